@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# One-command set-up of vexo_lanthor, then one job:
+#   ./bootstrap.sh demo   set up, then run the main job on the bundled sample data
+#   ./bootstrap.sh test   set up, then run the whole test suite (extra args go to pytest)
+#   ./bootstrap.sh setup  set up only
+# Set-up: find Python 3.13, create .venv, install the pinned dependencies from
+# constraints.txt (only when they changed), then build the native core and
+# install the package (CMake's build folder is kept, so this is incremental).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+log() { printf '[bootstrap] %s\n' "$*" >&2; }
+
+is_py313() { "$1" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; }
+
+find_python() {
+    local cand
+    for cand in "${VEXO_PYTHON:-}" python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13 \
+                $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13 2>/dev/null | sort -rV); do
+        [ -n "$cand" ] || continue
+        if is_py313 "$cand"; then command -v "$cand" || echo "$cand"; return 0; fi
+    done
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        log "Python 3.13 not found; trying the system packages"
+        apt-get update -qq >/dev/null && apt-get install -y -qq python3.13 python3.13-venv python3.13-dev >/dev/null 2>&1 || true
+        if is_py313 /usr/bin/python3.13; then echo /usr/bin/python3.13; return 0; fi
+    fi
+    return 1
+}
+
+ensure_java() {
+    # PySpark needs a Java runtime (17 or later).
+    command -v java >/dev/null && return 0
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        log "installing a Java runtime for PySpark"
+        apt-get update -qq >/dev/null && apt-get install -y -qq openjdk-17-jre-headless >/dev/null 2>&1 \
+            || apt-get install -y -qq default-jre-headless >/dev/null 2>&1 || log "no Java runtime: Spark tests will be skipped"
+    fi
+}
+
+setup() {
+    local py venv_py=.venv/bin/python
+    if ! { [ -x "$venv_py" ] && is_py313 "$venv_py"; }; then
+        py=$(find_python) || { log "Python 3.13 is required and was not found (set VEXO_PYTHON)"; exit 1; }
+        log "creating .venv with $py"
+        rm -rf .venv
+        "$py" -m venv .venv
+    fi
+    ensure_java
+
+    # Dependencies: reinstalled only when the pins or the declared requirements change.
+    local stamp
+    stamp=$(cat constraints.txt pyproject.toml | sha256sum | cut -d' ' -f1)
+    if [ "$(cat .venv/.deps-stamp 2>/dev/null)" != "$stamp" ]; then
+        log "installing pinned dependencies"
+        "$venv_py" -m pip install -q --disable-pip-version-check -c constraints.txt pip
+        "$venv_py" - > .venv/.requirements.txt <<'PY'
+import tomllib
+meta = tomllib.load(open("pyproject.toml", "rb"))
+reqs = meta["build-system"]["requires"] + meta["project"]["dependencies"]
+reqs += meta["project"]["optional-dependencies"]["test"] + ["ninja", "cmake"]
+print("\n".join(reqs))
+PY
+        "$venv_py" -m pip install -q --disable-pip-version-check -c constraints.txt -r .venv/.requirements.txt
+        echo "$stamp" > .venv/.deps-stamp
+    fi
+
+    log "building and installing vexo_lanthor"
+    "$venv_py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+        -c constraints.txt . >/dev/null
+}
+
+cmd=${1:-setup}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+    setup) setup ;;
+    demo) setup; exec .venv/bin/python -m vexo_lanthor "$@" ;;
+    # pytest's own launcher (not "python -m") keeps the source folder off
+    # sys.path, so the tests import the installed package.
+    test) setup; exec .venv/bin/pytest "$@" ;;
+    *) echo "usage: $0 [setup|demo|test [pytest args]]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Development build: compiles the native core into build/dev and copies the
+# extension next to the sources, so ".venv/bin/python -m pytest" run from the
+# repository root tests the working tree without reinstalling.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+py=.venv/bin/python
+[ -x "$py" ] || ./bootstrap.sh setup
+cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PWD/$py" \
+      -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" >/dev/null
+cmake --build build/dev
+cp build/dev/_native*.so vexo_lanthor/

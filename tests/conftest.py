@@ -1,0 +1,35 @@
+"""Test-wide isolation: no test touches the real per-user folders or stores.
+
+The per-user data and configuration folders and both SQL stores are pointed at
+one temporary folder for the whole run before any package module is imported.
+Tests that need a pristine folder of their own use the ``user_dirs`` fixture.
+"""
+
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+import pytest
+
+_RUN_DIR = Path(tempfile.mkdtemp(prefix="vexo-tests-"))
+os.environ["XDG_DATA_HOME"] = str(_RUN_DIR / "data")
+os.environ["XDG_CONFIG_HOME"] = str(_RUN_DIR / "config")
+os.environ["VEXO_DSN"] = f"sqlite:///{_RUN_DIR / 'vexo_lanthor_engine.db'}"
+os.environ["VEXO_LANTHOR_DSN"] = f"sqlite:///{_RUN_DIR / 'vexo_lanthor_core.db'}"
+# Telemetry never leaves a test run.
+os.environ.pop("DASHBOARD_BASE_URL", None)
+os.environ.pop("VEXO_TOKEN", None)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    shutil.rmtree(_RUN_DIR, ignore_errors=True)
+
+
+@pytest.fixture
+def user_dirs(tmp_path, monkeypatch):
+    """Fresh per-user data and configuration folders for one test."""
+    data, config = tmp_path / "data", tmp_path / "config"
+    monkeypatch.setenv("XDG_DATA_HOME", str(data))
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(config))
+    return data / "vexo_lanthor", config / "vexo_lanthor"

@@ -1,0 +1,126 @@
+"""Settings, per-user folders and per-installation keys.
+
+Everything here is resolved when it is used, never at import, so the daemon's
+``.env`` and a test's temporary folders take effect.  A setting comes from the
+environment first, then from the per-user ``.env`` file; an empty or blank
+value means unset.  No secret is built into the code: a key that must exist is
+generated once per installation into a file of mode 0600 in the per-user
+configuration folder.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from pathlib import Path
+
+import platformdirs
+
+APP_NAME = "vexo_lanthor"
+DEFAULT_APP_AUTHOR = "vexo"
+DOTENV_FILE = ".env"
+
+
+def _dotenv_values() -> dict[str, str | None]:
+    path = user_data_path() / DOTENV_FILE
+    if not path.is_file():
+        return {}
+    from dotenv import dotenv_values
+
+    return dotenv_values(path, encoding="utf-8")
+
+
+def get_setting(name: str, default: str | None = None) -> str | None:
+    """Value of setting ``name``: the environment, then the per-user ``.env``."""
+    value = os.environ.get(name)
+    if value is None or not value.strip():
+        # The author setting locates the .env file itself, so it is read from
+        # the environment only.
+        value = None if name == "VEXO_APP_AUTHOR" else _dotenv_values().get(name)
+    if value is None or not value.strip():
+        return default
+    return value
+
+
+def get_flag(name: str, default: bool) -> bool:
+    """A boolean setting: "0", "false", "no", "off" are false; other text is true."""
+    value = get_setting(name)
+    if value is None:
+        return default
+    return value.strip().lower() not in {"0", "false", "no", "off"}
+
+
+def app_author() -> str:
+    """The application author of the per-user folders (a folder level on Windows only)."""
+    value = os.environ.get("VEXO_APP_AUTHOR")
+    return value if value and value.strip() else DEFAULT_APP_AUTHOR
+
+
+def user_data_path() -> Path:
+    """Per-user data folder (on Linux: ``$XDG_DATA_HOME/vexo_lanthor``); not created."""
+    return platformdirs.user_data_path(appname=APP_NAME, appauthor=app_author())
+
+
+def user_config_path() -> Path:
+    """Per-user configuration folder (on Linux: ``$XDG_CONFIG_HOME/vexo_lanthor``); not created."""
+    return platformdirs.user_config_path(appname=APP_NAME, appauthor=app_author())
+
+
+def ensure_private_dir(path: Path) -> Path:
+    """Create ``path`` and its parents; a folder created here gets mode 0700."""
+    path.mkdir(mode=0o700, parents=True, exist_ok=True)
+    return path
+
+
+def write_private_file(path: Path, data: bytes, *, exclusive: bool = False) -> None:
+    """Write ``data`` to ``path`` with mode 0600.
+
+    ``exclusive`` creates the file only if it does not exist (``FileExistsError``
+    otherwise).  Without it the file is replaced atomically: written to a
+    temporary file in the same folder, then renamed over the target, so a
+    reader never sees half a file.
+    """
+    ensure_private_dir(path.parent)
+    # mkstemp creates the file with mode 0600 under a unique name.
+    fd, tmp_name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+    tmp = Path(tmp_name)
+    try:
+        try:
+            os.write(fd, data)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.chmod(tmp, 0o600)
+        if exclusive:
+            # link() fails when the target exists, and the target appears
+            # with its whole content at once.
+            os.link(tmp, path)
+        else:
+            os.replace(tmp, path)
+    finally:
+        tmp.unlink(missing_ok=True)
+
+
+def installation_key(setting: str, filename: str) -> bytes:
+    """A Fernet key: the setting ``setting`` when set, else the per-installation key file.
+
+    The key file ``filename`` lives in the per-user configuration folder and is
+    generated on first use (mode 0600).  Two processes racing to create it end
+    up with the same key: the loser of the exclusive create reads the winner's.
+    """
+    value = get_setting(setting)
+    if value is not None:
+        return value.strip().encode("ascii")
+    path = user_config_path() / filename
+    try:
+        return path.read_bytes().strip()
+    except FileNotFoundError:
+        pass
+    from cryptography.fernet import Fernet
+
+    key = Fernet.generate_key()
+    try:
+        write_private_file(path, key, exclusive=True)
+    except FileExistsError:
+        return path.read_bytes().strip()
+    return key
