@@ -1,0 +1,1 @@
+"""The analysis library: datasets, models, metrics, scans, pipelines and snapshots."""

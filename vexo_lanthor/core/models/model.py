@@ -1,0 +1,175 @@
+"""VEXO Core data model representations
+
+One wrapper surface (`fit`, `predict`, `score`, a label and a kind `NAME`) over
+user classifiers, the scikit-learn defaults and a table of stored predictions;
+scans, pipelines, snapshots and the test runner use it.
+"""
+
+from __future__ import annotations
+
+import secrets
+import uuid
+from typing import Protocol, runtime_checkable
+
+import pandas as pd
+
+# scikit-learn is imported where it is used: loading it costs over a second,
+# and importing the models package must stay cheap.
+
+# RFC 4122 section 4.5: a random node must have the multicast bit (the least
+# significant bit of the first octet) set so it can never equal a real MAC.
+_MULTICAST_BIT = 1 << 40
+
+
+def _time_based_uuid() -> uuid.UUID:
+    # A version-1 UUID without the machine's hardware address.
+    return uuid.uuid1(node=secrets.randbits(48) | _MULTICAST_BIT)
+
+
+@runtime_checkable
+class ModelClassifierProtocol(Protocol):
+    """A protocol that defines the interface for classifier models."""
+
+    def fit(self, X: object, y: object) -> ModelClassifierProtocol: ...
+
+    def predict(self, X: object) -> object: ...
+
+
+@runtime_checkable
+class ScorerProtocol(Protocol):
+    """A protocol for scoring the predictions of a classifier model."""
+
+    def score(self, x: object, y: object) -> float: ...
+
+
+class BaseModel:
+    NAME = "BaseModel"
+
+    def __init__(
+        self,
+        *,
+        model_fitted: ModelClassifierProtocol | None = None,
+        model_architecture: ModelClassifierProtocol | None = None,
+        model_label: str | None = None,
+    ):
+        self.model_architecture = model_architecture
+        self.model_fitted = model_fitted
+        self._model_fit_run = False
+        if model_label is None:
+            model_label = f"{type(self).NAME}_{_time_based_uuid()}"
+        self.model_label = model_label
+
+    def fit(self, X: object, y: object) -> ModelClassifierProtocol:
+        """Run the model fit"""
+        if self.model_architecture is not None:
+            # Both assigned only after fit returns: a failed fit leaves the
+            # wrapper as it was.
+            self.model_fitted = self.model_architecture.fit(X, y)
+            self._model_fit_run = True
+        return self
+
+    def predict(self, X: object) -> object:
+        """Predict"""
+        if self.model_fitted is None:
+            raise ValueError("Model not fitted")
+        return self.model_fitted.predict(X)
+
+    def score(self, x: object, y: object) -> float:
+        if self.model_fitted is None:
+            raise ValueError("Fit model before calculating the score.")
+        if isinstance(self.model_fitted, ScorerProtocol) and self.model_fitted is not self:
+            return self.model_fitted.score(x, y)
+        from sklearn.metrics import accuracy_score
+
+        return accuracy_score(y, self.predict(x))
+
+    @property
+    def has_model_fit_run(self) -> bool:
+        return self._model_fit_run
+
+    @property
+    def isfitted(self) -> bool:
+        return self.model_fitted is not None
+
+
+class Model(BaseModel):
+    """User supplied dataset model"""
+
+    NAME = "UserModel"
+
+    def __init__(
+        self,
+        model_architecture: ModelClassifierProtocol | None = None,
+        model_fitted: ModelClassifierProtocol | None = None,
+        model_label: str | None = None,
+    ):
+        if model_architecture is None and model_fitted is None:
+            raise ValueError("model_architecture or model_fitted must be provided")
+        super().__init__(
+            model_architecture=model_architecture,
+            model_fitted=model_fitted,
+            model_label=model_label,
+        )
+
+
+class DefaultRandomForestClassifier(BaseModel):
+    """Wrapper for sklearn Random Forest Classifier"""
+
+    NAME = "RandomForest"
+
+    def __init__(self, model_label=None, **kwargs):
+        # Further keyword arguments are accepted for compatibility but never
+        # reach the forest: its settings are fixed so results are repeatable.
+        from sklearn.ensemble import RandomForestClassifier
+
+        forest = RandomForestClassifier(
+            n_estimators=100,
+            min_samples_leaf=3,
+            max_features=0.5,
+            max_depth=30,
+            n_jobs=-1,
+            oob_score=False,
+            random_state=4,
+        )
+        super().__init__(model_architecture=forest, model_label=model_label)
+
+
+class DefaultLogisticRegression(BaseModel):
+    """Wrapper for sklearn Logistic Regression model"""
+
+    NAME = "LogisticRegression"
+
+    def __init__(self, model_label: str | None = None):
+        from sklearn.linear_model import LogisticRegression
+
+        regression = LogisticRegression(random_state=4, max_iter=1000)
+        super().__init__(model_architecture=regression, model_label=model_label)
+
+
+class PrecalculatedModel(BaseModel):
+    NAME = "Precalculated"
+
+    def __init__(self, features: pd.DataFrame, prediction_label: str, model_label: str | None = None):
+        self.features = features.reset_index(drop=True)
+        self.prediction_label = prediction_label
+        # Its own architecture and fitted model: fitted from the start, and
+        # `score` falls back to the accuracy of `predict`.
+        super().__init__(model_architecture=self, model_fitted=self, model_label=model_label)
+
+    def fit(self, X: object, y: object) -> PrecalculatedModel:
+        return self
+
+    def predict(self, X: object) -> object:
+        if isinstance(X, pd.DataFrame):
+            query = pd.DataFrame(X, columns=list(X.columns))
+        else:
+            feature_columns = [c for c in self.features.columns if c != self.prediction_label]
+            query = pd.DataFrame(X, columns=feature_columns)
+        join_columns = list(query.columns)
+        # The last stored row wins when two agree on every join column.
+        stored = self.features.drop_duplicates(subset=join_columns, keep="last")
+        result = query.reset_index(drop=True).merge(stored, on=join_columns, how="left")
+        predictions = result[self.prediction_label]
+        if predictions.isna().any():
+            raise ValueError("Attempt to predict for non-precalculated value(s).")
+        return predictions.reset_index(drop=True).rename(self.prediction_label)
