@@ -1,0 +1,65 @@
+"""A loopback stand-in for the hosted dashboard, shared by the client and telemetry tests."""
+
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+
+class DashboardStandIn:
+    """Answers /api/login, /api/activities and /api/daemon_errors on 127.0.0.1 and records each request.
+
+    ``replies`` maps a path to (status, body bytes); ``hold`` makes a path wait
+    for its event before answering.
+    """
+
+    def __init__(self):
+        self.requests = []
+        self.replies = {
+            "/api/login": (200, b'{"accessToken": "key-1"}'),
+            "/api/activities": (201, b'{"received": true}'),
+            "/api/daemon_errors": (200, b"{}"),
+        }
+        self.hold: dict[str, threading.Event] = {}
+        stand_in = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("content-length") or 0))
+                stand_in.requests.append((self.path, dict(self.headers), body))
+                if self.path in stand_in.hold:
+                    stand_in.hold[self.path].wait(10)
+                status, reply = stand_in.replies.get(self.path, (404, b""))
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def bodies(self, path):
+        return [json.loads(body) for p, _h, body in self.requests if p == path]
+
+    def stop(self):
+        for event in self.hold.values():
+            event.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def dashboard(monkeypatch):
+    """A running stand-in, configured as the dashboard with a login account."""
+    stand_in = DashboardStandIn()
+    monkeypatch.setenv("DASHBOARD_BASE_URL", stand_in.url)
+    monkeypatch.setenv("DASHBOARD_LOGIN_EMAIL", "robot@example.com")
+    monkeypatch.setenv("DASHBOARD_LOGIN_PASSWORD", "not-a-real-password")
+    yield stand_in
+    stand_in.stop()

@@ -1,0 +1,418 @@
+"""AstParser: statement and scope index, capture-target inference, user functions, capture-target list."""
+
+import logging
+import stat
+
+import astroid
+import pytest
+from astroid import nodes
+
+from vexo_lanthor.engine.implementations.scanner import ast_parser as ast_parser_module
+from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
+from vexo_lanthor.engine.implementations.scanner.helpers import astroid_utils
+from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import NodeInfo
+
+FRAME = "pandas.core.frame.DataFrame"
+DEFAULTS = frozenset({FRAME, "pydantic_ai.agent.Agent"})
+REAL_DEFAULT_QNAMES = astroid_utils._default_qnames
+
+
+@pytest.fixture(autouse=True)
+def fake_defaults(monkeypatch, user_dirs):
+    """Fresh per-user folders and a fixed default list (the real one parses pandas' sources)."""
+    monkeypatch.setattr(astroid_utils, "_default_qnames", lambda: DEFAULTS)
+    return user_dirs
+
+
+def isolated(source, *types):
+    return AstParser(source, run_isolated=True, registered_types=list(types) or None)
+
+
+def kinds(mapping):
+    return {line: type(node).__name__ for line, node in sorted(mapping.items())}
+
+
+def targets(parser, scope):
+    return {(name, info.node.lineno if info.node is not None else None) for name, info in parser.locals_to_capture[scope]}
+
+
+# --------------------------------------------------------------------------
+# Statement and scope index
+
+INDEX_SOURCE = """\
+a = 1; b = 2
+def one(x): return x
+def two(x):
+    return x
+@decorator
+@other(
+    1)
+def three(x):
+    y: int = x
+    while y:
+        pass
+    return y
+if a:
+    a += 1
+class Thing:
+    attr = 1
+    def method(self):
+        return [v for v in self.values]
+f = lambda v: v; g = lambda w: w
+try:
+    pass
+except Exception:
+    pass
+"""
+
+
+def test_statement_index():
+    parser = isolated(INDEX_SOURCE, FRAME)
+    module = parser.base_module
+    assert parser.line_mappings.get(1) is module.body[0]
+    assert kinds(parser.line_mappings) == {
+        1: "Assign",
+        2: "Return",
+        3: "FunctionDef",
+        4: "Return",
+        # astroid's lineno of a decorated function is its first decorator: the
+        # line the interpreter reports when the function starts.
+        5: "FunctionDef",
+        8: "FunctionDef",
+        12: "Return",
+        13: "If",
+        14: "If",
+        16: "Assign",
+        17: "FunctionDef",
+        18: "Return",
+        19: "Assign",
+    }
+    assert parser.line_mappings.get(19) is module.body[7]
+
+
+def test_indexing_an_unmapped_line_records_it_but_get_does_not():
+    parser = isolated(INDEX_SOURCE, FRAME)
+    assert parser.line_mappings.get(10) is None and 10 not in parser.line_mappings
+    assert parser.line_mappings[10] is None and 10 in parser.line_mappings
+
+
+def test_scope_index():
+    parser = isolated(INDEX_SOURCE, FRAME)
+    module = parser.base_module
+    one, two, three, thing = module.body[2], module.body[3], module.body[4], module.body[6]
+    method = thing.body[1]
+    comprehension = next(method.nodes_of_class(nodes.ListComp))
+    first_lambda = module.body[7].value
+    expected = {line: module for line in range(1, 24)}
+    # Decorator lines (5 to 7) run in the module: the function's scope starts at its def line.
+    expected.update({2: one, 3: two, 4: two})
+    expected.update({line: three for line in range(8, 13)})
+    expected.update({15: thing, 16: thing, 17: method, 18: comprehension, 19: first_lambda})
+    assert {line: parser.scope_mappings[line] for line in range(1, 24)} == expected
+
+
+def test_get_imports_lists_the_last_import_first():
+    source = "import os\nfrom pathlib import (\n    Path,\n    PurePath)\n\n\n\n\n\ndef f():\n    import json\n"
+    assert isolated(source, FRAME).get_imports() == "import json\nfrom pathlib import Path, PurePath\nimport os"
+    assert isolated("x = 1\n", FRAME).get_imports() == ""
+
+
+def test_source_that_does_not_parse_raises_astroids_error():
+    with pytest.raises(astroid.AstroidSyntaxError):
+        isolated("def broken(:\n", FRAME)
+
+
+# --------------------------------------------------------------------------
+# Capture-target inference
+
+CHAIN = """\
+import pandas as tablelib
+raw = tablelib.DataFrame({"a": [1]})
+clean = raw.dropna()
+count = 3
+print(clean, count)
+def split(frame):
+    return frame, frame
+left, right = split(clean)
+other = 5
+"""
+
+
+def test_targets_spread_along_what_each_statement_reads():
+    parser = isolated(CHAIN, FRAME)
+    module = parser.base_module
+    assert targets(parser, module) == {("raw", 2), ("clean", 3), ("count", 4), ("left", 8), ("right", 8)}
+    by_line = parser.scope_line_object_mappings(module)
+    assert sorted(by_line) == [2, 3, 4, 8]
+    [raw] = by_line[2]
+    assert (raw.local_name, raw.pytype, raw.qname) == ("raw", FRAME, FRAME)
+    # Names bound by an import or a definition never become targets.
+    assert not {name for name, _ in parser.locals_to_capture[module]} & {"tablelib", "split", "print"}
+
+
+def test_seed_by_pytype_when_the_qname_differs():
+    parser = isolated("count = 3\n", "builtins.int")
+    assert targets(parser, parser.base_module) == {("count", 1)}
+    assert targets(isolated("count = 3\n", "builtins.float"), parser.base_module) == set()
+
+
+def test_target_object_mappings_are_ordered_by_the_end_line_of_each_block():
+    source = "import pandas as pd\nif go:\n    frame = pd.DataFrame()\n    more = frame.copy()\nlast = more\n"
+    parser = isolated(source, FRAME)
+    mapping = parser.target_object_mappings["<string>"]
+    assert list(mapping) == sorted(mapping)
+    assert {info.local_name for info in mapping[3]} == {"frame"}
+    assert set(parser.target_object_mappings) == {"<string>"}
+
+
+def test_source_without_bindings():
+    parser = isolated("print(1)\n", FRAME)
+    assert dict(parser.locals_info) == {}
+    assert parser.target_object_mappings == {"<string>": {}}
+
+
+def test_scope_line_object_mappings_leaves_out_targets_without_a_line_and_adds_no_entry():
+    parser = isolated("x = 1\n", "builtins.int")
+    module = parser.base_module
+    parser.locals_to_capture[module].add(("ghost", NodeInfo(local_name="ghost", pytype=None, qname=None, node=None)))
+    assert {i.local_name for infos in parser.scope_line_object_mappings(module).values() for i in infos} == {"x"}
+    function_scope = astroid.extract_node("def f():\n    pass")
+    assert parser.scope_line_object_mappings(function_scope) == {}
+    assert parser.scope_line_object_mappings(None) == {}
+    assert function_scope not in parser.locals_to_capture
+
+
+# --------------------------------------------------------------------------
+# User functions
+
+USER_FUNCTIONS = """\
+import pandas as pd
+df = pd.DataFrame({"a": [1]})
+def clean(frame, limit=3):
+    out = frame.dropna()
+    return out
+result = clean(df)
+report = clean(7)
+class Tools:
+    def clean(self, frame):
+        kept = frame
+        return kept
+def outer():
+    def inner(x):
+        return x
+    return inner
+"""
+
+
+def _function(parser, name):
+    return next(f for f in parser.base_module.nodes_of_class(nodes.FunctionDef) if f.name == name)
+
+
+def test_call_with_a_captured_argument_makes_parameters_targets():
+    parser = isolated(USER_FUNCTIONS, FRAME)
+    clean = _function(parser, "clean")
+    parser.parse_user_function(clean, parser.line_mappings.get(6))
+    assert {name for name, _ in parser.locals_to_capture[clean]} == {"frame", "limit", "out"}
+    ended = {info.local_name for infos in parser.target_object_mappings["<string>"].values() for info in infos}
+    assert "out" in ended
+
+
+def test_call_without_a_captured_argument_adds_no_parameter():
+    parser = isolated(USER_FUNCTIONS, FRAME)
+    clean = _function(parser, "clean")
+    parser.parse_user_function(clean.body[0], parser.line_mappings.get(7))
+    assert parser.locals_to_capture[clean] == set()
+
+
+@pytest.mark.parametrize("call", ["tools.clean(df)", "clean(a) + clean(df)", "clean(df.head())", "self.clean(df)"])
+def test_calls_that_qualify(call):
+    parser = isolated(USER_FUNCTIONS + f"tools = Tools()\nself = tools\nfinal = {call}\n", FRAME)
+    method = _function(parser, "clean")
+    parser.parse_user_function(method, parser.line_mappings.get(18))
+    assert {"frame", "limit"} <= {name for name, _ in parser.locals_to_capture[method]}
+
+
+@pytest.mark.parametrize("call", ["handlers[0](df)", "list(map(clean, [df]))"])
+def test_calls_that_do_not_qualify(call):
+    parser = isolated(USER_FUNCTIONS + f"handlers = [clean]\nfinal = {call}\n", FRAME)
+    clean = _function(parser, "clean")
+    parser.parse_user_function(clean, parser.line_mappings.get(17))
+    assert parser.locals_to_capture[clean] == set()
+
+
+def test_current_node_outside_a_function_changes_nothing():
+    parser = isolated(USER_FUNCTIONS, FRAME)
+    before = {scope: set(pairs) for scope, pairs in parser.locals_to_capture.items()}
+    parser.parse_user_function(parser.line_mappings.get(6), parser.line_mappings.get(6))
+    class_node = next(c for c in parser.base_module.body if isinstance(c, nodes.ClassDef))
+    parser.parse_user_function(class_node, parser.line_mappings.get(6))
+    assert {scope: set(pairs) for scope, pairs in parser.locals_to_capture.items()} == before
+
+
+def test_repeated_calls_derive_targets_once_and_end_in_the_same_state(monkeypatch):
+    parser = isolated(USER_FUNCTIONS, FRAME)
+    clean = _function(parser, "clean")
+    entry = parser.line_mappings.get(6)
+    parser.parse_user_function(clean, entry)
+    state = ({s: set(p) for s, p in parser.locals_to_capture.items()}, dict(parser.target_object_mappings["<string>"]))
+    runs = []
+    monkeypatch.setattr(parser, "_populate_nodes_to_capture", lambda scope: runs.append(scope))
+    monkeypatch.setattr(parser, "_populate_target_object_mappings", lambda: runs.append("mapping"))
+    for _ in range(1000):
+        parser.parse_user_function(clean, entry)
+    assert runs == []
+    assert ({s: set(p) for s, p in parser.locals_to_capture.items()}, dict(parser.target_object_mappings["<string>"])) == state
+
+
+def test_get_func_name():
+    parser = isolated(USER_FUNCTIONS, FRAME)
+    names = {line: parser.get_func_name(line) for line in range(1, 16)}
+    assert names == {
+        1: "main", 2: "main", 3: "clean", 4: "clean", 5: "clean", 6: "main", 7: "main", 8: "main",
+        9: "clean", 10: "clean", 11: "clean", 12: "outer", 13: "inner", 14: "inner", 15: "outer",
+    }
+    assert parser.get_func_name(999) == "main"
+
+
+# --------------------------------------------------------------------------
+# Capture-target list
+
+
+def config_file(user_dirs):
+    return user_dirs[0] / "capture_targets.yml"
+
+
+def test_fresh_folder_gets_the_default_list(user_dirs):
+    parser = AstParser("x = 1\n")
+    path = config_file(user_dirs)
+    assert parser.types_to_capture == set(DEFAULTS)
+    assert path.read_text() == "!!set\npandas.core.frame.DataFrame: null\npydantic_ai.agent.Agent: null\n"
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    written = path.stat()
+    assert AstParser("y = 2\n").types_to_capture == set(DEFAULTS)
+    assert (path.stat().st_ino, path.stat().st_mtime_ns) == (written.st_ino, written.st_mtime_ns)
+
+
+@pytest.mark.parametrize(
+    ("content", "expected", "rewritten"),
+    [
+        ("!!set {}\n", set(DEFAULTS), True),
+        ("", set(DEFAULTS), True),
+        ("null\n", set(DEFAULTS), True),
+        ("[]\n", set(DEFAULTS), True),
+        ("!!set\nbuiltins.int: null\n", {"builtins.int"}, False),
+        ("- builtins.int\n- builtins.str\n", {"builtins.int", "builtins.str"}, False),
+        ("builtins.int: yes\n", {"builtins.int"}, False),
+    ],
+)
+def test_the_list_file_decides(user_dirs, content, expected, rewritten):
+    path = config_file(user_dirs)
+    path.parent.mkdir(parents=True)
+    path.write_text(content)
+    parser = AstParser("count = 3\n")
+    assert parser.types_to_capture == expected
+    assert (path.read_text() != content) is rewritten
+
+
+def test_names_given_with_an_empty_file_stay_and_nothing_is_written(user_dirs):
+    path = config_file(user_dirs)
+    path.parent.mkdir(parents=True)
+    path.touch()
+    parser = AstParser("count = 3\n", registered_types=["builtins.int"])
+    assert parser.types_to_capture == {"builtins.int"}
+    assert path.read_text() == ""
+    assert {name for name, _ in parser.locals_to_capture[parser.base_module]} == {"count"}
+
+
+@pytest.mark.parametrize(
+    "content",
+    ["key: [unclosed\n", "just.a.name\n", "42\n", "- 1\n- 2\n", "- [a, b]\n", "{1: null}\n"],
+)
+def test_a_list_that_cannot_be_read(user_dirs, content):
+    path = config_file(user_dirs)
+    path.parent.mkdir(parents=True)
+    path.write_text(content)
+    with pytest.raises(Exception, match="^Unable to read config file$") as raised:
+        AstParser("x = 1\n")
+    assert raised.value.__cause__ is not None
+    assert path.read_text() == content
+
+
+def test_data_folder_taken_by_a_file(user_dirs):
+    data = user_dirs[0]
+    data.parent.mkdir(parents=True)
+    data.write_text("not a folder")
+    with pytest.raises(Exception, match="^Unable to read config file$") as raised:
+        AstParser("x = 1\n")
+    assert str(raised.value.__cause__) == (
+        "Unable to create config file automatically. Please try creating a capture_targets.yml file "
+        f"at location: {data}"
+    )
+
+
+def test_save_config_failure_names_the_file(user_dirs, monkeypatch):
+    parser = AstParser("x = 1\n")
+
+    def refuse(*_args, **_kwargs):
+        raise PermissionError("read-only")
+
+    monkeypatch.setattr(ast_parser_module.settings, "write_private_file", refuse)
+    with pytest.raises(Exception, match="^Unable to write config to ") as raised:
+        parser.save_config()
+    assert str(raised.value) == f"Unable to write config to {config_file(user_dirs)}"
+
+
+def test_isolated_parsers_never_touch_the_file(user_dirs):
+    assert isolated("x = 1\n", "builtins.int").types_to_capture == {"builtins.int"}
+    assert isolated("x = 1\n").types_to_capture == set(DEFAULTS)
+    assert not user_dirs[0].exists()
+
+
+def test_register_and_remove_change_only_the_parsers_own_set(user_dirs):
+    parser = AstParser("x = 1\n")
+    text = config_file(user_dirs).read_text()
+    parser.register_type("builtins.int")
+    parser.register_type("builtins.int")
+    parser.remove_type("not.there")
+    parser.remove_type(FRAME)
+    assert parser.types_to_capture == {"builtins.int", "pydantic_ai.agent.Agent"}
+    assert config_file(user_dirs).read_text() == text
+    assert AstParser("y = 1\n").types_to_capture == set(DEFAULTS)
+
+
+# --------------------------------------------------------------------------
+# Default capture targets
+
+
+class TopLevel:
+    class Nested:
+        pass
+
+
+def test_get_qname_from_object():
+    assert astroid_utils.get_qname_from_object(TopLevel) == f"{__name__}.TopLevel"
+    assert astroid_utils.get_qname_from_object(TopLevel()) == f"{__name__}.TopLevel"
+    with pytest.raises(TypeError):
+        astroid_utils.get_qname_from_object(int)
+
+
+def test_default_qnames_skip_types_that_cannot_be_resolved(monkeypatch, caplog):
+    from vexo_lanthor.engine.entities.scanner import AgentStateFactory, DataStateFactory
+
+    monkeypatch.setattr(AgentStateFactory, "registered_types", classmethod(lambda cls: []))
+    monkeypatch.setattr(DataStateFactory, "registered_types", classmethod(lambda cls: [int, TopLevel]))
+    real = REAL_DEFAULT_QNAMES.__wrapped__
+    with caplog.at_level(logging.WARNING):
+        assert real() == {f"{__name__}.TopLevel", "pydantic_ai.agent.Agent"}
+    assert "int" in caplog.text
+    monkeypatch.setattr(DataStateFactory, "registered_types", classmethod(lambda cls: []))
+    assert real() == {"pydantic_ai.agent.Agent"}
+
+
+def test_real_default_qnames_are_worked_out_once(monkeypatch):
+    monkeypatch.setattr(astroid_utils, "_default_qnames", REAL_DEFAULT_QNAMES)
+    REAL_DEFAULT_QNAMES.cache_clear()
+    first = astroid_utils.get_default_qnames()
+    assert {FRAME, "pandas.core.series.Series", "pydantic_ai.agent.Agent"} <= first
+    first.add("mutated")
+    assert "mutated" not in astroid_utils.get_default_qnames()

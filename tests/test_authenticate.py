@@ -1,0 +1,319 @@
+"""Browser sign-in: the encrypted sign-in file, the memo, and the loopback sign-in endpoint."""
+
+import http.client
+import json
+import logging
+import socket
+import stat
+
+import pytest
+from cryptography.fernet import Fernet
+from pydantic import ValidationError
+
+from vexo_lanthor import authenticate as auth
+from vexo_lanthor.authenticate import AuthData, AuthenticationThread, get_current_user, logout
+
+USER = {"accessToken": "access-1", "uid": "u-1", "email": "dev@example.com"}
+
+
+@pytest.fixture(autouse=True)
+def signed_out(user_dirs, monkeypatch):
+    monkeypatch.setattr(auth, "_authentication_thread", None)
+    monkeypatch.setattr(auth.webbrowser, "open", lambda *a, **k: pytest.fail("no browser here"))
+    get_current_user.cache_clear()
+    yield user_dirs
+    get_current_user.cache_clear()
+
+
+def session_file(user_dirs):
+    return user_dirs[0] / "session"
+
+
+# --------------------------------------------------------------------------
+# The sign-in file
+
+
+def test_store_and_load(user_dirs):
+    record = AuthData.model_validate(USER)
+    record.store()
+    path = session_file(user_dirs)
+    assert auth.STORE == path
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    token = path.read_bytes()
+    assert b"access-1" not in token and not token.endswith(b"\n")
+    key = (user_dirs[1] / "session.key").read_bytes()
+    assert stat.S_IMODE((user_dirs[1] / "session.key").stat().st_mode) == 0o600
+    assert Fernet(key).decrypt(token) == (
+        b'{"accessToken":"access-1","uid":"u-1","email":"dev@example.com",'
+        b'"refreshToken":null,"displayName":null,"providerId":null}'
+    )
+    assert AuthData.load() == record
+
+
+def test_store_is_private_every_time(user_dirs):
+    path = session_file(user_dirs)
+    path.parent.mkdir(parents=True)
+    path.write_bytes(b"old")
+    path.chmod(0o644)
+    AuthData.model_validate({**USER, "displayName": "Dév"}).store()
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert AuthData.load().display_name == "Dév"
+
+
+def test_key_setting(user_dirs, monkeypatch):
+    key = Fernet.generate_key()
+    monkeypatch.setenv("VEXO_SESSION_KEY", key.decode())
+    AuthData.model_validate(USER).store()
+    assert Fernet(key).decrypt(session_file(user_dirs).read_bytes())
+    assert not (user_dirs[1] / "session.key").exists()
+
+
+def test_a_file_the_key_cannot_decrypt_reads_as_signed_out(user_dirs, monkeypatch):
+    AuthData.model_validate(USER).store()
+    monkeypatch.setenv("VEXO_SESSION_KEY", Fernet.generate_key().decode())
+    assert AuthData.load() is None
+    assert get_current_user() is None
+
+
+def test_a_decrypted_file_that_is_no_record_raises_and_is_not_remembered(user_dirs):
+    AuthData.model_validate(USER).store()
+    cipher = auth._cipher()
+    session_file(user_dirs).write_bytes(cipher.encrypt(b'{"access_token": "x", "uid": "u", "email": "e"}'))
+    for _ in range(2):
+        with pytest.raises(ValidationError):
+            get_current_user()
+
+
+@pytest.mark.parametrize("data", [{"uid": "u", "email": "e"}, {**USER, "uid": 7}, {**USER, "email": None}])
+def test_invalid_records(data):
+    with pytest.raises(ValidationError):
+        AuthData.model_validate(data)
+
+
+def test_memo_and_logout(user_dirs):
+    assert get_current_user() is None
+    AuthData.model_validate(USER).store()
+    assert get_current_user() is None  # store alone does not clear the memo
+    get_current_user.cache_clear()
+    first = get_current_user()
+    assert first is not None and get_current_user() is first
+    session_file(user_dirs).unlink()
+    assert get_current_user() is first
+    logout()
+    assert get_current_user() is None
+
+
+def test_logout_deletes_only_a_file(user_dirs):
+    logout()
+    session_file(user_dirs).mkdir(parents=True)
+    logout()
+    assert session_file(user_dirs).is_dir()
+
+
+def test_a_clear_during_a_load_is_not_lost(user_dirs, monkeypatch):
+    real_load = AuthData.load.__func__
+    calls = []
+
+    def load_racing_a_sign_in(cls):
+        calls.append(1)
+        if len(calls) == 1:
+            # The sign-in thread stores a user and clears the memo while this load runs.
+            AuthData.model_validate(USER).store()
+            get_current_user.cache_clear()
+            return None
+        return real_load(cls)
+
+    monkeypatch.setattr(AuthData, "load", classmethod(load_racing_a_sign_in))
+    assert get_current_user() is None
+    assert get_current_user().uid == "u-1"
+
+
+# --------------------------------------------------------------------------
+# The sign-in endpoint
+
+
+@pytest.fixture
+def server():
+    thread = AuthenticationThread(port=0)
+    thread.start()
+    assert thread.listening.wait(5)
+    yield thread
+    thread.stop()
+    if thread.is_alive():
+        # One more request wakes the serve loop, which then sees the stop at once.
+        try:
+            request(thread, "GET", "/")
+        except OSError:
+            pass
+    thread.join(5)
+
+
+def request(thread, method, path, body=None, headers=None):
+    host, port = thread.httpd.server_address
+    connection = http.client.HTTPConnection(host, port, timeout=5)
+    connection.request(method, path, body=body, headers=headers or {})
+    response = connection.getresponse()
+    result = (response.status, response.reason, dict(response.getheaders()), response.read())
+    connection.close()
+    return result
+
+
+def cookie_of(thread):
+    _status, _reason, headers, _body = request(thread, "GET", "/")
+    return headers["Set-Cookie"].split(";", 1)[0]
+
+
+def post(thread, payload, *, cookie=True, origin=None, content_type="application/json", raw=None):
+    headers = {"Content-Type": content_type}
+    if cookie:
+        headers["Cookie"] = cookie_of(thread)
+    if origin is not None:
+        headers["Origin"] = origin
+    body = raw if raw is not None else json.dumps(payload).encode()
+    return request(thread, "POST", "/auth", body, headers)
+
+
+def test_get_serves_the_page_with_a_strict_cookie(server):
+    status, _reason, headers, body = request(server, "GET", "/")
+    page = (auth.files("vexo_lanthor.data.auth") / "index.html").read_bytes()
+    assert (status, body) == (200, page)
+    assert headers["Content-Type"] == "text/html; charset=utf-8"
+    assert headers["Content-length"] == str(len(page))
+    assert "SameSite=Strict" in headers["Set-Cookie"] and "HttpOnly" in headers["Set-Cookie"]
+
+
+@pytest.mark.parametrize(("method", "path"), [("GET", "/index.html"), ("GET", "/?next=1"), ("POST", "/auth/"), ("POST", "/")])
+def test_other_targets_are_not_found(server, method, path):
+    assert request(server, method, path, b"{}" if method == "POST" else None)[0] == 404
+
+
+@pytest.mark.parametrize("length", [None, "0", "-5"])
+def test_empty_payload(server, length):
+    connection = http.client.HTTPConnection(*server.httpd.server_address, timeout=5)
+    connection.putrequest("POST", "/auth")
+    if length is not None:
+        connection.putheader("Content-Length", length)
+    connection.endheaders()
+    response = connection.getresponse()
+    assert (response.status, response.reason) == (400, "Empty Payload")
+    connection.close()
+
+
+def test_oversized_payload_is_not_read(server):
+    status, reason, _h, _b = post(server, None, raw=b"x" * 10001)
+    assert (status, reason) == (413, "Payload Too Large")
+
+
+def test_invalid_json(server):
+    assert post(server, None, raw=b"{not json")[:2] == (400, "Invalid JSON")
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"cookie": False},
+        {"origin": "http://evil.example"},
+        {"origin": "null"},
+        {"content_type": "text/plain"},
+    ],
+)
+def test_posts_not_from_the_sign_in_page_are_forbidden(server, kwargs):
+    assert post(server, USER, **kwargs)[0] == 403
+    assert post(server, USER, origin=server.httpd.origin)[:2] == (200, "OK")
+
+
+def test_a_cookie_of_another_server_is_forbidden(server):
+    other = AuthenticationThread(port=0)
+    headers = {"Content-Type": "application/json", "Cookie": f"{auth.NONCE_COOKIE}={other.httpd.nonce}"}
+    other.httpd.server_close()
+    assert request(server, "POST", "/auth", json.dumps(USER).encode(), headers)[0] == 403
+
+
+@pytest.mark.parametrize("payload", [[], {"access_token": "a", "uid": "u", "email": "e"}])
+def test_invalid_data(server, payload):
+    status, reason, _h, body = post(server, payload)
+    assert status == 400 and reason.startswith("Invalid data: ") and "\n" not in reason
+    assert b"Invalid data: " in body
+
+
+def test_a_payload_of_exactly_the_limit_signs_in(server, user_dirs):
+    body = json.dumps({**USER, "padding": ""}).encode()
+    body = json.dumps({**USER, "padding": "x" * (10000 - len(body))}).encode()
+    assert len(body) == 10000
+    assert post(server, None, raw=body)[0] == 200
+
+
+def test_sign_in_completes_through_the_pages_cookie(server, user_dirs):
+    assert post(server, None, raw=b"[broken")[0] == 400  # a refused post leaves it serving
+    status, _reason, headers, body = post(server, {**USER, "extra": 1}, origin=server.httpd.origin)
+    assert (status, body) == (200, b"Authenticated.")
+    server.join(5)
+    assert not server.is_alive()
+    assert server.httpd.socket.fileno() == -1
+    assert get_current_user() == AuthData.model_validate(USER)
+
+
+def test_stop_ends_the_thread_and_stores_nothing(server, user_dirs):
+    server.stop()
+    server.join(5)
+    assert not server.is_alive()
+    assert not session_file(user_dirs).exists()
+
+
+def test_port_in_use(caplog):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+    try:
+        thread = AuthenticationThread(port=port)
+        with caplog.at_level(logging.ERROR, logger="vexo_lanthor.authenticate"):
+            thread.start()
+            thread.join(5)
+    finally:
+        holder.close()
+    assert not thread.is_alive()
+    assert caplog.messages == [f"Port {port} is already in use. Please close any existing auth servers."]
+    assert thread.httpd.socket.fileno() == -1
+
+
+# --------------------------------------------------------------------------
+# authenticate
+
+
+def test_authenticate_with_a_stored_user_answers_at_once(user_dirs):
+    AuthData.model_validate(USER).store()
+    assert auth.authenticate().uid == "u-1"
+    assert auth._authentication_thread is None
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_authenticate_runs_one_sign_in_thread_and_opens_the_page(monkeypatch, user_dirs):
+    port = free_port()
+    monkeypatch.setattr(AuthenticationThread, "PORT", port)
+    opened = []
+    monkeypatch.setattr(auth.webbrowser, "open", lambda url, new=0: opened.append((url, new)))
+    assert auth.authenticate() is None
+    thread = auth._authentication_thread
+    assert auth.authenticate() is None
+    assert auth._authentication_thread is thread
+    assert opened == [(f"http://127.0.0.1:{port}/", 1)] * 2
+    assert thread.listening.wait(5)
+    assert post(thread, USER, origin=f"http://127.0.0.1:{port}")[0] == 200
+    thread.join(5)
+    assert get_current_user().uid == "u-1"
+    assert auth.authenticate().uid == "u-1"
+    assert len(opened) == 2
+
+
+def test_the_default_endpoint():
+    assert (AuthenticationThread.ADDRESS, AuthenticationThread.PORT) == ("127.0.0.1", 6060)
+    assert AuthenticationThread.URL == "http://127.0.0.1:6060/"
+    thread = AuthenticationThread()
+    assert thread.url == AuthenticationThread.URL and thread.daemon
+    thread.httpd.server_close()

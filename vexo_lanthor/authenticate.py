@@ -1,0 +1,308 @@
+"""Browser sign-in of the developer and the encrypted per-user sign-in file.
+
+The daemon calls `authenticate`, polls `get_current_user` while a sign-in is
+pending and calls `logout`.  A sign-in serves the page of ``data/auth`` on a
+loopback HTTP endpoint that takes the signed-in user back from that page only.
+"""
+
+from __future__ import annotations
+
+import errno
+import hmac
+import json
+import logging
+import secrets
+import threading
+import webbrowser
+from http.cookies import CookieError, SimpleCookie
+from http.server import BaseHTTPRequestHandler
+from importlib.resources import files
+from pathlib import Path
+from socketserver import TCPServer
+from typing import Any
+
+from pydantic import BaseModel, Field, ValidationError
+
+from vexo_lanthor import settings
+
+logger = logging.getLogger(__name__)
+
+SESSION_FILE = "session"
+SESSION_KEY_SETTING = "VEXO_SESSION_KEY"
+SESSION_KEY_FILE = "session.key"
+MAX_PAYLOAD = 10000
+# The one-time value of a sign-in server travels in this cookie; only the
+# served sign-in page can send it back.
+NONCE_COOKIE = "vexo_sign_in"
+
+
+def __getattr__(name: str) -> Any:
+    # STORE is resolved when read, never at import, so redirected per-user
+    # folders (a test's, the daemon's .env) count.
+    if name == "STORE":
+        return _store_path()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _store_path() -> Path:
+    return settings.user_data_path() / SESSION_FILE
+
+
+def _cipher():
+    from cryptography.fernet import Fernet
+
+    return Fernet(settings.installation_key(SESSION_KEY_SETTING, SESSION_KEY_FILE))
+
+
+class AuthData(BaseModel):
+    """Authentication data from Firebase."""
+
+    access_token: str = Field(alias="accessToken")
+    uid: str = Field(alias="uid")
+    email: str = Field(alias="email")
+    refresh_token: str | None = Field(default=None, alias="refreshToken")
+    display_name: str | None = Field(default=None, alias="displayName")
+    provider_id: str | None = Field(default=None, alias="providerId")
+
+    def store(self) -> None:
+        """Store this auth data to disk"""
+        token = _cipher().encrypt(self.model_dump_json(by_alias=True).encode("utf-8"))
+        # Atomic and owner-only every time: a poller never reads half a file.
+        settings.write_private_file(_store_path(), token)
+
+    @classmethod
+    def load(cls) -> AuthData | None:
+        """Load auth data from disk"""
+        from cryptography.fernet import InvalidToken
+
+        path = _store_path()
+        if not path.exists():
+            return None
+        try:
+            plain = _cipher().decrypt(path.read_bytes())
+        except InvalidToken:
+            # Written with another key or damaged: the user signs in again.
+            logger.warning("The stored sign-in cannot be decrypted; signing in is needed again")
+            return None
+        return cls.model_validate_json(plain)
+
+
+class _CurrentUserMemo:
+    """One remembered `AuthData.load` result for the process, safe to clear from another thread."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._generation = 0
+        self._filled = False
+        self._value: AuthData | None = None
+
+    def get(self) -> AuthData | None:
+        with self._lock:
+            if self._filled:
+                return self._value
+            generation = self._generation
+        value = AuthData.load()
+        with self._lock:
+            # A clear that came while the file was being read makes this result
+            # stale: hand it out once, but do not remember it.
+            if generation == self._generation:
+                self._filled, self._value = True, value
+        return value
+
+    def clear(self) -> None:
+        with self._lock:
+            self._generation += 1
+            self._filled, self._value = False, None
+
+
+_current_user = _CurrentUserMemo()
+
+
+def get_current_user() -> AuthData | None:
+    """Get current User details if present"""
+    return _current_user.get()
+
+
+get_current_user.cache_clear = _current_user.clear  # type: ignore[attr-defined]
+
+
+def logout() -> None:
+    """Deauth current user"""
+    path = _store_path()
+    if path.is_file():
+        path.unlink(missing_ok=True)
+    _current_user.clear()
+
+
+class VexoAuthServer(TCPServer):
+    """TCP Server with auth state tracking built-in"""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.is_running = True
+        self.allow_reuse_address = True
+        self.socket.settimeout(1.0)
+        self.auth_data: AuthData | None = None
+        self.nonce = secrets.token_urlsafe(32)
+
+    @property
+    def origin(self) -> str:
+        """The only origin the sign-in page may post from."""
+        host, port = self.server_address[:2]
+        return f"http://{host}:{port}"
+
+    def shutdown_after_auth(self, auth_data: AuthData | None) -> None:
+        """Signal that auth is complete and server should stop after current request"""
+        self.auth_data = auth_data
+        self.is_running = False
+
+
+def _sign_in_page() -> bytes:
+    return files("vexo_lanthor.data.auth").joinpath("index.html").read_bytes()
+
+
+def _status_text(text: str) -> str:
+    # A reason phrase is one latin-1 line; a validation message spans several
+    # and echoes the posted values.
+    return " ".join(text.split()).encode("latin-1", "replace").decode("latin-1")
+
+
+class VexoAuthRequestHandler(BaseHTTPRequestHandler):
+    """Minimal handler: serves the page that starts the OAuth sign-in and takes its answer by POST."""
+
+    server: VexoAuthServer
+    # A client that connects and goes quiet must not hold the one serving thread.
+    timeout = 10
+
+    def log_request(self, code: int | str = "-", size: int | str = "-") -> None:
+        pass
+
+    def log_error(self, format: str, *args: Any) -> None:  # noqa: A002 - the framework's name
+        pass
+
+    def do_GET(self) -> None:
+        """Return a valid response for / only"""
+        if self.path != "/":
+            self.send_error(404)
+            return
+        page = _sign_in_page()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-length", str(len(page)))
+        self.send_header("Set-Cookie", f"{NONCE_COOKIE}={self.server.nonce}; Path=/; HttpOnly; SameSite=Strict")
+        self.end_headers()
+        self.wfile.write(page)
+
+    def do_POST(self) -> None:
+        """Get authentication from the login page
+
+        If successful, validates the auth info and signals the server to shut down.
+        """
+        if self.path != "/auth":
+            self.send_error(404)
+            return
+        length = int(self.headers.get("content-length") or 0)
+        if length <= 0:
+            self.send_error(400, "Empty Payload")
+            return
+        if length > MAX_PAYLOAD:
+            self.send_error(413, "Payload Too Large")
+            return
+        body = self.rfile.read(length)
+        try:
+            payload = json.loads(body)
+        except ValueError:
+            self.send_error(400, "Invalid JSON")
+            return
+        if not self._from_sign_in_page():
+            self.send_error(403, "Forbidden")
+            return
+        try:
+            auth_data = AuthData.model_validate(payload)
+        except ValidationError as err:
+            message = f"Invalid data: {err}"
+            self.send_error(400, _status_text(message), message)
+            return
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"Authenticated.")
+        self.server.shutdown_after_auth(auth_data)
+
+    def _from_sign_in_page(self) -> bool:
+        """Whether the post carries this server's cookie, a JSON body and (when sent) its own origin."""
+        content_type = (self.headers.get("content-type") or "").split(";", 1)[0].strip().lower()
+        if content_type != "application/json":
+            return False
+        origin = self.headers.get("origin")
+        if origin is not None and origin != self.server.origin:
+            return False
+        try:
+            cookies = SimpleCookie(self.headers.get("cookie") or "")
+        except CookieError:
+            return False
+        morsel = cookies.get(NONCE_COOKIE)
+        return morsel is not None and hmac.compare_digest(morsel.value.encode(), self.server.nonce.encode())
+
+
+class AuthenticationThread(threading.Thread):
+    """Serves the sign-in page until the page posts a signed-in user, then stores it."""
+
+    PORT = 6060
+    ADDRESS = "127.0.0.1"
+    URL = f"http://{ADDRESS}:{PORT}/"
+
+    def __init__(self, port: int | None = None) -> None:
+        super().__init__(name="vexo-sign-in", daemon=True)
+        # Not bound yet: run binds, so a taken port is reported by the thread.
+        self.httpd = VexoAuthServer(
+            (self.ADDRESS, self.PORT if port is None else port), VexoAuthRequestHandler, bind_and_activate=False
+        )
+        self.listening = threading.Event()
+
+    @property
+    def url(self) -> str:
+        """The sign-in page's address (the bound port once listening)."""
+        return self.httpd.origin + "/"
+
+    def stop(self) -> None:
+        self.httpd.is_running = False
+
+    def run(self) -> None:
+        """Run a HTTP server until we recieve login information"""
+        try:
+            try:
+                self.httpd.server_bind()
+                self.httpd.server_activate()
+            except OSError as err:
+                if err.errno == errno.EADDRINUSE:
+                    logger.error(
+                        "Port %s is already in use. Please close any existing auth servers.",
+                        self.httpd.server_address[1],
+                    )
+                    return
+                raise
+            self.listening.set()
+            while self.httpd.is_running:
+                self.httpd.handle_request()
+        finally:
+            # Closed on every path, so the next sign-in can bind the port again.
+            self.httpd.server_close()
+        if self.httpd.auth_data is not None:
+            self.httpd.auth_data.store()
+            _current_user.clear()
+
+
+_authentication_thread: AuthenticationThread | None = None
+
+
+def authenticate() -> AuthData | None:
+    """Start async authentication, returning existing authentication if present"""
+    global _authentication_thread
+    user = get_current_user()
+    if user is not None:
+        return user
+    if _authentication_thread is None or not _authentication_thread.is_alive():
+        _authentication_thread = AuthenticationThread()
+        _authentication_thread.start()
+    webbrowser.open(_authentication_thread.url, new=1)
+    return None

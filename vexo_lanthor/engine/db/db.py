@@ -1,0 +1,128 @@
+"""Connection and sessions of the engine store: one engine per process, one
+session per thread, schema brought up to date before the first session.
+
+Loading this module opens and creates nothing.  The database is chosen when the
+store is first used: ``VEXO_DSN`` (environment or per-user ``.env``; empty
+means unset), else the SQLite file ``vexo_lanthor_engine.db`` in the per-user
+data folder, which is then created with mode 0700.
+"""
+
+from __future__ import annotations
+
+import threading
+from pathlib import Path
+
+import shortuuid
+from sqlalchemy import create_engine, event
+from sqlalchemy.engine import Engine, make_url
+from sqlalchemy.orm import Session, scoped_session, sessionmaker
+
+from vexo_lanthor import settings
+from vexo_lanthor.engine.db.migrate import engine_migrate, install_begin_immediate
+from vexo_lanthor.engine.db.serializer import engine_json_serializer
+
+DSN_SETTING = "VEXO_DSN"
+SQLITE_DB_FILE = "vexo_lanthor_engine.db"
+
+_dsn: str | None = None
+_engine: Engine | None = None
+_scoped_session: scoped_session | None = None
+__migrated = False
+# Guards the first-use steps, so two threads reaching the store at once make
+# one engine and run one migration.
+_first_use_lock = threading.RLock()
+
+
+def user_data_dir() -> str:
+    """The per-user data folder (not created here)."""
+    return str(settings.user_data_path())
+
+
+def sqlite_db_path() -> str:
+    return str(Path(user_data_dir()) / SQLITE_DB_FILE)
+
+
+def __getattr__(name: str) -> str:
+    # USER_DATA_DIR and SQLITE_DB_PATH are computed when read, never at import,
+    # so a test's or the daemon's folders count.
+    if name == "USER_DATA_DIR":
+        return user_data_dir()
+    if name == "SQLITE_DB_PATH":
+        return sqlite_db_path()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _is_sqlite(dsn: str) -> bool:
+    try:
+        return make_url(dsn).get_backend_name() == "sqlite"
+    except Exception:
+        return False
+
+
+def engine_get_dsn() -> str:
+    """The database URL, resolved on first use and then fixed for the process."""
+    global _dsn
+    with _first_use_lock:
+        if _dsn is None:
+            configured = settings.get_setting(DSN_SETTING)
+            if configured is not None:
+                _dsn = configured.strip()
+            else:
+                settings.ensure_private_dir(Path(user_data_dir()))
+                _dsn = "sqlite:///" + sqlite_db_path()
+        return _dsn
+
+
+def _engine_generate_shortuuid() -> str:
+    return shortuuid.uuid()
+
+
+def on_connect(dbapi_connection, _connection_record) -> None:
+    """Add the SQL function ``shortuuid`` to every new SQLite connection."""
+    if _dsn is not None and _is_sqlite(_dsn) and hasattr(dbapi_connection, "create_function"):
+        dbapi_connection.create_function("shortuuid", 0, _engine_generate_shortuuid)
+
+
+def engine_get_engine() -> Engine:
+    global _engine
+    with _first_use_lock:
+        if _engine is None:
+            dsn = engine_get_dsn()
+            if _is_sqlite(dsn):
+                # Sessions are per thread, but the pool may hand a connection
+                # opened in one thread to another.
+                engine = create_engine(
+                    dsn, json_serializer=engine_json_serializer, connect_args={"check_same_thread": False}
+                )
+            else:
+                engine = create_engine(dsn, json_serializer=engine_json_serializer)
+            event.listen(engine, "connect", on_connect)
+            install_begin_immediate(engine)
+            _engine = engine
+        return _engine
+
+
+def get_scoped_session() -> scoped_session:
+    global _scoped_session
+    with _first_use_lock:
+        if _scoped_session is None:
+            _scoped_session = scoped_session(sessionmaker(bind=engine_get_engine()))
+        return _scoped_session
+
+
+def engine_get_session() -> Session:
+    """The calling thread's session; the first call of the process also migrates the store."""
+    global _scoped_session, __migrated
+    with _first_use_lock:
+        if _scoped_session is None:
+            _scoped_session = get_scoped_session()
+        if not __migrated:
+            if _engine is None:
+                raise ValueError("Unable to find engine")
+            engine_migrate(_engine, _scoped_session)
+            __migrated = True
+    return get_scoped_session()()
+
+
+def engine_close_session() -> None:
+    engine_get_session().close()

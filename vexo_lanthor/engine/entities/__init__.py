@@ -1,0 +1,1 @@
+"""Validated records of the engine: scanner states, test and RCA configurations, results."""

@@ -1,0 +1,365 @@
+"""`AstParser`: the static index of one source text of user code.
+
+The code scanner builds one per scan for the script and the parser registry one
+per further user file; the monitoring callbacks and the capture engine then ask
+it, line by line, for statements, scopes and capture targets.
+"""
+
+from __future__ import annotations
+
+from collections import defaultdict
+from collections.abc import Iterable
+from pathlib import Path
+
+import astroid
+import yaml
+from astroid import nodes
+
+from vexo_lanthor import settings
+from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
+    NodeInfo,
+    get_default_qnames,
+    get_name_origin,
+    get_node_info,
+    get_scope_info,
+)
+
+CAPTURE_TARGETS_FILE = "capture_targets.yml"
+STRING_KEY = "<string>"
+MAIN_FUNC = "main"
+
+
+def _capture_target_names(document: object) -> set[str] | None:
+    """The names a capture-target document lists; None for an empty document."""
+    if document is None:
+        return None
+    if isinstance(document, (set, frozenset, list, tuple, dict)):
+        names = set(document)
+        if all(isinstance(name, str) for name in names):
+            return names
+        raise ValueError("every capture target must be a qualified type name (text)")
+    raise ValueError(f"a capture-target list must be a set, list or mapping of names, not {type(document).__name__}")
+
+
+def _scope_start_line(scope: nodes.LocalsDictNodeNG) -> int:
+    # astroid puts a decorated definition's lineno on its first decorator; the
+    # decorators run in the enclosing scope, so the scope starts at its def line.
+    if isinstance(scope, (nodes.FunctionDef, nodes.ClassDef)):
+        return scope.fromlineno
+    return 1 if scope.lineno is None else scope.lineno
+
+
+class AstParser:
+    """Static index of one source text: statements and scopes by line, capture targets by scope."""
+
+    NODE_TYPES_TO_CAPTURE = (
+        nodes.Expr,
+        nodes.Assign,
+        nodes.Return,
+        nodes.For,
+        nodes.If,
+        nodes.With,
+        nodes.AsyncWith,
+    )
+    NODES_TYPES_TO_IGNORE = (nodes.FunctionDef, nodes.Arguments, nodes.ClassDef, nodes.Const)
+
+    def __init__(
+        self,
+        source_str: str,
+        run_isolated: bool = False,
+        registered_types: Iterable[str] | None = None,
+    ) -> None:
+        self.line_mappings: defaultdict[int, nodes.NodeNG | None] = defaultdict(lambda: None)
+        self.locals_info: defaultdict[nodes.LocalsDictNodeNG, dict[str, list[NodeInfo]]] = defaultdict(dict)
+        self.locals_to_capture: defaultdict[nodes.LocalsDictNodeNG, set[tuple[str, NodeInfo]]] = defaultdict(set)
+        self.target_object_mappings: defaultdict[str, dict[int, set[NodeInfo]]] = defaultdict(dict)
+        self.types_to_capture: set[str] = set()
+        self.scope_mappings: dict[int, nodes.LocalsDictNodeNG] = {}
+        # Working caches; they change no answer, only how often it is worked out.
+        self._node_infos: dict[nodes.NodeNG, list[NodeInfo]] = {}
+        self._closed_sizes: dict[nodes.LocalsDictNodeNG, int] = {}
+        self._mapped_target_count = -1
+        self._user_call_names: dict[tuple[nodes.NodeNG, str], list[frozenset[str]]] = {}
+        self._args_added: set[nodes.FunctionDef] = set()
+        self._func_names: dict[int, str] = {}
+
+        self.base_module = astroid.parse(source_str)
+        self._populate_line_mappings()
+        self.isolated = run_isolated
+        if registered_types is not None:
+            for qname in registered_types:
+                self.register_type(qname)
+        self._populate_structures()
+
+    # ------------------------------------------------------------------
+    # Construction
+
+    def _populate_line_mappings(self) -> None:
+        # Parents are visited before their children, and a later write wins: a
+        # nested captured statement takes its own lines from the statement
+        # around it, and siblings are visited last first, so on a shared line
+        # the first statement in the source wins.
+        stack: list[nodes.NodeNG] = [self.base_module]
+        while stack:
+            node = stack.pop()
+            if isinstance(node, self.NODE_TYPES_TO_CAPTURE) and node.lineno is not None:
+                start, end = node.block_range(node.lineno)
+                for line in range(start, end + 1):
+                    self.line_mappings[line] = node
+            if isinstance(node, nodes.FunctionDef) and node.lineno is not None:
+                # astroid's lineno of a decorated function is its first
+                # decorator, which is also the line the interpreter reports when
+                # the function starts; the def line itself maps here as well.
+                self.line_mappings[node.lineno] = node
+                self.line_mappings[node.fromlineno] = node
+            stack.extend(node.get_children())
+
+    def _populate_structures(self) -> None:
+        self.load_config()
+        if not self.types_to_capture:
+            self.types_to_capture = get_default_qnames()
+            if not self.isolated:
+                self.save_config()
+        self._populate_scope_mappings()
+        self._populate_locals_info(self.base_module)
+        for scope, names in self.locals_info.items():
+            for local_name, infos in names.items():
+                for info in infos:
+                    if info.qname in self.types_to_capture or info.pytype in self.types_to_capture:
+                        self.locals_to_capture[scope].add((local_name, info))
+        self._populate_nodes_to_capture(self.base_module)
+        self._populate_target_object_mappings()
+
+    def _populate_scope_mappings(self) -> None:
+        # A nested scope is pushed again by every scope around it and so written
+        # after them: each line ends with its innermost scope, and on a line that
+        # two sibling scopes share, the first in the source.
+        stack: list[nodes.LocalsDictNodeNG] = [self.base_module]
+        while stack:
+            scope = stack.pop()
+            start = _scope_start_line(scope)
+            end = scope.block_range(start)[-1]
+            for line in range(start, end + 1):
+                self.scope_mappings[line] = scope
+            stack.extend(inner for inner in scope.nodes_of_class(nodes.LocalsDictNodeNG) if inner is not scope)
+
+    def _node_info(self, anode: nodes.NodeNG) -> list[NodeInfo]:
+        infos = self._node_infos.get(anode)
+        if infos is None:
+            infos = self._node_infos[anode] = get_node_info(anode)
+        return infos
+
+    def _populate_locals_info(self, ascope: nodes.LocalsDictNodeNG) -> None:
+        """Populate the locals info using the current base tree.
+
+        This maps local names to their pytype, qname and outer node.
+        """
+        for scope in ascope.nodes_of_class(nodes.LocalsDictNodeNG):
+            for local_name, definitions in scope.locals.items():
+                for definition in definitions:
+                    if not isinstance(definition, nodes.NodeNG) or isinstance(definition, self.NODES_TYPES_TO_IGNORE):
+                        continue
+                    infos = self._node_info(definition)
+                    if infos:
+                        self.locals_info[scope].setdefault(local_name, []).extend(infos)
+
+    def scope_line_object_mappings(self, scope: nodes.LocalsDictNodeNG | None) -> dict[int, set[NodeInfo]]:
+        """The capture targets of ``scope`` grouped by the first line of their statement."""
+        by_line: defaultdict[int, set[NodeInfo]] = defaultdict(set)
+        for _name, info in self.locals_to_capture.get(scope, set()):
+            if info.node is not None and isinstance(info.node.lineno, int):
+                by_line[info.node.lineno].add(info)
+        return dict(by_line)
+
+    def _populate_nodes_to_capture(self, ascope: nodes.LocalsDictNodeNG) -> None:
+        """Spread the capture targets of ``ascope`` to related names until nothing is added."""
+        seen: set[tuple[str, nodes.NodeNG, nodes.NodeNG | None]] = set()
+        init_local_names: set[tuple[str, NodeInfo]] | None = None
+        scope_lookup, outer_node_lookup = get_scope_info(ascope)
+        targets = self.locals_to_capture[ascope]
+        skip_names: dict[str, bool] = {}
+        while init_local_names != targets:
+            init_local_names = set(targets)
+            init_local_names_set = {(name, info.node) for name, info in init_local_names}
+            for key, outer_node in scope_lookup.items():
+                if key in seen:
+                    continue
+                name, _anode, node_origin = key
+                if (name, node_origin) not in init_local_names_set:
+                    continue
+                for call_name in outer_node_lookup[outer_node]:
+                    if self._never_a_target(call_name.name, ascope, skip_names):
+                        continue
+                    call_info = self._node_info(call_name)
+                    if call_info:
+                        targets.update((call_name.name, info) for info in call_info)
+                    else:
+                        if isinstance(call_name, nodes.Name):
+                            call_origin = get_name_origin(call_name)
+                        else:
+                            call_origin = call_name.parent
+                        targets.add(
+                            (call_name.name, NodeInfo(local_name=call_name.name, pytype=None, qname=None, node=call_origin))
+                        )
+                    seen.add(key)
+        self._closed_sizes[ascope] = len(targets)
+
+    def _never_a_target(self, name: str, ascope: nodes.LocalsDictNodeNG, memo: dict[str, bool]) -> bool:
+        # Names bound by an import, a definition, a parameter list or a constant,
+        # in the module or in the scope, are never spread to.
+        skip = memo.get(name)
+        if skip is None:
+            definitions = [*self.base_module.locals.get(name, ()), *ascope.locals[name]]
+            skip = memo[name] = any(
+                isinstance(d, (nodes.Import, nodes.ImportFrom, *self.NODES_TYPES_TO_IGNORE)) for d in definitions
+            )
+        return skip
+
+    def _populate_target_object_mappings(self) -> None:
+        """Index every capture target by the last line of its statement's block, in line order."""
+        by_end_line = self.target_object_mappings[STRING_KEY]
+        total = 0
+        for targets in self.locals_to_capture.values():
+            total += len(targets)
+            for _name, info in targets:
+                if info.node is None or info.node.lineno is None:
+                    continue
+                end_line = info.node.block_range(info.node.lineno)[-1]
+                if by_end_line.get(end_line) is None:
+                    by_end_line[end_line] = set()
+                by_end_line[end_line].add(info)
+        self.target_object_mappings[STRING_KEY] = dict(sorted(by_end_line.items(), key=lambda item: item[0]))
+        self._mapped_target_count = total
+
+    def _target_count(self) -> int:
+        return sum(len(targets) for targets in self.locals_to_capture.values())
+
+    # ------------------------------------------------------------------
+    # User functions
+
+    def parse_user_function(self, current_node: nodes.NodeNG, entry_node: nodes.NodeNG) -> None:
+        """Parse a user function to get nodes to capture.
+
+        This uses the current and entry node to get the arguments passed into
+        the function: when the call reads a captured name of the calling scope,
+        the function's parameters become capture targets too.
+        """
+        current_scope = current_node.scope()
+        if not isinstance(current_scope, nodes.FunctionDef):
+            return
+        qualifying = self._qualifying_call_names(entry_node, current_scope.name)
+        if qualifying:
+            entry_targets = self.locals_to_capture[entry_node.scope()]
+            if current_scope not in self._args_added:
+                captured = {name for name, _info in entry_targets}
+                if any(names & captured for names in qualifying):
+                    # Adding the parameters again would add the same pairs.
+                    self._add_function_args(current_scope)
+                    self._args_added.add(current_scope)
+        # Targets only ever grow, so an unchanged count means a re-derivation or
+        # a rebuild would add nothing: a function called 100,000 times is
+        # spread once per new target, not once per call.
+        if self._closed_sizes.get(current_scope) != len(self.locals_to_capture[current_scope]):
+            self._populate_nodes_to_capture(current_scope)
+        if self._mapped_target_count != self._target_count():
+            self._populate_target_object_mappings()
+
+    def _qualifying_call_names(self, entry_node: nodes.NodeNG, func_name: str) -> list[frozenset[str]]:
+        """The names read by each call in ``entry_node`` whose callee is named ``func_name``."""
+        key = (entry_node, func_name)
+        cached = self._user_call_names.get(key)
+        if cached is None:
+            cached = self._user_call_names[key] = [
+                frozenset(name.name for name in call.nodes_of_class(nodes.Name))
+                for call in entry_node.nodes_of_class(nodes.Call)
+                if call.func.repr_name() == func_name
+            ]
+        return cached
+
+    def _add_function_args(self, afunc: nodes.FunctionDef) -> None:
+        """Takes a function definition and adds its arguments as targets to capture."""
+        parameters = afunc.args.args
+        if parameters is None:
+            return
+        for parameter in parameters:
+            for info in self._node_info(parameter):
+                self.locals_to_capture[afunc].add((parameter.name, info))
+
+    def get_func_name(self, lineno: int) -> str:
+        """Get the name of the first function the line belongs to."""
+        name = self._func_names.get(lineno)
+        if name is None:
+            name = self._func_names[lineno] = self._enclosing_function_name(lineno)
+        return name
+
+    def _enclosing_function_name(self, lineno: int) -> str:
+        node = self.line_mappings.get(lineno)
+        if node is None:
+            return MAIN_FUNC
+        if isinstance(node, nodes.FunctionDef):
+            return node.repr_name()
+        for ancestor in node.node_ancestors():
+            if isinstance(ancestor, nodes.FunctionDef):
+                return ancestor.repr_name()
+        return MAIN_FUNC
+
+    def get_imports(self) -> str:
+        """Every import statement of the text, one per line, the last in the source first."""
+        pending = list(self.base_module.get_children())
+        lines: list[str] = []
+        while pending:
+            node = pending.pop()
+            if isinstance(node, (nodes.Import, nodes.ImportFrom)):
+                lines.append(node.as_string())
+            pending.extend(node.get_children())
+        return "\n".join(lines)
+
+    # ------------------------------------------------------------------
+    # Capture-target list
+
+    def load_config(self) -> None:
+        """Load the config from the yaml."""
+        if self.isolated:
+            return
+        try:
+            path = self._get_or_create_config()
+            with open(path, encoding="utf-8") as handle:
+                document = yaml.safe_load(handle)
+            names = _capture_target_names(document)
+        except Exception as err:
+            raise Exception("Unable to read config file") from err
+        if names is not None:
+            self.types_to_capture = names
+
+    def register_type(self, qname: str) -> None:
+        """Register a given qname to be captured by the parser."""
+        self.types_to_capture.add(qname)
+
+    def remove_type(self, qname: str) -> None:
+        """Remove a qname from the objects to be captured."""
+        self.types_to_capture.discard(qname)
+
+    def save_config(self) -> None:
+        """Save the current config to the yaml."""
+        try:
+            path = self._get_or_create_config()
+            text = yaml.safe_dump(set(self.types_to_capture), default_flow_style=False)
+            # Replaced whole, so a parser reading meanwhile never sees half a list.
+            settings.write_private_file(path, text.encode("utf-8"))
+        except Exception as err:
+            raise Exception(f"Unable to write config to {self._get_or_create_config()}") from err
+
+    def _get_or_create_config(self) -> Path:
+        """Make sure the capture-target list and its folder exist; return the list's path."""
+        directory = settings.user_data_path()
+        try:
+            settings.ensure_private_dir(directory)
+            path = directory / CAPTURE_TARGETS_FILE
+            if not path.exists():
+                path.touch(exist_ok=True)
+            return path
+        except Exception as err:
+            raise Exception(
+                "Unable to create config file automatically. Please try creating a "
+                f"capture_targets.yml file at location: {directory}"
+            ) from err

@@ -1,0 +1,237 @@
+"""`Telemetry`: the usage-telemetry sender, with a local cache for events it cannot send.
+
+The daemon makes one per process and hands it to the code scanner and the test
+runner.  Events are sent on a background worker, so a scan or a test never
+waits for the dashboard; an event that cannot be sent is cached in the engine
+store for the next daemon start.  Telemetry can be switched off, and nothing is
+sent or cached while no dashboard is configured.
+"""
+
+from __future__ import annotations
+
+import logging
+import threading
+from collections import deque
+from datetime import UTC, datetime
+from typing import TYPE_CHECKING, Any
+from uuid import UUID
+
+from vexo_lanthor import settings
+from vexo_lanthor.engine.client.http_client import (
+    dashboard_configured,
+    login_to_dashboard,
+    send_user_telemetry_to_dashboard,
+)
+from vexo_lanthor.engine.telemetry.base_telemetry import BaseTelemetry
+from vexo_lanthor.engine.telemetry.metrics import Event, Metric
+
+if TYPE_CHECKING:
+    from sqlalchemy.orm import Session
+
+    from vexo_lanthor.engine.db.models.telemetry_event import TelemetryEvent
+
+ENABLED_SETTING = "VEXO_TELEMETRY_ENABLED"
+_OFF_VALUES = {"0", "false", "no", "off"}
+# An idle worker ends after this many seconds; the next event starts another.
+_WORKER_IDLE_SECONDS = 5.0
+
+_module_logger = logging.getLogger(__name__)
+
+
+def _engine_session() -> Session:
+    from vexo_lanthor.engine.db.db import engine_get_session
+
+    return engine_get_session()
+
+
+def _store_switch(db_session: Session | None) -> bool:
+    """The "telemetry-enabled" value of the engine store's configuration; on when unset."""
+    from vexo_lanthor.engine.db.models.config import EngineConfigRecord
+
+    try:
+        value: Any = EngineConfigRecord.get(db_session or _engine_session(), EngineConfigRecord.TELEMETRY_ENABLED)
+    except Exception as err:
+        _module_logger.debug("Unable to read the telemetry switch: %s", err)
+        return True
+    if value is None:
+        return True
+    if isinstance(value, str):
+        return value.strip().lower() not in _OFF_VALUES
+    return bool(value)
+
+
+def telemetry_enabled(db_session: Session | None = None) -> bool:
+    """Whether usage telemetry may be sent or cached.
+
+    Off when the environment setting ``VEXO_TELEMETRY_ENABLED`` says so, when no
+    dashboard base URL is configured, or, with the setting unset, when the
+    engine store's configuration key "telemetry-enabled" holds a false value.
+    """
+    explicit = settings.get_setting(ENABLED_SETTING)
+    if explicit is not None and explicit.strip().lower() in _OFF_VALUES:
+        return False
+    if not dashboard_configured():
+        return False
+    if explicit is not None:
+        return True
+    return _store_switch(db_session)
+
+
+class Telemetry(BaseTelemetry):
+    """Records usage events and sends them to the dashboard, caching what cannot be sent."""
+
+    def __init__(self, vexo_token: str, session_id: UUID, user_id: UUID) -> None:
+        self._metrics: list[Metric] = []
+        self._vexo_token = vexo_token
+        self._session_id = session_id
+        self._user_id = user_id
+        self._session_key: str | None = None
+        self.logger = logging.getLogger(__name__)
+        self._pending: deque[Event] = deque()
+        self._unfinished = 0
+        self._worker: threading.Thread | None = None
+        self._condition = threading.Condition()
+
+    @property
+    def metrics(self) -> list[Metric]:
+        """The in-memory cache itself: events the engine store refused."""
+        return self._metrics
+
+    @property
+    def user_id(self) -> UUID:
+        return self._user_id
+
+    @property
+    def session_id(self) -> UUID:
+        return self._session_id
+
+    def enabled(self, db_session: Session | None = None) -> bool:
+        """Whether telemetry is on (see `telemetry_enabled`); the start-up send asks first."""
+        return telemetry_enabled(db_session)
+
+    def flush(self) -> None:
+        """Empty the in-memory cache."""
+        self._metrics = []
+
+    def save_all(self, db_session: Session | None = None) -> None:
+        """Write the in-memory cache to the engine store."""
+        if not self._metrics:
+            return
+        session = db_session or _engine_session()
+        try:
+            session.add_all([metric.to_model() for metric in self._metrics])
+            session.commit()
+            self.flush()
+        except Exception as err:
+            session.rollback()
+            self.logger.debug("%s", err)
+
+    def select_all(self, db_session: Session | None = None) -> list[TelemetryEvent] | None:
+        """Every cached event row; empty while telemetry is off, None after a store error."""
+        from vexo_lanthor.engine.db.models.telemetry_event import TelemetryEvent
+
+        if not telemetry_enabled(db_session):
+            return []
+        session = db_session or _engine_session()
+        try:
+            rows = session.query(TelemetryEvent).all()
+            session.close()
+            return rows
+        except Exception as err:
+            self.logger.debug("%s", err)
+            return None
+
+    def delete_all(self, db_session: Session | None = None) -> None:
+        """Remove every cached event row."""
+        from vexo_lanthor.engine.db.models.telemetry_event import TelemetryEvent
+
+        session = db_session or _engine_session()
+        try:
+            session.query(TelemetryEvent).delete()
+            session.commit()
+        except Exception as err:
+            session.rollback()
+            self.logger.debug("%s", err)
+
+    def save_or_cache_telemetry(self, event: Event) -> None:
+        """Cache one event in the engine store, else in memory."""
+        session = _engine_session()
+        try:
+            session.add(event.to_model())
+            session.commit()
+        except Exception as err:
+            session.rollback()
+            self.logger.debug("%s", err)
+            self._metrics.append(event)
+
+    def get_session_key(self) -> str | None:
+        """The dashboard access key, logging in first when none is held (none while telemetry is off)."""
+        if self._session_key is None:
+            if not telemetry_enabled():
+                return None
+            self.logger.debug("Logging into telemetry dashboard.")
+            self._session_key = login_to_dashboard()
+        return self._session_key
+
+    def event(self, event_type: str, label: str) -> None:
+        """Record one usage event; it is sent, or cached, on the background worker."""
+        explicit = settings.get_setting(ENABLED_SETTING)
+        if explicit is not None and explicit.strip().lower() in _OFF_VALUES:
+            return
+        event = Event(
+            event_type=event_type,
+            label=label,
+            user_id=self._user_id,
+            session_id=self._session_id,
+            timestamp=datetime.now(UTC),
+            vexo_token=self._vexo_token,
+        )
+        with self._condition:
+            self._pending.append(event)
+            self._unfinished += 1
+            if self._worker is None:
+                self._worker = threading.Thread(target=self._drain, name="vexo-telemetry", daemon=True)
+                self._worker.start()
+            self._condition.notify_all()
+
+    def wait_until_sent(self, timeout: float | None = None) -> bool:
+        """Wait until every recorded event has been sent or cached; False on time-out."""
+        with self._condition:
+            return self._condition.wait_for(lambda: self._unfinished == 0, timeout)
+
+    def _drain(self) -> None:
+        while True:
+            with self._condition:
+                if not self._condition.wait_for(lambda: self._pending, _WORKER_IDLE_SECONDS):
+                    # Decided under the lock: an event recorded from now on starts a new worker.
+                    self._worker = None
+                    return
+                event = self._pending.popleft()
+            try:
+                self._deliver(event)
+            except Exception as err:
+                # Telemetry never breaks anything, not even its own worker.
+                self.logger.debug("%s", err)
+            finally:
+                with self._condition:
+                    self._unfinished -= 1
+                    self._condition.notify_all()
+
+    def _deliver(self, event: Event) -> None:
+        if not telemetry_enabled():
+            return
+        try:
+            if self._session_key is None:
+                self.logger.debug("Logging into telemetry dashboard.")
+                self._session_key = login_to_dashboard()
+            if self._session_key is None:
+                self.logger.debug("Unable to get valid telemetry key. Caching telemetry event.")
+                self.save_or_cache_telemetry(event)
+                return
+            self.logger.debug("Obtained Session Key")
+            response = send_user_telemetry_to_dashboard(event.to_json_dict(), self._session_key)
+            self.logger.debug("%s", response.json())
+            self.logger.debug("Telemetry event successfully sent to dashboard.")
+        except Exception as err:
+            self.logger.debug("%s", err)
+            self.save_or_cache_telemetry(event)

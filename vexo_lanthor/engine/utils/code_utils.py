@@ -1,0 +1,141 @@
+"""Splices code fixes proposed by a language model into source text, and checks the result with pyflakes.
+
+The code-fix agents, the fix reconciliation and the daemon's handlers call these functions; they keep no
+state and log nothing.
+"""
+
+from dataclasses import dataclass, field
+from io import StringIO
+
+from pyflakes.api import check
+from pyflakes.reporter import Reporter
+
+
+@dataclass(frozen=True)
+class CodeFixRegion:
+    """Where one fix goes: lines from 1 (inclusive), columns in characters from 0 (end exclusive).
+
+    `code` (the region's text before the fix) takes part in equality but not in the hash. Nothing is
+    validated here; the splice refuses regions it cannot place.
+    """
+
+    code: str = field(hash=False)
+    start_line: int
+    start_column: int
+    end_line: int
+    end_column: int
+
+
+def column_from_byte_offset(line: str, byte_offset: int) -> int:
+    """Character column of `byte_offset`, a UTF-8 byte offset into `line` as syntax trees report columns.
+
+    An offset inside a multi-byte character gives that character's column; one past the end gives the
+    line's length.
+    """
+    if byte_offset < 0:
+        raise ValueError(f"Byte offset must not be negative: {byte_offset}")
+    return len(line.encode("utf-8")[:byte_offset].decode("utf-8", errors="ignore"))
+
+
+def _is_blank(text: str) -> bool:
+    # str.isspace is exactly "general category Zs or bidirectional class WS, B or S".
+    return text == "" or text.isspace()
+
+
+def _splice(text: str, fix: str, start_line: int, start_column: int, end_line: int, end_column: int) -> str:
+    lines = text.splitlines(keepends=True)
+    line_count = len(lines)
+    if not (1 <= start_line <= line_count and 1 <= end_line <= line_count):
+        raise ValueError(f"Line numbers out of bounds: {start_line}-{end_line}")
+    if start_column < 0 or end_column < 0:
+        raise ValueError(f"Region columns must not be negative: {start_column}, {end_column}")
+    if (end_line, end_column) < (start_line, start_column):
+        raise ValueError(
+            f"Region ends before it starts: line {start_line} column {start_column} "
+            f"to line {end_line} column {end_column}"
+        )
+    prefix = lines[start_line - 1][:start_column]
+    suffix = lines[end_line - 1][end_column:]
+    new_lines = fix.splitlines(keepends=True) or [""]
+    if _is_blank(prefix) and len(new_lines) > 1:
+        # Only indentation before the region: every line of the fix gets it.
+        replacement = [prefix + line for line in new_lines]
+    else:
+        replacement = [prefix + new_lines[0], *new_lines[1:]]
+    replacement[-1] += suffix
+    return "".join(lines[: start_line - 1] + replacement + lines[end_line:])
+
+
+def apply_code_fix(
+    full_original_code: str,
+    code_fix: str,
+    start_line: int,
+    start_column: int,
+    end_line: int,
+    end_column: int,
+) -> str:
+    """Return `full_original_code` with `code_fix` in place of the given region."""
+    return _splice(full_original_code, code_fix, start_line, start_column, end_line, end_column)
+
+
+def apply_multiline_code_fix(
+    full_original_code: str,
+    code_fixes: dict[int, str],
+    code_fix_regions: dict[int, CodeFixRegion],
+) -> str:
+    """Apply multiple code fixes to specific regions in source code.
+
+    Args:
+        full_original_code: the source text.
+        code_fixes: dict of fix texts by id.
+        code_fix_regions: dict of regions to replace (1-indexed line numbers)
+
+    Fixes are applied from the top down; each later region is moved by the number of lines the text has
+    really gained or lost so far. Of ids with equal regions only the last one's fix is applied; ids found
+    in one map only are skipped. A failing fix fails the whole call.
+    """
+    if len(code_fixes) != len(code_fix_regions):
+        raise ValueError("code_fix_list and code_fix_regions must have same length")
+    surviving_id_by_region: dict[CodeFixRegion, int] = {}
+    for fix_id, region in code_fix_regions.items():
+        surviving_id_by_region[region] = fix_id
+    kept_ids = set(surviving_id_by_region.values())
+    kept = [(fix_id, fix) for fix_id, fix in code_fixes.items() if fix_id in kept_ids]
+    # Stable sort: equal keys keep the order of code_fixes.
+    kept.sort(
+        key=lambda item: (
+            code_fix_regions[item[0]].start_line,
+            code_fix_regions[item[0]].start_column,
+            code_fix_regions[item[0]].end_line,
+            code_fix_regions[item[0]].end_column,
+        )
+    )
+
+    text = full_original_code
+    offset = 0
+    for fix_id, fix in kept:
+        region = code_fix_regions[fix_id]
+        lines_before = len(text.splitlines())
+        text = _splice(
+            text,
+            fix,
+            region.start_line + offset,
+            region.start_column,
+            region.end_line + offset,
+            region.end_column,
+        )
+        # Count what the text really gained: a fix ending with a line break pushes the end line's
+        # remainder onto a line of its own, which a count of the fix's lines alone would miss.
+        offset += len(text.splitlines()) - lines_before
+    return text
+
+
+def verify_code(code_str: str) -> tuple[int, str, str]:
+    """Verify the syntax of a given code string.
+
+    Returns:
+        The number of messages pyflakes reported, the error messages and the warning messages.
+    """
+    warnings, errors = StringIO(), StringIO()
+    message_count = check(code_str, "<code string>", Reporter(warnings, errors))
+    return message_count, errors.getvalue(), warnings.getvalue()
