@@ -1,19 +1,18 @@
-"""The tabular dataset model: dataset contracts, data profiles and dataset utilities.
-
-Importing this package loads no dataset implementation (pandas and Spark
-datasets live in their own subpackages) and no heavy dependency.
-"""
-
-from vexo_lanthor.core.datasets.utils import (
-    detect_mixed_types,
-    ensure_mutual_exclusion,
-    guess_cont_cat_col,
-    split_dataset,
-)
+# Public names of the tabular dataset layer.  Keep this file to imports and
+# __all__: vexo_lanthor.core.utils re-exports helpers of .utils, so nothing
+# imported here may import vexo_lanthor.core.utils at module level.
+from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
+from vexo_lanthor.core.datasets.backend import DataBackend
+from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
+from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
+from vexo_lanthor.core.datasets.utils import calculate_conditional_probs
 
 __all__ = [
-    "detect_mixed_types",
-    "ensure_mutual_exclusion",
-    "guess_cont_cat_col",
-    "split_dataset",
+    "AbstractDataset",
+    "SimpleDataset",
+    "BiasDataset",
+    "calculate_conditional_probs",
+    "DataBackend",
+    "PredictionCache",
+    "DatasetSegment",
 ]

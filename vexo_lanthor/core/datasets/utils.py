@@ -1,19 +1,110 @@
 """Dataset utilities shared by the datasets, their builders, the drift measures and the scans.
 
-Row splitting and column-kind guessing (also offered by ``vexo_lanthor.core.utils``).
-This module must not import ``vexo_lanthor.core.utils`` at module level: that
-module re-exports names from here.
+Row-order-independent checksums, a JSON encoder, histogram index labels, a
+bounded LRU cache, row splitting, column-kind guessing, histogram breakpoints
+and conditional probability tables.  This module must not import
+``vexo_lanthor.core.utils`` at module level: that module re-exports names from here.
 """
 
 from __future__ import annotations
 
-from typing import List, Sequence, Union
+import json
+from collections import Counter, OrderedDict
+from collections.abc import MutableMapping
+from typing import Any, Dict, List, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
+
 # Below this share of distinct values per row a column is categorical whatever its type.
 DISTINCT_RATIO_THRESHOLD = 0.001
+
+
+# ---------------------------------------------------------------------------
+# Checksums, JSON encoding, index labels, bounded cache
+# ---------------------------------------------------------------------------
+
+
+def hash_columns(row: pd.Series) -> int:
+    """MD5 of the row's values as text joined by "|", read as a 128-bit number."""
+    from vexo_lanthor.kernels.checksum import row_hash
+
+    return row_hash(row.to_list())
+
+
+def hash_pandas_df(df: pd.DataFrame) -> int:
+    """Sum modulo 2**128 of the row hashes of ``df``: independent of row order, not of column order.
+
+    Each row is rendered as a row-wise ``apply`` presents it (ints beside floats
+    as "3.0"); the native kernel does the work where the column types allow.
+    """
+    from vexo_lanthor.kernels.checksum import frame_checksum
+
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError(
+            f"hash_pandas_df expects a DataFrame, not {type(df).__name__}; "
+            "make a Series a one-column table first (Series.to_frame())."
+        )
+    return frame_checksum(df)
+
+
+class PdEncoder(json.JSONEncoder):
+    """JSON encoder that writes pandas timestamps, and the missing time, as text."""
+
+    def default(self, o):
+        if isinstance(o, pd.Timestamp):
+            return str(o)
+        if isinstance(o, type(pd.NaT)):
+            return str(o)
+        return super().default(o)
+
+
+def str_index(index, use_int_bins: bool) -> str:
+    """Label of one histogram index entry: an interval's midpoint (whole bins) or rounded left bound."""
+    if isinstance(index, pd.Interval):
+        if use_int_bins:
+            return str(round(index.left + (index.right - index.left) / 2))
+        return str(round(index.left, 2))
+    return str(index)
+
+
+class Cache(MutableMapping):
+    """Mapping of bounded size that forgets its least recently read or written entry."""
+
+    def __init__(self, maxlen=32, items=None):
+        self._maxlen = maxlen
+        self.d = OrderedDict()
+        if items:
+            for key, value in items:
+                self[key] = value
+
+    @property
+    def maxlen(self):
+        return self._maxlen
+
+    def __getitem__(self, key):
+        self.d.move_to_end(key)
+        return self.d[key]
+
+    def __setitem__(self, key, value):
+        if key in self.d:
+            self.d.move_to_end(key)
+        elif len(self.d) == self.maxlen:
+            self.d.popitem(last=False)
+        self.d[key] = value
+
+    def __delitem__(self, key):
+        del self.d[key]
+
+    def __iter__(self):
+        # A snapshot: walking values or items reads (and so refreshes) every key,
+        # which must not disturb the walk itself.
+        return iter(list(self.d))
+
+    def __len__(self):
+        return len(self.d)
 
 
 # ---------------------------------------------------------------------------
@@ -127,3 +218,141 @@ def guess_cont_cat_col(data=None, names_col=None):
 def _as_text_array(labels) -> np.ndarray:
     # Sorted by text form so that results are reproducible from run to run.
     return np.array(sorted(str(label) for label in labels), dtype=str)
+
+
+# ---------------------------------------------------------------------------
+# Histogram breakpoints and conditional probability tables
+# ---------------------------------------------------------------------------
+
+# Scott's rule divides the range by a bin width that a tiny spread (one far
+# outlier) makes arbitrarily small; beyond this many bins the edges are spread
+# evenly from the minimum to the maximum instead.
+MAX_HISTOGRAM_BINS = 10_000
+
+_CUBE_ROOT = 0.3333333333333333
+
+
+def calculate_histogram_bin_breakpoints(
+    base_dataset: AbstractDataset,
+    comparison_dataset: AbstractDataset,
+    feature_name: str,
+    method="scott",
+) -> np.ndarray:
+    """Common bin edges of one continuous column over two datasets (Scott's rule, or "rice")."""
+    combined_count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
+    if method != "rice":
+        combined_std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
+    combined_max = max(base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name))
+    combined_min = min(base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name))
+
+    if method == "rice":
+        number_of_bins = max(1, int(np.ceil(2.0 * combined_count**_CUBE_ROOT)))
+    elif combined_std > 0.0:
+        bin_width = (3.49 * combined_std) / combined_count**_CUBE_ROOT
+        number_of_bins = (combined_max - combined_min) / bin_width if bin_width > 0.0 else np.inf
+        # Also catches an infinite or undefined count.
+        if not number_of_bins <= MAX_HISTOGRAM_BINS:
+            number_of_bins = MAX_HISTOGRAM_BINS
+    else:
+        number_of_bins = 1
+
+    # k = 0 .. ceil(number_of_bins): with a fractional count the last edge is
+    # the first one at or beyond the maximum.
+    steps = np.arange(number_of_bins + 1)
+    return (steps / number_of_bins) * (combined_max - combined_min) + combined_min
+
+
+def calculate_conditionals_from_counter(
+    target_counter: Dict[Any, int],
+    feature_counter: Dict[Any, int],
+    target_values: List[Any],
+    feature_values: List[Any],
+) -> np.ndarray:
+    """Table of P(target class i | feature class j); classes in ascending order, empty classes all zero."""
+    target_cats = sorted(target_counter.keys())
+    feature_cats = sorted(feature_counter.keys())
+
+    feature_count = len(feature_values)
+    feature_class_prob = np.zeros(len(feature_cats), dtype=np.float64)
+    if feature_count:
+        feature_class_prob[:] = [feature_counter[key] / feature_count for key in feature_cats]
+
+    rows = len(target_values)
+    if len(feature_values) < rows:
+        raise IndexError("list index out of range")
+    table = np.zeros((len(target_cats), len(feature_cats)), dtype=np.float64)
+    if rows:
+        target_at = _positions(target_cats, target_values)
+        feature_at = _positions(feature_cats, feature_values[:rows])
+        # Whole counts are exact in float64, so the order of additions does not matter.
+        np.add.at(table, (target_at, feature_at), 1.0)
+        table /= rows
+    return np.divide(table, feature_class_prob, out=np.zeros_like(table), where=feature_class_prob > 0.0)
+
+
+def _positions(keys: List[Any], values: List[Any]) -> np.ndarray:
+    """Position of each value among the sorted keys."""
+    index = {key: i for i, key in enumerate(keys)}
+    try:
+        return np.fromiter((index[value] for value in values), dtype=np.intp, count=len(values))
+    except KeyError as missing:
+        raise ValueError(f"{missing.args[0]!r} is not in list") from None
+
+
+def calculate_conditional_probs(
+    base_dataset: AbstractDataset,
+    comparison_dataset: AbstractDataset,
+    number_of_bins: int = 10,
+) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+    """Per feature, the (base, comparison) tables of target class given feature class.
+
+    Categorical columns are counted by value, every other column by its quantile
+    bin (1 .. number_of_bins) over both datasets together; both tables of a
+    feature have the same rows and columns in the same order.
+    """
+
+    def get_counter_values(values, all_values, is_categorical: bool = True) -> Tuple[Counter, List[Any]]:
+        if is_categorical:
+            values_counter = Counter(values)
+            for value in all_values:
+                if value not in values_counter:
+                    values_counter[value] = 0
+            return values_counter, list(values)
+        probabilities = [k / number_of_bins for k in range(number_of_bins)]
+        edges = np.quantile(all_values, probabilities)
+        digitized_values_list = np.digitize(values, edges).tolist()
+        return Counter(digitized_values_list), digitized_values_list
+
+    def complete_bins(counter: Counter) -> None:
+        for bin_number in range(1, number_of_bins + 1):
+            if bin_number not in counter:
+                counter[bin_number] = 0
+
+    conditional_dict: Dict[str, Tuple[np.ndarray, np.ndarray]] = {}
+
+    base_target, comparison_target = base_dataset.target, comparison_dataset.target
+    target_values_all = list(base_target) + list(comparison_target)
+    sides = []
+    for dataset, target in ((base_dataset, base_target), (comparison_dataset, comparison_target)):
+        target_is_categorical = dataset.is_target_categorical()
+        counter, values = get_counter_values(target, target_values_all, target_is_categorical)
+        if not target_is_categorical:
+            # Completed like a binned feature, so both tables have a row per bin.
+            complete_bins(counter)
+        sides.append((dataset, counter, values))
+
+    categorical_features = base_dataset.categorical_features
+    for feature_name in base_dataset.feature_names:
+        feature_values = [dataset.feature(feature_name) for dataset, _, _ in sides]
+        feature_values_all = list(feature_values[0]) + list(feature_values[1])
+        feature_is_categorical = feature_name in categorical_features
+        tables = []
+        for (_, target_counter, target_values), values in zip(sides, feature_values):
+            feature_counter, feature_list = get_counter_values(values, feature_values_all, feature_is_categorical)
+            if not feature_is_categorical:
+                complete_bins(feature_counter)
+            tables.append(
+                calculate_conditionals_from_counter(target_counter, feature_counter, target_values, feature_list)
+            )
+        conditional_dict[feature_name] = (tables[0], tables[1])
+    return conditional_dict

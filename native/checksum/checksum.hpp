@@ -1,0 +1,65 @@
+// Order-independent checksum of a table's rows.
+//
+// Contract (caller: vexo_lanthor.kernels.checksum, which decides per column
+// how the pandas reference renders it):
+//  * Each row's text is the text of its cells in column order joined by "|";
+//    a table with no columns gives every row the empty text.
+//  * Cell text by column kind:
+//      Float  double, rendered as Python's repr of a float: the shortest digits
+//             that round-trip, fixed notation for decimal exponents -4..15 with
+//             ".0" added to whole numbers ("3.0"), otherwise "1e+16" / "1e-05"
+//             style; "nan" for every NaN (sign ignored), "inf", "-inf", "-0.0".
+//      Int    int64 in decimal.
+//      UInt   uint64 in decimal.
+//      Bool   uint8, "True" for non-zero, "False" for zero.
+//      Text   ready-made UTF-8: cell i is text j = codes[i] (j = i without
+//             codes), bytes text[offsets[j], offsets[j + 1]).
+//    A cell whose `missing` byte is non-zero renders as "<NA>" whatever its value.
+//  * The row hash is the MD5 digest (RFC 1321) of the row text read as a
+//    128-bit big-endian unsigned number; the result is the sum of all row
+//    hashes modulo 2^128.  The sum is independent of row order and of how
+//    rows are split across threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vexo::checksum {
+
+struct Digest128 {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+};
+
+enum class Kind : std::uint8_t { Float, Int, UInt, Bool, Text };
+
+struct Column {
+    Kind kind = Kind::Text;
+    const void* values = nullptr;           // Float: double, Int: int64, UInt: uint64, Bool: uint8
+    const std::uint8_t* missing = nullptr;  // optional, one byte per row
+    const std::int64_t* codes = nullptr;    // Text: optional row -> text index
+    const char* text = nullptr;             // Text: concatenated UTF-8 texts
+    const std::int64_t* offsets = nullptr;  // Text: texts + 1 entries, non-decreasing
+    std::size_t texts = 0;                  // Text: number of texts
+};
+
+// MD5 of `size` bytes, as a 128-bit big-endian number.
+Digest128 md5(const unsigned char* data, std::size_t size);
+
+// Bytes md5_pair_in_place may write past the end of each message.
+constexpr std::size_t kMd5PaddingRoom = 72;
+
+// MD5 of two messages at once (faster than two calls): out[0] and out[1].
+// Each buffer needs kMd5PaddingRoom writable bytes after its message, where
+// the padding is written.
+void md5_pair_in_place(unsigned char* first, std::size_t first_size, unsigned char* second, std::size_t second_size,
+                       Digest128 out[2]);
+
+// Python's repr of a float written to `out` (at least 32 bytes); returns its length.
+std::size_t format_float(double value, char* out);
+
+// Sum of the row hashes of `rows` rows, modulo 2^128.
+Digest128 sum_row_hashes(const std::vector<Column>& columns, std::size_t rows);
+
+}  // namespace vexo::checksum

@@ -1,0 +1,166 @@
+// Kernels of the checksum area: Python's float text, row texts, and the
+// modular sum of their MD5 values.
+#include "checksum/checksum.hpp"
+
+#include "common/parallel.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace vexo::checksum {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr std::size_t kBlock = 4096;
+// A row of twenty cells costs about two microseconds; below this many rows
+// the threads would cost more than they save.
+constexpr std::size_t kMinParallelRows = 16384;
+// Longest text of a number: "-2.2250738585072014e-308" is 24 bytes, an int64 20.
+constexpr std::size_t kNumberBytes = 32;
+
+inline char* copy(char* out, const char* text, std::size_t size) {
+    std::memcpy(out, text, size);
+    return out + size;
+}
+
+// Writes one cell's text at `out` and returns the end of it.
+inline char* write_cell(char* out, const Column& column, std::size_t row) {
+    if (column.missing && column.missing[row]) return copy(out, "<NA>", 4);
+    switch (column.kind) {
+        case Kind::Float:
+            return out + format_float(static_cast<const double*>(column.values)[row], out);
+        case Kind::Int:
+            return std::to_chars(out, out + kNumberBytes, static_cast<const std::int64_t*>(column.values)[row]).ptr;
+        case Kind::UInt:
+            return std::to_chars(out, out + kNumberBytes, static_cast<const std::uint64_t*>(column.values)[row]).ptr;
+        case Kind::Bool:
+            return static_cast<const std::uint8_t*>(column.values)[row] ? copy(out, "True", 4) : copy(out, "False", 5);
+        case Kind::Text: {
+            const std::int64_t j = column.codes ? column.codes[row] : static_cast<std::int64_t>(row);
+            const std::int64_t begin = column.offsets[j];
+            return copy(out, column.text + begin, static_cast<std::size_t>(column.offsets[j + 1] - begin));
+        }
+    }
+    return out;
+}
+
+// Bytes the longest row text can take: every cell at its longest, plus separators.
+std::size_t longest_row(const std::vector<Column>& columns) {
+    std::size_t bytes = columns.size();
+    for (const Column& column : columns) {
+        std::size_t cell = kNumberBytes;
+        if (column.kind == Kind::Text)
+            for (std::size_t j = 0; j < column.texts; ++j)
+                cell = std::max(cell, static_cast<std::size_t>(column.offsets[j + 1] - column.offsets[j]));
+        bytes += cell;
+    }
+    return bytes;
+}
+
+u128 as_u128(Digest128 d) { return (u128(d.hi) << 64) | d.lo; }
+
+}  // namespace
+
+std::size_t format_float(double value, char* out) {
+    if (std::isnan(value)) {
+        std::memcpy(out, "nan", 3);  // Python prints every NaN alike, whatever its sign bit
+        return 3;
+    }
+    if (std::isinf(value)) {
+        if (value < 0) {
+            std::memcpy(out, "-inf", 4);
+            return 4;
+        }
+        std::memcpy(out, "inf", 3);
+        return 3;
+    }
+
+    // Shortest round-trip digits in scientific form, "-d.ddde+XX"; the
+    // exponent has two or three digits, as in Python.
+    char scientific[32];
+    const char* const end =
+        std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+    const char* const e = end[-4] == 'e' ? end - 4 : end - 5;
+    int exponent = 0;
+    for (const char* q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+    if (e[1] == '-') exponent = -exponent;
+
+    // Python's repr: with the decimal point after `point` digits, keep the
+    // exponent form unless -4 < point <= 16, and add ".0" to whole numbers.
+    const int point = exponent + 1;
+    if (point <= -4 || point > 16) return static_cast<std::size_t>(copy(out, scientific, end - scientific) - out);
+
+    const bool negative = scientific[0] == '-';
+    const char* lead = scientific + negative;  // the first digit; more digits follow a '.'
+    char digits[24];
+    digits[0] = lead[0];
+    int count = 1;
+    if (lead + 1 < e) {
+        const int more = static_cast<int>(e - (lead + 2));
+        std::memcpy(digits + 1, lead + 2, more);
+        count += more;
+    }
+
+    char* o = out;
+    if (negative) *o++ = '-';
+    if (point <= 0) {
+        *o++ = '0';
+        *o++ = '.';
+        o = std::fill_n(o, -point, '0');
+        o = copy(o, digits, count);
+    } else if (point >= count) {
+        o = copy(o, digits, count);
+        o = std::fill_n(o, point - count, '0');
+        o = copy(o, ".0", 2);
+    } else {
+        o = copy(o, digits, point);
+        *o++ = '.';
+        o = copy(o, digits + point, count - point);
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+Digest128 sum_row_hashes(const std::vector<Column>& columns, std::size_t rows) {
+    const std::size_t row_bytes = longest_row(columns) + kMd5PaddingRoom;
+    const std::size_t blocks = (rows + kBlock - 1) / kBlock;
+    std::vector<u128> partial(blocks, 0);
+    for_each_block(
+        rows, kBlock,
+        [&](std::size_t b, std::size_t lo, std::size_t hi) {
+            std::vector<char> buffer(2 * row_bytes);
+            char* const texts[2] = {buffer.data(), buffer.data() + row_bytes};
+            auto write_row = [&](char* o, std::size_t row) {
+                for (std::size_t c = 0; c < columns.size(); ++c) {
+                    if (c) *o++ = '|';
+                    o = write_cell(o, columns[c], row);
+                }
+                return o;
+            };
+            auto bytes = [](char* p) { return reinterpret_cast<unsigned char*>(p); };
+            // Unsigned overflow wraps: the sums are exact modulo 2^128.
+            u128 sum = 0;
+            std::size_t row = lo;
+            for (; row + 1 < hi; row += 2) {
+                const std::size_t first = static_cast<std::size_t>(write_row(texts[0], row) - texts[0]);
+                const std::size_t second = static_cast<std::size_t>(write_row(texts[1], row + 1) - texts[1]);
+                Digest128 digests[2];
+                md5_pair_in_place(bytes(texts[0]), first, bytes(texts[1]), second, digests);
+                sum += as_u128(digests[0]) + as_u128(digests[1]);
+            }
+            if (row < hi) {
+                const std::size_t size = static_cast<std::size_t>(write_row(texts[0], row) - texts[0]);
+                sum += as_u128(md5(bytes(texts[0]), size));
+            }
+            partial[b] = sum;
+        },
+        kMinParallelRows);
+    u128 total = 0;
+    for (u128 part : partial) total += part;
+    return Digest128{static_cast<std::uint64_t>(total >> 64), static_cast<std::uint64_t>(total)};
+}
+
+}  // namespace vexo::checksum

@@ -1,0 +1,150 @@
+"""Calculation-handler registry and the default histogram handler (binning of two samples)."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vexo_lanthor.core import calculation_handlers as ch
+from vexo_lanthor.core.calculation_handlers import (
+    default_histogram_handler,
+    get_calculation_handler,
+    get_histogram_calculator,
+    proxy_calculation_for_type,
+    register_histogram_handler,
+    scale_range,
+)
+
+
+@pytest.fixture
+def registries(monkeypatch):
+    monkeypatch.setattr(ch, "GENERIC_CALCULATION_HANDLERS", ch.defaultdict(dict))
+    monkeypatch.setattr(ch, "HISTOGRAM_CALCULATION_HANDLERS", {})
+    return ch
+
+
+class Base:
+    pass
+
+
+class Derived(Base):
+    pass
+
+
+def test_missing_handler_is_none_and_leaves_an_empty_entry(registries):
+    assert get_calculation_handler("sparsity", Base) is None
+    assert registries.GENERIC_CALCULATION_HANDLERS["sparsity"] == {}
+    assert get_calculation_handler("sparsity", Base) is None
+
+
+def test_registration_is_by_exact_class_and_stacks(registries):
+    @proxy_calculation_for_type("ks_2samp", Base)
+    @proxy_calculation_for_type("ks_2samp", Derived)
+    def handler(expected, new):
+        return 0.0, 1.0
+
+    assert get_calculation_handler("ks_2samp", Base) is handler
+    assert get_calculation_handler("ks_2samp", Derived) is handler
+    assert handler(1, 2) == (0.0, 1.0)
+    assert get_calculation_handler("metric_diff", Base) is None
+
+
+def test_subclass_is_not_matched_and_last_registration_wins(registries):
+    proxy_calculation_for_type("x", Base)(len)
+    assert get_calculation_handler("x", Derived) is None
+    proxy_calculation_for_type("x", Base)(str)
+    assert get_calculation_handler("x", Base) is str
+
+
+def test_histogram_calculator_lookup(registries):
+    assert get_histogram_calculator(Base) is default_histogram_handler
+    assert get_histogram_calculator(None) is default_histogram_handler
+    register_histogram_handler(Base, len)
+    assert get_histogram_calculator(Base) is len
+    assert get_histogram_calculator(Derived) is default_histogram_handler
+
+
+def test_scale_range_maps_onto_the_range_exactly():
+    grid = np.arange(0, 5) / 4 * 100
+    result = scale_range(grid, 2, 10)
+    assert result is grid
+    assert grid.tolist() == [2.0, 4.0, 6.0, 8.0, 10.0]
+    # Plain arithmetic gives 878.9999999999999 for the last edge.
+    assert scale_range(np.arange(0, 11) / 10 * 100, 0, 879)[-1] == 879.0
+    assert np.isnan(scale_range(np.ones(3), 0, 1)).all()
+
+
+def test_categorical_shares_in_first_occurrence_order():
+    expected, new = default_histogram_handler(
+        ["a", "a", "b"], ["b", "c"], is_categorical=True, breakpoints=[0, 1], bucket_type="quantiles"
+    )
+    assert expected == pytest.approx([2 / 3, 1 / 3, 0.0])
+    assert new == [0.0, 0.5, 0.5]
+    assert default_histogram_handler(["a"], [], is_categorical=True) == ([1.0], [])
+
+
+def test_equal_width_bins():
+    expected, new = default_histogram_handler(np.array([0.0, 10.0]), np.array([5.0]), number_of_bins=5)
+    assert expected.tolist() == [0.5, 0, 0, 0, 0.5]
+    assert new.tolist() == [0, 0, 1.0, 0, 0]
+
+
+def test_default_bin_count_and_disjoint_samples():
+    expected, new = default_histogram_handler(np.ones(5), np.full(5, 2.0))
+    assert len(expected) == 10
+    assert expected.tolist() == [1.0] + [0.0] * 9
+    assert new.tolist() == [0.0] * 9 + [1.0]
+
+
+@pytest.mark.parametrize("size, bins", [(723, 10), (724, 11), (10_000, 14)])
+def test_bin_count_rule(size, bins):
+    expected, _ = default_histogram_handler(np.arange(size, dtype=float), np.array([]))
+    assert len(expected) == bins
+
+
+def test_maximum_is_counted():
+    expected, new = default_histogram_handler(np.array([0.0, 879.0]), np.array([879.0]))
+    assert expected.tolist() == [0.5] + [0.0] * 8 + [0.5]
+    assert new.tolist() == [0.0] * 9 + [1.0]
+
+
+def test_quantiles_and_constant_data():
+    expected, _ = default_histogram_handler(np.arange(1.0, 101.0), np.array([]), number_of_bins=4, bucket_type="quantiles")
+    assert expected.tolist() == [0.25, 0.25, 0.25, 0.25]
+    expected, new = default_histogram_handler(np.full(3, 7.0), np.full(2, 7.0), number_of_bins=4)
+    assert expected.tolist() == [0, 0, 0, 1.0] and new.tolist() == [0, 0, 0, 1.0]
+
+
+def test_other_bucket_type_uses_the_percentage_grid():
+    expected, _ = default_histogram_handler(np.array([50.0, 150.0]), np.array([]), number_of_bins=2, bucket_type="Bins")
+    assert expected.tolist() == [0.0, 0.5]
+
+
+def test_given_breakpoints_are_used_unchanged():
+    expected, new = default_histogram_handler(
+        pd.Series([0.5, 1.5, 9.0]), pd.Series([1.0]), number_of_bins=50, breakpoints=[0, 1, 2]
+    )
+    assert expected.tolist() == pytest.approx([1 / 3, 1 / 3])
+    assert new.tolist() == [0.0, 1.0]
+    with pytest.raises(ValueError):
+        default_histogram_handler([1.0], [2.0], breakpoints=[2, 1])
+
+
+def test_missing_values_are_left_out_of_computed_edges():
+    expected, new = default_histogram_handler(
+        np.array([0.0, np.nan, 10.0]), pd.Series([np.nan, np.nan]), number_of_bins=2
+    )
+    assert expected.tolist() == [0.5, 0.5]
+    assert new == []
+    nullable, _ = default_histogram_handler(pd.array([1, None, 3], dtype="Int64"), np.array([]), number_of_bins=2)
+    assert nullable.tolist() == [0.5, 0.5]
+
+
+@pytest.mark.parametrize("options", [{}, {"number_of_bins": 3}, {"breakpoints": [0, 1]}, {"is_categorical": True}])
+def test_two_empty_samples_give_empty_shares(options):
+    assert default_histogram_handler(np.array([]), [], **options) == ([], [])
+
+
+def test_one_empty_side_takes_edges_from_the_other():
+    expected, new = default_histogram_handler([], np.array([0.0, 1.0, 2.0]), number_of_bins=2, extra="ignored")
+    assert expected == []
+    assert new.tolist() == pytest.approx([1 / 3, 2 / 3])

@@ -1,0 +1,302 @@
+"""The native row checksum against the row-wise pandas reference, on random frames of every handled dtype mix."""
+
+import hashlib
+import math
+import struct
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from vexo_lanthor import _native
+from vexo_lanthor.kernels.checksum import (
+    column_renderings,
+    frame_checksum,
+    frame_checksum_reference,
+)
+
+kernel = _native.checksum
+
+# ---------------------------------------------------------------------------
+# Building blocks: MD5 and float text
+# ---------------------------------------------------------------------------
+
+
+@given(st.binary(max_size=300))
+def test_md5_matches_hashlib(data):
+    high, low = kernel.md5(data)
+    assert (high << 64) | low == int(hashlib.md5(data).hexdigest(), 16)
+
+
+@pytest.mark.parametrize("size", [0, 55, 56, 63, 64, 65, 119, 120, 128])
+def test_md5_at_padding_boundaries(size):
+    data = bytes(range(256))[:size] * 1
+    high, low = kernel.md5(data)
+    assert (high << 64) | low == int(hashlib.md5(data).hexdigest(), 16)
+
+
+def test_rows_of_every_length_in_pairs():
+    """Rows are hashed two at a time; lengths around the 55/56/64-byte padding edges must all agree."""
+    lengths = list(range(0, 200)) + list(range(199, -1, -3))
+    texts = ["é" * (k // 2) + "x" * (k % 2) for k in lengths]
+    encoded = [t.encode("utf-8") for t in texts]
+    offsets = np.concatenate([[0], np.cumsum([len(e) for e in encoded])]).astype(np.int64)
+    hasher = kernel.RowHasher(len(texts))
+    hasher.add_text(b"".join(encoded), offsets)
+    high, low = hasher.total()
+    assert (high << 64) | low == sum(int(hashlib.md5(e).hexdigest(), 16) for e in encoded) % 2**128
+
+
+@given(st.floats(allow_nan=True, allow_infinity=True))
+def test_float_text_is_python_repr(value):
+    assert kernel.format_float(value) == repr(value)
+
+
+@given(st.integers(min_value=0, max_value=2**64 - 1))
+def test_float_text_of_any_bit_pattern(bits):
+    value = struct.unpack("<d", struct.pack("<Q", bits))[0]
+    assert kernel.format_float(value) == ("nan" if math.isnan(value) else repr(value))
+
+
+@pytest.mark.parametrize(
+    "value",
+    [0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 5e-324, 1.7976931348623157e308, 0.1, 123.456, -2.5e-7],
+)
+def test_float_text_at_notation_boundaries(value):
+    assert kernel.format_float(value) == repr(value)
+
+
+def test_negative_nan_prints_nan():
+    assert kernel.format_float(-float("nan")) == "nan"
+
+
+# ---------------------------------------------------------------------------
+# Random frames
+# ---------------------------------------------------------------------------
+
+FLOAT_VALUES = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True, width=64),
+    st.sampled_from([0.1, -0.0, 1e16, 1e-5, float("-nan"), 3.0]),
+)
+TEXTS = st.text(alphabet=st.characters(exclude_categories=("Cs",)), max_size=6)
+DAY_NS = 86_400 * 10**9
+NANOSECONDS = st.one_of(
+    st.integers(-(10**4), 10**5).map(lambda d: d * DAY_NS),  # midnights
+    st.integers(-(2**62), 2**62),
+)
+
+
+def numpy_column(dtype):
+    dtype = np.dtype(dtype)
+
+    def build(n):
+        if dtype.kind == "f":
+            return st.lists(FLOAT_VALUES, min_size=n, max_size=n).map(
+                lambda xs: np.array(xs, dtype=np.float64).astype(dtype)
+            )
+        if dtype.kind == "b":
+            return st.lists(st.booleans(), min_size=n, max_size=n).map(lambda xs: np.array(xs, dtype=dtype))
+        info = np.iinfo(dtype)
+        return st.lists(st.integers(int(info.min), int(info.max)), min_size=n, max_size=n).map(
+            lambda xs: np.array(xs, dtype=dtype)
+        )
+
+    return build
+
+
+def nullable_column(dtype):
+    values = {
+        "Int64": st.integers(-(2**63), 2**63 - 1),
+        "UInt8": st.integers(0, 255),
+        "Float64": FLOAT_VALUES,
+        "Float32": FLOAT_VALUES,
+        "boolean": st.booleans(),
+    }[dtype]
+
+    def build(n):
+        return st.lists(st.none() | values, min_size=n, max_size=n).map(lambda xs: pd.array(xs, dtype=dtype))
+
+    return build
+
+
+def categorical_column(values):
+    def build(n):
+        return st.lists(st.none() | values, min_size=n, max_size=n).map(pd.Categorical)
+
+    return build
+
+
+def datetime_column(tz=None):
+    def build(n):
+        def make(xs):
+            index = pd.to_datetime([pd.NaT if x is None else x for x in xs], unit="ns")
+            return index.tz_localize("UTC").tz_convert(tz) if tz else index
+
+        return st.lists(st.none() | NANOSECONDS, min_size=n, max_size=n).map(make)
+
+    return build
+
+
+def timedelta_column(n):
+    return st.lists(st.none() | st.integers(-(2**62), 2**62), min_size=n, max_size=n).map(
+        lambda xs: pd.to_timedelta([pd.NaT if x is None else x for x in xs], unit="ns")
+    )
+
+
+OBJECT_VALUES = st.one_of(
+    st.none(),
+    st.just(float("nan")),
+    st.just(pd.NaT),
+    st.just(pd.NA),
+    st.integers(-(2**70), 2**70),
+    FLOAT_VALUES,
+    st.booleans(),
+    TEXTS,
+    st.floats(width=32).map(np.float32),
+    st.integers(0, 10**5).map(lambda d: pd.Timestamp(d * DAY_NS)),
+)
+
+
+def object_column(n):
+    return st.lists(OBJECT_VALUES, min_size=n, max_size=n).map(lambda xs: pd.Series(xs, dtype=object))
+
+
+def string_column(n):
+    return st.lists(st.none() | TEXTS, min_size=n, max_size=n).map(lambda xs: pd.array(xs, dtype="string"))
+
+
+NUMERIC_KINDS = {
+    **{name: numpy_column(name) for name in ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]},
+    **{name: numpy_column(name) for name in ["float16", "float32", "float64", "bool"]},
+    "Int64": nullable_column("Int64"),
+    "UInt8": nullable_column("UInt8"),
+    "Float64": nullable_column("Float64"),
+    "Float32": nullable_column("Float32"),
+    "boolean": nullable_column("boolean"),
+    "category[int]": categorical_column(st.integers(-5, 5)),
+    "category[float]": categorical_column(st.sampled_from([0.1, 2.0, -3.5])),
+}
+OTHER_KINDS = {
+    "object": object_column,
+    "string": string_column,
+    "category[str]": categorical_column(TEXTS),
+    "datetime": datetime_column(),
+    "datetime[tz]": datetime_column("Europe/Paris"),
+    "timedelta": timedelta_column,
+}
+
+
+@st.composite
+def frames(draw, kinds, max_columns=4):
+    n = draw(st.integers(1, 12))
+    names = draw(st.lists(st.sampled_from(sorted(kinds)), min_size=1, max_size=max_columns))
+    return pd.DataFrame({f"c{i}": draw(kinds[name](n)) for i, name in enumerate(names)})
+
+
+def assert_same_checksum(frame):
+    try:
+        expected = frame_checksum_reference(frame)
+    except ValueError as error:
+        # pandas cannot put a missing category into an integer row when the
+        # first row holds one; the native side must fail the same way.
+        with pytest.raises(type(error)):
+            frame_checksum(frame)
+        return
+    assert frame_checksum(frame) == expected
+
+
+SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+
+@SETTINGS
+@given(frames(NUMERIC_KINDS))
+def test_numeric_mixes(frame):
+    assert_same_checksum(frame)
+
+
+@SETTINGS
+@given(frames({**NUMERIC_KINDS, **OTHER_KINDS}))
+def test_any_whitelisted_mix(frame):
+    assert_same_checksum(frame)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.sampled_from(sorted({**NUMERIC_KINDS, **OTHER_KINDS})), st.integers(1, 3), st.data())
+def test_columns_of_one_kind(kind, width, data):
+    """Frames whose columns share one dtype take pandas' single-type row path."""
+    kinds = {**NUMERIC_KINDS, **OTHER_KINDS}
+    n = data.draw(st.integers(1, 8))
+    frame = pd.DataFrame({f"c{i}": data.draw(kinds[kind](n)) for i in range(width)})
+    assert_same_checksum(frame)
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        pd.DataFrame({"i": np.array([2**64 - 1], dtype=np.uint64), "j": [-1]}),  # uint64 with int64: float64
+        pd.DataFrame({"h": np.array([0.1], dtype=np.float16), "i": np.array([7], dtype=np.int16)}),
+        pd.DataFrame({"c": pd.Categorical([3, 4]), "f": [0.5, 1.5]}),
+        pd.DataFrame({"i": pd.array([3, None], dtype="Int64"), "f": [np.nan, 1.5]}),
+        pd.DataFrame({"b": [True, False], "f": np.array([0.1, 2], dtype=np.float32)}),
+        pd.DataFrame({"t": pd.to_datetime(["2020-01-02", "2021-03-04 05:06:07.000000001"], format="ISO8601"), "o": [None, 1.0]}),
+    ],
+)
+def test_traps_run_natively(frame):
+    assert column_renderings(frame) is not None
+    assert_same_checksum(frame)
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        # A missing category cast to an integer common type: pandas' own garbage value.
+        pd.DataFrame({"c": pd.Categorical([3, None]), "i": [5, 6]}),
+        pd.DataFrame({"z": np.array([1 + 2j, 3]), "i": [1, 2]}),
+        pd.DataFrame({"p": pd.period_range("2020-01", periods=2, freq="M"), "i": [1, 2]}),
+    ],
+)
+def test_other_mixes_fall_back_to_the_reference(frame):
+    assert column_renderings(frame) is None
+    assert_same_checksum(frame)
+
+
+def test_rows_without_columns():
+    frame = pd.DataFrame(index=range(5))
+    assert frame_checksum(frame) == 5 * int(hashlib.md5(b"").hexdigest(), 16) % 2**128
+    assert_same_checksum(frame)
+
+
+def test_lone_surrogate_raises_like_the_reference():
+    frame = pd.DataFrame({"t": ["\ud800"], "c": pd.Categorical(["\udfff"])})
+    with pytest.raises(UnicodeEncodeError):
+        frame_checksum_reference(frame)
+    with pytest.raises(UnicodeEncodeError):
+        frame_checksum(frame)
+
+
+def test_large_frame_split_across_threads():
+    rng = np.random.default_rng(7)
+    n = 40_000
+    frame = pd.DataFrame(
+        {
+            "f": rng.normal(size=n),
+            "i": rng.integers(-(10**9), 10**9, size=n),
+            "t": rng.choice(["a", "bb", "ccc", None], size=n),
+            "c": pd.Categorical(rng.choice(["x", "y"], size=n)),
+        }
+    )
+    assert_same_checksum(frame)
+    assert_same_checksum(frame[["f", "i"]])
+
+
+def test_hasher_refuses_inconsistent_columns():
+    hasher = kernel.RowHasher(2)
+    with pytest.raises(ValueError):
+        hasher.add_float(np.zeros(3))
+    with pytest.raises(ValueError):
+        hasher.add_text(b"ab", np.array([0, 1, 2], dtype=np.int64), np.array([0, 5], dtype=np.int64))
+    with pytest.raises(ValueError):
+        hasher.add_text(b"ab", np.array([0, 3], dtype=np.int64))

@@ -1,0 +1,11 @@
+"""The datasets over pandas data; `BasePandasDatasetMixin` and `query_eval` stay in `base_pandas_dataset`."""
+
+from vexo_lanthor.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
+from vexo_lanthor.core.datasets.pandas.pandas_embeddings_dataset import PandasEmbeddingsDataset
+from vexo_lanthor.core.datasets.pandas.timeseries_dataset import PandasTimeSeriesDataset
+
+__all__ = [
+    "PandasRecommenderDataset",
+    "PandasEmbeddingsDataset",
+    "PandasTimeSeriesDataset",
+]

@@ -1,0 +1,852 @@
+"""The pandas implementation shared by the pandas tabular datasets, and `query_eval`.
+
+`SimplePandasDataset` and `BiasPandasDataset` list `BasePandasDatasetMixin` first among
+their bases; scans, segment trees, pipelines and charts read pandas data through it.
+"""
+
+from __future__ import annotations
+
+import uuid
+from abc import abstractmethod
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import is_numeric_dtype
+
+from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
+from vexo_lanthor.core.datasets.backend import DataBackend
+from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from vexo_lanthor.core.datasets.pandas.condition_language import CLAUSE_SEPARATOR, query_eval
+from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
+from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
+
+__all__ = ["BasePandasDatasetMixin", "query_eval", "CLAUSE_SEPARATOR"]
+
+MAX_FEATURES = 100000
+MEMO_SIZE = 128
+_EPOCH = pd.Timestamp("1970-01-01 00:00:00")
+_SPLITS = ("training", "validation", "testing")
+
+
+def _plain(value: Any) -> Any:
+    """A NumPy scalar as the Python value it holds, so messages show 'a', not np.str_('a')."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _set_text(names: Iterable[Any]) -> str:
+    # Set notation with a fixed order, so that a message reads the same in every run.
+    plain = sorted({_plain(n) for n in names}, key=lambda n: (type(n).__name__, repr(n)))
+    return "{" + ", ".join(repr(n) for n in plain) + "}"
+
+
+def _stack(parts: Sequence[Any]) -> Any:
+    """Rows of ``parts`` one after another, labelled 0..n-1.
+
+    Parts without rows are left out when another part has rows: an absent split is an
+    empty object-typed table, and letting it take part would turn integer columns
+    into object columns.
+    """
+    used = [part for part in parts if len(part)] or list(parts)
+    return pd.concat(used, ignore_index=True)
+
+
+def _empty_features(feature_names: Sequence[str]) -> pd.DataFrame:
+    # One object block: building the frame column by column is slow for wide tables.
+    names = list(feature_names)
+    return pd.DataFrame(np.empty((0, len(names)), dtype=object), columns=names)
+
+
+def _violation_ids(frame: pd.DataFrame, ids: Sequence[str]) -> pd.Series:
+    """Per row, ``name=value`` for each id column joined by "|", each value in its own column's text form."""
+    pairs = [[f"{name}={value}" for value in frame[name].tolist()] for name in ids]
+    return pd.Series(["|".join(row) for row in zip(*pairs)], index=frame.index, dtype=object)
+
+
+def _running_numbers(n_rows: int) -> pd.Series:
+    # Held as Python integers in an object column: a row handed out by iterrows keeps
+    # them whole instead of upcasting them to the floats of its neighbours.
+    return pd.Series(list(range(n_rows)), dtype=object)
+
+
+class BasePandasDatasetMixin:
+    """Implementation of the Simple dataset class using pandas and numpy"""
+
+    @abstractmethod
+    def __init__(
+        self,
+        x_train: Optional[pd.DataFrame] = None,
+        y_train: Optional[pd.Series] = None,
+        prediction_train: Optional[pd.Series] = None,
+        x_valid: Optional[pd.DataFrame] = None,
+        y_valid: Optional[pd.Series] = None,
+        prediction_valid: Optional[pd.Series] = None,
+        x_test: Optional[pd.DataFrame] = None,
+        y_test: Optional[pd.Series] = None,
+        prediction_test: Optional[pd.Series] = None,
+        feature_names: Optional[Sequence[str]] = None,
+        categorical_features: Optional[Sequence[str]] = None,
+        continuous_features: Optional[Sequence[str]] = None,
+        date_features: Optional[Sequence[str]] = None,
+        id_features: Optional[Sequence[str]] = None,
+        history: Optional[List[Tuple[str, str, dict]]] = None,
+        target_name: Optional[str] = None,
+        prediction_name: Optional[str] = None,
+        name: Optional[str] = None,
+        target_categorical: bool = True,
+        prediction_categorical: bool = True,
+    ):
+        if feature_names is None:
+            raise ValueError("No feature names specified.")
+        self._target_name = target_name if target_name is not None else "target"
+        self._prediction_name = prediction_name
+        # The kind lists are our own copies: the setters shrink them in place, which must
+        # never reach the caller's lists (and must work when the caller gave tuples).
+        categorical_features = list(categorical_features) if categorical_features is not None else []
+        continuous_features = list(continuous_features) if continuous_features is not None else []
+        date_features = list(date_features) if date_features is not None else []
+        id_features = list(id_features) if id_features is not None else []
+        self._history = history if history is not None else []
+
+        if x_train is None:
+            x_train = _empty_features(feature_names)
+        if y_train is None:
+            y_train = pd.Series(name=self._target_name, dtype="int64")
+        if x_valid is None:
+            x_valid = _empty_features(feature_names)
+        if y_valid is None:
+            y_valid = pd.Series(name=self._target_name, dtype="int64")
+        if x_test is None:
+            x_test = _empty_features(feature_names)
+        if y_test is None:
+            y_test = pd.Series(name=self._target_name, dtype="int64")
+        if prediction_train is None:
+            prediction_train = pd.Series(name=prediction_name, dtype=y_train.dtype)
+        if prediction_valid is None:
+            prediction_valid = pd.Series(name=prediction_name, dtype=y_valid.dtype)
+        if prediction_test is None:
+            prediction_test = pd.Series(name=prediction_name, dtype=y_test.dtype)
+
+        known = set(feature_names)
+        for kind_names, label in (
+            (categorical_features, 'Categorical feature "{}" not present in features.'),
+            (continuous_features, 'Continuous feature "{}" not present in features.'),
+            (date_features, 'Date feature "{}" not present in features.'),
+            (id_features, 'ID feature" {}" not present in features.'),
+        ):
+            for kind_name in dict.fromkeys(kind_names):
+                if kind_name not in known:
+                    raise ValueError(label.format(_plain(kind_name)))
+
+        continuous_set = set(continuous_features)
+        both = [_plain(n) for n in dict.fromkeys(categorical_features) if n in continuous_set]
+        if both:
+            raise ValueError(f"Features {both} are  both categorical and continuous.")
+
+        id_or_date = set(id_features) | set(date_features)
+        categorical_features = [n for n in dict.fromkeys(categorical_features) if n not in id_or_date]
+        continuous_features = [n for n in dict.fromkeys(continuous_features) if n not in id_or_date]
+
+        if x_train.shape[1] > MAX_FEATURES:
+            print(f"The training dataset has {x_train.shape[1]} features")
+            x_train = x_train.iloc[:, :MAX_FEATURES]
+            x_valid = x_valid.iloc[:, :MAX_FEATURES]
+            x_test = x_test.iloc[:, :MAX_FEATURES]
+            feature_names = feature_names[:MAX_FEATURES]
+            kept = set(feature_names)
+            categorical_features = sorted(n for n in categorical_features if n in kept)
+            continuous_features = sorted(n for n in continuous_features if n in kept)
+            date_features = sorted(n for n in date_features if n in kept)
+            id_features = sorted(n for n in id_features if n in kept)
+            print(
+                f"The training dataset has more than {MAX_FEATURES} features. "
+                f"We included only the first {MAX_FEATURES} features in the dataset"
+            )
+
+        self._x_train = x_train.reset_index(drop=True)
+        self._x_valid = x_valid.reset_index(drop=True)
+        self._x_test = x_test.reset_index(drop=True)
+        self._y_train = y_train.reset_index(drop=True)
+        self._y_valid = y_valid.reset_index(drop=True)
+        self._y_test = y_test.reset_index(drop=True)
+        self._prediction_train = prediction_train.reset_index(drop=True)
+        self._prediction_valid = prediction_valid.reset_index(drop=True)
+        self._prediction_test = prediction_test.reset_index(drop=True)
+
+        self._feature_names = feature_names
+        self._categorical_features = categorical_features
+        self._continuous_features = continuous_features
+        self._date_features = date_features
+        self._id_features = id_features
+        self._target_categorical = target_categorical
+        self._prediction_categorical = prediction_categorical
+        self._name = name
+        self._id = str(uuid.uuid4())
+
+        kinds = set(categorical_features) | set(continuous_features) | set(date_features) | set(id_features)
+        unspecified = [n for n in feature_names if n not in kinds]
+        if unspecified:
+            raise ValueError(f"Category of features {_set_text(unspecified)}  are not specified.")
+
+        n_names = len(feature_names)
+        n_train, n_valid, n_test = (frame.shape[1] for frame in (self._x_train, self._x_valid, self._x_test))
+        if n_names != n_train:
+            raise ValueError(f"Expecting {n_train} feature names  but you provided {n_names}.")
+        if n_valid != n_train:
+            raise ValueError(f"Expecting {n_train} features in validation data but you provided {n_valid}.")
+        if n_test != n_train:
+            raise ValueError(f"Expecting {n_train} features in test data but you provided {n_test}.")
+        self._check_row_counts()
+
+        self._set_kind_positions()
+
+        self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
+        self._all_target = _stack([self._y_train, self._y_valid, self._y_test])
+        self._all_prediction = _stack([self._prediction_train, self._prediction_valid, self._prediction_test])
+        self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
+        self._all_training = pd.concat([self._x_train, self._y_train], axis=1)
+        self._all_validation = pd.concat([self._x_valid, self._y_valid], axis=1)
+        self._all_testing = pd.concat([self._x_test, self._y_test], axis=1)
+        if self.has_predictions:
+            self._all_data = pd.concat([self._all_data, self._all_prediction], axis=1)
+            self._all_training = pd.concat([self._all_training, self._prediction_train], axis=1)
+            self._all_validation = pd.concat([self._all_validation, self._prediction_valid], axis=1)
+            self._all_testing = pd.concat([self._all_testing, self._prediction_test], axis=1)
+
+        self._overall_checksum = ""
+        self._checksum: Dict[str, str] = {}
+        self._eval_cache: Dict[DatasetSegment, Cache] = {}
+        for segment in DatasetSegment:
+            self._eval_cache[segment] = Cache()
+
+    def _check_row_counts(self) -> None:
+        """Refuse a non-empty target or prediction that does not line up with its split's features.
+
+        Side-by-side tables are joined by row label, so a series of another length would
+        silently pad one side with missing values. An empty series is allowed: it is what
+        an absent target or prediction becomes.
+        """
+        for split, features, target, prediction in zip(
+            _SPLITS,
+            (self._x_train, self._x_valid, self._x_test),
+            (self._y_train, self._y_valid, self._y_test),
+            (self._prediction_train, self._prediction_valid, self._prediction_test),
+        ):
+            for what, series in (("Target", target), ("Prediction", prediction)):
+                if len(series) and len(series) != len(features):
+                    raise ValueError(
+                        f"{what} of the {split} split has {len(series)} rows, "
+                        f"but the {split} features have {len(features)} rows."
+                    )
+
+    def _set_kind_positions(self) -> None:
+        """Column positions of the id, date and other features, from the current kind lists."""
+        id_names = set(self._id_features)
+        date_names = set(self._date_features)
+        self._date_indices = [i for i, n in enumerate(self._feature_names) if n in date_names]
+        self._id_indices = [i for i, n in enumerate(self._feature_names) if n in id_names]
+        self._non_date_id_indices = [
+            i for i, n in enumerate(self._feature_names) if n not in date_names and n not in id_names
+        ]
+
+    # ------------------------------------------------------------------ properties
+
+    @property
+    def data_backend(self) -> DataBackend:
+        return DataBackend.PANDAS
+
+    @property
+    def overall_checksum(self) -> str:
+        return self._overall_checksum
+
+    @property
+    def checksum(self) -> Dict[str, str]:
+        return self._checksum
+
+    @property
+    def history(self) -> List[Tuple[str, str, dict]]:
+        return self._history
+
+    @property
+    def id(self) -> str:
+        return self._id
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+    @property
+    def number_of_features(self) -> int:
+        return len(self._feature_names)
+
+    @property
+    def number_of_id_features(self) -> int:
+        return len(self._id_features)
+
+    @property
+    def number_of_date_features(self) -> int:
+        return len(self._date_features)
+
+    @property
+    def number_of_samples(self) -> int:
+        return len(self._x_train) + len(self._x_valid) + len(self._x_test)
+
+    @property
+    def number_of_training_samples(self) -> int:
+        return len(self._x_train)
+
+    @property
+    def number_of_validation_samples(self) -> int:
+        return len(self._x_valid)
+
+    @property
+    def number_of_testing_samples(self) -> int:
+        return len(self._x_test)
+
+    @property
+    def all_features(self) -> pd.DataFrame:
+        return self._all_features
+
+    @property
+    def features(self) -> pd.DataFrame:
+        return self._all_features.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features(self) -> pd.DataFrame:
+        return self._all_features.iloc[:, self._id_indices]
+
+    @property
+    def date_features(self) -> pd.DataFrame:
+        return self._all_features.iloc[:, self._date_indices]
+
+    @property
+    def features_training(self) -> pd.DataFrame:
+        return self._x_train.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features_training(self) -> pd.DataFrame:
+        return self._x_train.iloc[:, self._id_indices]
+
+    @property
+    def date_features_training(self) -> pd.DataFrame:
+        return self._x_train.iloc[:, self._date_indices]
+
+    @property
+    def target_training(self) -> pd.Series:
+        return self._y_train
+
+    @property
+    def features_validation(self) -> pd.DataFrame:
+        return self._x_valid.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features_validation(self) -> pd.DataFrame:
+        return self._x_valid.iloc[:, self._id_indices]
+
+    @property
+    def date_features_validation(self) -> pd.DataFrame:
+        return self._x_valid.iloc[:, self._date_indices]
+
+    @property
+    def target_validation(self) -> pd.Series:
+        return self._y_valid
+
+    @property
+    def features_testing(self) -> pd.DataFrame:
+        return self._x_test.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features_testing(self) -> pd.DataFrame:
+        return self._x_test.iloc[:, self._id_indices]
+
+    @property
+    def date_features_testing(self) -> pd.DataFrame:
+        return self._x_test.iloc[:, self._date_indices]
+
+    @property
+    def target_testing(self) -> pd.Series:
+        return self._y_test
+
+    @property
+    def target(self) -> pd.Series:
+        return self._all_target
+
+    @property
+    def prediction(self) -> pd.Series:
+        return self._all_prediction
+
+    @property
+    def prediction_training(self) -> pd.Series:
+        return self._prediction_train
+
+    @property
+    def prediction_validation(self) -> pd.Series:
+        return self._prediction_valid
+
+    @property
+    def prediction_testing(self) -> pd.Series:
+        return self._prediction_test
+
+    @property
+    def categorical_features(self) -> Tuple[str, ...]:
+        """The names of the categorical features, as a tuple."""
+        return tuple(self._categorical_features)
+
+    @categorical_features.setter
+    def categorical_features(self, value: Sequence[str]) -> None:
+        self._assign_kind(value, categorical=True)
+
+    @property
+    def continuous_features(self) -> Tuple[str, ...]:
+        """The names of the continuous features, as a tuple."""
+        return tuple(self._continuous_features)
+
+    @continuous_features.setter
+    def continuous_features(self, value: Sequence[str]) -> None:
+        self._assign_kind(value, categorical=False)
+
+    @property
+    def all_feature_names(self) -> Tuple[str, ...]:
+        """The names of every feature, id and date features included, in column order, as a tuple."""
+        return tuple(self._feature_names)
+
+    @property
+    def feature_names(self) -> Tuple[str, ...]:
+        """The names of the features that are neither id nor date features, in column order, as a tuple."""
+        excluded = set(self._id_features) | set(self._date_features)
+        return tuple(n for n in self._feature_names if n not in excluded)
+
+    @property
+    def id_feature_names(self) -> Tuple[str, ...]:
+        """The names of the id features, in column order, as a tuple."""
+        return tuple(self._feature_names[i] for i in self._id_indices)
+
+    @property
+    def date_feature_names(self) -> Tuple[str, ...]:
+        """The names of the date features, in column order, as a tuple."""
+        return tuple(self._feature_names[i] for i in self._date_indices)
+
+    @property
+    def target_categorical(self) -> bool:
+        return self.is_target_categorical()
+
+    @property
+    def prediction_categorical(self) -> bool:
+        if self.has_predictions:
+            return self._prediction_categorical
+        return self.target_categorical
+
+    @property
+    def target_name(self) -> str:
+        return self._target_name
+
+    @property
+    def prediction_name(self) -> Optional[str]:
+        return self._prediction_name
+
+    @property
+    def has_predictions(self) -> bool:
+        return self._prediction_name is not None
+
+    def _assign_kind(self, value: Sequence[str], categorical: bool) -> None:
+        """Make ``value`` the categorical (or continuous) features and every other plain feature the other kind."""
+        value = list(value)
+        new_names = set(value)
+        allowed = set(self._feature_names) | set(self.get_restricted_features())
+        missing = new_names - allowed
+        if missing:
+            raise ValueError(f"Feature(s) {_set_text(missing)} not in dataset features.")
+        new_names -= set(self.get_restricted_features())
+        assigned = [n for n in dict.fromkeys(value) if n in new_names]
+        id_or_date = set(self._id_features) | set(self._date_features)
+        others = [n for n in dict.fromkeys(self._feature_names) if n not in new_names and n not in id_or_date]
+        if categorical:
+            self._categorical_features, self._continuous_features = assigned, others
+        else:
+            self._continuous_features, self._categorical_features = assigned, others
+        ensure_mutual_exclusion(assigned, [self._id_features, self._date_features])
+        # A name that left the id or date kind is a plain feature again: the column
+        # positions behind features/id_features/date_features must follow the names.
+        self._set_kind_positions()
+
+    # ------------------------------------------------------------------ feature reads
+
+    def _read_feature(self, frame: pd.DataFrame, segment: DatasetSegment, name: str, mask: str) -> pd.Series:
+        try:
+            if mask == "":
+                return frame[name]
+            rows = self.get_eval(segment, mask)
+            return frame[name][rows]
+        except KeyError:
+            raise ValueError(f"Unknown feature {name}") from None
+
+    def feature(self, name: str, mask: str = "") -> pd.Series:
+        """Data of the feature ``name`` over the whole dataset (training, validation, testing rows)."""
+        return self._read_feature(self._all_features, DatasetSegment.ALL, name, mask)
+
+    def feature_training(self, name: str, mask: str = "") -> pd.Series:
+        """Data of the feature ``name`` in the training split."""
+        return self._read_feature(self._x_train, DatasetSegment.TRAINING, name, mask)
+
+    @memoised_per_instance(MEMO_SIZE)
+    def feature_validation(self, name: str, mask: str = "") -> pd.Series:
+        """Data of the feature ``name`` in the validation split."""
+        return self._read_feature(self._x_valid, DatasetSegment.VALIDATION, name, mask)
+
+    def feature_testing(self, name: str, mask: str = "") -> pd.Series:
+        """Data of the feature ``name`` in the testing split."""
+        return self._read_feature(self._x_test, DatasetSegment.TESTING, name, mask)
+
+    # ------------------------------------------------------------------ kinds
+
+    def is_target_categorical(self) -> bool:
+        return self._target_categorical
+
+    def is_numerical(self, afeature: str) -> bool:
+        return is_numeric_dtype(self._all_data[afeature])
+
+    def is_categorical_feature(self, afeature: str) -> bool:
+        return afeature in self._categorical_features
+
+    def is_continuous_feature(self, afeature: str) -> bool:
+        return afeature in self._continuous_features
+
+    def is_target_continuous(self) -> bool:
+        return not self._target_categorical
+
+    def is_id_feature(self, afeature: str) -> bool:
+        return afeature in self._id_features
+
+    def is_date_feature(self, afeature: str) -> bool:
+        return afeature in self._date_features
+
+    def get_restricted_features(self) -> Tuple[str, ...]:
+        return (self._target_name,)
+
+    def get_dataset_history(self):
+        return self.history
+
+    def get_dataset_checksum(self):
+        return self._checksum
+
+    def to_dataframe(self, columns: Optional[Sequence[Any]] = None) -> pd.DataFrame:
+        """Return this dataset as a Pandas Dataframe instance
+
+        Every row (training, validation, testing, labelled 0..N-1) with the feature, target
+        and, when present, prediction columns, each converted by pandas ``convert_dtypes``.
+        ``columns`` keeps only the columns of those names (missing names are skipped), so
+        a caller that needs one column converts only that one; subclasses that add columns
+        honour it too.
+        """
+        frame = self._all_data
+        if columns is not None:
+            wanted = list(columns)
+            frame = frame.iloc[:, [i for i, label in enumerate(frame.columns) if label in wanted]]
+        return frame.convert_dtypes()
+
+    # ------------------------------------------------------------------ profiles
+
+    def get_feature_profile(
+        self,
+        afeature: str,
+        feature_vals: Sequence[Any],
+        atype: FeatureType,
+        condition: Optional[str] = None,
+    ):
+        """Profile of the column ``afeature`` from its entries ``feature_vals``.
+
+        Shares and the distinct count of a continuous column are taken against the whole
+        dataset's row count. Statistics that have no entries to work on (a group or a
+        dataset without rows, a column with only missing entries) are NaN.
+        """
+        n_samples = self.number_of_samples
+        values = feature_vals if isinstance(feature_vals, pd.Series) else pd.Series(list(feature_vals))
+        missing = values.isna().to_numpy()
+        present = values[~missing]
+        minimum = maximum = float("nan")
+        if atype == FeatureType.Continuous:
+            distinct = n_samples
+            if len(present):
+                minimum, maximum = present.min(), present.max()
+        else:
+            distinct = int(present.nunique())
+            if atype == FeatureType.Date and len(present):
+                minimum = _nanoseconds_since_epoch(present.min())
+                maximum = _nanoseconds_since_epoch(present.max())
+        missing_values = int(np.count_nonzero(missing))
+        share = missing_values / n_samples if n_samples else float("nan")
+        return FeatureDataProfile(
+            feature=afeature,
+            type=atype,
+            distinct_values=distinct,
+            minimum=_plain(minimum),
+            maximum=_plain(maximum),
+            missing_values=missing_values,
+            missing_values_percentage=share,
+            condition=condition,
+        )
+
+    def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
+        """Profile every column of the dataset (features, target, predictions when present).
+
+        ``group_by``: name of a column to group the rows by. Without it there is one profile
+        per column over all rows; with it, one per column and distinct value of that
+        column (first appearance first, the missing entries together in one group), each
+        carrying the group's condition, such as ``"sex" = "F"`` or ``"age" = 3``.
+        """
+        profile = DataProfile(name=self.name if self.name is not None else "", hash=self.overall_checksum)
+        data = self._all_data
+        kinds = [(label, self._profile_kind(label)) for label in data.columns]
+        for condition, positions in self._profile_groups(data, group_by):
+            for position, (label, kind) in enumerate(kinds):
+                column = data.iloc[:, position]
+                if positions is not None:
+                    column = column.iloc[positions]
+                profile.add_feature_profile(self.get_feature_profile(label, column, kind, condition=condition))
+        return profile
+
+    def _profile_kind(self, column: str) -> FeatureType:
+        if column == self._target_name:
+            return FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
+        if column == self._prediction_name:
+            return FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous
+        if self.is_categorical_feature(column):
+            return FeatureType.Categorical
+        if self.is_continuous_feature(column):
+            return FeatureType.Continuous
+        if self.is_id_feature(column):
+            return FeatureType.ID
+        return FeatureType.Date
+
+    @staticmethod
+    def _profile_groups(data: pd.DataFrame, group_by: Optional[str]):
+        """(condition, row positions) per group; positions None means every row."""
+        if group_by is None:
+            yield None, None
+            return
+        # One pass over the column: codes in order of first appearance, every missing
+        # entry in one group of its own, no group for a category that no row holds.
+        codes, uniques = pd.factorize(data[group_by], use_na_sentinel=False)
+        order = np.argsort(codes, kind="stable")
+        bounds = np.cumsum(np.bincount(codes, minlength=len(uniques)))
+        starts = np.concatenate(([0], bounds[:-1]))
+        for value, start, stop in zip(uniques, starts, bounds):
+            value = _plain(value)
+            text = f'"{value}"' if isinstance(value, str) else f"{value}"
+            yield f'"{group_by}" = {text}', order[start:stop]
+
+    # ------------------------------------------------------------------ histograms
+
+    def histogram(self, feature_name: str, bins: int = 15):
+        """Labels and counts of one column over all rows: ``[labels, counts]``.
+
+        Text, categories and instants are counted value by value; numbers in ``bins``
+        equal-width intervals labelled by their left edges, except a column of at most
+        100 distinct whole numbers, which gets one interval per value labelled by its
+        rounded midpoint. Missing entries are counted nowhere.
+        """
+        frame = self.to_dataframe(columns=[feature_name])
+        positions = [i for i, label in enumerate(frame.columns) if label == feature_name]
+        if not positions:
+            raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
+        column = frame.iloc[:, positions[0]]
+        present = column.dropna()
+        if column.dtype.name == "object" or not is_numeric_dtype(column.dtype):
+            counts = present.value_counts(sort=False)
+            is_encoded = True
+        else:
+            distinct = present.unique()
+            is_encoded = len(distinct) <= 100 and all(float(v).is_integer() for v in distinct)
+            n_bins = len(distinct) if is_encoded else bins
+            counts = present.value_counts(bins=n_bins, sort=False)
+        labels = [str_index(entry, is_encoded) for entry in counts.index]
+        return [labels, [int(count) for count in counts.tolist()]]
+
+    # ------------------------------------------------------------------ condition masks
+
+    def get_eval(self, segment: DatasetSegment, condition: str):
+        """Row mask of ``condition`` (a pandas expression) on one split, kept per split and condition."""
+        cache = self._eval_cache[segment]
+        if condition in cache:
+            return cache[condition]
+        if segment is DatasetSegment.ALL:
+            frame = self._all_data
+        elif segment is DatasetSegment.TRAINING:
+            frame = self._x_train
+        elif segment is DatasetSegment.VALIDATION:
+            frame = self._x_valid
+        else:
+            frame = self._x_test
+        mask = frame.eval(condition)
+        cache[condition] = mask
+        return mask
+
+    @memoised_per_instance(MEMO_SIZE)
+    def get_segment_data(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
+        rows = self.get_eval(dataset_segment, mask) if mask != "" else None
+        if dataset_segment is DatasetSegment.TRAINING:
+            feature_read, target = self.feature_training, self.target_training
+        elif dataset_segment is DatasetSegment.VALIDATION:
+            feature_read, target = self.feature_validation, self.target_validation
+        elif dataset_segment is DatasetSegment.TESTING:
+            feature_read, target = self.feature_testing, self.target_testing
+        else:
+            feature_read, target = self.feature, self.target
+        if name != self.target_name:
+            return feature_read(name, mask)
+        return target if rows is None else target[rows]
+
+    @memoised_per_instance(MEMO_SIZE)
+    def filter_count(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> int:
+        if condition == "":
+            if dataset_segment is DatasetSegment.ALL:
+                return self.number_of_samples
+            if dataset_segment is DatasetSegment.TRAINING:
+                return self.number_of_training_samples
+            if dataset_segment is DatasetSegment.VALIDATION:
+                return self.number_of_validation_samples
+            return self.number_of_testing_samples
+        return int(np.sum(self.get_eval(dataset_segment, condition)))
+
+    # ------------------------------------------------------------------ statistics
+
+    def _is_known_column(self, name: str) -> bool:
+        return name in self.all_feature_names or name == self.target_name
+
+    def get_feature_categories(
+        self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
+    ) -> Tuple[Any, ...]:
+        if not self._is_known_column(name):
+            return ()
+        data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        distinct = pd.Series(data.unique())
+        return tuple(distinct.sort_values(na_position="last").tolist())
+
+    def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
+        if not self._is_known_column(name):
+            raise ValueError(f"Unknown feature {name}")
+        data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        return len(data.unique()) == 1
+
+    def median(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
+        return self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask).median()
+
+    def mean(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
+        return self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask).mean()
+
+    def quantiles(
+        self,
+        name: str,
+        quantile_vals: List[float],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> List[Any]:
+        data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        return data.quantile(quantile_vals).tolist()
+
+    def feature_min(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
+        return np.min(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
+
+    def feature_max(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
+        return np.max(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
+
+    def feature_combined_std(
+        self,
+        other_dataset: "AbstractDataset[pd.DataFrame, pd.Series]",
+        name: str,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> float:
+        if other_dataset.data_backend != self.data_backend:
+            raise ValueError("Incompatible dataset backends")
+        mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        return float(pd.concat([mine, theirs]).std(ddof=0))
+
+    # ------------------------------------------------------------------ violation checks
+
+    def _frame_with_target(self) -> pd.DataFrame:
+        return pd.concat([self.all_features, self.target], axis=1)
+
+    def _check_ids(self, ids: Optional[Sequence[str]]) -> Sequence[str]:
+        if ids is None:
+            ids = self.id_feature_names
+        valid = self.id_feature_names
+        for id_name in ids:
+            if id_name not in valid:
+                raise ValueError(f"{id_name} is not a valid id feature.")
+        return ids
+
+    def check_column_ordering_violations(
+        self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterable:
+        for column in (gt_feature, lt_feature):
+            if column not in self.all_feature_names and column != self.target_name:
+                raise ValueError(f"Feature or target {column} does not exist.")
+        frame = self._frame_with_target()
+        ids = self._check_ids(ids)
+        record_ids = _violation_ids(frame, ids) if len(ids) else _running_numbers(len(frame))
+        # A missing value on either side compares as not greater, so it is never kept.
+        broken = (frame[lt_feature] > frame[gt_feature]).fillna(False).to_numpy(dtype=bool)
+        handed_out = pd.DataFrame(
+            {"order_violation_id": record_ids[broken]}, index=frame.index[broken]
+        )
+        handed_out[lt_feature] = frame[lt_feature][broken]
+        handed_out[gt_feature] = frame[gt_feature][broken]
+        return handed_out.iterrows()
+
+    def check_duplicate_row_violations(
+        self,
+        duplicate_features_subset: Optional[Tuple[str, ...]] = None,
+        ids: Optional[Tuple[str, ...]] = None,
+    ) -> Iterable:
+        ids = self._check_ids(ids)
+        source = duplicate_features_subset if duplicate_features_subset is not None else self.all_feature_names
+        keys = sorted(dict.fromkeys(source))
+        if not keys:
+            raise ValueError("No key columns given for the duplicate-row check.")
+        frame = self._frame_with_target()
+        key_frame = frame[keys]
+        # A row with a missing key value belongs to no group, so it is nobody's duplicate.
+        duplicated = key_frame.duplicated(keep=False).to_numpy() & key_frame.notna().all(axis=1).to_numpy()
+        kept = frame[duplicated].reset_index(drop=True)
+        kept["duplicate_record_id"] = _violation_ids(kept, ids) if len(ids) else _running_numbers(len(kept))
+        return kept.iterrows()
+
+    def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable:
+        if primary_ids is None:
+            primary_ids = [n for n in dict.fromkeys(self.id_feature_names) if n != id_feature]
+        frame = self.all_features
+        missing = frame[id_feature].isna().to_numpy()
+        kept = frame[missing].copy()
+        if len(primary_ids):
+            kept["missing_record_id"] = _violation_ids(kept, primary_ids)
+        else:
+            kept["missing_record_id"] = _running_numbers(len(frame))[missing].to_numpy()
+        return kept.iterrows()
+
+    # ------------------------------------------------------------------ metric parameters
+
+    def get_metric_calculation_params(self, mask: str = "") -> Tuple:
+        has_predictions = self.has_predictions
+        features = self.features_validation
+        prediction = self.prediction_validation if has_predictions else None
+        target = self.target_validation
+        if mask != "":
+            rows = self.get_eval(DatasetSegment.VALIDATION, mask)
+            features = features[rows]
+            target = target[rows]
+            if prediction is not None:
+                prediction = prediction[rows]
+        features = features.reset_index(drop=True)
+        target = target.reset_index(drop=True)
+        if prediction is not None:
+            prediction = prediction.reset_index(drop=True)
+        return features, prediction, target, None
+
+
+def _nanoseconds_since_epoch(instant: Any) -> int:
+    """Nanoseconds from 1970-01-01 00:00:00 to ``instant`` (UTC for an instant with a time zone)."""
+    if isinstance(instant, pd.Timestamp) and instant.tz is not None:
+        return instant.value
+    return (instant - _EPOCH).value
