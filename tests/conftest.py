@@ -13,6 +13,9 @@ from pathlib import Path
 
 import pytest
 
+# Shared test helpers live in tests/support, importable as "support".
+sys.path.insert(0, str(Path(__file__).parent))
+
 _RUN_DIR = Path(tempfile.mkdtemp(prefix="vexo-tests-"))
 os.environ["XDG_DATA_HOME"] = str(_RUN_DIR / "data")
 os.environ["XDG_CONFIG_HOME"] = str(_RUN_DIR / "config")

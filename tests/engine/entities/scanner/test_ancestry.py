@@ -2,25 +2,11 @@ import pandas as pd
 import pytest
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import (
-    AbstractDataState,
     UnstructuredState,
     get_redundant_ancestors,
 )
 
-
-class FrameState(AbstractDataState[pd.DataFrame]):
-    """A minimal data-state kind over a pandas frame, for these tests only."""
-
-    @property
-    def features(self):
-        return list(self.value.columns)
-
-    @property
-    def dataframe(self):
-        return self.value
-
-    def __len__(self):
-        return self.value.shape[0]
+from support.states import FrameState
 
 
 def lineage(edges):

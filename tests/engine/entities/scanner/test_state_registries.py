@@ -11,18 +11,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 
-
-class FrameState(AbstractDataState[pd.DataFrame]):
-    @property
-    def features(self):
-        return list(self.value.columns)
-
-    @property
-    def dataframe(self):
-        return self.value
-
-    def __len__(self):
-        return self.value.shape[0]
+from support.states import FrameState
 
 
 class OtherFrameState(FrameState):
