@@ -2,7 +2,8 @@
 
 ``python -m vexo_lanthor`` loads the "credit" sample, splits it, wraps and
 trains a model, scores it, and reports approval-rate gaps between protected
-groups as segments, issues and an issue aggregate.
+groups as segments (selected with the condition language), issues and an
+issue aggregate.
 """
 
 from __future__ import annotations
@@ -11,6 +12,8 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.biasparams import BiasParams
+from vexo_lanthor.core.datasets.pandas.condition_language import query_eval, quote_column, quote_text
+from vexo_lanthor.core.datasets.utils import hash_pandas_df
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.models import DefaultRandomForestClassifier
 from vexo_lanthor.core.store import Store
@@ -27,6 +30,8 @@ GAP_LIMIT = 5.0
 def main() -> None:
     data = load_sample(SAMPLE)
     print(f"Sample data {SAMPLE!r}: {len(data):,} rows, {data.shape[1]} columns, target {TARGET!r}")
+    # The checksum is a sum of per-row digests: the same for any order of the rows.
+    print(f"Content checksum: {hash_pandas_df(data):032x}")
 
     train_rows, _, test_rows = split_dataset(data, (0.7, 0.0, 0.3), 42)
     features = pd.get_dummies(data.drop(columns=[TARGET]), dtype=float)
@@ -60,9 +65,10 @@ def main() -> None:
         gaps = {group: 100.0 * (rates[privileged] - rates[group]) for group in params.unprivileged}
         flagged = flag_biased_groups(gaps, 1.0)
         for group, gap in gaps.items():
-            mask = (tested[protected] == group).to_numpy()
+            rule = f"{quote_column(protected)} == {quote_text(group)}"
+            mask = query_eval(tested, rule)
             segment = (SegmentBuilder().reset().add_name(f"{protected} == {group}")
-                       .add_business_rule(f"`{protected}` == '{group}'").add_mask(mask)
+                       .add_business_rule(rule).add_mask(mask)
                        .add_total_number_of_samples(len(mask)).build())
             if group in flagged and gap > GAP_LIMIT:
                 issue = (IssueBuilder().reset().add_issue_name(aggregate.name).add_feature_name(protected)
