@@ -163,12 +163,14 @@ def cookie_of(thread):
     return headers["Set-Cookie"].split(";", 1)[0]
 
 
-def post(thread, payload, *, cookie=True, origin=None, content_type="application/json", raw=None):
+def post(thread, payload, *, cookie=True, origin=None, content_type="application/json", raw=None, host=None):
     headers = {"Content-Type": content_type}
     if cookie:
         headers["Cookie"] = cookie_of(thread)
     if origin is not None:
         headers["Origin"] = origin
+    if host is not None:
+        headers["Host"] = host
     body = raw if raw is not None else json.dumps(payload).encode()
     return request(thread, "POST", "/auth", body, headers)
 
@@ -215,6 +217,8 @@ def test_invalid_json(server):
         {"origin": "http://evil.example"},
         {"origin": "null"},
         {"content_type": "text/plain"},
+        # A re-bound host name posting without an Origin, with the cookie it got from GET "/".
+        {"host": "rebound.example:6060"},
     ],
 )
 def test_posts_not_from_the_sign_in_page_are_forbidden(server, kwargs):

@@ -233,6 +233,11 @@ class VexoAuthRequestHandler(BaseHTTPRequestHandler):
         content_type = (self.headers.get("content-type") or "").split(";", 1)[0].strip().lower()
         if content_type != "application/json":
             return False
+        # A page whose own host name was re-pointed at 127.0.0.1 (DNS
+        # rebinding) gets a cookie of its own from GET "/", and a browser that
+        # sends no Origin would let its post through; its Host still names it.
+        if self.headers.get("host") != self.server.origin.removeprefix("http://"):
+            return False
         origin = self.headers.get("origin")
         if origin is not None and origin != self.server.origin:
             return False

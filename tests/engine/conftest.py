@@ -22,6 +22,8 @@ class DashboardStandIn:
             "/api/daemon_errors": (200, b"{}"),
         }
         self.hold: dict[str, threading.Event] = {}
+        # Extra reply headers per path.
+        self.headers: dict[str, dict[str, str]] = {}
         stand_in = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -35,6 +37,8 @@ class DashboardStandIn:
                     stand_in.hold[self.path].wait(10)
                 status, reply = stand_in.replies.get(self.path, (404, b""))
                 self.send_response(status)
+                for name, value in stand_in.headers.get(self.path, {}).items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
                 self.wfile.write(reply)

@@ -175,3 +175,39 @@ def test_one_bin_gives_the_target_distribution():
     base, comparison = frames({"n": [1.0, 2.0, 3.0], "y": [0, 0, 1]}, {"n": [1.0], "y": [1]}, categorical=())
     base_table, _ = calculate_conditional_probs(base, comparison, number_of_bins=1)["n"]
     np.testing.assert_allclose(base_table, [[2 / 3], [1 / 3]])
+
+
+def test_missing_categories_form_one_last_class():
+    # Each missing value read from a column is an object of its own; they must count as one class.
+    base, comparison = frames(
+        {"c": ["x", None, "y", np.nan], "y": [1.0, 0.0, 1.0, np.nan]},
+        {"c": ["y", "x"], "y": [0.0, 1.0]},
+    )
+    base_table, comparison_table = calculate_conditional_probs(base, comparison)["c"]
+    # Rows: targets 0, 1, missing; columns: x, y, missing.
+    assert base_table.shape == comparison_table.shape == (3, 3)
+    np.testing.assert_allclose(base_table, [[0, 0, 0.5], [1, 1, 0], [0, 0, 0.5]])
+    np.testing.assert_allclose(comparison_table, [[0, 1, 0], [1, 0, 0], [0, 0, 0]])
+
+
+def test_a_missing_value_does_not_collapse_the_bins():
+    base, comparison = frames(
+        {"n": [1.0, 2.0, 3.0, np.nan], "y": [0, 0, 1, 1]},
+        {"n": pd.array([4, 1], dtype="Int64"), "y": [1, 0]},
+        categorical=(),
+    )
+    base_table, comparison_table = calculate_conditional_probs(base, comparison, number_of_bins=2)["n"]
+    # Bins 1 and 2 from the non-missing values (edges 1.0 and 2.0), then the missing class.
+    assert base_table.shape == comparison_table.shape == (2, 3)
+    np.testing.assert_allclose(base_table, [[1, 0.5, 0], [0, 0.5, 1]])
+    np.testing.assert_allclose(comparison_table, [[1, 0, 0], [0, 1, 0]])
+
+
+@pytest.mark.parametrize("method", ["scott", "rice"])
+def test_a_dataset_without_values_leaves_the_other_ones_range(method):
+    # The extremes of a dataset with no values are NaN: which side it is must not matter.
+    empty = column()
+    full = TableDataset(pd.DataFrame({"v": [0.0, 10.0, 5.0, 5.0]}), std=2.0)
+    for base, comparison in ((empty, full), (full, empty)):
+        edges = calculate_histogram_bin_breakpoints(base, comparison, "v", method=method)
+        assert edges[0] == 0.0 and edges[-1] >= 10.0 and not np.isnan(edges).any()

@@ -114,3 +114,20 @@ def test_https_and_loopback_urls_are_used(monkeypatch, url):
     monkeypatch.setenv("DASHBOARD_BASE_URL", url)
     send_error_to_dashboard({}, "k")
     assert sent == [(url + "/api/daemon_errors", 5)]
+
+
+@pytest.mark.parametrize("status", [302, 307, 308])
+def test_redirects_are_not_followed(dashboard, status):
+    elsewhere = type(dashboard)()  # a second stand-in, the redirects' target
+    try:
+        for path in ("/api/login", "/api/activities", "/api/daemon_errors"):
+            dashboard.replies[path] = (status, b"")
+            dashboard.headers[path] = {"Location": elsewhere.url + path}
+        assert login_to_dashboard() is None
+        with pytest.raises(requests.HTTPError):
+            send_user_telemetry_to_dashboard({"a": 1}, "key-1")
+        assert send_error_to_dashboard({}, "key-1").status_code == status
+        # Neither the password nor the key travelled to the redirects' target.
+        assert elsewhere.requests == []
+    finally:
+        elsewhere.stop()

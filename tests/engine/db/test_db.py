@@ -127,3 +127,18 @@ def test_sqlite_urls_get_shortuuid_and_cross_thread_connections(fresh_store, tmp
         thread.start()
         thread.join()
         assert results == [1]
+
+
+def test_releasing_a_threads_session_returns_its_connection_and_creates_nothing(fresh_store):
+    db.engine_release_thread_session()
+    assert db._engine is None and db._scoped_session is None
+    db.engine_get_session().close()
+
+    def use_then_release():
+        db.engine_get_session().execute(text("select 1"))
+        db.engine_release_thread_session()
+
+    thread = threading.Thread(target=use_then_release)
+    thread.start()
+    thread.join()
+    assert db._engine.pool.checkedout() == 0

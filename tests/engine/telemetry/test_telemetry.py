@@ -2,11 +2,16 @@
 
 import json
 import logging
+import os
+import sqlite3
+import subprocess
+import sys
 import threading
 import uuid
 
 import pytest
 
+from vexo_lanthor.engine.db import db
 from vexo_lanthor.engine.db.db import engine_get_session
 from vexo_lanthor.engine.db.models import EngineConfigRecord, TelemetryEvent
 from vexo_lanthor.engine.telemetry import BaseTelemetry, Telemetry
@@ -195,3 +200,58 @@ def test_accessors(sender):
     assert (sender.user_id, sender.session_id) == (USER, SESSION)
     sender._session_key = "held"
     assert sender.get_session_key() == "held"
+
+
+def test_close_caches_every_event_not_yet_delivered(dashboard, sender):
+    dashboard.hold["/api/login"] = threading.Event()
+    sender.event("scan", "a")
+    sender.event("test", "b")
+    # The worker is stuck in the login: neither event is delivered in time.
+    sender.close(0.05)
+    assert sorted(row.label for row in cached_rows()) == ["a", "b"]
+    dashboard.hold["/api/login"].set()
+    assert sender.wait_until_sent(10)
+    sent = len(dashboard.requests)
+    sender.event("scan", "c")  # after close: cached at once, no request
+    assert len(dashboard.requests) == sent
+    assert sorted(row.label for row in cached_rows()) == ["a", "b", "c"]
+
+
+def test_close_after_everything_was_sent_caches_nothing(dashboard, sender):
+    record(sender)
+    sender.close(5)
+    assert cached_rows() == [] and len(dashboard.bodies("/api/activities")) == 1
+
+
+EXITING_PROCESS = """
+import uuid
+from vexo_lanthor.engine.telemetry import Telemetry, telemetry
+telemetry._EXIT_GRACE_SECONDS = 0.2
+Telemetry("user-token", uuid.uuid4(), uuid.uuid4()).event("scan", "short-lived")
+"""
+
+
+@pytest.mark.parametrize("dashboard_state", ["stuck", "stopped"])
+def test_a_process_that_exits_at_once_keeps_its_event(dashboard, tmp_path, dashboard_state):
+    if dashboard_state == "stuck":
+        dashboard.hold["/api/login"] = threading.Event()
+    else:
+        dashboard.stop()
+    store = tmp_path / "exiting.db"
+    env = dict(os.environ, VEXO_DSN=f"sqlite:///{store}", XDG_CONFIG_HOME=str(tmp_path / "config"),
+               XDG_DATA_HOME=str(tmp_path / "data"))
+    # The process neither hangs on the stuck dashboard nor drops the event.
+    subprocess.run([sys.executable, "-c", EXITING_PROCESS], env=env, check=True, timeout=60)
+    with sqlite3.connect(store) as connection:
+        assert connection.execute("select label from telemetry_event").fetchall() == [("short-lived",)]
+
+
+def test_an_ended_worker_gives_its_store_connection_back(dashboard, sender):
+    record(sender)  # the worker read the store's telemetry switch through a session of its own
+    worker = sender._worker
+    engine_get_session().close()
+    sender.close(5)
+    if worker is not None:
+        worker.join(10)
+    assert db._engine.pool.checkedout() == 0
+

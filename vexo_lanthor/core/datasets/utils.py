@@ -242,8 +242,12 @@ def calculate_histogram_bin_breakpoints(
     combined_count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
     if method != "rice":
         combined_std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
-    combined_max = max(base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name))
-    combined_min = min(base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name))
+    combined_max = _combined_extreme(
+        max, base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name)
+    )
+    combined_min = _combined_extreme(
+        min, base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
+    )
 
     if method == "rice":
         number_of_bins = max(1, int(np.ceil(2.0 * combined_count**_CUBE_ROOT)))
@@ -262,15 +266,52 @@ def calculate_histogram_bin_breakpoints(
     return (steps / number_of_bins) * (combined_max - combined_min) + combined_min
 
 
+def _combined_extreme(pick, base_value, comparison_value):
+    """``pick`` of the two extremes, leaving out a side that has none.
+
+    A dataset without rows (or with only missing values) reports NaN, and ``max`` and
+    ``min`` answer NaN or the other value depending on which argument it is.
+    """
+    if pd.isna(base_value):
+        return comparison_value
+    if pd.isna(comparison_value):
+        return base_value
+    return pick(base_value, comparison_value)
+
+
+# The one key under which every missing value (None, NaN, NaT, pd.NA) of a column is
+# counted. Each missing value read from a column is an object of its own, and NaN equals
+# nothing, so without one shared key no missing value could be found again among the
+# counter's keys; it sorts after every other class.
+MISSING_CLASS = float("nan")
+
+
+def _class_order(key: Any) -> Tuple[bool, Any]:
+    return (key is MISSING_CLASS, key)
+
+
+def _class_keys(values) -> List[Any]:
+    """``values`` as a list, every missing entry replaced by `MISSING_CLASS`."""
+    keys = list(values)
+    if keys:
+        missing = pd.Series(keys, dtype=object).isna().to_numpy()
+        if missing.any():
+            keys = [MISSING_CLASS if gone else key for key, gone in zip(keys, missing)]
+    return keys
+
+
 def calculate_conditionals_from_counter(
     target_counter: Dict[Any, int],
     feature_counter: Dict[Any, int],
     target_values: List[Any],
     feature_values: List[Any],
 ) -> np.ndarray:
-    """Table of P(target class i | feature class j); classes in ascending order, empty classes all zero."""
-    target_cats = sorted(target_counter.keys())
-    feature_cats = sorted(feature_counter.keys())
+    """Table of P(target class i | feature class j); classes in ascending order, empty classes all zero.
+
+    A `MISSING_CLASS` key comes after every other class.
+    """
+    target_cats = sorted(target_counter.keys(), key=_class_order)
+    feature_cats = sorted(feature_counter.keys(), key=_class_order)
 
     feature_count = len(feature_values)
     feature_class_prob = np.zeros(len(feature_cats), dtype=np.float64)
@@ -299,6 +340,14 @@ def _positions(keys: List[Any], values: List[Any]) -> np.ndarray:
         raise ValueError(f"{missing.args[0]!r} is not in list") from None
 
 
+def _as_numbers(values) -> np.ndarray:
+    """Float64 array of ``values``, every missing entry (None, NaN, pd.NA) as NaN."""
+    if isinstance(values, pd.Series) and values.dtype.kind in "iuf":
+        return values.to_numpy(dtype=np.float64, na_value=np.nan)
+    series = pd.Series(list(values), dtype=object)
+    return series.where(series.notna(), np.nan).to_numpy(dtype=np.float64)
+
+
 def calculate_conditional_probs(
     base_dataset: AbstractDataset,
     comparison_dataset: AbstractDataset,
@@ -308,20 +357,36 @@ def calculate_conditional_probs(
 
     Categorical columns are counted by value, every other column by its quantile
     bin (1 .. number_of_bins) over both datasets together; both tables of a
-    feature have the same rows and columns in the same order.
+    feature have the same rows and columns in the same order. Missing values form
+    one class of their own (`MISSING_CLASS`, the last row or column), present in
+    both tables whenever either dataset has one; bin edges ignore them.
     """
 
     def get_counter_values(values, all_values, is_categorical: bool = True) -> Tuple[Counter, List[Any]]:
         if is_categorical:
-            values_counter = Counter(values)
-            for value in all_values:
+            keys = _class_keys(values)
+            values_counter = Counter(keys)
+            for value in _class_keys(all_values):
                 if value not in values_counter:
                     values_counter[value] = 0
-            return values_counter, list(values)
+            return values_counter, keys
         probabilities = [k / number_of_bins for k in range(number_of_bins)]
-        edges = np.quantile(all_values, probabilities)
-        digitized_values_list = np.digitize(values, edges).tolist()
-        return Counter(digitized_values_list), digitized_values_list
+        all_numbers = _as_numbers(all_values)
+        numbers = _as_numbers(values)
+        # A single NaN among the values would make every edge NaN and put all the
+        # other values in one bin, so the edges come from the values that are present.
+        present = all_numbers[~np.isnan(all_numbers)]
+        edges = np.quantile(present, probabilities) if len(present) else np.full(number_of_bins, np.nan)
+        digitized_values_list = np.digitize(numbers, edges).tolist()
+        missing = np.isnan(numbers)
+        if missing.any():
+            digitized_values_list = [
+                MISSING_CLASS if gone else bin_number for bin_number, gone in zip(digitized_values_list, missing)
+            ]
+        values_counter = Counter(digitized_values_list)
+        if np.isnan(all_numbers).any() and MISSING_CLASS not in values_counter:
+            values_counter[MISSING_CLASS] = 0
+        return values_counter, digitized_values_list
 
     def complete_bins(counter: Counter) -> None:
         for bin_number in range(1, number_of_bins + 1):

@@ -24,6 +24,9 @@ LOGIN_PASSWORD_SETTING = "DASHBOARD_LOGIN_PASSWORD"
 HTTP_OK = 200
 SUCCESSFUL_RESPONSE_CODES = frozenset({200, 201})
 TIMEOUT = 5
+# Requests never follow redirects (allow_redirects=False): a 307 or 308 would
+# resend the account's password to wherever it points, plain http included,
+# past the https check.  A redirect is an unsuccessful status like any other.
 
 __all__ = [
     "HTTP_OK",
@@ -95,7 +98,12 @@ def login_to_dashboard(dashboard_url: str | None = None) -> str | None:
         return None
     import requests
 
-    response = requests.post(base + "/api/login", json={"email": email, "password": password}, timeout=TIMEOUT)
+    response = requests.post(
+        base + "/api/login",
+        json={"email": email, "password": password},
+        timeout=TIMEOUT,
+        allow_redirects=False,
+    )
     if response.status_code != HTTP_OK:
         return None
     try:
@@ -117,6 +125,7 @@ def send_user_telemetry_to_dashboard(metrics: dict[str, Any] | list[dict[str, An
         json=metrics,
         headers={"Authorization": f"Bearer {session_key}"},
         timeout=TIMEOUT,
+        allow_redirects=False,
     )
     if response.status_code in SUCCESSFUL_RESPONSE_CODES:
         return response
@@ -132,4 +141,5 @@ def send_error_to_dashboard(error_data: dict[str, Any], session_key: str) -> req
         json=error_data,
         headers={"Authorization": f"Bearer {session_key}"},
         timeout=TIMEOUT,
+        allow_redirects=False,
     )

@@ -126,3 +126,15 @@ def engine_get_session() -> Session:
 
 def engine_close_session() -> None:
     engine_get_session().close()
+
+
+def engine_release_thread_session() -> None:
+    """Close and forget the calling thread's session, if it has one; creates nothing.
+
+    For threads that end (the telemetry worker): an ended thread's session would
+    otherwise keep its pooled connection until the garbage collector finds it,
+    and enough such threads exhaust the pool.
+    """
+    registry = _scoped_session
+    if isinstance(registry, scoped_session) and registry.registry.has():
+        registry.remove()

@@ -3,14 +3,19 @@
 The daemon makes one per process and hands it to the code scanner and the test
 runner.  Events are sent on a background worker, so a scan or a test never
 waits for the dashboard; an event that cannot be sent is cached in the engine
-store for the next daemon start.  Telemetry can be switched off, and nothing is
-sent or cached while no dashboard is configured.
+store for the next daemon start, and so is one still unsent when the process
+exits.  Telemetry can be switched off, and nothing is sent or cached while no
+dashboard is configured.
 """
 
 from __future__ import annotations
 
+import atexit
 import logging
+import os
 import threading
+import time
+import weakref
 from collections import deque
 from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
@@ -34,8 +39,54 @@ ENABLED_SETTING = "VEXO_TELEMETRY_ENABLED"
 _OFF_VALUES = {"0", "false", "no", "off"}
 # An idle worker ends after this many seconds; the next event starts another.
 _WORKER_IDLE_SECONDS = 5.0
+# At interpreter exit the worker (a daemon thread, so it never holds the
+# process) gets this long to finish; events still unsent are then cached.
+_EXIT_GRACE_SECONDS = 2.0
 
 _module_logger = logging.getLogger(__name__)
+
+# Senders whose worker may still hold events when the interpreter exits.
+_open_senders: weakref.WeakSet[Telemetry] = weakref.WeakSet()
+_exit_hook_lock = threading.Lock()
+_exit_hook_registered = False
+
+
+def _watch_at_exit(telemetry: Telemetry) -> None:
+    global _exit_hook_registered
+    with _exit_hook_lock:
+        _open_senders.add(telemetry)
+        if not _exit_hook_registered:
+            atexit.register(_close_open_senders)
+            _exit_hook_registered = True
+
+
+def _close_open_senders() -> None:
+    deadline = time.monotonic() + _EXIT_GRACE_SECONDS
+    with _exit_hook_lock:
+        senders = list(_open_senders)
+    for telemetry in senders:
+        try:
+            telemetry.close(max(0.0, deadline - time.monotonic()))
+        except Exception as err:  # an exit hook must never fail the exit
+            _module_logger.debug("%s", err)
+
+
+def _forget_senders_in_child() -> None:
+    # A forked child has none of its parent's workers: its exit must neither
+    # wait for them nor cache the parent's events a second time.
+    global _open_senders, _exit_hook_lock
+    _open_senders = weakref.WeakSet()
+    _exit_hook_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_senders_in_child)
+
+
+def _release_thread_session() -> None:
+    from vexo_lanthor.engine.db.db import engine_release_thread_session
+
+    engine_release_thread_session()
 
 
 def _engine_session() -> Session:
@@ -89,6 +140,8 @@ class Telemetry(BaseTelemetry):
         self.logger = logging.getLogger(__name__)
         self._pending: deque[Event] = deque()
         self._unfinished = 0
+        self._in_flight: Event | None = None
+        self._closing = False
         self._worker: threading.Thread | None = None
         self._condition = threading.Condition()
 
@@ -187,35 +240,90 @@ class Telemetry(BaseTelemetry):
             vexo_token=self._vexo_token,
         )
         with self._condition:
-            self._pending.append(event)
-            self._unfinished += 1
-            if self._worker is None:
-                self._worker = threading.Thread(target=self._drain, name="vexo-telemetry", daemon=True)
-                self._worker.start()
-            self._condition.notify_all()
+            if not self._closing:
+                self._pending.append(event)
+                self._unfinished += 1
+                self._condition.notify_all()
+                if self._worker is not None:
+                    return
+                worker = threading.Thread(target=self._drain, name="vexo-telemetry", daemon=True)
+                try:
+                    worker.start()
+                except RuntimeError as err:
+                    # No thread can be started (the interpreter is shutting down).
+                    self.logger.debug("%s", err)
+                    self._pending.remove(event)
+                    self._unfinished -= 1
+                else:
+                    self._worker = worker
+                    _watch_at_exit(self)
+                    return
+        # Closed, or no worker: the event is cached here, without a request.
+        self._cache_unsent([event])
 
     def wait_until_sent(self, timeout: float | None = None) -> bool:
         """Wait until every recorded event has been sent or cached; False on time-out."""
         with self._condition:
             return self._condition.wait_for(lambda: self._unfinished == 0, timeout)
 
+    def close(self, timeout: float | None = None) -> None:
+        """Stop sending: wait up to ``timeout`` seconds for the worker, then cache what it has not delivered.
+
+        Runs by itself at interpreter exit.  The event the worker is still
+        sending is cached as well, so it may reach the dashboard twice, which is
+        harmless; it is never lost.  Later events are cached without a request.
+        """
+        with self._condition:
+            self._closing = True
+            self._condition.notify_all()
+            self._condition.wait_for(lambda: self._unfinished == 0, timeout)
+            unsent = list(self._pending)
+            self._pending.clear()
+            self._unfinished -= len(unsent)
+            if self._in_flight is not None:
+                unsent.insert(0, self._in_flight)
+            self._condition.notify_all()
+        self._cache_unsent(unsent)
+
+    def _cache_unsent(self, events: list[Event]) -> None:
+        if not events:
+            return
+        try:
+            if not telemetry_enabled():
+                return
+            for event in events:
+                self.save_or_cache_telemetry(event)
+        except Exception as err:
+            self.logger.debug("%s", err)
+
     def _drain(self) -> None:
-        while True:
-            with self._condition:
-                if not self._condition.wait_for(lambda: self._pending, _WORKER_IDLE_SECONDS):
-                    # Decided under the lock: an event recorded from now on starts a new worker.
-                    self._worker = None
-                    return
-                event = self._pending.popleft()
-            try:
-                self._deliver(event)
-            except Exception as err:
-                # Telemetry never breaks anything, not even its own worker.
-                self.logger.debug("%s", err)
-            finally:
+        try:
+            while True:
                 with self._condition:
-                    self._unfinished -= 1
-                    self._condition.notify_all()
+                    self._condition.wait_for(lambda: self._pending or self._closing, _WORKER_IDLE_SECONDS)
+                    if not self._pending:
+                        # Idle or closed, decided under the lock: an event recorded
+                        # from now on starts a new worker (or, once closed, is cached).
+                        self._worker = None
+                        return
+                    event = self._in_flight = self._pending.popleft()
+                try:
+                    self._deliver(event)
+                except Exception as err:
+                    # Telemetry never breaks anything, not even its own worker.
+                    self.logger.debug("%s", err)
+                finally:
+                    with self._condition:
+                        self._in_flight = None
+                        self._unfinished -= 1
+                        self._condition.notify_all()
+        finally:
+            try:
+                # Give the worker's store connection back now, not whenever the
+                # garbage collector finds its session.
+                _release_thread_session()
+            except Exception as err:
+                self.logger.debug("%s", err)
 
     def _deliver(self, event: Event) -> None:
         if not telemetry_enabled():

@@ -109,6 +109,18 @@ def test_prediction_name_without_tables_gives_missing_prediction_column():
     assert ds._all_data["p"].isna().all() and len(ds._all_data) == 5
 
 
+def test_predictions_of_one_split_stay_on_that_splits_rows():
+    # Validation predictions only: they belong to whole-dataset rows 3 and 4, not 0 and 1.
+    ds = make(prediction_name="p", prediction_valid=pd.Series([1, 0], name="p"))
+    assert ds._all_data["p"].isna().tolist() == [True, True, True, False, False]
+    assert ds.prediction.to_dict() == {3: 1, 4: 0}
+    assert ds.filter_count("`b` > 3 and `p` == 1") == 1
+    assert ds.get_segment_data("t", DatasetSegment.ALL, "`p` == 1").tolist() == [1]
+    # Without a training target the validation targets keep the validation rows too.
+    ds = make(y_train=None)
+    assert ds._all_data["t"].tolist()[3:] == [1.0, 1.0] and ds._all_data["t"].isna().sum() == 3
+
+
 def test_prediction_tables_without_name_are_stacked_but_not_joined():
     ds = make(prediction_train=pd.Series([5, 6, 7], name="p"))
     assert not ds.has_predictions

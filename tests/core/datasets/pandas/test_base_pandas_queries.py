@@ -117,6 +117,14 @@ def test_statistics():
         ds.all_identical("nope")
 
 
+def test_categories_of_a_categorical_column_in_value_order():
+    # The categories are declared out of order; the result follows the values themselves.
+    column = pd.Categorical(["b", "a", "b", None], categories=["c", "b", "a"])
+    ds = Dataset(x_train=pd.DataFrame({"k": column}), feature_names=["k"], categorical_features=["k"])
+    categories = ds.get_feature_categories("k")
+    assert categories[:2] == ("a", "b") and len(categories) == 3 and pd.isna(categories[2])
+
+
 @pytest.mark.parametrize(
     "values, identical",
     [([1.0, 1.0], True), ([np.nan, np.nan], True), ([1.0, np.nan], False), ([], False)],
@@ -175,6 +183,20 @@ def test_continuous_profile_counts_rows_not_values():
     ds = profile_dataset(pd.DataFrame({"v": [7.0] * 10}), continuous_features=["v"])
     profile = ds.generate_data_profile().feature_profiles[0]
     assert (profile.distinct_values, profile.minimum, profile.maximum) == (10, 7.0, 7.0)
+
+
+def test_profile_of_a_categorical_typed_column_uses_its_values():
+    # Unordered categories refuse min/max; ordered ones would answer in category order.
+    x = pd.DataFrame(
+        {
+            "u": pd.Categorical([3, 1, None, 2]),
+            "o": pd.Categorical([3, 1, 2, 1], categories=[3, 2, 1], ordered=True),
+        }
+    )
+    ds = profile_dataset(x, continuous_features=["u", "o"])
+    unordered, ordered, _ = ds.generate_data_profile().feature_profiles
+    assert (unordered.minimum, unordered.maximum, unordered.missing_values) == (1.0, 3.0, 1)
+    assert (ordered.minimum, ordered.maximum) == (1, 3)
 
 
 def test_grouped_profile_with_a_missing_group_value():

@@ -164,3 +164,35 @@ def test_agrees_with_pandas_eval_on_tree_conditions():
         "`x` > 1e-05",
     ]:
         assert query_eval(frame, condition).tolist() == frame.eval(condition).tolist()
+
+
+@pytest.mark.parametrize(
+    "condition, expected",
+    [
+        # Instants are written as quoted text; the column with a time zone keeps its zone.
+        ("`day` == '2020-01-02 00:00:00'", [False, True, False]),
+        ("`day` > '2020-01-01'", [False, True, False]),
+        ("not `day` <= '2020-01-01'", [False, True, True]),
+        ("`zoned` == '2020-01-02 00:00:00+01:00'", [False, True, False]),
+        ("`zoned` <= '2020-01-01 12:00:00+01:00'", [True, False, False]),
+        ("`span` > '2 days'", [False, True, False]),
+        # An object column with None orders like the other missing values.
+        ("`label` <= 'b'", [True, False, False]),
+        ("`label` != 'a'", [False, True, True]),
+    ],
+)
+# pandas warns about its own parsing of the texts (eval's == on instants, "2 days").
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore::DeprecationWarning")
+def test_instants_and_object_columns_read_like_pandas_eval(condition, expected):
+    days = pd.to_datetime(["2020-01-01", "2020-01-02", None])
+    frame = pd.DataFrame(
+        {
+            "day": days,
+            "zoned": days.tz_localize("Europe/Paris"),
+            "span": pd.to_timedelta(["1D", "3D", None]),
+            "label": np.array(["a", "c", None], dtype=object),
+        },
+        index=[5, 5, 1],
+    )
+    assert query_eval(frame, condition).tolist() == expected
+    assert frame.eval(condition).tolist() == expected

@@ -51,6 +51,24 @@ def _stack(parts: Sequence[Any]) -> Any:
     return pd.concat(used, ignore_index=True)
 
 
+def _stack_beside_splits(parts: Sequence[pd.Series], split_rows: Sequence[int]) -> pd.Series:
+    """Per-split series one after another, each row labelled by its row's position in the whole dataset.
+
+    With every part as long as its split this is ``_stack`` (labels 0..N-1). A split
+    whose series is empty (predictions given for the validation split only, say) takes
+    no labels, but the later parts keep their own rows' labels instead of sliding onto
+    the earlier split's rows, so joins with the whole-dataset features stay row for row.
+    """
+    stacked = _stack(parts)
+    starts = np.concatenate(([0], np.cumsum(split_rows)[:-1]))
+    labels = [np.arange(start, start + len(part)) for part, start in zip(parts, starts) if len(part)]
+    if labels:
+        labels = np.concatenate(labels)
+        if labels[-1] != len(labels) - 1:
+            stacked.index = pd.Index(labels)
+    return stacked
+
+
 def _empty_features(feature_names: Sequence[str]) -> pd.DataFrame:
     # One object block: building the frame column by column is slow for wide tables.
     names = list(feature_names)
@@ -201,8 +219,11 @@ class BasePandasDatasetMixin:
         self._set_kind_positions()
 
         self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
-        self._all_target = _stack([self._y_train, self._y_valid, self._y_test])
-        self._all_prediction = _stack([self._prediction_train, self._prediction_valid, self._prediction_test])
+        split_rows = [len(self._x_train), len(self._x_valid), len(self._x_test)]
+        self._all_target = _stack_beside_splits([self._y_train, self._y_valid, self._y_test], split_rows)
+        self._all_prediction = _stack_beside_splits(
+            [self._prediction_train, self._prediction_valid, self._prediction_test], split_rows
+        )
         self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
         self._all_training = pd.concat([self._x_train, self._y_train], axis=1)
         self._all_validation = pd.concat([self._x_valid, self._y_valid], axis=1)
@@ -561,6 +582,10 @@ class BasePandasDatasetMixin:
         """
         n_samples = self.number_of_samples
         values = feature_vals if isinstance(feature_vals, pd.Series) else pd.Series(list(feature_vals))
+        if isinstance(values.dtype, pd.CategoricalDtype):
+            # Extremes of the values themselves: an unordered categorical refuses min/max,
+            # an ordered one would answer in category order.
+            values = pd.Series(np.asarray(values), index=values.index)
         missing = values.isna().to_numpy()
         present = values[~missing]
         minimum = maximum = float("nan")
@@ -720,6 +745,10 @@ class BasePandasDatasetMixin:
             return ()
         data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         distinct = pd.Series(data.unique())
+        if isinstance(distinct.dtype, pd.CategoricalDtype):
+            # A categorical column sorts by the order its categories were declared in;
+            # the values' own order is the one asked for.
+            distinct = distinct.astype(object)
         return tuple(distinct.sort_values(na_position="last").tolist())
 
     def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:

@@ -108,8 +108,7 @@ def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
     """
     result = None
     for clause in parse_condition(aquery):
-        values = df[clause.column].values
-        mask = _compare(values, clause.operator, clause.value, len(df))
+        mask = _compare(_positional_values(df[clause.column]), clause.operator, clause.value, len(df))
         if clause.negated:
             mask = np.logical_not(mask)
         result = mask if result is None else np.logical_and(result, mask)
@@ -126,6 +125,20 @@ def parse_condition(text: str) -> tuple[Clause, ...]:
     if not isinstance(text, str):
         raise TypeError(f"A condition must be a text, not {type(text).__name__}.")
     return _Reader(text).condition()
+
+
+def _positional_values(column: Any) -> Any:
+    """The column's values by position, in a form that compares with a condition's value.
+
+    Numbers and booleans keep NumPy's element-wise rules. Instants, time spans and
+    objects go through pandas' own array: the segment trees write an instant as quoted
+    text, which a NumPy datetime array never equals (and cannot order against), and
+    ``.values`` of a column with a time zone drops the zone; an object column holding
+    None fails NumPy's ordering comparisons, while pandas reads None as missing.
+    """
+    if not isinstance(column, pd.Series) or column.dtype.kind in "biufc":
+        return column.values
+    return column.array
 
 
 def _compare(values: Any, op: str, value: Any, n_rows: int) -> np.ndarray:
