@@ -9,4 +9,9 @@ py=.venv/bin/python
 cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PWD/$py" \
       -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" >/dev/null
 cmake --build build/dev
-cp build/dev/_native*.so vexo_lanthor/
+# Copy then rename: replacing the file in one step keeps a running test
+# process that already mapped the old extension intact.
+for so in build/dev/_native*.so; do
+    cp "$so" "vexo_lanthor/.$(basename "$so").tmp"
+    mv -f "vexo_lanthor/.$(basename "$so").tmp" "vexo_lanthor/$(basename "$so")"
+done

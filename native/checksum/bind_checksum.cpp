@@ -65,10 +65,14 @@ public:
     }
 
     nb::tuple total() {
+        // The kernel works on a copy: without the GIL another thread may add a
+        // column meanwhile, and columns_ must not grow under the kernel's feet.
+        // The buffers stay alive, as arrays_ and texts_ only ever grow.
+        const std::vector<cs::Column> columns = columns_;
         cs::Digest128 sum;
         {
             nb::gil_scoped_release release;
-            sum = cs::sum_row_hashes(columns_, rows_);
+            sum = cs::sum_row_hashes(columns, rows_);
         }
         return nb::make_tuple(sum.hi, sum.lo);
     }

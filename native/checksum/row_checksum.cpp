@@ -48,17 +48,33 @@ inline char* write_cell(char* out, const Column& column, std::size_t row) {
     return out;
 }
 
-// Bytes the longest row text can take: every cell at its longest, plus separators.
-std::size_t longest_row(const std::vector<Column>& columns) {
-    std::size_t bytes = columns.size();
+// Bytes the longest text of rows [lo, hi) can take: numbers at their longest,
+// texts as they are, plus separators.  Measured per block, not as the sum of
+// each column's longest text: a few long texts in different rows must not make
+// every block's buffer as long as all of them together.
+std::size_t longest_row(const std::vector<Column>& columns, std::size_t lo, std::size_t hi) {
+    std::size_t fixed = columns.size();
+    bool has_text = false;
     for (const Column& column : columns) {
-        std::size_t cell = kNumberBytes;
         if (column.kind == Kind::Text)
-            for (std::size_t j = 0; j < column.texts; ++j)
-                cell = std::max(cell, static_cast<std::size_t>(column.offsets[j + 1] - column.offsets[j]));
-        bytes += cell;
+            has_text = true;
+        else
+            fixed += kNumberBytes;
     }
-    return bytes;
+    std::size_t longest = 0;
+    if (has_text) {
+        for (std::size_t row = lo; row < hi; ++row) {
+            std::size_t bytes = 0;
+            for (const Column& column : columns) {
+                if (column.kind != Kind::Text) continue;
+                const std::int64_t j = column.codes ? column.codes[row] : static_cast<std::int64_t>(row);
+                const auto size = static_cast<std::size_t>(column.offsets[j + 1] - column.offsets[j]);
+                bytes += column.missing ? std::max<std::size_t>(size, 4) : size;  // "<NA>"
+            }
+            longest = std::max(longest, bytes);
+        }
+    }
+    return fixed + longest;
 }
 
 u128 as_u128(Digest128 d) { return (u128(d.hi) << 64) | d.lo; }
@@ -125,12 +141,12 @@ std::size_t format_float(double value, char* out) {
 }
 
 Digest128 sum_row_hashes(const std::vector<Column>& columns, std::size_t rows) {
-    const std::size_t row_bytes = longest_row(columns) + kMd5PaddingRoom;
     const std::size_t blocks = (rows + kBlock - 1) / kBlock;
     std::vector<u128> partial(blocks, 0);
     for_each_block(
         rows, kBlock,
         [&](std::size_t b, std::size_t lo, std::size_t hi) {
+            const std::size_t row_bytes = longest_row(columns, lo, hi) + kMd5PaddingRoom;
             std::vector<char> buffer(2 * row_bytes);
             char* const texts[2] = {buffer.data(), buffer.data() + row_bytes};
             auto write_row = [&](char* o, std::size_t row) {

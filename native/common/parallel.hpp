@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,25 +20,42 @@ inline unsigned worker_count(std::size_t blocks, unsigned cap = 8) {
 }
 
 // Calls fn(block_index, begin, end) for every block of [0, n); blocks are
-// handed out round-robin to at most worker_count() threads.
+// handed out round-robin to at most worker_count() threads.  An exception from
+// fn (std::bad_alloc, say) reaches the caller once every thread has stopped;
+// one escaping a thread would end the process.  Threads that cannot be
+// started leave their blocks to the calling thread.
 template <class Fn>
 void for_each_block(std::size_t n, std::size_t block, Fn&& fn, std::size_t min_parallel = std::size_t(1) << 18) {
     const std::size_t blocks = n == 0 ? 0 : (n + block - 1) / block;
     const unsigned workers = n < min_parallel ? 1u : worker_count(blocks);
-    auto run = [&](unsigned w) {
-        for (std::size_t b = w; b < blocks; b += workers) {
-            fn(b, b * block, std::min(n, (b + 1) * block));
-        }
-    };
     if (workers <= 1) {
-        run(0);
+        for (std::size_t b = 0; b < blocks; ++b) fn(b, b * block, std::min(n, (b + 1) * block));
         return;
     }
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto run = [&](unsigned w) {
+        try {
+            for (std::size_t b = w; b < blocks; b += workers) {
+                fn(b, b * block, std::min(n, (b + 1) * block));
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
     std::vector<std::thread> pool;
     pool.reserve(workers - 1);
-    for (unsigned w = 1; w < workers; ++w) pool.emplace_back(run, w);
+    unsigned started = 1;
+    try {
+        for (; started < workers; ++started) pool.emplace_back(run, started);
+    } catch (...) {
+        // No more threads to be had: this one does the rest.
+    }
     run(0);
+    for (unsigned w = started; w < workers; ++w) run(w);
     for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vexo

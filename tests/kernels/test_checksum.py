@@ -2,7 +2,13 @@
 
 import hashlib
 import math
+import os
 import struct
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -10,6 +16,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import vexo_lanthor
 from vexo_lanthor import _native
 from vexo_lanthor.kernels.checksum import (
     column_renderings,
@@ -116,6 +123,15 @@ def nullable_column(dtype):
     }[dtype]
 
     def build(n):
+        if dtype.startswith("Float"):
+            # Built from values and mask, so that a NaN stays a value (as 0/0 leaves
+            # it), apart from the masked "<NA>".
+            return st.lists(st.none() | values, min_size=n, max_size=n).map(
+                lambda xs: pd.arrays.FloatingArray(
+                    np.array([0.0 if x is None else x for x in xs], dtype=dtype.lower()),
+                    np.array([x is None for x in xs], dtype=bool),
+                )
+            )
         return st.lists(st.none() | values, min_size=n, max_size=n).map(lambda xs: pd.array(xs, dtype=dtype))
 
     return build
@@ -263,6 +279,32 @@ def test_other_mixes_fall_back_to_the_reference(frame):
     assert_same_checksum(frame)
 
 
+def float64_holding_nan():
+    """A Float64 column with a NaN held as a value (0/0), not masked as missing."""
+    return pd.array([0.0, 1.5, None], dtype="Float64") / pd.array([0.0, 1.0, 1.0], dtype="Float64")
+
+
+@pytest.mark.parametrize(
+    "frame, texts",
+    [
+        # Several columns: pandas rebuilds each row, and the NaN becomes "<NA>".
+        (pd.DataFrame({"a": float64_holding_nan(), "b": [1.0, 2.0, 3.0]}), ["<NA>|1.0", "1.5|2.0", "<NA>|3.0"]),
+        (pd.DataFrame({"a": float64_holding_nan(), "b": float64_holding_nan()}), ["<NA>|<NA>", "1.5|1.5", "<NA>|<NA>"]),
+        (
+            pd.DataFrame({"a": float64_holding_nan().astype("Float32"), "b": pd.array([1, 2, 3], dtype="Int8")}),
+            ["<NA>|1.0", "1.5|2.0", "<NA>|3.0"],
+        ),
+        # A lone column, or one beside text, keeps its NaN.
+        (pd.DataFrame({"a": float64_holding_nan()}), ["nan", "1.5", "<NA>"]),
+        (pd.DataFrame({"a": float64_holding_nan(), "t": ["x", "y", "z"]}), ["nan|x", "1.5|y", "<NA>|z"]),
+    ],
+)
+def test_nan_held_in_a_nullable_float_column(frame, texts):
+    assert frame.apply(lambda row: "|".join(map(str, row.to_list())), axis=1).to_list() == texts
+    assert frame_checksum(frame) == sum(int(hashlib.md5(t.encode()).hexdigest(), 16) for t in texts) % 2**128
+    assert_same_checksum(frame)
+
+
 def test_rows_without_columns():
     frame = pd.DataFrame(index=range(5))
     assert frame_checksum(frame) == 5 * int(hashlib.md5(b"").hexdigest(), 16) % 2**128
@@ -300,3 +342,60 @@ def test_hasher_refuses_inconsistent_columns():
         hasher.add_text(b"ab", np.array([0, 1, 2], dtype=np.int64), np.array([0, 5], dtype=np.int64))
     with pytest.raises(ValueError):
         hasher.add_text(b"ab", np.array([0, 3], dtype=np.int64))
+
+
+def test_columns_added_while_the_sum_runs_are_not_seen():
+    """total() runs without the GIL; a column added meanwhile must not touch the running sum."""
+    n = 200_000
+    hasher = kernel.RowHasher(n)
+    values = np.arange(n, dtype=np.float64)
+    for _ in range(4):
+        hasher.add_float(values)
+    expected = hasher.total()
+    results = []
+    worker = threading.Thread(target=lambda: results.append(hasher.total()))
+    worker.start()
+    more = np.arange(n, dtype=np.int64)
+    while worker.is_alive():
+        hasher.add_int(more)
+    worker.join()
+    assert results == [expected]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc are Linux's")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address sanitizer reserves its own memory")
+def test_row_buffers_follow_the_rows_and_running_out_of_memory_raises():
+    """Twenty columns with one long text each, in different rows, need row buffers for one long text, not
+    twenty; and a row that truly cannot be held raises MemoryError from the worker threads, not an abort."""
+    script = textwrap.dedent(
+        """
+        import resource
+        import numpy as np
+        from vexo_lanthor import _native
+
+        rows, columns, size = 16_384, 20, 4 << 20
+        text = b"x" + b"y" * size
+        offsets = np.array([0, 1, 1 + size], dtype=np.int64)
+
+        def hasher(long_row):
+            h = _native.checksum.RowHasher(rows)
+            for c in range(columns):
+                codes = np.zeros(rows, dtype=np.int64)
+                codes[long_row(c)] = 1
+                h.add_text(text, offsets, codes)
+            return h
+
+        spread, stacked = hasher(lambda c: 800 * c), hasher(lambda c: 5)
+        with open("/proc/self/status") as status:
+            kib = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, ((kib << 10) + (120 << 20), resource.RLIM_INFINITY))
+        spread.total()
+        try:
+            stacked.total()
+        except MemoryError:
+            print("MemoryError")
+        """
+    )
+    env = {**os.environ, "MALLOC_ARENA_MAX": "1", "PYTHONPATH": str(Path(vexo_lanthor.__file__).parents[1])}
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr[-2000:]

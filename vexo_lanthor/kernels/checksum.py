@@ -110,7 +110,11 @@ def column_renderings(df: pd.DataFrame) -> list[ColumnRendering] | None:
     if _is_masked(common):
         if not all(_is_plain_number(c.dtype) or _is_masked(c.dtype) for c in columns):
             return None
-        return [_masked_numbers(column.astype(common).array) for column in columns]
+        # With several columns pandas rebuilds each row from its cells, and that
+        # turns a NaN held as a value (0/0 in a Float64 column) into "<NA>"; a
+        # lone column hands over its own array, NaN and all.
+        nan_is_missing = len(columns) > 1
+        return [_masked_numbers(column.astype(common).array, nan_is_missing) for column in columns]
 
     if common == np.dtype(object) or all(column.dtype == common for column in columns):
         renderings = [_own_rendering(column) for column in columns]
@@ -153,13 +157,16 @@ def _numbers(values: np.ndarray) -> ColumnRendering:
     return ColumnRendering("bool", np.ascontiguousarray(values, dtype=np.bool_).view(np.uint8))
 
 
-def _masked_numbers(array) -> ColumnRendering:
-    """A nullable array: its numpy values, and "<NA>" where it is missing."""
-    missing = np.ascontiguousarray(array.isna(), dtype=np.bool_).view(np.uint8)
+def _masked_numbers(array, nan_is_missing: bool = False) -> ColumnRendering:
+    """A nullable array: its numpy values, and "<NA>" where it is missing (or NaN, if asked)."""
+    missing = np.asarray(array.isna(), dtype=np.bool_)
     numpy_dtype = array.dtype.numpy_dtype
     fill = False if numpy_dtype.kind == "b" else 0
-    rendering = _numbers(array.to_numpy(dtype=numpy_dtype, na_value=fill))
-    rendering.missing = missing
+    values = array.to_numpy(dtype=numpy_dtype, na_value=fill)
+    if nan_is_missing and numpy_dtype.kind == "f":
+        missing = missing | np.isnan(values)
+    rendering = _numbers(values)
+    rendering.missing = np.ascontiguousarray(missing).view(np.uint8)
     return rendering
 
 
