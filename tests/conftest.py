@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+import vexo_lanthor  # the root package loads nothing else
+
 # Shared test helpers live in tests/support, importable as "support".
 sys.path.insert(0, str(Path(__file__).parent))
 
@@ -24,6 +26,13 @@ os.environ["VEXO_LANTHOR_DSN"] = f"sqlite:///{_RUN_DIR / 'vexo_lanthor_core.db'}
 # Spark workers must run this interpreter, not the first python3 on the PATH.
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
+# Child interpreters started by tests import the same copy of the package as
+# this run (the installed one under ./bootstrap.sh test, the working tree under
+# "python -m pytest"), never whatever the working directory holds: "python -c"
+# would otherwise put the working directory first on sys.path.
+os.environ["PYTHONSAFEPATH"] = "1"
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    filter(None, [str(Path(vexo_lanthor.__file__).parent.parent), os.environ.get("PYTHONPATH")]))
 # Telemetry never leaves a test run.
 os.environ.pop("DASHBOARD_BASE_URL", None)
 os.environ.pop("VEXO_TOKEN", None)
