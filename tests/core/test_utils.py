@@ -108,6 +108,29 @@ def test_file_permissions(tmp_path):
         os.umask(umask)
 
 
+def test_replacing_a_private_file_never_exposes_its_content(tmp_path):
+    seen_modes = []
+
+    class Spy:
+        # Runs while the new content is being pickled into the temporary file.
+        def __reduce__(self):
+            seen_modes.extend(
+                stat.S_IMODE(p.stat().st_mode) for p in tmp_path.iterdir() if p.name != "secret.pkl"
+            )
+            return (str, ("new",))
+
+    umask = os.umask(0o022)
+    try:
+        save_obj("old", "secret", tmp_path)
+        (tmp_path / "secret.pkl").chmod(0o600)
+        save_obj(Spy(), "secret", tmp_path)
+    finally:
+        os.umask(umask)
+    assert seen_modes and all(mode & 0o077 == 0 for mode in seen_modes)
+    assert stat.S_IMODE((tmp_path / "secret.pkl").stat().st_mode) == 0o600
+    assert load_obj("secret", tmp_path) == "new"
+
+
 def test_symlinked_target_is_written_through(tmp_path):
     real = tmp_path / "real.pkl"
     save_obj(1, "real", tmp_path)

@@ -86,9 +86,11 @@ def save_obj(obj, name, path) -> None:
 
     temporary = target.with_name(f".{target.name}.{secrets.token_hex(8)}.tmp")
     # 0o666 through the umask: a new target gets the permissions a plain open would give.
+    # Replacing a private file: the temporary starts no wider than that file, so its
+    # content is never readable by others while it is written.
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
     try:
-        descriptor = os.open(temporary, flags, 0o666)
+        descriptor = os.open(temporary, flags, 0o666 if mode is None else mode & 0o666)
     except OSError as error:
         # Report the file the caller asked for, not our temporary name.
         raise type(error)(error.errno, error.strerror, str(target)) from None

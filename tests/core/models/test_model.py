@@ -223,3 +223,10 @@ def test_precalculated_empty_query_and_score(stored):
     assert len(model.predict(pd.DataFrame({"x": [], "z": []}))) == 0
     query = pd.DataFrame({"x": [1, 3], "z": [5, 7]})
     assert model.score(query, [0, 0]) == 0.5
+
+
+@pytest.mark.parametrize("name", [None, "x", "renamed"])
+def test_precalculated_series_query_answers_every_row(name):
+    # A Series is read as values, one row each, whatever its name.
+    model = PrecalculatedModel(pd.DataFrame({"x": [1, 2], "pred": [0, 1]}), "pred")
+    assert list(model.predict(pd.Series([2, 1, 2], name=name))) == [1, 0, 1]

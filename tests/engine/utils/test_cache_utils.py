@@ -83,3 +83,42 @@ def test_walking_items_and_values_is_safe():
     assert list(cache.items()) == [("a", 1), ("b", 2), ("c", 3)]
     assert sorted(cache.values()) == [1, 2, 3]
     assert cache == {"a": 1, "b": 2, "c": 3}
+
+
+class _PausingKey:
+    """A key whose second hash (the store's insertion) lets another writer run first."""
+
+    def __init__(self, inside, other_done):
+        self.hashes = 0
+        self.inside, self.other_done = inside, other_done
+
+    def __hash__(self):
+        self.hashes += 1
+        if self.hashes == 2:
+            self.inside.set()
+            # Bounded wait: with the cache locked the other writer cannot finish meanwhile.
+            self.other_done.wait(timeout=0.5)
+        return 1
+
+    def __eq__(self, other):
+        return self is other
+
+
+def test_concurrent_writers_never_grow_past_maxlen():
+    import threading
+
+    cache = LRUCache(1)
+    inside, other_done = threading.Event(), threading.Event()
+    first = threading.Thread(target=cache.__setitem__, args=(_PausingKey(inside, other_done), 1))
+    first.start()
+    inside.wait(timeout=5)
+
+    def second():
+        cache["other"] = 2
+        other_done.set()
+
+    writer = threading.Thread(target=second)
+    writer.start()
+    first.join()
+    writer.join()
+    assert len(cache) == 1 and list(cache) == ["other"]

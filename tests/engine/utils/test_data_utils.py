@@ -51,3 +51,13 @@ def test_guess_arrays():
 @pytest.mark.parametrize("data", [None, [[1, 2]]])
 def test_guess_other_values(data):
     assert guess_num_cat_col(data) == ([], [])
+
+
+def test_guess_frame_with_a_repeated_label_judges_each_column():
+    # The frames the scanner sees may repeat a label; each occurrence is judged on its own.
+    frame = pd.DataFrame([[1, "t", 0.5], [1, "u", 1.5]] * 1500, columns=["a", "b", "a"])
+    categorical, numerical = guess_num_cat_col(frame)
+    assert sorted(categorical) == ["a", "b"] and numerical == []
+    frame = pd.DataFrame({"x": range(10), "y": [str(i) for i in range(10)]})
+    frame.columns = ["x", "x"]
+    assert guess_num_cat_col(frame) == ([], ["x"])

@@ -120,6 +120,17 @@ def test_converting_twice_gives_the_same_text():
     assert generate_json_lineage(root) == generate_json_lineage(root)
 
 
+def test_graph_written_after_a_conversion_and_read_back_numbers_the_same():
+    # The written root carries _gvid=0 as text; it is zero, so no node takes the root's number.
+    root = digraph()
+    root.add_node(pydot.Node("a"))
+    root.add_node(pydot.Node("b"))
+    root.add_edge(pydot.Edge("a", "b"))
+    first = generate_json_lineage(root)
+    (read_back,) = pydot.graph_from_dot_data(root.to_string())
+    assert generate_json_lineage(read_back) == first
+
+
 @pytest.mark.parametrize("where", ["two clusters", "root and cluster", "same graph"])
 def test_duplicate_node_name_fails_with_bare_assertion(where):
     root = digraph()

@@ -343,3 +343,45 @@ def test_numpy_states_draw_like_any_data_state():
 
     state = data_state("arr", value=np.zeros(3), cls=NumpyArrayState)
     assert objects([state])["objects"][0]["fillcolor"] == "#FFE18E"
+
+
+def test_html_shaped_names_are_quoted_labels_in_dot_and_plain_in_json():
+    # Unquoted, DOT reads <lambda> as an HTML label and draws "lambda".
+    mapping = FunctionMapping(function_name="<lambda>")
+    raw = data_state("raw", line=1)
+    result = data_state("out", line=2, stack=("main", "<genexpr>,77"))
+    link(result, raw, function=mapping)
+    dot = create_lineage_graph_from_nodes({raw, result})
+    assert 'label="<lambda>"' in dot and 'label="<genexpr>"' in dot
+    assert "label=<" not in dot
+    labels = {o["label"] for o in objects([raw, result])["objects"]}
+    assert {"<lambda>", "<genexpr>"} <= labels
+
+
+def test_html_shaped_function_name_still_matches_its_cluster():
+    mapping = FunctionMapping(function_name="<lambda>")
+    inside = data_state("tmp", line=1, stack=("main", "<lambda>,5"))
+    raw = data_state("raw", line=2)
+    result = data_state("out", line=3)
+    link(result, raw, function=mapping)
+    out = objects([inside, raw, result])
+    assert [e.get("ltail") for e in out["edges"]] == ["cluster_<lambda>,5"]
+
+
+def test_parent_equal_to_a_drawn_record_links_from_the_drawn_node():
+    # Two records of one value under one stack are equal; the set keeps one of them,
+    # and a child of the other must not link from a node that is never drawn.
+    frame = pd.DataFrame({"a": [1]})
+    kept = data_state("df", line=1, value=frame)
+    rerecorded = data_state("df", line=4, value=frame)
+    child = data_state("out", line=6)
+    mapping = FunctionMapping(function_name="clean")
+    link(child, rerecorded, function=mapping)
+    out = objects([kept, child])  # failed with KeyError on the undrawn parent
+    names = {o["_gvid"]: o["name"] for o in out["objects"]}
+    call = f"clean,{mapping.function_id}"
+    assert sorted((names[e["tail"]], names[e["head"]]) for e in out["edges"]) == sorted([
+        (f"node_{kept.state_id.hex}", call),
+        (call, f"node_{child.state_id.hex}"),
+    ])
+    assert f"node_{rerecorded.state_id.hex}" not in create_lineage_graph_from_nodes({kept, child})

@@ -164,6 +164,10 @@ class PrecalculatedModel(BaseModel):
             query = pd.DataFrame(X, columns=list(X.columns))
         else:
             feature_columns = [c for c in self.features.columns if c != self.prediction_label]
+            if isinstance(X, pd.Series):
+                # The frame constructor would select the Series by its name and
+                # give no row at all for any other name: take its values.
+                X = X.to_numpy()
             query = pd.DataFrame(X, columns=feature_columns)
         join_columns = list(query.columns)
         # The last stored row wins when two agree on every join column.

@@ -1,5 +1,6 @@
 """A bounded least-recently-used mapping; the frame helpers keep canonical file names in one."""
 
+import threading
 from collections import OrderedDict
 from collections.abc import Iterator, Mapping, MutableMapping
 from typing import Generic, Optional, TypeVar
@@ -11,9 +12,15 @@ VT = TypeVar("VT")
 class LRUCache(MutableMapping[KT, VT], Generic[KT, VT]):
     """Holds at most `maxlen` entries; a new key arriving when full first drops the least recently used.
 
-    Reads count as use (`get`, `in` and `peek` included), so every read reorders. No lock is held: a
-    cache shared between threads needs its users' own serialisation.
+    Reads count as use (`get`, `in` and `peek` included), so every read reorders. Each primitive runs
+    under a lock: the frame helpers share one cache between the threads that run user code, and an
+    unguarded test-then-evict lets two writers both skip the eviction and grow the cache past `maxlen`.
+    Derived operations that chain primitives (`pop`, `popitem`) are not atomic as a whole.
     """
+
+    # One lock for every cache: the primitives are constant time, and a class-level lock keeps
+    # instances free of unpicklable fields.
+    _lock = threading.RLock()
 
     def __init__(self, maxlen: int = 32, items: Optional[Mapping[KT, VT]] = None) -> None:
         if maxlen < 1:
@@ -33,29 +40,34 @@ class LRUCache(MutableMapping[KT, VT], Generic[KT, VT]):
         return self._maxlen
 
     def __getitem__(self, key: KT) -> VT:
-        self.d.move_to_end(key)
-        return self.d[key]
+        with self._lock:
+            self.d.move_to_end(key)
+            return self.d[key]
 
     def __setitem__(self, key: KT, value: VT) -> None:
-        if key in self.d:
-            self.d.move_to_end(key)
-        elif len(self.d) >= self._maxlen:
-            self.d.popitem(last=False)
-        self.d[key] = value
+        with self._lock:
+            if key in self.d:
+                self.d.move_to_end(key)
+            elif len(self.d) >= self._maxlen:
+                self.d.popitem(last=False)
+            self.d[key] = value
 
     def __delitem__(self, key: KT) -> None:
-        del self.d[key]
+        with self._lock:
+            del self.d[key]
 
     def __iter__(self) -> Iterator[KT]:
         # Walk a snapshot of the keys: walking values or items reads each key, which reorders the store,
         # and an ordered dict refuses to be changed while it is walked.
-        return iter(list(self.d))
+        with self._lock:
+            return iter(list(self.d))
 
     def peek(self, key: KT) -> VT:
         return self[key]
 
     def clear(self) -> None:
-        self.d.clear()
+        with self._lock:
+            self.d.clear()
 
     def __len__(self) -> int:
         return len(self.d)

@@ -45,10 +45,12 @@ def guess_num_cat_col(
     numeric_type_names = list(NUMERIC_TYPE_NAMES)
     if isinstance(data, pd.DataFrame):
         row_count = len(data)
-        for label in data.columns:
-            if row_count and data[label].nunique() / row_count < CATEGORICAL_THRESHOLD:
+        for position, label in enumerate(data.columns):
+            # By position: a repeated label would select several columns at once.
+            column = data.iloc[:, position]
+            if row_count and column.nunique() / row_count < CATEGORICAL_THRESHOLD:
                 categorical.append(label)
-            if data[label].dtype in numeric_type_names:
+            if column.dtype in numeric_type_names:
                 numerical.append(label)
     elif isinstance(data, np.ndarray):
         if names_col is None:

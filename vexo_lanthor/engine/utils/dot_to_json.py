@@ -50,7 +50,8 @@ def set_node_gvids(dot_lineage: GraphLike, gvid_counter: Optional[Iterator[int]]
     """Number the graph, then depth first each cluster before its contents, clusters before nodes."""
     if gvid_counter is None:
         gvid_counter = itertools.count()
-    if not dot_lineage.get("_gvid"):
+    # A graph read back from DOT text holds its number as text: "0" is zero too.
+    if unquote(dot_lineage.get("_gvid")) in (None, 0, "0", ""):
         dot_lineage.set("_gvid", next(gvid_counter))
     for subgraph in dot_lineage.get_subgraph_list():
         subgraph.set("_gvid", next(gvid_counter))

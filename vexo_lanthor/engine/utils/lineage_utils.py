@@ -10,6 +10,7 @@ clusters and edges come out the same on every run.  States are tested with
 a Spark job or fail.
 """
 
+import re
 from collections import defaultdict
 from typing import Optional, Union
 
@@ -20,6 +21,7 @@ from pydot.core import make_quoted
 from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     AbstractAgentState,
     AbstractDataState,
+    FunctionMapping,
     State,
     UnstructuredState,
 )
@@ -53,6 +55,16 @@ def _dot_node_name(name: str) -> str:
     return make_quoted(name) if ":" in name or name.startswith('"') else name
 
 
+# pydot writes a value shaped like "<...>" bare, which DOT reads as an HTML
+# label: "<lambda>" would be drawn as "lambda".
+_HTML_LIKE = re.compile(r"<.*>", re.S)
+
+
+def _dot_label(text: str) -> str:
+    """A label stored so that DOT shows it as the text itself (the JSON form removes the quotes again)."""
+    return make_quoted(text) if _HTML_LIKE.fullmatch(text) else text
+
+
 def _cluster_label(entry: str) -> str:
     """A stack entry without its last comma and what follows (a frame hash or loop line)."""
     return entry.rsplit(",", 1)[0] if "," in entry else entry
@@ -60,7 +72,12 @@ def _cluster_label(entry: str) -> str:
 
 def _function_node(name: str, label: str) -> pydot.Node:
     return pydot.Node(
-        _dot_node_name(name), style="filled", fillcolor=FUNCTION_NODE_COLOR, shape="diamond", label=label, fontsize=12
+        _dot_node_name(name),
+        style="filled",
+        fillcolor=FUNCTION_NODE_COLOR,
+        shape="diamond",
+        label=_dot_label(label),
+        fontsize=12,
     )
 
 
@@ -98,6 +115,14 @@ def state_to_node(
     return pydot.Node(_state_node_name(state), style=style, fillcolor=fillcolor, shape=shape, fontsize=fontsize)
 
 
+def _call_node(mapping: FunctionMapping) -> pydot.Node:
+    return _function_node(f"{mapping.function_name},{mapping.function_id}", mapping.function_name)
+
+
+def _parent_link(parent_node_name: str, call_node: pydot.Node) -> pydot.Edge:
+    return pydot.Edge(parent_node_name, call_node.get_name())
+
+
 def state_get_parent_func_nodes(
     state: State, restricted_parent_subset: Optional[set[State]] = None
 ) -> list[tuple[pydot.Node, pydot.Edge]]:
@@ -106,12 +131,12 @@ def state_get_parent_func_nodes(
     mapping = state.parent_func_mapping
     if mapping is None:
         return []
-    call_node = _function_node(f"{mapping.function_name},{mapping.function_id}", mapping.function_name)
-    pairs = []
-    for parent in sorted(state.parent, key=_visit_key):
-        if restricted_parent_subset is None or parent in restricted_parent_subset:
-            pairs.append((call_node, pydot.Edge(_state_node_name(parent), call_node.get_name())))
-    return pairs
+    call_node = _call_node(mapping)
+    return [
+        (call_node, _parent_link(_state_node_name(parent), call_node))
+        for parent in sorted(state.parent, key=_visit_key)
+        if restricted_parent_subset is None or parent in restricted_parent_subset
+    ]
 
 
 def add_edge_to_lineage(dot_lineage: GraphLike, edge_to_add: pydot.Edge) -> None:
@@ -127,7 +152,7 @@ def add_func_cluster(graph: GraphLike, func_name: str) -> None:
         pydot.Subgraph(
             graph_name=CLUSTER_PREFIX + func_name,
             graph_type="digraph",
-            label=_cluster_label(func_name),
+            label=_dot_label(_cluster_label(func_name)),
             bgcolor=CLUSTER_COLOR,
         )
     )
@@ -153,7 +178,9 @@ class _LineageBuilder:
     """Working data of one drawing: the graph, the clusters made, and the label counters."""
 
     def __init__(self, states_in_lineage: set[State]) -> None:
-        self.states = states_in_lineage
+        # Set membership goes by (value identity, function stack): a parent may be a
+        # different record equal to the one drawn, so links start at the drawn one.
+        self.drawn: dict[State, State] = {state: state for state in states_in_lineage}
         self.dot_lineage = pydot.Dot(graph_name=LINEAGE_GRAPH_NAME, graph_type="digraph", compound="true")
         self.graph_list: list[str] = []
         self.df_counter: defaultdict[tuple[str, ...], defaultdict[str, int]] = defaultdict(lambda: defaultdict(int))
@@ -208,37 +235,41 @@ class _LineageBuilder:
         func_graph = self.innermost_cluster(stack)
 
         state_node = state_to_node(state)
-        state_node.set("label", label)
+        state_node.set("label", _dot_label(label))
         self.add_node(func_graph, state_node)
         state_node_name = state_node.get_name()
 
-        pairs = state_get_parent_func_nodes(state, self.states)
-        if not pairs and state.node is not None:
-            statement = state.node
-            operation = format_func_name(statement.value if isinstance(statement, nodes.Assign) else statement)
-            statement_node = _function_node(f"{operation},{state.state_id}", operation)
-            self.add_node(func_graph, statement_node)
-            add_edge_to_lineage(self.dot_lineage, pydot.Edge(statement_node.get_name(), state_node_name))
+        mapping = state.parent_func_mapping
+        parents = [] if mapping is None else [
+            self.drawn[parent] for parent in sorted(state.parent, key=_visit_key) if parent in self.drawn
+        ]
+        if not parents:
+            if state.node is not None:
+                statement = state.node
+                operation = format_func_name(statement.value if isinstance(statement, nodes.Assign) else statement)
+                statement_node = _function_node(f"{operation},{state.state_id}", operation)
+                self.add_node(func_graph, statement_node)
+                add_edge_to_lineage(self.dot_lineage, pydot.Edge(statement_node.get_name(), state_node_name))
+            return
 
-        for call_node, parent_link in pairs:
-            cluster_name = self.first_cluster_of.get(CLUSTER_PREFIX + call_node.get("label"))
-            cluster = None if cluster_name is None else self.find_cluster(cluster_name)
-            last = None
-            if cluster is not None:
-                # Its last state node, else its last node of any kind.
-                last = self.last_circle.get(id(cluster.obj_dict))
-                if last is None:
-                    last = self.last_node.get(id(cluster.obj_dict))
-            if last is not None:
-                add_edge_to_lineage(
-                    func_graph, pydot.Edge(last.get_name(), state_node_name, ltail=cluster.get_name())
-                )
-            else:
-                # No cluster for the function, or one without a node of its
-                # own to start an edge from: draw the call itself.
-                self.add_node(func_graph, call_node)
-                add_edge_to_lineage(self.dot_lineage, parent_link)
-                add_edge_to_lineage(self.dot_lineage, pydot.Edge(call_node.get_name(), state_node_name))
+        cluster_name = self.first_cluster_of.get(CLUSTER_PREFIX + mapping.function_name)
+        cluster = None if cluster_name is None else self.find_cluster(cluster_name)
+        last = None
+        if cluster is not None:
+            # Its last state node, else its last node of any kind.
+            last = self.last_circle.get(id(cluster.obj_dict))
+            if last is None:
+                last = self.last_node.get(id(cluster.obj_dict))
+        if last is not None:
+            add_edge_to_lineage(func_graph, pydot.Edge(last.get_name(), state_node_name, ltail=cluster.get_name()))
+            return
+        # No cluster for the function, or one without a node of its own to
+        # start an edge from: draw the call itself.
+        call_node = _call_node(mapping)
+        self.add_node(func_graph, call_node)
+        for parent in parents:
+            add_edge_to_lineage(self.dot_lineage, _parent_link(_state_node_name(parent), call_node))
+        add_edge_to_lineage(self.dot_lineage, pydot.Edge(call_node.get_name(), state_node_name))
 
 
 def create_lineage_graph_from_nodes(states_in_lineage: set[State], lineage_format: str = "dot") -> str:

@@ -75,6 +75,9 @@ def test_numerical_features_by_dtype():
         ([None] * 100, "v", False),
         ([None] * 100, "user_id", True),
         ([np.nan] * 100, "user_id", False),
+        # Cells that cannot be hashed cannot be counted: only the label can make an identifier.
+        ([[i] for i in range(100)], "tags", False),
+        ([{"k": i} for i in range(100)], "event_id", True),
     ],
 )
 def test_id_features(column, label, identifier):

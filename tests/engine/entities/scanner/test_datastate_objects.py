@@ -86,6 +86,27 @@ def test_frame_with_repeated_labels_gets_unique_text_names_and_a_deep_copy():
     assert state(pd.DataFrame([[1, 2]])).features == ["0", "1"]
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: pd.Series([1.0, 2.0, 3.0], name="a"),
+        lambda: np.zeros(3),
+        lambda: np.zeros((3, 2)),
+        lambda: np.zeros((3, 2, 2)),
+        lambda: np.zeros(3, dtype=[("x", "i4"), ("y", "f8")]),
+    ],
+)
+def test_writing_to_the_view_leaves_the_users_value_alone(make):
+    value = make()
+    before = value.copy()
+    view = state(value).dataframe
+    view.iloc[0, 0] = 99
+    if isinstance(value, pd.Series):
+        pd.testing.assert_series_equal(value, before)
+    else:
+        np.testing.assert_array_equal(value, before)
+
+
 def test_empty_frame_has_length_zero_and_is_false():
     made = state(pd.DataFrame(columns=["a", "b"]), DataframeState)
     assert len(made) == 0 and not made

@@ -158,3 +158,10 @@ def test_durations_and_complex_numbers_do_not_break_the_summary():
     columns = frame_state(frame).metadata_json()["columns"]
     assert columns["wait"]["min"] == 0.0 and columns["wait"]["max"] == 49.0 and columns["wait"]["mean"] == 24.5
     assert [columns["wave"][k] for k in ("min", "max", "mean", "std")] == [None] * 4
+
+
+def test_list_cells_do_not_break_the_summary():
+    frame = pd.DataFrame({"tags": [["a"], ["b"], ["a"], None], "n": [1, 2, 3, 4]})
+    columns = frame_state(frame).metadata_json()["columns"]
+    assert columns["tags"] == {"dtype": "object", "number_of_nulls": 1, "number_of_unique": 2, "is_id_feature": False}
+    assert columns["n"]["is_id_feature"] is True

@@ -430,7 +430,7 @@ class AbstractDataState(State[T], Generic[T]):
             entry: dict[str, Any] = {
                 "dtype": str(series.dtype),
                 "number_of_nulls": int(series.isna().sum()),
-                "number_of_unique": int(series.nunique()),
+                "number_of_unique": _distinct_count(series),
                 "is_id_feature": is_id,
             }
             if col in numerical and col not in categorical and not is_id:
@@ -482,13 +482,25 @@ def _id_features(df: pd.DataFrame) -> list[Hashable]:
     identifiers: list[Hashable] = []
     candidates = sample.select_dtypes(exclude="float")
     for position, label in enumerate(candidates.columns):
-        distinct_share = candidates.iloc[:, position].nunique() / len(sample)
+        try:
+            distinct_share = candidates.iloc[:, position].nunique() / len(sample)
+        except TypeError:
+            # Cells that cannot be hashed (lists, dictionaries) cannot be counted: the label decides.
+            distinct_share = 0.0
         # The label test is defined for text labels only; other labels count by their values alone.
         if distinct_share > ID_UNIQUE_CARDINALITY_THRESHOLD or (
             isinstance(label, str) and "_id" in label.lower()
         ):
             identifiers.append(label)
     return identifiers
+
+
+def _distinct_count(series: pd.Series) -> int:
+    """Distinct non-null values; cells that cannot be hashed (lists, dictionaries) count by their text."""
+    try:
+        return int(series.nunique())
+    except TypeError:
+        return int(series.dropna().map(repr).nunique())
 
 
 def _as_float(statistic: Any) -> float:

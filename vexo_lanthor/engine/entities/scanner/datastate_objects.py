@@ -129,13 +129,14 @@ class DataframeState(AbstractDataState[Union[pd.Series, pd.DataFrame]]):
 
     @property
     def dataframe(self) -> pd.DataFrame:
+        # A deep copy: callers may change the view, never the user's data
+        # (to_frame alone shares the series' values).
         if isinstance(self.value, pd.Series):
-            frame = self.value.to_frame()
+            frame = self.value.to_frame().copy()
             # The one column carries the one feature name, so every feature is
             # a label of the view (a series named "" or False included).
             frame.columns = self.features
             return frame
-        # A deep copy: callers may change the view, never the user's frame.
         frame = self.value.copy()
         frame.columns = unique_cols_for_dataframe(frame)
         return frame
@@ -158,7 +159,11 @@ class NumpyArrayState(AbstractDataState[np.ndarray]):
 
     @property
     def dataframe(self) -> pd.DataFrame:
-        return pd.DataFrame(as_two_dimensional(self.value), columns=self.features)
+        array = as_two_dimensional(self.value)
+        # pandas wraps a plain array without copying it (a structured one is
+        # copied field by field): a caller changing the view would change the
+        # user's array.
+        return pd.DataFrame(array, columns=self.features, copy=array.dtype.names is None)
 
     def __len__(self) -> int:
         return len(self.value)
