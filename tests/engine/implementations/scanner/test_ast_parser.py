@@ -1,7 +1,10 @@
 """AstParser: statement and scope index, capture-target inference, user functions, capture-target list."""
 
 import logging
+import os
 import stat
+import time
+import uuid
 
 import astroid
 import pytest
@@ -180,6 +183,96 @@ def test_scope_line_object_mappings_leaves_out_targets_without_a_line_and_adds_n
     assert parser.scope_line_object_mappings(function_scope) == {}
     assert parser.scope_line_object_mappings(None) == {}
     assert function_scope not in parser.locals_to_capture
+
+
+class _InterleavingNode(nodes.Pass):
+    """A statement whose line number, read the first time, first runs ``on_read``.
+
+    It stands for the moment another thread running user code gets its turn
+    while a reader walks the targets.
+    """
+
+    def __init__(self, on_read):
+        super().__init__(lineno=1, col_offset=0, parent=None, end_lineno=1, end_col_offset=4)
+        self.__dict__["_on_read"] = on_read
+
+    @property
+    def lineno(self):
+        on_read = self.__dict__.pop("_on_read", None)
+        if on_read is not None:
+            on_read()
+        return 1
+
+    @lineno.setter
+    def lineno(self, _value):
+        pass
+
+
+@pytest.mark.parametrize("reader", ["scope_line_object_mappings", "_populate_target_object_mappings"])
+def test_targets_added_by_another_thread_while_a_reader_walks_them(reader):
+    parser = isolated("x = 1\ny = 2\n", "builtins.int")
+    module = parser.base_module
+
+    def another_thread_enters_a_function():
+        late = NodeInfo(local_name="late", pytype=None, qname=None, node=module.body[1])
+        parser.locals_to_capture[module].add(("late", late))
+        parser.locals_to_capture[astroid.extract_node("def entered():\n    pass")].add(("arg", late))
+
+    hooked = NodeInfo(local_name="hooked", pytype=None, qname=None, node=_InterleavingNode(another_thread_enters_a_function))
+    parser.locals_to_capture[module].add(("hooked", hooked))
+    if reader == "scope_line_object_mappings":
+        assert {i.local_name for i in parser.scope_line_object_mappings(module)[1]} >= {"x", "hooked"}
+    else:
+        parser._populate_target_object_mappings()
+        # What arrived meanwhile is indexed by the next run, not lost.
+        parser._populate_target_object_mappings()
+        assert "late" in {i.local_name for i in parser.target_object_mappings["<string>"][2]}
+
+
+def test_a_new_parser_lets_go_of_inference_results_of_earlier_trees():
+    # astroid memoises inference by node for the life of the process; a daemon
+    # that scans again and again would otherwise keep every earlier tree alive.
+    from astroid.context import _INFERENCE_CACHE
+
+    def held(module):
+        return any(key[0].root() is module for key in list(_INFERENCE_CACHE))
+
+    first = isolated(CHAIN, FRAME)
+    assert held(first.base_module)
+    second = isolated("x = 1\n", FRAME)
+    assert not held(first.base_module)
+    assert targets(second, second.base_module) == set()
+
+
+@pytest.mark.parametrize("edited_long_ago", [False, True])
+def test_a_user_module_edited_between_parsers_is_read_again(tmp_path, monkeypatch, edited_long_ago):
+    name = f"user_helpers_{uuid.uuid4().hex}"
+    module = tmp_path / f"{name}.py"
+    monkeypatch.syspath_prepend(str(tmp_path))
+    script = f"from {name} import load\nframe = load()\n"
+
+    def write(text, age_seconds):
+        module.write_text(text)
+        if edited_long_ago:
+            stamp = time.time_ns() - age_seconds * 1_000_000_000
+            os.utime(module, ns=(stamp, stamp))
+
+    cache = astroid.MANAGER.astroid_cache
+    try:
+        write("def load():\n    return 1\n", 3600)
+        first = isolated(script, "builtins.int")
+        assert targets(first, first.base_module) == {("frame", 2)}
+        if edited_long_ago:
+            read = cache[name]
+            isolated(script, "builtins.int")
+            assert cache[name] is read  # an unchanged file is not read again
+        write("def load():\n    return 'text'\n", 1800)
+        second = isolated(script, "builtins.int")
+        assert targets(second, second.base_module) == set()
+        third = isolated(script, "builtins.str")
+        assert targets(third, third.base_module) == {("frame", 2)}
+    finally:
+        cache.pop(name, None)
 
 
 # --------------------------------------------------------------------------

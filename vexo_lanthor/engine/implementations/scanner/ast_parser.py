@@ -7,6 +7,9 @@ it, line by line, for statements, scopes and capture targets.
 
 from __future__ import annotations
 
+import os
+import threading
+import time
 from collections import defaultdict
 from collections.abc import Iterable
 from pathlib import Path
@@ -14,6 +17,8 @@ from pathlib import Path
 import astroid
 import yaml
 from astroid import nodes
+from astroid.context import _invalidate_cache as _clear_inference_results
+from astroid.inference_tip import clear_inference_tip_cache
 
 from vexo_lanthor import settings
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
@@ -39,6 +44,65 @@ def _capture_target_names(document: object) -> set[str] | None:
             return names
         raise ValueError("every capture target must be a qualified type name (text)")
     raise ValueError(f"a capture-target list must be a set, list or mapping of names, not {type(document).__name__}")
+
+
+# Stamps of the modules astroid holds, by module name: (path, (modification
+# time, size)), or (path, None) for a file that cannot be examined.
+_module_stamps: dict[str, tuple[str, tuple[int, int] | None]] = {}
+_module_stamps_lock = threading.Lock()
+_last_sweep_ns = time.time_ns()
+# Modification times are stamped coarsely by some file systems: a change this
+# close to a sweep is taken as made after it.
+_STAMP_SLACK_NS = 2_000_000_000
+
+
+def _source_stamp(path: str) -> tuple[int, int] | None:
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return status.st_mtime_ns, status.st_size
+
+
+def _refresh_astroid_caches() -> None:
+    """Forget what astroid kept from earlier parsers that no longer holds.
+
+    astroid keeps every module it reads (the user's own modules that a script
+    imports included) for the life of the process, and memoises every
+    inference result keyed by node.  The daemon scans again and again while
+    the user edits: the first would answer from a module's old text, the
+    second would keep every earlier scan's syntax tree alive.  So the modules
+    whose file changed since astroid read them are dropped, and the inference
+    results are cleared (each parser infers over a new tree anyway).
+    """
+    global _last_sweep_ns
+    cache = astroid.MANAGER.astroid_cache
+    dropped = False
+    with _module_stamps_lock:
+        started = time.time_ns()
+        for name, module in list(cache.items()):
+            path = module.file
+            if not isinstance(path, str) or not os.path.isabs(path):
+                continue  # built from a living module or a text: no file to compare
+            stamp = _source_stamp(path)
+            known = _module_stamps.get(name)
+            if known is None:
+                # Read after the previous sweep began: it may hold the text from
+                # before a change made since then.
+                stale = stamp is not None and stamp[0] >= _last_sweep_ns - _STAMP_SLACK_NS
+            else:
+                stale = known != (path, stamp)
+            if stale:
+                cache.pop(name, None)
+                _module_stamps.pop(name, None)
+                dropped = True
+            else:
+                _module_stamps[name] = (path, stamp)
+        _last_sweep_ns = started
+    _clear_inference_results()
+    if dropped:
+        # Brain inference results of unchanged modules may lead into a dropped one.
+        clear_inference_tip_cache()
 
 
 def _scope_start_line(scope: nodes.LocalsDictNodeNG) -> int:
@@ -83,6 +147,7 @@ class AstParser:
         self._args_added: set[nodes.FunctionDef] = set()
         self._func_names: dict[int, str] = {}
 
+        _refresh_astroid_caches()
         self.base_module = astroid.parse(source_str)
         self._populate_line_mappings()
         self.isolated = run_isolated
@@ -166,7 +231,8 @@ class AstParser:
     def scope_line_object_mappings(self, scope: nodes.LocalsDictNodeNG | None) -> dict[int, set[NodeInfo]]:
         """The capture targets of ``scope`` grouped by the first line of their statement."""
         by_line: defaultdict[int, set[NodeInfo]] = defaultdict(set)
-        for _name, info in self.locals_to_capture.get(scope, set()):
+        # A snapshot: a thread entering a user function may add targets meanwhile.
+        for _name, info in tuple(self.locals_to_capture.get(scope, ())):
             if info.node is not None and isinstance(info.node.lineno, int):
                 by_line[info.node.lineno].add(info)
         return dict(by_line)
@@ -202,7 +268,9 @@ class AstParser:
                             (call_name.name, NodeInfo(local_name=call_name.name, pytype=None, qname=None, node=call_origin))
                         )
                     seen.add(key)
-        self._closed_sizes[ascope] = len(targets)
+        # The size the last pass found closed: a target another thread adds
+        # after it still counts as new and gets spread on the next call.
+        self._closed_sizes[ascope] = len(init_local_names)
 
     def _never_a_target(self, name: str, ascope: nodes.LocalsDictNodeNG, memo: dict[str, bool]) -> bool:
         # Names bound by an import, a definition, a parameter list or a constant,
@@ -219,7 +287,9 @@ class AstParser:
         """Index every capture target by the last line of its statement's block, in line order."""
         by_end_line = self.target_object_mappings[STRING_KEY]
         total = 0
-        for targets in self.locals_to_capture.values():
+        # Snapshots: another thread running user code may add scopes and targets meanwhile.
+        for targets in tuple(self.locals_to_capture.values()):
+            targets = tuple(targets)
             total += len(targets)
             for _name, info in targets:
                 if info.node is None or info.node.lineno is None:
@@ -232,7 +302,7 @@ class AstParser:
         self._mapped_target_count = total
 
     def _target_count(self) -> int:
-        return sum(len(targets) for targets in self.locals_to_capture.values())
+        return sum(len(targets) for targets in tuple(self.locals_to_capture.values()))
 
     # ------------------------------------------------------------------
     # User functions
@@ -251,7 +321,7 @@ class AstParser:
         if qualifying:
             entry_targets = self.locals_to_capture[entry_node.scope()]
             if current_scope not in self._args_added:
-                captured = {name for name, _info in entry_targets}
+                captured = {name for name, _info in tuple(entry_targets)}
                 if any(names & captured for names in qualifying):
                     # Adding the parameters again would add the same pairs.
                     self._add_function_args(current_scope)
