@@ -9,6 +9,7 @@ from dataclasses import dataclass
 from typing import Union
 
 from vexo_lanthor.core._records import fields_equal
+from vexo_lanthor.core.issues.issues import IssueFieldsBuilder
 
 
 @dataclass(frozen=True)
@@ -21,31 +22,12 @@ class DataIssue:
     __eq__ = fields_equal
 
 
-class DataIssueBuilder:
-    def __init__(self):
-        self.reset()
-
+class DataIssueBuilder(IssueFieldsBuilder):
     def reset(self):
         self.issue_name = None
         self.feature_name = None
         self.segment = None
         self.value = None
-        return self
-
-    def add_issue_name(self, issue_name: str):
-        self.issue_name = issue_name
-        return self
-
-    def add_feature_name(self, issue_name: str):
-        self.feature_name = issue_name
-        return self
-
-    def add_segment(self, asegment_name: str):
-        self.segment = asegment_name
-        return self
-
-    def add_value(self, value: Union[str, float]):
-        self.value = value
         return self
 
     def build(self) -> DataIssue:

@@ -144,11 +144,34 @@ def find_segment_parent(asegment: Segment, segment_list: list[Segment]) -> Optio
     return None
 
 
-class IssueBuilder:
-    """A builder for the Issue class"""
+class IssueFieldsBuilder:
+    """Setters of the fields every issue record has: name, feature, segment and value.
+
+    Subclasses define `reset` (called by the constructor) and `build`.
+    """
 
     def __init__(self):
         self.reset()
+
+    def add_issue_name(self, issue_name: str):
+        self.issue_name = issue_name
+        return self
+
+    def add_feature_name(self, issue_name: str):
+        self.feature_name = issue_name
+        return self
+
+    def add_segment(self, asegment_name: str):
+        self.segment = asegment_name
+        return self
+
+    def add_value(self, avalue: object):
+        self.value = avalue
+        return self
+
+
+class IssueBuilder(IssueFieldsBuilder):
+    """A builder for the Issue class"""
 
     def reset(self):
         self.issue_name = None
@@ -167,14 +190,6 @@ class IssueBuilder:
         self.potential_causes = None
         return self
 
-    def add_issue_name(self, issue_name: str):
-        self.issue_name = issue_name
-        return self
-
-    def add_feature_name(self, issue_name: str):
-        self.feature_name = issue_name
-        return self
-
     def add_measure(self, measure: Callable[[list[float], list[float]], float], value):
         self.measure = measure
         self.measure_value = value
@@ -183,10 +198,6 @@ class IssueBuilder:
     def add_metric(self, metric: Callable[..., object], value):
         self.metric = metric
         self.metric_value = value
-        return self
-
-    def add_segment(self, asegment_name: str):
-        self.segment = asegment_name
         return self
 
     def add_threshold(self, athreshold: tuple[float, float]):
@@ -200,10 +211,6 @@ class IssueBuilder:
 
     def add_lower_threshold(self, athreshold_lower: float):
         self.threshold = (athreshold_lower, self.threshold[1])
-        return self
-
-    def add_value(self, avalue: object):
-        self.value = avalue
         return self
 
     def add_record(self, arecord: object):
