@@ -42,12 +42,20 @@ def get_setting(name: str, default: str | None = None) -> str | None:
     return value
 
 
+OFF_VALUES = frozenset({"0", "false", "no", "off"})
+
+
+def is_on_text(value: str) -> bool:
+    """Reading of a switch written as text: "0", "false", "no", "off" are false; other text is true."""
+    return value.strip().lower() not in OFF_VALUES
+
+
 def get_flag(name: str, default: bool) -> bool:
-    """A boolean setting: "0", "false", "no", "off" are false; other text is true."""
+    """A boolean setting (see :func:`is_on_text`), ``default`` when unset."""
     value = get_setting(name)
     if value is None:
         return default
-    return value.strip().lower() not in {"0", "false", "no", "off"}
+    return is_on_text(value)
 
 
 def app_author() -> str:

@@ -36,7 +36,6 @@ if TYPE_CHECKING:
     from vexo_lanthor.engine.db.models.telemetry_event import TelemetryEvent
 
 ENABLED_SETTING = "VEXO_TELEMETRY_ENABLED"
-_OFF_VALUES = {"0", "false", "no", "off"}
 # An idle worker ends after this many seconds; the next event starts another.
 _WORKER_IDLE_SECONDS = 5.0
 # At interpreter exit the worker (a daemon thread, so it never holds the
@@ -107,8 +106,14 @@ def _store_switch(db_session: Session | None) -> bool:
     if value is None:
         return True
     if isinstance(value, str):
-        return value.strip().lower() not in _OFF_VALUES
+        return settings.is_on_text(value)
     return bool(value)
+
+
+def _setting_switch() -> bool | None:
+    """The ``VEXO_TELEMETRY_ENABLED`` switch: True, False, or None when unset."""
+    value = settings.get_setting(ENABLED_SETTING)
+    return None if value is None else settings.is_on_text(value)
 
 
 def telemetry_enabled(db_session: Session | None = None) -> bool:
@@ -118,12 +123,12 @@ def telemetry_enabled(db_session: Session | None = None) -> bool:
     dashboard base URL is configured, or, with the setting unset, when the
     engine store's configuration key "telemetry-enabled" holds a false value.
     """
-    explicit = settings.get_setting(ENABLED_SETTING)
-    if explicit is not None and explicit.strip().lower() in _OFF_VALUES:
+    explicit = _setting_switch()
+    if explicit is False:
         return False
     if not dashboard_configured():
         return False
-    if explicit is not None:
+    if explicit:
         return True
     return _store_switch(db_session)
 
@@ -228,8 +233,7 @@ class Telemetry(BaseTelemetry):
 
     def event(self, event_type: str, label: str) -> None:
         """Record one usage event; it is sent, or cached, on the background worker."""
-        explicit = settings.get_setting(ENABLED_SETTING)
-        if explicit is not None and explicit.strip().lower() in _OFF_VALUES:
+        if _setting_switch() is False:
             return
         event = Event(
             event_type=event_type,
