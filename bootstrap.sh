@@ -74,7 +74,10 @@ cmd=${1:-setup}
 [ $# -gt 0 ] && shift
 case "$cmd" in
     setup) setup ;;
-    demo) setup; exec .venv/bin/python -m vexo_lanthor "$@" ;;
+    # -P keeps the working folder off sys.path: run from the repository root,
+    # the source tree (which has no compiled core) would shadow the installed
+    # package.
+    demo) setup; exec .venv/bin/python -P -m vexo_lanthor "$@" ;;
     # pytest's own launcher (not "python -m") keeps the source folder off
     # sys.path, so the tests import the installed package.
     test) setup; exec .venv/bin/pytest "$@" ;;

@@ -1,16 +1,35 @@
-"""The main job runs end to end on the bundled sample data."""
+"""The main job runs end to end on the bundled sample data, started the way the README starts it."""
 
+import os
 import re
+import shlex
 import subprocess
-import sys
 from pathlib import Path
 
-import vexo_lanthor
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def demo_command() -> list[str]:
+    """The interpreter line that ``./bootstrap.sh demo`` runs after its set-up."""
+    script = (REPO / "bootstrap.sh").read_text(encoding="utf-8")
+    found = re.search(r'^\s*demo\)\s*setup;\s*exec\s+(.+?)\s+"\$@"\s*;;', script, re.MULTILINE)
+    assert found, "bootstrap.sh has no demo command"
+    return shlex.split(found.group(1))
 
 
 def test_main_job_trains_scores_and_reports_gaps():
-    result = subprocess.run([sys.executable, "-m", "vexo_lanthor"], cwd=Path(vexo_lanthor.__file__).parent.parent,
-                            capture_output=True, text=True, timeout=600)
+    command = demo_command()
+    if not (REPO / command[0]).exists():
+        if os.environ.get("CI"):
+            pytest.fail(f"{command[0]} is missing: the set-up did not run")
+        pytest.skip(f"{command[0]} is missing: run ./bootstrap.sh setup first")
+    # Exactly as the README runs it: from the repository root, where the
+    # source tree sits beside the installed package, and without the test
+    # run's import-path settings.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONSAFEPATH", "PYTHONPATH")}
+    result = subprocess.run(command, cwd=REPO, env=env, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     out = result.stdout
     assert "Sample data 'credit': 3,000 rows" in out
