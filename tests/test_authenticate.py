@@ -3,8 +3,11 @@
 import http.client
 import json
 import logging
+import select
 import socket
 import stat
+import threading
+import time
 
 import pytest
 from cryptography.fernet import Fernet
@@ -73,6 +76,33 @@ def test_a_file_the_key_cannot_decrypt_reads_as_signed_out(user_dirs, monkeypatc
     monkeypatch.setenv("VEXO_SESSION_KEY", Fernet.generate_key().decode())
     assert AuthData.load() is None
     assert get_current_user() is None
+
+
+@pytest.mark.parametrize(
+    "bad_key",
+    [
+        ("setting", "not-a-key"),
+        ("setting", "é" * 44),
+        ("setting", Fernet.generate_key().decode()[:40] + "===="),  # Base64, but not 32 bytes
+        ("file", None),  # a key file cut short
+    ],
+)
+def test_a_malformed_key_reads_as_signed_out_and_cannot_store(user_dirs, monkeypatch, caplog, bad_key):
+    AuthData.model_validate(USER).store()
+    stored = session_file(user_dirs).read_bytes()
+    where, value = bad_key
+    if where == "setting":
+        monkeypatch.setenv("VEXO_SESSION_KEY", value)
+    else:
+        key_file = user_dirs[1] / "session.key"
+        key_file.write_bytes(key_file.read_bytes()[:20])
+    with caplog.at_level(logging.WARNING, logger="vexo_lanthor.authenticate"):
+        for _ in range(3):  # the daemon's polls
+            assert get_current_user() is None
+    assert len(caplog.records) == 1 and "VEXO_SESSION_KEY" in caplog.messages[0]
+    with pytest.raises(auth.settings.InvalidKeyError, match="VEXO_SESSION_KEY"):
+        AuthData.model_validate(USER).store()
+    assert session_file(user_dirs).read_bytes() == stored
 
 
 def test_a_decrypted_file_that_is_no_record_raises_and_is_not_remembered(user_dirs):
@@ -189,21 +219,144 @@ def test_other_targets_are_not_found(server, method, path):
     assert request(server, method, path, b"{}" if method == "POST" else None)[0] == 404
 
 
-@pytest.mark.parametrize("length", [None, "0", "-5"])
-def test_empty_payload(server, length):
-    connection = http.client.HTTPConnection(*server.httpd.server_address, timeout=5)
+def post_with_length(thread, length):
+    connection = http.client.HTTPConnection(*thread.httpd.server_address, timeout=5)
     connection.putrequest("POST", "/auth")
     if length is not None:
         connection.putheader("Content-Length", length)
     connection.endheaders()
     response = connection.getresponse()
-    assert (response.status, response.reason) == (400, "Empty Payload")
     connection.close()
+    return response.status, response.reason
+
+
+@pytest.mark.parametrize("length", [None, "", "0", "-5", "abc", "+5", "1_0", "12abc", "\u00b2"])
+def test_empty_payload(server, length, capfd):
+    assert post_with_length(server, length) == (400, "Empty Payload")
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("length", ["10001", "99999999999", "9" * 5000])
+def test_oversized_length_is_refused_before_reading(server, length, capfd):
+    assert post_with_length(server, length) == (413, "Payload Too Large")
+    assert capfd.readouterr().err == ""
+
+
+def test_a_length_with_leading_zeros_is_read(server):
+    body = json.dumps(USER).encode()
+    headers = {"Content-Type": "application/json", "Cookie": cookie_of(server),
+               "Content-Length": str(len(body)).zfill(20)}
+    assert request(server, "POST", "/auth", body, headers)[:2] == (200, "OK")
 
 
 def test_oversized_payload_is_not_read(server):
     status, reason, _h, _b = post(server, None, raw=b"x" * 10001)
     assert (status, reason) == (413, "Payload Too Large")
+
+
+def test_a_client_that_hangs_up_is_logged_at_debug_only(server, monkeypatch, capfd, caplog):
+    def hung_up():
+        raise BrokenPipeError(32, "Broken pipe")
+
+    monkeypatch.setattr(auth, "_sign_in_page", hung_up)
+    with caplog.at_level(logging.DEBUG, logger="vexo_lanthor.authenticate"):
+        with pytest.raises(http.client.RemoteDisconnected):
+            request(server, "GET", "/")
+        monkeypatch.undo()
+        assert request(server, "GET", "/")[0] == 200  # still serving
+    assert capfd.readouterr().err == ""
+    assert [r.levelno for r in caplog.records] == [logging.DEBUG]
+    assert "Broken pipe" in caplog.text
+
+
+def test_a_fault_of_our_own_is_logged_as_an_error(server, monkeypatch, caplog):
+    def missing_page():
+        raise FileNotFoundError("index.html")
+
+    monkeypatch.setattr(auth, "_sign_in_page", missing_page)
+    with caplog.at_level(logging.DEBUG, logger="vexo_lanthor.authenticate"):
+        with pytest.raises(http.client.RemoteDisconnected):
+            request(server, "GET", "/")
+        # The error line is written by the connection's thread after it hangs up.
+        for _ in range(50):
+            if caplog.records:
+                break
+            time.sleep(0.05)
+    assert [r.levelno for r in caplog.records] == [logging.ERROR]
+    assert caplog.records[0].exc_info[0] is FileNotFoundError
+
+
+def drip(thread, connected, closed_at, index):
+    """A client sending one byte of a request every 0.2 s; records when the server closed it."""
+    start = time.monotonic()
+    payload = b"POST /auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\n{}"
+    with socket.create_connection(thread.httpd.server_address, timeout=5) as client:
+        for position, byte in enumerate(payload):  # about 12 s at most
+            try:
+                client.sendall(bytes([byte]))
+                if position == 0:
+                    connected.release()
+                readable, _w, _x = select.select([client], [], [], 0.2)
+                if readable and client.recv(4096) == b"":
+                    break
+            except OSError:
+                break
+        else:
+            return  # never closed: closed_at[index] stays None
+    closed_at[index] = time.monotonic() - start
+
+
+def test_slow_clients_neither_hold_the_endpoint_nor_block_others(server):
+    server.httpd.request_deadline = 3.0
+    slow = 8
+    connected = threading.Semaphore(0)
+    closed_at = [None] * slow
+    clients = [threading.Thread(target=drip, args=(server, connected, closed_at, i)) for i in range(slow)]
+    for client in clients:
+        client.start()
+    for _ in range(slow):
+        assert connected.acquire(timeout=5)
+    # Served while every slow client is still connected.
+    assert request(server, "GET", "/")[0] == 200
+    assert closed_at == [None] * slow
+    for client in clients:
+        client.join(20)
+    # Each was cut off at its deadline, long before it finished sending.
+    assert all(seconds is not None for seconds in closed_at), closed_at
+
+
+def test_with_every_slot_taken_a_request_waits_for_the_next_free_one(monkeypatch):
+    monkeypatch.setattr(auth, "MAX_CONNECTIONS", 1)
+    thread = AuthenticationThread(port=0)
+    thread.httpd.request_deadline = 1.0
+    thread.start()
+    try:
+        assert thread.listening.wait(5)
+        with socket.create_connection(thread.httpd.server_address, timeout=5) as idle:
+            idle.sendall(b"GET")  # holds the only slot until its deadline
+            assert request(thread, "GET", "/")[0] == 200
+            assert idle.recv(1) == b""  # cut off at its deadline
+    finally:
+        thread.stop()
+        thread.join(5)
+    assert not thread.is_alive()
+
+
+def test_one_sign_in_is_accepted_and_none_after_the_result_is_taken():
+    first, second = (AuthData.model_validate({**USER, "uid": uid}) for uid in ("u-1", "u-2"))
+    server = AuthenticationThread(port=0).httpd
+    try:
+        assert server.accept_auth(first) and not server.is_running
+        assert not server.accept_auth(second)
+        assert server.take_auth_result() is first
+    finally:
+        server.server_close()
+    late = AuthenticationThread(port=0).httpd
+    try:
+        assert late.take_auth_result() is None
+        assert not late.accept_auth(first)  # the sign-in thread has already finished
+    finally:
+        late.server_close()
 
 
 def test_invalid_json(server):

@@ -9,16 +9,20 @@ from __future__ import annotations
 
 import errno
 import hmac
+import io
 import json
 import logging
 import secrets
+import socket
+import sys
 import threading
+import time
 import webbrowser
 from http.cookies import CookieError, SimpleCookie
 from http.server import BaseHTTPRequestHandler
 from importlib.resources import files
 from pathlib import Path
-from socketserver import TCPServer
+from socketserver import TCPServer, ThreadingMixIn
 from typing import Any
 
 from pydantic import BaseModel, Field, ValidationError
@@ -31,6 +35,11 @@ SESSION_FILE = "session"
 SESSION_KEY_SETTING = "VEXO_SESSION_KEY"
 SESSION_KEY_FILE = "session.key"
 MAX_PAYLOAD = 10000
+# Seconds a connection has for its whole request (headers and body) and the
+# answer: a client that sends a byte now and then cannot hold it any longer.
+REQUEST_DEADLINE = 10.0
+# Connections served at once; one more waits (about a deadline at most) for a slot.
+MAX_CONNECTIONS = 16
 # The one-time value of a sign-in server travels in this cookie; only the
 # served sign-in page can send it back.
 NONCE_COOKIE = "vexo_sign_in"
@@ -65,7 +74,11 @@ class AuthData(BaseModel):
     provider_id: str | None = Field(default=None, alias="providerId")
 
     def store(self) -> None:
-        """Store this auth data to disk"""
+        """Store this auth data to disk
+
+        Raises `settings.InvalidKeyError`, naming the key setting, when the
+        sign-in key is malformed; nothing is written then.
+        """
         token = _cipher().encrypt(self.model_dump_json(by_alias=True).encode("utf-8"))
         # Atomic and owner-only every time: a poller never reads half a file.
         settings.write_private_file(_store_path(), token)
@@ -83,6 +96,12 @@ class AuthData(BaseModel):
         except InvalidToken:
             # Written with another key or damaged: the user signs in again.
             logger.warning("The stored sign-in cannot be decrypted; signing in is needed again")
+            return None
+        except settings.InvalidKeyError as err:
+            # A malformed key setting or a truncated key file reads the same
+            # way; the message names the setting to fix.  The memo keeps the
+            # result, so a polling daemon sees this warning once.
+            logger.warning("%s; signing in is needed again", err)
             return None
         return cls.model_validate_json(plain)
 
@@ -134,8 +153,15 @@ def logout() -> None:
     _current_user.clear()
 
 
-class VexoAuthServer(TCPServer):
-    """TCP Server with auth state tracking built-in"""
+class VexoAuthServer(ThreadingMixIn, TCPServer):
+    """TCP Server with auth state tracking built-in
+
+    Each connection is served on a thread of its own, so a slow client cannot
+    keep the sign-in page from another; the serve loop stays in the sign-in
+    thread.
+    """
+
+    daemon_threads = True
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
@@ -144,6 +170,12 @@ class VexoAuthServer(TCPServer):
         self.socket.settimeout(1.0)
         self.auth_data: AuthData | None = None
         self.nonce = secrets.token_urlsafe(32)
+        self.request_deadline = REQUEST_DEADLINE
+        self._slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        # Guards auth_data against two posts at once and against a post that
+        # completes after the sign-in thread has taken the result.
+        self._auth_lock = threading.Lock()
+        self._result_taken = False
 
     @property
     def origin(self) -> str:
@@ -153,8 +185,82 @@ class VexoAuthServer(TCPServer):
 
     def shutdown_after_auth(self, auth_data: AuthData | None) -> None:
         """Signal that auth is complete and server should stop after current request"""
-        self.auth_data = auth_data
-        self.is_running = False
+        with self._auth_lock:
+            self.auth_data = auth_data
+            self.is_running = False
+
+    def accept_auth(self, auth_data: AuthData) -> bool:
+        """Stop with ``auth_data`` unless a sign-in was already accepted or the result already taken."""
+        with self._auth_lock:
+            if self.auth_data is not None or self._result_taken:
+                return False
+            self.auth_data = auth_data
+            self.is_running = False
+            return True
+
+    def take_auth_result(self) -> AuthData | None:
+        """The accepted record, if any; no post is accepted after this."""
+        with self._auth_lock:
+            self._result_taken = True
+            return self.auth_data
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        # Bounded: a flood of connections queues here instead of starting a
+        # thread per connection.  Every slot is freed about a deadline after
+        # it was taken; waiting twice that only guards against a stuck handler.
+        if not self._slots.acquire(timeout=2 * self.request_deadline):
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._slots.release()
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._slots.release()
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # Clients that hang up or run out of time are routine: a debug line,
+        # never a traceback on standard error.  Anything else is our fault.
+        error = sys.exc_info()[1]
+        if isinstance(error, (ConnectionError, TimeoutError)):
+            logger.debug("Sign-in connection from %s ended: %r", client_address, error)
+        else:
+            logger.error("Sign-in request from %s failed", client_address, exc_info=error)
+
+
+class _DeadlineChannel(io.RawIOBase):
+    """A connection's socket whose every read and write gets only the time left before one deadline."""
+
+    def __init__(self, connection: socket.socket, deadline: float) -> None:
+        super().__init__()
+        self._connection = connection
+        self._deadline = deadline
+
+    def readable(self) -> bool:
+        return True
+
+    def writable(self) -> bool:
+        return True
+
+    def _arm(self) -> None:
+        left = self._deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the connection's deadline has passed")
+        self._connection.settimeout(left)
+
+    def readinto(self, buffer: Any) -> int:
+        self._arm()
+        return self._connection.recv_into(buffer)
+
+    def write(self, data: Any) -> int:
+        self._arm()
+        self._connection.sendall(data)
+        return len(data)
 
 
 def _sign_in_page() -> bytes:
@@ -167,12 +273,29 @@ def _status_text(text: str) -> str:
     return " ".join(text.split()).encode("latin-1", "replace").decode("latin-1")
 
 
+def _declared_length(value: str | None) -> int:
+    """The "content-length" as a number; 0 (an empty payload) when missing, negative or not a number."""
+    text = (value or "").strip()
+    if not (text.isascii() and text.isdigit()):
+        return 0
+    # A long run of digits is too large whatever it says (and int() refuses
+    # texts beyond its digit limit); leading zeros count for nothing.
+    return int(text) if len(text.lstrip("0")) <= 9 else MAX_PAYLOAD + 1
+
+
 class VexoAuthRequestHandler(BaseHTTPRequestHandler):
     """Minimal handler: serves the page that starts the OAuth sign-in and takes its answer by POST."""
 
     server: VexoAuthServer
-    # A client that connects and goes quiet must not hold the one serving thread.
-    timeout = 10
+
+    def setup(self) -> None:
+        # One deadline for the whole exchange, not a time-out per read that
+        # every byte restarts.  The framework treats TimeoutError as a
+        # request that timed out and closes the connection.
+        self.connection = self.request
+        channel = _DeadlineChannel(self.connection, time.monotonic() + self.server.request_deadline)
+        self.rfile = io.BufferedReader(channel)
+        self.wfile = channel
 
     def log_request(self, code: int | str = "-", size: int | str = "-") -> None:
         pass
@@ -201,7 +324,7 @@ class VexoAuthRequestHandler(BaseHTTPRequestHandler):
         if self.path != "/auth":
             self.send_error(404)
             return
-        length = int(self.headers.get("content-length") or 0)
+        length = _declared_length(self.headers.get("content-length"))
         if length <= 0:
             self.send_error(400, "Empty Payload")
             return
@@ -223,10 +346,14 @@ class VexoAuthRequestHandler(BaseHTTPRequestHandler):
             message = f"Invalid data: {err}"
             self.send_error(400, _status_text(message), message)
             return
+        # Taken before answering: with connections served at once, only the
+        # post whose record the sign-in thread stores may hear "Authenticated.".
+        if not self.server.accept_auth(auth_data):
+            self.send_error(409, "Sign-in Already Completed")
+            return
         self.send_response(200)
         self.end_headers()
         self.wfile.write(b"Authenticated.")
-        self.server.shutdown_after_auth(auth_data)
 
     def _from_sign_in_page(self) -> bool:
         """Whether the post carries this server's cookie, a JSON body and (when sent) its own origin."""
@@ -292,8 +419,9 @@ class AuthenticationThread(threading.Thread):
         finally:
             # Closed on every path, so the next sign-in can bind the port again.
             self.httpd.server_close()
-        if self.httpd.auth_data is not None:
-            self.httpd.auth_data.store()
+        auth_data = self.httpd.take_auth_result()
+        if auth_data is not None:
+            auth_data.store()
             _current_user.clear()
 
 

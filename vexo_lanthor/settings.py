@@ -58,6 +58,11 @@ def get_flag(name: str, default: bool) -> bool:
     return is_on_text(value)
 
 
+def llm_enabled() -> bool:
+    """Whether rule texts and prompts may go to a language model (``VEXO_LLM_ENABLED``, default off)."""
+    return get_flag("VEXO_LLM_ENABLED", False)
+
+
 def app_author() -> str:
     """The application author of the per-user folders (a folder level on Windows only)."""
     value = os.environ.get("VEXO_APP_AUTHOR")
@@ -109,19 +114,38 @@ def write_private_file(path: Path, data: bytes, *, exclusive: bool = False) -> N
         tmp.unlink(missing_ok=True)
 
 
+class InvalidKeyError(ValueError):
+    """A key setting or key file that does not hold a Fernet key; the message names the setting."""
+
+
+def _checked_key(key: bytes | str, source: str) -> bytes:
+    from cryptography.fernet import Fernet
+
+    try:
+        raw = key.encode("ascii") if isinstance(key, str) else key
+        Fernet(raw)
+    except ValueError:  # also binascii.Error and UnicodeEncodeError
+        raise InvalidKeyError(f"{source} is not a valid Fernet key (44 characters of URL-safe Base64)") from None
+    return raw
+
+
 def installation_key(setting: str, filename: str) -> bytes:
     """A Fernet key: the setting ``setting`` when set, else the per-installation key file.
 
     The key file ``filename`` lives in the per-user configuration folder and is
     generated on first use (mode 0600).  Two processes racing to create it end
     up with the same key: the loser of the exclusive create reads the winner's.
+    A malformed setting or a damaged key file raises `InvalidKeyError` naming
+    the setting (and the file), never the cipher's own error.
     """
     value = get_setting(setting)
     if value is not None:
-        return value.strip().encode("ascii")
+        return _checked_key(value.strip(), f"Setting {setting}")
     path = user_config_path() / filename
+    # A damaged file is reported with the setting that would take its place.
+    from_file = f"Key file {path} (used while setting {setting} is unset)"
     try:
-        return path.read_bytes().strip()
+        return _checked_key(path.read_bytes().strip(), from_file)
     except FileNotFoundError:
         pass
     from cryptography.fernet import Fernet
@@ -130,5 +154,5 @@ def installation_key(setting: str, filename: str) -> bytes:
     try:
         write_private_file(path, key, exclusive=True)
     except FileExistsError:
-        return path.read_bytes().strip()
+        return _checked_key(path.read_bytes().strip(), from_file)
     return key

@@ -457,6 +457,20 @@ def test_pipeline_block_error_passes_and_restores():
     assert cfg._current_pipeline_and_run_ids == []
 
 
+def test_pipeline_block_end_removes_its_own_entry_only():
+    # Blocks of two threads or tasks can end out of order; each removes the
+    # very record it pushed, also when an equal record lies beside it.
+    blocks = [vexo_pipeline_details("p", "r"), vexo_pipeline_details("p", "r"), vexo_pipeline_details("q")]
+    first, second, third = [block.__enter__() for block in blocks]
+    assert first == second and first is not second
+    blocks[1].__exit__(None, None, None)
+    stack = cfg._current_pipeline_and_run_ids
+    assert len(stack) == 2 and stack[0] is first and stack[1] is third
+    stack.clear()
+    blocks[2].__exit__(None, None, None)  # already gone: nothing removed, no error
+    assert stack == []
+
+
 def test_pipeline_details_record():
     a, b = PipelineDetails("p", "r"), PipelineDetails(name="p", run_id="r")
     assert a == b and hash(a) == hash(b)

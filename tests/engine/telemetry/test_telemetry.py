@@ -129,6 +129,17 @@ def test_without_a_dashboard_nothing_is_sent_or_cached(sender, monkeypatch):
     assert not sender.enabled()
 
 
+@pytest.mark.parametrize("missing", ["DASHBOARD_LOGIN_EMAIL", "DASHBOARD_LOGIN_PASSWORD"])
+def test_a_dashboard_without_its_login_is_not_configured(dashboard, sender, monkeypatch, missing):
+    # No event could ever be sent, so none may pile up in the cache either.
+    monkeypatch.setenv(missing, " ")
+    for _ in range(3):
+        record(sender)
+    assert dashboard.requests == []
+    assert cached_rows() == [] and sender.metrics == []
+    assert not sender.enabled() and sender.get_session_key() is None
+
+
 def _event(telemetry, **changes):
     from datetime import UTC, datetime
 

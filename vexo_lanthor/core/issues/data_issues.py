@@ -30,6 +30,10 @@ class DataIssueBuilder(IssueFieldsBuilder):
         self.value = None
         return self
 
+    def add_value(self, value: Union[str, float]):
+        self.value = value
+        return self
+
     def build(self) -> DataIssue:
         return DataIssue(
             name=self.issue_name,

@@ -145,7 +145,7 @@ def find_segment_parent(asegment: Segment, segment_list: list[Segment]) -> Optio
 
 
 class IssueFieldsBuilder:
-    """Setters of the fields every issue record has: name, feature, segment and value.
+    """Setters of the fields every issue record has: name, feature and segment.
 
     Subclasses define `reset` (called by the constructor) and `build`.
     """
@@ -163,10 +163,6 @@ class IssueFieldsBuilder:
 
     def add_segment(self, asegment_name: str):
         self.segment = asegment_name
-        return self
-
-    def add_value(self, avalue: object):
-        self.value = avalue
         return self
 
 
@@ -211,6 +207,12 @@ class IssueBuilder(IssueFieldsBuilder):
 
     def add_lower_threshold(self, athreshold_lower: float):
         self.threshold = (athreshold_lower, self.threshold[1])
+        return self
+
+    # Each builder keeps its own value setter: callers pass the value by
+    # keyword, and the keyword differs (`avalue` here, `value` for data issues).
+    def add_value(self, avalue: object):
+        self.value = avalue
         return self
 
     def add_record(self, arecord: object):

@@ -52,8 +52,14 @@ def __getattr__(name: str) -> Any:
 
 
 def dashboard_configured() -> bool:
-    """Whether a dashboard base URL is set at all."""
-    return settings.get_setting(BASE_URL_SETTING) is not None
+    """Whether a dashboard is configured: its base URL and both login settings are set.
+
+    Without the login account no event could ever be sent, so caching them
+    would only grow the cache without bound.
+    """
+    return all(
+        settings.get_setting(name) is not None for name in (BASE_URL_SETTING, LOGIN_EMAIL_SETTING, LOGIN_PASSWORD_SETTING)
+    )
 
 
 def _is_loopback(host: str | None) -> bool:

@@ -120,7 +120,8 @@ def telemetry_enabled(db_session: Session | None = None) -> bool:
     """Whether usage telemetry may be sent or cached.
 
     Off when the environment setting ``VEXO_TELEMETRY_ENABLED`` says so, when no
-    dashboard base URL is configured, or, with the setting unset, when the
+    dashboard is configured (base URL, login e-mail and password), or, with the
+    setting unset, when the
     engine store's configuration key "telemetry-enabled" holds a false value.
     """
     explicit = _setting_switch()
