@@ -1,5 +1,10 @@
 """The clause-form condition reader `query_eval`: grammar, values, masks and refusals."""
 
+import operator
+import random
+import re
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -12,6 +17,8 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (
     quote_column,
     quote_text,
 )
+
+OPERATORS_FOR_TEST = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge}
 
 
 @pytest.fixture
@@ -147,11 +154,44 @@ def test_frame_without_rows_gives_empty_mask():
     assert mask.dtype == np.bool_ and mask.shape == (0,)
 
 
-def test_nullable_column_reads_missing_like_nan():
+def test_nullable_column_missing_value_satisfies_no_comparison():
     frame = pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64"), "s": pd.array(["a", None, "b"], dtype="string")})
     assert query_eval(frame, "`n` > 1").tolist() == [False, False, True]
-    assert query_eval(frame, "`n` != 1").tolist() == [False, True, True]
+    assert query_eval(frame, "`n` != 1").tolist() == [False, False, True]
+    assert query_eval(frame, "not `n` == 1").tolist() == [False, False, True]
     assert query_eval(frame, "`s` == 'a'").tolist() == [True, False, False]
+
+
+@pytest.mark.parametrize(
+    "dtype, present, other",
+    [
+        ("Int64", 1, 2),
+        ("UInt8", 1, 2),
+        ("Float64", 0.5, 1.5),
+        ("boolean", False, True),
+        ("string", "a", "b"),
+        ("string[pyarrow]", "a", "b"),
+        ("int64[pyarrow]", 1, 2),
+        ("float64[pyarrow]", 0.5, 1.5),
+    ],
+)
+@pytest.mark.parametrize("op", ["==", "!=", "<", "<=", ">", ">="])
+@pytest.mark.parametrize("negated", [False, True])
+def test_missing_value_of_nullable_column_is_never_selected(dtype, present, other, op, negated):
+    frame = pd.DataFrame({"c": pd.array([present, None, other], dtype=dtype)})
+    value = quote_text(present) if isinstance(present, str) else repr(present)
+    mask = query_eval(frame, f"{'not ' if negated else ''}`c` {op} {value}")
+    assert not mask[1]
+    # The present entries keep the plain comparison (or its inverse).
+    expected = [OPERATORS_FOR_TEST[op](v, present) != negated for v in (present, other)]
+    assert [mask[0], mask[2]] == expected
+
+
+def test_missing_value_stays_unselected_when_text_meets_a_numeric_nullable_column():
+    # Equality of a number column with a text answers false (not NA) for every entry;
+    # the missing entry stays unselected under not all the same.
+    frame = pd.DataFrame({"n": pd.array([1, None], dtype="Int64")})
+    assert query_eval(frame, "not `n` == 'a'").tolist() == [True, False]
 
 
 def test_agrees_with_pandas_eval_on_tree_conditions():
@@ -196,3 +236,242 @@ def test_instants_and_object_columns_read_like_pandas_eval(condition, expected):
     )
     assert query_eval(frame, condition).tolist() == expected
     assert frame.eval(condition).tolist() == expected
+
+
+# -- agreement with pandas eval on random tree-style conditions -----------------------------
+
+_TREE_VALUES = {
+    "i": [0, 1, 2, 5, -1, 1.5],
+    "x": [-1.5, 0.0, 0.25, 1, 3.5],
+    "b": [True, False],
+    "s": ["a", "b", "c d", "z"],
+    "f": [-1.5, 0.0, 0.25, 1, 3.5],
+    "o": ["a", "b", "c d", "z"],
+    "d": ["2020-01-01 00:00:00", "2020-01-02 12:00:00", "2020-01-05"],
+    "n": [0, 1, 2, 7, 0.5],
+}
+
+
+def _tree_frame(rng: random.Random, n_rows: int = 24) -> pd.DataFrame:
+    def pick(pool):
+        return [rng.choice(pool) for _ in range(n_rows)]
+
+    return pd.DataFrame(
+        {
+            "i": pd.array(pick([None, 0, 1, 2, 3]), dtype="Int64"),
+            "x": pd.array(pick([None, -1.5, 0.0, 0.25, 2.0]), dtype="Float64"),
+            "b": pd.array(pick([None, True, False]), dtype="boolean"),
+            "s": pd.array(pick([None, "a", "b", "c d"]), dtype="string"),
+            "f": pick([np.nan, -1.5, 0.0, 0.25, 2.0]),
+            "o": np.array(pick([None, "a", "b", "c d"]), dtype=object),
+            "d": pd.to_datetime(pick([None, "2020-01-01", "2020-01-02 12:00:00", "2020-01-03"]), format="ISO8601"),
+            "n": pick([0, 1, 2, 3]),
+        }
+    )
+
+
+def _tree_condition(rng: random.Random) -> str:
+    clauses = []
+    for _ in range(rng.randint(1, 3)):
+        column = rng.choice(list(_TREE_VALUES))
+        value = rng.choice(_TREE_VALUES[column])
+        rendered = quote_text(value) if isinstance(value, str) else repr(value)
+        negation = "not " if rng.random() < 0.4 else ""
+        clauses.append(f"{negation}{quote_column(column)} {rng.choice(list(OPERATORS_FOR_TEST))} {rendered}")
+    return " and ".join(clauses)
+
+
+@pytest.mark.parametrize("n_conditions", [400, pytest.param(4000, marks=pytest.mark.slow)])
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore::DeprecationWarning")
+def test_agrees_with_pandas_eval_on_random_conditions_with_missing_values(n_conditions):
+    rng = random.Random(20261217)
+    frame = _tree_frame(rng)
+    for _ in range(n_conditions):
+        condition = _tree_condition(rng)
+        got = query_eval(frame, condition)
+        # pandas leaves NA in the mask where a nullable column is missing; NA selects nothing.
+        expected = pd.array(frame.eval(condition)).to_numpy(dtype=bool, na_value=False)
+        # The one known difference: pandas' eval reads a text (in)equality as membership, so
+        # there a missing text is selected by != and by not ==; here it is never selected.
+        membership = np.zeros(len(frame), dtype=bool)
+        for column in ("s",):
+            if f"`{column}` == " in condition or f"`{column}` != " in condition:
+                membership |= frame[column].isna().to_numpy()
+        differ = got != expected
+        assert not (differ & ~(membership & ~got)).any(), condition
+
+
+# -- the documented errors, and nothing else -----------------------------------------------
+
+
+@pytest.fixture
+def typed():
+    return pd.DataFrame(
+        {
+            "flag": [True, False, True],
+            "f": [1.0, np.nan, 3.0],
+            "f32": np.array([1.0, 2.0, 3.0], dtype=np.float32),
+            "i8": np.array([1, 2, 3], dtype=np.int8),
+            "arrow": pd.array([1, None, 3], dtype="int64[pyarrow]"),
+            "atext": pd.array(["a", None, "c"], dtype="string[pyarrow]"),
+            "cat": pd.Categorical(["a", None, "c"]),
+            "n": [1, 2, 3],
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    "condition, problem",
+    [
+        (f"`flag` == {2**63}", "out of range for the bool column 'flag'"),
+        (f"`arrow` < {-(2**64)}", "out of range for the int64[pyarrow] column 'arrow'"),
+        (f"`f` > {'9' * 400}", "out of range for the float64 column 'f'"),
+        (f"`f32` != {'9' * 400}", "out of range for the float32 column 'f32'"),
+    ],
+)
+def test_number_out_of_range_for_the_column_is_a_syntax_error_at_the_value(typed, condition, problem):
+    with pytest.raises(ConditionSyntaxError, match=re.escape(problem)) as error:
+        query_eval(typed, "`n` > 0 and " + condition)
+    assert str(error.value).endswith(f"at position {len('`n` > 0 and ') + condition.index(' ', condition.index(' ') + 1) + 1}.")
+
+
+def test_integer_columns_compare_with_any_integer(typed):
+    # NumPy compares a fixed-width integer column with an integer beyond its range exactly.
+    assert query_eval(typed, "`i8` < 300").tolist() == [True, True, True]
+    assert query_eval(typed, f"`n` == {2**70}").tolist() == [False, False, False]
+
+
+@pytest.mark.parametrize(
+    "condition, problem, position",
+    [
+        (f"`n` > {'1' * (sys.get_int_max_str_digits() + 1)}", "integer with more than", 6),
+        ("`n` > 1 and `atext` == '\\N{\ud800}'", "unknown character name", 24),
+        ("`atext` == 'x\\N{NO SUCH CHARACTER}'", "unknown character name 'NO SUCH CHARACTER'", 13),
+        ("`atext` == '\\N{LATIN SMALL LETTER A'", "malformed", 12),
+        ("`atext` == '\\N'", "malformed", 12),
+        # A long digit run that ends in a letter is refused at once, not after backtracking.
+        ("`n` > " + "1" * 100_000 + "x", "neither a quoted text nor a number", 6),
+    ],
+)
+def test_unreadable_values_are_syntax_errors_with_position(typed, condition, problem, position):
+    with pytest.raises(ConditionSyntaxError, match=problem) as error:
+        query_eval(typed, condition)
+    assert str(error.value).endswith(f"at position {position}.")
+
+
+@pytest.mark.parametrize(
+    "condition, column, value",
+    [
+        ("`n` < 'a'", "n", "'a'"),
+        ("`f` >= 'a'", "f", "'a'"),
+        ("`flag` < 'x'", "flag", "'x'"),
+        ("`cat` < 'b'", "cat", "'b'"),  # an unordered categorical has no order
+        ("not `atext` > 1", "atext", "1"),
+        ("`atext` == '\\ud800'", "atext", "'\\ud800'"),  # a text Arrow cannot hold
+        (f"`atext` == {2**63}", "atext", str(2**63)),  # a number Arrow cannot even convert
+    ],
+)
+def test_comparison_the_column_cannot_make_is_a_type_error(typed, condition, column, value):
+    with pytest.raises(TypeError) as error:
+        query_eval(typed, condition)
+    message = str(error.value)
+    assert f"Column '{column}'" in message and value in message
+
+
+_SOUP_TOKENS = [
+    # names
+    "`n`", "`f`", "`flag`", "`i8`", "`arrow`", "`atext`", "`cat`", "`nope`", "`n", "`a\\`b`", "``",
+    # operators, known and not
+    "==", "!=", "<", "<=", ">", ">=", "=", "<>", "===", "!", "=<", "in", "is",
+    # numbers
+    "0", "1", "-1", "+7", "1.5", ".5", "1.", "1e-05", "1e400", "-1e400", str(2**63), str(-(2**64)), "9" * 400,
+    "1" * 5000, "0" * 4400 + "1", "1e", "-", "+", ".", "True", "False", "nan", "inf", "-inf", "None",
+    # texts, with good and bad escapes
+    "'a'", '"b"', "''", "'c d'", "'2020-01-02'", "'it\\'s'", "'\\N{LATIN SMALL LETTER A}'", "'\\N{bogus}'",
+    "'\\N{'", "'\\N{\ud800}'", "'\\x4'", "'\\x41'", "'\\u12'", "'\\U00110000'", "'\\777'", "'\\ud800'", "'\\",
+    "'open", '"\\"q\\""', "'" + "long " * 300 + "'",
+    # joints and noise
+    "and", "not", "AND", "or", "(", ")", "&", "andnot", "nota", "\x00", "é", "\t",
+]
+
+
+def _soup(rng: random.Random) -> str:
+    if rng.random() < 0.6:
+        # Clause-shaped: mostly known names and operators, blanks between tokens, then
+        # perhaps a token changed.
+        tokens = []
+        for k in range(rng.randint(1, 3)):
+            if k:
+                tokens.append("and")
+            if rng.random() < 0.3:
+                tokens.append("not")
+            operators = _SOUP_TOKENS[11:17] if rng.random() < 0.85 else _SOUP_TOKENS[17:24]
+            tokens += [rng.choice(_SOUP_TOKENS[:8]), rng.choice(operators), rng.choice(_SOUP_TOKENS[24:])]
+        if rng.random() < 0.3:
+            tokens[rng.randrange(len(tokens))] = rng.choice(_SOUP_TOKENS)
+        return " ".join(tokens)
+    tokens = [rng.choice(_SOUP_TOKENS) for _ in range(rng.randint(0, 10))]
+    return "".join(token + rng.choice([" ", " ", "", "  \n"]) for token in tokens)
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore::DeprecationWarning", "ignore::RuntimeWarning")
+def test_random_token_soups_raise_only_documented_errors(typed):
+    rng = random.Random(10)
+    outcomes = set()
+    for _ in range(3000):
+        condition = _soup(rng)
+        try:
+            mask = query_eval(typed, condition)
+        except ConditionSyntaxError as error:
+            assert len(str(error)) < 600, condition
+            outcomes.add("syntax")
+        except KeyError:
+            outcomes.add("key")
+        except TypeError as error:
+            assert str(error).startswith("Column "), (condition, error)
+            outcomes.add("type")
+        except ValueError as error:
+            assert str(error).startswith('Unknown operator "'), (condition, error)
+            outcomes.add("operator")
+        except Exception as error:  # noqa: BLE001 - the point of the test
+            pytest.fail(f"{condition!r} raised {type(error).__name__}: {error}")
+        else:
+            assert isinstance(mask, np.ndarray) and mask.dtype == np.bool_ and mask.shape == (len(typed),), condition
+            outcomes.add("mask")
+    # The soups reach every outcome, so the test says something about each.
+    assert outcomes == {"syntax", "key", "type", "operator", "mask"}
+
+
+# -- memo and message size -------------------------------------------------------------------
+
+
+def test_only_short_conditions_are_memoised():
+    short = "`n` > 1 and `s` == 'x'"
+    long = "`n` > 1 and `s` == '" + "x" * 5000 + "'"
+    assert parse_condition(short) is parse_condition(short)
+    assert parse_condition(long) == parse_condition(long)
+    assert parse_condition(long) is not parse_condition(long)
+
+
+@pytest.mark.parametrize(
+    "condition, position",
+    [
+        ("`n` > 1 and " * 5000 + "`n` >", 5000 * 12 + 5),  # the fault at the end
+        ("`n` > 1 and " * 2500 + "`n` > bad and " + "`n` > 1 and " * 2500, 2500 * 12 + 6),  # in the middle
+        ("`s` == 'never closed " + "x" * 100_000, 7),  # near the start
+        ("`n` > " + "7" * 50_000 + "q and `n` > 1", 6),  # a long token
+    ],
+)
+def test_messages_quote_a_window_around_the_fault(condition, position):
+    with pytest.raises(ConditionSyntaxError) as error:
+        parse_condition(condition)
+    message = str(error.value)
+    assert len(message) < 500
+    assert message.endswith(f"at position {position}.")
+    assert f"of {len(condition)})" in message
+
+
+def test_long_unknown_operator_is_shortened(people):
+    with pytest.raises(ValueError, match=r'^Unknown operator "=+\.\.\.=+"$') as error:
+        query_eval(people, "`age` " + "=" * 10_000 + " 3")
+    assert len(str(error.value)) < 100

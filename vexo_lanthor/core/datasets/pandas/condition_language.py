@@ -16,15 +16,34 @@ Grammar (whitespace between tokens is free)::
 
 ``and`` and ``not`` are lower-case whole words, so names and values that contain the
 letters (a column `brand`, a value "Sandy") stay whole.
+
+Missing values: a missing entry of a nullable column (pandas' NA in Int64, Float64, boolean,
+string or Arrow columns) satisfies no comparison and stays unselected under ``not`` too, as
+in pandas' ``eval`` (which, unlike this reader, takes a text (in)equality as membership and
+so selects a missing text under ``!=``). A plain NaN or NaT, or None in an object column,
+compares as NumPy does: true only under ``!=``, so selected by a negated clause of any other
+operator.
+
+Errors `query_eval` raises, and nothing else for a text condition:
+
+- `ConditionSyntaxError` (a ``ValueError``) for a malformed text, with the position of the
+  fault: a broken clause, an unterminated name or text, a bad escape (``\\x``, ``\\N{...}``),
+  an integer with more digits than Python reads, or a number out of range for the column's
+  type (an integer beyond a boolean or Arrow column, one beyond the float range);
+- ``ValueError('Unknown operator "="')`` for an operator outside the six;
+- the frame's own ``KeyError`` for a column the frame lacks;
+- ``TypeError`` naming the column and the value for a comparison the column cannot make
+  (text ordered against a numeric column, an ordering of an unordered categorical).
 """
 
 from __future__ import annotations
 
 import operator
 import re
+import sys
 import unicodedata
-from dataclasses import dataclass
-from functools import lru_cache
+from dataclasses import dataclass, field
+from functools import lru_cache, wraps
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -44,7 +63,9 @@ OPERATORS: dict[str, Callable[[Any, Any], Any]] = {
 
 _OPERATOR_CHARS = frozenset("=!<>")
 _QUOTES = frozenset("'\"")
-_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?")
+# No two adjacent parts can take the same digits: an ambiguous pattern backtracks
+# quadratically on a long run of digits that ends in a letter.
+_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
 # Bare words that the default text form of a number produces (str(True), str(1e400), ...).
 _NUMBER_WORDS: dict[str, Any] = {
     "True": True,
@@ -71,6 +92,15 @@ _HEX_ESCAPE_WIDTH = {"x": 2, "u": 4, "U": 8}
 _OCTAL_DIGITS = frozenset("01234567")
 _HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
 
+# Parsed conditions are memoised only up to this length: the memo holds 1,024 entries, and
+# long texts (rare, and costly to keep) are cheap to parse again next to their mask.
+MEMO_TEXT_LIMIT = 4096
+# Characters of the condition an error message quotes around the fault, and of a token in it.
+_QUOTED_CONTEXT = 200
+_QUOTED_TOKEN = 60
+# Comparison results that carry pandas' NA, i.e. the three-valued logic of nullable columns.
+_NULLABLE_RESULTS = (pd.BooleanDtype, pd.ArrowDtype)
+
 
 class ConditionSyntaxError(ValueError):
     """A condition text that is not a well-formed clause-form condition."""
@@ -84,6 +114,8 @@ class Clause:
     operator: str
     value: Any
     negated: bool = False
+    # Where the value stands in the condition text, for errors found only against a column.
+    value_position: int = field(default=-1, compare=False, repr=False)
 
 
 def quote_column(name: str) -> str:
@@ -100,31 +132,63 @@ def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
     """Boolean NumPy mask, one entry per row of ``df`` in row order, of the rows ``aquery`` selects.
 
     Each clause compares the column's positional values with its value element by
-    element (NumPy rules: NaN is false under every operator but ``!=``); a leading
+    element (NumPy rules: NaN is false under every operator but ``!=``; a missing entry
+    of a nullable column is false under every operator, negated or not); a leading
     ``not`` inverts the clause, and the clauses are combined with a logical and.
-    A malformed text raises `ConditionSyntaxError`, an unknown operator
-    ``ValueError('Unknown operator "="')``, a column that ``df`` lacks the frame's
-    ``KeyError``.
+    The errors are those the module docstring lists: `ConditionSyntaxError`,
+    ``ValueError('Unknown operator "="')``, the frame's ``KeyError`` and ``TypeError``.
     """
     result = None
     for clause in parse_condition(aquery):
-        mask = _compare(_positional_values(df[clause.column]), clause.operator, clause.value, len(df))
-        if clause.negated:
-            mask = np.logical_not(mask)
+        mask = _clause_mask(df, clause, aquery)
         result = mask if result is None else np.logical_and(result, mask)
     return result
 
 
-@lru_cache(maxsize=1024)
-def parse_condition(text: str) -> tuple[Clause, ...]:
-    """The clauses of a condition text, in order; see the module docstring for the grammar.
-
-    Parsing is a pure function of the text, so it is memoised: segment searches ask the
-    same few conditions many times.
-    """
+def _parse(text: str) -> tuple[Clause, ...]:
+    """The clauses of a condition text, in order; see the module docstring for the grammar."""
     if not isinstance(text, str):
         raise TypeError(f"A condition must be a text, not {type(text).__name__}.")
     return _Reader(text).condition()
+
+
+_parse_memoised = lru_cache(maxsize=1024)(_parse)
+
+
+@wraps(_parse)
+def parse_condition(text: str) -> tuple[Clause, ...]:
+    # Parsing is a pure function of the text, so short texts are memoised: segment searches
+    # ask the same few conditions many times.
+    if isinstance(text, str) and len(text) > MEMO_TEXT_LIMIT:
+        return _parse(text)
+    return _parse_memoised(text)
+
+
+def _clause_mask(df: pd.DataFrame, clause: Clause, text: str) -> np.ndarray:
+    values = _positional_values(df[clause.column])
+    try:
+        outcome = OPERATORS[clause.operator](values, clause.value)
+    except OverflowError as error:
+        # Only a number overflows: an integer beyond a boolean or Arrow column's type, or
+        # beyond the float range of a float column. Against a non-numeric column the number
+        # was never comparable in the first place.
+        if not pd.api.types.is_numeric_dtype(values.dtype):
+            raise _not_comparable(clause) from error
+        raise _syntax_error(
+            text, clause.value_position,
+            f"number out of range for the {values.dtype} column {_shorten(clause.column)!r}",
+        ) from error
+    except (TypeError, ValueError) as error:
+        # ValueError covers texts the column cannot hold (a lone surrogate in an Arrow column).
+        raise _not_comparable(clause) from error
+    return _selected(outcome, values, clause.negated, len(df))
+
+
+def _not_comparable(clause: Clause) -> TypeError:
+    return TypeError(
+        f"Column {_shorten(clause.column)!r} cannot be compared with "
+        f"{_shorten(repr(clause.value))} by \"{clause.operator}\"."
+    )
 
 
 def _positional_values(column: Any) -> Any:
@@ -141,18 +205,51 @@ def _positional_values(column: Any) -> Any:
     return column.array
 
 
-def _compare(values: Any, op: str, value: Any, n_rows: int) -> np.ndarray:
-    outcome = OPERATORS[op](values, value)
+def _selected(outcome: Any, values: Any, negated: bool, n_rows: int) -> np.ndarray:
+    """The rows a clause selects, given the comparison's element-wise outcome."""
     if isinstance(outcome, np.ndarray) and outcome.dtype == np.bool_:
-        return outcome
+        return np.logical_not(outcome) if negated else outcome
     if isinstance(outcome, pd.api.extensions.ExtensionArray):
-        # Nullable columns answer NA for a missing entry; read it the way NumPy reads
-        # NaN, so the mask does not depend on how the column stores its gaps.
-        return outcome.to_numpy(dtype=bool, na_value=(op == "!="))
+        if not isinstance(outcome.dtype, _NULLABLE_RESULTS):
+            mask = outcome.to_numpy(dtype=bool, na_value=False)
+            return np.logical_not(mask) if negated else mask
+        # Three-valued logic: a missing entry is unknown under every operator and stays
+        # unknown under negation; unknown rows are not selected. The column's own gaps
+        # count too, for a comparison that answers false rather than NA (text == number).
+        mask = outcome.to_numpy(dtype=bool, na_value=False)
+        if negated:
+            missing = np.asarray(outcome.isna(), dtype=bool)
+            if isinstance(values, pd.api.extensions.ExtensionArray):
+                missing |= np.asarray(values.isna(), dtype=bool)
+            # Not in place: the outcome may lend its own (even read-only) buffer.
+            mask = np.logical_not(mask | missing)
+        return mask
     mask = np.asarray(outcome, dtype=bool)
     if mask.ndim == 0:
         mask = np.full(n_rows, bool(mask))
-    return mask
+    return np.logical_not(mask) if negated else mask
+
+
+def _shorten(token: str, limit: int = _QUOTED_TOKEN) -> str:
+    """``token`` itself, or its two ends around an ellipsis when longer than ``limit``."""
+    if len(token) <= limit:
+        return token
+    half = limit // 2
+    return f"{token[:half]}...{token[-half:]}"
+
+
+def _syntax_error(text: str, position: int, problem: str) -> ConditionSyntaxError:
+    """The error for ``problem`` at ``position``, quoting at most a window of the text around it."""
+    if len(text) <= _QUOTED_CONTEXT:
+        quoted = repr(text)
+    else:
+        start = max(0, min(position - _QUOTED_CONTEXT // 2, len(text) - _QUOTED_CONTEXT))
+        end = start + _QUOTED_CONTEXT
+        quoted = (
+            ("..." if start else "") + repr(text[start:end]) + ("..." if end < len(text) else "")
+            + f" (characters {start} to {end} of {len(text)})"
+        )
+    return ConditionSyntaxError(f"Malformed condition {quoted}: {problem} at position {position}.")
 
 
 class _Reader:
@@ -191,11 +288,12 @@ class _Reader:
         self.skip_blanks()
         op = self.operator_token()
         self.skip_blanks()
+        value_start = self.pos
         value = self.value()
         # The value is read before the operator is judged, so a bad value is reported first.
         if op not in OPERATORS:
-            raise ValueError(f'Unknown operator "{op}"')
-        return Clause(column, op, value, negated)
+            raise ValueError(f'Unknown operator "{_shorten(op)}"')
+        return Clause(column, op, value, negated, value_start)
 
     def operator_token(self) -> str:
         if self.at_end():
@@ -224,8 +322,11 @@ class _Reader:
         if _NUMBER.fullmatch(token):
             if any(mark in token for mark in ".eE"):
                 return float(token)
-            return int(token)
-        self.fail(f"value {token!r} is neither a quoted text nor a number", at=start)
+            try:
+                return int(token)
+            except ValueError:
+                self.fail(f"integer with more than {sys.get_int_max_str_digits()} digits", at=start)
+        self.fail(f"value {_shorten(token)!r} is neither a quoted text nor a number", at=start)
 
     # -- lexical pieces ------------------------------------------------------------------
 
@@ -287,8 +388,9 @@ class _Reader:
                     self.fail("malformed \\N{...} escape", at=i)
                 try:
                     out.append(unicodedata.lookup(text[i + 3:close]))
-                except KeyError:
-                    self.fail(f"unknown character name {text[i + 3:close]!r}", at=i)
+                except (KeyError, ValueError):
+                    # ValueError: a name the lookup cannot even encode (a lone surrogate).
+                    self.fail(f"unknown character name {_shorten(text[i + 3:close])!r}", at=i)
                 i = close + 1
             else:
                 # As in Python, an unknown escape keeps its backslash.
@@ -311,7 +413,4 @@ class _Reader:
         return self.pos >= len(self.text)
 
     def fail(self, problem: str, at: Optional[int] = None) -> None:
-        where = self.pos if at is None else at
-        raise ConditionSyntaxError(
-            f"Malformed condition {self.text!r}: {problem} at position {where}."
-        )
+        raise _syntax_error(self.text, self.pos if at is None else at, problem)
