@@ -2,7 +2,10 @@
 //
 // A RowHasher collects a table's columns, already converted to the form the
 // kernel renders (see checksum.hpp), and keeps every buffer alive until
-// `total` runs the kernel without the GIL.
+// `total` runs the kernel without the GIL.  One call may hand over a whole
+// block of same-typed columns as a (columns, rows) array, placed at the
+// table positions given: a table of 100,000 narrow columns then costs a
+// handful of calls rather than one per column.
 #include "checksum/checksum.hpp"
 #include "registry.hpp"
 
@@ -10,6 +13,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,20 +25,32 @@ namespace {
 
 namespace cs = vexo::checksum;
 
+// One column (rows,) or a block of columns (columns, rows), row-major.
 template <class T>
-using Vector = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using Mask = std::optional<Vector<std::uint8_t>>;
+using Cells = nb::ndarray<const T, nb::c_contig, nb::device::cpu>;
+using Mask = std::optional<Cells<std::uint8_t>>;
+using Positions = std::optional<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>;
 
 class RowHasher {
 public:
     explicit RowHasher(std::size_t rows) : rows_(rows) {}
 
-    void add_float(Vector<double> values, Mask missing) { add_values(cs::Kind::Float, values, missing); }
-    void add_int(Vector<std::int64_t> values, Mask missing) { add_values(cs::Kind::Int, values, missing); }
-    void add_uint(Vector<std::uint64_t> values, Mask missing) { add_values(cs::Kind::UInt, values, missing); }
-    void add_bool(Vector<std::uint8_t> values, Mask missing) { add_values(cs::Kind::Bool, values, missing); }
+    void add_float(Cells<double> values, Mask missing, Positions positions) {
+        add_values(cs::Kind::Float, values, missing, positions);
+    }
+    void add_int(Cells<std::int64_t> values, Mask missing, Positions positions) {
+        add_values(cs::Kind::Int, values, missing, positions);
+    }
+    void add_uint(Cells<std::uint64_t> values, Mask missing, Positions positions) {
+        add_values(cs::Kind::UInt, values, missing, positions);
+    }
+    void add_bool(Cells<std::uint8_t> values, Mask missing, Positions positions) {
+        add_values(cs::Kind::Bool, values, missing, positions);
+    }
 
-    void add_text(nb::bytes text, Vector<std::int64_t> offsets, std::optional<Vector<std::int64_t>> codes) {
+    void add_text(nb::bytes text, Cells<std::int64_t> offsets, std::optional<Cells<std::int64_t>> codes,
+                  Positions positions) {
+        if (offsets.ndim() != 1) throw std::invalid_argument("offsets must be one-dimensional");
         const std::size_t entries = offsets.shape(0);
         if (entries == 0) throw std::invalid_argument("offsets must hold at least one entry");
         const std::size_t texts = entries - 1;
@@ -43,32 +59,43 @@ public:
             throw std::invalid_argument("offsets must lie within the text");
         for (std::size_t j = 0; j < texts; ++j)
             if (off[j + 1] < off[j]) throw std::invalid_argument("offsets must not decrease");
-        cs::Column column;
-        column.kind = cs::Kind::Text;
-        column.text = text.c_str();
-        column.offsets = off;
-        column.texts = texts;
+        std::size_t count = positions ? positions->shape(0) : 1;
+        if (codes) count = column_count(*codes, positions);
+        std::vector<cs::Column> block(count);
+        for (std::size_t c = 0; c < count; ++c) {
+            cs::Column& column = block[c];
+            column.kind = cs::Kind::Text;
+            column.text = text.c_str();
+            column.offsets = off;
+            column.texts = texts;
+        }
         if (codes) {
-            check_rows(codes->shape(0));
-            const std::int64_t* c = codes->data();
-            for (std::size_t i = 0; i < rows_; ++i)
-                if (c[i] < 0 || static_cast<std::size_t>(c[i]) >= texts)
+            const std::int64_t* all = codes->data();
+            for (std::size_t i = 0; i < count * rows_; ++i)
+                if (all[i] < 0 || static_cast<std::size_t>(all[i]) >= texts)
                     throw std::invalid_argument("text codes must index the texts");
-            column.codes = c;
+            for (std::size_t c = 0; c < count; ++c) block[c].codes = all + c * rows_;
             arrays_.emplace_back(*codes);
-        } else if (texts != rows_) {
-            throw std::invalid_argument("without codes there must be one text per row");
+        } else {
+            // Without codes, column c holds texts c * rows .. (c + 1) * rows - 1.
+            if (texts != count * rows_) throw std::invalid_argument("without codes there must be one text per cell");
+            for (std::size_t c = 0; c < count; ++c) block[c].offsets = off + c * rows_;
         }
         texts_.push_back(text);
         arrays_.emplace_back(offsets);
-        columns_.push_back(column);
+        place(block, positions);
     }
 
     nb::tuple total() {
         // The kernel works on a copy: without the GIL another thread may add a
-        // column meanwhile, and columns_ must not grow under the kernel's feet.
-        // The buffers stay alive, as arrays_ and texts_ only ever grow.
-        const std::vector<cs::Column> columns = columns_;
+        // column meanwhile, and the slots must not change under the kernel's
+        // feet.  The buffers stay alive, as arrays_ and texts_ only ever grow.
+        std::vector<cs::Column> columns;
+        columns.reserve(slots_.size());
+        for (std::size_t j = 0; j < slots_.size(); ++j) {
+            if (!slots_[j]) throw std::invalid_argument("no column was added at position " + std::to_string(j));
+            columns.push_back(*slots_[j]);
+        }
         cs::Digest128 sum;
         {
             nb::gil_scoped_release release;
@@ -79,26 +106,56 @@ public:
 
 private:
     template <class T>
-    void add_values(cs::Kind kind, const Vector<T>& values, const Mask& missing) {
-        check_rows(values.shape(0));
-        cs::Column column;
-        column.kind = kind;
-        column.values = values.data();
-        arrays_.emplace_back(values);
-        if (missing) {
-            check_rows(missing->shape(0));
-            column.missing = missing->data();
-            arrays_.emplace_back(*missing);
-        }
-        columns_.push_back(column);
+    std::size_t column_count(const Cells<T>& cells, const Positions& positions) const {
+        if (cells.ndim() != 1 && cells.ndim() != 2)
+            throw std::invalid_argument("columns must be given as (rows,) or (columns, rows)");
+        const std::size_t count = cells.ndim() == 2 ? cells.shape(0) : 1;
+        if (cells.shape(cells.ndim() - 1) != rows_)
+            throw std::invalid_argument("every column must have one entry per row");
+        if (positions && positions->shape(0) != count)
+            throw std::invalid_argument("positions must name one table position per column");
+        return count;
     }
 
-    void check_rows(std::size_t size) const {
-        if (size != rows_) throw std::invalid_argument("every column must have one entry per row");
+    template <class T>
+    void add_values(cs::Kind kind, const Cells<T>& values, const Mask& missing, const Positions& positions) {
+        const std::size_t count = column_count(values, positions);
+        if (missing && (missing->ndim() != values.ndim() || column_count(*missing, positions) != count))
+            throw std::invalid_argument("missing must have the shape of values");
+        std::vector<cs::Column> block(count);
+        for (std::size_t c = 0; c < count; ++c) {
+            block[c].kind = kind;
+            block[c].values = values.data() + c * rows_;
+            if (missing) block[c].missing = missing->data() + c * rows_;
+        }
+        arrays_.emplace_back(values);
+        if (missing) arrays_.emplace_back(*missing);
+        place(block, positions);
+    }
+
+    // Puts the columns at their table positions, or after the last slot
+    // without positions.  A position may be filled once.
+    void place(const std::vector<cs::Column>& block, const Positions& positions) {
+        if (!positions) {
+            for (const cs::Column& column : block) slots_.emplace_back(column);
+            return;
+        }
+        const std::int64_t* at = positions->data();
+        std::vector<std::int64_t> sorted(at, at + block.size());
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t c = 0; c < sorted.size(); ++c) {
+            if (sorted[c] < 0) throw std::invalid_argument("positions must not be negative");
+            const auto j = static_cast<std::size_t>(sorted[c]);
+            if ((c > 0 && sorted[c - 1] == sorted[c]) || (j < slots_.size() && slots_[j]))
+                throw std::invalid_argument("a column was already added at position " + std::to_string(j));
+        }
+        if (!sorted.empty() && static_cast<std::size_t>(sorted.back()) >= slots_.size())
+            slots_.resize(static_cast<std::size_t>(sorted.back()) + 1);
+        for (std::size_t c = 0; c < block.size(); ++c) slots_[static_cast<std::size_t>(at[c])] = block[c];
     }
 
     std::size_t rows_;
-    std::vector<cs::Column> columns_;
+    std::vector<std::optional<cs::Column>> slots_;
     // The buffers the columns point into, kept alive until the hasher goes.
     std::vector<nb::ndarray<>> arrays_;
     std::vector<nb::bytes> texts_;
@@ -119,17 +176,22 @@ void bind(nb::module_& m) {
                           "Collects the columns of a table and sums the MD5 values of its row texts modulo 2**128.")
         .def(nb::init<std::size_t>(), nb::arg("rows"))
         .def("add_float", &RowHasher::add_float, nb::arg("values"), nb::arg("missing").none() = nb::none(),
-             "Append a float64 column, rendered as Python's repr.")
+             nb::arg("positions").none() = nb::none(),
+             "Add float64 columns, rendered as Python's repr: values (rows,) or (columns, rows), "
+             "missing a uint8 array of the same shape, positions the table position of each column "
+             "(appended after the last column without).")
         .def("add_int", &RowHasher::add_int, nb::arg("values"), nb::arg("missing").none() = nb::none(),
-             "Append an int64 column, rendered in decimal.")
+             nb::arg("positions").none() = nb::none(), "Add int64 columns, rendered in decimal (shapes as add_float).")
         .def("add_uint", &RowHasher::add_uint, nb::arg("values"), nb::arg("missing").none() = nb::none(),
-             "Append a uint64 column, rendered in decimal.")
+             nb::arg("positions").none() = nb::none(), "Add uint64 columns, rendered in decimal (shapes as add_float).")
         .def("add_bool", &RowHasher::add_bool, nb::arg("values"), nb::arg("missing").none() = nb::none(),
-             "Append a boolean column given as uint8, rendered as True or False.")
+             nb::arg("positions").none() = nb::none(),
+             "Add boolean columns given as uint8, rendered as True or False (shapes as add_float).")
         .def("add_text", &RowHasher::add_text, nb::arg("text"), nb::arg("offsets"),
-             nb::arg("codes").none() = nb::none(),
-             "Append a column of ready-made UTF-8 texts: cell i is text codes[i] (text i without codes), "
-             "text j being text[offsets[j]:offsets[j + 1]].")
+             nb::arg("codes").none() = nb::none(), nb::arg("positions").none() = nb::none(),
+             "Add columns of ready-made UTF-8 texts, text j being text[offsets[j]:offsets[j + 1]]: with codes "
+             "(rows,) or (columns, rows), cell i of column c is text codes[c, i]; without, column c holds texts "
+             "c * rows to (c + 1) * rows - 1.  positions as in add_float.")
         .def("total", &RowHasher::total, "(high, low) 64-bit halves of the sum of the row hashes modulo 2**128.");
     m.def("md5", &md5, nb::arg("data"), "MD5 digest of data as (high, low) 64-bit halves of a big-endian number.");
     m.def("format_float", &format_float, nb::arg("value"), "Python's repr of a float, as the kernel renders it.");

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -18,6 +19,7 @@ from hypothesis import strategies as st
 
 import vexo_lanthor
 from vexo_lanthor import _native
+from vexo_lanthor.kernels import checksum
 from vexo_lanthor.kernels.checksum import (
     column_renderings,
     frame_checksum,
@@ -212,15 +214,7 @@ def frames(draw, kinds, max_columns=4):
 
 
 def assert_same_checksum(frame):
-    try:
-        expected = frame_checksum_reference(frame)
-    except ValueError as error:
-        # pandas cannot put a missing category into an integer row when the
-        # first row holds one; the native side must fail the same way.
-        with pytest.raises(type(error)):
-            frame_checksum(frame)
-        return
-    assert frame_checksum(frame) == expected
+    assert frame_checksum(frame) == frame_checksum_reference(frame)
 
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -268,8 +262,6 @@ def test_traps_run_natively(frame):
 @pytest.mark.parametrize(
     "frame",
     [
-        # A missing category cast to an integer common type: pandas' own garbage value.
-        pd.DataFrame({"c": pd.Categorical([3, None]), "i": [5, 6]}),
         pd.DataFrame({"z": np.array([1 + 2j, 3]), "i": [1, 2]}),
         pd.DataFrame({"p": pd.period_range("2020-01", periods=2, freq="M"), "i": [1, 2]}),
     ],
@@ -277,6 +269,165 @@ def test_traps_run_natively(frame):
 def test_other_mixes_fall_back_to_the_reference(frame):
     assert column_renderings(frame) is None
     assert_same_checksum(frame)
+
+
+def md5_sum(texts):
+    return sum(int(hashlib.md5(t.encode()).hexdigest(), 16) for t in texts) % 2**128
+
+
+@pytest.mark.parametrize(
+    "frame, texts",
+    [
+        # Cast to the integer row type, the missing category would be a garbage number...
+        (pd.DataFrame({"c": pd.Categorical([3, None]), "i": [5, 6]}), ["3|5", "nan|6"]),
+        # ... or fail altogether when the first row holds it.
+        (pd.DataFrame({"c": pd.Categorical([None, 3]), "i": [5, 6]}), ["nan|5", "3|6"]),
+        (pd.DataFrame({"i": np.array([5, 6], dtype=np.uint8), "c": pd.Categorical([None, 3])}), ["5|nan", "6|3"]),
+        (pd.DataFrame({"c": pd.Categorical([3, 4]), "d": pd.Categorical([None, 3])}), ["3|nan", "4|3"]),
+        # Cast to a boolean row type, it would print "True".
+        (pd.DataFrame({"c": pd.Categorical([True, None]), "b": [True, False]}), ["True|True", "nan|False"]),
+    ],
+)
+def test_missing_category_beside_whole_numbers_keeps_each_cell_s_own_text(frame, texts):
+    assert column_renderings(frame) is not None
+    assert frame_checksum_reference(frame) == md5_sum(texts)
+    assert frame_checksum(frame) == md5_sum(texts)
+
+
+@pytest.mark.parametrize(
+    "frame, texts",
+    [
+        (pd.DataFrame({"c": pd.Categorical([3, 4]), "i": [5, 6]}), ["3|5", "4|6"]),
+        (pd.DataFrame({"c": pd.Categorical([3, None]), "f": [5.0, 6.5]}), ["3.0|5.0", "nan|6.5"]),
+        (pd.DataFrame({"c": pd.Categorical([None, 3])}), ["nan", "3"]),
+    ],
+)
+def test_categoricals_without_that_mix_keep_the_row_type(frame, texts):
+    assert frame_checksum_reference(frame) == frame_checksum(frame) == md5_sum(texts)
+
+
+def shuffled_wide(frame, width, seed):
+    """A frame of ``width`` columns drawn from ``frame``'s, in a random order and with repeats.
+
+    pandas keeps the result in several blocks per dtype whose columns interleave.
+    """
+    rng = np.random.default_rng(seed)
+    pick = rng.integers(0, frame.shape[1], size=width)
+    parts = [frame.iloc[:, pick[i : i + 7]] for i in range(0, width, 7)]
+    wide = pd.concat(parts, axis=1)
+    wide.columns = range(width)
+    return wide
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(frames({**NUMERIC_KINDS, **OTHER_KINDS}), st.integers(8, 60), st.integers(0, 2**32 - 1))
+def test_wide_frames_with_interleaved_blocks(frame, width, seed):
+    assert_same_checksum(shuffled_wide(frame, width, seed))
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(frames({**NUMERIC_KINDS, **OTHER_KINDS}), st.integers(1, 5), st.booleans())
+def test_rows_hashed_in_blocks(frame, rows_per_block, distinct_values_once):
+    """Text cells are encoded a block of rows at a time; the sum must not depend on where blocks end.
+
+    Categoricals and times of a few rows are printed cell by cell, of many rows
+    once per distinct value: both ways are tried.
+    """
+    expected = frame_checksum_reference(frame)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(checksum, "TEXT_CELLS_PER_BLOCK", rows_per_block)
+        patch.setattr(checksum, "MIN_ROWS_PER_BLOCK", rows_per_block)
+        if distinct_values_once:
+            patch.setattr(checksum, "FEW_ROWS", 0)
+        assert frame_checksum(frame) == expected
+
+
+@pytest.mark.parametrize("text_columns_for_free", [0, 10**6])
+def test_rows_of_many_text_cells_either_way(monkeypatch, text_columns_for_free):
+    """Rows of many text cells go to the reference; forced natively they must still agree."""
+    rng = np.random.default_rng(3)
+    cells = np.array(["a", "é", "", None, 1, 2.5, True, "x\0y"], dtype=object)
+    frame = pd.DataFrame(rng.choice(cells, size=(4, 300)))
+    frame[300] = rng.normal(size=4)
+    monkeypatch.setattr(checksum, "TEXT_COLUMNS_FOR_FREE", text_columns_for_free)
+    assert_same_checksum(frame)
+
+
+@pytest.mark.parametrize(
+    "texts",
+    [
+        ["a\0b", "c"],  # a NUL inside a text: the one-pass split cannot be used
+        ["\0", "", "\0\0"],
+        ["", ""],
+        ["plain", "é", "\N{GRINNING FACE}", ""],
+        ["x" * 70, "y" * 56, "z" * 55],
+    ],
+)
+@pytest.mark.parametrize("rows_per_block", [1, 2, 100])
+def test_texts_of_any_kind_encode_per_block(monkeypatch, texts, rows_per_block):
+    monkeypatch.setattr(checksum, "TEXT_CELLS_PER_BLOCK", rows_per_block)
+    monkeypatch.setattr(checksum, "MIN_ROWS_PER_BLOCK", rows_per_block)
+    frame = pd.DataFrame({"t": pd.Series(texts, dtype=object)})
+    assert frame_checksum(frame) == md5_sum(texts)
+    assert frame_checksum(frame.astype("string")) == md5_sum(texts)
+
+
+def test_a_column_of_long_non_ascii_texts_costs_one_block_of_texts(monkeypatch):
+    """Encoding block by block: the call allocates about one block's texts, not a copy of the column."""
+    monkeypatch.setattr(checksum, "TEXT_CELLS_PER_BLOCK", 1000)
+    monkeypatch.setattr(checksum, "MIN_ROWS_PER_BLOCK", 1000)
+    rows, width = 20_000, 300
+    texts = pd.Series(["\N{GRINNING FACE}" + f"{i:0{width}d}" for i in range(rows)], dtype=object)
+    frame = pd.DataFrame({"t": texts})
+    column_bytes = rows * (width + 4)
+    tracemalloc.start()
+    try:
+        result = frame_checksum(frame)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert result == md5_sum(texts)
+    assert peak < column_bytes / 4
+
+
+def test_hasher_places_blocks_of_columns_at_their_positions():
+    rows = 3
+    floats = np.array([[0.5, 1.0, -2.0], [3.0, 4.5, 5.0]])
+    ints = np.array([7, 8, 9], dtype=np.int64)
+    missing = np.array([[0, 1, 0], [0, 0, 1]], dtype=np.uint8)
+    one_by_one = kernel.RowHasher(rows)
+    one_by_one.add_float(floats[0], missing[0])
+    one_by_one.add_int(ints)
+    one_by_one.add_float(floats[1], missing[1])
+    one_by_one.add_text(b"abc", np.array([0, 1, 3], dtype=np.int64), np.array([1, 0, 1], dtype=np.int64))
+    placed = kernel.RowHasher(rows)
+    placed.add_text(b"abc", np.array([0, 1, 3], dtype=np.int64), np.array([[1, 0, 1]], dtype=np.int64), np.array([3]))
+    placed.add_float(floats, missing, np.array([0, 2]))
+    placed.add_int(ints, None, np.array([1]))
+    assert placed.total() == one_by_one.total()
+    texts = ["0.5|7|3.0|bc", "<NA>|8|4.5|a", "-2.0|9|<NA>|bc"]
+    high, low = placed.total()
+    assert (high << 64) | low == md5_sum(texts)
+
+
+def test_hasher_refuses_misplaced_blocks():
+    hasher = kernel.RowHasher(2)
+    with pytest.raises(ValueError, match="position 0"):
+        hasher.add_int(np.zeros((2, 2), dtype=np.int64), None, np.array([0, 0]))
+    hasher.add_int(np.zeros((2, 2), dtype=np.int64), None, np.array([0, 2]))
+    with pytest.raises(ValueError, match="position 2"):
+        hasher.add_float(np.zeros(2), None, np.array([2]))
+    with pytest.raises(ValueError, match="one table position per column"):
+        hasher.add_float(np.zeros((2, 2)), None, np.array([1]))
+    with pytest.raises(ValueError, match="shape"):
+        hasher.add_float(np.zeros((1, 2)), np.zeros(2, dtype=np.uint8), np.array([1]))
+    with pytest.raises(ValueError, match="one text per cell"):
+        hasher.add_text(b"ab", np.array([0, 1, 2], dtype=np.int64), None, np.array([1, 3]))
+    with pytest.raises(ValueError, match="no column was added at position 1"):
+        hasher.total()  # a gap is a mistake, not an empty column
+    hasher.add_text(b"abcd", np.array([0, 1, 2, 3, 4], dtype=np.int64), None, np.array([1, 3]))
+    high, low = hasher.total()
+    assert (high << 64) | low == md5_sum(["0|a|0|c", "0|b|0|d"])
 
 
 def float64_holding_nan():

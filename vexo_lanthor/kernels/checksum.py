@@ -4,13 +4,14 @@
 computes: every row becomes the ``str`` of its values joined by "|", exactly as a
 row-wise ``DataFrame.apply`` presents them, and the MD5 values of those texts
 are added modulo 2**128.  ``frame_checksum_reference`` is that definition
-itself; ``column_renderings`` decides, once per column and in one place, how
-the reference would render each cell, and any dtype mix it does not know goes
-to the reference.
+itself; ``column_renderings`` decides, once per block of same-typed columns and
+in one place, how the reference would render each cell, and any dtype mix it
+does not know goes to the reference.
 """
 
 from __future__ import annotations
 
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from hashlib import md5
 from typing import Any, Iterable
@@ -44,45 +45,123 @@ def frame_checksum_reference(df: pd.DataFrame) -> int:
     """Sum modulo 2**128 of the row hashes, each row as ``DataFrame.apply(axis=1)`` presents it."""
     if len(df) == 0:
         return 0
+    blocks = _column_blocks(df)
+    if _missing_category_in_whole_number_rows(_row_type(blocks), blocks):
+        # pandas would cast the missing category to the integer row type (a
+        # garbage number, or "cannot convert float NaN to integer" when the
+        # first row holds it): every cell keeps its own value instead.
+        df = df.astype(object)
     hashes = df.apply(lambda row: row_hash(row.to_list()), axis=1)
     # Row hashes need 128 bits: add them as Python integers, never in a fixed-width dtype.
     return sum(int(h) for h in hashes) & MASK_128
 
 
+# Text cells are rendered and encoded a block of rows at a time, so a column
+# of long texts costs the frame plus a block or two of texts, not a second
+# and third copy of the column.  A block has this many rows, enough for the
+# kernel to keep its threads busy ...
+ROWS_PER_BLOCK = 1 << 16
+# ... unless it would hold more text cells than this ...
+TEXT_CELLS_PER_BLOCK = 1 << 20
+# ... but never fewer rows than the kernel spreads across its threads.
+MIN_ROWS_PER_BLOCK = 1 << 14
+# Below this many rows a categorical or timezone-aware column is printed
+# cell by cell: finding its distinct values would cost more.
+FEW_ROWS = 256
+# Rows of many text cells go to the reference.  str costs both paths the same
+# per text cell and the native path adds the encoding, which the reference's
+# per-row overhead (a Series per row) stops hiding once a row holds a few
+# dozen such cells; any other cell saves the native path about as much as
+# ten text cells cost it.
+TEXT_COLUMNS_FOR_FREE = 32
+OTHER_CELL_WORTH = 10
+
+
 def frame_checksum(df: pd.DataFrame) -> int:
     """Same contract as :func:`frame_checksum_reference`, computed natively where the dtypes allow."""
-    if len(df) == 0:
+    rows = len(df)
+    if rows == 0:
         return 0
-    renderings = column_renderings(df)
+    blocks = _column_blocks(df)
+    text_columns = sum(len(positions) for positions, values in blocks if _printed_cell_by_cell(values))
+    other_columns = df.shape[1] - text_columns
+    renderings = None
+    if text_columns <= TEXT_COLUMNS_FOR_FREE + OTHER_CELL_WORTH * other_columns:
+        renderings = _renderings(blocks, df.shape[1])
     if renderings is None:
         return frame_checksum_reference(df)
-    hasher = _kernel.RowHasher(len(df))
+    renderings = _cells_together(renderings)
+    cell_columns = sum(len(r.positions) for r in renderings if r.cells is not None)
+    step = rows
+    if cell_columns:
+        step = max(MIN_ROWS_PER_BLOCK, min(ROWS_PER_BLOCK, TEXT_CELLS_PER_BLOCK // cell_columns))
+    starts = range(0, rows, step)
+    if len(starts) == 1:
+        return _as_number(_hasher(renderings, 0, rows).total())
+    # Row hashes add up, so row blocks are hashed one after the other: the
+    # kernel hashes one block (without the GIL) while the next is encoded.
+    total = 0
+    with ThreadPoolExecutor(max_workers=1) as kernel_thread:
+        running = None
+        for lo in starts:
+            hasher = _hasher(renderings, lo, min(rows, lo + step))
+            if running is not None:
+                total += _as_number(running.result())
+            running = kernel_thread.submit(hasher.total)
+            del hasher
+        total += _as_number(running.result())
+    return total & MASK_128
+
+
+def _hasher(renderings: list[ColumnRendering], lo: int, hi: int):
+    hasher = _kernel.RowHasher(hi - lo)
     for rendering in renderings:
-        rendering.add_to(hasher)
-    high, low = hasher.total()
+        rendering.add_to(hasher, lo, hi)
+    return hasher
+
+
+def _as_number(halves: tuple[int, int]) -> int:
+    high, low = halves
     return (high << 64) | low
 
 
 @dataclass
 class ColumnRendering:
-    """One column in the form the kernel renders: numbers in C++, anything else as ready-made text."""
+    """Columns of one form in the way the kernel renders them: numbers in C++, anything else as text.
+
+    ``positions`` are the columns' places in the table; arrays hold one row per
+    column, shaped (columns, rows).
+    """
 
     kind: str  # "float", "int", "uint", "bool" or "text"
+    positions: np.ndarray
     values: np.ndarray | None = None
     missing: np.ndarray | None = None  # uint8, 1 where the cell is pandas' NA ("<NA>")
+    # Text, either cells whose str is the text, rendered a block of rows at a
+    # time, or distinct texts rendered once, with each cell's code into them.
+    cells: np.ndarray | None = None
     text: bytes = b""
     offsets: np.ndarray | None = None
     codes: np.ndarray | None = None
 
-    def add_to(self, hasher) -> None:
-        if self.kind == "text":
-            hasher.add_text(self.text, self.offsets, self.codes)
+    def add_to(self, hasher, lo: int, hi: int) -> None:
+        """Hand rows [lo, hi) of these columns to ``hasher``."""
+        if self.cells is not None:
+            text, offsets = _encoded(list(map(str, self.cells[:, lo:hi].ravel())))
+            hasher.add_text(text, offsets, None, self.positions)
+        elif self.kind == "text":
+            hasher.add_text(self.text, self.offsets, _rows(self.codes, lo, hi), self.positions)
         else:
-            getattr(hasher, f"add_{self.kind}")(self.values, self.missing)
+            missing = None if self.missing is None else _rows(self.missing, lo, hi)
+            getattr(hasher, f"add_{self.kind}")(_rows(self.values, lo, hi), missing, self.positions)
+
+
+def _rows(array: np.ndarray, lo: int, hi: int) -> np.ndarray:
+    return np.ascontiguousarray(array[:, lo:hi])
 
 
 def column_renderings(df: pd.DataFrame) -> list[ColumnRendering] | None:
-    """How the reference renders each column of ``df``; None for a dtype mix left to the reference.
+    """How the reference renders the columns of ``df``; None for a dtype mix left to the reference.
 
     The reference sees each row in the frame's common dtype (pandas' rule):
     - a numpy number type: every value converted to it (ints beside floats give
@@ -91,37 +170,103 @@ def column_renderings(df: pd.DataFrame) -> list[ColumnRendering] | None:
       converted, NaN becoming "<NA>";
     - object (no common type), or every column of one and the same dtype: each
       value keeps its own type (3 beside a text stays "3", True stays "True").
-    A categorical joins the common type through its categories' dtype.
+    A categorical joins the common type through its categories' dtype; with a
+    missing value in a whole-number or boolean common type each value keeps
+    its own type too ("nan" for the missing one), as in the reference.
+    Columns of one numpy dtype are taken together, as pandas stores them.
     """
-    columns = [df.iloc[:, j] for j in range(df.shape[1])]
-    if not columns:
+    return _renderings(_column_blocks(df), df.shape[1])
+
+
+def _renderings(blocks: list[tuple[np.ndarray, Any]], columns: int) -> list[ColumnRendering] | None:
+    if not blocks:
         return []
-    try:
-        common = find_common_type([column.dtype for column in columns])
-    except (TypeError, ValueError):
+    common = _row_type(blocks)
+    if common is None:
         return None
 
-    if isinstance(common, np.dtype) and _is_plain_number(common):
-        converted = [_numpy_values_as(column, common) for column in columns]
-        if any(values is None for values in converted):
-            return None
-        return [_numbers(values) for values in converted]
-
-    if _is_masked(common):
-        if not all(_is_plain_number(c.dtype) or _is_masked(c.dtype) for c in columns):
-            return None
+    renderings: list[ColumnRendering | None]
+    if _missing_category_in_whole_number_rows(common, blocks):
+        renderings = [_own_rendering(positions, values) for positions, values in blocks]
+    elif isinstance(common, np.dtype) and _is_plain_number(common):
+        renderings = [_converted_numbers(positions, values, common) for positions, values in blocks]
+    elif _is_masked(common):
         # With several columns pandas rebuilds each row from its cells, and that
         # turns a NaN held as a value (0/0 in a Float64 column) into "<NA>"; a
         # lone column hands over its own array, NaN and all.
-        nan_is_missing = len(columns) > 1
-        return [_masked_numbers(column.astype(common).array, nan_is_missing) for column in columns]
+        nan_is_missing = columns > 1
+        renderings = [_converted_masked(positions, values, common, nan_is_missing) for positions, values in blocks]
+    elif common == np.dtype(object) or all(values.dtype == common for _, values in blocks):
+        renderings = [_own_rendering(positions, values) for positions, values in blocks]
+    else:
+        return None
+    if any(rendering is None for rendering in renderings):
+        return None
+    return renderings
 
-    if common == np.dtype(object) or all(column.dtype == common for column in columns):
-        renderings = [_own_rendering(column) for column in columns]
-        if any(rendering is None for rendering in renderings):
-            return None
+
+def _cells_together(renderings: list[ColumnRendering]) -> list[ColumnRendering]:
+    """The columns printed cell by cell joined into one rendering: each block of rows is encoded in one go."""
+    cells = [r for r in renderings if r.cells is not None]
+    if len(cells) < 2:
         return renderings
-    return None
+    together = ColumnRendering(
+        "text", np.concatenate([r.positions for r in cells]), cells=np.concatenate([r.cells for r in cells])
+    )
+    return [r for r in renderings if r.cells is None] + [together]
+
+
+def _printed_cell_by_cell(values: Any) -> bool:
+    """Whether a block's cells are text only ``str`` can make (object and string columns)."""
+    return values.dtype == np.dtype(object) or isinstance(values.dtype, pd.StringDtype)
+
+
+def _column_blocks(df: pd.DataFrame) -> list[tuple[np.ndarray, Any]]:
+    """The columns as pandas stores them: (table positions, values) per block.
+
+    A block of numpy columns of one dtype comes as one (columns, rows) array, so
+    a wide table is read in a few steps, not column by column; any other block
+    is an extension array of one column, or of a few of one dtype (2-D).
+    """
+    # pandas' block manager is internal but stable across 2.x: its blocks hold
+    # the columns of one dtype side by side, as one to_numpy call takes them.
+    by_dtype: dict[np.dtype, list[tuple[np.ndarray, np.ndarray]]] = {}
+    blocks: list[tuple[np.ndarray, Any]] = []
+    for block in df._mgr.blocks:
+        positions = np.asarray(block.mgr_locs.as_array, dtype=np.int64)
+        if isinstance(block.values, np.ndarray):
+            by_dtype.setdefault(block.values.dtype, []).append((positions, block.values))
+        else:
+            blocks.append((positions, block.values))
+    # A table built column by column keeps a block per column until pandas
+    # consolidates it: join those of one dtype here.
+    for parts in by_dtype.values():
+        if len(parts) == 1:
+            blocks.append(parts[0])
+        else:
+            blocks.append((np.concatenate([p for p, _ in parts]), np.concatenate([v for _, v in parts])))
+    return blocks
+
+
+def _row_type(blocks: list[tuple[np.ndarray, Any]]) -> Any | None:
+    """The dtype in which pandas hands over a row of these columns; None where pandas has none."""
+    try:
+        return find_common_type(list({values.dtype: None for _, values in blocks}))
+    except (TypeError, ValueError):
+        return None
+
+
+def _missing_category_in_whole_number_rows(common: Any, blocks: list[tuple[np.ndarray, Any]]) -> bool:
+    """Whether a missing category would be cast to a whole-number or boolean row type.
+
+    No such type holds a missing value: pandas makes it a garbage integer,
+    True, or fails; both paths render these rows with each cell's own value.
+    """
+    return (
+        isinstance(common, np.dtype)
+        and common.kind in "biu"
+        and any(isinstance(values, pd.Categorical) and (values.codes < 0).any() for _, values in blocks)
+    )
 
 
 def _is_plain_number(dtype: Any) -> bool:
@@ -132,87 +277,129 @@ def _is_masked(dtype: Any) -> bool:
     return isinstance(dtype, pd.api.extensions.ExtensionDtype) and dtype.name in _MASKED_DTYPES
 
 
-def _numpy_values_as(column: pd.Series, common: np.dtype) -> np.ndarray | None:
-    """The column's values cast to the common numpy type, as pandas interleaves them."""
-    if _is_plain_number(column.dtype):
-        return column.to_numpy().astype(common)
-    if isinstance(column.dtype, pd.CategoricalDtype):
-        # A missing category becomes NaN, which only a float type holds; pandas
-        # casts it to a garbage integer otherwise, so leave that to the reference.
-        if common.kind != "f" and (column.cat.codes.to_numpy() < 0).any():
-            return None
-        return np.asarray(column.array, dtype=common)
+def _as_block(values: np.ndarray) -> np.ndarray:
+    return values.reshape(1, -1) if values.ndim == 1 else values
+
+
+def _converted_numbers(positions: np.ndarray, values: Any, common: np.dtype) -> ColumnRendering | None:
+    """Columns cast to the common numpy type, as pandas interleaves them."""
+    if isinstance(values, np.ndarray) and _is_plain_number(values.dtype):
+        return _numbers(positions, values.astype(common, copy=False))
+    if isinstance(values, pd.Categorical):
+        # A missing category never gets here (a whole-number or boolean row
+        # type keeps the cells' own values), and becomes NaN in a float one.
+        return _numbers(positions, np.asarray(values, dtype=common))
     return None
 
 
-def _numbers(values: np.ndarray) -> ColumnRendering:
+def _converted_masked(positions: np.ndarray, values: Any, common, nan_is_missing: bool) -> ColumnRendering | None:
+    """Columns cast to the common nullable type: their numbers, and "<NA>" where missing."""
+    numpy_dtype = common.numpy_dtype
+    if isinstance(values, np.ndarray) and _is_plain_number(values.dtype):
+        converted = values.astype(numpy_dtype)
+        rendering = _numbers(positions, converted)
+        if numpy_dtype.kind == "f":
+            # Cast to a nullable float type, a NaN becomes missing.
+            rendering.missing = np.ascontiguousarray(np.isnan(_as_block(converted))).view(np.uint8)
+        return rendering
+    if _is_masked(values.dtype):
+        return _masked_numbers(positions, values.astype(common), nan_is_missing)
+    return None
+
+
+def _numbers(positions: np.ndarray, values: np.ndarray) -> ColumnRendering:
+    values = _as_block(values)
     kind = values.dtype.kind
     if kind == "f":
         # float16 and float32 print with the digits of their widening to double.
-        return ColumnRendering("float", np.ascontiguousarray(values, dtype=np.float64))
+        return ColumnRendering("float", positions, np.ascontiguousarray(values, dtype=np.float64))
     if kind == "i":
-        return ColumnRendering("int", np.ascontiguousarray(values, dtype=np.int64))
+        return ColumnRendering("int", positions, np.ascontiguousarray(values, dtype=np.int64))
     if kind == "u":
-        return ColumnRendering("uint", np.ascontiguousarray(values, dtype=np.uint64))
-    return ColumnRendering("bool", np.ascontiguousarray(values, dtype=np.bool_).view(np.uint8))
+        return ColumnRendering("uint", positions, np.ascontiguousarray(values, dtype=np.uint64))
+    return ColumnRendering("bool", positions, np.ascontiguousarray(values, dtype=np.bool_).view(np.uint8))
 
 
-def _masked_numbers(array, nan_is_missing: bool = False) -> ColumnRendering:
+def _masked_numbers(positions: np.ndarray, array, nan_is_missing: bool = False) -> ColumnRendering:
     """A nullable array: its numpy values, and "<NA>" where it is missing (or NaN, if asked)."""
-    missing = np.asarray(array.isna(), dtype=np.bool_)
-    numpy_dtype = array.dtype.numpy_dtype
-    fill = False if numpy_dtype.kind == "b" else 0
-    values = array.to_numpy(dtype=numpy_dtype, na_value=fill)
-    if nan_is_missing and numpy_dtype.kind == "f":
+    # The values under the mask are whatever pandas left there: the kernel
+    # prints "<NA>" for those cells without reading them.
+    values, missing = array._data, array._mask
+    if nan_is_missing and values.dtype.kind == "f":
         missing = missing | np.isnan(values)
-    rendering = _numbers(values)
-    rendering.missing = np.ascontiguousarray(missing).view(np.uint8)
+    rendering = _numbers(positions, values)
+    rendering.missing = np.ascontiguousarray(_as_block(missing)).view(np.uint8)
     return rendering
 
 
-def _own_rendering(column: pd.Series) -> ColumnRendering | None:
-    """A column whose values keep their own type, as its object conversion gives them."""
-    dtype = column.dtype
-    if _is_plain_number(dtype):
-        return _numbers(column.to_numpy())
+def _own_rendering(positions: np.ndarray, values: Any) -> ColumnRendering | None:
+    """Columns whose values keep their own type, as their object conversion gives them."""
+    dtype = values.dtype
+    if isinstance(values, np.ndarray):
+        if _is_plain_number(dtype):
+            return _numbers(positions, values)
+        if dtype == np.dtype(object):
+            # Every cell through str: 1, 1.0 and True, or None, NaN and NaT, are
+            # equal as values yet print differently.
+            return ColumnRendering("text", positions, cells=_as_block(values))
+        if dtype.kind in "mM":
+            # Times print as str gives them ("2020-01-02 00:00:00" at midnight),
+            # one rendering per distinct instant.
+            return _texts_by_key(positions, pd.array(np.ascontiguousarray(values).ravel()), len(positions))
+        return None
+    rendering: ColumnRendering | None = None
     if _is_masked(dtype):
-        return _masked_numbers(column.array)
-    if dtype == np.dtype(object):
-        # Every cell through str: 1, 1.0 and True, or None, NaN and NaT, are
-        # equal as values yet print differently.
-        return _texts(list(map(str, column.to_numpy())))
-    if isinstance(dtype, pd.StringDtype):
-        return _texts(list(map(str, np.asarray(column.array.astype(object)))))
-    if isinstance(dtype, pd.CategoricalDtype):
-        # Cells of one category are one and the same object: render each once.
-        return _texts_by_key(column.cat.codes.to_numpy(), lambda positions: column.array[positions].astype(object))
-    if isinstance(column.array, (pd.arrays.DatetimeArray, pd.arrays.TimedeltaArray)):
-        # Timestamps print as str gives them ("2020-01-02 00:00:00" at midnight),
-        # one rendering per distinct instant.
-        return _texts_by_key(column.array.asi8, lambda positions: column.array[positions].astype(object))
-    return None
+        rendering = _masked_numbers(positions, values)
+    elif isinstance(dtype, pd.StringDtype):
+        rendering = ColumnRendering("text", positions, cells=_as_block(np.asarray(values.astype(object))))
+    elif isinstance(dtype, pd.CategoricalDtype) or isinstance(
+        values, (pd.arrays.DatetimeArray, pd.arrays.TimedeltaArray)
+    ):
+        if values.shape[-1] < FEW_ROWS:
+            # Finding the distinct values costs more than printing a few cells.
+            rendering = ColumnRendering("text", positions, cells=_as_block(np.asarray(values.astype(object))))
+        elif isinstance(dtype, pd.CategoricalDtype):
+            # Cells of one category are one and the same object: render each once.
+            rendering = _texts_by_key(positions, values, 1, values.codes)
+        else:
+            rendering = _texts_by_key(positions, values.ravel(), len(positions))
+    return rendering
 
 
-def _texts_by_key(keys: np.ndarray, objects_at) -> ColumnRendering:
-    """Text column whose cells with equal keys print alike; each key is rendered once."""
-    codes, uniques = pd.factorize(keys)
+def _texts_by_key(positions: np.ndarray, cells, columns: int, keys: np.ndarray | None = None) -> ColumnRendering:
+    """Text columns whose cells with equal keys print alike; each key is rendered once.
+
+    ``cells`` holds the columns one after the other; the key of a time is its
+    integer value.
+    """
+    codes, uniques = pd.factorize(cells.asi8 if keys is None else keys)
     some_position = np.empty(len(uniques), dtype=np.intp)
     some_position[codes] = np.arange(len(codes))
-    texts = [str(value) for value in objects_at(some_position)]
-    return _texts(texts, codes.astype(np.int64))
+    text, offsets = _encoded([str(value) for value in cells[some_position].astype(object)])
+    return ColumnRendering(
+        "text", positions, text=text, offsets=offsets, codes=codes.astype(np.int64).reshape(columns, -1)
+    )
 
 
-def _texts(texts: list[str], codes: np.ndarray | None = None) -> ColumnRendering:
-    joined = "".join(texts)
-    if joined.isascii():
-        # One byte per character: the lengths need no encoding.
-        text = joined.encode("ascii")
-        lengths = np.fromiter(map(len, texts), dtype=np.int64, count=len(texts))
-    else:
-        # Strict UTF-8, as the reference: a lone surrogate raises UnicodeEncodeError.
-        encoded = [item.encode("utf-8") for item in texts]
-        text = b"".join(encoded)
-        lengths = np.fromiter(map(len, encoded), dtype=np.int64, count=len(encoded))
+def _encoded(texts: list[str]) -> tuple[bytes, np.ndarray]:
+    """The texts' UTF-8 bytes one after the other, and where each starts and ends."""
     offsets = np.zeros(len(texts) + 1, dtype=np.int64)
-    np.cumsum(lengths, out=offsets[1:])
-    return ColumnRendering("text", text=text, offsets=offsets, codes=codes)
+    # str.isascii reads a flag: testing every cell costs next to nothing.
+    if all(map(str.isascii, texts)):
+        # One byte per character, so joining them with NUL between them
+        # encodes them all in one go, and where the NULs fall gives their
+        # lengths.  A text holding a NUL of its own shows in the count.
+        joined = "\0".join(texts).encode("ascii")
+        ends = np.flatnonzero(np.frombuffer(joined, dtype=np.uint8) == 0)
+        if len(ends) == len(texts) - 1:
+            # The separators' places less the separators before them are the ends.
+            offsets[1:-1] = ends - np.arange(len(ends))
+            offsets[-1] = len(joined) - len(ends)
+            return joined.replace(b"\0", b""), offsets
+        del joined, ends
+    # Text by text, so that no copy of a whole block of wide characters is
+    # made; strict UTF-8, as the reference: a lone surrogate raises
+    # UnicodeEncodeError.
+    encoded = [item.encode("utf-8") for item in texts]
+    np.cumsum(np.fromiter(map(len, encoded), dtype=np.int64, count=len(encoded)), out=offsets[1:])
+    return b"".join(encoded), offsets

@@ -49,6 +49,8 @@ def test_int_beside_float_renders_as_float_but_not_beside_text():
         (pd.DataFrame({"i": pd.array([None], dtype="Int64"), "f": [1.5]}), "<NA>|1.5"),
         (pd.DataFrame({"b": [True], "i": [1]}), "True|1"),
         (pd.DataFrame({"c": pd.Categorical([3]), "f": [1.5]}), "3.0|1.5"),
+        # A missing category beside integers: no integer can hold it, each cell keeps its own text.
+        (pd.DataFrame({"c": pd.Categorical([None], categories=[3]), "i": [5]}), "nan|5"),
     ],
 )
 def test_value_texts(frame, text):
