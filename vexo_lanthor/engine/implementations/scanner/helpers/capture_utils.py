@@ -1,0 +1,472 @@
+"""What the monitoring scanner records at each trace event: call, line and return captures and the lineage linking.
+
+The front end calls these module-level functions with keyword arguments and a
+per-event record (`CaptureConfig`, `ReturnCaptureConfig`, `CallerCalledFrameConfig`)
+that carries the scan's store, registries, stack builder and state factory.
+They return nothing and catch nothing: a missing analysis, statement, state or
+value only makes them return or skip.
+"""
+
+from __future__ import annotations
+
+import itertools
+import weakref
+from collections import deque
+from contextvars import ContextVar
+from dataclasses import dataclass
+from types import FrameType
+from typing import Any
+from uuid import uuid4
+
+from astroid import nodes
+
+from vexo_lanthor.engine.entities.scanner.base_state_objects import FunctionMapping, State, UnstructuredState
+from vexo_lanthor.engine.entities.scanner.state_factory import StateFactory
+from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
+from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
+    ANON_RETURN,
+    NodeInfo,
+    find_enclosing_loop_astroid,
+    get_loop_iterated_variables,
+    is_list_comprehension,
+    is_tuple_return,
+    parse_node_info,
+    split_tuple_return,
+)
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants
+from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
+from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+
+ASSIGN_FUNCTION_NAME = "Assign"
+ANONYMOUS_FUNCTION_NAME = "Anonymous"
+UNMAPPED_RETURN_MESSAGE = "Unable to get AST node for return statement"
+
+# Stands for a value that was not found; None is a real value.
+MISSING = object()
+
+# Queues of split tuple assignments still to hand out, by (frame identity, its
+# start count, statement).  A context variable, so every thread and asyncio task
+# works on its own; keyed by frame and statement, so a callee's tuple line never
+# takes the elements of its caller's.
+TupleQueues = dict[tuple[int, int, nodes.NodeNG], deque[nodes.Assign]]
+
+
+class UnableToGetSourceError(Exception):
+    """Custom exception for when source code cannot be retrieved for a given frame."""
+
+
+@dataclass
+class CaptureConfig:
+    """What the line captures need of the scan."""
+
+    scan_results: AbstractCodeScannerResult
+    parser_registry: ParserRegistry
+    user_function_registry: UserFunctionRegistry
+    loop_var_registry: LoopVarRegistry
+    types_to_capture: tuple[type, ...]
+
+
+@dataclass
+class ReturnCaptureConfig:
+    """What the return capture needs of the scan."""
+
+    scan_results: AbstractCodeScannerResult
+    parser_registry: ParserRegistry
+    user_function_registry: UserFunctionRegistry
+    user_code_registry: UserCodeRegistry
+    frame_stack_builder: FrameStackBuilder
+    state_factory: StateFactory
+    return_tuple_var: ContextVar[TupleQueues | None]
+
+
+@dataclass
+class CallerCalledFrameConfig:
+    """The two frames of one return or yield: the one that receives the value and the one that hands it over."""
+
+    caller_frame: FrameType | None
+    called_frame: FrameType
+
+
+# Derived from syntax trees that never change; weak keys let a scan's trees go.
+_tuple_splits: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[nodes.Assign, ...]] = weakref.WeakKeyDictionary()
+_loop_pairs: weakref.WeakKeyDictionary[nodes.NodeNG, frozenset[tuple[str, int]]] = weakref.WeakKeyDictionary()
+# Capture targets of a scope, sorted by (line, name), valid while the scope's target count is unchanged
+# (targets only ever grow).
+_scope_targets: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[int, tuple[NodeInfo, ...]]] = weakref.WeakKeyDictionary()
+
+
+def _link(new_state: State, parent: State, function_mapping: FunctionMapping) -> None:
+    new_state.parent.add(parent)
+    parent.children.add(new_state)
+    function_mapping.function_arguments.add(parent.state_id)
+
+
+def link_state_to_parents(
+    *,
+    new_state: State,
+    value: Any,
+    unfiltered_parents: dict[str, set[str]],
+    function_mapping: FunctionMapping,
+    scan_results: AbstractCodeScannerResult,
+    locals_snapshot: dict[str, Any],
+    user_functions: UserFunctionRegistry,
+) -> None:
+    """Link a not yet stored state to the states it was computed from."""
+    # Rule 1: the very object is already recorded at this stack or inside it
+    # (a user function returning what it recorded): the shallowest such state.
+    best_assign: State | None = None
+    new_state_func_str = "-".join(new_state.func_stack)
+    for state in scan_results.get_states_by_object_id(id(value)):
+        # A text prefix on purpose, not an element test.
+        if "-".join(state.func_stack).startswith(new_state_func_str):
+            if best_assign is None or len(state.func_stack) < len(best_assign.func_stack):
+                best_assign = state
+    if best_assign is not None:
+        _link(new_state, best_assign, function_mapping)
+        function_mapping.function_name = ASSIGN_FUNCTION_NAME
+        return
+
+    # Rule 2: the recorded variables the statement reads.
+    parents = [name for name in unfiltered_parents if scan_results.has_state_name(name) and name in locals_snapshot]
+    if not parents:
+        return
+    parent_state_mapping: dict[State, set[str]] = {}
+    for name in parents:
+        state = scan_results.get_best_state_by_id_and_func_stack(id(locals_snapshot[name]), new_state.func_stack)
+        if state is not None and state not in parent_state_mapping:
+            parent_state_mapping[state] = unfiltered_parents[name]
+    for state in parent_state_mapping:
+        if function_mapping.function_name in user_functions:
+            # The called user function's last state stands in for the first variable read.
+            last_state = scan_results.get_last_state_from_func_name(function_mapping.function_name)
+            if last_state is not None:
+                _link(new_state, last_state, function_mapping)
+                function_mapping.function_name = ASSIGN_FUNCTION_NAME
+                continue
+            # A user function that recorded nothing leaves its arguments as the parents.
+        _link(new_state, state, function_mapping)
+
+
+def capture_from_call(
+    frame: FrameType,
+    parser_registry: ParserRegistry,
+    func_stack: tuple[str, ...],
+    scan_results: AbstractCodeScannerResult,
+    locals_snapshot: dict[str, Any],
+) -> None:
+    """Capture relevant states from called frame.
+
+    Each argument whose value has a state visible from the callee's stack gets
+    a copy of that state in the callee's stack, named after the parameter.
+    """
+    frame_ast_dict = parser_registry.get(frame)
+    if frame_ast_dict is not None:
+        if is_list_comprehension(frame_ast_dict.line_mappings.get(frame.f_lineno)):
+            return
+    else:
+        frame_ast_dict = parser_registry.get_or_create(frame)
+    node = frame_ast_dict.line_mappings.get(frame.f_lineno)
+    for name, value in locals_snapshot.items():
+        if name == "self" or isinstance(value, type):
+            continue
+        state = scan_results.get_parent_or_existing_state(value=value, func_stack=func_stack)
+        if state is None:
+            continue
+        if state.func_stack == func_stack:
+            # One object passed under two parameters: the copy made for the
+            # first is found; it only gains the name, never itself as a child.
+            scan_results.add_state_name(state, name)
+            continue
+        copy = state.model_copy(
+            update={
+                "state_id": uuid4(),
+                "node": node,
+                "line_no": frame.f_lineno,
+                "names": {name},
+                "state_name": name,
+                "parent": {state},
+                # Its own set: a copy is a leaf until something is derived from it.
+                "children": set(),
+                "parent_func_mapping": FunctionMapping(
+                    function_arguments={state.state_id}, function_name=ASSIGN_FUNCTION_NAME
+                ),
+                "func_stack": func_stack,
+            }
+        )
+        state.children.add(copy)
+        scan_results.add_result(copy)
+
+
+def _loop_variable_pairs(loop_node: nodes.NodeNG) -> frozenset[tuple[str, int]]:
+    pairs = _loop_pairs.get(loop_node)
+    if pairs is None:
+        pairs = _loop_pairs[loop_node] = frozenset(get_loop_iterated_variables(loop_node))
+    return pairs
+
+
+def capture_local_variable_names(
+    frame: FrameType,
+    locals_items: list[tuple[str, Any]],
+    func_stack: tuple[str, ...],
+    capture_config: CaptureConfig,
+) -> None:
+    """Capture local variable names from a given frame.
+
+    Known states take the names of the local variables that hold them, and the
+    variables of the loops around the current line are recorded.
+    """
+    if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
+        return
+    frame_ast_dict = capture_config.parser_registry.get(frame)
+    if frame_ast_dict is None:
+        return
+    node = frame_ast_dict.line_mappings.get(frame.f_lineno)
+    if node is not None:
+        if is_list_comprehension(node):
+            return
+        loop_node = find_enclosing_loop_astroid(node)
+        if loop_node is not None:
+            capture_config.loop_var_registry.update(_loop_variable_pairs(loop_node))
+    scan_results = capture_config.scan_results
+    # Most locals hold values nothing recorded: one membership test each, no lookup.
+    known = scan_results.known_object_ids()
+    recorded = [(name, value) for name, value in locals_items if id(value) in known]
+    for name, value in recorded:
+        # The exact key settles most lookups without the walk (or the lock) of the best-state rule.
+        state = scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
+        if state is None:
+            state = scan_results.get_best_state_by_id_and_func_stack(id(value), func_stack)
+        if state is not None:
+            scan_results.add_state_name(state, name)
+            if state.state_name is None:
+                state.state_name = name
+
+
+def _sorted_scope_targets(parser: AstParser, scope: nodes.NodeNG) -> tuple[NodeInfo, ...]:
+    count = len(parser.locals_to_capture.get(scope, ()))
+    cached = _scope_targets.get(scope)
+    if cached is not None and cached[0] == count:
+        return cached[1]
+    by_line = parser.scope_line_object_mappings(scope)
+    # Sets of targets have no order of their own: line, then name, keeps runs reproducible.
+    targets = tuple(
+        info
+        for line in sorted(by_line)
+        for info in sorted(by_line[line], key=lambda info: (info.local_name, repr(info.qname), repr(info.pytype)))
+    )
+    _scope_targets[scope] = (count, targets)
+    return targets
+
+
+def capture_unstructured_local_variables(
+    frame: FrameType,
+    locals_items: list[tuple[str, Any]],
+    func_stack: tuple[str, ...],
+    capture_config: CaptureConfig,
+) -> None:
+    """Capture unstructured local variable names from a given frame.
+
+    Capture targets of the frame's scope bound above the current line whose
+    values no capture has recorded become linked `UnstructuredState` records.
+    """
+    unstructured_parser = capture_config.parser_registry.get(frame)
+    if unstructured_parser is None:
+        return
+    lineno = frame.f_lineno
+    scope = unstructured_parser.scope_mappings.get(lineno)
+    if scope is None:
+        return
+    targets = _sorted_scope_targets(unstructured_parser, scope)
+    if not targets:
+        return
+    scan_results = capture_config.scan_results
+    known = scan_results.known_object_ids()
+    locals_snapshot_dict = dict(locals_items)
+    for target in targets:
+        mapped_node = target.node
+        if mapped_node is None or not isinstance(mapped_node.lineno, int):
+            continue
+        local_name = target.local_name
+        # Captured at a later line of the frame, never at the statement's own line.
+        value = locals_snapshot_dict.get(local_name, MISSING) if lineno > mapped_node.lineno else MISSING
+        if value is MISSING:
+            continue
+        if id(value) in known:
+            continue
+        function_mapping = FunctionMapping()
+        unfiltered_parents, _assigned = parse_node_info(mapped_node)
+        unstructured_state = UnstructuredState(
+            names={local_name},
+            state_name=local_name,
+            line_no=mapped_node.lineno,
+            value=value,
+            func_stack=func_stack,
+            node=mapped_node,
+            parent_func_mapping=function_mapping,
+        )
+        link_state_to_parents(
+            new_state=unstructured_state,
+            value=value,
+            unfiltered_parents=unfiltered_parents,
+            function_mapping=function_mapping,
+            locals_snapshot=locals_snapshot_dict,
+            scan_results=scan_results,
+            user_functions=capture_config.user_function_registry,
+        )
+        mapping = unstructured_state.parent_func_mapping
+        if mapping is not None and mapping.function_name == ANONYMOUS_FUNCTION_NAME:
+            source = mapped_node.value if isinstance(mapped_node, nodes.Assign) else mapped_node
+            mapping.function_name = source.as_string()
+        scan_results.add_result(unstructured_state)
+
+
+def _tuple_split(node: nodes.Assign) -> tuple[nodes.Assign, ...]:
+    split = _tuple_splits.get(node)
+    if split is None:
+        split = _tuple_splits[node] = tuple(split_tuple_return(node))
+    return split
+
+
+def _split_holding_call(caller_frame: FrameType, split: tuple[nodes.Assign, ...]) -> nodes.Assign | None:
+    """The split assignment whose value span holds the instruction the caller is suspended at."""
+    position = next(itertools.islice(caller_frame.f_code.co_positions(), caller_frame.f_lasti // 2, None), None)
+    if position is None or None in position:
+        return None
+    line, end_line, column, end_column = position
+    for assign in split:
+        value = assign.value
+        if None in (value.lineno, value.col_offset, value.end_lineno, value.end_col_offset):
+            continue
+        if (value.lineno, value.col_offset) <= (line, column) and (end_line, end_column) <= (
+            value.end_lineno,
+            value.end_col_offset,
+        ):
+            return assign
+    return None
+
+
+def _get_mapped_node_for_return(
+    caller_frame: FrameType,
+    parser_registry: ParserRegistry,
+    return_tuple_var: ContextVar[TupleQueues | None],
+    frame_registry: FrameRegistry | None = None,
+) -> nodes.NodeNG:
+    """Get the AST node corresponding to the return statement in the caller frame."""
+    frame_ast_dict = parser_registry.get_or_create(caller_frame)
+    node = frame_ast_dict.line_mappings.get(caller_frame.f_lineno)
+    if node is None:
+        raise UnableToGetSourceError(UNMAPPED_RETURN_MESSAGE, caller_frame)
+    if not is_tuple_return(node):
+        return node
+    split = _tuple_split(node)
+    element = _split_holding_call(caller_frame, split)
+    if element is not None:
+        return element
+    # No position to go by (positions compiled out, or a call the statement does
+    # not show): hand the elements out in order, per frame and statement.
+    queues = return_tuple_var.get()
+    if queues is None:
+        queues = {}
+        return_tuple_var.set(queues)
+    key = (id(caller_frame), 0 if frame_registry is None else frame_registry[caller_frame], node)
+    queue = queues.get(key)
+    if not queue:
+        queue = queues[key] = deque(split)
+    element = queue.popleft()
+    if not queue:
+        del queues[key]
+    return element
+
+
+def _handle_anonymous_return(*, frame: FrameType, return_value: Any, return_capture_config: ReturnCaptureConfig) -> None:
+    """Record a value returned by a user function inside that function, named after the returned expression."""
+    config = return_capture_config
+    current_frame_ast_dict = config.parser_registry.get_or_create(frame)
+    current_mapped_node = current_frame_ast_dict.line_mappings.get(frame.f_lineno)
+    if current_mapped_node is None:
+        raise UnableToGetSourceError(UNMAPPED_RETURN_MESSAGE, frame)
+    current_func_stack = config.frame_stack_builder.create_func_stack(frame)
+    if config.scan_results.get_state_by_id_and_func_stack(id(return_value), current_func_stack) is not None:
+        return
+    anonymous_returning_state = config.state_factory.create_state(
+        lineno=frame.f_lineno, value=return_value, func_stack=current_func_stack
+    )
+    if anonymous_returning_state is None:
+        raise ValueError("Unable to create state from return value")
+    anonymous_returning_state.node = current_mapped_node
+    current_unfiltered_parents, _assigned = parse_node_info(current_mapped_node)
+    current_function_mapping = FunctionMapping()
+    if isinstance(current_mapped_node, nodes.Return) and current_mapped_node.value is not None:
+        func_name = current_mapped_node.value.as_string()
+        current_function_mapping.function_name = func_name
+        anonymous_returning_state.names.add(func_name)
+    link_state_to_parents(
+        new_state=anonymous_returning_state,
+        value=return_value,
+        unfiltered_parents=current_unfiltered_parents,
+        function_mapping=current_function_mapping,
+        locals_snapshot=dict(frame.f_locals),
+        scan_results=config.scan_results,
+        user_functions=config.user_function_registry,
+    )
+    anonymous_returning_state.parent_func_mapping = current_function_mapping
+    config.scan_results.add_result(anonymous_returning_state)
+
+
+def capture_from_return(
+    frames: CallerCalledFrameConfig,
+    return_value: Any,
+    function_mapping: FunctionMapping,
+    return_capture_config: ReturnCaptureConfig,
+) -> None:
+    """Capture the return value from called frame.
+
+    The value becomes a state in the receiving frame's stack, tied to the
+    receiving statement and linked to what that statement reads; a returning
+    user function also records it inside itself first.
+    """
+    config = return_capture_config
+    caller_frame = frames.caller_frame
+    if caller_frame is None:
+        return
+    scan_results = config.scan_results
+    func_stack = config.frame_stack_builder.create_func_stack(caller_frame)
+    if scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack) is not None:
+        return
+    mapped_node = _get_mapped_node_for_return(
+        caller_frame, config.parser_registry, config.return_tuple_var, config.frame_stack_builder.frame_registry
+    )
+    unfiltered_parents, return_names = parse_node_info(mapped_node)
+    if not unfiltered_parents or not return_names:
+        return
+    for operations in unfiltered_parents.values():
+        if operations:
+            # Sets have no order: the smallest name keeps runs reproducible.
+            function_mapping.function_name = min(operations)
+            break
+    returned_state = config.state_factory.create_state(
+        lineno=caller_frame.f_lineno, value=return_value, func_stack=func_stack
+    )
+    if returned_state is None:
+        raise ValueError("Unable to create state from return value")
+    returned_state.node = mapped_node
+    if ANON_RETURN in return_names and isinstance(mapped_node, nodes.Return) and mapped_node.value is not None:
+        returned_state.names.add(mapped_node.value.as_string())
+    returned_state.parent_func_mapping = function_mapping
+    if config.user_code_registry.is_user_code(frames.called_frame):
+        _handle_anonymous_return(frame=frames.called_frame, return_value=return_value, return_capture_config=config)
+    link_state_to_parents(
+        new_state=returned_state,
+        value=return_value,
+        unfiltered_parents=unfiltered_parents,
+        function_mapping=function_mapping,
+        locals_snapshot=dict(caller_frame.f_locals),
+        scan_results=scan_results,
+        user_functions=config.user_function_registry,
+    )
+    scan_results.add_result(returned_state)

@@ -1,0 +1,438 @@
+"""`CodeScannerResult`: the in-memory store of one scan's states, their lookups, end-of-scan clean-ups and candidates.
+
+The capture engine fills it while the user's script runs; the daemon, the test
+runner, the root-cause analysis and the LLM agents read it afterwards.  States
+are keyed by (object identity, function stack); store order is the order in
+which each key was first added.
+"""
+
+from __future__ import annotations
+
+import heapq
+import itertools
+import threading
+from collections.abc import Container
+from dataclasses import dataclass
+from types import MethodType
+from typing import Any, TypeVar
+
+from vexo_lanthor.engine.entities.scanner.base_state_objects import (
+    AbstractAgentState,
+    AbstractDataState,
+    ModelState,
+    State,
+    UnstructuredState,
+)
+from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult, ScanExceptionDict
+from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
+
+StateKey = tuple[int, tuple[str, ...]]
+S = TypeVar("S", bound=State)
+
+VALIDATION_LABELS_NAME = "validation_labels"
+
+
+@dataclass
+class _NodeRecord:
+    """Working entry of the shortest lineage path search: links from the start, and the path so far."""
+
+    distance: float
+    path: list[AbstractDataState]
+
+
+class CodeScannerResult(AbstractCodeScannerResult):
+    """The states, scan error and imports of one scan."""
+
+    def __init__(self) -> None:
+        self._all_objects: dict[StateKey, State] = {}
+        self._scan_errors: ScanExceptionDict | None = None
+        self._results_lock = threading.RLock()
+        # Indexes kept beside the mapping so that the per-line lookups of a scan
+        # cost one dictionary probe however many states are stored: the states
+        # of each object in store order, and every name the stored states bear.
+        self._states_by_object_id: dict[int, list[State]] = {}
+        self._state_names: set[str] = set()
+        self._joined_stacks: dict[tuple[str, ...], str] = {}
+
+    # ------------------------------------------------------------------
+    # Store
+
+    @property
+    def scan_errors(self) -> ScanExceptionDict | None:
+        return self._scan_errors
+
+    @scan_errors.setter
+    def scan_errors(self, value: ScanExceptionDict | None) -> None:
+        self._scan_errors = value
+
+    @property
+    def values(self) -> list[State]:
+        return list(self._all_objects.values())
+
+    def add_result(self, state: State) -> None:
+        """Store ``state`` under its key; on a known key only its names join the stored state."""
+        key = (state.object_id, state.func_stack)
+        with self._results_lock:
+            stored = self._all_objects.get(key)
+            if stored is None:
+                self._all_objects[key] = state
+                self._states_by_object_id.setdefault(key[0], []).append(state)
+            elif stored is not state:
+                stored.names |= state.names
+            self._state_names.update(state.names)
+
+    def add_state_name(self, state: State, name: str) -> None:
+        """Give ``state`` the name ``name`` and remember it among the names the store's states bear."""
+        state.names.add(name)
+        self._state_names.add(name)
+
+    def has_state_name(self, name: str) -> bool:
+        return name in self._state_names
+
+    def known_object_ids(self) -> Container[int]:
+        # A live view: a line event tests every local against it without a lock or a call.
+        return self._states_by_object_id.keys()
+
+    def _rebuild_indexes(self) -> None:
+        # Called under the lock whenever the mapping is replaced or states leave it.
+        by_object: dict[int, list[State]] = {}
+        names: set[str] = set()
+        for (object_id, _stack), state in self._all_objects.items():
+            by_object.setdefault(object_id, []).append(state)
+            names.update(state.names)
+        self._states_by_object_id = by_object
+        self._state_names = names
+
+    def clear(self) -> None:
+        with self._results_lock:
+            self._all_objects.clear()
+            self._states_by_object_id.clear()
+            self._state_names.clear()
+
+    def _joined(self, func_stack: tuple[str, ...]) -> str:
+        joined = self._joined_stacks.get(func_stack)
+        if joined is None:
+            joined = self._joined_stacks[func_stack] = ",".join(str(element) for element in func_stack)
+        return joined
+
+    # ------------------------------------------------------------------
+    # Lookups by key and object id
+
+    def get_state_by_id_and_func_stack(self, object_id: int, func_stack: tuple[str, ...]) -> State | None:
+        return self._all_objects.get((object_id, func_stack))
+
+    def get_state_by_object_id(self, object_id: int) -> State | None:
+        with self._results_lock:
+            states = self._states_by_object_id.get(object_id)
+            return states[0] if states else None
+
+    def get_states_by_object_id(self, object_id: int) -> list[State]:
+        return list(self._states_by_object_id.get(object_id, ()))
+
+    def _first_of_kind(self, object_id: int, kind: type[S]) -> S | None:
+        with self._results_lock:
+            for state in self._states_by_object_id.get(object_id, ()):
+                if isinstance(state, kind):
+                    return state
+        return None
+
+    def get_dataframe_state_by_object_id(self, object_id: int) -> AbstractDataState | None:
+        return self._first_of_kind(object_id, AbstractDataState)
+
+    def get_model_state_by_object_id(self, object_id: int) -> ModelState | None:
+        return self._first_of_kind(object_id, ModelState)
+
+    def _best_state(self, object_id: int, func_stack: tuple[str, ...], kind: type | None) -> State | None:
+        """The best-state rule: exact key, else deepest text-prefix enclosing state, else shallowest state."""
+        with self._results_lock:
+            states = self._states_by_object_id.get(object_id)
+            if not states:
+                return None
+            exact = self._all_objects.get((object_id, func_stack))
+            if exact is not None and (kind is None or isinstance(exact, kind)):
+                return exact
+            query = self._joined(func_stack)
+            enclosing: State | None = None
+            shallowest: State | None = None
+            for state in states:
+                if kind is not None and not isinstance(state, kind):
+                    continue
+                depth = len(state.func_stack)
+                # Characters, not elements: a stored "f,1" encloses a queried "f,12".
+                if query.startswith(self._joined(state.func_stack)):
+                    if enclosing is None or depth > len(enclosing.func_stack):
+                        enclosing = state
+                if shallowest is None or depth < len(shallowest.func_stack):
+                    shallowest = state
+            return enclosing if enclosing is not None else shallowest
+
+    def get_best_state_by_id_and_func_stack(self, object_id: int, func_stack: tuple[str, ...]) -> State | None:
+        return self._best_state(object_id, func_stack, None)
+
+    def get_dataframe_by_id_and_func_stack(self, object_id: int, func_stack: tuple[str, ...]) -> AbstractDataState | None:
+        return self._best_state(object_id, func_stack, AbstractDataState)
+
+    def get_agent_by_id_and_func_stack(self, object_id: int, func_stack: tuple[str, ...]) -> AbstractAgentState | None:
+        return self._best_state(object_id, func_stack, AbstractAgentState)
+
+    def get_parent_or_existing_state(self, value: Any, func_stack: tuple[str, ...]) -> State | None:
+        """The state of ``value`` under ``func_stack``, else under the deepest stack that leads it, element by element."""
+        object_id = id(value)
+        exact = self.get_state_by_id_and_func_stack(object_id, func_stack)
+        if exact is not None:
+            return exact
+        remembered: State | None = None
+        for candidate in self.get_states_by_object_id(object_id):
+            stack = candidate.func_stack
+            if len(func_stack) < len(stack) or func_stack[: len(stack)] != stack:
+                continue
+            if remembered is None or len(stack) > len(remembered.func_stack):
+                remembered = candidate
+        return remembered
+
+    # ------------------------------------------------------------------
+    # Lookups by name, function and model
+
+    @staticmethod
+    def _by_name(states: list[State], kind: type[S], name: str, line_number: int | None) -> S | None:
+        for state in states:
+            if isinstance(state, kind) and name in state.names and (not line_number or state.line_no == line_number):
+                return state
+        return None
+
+    def get_dataframe_state(self, name: str, line_number: int | None = None) -> AbstractDataState | None:
+        return self._by_name(self.values, AbstractDataState, name, line_number)
+
+    def get_model_state(self, name: str, line_number: int | None = None) -> ModelState | None:
+        return self._by_name(self.values, ModelState, name, line_number)
+
+    def get_agent_state(self, name: str, line_number: int | None = None) -> AbstractAgentState | None:
+        return self._by_name(self.values, AbstractAgentState, name, line_number)
+
+    def get_last_state_from_func_name(self, func_name: str) -> State | None:
+        """The most recently added state with a stack element that begins with ``func_name``."""
+        for state in reversed(self.values):
+            if any(element.startswith(func_name) for element in state.func_stack):
+                return state
+        return None
+
+    def get_validation_dfstate(self, state: ModelState) -> AbstractDataState | None:
+        """The one-feature data state as long as the model's first validation data, named if possible."""
+        if not state.validation_dataset:
+            return None
+        reference_length = len(state.validation_dataset[0])
+        nameless: AbstractDataState | None = None
+        for candidate in self.get_dataframes():
+            if len(candidate.features) != 1 or len(candidate) != reference_length:
+                continue
+            if candidate.names:
+                return candidate
+            if nameless is None:
+                nameless = candidate
+        if nameless is not None:
+            self.add_state_name(nameless, VALIDATION_LABELS_NAME)
+        return nameless
+
+    # ------------------------------------------------------------------
+    # Lists
+
+    def get_models(self) -> list[ModelState]:
+        return [state for state in self.values if isinstance(state, ModelState)]
+
+    def get_dataframes(self) -> list[AbstractDataState]:
+        return [state for state in self.values if isinstance(state, AbstractDataState)]
+
+    def get_agent_states(self) -> list[AbstractAgentState]:
+        return [state for state in self.values if isinstance(state, AbstractAgentState)]
+
+    def get_unstructured_states(self) -> list[UnstructuredState]:
+        return [state for state in self.values if isinstance(state, UnstructuredState)]
+
+    @staticmethod
+    def _names_of(states: list[State]) -> list[str]:
+        names: set[str] = set()
+        for state in states:
+            names.update(state.names)
+        return list(names)
+
+    def list_states(self) -> list[str]:
+        return self._names_of(self.values)
+
+    def list_dataframes(self) -> list[str]:
+        return self._names_of(self.get_dataframes())
+
+    def list_models(self) -> list[str]:
+        return self._names_of(self.get_models())
+
+    def list_agents(self) -> list[str]:
+        return self._names_of(self.get_agent_states())
+
+    # ------------------------------------------------------------------
+    # Data states handed to model calls
+
+    def get_or_add_state_from_dataframe(self, dataframe: Any, line_number: int) -> AbstractDataState:
+        """The data state of ``dataframe``, made and stored under the empty stack when none with rows exists."""
+        if not isinstance(dataframe, tuple(DataStateFactory.registered_types())):
+            raise ValueError(
+                f"Dataset on line number: {line_number} is of unsupported data type: {type(dataframe)}"
+            )
+        found = self.get_dataframe_state_by_object_id(id(dataframe))
+        # A truth test on purpose: the stored state of a table without rows is not reused.
+        if found:
+            return found
+        state = DataStateFactory.create_datastate(line_no=line_number, value=dataframe)
+        if state is None:
+            raise TypeError(f"Unable to create DatasetState for type '{type(dataframe)}'")
+        self.add_result(state)
+        return state
+
+    # ------------------------------------------------------------------
+    # Lineage graph
+
+    def create_full_lineage_graph(self, graph_format: str = "dot") -> str:
+        states = set(self.get_dataframes() + self.get_agent_states() + self.get_unstructured_states())
+        return create_lineage_graph_from_nodes(states_in_lineage=states, lineage_format=graph_format)
+
+    # ------------------------------------------------------------------
+    # End-of-scan clean-ups
+
+    def remove_nameless_states(self) -> None:
+        """Drop the data and unstructured states without names, unlinking them from their parents' children."""
+        with self._results_lock:
+            try:
+                for state in self.values:
+                    if not isinstance(state, (AbstractDataState, UnstructuredState)) or len(state.names) != 0:
+                        continue
+                    for parent in state.parent:
+                        parent.children.discard(state)
+                    self._all_objects.pop((state.object_id, state.func_stack), None)
+            finally:
+                self._rebuild_indexes()
+
+    def remove_invalid_modelstates(self) -> None:
+        """Keep data, agent and unstructured states and the model states whose value has a bound ``predict``."""
+        with self._results_lock:
+            kept: dict[StateKey, State] = {}
+            for (object_id, func_stack), state in self._all_objects.items():
+                if (
+                    isinstance(state, AbstractDataState)
+                    or (isinstance(state, ModelState) and type(getattr(state.value, "predict", None)) is MethodType)
+                    or isinstance(state, (AbstractAgentState, UnstructuredState))
+                ):
+                    kept[(object_id, func_stack)] = state
+            self._all_objects = kept
+            self._rebuild_indexes()
+
+    def clean_up_loop_vars(self, loop_vars: set[tuple[str, int]]) -> None:
+        """Keep the first iteration state of each loop variable and drop its later ones.
+
+        Only the states that match a pair's (name, line) and are not its kept
+        state leave the store; a parent set that listed a dropped state lists
+        the kept state instead.  Survivors keep store order, and the kept states
+        follow, by line and name.
+        """
+        with self._results_lock:
+            if not loop_vars:
+                return
+            states = self.values
+            kept: dict[tuple[str, int], State] = {}
+            dropped: dict[tuple[str, int], set[State]] = {}
+            for state in states:
+                pair = (state.state_name, state.line_no)
+                if pair not in loop_vars:
+                    continue
+                if pair in kept:
+                    dropped.setdefault(pair, set()).add(state)
+                else:
+                    kept[pair] = state
+            if not dropped:
+                survivors = [state for state in states if (state.state_name, state.line_no) not in kept]
+            else:
+                # Identity, not state equality: a dropped state may equal no kept one.
+                dropped_ids = {id(state) for group in dropped.values() for state in group}
+                survivors = [state for state in states if id(state) not in dropped_ids]
+                for pair in sorted(dropped):
+                    to_drop = dropped[pair]
+                    for state in survivors:
+                        if not state.parent.isdisjoint(to_drop):
+                            state.parent = (state.parent - to_drop) | {kept[pair]}
+                kept_ids = {id(state) for state in kept.values()}
+                survivors = [state for state in survivors if id(state) not in kept_ids]
+            ordered = survivors + [kept[pair] for pair in sorted(kept, key=lambda pair: (pair[1], pair[0]))]
+            self._all_objects = {(state.object_id, state.func_stack): state for state in ordered}
+            self._rebuild_indexes()
+
+    # ------------------------------------------------------------------
+    # Candidate test states and lineage paths
+
+    def _candidates(self, include_roots: bool) -> list[State]:
+        common_ancestors = self.training_validation_common_ancestors
+        models = self.get_models()
+        candidates: list[State] = []
+        for state in self.values:
+            if (
+                state in models
+                or (include_roots and not state.parent)
+                or not state.children
+                or any(state == model.training_dataset or state == model.training_labels for model in models)
+                or any(
+                    any(state == entry for entry in model.validation_dataset)
+                    or any(state == entry for entry in model.validation_labels)
+                    for model in models
+                )
+                or state in common_ancestors
+            ):
+                candidates.append(state)
+        return candidates
+
+    @property
+    def candidate_test_states(self) -> list[State]:
+        """Retrieve a list of candidate test states to be tested."""
+        return self._candidates(include_roots=True)
+
+    @property
+    def debug_candidate_test_states(self) -> list[State]:
+        """Retrieve a list of candidate test states to be tested in debug mode."""
+        return self._candidates(include_roots=False)
+
+    def get_shortest_path(
+        self, parent_node: AbstractDataState, child_node: AbstractDataState
+    ) -> list[AbstractDataState]:
+        """Find the shortest path between two AbstractDataState nodes.
+
+        This method uses Dijkstra's algorithm over ``parent`` links only, from
+        ``child_node`` (the starting node) up to ``parent_node`` (the target
+        node to reach), through stored data states; every link counts 1.
+        Returns the path, both ends included, or an empty list.
+        """
+        if parent_node == child_node:
+            return [parent_node]
+        records: dict[State, _NodeRecord] = {
+            state: _NodeRecord(distance=0 if state == child_node else float("inf"), path=[state])
+            for state in self.get_dataframes()
+        }
+        if child_node not in records or parent_node not in records:
+            return []
+        # States have no order: a running counter breaks distance ties in the heap.
+        tie_break = itertools.count()
+        queue: list[tuple[float, int, State]] = [(0, next(tie_break), child_node)]
+        visited: set[State] = set()
+        while queue:
+            _distance, _order, current = heapq.heappop(queue)
+            if current == parent_node:
+                break
+            if current in visited:
+                continue
+            visited.add(current)
+            current_record = records[current]
+            for parent in current.parent:
+                record = records.get(parent)
+                if record is None:
+                    continue
+                if record.distance > current_record.distance + 1:
+                    record.distance = current_record.distance + 1
+                    record.path = [*current_record.path, parent]
+                    heapq.heappush(queue, (record.distance, next(tie_break), parent))
+        target = records[parent_node]
+        return target.path if target.distance < float("inf") else []

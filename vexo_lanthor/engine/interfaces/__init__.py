@@ -1,0 +1,1 @@
+"""Abstract interfaces of the engine: what the daemon, runners and agents code against."""
