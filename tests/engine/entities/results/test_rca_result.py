@@ -1,0 +1,170 @@
+"""RCA results: terminal contexts, the lineage sub-graph and the text interpretation."""
+
+import json
+from uuid import uuid4
+
+import pandas as pd
+import pytest
+from support.scan_results import frame_state, model_state
+
+from vexo_lanthor.engine.entities.rca_config import VexoDataset, VexoModel, VexoTestContext
+from vexo_lanthor.engine.entities.results import EntityTestResult, RCAResults
+from vexo_lanthor.engine.entities.results.rca_result import feature_in_result, interpret_context
+
+
+def dataset(name, line, rows=2):
+    return VexoDataset.from_scanned_state(frame_state(pd.DataFrame({"a": range(rows)}), name, line_no=line))
+
+
+def context(name, line, base_features=(), parents=(), **members):
+    made = VexoTestContext(dataset=dataset(name, line), base_features=list(base_features), **members)
+    for parent in parents:
+        parent.child_context = made
+        made.parent_contexts.add(parent)
+    return made
+
+
+def outcome(*issues, table=True):
+    """A result whose issues table has one row per (name, feature) pair; None for no triple at all."""
+    if not table:
+        return EntityTestResult(uuid4(), "t", {}, None, result=None)
+    frame = pd.DataFrame(list(issues), columns=["name", "feature"])
+    return EntityTestResult(uuid4(), "t", {}, None, result=(None, frame, None))
+
+
+def link(child, parent):
+    """Draw a lineage link between the two contexts' data states."""
+    child.dataset.state.parent.add(parent.dataset.state)
+    parent.dataset.state.children.add(child.dataset.state)
+
+
+def test_empty_results():
+    empty = RCAResults()
+    assert empty.get_terminal_node_context() == []
+    assert json.loads(empty.get_rca_data_lineage_subgraph("json")) == {"objects": [], "edges": []}
+    assert empty.interpret() == " \n\n" and empty.interpret_features() == "" and empty.interpret_base_feature_set() == ""
+    assert RCAResults(results={("A", context("df", 1)): outcome(table=False)}).interpret() == " \n\n"
+
+
+def test_root_context_features_or_base_features():
+    root = context("df", 1, base_features=["x", "y"])
+    found = outcome(("drift", "a"), ("drift", "b"))
+    assert RCAResults(results={("A", root): found}).get_terminal_node_context() == [(root, found, {"a", "b"})]
+    nameless = outcome(("drift", None))
+    assert RCAResults(results={("A", root): nameless}).get_terminal_node_context() == [(root, nameless, {"x", "y"})]
+    assert RCAResults(results={("A", root): outcome()}).get_terminal_node_context() == []
+
+
+def test_child_keeps_the_features_its_parent_lacks():
+    parent = context("raw", 1)
+    child = context("df", 2, parents=[parent])
+    parent_result = outcome(("drift", "a"))
+    results = RCAResults(results={("A", child): outcome(("drift", "a"), ("drift", "b")), ("A", parent): parent_result})
+    terminal = results.get_terminal_node_context()
+    assert [(c, f) for c, _, f in terminal] == [(child, {"b"}), (parent, {"a"})]
+    only_a = RCAResults(results={("A", child): outcome(("drift", "a")), ("A", parent): parent_result})
+    assert [c for c, _, _ in only_a.get_terminal_node_context()] == [parent]
+    clean_parent = RCAResults(results={("A", child): outcome(("drift", "a")), ("A", parent): outcome()})
+    assert [(c, f) for c, _, f in clean_parent.get_terminal_node_context()] == [(child, {"a"})]
+
+
+@pytest.mark.parametrize(("child_rows", "returned"), [(3, True), (2, False)])
+def test_featureless_child_needs_more_issues_than_every_parent(child_rows, returned):
+    parent = context("raw", 1)
+    child = context("df", 2, base_features=["x"], parents=[parent])
+    results = RCAResults(results={("A", child): outcome(*[("drift", None)] * child_rows),
+                                  ("A", parent): outcome(("drift", "a"), ("drift", "a"))})
+    assert (child in [c for c, _, _ in results.get_terminal_node_context()]) is returned
+
+
+def test_later_entry_replaces_result_not_position():
+    root, other = context("df", 1), context("other", 2)
+    later = outcome(("drift", "b"))
+    results = RCAResults(results={("A", root): outcome(("drift", "a")), ("B", other): outcome(("drift", "c")),
+                                  ("C", root): later})
+    assert [(c, r) for c, r, _ in results.get_terminal_node_context()][0] == (root, later)
+
+
+def test_missing_parent_entry_raises():
+    parent = context("raw", 1)
+    child = context("df", 2, parents=[parent])
+    results = RCAResults(results={("A", child): outcome(("drift", "a"))})
+    with pytest.raises(KeyError):
+        results.get_terminal_node_context()
+    with pytest.raises(StopIteration):
+        results.get_rca_data_lineage_subgraph()
+
+
+def object_count(results):
+    return len(json.loads(results.get_rca_data_lineage_subgraph("json"))["objects"])
+
+
+def test_subgraph_climbs_only_through_contexts_with_issues():
+    grandparent = context("source", 1)
+    parent = context("raw", 2, parents=[grandparent])
+    child = context("df", 3, parents=[parent],
+                    comparison_dataset=dataset("test", 4), dataset_labels=dataset("labels", 5))
+    link(child, parent)
+    link(parent, grandparent)
+    issues = outcome(("drift", "a"))
+    all_issues = RCAResults(results={("A", child): issues, ("A", parent): issues, ("A", grandparent): issues})
+    assert object_count(all_issues) == 3
+    assert all_issues.get_rca_data_lineage_subgraph().startswith("digraph")
+    # The parent's first recorded result has no issues: the path ends at the child.
+    stopped = RCAResults(results={("A", child): issues, ("A", parent): outcome(), ("B", parent): issues,
+                                  ("A", grandparent): issues})
+    assert object_count(stopped) == 1
+    with pytest.raises(ValueError, match="Invalid format: svg"):
+        all_issues.get_rca_data_lineage_subgraph("svg")
+
+
+def test_feature_in_result():
+    assert feature_in_result(afeature="a", testresult=(None, pd.DataFrame({"feature": ["a"]}), None))
+    assert not feature_in_result(afeature="a", testresult=(None, pd.DataFrame({"name": ["a"]}), None))
+    assert not feature_in_result(afeature="b", testresult=(None, pd.DataFrame({"feature": ["a"]}), None))
+
+
+def test_interpret_context_forms():
+    model = VexoModel.from_scanned_state(model_state("clf", line_no=12))
+    full = context("train", 3, model=model, comparison_dataset=dataset("test", 4))
+    assert interpret_context(full, prefix="> ") == (
+        '> Model with variable names "{\'clf\'}" (created on line 12)\n'
+        'Dataset with variable names "train" (created on line 3) compared with Dataset with variable names '
+        '"test" (created on line 4).')
+    assert interpret_context(context("df", 7), prefix="> ") == '> Dataset with variable names "df" (created on line 7)'
+    empty_base = VexoTestContext(dataset=dataset("df", 1, rows=0), comparison_dataset=dataset("test", 4))
+    assert interpret_context(empty_base, prefix="> ") == ""
+    model_only = VexoTestContext(dataset=dataset("df", 1, rows=0), model=model)
+    assert interpret_context(model_only) == "Model with variable names \"{'clf'}\" (created on line 12)"
+
+
+def test_interpret_walks_to_the_root_cause():
+    parent = context("raw", 1, base_features=["a"])
+    child = context("df", 2, base_features=["a"], parents=[parent])
+    results = RCAResults(results={
+        ("A", child): outcome(("drift", "a"), ("skew", "b")),
+        ("A", parent): outcome(("drift", "a")),
+        ("B", child): outcome(table=False),
+    })
+    assert results.interpret_features() == "\n".join([
+        "Root cause of issue {'drift', 'skew'} for feature \"a\" is at "
+        "Dataset with variable names \"raw\" (created on line 1)",
+        "Root cause of issue {'drift', 'skew'} for feature \"b\" is at "
+        "Dataset with variable names \"df\" (created on line 2)",
+    ])
+    # The parent reports other issue kinds, so the base-feature walk stays at the child.
+    assert results.interpret_base_feature_set() == (
+        "Root cause(s) of issues {'drift', 'skew'} for feature set {'a'} found at: "
+        "Dataset with variable names \"df\" (created on line 2)")
+    assert results.interpret() == (
+        'Tested : Dataset with variable names "df" (created on line 2)\n'
+        'Tested : Dataset with variable names "raw" (created on line 1) \n\n'
+        + results.interpret_features() + "\n" + results.interpret_base_feature_set())
+
+
+def test_base_feature_sets():
+    clean = context("df", 1, base_features=["a", "b"])
+    swapped = context("other", 2, base_features=["b", "a"])
+    results = RCAResults(results={("A", clean): outcome(), ("A", swapped): outcome(), ("B", context("x", 3)): outcome()})
+    line = "Root cause(s) of issues set() for feature set {'a', 'b'} found at: Dataset with variable names \"df\" (created on line 1)"
+    assert results.interpret_base_feature_set() == line + "\n" + line

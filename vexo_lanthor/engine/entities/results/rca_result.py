@@ -1,0 +1,268 @@
+"""`RCAResults`: the test results of one root-cause walk, keyed by (RCA node label, test context).
+
+It finds the contexts where issues end, draws their lineage sub-graph and explains the root causes as
+text; the daemon publishes the sub-graph and the text, the code-fix orchestration uses the terminal
+contexts.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from pydantic import BaseModel, Field
+
+from vexo_lanthor.engine.entities.rca_config.rca_config import VexoTestContext
+from vexo_lanthor.engine.entities.results.entity_test_result import EntityTestResult
+from vexo_lanthor.engine.entities.scanner.base_state_objects import State
+from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
+
+
+def _total_key(value: Any) -> tuple[str, str]:
+    return type(value).__name__, repr(value)
+
+
+def _plain(value: Any) -> Any:
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _set_form(values: Iterable[Any]) -> str:
+    """A set in its literal form, members sorted so the text is reproducible; the empty set is set()."""
+    members = sorted({_plain(value) for value in values}, key=_total_key)
+    if not members:
+        return "set()"
+    return "{" + ", ".join(repr(member) for member in members) + "}"
+
+
+def _joined_names(names: Iterable[str]) -> str:
+    return ", ".join(sorted(names))
+
+
+def _context_order(context: VexoTestContext) -> tuple[int, str, str]:
+    # Parents are a set: visit them by line, then state id, so walks and texts are reproducible.
+    state = context.dataset.state
+    return state.line_no, str(state.state_id), str(context)
+
+
+def _parents_in_order(context: VexoTestContext) -> list[VexoTestContext]:
+    return sorted(context.parent_contexts, key=_context_order)
+
+
+def _issues_table(result: EntityTestResult) -> Any:
+    return result.result[1] if result.result is not None else None
+
+
+def _issue_names(result: EntityTestResult) -> set:
+    issues = _issues_table(result)
+    if isinstance(issues, pd.DataFrame) and "name" in issues.columns:
+        return {_plain(name) for name in issues["name"]}
+    return set()
+
+
+def _is_present(record: Any) -> bool:
+    # Truth of the state on purpose: a data state with no rows counts as absent.
+    return record is not None and record.state is not None and bool(record.state)
+
+
+def feature_in_result(afeature: str, testresult: Any) -> bool:
+    """Whether the issues table of a result triple names `afeature` in its "feature" column."""
+    issues = testresult[1]
+    if not isinstance(issues, pd.DataFrame) or "feature" not in issues.columns:
+        return False
+    return any(feature == afeature for feature in issues["feature"])
+
+
+def interpret_context(context: VexoTestContext, prefix: str = "") -> str:
+    """At most two lines: the model, then the dataset (and what it was compared with)."""
+    lines = []
+    if _is_present(context.model):
+        model_state = context.model.state
+        lines.append(
+            f'{prefix}Model with variable names "{_set_form(model_state.names)}" '
+            f"(created on line {model_state.line_no})"
+        )
+        prefix = ""
+    if _is_present(context.dataset):
+        base = context.dataset.state
+        base_text = (
+            f'{prefix}Dataset with variable names "{_joined_names(base.names)}" (created on line {base.line_no})'
+        )
+        if _is_present(context.comparison_dataset):
+            comparison = context.comparison_dataset.state
+            lines.append(
+                f'{base_text} compared with Dataset with variable names "{_joined_names(comparison.names)}" '
+                f"(created on line {comparison.line_no})."
+            )
+        else:
+            lines.append(base_text)
+    return "\n".join(lines)
+
+
+class RCAResults(BaseModel):
+    """The RCA Results dataclass."""
+
+    results: dict[tuple[str, VexoTestContext], EntityTestResult] = Field(default_factory=dict)
+
+    def _entries(self) -> Iterator[tuple[VexoTestContext, EntityTestResult]]:
+        for (_label, context), result in self.results.items():
+            yield context, result
+
+    def _climb(self, start: VexoTestContext, qualifies: Any) -> VexoTestContext:
+        """Follow parent links up from `start` while a parent has a stored entry that `qualifies`.
+
+        `qualifies(parent, result)` judges the first stored entries of a parent in insertion order; the
+        walk moves to the stored key's context of the first one that qualifies and returns where it ends.
+        """
+        current = start
+        while True:
+            step = None
+            for parent in _parents_in_order(current):
+                step = next(
+                    (context for context, result in self._entries() if context == parent and qualifies(parent, result)),
+                    None,
+                )
+                if step is not None:
+                    break
+            if step is None:
+                return current
+            current = step
+
+    def get_terminal_node_context(self) -> list[tuple[VexoTestContext, EntityTestResult, set]]:
+        """The contexts furthest up the lineage where issues are still found, each with its features."""
+        context_to_results: dict[VexoTestContext, EntityTestResult] = {}
+        for context, result in self._entries():
+            context_to_results[context] = result
+        terminal: list[tuple[VexoTestContext, EntityTestResult, set]] = []
+        for context, result in context_to_results.items():
+            current_features = result.get_results_features()
+            has_issues = result.number_of_issues() > 0
+            if not context.parent_contexts:
+                if has_issues:
+                    terminal.append((context, result, current_features or set(context.base_features)))
+                continue
+            if not has_issues:
+                continue
+            parent_results = [context_to_results[parent] for parent in _parents_in_order(context)]
+            if not current_features:
+                max_parent_issues = max(parent.number_of_issues() for parent in parent_results)
+                if max_parent_issues < result.number_of_issues():
+                    terminal.append((context, result, set(context.base_features)))
+                continue
+            parent_issue_features: set = set()
+            for parent in parent_results:
+                if parent.number_of_issues() > 0:
+                    parent_issue_features |= parent.get_results_features()
+            node_terminal_features = current_features - parent_issue_features
+            if node_terminal_features:
+                terminal.append((context, result, node_terminal_features))
+        return terminal
+
+    def get_rca_data_lineage_subgraph(self, lineage_format: str = "dot") -> str:
+        """The lineage graph of the base datasets of the contexts with issues along the RCA paths."""
+        context_stack = [
+            (context, result)
+            for context, result in self._entries()
+            if result.number_of_issues() > 0 and context.child_context is None
+        ]
+        node_set: set[State] = set()
+        while context_stack:
+            context, result = context_stack.pop()
+            if result.number_of_issues() <= 0:
+                continue
+            node_set.add(context.dataset.state)
+            for parent in _parents_in_order(context):
+                # A parent is judged by its first recorded result.
+                parent_result = next(result for entry, result in self._entries() if entry == parent)
+                context_stack.append((parent, parent_result))
+        return create_lineage_graph_from_nodes(states_in_lineage=node_set, lineage_format=lineage_format)
+
+    def interpret(self) -> str:
+        """The tested contexts, then the root causes."""
+        tested = [
+            "Tested : " + interpret_context(context=context)
+            for context, result in self._entries()
+            if result.result is not None
+        ]
+        root_causes = [text for text in (self.interpret_features(), self.interpret_base_feature_set()) if text]
+        return "\n".join(tested) + " \n\n" + "\n".join(root_causes)
+
+    def interpret_features(self) -> str:
+        """One line per feature with issues: the context furthest up the lineage still reporting it."""
+        features: set = set()
+        for _context, result in self._entries():
+            if result.result is not None:
+                features |= result.get_results_features()
+        lines = []
+        for afeature in sorted(features, key=_total_key):
+            start = next(
+                (
+                    (context, result)
+                    for context, result in self._entries()
+                    if result.result is not None
+                    and isinstance(_issues_table(result), pd.DataFrame)
+                    and feature_in_result(afeature=afeature, testresult=result.result)
+                ),
+                None,
+            )
+            if start is None:
+                continue
+            start_context, start_result = start
+
+            def reports_feature(_parent: VexoTestContext, result: EntityTestResult, afeature: Any = afeature) -> bool:
+                issues = _issues_table(result)
+                return (
+                    isinstance(issues, pd.DataFrame)
+                    and len(issues) > 0
+                    and feature_in_result(afeature=afeature, testresult=result.result)
+                )
+
+            root = self._climb(start_context, reports_feature)
+            lines.append(
+                f"Root cause of issue {_set_form(_issue_names(start_result))} for feature "
+                f'"{afeature}" is at {interpret_context(root)}'
+            )
+        return "\n".join(lines)
+
+    def interpret_base_feature_set(self) -> str:
+        """One line per distinct list of base features: where its set of issue kinds is found highest up."""
+        if not self.results:
+            return ""
+        feature_lists: list[list[str]] = []
+        for context, _result in self._entries():
+            if context.base_features and context.base_features not in feature_lists:
+                feature_lists.append(list(context.base_features))
+        lines = []
+        for feature_set in (set(features) for features in feature_lists):
+            start = next(
+                (
+                    (context, result)
+                    for context, result in self._entries()
+                    if set(context.base_features) == feature_set and result.result is not None
+                ),
+                None,
+            )
+            if start is None:
+                continue
+            start_context, start_result = start
+            start_issues = _issue_names(start_result)
+
+            def same_issues(
+                parent: VexoTestContext,
+                result: EntityTestResult,
+                feature_set: set = feature_set,
+                start_issues: set = start_issues,
+            ) -> bool:
+                return (
+                    result.result is not None
+                    and set(parent.base_features) == feature_set
+                    and _issue_names(result) == start_issues
+                )
+
+            root = self._climb(start_context, same_issues)
+            lines.append(
+                f"Root cause(s) of issues {_set_form(start_issues)} for feature set {_set_form(feature_set)} "
+                f"found at: {interpret_context(root)}"
+            )
+        return "\n".join(lines)

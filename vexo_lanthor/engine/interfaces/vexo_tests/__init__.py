@@ -1,0 +1,1 @@
+"""The interface every built-in test implements."""
