@@ -11,8 +11,9 @@ import os
 import pickle
 import secrets
 import stat
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 import numpy as np
 
@@ -72,7 +73,11 @@ def save_obj(obj, name, path) -> None:
     target, which then replaces the target, so a failed pickle leaves the old
     file (or none) rather than a truncated one.
     """
-    target = _pickle_target(name, path)
+    write_files_whole((_pickle_target(name, path), lambda handle: pickle.dump(obj, handle, protocol=4)))
+
+
+def _staged_file(target: Path, write: Callable[[BinaryIO], None]) -> tuple[Path, Path]:
+    """Write a temporary file beside ``target`` with ``write``; gives (temporary, final target)."""
     if target.is_symlink():
         # Writing used to go through a link; keep landing on the linked file.
         target = Path(os.path.realpath(target))
@@ -96,17 +101,34 @@ def save_obj(obj, name, path) -> None:
         raise type(error)(error.errno, error.strerror, str(target)) from None
     try:
         with os.fdopen(descriptor, "wb") as handle:
-            pickle.dump(obj, handle, protocol=4)
+            write(handle)
             handle.flush()
             os.fsync(handle.fileno())
         if mode is not None:
             os.chmod(temporary, mode)
-        os.replace(temporary, target)
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
+        temporary.unlink(missing_ok=True)
+        raise
+    return temporary, target
+
+
+def write_files_whole(*files: tuple[Path, Callable[[BinaryIO], None]]) -> None:
+    """Write each (target, write) pair so that no reader ever sees a partial file.
+
+    Every content is first written by its ``write`` callable into a temporary
+    file beside its target; only when all of them are written do they replace
+    their targets, in the given order.  A failure while writing leaves every
+    old file (or none) in place and no temporary behind.
+    """
+    staged: list[tuple[Path, Path]] = []
+    try:
+        for target, write in files:
+            staged.append(_staged_file(target, write))
+        for temporary, target in staged:
+            os.replace(temporary, target)
+    except BaseException:
+        for temporary, _ in staged:
+            temporary.unlink(missing_ok=True)
         raise
 
 

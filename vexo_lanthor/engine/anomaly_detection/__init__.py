@@ -1,0 +1,1 @@
+"""Anomaly detection: mined data-pattern rules, their clean-up and their validation."""

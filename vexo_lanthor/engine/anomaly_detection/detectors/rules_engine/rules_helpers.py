@@ -1,0 +1,114 @@
+"""Thinning of mined association-rule lists: duplicates, covered rules and redundant longer rules.
+
+Called by the association-rule expectation engine on the rules of each mining
+run and on the pooled rules of several runs.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
+
+from vexo_lanthor.kernels.rule_cover import dominated_rules
+
+if TYPE_CHECKING:  # the rule library is only named, never needed at run time
+    from niaarm import Feature, Rule
+
+
+def consolidate_broader_rules(rules: list[Rule]) -> list[Rule]:
+    """Consolidate rules.
+
+    When two rules overlap in antecedent and consequent, only the broader rule is kept.
+
+    Args:
+    - rules: List of Rule objects.
+
+    Returns:
+    - List of consolidated Rule objects, keeping only the broader rules.
+    """
+    dominated = dominated_rules(rules)
+    if dominated is None:
+        dominated = [_is_dominated(rules, i) for i in range(len(rules))]
+    return [rule for rule, drop in zip(rules, dominated) if not drop]
+
+
+def _is_dominated(rules: Sequence[Rule], i: int) -> bool:
+    """Whether some other position of ``rules`` covers rule ``i`` without being covered back."""
+    rule = rules[i]
+    for j, other in enumerate(rules):
+        if j == i:
+            continue
+        if is_rule_broader(rule, other):
+            continue
+        if is_rule_broader(other, rule):
+            return True
+    return False
+
+
+def is_rule_broader(rule1: Rule, rule2: Rule) -> bool:
+    """Check if rule1 fully covers rule2 in both the antecedent and the consequent."""
+    if not is_antecedent_broader(rule1.antecedent, rule2.antecedent):
+        return False
+    return is_consequent_broader(rule1.consequent, rule2.consequent)
+
+
+def is_antecedent_broader(antecedent1: list[Feature], antecedent2: list[Feature]) -> bool:
+    """Check if the antecedent of rule1 fully covers the antecedent of rule2."""
+    return _items_cover(antecedent1, antecedent2)
+
+
+def is_consequent_broader(consequent1: list[Feature], consequent2: list[Feature]) -> bool:
+    """Check if the consequent of rule1 fully covers the consequent of rule2."""
+    return _items_cover(consequent1, consequent2)
+
+
+def _items_cover(first: Sequence[Feature], second: Sequence[Feature]) -> bool:
+    # Items are paired by position whatever their attributes, and pairing stops
+    # at the shorter list.  The native kernel (native/rules) follows this exactly.
+    for feature1, feature2 in zip(first, second):
+        if not (hasattr(feature1, "min_val") and hasattr(feature1, "max_val")
+                and hasattr(feature2, "min_val") and hasattr(feature2, "max_val")):
+            continue
+        min1, min2 = feature1.min_val, feature2.min_val
+        max1, max2 = feature1.max_val, feature2.max_val
+        if min1 is None or min2 is None or max1 is None or max2 is None:
+            continue
+        # Only these comparisons fail a pair, so a NaN bound never does.
+        if min1 > min2:
+            return False
+        if max1 < max2:
+            return False
+    return True
+
+
+def _same_items(items1: Sequence[Any], items2: Sequence[Any]) -> bool:
+    """Equal length and equal items position by position (the items' own equality)."""
+    return list(items1) == list(items2)
+
+
+def clean_rules(rules: list[Rule]) -> list[Rule]:
+    kept: list[Rule] = []
+    for rule in rules:
+        if not any(_same_items(k.antecedent, rule.antecedent) and _same_items(k.consequent, rule.consequent)
+                   for k in kept):
+            kept.append(rule)
+    return kept
+
+
+def prune_redundant_rules(rules: list[Rule]) -> list[Rule]:
+    """Drop rules whose antecedent is a superset of a shorter rule's antecedent
+    with the same consequent, unless they are more confident than that rule."""
+    ordered = sorted(rules, key=lambda rule: len(rule.antecedent))  # stable
+    kept: list[Rule] = []
+    for rule in ordered:
+        conditions = {str(item) for item in rule.antecedent}
+        redundant = False
+        for shorter in kept:
+            if not _same_items(shorter.consequent, rule.consequent):
+                continue
+            if conditions >= {str(item) for item in shorter.antecedent} and rule.confidence <= shorter.confidence:
+                redundant = True
+                break
+        if not redundant:
+            kept.append(rule)
+    return kept
