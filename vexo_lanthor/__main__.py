@@ -3,10 +3,17 @@
 ``python -m vexo_lanthor`` loads the "credit" sample, splits it, wraps and
 trains a model, scores it, and reports approval-rate gaps between protected
 groups as segments (selected with the condition language), issues and an
-issue aggregate.
+issue aggregate; then it runs the engine's built-in tests on the table and
+shows the rule-list tools of the anomaly detector.
 """
 
 from __future__ import annotations
+
+import tempfile
+from datetime import datetime, timezone
+from pathlib import Path
+from types import SimpleNamespace
+from uuid import uuid4
 
 import numpy as np
 import pandas as pd
@@ -84,6 +91,100 @@ def main() -> None:
     for issue, segment in issues:
         print(f"  {segment.name:<22} gap {issue.value:6.2f} points, "
               f"{segment.volume} rows ({segment.volume_percent_total:.1%} of the test split)")
+
+    show_builtin_tests(data)
+    show_rule_tools(data)
+
+
+def show_builtin_tests(data: pd.DataFrame) -> None:
+    """Run the engine's two built-in tests on the table, as the daemon runs a recommended test."""
+    from vexo_lanthor.engine.entities.results import EntityTestResult
+    from vexo_lanthor.engine.entities.scanner import DataframeState
+    from vexo_lanthor.engine.entities.test_config import EntityTest
+
+    state = DataframeState(line_no=1, value=data, names={"data"})
+    common = {"number_of_datasets_required": 1, "number_of_models_required": 0, "feature_type": ["numerical"],
+              "version": "2.0.0", "active": True}
+    catalogue = [
+        {"name": "z_score", "category": "univariate", "description": "Univariate outliers by z-score",
+         "parameters": {"dataset": state.object_id, "threshold": 3.0}, **common},
+        {"name": "pandas_logic_test", "category": "data_patterns", "description": "Loans within four years of income",
+         "parameters": {"dataset": state.object_id, "rule_logic": "loan_amount <= 4 * income"}, **common},
+    ]
+    print("Built-in tests on the sample:")
+    for entry in catalogue:
+        test = EntityTest.model_validate(entry)
+        parameters = {k: v for k, v in test.parameters.items() if k != "dataset"}
+        run = EntityTestResult(uuid4(), test.alias, test.parameters, datetime.now(timezone.utc), test=test)
+        run.result = test.test(dataset=state, **parameters)
+        run.test_ran, run.test_finished = True, datetime.now(timezone.utc)
+        print(f"  {test.alias:<18} v{test.version}  {run.number_of_issues():>4} issues"
+              f"  features {sorted(run.get_results_features())}")
+
+
+def show_rule_tools(data: pd.DataFrame) -> None:
+    """The anomaly detector's rule tools: parameter advice, rule-list clean-up, rule validation."""
+    from vexo_lanthor.engine.anomaly_detection.detectors import (
+        clean_rules,
+        consolidate_broader_rules,
+        prune_redundant_rules,
+    )
+    from vexo_lanthor.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler import DataProfiler
+    from vexo_lanthor.engine.anomaly_detection.detectors.rules_engine.rules_optimizer import (
+        RulesEngineParamOptimizer,
+    )
+
+    with tempfile.TemporaryDirectory() as folder:
+        # A synthetic history of 50 past mining runs stands in for a real one.
+        rng = np.random.default_rng(0)
+        runs = pd.DataFrame({"lam": rng.integers(25, 76, 50), "mu": rng.integers(15, 46, 50),
+                             "k": rng.uniform(5, 15, 50), "c_r": rng.uniform(0.425, 1.275, 50),
+                             "c_a": rng.uniform(0.6, 1.8, 50), "max_iters": rng.integers(1, 21, 50),
+                             "num_samples": rng.integers(100, 5000, 50), "num_features": rng.integers(3, 20, 50)})
+        runs["execution_time"] = 2e-7 * runs.lam * runs.max_iters * runs.num_samples * runs.num_features
+        runs["num_expectations"] = 0.5 * runs.num_features + 0.1 * runs.max_iters
+        runs.to_csv(Path(folder, "history.csv"), index=False)
+        optimizer = RulesEngineParamOptimizer(data_path=str(Path(folder, "history.csv")), model_output_dir=folder)
+        optimizer.fit_all_models()
+        best = optimizer.recommend_parameters(data=data)
+    if best:
+        print(f"Rule-mining parameters for a {data.shape[0]:,} x {data.shape[1]} table: lam={best['lam']}, "
+              f"mu={best['mu']}, max_iters={best['max_iters']:.1f}, rows {best['frac_rows']:.0%}, "
+              f"columns {best['frac_columns']:.0%}, predicted time {best['_predicted_time']:.2f}")
+    else:
+        print("Rule-mining parameters: no candidate is predicted to finish in time")
+
+    def item(name, lo=None, hi=None):
+        return SimpleNamespace(name=name, min_val=lo, max_val=hi)
+
+    def rule(antecedent, consequent, confidence):
+        return SimpleNamespace(antecedent=antecedent, consequent=consequent, confidence=confidence)
+
+    approved = [item("approved=1")]
+    rules = [rule([item("income", 20, 90)], approved, .91), rule([item("income", 30, 60)], approved, .90),
+             rule([item("income", 20, 90)], approved, .91),
+             rule([item("income", 20, 90), item("age", 25, 60)], approved, .90),
+             rule([item("income", 20, 90), item("age", 25, 60)], approved, .97),
+             rule([item("savings", 5, 50)], approved, .93), rule([item("savings", 1, 80)], approved, .92),
+             rule([item("loan_amount", 1, 9)], [item("loan_duration_months", 6, 24)], .95),
+             rule([item("loan_amount", 2, 8)], [item("loan_duration_months", 6, 24)], .94),
+             rule([item("housing=own")], approved, .90), rule([item("housing=rent")], approved, .90),
+             rule([item("age", 18, 25)], [item("income", 0, 30)], .88)]
+    print(f"Rule clean-up of {len(rules)} rules: {len(clean_rules(rules))} without repeats, "
+          f"{len(consolidate_broader_rules(rules))} after consolidation, "
+          f"{len(prune_redundant_rules(rules))} after pruning")
+
+    profiler = DataProfiler(data)
+    print("Dataset summary for rule validation (head):")
+    for line in profiler.generate_dataset_summary().splitlines()[:4]:
+        print(f"  {line}")
+    profiler.llm = None  # no language model here: every rule stays unvalidated
+    expectations = [{"name": "expect_column_values_to_be_between", "description": "income to satisfy the condition",
+                     "parameters": {"min_value": 0, "max_value": 200}, "metadata": {}},
+                    {"name": "data_pattern", "description": "approved when savings are high", "parameters": {},
+                     "metadata": {}}]
+    for flagged in DataProfiler.filter_expectations(expectations=expectations, profiler=profiler):
+        print(f"  {flagged['description']!r}: LLM Validated = {flagged['metadata']['LLM Validated']}")
 
 
 if __name__ == "__main__":
