@@ -38,7 +38,10 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
     """Sum modulo 2**128 of the row hashes of ``df``: independent of row order, not of column order.
 
     Each row is rendered as a row-wise ``apply`` presents it (ints beside floats
-    as "3.0"); the native kernel does the work where the column types allow.
+    as "3.0"), except that a categorical with a missing value beside integer or
+    boolean columns keeps each cell's own text ("nan" for the missing one),
+    where pandas would print a garbage number or fail; the native kernel does
+    the work where the column types allow.
     """
     from vexo_lanthor.kernels.checksum import frame_checksum
 
@@ -117,8 +120,10 @@ def _split_positions(positions, share, random_seed):
     # package must stay cheap, and most callers never split.
     from sklearn.model_selection import train_test_split
 
-    kept, held_out = train_test_split(positions, test_size=share, random_state=random_seed)
-    return kept, held_out
+    # Positions go in as an integer array (indexing a list is element by element in
+    # Python) and come out as lists of Python ints; the draw is the same either way.
+    kept, held_out = train_test_split(np.asarray(positions, dtype=np.intp), test_size=share, random_state=random_seed)
+    return kept.tolist(), held_out.tolist()
 
 
 def split_dataset(df, splits, random_seed):
@@ -133,13 +138,13 @@ def split_dataset(df, splits, random_seed):
     n = len(df)
 
     if validation_share == 0:
-        training, testing = _split_positions(list(range(n - 1)), testing_share, random_seed)
+        training, testing = _split_positions(np.arange(n - 1), testing_share, random_seed)
         return tuple(training), (n - 1,), tuple(testing)
 
     if validation_share == 1:
         return (), tuple(range(n)), ()
 
-    positions = list(range(n))
+    positions = np.arange(n)
     if testing_share == 0:
         remaining, testing = positions, []
     else:
@@ -198,9 +203,11 @@ def guess_cont_cat_col(data=None, names_col=None):
         rows = len(data)
         for label in data.columns:
             column = data[label]
-            if len(column.unique()) / rows < DISTINCT_RATIO_THRESHOLD:
-                categorical.append(label)
-            elif str(column.dtype) not in numerics:
+            # Either test makes a column categorical; the type test is free and the
+            # distinct count is not, so it is skipped where the type settles it
+            # (a table without rows still fails on the count's division).
+            numeric = str(column.dtype) in numerics
+            if (not numeric and rows) or _few_distinct(column, rows) or not numeric:
                 categorical.append(label)
     elif isinstance(data, np.ndarray):
         rows = data.shape[0]
@@ -213,6 +220,23 @@ def guess_cont_cat_col(data=None, names_col=None):
     categorical_set = set(categorical)
     continuous_set = set(names_col) - categorical_set
     return _as_text_array(categorical_set), _as_text_array(continuous_set)
+
+
+def _few_distinct(column: pd.Series, rows: int) -> bool:
+    """Whether the column's distinct values per row fall below `DISTINCT_RATIO_THRESHOLD`.
+
+    The first rows are counted first: when they alone hold too many distinct values,
+    so does the whole column, and the full count is skipped.
+    """
+    head = column.iloc[:_DISTINCT_PROBE_ROWS]
+    if len(head) < rows and len(head.unique()) / rows >= DISTINCT_RATIO_THRESHOLD:
+        return False
+    return len(column.unique()) / rows < DISTINCT_RATIO_THRESHOLD
+
+
+# Rows counted before the whole column: enough to settle a continuous column of up to
+# 10 million rows (10000 distinct values) without counting all of it.
+_DISTINCT_PROBE_ROWS = 20_000
 
 
 def _as_text_array(labels) -> np.ndarray:

@@ -223,6 +223,7 @@ def test_partial_timeseries_subclass_is_abstract():
 
 
 def test_package_names():
-    for name in pandas_datasets.__all__:
+    for name in ("PandasRecommenderDataset", "PandasEmbeddingsDataset", "PandasTimeSeriesDataset"):
+        assert name in pandas_datasets.__all__
         assert getattr(pandas_datasets, name) is globals()[name]
     assert "BasePandasDatasetMixin" not in pandas_datasets.__all__

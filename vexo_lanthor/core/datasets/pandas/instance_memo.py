@@ -61,3 +61,10 @@ def memo_size(obj: Any, method: Callable[..., Any]) -> int:
     """Number of results ``obj`` holds for the memoised ``method`` (0 when none yet)."""
     table = obj.__dict__.get(_MEMOS_ATTRIBUTE, {}).get(method)
     return 0 if table is None else len(table)
+
+
+def forget_memo(obj: Any, method: Callable[..., Any]) -> None:
+    """Drop every result ``obj`` holds for the memoised ``method`` (for state those results were read from)."""
+    memos = obj.__dict__.get(_MEMOS_ATTRIBUTE)
+    if memos is not None:
+        memos.pop(method, None)
