@@ -34,6 +34,7 @@ def test_main_job_trains_scores_and_reports_gaps():
     out = result.stdout
     assert "Sample data 'credit': 3,000 rows" in out
     assert re.search(r"Content checksum: [0-9a-f]{32}\n", out)
+    assert "Dataset 'credit': 2,100 training, 900 validation, 0 testing rows; checksum " in out
     accuracy = float(re.search(r"accuracy (\d\.\d+) on 900 test rows", out).group(1))
     assert 0.6 < accuracy <= 1.0
     # The sample data is generated with a deliberate disadvantage for these groups.

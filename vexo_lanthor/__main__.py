@@ -40,6 +40,8 @@ def main() -> None:
     # The checksum is a sum of per-row digests: the same for any order of the rows.
     print(f"Content checksum: {hash_pandas_df(data):032x}")
 
+    show_dataset(data)
+
     train_rows, _, test_rows = split_dataset(data, (0.7, 0.0, 0.3), 42)
     features = pd.get_dummies(data.drop(columns=[TARGET]), dtype=float)
     target = data[TARGET]
@@ -94,6 +96,16 @@ def main() -> None:
 
     show_builtin_tests(data)
     show_rule_tools(data)
+
+
+def show_dataset(data: pd.DataFrame) -> None:
+    """Wrap the table into a checksummed dataset with the builder (missing arguments come from the configuration)."""
+    from vexo_lanthor.core.datasets.builders import SimpleDatasetBuilder
+
+    dataset = SimpleDatasetBuilder.dataset(data, label=TARGET, name=SAMPLE, train_valid_test_splits=(0.7, 0.3, 0.0))
+    print(f"Dataset {dataset.name!r}: {dataset.number_of_training_samples:,} training, "
+          f"{dataset.number_of_validation_samples:,} validation, {dataset.number_of_testing_samples:,} testing rows; "
+          f"checksum {dataset.overall_checksum}")
 
 
 def show_builtin_tests(data: pd.DataFrame) -> None:
