@@ -38,6 +38,17 @@ ensure_java() {
     fi
 }
 
+ensure_postgres() {
+    # The store tests also run on PostgreSQL; they need the server programs.
+    command -v initdb >/dev/null && return 0
+    ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 && return 0
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        log "installing PostgreSQL for the store tests"
+        apt-get update -qq >/dev/null && apt-get install -y -qq postgresql >/dev/null 2>&1 \
+            || log "no PostgreSQL: its store tests will be skipped"
+    fi
+}
+
 setup() {
     local py venv_py=.venv/bin/python
     if ! { [ -x "$venv_py" ] && is_py313 "$venv_py"; }; then
@@ -47,6 +58,7 @@ setup() {
         "$py" -m venv .venv
     fi
     ensure_java
+    ensure_postgres
 
     # Dependencies: reinstalled only when the pins or the declared requirements change.
     local stamp

@@ -209,6 +209,14 @@ def test_a_file_recorded_meanwhile_by_another_process_is_not_run_again(fresh_sto
     assert recorded() == ["0001_a.sql", "0002_b.sql"]
 
 
+def test_installation_id_carries_no_hardware_address(fresh_store):
+    # A real MAC address has the multicast bit clear; a random node sets it.
+    migrate_once()
+    installation = uuid.UUID(stored_uuid())
+    assert installation.version == 1
+    assert installation.node & (1 << 40)
+
+
 @pytest.mark.parametrize(("seed", "kept"), [("", True), (None, False)])
 def test_stored_installation_id_is_never_replaced_but_null_is(fresh_store, seed, kept):
     db.engine_get_engine()

@@ -12,13 +12,11 @@ from __future__ import annotations
 import threading
 from pathlib import Path
 
-import shortuuid
-from sqlalchemy import create_engine, event
-from sqlalchemy.engine import Engine, make_url
+from sqlalchemy.engine import Engine
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 
-from vexo_lanthor import settings
-from vexo_lanthor.engine.db.migrate import engine_migrate, install_begin_immediate
+from vexo_lanthor import _sqlstore, settings
+from vexo_lanthor.engine.db.migrate import engine_migrate
 from vexo_lanthor.engine.db.serializer import engine_json_serializer
 
 DSN_SETTING = "VEXO_DSN"
@@ -52,11 +50,7 @@ def __getattr__(name: str) -> str:
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def _is_sqlite(dsn: str) -> bool:
-    try:
-        return make_url(dsn).get_backend_name() == "sqlite"
-    except Exception:
-        return False
+_is_sqlite = _sqlstore.is_sqlite
 
 
 def engine_get_dsn() -> str:
@@ -64,41 +58,23 @@ def engine_get_dsn() -> str:
     global _dsn
     with _first_use_lock:
         if _dsn is None:
-            configured = settings.get_setting(DSN_SETTING)
-            if configured is not None:
-                _dsn = configured.strip()
-            else:
-                settings.ensure_private_dir(Path(user_data_dir()))
-                _dsn = "sqlite:///" + sqlite_db_path()
+            _dsn = _sqlstore.resolve_dsn(DSN_SETTING, SQLITE_DB_FILE)
         return _dsn
 
 
-def _engine_generate_shortuuid() -> str:
-    return shortuuid.uuid()
+_engine_generate_shortuuid = _sqlstore.generate_shortuuid
 
 
 def on_connect(dbapi_connection, _connection_record) -> None:
     """Add the SQL function ``shortuuid`` to every new SQLite connection."""
-    if _dsn is not None and _is_sqlite(_dsn) and hasattr(dbapi_connection, "create_function"):
-        dbapi_connection.create_function("shortuuid", 0, _engine_generate_shortuuid)
+    _sqlstore.add_shortuuid(dbapi_connection, _dsn)
 
 
 def engine_get_engine() -> Engine:
     global _engine
     with _first_use_lock:
         if _engine is None:
-            dsn = engine_get_dsn()
-            if _is_sqlite(dsn):
-                # Sessions are per thread, but the pool may hand a connection
-                # opened in one thread to another.
-                engine = create_engine(
-                    dsn, json_serializer=engine_json_serializer, connect_args={"check_same_thread": False}
-                )
-            else:
-                engine = create_engine(dsn, json_serializer=engine_json_serializer)
-            event.listen(engine, "connect", on_connect)
-            install_begin_immediate(engine)
-            _engine = engine
+            _engine = _sqlstore.create_store_engine(engine_get_dsn(), engine_json_serializer, on_connect)
         return _engine
 
 

@@ -1,0 +1,381 @@
+"""Machinery shared by the engine's SQL store and the analysis library's SQL store.
+
+Each store keeps its own tables, settings and process-wide state and calls the
+functions here with them: data-source resolution at first use, engine creation,
+the one-transaction-per-file migration runner and the strict JSON serializer of
+JSON columns.
+"""
+
+from __future__ import annotations
+
+import copy
+import dataclasses
+import json
+import logging
+import math
+import re
+import sys
+import zlib
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
+from datetime import UTC, datetime
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import shortuuid
+from sqlalchemy import create_engine, event, text
+from sqlalchemy.engine import Connection, Engine, make_url
+from sqlalchemy.orm import Session
+
+from vexo_lanthor import settings
+
+WEB_API_MODULE = "vexo_web_api"
+WEB_API_SUFFIX = ".webapi.sql"
+LEGACY_PREFIX = "version"
+MIGRATION_TABLE = "migration"
+
+# Execution option that makes the "begin" listener open SQLite's transaction
+# with BEGIN IMMEDIATE; ordinary sessions never carry it, so an idle reader
+# elsewhere never takes the write lock.
+BEGIN_IMMEDIATE_OPTION = "vexo_begin_immediate"
+
+# Transaction-scoped advisory lock that serialises schema creation on
+# PostgreSQL, where two processes creating the same tables would collide.
+_SCHEMA_LOCK_KEY = zlib.crc32(b"vexo_lanthor schema")
+
+
+# ---------------------------------------------------------------------------
+# Data source and engine
+# ---------------------------------------------------------------------------
+
+
+def naive_utc_now() -> datetime:
+    """The current UTC time without a zone, as the stores' TIMESTAMP columns keep it."""
+    return datetime.now(UTC).replace(tzinfo=None)
+
+
+def resolve_dsn(setting: str, sqlite_file: str) -> str:
+    """The database URL of a store: setting ``setting`` when set (empty means unset),
+    else the SQLite file ``sqlite_file`` in the per-user data folder, which is
+    created here (mode 0700)."""
+    configured = settings.get_setting(setting)
+    if configured is not None:
+        return configured.strip()
+    folder = settings.ensure_private_dir(settings.user_data_path())
+    return "sqlite:///" + str(Path(folder) / sqlite_file)
+
+
+def is_sqlite(dsn: str | None) -> bool:
+    if not dsn:
+        return False
+    try:
+        return make_url(dsn).get_backend_name() == "sqlite"
+    except Exception:
+        return False
+
+
+def generate_shortuuid() -> str:
+    """A new short unique id (22 characters); takes no argument, so SQLAlchemy
+    can use it as a column default without handing it the insert context."""
+    return shortuuid.uuid()
+
+
+def add_shortuuid(dbapi_connection: Any, dsn: str | None) -> None:
+    """Give a new SQLite connection the SQL function ``shortuuid()``."""
+    if is_sqlite(dsn) and hasattr(dbapi_connection, "create_function"):
+        dbapi_connection.create_function("shortuuid", 0, generate_shortuuid)
+
+
+def create_store_engine(dsn: str, json_serializer: Callable[[Any], str], on_connect: Callable) -> Engine:
+    """The engine of a store; raises the URL's error when ``dsn`` is unusable."""
+    if is_sqlite(dsn):
+        # Sessions are per thread, but the pool may hand a connection opened
+        # in one thread to another.
+        engine = create_engine(dsn, json_serializer=json_serializer, connect_args={"check_same_thread": False})
+    else:
+        engine = create_engine(dsn, json_serializer=json_serializer)
+    event.listen(engine, "connect", on_connect)
+    install_begin_immediate(engine)
+    return engine
+
+
+# ---------------------------------------------------------------------------
+# Migrations
+# ---------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Migration:
+    name: str
+    version: int
+    webapi: bool
+
+
+class MigrationVersionError(ValueError):
+    pass
+
+
+def install_begin_immediate(engine: Engine) -> None:
+    """Let connections marked with ``BEGIN_IMMEDIATE_OPTION`` open their SQLite transaction with BEGIN IMMEDIATE."""
+    if event.contains(engine, "begin", _begin_immediate):
+        return
+    event.listen(engine, "begin", _begin_immediate)
+
+
+def _begin_immediate(conn: Connection) -> None:
+    if conn.dialect.name == "sqlite" and conn.get_execution_options().get(BEGIN_IMMEDIATE_OPTION):
+        # sqlite3 sees the open transaction and adds no BEGIN of its own;
+        # DDL issued now stays inside it until COMMIT or ROLLBACK.
+        conn.exec_driver_sql("BEGIN IMMEDIATE")
+
+
+@contextmanager
+def exclusive_transaction(session: Session) -> Iterator[None]:
+    """Run the block in one write-locked transaction of ``session``: committed at
+    its end, rolled back when the block raises.
+
+    SQLite takes its write lock at BEGIN IMMEDIATE; PostgreSQL locks the table
+    ``migration`` against other migrators (plain readers are not blocked).
+    Either way a second process waits here, then finds the first one's work.
+    """
+    if session.in_transaction():
+        # The options below apply only to a transaction that starts here.
+        session.commit()
+    connection = session.connection(execution_options={BEGIN_IMMEDIATE_OPTION: True})
+    try:
+        if connection.dialect.name == "postgresql":
+            connection.exec_driver_sql(f"LOCK TABLE {MIGRATION_TABLE} IN SHARE ROW EXCLUSIVE MODE")
+        yield
+        session.commit()
+    except BaseException:
+        session.rollback()
+        raise
+
+
+_SQL_COMMENT = re.compile(r"--[^\n]*|/\*.*?\*/", re.DOTALL)
+
+
+def _is_blank_sql(piece: str) -> bool:
+    return not _SQL_COMMENT.sub("", piece).strip()
+
+
+def execute_sql_file(session: Session, path: Path) -> None:
+    """Run the statements of one UTF-8 migration file in the session's transaction.
+
+    The text is cut at every ";" (a migration file uses ";" only as a
+    separator); pieces holding only blanks and comments are skipped, since some
+    drivers refuse an empty statement.
+    """
+    sql = Path(path).read_text(encoding="utf-8")
+    for statement in sql.split(";"):
+        if not _is_blank_sql(statement):
+            session.execute(text(statement))
+
+
+def get_available_migrations(migration_path: str | Path) -> list[Migration]:
+    """Migration files of a folder ordered by (version, webapi); ties by file name."""
+    folder = Path(migration_path)
+    try:
+        entries = sorted(p.name for p in folder.glob("*.sql") if p.is_file()) if folder.is_dir() else []
+    except OSError:
+        entries = []
+    migrations = []
+    for name in entries:
+        digits = re.findall(r"\d+", name)
+        if not digits:
+            raise MigrationVersionError(f"No matching version found for {name}")
+        migrations.append(Migration(name, int(digits[0]), name.endswith(WEB_API_SUFFIX)))
+    migrations.sort(key=lambda m: (m.version, m.webapi))
+    return migrations
+
+
+def get_applied_migrations(
+    session: Session, all_migrations: list[Migration], is_web: bool, migration_record: type, schema_version_record: type
+) -> set[str]:
+    """Names counted as applied: those recorded, plus legacy "version" files up to the legacy schema number."""
+    applied: set[str] = set()
+    legacy = session.query(schema_version_record).first()
+    if legacy is not None:
+        max_numbered_schema = legacy.version
+        for migration in all_migrations:
+            if migration.webapi and not is_web:
+                continue
+            if migration.name.startswith(LEGACY_PREFIX) and migration.version <= max_numbered_schema:
+                applied.add(migration.name)
+    applied.update(name for (name,) in session.query(migration_record.name).all())
+    return applied
+
+
+def is_web_api() -> bool:
+    return WEB_API_MODULE in sys.modules
+
+
+def apply_migrations_in_folder(
+    session: Session,
+    migration_path: str | Path,
+    *,
+    migration_record: type,
+    get_available: Callable[[str | Path], list[Migration]],
+    get_applied: Callable[[Session, list[Migration], bool], set[str]],
+    execute_file: Callable[[Session, str, Path], None],
+    log: logging.Logger,
+) -> None:
+    """Record (new store) or run and record (older store) every pending migration file.
+
+    Each file runs in its own write-locked transaction together with its
+    record, so a failing file leaves nothing of itself behind and runs again,
+    whole, next time.  The record is checked again under the lock: a file that
+    another process applied meanwhile is skipped.
+    """
+    migrations = get_available(migration_path)
+    web = is_web_api()
+    applied = get_applied(session, migrations, web)
+    is_new_install = not applied
+    pending = [m for m in migrations if (web or not m.webapi) and m.name not in applied]
+
+    def recorded(name: str) -> bool:
+        return session.get(migration_record, name) is not None
+
+    if is_new_install:
+        # The tables of a new store come from the table classes: the files are
+        # only recorded, all in one transaction, so another process sees
+        # either none of them or all of them.
+        with exclusive_transaction(session):
+            for migration in pending:
+                if not recorded(migration.name):
+                    session.add(migration_record(name=migration.name))
+        return
+    for migration in pending:
+        with exclusive_transaction(session):
+            if recorded(migration.name):
+                continue  # applied meanwhile by another process
+            if web:
+                log.info("Applying %s", migration.name)
+            execute_file(session, migration.name, Path(migration_path))
+            session.add(migration_record(name=migration.name))
+
+
+def new_installation_id() -> str:
+    """A version-1 UUID text whose node is random (no hardware address)."""
+    # Imported here: the model wrappers load pandas.
+    from vexo_lanthor.core.models.model import _time_based_uuid
+
+    return str(_time_based_uuid())
+
+
+def create_tables(engine: Engine, metadata: Any) -> None:
+    """Create the missing tables of ``metadata`` in one locked transaction."""
+    install_begin_immediate(engine)
+    with engine.connect() as conn:
+        conn.execution_options(**{BEGIN_IMMEDIATE_OPTION: True})
+        with conn.begin():
+            if conn.dialect.name == "postgresql":
+                conn.execute(text("SELECT pg_advisory_xact_lock(:key)"), {"key": _SCHEMA_LOCK_KEY})
+            metadata.create_all(bind=conn)
+
+
+def migrate(
+    engine: Engine,
+    SessionClass: Callable[[], Session],
+    *,
+    metadata: Any,
+    config_record: type,
+    migration_path: Callable[[], Path],
+    apply: Callable[[Session, Path], None],
+) -> None:
+    """Create missing tables, store the installation id once, apply pending migration files."""
+    create_tables(engine, metadata)
+    session = SessionClass()
+    try:
+        with exclusive_transaction(session):
+            if config_record.get(session, config_record.UUID) is None:
+                config_record.set(session, config_record.UUID, new_installation_id())
+        apply(session, migration_path())
+    finally:
+        session.close()
+
+
+# ---------------------------------------------------------------------------
+# JSON columns
+# ---------------------------------------------------------------------------
+
+# Deeper than this (or a value that contains itself) is refused: the walk must
+# never recurse without bound, and legitimate column values are shallow.
+MAX_DEPTH = 200
+
+
+class NumpyJsonEncoder(json.JSONEncoder):
+    """Extend default JSON behaviour to support numpy values"""
+
+    def default(self, o: Any) -> Any:
+        if isinstance(o, np.integer):
+            return int(o)
+        if isinstance(o, np.floating):
+            return float(o)
+        if isinstance(o, np.bool_):
+            return bool(o)
+        if dataclasses.is_dataclass(o) and not isinstance(o, type):
+            return vars(o)
+        return super().default(o)
+
+
+def _named_float(value: float) -> str:
+    if math.isnan(value):
+        # Every NaN is "nan", also one whose sign bit is set.
+        return "nan"
+    return "inf" if value > 0 else "-inf"
+
+
+def _set_key(value: Any) -> tuple[str, str]:
+    return type(value).__name__, repr(value)
+
+
+def _sorted_set(values: set | frozenset) -> list:
+    items = list(values)
+    has_nan = any(isinstance(v, (float, np.floating)) and math.isnan(v) for v in items)
+    if not has_nan:
+        try:
+            return sorted(items)
+        except TypeError:
+            pass
+    # NaN breaks the ordering and mixed types cannot be compared: a total key
+    # keeps the stored order reproducible.
+    return sorted(items, key=_set_key)
+
+
+def walk_object_for_floats(obj: Any, _depth: int = 0) -> Any:
+    """``obj`` as plain JSON values, non-finite floats named (works on the given object)."""
+    if _depth > MAX_DEPTH:
+        raise ValueError(
+            f"Value nested deeper than {MAX_DEPTH} levels (or containing itself) cannot be stored as JSON"
+        )
+    depth = _depth + 1
+    if isinstance(obj, (list, tuple)):
+        return [walk_object_for_floats(item, depth) for item in obj]
+    if isinstance(obj, dict):
+        return {key: walk_object_for_floats(value, depth) for key, value in obj.items()}
+    if isinstance(obj, (float, np.floating)):
+        if math.isnan(obj) or math.isinf(obj):
+            return _named_float(float(obj))
+        return obj
+    if isinstance(obj, np.ndarray):
+        # tolist() yields plain Python scalars, so NaN cells are then replaced.
+        return walk_object_for_floats(obj.tolist(), depth)
+    if isinstance(obj, (set, frozenset)):
+        return [walk_object_for_floats(item, depth) for item in _sorted_set(obj)]
+    if dataclasses.is_dataclass(obj) and not isinstance(obj, type):
+        # vars() raises the usual TypeError for a data class with slots.
+        return {key: walk_object_for_floats(value, depth) for key, value in vars(obj).items()}
+    return obj
+
+
+def substitute_named_floats(obj: Any) -> Any:
+    """A deep copy of ``obj`` with every non-finite float replaced by its text."""
+    return walk_object_for_floats(copy.deepcopy(obj))
+
+
+def json_serializer(obj: Any) -> str:
+    """The strict JSON text stored for ``obj``."""
+    return json.dumps(substitute_named_floats(obj), cls=NumpyJsonEncoder, allow_nan=False)

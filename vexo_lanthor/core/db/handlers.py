@@ -1,0 +1,529 @@
+"""Handle events within the library, storing things to DB as needed.
+
+Every handler works on the publisher's thread session, commits once and then
+publishes ``DB_RECORD_CREATED`` with the row it wrote.  A handler that fails
+rolls its session back before the error reaches the publisher, so the
+thread's session stays usable.
+"""
+
+from __future__ import annotations
+
+import functools
+import logging
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+from vexo_lanthor._sqlstore import naive_utc_now
+from vexo_lanthor.core.config import get_config, get_function_config
+from vexo_lanthor.core.db.events import Events, handle_event, register_handler
+from vexo_lanthor.core.db.models import (
+    Contributor,
+    Data,
+    DataConfig,
+    IssueAggregateRecord,
+    IssueRecord,
+    MetricRecord,
+    ModelRecord,
+    ProjectRecord,
+    ScanConfig,
+    ScanRecord,
+    ScanStatus,
+    ScanType,
+    SegmentRecord,
+    SnapshotRecord,
+    User,
+    get_session,
+)
+from vexo_lanthor.core.db.models import session as _store
+
+log = logging.getLogger(__name__)
+
+# The state name a pipeline reports once all its steps ran.
+_PIPELINE_COMPLETE = "COMPLETE"
+_METRIC_KINDS = ("computed", "diff", "protected")
+
+
+# ---------------------------------------------------------------------------
+# Module frame: record lookups, value conversion, rollback on failure
+# ---------------------------------------------------------------------------
+
+
+def _py(value: Any) -> Any:
+    """A NumPy scalar as the equal plain Python value (drivers refuse NumPy types)."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _rollback_quietly() -> None:
+    registry = _store._Session
+    if registry is None:
+        return
+    try:
+        registry.rollback()
+    except Exception:
+        log.warning("Rolling back the store session failed", exc_info=True)
+
+
+def _rolls_back_on_error(handler: Callable[..., None]) -> Callable[..., None]:
+    @functools.wraps(handler)
+    def wrapper(*args: Any) -> None:
+        try:
+            handler(*args)
+        except BaseException:
+            _rollback_quietly()
+            raise
+
+    return wrapper
+
+
+def get_record(session, record_type, **kwargs):
+    """The one record of ``record_type`` whose columns equal ``kwargs``, or None."""
+    values = {key: _py(value) for key, value in kwargs.items()}
+    return session.query(record_type).filter_by(**values).one_or_none()
+
+
+def get_or_create(session, record_type, **kwargs):
+    """The one matching record, else a new unsaved ``record_type(**kwargs)``."""
+    record = get_record(session, record_type, **kwargs)
+    if record is not None:
+        return record
+    return record_type(**{key: _py(value) for key, value in kwargs.items()})
+
+
+def push_content_to_dashboard(record) -> None:
+    pass
+
+
+def _stored_dataset_name(adataset) -> str:
+    name = adataset.name
+    return adataset.id if name == "" else name
+
+
+def _data_keys(adataset) -> dict[str, Any]:
+    return {"name": _py(_stored_dataset_name(adataset)), "hash": _py(adataset.overall_checksum)}
+
+
+def _scan_or_dataset_config(use_function_config: bool = True):
+    config = get_function_config() if use_function_config else None
+    if config is None:
+        config = get_config()
+    return config
+
+
+# ---------------------------------------------------------------------------
+# Record builders
+# ---------------------------------------------------------------------------
+
+
+def _sorted_texts(values: Iterable[Any]) -> list[Any]:
+    # Set order changes from run to run; a total key keeps stored text stable.
+    return sorted((_py(v) for v in values), key=lambda v: (type(v).__name__, repr(v)))
+
+
+def metric_name(issue_metric) -> str:
+    """Normalise metric into a string name"""
+    if issue_metric is None or (isinstance(issue_metric, str) and issue_metric == ""):
+        return ""
+    if isinstance(issue_metric, str):
+        return issue_metric
+    return issue_metric.__name__
+
+
+def create_segment_record(asegment) -> SegmentRecord:
+    tags = ":".join(str(tag) for tag in _sorted_texts(asegment.tags))
+    return SegmentRecord(
+        name=str(_py(asegment.name)),
+        business_rule=str(_py(asegment.business_rule)),
+        volume=_py(asegment.volume),
+        volume_percent_total=_py(asegment.volume_percent_total),
+        metric_tag=f":{tags}:",
+    )
+
+
+class SegmentsByName:
+    """Segment records of one scan indexed once by name (the first record per name wins)."""
+
+    def __init__(self, segments: Iterable[SegmentRecord]):
+        self._by_name: dict[str, SegmentRecord] = {}
+        for segment in segments:
+            self._by_name.setdefault(str(segment.name), segment)
+
+    def find(self, name: Any) -> SegmentRecord | None:
+        return self._by_name.get(str(name))
+
+
+def _find_segment(segments, name: Any) -> SegmentRecord | None:
+    if isinstance(segments, SegmentsByName):
+        return segments.find(name)
+    wanted = str(name)
+    for segment in segments:
+        if str(segment.name) == wanted:
+            return segment
+    return None
+
+
+def _text_or_empty(value: Any) -> str:
+    return "" if value is None else str(_py(value))
+
+
+def create_issue_record(segments, aissue) -> IssueRecord:
+    """An issue record linked to the first segment record named like the issue's segment.
+
+    ``segments`` is the scan's list of segment records or, for many issues,
+    a ``SegmentsByName`` built once from it.
+    """
+    threshold = aissue.threshold
+    return IssueRecord(
+        issue=str(_py(aissue.name)),
+        feature=_py(aissue.feature) if aissue.feature else "",
+        metric=metric_name(aissue.metric),
+        metric_value=_py(aissue.metric_value),
+        measure=aissue.measure.__name__ if aissue.measure else "",
+        measure_value=_py(aissue.measure_value),
+        segment=_find_segment(segments, aissue.segment),
+        lower_threshold=_py(threshold[0]),
+        upper_threshold=_py(threshold[1]),
+        value=_text_or_empty(aissue.value),
+        record=_text_or_empty(aissue.record),
+    )
+
+
+def create_issueaggregate_record(aissue_aggregate) -> IssueAggregateRecord:
+    threshold = aissue_aggregate.threshold
+    return IssueAggregateRecord(
+        issue_name=str(_py(aissue_aggregate.name)),
+        feature_count=len(aissue_aggregate.features),
+        segment_count=len(aissue_aggregate.segments),
+        issues_tested_count=_py(aissue_aggregate.total_issues_tested),
+        issues_found_count=_py(aissue_aggregate.issues_found),
+        metric=metric_name(aissue_aggregate.metric),
+        measure=aissue_aggregate.measure.__name__ if aissue_aggregate.measure else "",
+        lower_threshold=_py(threshold[0]),
+        upper_threshold=_py(threshold[1]),
+        params=_sorted_texts(aissue_aggregate.features),
+    )
+
+
+def create_metric_record(metric_dict: Mapping[str, Any]) -> MetricRecord:
+    if not metric_dict:
+        raise ValueError(f"Empty Metric: {metric_dict}")
+    name, value = next(iter(metric_dict.items()))
+    name = _py(name)
+    if isinstance(value, (float, np.floating)):
+        return MetricRecord(name=name, value=float(value))
+    if isinstance(value, tuple) and len(value) == 4:
+        return MetricRecord(name=name, privileged=_py(value[1]), unprivileged=_py(value[3]))
+    shown = tuple(_py(item) for item in value) if isinstance(value, tuple) else _py(value)
+    raise ValueError(f"Metric {name} has unknown value: {shown!r} (expected float or tuple)")
+
+
+# ---------------------------------------------------------------------------
+# Scans
+# ---------------------------------------------------------------------------
+
+
+@_rolls_back_on_error
+def scan_started(snapshot, scan_ref: dict, scan_type) -> None:
+    """Create a scan record for a starting pipeline"""
+    session = get_session()
+    scan_type_row = get_or_create(session, ScanType, name=scan_type.value)
+    number = session.query(ScanRecord).filter(ScanRecord.snapshot_id == snapshot.id).count() + 1
+    scan_record = ScanRecord(
+        name=f"Scan {number}",
+        snapshot_id=snapshot.id,
+        start_time=naive_utc_now(),
+        status=ScanStatus.STARTED,
+        type=scan_type_row,
+    )
+    session.add(scan_record)
+    session.commit()
+    scan_ref["scan"] = scan_record
+    handle_event(Events.DB_RECORD_CREATED, scan_record)
+
+
+def get_metric_from_pipeline(pipeline, metric_type: str) -> list:
+    """Get Metrics from a pipeline"""
+    if pipeline is None:
+        return []
+    metrics = pipeline.store.get(f"{metric_type}_metrics", {})
+    if pipeline.name in metrics:
+        return metrics[pipeline.name]
+    return []
+
+
+def _store_results(session, scan_record, segments, metrics, issues, aggregates, scan_function) -> None:
+    scan_record.segments = segments
+    scan_record.metrics = metrics
+    scan_record.issues = issues
+    scan_record.issuesaggregate = aggregates
+    scan_record.config = ScanConfig(config=_scan_or_dataset_config(scan_function is not None))
+    session.add(scan_record)
+    session.commit()
+    handle_event(Events.DB_RECORD_CREATED, scan_record)
+
+
+@_rolls_back_on_error
+def scan_finished(_, scan_record, pipelines: Sequence, scan_function: str | None = None) -> None:
+    """A scan has finished. Record the results"""
+    from vexo_lanthor.core.issues import find_segment_parent
+
+    session = get_session()
+    scan_record.end_time = naive_utc_now()
+    status = ScanStatus.COMPLETED
+    for pipeline in pipelines:
+        if getattr(pipeline.state, "name", pipeline.state) != _PIPELINE_COMPLETE:
+            status = ScanStatus.FAILED
+    scan_record.status = status
+
+    segments: list[SegmentRecord] = []
+    for pipeline in pipelines:
+        pipeline_segments = pipeline.get_segments()
+        seg_dict: dict[Any, SegmentRecord] = {}
+        for segment in pipeline_segments:
+            row = create_segment_record(segment)
+            seg_dict[segment.business_rule] = row
+            segments.append(row)
+        for segment in pipeline_segments:
+            parent = find_segment_parent(segment, pipeline_segments)
+            row = seg_dict[segment.business_rule]
+            row.parent = None if parent is None else seg_dict[parent.business_rule]
+
+    lookup = SegmentsByName(segments)
+    metrics: list[MetricRecord] = []
+    issues: list[IssueRecord] = []
+    aggregates: list[IssueAggregateRecord] = []
+    for pipeline in pipelines:
+        for name, value in pipeline.store.get("metrics", {}).items():
+            metrics.append(MetricRecord(name=_py(name), value=_py(value)))
+        for kind in _METRIC_KINDS:
+            for metric in get_metric_from_pipeline(pipeline, kind):
+                metrics.append(create_metric_record(metric))
+        for issue in pipeline.get_issues_output():
+            issues.append(create_issue_record(lookup, issue))
+        for aggregate in pipeline.get_aggregate_issues():
+            aggregates.append(create_issueaggregate_record(aggregate))
+    _store_results(session, scan_record, segments, metrics, issues, aggregates, scan_function)
+
+
+@_rolls_back_on_error
+def scan_execution_finished(_, scan_record, scan_result, scan_function: str | None = None) -> None:
+    """A scan has finished. Record the results"""
+    session = get_session()
+    scan_record.end_time = naive_utc_now()
+    scan_record.status = ScanStatus.COMPLETED
+    segments = [create_segment_record(segment) for segment in scan_result.segments]
+    metrics = [create_metric_record({name: value}) for name, value in scan_result.metrics.items()]
+    lookup = SegmentsByName(segments)
+    issues = [create_issue_record(lookup, issue) for issue in scan_result.issues]
+    aggregates = [create_issueaggregate_record(aggregate) for aggregate in scan_result.aggregate_issues]
+    _store_results(session, scan_record, segments, metrics, issues, aggregates, scan_function)
+
+
+def scan_failed(scan_record) -> None:
+    """Mark a scan whose work raised as FAILED with its end time.
+
+    Called by the scan bracket while the scan's own error propagates: it
+    never raises, so that error is the one the caller sees.
+    """
+    if scan_record is None:
+        return
+    try:
+        session = get_session()
+        session.rollback()
+        scan_record.status = ScanStatus.FAILED
+        scan_record.end_time = naive_utc_now()
+        session.add(scan_record)
+        session.commit()
+    except Exception:
+        log.warning("Could not mark scan %s as failed", getattr(scan_record, "id", None), exc_info=True)
+        _rollback_quietly()
+
+
+# ---------------------------------------------------------------------------
+# Projects, datasets, permissions
+# ---------------------------------------------------------------------------
+
+
+def _stored_project(session, project) -> ProjectRecord:
+    row = session.get(ProjectRecord, project.id)
+    if row is None:
+        raise LookupError(f"Project {project.id} has no stored record")
+    return row
+
+
+@_rolls_back_on_error
+def store_created_project(project) -> None:
+    """Save newly created project to database"""
+    session = get_session()
+    row = ProjectRecord.to_db(session, project)
+    session.add(row)
+    session.commit()
+    project.id = row.id
+    handle_event(Events.DB_RECORD_CREATED, row)
+
+
+@_rolls_back_on_error
+def store_updated_project(project) -> None:
+    """Update a project record"""
+    session = get_session()
+    row = _stored_project(session, project)
+    row.name = project.name
+    row.selection_criteria = project._selection_criteria
+    session.commit()
+    handle_event(Events.DB_RECORD_CREATED, row)
+
+
+@_rolls_back_on_error
+def store_updated_kpis(project, kpis) -> None:
+    """Update the KPIs on the project record"""
+    session = get_session()
+    row = _stored_project(session, project)
+    # The project table has no KPI column: the mapping rides on the loaded
+    # row object only.
+    row.kpis = kpis
+    session.commit()
+    handle_event(Events.DB_RECORD_CREATED, row)
+
+
+@_rolls_back_on_error
+def validate_permissions_to_run_pipeline(project) -> None:
+    session = get_session()
+    user = User.get_current_user(session)
+    if project.id is None or project.id == "":
+        return
+    project.run_validated = False
+    row = session.query(ProjectRecord).filter(ProjectRecord.id == project.id).first()
+    if row is None:
+        raise LookupError(f"Project {project.id} has no stored record")
+    is_owner = row.owner_id == user.id
+    writers = (
+        session.query(Contributor)
+        .filter(
+            Contributor.project_id == row.id,
+            Contributor.user_id == user.id,
+            Contributor.read_only.is_(False),
+        )
+        .count()
+    )
+    project.run_validated = True if is_owner else writers
+
+
+@_rolls_back_on_error
+def store_created_dataset(adataset) -> None:
+    """Save newly created dataset to database"""
+    session = get_session()
+    data_row = get_or_create(session, Data, **_data_keys(adataset))
+    data_row.config = DataConfig(config_details=_scan_or_dataset_config())
+    config = data_row.config.config_details
+    if isinstance(config, dict):
+        section = config.get("dataset")
+        if isinstance(section, dict) and section.get("label") is None:
+            # Changed in place: later readers of the configuration see it too.
+            section["label"] = adataset.target_name
+    session.add(data_row)
+    session.commit()
+    handle_event(Events.DB_RECORD_CREATED, data_row)
+
+
+@_rolls_back_on_error
+def assign_final_pipeline(pipeline) -> None:
+    """Assign the given pipeline to the current pipeline"""
+    session = get_session()
+    row = session.get(ProjectRecord, pipeline.project_id)
+    if row is None:
+        raise LookupError(f"Project {pipeline.project_id} has no stored record")
+    row.final_pipeline_id = pipeline.id
+    session.commit()
+    handle_event(Events.DB_RECORD_CREATED, row)
+
+
+# ---------------------------------------------------------------------------
+# Snapshots
+# ---------------------------------------------------------------------------
+
+
+@_rolls_back_on_error
+def store_created_snapshot(snapshot) -> None:
+    """Store a created snapshot"""
+    session = get_session()
+    dataset = snapshot.dataset
+    comparison = snapshot.comparison_dataset
+    base_keys = _data_keys(dataset)
+    data_row = get_or_create(session, Data, **base_keys)
+    comparison_row = None
+    if comparison is not None:
+        comparison_keys = _data_keys(comparison)
+        # The base row may still be unsaved, so a lookup would not find it.
+        if comparison_keys == base_keys:
+            comparison_row = data_row
+        else:
+            comparison_row = get_or_create(session, Data, **comparison_keys)
+    model = snapshot.model
+    model_row = None
+    if model is not None:
+        model_row = get_or_create(session, ModelRecord, architecture=model.NAME, label=model.model_label)
+    row = SnapshotRecord(
+        name=snapshot.name,
+        pipeline_id=snapshot.pipeline_id,
+        run_id=snapshot.run_id,
+        data=data_row,
+        comparison_data=comparison_row,
+        model=model_row,
+        project_id=snapshot.project.id,
+        stage=snapshot.stage,
+        status=snapshot.status,
+        significant_features=",".join(str(_py(f)) for f in snapshot.significant_features),
+    )
+    session.add(row)
+    session.commit()
+    snapshot.id = row.id
+    handle_event(Events.DB_RECORD_CREATED, row)
+
+
+@_rolls_back_on_error
+def record_distributions(snapshot) -> None:
+    """Record and submit data distributions for data belonging to a scan"""
+    dataset = snapshot.dataset
+    if dataset is None:
+        log.warning("Dataset has no snapshot")
+        return
+    from vexo_lanthor.core.charting import generate_summary_histograms
+
+    generate_summary_histograms(dataset)
+    if snapshot.comparison_dataset is not None:
+        generate_summary_histograms(snapshot.comparison_dataset)
+
+
+@_rolls_back_on_error
+def record_dataprofile(snapshot) -> None:
+    """Record and submit data profiles for datasets belonging to a snapshot"""
+    if not snapshot.generate_data_profiles:
+        return
+    dataset = snapshot.dataset
+    if dataset is None:
+        log.warning("Snapshot has no base dataset")
+        return
+    from vexo_lanthor.core.charting import generate_data_profile
+
+    generate_data_profile(dataset)
+    if snapshot.comparison_dataset is not None:
+        log.info("Generating profile for comparison dataset")
+        generate_data_profile(snapshot.comparison_dataset)
+
+
+def register_db_handlers() -> None:
+    register_handler(Events.PROJECT_CREATED, store_created_project)
+    register_handler(Events.PROJECT_UPDATED, store_updated_project)
+    register_handler(Events.PROJECT_KPIS_UPDATED, store_updated_kpis)
+    register_handler(Events.DB_RECORD_CREATED, push_content_to_dashboard)
+    register_handler(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, validate_permissions_to_run_pipeline)
+    register_handler(Events.SNAPSHOT_CREATED, store_created_snapshot)
+    register_handler(Events.SNAPSHOT_CREATED, record_distributions)
+    register_handler(Events.SNAPSHOT_CREATED, record_dataprofile)
+    register_handler(Events.SCAN_STARTED, scan_started)
+    register_handler(Events.SCAN_FINISHED, scan_finished)
+    register_handler(Events.SCAN_EXECUTION_FINISHED, scan_execution_finished)
+    register_handler(Events.SUMMARY_CREATED, push_content_to_dashboard)
+    register_handler(Events.DATA_PROFILE_CREATED, push_content_to_dashboard)
+    register_handler(Events.DATASET_CREATED, store_created_dataset)

@@ -1,0 +1,17 @@
+"""The ``model`` table: one row per model kind and label that a snapshot was built with."""
+
+from __future__ import annotations
+
+from sqlalchemy import TIMESTAMP, Column, String
+
+from vexo_lanthor._sqlstore import generate_shortuuid, naive_utc_now
+from vexo_lanthor.core.db.models.base import Base
+
+
+class ModelRecord(Base):
+    __tablename__ = "model"
+
+    id = Column(String, primary_key=True, default=generate_shortuuid)
+    architecture = Column(String)
+    label = Column(String)
+    created = Column(TIMESTAMP, default=naive_utc_now)

@@ -1,0 +1,1 @@
+"""Snapshots of the analysis library and the scans that run on them."""
