@@ -230,13 +230,13 @@ def post_with_length(thread, length):
     return response.status, response.reason
 
 
-@pytest.mark.parametrize("length", [None, "", "0", "-5", "abc", "+5", "1_0", "12abc", "\u00b2"])
+@pytest.mark.parametrize("length", [None, "", "0", "-5", "abc", "+5", "1_0", "12abc", "\u00b2", "0" * 5000])
 def test_empty_payload(server, length, capfd):
     assert post_with_length(server, length) == (400, "Empty Payload")
     assert capfd.readouterr().err == ""
 
 
-@pytest.mark.parametrize("length", ["10001", "99999999999", "9" * 5000])
+@pytest.mark.parametrize("length", ["10001", "99999999999", "9" * 5000, "0" * 5000 + "10001"])
 def test_oversized_length_is_refused_before_reading(server, length, capfd):
     assert post_with_length(server, length) == (413, "Payload Too Large")
     assert capfd.readouterr().err == ""

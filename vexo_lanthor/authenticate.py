@@ -279,8 +279,9 @@ def _declared_length(value: str | None) -> int:
     if not (text.isascii() and text.isdigit()):
         return 0
     # A long run of digits is too large whatever it says (and int() refuses
-    # texts beyond its digit limit); leading zeros count for nothing.
-    return int(text) if len(text.lstrip("0")) <= 9 else MAX_PAYLOAD + 1
+    # texts beyond its digit limit, leading zeros included, so they go first).
+    digits = text.lstrip("0") or "0"
+    return int(digits) if len(digits) <= 9 else MAX_PAYLOAD + 1
 
 
 class VexoAuthRequestHandler(BaseHTTPRequestHandler):

@@ -161,6 +161,26 @@ def test_failed_batches_are_logged(caplog, answer, message):
     assert any(m.startswith(message) for m in caplog.messages)
 
 
+@pytest.mark.parametrize("evaluations", [
+    {"rule id": "x", "evaluation": "valid"},     # an object where a list belongs
+    "valid",
+    ["valid"],
+    [{"rule id": ["x"], "evaluation": "valid"}],  # an id that cannot key the verdict map
+])
+def test_malformed_verdicts_cost_only_their_batch(caplog, evaluations):
+    caplog.set_level(logging.INFO, MODULE)
+    calls = []
+
+    def answer(prompt):
+        calls.append(prompt)
+        return json.dumps({"rule_evaluations": evaluations}) if len(calls) == 1 else verdicts_for(prompt)
+
+    profiler = DataProfiler(pd.DataFrame(), llm=Backend(answer))
+    result = DataProfiler.filter_expectations(expectations=[expectation(str(i)) for i in range(4)], profiler=profiler)
+    assert [r["metadata"]["LLM Validated"] for r in result] == [False, False, False, True]
+    assert any(m.startswith("[DataProfiler] Error with LLM: ") for m in caplog.messages)
+
+
 def test_back_end_error_costs_only_its_batch():
     calls = []
 

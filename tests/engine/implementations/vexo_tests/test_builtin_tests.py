@@ -186,10 +186,13 @@ def test_logic_reaches_no_variables():
 
 @pytest.mark.parametrize(
     ("rule", "named"),
-    [("a.__class__ is None", "__class__"), ("a.values.__array__() > 0", "__array__"),
-     ("a.values.ctypes._ctypes.sizeof(a.values.ctypes._ctypes.c_int) == 4", "ctypes"),
-     ("a.to_frame().eval('a.__class__') == 1", "eval"), ("a.apply('to_csv', args=('out.csv',)) == ''", "apply"),
-     ("a.to_csv('out.csv') == ''", "to_csv"), ("a.values.tofile('out.bin') is None", "tofile")],
+    [("a.__class__ is None", "__class__"), ("a.values.__array__() > 0", "values"),
+     ("a.values.ctypes._ctypes.sizeof(a.values.ctypes._ctypes.c_int) == 4", "values"),
+     ("a.to_frame().eval('a.__class__') == 1", "to_frame"), ("a.apply('to_csv', args=('out.csv',)) == ''", "apply"),
+     ("a.to_csv('out.csv') == ''", "to_csv"), ("a.values.tofile('out.bin') is None", "values"),
+     # pandas turns a backquoted name into a plain one before parsing, so after a dot it is an attribute.
+     ("a.`to_csv`('out.csv') == ''", "to_csv"), ("a.`__class__` is None", "__class__"),
+     ("a.values.dumps() == ''", "values"), ("a.groupby(a).filter(a.abs) == 1", "groupby")],
 )
 def test_logic_refuses_escaping_attributes(tmp_path, monkeypatch, rule, named):
     monkeypatch.chdir(tmp_path)
@@ -201,7 +204,8 @@ def test_logic_refuses_escaping_attributes(tmp_path, monkeypatch, rule, named):
 @pytest.mark.parametrize(
     "rule",
     ["`__x__` == '__class__'", "`_private` > 0", "s.str.len() > 1", "s.str.contains('a')", "a.isin([1])",
-     "a.between(0, 1)", "d.dt.year < 2021", "a.notna() & (a < 2)"],
+     "a.between(0, 1)", "d.dt.year < 2021", "a.notna() & (a < 2)", "a.isna() | a.abs().round() < 2",
+     "not (`a` >= 2.0 & `a` <= 3.0) or (`s` in [\"ab\", \"c\"]) and `s`.str.upper() == 'AB'"],
 )
 def test_logic_allows_ordinary_conditions(rule):
     frame = pd.DataFrame({"__x__": ["__class__", "b"], "_private": [1, 0], "s": ["ab", "c"], "a": [1, 2],

@@ -42,6 +42,17 @@ RULE_EVALUATION_INSTRUCTIONS = """Use common sense to evaluate each rule. Extrac
 _BETWEEN = "expect_column_values_to_be_between"
 
 
+def _check_verdicts(evaluations: Any) -> None:
+    """Refuse a model's verdict list that the join could not read: it costs its batch, not the whole run."""
+    if not isinstance(evaluations, list):
+        raise ValueError(f"'rule_evaluations' is {type(evaluations).__name__}, not a list")
+    for verdict in evaluations:
+        if not isinstance(verdict, dict):
+            raise ValueError(f"a rule evaluation is {type(verdict).__name__}, not an object")
+        # The id becomes a key of the verdict map.
+        hash(verdict.get("rule id"))
+
+
 class DataProfiler:
     def __init__(self, df: pd.DataFrame, llm: LLM | None = None) -> None:
         self.df = df
@@ -97,6 +108,7 @@ class DataProfiler:
                 logger.info("[DataProfiler] No valid JSON from LLM response.")
                 return []
             evaluations = json.loads(reply[start:end + 1]).get("rule_evaluations", [])
+            _check_verdicts(evaluations)
             logger.info("[DataProfiler] Received rule evaluations from LLM")
             return evaluations
         except Exception as e:

@@ -9,7 +9,7 @@ import tokenize
 from typing import Any
 
 import pandas as pd
-from pandas.core.computation.parsing import tokenize_string
+from pandas.core.computation.parsing import BACKTICK_QUOTED_STRING, tokenize_string
 
 from vexo_lanthor.core.issues import Issue, IssueAggregate, SegmentBuilder
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState
@@ -18,38 +18,64 @@ from vexo_lanthor.engine.interfaces.vexo_tests.base_test import VexoV2Test
 ISSUE_NAME = "Data Pattern Violation"
 ISSUE_THRESHOLD = (1.0, 1.0)
 
-# Attributes through which a rule could leave the table. The python engine follows any attribute chain
-# a rule names and calls what it finds: private names (``a.values.ctypes._ctypes`` is the ctypes module),
-# nested rule evaluation and callers of functions given by name (whose texts escape any check here),
-# plotting and every writer of files, the clipboard or a database. A condition needs none of them.
-_REFUSED_ATTRIBUTES = frozenset(
+# The only attributes a rule may name. The python engine follows any attribute chain a rule names and
+# calls what it finds, and pandas objects lead to writers of files, nested evaluation of texts, callers of
+# functions given by name and the interpreter itself; a deny-list of such names can never be complete. A
+# condition on columns needs no more than the tests of values and the text and date accessors below.
+_STRING_METHODS = frozenset(
     {
-        "eval", "query", "apply", "applymap", "map", "agg", "aggregate", "transform", "pipe", "ctypes",
-        "style", "plot", "hist", "boxplot",
-        "to_clipboard", "to_csv", "to_excel", "to_feather", "to_gbq", "to_hdf", "to_html", "to_json",
-        "to_latex", "to_markdown", "to_orc", "to_parquet", "to_pickle", "to_sql", "to_stata", "to_string",
-        "to_xml", "tofile", "dump",
+        "capitalize", "casefold", "cat", "center", "contains", "count", "decode", "encode", "endswith",
+        "extract", "extractall", "find", "findall", "fullmatch", "get", "get_dummies", "index", "isalnum",
+        "isalpha", "isdecimal", "isdigit", "islower", "isnumeric", "isspace", "istitle", "isupper", "join",
+        "len", "ljust", "lower", "lstrip", "match", "normalize", "pad", "partition", "removeprefix",
+        "removesuffix", "repeat", "replace", "rfind", "rindex", "rjust", "rpartition", "rsplit", "rstrip",
+        "slice", "slice_replace", "split", "startswith", "strip", "swapcase", "title", "translate", "upper",
+        "wrap", "zfill",
     }
 )
+_DATETIME_PROPERTIES = frozenset(
+    {
+        "ceil", "date", "day", "day_name", "day_of_week", "day_of_year", "dayofweek", "dayofyear",
+        "days_in_month", "daysinmonth", "floor", "hour", "is_leap_year", "is_month_end", "is_month_start",
+        "is_quarter_end", "is_quarter_start", "is_year_end", "is_year_start", "microsecond", "minute",
+        "month", "month_name", "nanosecond", "normalize", "quarter", "round", "second", "strftime", "time",
+        "weekday", "year", "days", "seconds", "microseconds", "nanoseconds", "total_seconds",
+    }
+)
+_ALLOWED_ATTRIBUTES = (
+    frozenset(
+        {
+            "str", "dt", "isin", "between", "isna", "isnull", "notna", "notnull", "abs", "round",
+            "eq", "ne", "lt", "le", "gt", "ge",
+        }
+    )
+    | _STRING_METHODS
+    | _DATETIME_PROPERTIES
+)
+# Tokens that carry no meaning between an attribute dot and the name after it.
+_LAYOUT_TOKENS = frozenset({tokenize.NL, tokenize.NEWLINE, tokenize.COMMENT, tokenize.INDENT, tokenize.DEDENT})
 
 
 def _refuse_escaping_names(query_text: str) -> None:
-    """Refuse a rule that names a dunder, a private or a refused attribute outside literals and backquoted names.
+    """Refuse a rule naming a dunder (outside literals and backquoted names) or an attribute not allowed.
 
-    Text pandas cannot tokenise is left to the query, which raises its own error for it.
+    A backquoted name after a dot is an attribute too: pandas turns it into a plain name before parsing.
+    Text pandas cannot tokenise or parse is left to the query, which raises its own error for it.
     """
     try:
         tokens = list(tokenize_string(query_text))
     except (SyntaxError, tokenize.TokenError):
         return
-    previous = None
+    after_dot = False
     for kind, text in tokens:
-        if kind == tokenize.NAME:
-            if text.startswith("__") and text.endswith("__") and len(text) > 4:
-                raise ValueError(f"The rule names the dunder attribute '{text}', which is not allowed.")
-            if previous == (tokenize.OP, ".") and (text.startswith("_") or text in _REFUSED_ATTRIBUTES):
-                raise ValueError(f"The rule names the attribute '{text}', which is not allowed.")
-        previous = (kind, text)
+        if kind in _LAYOUT_TOKENS:
+            continue
+        if kind == tokenize.NAME and text.startswith("__") and text.endswith("__") and len(text) > 4:
+            raise ValueError(f"The rule names the dunder attribute '{text}', which is not allowed.")
+        attribute = kind == BACKTICK_QUOTED_STRING or (kind == tokenize.NAME and text not in _ALLOWED_ATTRIBUTES)
+        if after_dot and attribute:
+            raise ValueError(f"The rule names the attribute '{text}', which is not allowed.")
+        after_dot = kind == tokenize.OP and text == "."
 
 
 class PandasLogicTest(VexoV2Test):
