@@ -1,4 +1,5 @@
 import datetime
+import sqlite3
 
 import pytest
 from sqlalchemy import text
@@ -115,6 +116,33 @@ def test_built_in_user_created_meanwhile_elsewhere_is_found_not_duplicated(sessi
     monkeypatch.setattr(User, "_query_default", classmethod(stale_then_real))
     assert User.get_current_user(session).id == stored_id
     assert session.query(User).count() == 1
+
+
+def test_built_in_user_found_after_a_refused_insert_leaves_no_transaction_open(session, monkeypatch, backend):
+    other = models.get_session_factory().session_factory()
+    other.add(User(username="demo"))
+    other.commit()
+    other.close()
+    real = User._query_default.__func__
+    calls = []
+
+    def stale_then_real(cls, s):
+        calls.append(1)
+        if len(calls) == 1:
+            raise NoResultFound()
+        return real(cls, s)
+
+    monkeypatch.setattr(User, "_query_default", classmethod(stale_then_real))
+    User.get_current_user(session)
+    assert not session().in_transaction()
+    if backend == "sqlite":
+        # No write lock left behind: another writer gets it at once.
+        writer = sqlite3.connect(models.get_engine().url.database, timeout=0, isolation_level=None)
+        try:
+            writer.execute("BEGIN IMMEDIATE")
+            writer.execute("ROLLBACK")
+        finally:
+            writer.close()
 
 
 @pytest.mark.parametrize(("roles", "names"), [("admin", ["admin"]), ("", [""]), ("a,,b", ["a", "", "b"]),

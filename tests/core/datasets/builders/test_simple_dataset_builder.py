@@ -533,3 +533,15 @@ def test_builder_features_never_write_into_the_callers_table():
     ds = builder.build()
     ds.all_features.loc[0, "a"] = 7.0
     assert frame["a"].tolist() == [1.0, 2.0, 3.0]
+
+
+def test_a_built_dataset_never_sees_later_writes_into_the_callers_table():
+    frame = pd.DataFrame({"a": np.arange(20.0), "o": list("ab") * 10, "d": pd.date_range("2020", periods=20),
+                          "t": [0, 1] * 10})
+    ds = SimpleDatasetBuilder.dataset(frame, label="t", cont_col=["a"])
+    before, checksum = ds.to_dataframe().copy(), ds.overall_checksum
+    frame.loc[:, "a"] = -1.0
+    frame.iloc[0, 1] = "zz"
+    frame.loc[3, "d"] = pd.Timestamp("1999-01-01")
+    frame.loc[:, "t"] = 7
+    assert ds.to_dataframe().equals(before) and ds.overall_checksum == checksum

@@ -49,8 +49,10 @@ class User(Base):
                 with session.begin_nested():
                     session.add(user)
             except IntegrityError:
-                # Another session stored it meanwhile.
-                return cls._query_default(session)
+                # Another session stored it meanwhile.  The refused insert kept
+                # the transaction open (on SQLite with the write lock), so it
+                # is ended here as on the creating path.
+                user = cls._query_default(session)
             session.commit()
             return user
         except Exception:
