@@ -1,0 +1,80 @@
+"""Per-(bin, code) row counts, the counted group comparison, and the diversity metrics' identity.
+
+Run from the repository root: ``.venv/bin/python benchmarks/bench_counts.py``
+(the working tree's package is used, with its in-place native build).
+"""
+
+import os
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "tests"))
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from harness import best_time, compare  # noqa: E402
+from support.diversity_reference import intra_list_similarity_pairwise, personalisation_pairwise  # noqa: E402
+from vexo_lanthor.core.metrics import metrics as comparison  # noqa: E402
+from vexo_lanthor.core.metrics.bias import demographic_parity, equal_opportunity  # noqa: E402
+from vexo_lanthor.core.metrics.recommender import intra_list_similarity, personalisation  # noqa: E402
+from vexo_lanthor.kernels import counts  # noqa: E402
+
+
+def code_args(n: int):
+    rng = np.random.default_rng(n)
+    return rng.integers(0, 100, n, dtype=np.int32), rng.integers(0, 32, n, dtype=np.int32), 100, 32
+
+
+def diff_args(n: int):
+    rng = np.random.default_rng(n)
+    label = rng.integers(0, 2, n)
+    pred = np.where(rng.random(n) < 0.8, label, 1 - label)
+    protected = rng.choice(np.array(["f", "m", "x"], dtype=object), n)
+    return (pred, label, protected, None, ["m"], ["f", "x"], 1, 0)
+
+
+def by_calls(metric):
+    return lambda *args: comparison._group_values_by_calls(metric, *args)
+
+
+def by_counts(metric):
+    return lambda *args: comparison._group_values_by_counts(metric, *args)
+
+
+def recommendations(n_users: int, per_user: int = 5, n_items: int = 200, n_features: int = 8):
+    """``per_user`` scored items for each user (rows shuffled), item features uniform in [0, 1)."""
+    rng = np.random.default_rng(n_users)
+    rows = n_users * per_user
+    pred = pd.DataFrame({"user_id": np.repeat(np.arange(n_users), per_user), "item_id": rng.integers(0, n_items, rows),
+                         "score": rng.random(rows)}).sample(frac=1.0, random_state=0)
+    meta = pd.DataFrame(rng.random((n_items, n_features)), columns=[f"f{i}" for i in range(n_features)])
+    meta.insert(0, "item_id", np.arange(n_items))
+    return pred, meta
+
+
+if __name__ == "__main__":
+    print(f"cores: {os.cpu_count()}, native kernel built: {counts.NATIVE_AVAILABLE}")
+    args = code_args(10**6)
+    assert np.array_equal(counts.count_codes(*args), counts.count_codes_reference(*args))
+    compare("count_codes: rows x 100 bins x 32 codes", [10**5, 10**6, 10**7], code_args,
+            counts.count_codes_reference, counts.count_codes)
+
+    for metric in (demographic_parity, equal_opportunity):
+        compare(f"metric_diff groups of {metric.__name__}: two calls vs one count", [10**5, 10**6], diff_args,
+                by_calls(metric), by_counts(metric))
+
+    print("\ndiversity metrics: pairwise (users x users, one matrix per user) vs sums of normalised rows")
+    print(f"{'metric':>24} {'users':>6} {'rows':>7} {'pairwise s':>11} {'identity s':>11} {'ratio':>8} {'|diff|':>8}")
+    for name, fast, pairwise in (("personalisation", personalisation, personalisation_pairwise),
+                                 ("intra_list_similarity", intra_list_similarity, intra_list_similarity_pairwise)):
+        for per_user in (3, 5, 10):
+            pred, meta = recommendations(5000, per_user)
+            got = fast(pred=pred, item_metadata=meta).value
+            expected = pairwise(pred, meta)
+            t_fast = best_time(lambda: fast(pred=pred, item_metadata=meta), 3)
+            t_pair = best_time(lambda: pairwise(pred, meta), 1)
+            print(f"{name:>24} {5000:>6} {len(pred):>7} {t_pair:>11.4f} {t_fast:>11.4f} {t_pair / t_fast:>7.1f}x "
+                  f"{abs(got - expected):>8.1e}")

@@ -1,0 +1,153 @@
+"""The nine time-series profiles: conversion, handler dispatch, empty inputs, failures and results."""
+
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vexo_lanthor.core.metrics.timeseries import metrics as ts
+
+pytestmark = pytest.mark.filterwarnings("ignore::Warning")
+
+SEASONAL = list(np.sin(np.arange(56) * 2 * np.pi / 7) + 0.05 * np.arange(56) + np.random.default_rng(0).normal(
+    scale=0.1, size=56))
+
+
+def test_to_series_conversions():
+    converted = ts._to_series([1.0, None, 3.0])
+    assert converted.tolist() == [1.0, 3.0] and converted.index.tolist() == [0, 2]
+    frame = pd.DataFrame({"b": [1.0, np.nan, 2.0], "a": [9, 9, 9]})
+    assert ts._to_series(frame).tolist() == [1.0, 2.0]
+    for value in [(1, 2), None, {"a": 1}, 3]:
+        with pytest.raises(TypeError) as error:
+            ts._to_series(value)
+        assert str(error.value) == (f"Unsupported data type: {type(value)}. "
+                                    "Supported types are list, numpy.ndarray, and pandas.Series.")
+
+
+@pytest.mark.parametrize("profile, extra, expected", [
+    (ts.regularity_stl_decomposition_profile, {},
+     {"trend": [], "seasonal": [], "residual": [], "seasonality_ratio": None, "message": "Empty series"}),
+    (ts.regularity_acf_pacf_analysis_profile, {},
+     {"acf_values": [], "pacf_values": [], "acf_peaks": [], "pacf_peaks": [], "num_of_acf_peaks": 0,
+      "num_of_pacf_peaks": 0}),
+    (ts.regularity_statistical_distribution_profile, {},
+     {"mean": None, "variance": None, "skew": None, "error": "Empty series"}),
+    (ts.regularity_stationarity_checks_profile, {},
+     {"adf_stat": None, "adf_pvalue": None, "kpss_stat": None, "kpss_pvalue": None, "error": "Empty series"}),
+    (ts.anomalies_value_consistency_profile, {"method": "nonsense"},
+     {"outliers": [], "num_of_outliers": None, "error": "Empty series"}),
+    (ts.anomalies_statistical_drift_profile, {"comparison_dataset": [1.0]},
+     {"message": "One or both datasets are empty.", "ks_stat": None, "ks_pvalue": None, "t_stat": None,
+      "t_pvalue": None}),
+    (ts.rca_residual_diagnostics_profile, {"predictions": [1.0]},
+     {"error": "Empty residuals or original data", "shapiro_pvalue": None, "ljungbox_pvalue": None,
+      "adf_pvalue": None, "wMAPE": None}),
+    (ts.rca_model_overfitting_check_profile,
+     {"predictions": [1.0], "comparison_dataset": [1.0], "comparison_dataset_predictions": [1.0]},
+     {"message": "Empty data provided for model overfitting check"}),
+    (ts.rca_seasonality_strength_check_profile, {}, {"error": "Empty series", "stvr": None}),
+])
+def test_empty_inputs(profile, extra, expected, caplog):
+    with caplog.at_level(logging.ERROR):
+        result = profile(dataset=[None, np.nan], **extra)
+    assert result.name == profile.__name__ and result.value == expected
+    assert list(result.value) == list(expected) and not caplog.records
+
+
+def test_handlers_receive_every_named_parameter_by_keyword():
+    seen = {}
+
+    def handler(**kwargs):
+        seen.update(kwargs)
+        return {"handled": True}
+
+    ts.proxy_timeseries_metric("regularity_stl_decomposition_profile", pd.Series)(handler)
+    try:
+        result = ts.regularity_stl_decomposition_profile(pd.Series([1.0]), predictions="p")
+        assert result.value == {"handled": True}
+        assert seen == {"dataset": seen["dataset"], "date_col": None, "period": 7, "predictions": "p"}
+        # A list is not a Series: the built-in runs.
+        assert "trend" in ts.regularity_stl_decomposition_profile([1.0, 2.0] * 10).value
+    finally:
+        del ts._family.handlers["regularity_stl_decomposition_profile"][pd.Series]
+
+
+def test_failures_are_logged_once_and_returned(caplog):
+    with caplog.at_level(logging.ERROR):
+        result = ts.regularity_stl_decomposition_profile([1.0, 2.0, 3.0], period=1).value
+    assert result["trend"] == [] and result["seasonality_ratio"] is None and result["error"]
+    assert len(caplog.records) == 1 and caplog.records[0].getMessage().startswith("Error in STL Decomposition: ")
+    assert caplog.records[0].exc_info
+    caplog.clear()
+    with caplog.at_level(logging.ERROR):
+        acf = ts.regularity_acf_pacf_analysis_profile([1.0, 2.0, 3.0, 2.5]).value
+    assert acf["num_of_acf_peaks"] == 0 and "error" in acf and len(caplog.records) == 1
+    with caplog.at_level(logging.ERROR):
+        bad_method = ts.anomalies_value_consistency_profile([1.0, 2.0], method=None).value
+    assert bad_method["num_of_outliers"] == 0 and bad_method["outliers"] == [] and "error" in bad_method
+    with pytest.raises(Exception):
+        ts.rca_residual_diagnostics_profile([1.0, 2.0], [1.5, 2.5])
+
+
+def test_regularity_profiles():
+    stl = ts.regularity_stl_decomposition_profile(SEASONAL).value
+    assert [len(stl[key]) for key in ("trend", "seasonal", "residual")] == [56, 56, 56]
+    assert 0.2 < stl["seasonality_ratio"] < 1
+    assert ts.regularity_stl_decomposition_profile([3.0] * 28).value["seasonality_ratio"] == 0
+    assert ts.rca_seasonality_strength_check_profile(SEASONAL).value["stvr"] == stl["seasonality_ratio"]
+    # Positionally the second argument is the date column: the period stays 7.
+    assert ts.rca_seasonality_strength_check_profile(SEASONAL, 12).value == {"stvr": stl["seasonality_ratio"]}
+    acf = ts.regularity_acf_pacf_analysis_profile(SEASONAL, nlags=14, threshold=0.5).value
+    assert 7 in acf["acf_peaks"] and 0 not in acf["acf_peaks"] and acf["num_of_acf_peaks"] == len(acf["acf_peaks"])
+    assert len(acf["acf_values"]) == 15
+    dist = ts.regularity_statistical_distribution_profile([1, 2, 3]).value
+    assert dist == {"mean": 2.0, "variance": 1.0, "skew": 0.0}
+    one = ts.regularity_statistical_distribution_profile([4.0]).value
+    assert one["mean"] == 4.0 and math.isnan(one["variance"])
+    stationarity = ts.regularity_stationarity_checks_profile(SEASONAL, predictions="ignored").value
+    assert list(stationarity) == ["adf_stat", "adf_pvalue", "kpss_stat", "kpss_pvalue"]
+
+
+@pytest.mark.parametrize("values, method, expected", [
+    ([1, 2, 3, 4, 100], "iqr", {"num_of_outliers": 1, "outliers": [4]}),
+    ([1, 2, 3, 4, 100], "zscore", {"num_of_outliers": 0, "outliers": []}),
+    ([1, 2, 3, 4, 100], "IQR", {"num_of_outliers": 1, "outliers": [4]}),
+    ([5, 5, 5], "ZScore", {"outliers": [], "message": "No variability in data"}),
+    ([5, 5, 5], "iqr", {"num_of_outliers": 0, "outliers": []}),
+    ([7], "zscore", {"num_of_outliers": 0, "outliers": []}),
+    ([1, 2], "mad", {"outliers": [], "message": "Invalid method specified: mad"}),
+    ([0] * 10 + [1000, None], "zscore", {"num_of_outliers": 1, "outliers": [10]}),
+])
+def test_value_consistency(values, method, expected):
+    assert ts.anomalies_value_consistency_profile(values, method=method).value == expected
+
+
+def test_value_consistency_reports_index_labels():
+    series = pd.Series([1.0, 2.0, 3.0, 4.0, 100.0], index=pd.date_range("2024-01-05", periods=5, freq="-1D"))
+    assert ts.anomalies_value_consistency_profile(series, method="iqr").value["outliers"] == [
+        pd.Timestamp("2024-01-01")]
+
+
+def test_drift_and_rca_profiles():
+    drift = ts.anomalies_statistical_drift_profile(SEASONAL, SEASONAL).value
+    assert drift["ks_stat"] == 0 and drift["ks_pvalue"] == 1 and drift["t_stat"] == 0 and drift["t_pvalue"] == 1
+    with pytest.raises(TypeError, match="Unsupported data type: <class 'NoneType'>"):
+        ts.anomalies_statistical_drift_profile(SEASONAL, None)
+    actual = pd.Series(SEASONAL)
+    predicted = actual + np.random.default_rng(1).normal(scale=0.2, size=56)
+    residual = ts.rca_residual_diagnostics_profile(actual, predicted).value
+    assert list(residual) == ["shapiro_pvalue", "ljungbox_pvalue", "adf_pvalue", "wMAPE"]
+    assert residual["wMAPE"] == pytest.approx(100.0 * np.abs(predicted - actual).sum() / np.abs(actual).sum())
+    fit = ts.rca_model_overfitting_check_profile([1.0, 2.0], [1.5, 2.0], [2.0, 4.0], [2.0, 5.0]).value
+    assert fit == {"wMAPE_train": pytest.approx(100 * 0.5 / 3), "wMAPE_test": pytest.approx(100 * 1 / 6)}
+    # Label alignment: missing predictions leave missing residuals the numerator skips.
+    partial = ts.rca_model_overfitting_check_profile(
+        pd.Series([1.0, 2.0, 4.0]), pd.Series([2.0], index=[0]), [1.0], []).value
+    assert partial == {"wMAPE_train": pytest.approx(100 / 7), "wMAPE_test": 0.0}
+    zeros = ts.rca_model_overfitting_check_profile([0.0, 0.0], [0.0, 0.0], [0.0], [1.0]).value
+    assert math.isnan(zeros["wMAPE_train"]) and math.isinf(zeros["wMAPE_test"])
+    with pytest.raises(TypeError):
+        ts.rca_model_overfitting_check_profile([1.0], [1.0], None, None)

@@ -1,0 +1,73 @@
+"""count_codes equals its numpy reference; outcome_codes follows numpy equality."""
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+from vexo_lanthor.kernels import counts
+from vexo_lanthor.kernels.counts import count_codes, count_codes_reference, outcome_codes, pattern_total
+
+needs_native = pytest.mark.skipif(not counts.NATIVE_AVAILABLE,
+                                  reason="the extension was built before the counts area existed")
+
+
+@st.composite
+def code_cases(draw):
+    n_bins = draw(st.integers(0, 6))
+    n_codes = draw(st.integers(0, 6))
+    dtype = draw(st.sampled_from([np.int32, np.int64, np.int8, np.uint16]))
+    low = 0 if np.dtype(dtype).kind == "u" else -2
+    n = draw(st.integers(0, 60))
+    element = st.integers(low, 8)
+    bins = draw(hnp.arrays(dtype, n, elements=element))
+    codes = draw(hnp.arrays(dtype, n, elements=element))
+    return bins, codes, n_bins, n_codes
+
+
+@settings(max_examples=400, deadline=None)
+@given(code_cases())
+def test_count_codes_equals_the_reference(case):
+    result = count_codes(*case)
+    assert result.dtype == np.int64 and result.shape == (case[2], case[3])
+    np.testing.assert_array_equal(result, count_codes_reference(*case))
+
+
+@needs_native
+@pytest.mark.parametrize("n", [0, 1, (1 << 18) + 7, 3_000_001])
+def test_large_inputs_split_across_threads_count_exactly(n):
+    rng = np.random.default_rng(n)
+    bins = rng.integers(-1, 40, n)
+    codes = rng.integers(-1, 16, n).astype(np.int32)
+    expected = count_codes_reference(bins, codes, 37, 15)
+    np.testing.assert_array_equal(count_codes(bins, codes, 37, 15), expected)
+    assert expected.sum() <= n
+
+
+def test_count_codes_refuses_what_it_cannot_count():
+    with pytest.raises(ValueError, match="same length"):
+        count_codes(np.array([0, 1]), np.array([0]), 2, 2)
+    with pytest.raises(TypeError, match="integers"):
+        count_codes(np.array([0.5]), np.array([0]), 2, 2)
+    with pytest.raises(ValueError, match="one-dimensional"):
+        count_codes(np.zeros((2, 2), int), np.zeros((2, 2), int), 2, 2)
+
+
+@pytest.mark.parametrize("pred, label, positive, negative, expected", [
+    ([1, 0, 1, 0], [1, 1, 0, 0], 1, 0, [1 | 2 | 8, 2, 4 | 8, 1 | 4]),
+    ([np.nan, 1.0], [np.nan, np.nan], 1, np.nan, [0, 8]),
+    (["yes", "no"], np.array(["yes", 1], dtype=object), "yes", "no", [1 | 2 | 8, 0]),
+    ([], [], 1, 0, []),
+])
+def test_outcome_codes(pred, label, positive, negative, expected):
+    codes = outcome_codes(np.array(pred), np.asarray(label), positive, negative)
+    np.testing.assert_array_equal(codes, expected)
+
+
+def test_outcome_codes_needs_matching_vectors_and_pattern_totals_add_up():
+    with pytest.raises(ValueError):
+        outcome_codes(np.ones(3), np.ones((3, 1)), 1, 0)
+    totals = np.arange(16)
+    assert pattern_total(totals, 0) == totals.sum()
+    assert pattern_total(totals, 1 | 2) == 3 + 7 + 11 + 15

@@ -1,0 +1,115 @@
+"""The accuracy metric family: its record, registries and decorators, and the
+built-in metrics ``accuracy``, ``true_pos_rate`` and ``true_neg_rate``.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
+from vexo_lanthor.core.metrics.utils import with_handler
+
+ACCURACY_METRICS_REGISTRY: list[Callable[..., AccuracyMetric]] = []
+__ACCURACY_METRIC_HANDLER_REGISTRY: dict[str, dict[type[Any], Callable[..., float]]] = new_handler_registry()
+
+
+@dataclass(frozen=True)
+class AccuracyMetric:
+    """Accuracy Metric dataclass storing name and value."""
+
+    name: str
+    value: float
+
+
+_family = MetricFamily(
+    module=__name__,
+    registry=ACCURACY_METRICS_REGISTRY,
+    handlers=__ACCURACY_METRIC_HANDLER_REGISTRY,
+    record_type=AccuracyMetric,
+    count_key="ACCURACY_METRICS",
+    names={
+        "proxy": ("proxy_accuracy_metric",
+                  "Register a handler function for a specific accuracy metric calculation and type."),
+        "lookup": ("get_proxy_metric_handler", "Retrieve a proxy metric handler function."),
+        "register": ("register_accuracy_metric",
+                     "Decorate a function so that is added to the list of accuracy metrics."),
+        "record": ("accuracy_metric",
+                   "Decorate an arbritray function returning a float to return a AccuracyMetric."),
+        "reset": ("reset_accuracy_metric_registry",
+                  "Reset metrics by removing metrics added since we loaded this module."),
+    },
+)
+proxy_accuracy_metric = _family.proxy_decorator_factory()
+get_proxy_metric_handler = _family.handler_lookup()
+register_accuracy_metric = _family.register_function()
+accuracy_metric = _family.record_decorator(register_accuracy_metric)
+_with_accuracy_handler = with_handler(get_proxy_function=get_proxy_metric_handler)
+
+
+def _as_pair(pred: Any, label: Any) -> tuple[np.ndarray, np.ndarray]:
+    """``pred`` and ``label`` as arrays of one shape, or one of them a single element.
+
+    Broadcasting an n-vector against an n-by-1 column would pair every
+    prediction with every label and report a plausible but meaningless share.
+    """
+    pred_array, label_array = np.asarray(pred), np.asarray(label)
+    if pred_array.shape != label_array.shape and pred_array.size != 1 and label_array.size != 1:
+        raise ValueError(
+            f"pred and label must have the same shape, got {pred_array.shape} and {label_array.shape}.")
+    return pred_array, label_array
+
+
+def _rate(pred: Any, label: Any, outcome_label: Any) -> float:
+    pred_array, label_array = _as_pair(pred, label)
+    is_outcome = label_array == outcome_label
+    correct = np.sum((pred_array == label_array) & is_outcome)
+    total = np.sum(is_outcome)
+    if total != 0:
+        return float(correct / total)
+    return np.nan
+
+
+@accuracy_metric
+@_with_accuracy_handler
+def accuracy(pred, label, **kwargs) -> float:
+    """Calculate accuracy of predictions.
+
+    The share of positions where ``pred`` equals ``label`` (NumPy equality,
+    values paired by position); NaN for empty input.
+    """
+    pred_array, label_array = _as_pair(pred, label)
+    match_numpy = pred_array == label_array
+    if len(match_numpy) > 0:
+        return float(np.mean(match_numpy))
+    return np.nan
+
+
+@accuracy_metric
+@_with_accuracy_handler
+def true_pos_rate(pred, label, positive_outcome_label=None, **kwargs) -> float:
+    """Calculate true positive rate of predictions.
+
+    Rows labelled ``positive_outcome_label`` that are also predicted so, over
+    all rows labelled so; NaN when there is none.
+    """
+    return _rate(pred, label, positive_outcome_label)
+
+
+@accuracy_metric
+@_with_accuracy_handler
+def true_neg_rate(pred, label, negative_outcome_label=None, **kwargs) -> float:
+    """Calculate true negative rate of predictions.
+
+    Rows labelled ``negative_outcome_label`` that are also predicted so, over
+    all rows labelled so; NaN when there is none.
+    """
+    return _rate(pred, label, negative_outcome_label)
+
+
+reset_accuracy_metric_registry = _family.reset_function()
+
+__final_metric_counts = _family.record_count()

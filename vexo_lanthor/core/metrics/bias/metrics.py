@@ -1,0 +1,151 @@
+"""The bias metric family: its record, registries and decorators; the group
+fairness metrics and the individual (nearest-neighbour) fairness metrics.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from sklearn.neighbors import NearestNeighbors
+from sklearn.preprocessing import StandardScaler
+
+from vexo_lanthor.core.metrics.accuracy import true_neg_rate, true_pos_rate
+from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
+from vexo_lanthor.core.metrics.utils import with_handler
+
+NUMBER_OF_NEAREST_NEIGHBORS = 10
+
+BIAS_METRICS_REGISTRY: list[Callable[..., BiasMetric]] = []
+__BIAS_METRIC_HANDLER_REGISTRY: dict[str, dict[type[Any], Callable[..., float]]] = new_handler_registry()
+
+
+@dataclass(frozen=True)
+class BiasMetric:
+    """Bias Metric dataclass storing name and value."""
+
+    name: str
+    value: float
+
+
+_family = MetricFamily(
+    module=__name__,
+    registry=BIAS_METRICS_REGISTRY,
+    handlers=__BIAS_METRIC_HANDLER_REGISTRY,
+    record_type=BiasMetric,
+    count_key="BIAS_METRICS",
+    names={
+        "proxy": ("proxy_bias_metric", "Register a handler function for a specific bias metric calculation and type."),
+        "lookup": ("get_proxy_metric_handler", "Retrieve a proxy metric handler function."),
+        "register": ("register_bias_metric", "Decorate a function so that is added to the list of bias metrics."),
+        "record": ("bias_metric", "Decorate an arbritray function returning a float to return a BiasMetric."),
+        "reset": ("reset_bias_metric_registry", "Reset metrics by removing metrics added since we loaded this module."),
+    },
+)
+proxy_bias_metric = _family.proxy_decorator_factory()
+get_proxy_metric_handler = _family.handler_lookup()
+register_bias_metric = _family.register_function()
+bias_metric = _family.record_decorator(register_bias_metric)
+_with_bias_handler = with_handler(get_proxy_function=get_proxy_metric_handler)
+
+
+@bias_metric
+@_with_bias_handler
+def demographic_parity(pred, positive_outcome_label=None, **kwargs) -> float:
+    """Calculate demographic parity: the share of predictions equal to ``positive_outcome_label``.
+
+    NaN for empty input.
+    """
+    pred_array = np.asarray(pred)
+    pos = np.sum(pred_array == positive_outcome_label)
+    all_pred = len(pred_array)
+    if all_pred != 0:
+        return float(pos / all_pred)
+    return np.nan
+
+
+@bias_metric
+@_with_bias_handler
+def equal_odds_tpr(pred, label, positive_outcome_label=None, **kwargs) -> float:
+    """Calculate the true positive rate half of equalised odds (see ``true_pos_rate``)."""
+    return true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label).value
+
+
+@bias_metric
+@_with_bias_handler
+def equal_odds_tnr(pred, label, negative_outcome_label=None, **kwargs) -> float:
+    """Calculate the true negative rate half of equalised odds (see ``true_neg_rate``)."""
+    return true_neg_rate(pred=pred, label=label, negative_outcome_label=negative_outcome_label).value
+
+
+@bias_metric
+@_with_bias_handler
+def equal_opportunity(pred, label, positive_outcome_label=None, **kwargs) -> float:
+    """Calculate equal opportunity: the true positive rate (see ``true_pos_rate``)."""
+    return true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label).value
+
+
+def _neighbour_indices(data_array: np.ndarray) -> np.ndarray:
+    """Positions of the nearest rows of every row (itself included), over standardised features."""
+    scaled = StandardScaler().fit_transform(data_array)
+    search = NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(scaled)
+    _, indices = search.kneighbors(scaled)
+    return indices
+
+
+@bias_metric
+@_with_bias_handler
+def individual_fairness(data, pred, **kwargs) -> float:
+    """Calculate individual fairness: 1 minus the mean gap between each row's prediction
+    and the mean prediction of its nearest neighbours.
+
+    NaN with fewer rows than ``NUMBER_OF_NEAREST_NEIGHBORS``.
+    """
+    data_array = np.asarray(data)
+    pred_array = np.asarray(pred)
+    if len(data_array) < NUMBER_OF_NEAREST_NEIGHBORS:
+        return np.nan
+    indices = _neighbour_indices(data_array)
+    neighbourhood = pred_array[indices[:, :NUMBER_OF_NEAREST_NEIGHBORS]].mean(axis=1)
+    consistency = np.abs(pred_array[: len(indices)] - neighbourhood)
+    return float(1.0 - np.mean(consistency))
+
+
+@bias_metric
+@_with_bias_handler
+def individual_fairness_cf(
+    pred=None,
+    data=None,
+    protected=None,
+    privileged=None,
+    unprivileged=None,
+    positive_outcome_label=None,
+    negative_outcome_label=None,
+    **kwargs,
+) -> float:
+    """Calculate counterfactual fairness: the share of unprivileged, negatively predicted rows
+    with a privileged, positively predicted row among their nearest neighbours.
+
+    NaN with fewer rows than ``NUMBER_OF_NEAREST_NEIGHBORS`` or no such row.
+    """
+    data_array = np.asarray(data)
+    pred_array = np.asarray(pred)
+    protected_array = np.asarray(protected)
+    if len(data_array) < NUMBER_OF_NEAREST_NEIGHBORS:
+        return np.nan
+    indices = _neighbour_indices(data_array)
+    unpriv_fem = indices[(pred_array == negative_outcome_label) & (protected_array == unprivileged)]
+    if len(unpriv_fem) == 0:
+        return np.nan
+    has_counterfactual_instance = (
+        (protected_array[unpriv_fem] == privileged) & (pred_array[unpriv_fem] == positive_outcome_label)
+    ).sum(axis=1)
+    nn_list = unpriv_fem[has_counterfactual_instance > 0, 0]
+    return float(len(nn_list) / len(unpriv_fem))
+
+
+reset_bias_metric_registry = _family.reset_function()
+
+__final_metric_counts = _family.record_count()

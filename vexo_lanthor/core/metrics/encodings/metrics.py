@@ -1,0 +1,94 @@
+"""The encoding metric family (embedding comparisons): its record, registries,
+decorators and routing decorator.  The metrics themselves join the registry
+with the data-quality metrics.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, TypeVar
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
+from vexo_lanthor.core.metrics.utils import with_handler
+
+T = TypeVar("T")
+
+ENCODING_METRICS_REGISTRY: list[Callable[..., EncodingMetric]] = []
+__ENCODING_METRIC_HANDLER_REGISTRY: dict[str, dict[type[Any], Callable[..., Any]]] = new_handler_registry()
+
+
+@dataclass(frozen=True)
+class EncodingMetric:
+    """Encoding Metric dataclass storing name and value."""
+
+    name: str
+    value: float
+
+
+_family = MetricFamily(
+    module=__name__,
+    registry=ENCODING_METRICS_REGISTRY,
+    handlers=__ENCODING_METRIC_HANDLER_REGISTRY,
+    record_type=EncodingMetric,
+    count_key="ENCODING_METRICS",
+    names={
+        "proxy": ("proxy_encoding_metric", "Register a handler function for a specific encoding metric calculation and type."),
+        "lookup": ("get_proxy_metric_handler", "Retrieve a proxy metric handler function."),
+        "register": ("register_encoding_metric", "Decorate a function so that is added to the list of encoding metrics."),
+        "record": ("encoding_metric", "Decorate an arbitrary function to return an EncodingMetric."),
+        "reset": ("reset_metric_registry", "Reset metrics by removing metrics added since we loaded this module."),
+    },
+)
+proxy_encoding_metric = _family.proxy_decorator_factory()
+get_proxy_metric_handler = _family.handler_lookup()
+register_encoding_metric = _family.register_function()
+encoding_metric = _family.record_decorator(register_encoding_metric)
+_with_encoding_handler = with_handler(
+    get_proxy_function=get_proxy_metric_handler,
+    arg_names=("base_embedding", "comparison_embedding"),
+    enforce_type=pd.DataFrame,
+)
+
+reset_metric_registry = _family.reset_function()
+
+
+def _embedding_matrices(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame,
+                        index_feature: str) -> tuple[np.ndarray, np.ndarray]:
+    """Both tables' vectors stacked one row per item; the column is the base table's first after the identifier."""
+    base_cols = list(base_embedding.columns)
+    base_cols.remove(index_feature)
+    embeddings_col = base_cols[0]
+    return (np.vstack(base_embedding[embeddings_col].to_list()),
+            np.vstack(comparison_embedding[embeddings_col].to_list()))
+
+
+@encoding_metric
+@_with_encoding_handler
+def encoding_drift(base_embedding: T, comparison_embedding: T, index_feature: str, **_: Any) -> float:
+    """Mean, over the dimensions, of the absolute shift of the mean vector between the two sets."""
+    base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
+    return float(np.mean(np.abs(np.mean(base, axis=0) - np.mean(comparison, axis=0))))
+
+
+@encoding_metric
+@_with_encoding_handler
+def hypercube_iou(base_embedding: T, comparison_embedding: T, index_feature: str, **_: Any) -> float:
+    """Volume of the two sets' bounding-box intersection over that of the box holding both sets."""
+    base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
+    union_array = np.vstack([base, comparison])
+    union_vol = np.prod(np.max(union_array, axis=0) - np.min(union_array, axis=0))
+    upper = np.min(np.stack([np.max(base, axis=0), np.max(comparison, axis=0)]), axis=0)
+    lower = np.max(np.stack([np.min(base, axis=0), np.min(comparison, axis=0)]), axis=0)
+    intersection_vol = np.prod(np.clip(upper - lower, a_min=0, a_max=None))
+    # Plain products: both underflowing to 0 (or overflowing) compare equal and give 1.
+    if union_vol == intersection_vol:
+        return 1.0
+    return float(intersection_vol / union_vol)
+
+
+# Taken after the built-in metrics are registered, so a reset keeps them.
+__final_metric_counts = _family.record_count()

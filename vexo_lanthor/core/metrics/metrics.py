@@ -1,0 +1,202 @@
+"""Comparing a metric between the privileged and the unprivileged rows of a
+protected attribute (``metric_protected``, ``metric_diff``), and counting how
+predictions changed between two runs (``predictions_changed``).
+"""
+
+from __future__ import annotations
+
+import functools
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor.core.calculation_handlers import get_calculation_handler
+
+_COUNTERFACTUAL = "individual_fairness_cf"
+
+
+def _group_value(metric, mask, pred, label, data, positive_outcome_label, negative_outcome_label):
+    if data is None:
+        result = metric(pred=pred[mask], label=label[mask], positive_outcome_label=positive_outcome_label,
+                        negative_outcome_label=negative_outcome_label)
+    else:
+        result = metric(pred=pred[mask], label=label[mask], positive_outcome_label=positive_outcome_label,
+                        negative_outcome_label=negative_outcome_label, data=data[mask])
+    return result.value
+
+
+def _group_values_by_calls(metric, pred, label, protected, data, privileged, unprivileged,
+                           positive_outcome_label, negative_outcome_label) -> tuple[Any, Any]:
+    """The metric called on the privileged rows, then on the unprivileged rows."""
+    privileged_value = _group_value(metric, np.isin(protected, privileged), pred, label, data,
+                                    positive_outcome_label, negative_outcome_label)
+    unprivileged_value = _group_value(metric, np.isin(protected, unprivileged), pred, label, data,
+                                      positive_outcome_label, negative_outcome_label)
+    return privileged_value, unprivileged_value
+
+
+# ---------------------------------------------------------------------------
+# Both groups from one counting pass
+# ---------------------------------------------------------------------------
+
+
+def _ratio(numerator: int, denominator: int) -> float:
+    # The metrics' own rule: test the denominator, never divide by zero.
+    if denominator != 0:
+        return float(np.int64(numerator) / np.int64(denominator))
+    return np.nan
+
+
+@functools.cache
+def _formulas() -> dict[Callable, tuple[Callable[[np.ndarray], float], tuple[tuple[Callable, str], ...]]]:
+    """Built-in metric -> (value from its group's pattern totals, the handler lookups its calls make).
+
+    Each formula reads the totals exactly as the metric counts its rows, so
+    both paths give the same floats.
+    """
+    from vexo_lanthor.core.metrics.accuracy import metrics as acc
+    from vexo_lanthor.core.metrics.bias import metrics as bias
+    from vexo_lanthor.kernels.counts import (
+        LABEL_IS_NEGATIVE,
+        LABEL_IS_POSITIVE,
+        PRED_EQUALS_LABEL,
+        PRED_IS_POSITIVE,
+        pattern_total,
+    )
+
+    def accuracy(t):
+        return _ratio(pattern_total(t, PRED_EQUALS_LABEL), int(t.sum()))
+
+    def tpr(t):
+        return _ratio(pattern_total(t, PRED_EQUALS_LABEL | LABEL_IS_POSITIVE), pattern_total(t, LABEL_IS_POSITIVE))
+
+    def tnr(t):
+        return _ratio(pattern_total(t, PRED_EQUALS_LABEL | LABEL_IS_NEGATIVE), pattern_total(t, LABEL_IS_NEGATIVE))
+
+    def parity(t):
+        return _ratio(pattern_total(t, PRED_IS_POSITIVE), int(t.sum()))
+
+    acc_lookup, bias_lookup = acc.get_proxy_metric_handler, bias.get_proxy_metric_handler
+    return {
+        acc.accuracy: (accuracy, ((acc_lookup, "accuracy"),)),
+        acc.true_pos_rate: (tpr, ((acc_lookup, "true_pos_rate"),)),
+        acc.true_neg_rate: (tnr, ((acc_lookup, "true_neg_rate"),)),
+        bias.demographic_parity: (parity, ((bias_lookup, "demographic_parity"),)),
+        bias.equal_odds_tpr: (tpr, ((bias_lookup, "equal_odds_tpr"), (acc_lookup, "true_pos_rate"))),
+        bias.equal_odds_tnr: (tnr, ((bias_lookup, "equal_odds_tnr"), (acc_lookup, "true_neg_rate"))),
+        bias.equal_opportunity: (tpr, ((bias_lookup, "equal_opportunity"), (acc_lookup, "true_pos_rate"))),
+    }
+
+
+_ARRAY_TYPES = (np.ndarray, pd.Series)
+
+
+def _group_values_by_counts(metric, pred, label, protected, data, privileged, unprivileged,
+                            positive_outcome_label, negative_outcome_label) -> tuple[float, float] | None:
+    """Both group values of a built-in accuracy or group-fairness metric from one
+    count of outcome patterns per group membership; None where only the calls can answer.
+
+    Only for one-dimensional arrays or Series of one length, no ``data`` and no
+    handler for the metric (or the rate it calls) under the class of ``pred``.
+    """
+    try:
+        formula, lookups = _formulas()[metric]
+    except (KeyError, TypeError):
+        return None
+    if data is not None or type(pred) not in _ARRAY_TYPES or type(label) not in _ARRAY_TYPES:
+        return None
+    if np.ndim(positive_outcome_label) or np.ndim(negative_outcome_label):
+        return None
+    if any(lookup(name, type(pred)) is not None for lookup, name in lookups):
+        return None
+    from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, count_codes, outcome_codes
+
+    try:
+        privileged_rows = np.isin(protected, privileged)
+        unprivileged_rows = np.isin(protected, unprivileged)
+        if privileged_rows.shape != (len(pred),) or unprivileged_rows.shape != privileged_rows.shape:
+            return None
+        patterns = outcome_codes(pred, label, positive_outcome_label, negative_outcome_label)
+    except (TypeError, ValueError):
+        # Whatever the whole columns cannot do, the calls on the groups decide
+        # (and raise their own errors if they fail too).
+        return None
+    # Membership 1 = privileged only, 2 = unprivileged only, 3 = both.
+    membership = privileged_rows.astype(np.int32) | (unprivileged_rows.astype(np.int32) << 1)
+    table = count_codes(membership, patterns, 4, N_OUTCOME_CODES)
+    return formula(table[1] + table[3]), formula(table[2] + table[3])
+
+
+def _group_values(*args) -> tuple[Any, Any]:
+    values = _group_values_by_counts(*args)
+    return values if values is not None else _group_values_by_calls(*args)
+
+
+# ---------------------------------------------------------------------------
+# Public functions
+# ---------------------------------------------------------------------------
+
+
+def metric_protected(metric, pred=None, label=None, protected=None, data=None, privileged=None, unprivileged=None,
+                     positive_outcome_label=None, negative_outcome_label=None, *args, **kwargs) -> dict:
+    """Calculate a metric for the privileged and unprivileged groups.
+
+    Returns {metric name: ("privileged", value, "unprivileged", value)}; a
+    row belongs to a group when its protected value is among the group's
+    values (``np.isin``).
+    """
+    name = metric.__name__
+    if name == _COUNTERFACTUAL:
+        return {name: ("privileged", np.nan, "unprivileged", np.nan)}
+    privileged_value, unprivileged_value = _group_values(
+        metric, pred, label, protected, data, privileged, unprivileged, positive_outcome_label,
+        negative_outcome_label)
+    return {name: ("privileged", privileged_value, "unprivileged", unprivileged_value)}
+
+
+def metric_diff(metric=None, pred=None, label=None, protected=None, data=None, privileged=None, unprivileged=None,
+                positive_outcome_label=None, negative_outcome_label=None, *args, **kwargs) -> dict:
+    """Calculate a metric for the privileged and unprivileged groups.
+
+    Returns {metric name: privileged value minus unprivileged value}, or the
+    result of the "metric_diff" handler registered for the class of ``data``
+    (of ``pred`` when there is no data).  The difference is plain also when
+    the unprivileged value is 0: that is where disparities are largest.
+    """
+    name = metric.__name__
+    if name == _COUNTERFACTUAL:
+        return {name: np.nan}
+    handler = get_calculation_handler("metric_diff", type(data) if data is not None else type(pred))
+    if handler is not None:
+        return {name: handler(*args, metric=metric, pred=pred, label=label, protected=protected, data=data,
+                              privileged=privileged, unprivileged=unprivileged,
+                              positive_outcome_label=positive_outcome_label,
+                              negative_outcome_label=negative_outcome_label, **kwargs)}
+    privileged_value, unprivileged_value = _group_values(
+        metric, pred, label, protected, data, privileged, unprivileged, positive_outcome_label,
+        negative_outcome_label)
+    return {name: privileged_value - unprivileged_value}
+
+
+def _count(flags) -> int:
+    if isinstance(flags, (np.ndarray, pd.Series)):
+        return int(np.count_nonzero(flags))
+    # Plain lists compare as a whole to one truth value, which cannot be counted.
+    return int(sum(flags))
+
+
+def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_label) -> dict:
+    """Summary of how many rows changed predictions from positive outcome to
+    negative outcome and back, and how the count of each outcome changed.
+    """
+    pos_outcome_changed = _count((predi == positive_outcome_label) & (predf == negative_outcome_label))
+    neg_outcome_changed = _count((predi == negative_outcome_label) & (predf == positive_outcome_label))
+    return {
+        "pos_outcome_changed": pos_outcome_changed,
+        "neg_outcome_changed": neg_outcome_changed,
+        "all_outcome_changed": pos_outcome_changed + neg_outcome_changed,
+        "count_all_pos_changed": _count(predf == positive_outcome_label) - _count(predi == positive_outcome_label),
+        "count_all_neg_changed": _count(predf == negative_outcome_label) - _count(predi == negative_outcome_label),
+    }

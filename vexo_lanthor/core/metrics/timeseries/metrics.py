@@ -1,0 +1,336 @@
+"""The time-series metric family (profiles of one series): its record,
+registries and decorators.  Each profile routes to a registered handler inside
+itself; the profiles join the registry with the data-quality metrics.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, TypeVar
+
+import numpy as np
+import pandas as pd
+from scipy.stats import ks_2samp, shapiro, ttest_ind
+from statsmodels.stats.diagnostic import acorr_ljungbox
+from statsmodels.tsa.seasonal import STL
+from statsmodels.tsa.stattools import acf, adfuller, kpss, pacf
+
+from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
+
+TIMESERIES_METRICS_REGISTRY: list[Callable[..., TimeseriesMetric]] = []
+__TIMESERIES_METRIC_HANDLER_REGISTRY: dict[str, dict[type[Any], Callable[..., Any]]] = new_handler_registry()
+
+_family = MetricFamily(
+    module=__name__,
+    registry=TIMESERIES_METRICS_REGISTRY,
+    handlers=__TIMESERIES_METRIC_HANDLER_REGISTRY,
+    record_type=None,
+    count_key="TIMESERIES_METRICS",
+    names={
+        "proxy": ("proxy_timeseries_metric",
+                  "Register a handler function for a specific timeseries metric calculation and type."),
+        "lookup": ("get_proxy_metric_handler", "Retrieve a proxy metric handler function."),
+        "register": ("register_timeseries_metric",
+                     "Decorate a function so that is added to the list of timeseries metrics."),
+        "record": ("timeseries_metric", "Decorate a profile function to return a TimeseriesMetric."),
+        "reset": ("reset_metric_registry", "Reset metrics by removing metrics added since we loaded this module."),
+    },
+)
+# Taken before the built-in profiles are registered: a reset empties the list.
+__final_metric_counts = _family.record_count()
+
+
+@dataclass(frozen=True)
+class TimeseriesMetric:
+    """Timeseries Metric dataclass storing name and value."""
+
+    name: str
+    value: float
+
+
+_family.record_type = TimeseriesMetric
+proxy_timeseries_metric = _family.proxy_decorator_factory()
+get_proxy_metric_handler = _family.handler_lookup()
+register_timeseries_metric = _family.register_function()
+timeseries_metric = _family.record_decorator(register_timeseries_metric)
+reset_metric_registry = _family.reset_function()
+
+T = TypeVar("T")
+
+_SUPPORTED = "Supported types are list, numpy.ndarray, and pandas.Series."
+
+
+def _to_series(data: Any) -> pd.Series:
+    """The series of ``data`` in its own order, missing values dropped; a table gives its first column."""
+    if isinstance(data, (list, np.ndarray)):
+        series = pd.Series(data)
+    elif isinstance(data, pd.DataFrame):
+        series = data[data.columns[0]]
+    elif isinstance(data, pd.Series):
+        series = data
+    else:
+        raise TypeError(f"Unsupported data type: {type(data)}. {_SUPPORTED}")
+    return series.dropna()
+
+
+def _handler_result(profile: str, dataset: Any, params: dict[str, Any],
+                    kwargs: dict[str, Any]) -> tuple[bool, Any]:
+    """(True, result) when a handler is registered for the exact type of ``dataset``.
+
+    The handler gets every named parameter of the profile by keyword, then the
+    caller's extra keyword arguments.
+    """
+    handler = get_proxy_metric_handler(profile, type(dataset))
+    if handler:
+        return True, handler(**params, **kwargs)
+    return False, None
+
+
+def _seasonal_share(seasonal: pd.Series, series: pd.Series) -> float | int:
+    """Population variance of the seasonal component over that of the series; 0 for a series without variance."""
+    seasonal_var = np.var(seasonal)
+    total_var = np.var(series)
+    return seasonal_var / total_var if total_var > 0 else 0
+
+
+def _residuals(actual: pd.Series, predicted: Any) -> pd.Series:
+    # Aligned by label: a label on one side only leaves a missing residual.
+    return _to_series(predicted) - actual
+
+
+def _wmape(residuals: pd.Series, actual: pd.Series) -> float:
+    return 100.0 * np.sum(np.abs(residuals)) / np.sum(np.abs(actual))
+
+
+@timeseries_metric
+def regularity_stl_decomposition_profile(dataset: T, period: int = 7, date_col: str | None = None,
+                                         **kwargs: Any) -> dict[str, Any]:
+    """Decompose a univariate time series into trend, seasonality, and residuals using STL."""
+    handled, result = _handler_result("regularity_stl_decomposition_profile", dataset,
+                                      {"dataset": dataset, "date_col": date_col, "period": period}, kwargs)
+    if handled:
+        return result
+    series = _to_series(dataset)
+    if series.empty:
+        return {"trend": [], "seasonal": [], "residual": [], "seasonality_ratio": None, "message": "Empty series"}
+    try:
+        fitted = STL(series, period=period).fit()
+        return {
+            "trend": fitted.trend.tolist(),
+            "seasonal": fitted.seasonal.tolist(),
+            "residual": fitted.resid.tolist(),
+            "seasonality_ratio": _seasonal_share(fitted.seasonal, series),
+        }
+    except Exception as error:
+        logging.exception(f"Error in STL Decomposition: {error}")
+        return {"trend": [], "seasonal": [], "residual": [], "seasonality_ratio": None, "error": str(error)}
+
+
+def _peaks(values: np.ndarray, threshold: float) -> list[int]:
+    # Lag 0 is always 1 and never a peak; the test is signed and strict.
+    return [lag for lag in range(1, len(values)) if values[lag] > threshold]
+
+
+@timeseries_metric
+def regularity_acf_pacf_analysis_profile(dataset: T, nlags: int = 10, threshold: float = 0.8,
+                                         date_col: str | None = None, **kwargs: Any) -> dict[str, Any]:
+    """Analyze ACF and PACF to detect periodicities and autocorrelations."""
+    handled, result = _handler_result(
+        "regularity_acf_pacf_analysis_profile", dataset,
+        {"dataset": dataset, "nlags": nlags, "threshold": threshold, "date_col": date_col}, kwargs)
+    if handled:
+        return result
+    data_series = _to_series(dataset)
+    empty = {"acf_values": [], "pacf_values": [], "acf_peaks": [], "pacf_peaks": [],
+             "num_of_acf_peaks": 0, "num_of_pacf_peaks": 0}
+    if data_series.empty:
+        return empty
+    try:
+        acf_values = acf(data_series, nlags=nlags)
+        pacf_values = pacf(data_series, nlags=nlags)
+        acf_peaks = _peaks(acf_values, threshold)
+        pacf_peaks = _peaks(pacf_values, threshold)
+        return {
+            "acf_values": acf_values.tolist(),
+            "pacf_values": pacf_values.tolist(),
+            "acf_peaks": acf_peaks,
+            "pacf_peaks": pacf_peaks,
+            "num_of_acf_peaks": len(acf_peaks),
+            "num_of_pacf_peaks": len(pacf_peaks),
+        }
+    except Exception as error:
+        logging.exception(f"Error in ACF/PACF analysis: {error}")
+        return {**empty, "error": str(error)}
+
+
+@timeseries_metric
+def regularity_statistical_distribution_profile(dataset: T, date_col: str | None = None,
+                                                **kwargs: Any) -> dict[str, Any]:
+    """Profile the statistical properties of the series (mean, variance, skewness)."""
+    handled, result = _handler_result("regularity_statistical_distribution_profile", dataset,
+                                      {"dataset": dataset, "date_col": date_col}, kwargs)
+    if handled:
+        return result
+    series = _to_series(dataset)
+    if series.empty:
+        return {"mean": None, "variance": None, "skew": None, "error": "Empty series"}
+    try:
+        return {"mean": series.mean(), "variance": series.var(), "skew": series.skew()}
+    except Exception as error:
+        logging.exception(f"Error in statistical distribution profiling: {error}")
+        return {"mean": None, "variance": None, "skew": None, "error": str(error)}
+
+
+@timeseries_metric
+def regularity_stationarity_checks_profile(dataset: T, date_col: str | None = None,
+                                           **kwargs: Any) -> dict[str, Any]:
+    """Assess stationarity using ADF and KPSS tests."""
+    handled, result = _handler_result("regularity_stationarity_checks_profile", dataset,
+                                      {"dataset": dataset, "date_col": date_col}, kwargs)
+    if handled:
+        return result
+    series = _to_series(dataset)
+    failed = {"adf_stat": None, "adf_pvalue": None, "kpss_stat": None, "kpss_pvalue": None}
+    if series.empty:
+        return {**failed, "error": "Empty series"}
+    try:
+        # The plain tuple forms, as the library returned them before its result objects.
+        adf_stat, adf_pvalue, _, _, _, _ = adfuller(series, autolag="AIC", result_object=False)
+        kpss_stat, kpss_pvalue, _, _ = kpss(series, regression="c", result_object=False)
+        return {"adf_stat": adf_stat, "adf_pvalue": adf_pvalue, "kpss_stat": kpss_stat, "kpss_pvalue": kpss_pvalue}
+    except Exception as error:
+        logging.exception(f"Error in stationarity checks: {error}")
+        return {**failed, "error": str(error)}
+
+
+@timeseries_metric
+def anomalies_value_consistency_profile(dataset: T, date_col: str | None = None, method: str = "zscore",
+                                        z_threshold: float = 3.0, **kwargs: Any) -> dict[str, Any]:
+    """Detect outliers via Z-score or IQR."""
+    handled, result = _handler_result(
+        "anomalies_value_consistency_profile", dataset,
+        {"dataset": dataset, "date_col": date_col, "method": method, "z_threshold": z_threshold}, kwargs)
+    if handled:
+        return result
+    data_series = _to_series(dataset)
+    if data_series.empty:
+        return {"outliers": [], "num_of_outliers": None, "error": "Empty series"}
+    try:
+        if method.lower() == "zscore":
+            mean_val = data_series.mean()
+            std_val = data_series.std()
+            if std_val == 0:
+                return {"outliers": [], "message": "No variability in data"}
+            zscores = (data_series - mean_val) / std_val
+            flagged = zscores.abs() > z_threshold
+        elif method.lower() == "iqr":
+            q1 = data_series.quantile(0.25)
+            q3 = data_series.quantile(0.75)
+            spread = q3 - q1
+            flagged = (data_series < q1 - 1.5 * spread) | (data_series > q3 + 1.5 * spread)
+        else:
+            return {"outliers": [], "message": f"Invalid method specified: {method}"}
+        outliers = data_series.index[flagged.to_numpy()].tolist()
+        return {"num_of_outliers": len(outliers), "outliers": outliers}
+    except Exception as error:
+        logging.exception(f"Error in value consistency check: {error}")
+        return {"num_of_outliers": 0, "outliers": [], "error": str(error)}
+
+
+@timeseries_metric
+def anomalies_statistical_drift_profile(dataset: T, comparison_dataset: T, date_col: str | None = None,
+                                        **kwargs: Any) -> dict[str, Any]:
+    """Detect distribution shifts between two datasets using KS or Welch’s t-test."""
+    handled, result = _handler_result(
+        "anomalies_statistical_drift_profile", dataset,
+        {"dataset": dataset, "comparison_dataset": comparison_dataset, "date_col": date_col}, kwargs)
+    if handled:
+        return result
+    old_series = _to_series(dataset)
+    new_series = _to_series(comparison_dataset)
+    failed = {"ks_stat": None, "ks_pvalue": None, "t_stat": None, "t_pvalue": None}
+    if old_series.empty or new_series.empty:
+        return {"message": "One or both datasets are empty.", **failed}
+    try:
+        ks_stat, ks_pvalue = ks_2samp(old_series, new_series)
+        t_stat, t_pvalue = ttest_ind(old_series, new_series, equal_var=False)
+        return {"ks_stat": ks_stat, "ks_pvalue": ks_pvalue, "t_stat": t_stat, "t_pvalue": t_pvalue}
+    except Exception as error:
+        logging.exception(f"Error in statistical drift check: {error}")
+        return {**failed, "error": str(error)}
+
+
+@timeseries_metric
+def rca_residual_diagnostics_profile(dataset: T, predictions: T, date_col: str | None = None, lags: int = 10,
+                                     **kwargs: Any) -> dict[str, Any]:
+    """Evaluate residuals for patterns: normality, autocorrelation, stationarity, wMAPE."""
+    handled, result = _handler_result(
+        "rca_residual_diagnostics_profile", dataset,
+        {"dataset": dataset, "predictions": predictions, "date_col": date_col, "lags": lags}, kwargs)
+    if handled:
+        return result
+    original_series = _to_series(dataset)
+    residuals_series = _residuals(original_series, predictions)
+    if residuals_series.empty or original_series.empty:
+        return {"error": "Empty residuals or original data", "shapiro_pvalue": None, "ljungbox_pvalue": None,
+                "adf_pvalue": None, "wMAPE": None}
+    # Unlike the other profiles, a failing test reaches the caller.
+    _, shapiro_pvalue = shapiro(residuals_series)
+    ljungbox_pvalue = acorr_ljungbox(residuals_series, lags=[lags])["lb_pvalue"].iloc[-1]
+    _, adf_pvalue, _, _, _, _ = adfuller(residuals_series, autolag="AIC", result_object=False)
+    return {"shapiro_pvalue": shapiro_pvalue, "ljungbox_pvalue": ljungbox_pvalue, "adf_pvalue": adf_pvalue,
+            "wMAPE": _wmape(residuals_series, original_series)}
+
+
+@timeseries_metric
+def rca_model_overfitting_check_profile(dataset: T, predictions: T, comparison_dataset: T,
+                                        comparison_dataset_predictions: T, date_col: str | None = None,
+                                        **kwargs: Any) -> dict[str, Any]:
+    """Compare train/test errors to detect overfitting or underfitting.
+
+    Args:
+        dataset: The train dataset.
+        predictions: The predictions on the train dataset.
+        comparison_dataset: The test dataset.
+        comparison_dataset_predictions: The predictions on the test dataset.
+    """
+    handled, result = _handler_result(
+        "rca_model_overfitting_check_profile", dataset,
+        {"dataset": dataset, "predictions": predictions, "comparison_dataset": comparison_dataset,
+         "comparison_dataset_predictions": comparison_dataset_predictions, "date_col": date_col}, kwargs)
+    if handled:
+        return result
+    train_orig_series = _to_series(dataset)
+    test_orig_series = _to_series(comparison_dataset)
+    train_res_series = _residuals(train_orig_series, predictions)
+    test_res_series = _residuals(test_orig_series, comparison_dataset_predictions)
+    if (train_res_series.empty or test_res_series.empty or train_orig_series.empty
+            or test_orig_series.empty):
+        return {"message": "Empty data provided for model overfitting check"}
+    try:
+        return {"wMAPE_train": _wmape(train_res_series, train_orig_series),
+                "wMAPE_test": _wmape(test_res_series, test_orig_series)}
+    except Exception as error:
+        logging.exception(f"Error in model overfitting check: {error}")
+        return {"wMAPE_train": None, "wMAPE_test": None, "error": str(error)}
+
+
+@timeseries_metric
+def rca_seasonality_strength_check_profile(dataset: list[float] | np.ndarray | pd.Series,
+                                           date_col: str | None = None, period: int = 7,
+                                           **kwargs: Any) -> dict[str, Any]:
+    """Quantify the strength of seasonality using seasonal-to-total variance ratio (STVR)."""
+    handled, result = _handler_result("rca_seasonality_strength_check_profile", dataset,
+                                      {"dataset": dataset, "date_col": date_col, "period": period}, kwargs)
+    if handled:
+        return result
+    data_series = _to_series(dataset)
+    if data_series.empty:
+        return {"error": "Empty series", "stvr": None}
+    try:
+        return {"stvr": _seasonal_share(STL(data_series, period=period).fit().seasonal, data_series)}
+    except Exception as error:
+        logging.exception(f"Error in seasonality strength check: {error}")
+        return {"stvr": None, "error": str(error)}

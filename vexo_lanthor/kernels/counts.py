@@ -1,0 +1,105 @@
+"""Rows per (bin, code) cell, and the per-row outcome patterns the model metrics count.
+
+``count_codes`` runs natively when the extension has the counts area, else by
+its numpy reference.  ``outcome_codes`` turns predictions and labels into
+4-bit patterns whose totals give every accuracy and group-fairness rate, so a
+metric over many groups is one counting pass instead of one call per group.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from vexo_lanthor import _native
+
+_kernel = getattr(getattr(_native, "counts", None), "count_codes", None)
+NATIVE_AVAILABLE = _kernel is not None
+
+# Bits of an outcome pattern.
+PRED_EQUALS_LABEL = 1
+LABEL_IS_POSITIVE = 2
+LABEL_IS_NEGATIVE = 4
+PRED_IS_POSITIVE = 8
+N_OUTCOME_CODES = 16
+
+
+def count_codes_reference(bin_codes, codes, n_bins: int, n_codes: int) -> np.ndarray:
+    """Numpy form of the kernel's contract (see native/counts/counts.hpp)."""
+    bin_codes = np.asarray(bin_codes, dtype=np.int64)
+    codes = np.asarray(codes, dtype=np.int64)
+    inside = (bin_codes >= 0) & (bin_codes < n_bins) & (codes >= 0) & (codes < n_codes)
+    cells = bin_codes[inside] * n_codes + codes[inside]
+    return np.bincount(cells, minlength=n_bins * n_codes).astype(np.int64).reshape(n_bins, n_codes)
+
+
+def _integer_codes(values: Any, name: str) -> np.ndarray:
+    array = np.asarray(values)
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional")
+    if array.size and not np.issubdtype(array.dtype, np.integer):
+        raise TypeError(f"{name} must hold integers, got {array.dtype}")
+    return array
+
+
+def count_codes(bin_codes, codes, n_bins: int, n_codes: int) -> np.ndarray:
+    """The int64 ``[n_bins, n_codes]`` table of rows per (bin, code).
+
+    A row whose bin lies outside ``[0, n_bins)`` or whose code lies outside
+    ``[0, n_codes)`` (negative codes mark missing values) counts nowhere.
+    """
+    bin_codes = _integer_codes(bin_codes, "bin_codes")
+    codes = _integer_codes(codes, "codes")
+    if len(bin_codes) != len(codes):
+        raise ValueError(f"bin_codes and codes must have the same length, got {len(bin_codes)} and {len(codes)}")
+    n_bins, n_codes = int(n_bins), int(n_codes)
+    if n_bins < 0 or n_codes < 0:
+        raise ValueError("n_bins and n_codes must not be negative")
+    if _kernel is None:
+        return count_codes_reference(bin_codes, codes, n_bins, n_codes)
+    # Both sides in one width; int32 halves the bytes the pass reads.
+    small = (bin_codes.dtype.itemsize <= 4 and codes.dtype.itemsize <= 4
+             and bin_codes.dtype != np.uint32 and codes.dtype != np.uint32)
+    dtype = np.int32 if small else np.int64
+    if not small:
+        for array in (bin_codes, codes):
+            # uint64 beyond the int64 range would wrap into valid codes.
+            if array.dtype == np.uint64 and array.size and array.max() > np.iinfo(np.int64).max:
+                raise ValueError("codes beyond the int64 range")
+    out = np.empty((n_bins, n_codes), dtype=np.int64)
+    _kernel(np.ascontiguousarray(bin_codes, dtype=dtype), np.ascontiguousarray(codes, dtype=dtype), n_bins, n_codes,
+            out)
+    return out
+
+
+def _flags(comparison: Any, shape: tuple[int, ...]) -> np.ndarray:
+    flags = np.asarray(comparison)
+    if flags.dtype != np.bool_ or flags.shape != shape:
+        # An element-wise comparison that numpy could not make (it answers
+        # with one value, or with objects) has no per-row pattern.
+        raise TypeError("the values cannot be compared element by element")
+    return flags
+
+
+def outcome_codes(pred, label, positive, negative) -> np.ndarray:
+    """Each row's 4-bit outcome pattern, as int32.
+
+    Bits: pred == label (1), label == positive (2), label == negative (4),
+    pred == positive (8); NumPy equality, so NaN equals nothing.  ``pred``
+    and ``label`` must be one-dimensional and of one length.
+    """
+    pred, label = np.asarray(pred), np.asarray(label)
+    if pred.ndim != 1 or label.shape != pred.shape:
+        raise ValueError(f"pred and label must be one-dimensional of one length, got {pred.shape} and {label.shape}")
+    shape = pred.shape
+    codes = _flags(pred == label, shape).astype(np.int32)
+    codes |= _flags(label == positive, shape).astype(np.int32) << 1
+    codes |= _flags(label == negative, shape).astype(np.int32) << 2
+    codes |= _flags(pred == positive, shape).astype(np.int32) << 3
+    return codes
+
+
+def pattern_total(totals: np.ndarray, bits: int) -> int:
+    """Rows, of the 16 per-pattern totals, whose pattern has every bit of ``bits`` set."""
+    return int(sum(int(totals[p]) for p in range(N_OUTCOME_CODES) if p & bits == bits))
