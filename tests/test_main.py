@@ -39,6 +39,10 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert 0.6 < accuracy <= 1.0
     # The sample data is generated with a deliberate disadvantage for these groups.
     assert "age_group == 18-25" in out
+    assert re.search(r"demographic_parity +male \d\.\d{3} +female \d\.\d{3} +gap [+-]\d\.\d{3}", out)
+    assert re.search(r"Stored Scan \d+ \(BIAS METRICS\) of snapshot \w+: completed, 2 segments", out)
+    assert re.search(r"check_valid_uuid +0\n", out)
+    assert re.search(r"kolmogorov_smirnov +\d\.\d{4}", out)
     assert re.search(r"z_score +v2\.0\.0 +\d+ issues", out)
     assert re.search(r"pandas_logic_test +v2\.0\.0 +\d+ issues", out)
     assert "Rule clean-up of 12 rules: 10 without repeats" in out

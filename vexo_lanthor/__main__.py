@@ -40,7 +40,7 @@ def main() -> None:
     # The checksum is a sum of per-row digests: the same for any order of the rows.
     print(f"Content checksum: {hash_pandas_df(data):032x}")
 
-    show_dataset(data)
+    dataset = show_dataset(data)
 
     train_rows, _, test_rows = split_dataset(data, (0.7, 0.0, 0.3), 42)
     features = pd.get_dummies(data.drop(columns=[TARGET]), dtype=float)
@@ -94,6 +94,9 @@ def main() -> None:
         print(f"  {segment.name:<22} gap {issue.value:6.2f} points, "
               f"{segment.volume} rows ({segment.volume_percent_total:.1%} of the test split)")
 
+    show_model_metrics(tested, predicted)
+    store_bias_scan(dataset, store.model, tested, predicted)
+    show_data_quality(data)
     show_builtin_tests(data)
     show_rule_tools(data)
 
@@ -106,6 +109,73 @@ def show_dataset(data: pd.DataFrame) -> None:
     print(f"Dataset {dataset.name!r}: {dataset.number_of_training_samples:,} training, "
           f"{dataset.number_of_validation_samples:,} validation, {dataset.number_of_testing_samples:,} testing rows; "
           f"checksum {dataset.overall_checksum}")
+    return dataset
+
+
+def _gender_groups(tested: pd.DataFrame, predicted: pd.Series) -> dict:
+    return dict(pred=predicted.to_numpy(), label=tested[TARGET].to_numpy(), protected=tested["gender"].to_numpy(),
+                privileged=["male"], unprivileged=["female"], positive_outcome_label=1, negative_outcome_label=0)
+
+
+def show_model_metrics(tested: pd.DataFrame, predicted: pd.Series) -> None:
+    """Model metrics on the held-out rows and their gaps between genders, from the metric registries."""
+    from vexo_lanthor.core.metrics.accuracy import accuracy, true_pos_rate
+    from vexo_lanthor.core.metrics.bias import demographic_parity, equal_opportunity
+    from vexo_lanthor.core.metrics.metrics import metric_diff, metric_protected
+
+    groups = _gender_groups(tested, predicted)
+    pred, label = groups["pred"], groups["label"]
+    print(f"Model metrics on {len(label):,} held-out rows: accuracy {accuracy(pred=pred, label=label).value:.3f}, "
+          f"true positive rate {true_pos_rate(pred=pred, label=label, positive_outcome_label=1).value:.3f}")
+    for metric in (demographic_parity, equal_opportunity):
+        _, male, _, female = metric_protected(metric, **groups)[metric.__name__]
+        gap = metric_diff(metric=metric, **groups)[metric.__name__]
+        print(f"  {metric.__name__:<19} male {male:.3f}  female {female:.3f}  gap {gap:+.3f}")
+
+
+def store_bias_scan(dataset, model, tested: pd.DataFrame, predicted: pd.Series) -> None:
+    """Store a snapshot of the dataset and model in the analysis store, scan its gender gaps, read the scan back."""
+    from vexo_lanthor.core.db.events import Events, handle_event
+    from vexo_lanthor.core.db.handlers import store_created_snapshot
+    from vexo_lanthor.core.db.models import ScanRecord, get_session
+    from vexo_lanthor.core.scans import Scan
+    from vexo_lanthor.core.snapshot_stage import SnapshotStage, SnapshotStatus
+    from vexo_lanthor.core.snapshots.snapshot_scans.group_metric_gap_scan import GroupMetricGapScan
+
+    project = SimpleNamespace(id=None, name="demo", _selection_criteria=None)
+    handle_event(Events.PROJECT_CREATED, project)
+    snapshot = SimpleNamespace(id=None, name=SAMPLE, dataset=dataset, comparison_dataset=None, model=model,
+                               project=project, stage=SnapshotStage.PRE_PRODUCTION, status=SnapshotStatus.INITIAL,
+                               significant_features=[], pipeline_id=None, run_id=None, generate_data_profiles=False)
+    # Stored directly: the chart submissions of a created snapshot come with charting.
+    store_created_snapshot(snapshot)
+    GroupMetricGapScan.scan(snapshot=snapshot, feature="gender", threshold=0.05, **_gender_groups(tested, predicted))
+    record = (get_session().query(ScanRecord).filter_by(snapshot_id=snapshot.id)
+              .order_by(ScanRecord.created.desc()).first())
+    scan = Scan.from_record(record)
+    print(f"Stored {scan.name} ({scan.type}) of snapshot {snapshot.id}: {scan.status.name.lower()}, "
+          f"{len(scan.segments)} segments, {len(scan.issues)} issues, {len(scan.aggregates)} issue aggregate")
+
+
+def show_data_quality(data: pd.DataFrame) -> None:
+    """Data-quality metrics: per-value text checks of a column, category and distribution changes between halves."""
+    import warnings
+
+    from vexo_lanthor.core.metrics.categorical_data.metrics import missing_categories
+    from vexo_lanthor.core.metrics.distribution_change.metrics import DISTRIBUTION_CHANGE_METRICS_REGISTRY
+    from vexo_lanthor.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY
+
+    print("Mixed-datatype checks on 'purpose':")
+    for check in MIXED_DATATYPES_METRICS_REGISTRY:
+        print(f"  {check.__name__:<36} {check(data['purpose']).value:.4g}")
+    first, second = data.iloc[: len(data) // 2], data.iloc[len(data) // 2:]
+    print(f"Categories of 'purpose' missing from the second half: "
+          f"{missing_categories(first['purpose'], second['purpose']).value}")
+    print("Same distribution of 'income' in both halves? p-values:")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # SciPy caps the Anderson-Darling p-value and says so
+        for test in DISTRIBUTION_CHANGE_METRICS_REGISTRY:
+            print(f"  {test.__name__:<20} {test(first['income'], second['income']).value:.4f}")
 
 
 def show_builtin_tests(data: pd.DataFrame) -> None:
