@@ -1,0 +1,84 @@
+// Python bindings of the sweep area (vexo_lanthor._native.sweep).
+#include "registry.hpp"
+#include "sweep/sweep.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <stdexcept>
+
+namespace nb = nanobind;
+
+namespace {
+
+template <class T, class Shape>
+using In = nb::ndarray<const T, Shape, nb::c_contig, nb::device::cpu>;
+template <class T, class Shape>
+using Out = nb::ndarray<T, Shape, nb::c_contig, nb::device::cpu>;
+
+void check_rows(const In<std::int64_t, nb::ndim<1>>& rows, std::size_t n_rows) {
+    const std::int64_t* r = rows.data();
+    for (std::size_t i = 0; i < rows.shape(0); ++i)
+        if (r[i] < 0 || static_cast<std::size_t>(r[i]) >= n_rows) throw std::out_of_range("row position out of range");
+}
+
+void node_quantiles(In<double, nb::ndim<2>> columns, In<std::int64_t, nb::ndim<1>> rows,
+                    In<double, nb::ndim<1>> grid, Out<double, nb::ndim<2>> out,
+                    Out<std::uint8_t, nb::ndim<1>> distinct) {
+    const std::size_t n_features = columns.shape(0), n_rows = columns.shape(1), n_grid = grid.shape(0);
+    if (out.shape(0) != n_features || out.shape(1) != n_grid)
+        throw std::invalid_argument("out must be an [n_features, n_grid] table");
+    if (distinct.shape(0) != n_features) throw std::invalid_argument("distinct must have one entry per feature");
+    check_rows(rows, n_rows);
+    const double* c = columns.data();
+    const std::int64_t* r = rows.data();
+    const double* g = grid.data();
+    double* o = out.data();
+    std::uint8_t* d = distinct.data();
+    const std::size_t n = rows.shape(0);
+    nb::gil_scoped_release release;
+    vexo::sweep::node_quantiles(c, n_features, n_rows, r, n, g, n_grid, o, d);
+}
+
+void slot_counts(In<double, nb::ndim<2>> columns, In<std::int64_t, nb::ndim<1>> rows,
+                 In<double, nb::ndim<2>> candidates, In<std::int64_t, nb::ndim<1>> n_candidates,
+                 In<std::int32_t, nb::ndim<1>> payload, std::int64_t n_codes, Out<std::int64_t, nb::ndim<3>> out) {
+    const std::size_t n_features = columns.shape(0), n_rows = columns.shape(1);
+    const std::size_t max_candidates = candidates.shape(1);
+    if (candidates.shape(0) != n_features || n_candidates.shape(0) != n_features)
+        throw std::invalid_argument("one candidate row per feature");
+    if (payload.shape(0) != rows.shape(0)) throw std::invalid_argument("one payload code per node row");
+    if (n_codes < 0) throw std::invalid_argument("n_codes must not be negative");
+    if (out.shape(0) != n_features || out.shape(1) != max_candidates + 1 ||
+        out.shape(2) != static_cast<std::size_t>(n_codes))
+        throw std::invalid_argument("out must be an [n_features, max_candidates + 1, n_codes] table");
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const std::int64_t m = n_candidates.data()[f];
+        if (m < 0 || static_cast<std::size_t>(m) > max_candidates)
+            throw std::invalid_argument("candidate count out of range");
+    }
+    check_rows(rows, n_rows);
+    const double* c = columns.data();
+    const std::int64_t* r = rows.data();
+    const double* cand = candidates.data();
+    const std::int64_t* m = n_candidates.data();
+    const std::int32_t* p = payload.data();
+    std::int64_t* o = out.data();
+    const std::size_t n = rows.shape(0);
+    nb::gil_scoped_release release;
+    vexo::sweep::slot_counts(c, n_features, n_rows, r, n, cand, m, max_candidates, p, n_codes, o);
+}
+
+void bind(nb::module_& m) {
+    m.def("node_quantiles", &node_quantiles, nb::arg("columns"), nb::arg("rows"), nb::arg("grid"), nb::arg("out"),
+          nb::arg("distinct"),
+          "Per feature (row of columns): numpy.quantile of the node rows' values at grid, into out; "
+          "distinct[f] = 1 when the node values hold two distinct values.");
+    m.def("slot_counts", &slot_counts, nb::arg("columns"), nb::arg("rows"), nb::arg("candidates"),
+          nb::arg("n_candidates"), nb::arg("payload"), nb::arg("n_codes"), nb::arg("out"),
+          "Per feature: rows at or below each candidate per payload code, then the per-code totals, into out.");
+}
+
+const vexo::AreaRegistration registration{"sweep", "Quantile candidates and per-candidate counts of split search.",
+                                          &bind};
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Threshold-sweep support for the segment trees' split search: the quantile
+// candidates of a node and the per-candidate counts of each payload code.
+//
+// Contract (caller: vexo_lanthor.kernels.sweep):
+//  * columns is a row-major [n_features, n_rows] float64 block, one whole table
+//    column per row; rows[i] (i < n) are the node's row positions, ascending,
+//    each in [0, n_rows).
+//  * node_quantiles: for every feature f, out[f * n_grid + g] equals
+//    numpy.quantile(columns[f, rows], grid[g]) bit for bit (default "linear"
+//    method: virtual index (n-1)q, floor, gamma, a+(b-a)t or b-(b-a)(1-t)
+//    where t >= 0.5); every entry is NaN when a node value is NaN.
+//    distinct[f] is 1 when the node's values of f hold more than one distinct
+//    value as numpy.unique counts them (NaNs are one value, -0.0 == 0.0), else 0.
+//    A feature without two distinct values gets no quantiles (out untouched).
+//    Exceptions: a NaN result is the canonical quiet NaN (numpy copies one of
+//    the input NaNs), and where a column holds both -0.0 and 0.0 a zero
+//    quantile may carry either sign; callers keep such columns away.
+//  * slot_counts: candidates is a row-major [n_features, max_candidates] block
+//    whose first n_candidates[f] entries of row f are ascending; only the
+//    leading non-NaN ones are searched, so a NaN candidate holds no row.
+//    payload[i] is the code of node row i (row rows[i]).  On return
+//        out[f, j, k] = node rows with value <= candidate j and payload code k
+//    for j < n_candidates[f], and out[f, n_candidates[f], k] = all node rows
+//    with payload code k (NaN values included).  Rows whose code lies outside
+//    [0, n_codes) count nowhere.  out is [n_features, max_candidates + 1,
+//    n_codes]; entries past a feature's candidates are zero, and a feature
+//    without candidates is not read (its rows of out are zero).
+//    Counting is the counts area's count_codes, over each row's slot (index
+//    of the first candidate >= value; values above every candidate, and NaN,
+//    take the last slot) followed by a running sum over slots.
+//  * Features are spread over threads; each feature's result depends on its
+//    own inputs only, so results do not depend on the thread count.  No Python
+//    object is touched: callers release the GIL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vexo::sweep {
+
+void node_quantiles(const double* columns, std::size_t n_features, std::size_t n_rows, const std::int64_t* rows,
+                    std::size_t n, const double* grid, std::size_t n_grid, double* out, std::uint8_t* distinct);
+
+void slot_counts(const double* columns, std::size_t n_features, std::size_t n_rows, const std::int64_t* rows,
+                 std::size_t n, const double* candidates, const std::int64_t* n_candidates,
+                 std::size_t max_candidates, const std::int32_t* payload, std::int64_t n_codes, std::int64_t* out);
+
+}  // namespace vexo::sweep

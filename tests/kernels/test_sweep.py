@@ -1,0 +1,251 @@
+"""The split sweep: its kernels equal their numpy references, and a tree that opts in finds the same splits and trees."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+from support.trees import positive_share_tree
+
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
+from vexo_lanthor.kernels import sweep
+
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+pool = st.sampled_from([0.0, -0.0, 1.0, -2.5, np.nan, np.inf, -np.inf, 3.0, 1e-300, 7.0])
+values = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=64), pool)
+
+
+def bits(array):
+    """The float64 bits, with every NaN as one pattern: numpy copies whichever input NaN its partition left last."""
+    array = np.where(np.isnan(array), np.nan, np.asarray(array, dtype=np.float64))
+    return array.view(np.int64)
+
+
+# -- kernels ---------------------------------------------------------------------------------------
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.integers(0, 40).flatmap(lambda n: st.tuples(
+    hnp.arrays(np.float64, (3, n), elements=st.one_of(values, pool)),
+    st.lists(st.booleans(), min_size=n, max_size=n),
+    st.integers(1, 60))))
+def test_node_quantiles_match_numpy_bit_for_bit(case):
+    columns, chosen, min_samples = case
+    for column in columns:
+        # Which of -0.0 and 0.0 numpy's partition leaves at a position is its own
+        # affair; the tree keeps columns holding both away from the kernel.
+        if sweep._mixed_zero_signs(column):
+            column[column == 0] = 0.0
+    rows = np.flatnonzero(chosen).astype(np.int64)
+    if len(rows) == 0:
+        return
+    _, grid = sweep.quantile_grid(len(rows), min_samples)
+    if len(grid) == 0:
+        grid = np.array([0.5])
+    out, distinct = sweep.node_quantiles(columns, rows, grid)
+    ref, ref_distinct = sweep.node_quantiles_reference(columns, rows, grid)
+    assert list(distinct) == list(ref_distinct)
+    for f in range(len(columns)):
+        if distinct[f]:
+            assert list(bits(out[f])) == list(bits(ref[f]))
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.integers(0, 40).flatmap(lambda n: st.tuples(
+    hnp.arrays(np.float64, (2, n), elements=st.one_of(values, pool)),
+    st.lists(st.booleans(), min_size=n, max_size=n),
+    st.lists(st.integers(-1, 3), min_size=n, max_size=n),
+    st.lists(st.lists(st.one_of(values, pool), max_size=6), min_size=2, max_size=2))))
+def test_slot_counts_match_the_reference(case):
+    columns, chosen, codes, candidate_lists = case
+    rows = np.flatnonzero(chosen).astype(np.int64)
+    payload = np.asarray(codes, dtype=np.int32)[rows]
+    width = max(1, max(len(c) for c in candidate_lists))
+    candidates = np.full((2, width), np.nan)
+    counts = np.zeros(2, dtype=np.int64)
+    for f, found in enumerate(candidate_lists):
+        ordered = np.unique(np.asarray(found, dtype=np.float64))
+        candidates[f, : len(ordered)] = ordered
+        counts[f] = len(ordered)
+    out = sweep.slot_counts(columns, rows, candidates, counts, payload, 3)
+    ref = sweep.slot_counts_reference(columns, rows, candidates, counts, payload, 3)
+    assert np.array_equal(out, ref)
+    for f in range(2):
+        column = columns[f, rows]
+        for j in range(counts[f]):
+            left = column <= candidates[f, j]
+            assert list(out[f, j]) == [int(np.sum(left & (payload == k))) for k in range(3)]
+
+
+def test_large_nodes_run_threaded_and_match():
+    rng = np.random.default_rng(7)
+    columns = rng.normal(size=(6, 300_000)).round(2) + 0.0
+    columns[2, ::97] = np.nan
+    rows = np.flatnonzero(rng.random(300_000) < 0.8).astype(np.int64)
+    _, grid = sweep.quantile_grid(len(rows), 2)
+    out, distinct = sweep.node_quantiles(columns, rows, grid)
+    ref, _ = sweep.node_quantiles_reference(columns, rows, grid)
+    assert np.array_equal(bits(out[distinct == 1]), bits(ref[distinct == 1]))
+    payload = rng.integers(0, 2, len(rows)).astype(np.int32)
+    candidates = np.stack([np.unique(ref[f]) for f in (0, 1, 3, 4, 5, 0)])
+    counts = np.full(6, candidates.shape[1])
+    assert np.array_equal(sweep.slot_counts(columns, rows, candidates, counts, payload, 2),
+                          sweep.slot_counts_reference(columns, rows, candidates, counts, payload, 2))
+
+
+# -- whole searches and trees ------------------------------------------------------------------------
+
+
+def same_value(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (float, np.floating)) and math.isnan(a):
+        return math.isnan(b)
+    return a == b and repr(a) == repr(b)
+
+
+def assert_same_split(got, expected):
+    if expected is None:
+        assert got is None
+        return
+    assert got is not None, expected
+    assert got[0] == expected[0]
+    assert same_value(got[1], expected[1]), (got, expected)
+    assert same_value(got[2], expected[2]), (got, expected)
+
+
+def assert_same_trees(left, right):
+    assert [n.segment_name for n in left.nodes] == [n.segment_name for n in right.nodes]
+    for a, b in zip(left.nodes, right.nodes):
+        assert a.child_indices == b.child_indices and same_value(a.score, b.score) or (a.score is b.score is None)
+
+
+kinds = st.sampled_from(["float", "int", "str", "bool", "float_cat", "int_cat", "few"])
+
+
+def column_for(kind, draw, n):
+    if kind in ("float", "float_cat"):
+        return draw(hnp.arrays(np.float64, n, elements=st.one_of(pool, st.sampled_from([0.5, 2.0, 1e9]))))
+    if kind in ("int", "int_cat"):
+        return np.asarray(draw(st.lists(st.integers(-3, 3), min_size=n, max_size=n)), dtype=np.int64)
+    if kind == "str":
+        return np.asarray(draw(st.lists(st.sampled_from(["a", "b", "c", "dd"]), min_size=n, max_size=n)), dtype=object)
+    if kind == "few":
+        return np.asarray(draw(st.lists(st.sampled_from([1.0, 2.0]), min_size=n, max_size=n)))
+    return np.asarray(draw(st.lists(st.booleans(), min_size=n, max_size=n)))
+
+
+@st.composite
+def tables(draw):
+    n = draw(st.integers(0, 70))
+    chosen = draw(st.lists(kinds, min_size=1, max_size=3))
+    columns, categorical, continuous = {}, [], []
+    for i, kind in enumerate(chosen):
+        name = f"f{i}"
+        columns[name] = column_for(kind, draw, n)
+        (categorical if kind in ("str", "float_cat", "int_cat") else continuous).append(name)
+    labels = draw(st.lists(st.integers(0, 1), min_size=n, max_size=n))
+    mask = np.asarray(draw(st.lists(st.booleans(), min_size=n, max_size=n)), dtype=bool)
+    settings_ = dict(min_samples=draw(st.sampled_from([0, 1, 2, 5, 50])), maximize=draw(st.booleans()))
+    return pd.DataFrame(columns), categorical, continuous, labels, mask, settings_
+
+
+def pair(x, categorical, continuous, labels, settings_, **kwargs):
+    made = [positive_share_tree(x, labels, use_sweep=flag, categorical=categorical or [""],
+                                continuous=continuous or [""], **settings_, **kwargs) for flag in (True, False)]
+    for tree in made:
+        tree.categorical, tree.continuous = categorical, continuous
+    return made
+
+
+@settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tables())
+def test_find_best_split_is_identical(table):
+    x, categorical, continuous, labels, mask, settings_ = table
+    swept, plain = pair(x, categorical, continuous, labels, settings_)
+    for node_mask in (np.ones(len(x), dtype=bool), mask):
+        node = TreeNode(x_mask=node_mask)
+        assert_same_split(swept.find_best_split(node), plain.find_best_split(node))
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tables())
+def test_whole_trees_are_identical(table):
+    x, categorical, continuous, labels, _, settings_ = table
+    swept, plain = pair(x, categorical, continuous, labels, settings_, threshold=2.0, max_depth=4)
+    swept.build_decision_tree()
+    plain.build_decision_tree()
+    assert_same_trees(swept, plain)
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tables(), st.integers(0, 40))
+def test_disjoint_tables_find_the_same_split(table, y_rows):
+    x, categorical, continuous, labels, _, settings_ = table
+    rng = np.random.default_rng(y_rows)
+    y = x.sample(n=min(y_rows, len(x)), replace=False, random_state=y_rows).reset_index(drop=True) if len(x) else x
+    y = y.assign(label=rng.integers(0, 2, len(y)))
+    made = []
+    for flag in (True, False):
+        tree = positive_share_tree(x, labels, y=y, use_sweep=flag, categorical=categorical or [""],
+                                   continuous=continuous or [""], **settings_)
+        tree.categorical, tree.continuous = categorical, continuous
+        made.append(tree)
+    node = TreeNode(x_mask=np.ones(len(x), dtype=bool), y_mask=np.ones(len(y), dtype=bool))
+    assert_same_split(made[0].find_best_split(node), made[1].find_best_split(node))
+
+
+def test_planted_ties_pick_the_first_candidate():
+    x = pd.DataFrame({"a": np.repeat([1.0, 2.0, 3.0, 4.0], 25), "b": np.repeat([1.0, 2.0, 3.0, 4.0], 25),
+                      "c": np.repeat(["p", "q", "r", "s"], 25).astype(object)})
+    labels = np.repeat([1, 0, 0, 1], 25)
+    for maximize in (True, False):
+        swept, plain = pair(x, ["c"], ["a", "b"], labels, {"min_samples": 2, "maximize": maximize})
+        node = TreeNode(x_mask=np.ones(100, dtype=bool))
+        found = swept.find_best_split(node)
+        assert_same_split(found, plain.find_best_split(node))
+        # a and b tie (a comes first); minimising, categories q and r tie at 0.0.
+        assert found[:2] == (("a", 1.0) if maximize else ("c", "q"))
+
+
+def test_a_tree_that_logs_at_debug_or_orders_scores_itself_takes_the_plain_path(caplog, monkeypatch):
+    x = pd.DataFrame({"a": np.arange(20, dtype=float)})
+    swept, _ = pair(x, [], ["a"], [0, 1] * 10, {"min_samples": 2, "maximize": True})
+    calls = []
+    original = swept.score_split
+
+    def counting(*args, **kwargs):
+        calls.append(1)
+        return original(*args, **kwargs)
+
+    swept.score_split = counting
+    node = TreeNode(x_mask=np.ones(20, dtype=bool))
+    swept.find_best_split(node)
+    assert calls == []
+    caplog.set_level("DEBUG", logger="PositiveShareTree")
+    swept.find_best_split(node)
+    assert calls
+
+
+def test_columns_the_sweep_cannot_take_fall_back():
+    big = np.array([2**60, 1, 2, 3] * 5, dtype=np.int64)
+    mixed = np.array([1, "a", 2.5, None] * 5, dtype=object)
+    signed_zero = np.array([0.0, -0.0, 1.0, 2.0] * 5)
+    labels = [0, 1, 1, 0] * 5
+    for column, kind in ((big, "cont"), (mixed, "cat"), (signed_zero, "cont"), (signed_zero, "cat")):
+        x = pd.DataFrame({"a": column})
+        categorical, continuous = (["a"], []) if kind == "cat" else ([], ["a"])
+        swept, plain = pair(x, categorical, continuous, labels, {"min_samples": 2, "maximize": True})
+        node = TreeNode(x_mask=np.ones(20, dtype=bool))
+        assert swept._usable_sweep_plan() is None
+        if column is mixed:
+            # Values that cannot be ordered fail the search either way.
+            for tree in (swept, plain):
+                with pytest.raises(TypeError):
+                    tree.find_best_split(node)
+        else:
+            assert_same_split(swept.find_best_split(node), plain.find_best_split(node))

@@ -1,0 +1,603 @@
+"""The in-memory segment tree core: nodes, growth, split search, stop rules, segment
+extraction, rule simplification and DOT drawing, which the drift, metric and bias trees derive from.
+"""
+
+from __future__ import annotations
+
+import functools
+import logging
+import math
+import re
+from abc import ABCMeta, abstractmethod
+from collections.abc import Mapping
+from typing import Any, Callable, Optional, Sequence
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
+from vexo_lanthor.kernels import sweep
+
+__all__ = ["BaseDecisionTree", "TreeNode", "VexoBaseDecisionTree"]
+
+# Each masked accessor keeps this many results, shared by every tree.
+_MEMO_SIZE = 32
+
+_AND_PATTERN = r"""\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
+_WHITESPACE_PATTERN = r"""\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
+
+
+def _plain(value: Any) -> Any:
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _text(value: Any) -> str:
+    """A value's default text form: 3.0, 1e-05, nan, True, red (numpy scalars as the Python value)."""
+    return str(_plain(value))
+
+
+def _equal(left: Any, right: Any) -> np.ndarray:
+    return left == right
+
+
+def _not_equal(left: Any, right: Any) -> np.ndarray:
+    return left != right
+
+
+def _less_equal(left: Any, right: Any) -> np.ndarray:
+    return left <= right
+
+
+def _greater(left: Any, right: Any) -> np.ndarray:
+    return left > right
+
+
+class TreeNode:
+    """One node: its row masks over ``x`` and ``y``, the row positions, its rule, score and links."""
+
+    def __init__(self, x_mask=None, y_mask=None, depth: int = 0, segment_name: str = "", **kwargs: Any):
+        self.x_mask = x_mask if x_mask is not None else np.zeros(0, dtype=bool)
+        self.y_mask = y_mask if y_mask is not None else self.x_mask
+        # Positions are taken once: every accessor selects rows by them.
+        self.x_int_mask = np.flatnonzero(self.x_mask)
+        self.y_int_mask = self.x_int_mask if self.y_mask is self.x_mask else np.flatnonzero(self.y_mask)
+        self.child_indices: list[int] = []
+        self.parent_index = -1
+        self.score: Any = None
+        self.segment_name = segment_name
+        self.number_of_samples = len(self.x_int_mask)
+        self.depth = depth
+
+    def isleaf(self) -> bool:
+        return not self.child_indices
+
+
+class BaseDecisionTree(metaclass=ABCMeta):
+    """Greedy binary segment tree over two in-memory tables; subclasses supply the scores."""
+
+    def __init__(
+        self,
+        x: pd.DataFrame,
+        y: pd.DataFrame,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        disjoint_mask: bool = False,
+        **kwargs: Any,
+    ):
+        self.x = x.to_numpy()
+        self.y = y.to_numpy()
+        self.x_columns = list(x.columns)
+        self.y_columns = list(y.columns)
+        self.nodes: list[TreeNode] = []
+        self.min_samples = min_samples
+        self.max_depth = max_depth
+        self.disjoint_mask = disjoint_mask
+        self.number_of_samples, self.number_of_features = self.x.shape
+        self.logger = logging.getLogger(type(self).__name__)
+        self._sweep_plan: Any = None
+
+    # ------------------------------------------------------------------ hooks of the concrete trees
+
+    @abstractmethod
+    def is_categorical(self, acolumn: str) -> bool:
+        return False
+
+    @abstractmethod
+    def is_continuous(self, acolumn: str) -> bool:
+        return True
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        return True
+
+    @abstractmethod
+    def calculate_score(self, anode: TreeNode) -> Any:
+        return None
+
+    @abstractmethod
+    def better_split_score(self, ascore1: Any, ascore2: Any) -> bool:
+        """true if the first score is better than the second"""
+        return ascore1 > ascore2
+
+    @abstractmethod
+    def score_split_categorical(self, anode: TreeNode, split_value: Any, split_feature: str) -> Any:
+        return None
+
+    @abstractmethod
+    def score_split_continuous(self, anode: TreeNode, split_value: float, split_feature: str) -> Any:
+        return None
+
+    def sweep_payload(self) -> Optional[sweep.SweepPayload]:
+        """Opt-in to the native split sweep: per-row payload codes and a vectorised scorer.
+
+        ``None`` (the default) keeps the search candidate by candidate through
+        ``score_split_categorical`` and ``score_split_continuous``.
+        """
+        return None
+
+    # ------------------------------------------------------------------ best split
+
+    def find_best_split(self, anode: TreeNode) -> Optional[tuple[str, Any, Any]]:
+        """The best (feature, value, score) over every split feature's candidates, or None."""
+        plan = self._usable_sweep_plan()
+        if plan is not None:
+            found = plan.find_best_split(self, anode)
+            if found is not sweep.NOT_HANDLED:
+                return found
+        return self._find_best_split_by_candidates(anode)
+
+    def _usable_sweep_plan(self) -> Optional[sweep.SweepPlan]:
+        # The sweep picks by the configured tree's rule and logs nothing, so
+        # a tree that orders scores its own way, or whose search is being
+        # traced, takes the candidate-by-candidate path.
+        if type(self).better_split_score is not VexoBaseDecisionTree.better_split_score:
+            return None
+        if self.logger.isEnabledFor(logging.DEBUG):
+            return None
+        if self._sweep_plan is None:
+            payload = self.sweep_payload()
+            self._sweep_plan = sweep.SweepPlan.prepare(self, payload) if payload is not None else False
+        return self._sweep_plan or None
+
+    def _find_best_split_by_candidates(self, anode: TreeNode) -> Optional[tuple[str, Any, Any]]:
+        log = self.logger
+        debug = log.isEnabledFor(logging.DEBUG)
+        best_score: Any = None
+        best_split: Optional[tuple[str, Any, Any]] = None
+        for index in range(self.number_of_features):
+            feature = self.x_columns[index]
+            if not self.is_split_feature(feature):
+                continue
+            values = self.get_x_masked_feature(anode=anode, afeature=feature)
+            if self.is_categorical(feature):
+                candidates = np.unique(values)
+                if debug:
+                    log.debug('Testing split on categorical colummn "%s"', feature)
+                    log.debug('"%s" split values =  %s', feature, candidates)
+                if len(candidates) > 1:
+                    for value in candidates:
+                        score = self.score_split_categorical(anode, value, feature)
+                        if debug:
+                            log.debug("Split Score = %s", score)
+                        if self.better_split_score(score, best_score):
+                            if debug:
+                                log.debug('Previous Best Split "%s"', best_split)
+                            best_score, best_split = score, (feature, value, score)
+                elif debug:
+                    log.debug("No split")
+            elif self.is_continuous(feature):
+                if debug:
+                    log.debug("Testing split on continuous colummn %s", feature)
+                # Quantiles of object arrays (tables with text columns) would
+                # not propagate NaN, so the values enter as float64.
+                numbers = np.asarray(values, dtype=np.float64)
+                if len(np.unique(numbers)) > 1:
+                    candidates = self._continuous_candidates(feature, numbers, debug)
+                    if debug:
+                        log.debug("%s split values =  %s , %s", feature, candidates, len(candidates))
+                    for value in candidates:
+                        score = self.score_split_continuous(anode, value, feature)
+                        if debug:
+                            log.debug("Split Score at %s = %s", value, score)
+                        if self.better_split_score(score, best_score):
+                            if debug:
+                                log.debug('Previous Best Split "%s"', best_split)
+                            best_score, best_split = score, (feature, value, score)
+                elif debug:
+                    log.debug("No split")
+            if debug:
+                log.debug('Best Split "%s"', best_split)
+        return best_split
+
+    def _continuous_candidates(self, feature: str, numbers: np.ndarray, debug: bool) -> np.ndarray:
+        step, grid = sweep.quantile_grid(len(numbers), self.min_samples)
+        if debug:
+            self.logger.debug("Quantile Step = %s", step)
+            self.logger.debug("Quantiles = %s", grid)
+        if len(grid):
+            return np.unique(np.quantile(numbers, grid))
+        return np.array([sweep.small_node_candidate(numbers, feature, self.logger)])
+
+    # ------------------------------------------------------------------ stop rules and validity
+
+    @abstractmethod
+    def stop_split(self, anode: TreeNode) -> bool:
+        """true if the splits should be stopped at this node"""
+        return anode.number_of_samples <= self.min_samples
+
+    @abstractmethod
+    def get_real_name(self, afeature: str, avalue: Any) -> str:
+        return _text(avalue)
+
+    @abstractmethod
+    def is_node_segment_valid(self, anode: TreeNode) -> bool:
+        """true if the tree node is valid"""
+        return anode.isleaf()
+
+    def simplify_segment_name(self, asegment_name: str) -> str:
+        return asegment_name
+
+    def get_title(self) -> str:
+        return "Abstract Decision Tree"
+
+    # ------------------------------------------------------------------ growth
+
+    def create_split_node(
+        self, anode: TreeNode, splitfunc: Callable[[Any, Any], Any], split_value: Any, split_symbol: str,
+        column_name: str,
+    ) -> TreeNode:
+        """One child of a split: the parent's rows that meet ``splitfunc``, with its rule and depth."""
+        val_real_name = self.get_real_name(column_name, split_value)
+        # The comparison runs over the whole column; the and keeps the child
+        # inside its parent.
+        column = self.x[:, self.x_columns.index(column_name)]
+        x_mask = np.logical_and(anode.x_mask, splitfunc(column, split_value))
+        y_mask = None
+        if self.disjoint_mask:
+            y_column = self.y[:, self.y_columns.index(column_name)]
+            y_mask = np.logical_and(anode.y_mask, splitfunc(y_column, split_value))
+        clause = f"`{column_name}` {split_symbol} {val_real_name}"
+        segment_name = f"{anode.segment_name} and {clause}" if anode.segment_name else clause
+        self.logger.debug("Creating split %s", segment_name)
+        return TreeNode(x_mask=x_mask, y_mask=y_mask, depth=anode.depth + 1, segment_name=segment_name)
+
+    def build_decision_tree(self) -> None:
+        """Grow the tree depth first into ``nodes``, scoring every node."""
+        self.nodes = []
+        # The sweep's columns and payload are taken once per build.
+        self._sweep_plan = None
+        x_mask = np.ones(self.number_of_samples, dtype=bool)
+        y_mask = np.ones(len(self.y), dtype=bool) if self.disjoint_mask else None
+        self.nodes.append(TreeNode(x_mask=x_mask, y_mask=y_mask))
+        processing_nodes = [self.nodes[0]]
+        positions = {id(self.nodes[0]): 0}
+        log = self.logger
+        while processing_nodes:
+            current_node = processing_nodes.pop()
+            current_node.score = self.calculate_score(current_node)
+            if self.stop_split(current_node):
+                continue
+            if log.isEnabledFor(logging.DEBUG):
+                display = current_node.segment_name or "root"
+                log.debug(f"Expanding node {display} with {current_node.number_of_samples} samples and score = "
+                          f"{current_node.score}")
+            split = self.find_best_split(current_node)
+            if split is None:
+                continue
+            column_name, split_value, split_score = split
+            log.debug(f"Best split is for feature {column_name} for value {split_value} with score {split_score}")
+            if self.is_categorical(column_name):
+                left_node = self.create_split_node(current_node, _equal, split_value, "==", column_name)
+                right_node = self.create_split_node(current_node, _not_equal, split_value, "!=", column_name)
+            elif self.is_continuous(column_name):
+                left_node = self.create_split_node(current_node, _less_equal, split_value, "<=", column_name)
+                right_node = self.create_split_node(current_node, _greater, split_value, ">", column_name)
+            else:
+                # The search proposes only categorical or continuous columns.
+                continue
+            position = positions[id(current_node)]
+            for child in (left_node, right_node):
+                child.parent_index = position
+                current_node.child_indices.append(len(self.nodes))
+                positions[id(child)] = len(self.nodes)
+                self.nodes.append(child)
+            processing_nodes.append(right_node)
+            processing_nodes.append(left_node)
+
+    # ------------------------------------------------------------------ segments
+
+    def _summary(self, anode: TreeNode, simplify: bool) -> tuple[str, SegmentSummary]:
+        if not anode.segment_name:
+            key = "all"
+        elif simplify:
+            key = self.simplify_segment_name(anode.segment_name)
+        else:
+            key = anode.segment_name
+        parent = None if anode.parent_index == -1 else self.nodes[anode.parent_index].segment_name
+        return key, SegmentSummary(
+            business_rule_or_mask=anode.x_mask,
+            score=anode.score,
+            number_of_samples=anode.number_of_samples,
+            total_number_of_samples=self.number_of_samples,
+            raw_business_rule=anode.segment_name,
+            parent_business_rule=parent,
+        )
+
+    def get_segments(self, simplify: bool = True) -> SegmentSummaryDict:
+        """The nodes that ``is_node_segment_valid`` accepts, depth first, right subtrees first."""
+        result: SegmentSummaryDict = {}
+        stack = [self.nodes[0]] if self.nodes else []
+        while stack:
+            node = stack.pop()
+            if self.is_node_segment_valid(node):
+                key, summary = self._summary(node, simplify)
+                result[key] = summary
+            stack.extend(self.nodes[i] for i in node.child_indices)
+        return result
+
+    def get_all_segments(self, simplify: bool = True, include_segments_below_min: bool = False) -> SegmentSummaryDict:
+        """Every node with more than ``min_samples`` rows (or every node); a node left out hides its subtree."""
+        result: SegmentSummaryDict = {}
+        stack = [self.nodes[0]] if self.nodes else []
+        while stack:
+            node = stack.pop()
+            if include_segments_below_min or node.number_of_samples > self.min_samples:
+                key, summary = self._summary(node, simplify)
+                result[key] = summary
+                stack.extend(self.nodes[i] for i in node.child_indices)
+        return result
+
+    # ------------------------------------------------------------------ DOT
+
+    def as_dot(self) -> str:
+        """The tree as Graphviz DOT text: red nodes pass the threshold, squares hold fewer than ``min_samples`` rows."""
+
+        def escaped(text: str) -> str:
+            return text.replace('"', '\\"')
+
+        body = f'labelloc="t"\n label="{escaped(self.get_title())}"\n'
+        stack = [(0, self.nodes[0])] if self.nodes else []
+        while stack:
+            position, node = stack.pop()
+            colour = "red" if self.exceeds_threshold(node) else "blue"
+            shape = "square" if node.number_of_samples < self.min_samples else "circle"
+            if node.score is None:
+                body += (f'{position} [label = "score = None\n size = {node.number_of_samples}", '
+                         f"color = {colour},shape={shape}]\n")
+            else:
+                body += (f'{position} [label = "score = {node.score:.4f}\nsize = {node.number_of_samples}", '
+                         f"color={colour}, shape={shape}]\n")
+            for child_position in node.child_indices:
+                child = self.nodes[child_position]
+                last_clause = child.segment_name.split(" and ")[-1].strip()
+                body += f'{position} -> {child_position} [label = "{escaped(last_clause)}"]\n'
+                stack.append((child_position, child))
+        return "digraph {\n " + body + "\n}"
+
+    # ------------------------------------------------------------------ masked accessors
+
+    @functools.lru_cache(maxsize=_MEMO_SIZE)
+    def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
+        column = 0 if afeature is None else self.x_columns.index(afeature)
+        return self.x[anode.x_int_mask, column]
+
+    @functools.lru_cache(maxsize=_MEMO_SIZE)
+    def get_x_masked(self, anode: TreeNode) -> np.ndarray:
+        return self.x[anode.x_int_mask]
+
+    @functools.lru_cache(maxsize=_MEMO_SIZE)
+    def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
+        column = 0 if afeature is None else self.y_columns.index(afeature)
+        return self.y[anode.y_int_mask, column]
+
+    @functools.lru_cache(maxsize=_MEMO_SIZE)
+    def get_y_masked(self, anode: TreeNode) -> np.ndarray:
+        return self.y[anode.y_int_mask]
+
+    @abstractmethod
+    def exceeds_threshold(self, anode: TreeNode) -> bool:
+        """true if the node's score exceeds the threshold"""
+        return True
+
+
+def replace_single_quotes(astr: str, aquote_char: str) -> str:
+    return astr.replace("'", aquote_char)
+
+
+def _list_text(members) -> str:
+    # Each member is quoted, then every single quote goes: the members keep
+    # exactly their own characters (double quotes included).
+    return replace_single_quotes("[" + ", ".join(f"'{m}'" for m in sorted(members)) + "]", "")
+
+
+def _filled(names: Optional[Sequence[Any]]) -> bool:
+    return names is not None and any(bool(name) for name in names)
+
+
+class VexoBaseDecisionTree(BaseDecisionTree):
+    """The configured segment tree: feature kinds, threshold, direction, split features and value names."""
+
+    def __init__(
+        self,
+        x: pd.DataFrame,
+        y: pd.DataFrame,
+        continuous: Optional[list] = None,
+        categorical: Optional[list] = None,
+        threshold: float = 0.5,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        maximize: bool = True,
+        find_most_granular: bool = False,
+        split_on_features: Optional[Sequence[str]] = None,
+        **kwargs: Any,
+    ):
+        self.config = kwargs
+        encoders = self.config.get("encoders")
+        if encoders is not None and not isinstance(encoders, Mapping):
+            raise TypeError(f"encoders must map feature names to encoders, not {type(encoders).__name__}")
+        self.continuous = continuous if continuous is not None else []
+        self.categorical = categorical if categorical is not None else []
+        self.maximize = maximize
+        self.find_most_granular = find_most_granular
+        self.num_dtypes = list(x.select_dtypes(include=[np.number]).columns)
+        self.split_on_features = split_on_features if split_on_features is not None else list(x.columns)
+        categorical_filled, continuous_filled = _filled(self.categorical), _filled(self.continuous)
+        if categorical_filled and not continuous_filled:
+            # Completed lists keep the table's column order.
+            self.continuous = [c for c in x.columns if c not in self.categorical]
+        elif continuous_filled and not categorical_filled:
+            self.categorical = [c for c in x.columns if c not in self.continuous]
+        elif not categorical_filled and not continuous_filled:
+            guessed_categorical, guessed_continuous = self.guess_categorical_continuous(x, list(x.columns))
+            self.categorical = list(guessed_categorical.tolist())
+            self.continuous = list(guessed_continuous.tolist())
+        self.threshold = threshold
+        self.cat_sets: dict[Any, set] = {}
+        for name in self.categorical:
+            if name not in x.columns:
+                continue
+            if encoders and name in encoders:
+                decoded = encoders[name].inverse_transform(x[name].astype(int).to_numpy())
+                self.cat_sets[name] = {_plain(v) for v in pd.unique(np.asarray(decoded))}
+            else:
+                self.cat_sets[name] = set(pd.unique(x[name]).tolist())
+        self.and_splitter = re.compile(_AND_PATTERN)
+        self.whitespace_splitter = re.compile(_WHITESPACE_PATTERN)
+        super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        return acolumn in self.split_on_features
+
+    def is_categorical(self, acolumn: str) -> bool:
+        return acolumn in self.categorical
+
+    def is_continuous(self, acolumn: str) -> bool:
+        return acolumn in self.continuous
+
+    def better_split_score(self, ascore1: Any, ascore2: Any) -> bool:
+        if ascore1 is None:
+            return False
+        if ascore2 is None:
+            return True
+        if self.maximize:
+            return ascore1 > ascore2
+        return ascore1 < ascore2
+
+    def get_real_name(self, afeature: str, avalue: Any) -> str:
+        encoders = self.config.get("encoders")
+        if encoders and afeature in encoders:
+            decoded = encoders[afeature].inverse_transform([int(avalue)])[0]
+            return f'"{_text(decoded)}"'
+        text = _text(avalue)
+        if afeature not in self.num_dtypes:
+            return f'"{text}"'
+        return text
+
+    def simplify_segment_name(self, asegment_name: str) -> str:
+        """One clause per feature: the first category asked for, the known categories left, or the tightest bounds."""
+        clauses = self.and_splitter.split(asegment_name)
+        statements = [self.whitespace_splitter.split(clause.strip()) for clause in clauses]
+        cats = sorted({statement[0] for statement in statements})
+        categorical = {f"`{name}`" for name in self.categorical}
+        continuous = {f"`{name}`" for name in self.continuous}
+        pieces = []
+        for acat in cats:
+            values = [s for s in statements if s[0] == acat and len(s) > 2]
+            if acat in categorical:
+                clause = self._categorical_clause(acat, values)
+                if clause:
+                    pieces.append(clause)
+            if acat in continuous:
+                clause = self._continuous_clause(acat, values)
+                if clause:
+                    pieces.append(clause)
+        return " and ".join(pieces)
+
+    def _categorical_clause(self, acat: str, statements: list) -> str:
+        eq_cat = [s[2] for s in statements if s[1] == "=="]
+        if eq_cat:
+            return f"{acat}  == {eq_cat[0]}"
+        neq_cat = {s[2] for s in statements if s[1] == "!="}
+        if not neq_cat:
+            return ""
+        if len(neq_cat) > 1:
+            cond_simplified = f"not {acat} in {_list_text(neq_cat)}"
+        else:
+            cond_simplified = f"{acat} != {next(iter(neq_cat))}"
+        acat_notquoted = acat.replace("`", "")
+        if acat_notquoted in self.cat_sets:
+            simp_set = {_text(value) for value in self.cat_sets[acat_notquoted]} - neq_cat
+            if len(simp_set) == 1:
+                cond_simplified = f"{acat} == {next(iter(simp_set))}"
+            elif len(simp_set) < len(neq_cat):
+                cond_simplified = f"{acat} in {_list_text(simp_set)}"
+        return cond_simplified
+
+    @staticmethod
+    def _continuous_clause(acat: str, statements: list) -> str:
+        leq_cat = [float(s[2]) for s in statements if s[1] == "<="]
+        gr_cat = [float(s[2]) for s in statements if s[1] == ">"]
+        leq_string = repr(min(leq_cat)) if leq_cat else ""
+        gr_string = repr(max(gr_cat)) if gr_cat else ""
+        if leq_string and gr_string:
+            return f"{gr_string} < {acat} <= {leq_string}"
+        if leq_string:
+            return f"{acat} <= {leq_string}"
+        if gr_string:
+            return f"{acat} > {gr_string}"
+        return ""
+
+    def stop_split(self, anode: TreeNode) -> bool:
+        score = anode.score
+        if score is None:
+            return True
+        if self.min_samples > 0 and anode.number_of_samples < self.min_samples:
+            return True
+        if self.max_depth > 0 and anode.depth >= self.max_depth:
+            return True
+        if score == math.inf:
+            return True
+        if math.isnan(score):
+            return True
+        return self._beyond(score) and not self.find_most_granular
+
+    @abstractmethod
+    def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
+                    split_symbol: str) -> Any:
+        """The score of splitting ``anode`` where ``split_function`` holds (left) or not (right)."""
+        return None
+
+    def score_split_categorical(self, anode: TreeNode, split_value: Any, split_feature: str) -> Any:
+        return self.score_split(anode, split_feature=split_feature, split_function=_equal, split_value=split_value,
+                                split_symbol="==")
+
+    def score_split_continuous(self, anode: TreeNode, split_value: float, split_feature: str) -> Any:
+        return self.score_split(anode, split_feature=split_feature, split_function=_less_equal,
+                                split_value=split_value, split_symbol="<=")
+
+    def _beyond(self, score: Any) -> bool:
+        return score > self.threshold if self.maximize else score < self.threshold
+
+    def exceeds_threshold(self, anode: TreeNode) -> bool:
+        if anode.score is None:
+            return False
+        return bool(self._beyond(anode.score)) and anode.number_of_samples >= self.min_samples
+
+    def is_node_segment_valid(self, anode: TreeNode) -> bool:
+        return self.exceeds_threshold(anode)
+
+    def has_valid_children(self, anode: TreeNode) -> bool:
+        """Whether any strict descendant of ``anode`` passes ``exceeds_threshold``."""
+        if anode.isleaf():
+            return False
+        pending = [self.nodes[i] for i in anode.child_indices]
+        while pending:
+            node = pending.pop()
+            if self.exceeds_threshold(node):
+                return True
+            pending.extend(self.nodes[i] for i in node.child_indices)
+        return False
+
+    @classmethod
+    def guess_categorical_continuous(cls, data, acolumns):
+        return guess_cont_cat_col(data=data, names_col=acolumns)

@@ -1,0 +1,117 @@
+"""The outlier scan: per continuous column (and continuous target), the values whose z-score lies beyond a threshold."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Optional, Sequence
+
+from vexo_lanthor.core.config import use_config_section_for_missing_args
+from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
+from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
+from vexo_lanthor.core.snapshots.snapshot_scans.scan_skeleton import (
+    handled_calculation,
+    is_unhandled,
+    number_text,
+    segment_all,
+    threshold_issues,
+)
+from vexo_lanthor.core.snapshots.types import SnapshotScanType
+
+__all__ = ["OutlierScan", "calculate_outliers_per_feature"]
+
+_ISSUE_NAME = "zscore_above_threshold"
+
+
+def calculate_outliers_per_feature(dataset, threshold: float, features: Optional[Sequence[str]] = None) -> dict:
+    """Column name to the number of its values whose absolute z-score is strictly above ``threshold``.
+
+    The examined columns are the continuous features and then the target
+    when it is continuous, narrowed to ``features`` when given (keeping
+    their own order).  The deviation is the population one (divided by n)
+    over the non-missing values; a column without a positive deviation has
+    no outliers.
+    """
+    names = list(dataset.continuous_features)
+    if dataset.is_target_continuous():
+        names.append(dataset.target_name)
+    if features is not None:
+        wanted = set(features)
+        names = [name for name in dict.fromkeys(names) if name in wanted]
+
+    handled = handled_calculation(
+        "get_outliers_by_zscore",
+        dataset,
+        lambda result: isinstance(result, dict),
+        "Outlier calculation must return a dictionary.",
+        "No feature outlier handler for ",
+        threshold,
+        features=names,
+    )
+    if not is_unhandled(handled):
+        return handled
+
+    target_name = dataset.target_name
+
+    def column(name):
+        return dataset.target if name == target_name else dataset.feature(name)
+
+    deviations = {name: column(name).std(ddof=0) for name in names}
+    outliers = {}
+    for name in names:
+        deviation = deviations[name]
+        if not deviation > 0:
+            outliers[name] = 0
+            continue
+        zscores = (column(name) - dataset.mean(name)) / deviation
+        # A missing value's z-score is missing and fails the comparison.
+        outliers[name] = int((zscores.abs() > threshold).sum())
+    return outliers
+
+
+class OutlierScan(AbstractSnapshotScan):
+    """Class for outlier snapshot scans."""
+
+    SCAN_NAME = "outlier_scan"
+    DEFAULT_OUTLIER_THRESHOLD = 3.0
+    log = logging.getLogger(SCAN_NAME)
+
+    @classmethod
+    def get_scan_type(cls) -> SnapshotScanType:
+        return SnapshotScanType.OUTLIER
+
+    @classmethod
+    def get_scan_name(cls) -> str:
+        return cls.SCAN_NAME
+
+    @classmethod
+    def get_description(cls) -> str:
+        return (
+            "Scan for outliers using zscore. This scans the base dataset for featureswhich have outliers. An outlier "
+            "is defined as a feature sample which hasa zscore above the specified threshold."
+        )
+
+    @classmethod
+    def get_scan_parameters(cls) -> dict[str, Any]:
+        return {"threshold": cls.DEFAULT_OUTLIER_THRESHOLD, "features": None}
+
+    @classmethod
+    @use_config_section_for_missing_args("scan_outliers")
+    def execute(
+        cls,
+        *,
+        snapshot,
+        threshold: float = DEFAULT_OUTLIER_THRESHOLD,
+        features: Optional[Sequence[str]] = None,
+        **kwargs: Any,
+    ) -> ScanResult:
+        cls.log.info(
+            f"Calculating number of outliers (using zscore) for the base dataset of snapshot {snapshot.name}."
+        )
+        outlier_map = calculate_outliers_per_feature(dataset=snapshot.dataset, threshold=threshold, features=features)
+        cls.log.info(f"Number of outliers per feature =  {outlier_map}")
+        segment = segment_all({_ISSUE_NAME})
+        issues, aggregate = threshold_issues(outlier_map.items(), _ISSUE_NAME, threshold, 0)
+        cls.log.info(
+            f"Found {len(issues)} features with outliers using zscore with threshold {number_text(threshold)}."
+        )
+        return ScanResult(segments=[segment], issues=issues, aggregate_issues=[aggregate], metrics={})
