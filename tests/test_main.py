@@ -43,6 +43,8 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert re.search(r"Stored Scan \d+ \(BIAS METRICS\) of snapshot \w+: completed, 2 segments", out)
     assert re.search(r"check_valid_uuid +0\n", out)
     assert re.search(r"kolmogorov_smirnov +\d\.\d{4}", out)
+    assert re.search(r"scan_missing_data +missing_data_above_threshold \d+/13", out)
+    assert re.search(r"Error-rate tree on 900 test rows \(overall \d\.\d{3}\): \d+ nodes", out)
     assert re.search(r"z_score +v2\.0\.0 +\d+ issues", out)
     assert re.search(r"pandas_logic_test +v2\.0\.0 +\d+ issues", out)
     assert "Rule clean-up of 12 rules: 10 without repeats" in out

@@ -97,6 +97,9 @@ def main() -> None:
     show_model_metrics(tested, predicted)
     store_bias_scan(dataset, store.model, tested, predicted)
     show_data_quality(data)
+    show_data_quality_scans(data)
+    show_error_tree(tested.drop(columns=[TARGET]).reset_index(drop=True),
+                    (predicted.to_numpy() != y_test.to_numpy()).astype(float))
     show_builtin_tests(data)
     show_rule_tools(data)
 
@@ -176,6 +179,59 @@ def show_data_quality(data: pd.DataFrame) -> None:
         warnings.simplefilter("ignore", UserWarning)  # SciPy caps the Anderson-Darling p-value and says so
         for test in DISTRIBUTION_CHANGE_METRICS_REGISTRY:
             print(f"  {test.__name__:<20} {test(first['income'], second['income']).value:.4f}")
+
+
+def show_data_quality_scans(data: pd.DataFrame) -> None:
+    """The five data-quality scans on the table, compared where a scan needs it with its rows under 60."""
+    from vexo_lanthor.core.datasets.builders import SimpleDatasetBuilder
+    from vexo_lanthor.core.snapshots.snapshot_scans.duplicate_row_scans import DatasetDuplicateRowScan
+    from vexo_lanthor.core.snapshots.snapshot_scans.missing_data_scans import MissingDataScan
+    from vexo_lanthor.core.snapshots.snapshot_scans.missing_unknown_feature_scan import (
+        MissingUnknownFeatureCategoryScan,
+    )
+    from vexo_lanthor.core.snapshots.snapshot_scans.outlier_scans import OutlierScan
+    from vexo_lanthor.core.snapshots.snapshot_scans.sparsity_scans import SparsityScan
+
+    splits = (0.7, 0.3, 0.0)
+    base = SimpleDatasetBuilder.dataset(data, label=TARGET, name=SAMPLE, train_valid_test_splits=splits)
+    comparison = SimpleDatasetBuilder.dataset(data[data["age"] < 60], label=TARGET, name=f"{SAMPLE} under 60",
+                                              train_valid_test_splits=splits)
+    snapshot = SimpleNamespace(name=SAMPLE, dataset=base, comparison_dataset=comparison)
+    print("Data-quality scans:")
+    for scan, kwargs in ((MissingDataScan, {"threshold": 0.3}), (MissingUnknownFeatureCategoryScan, {}),
+                         (OutlierScan, {}), (SparsityScan, {}), (DatasetDuplicateRowScan, {})):
+        result = scan.execute(snapshot=snapshot, **kwargs)
+        found = ", ".join(f"{a.name} {a.issues_found}/{a.total_issues_tested}" for a in result.aggregate_issues)
+        detail = sorted({str(i.feature if i.feature is not None else i.value) for i in result.issues})[:4]
+        print(f"  {scan.get_scan_name():<38} {found}" + (f"  ({', '.join(detail)})" if detail else ""))
+
+
+def show_error_tree(features: pd.DataFrame, errors: np.ndarray) -> None:
+    """Grow a depth-3 segment tree over the test rows that looks for segments where the model errs most."""
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import VexoBaseDecisionTree
+
+    class ErrorRateTree(VexoBaseDecisionTree):
+        """Error rate per node; a split scores its worse side (none when a side has fewer than 2 rows)."""
+
+        def calculate_score(self, anode):
+            return float(errors[anode.x_int_mask].mean()) if anode.number_of_samples else None
+
+        def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+            values = self.get_x_masked_feature(anode=anode, afeature=split_feature)
+            left = np.asarray(split_function(values, split_value), dtype=bool)
+            node_errors = errors[anode.x_int_mask]
+            if left.sum() < 2 or (~left).sum() < 2:
+                return None
+            return max(node_errors[left].mean(), node_errors[~left].mean())
+
+    tree = ErrorRateTree(features, features, max_depth=3, find_most_granular=True,
+                         threshold=1.25 * float(errors.mean()), min_samples=30)
+    tree.build_decision_tree()
+    segments = tree.get_segments()
+    print(f"Error-rate tree on {len(features):,} test rows (overall {errors.mean():.3f}): {len(tree.nodes)} nodes, "
+          f"{len(segments)} segments at least 25% above it")
+    for rule, summary in sorted(segments.items(), key=lambda item: -item[1].score)[:4]:
+        print(f"  {rule:<60} error rate {summary.score:.3f} on {summary.number_of_samples} rows")
 
 
 def show_builtin_tests(data: pd.DataFrame) -> None:
