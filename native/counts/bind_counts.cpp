@@ -28,14 +28,16 @@ void count_codes(Codes<T> bins, Codes<T> codes, std::int64_t n_bins, std::int64_
     vexo::counts::count_codes(b, c, n, n_bins, n_codes, o);
 }
 
+// out takes no implicit conversion: the counts would land in a converted
+// copy and vanish with it.
 void bind(nb::module_& m) {
     const char* doc =
         "Fills out[b, c] (int64, [n_bins, n_codes]) with the number of rows whose bin is b and code is c; "
         "bins or codes outside [0, n_bins) and [0, n_codes) count nowhere.";
     m.def("count_codes", &count_codes<std::int64_t>, nb::arg("bins"), nb::arg("codes"), nb::arg("n_bins"),
-          nb::arg("n_codes"), nb::arg("out"), doc);
+          nb::arg("n_codes"), nb::arg("out").noconvert(), doc);
     m.def("count_codes", &count_codes<std::int32_t>, nb::arg("bins"), nb::arg("codes"), nb::arg("n_bins"),
-          nb::arg("n_codes"), nb::arg("out"), doc);
+          nb::arg("n_codes"), nb::arg("out").noconvert(), doc);
 }
 
 const vexo::AreaRegistration registration{"counts", "Row counts per (bin, code) cell.", &bind};

@@ -44,7 +44,7 @@ void dominated_mask(Table<double> ante_lo, Table<double> ante_hi, Table<std::uin
 void bind(nb::module_& m) {
     m.def("dominated_mask", &dominated_mask, nb::arg("ante_lo"), nb::arg("ante_hi"), nb::arg("ante_bounded"),
           nb::arg("ante_len"), nb::arg("cons_lo"), nb::arg("cons_hi"), nb::arg("cons_bounded"),
-          nb::arg("cons_len"), nb::arg("out"),
+          nb::arg("cons_len"), nb::arg("out").noconvert(),
           "Writes into out[i] (uint8, one per rule) whether another rule covers rule i without being covered back.");
 }
 

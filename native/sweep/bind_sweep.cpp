@@ -29,9 +29,13 @@ void node_quantiles(In<double, nb::ndim<2>> columns, In<std::int64_t, nb::ndim<1
         throw std::invalid_argument("out must be an [n_features, n_grid] table");
     if (distinct.shape(0) != n_features) throw std::invalid_argument("distinct must have one entry per feature");
     check_rows(rows, n_rows);
+    const double* g = grid.data();
+    // The virtual index of a fraction outside [0, 1] (or NaN) points outside
+    // the node's values; numpy refuses such fractions too.
+    for (std::size_t i = 0; i < n_grid; ++i)
+        if (!(g[i] >= 0.0 && g[i] <= 1.0)) throw std::invalid_argument("grid fractions must lie in [0, 1]");
     const double* c = columns.data();
     const std::int64_t* r = rows.data();
-    const double* g = grid.data();
     double* o = out.data();
     std::uint8_t* d = distinct.data();
     const std::size_t n = rows.shape(0);
@@ -68,13 +72,15 @@ void slot_counts(In<double, nb::ndim<2>> columns, In<std::int64_t, nb::ndim<1>> 
     vexo::sweep::slot_counts(c, n_features, n_rows, r, n, cand, m, max_candidates, p, n_codes, o);
 }
 
+// The out arrays take no implicit conversion: results written into a
+// converted copy would vanish with it.
 void bind(nb::module_& m) {
-    m.def("node_quantiles", &node_quantiles, nb::arg("columns"), nb::arg("rows"), nb::arg("grid"), nb::arg("out"),
-          nb::arg("distinct"),
+    m.def("node_quantiles", &node_quantiles, nb::arg("columns"), nb::arg("rows"), nb::arg("grid"),
+          nb::arg("out").noconvert(), nb::arg("distinct").noconvert(),
           "Per feature (row of columns): numpy.quantile of the node rows' values at grid, into out; "
           "distinct[f] = 1 when the node values hold two distinct values.");
     m.def("slot_counts", &slot_counts, nb::arg("columns"), nb::arg("rows"), nb::arg("candidates"),
-          nb::arg("n_candidates"), nb::arg("payload"), nb::arg("n_codes"), nb::arg("out"),
+          nb::arg("n_candidates"), nb::arg("payload"), nb::arg("n_codes"), nb::arg("out").noconvert(),
           "Per feature: rows at or below each candidate per payload code, then the per-code totals, into out.");
 }
 

@@ -5,7 +5,8 @@
 //  * columns is a row-major [n_features, n_rows] float64 block, one whole table
 //    column per row; rows[i] (i < n) are the node's row positions, ascending,
 //    each in [0, n_rows).
-//  * node_quantiles: for every feature f, out[f * n_grid + g] equals
+//  * node_quantiles: grid holds fractions in [0, 1] (the binding refuses
+//    others, as numpy does).  For every feature f, out[f * n_grid + g] equals
 //    numpy.quantile(columns[f, rows], grid[g]) bit for bit (default "linear"
 //    method: virtual index (n-1)q, floor, gamma, a+(b-a)t or b-(b-a)(1-t)
 //    where t >= 0.5); every entry is NaN when a node value is NaN.

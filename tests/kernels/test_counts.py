@@ -54,6 +54,28 @@ def test_count_codes_refuses_what_it_cannot_count():
         count_codes(np.zeros((2, 2), int), np.zeros((2, 2), int), 2, 2)
 
 
+def test_uint64_codes_beyond_the_int64_range_count_nowhere():
+    big = np.array([2**64 - 1, 2**63, 1, 0], dtype=np.uint64)
+    codes = np.array([0, 1, 1, 0], dtype=np.uint64)
+    np.testing.assert_array_equal(count_codes(big, codes, 2, 2), [[1, 0], [0, 1]])
+    np.testing.assert_array_equal(count_codes(codes, big, 2, 2), count_codes_reference(codes, big, 2, 2))
+
+
+@needs_native
+@pytest.mark.parametrize("out", [
+    np.zeros((2, 2), dtype=np.int32),
+    np.zeros((2, 2), dtype=np.int64, order="F"),
+    np.zeros((2, 3), dtype=np.int64)[:, :2],
+])
+def test_the_kernel_refuses_an_out_table_it_could_only_fill_a_copy_of(out):
+    # A converted copy would take the counts and be thrown away, leaving out as it was.
+    from vexo_lanthor import _native
+
+    codes = np.array([0, 1, 1], dtype=np.int64)
+    with pytest.raises(TypeError):
+        _native.counts.count_codes(codes, codes, 2, 2, out)
+
+
 @pytest.mark.parametrize("pred, label, positive, negative, expected", [
     ([1, 0, 1, 0], [1, 1, 0, 0], 1, 0, [1 | 2 | 8, 2, 4 | 8, 1 | 4]),
     ([np.nan, 1.0], [np.nan, np.nan], 1, np.nan, [0, 8]),

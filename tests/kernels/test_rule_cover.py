@@ -172,3 +172,11 @@ def test_native_binding_checks_lengths():
     tables[3] = tables[3] + 5
     with pytest.raises(ValueError, match="lengths must lie"):
         _native.rules.dominated_mask(*tables, np.zeros(3, dtype=np.uint8))
+
+
+@needs_native
+@pytest.mark.parametrize("out", [np.zeros(3, dtype=np.int32), np.zeros(6, dtype=np.uint8)[::2]])
+def test_native_binding_refuses_an_out_array_it_could_only_fill_a_copy_of(out):
+    # Converting the output would fill a temporary and leave `out` untouched.
+    with pytest.raises(TypeError):
+        _native.rules.dominated_mask(*rule_bound_tables(random_rules(3, 11)), out)

@@ -97,6 +97,49 @@ def test_large_nodes_run_threaded_and_match():
                           sweep.slot_counts_reference(columns, rows, candidates, counts, payload, 2))
 
 
+@pytest.mark.parametrize("fraction", [np.nan, 1.5, -0.25])
+def test_node_quantiles_refuse_fractions_outside_0_1_as_numpy_does(fraction):
+    columns = np.arange(8.0).reshape(1, 8)
+    rows = np.arange(8, dtype=np.int64)
+    grid = np.array([0.5, fraction])
+    with pytest.raises(ValueError, match="Quantiles must be in the range"):
+        sweep.node_quantiles_reference(columns, rows, grid)
+    with pytest.raises(ValueError, match="Quantiles must be in the range"):
+        sweep.node_quantiles(columns, rows, grid)
+    # A node without two distinct values asks numpy nothing, so nothing is refused.
+    out, distinct = sweep.node_quantiles(np.ones((1, 8)), rows, grid)
+    assert distinct.tolist() == [0] and np.isnan(out).all()
+
+
+@pytest.mark.skipif(not sweep.NATIVE_AVAILABLE, reason="the extension was built before the sweep area existed")
+def test_sweep_kernels_refuse_what_they_would_misread():
+    from vexo_lanthor import _native
+
+    columns = np.arange(8.0).reshape(1, 8)
+    rows = np.arange(8, dtype=np.int64)
+    with pytest.raises(ValueError):
+        _native.sweep.node_quantiles(columns, rows, np.array([np.nan]), np.zeros((1, 1)), np.zeros(1, np.uint8))
+    # Out tables the kernel could only fill a converted copy of.
+    with pytest.raises(TypeError):
+        _native.sweep.node_quantiles(columns, rows, np.array([0.5]), np.zeros((1, 1), np.float32),
+                                     np.zeros(1, np.uint8))
+    with pytest.raises(TypeError):
+        _native.sweep.node_quantiles(columns, rows, np.array([0.5]), np.zeros((1, 1)), np.zeros(1, np.int64))
+    with pytest.raises(TypeError):
+        _native.sweep.slot_counts(columns, rows, np.array([[3.5]]), np.array([1]), np.zeros(8, np.int32), 2,
+                                  np.zeros((1, 2, 2), np.int64, order="F"))
+
+
+def test_slot_counts_payload_codes_beyond_int32_count_nowhere():
+    columns = np.arange(4.0).reshape(1, 4)
+    rows = np.arange(4, dtype=np.int64)
+    candidates, n_candidates = np.array([[1.5]]), np.array([1])
+    payload = np.array([0, 2**32, 1, 2**32 + 1], dtype=np.int64)
+    expected = sweep.slot_counts_reference(columns, rows, candidates, n_candidates, payload, 2)
+    assert expected.tolist() == [[[1, 0], [1, 1]]]
+    assert np.array_equal(sweep.slot_counts(columns, rows, candidates, n_candidates, payload, 2), expected)
+
+
 # -- whole searches and trees ------------------------------------------------------------------------
 
 

@@ -63,10 +63,11 @@ def count_codes(bin_codes, codes, n_bins: int, n_codes: int) -> np.ndarray:
              and bin_codes.dtype != np.uint32 and codes.dtype != np.uint32)
     dtype = np.int32 if small else np.int64
     if not small:
-        for array in (bin_codes, codes):
-            # uint64 beyond the int64 range would wrap into valid codes.
-            if array.dtype == np.uint64 and array.size and array.max() > np.iinfo(np.int64).max:
-                raise ValueError("codes beyond the int64 range")
+        # uint64 beyond the int64 range would wrap into valid codes; the
+        # int64 maximum lies outside every table, so it counts nowhere.
+        limit = np.iinfo(np.int64).max
+        bin_codes, codes = (np.minimum(array, limit) if array.dtype == np.uint64 else array
+                            for array in (bin_codes, codes))
     out = np.empty((n_bins, n_codes), dtype=np.int64)
     _kernel(np.ascontiguousarray(bin_codes, dtype=dtype), np.ascontiguousarray(codes, dtype=dtype), n_bins, n_codes,
             out)

@@ -100,13 +100,15 @@ def node_quantiles_reference(columns: np.ndarray, rows: np.ndarray, grid: np.nda
 
 def node_quantiles(columns: np.ndarray, rows: np.ndarray, grid: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Same contract as :func:`node_quantiles_reference` (float64 ``[F, N]`` columns, int64 rows)."""
-    if _quantiles_kernel is None:
+    grid = np.ascontiguousarray(grid, dtype=np.float64)
+    # Fractions outside [0, 1] (NaN among them) are refused by numpy, and only
+    # for features it is asked about: the reference says which.
+    if _quantiles_kernel is None or not np.all((grid >= 0.0) & (grid <= 1.0)):
         return node_quantiles_reference(columns, rows, grid)
     columns = np.ascontiguousarray(columns, dtype=np.float64)
     out = np.full((len(columns), len(grid)), np.nan)
     distinct = np.zeros(len(columns), dtype=np.uint8)
-    _quantiles_kernel(columns, np.ascontiguousarray(rows, dtype=np.int64), np.ascontiguousarray(grid, dtype=np.float64),
-                      out, distinct)
+    _quantiles_kernel(columns, np.ascontiguousarray(rows, dtype=np.int64), grid, out, distinct)
     return out, distinct
 
 
@@ -137,9 +139,17 @@ def slot_counts_reference(columns: np.ndarray, rows: np.ndarray, candidates: np.
 def slot_counts(columns: np.ndarray, rows: np.ndarray, candidates: np.ndarray, n_candidates: np.ndarray,
                 payload: np.ndarray, n_codes: int) -> np.ndarray:
     """Same contract as :func:`slot_counts_reference` (float64 columns and candidates, int64 rows, int32 payload)."""
-    if _slots_kernel is None:
+    payload = np.asarray(payload)
+    # Codes that are not integers are refused by the reference's counting.
+    if _slots_kernel is None or (payload.size and payload.dtype.kind not in "iu"):
         return slot_counts_reference(columns, rows, candidates, n_candidates, payload, n_codes)
     columns = np.ascontiguousarray(columns, dtype=np.float64)
+    if payload.dtype.kind in "iu" and payload.dtype.itemsize >= 4 and payload.dtype != np.int32 and payload.size:
+        # A code beyond int32 would wrap into a valid one; -1 counts nowhere, as
+        # the code itself does (the kernel's codes are int32).
+        inside = (payload >= 0) & (payload <= np.iinfo(np.int32).max)
+        payload = np.where(inside, payload, 0).astype(np.int32)
+        payload[~inside] = -1
     out = np.empty((len(columns), candidates.shape[1] + 1, n_codes), dtype=np.int64)
     _slots_kernel(columns, np.ascontiguousarray(rows, dtype=np.int64), np.ascontiguousarray(candidates, dtype=np.float64),
                   np.ascontiguousarray(n_candidates, dtype=np.int64), np.ascontiguousarray(payload, dtype=np.int32),
