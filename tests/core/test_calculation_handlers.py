@@ -3,6 +3,8 @@
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vexo_lanthor.core import calculation_handlers as ch
 from vexo_lanthor.core.calculation_handlers import (
@@ -148,3 +150,66 @@ def test_one_empty_side_takes_edges_from_the_other():
     expected, new = default_histogram_handler([], np.array([0.0, 1.0, 2.0]), number_of_bins=2, extra="ignored")
     assert expected == []
     assert new.tolist() == pytest.approx([1 / 3, 2 / 3])
+
+
+@pytest.mark.parametrize("values", [
+    [1.0, np.nan, np.nan],
+    np.array([1.0, np.nan, np.nan]),
+    pd.Series([1.0, np.nan, np.nan]),
+    np.array([1.0, None, np.nan], dtype=object),
+    pd.Series([1, None, pd.NA], dtype="Int64"),
+    pd.Series([1.0, pd.NaT, None], dtype=object),
+])
+def test_missing_values_are_one_category_whatever_the_dtype(values):
+    expected, new = default_histogram_handler(values, [1.0, 1.0], is_categorical=True)
+    assert expected == pytest.approx([1 / 3, 2 / 3])
+    assert new == [1.0, 0.0]
+
+
+def test_missing_category_sits_at_its_first_occurrence_and_keys_merge_as_in_a_dict():
+    expected, new = default_histogram_handler(["a", None, "b"], ["c", np.nan, 1, 1.0, True], is_categorical=True)
+    assert expected == pytest.approx([1 / 3, 1 / 3, 1 / 3, 0, 0])
+    assert new == pytest.approx([0, 0.2, 0, 0.2, 0.6])
+    # 1 and "1" stay apart.
+    assert default_histogram_handler([1], ["1"], is_categorical=True) == ([1.0, 0.0], [0.0, 1.0])
+
+
+@pytest.mark.parametrize("values, edges, codes", [
+    ([0, 1, 2, 5, 5, 6, np.nan, -1], [0, 5, 5], [0, 0, 0, 1, 1, -1, -1, -1]),
+    ([7.0, 7.0], [7.0, 7.0, 7.0], [1, 1]),
+    (pd.Series([1, None, 3], dtype="Int64"), [1, 2, 3], [0, -1, 1]),
+    ([], [0, 1], []),
+    ([0.5], [1.0], [-1]),
+])
+def test_bin_codes(values, edges, codes):
+    assert ch.bin_codes(values, edges).tolist() == codes
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.one_of(st.integers(-5, 5).map(float), st.just(np.nan), st.just(np.inf)), max_size=40),
+       st.lists(st.integers(-6, 6).map(float), min_size=2, max_size=6).map(sorted))
+def test_bin_shares_count_as_numpy_histogram(values, edges):
+    values = np.array(values, dtype=float)
+    counts = np.histogram(values[np.isfinite(values)], edges)[0]
+    codes = ch.bin_codes(values, edges)
+    assert np.bincount(codes[codes >= 0], minlength=len(edges) - 1).tolist() == counts.tolist()
+
+
+def test_given_edges_keep_missing_values_in_the_divisor():
+    expected, _ = default_histogram_handler(np.array([0.0, np.nan, 10.0]), [], breakpoints=[0.0, 5.0, 10.0])
+    assert expected.tolist() == pytest.approx([1 / 3, 1 / 3])
+    with pytest.raises(ValueError):
+        ch.bin_codes([1.0], [2, 1])
+
+
+@pytest.mark.parametrize("n_edges", [2, 65, 66, 300])
+def test_many_edges_and_blocks_count_as_numpy_histogram(n_edges):
+    rng = np.random.default_rng(n_edges)
+    values = np.round(rng.normal(scale=40.0, size=150_000))
+    values[::97] = np.nan
+    edges = np.sort(rng.choice(np.arange(-200.0, 200.0), n_edges, replace=False))
+    codes = ch.bin_codes(values, edges)
+    expected = np.histogram(values[~np.isnan(values)], edges)[0]
+    assert np.bincount(codes[codes >= 0], minlength=n_edges - 1).tolist() == expected.tolist()
+    shares = ch._bin_shares(values, edges)
+    assert (shares * len(values)).round().astype(int).tolist() == expected.tolist()

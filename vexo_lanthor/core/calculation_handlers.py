@@ -5,12 +5,13 @@ Spark backend registers its own when imported), and the default histogram
 handler that bins in-memory samples for the drift measures.
 """
 
-from collections import Counter, defaultdict
-from itertools import chain
+from collections import defaultdict
 from typing import Any, Callable, DefaultDict, Dict, List, Optional, Tuple, Type
 
 import numpy as np
 import pandas as pd
+
+from vexo_lanthor.core.datasets.utils import _class_keys
 
 GENERIC_CALCULATION_HANDLERS: DefaultDict[str, Dict[Any, Callable]] = defaultdict(dict)
 HISTOGRAM_CALCULATION_HANDLERS: Dict[Any, Callable] = {}
@@ -73,7 +74,13 @@ def default_histogram_handler(
     width over the combined range), "quantiles" (combined percentiles), any
     other ``bucket_type`` the grid 0..100 itself.  Computed "bins" and
     "quantiles" edges ignore missing values, whose shares are then taken over
-    the non-missing values.  An empty side gets ``[]``.
+    the non-missing values (a side left without values gets ``[]``).  With
+    edges given (or the grid), a missing value lies in no bin but still counts
+    in its sample's size, so on data with missing values the shares over
+    computed edges differ from the shares over the same edges passed in.
+    Categorically, every missing value (None, NaN, NaT, pd.NA) counts in one
+    category of its own, placed where the first missing value occurs.  An
+    empty side gets ``[]``.
     """
     if len(expected_dist) == 0 and len(new_dist) == 0:
         return [], []
@@ -81,8 +88,8 @@ def default_histogram_handler(
     if is_categorical:
         return _category_shares(expected_dist, new_dist)
 
-    expected = np.asarray(expected_dist)
-    new = np.asarray(new_dist)
+    expected = _numeric_values(expected_dist)
+    new = _numeric_values(new_dist)
     edges_from_data = breakpoints is None and bucket_type in ("bins", "quantiles")
     if edges_from_data:
         expected, new = _without_missing(expected), _without_missing(new)
@@ -110,29 +117,145 @@ def _default_bin_count(size: int) -> int:
 
 
 def _category_shares(expected_dist, new_dist) -> Tuple[List[float], List[float]]:
-    expected_values_counter = Counter(expected_dist)
-    actual_values_counter = Counter(new_dist)
+    expected_codes, new_codes, n_categories = _category_codes(expected_dist, new_dist)
     # Categories in order of first occurrence: the expected sample's, then those only the new one has.
-    categories = list(Counter(chain(expected_dist, new_dist)))
-    expect_num_samples, new_num_samples = len(expected_dist), len(new_dist)
+    expect_num_samples, new_num_samples = len(expected_codes), len(new_codes)
     expected_percents = (
-        [expected_values_counter.get(c, 0) / expect_num_samples for c in categories] if expect_num_samples else []
+        (np.bincount(expected_codes, minlength=n_categories) / expect_num_samples).tolist()
+        if expect_num_samples else []
     )
-    actual_percents = [actual_values_counter.get(c, 0) / new_num_samples for c in categories] if new_num_samples else []
+    actual_percents = (
+        (np.bincount(new_codes, minlength=n_categories) / new_num_samples).tolist() if new_num_samples else []
+    )
     return expected_percents, actual_percents
 
 
-def _without_missing(values: np.ndarray) -> np.ndarray:
-    missing = pd.isna(values)
+def _category_codes(expected_dist, new_dist) -> Tuple[np.ndarray, np.ndarray, int]:
+    """Category number (0.. in order of first occurrence over both samples) of every value.
+
+    Values merge as they do as dictionary keys (1, 1.0 and True are one
+    category); all missing values are one category.
+    """
+    expected, new = _category_values(expected_dist), _category_values(new_dist)
+    if expected.dtype.kind in "iufb" and new.dtype.kind in "iufb":
+        combined = np.concatenate([expected, new])
+    else:
+        # Mixed kinds would be coerced to one type (1 and "1" would merge).
+        combined = np.concatenate([expected.astype(object), new.astype(object)])
+    codes, uniques = pd.factorize(combined, use_na_sentinel=True)
+    n_categories = len(uniques)
+    missing = codes < 0
     if missing.any():
-        values = values[~missing]
-    if values.dtype == object:
-        # Nullable numbers arrive as objects; once their NA is gone they are plain floats.
-        values = values.astype(np.float64)
+        first = int(np.argmax(missing))
+        # Codes are handed out in order of appearance, so the categories seen
+        # before the first missing value are exactly codes 0..place-1.
+        place = int(codes[:first].max()) + 1 if first else 0
+        codes = np.where(codes >= place, codes + 1, codes)
+        codes[missing] = place
+        n_categories += 1
+    return codes[: len(expected)], codes[len(expected):], n_categories
+
+
+def _category_values(values) -> np.ndarray:
+    if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)) and values.dtype.kind in "iufb":
+        if values.dtype.kind == "f" or _has_missing(values):
+            return values.to_numpy(dtype=np.float64, na_value=np.nan)
+        return values.to_numpy()
+    array = values if isinstance(values, np.ndarray) else None
+    if array is not None and array.dtype.kind in "iufb":
+        return array
+    # Anything else is read value by value with the missing-value rule of the
+    # conditional tables (None, NaN, NaT and pd.NA all missing).
+    return np.array(_class_keys(values) + [None], dtype=object)[:-1]
+
+
+def _has_missing(values) -> bool:
+    return bool(np.asarray(pd.isna(values)).any())
+
+
+def _numeric_values(values) -> np.ndarray:
+    """``values`` as a numeric array; missing entries (None, pd.NA) as NaN."""
+    if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+        if values.dtype.kind in "iub" and not _has_missing(values):
+            return values.to_numpy()
+        if values.dtype.kind in "iufb":
+            return values.to_numpy(dtype=np.float64, na_value=np.nan)
+    array = np.asarray(values)
+    if array.dtype.kind in "iufb":
+        return array
+    if array.dtype == object:
+        return np.array([np.nan if gone else value for value, gone in zip(array, pd.isna(array))], dtype=np.float64)
+    return array
+
+
+def _as_edges(edges) -> np.ndarray:
+    edges = np.asarray(edges)
+    if edges.ndim != 1:
+        raise ValueError("`bins` must be 1d, when an array")
+    if np.any(edges[:-1] > edges[1:]):
+        raise ValueError("`bins` must increase monotonically, when an array")
+    return edges
+
+
+# Values are binned a block at a time so that the block stays in cache while
+# every edge is compared with it; up to this many edges the comparisons beat a
+# binary search per value.
+_BLOCK = 1 << 16
+_COMPARED_EDGES = 64
+
+
+def bin_codes(values, edges) -> np.ndarray:
+    """Bin number (0..k-1) of every value over the k+1 ``edges``; -1 for a missing or outside value.
+
+    A bin holds the values from its lower edge up to, not including, its
+    upper edge; the last bin also holds its upper edge.  Equal neighbouring
+    edges make an empty bin (unless it is the last); decreasing edges are a
+    ValueError.  This is the one binning rule of the histograms, the drift
+    measures and the trees.  The codes come in the smallest signed integer
+    type that holds them.
+    """
+    edges = _as_edges(edges)
+    numbers = _numeric_values(values)
+    k = len(edges) - 1
+    dtype = np.min_scalar_type(-(k + 2))
+    codes = np.empty(len(numbers), dtype=dtype)
+    if k < 1:
+        codes[:] = -1
+        return codes
+    flags = np.empty(min(_BLOCK, len(numbers)), dtype=bool)
+    for start in range(0, len(numbers), _BLOCK):
+        block, out = numbers[start:start + _BLOCK], codes[start:start + _BLOCK]
+        # The number of edges at or below a value is one past its bin; a NaN is above no edge.
+        if k <= _COMPARED_EDGES:
+            step = flags[: len(block)]
+            out[:] = 0
+            for edge in edges:
+                np.greater_equal(block, edge, out=step)
+                np.add(out, step, out=out, casting="unsafe")
+        else:
+            out[:] = np.searchsorted(edges, block, side="right")
+        out -= 1
+        out[block == edges[-1]] = k - 1
+        out[out >= k] = -1
+    return codes
+
+
+def _without_missing(values: np.ndarray) -> np.ndarray:
+    values = _numeric_values(values)
+    if values.dtype.kind == "f":
+        missing = np.isnan(values)
+        if missing.any():
+            values = values[~missing]
     return values
 
 
 def _bin_shares(values: np.ndarray, breakpoints):
     if len(values) == 0:
         return []
-    return np.histogram(values, breakpoints)[0] / len(values)
+    k = len(breakpoints) - 1
+    counts = np.zeros(max(k, 0) + 1, dtype=np.int64)
+    for start in range(0, len(values), _BLOCK):
+        codes = bin_codes(values[start:start + _BLOCK], breakpoints)
+        # Shifted by one so that the uncounted values (-1) land in a slot of their own.
+        counts += np.bincount(codes + 1, minlength=max(k, 0) + 1)
+    return counts[1:] / len(values)

@@ -1,0 +1,303 @@
+"""Drift and concept-drift measures: the `DriftMeasure` record, the two measure
+registries, the registration functions and the built-in measures (population
+stability index, Jensen-Shannon, Kolmogorov-Smirnov, earth mover's distance,
+Kullback-Leibler).
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+from typing import Any, Callable, List, NamedTuple, Optional
+
+import numpy as np
+from scipy.spatial.distance import jensenshannon
+from scipy.stats import entropy, ks_2samp, wasserstein_distance
+
+from vexo_lanthor.core.calculation_handlers import (
+    default_histogram_handler,
+    get_calculation_handler,
+    get_histogram_calculator,
+    scale_range,
+)
+
+__all__ = [
+    "DriftMeasure",
+    "DRIFT_MEASURES",
+    "CONCEPT_DRIFT_MEASURES",
+    "binarguments",
+    "drift_measure",
+    "concept_drift_measure",
+    "scale_range",
+    "created_expected_new_histogram",
+    "sub_psi",
+    "psi",
+    "jensen_shannon",
+    "kolmogorov_smirnov",
+    "earth_mover_distance",
+    "jensen_shannon_distance",
+    "kl_divergence",
+]
+
+
+class DriftMeasure(NamedTuple):
+    name: str
+    value: Any
+
+
+DRIFT_MEASURES: List[Callable[..., DriftMeasure]] = []
+CONCEPT_DRIFT_MEASURES: List[Callable[..., DriftMeasure]] = []
+
+# Where an empty share list comes back from the binning, the bin-based measures have no value.
+_ABSENT = None
+
+
+def binarguments(custom_measure_callable: Callable) -> Callable:
+    """Wrap a measure so that its two raw samples are replaced by their shares over common bins.
+
+    The samples are the first two positional arguments; with one positional
+    argument, that one and the last named argument; with none, the last and
+    the second-to-last named arguments.  The binning is done by the histogram
+    calculator of the first sample's type.
+    """
+
+    @functools.wraps(custom_measure_callable)
+    def wrapped_metric(*args, **kwargs):
+        if len(args) >= 2:
+            calculator = get_histogram_calculator(type(args[0]))
+            mod_args_list = list(args)
+            mod_args_list[0], mod_args_list[1] = calculator(args[0], args[1], **kwargs)
+            return custom_measure_callable(*mod_args_list, **kwargs)
+        if len(args) == 1:
+            calculator = get_histogram_calculator(type(args[0]))
+            argv = dict(kwargs)
+            mod_args_list = list(args)
+            remaining = dict(kwargs)
+            name, value = remaining.popitem()
+            mod_args_list[0], argv[name] = calculator(args[0], value, **remaining)
+            return custom_measure_callable(*mod_args_list, **argv)
+        argv = dict(kwargs)
+        if len(argv) > 1:
+            remaining = dict(kwargs)
+            name1, value1 = remaining.popitem()
+            name2, value2 = remaining.popitem()
+            calculator = get_histogram_calculator(type(value1))
+            argv[name1], argv[name2] = calculator(value1, value2, **remaining)
+        return custom_measure_callable(**argv)
+
+    return wrapped_metric
+
+
+def _drift_wrapper(f: Callable) -> Callable[..., DriftMeasure]:
+    parameters = inspect.signature(f).parameters.values()
+    variadic = any(p.kind is inspect.Parameter.VAR_POSITIONAL for p in parameters)
+    names = [p.name for p in parameters if p.kind is not inspect.Parameter.VAR_KEYWORD]
+
+    @functools.wraps(f)
+    def wrapped_metric(*args, **kwargs) -> DriftMeasure:
+        if variadic:
+            return DriftMeasure(f.__name__, f(*args, **kwargs))
+        # One call convention for every measure: each receives only the
+        # options it declares, surplus positional arguments are dropped.
+        bound = dict(zip(names, args))
+        for key, value in kwargs.items():
+            if key in names:
+                bound[key] = value
+        return DriftMeasure(f.__name__, f(**bound))
+
+    return wrapped_metric
+
+
+def drift_measure(custom_measure_callable: Optional[Callable] = None, *, autobin: bool = False):
+    """A decorator that allows an arbritray function to be decorated to return a DriftMeasure named tuple
+
+    Args:
+        custom_measure_callable: the measure function; without it a decorator is returned.
+        autobin: bin the two raw samples onto common bins before the function sees them.
+
+    Returns:
+        A function which returns a DriftMeaure named tuple with name set to the function name and value set to the
+        return value.
+    """
+
+    def register_measure(f: Callable) -> Callable:
+        """Decorate a function so that is added to the list of measures."""
+        DRIFT_MEASURES.append(f)
+        return f
+
+    def declare(f: Callable) -> Callable[..., DriftMeasure]:
+        entry = _drift_wrapper(f)
+        if autobin:
+            entry = binarguments(entry)
+        return register_measure(entry)
+
+    if custom_measure_callable is None:
+        return declare
+    return declare(custom_measure_callable)
+
+
+def concept_drift_measure(f: Callable) -> Callable[..., DriftMeasure]:
+    """A decorator that allows an arbritray function to be decorated to return a DriftMeasure named tuple
+
+    Args:
+        f: the measure function.
+
+    Returns:
+        A function which returns a DriftMeaure named tuple with name set to the function name and value set to the
+        return value.
+    """
+
+    def register_measure(f: Callable) -> Callable:
+        """Decorate a function so that is added to the list of measures."""
+        CONCEPT_DRIFT_MEASURES.append(f)
+        return f
+
+    @functools.wraps(f)
+    def wrapped_metric(*args, **kwargs) -> DriftMeasure:
+        return DriftMeasure(f.__name__, f(*args, **kwargs))
+
+    return register_measure(wrapped_metric)
+
+
+def created_expected_new_histogram(
+    expected_dist,
+    new_dist,
+    number_of_bins: Optional[int] = None,
+    bucket_type: str = "bins",
+    is_categorical: bool = False,
+    breakpoints=None,
+    **kwargs,
+):
+    """Shares of the two samples over common bins or categories: ``default_histogram_handler`` itself.
+
+    Computed edges leave missing values out (shares over the values present);
+    with ``breakpoints`` given, a missing value lies in no bin but counts in
+    its sample's size, so the two can differ on data with missing values.
+    """
+    return default_histogram_handler(
+        expected_dist,
+        new_dist,
+        number_of_bins=number_of_bins,
+        bucket_type=bucket_type,
+        is_categorical=is_categorical,
+        breakpoints=breakpoints,
+        **kwargs,
+    )
+
+
+def sub_psi(e_perc: float, a_perc: float) -> float:
+    """Calculate the actual PSI value from comparing the values.
+    Update the actual value to a very small number if equal to zero
+
+    Args:
+        e_perc: the expected share.
+        a_perc: the actual (new) share.
+    """
+    if a_perc == 0:
+        a_perc = 0.0001
+    if e_perc == 0:
+        e_perc = 0.0001
+    return float((e_perc - a_perc) * np.log(e_perc / a_perc))
+
+
+@drift_measure(autobin=True)
+def psi(expected_dist: List[float], new_dist: List[float]) -> float:
+    """Calculate the PSI for a single variable given its expected and newly sampled probability distributions.
+
+    On raw samples with missing values, edges computed here leave those values
+    out of the shares, while the same edges passed as ``breakpoints`` count
+    them in each sample's size, so the two values differ.
+
+    Args:
+        expected_dist: the expected shares.
+        new_dist: the new shares.
+
+    Returns:
+        float: Calculated PSI value
+    """
+    if len(expected_dist) == 0 or len(new_dist) == 0:
+        return _ABSENT
+    expected = np.asarray(expected_dist, dtype=np.float64)
+    if len(new_dist) < len(expected):
+        raise IndexError("list index out of range")
+    new = np.asarray(new_dist, dtype=np.float64)[: len(expected)]
+    # Every term at once: the same arithmetic as sub_psi on each pair.
+    expected = np.where(expected == 0, 0.0001, expected)
+    new = np.where(new == 0, 0.0001, new)
+    return float(np.sum((expected - new) * np.log(expected / new)))
+
+
+@drift_measure(autobin=True)
+def jensen_shannon(expected_dist: List[float], new_dist: List[float]) -> float:
+    """Calculate the jenson-shannon value for a single variable given its expected and
+    newly sampled probability distributions.
+
+    Args:
+        expected_dist: the expected shares.
+        new_dist: the new shares.
+
+    Returns:
+        float: Calculated Jenson-shannon value
+    """
+    if len(expected_dist) == 0 or len(new_dist) == 0:
+        return _ABSENT
+    return jensenshannon(expected_dist, new_dist)
+
+
+@drift_measure
+def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> float:
+    """Calculates the Kolmogorov-Smirnov p-value for two population samples.
+
+    Args:
+        expected_dist: the base sample.
+        new_dist: the comparison sample.
+
+    Returns:
+        float: The p-value of a two tailed KS
+    """
+    handler = get_calculation_handler("ks_2samp", type(expected_dist))
+    if handler is not None:
+        return handler(expected_dist, new_dist)[1]
+    return ks_2samp(expected_dist, new_dist)[1]
+
+
+@concept_drift_measure
+def earth_mover_distance(expected_dist: List[float], new_dist: List[float]) -> float:
+    """Calculates the Earth-Mover distance between two categorical distributions
+
+    Args:
+        expected_dist: the first distribution.
+        new_dist: the second distribution.
+
+    Returns:
+        float: The earth mover distance between the two categorical distributions
+    """
+    return wasserstein_distance(expected_dist, new_dist)
+
+
+@concept_drift_measure
+def jensen_shannon_distance(expected_dist: List[float], new_dist: List[float]) -> float:
+    """Calculates the Jensen-Shannon distance between two categorical distributions.
+
+    Args:
+        expected_dist: the first distribution.
+        new_dist: the second distribution.
+
+    Returns:
+        float: The Jensen-Shannon distance between the two categorical distributions
+    """
+    return jensenshannon(expected_dist, new_dist)
+
+
+@concept_drift_measure
+def kl_divergence(expected_dist: List[float], new_dist: List[float]) -> float:
+    """Calculates the Kullback-Leibler divergence between two categorical distributions.
+
+    Args:
+        expected_dist: the first distribution.
+        new_dist: the second distribution.
+
+    Returns:
+        float: The Killback-Leiber between the two categorical distributions
+    """
+    return entropy(expected_dist, new_dist)

@@ -1,0 +1,155 @@
+"""Testing metric values against (lower, upper) threshold intervals: the one
+core behind every metric threshold scan's ``test_metrics`` and
+``update_issues``, whole-dataset or per feature, and the cut of a scan's
+issue list.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Callable, Iterable, Iterator, Mapping, Optional, Sequence
+
+from vexo_lanthor.core.issues import Issue, IssueAggregate, IssueBuilder, SegmentBuilder
+from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
+
+__all__ = [
+    "check_metric_values",
+    "cut_issues",
+    "issue_names",
+    "metric_filter_list",
+    "per_feature_values",
+    "record_threshold_test",
+    "whole_dataset_values",
+]
+
+Interval = tuple[float, float]
+
+
+def issue_names(metric_name: Any) -> tuple[str, str]:
+    return f"{metric_name}_below_threshold", f"{metric_name}_above_threshold"
+
+
+def metric_filter_list(registry: Iterable[Callable], metric_filter: Optional[Sequence[str]]) -> list[Callable]:
+    """The registry's metrics (registry order) whose name the filter holds; all of them without a filter."""
+    if metric_filter is None:
+        return list(registry)
+    wanted = set(metric_filter)
+    return [metric for metric in registry if metric.__name__ in wanted]
+
+
+def cut_issues(issues: list[Issue], issue_storage_limit: Optional[int]) -> list[Issue]:
+    """The first ``issue_storage_limit`` issues (a negative limit -n drops the last n); None keeps all."""
+    return issues[:issue_storage_limit]
+
+
+def _global_segment(metrics_lookup: Mapping[str, Callable]):
+    builder = SegmentBuilder()
+    builder.reset().add_name("all").add_tag(set(metrics_lookup)).add_business_rule("all").add_mask([])
+    return builder.build()
+
+
+def check_metric_values(
+    values: Iterable[tuple[Optional[str], str, Any]],
+    metrics_list: Sequence[Callable],
+    threshold_lookup: Optional[Mapping[str, Interval]],
+    ignore_thresholds: Sequence[Any],
+    default_interval: Interval,
+    update_issues: Callable[..., None],
+    per_feature: bool,
+    result_metrics: Mapping[str, Any],
+) -> ScanResult:
+    """Test each (feature, metric name, value) against its metric's interval.
+
+    One aggregate per issue name, made the first time the name is met (for
+    every side that is not ignored, before the value is tested) and counting
+    every later test too.  An ignored side gets no aggregate and its bound is
+    widened to take in the value (a NaN leaves it as configured).
+    ``update_issues`` is the calling class's own; it receives ``feature`` only
+    when ``per_feature`` is set.
+    """
+    metrics_lookup = {metric.__name__: metric for metric in metrics_list}
+    global_segment = _global_segment(metrics_lookup)
+    issue_aggregate: dict[str, IssueAggregate] = {}
+    issues: list[Issue] = []
+    ignore_lower, ignore_upper = ignore_thresholds
+    for feature, ametric, metric_value in values:
+        if threshold_lookup is not None and ametric in threshold_lookup:
+            athreshold_interval = threshold_lookup[ametric]
+        else:
+            athreshold_interval = default_interval
+        lower, upper = athreshold_interval
+        below_name, above_name = issue_names(ametric)
+        metric_function = metrics_lookup[ametric]
+        value_missing = math.isnan(metric_value)
+        new_min, new_max = lower, upper
+        if not ignore_lower:
+            if below_name not in issue_aggregate:
+                issue_aggregate[below_name] = IssueAggregate(
+                    name=below_name, metric=metric_function, threshold=athreshold_interval)
+        elif not value_missing:
+            new_min = min(metric_value, lower)
+        if not ignore_upper:
+            if above_name not in issue_aggregate:
+                issue_aggregate[above_name] = IssueAggregate(
+                    name=above_name, metric=metric_function, threshold=athreshold_interval)
+        elif not value_missing:
+            new_max = max(metric_value, upper)
+        arguments = dict(
+            metric_name_value=(ametric, metric_value),
+            ametric_function=metric_function,
+            min_max_threshold=(new_min, new_max),
+            issue_aggregate=issue_aggregate,
+        )
+        if per_feature:
+            arguments["feature"] = feature
+        update_issues(**arguments, issues=issues)
+    return ScanResult(
+        segments=[global_segment],
+        issues=issues,
+        aggregate_issues=list(issue_aggregate.values()),
+        metrics=result_metrics,
+    )
+
+
+def record_threshold_test(
+    metric_name_value: tuple[str, Any],
+    ametric_function: Callable,
+    min_max_threshold: Interval,
+    issue_aggregate: Mapping[str, IssueAggregate],
+    issues: list[Issue],
+    feature: Optional[str] = None,
+) -> None:
+    """Count one test of the value on its metric's aggregates, and record an issue when it lies outside the bounds."""
+    metric_name, value = metric_name_value
+    lower, upper = min_max_threshold
+    below_name, above_name = issue_names(metric_name)
+    if math.isnan(value) or (lower <= value and value <= upper):
+        for name in (below_name, above_name):
+            if name in issue_aggregate:
+                issue_aggregate[name].add_issue_tested()
+        return
+    if lower > value:
+        issue_name, other_name = below_name, above_name
+    else:
+        issue_name, other_name = above_name, below_name
+    if other_name in issue_aggregate:
+        issue_aggregate[other_name].add_issue_tested()
+    builder = IssueBuilder()
+    builder.reset().add_issue_name(issue_name).add_metric(ametric_function, value)
+    if feature is not None:
+        builder.add_feature_name(feature)
+    builder.add_segment("all").add_threshold(issue_aggregate[issue_name].threshold)
+    issue = builder.build()
+    issue_aggregate[issue_name].add_issue_found(issue)
+    issues.append(issue)
+
+
+def whole_dataset_values(calulated_metrics: Mapping[str, Any]) -> Iterator[tuple[None, str, Any]]:
+    for ametric, metric_value in calulated_metrics.items():
+        yield None, ametric, metric_value
+
+
+def per_feature_values(calulated_metrics: Mapping[str, Mapping[str, Any]]) -> Iterator[tuple[str, str, Any]]:
+    for afeature, ameasure in calulated_metrics.items():
+        for ametric, record in ameasure.items():
+            yield afeature, ametric, record.value
