@@ -96,6 +96,7 @@ def main() -> None:
 
     show_model_metrics(tested, predicted)
     store_bias_scan(dataset, store.model, tested, predicted)
+    show_drift_and_threshold_scans(data, predicted, tested)
     show_data_quality(data)
     show_data_quality_scans(data)
     show_error_tree(tested.drop(columns=[TARGET]).reset_index(drop=True),
@@ -158,6 +159,54 @@ def store_bias_scan(dataset, model, tested: pd.DataFrame, predicted: pd.Series) 
     scan = Scan.from_record(record)
     print(f"Stored {scan.name} ({scan.type}) of snapshot {snapshot.id}: {scan.status.name.lower()}, "
           f"{len(scan.segments)} segments, {len(scan.issues)} issues, {len(scan.aggregates)} issue aggregate")
+
+
+def show_drift_and_threshold_scans(data: pd.DataFrame, predicted: pd.Series, tested: pd.DataFrame) -> None:
+    """Drift of income between the sample's halves, correlations with the target, the accuracy and bias scans."""
+    from vexo_lanthor.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+    from vexo_lanthor.core.measures import (
+        cramersv,
+        jensen_shannon,
+        kolmogorov_smirnov,
+        pearsons,
+        pointbiserial,
+        psi,
+        rankbiserial,
+    )
+    from vexo_lanthor.core.snapshots.snapshot_scans import AccuracyMetricScan, BiasMetricScan
+
+    half = len(data) // 2
+    first, second = data["income"].iloc[:half], data["income"].iloc[half:]
+    drift = [measure(first, second) for measure in (psi, jensen_shannon, kolmogorov_smirnov)]
+    print("Drift of income between the two halves of the sample: "
+          + ", ".join(f"{record.name} {record.value:.4f}" for record in drift))
+    approved = data[TARGET]
+    correlations = [pearsons(data["income"], approved), cramersv(data["gender"], approved),
+                    rankbiserial(approved, data["income"]), pointbiserial(approved, data["loan_amount"])]
+    print("Correlations with approved (income, gender, income, loan_amount): "
+          + ", ".join(f"{record.name} {record.value:+.3f}" for record in correlations))
+
+    # Numeric features only: the individual-fairness metric measures distances between rows.
+    features = [c for c in tested.columns if c != TARGET and tested[c].dtype.kind in "if"]
+    rows = tested.reset_index(drop=True)
+    dataset = BiasPandasDataset(
+        x_valid=rows[features], y_valid=rows[TARGET], protected_valid=rows["gender"],
+        prediction_valid=pd.Series(np.asarray(predicted), name="prediction"),
+        col={"features_col": features, "cat_col": [], "cont_col": features},
+        target_name=TARGET, protected_name="gender", prediction_name="prediction", name=SAMPLE)
+    params = BiasParams(protected="gender", privileged=["male"], unprivileged=["female"],
+                        positive_outcome_label=1, negative_outcome_label=0)
+    snapshot = SimpleNamespace(id=None, dataset=dataset, model=None, bias_params=params, comparison_dataset=None)
+    for scan, options in ((AccuracyMetricScan, {"thresholds": {"accuracy": (0.9, 1.0)}}),
+                          (BiasMetricScan, {"thresholds": {name: (0.0, 0.05) for name in
+                                                           ("demographic_parity", "equal_opportunity")},
+                                            "ignore_lower_threshold": True, "ignore_upper_threshold": False})):
+        result = scan.execute(snapshot=snapshot, **options)
+        values = ", ".join(f"{name} {value:.3f}" for name, value in result.metrics.items() if value == value)
+        print(f"{scan.get_scan_name()}: {values}")
+        for issue in result.issues:
+            low, high = issue.threshold
+            print(f"  issue {issue.name}: {issue.metric_value:.3f} outside [{low}, {high}]")
 
 
 def show_data_quality(data: pd.DataFrame) -> None:
