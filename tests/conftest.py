@@ -33,6 +33,14 @@ os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
 os.environ["PYTHONSAFEPATH"] = "1"
 os.environ["PYTHONPATH"] = os.pathsep.join(
     filter(None, [str(Path(vexo_lanthor.__file__).parent.parent), os.environ.get("PYTHONPATH")]))
+# Under CI every property-based test draws the same examples each run, so a
+# submission's result does not depend on the luck of the draw; developers'
+# runs keep drawing fresh examples.
+if os.environ.get("CI"):
+    from hypothesis import settings as _hypothesis_settings
+
+    _hypothesis_settings.register_profile("ci", derandomize=True, print_blob=True)
+    _hypothesis_settings.load_profile("ci")
 # Telemetry never leaves a test run.
 os.environ.pop("DASHBOARD_BASE_URL", None)
 os.environ.pop("VEXO_TOKEN", None)
