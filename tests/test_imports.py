@@ -15,7 +15,7 @@ import vexo_lanthor
 
 PACKAGE_DIR = Path(vexo_lanthor.__file__).parent
 # Entry points that run a job when imported as a module.
-SKIP = {"vexo_lanthor.__main__"}
+SKIP = {"vexo_lanthor.__main__", "vexo_lanthor.data.examples.credit_pipeline"}
 
 
 def all_modules():

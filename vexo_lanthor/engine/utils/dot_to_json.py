@@ -2,12 +2,19 @@
 nodes and a list of edges that refer to each other by ``_gvid`` numbers.
 
 The lineage graph builder (``lineage_utils``) returns this text for the "json"
-format; the daemon sends it to the editor extension.
+format; the daemon sends it to the editor extension.  Started as the main
+program with a script path, the module scans the script and writes its lineage
+graph to /tmp as DOT text and as this JSON form.
 """
 
+import contextlib
 import itertools
 import json
+import os
+import sys
+import tempfile
 from collections.abc import Iterator
+from pathlib import Path
 from typing import Any, NewType, NotRequired, Optional, TypedDict, Union
 
 import pydot
@@ -125,3 +132,56 @@ def generate_json_lineage(dot_lineage: pydot.Dot, indent: Optional[int] = None) 
     _enumerate_node_names(dot_lineage, all_nodes_by_name)
     objects, edges, _ = _generate_nodes_and_edges(dot_lineage, all_nodes_by_name)
     return json.dumps({"objects": objects, "edges": edges}, indent=indent)
+
+
+# ----------------------------------------------------------------------
+# Lineage export tool: ``python -m vexo_lanthor.engine.utils.dot_to_json script.py``
+
+DOT_OUTPUT = "/tmp/dot_to_json.dot"
+JSON_OUTPUT = "/tmp/dot_to_json.json"
+
+
+def _replace_file(path: str, text: str) -> None:
+    """Write ``text`` to ``path`` through a private temporary file beside it, then swap it in.
+
+    The name is replaced, never opened: a link planted there is not followed,
+    and a file of another user in a shared folder makes the swap fail.
+    """
+    folder, name = os.path.split(path)
+    handle, temporary = tempfile.mkstemp(prefix=f".{name}.", dir=folder)
+    try:
+        with os.fdopen(handle, "w") as stream:
+            stream.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def _export_lineage(argv: list[str]) -> int:
+    """Scan the script named by ``argv[1]`` and write its lineage as DOT and as JSON; the exit status."""
+    if len(argv) < 2:
+        print(f"Usage: {argv[0]} script.py", file=sys.stderr)
+        return 1
+    script_path = Path(argv[1])
+    # Read before the working directory changes: a relative path names a file of the starting directory.
+    code = script_path.read_text()
+    folder = script_path.parent
+    if str(folder) != ".":
+        os.chdir(folder)
+    # Loaded only now: the scanner takes seconds to import and is not needed for the usage line.
+    from vexo_lanthor.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+    result = DebuggerCodeScanner().scan_code(code, scan_globals={"__file__": str(script_path)})
+    dot_text = result.create_full_lineage_graph("dot")
+    _replace_file(DOT_OUTPUT, dot_text)
+    graphs = pydot.graph_from_dot_data(dot_text)
+    if not graphs:
+        raise AssertionError
+    _replace_file(JSON_OUTPUT, generate_json_lineage(graphs[0]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(_export_lineage(sys.argv))

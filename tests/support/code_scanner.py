@@ -1,0 +1,42 @@
+"""One `DebuggerCodeScanner` per test session (its construction walks every library folder), a recording
+telemetry sink, and a normal form of a lineage graph that does not depend on the random state ids."""
+
+from __future__ import annotations
+
+import functools
+import json
+from typing import Any
+
+from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner
+from vexo_lanthor.engine.telemetry.base_telemetry import BaseTelemetry
+
+
+@functools.lru_cache(maxsize=1)
+def shared_scanner() -> DebuggerCodeScanner:
+    return DebuggerCodeScanner()
+
+
+class RecordingTelemetry(BaseTelemetry):
+    """Keeps every event instead of sending it."""
+
+    def __init__(self) -> None:
+        self.events: list[tuple[str, str]] = []
+
+    def event(self, event_type: str, label: str) -> None:
+        self.events.append((event_type, label))
+
+
+def lineage_shape(lineage_json: str) -> tuple[list[Any], list[Any]]:
+    """The JSON lineage with node and cluster names replaced by their labels: comparable across runs."""
+    document = json.loads(lineage_json)
+    by_gvid = {record["_gvid"]: record for record in document["objects"]}
+
+    def label(record: dict[str, Any]) -> str:
+        return str(record.get("label", record.get("shape", "")))
+
+    objects = sorted(
+        (label(record), record.get("shape", "cluster"), sorted(label(by_gvid[child]) for child in record.get("nodes", [])))
+        for record in document["objects"]
+    )
+    edges = sorted((label(by_gvid[edge["tail"]]), label(by_gvid[edge["head"]])) for edge in document["edges"])
+    return objects, edges

@@ -1,0 +1,386 @@
+"""The scan steps the monitoring tracer and the trace-hook tracer share: their registries, the per-event capture
+steps once an event is known to concern user code, the end-of-scan clean-ups, and the absorption of scanner faults.
+
+A fault of the scanner (a handler, a registry, the source analysis, a capture)
+is the scanner's, not the user's: it is logged at a limited rate and the
+user's script goes on, so it never becomes the script's error.
+"""
+
+from __future__ import annotations
+
+import logging
+import threading
+from collections.abc import Callable, Generator, Iterator, Sequence
+from contextvars import ContextVar
+from types import CodeType, FrameType
+from typing import Any
+
+from vexo_lanthor.engine.entities.scanner.agentstate_factory import AgentStateFactory
+from vexo_lanthor.engine.entities.scanner.base_state_objects import (
+    AbstractDataState,
+    ClassifierProtocol,
+    FunctionMapping,
+    UnstructuredState,
+)
+from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+from vexo_lanthor.engine.entities.scanner.state_factory import StateFactory
+from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
+from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import parse_node_info
+from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
+    CallerCalledFrameConfig,
+    CaptureConfig,
+    ReturnCaptureConfig,
+    capture_from_call,
+    capture_from_return,
+    capture_local_variable_names,
+    capture_unstructured_local_variables,
+)
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
+from vexo_lanthor.engine.implementations.scanner.model_handlers import (
+    handle_model_evaluate,
+    handle_model_fit,
+    handle_model_predict,
+)
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+
+logger = logging.getLogger(__name__)
+
+ModelHandler = Callable[..., None]
+
+# Scanner faults logged in full per scan; later ones are only counted and
+# reported once at the end, so a fault at every event cannot flood the log.
+FAULT_LOG_LIMIT = 5
+
+# Never looked into: a map or generator would be consumed, a string is no container.
+_OPAQUE = (map, str, Generator)
+# Containers of plain numbers or bytes: no element can be of a captured type.
+_PLAIN = (range, bytes, bytearray, memoryview)
+
+# How the return walk treats a value of a type, beyond capturing it.
+_SKIP, _WALK, _WALK_IF_TARGET = 0, 1, 2
+
+
+def _walk_kind(value_type: type) -> int:
+    if issubclass(value_type, _OPAQUE):
+        return _SKIP
+    if not (issubclass(value_type, Sequence) or issubclass(value_type, set)):
+        return _SKIP
+    return _WALK_IF_TARGET if issubclass(value_type, _PLAIN) else _WALK
+
+
+class ScannerFaults:
+    """Counts the faults absorbed during one scan; logs the first few with their traceback."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self.count = 0
+
+    def reset(self) -> None:
+        with self._lock:
+            self.count = 0
+
+    def absorb(self, where: str, error: Exception) -> None:
+        with self._lock:
+            self.count += 1
+            count = self.count
+        if count <= FAULT_LOG_LIMIT:
+            logger.warning("Scanner fault in %s, the script goes on: %r", where, error, exc_info=error)
+
+    def report(self) -> None:
+        if self.count > FAULT_LOG_LIMIT:
+            logger.warning("%d further scanner faults in this scan were not logged", self.count - FAULT_LOG_LIMIT)
+
+
+class CaptureSteps:
+    """Registries, captured types and capture steps of one tracer; its scans run one at a time."""
+
+    scan_results: CodeScannerResult
+
+    def _init_capture_steps(self, skip_module_paths: set[str] | None, user_code_cache: dict[str, bool] | None) -> None:
+        self.parser_registry = ParserRegistry()
+        self.user_code_registry = UserCodeRegistry(
+            initial_user_code_cache=user_code_cache, skip_module_paths=skip_module_paths
+        )
+        # Snapshots: types registered after construction do not reach this tracer.
+        self.data_types_to_capture: tuple[type, ...] = tuple(DataStateFactory.registered_types())
+        self.agent_types_to_capture: tuple[type, ...] = tuple(AgentStateFactory.registered_types())
+        self.types_to_capture: tuple[type, ...] = (
+            *self.data_types_to_capture,
+            *self.agent_types_to_capture,
+            ClassifierProtocol,
+        )
+        self.scan_results = CodeScannerResult()
+        self.user_functions = UserFunctionRegistry()
+        self.frame_use_registry = FrameRegistry()
+        self.frame_stack_builder = FrameStackBuilder(
+            parsers=self.parser_registry, user_functions=self.user_functions, frame_registry=self.frame_use_registry
+        )
+        self.loop_registry = LoopVarRegistry()
+        self.return_tuple_var: ContextVar[Any] = ContextVar("return_tuple_var", default=None)
+        self._tracked_function_handlers: dict[str, ModelHandler] = {
+            "fit": handle_model_fit,
+            "predict": handle_model_predict,
+            "evaluate": handle_model_evaluate,
+        }
+        self.state_factory = StateFactory(data_types=self.data_types_to_capture, agent_types=self.agent_types_to_capture)
+        self._default_base_frame: FrameType | None = None
+        # User-code verdict per code object, held by reference so that an
+        # identity is never reused while its verdict is cached; cleared per scan.
+        self._code_verdicts: dict[int, tuple[CodeType, bool]] = {}
+        self.cache_code_verdicts = True
+        # Per-type answers of the return walk.  Only types whose instances
+        # carry no attributes of their own are remembered as not captured: the
+        # classifier test also looks at an instance's own attributes.
+        self._uncaptured_types: set[type] = set()
+        self._walk_kinds: dict[type, int] = {}
+        self.faults = ScannerFaults()
+
+    # ------------------------------------------------------------------
+    # Scan preparation and end
+
+    def _prepare_scan(self, cmd: str) -> None:
+        """Reset the registries, parse the text (which may raise) and start a new result holding its imports."""
+        self.loop_registry.clear()
+        self.parser_registry.clear()
+        self.frame_use_registry.clear()
+        parser = AstParser(cmd)
+        self.parser_registry[FrameConstants.STRING_MARKER] = parser
+        self.scan_results = CodeScannerResult()
+        self.scan_results.imports = parser.get_imports()
+        self.user_functions.clear()
+        self.frame_stack_builder.clear_cache()
+        self._default_base_frame = None
+        self._forget_run_caches()
+        self.faults.reset()
+
+    def _forget_run_caches(self) -> None:
+        # They hold the run's code objects and types: kept no longer than a run.
+        self._code_verdicts.clear()
+        self._uncaptured_types.clear()
+        self._walk_kinds.clear()
+
+    def _finish_scan(self) -> None:
+        """The end-of-scan clean-ups, in their order."""
+        self._forget_run_caches()
+        self.remove_nameless_states()
+        self.scan_results.remove_invalid_modelstates()
+        self.scan_results.clean_up_loop_vars(self.loop_registry.get_all())
+
+    def remove_nameless_states(self) -> None:
+        """Remove nameless parents from each DataframeState."""
+        # Parents are re-linked past nameless states before those are dropped,
+        # so a named value's lineage runs through them to its named source.
+        for state in self.scan_results.values:
+            if isinstance(state, (AbstractDataState, UnstructuredState)):
+                state.remove_nameless_parent_states()
+        self.scan_results.remove_nameless_states()
+
+    # ------------------------------------------------------------------
+    # Shared tests
+
+    def _is_captured(self, value: Any) -> bool:
+        """Whether ``value`` is of a captured type (data, agent, classifier)."""
+        value_type = type(value)
+        if value_type in self._uncaptured_types:
+            return False
+        if isinstance(value, self.types_to_capture):
+            return True
+        if not hasattr(value, "__dict__"):
+            self._uncaptured_types.add(value_type)
+        return False
+
+    def _is_user_code(self, code: CodeType, frame: FrameType) -> bool:
+        """The registry's verdict for the frame, remembered for its code object."""
+        if not self.cache_code_verdicts:
+            return self.user_code_registry.is_user_code(frame)
+        cached = self._code_verdicts.get(id(code))
+        if cached is not None:
+            return cached[1]
+        verdict = self.user_code_registry.is_user_code(frame)
+        self._code_verdicts[id(code)] = (code, verdict)
+        return verdict
+
+    def _run_model_handler(self, handler: ModelHandler, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
+        if isinstance(locals_snapshot.get("self"), ClassifierProtocol):
+            try:
+                handler(frame=frame, scan_results=self.scan_results)
+            except Exception as error:
+                self.faults.absorb(f"the {frame.f_code.co_name} handler", error)
+
+    # ------------------------------------------------------------------
+    # Capture steps of a user-code event
+
+    def _call_steps(self, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
+        """A user function starts: bind its parameters at the call site and carry the argument states into it."""
+        try:
+            # The callee's file is parsed first, so that its function stack
+            # holds the call's own element from this first event on.
+            callee_parser = self.parser_registry.get_or_create(frame)
+            caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+            if caller is not None:
+                caller_parser = self.parser_registry.get(caller)
+                entry_node = None
+                if caller_parser is not None and isinstance(caller.f_lineno, int):
+                    entry_node = caller_parser.line_mappings.get(caller.f_lineno)
+                current_node = None
+                if isinstance(frame.f_lineno, int):
+                    current_node = callee_parser.line_mappings.get(frame.f_lineno)
+                if entry_node is not None and current_node is not None:
+                    callee_parser.parse_user_function(current_node, entry_node)
+            capture_from_call(
+                frame=frame,
+                parser_registry=self.parser_registry,
+                func_stack=self.frame_stack_builder.create_func_stack(frame),
+                scan_results=self.scan_results,
+                locals_snapshot=locals_snapshot,
+            )
+        except Exception as error:
+            self.faults.absorb("the call capture", error)
+
+    def _line_steps(self, frame: FrameType, locals_items: list[tuple[str, Any]]) -> None:
+        """A user line runs: name known states, record loop variables and unstructured capture targets."""
+        try:
+            func_stack = self.frame_stack_builder.create_func_stack(frame)
+        except Exception as error:
+            self.faults.absorb("the function stack", error)
+            return
+        capture_config = CaptureConfig(
+            scan_results=self.scan_results,
+            parser_registry=self.parser_registry,
+            user_function_registry=self.user_functions,
+            loop_var_registry=self.loop_registry,
+            types_to_capture=self.types_to_capture,
+        )
+        for capture in (capture_local_variable_names, capture_unstructured_local_variables):
+            try:
+                capture(frame=frame, locals_items=locals_items, func_stack=func_stack, capture_config=capture_config)
+            except Exception as error:
+                self.faults.absorb(f"{capture.__name__}", error)
+
+    def _worked_on_object(self, frame: FrameType) -> Any:
+        """What a function returning None worked on: its "self", or the "self" entry of its "kwargs"."""
+        frame_locals = frame.f_locals
+        own = frame_locals.get("self")
+        if isinstance(own, self.types_to_capture):
+            return own
+        kwargs = frame_locals.get("kwargs")
+        if isinstance(kwargs, dict) and kwargs:
+            own = kwargs.get("self")
+            if isinstance(own, self.types_to_capture):
+                return own
+        return None
+
+    def _assigns_capture_target(self, caller: FrameType) -> bool:
+        """Whether the receiving statement assigns a capture target of its scope and line."""
+        parser = self.parser_registry.get_or_create(caller)
+        lineno = caller.f_lineno
+        statement = parser.line_mappings.get(lineno)
+        if statement is None:
+            return False
+        scope = parser.scope_mappings.get(lineno)
+        targets = parser.scope_line_object_mappings(scope).get(lineno, ()) if scope is not None else ()
+        if not targets:
+            return False
+        assigned = parse_node_info(statement)[1]
+        return any(target.local_name in assigned for target in targets)
+
+    def _return_steps(self, frame: FrameType, caller: FrameType, return_value: Any) -> None:
+        """A value returns or is yielded into user code: capture it, and walk into returned sequences and sets.
+
+        Values are examined last pushed first, so a returned tuple's last
+        member is captured first; containers are walked depth first, each
+        container once (a container that holds itself ends), through
+        iterators rather than copies.
+        """
+        value = return_value
+        if value is None:
+            try:
+                value = self._worked_on_object(frame)
+            except Exception as error:
+                self.faults.absorb("the returned object", error)
+                return
+            if value is None:
+                return
+        # One mapping per event, shared by all its captures; made on the first one.
+        mapping: list[FunctionMapping] = []
+        walk_kinds = self._walk_kinds
+        # Depends on the receiving line only: asked once per event, when first needed.
+        assigns_target: bool | None = None
+        visited: set[int] = set()
+        pending: list[Iterator[Any]] = [iter((value,))]
+        while pending:
+            try:
+                current = next(pending[-1])
+            except StopIteration:
+                pending.pop()
+                continue
+            except Exception as error:
+                # A container whose iteration fails part-way: its remaining members are skipped.
+                pending.pop()
+                self.faults.absorb("the returned container", error)
+                continue
+            if current is None:
+                continue
+            if self._is_captured(current):
+                self._capture_returned(frame, caller, current, mapping)
+                continue
+            if assigns_target is None:
+                try:
+                    assigns_target = self._assigns_capture_target(caller)
+                except Exception as error:
+                    self.faults.absorb("the receiving statement", error)
+                    assigns_target = False
+            if assigns_target:
+                self._capture_returned(frame, caller, current, mapping)
+            kind = walk_kinds.get(type(current))
+            if kind is None:
+                kind = walk_kinds[type(current)] = _walk_kind(type(current))
+            if kind == _SKIP or (kind == _WALK_IF_TARGET and not assigns_target):
+                continue
+            if id(current) in visited:
+                continue
+            visited.add(id(current))
+            try:
+                pending.append(_last_first(current))
+            except TypeError:
+                continue
+            except Exception as error:
+                self.faults.absorb("the returned container", error)
+
+    def _return_capture_config(self) -> ReturnCaptureConfig:
+        return ReturnCaptureConfig(
+            scan_results=self.scan_results,
+            parser_registry=self.parser_registry,
+            user_function_registry=self.user_functions,
+            user_code_registry=self.user_code_registry,
+            frame_stack_builder=self.frame_stack_builder,
+            state_factory=self.state_factory,
+            return_tuple_var=self.return_tuple_var,
+        )
+
+    def _capture_returned(self, frame: FrameType, caller: FrameType, value: Any, mapping: list[FunctionMapping]) -> None:
+        if not mapping:
+            mapping.append(FunctionMapping())
+        function_mapping = mapping[0]
+        try:
+            capture_from_return(
+                frames=CallerCalledFrameConfig(caller_frame=caller, called_frame=frame),
+                return_value=value,
+                function_mapping=function_mapping,
+                return_capture_config=self._return_capture_config(),
+            )
+        except Exception as error:
+            self.faults.absorb("the return capture", error)
+
+
+def _last_first(container: Any) -> Iterator[Any]:
+    """The members of a sequence or set, last first: the order a stack of pushed members is worked in."""
+    if type(container) in (list, tuple):
+        return reversed(container)
+    return reversed(list(container))

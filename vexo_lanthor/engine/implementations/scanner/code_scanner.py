@@ -1,0 +1,85 @@
+"""`DebuggerCodeScanner`: the engine's code scanner, which prepares a script or notebook text and scans it.
+
+The daemon holds one (with its telemetry) for every scan request; the lineage
+export tool makes one without telemetry.  Each scan runs under the monitoring
+tracer; the trace-hook tracer is loaded beside it but never selected.
+"""
+
+from __future__ import annotations
+
+import re
+import site
+import sysconfig
+from collections.abc import MutableMapping
+from pathlib import Path
+from typing import Any
+
+import vexo_lanthor
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
+from vexo_lanthor.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeScanner
+from vexo_lanthor.engine.telemetry.base_telemetry import BaseTelemetry
+
+__all__ = ["DebuggerCodeScanner", "TracerScannerImplementation"]
+
+# Code the interpreter or a library generates under a name that is no file.
+LIBRARY_PSEUDO_FILES = (
+    "<frozen importlib._bootstrap>",
+    "<frozen importlib._bootstrap_external>",
+    "<frozen zipimport>",
+    "<frozen abc>",
+    "<attrs generated methods jsonschema._types.TypeChecker>",
+)
+
+# Notebook magics ("%matplotlib", "%%time") are no Python: they run as comments.
+_MAGIC_LINE = re.compile(r"^(%.*)", re.MULTILINE)
+
+
+class DebuggerCodeScanner(AbstractCodeScanner):
+    """Scans user code under the monitoring tracer; construction marks every library source file once."""
+
+    def __init__(self, telemetry: BaseTelemetry | None = None) -> None:
+        self.MODULE_PATHS_TO_SKIP: set[str] = set(site.getsitepackages())
+        self.MODULE_PATHS_TO_SKIP.add(site.getusersitepackages())
+        for name in sysconfig.get_path_names():
+            self.MODULE_PATHS_TO_SKIP.add(sysconfig.get_path(name))
+        # From a source tree the package would pass for user code, and its
+        # telemetry worker runs package code while later scans are monitored.
+        self.MODULE_PATHS_TO_SKIP.add(str(Path(vexo_lanthor.__file__).absolute().parent))
+        self.user_code_cache: dict[str, bool] = {}
+        self.populate_user_code_cache()
+        self.tracer_scanner = MonitoringScannerImplementation(
+            skip_module_paths=self.MODULE_PATHS_TO_SKIP, user_code_cache=self.user_code_cache
+        )
+        self.telemetry = telemetry
+
+    def populate_user_code_cache(self) -> None:
+        """Mark every Python source file below the library roots, and the pseudo-file names, as library code."""
+        for root in self.MODULE_PATHS_TO_SKIP:
+            for path in Path(root).glob("**/*.py"):
+                self.user_code_cache[str(path.absolute())] = False
+        for name in LIBRARY_PSEUDO_FILES:
+            self.user_code_cache[name] = False
+
+    def scan_code(
+        self,
+        code_str: str,
+        scan_globals: MutableMapping[str, Any] | None = None,
+        scan_locals: MutableMapping[str, Any] | None = None,
+    ) -> CodeScannerResult:
+        """Scan ``code_str`` with magic lines commented out and a final ``pass`` line; record one "scan" event.
+
+        A final ``pass`` gives the last statement one more line event, at which
+        its values take their names.  Without ``__name__`` in the globals the
+        code runs as "__main__" (written into the caller's mapping).
+        """
+        prepared = _MAGIC_LINE.sub(r"#\1", code_str) + " \npass"
+        if scan_globals is None:
+            scan_globals = {"__name__": "__main__"}
+        elif "__name__" not in scan_globals:
+            scan_globals["__name__"] = "__main__"
+        result = self.tracer_scanner.scan(prepared, scan_globals=scan_globals, scan_locals=scan_locals)
+        if self.telemetry is not None:
+            self.telemetry.event(event_type="scan", label="")
+        return result

@@ -1,0 +1,128 @@
+"""Model call handlers: link a classifier's model state to the data it is fitted on, predicts on and is evaluated on.
+
+The tracers call them at the start of a `fit`, `predict` or `evaluate` method
+whose "self" is a classifier, with that method's frame and the scan result.
+They raise what they meet; the tracers absorb it so the user's script goes on.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from types import FrameType
+from typing import Any
+
+from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, DataStateType, ModelState
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+
+# A features value of two iterable elements, with no labels given, is read as
+# (features, labels) pairs, as a batched dataset of a deep-learning library is.
+BINARY_PARAM_LENGTH = 2
+
+
+def features_of_pair(features: Any, _: Any) -> Any:
+    return features
+
+
+def labels_of_pair(_: Any, labels: Any) -> Any:
+    return labels
+
+
+def _present(state: AbstractDataState | None) -> bool:
+    # A data state is false when it has no rows: an empty labels table is kept but not marked.
+    return state is not None and bool(state)
+
+
+def _fit_features(frame_locals: Any) -> Any:
+    """``x`` when present and not None, else ``X``."""
+    features = frame_locals.get("x")
+    if features is None:
+        features = frame_locals.get("X")
+    return features
+
+
+def _predict_features(frame_locals: Any) -> Any:
+    """``X`` whenever the name exists, whatever it holds, else ``x``."""
+    if "X" in frame_locals:
+        return frame_locals["X"]
+    return frame_locals.get("x")
+
+
+def _pair_states(
+    source: Any, scan_results: CodeScannerResult, line_number: int
+) -> tuple[AbstractDataState, AbstractDataState]:
+    features_state = scan_results.get_or_add_state_from_dataframe(source.map(features_of_pair), line_number)
+    labels_state = scan_results.get_or_add_state_from_dataframe(source.map(labels_of_pair), line_number)
+    return features_state, labels_state
+
+
+def _model_state(frame_locals: Any, scan_results: CodeScannerResult) -> ModelState | None:
+    state = scan_results.get_model_state_by_object_id(id(frame_locals.get("self")))
+    return state if isinstance(state, ModelState) else None
+
+
+def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult) -> None:
+    """Set the model state's training data from a starting ``fit`` call; each call replaces the last."""
+    frame_locals = frame.f_locals
+    model_state = _model_state(frame_locals, scan_results)
+    if model_state is None:
+        return
+    labels = frame_locals["y"]
+    line_number = frame.f_lineno
+    features = _fit_features(frame_locals)
+    labels_state: AbstractDataState | None
+    if labels is None:
+        if (
+            features is not None
+            and len(features) == BINARY_PARAM_LENGTH
+            and isinstance(features[0], Iterable)
+            and isinstance(features[1], Iterable)
+        ):
+            features_state, labels_state = _pair_states(features, scan_results, line_number)
+        else:
+            labels_state = None
+            features_state = scan_results.get_or_add_state_from_dataframe(features, line_number)
+    else:
+        features_state = scan_results.get_or_add_state_from_dataframe(features, line_number)
+        labels_state = scan_results.get_or_add_state_from_dataframe(labels, line_number)
+    features_state.datastate_type = DataStateType.DATASET
+    if _present(labels_state):
+        labels_state.datastate_type = DataStateType.LABELS
+    model_state.training_dataset = features_state
+    model_state.training_labels = labels_state
+
+
+def handle_model_predict(frame: FrameType, scan_results: CodeScannerResult) -> None:
+    """Add the prediction input, and the labels the store finds for it, to the model state's validation data."""
+    frame_locals = frame.f_locals
+    features_state = scan_results.get_or_add_state_from_dataframe(_predict_features(frame_locals), frame.f_lineno)
+    model_state = _model_state(frame_locals, scan_results)
+    # Marked even when no model state is known: the input is still data a model predicts on.
+    features_state.datastate_type = DataStateType.DATASET
+    if model_state is None:
+        return
+    if any(features_state == known for known in model_state.validation_dataset):
+        return
+    model_state.validation_dataset.append(features_state)
+    labels_state = scan_results.get_validation_dfstate(model_state)
+    if _present(labels_state):
+        labels_state.datastate_type = DataStateType.LABELS
+        model_state.validation_labels.append(labels_state)
+
+
+def handle_model_evaluate(frame: FrameType, scan_results: CodeScannerResult) -> None:
+    """Append the evaluation features and labels to the model state's validation data, on every call."""
+    frame_locals = frame.f_locals
+    model_state = _model_state(frame_locals, scan_results)
+    if model_state is None:
+        return
+    labels = frame_locals["y"]
+    line_number = frame.f_lineno
+    if labels is None:
+        features_state, labels_state = _pair_states(frame_locals.get("x"), scan_results, line_number)
+    else:
+        features_state = scan_results.get_or_add_state_from_dataframe(_predict_features(frame_locals), line_number)
+        labels_state = scan_results.get_or_add_state_from_dataframe(labels, line_number)
+    features_state.datastate_type = DataStateType.DATASET
+    labels_state.datastate_type = DataStateType.LABELS
+    model_state.validation_dataset.append(features_state)
+    model_state.validation_labels.append(labels_state)

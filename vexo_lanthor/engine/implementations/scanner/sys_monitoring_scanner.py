@@ -1,0 +1,235 @@
+"""`MonitoringScannerImplementation`: runs the user's text in-process under the interpreter's monitoring hooks.
+
+`DebuggerCodeScanner` builds one and calls `scan` for every scan.  The tracer
+claims the debugger tool slot, registers its start, line and return callbacks,
+executes the text and, in one `finally`, switches off every event it switched
+on, frees the slot and removes its callbacks.
+"""
+
+from __future__ import annotations
+
+import sys
+import threading
+from collections.abc import Mapping
+from types import CodeType, FrameType
+from typing import Any
+
+from vexo_lanthor.engine.entities.scanner.base_state_objects import FunctionMapping
+from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps
+from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
+    CallerCalledFrameConfig,
+    UnableToGetSourceError,
+    capture_from_return,
+)
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
+from vexo_lanthor.engine.interfaces.scanner.scan_results import exception_to_json
+
+__all__ = ["MonitoringScannerImplementation", "UnableToGetSourceError", "monitoring"]
+
+monitoring = sys.monitoring
+
+TOOL_NAME = "vexo_lanthor"
+_EVENTS = monitoring.events
+_GLOBAL_EVENTS = _EVENTS.PY_START | _EVENTS.PY_RETURN | _EVENTS.PY_YIELD
+_ALL_CALLBACK_EVENTS = (_EVENTS.LINE, _EVENTS.PY_START, _EVENTS.PY_RETURN, _EVENTS.PY_YIELD)
+
+
+class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
+    """Tracer on `sys.monitoring`: start, line and return/yield callbacks feed the capture engine."""
+
+    def __init__(self, skip_module_paths: set[str] | None = None, user_code_cache: dict[str, bool] | None = None) -> None:
+        self.tool_id = monitoring.DEBUGGER_ID
+        self._init_capture_steps(skip_module_paths, user_code_cache)
+        # The code object `run` executes, and every code object given line
+        # events during the run (held by reference, switched off at teardown).
+        self._run_code: CodeType | None = None
+        self._line_codes: dict[int, CodeType] = {}
+        # Threads the script started may still raise events while the run is
+        # torn down: once closed, no callback switches line events on.
+        self._line_codes_lock = threading.Lock()
+        self._line_codes_closed = True
+        # A start of library code that needs no handler is switched off at its
+        # location for the rest of the run; `restart_events` undoes it.
+        self.disable_library_starts = True
+        # Only user code objects that return or yield get line events.
+        self.lines_for_user_returns_only = True
+        super().__init__()
+
+    # ------------------------------------------------------------------
+    # Scan and run
+
+    def scan(
+        self,
+        cmd: str,
+        scan_globals: Mapping[str, Any] | None = None,
+        scan_locals: Mapping[str, Any] | None = None,
+    ) -> CodeScannerResult:
+        """Reset, parse, run ``cmd`` under monitoring and return the cleaned-up result."""
+        self._prepare_scan(cmd)
+        self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        self.faults.report()
+        self._finish_scan()
+        return self.scan_results
+
+    def run(
+        self,
+        cmd: str | CodeType,
+        scan_globals: Mapping[str, Any] | None = None,
+        scan_locals: Mapping[str, Any] | None = None,
+    ) -> None:
+        """Execute ``cmd`` with the slot claimed; an ordinary error of the code becomes the scan error."""
+        if scan_globals is None:
+            import __main__
+
+            scan_globals = __main__.__dict__
+        if scan_locals is None:
+            scan_locals = scan_globals
+        code = compile(cmd, FrameConstants.STRING_MARKER, "exec") if isinstance(cmd, str) else cmd
+        # A busy slot fails here, before anything is registered: its holder keeps it.
+        monitoring.use_tool_id(self.tool_id, TOOL_NAME)
+        self._default_base_frame = None
+        self._run_code = code
+        self._line_codes_closed = False
+        failure: Exception | None = None
+        try:
+            try:
+                monitoring.set_events(self.tool_id, _EVENTS.PY_START)
+                monitoring.register_callback(self.tool_id, _EVENTS.PY_START, self.init_monitoring)
+                exec(code, scan_globals, scan_locals)  # noqa: S102 - running the user's script is the point
+            except Exception as error:
+                failure = error
+        finally:
+            self._teardown()
+        if failure is not None:
+            # Converted after teardown, so the conversion itself is not monitored.
+            self.scan_results.scan_errors = exception_to_json(failure, self.user_code_registry.is_user_code)
+
+    def _teardown(self) -> None:
+        """Switch off every event this run switched on, then free the slot and remove the callbacks.
+
+        Freeing the slot leaves its events on, and switching them off once it
+        is free fails: so the events go first, while the slot is still ours.
+        """
+        tool_id = self.tool_id
+        with self._line_codes_lock:
+            self._line_codes_closed = True
+            line_codes = list(self._line_codes.values())
+            self._line_codes.clear()
+        try:
+            monitoring.set_events(tool_id, 0)
+            for code in line_codes:
+                monitoring.set_local_events(tool_id, code, 0)
+        finally:
+            self._run_code = None
+            monitoring.free_tool_id(tool_id)
+            for event in _ALL_CALLBACK_EVENTS:
+                monitoring.register_callback(tool_id, event, None)
+            if self.disable_library_starts:
+                # Locations disabled during the run would stay disabled for the next one.
+                monitoring.restart_events()
+
+    def _enable_lines(self, code: CodeType) -> None:
+        if id(code) in self._line_codes:
+            return
+        with self._line_codes_lock:
+            if self._line_codes_closed or id(code) in self._line_codes:
+                return
+            self._line_codes[id(code)] = code
+            monitoring.set_local_events(self.tool_id, code, _EVENTS.LINE)
+
+    # ------------------------------------------------------------------
+    # Callbacks
+
+    def init_monitoring(self, code: CodeType, instruction_offset: int) -> None:
+        """First start of the run's code: register the callbacks and give that code its line events."""
+        # Another thread may start code between the event set-up and `exec`:
+        # only the code this run executes installs the callbacks.
+        if code is not self._run_code:
+            return None
+        monitoring.register_callback(self.tool_id, _EVENTS.LINE, self.monitor_line)
+        monitoring.register_callback(self.tool_id, _EVENTS.PY_START, self.monitor_call)
+        monitoring.register_callback(self.tool_id, _EVENTS.PY_RETURN, self.monitor_return)
+        monitoring.register_callback(self.tool_id, _EVENTS.PY_YIELD, self.monitor_return)
+        monitoring.set_events(self.tool_id, _GLOBAL_EVENTS)
+        self._enable_lines(code)
+        return None
+
+    def monitor_call(self, code: CodeType, instruction_offset: int) -> Any:
+        """PY_START: model calls reach their handler; a user function gets line events and its argument states."""
+        try:
+            frame = sys._getframe(1)
+        except ValueError:
+            return None
+        handler = self._tracked_function_handlers.get(code.co_name)
+        locals_snapshot: dict[str, Any] | None = None
+        try:
+            if handler is not None:
+                locals_snapshot = dict(frame.f_locals)
+                self._run_model_handler(handler, frame, locals_snapshot)
+            if not self._is_user_code(code, frame):
+                if handler is None and self.disable_library_starts:
+                    return monitoring.DISABLE
+                return None
+            self.frame_use_registry.add(frame)
+            self._enable_lines(code)
+            if locals_snapshot is None:
+                locals_snapshot = dict(frame.f_locals)
+        except Exception as error:
+            self.faults.absorb("the start callback", error)
+            return None
+        self._call_steps(frame, locals_snapshot)
+        return None
+
+    def monitor_line(self, code: CodeType, line_number: int) -> None:
+        """LINE: the user line's locals name their states; loop variables and capture targets are recorded."""
+        try:
+            frame = sys._getframe(1)
+        except ValueError:
+            return
+        try:
+            if not self._is_user_code(code, frame):
+                return
+            locals_items = list(frame.f_locals.items())
+        except Exception as error:
+            self.faults.absorb("the line callback", error)
+            return
+        self._line_steps(frame, locals_items)
+
+    def monitor_return(self, code: CodeType, instruction_offset: int, return_value: Any) -> None:
+        """PY_RETURN and PY_YIELD: a value handed to user code is captured, with the members of returned containers."""
+        try:
+            frame = sys._getframe(1)
+        except ValueError:
+            return
+        try:
+            caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+            if caller is None or not self._is_user_code(caller.f_code, caller):
+                return
+            # Library code gets no line events: its lines would end at the user-code test anyway.
+            if not self.lines_for_user_returns_only or self._is_user_code(code, frame):
+                self._enable_lines(code)
+        except Exception as error:
+            self.faults.absorb("the return callback", error)
+            return
+        self._return_steps(frame, caller, return_value)
+
+    # ------------------------------------------------------------------
+    # Self-contained return capture
+
+    def _capture_from_return(self, frame: FrameType, return_value: Any, function_mapping: FunctionMapping) -> None:
+        """Capture one value that ``frame`` returns, finding its caller itself; no callback uses it.
+
+        The steps are the capture engine's return capture, whose statement
+        lookup (tuple assignments included) and errors it shares.
+        """
+        caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+        if caller is None:
+            return
+        capture_from_return(
+            frames=CallerCalledFrameConfig(caller_frame=caller, called_frame=frame),
+            return_value=return_value,
+            function_mapping=function_mapping,
+            return_capture_config=self._return_capture_config(),
+        )
