@@ -47,6 +47,8 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert re.search(r"kolmogorov_smirnov +\d\.\d{4}", out)
     assert re.search(r"scan_missing_data +missing_data_above_threshold \d+/13", out)
     assert re.search(r"Error-rate tree on 900 test rows \(overall \d\.\d{3}\): \d+ nodes", out)
+    assert "Code scan of credit_pipeline.py: 12 named data states, scan error: none" in out
+    assert "model model (line 24): trained on X_train / y_train, validated on X_test / y_test" in out
     assert re.search(r"z_score +v2\.0\.0 +\d+ issues", out)
     assert re.search(r"pandas_logic_test +v2\.0\.0 +\d+ issues", out)
     assert "Rule clean-up of 12 rules: 10 without repeats" in out

@@ -101,6 +101,7 @@ def main() -> None:
     show_data_quality_scans(data)
     show_error_tree(tested.drop(columns=[TARGET]).reset_index(drop=True),
                     (predicted.to_numpy() != y_test.to_numpy()).astype(float))
+    scan_example_pipeline()
     show_builtin_tests(data)
     show_rule_tools(data)
 
@@ -281,6 +282,32 @@ def show_error_tree(features: pd.DataFrame, errors: np.ndarray) -> None:
           f"{len(segments)} segments at least 25% above it")
     for rule, summary in sorted(segments.items(), key=lambda item: -item[1].score)[:4]:
         print(f"  {rule:<60} error rate {summary.score:.3f} on {summary.number_of_samples} rows")
+
+
+def scan_example_pipeline() -> None:
+    """Run the bundled example script under the code scanner and show the lineage it recorded."""
+    from importlib.resources import files
+
+    from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner
+
+    script = files("vexo_lanthor.data") / "examples" / "credit_pipeline.py"
+    # Fresh globals: this module's own __spec__ would send the script's frames to another file.
+    result = DebuggerCodeScanner().scan_code(script.read_text(encoding="utf-8"),
+                                             scan_globals={"__file__": str(script)})
+    frames = sorted(result.get_dataframes(), key=lambda state: (state.line_no, state.state_name or ""))
+    print(f"Code scan of {script.name}: {len(frames)} named data states, "
+          f"scan error: {result.scan_errors['message'] if result.scan_errors else 'none'}")
+    for state in frames:
+        parents = ", ".join(sorted(parent.state_name or "?" for parent in state.parent)) or "-"
+        where = state.func_stack[-1].split(",")[0] if state.func_stack else "main"
+        print(f"  line {state.line_no:>3}  {state.state_name:<12} in {where:<5} {len(state):>5} rows  "
+              f"parents: {parents}")
+    for model in result.get_models():
+        trained = [s.state_name for s in (model.training_dataset, model.training_labels) if s is not None]
+        validated = [s.state_name for s in model.validation_dataset + model.validation_labels]
+        print(f"  model {model.state_name} (line {model.line_no}): trained on {' / '.join(trained)}, "
+              f"validated on {' / '.join(validated)}")
+    print("  candidate test states:", ", ".join(sorted(state.state_name for state in result.candidate_test_states)))
 
 
 def show_builtin_tests(data: pd.DataFrame) -> None:
