@@ -9,7 +9,7 @@ and conditional probability tables.  This module must not import
 from __future__ import annotations
 
 import json
-from collections import Counter, OrderedDict
+from collections import OrderedDict
 from collections.abc import MutableMapping
 from typing import Any, Dict, List, Sequence, Tuple, Union
 
@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
+from vexo_lanthor.kernels.counts import count_codes
 
 # Below this share of distinct values per row a column is categorical whatever its type.
 DISTINCT_RATIO_THRESHOLD = 0.001
@@ -386,62 +387,88 @@ def calculate_conditional_probs(
     both tables whenever either dataset has one; bin edges ignore them.
     """
 
-    def get_counter_values(values, all_values, is_categorical: bool = True) -> Tuple[Counter, List[Any]]:
-        if is_categorical:
-            keys = _class_keys(values)
-            values_counter = Counter(keys)
-            for value in _class_keys(all_values):
-                if value not in values_counter:
-                    values_counter[value] = 0
-            return values_counter, keys
-        probabilities = [k / number_of_bins for k in range(number_of_bins)]
-        all_numbers = _as_numbers(all_values)
-        numbers = _as_numbers(values)
-        # A single NaN among the values would make every edge NaN and put all the
-        # other values in one bin, so the edges come from the values that are present.
-        present = all_numbers[~np.isnan(all_numbers)]
-        edges = np.quantile(present, probabilities) if len(present) else np.full(number_of_bins, np.nan)
-        digitized_values_list = np.digitize(numbers, edges).tolist()
-        missing = np.isnan(numbers)
-        if missing.any():
-            digitized_values_list = [
-                MISSING_CLASS if gone else bin_number for bin_number, gone in zip(digitized_values_list, missing)
-            ]
-        values_counter = Counter(digitized_values_list)
-        if np.isnan(all_numbers).any() and MISSING_CLASS not in values_counter:
-            values_counter[MISSING_CLASS] = 0
-        return values_counter, digitized_values_list
-
-    def complete_bins(counter: Counter) -> None:
-        for bin_number in range(1, number_of_bins + 1):
-            if bin_number not in counter:
-                counter[bin_number] = 0
-
     conditional_dict: Dict[str, Tuple[np.ndarray, np.ndarray]] = {}
 
     base_target, comparison_target = base_dataset.target, comparison_dataset.target
-    target_values_all = list(base_target) + list(comparison_target)
-    sides = []
-    for dataset, target in ((base_dataset, base_target), (comparison_dataset, comparison_target)):
-        target_is_categorical = dataset.is_target_categorical()
-        counter, values = get_counter_values(target, target_values_all, target_is_categorical)
-        if not target_is_categorical:
-            # Completed like a binned feature, so both tables have a row per bin.
-            complete_bins(counter)
-        sides.append((dataset, counter, values))
+    base_rows = len(base_target)
+    targets_all = _joined(base_target, comparison_target)
+    target_sides = []
+    for dataset, part in ((base_dataset, slice(0, base_rows)), (comparison_dataset, slice(base_rows, None))):
+        # Each dataset says itself whether its target is categorical.
+        codes, categories = conditional_class_codes(targets_all, dataset.is_target_categorical(), number_of_bins)
+        target_sides.append((codes[part], len(categories)))
 
     categorical_features = base_dataset.categorical_features
     for feature_name in base_dataset.feature_names:
-        feature_values = [dataset.feature(feature_name) for dataset, _, _ in sides]
-        feature_values_all = list(feature_values[0]) + list(feature_values[1])
-        feature_is_categorical = feature_name in categorical_features
-        tables = []
-        for (_, target_counter, target_values), values in zip(sides, feature_values):
-            feature_counter, feature_list = get_counter_values(values, feature_values_all, feature_is_categorical)
-            if not feature_is_categorical:
-                complete_bins(feature_counter)
-            tables.append(
-                calculate_conditionals_from_counter(target_counter, feature_counter, target_values, feature_list)
-            )
+        base_values = base_dataset.feature(feature_name)
+        comparison_values = comparison_dataset.feature(feature_name)
+        split = len(base_values)
+        codes, categories = conditional_class_codes(
+            _joined(base_values, comparison_values), feature_name in categorical_features, number_of_bins)
+        tables = [
+            _conditional_table(target_codes, target_count, feature_codes, len(categories))
+            for (target_codes, target_count), feature_codes in zip(target_sides, (codes[:split], codes[split:]))
+        ]
         conditional_dict[feature_name] = (tables[0], tables[1])
     return conditional_dict
+
+
+def _joined(first, second):
+    """Both columns as one, base first; Series stay Series so numeric data stays numeric."""
+    if isinstance(first, pd.Series) and isinstance(second, pd.Series):
+        return pd.concat([first, second], ignore_index=True)
+    return list(first) + list(second)
+
+
+def conditional_class_codes(values, is_categorical: bool, number_of_bins: int = 10) -> Tuple[np.ndarray, List[Any]]:
+    """(class code of each value, the sorted classes) of one column of the conditional tables.
+
+    Categorical columns are classed by value; any other column by its quantile
+    bin (1 .. number_of_bins) with edges from the values that are present (a
+    single NaN would make every edge NaN), every bin being a class. Missing
+    values form `MISSING_CLASS`, the last class, whenever the column has one.
+    """
+    if is_categorical:
+        if isinstance(values, pd.Series):
+            objects = values
+        else:
+            objects = np.empty(len(values), dtype=object)
+            objects[:] = list(values)
+        codes, uniques = pd.factorize(objects, use_na_sentinel=True)
+        uniques = list(uniques)
+        order = sorted(range(len(uniques)), key=lambda i: _class_order(uniques[i]))
+        categories = [uniques[i] for i in order]
+        position = np.empty(len(uniques) + 1, dtype=np.intp)
+        position[order] = np.arange(len(uniques))
+        position[-1] = len(uniques)
+        # The sentinel -1 picks the last entry: the missing class.
+        codes = position[codes]
+        if (codes == len(uniques)).any():
+            categories.append(MISSING_CLASS)
+        return codes, categories
+    numbers = _as_numbers(values)
+    missing = np.isnan(numbers)
+    present = numbers[~missing]
+    probabilities = [k / number_of_bins for k in range(number_of_bins)]
+    edges = np.quantile(present, probabilities) if len(present) else np.full(number_of_bins, np.nan)
+    codes = np.digitize(numbers, edges).astype(np.intp) - 1
+    categories: List[Any] = list(range(1, number_of_bins + 1))
+    if missing.any():
+        codes[missing] = number_of_bins
+        categories.append(MISSING_CLASS)
+    return codes, categories
+
+
+def _conditional_table(target_codes: np.ndarray, target_count: int, feature_codes: np.ndarray,
+                       feature_count: int) -> np.ndarray:
+    """P(target class | feature class) from class codes; a feature class without rows is all zero."""
+    rows, samples = len(target_codes), len(feature_codes)
+    feature_class_prob = np.zeros(feature_count, dtype=np.float64)
+    if samples:
+        feature_class_prob[:] = np.bincount(feature_codes, minlength=feature_count) / samples
+    if samples < rows:
+        raise IndexError("list index out of range")
+    table = count_codes(target_codes, feature_codes[:rows], target_count, feature_count).astype(np.float64)
+    if rows:
+        table /= rows
+    return np.divide(table, feature_class_prob, out=np.zeros_like(table), where=feature_class_prob > 0.0)

@@ -1,0 +1,247 @@
+"""The target and demographic leakage scans: features so strongly correlated with
+the target (or the protected attribute) that they carry its information.
+"""
+
+from __future__ import annotations
+
+import logging
+from abc import abstractmethod
+from typing import Any, Callable, Mapping, Optional, Sequence
+
+from vexo_lanthor.core.config import use_config_section_for_missing_args
+from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
+from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
+from vexo_lanthor.core.measures import CORRELATION_MEASURES
+from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
+from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
+from vexo_lanthor.core.snapshots.snapshot_scans.threshold_testing import cut_issues
+from vexo_lanthor.core.snapshots.types import SnapshotScanType
+
+__all__ = [
+    "AbstractSnapshotLeakageScan",
+    "DemographicLeakageScan",
+    "TargetLeakageScan",
+    "calculate_feature_protected_correlation_measures",
+    "calculate_feature_target_correlation_measures",
+]
+
+_SLOTS = ("continuous/continuous", "categorical/categorical", "categorical/continuous", "binary/continuous")
+
+
+def _is_binary(dataset, name: str) -> bool:
+    return len(dataset.get_feature_categories(name=name)) == 2
+
+
+def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[Callable], *,
+                                                  is_target_binary: bool) -> dict[str, tuple[str, float]]:
+    """One (measure name, signed value) per feature, the measure chosen by the kinds of feature and target."""
+    cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure = measures
+    dataset = snapshot.dataset
+    categorical = dataset.categorical_features
+    target_categorical = dataset.target_categorical
+    result: dict[str, tuple[str, float]] = {}
+    for afeature in dataset.feature_names:
+        feature_values = dataset.feature_training(afeature)
+        target_values = dataset.target_training
+        if afeature in categorical:
+            if target_categorical:
+                measure = cat_cat_measure
+            elif _is_binary(dataset, afeature):
+                measure = binary_cont_measure
+            else:
+                measure = cat_cont_measure
+            x, y = feature_values, target_values
+        else:
+            if not target_categorical:
+                measure = cont_cont_measure
+            elif is_target_binary:
+                measure = binary_cont_measure
+            else:
+                measure = cat_cont_measure
+            x, y = target_values, feature_values
+        measured = measure(x, y)
+        result[afeature] = (measured.name, measured.value)
+    return result
+
+
+def calculate_feature_protected_correlation_measures(snapshot, measures: Sequence[Callable]
+                                                     ) -> dict[str, tuple[str, float]]:
+    """One (measure name, signed value) per feature against the protected attribute, which counts as categorical."""
+    _, cat_cat_measure, cat_cont_measure, binary_cont_measure = measures
+    dataset = snapshot.dataset
+    if not isinstance(dataset, BiasDataset):
+        raise TypeError("The snapshot dataset has no demographic data.")
+    protected_binary = _is_binary(dataset, dataset.protected_name)
+    categorical = dataset.categorical_features
+    result: dict[str, tuple[str, float]] = {}
+    for afeature in dataset.feature_names:
+        if dataset.is_categorical_feature(afeature):
+            measure = cat_cat_measure
+        elif protected_binary:
+            measure = binary_cont_measure
+        else:
+            measure = cat_cont_measure
+        feature_values = dataset.feature_training(afeature)
+        protected_values = dataset.protected_training
+        if afeature in categorical:
+            x, y = feature_values, protected_values
+        else:
+            x, y = protected_values, feature_values
+        measured = measure(x, y)
+        result[afeature] = (measured.name, measured.value)
+    return result
+
+
+class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
+    """What the two leakage scans share: measure selection and the test against the leakage threshold."""
+
+    @classmethod
+    def validate_correlation_measures(cls, continuous_continuous_measure="pearsons",
+                                      categorical_categorical_measure="cramersv",
+                                      categorical_continuous_measure="rankbiserial",
+                                      binary_continuous_measure="pointbiserial") -> tuple[Callable, ...]:
+        registered = list(CORRELATION_MEASURES)
+        names = [measure.__name__ for measure in registered]
+        chosen = []
+        for slot, wanted in zip(_SLOTS, (continuous_continuous_measure, categorical_categorical_measure,
+                                         categorical_continuous_measure, binary_continuous_measure)):
+            if wanted not in names:
+                raise ValueError(f'Unable to find {slot} correlation measure "{wanted}"')
+            chosen.append(registered[names.index(wanted)])
+        return tuple(chosen)
+
+    @classmethod
+    @abstractmethod
+    def get_issue_name(cls) -> str:
+        """The stem of the scan's issue and aggregate name."""
+
+    @classmethod
+    def test_correlation_measures(cls, calculated_measures: Mapping[str, tuple[str, float]],
+                                  measures: Mapping[str, Callable], leakage_threshold: float = 0.9,
+                                  issue_storage_limit: Optional[int] = DEFAULT_ISSUE_LIMIT) -> ScanResult:
+        issue_aggregate: dict[str, IssueAggregate] = {}
+        issues: list[Issue] = []
+        segment_builder = SegmentBuilder()
+        issue_builder = IssueBuilder()
+        segment_builder.reset().add_name("all").add_business_rule("all").add_mask([])
+        global_segment = segment_builder.build()
+        issue_name = cls.get_issue_name() + "_issue"
+        for afeature, (measure_name, value) in calculated_measures.items():
+            if measure_name not in issue_aggregate:
+                issue_aggregate[measure_name] = IssueAggregate(
+                    name=issue_name, threshold=(0, leakage_threshold), measure=measures[measure_name])
+            if abs(value) > leakage_threshold:
+                issue_builder.reset().add_issue_name(issue_name).add_feature_name(afeature).add_segment("all")
+                issue_builder.add_upper_threshold(leakage_threshold).add_measure(measures[measure_name], value)
+                issue = issue_builder.build()
+                issue_aggregate[measure_name].add_issue_found(issue)
+                issues.append(issue)
+            else:
+                issue_aggregate[measure_name].add_issue_tested()
+        return ScanResult(segments=[global_segment], issues=cut_issues(issues, issue_storage_limit),
+                          aggregate_issues=list(issue_aggregate.values()), metrics={})
+
+    @classmethod
+    def _measure_lookup(cls, names: Sequence[str], measures: Sequence[Callable]) -> dict[str, Callable]:
+        return dict(zip(names, measures))
+
+    @classmethod
+    def get_scan_type(cls) -> SnapshotScanType:
+        return SnapshotScanType.LEAKAGE_SOURCES
+
+    @classmethod
+    def get_scan_name(cls) -> str:
+        return cls.SCAN_NAME
+
+    @classmethod
+    def get_scan_parameters(cls) -> dict[str, Any]:
+        return {
+            "leakage_thresholds": 0.9,
+            "continuous_continuous_measure": "pearsons",
+            "categorical_categorical_measure": "cramersv",
+            "categorical_continuous_measure": "rankbiserial",
+            "binary_continuous_measure": "pointbiserial",
+        }
+
+
+class TargetLeakageScan(AbstractSnapshotLeakageScan):
+    """Class for target leakage snapshot scans."""
+
+    SCAN_NAME = "scan_target_leakage"
+    log = logging.getLogger(SCAN_NAME)
+
+    @classmethod
+    @use_config_section_for_missing_args(SCAN_NAME)
+    def execute(cls, *, snapshot, leakage_threshold: float = 0.9, continuous_continuous_measure: str = "pearsons",
+                categorical_categorical_measure: str = "cramersv",
+                categorical_continuous_measure: str = "rankbiserial",
+                binary_continuous_measure: str = "pointbiserial",
+                issue_storage_limit: Optional[int] = DEFAULT_ISSUE_LIMIT) -> ScanResult:
+        cls.log.info("Starting scan execution.")
+        names = (continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
+                 binary_continuous_measure)
+        measures = cls.validate_correlation_measures(
+            continuous_continuous_measure=continuous_continuous_measure,
+            categorical_categorical_measure=categorical_categorical_measure,
+            categorical_continuous_measure=categorical_continuous_measure,
+            binary_continuous_measure=binary_continuous_measure)
+        if snapshot.dataset is None:
+            raise ValueError("A target leakage scan requires a snapshot with a dataset.")
+        target_name = snapshot.dataset.target_name
+        is_target_binary = _is_binary(snapshot.dataset, target_name)
+        cls.log.info("Calculating feature/target correlations metrics for dataset.")
+        calculated = calculate_feature_target_correlation_measures(snapshot, measures,
+                                                                   is_target_binary=is_target_binary)
+        cls.log.info("Calculated feature/target correlations metrics for dataset " + str(calculated))
+        cls.log.info("Completed scan execution.")
+        return cls.test_correlation_measures(calculated, cls._measure_lookup(names, measures), leakage_threshold,
+                                             issue_storage_limit)
+
+    @classmethod
+    def get_description(cls) -> str:
+        return ("Scan for target leakage issues. This scans for leakage issue  i.e. where a feature is highly "
+                "correlated to the target in the dataset.")
+
+    @classmethod
+    def get_issue_name(cls) -> str:
+        return "target_leakage"
+
+
+class DemographicLeakageScan(AbstractSnapshotLeakageScan):
+    """Class for demographic leakage snapshot scans."""
+
+    SCAN_NAME = "scan_demographic_leakage"
+    log = logging.getLogger(SCAN_NAME)
+
+    @classmethod
+    @use_config_section_for_missing_args(SCAN_NAME)
+    def execute(cls, *, snapshot, leakage_threshold: float = 0.9, continuous_continuous_measure: str = "pearsons",
+                categorical_categorical_measure: str = "cramersv",
+                categorical_continuous_measure: str = "rankbiserial",
+                binary_continuous_measure: str = "pointbiserial",
+                issue_storage_limit: Optional[int] = DEFAULT_ISSUE_LIMIT) -> ScanResult:
+        cls.log.info("Starting scan execution.")
+        if not isinstance(snapshot.dataset, BiasDataset):
+            raise TypeError("No demographic data present in snapshot dataset.")
+        names = (continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
+                 binary_continuous_measure)
+        measures = cls.validate_correlation_measures(
+            continuous_continuous_measure=continuous_continuous_measure,
+            categorical_categorical_measure=categorical_categorical_measure,
+            categorical_continuous_measure=categorical_continuous_measure,
+            binary_continuous_measure=binary_continuous_measure)
+        cls.log.info("Calculating feature/protected feature correlations metricsfor dataset.")
+        calculated = calculate_feature_protected_correlation_measures(snapshot, measures)
+        cls.log.info("Calculated feature/protected feature correlations metricsfor dataset " + str(calculated) + ".")
+        cls.log.info("Completed scan execution.")
+        return cls.test_correlation_measures(calculated, cls._measure_lookup(names, measures), leakage_threshold,
+                                             issue_storage_limit)
+
+    @classmethod
+    def get_description(cls) -> str:
+        return ("Scan for demographic leakage issues. This scans for leakage issue  i.e. where a feature is highly "
+                "correlated to the protected features in the dataset.")
+
+    @classmethod
+    def get_issue_name(cls) -> str:
+        return "demographic_leakage"
