@@ -43,6 +43,7 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert re.search(r"Stored Scan \d+ \(BIAS METRICS\) of snapshot \w+: completed, 2 segments", out)
     assert re.search(r"Drift of income between the two halves of the sample: psi \d\.\d{4}", out)
     assert "issue accuracy_below_threshold" in out
+    assert "scan_drift_metrics: 1 issues (income)" in out
     assert re.search(r"check_valid_uuid +0\n", out)
     assert re.search(r"kolmogorov_smirnov +\d\.\d{4}", out)
     assert re.search(r"scan_missing_data +missing_data_above_threshold \d+/13", out)

@@ -10,6 +10,7 @@ shows the rule-list tools of the anomaly detector.
 from __future__ import annotations
 
 import tempfile
+import warnings
 from datetime import datetime, timezone
 from pathlib import Path
 from types import SimpleNamespace
@@ -97,6 +98,7 @@ def main() -> None:
     show_model_metrics(tested, predicted)
     store_bias_scan(dataset, store.model, tested, predicted)
     show_drift_and_threshold_scans(data, predicted, tested)
+    show_drift_leakage_scans(data, train_rows, test_rows)
     show_data_quality(data)
     show_data_quality_scans(data)
     show_error_tree(tested.drop(columns=[TARGET]).reset_index(drop=True),
@@ -210,10 +212,46 @@ def show_drift_and_threshold_scans(data: pd.DataFrame, predicted: pd.Series, tes
             print(f"  issue {issue.name}: {issue.metric_value:.3f} outside [{low}, {high}]")
 
 
+def show_drift_leakage_scans(data: pd.DataFrame, train_rows, test_rows) -> None:
+    """Feature, target and concept drift (test rows with income x 1.3), leakage and mixed-datatype scans."""
+    from vexo_lanthor.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+    from vexo_lanthor.core.snapshots.snapshot_scans.concept_drift_metrics_scan import ConceptDriftMetricScan
+    from vexo_lanthor.core.snapshots.snapshot_scans.drift_metrics_scan import DriftMetricScan, TargetDriftMetricScan
+    from vexo_lanthor.core.snapshots.snapshot_scans.leakage_scans import DemographicLeakageScan, TargetLeakageScan
+    from vexo_lanthor.core.snapshots.snapshot_scans.mixed_datatypes_scan import MixedDatatypesMetricScan
+
+    features = [c for c in data.columns if c not in (TARGET, "gender")]
+    categorical = [c for c in features if data[c].dtype.kind not in "if"]
+
+    def wrap(rows: pd.DataFrame) -> BiasPandasDataset:
+        rows = rows.reset_index(drop=True)
+        return BiasPandasDataset(
+            x_train=rows[features], y_train=rows[TARGET], protected_train=rows["gender"],
+            col={"features_col": features, "cat_col": categorical,
+                 "cont_col": [c for c in features if c not in categorical]},
+            target_name=TARGET, protected_name="gender", name=SAMPLE)
+
+    base = data.iloc[list(train_rows)]
+    shifted = data.iloc[list(test_rows)].assign(income=lambda rows: rows["income"] * 1.3)
+    snapshot = SimpleNamespace(name="drift", dataset=wrap(base), comparison_dataset=wrap(shifted),
+                               significant_features=[])
+    scans = ((DriftMetricScan, {"drift_measures": ["psi", "jensen_shannon"], "thresholds": {"psi": (0.0, 0.1)}}),
+             (TargetDriftMetricScan, {"drift_measures": ["psi", "jensen_shannon"]}),
+             (ConceptDriftMetricScan, {}), (TargetLeakageScan, {}), (DemographicLeakageScan, {}),
+             (MixedDatatypesMetricScan, {"features": categorical}))
+    print("Drift, leakage and mixed-datatype scans (comparison: test rows with income x 1.3):")
+    for scan, options in scans:
+        with warnings.catch_warnings():
+            # A class empty on both sides makes SciPy's Jensen-Shannon divide 0 by 0 (a NaN value, no issue).
+            warnings.simplefilter("ignore", RuntimeWarning)
+            result = scan.execute(snapshot=snapshot, **options)
+        flagged = sorted({issue.feature for issue in result.issues})
+        print(f"  {scan.get_scan_name()}: {len(result.issues)} issues"
+              + (f" ({', '.join(flagged)})" if flagged else ""))
+
+
 def show_data_quality(data: pd.DataFrame) -> None:
     """Data-quality metrics: per-value text checks of a column, category and distribution changes between halves."""
-    import warnings
-
     from vexo_lanthor.core.metrics.categorical_data.metrics import missing_categories
     from vexo_lanthor.core.metrics.distribution_change.metrics import DISTRIBUTION_CHANGE_METRICS_REGISTRY
     from vexo_lanthor.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY
