@@ -7,6 +7,7 @@ from astroid import nodes
 from support.code_scanner import shared_scanner
 
 from vexo_lanthor.engine.entities.scanner import FunctionMapping
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameUtils
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 
 
@@ -17,8 +18,11 @@ def hand_back(tracer, mapping, value):
 
 def test_a_tuple_assignment_gives_each_returned_value_its_own_single_assignment():
     scanner = shared_scanner()
+    # This file plays the user's code even when the checkout sits under /tmp,
+    # which is never user code: a cached decision wins over the path rules.
     tracer = MonitoringScannerImplementation(
-        skip_module_paths=scanner.MODULE_PATHS_TO_SKIP, user_code_cache=scanner.user_code_cache
+        skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+        user_code_cache={**scanner.user_code_cache, FrameUtils.canonic(__file__): True},
     )
     tracer._prepare_scan("")
     left, right = pd.DataFrame({"a": [1]}), pd.DataFrame({"b": [2]})
