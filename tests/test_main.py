@@ -39,6 +39,7 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert 0.6 < accuracy <= 1.0
     # The sample data is generated with a deliberate disadvantage for these groups.
     assert "age_group == 18-25" in out
+    assert "Bias dataset 'credit': protected attribute 'gender', 2,100 training / 900 validation rows" in out
     assert re.search(r"demographic_parity +male \d\.\d{3} +female \d\.\d{3} +gap [+-]\d\.\d{3}", out)
     assert re.search(r"Stored Scan \d+ \(BIAS METRICS\) of snapshot \w+: completed, 2 segments", out)
     assert re.search(r"Drift of income between the two halves of the sample: psi \d\.\d{4}", out)

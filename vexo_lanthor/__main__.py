@@ -42,6 +42,7 @@ def main() -> None:
     print(f"Content checksum: {hash_pandas_df(data):032x}")
 
     dataset = show_dataset(data)
+    show_bias_dataset(data)
 
     train_rows, _, test_rows = split_dataset(data, (0.7, 0.0, 0.3), 42)
     features = pd.get_dummies(data.drop(columns=[TARGET]), dtype=float)
@@ -117,6 +118,21 @@ def show_dataset(data: pd.DataFrame) -> None:
           f"{dataset.number_of_validation_samples:,} validation, {dataset.number_of_testing_samples:,} testing rows; "
           f"checksum {dataset.overall_checksum}")
     return dataset
+
+
+def show_bias_dataset(data: pd.DataFrame) -> None:
+    """Wrap the table into a bias dataset with `gender` as the protected attribute."""
+    from vexo_lanthor.core.datasets import BiasDatasetBuilder
+
+    params = BiasParams("gender", ["male"], ["female"], 1, 0)
+    credit = BiasDatasetBuilder.dataset(data, label=TARGET, bias_params=params, remove_protected_from_features=False,
+                                        train_valid_test_splits=(0.7, 0.3, 0.0), name=SAMPLE)
+    _, _, approved, _ = credit.get_metric_calculation_params()
+    gender = credit.get_protected_metric_calculation_params()
+    print(f"Bias dataset {credit.name!r}: protected attribute {credit.protected_name!r}, "
+          f"{credit.number_of_training_samples:,} training / {credit.number_of_validation_samples:,} validation rows")
+    for group, rows in approved.groupby(gender):
+        print(f"  {group:<8} {len(rows):>5,} validation rows, approval rate {rows.mean():.3f}")
 
 
 def _gender_groups(tested: pd.DataFrame, predicted: pd.Series) -> dict:
