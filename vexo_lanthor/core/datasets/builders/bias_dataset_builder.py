@@ -15,21 +15,16 @@ from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.datasets.builders.simple_dataset_builder import (
+    _SPLITS,
     DatasetError,
     SimpleDatasetBuilder,
     _join_by_position,
-    _positions,
     _refuse_mixed_types,
     _working_frame,
 )
 from vexo_lanthor.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 
 __all__ = ["BiasDatasetBuilder"]
-
-_SPLITS = ("training", "validation", "testing")
-# Keyword suffixes of the dataset constructor, one per split in the order of _SPLITS.
-_SUFFIXES = ("train", "valid", "test")
-
 
 def _made_up_protected_name(generator: np.random.RandomState) -> str:
     # The name is drawn before any values: one seed gives one name and one column.
@@ -48,14 +43,6 @@ def _refuse_duplicate_columns(frame: pd.DataFrame, where: str) -> None:
     # A repeated protected label would select a table, not one column of values.
     if len(frame.columns.unique()) != len(frame.columns):
         raise DatasetError(f"Duplicate columns in {where}dataframe.")
-
-
-def _joined(features: pd.DataFrame, target: Any) -> pd.DataFrame:
-    """Features and target of the whole data side by side, row i beside row i."""
-    if len(features) != len(target):
-        raise ValueError(f"Features and target have {len(features)} and {len(target)} rows.")
-    # The lengths agree, so the split name of the shared join's message never shows.
-    return _join_by_position(features, target, "whole")
 
 
 def _numeric_if_possible(values: pd.Series) -> pd.Series:
@@ -87,55 +74,16 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
     # ------------------------------------------------------------------ assembly
 
     def _row_fields(self) -> Dict[str, Tuple[str, Any, Tuple[Any, Any, Any]]]:
-        """Per dataset keyword stem: its word in messages, its whole-data values and its three per-split values."""
-        return {
-            "y": ("Target", self.target_data, (self.training_target, self.validation_target, self.test_target)),
-            "protected": (
-                "Protected",
-                self.protected_data,
-                (self.protected_training_data, self.protected_validation_data, self.protected_testing_data),
-            ),
-            "prediction": (
-                "Prediction",
-                self.prediction_data,
-                (self.training_prediction, self.validation_prediction, self.test_prediction),
-            ),
-        }
-
-    def _split_arguments(self) -> Dict[str, Any]:
-        """The features and row-aligned values of each split, as dataset keywords (``x_train``, ``y_valid``, ...).
-
-        The whole-data road is taken when the split drew any position; otherwise the
-        per-split data go on as given. On either road a non-empty series whose length
-        differs from its features is refused: rows pair by position, so it would lose
-        values or fail deep inside the row selection.
-        """
-        drawn = self._drawn_positions()
-        if (
-            not any(len(positions) for positions in drawn)
-            and len(self.training_data) == 0
-            and len(self.validation_data) == 0
-            and len(self.test_data) == 0
-        ):
-            raise DatasetError("No training, test or validation data provided.")
-        fields = self._row_fields()
-        arguments: Dict[str, Any] = {}
-        if any(len(positions) for positions in drawn):
-            n_rows = len(self.feature_data)
-            for word, whole, _ in fields.values():
-                self._refuse_misaligned(word, whole, n_rows)
-            for suffix, positions in zip(_SUFFIXES, drawn):
-                rows = _positions(positions)
-                arguments[f"x_{suffix}"] = self.feature_data.iloc[rows]
-                for stem, (_, whole, _) in fields.items():
-                    arguments[f"{stem}_{suffix}"] = None if whole is None else whole.iloc[rows]
-            return arguments
-        for index, (split, suffix, features) in enumerate(zip(_SPLITS, _SUFFIXES, self._split_features())):
-            arguments[f"x_{suffix}"] = features
-            for stem, (word, _, given) in fields.items():
-                self._refuse_misaligned(word, given[index], len(features), split)
-                arguments[f"{stem}_{suffix}"] = given[index]
-        return arguments
+        """The simple builder's row-aligned values plus the protected ones, checked after the target."""
+        fields = super()._row_fields()
+        prediction = fields.pop("prediction")
+        fields["protected"] = (
+            "Protected",
+            self.protected_data,
+            (self.protected_training_data, self.protected_validation_data, self.protected_testing_data),
+        )
+        fields["prediction"] = prediction
+        return fields
 
     def build(self) -> BiasDataset:
         """Builds and returns a new BiasPandasDataset from the data and parameters passed to the builder."""
@@ -436,7 +384,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         if target is not None:
             _refuse_mixed_types(target, "")
         protected_feature = bias_params.protected if bias_params is not None else None
-        x = features if target is None else _joined(features, target)
+        x = features if target is None else _join_by_position(features, target)
         abuilder = BiasDatasetBuilder.from_dataframe(
             x=x,
             target_feature=label,

@@ -8,7 +8,7 @@ section of the analysis configuration.
 from __future__ import annotations
 
 import logging
-from typing import Any, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -30,6 +30,10 @@ __all__ = ["DatasetError", "SimpleDatasetBuilder"]
 logger = logging.getLogger(__name__)
 
 _MIXED_TYPES_TAIL = " contain mixed types.Please fix this before creating a pandas dataset."
+
+_SPLITS = ("training", "validation", "testing")
+# Keyword suffixes of the dataset constructor, one per split in the order of _SPLITS.
+_SUFFIXES = ("train", "valid", "test")
 
 
 class DatasetError(Exception):
@@ -60,12 +64,14 @@ def _refuse_mixed_types(frame: Any, what: str) -> None:
         raise ValueError(f"Columns {_plain_names(mixed)}{what}{_MIXED_TYPES_TAIL}")
 
 
-def _join_by_position(features: pd.DataFrame, target: Any, split: str) -> pd.DataFrame:
-    """Features and target side by side, row i beside row i; both must have the same row count."""
+def _join_by_position(features: pd.DataFrame, target: Any, split: Optional[str] = None) -> pd.DataFrame:
+    """Features and target side by side, row i beside row i; both must have the same row count.
+
+    ``split`` names the split in the refusal; without it the pair is the whole data.
+    """
     if len(features) != len(target):
-        raise ValueError(
-            f"Features and target of the {split} split have {len(features)} and {len(target)} rows."
-        )
+        where = "" if split is None else f" of the {split} split"
+        raise ValueError(f"Features and target{where} have {len(features)} and {len(target)} rows.")
     return pd.concat([features.reset_index(drop=True), target.reset_index(drop=True)], axis=1)
 
 
@@ -352,14 +358,16 @@ class SimpleDatasetBuilder:
             f"but the {split} feature data has {n_rows} rows."
         )
 
-    def _check_split_lengths(self) -> None:
-        for split, features, target, prediction in (
-            ("training", self.training_data, self.training_target, self.training_prediction),
-            ("validation", self.validation_data, self.validation_target, self.validation_prediction),
-            ("testing", self.test_data, self.test_target, self.test_prediction),
-        ):
-            self._refuse_misaligned("Target", target, len(features), split)
-            self._refuse_misaligned("Prediction", prediction, len(features), split)
+    def _row_fields(self) -> Dict[str, Tuple[str, Any, Tuple[Any, Any, Any]]]:
+        """Per dataset keyword stem: its word in messages, its whole-data values and its three per-split values."""
+        return {
+            "y": ("Target", self.target_data, (self.training_target, self.validation_target, self.test_target)),
+            "prediction": (
+                "Prediction",
+                self.prediction_data,
+                (self.training_prediction, self.validation_prediction, self.test_prediction),
+            ),
+        }
 
     def _split_features(self) -> Tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]:
         """The three per-split feature tables; a split left at its blank default takes a given split's columns.
@@ -373,6 +381,41 @@ class SimpleDatasetBuilder:
             return tables
         return tuple(shaped.iloc[:0] if table.shape == (0, 0) else table for table in tables)
 
+    def _split_arguments(self) -> Dict[str, Any]:
+        """The features and row-aligned values of each split, as dataset keywords (``x_train``, ``y_valid``, ...).
+
+        The whole-data road is taken when the split drew any position; otherwise the
+        per-split data go on as given. On either road a non-empty series whose length
+        differs from its features is refused: rows pair by position, so it would lose
+        values or fail deep inside the row selection.
+        """
+        # A million positions as Python ints weigh more than the column they select.
+        drawn = tuple(_positions(positions) for positions in self._drawn_positions())
+        if (
+            not any(len(positions) for positions in drawn)
+            and len(self.training_data) == 0
+            and len(self.validation_data) == 0
+            and len(self.test_data) == 0
+        ):
+            raise DatasetError("No training, test or validation data provided.")
+        fields = self._row_fields()
+        arguments: Dict[str, Any] = {}
+        if any(len(positions) for positions in drawn):
+            n_rows = len(self.feature_data)
+            for word, whole, _ in fields.values():
+                self._refuse_misaligned(word, whole, n_rows)
+            for suffix, rows in zip(_SUFFIXES, drawn):
+                arguments[f"x_{suffix}"] = self.feature_data.iloc[rows]
+                for stem, (_, whole, _) in fields.items():
+                    arguments[f"{stem}_{suffix}"] = None if whole is None else whole.iloc[rows]
+            return arguments
+        for index, (split, suffix, features) in enumerate(zip(_SPLITS, _SUFFIXES, self._split_features())):
+            arguments[f"x_{suffix}"] = features
+            for stem, (word, _, given) in fields.items():
+                self._refuse_misaligned(word, given[index], len(features), split)
+                arguments[f"{stem}_{suffix}"] = given[index]
+        return arguments
+
     def build(self) -> SimpleDataset:
         """Builds and returns a SimpleDataset object
 
@@ -380,48 +423,8 @@ class SimpleDatasetBuilder:
             SimpleDataset: A dataset built using data and parameters
             passed to the builder.
         """
-        train_indx, valid_indx, test_indx = self._drawn_positions()
-        if (
-            not len(train_indx)
-            and not len(valid_indx)
-            and not len(test_indx)
-            and len(self.training_data) == 0
-            and len(self.validation_data) == 0
-            and len(self.test_data) == 0
-        ):
-            raise DatasetError("No training, test or validation data provided.")
-
-        if len(train_indx) or len(valid_indx) or len(test_indx):
-            self._refuse_misaligned("Target", self.target_data, len(self.feature_data))
-            self._refuse_misaligned("Prediction", self.prediction_data, len(self.feature_data))
-            train_indx_list, valid_indx_list, test_indx_list = (
-                _positions(train_indx), _positions(valid_indx), _positions(test_indx)
-            )
-            # A million positions as Python ints weigh more than the column they select.
-            del train_indx, valid_indx, test_indx
-            split_data = {}
-            for part, positions in (("train", train_indx_list), ("valid", valid_indx_list), ("test", test_indx_list)):
-                split_data[f"x_{part}"] = self.feature_data.iloc[positions]
-                split_data[f"y_{part}"] = self.target_data.iloc[positions]
-                prediction = self.prediction_data.iloc[positions] if self.prediction_data is not None else None
-                split_data[f"prediction_{part}"] = prediction
-            del train_indx_list, valid_indx_list, test_indx_list, positions
-        else:
-            self._check_split_lengths()
-            x_train, x_valid, x_test = self._split_features()
-            split_data = dict(
-                x_train=x_train,
-                y_train=self.training_target,
-                prediction_train=self.training_prediction,
-                x_valid=x_valid,
-                y_valid=self.validation_target,
-                prediction_valid=self.validation_prediction,
-                x_test=x_test,
-                y_test=self.test_target,
-                prediction_test=self.test_prediction,
-            )
         return SimplePandasDataset(
-            **split_data,
+            **self._split_arguments(),
             feature_names=self.feature_names,
             categorical_features=self.categorical_features,
             continuous_features=self.continuous_features,
