@@ -1,0 +1,159 @@
+"""The concept-drift tree: class counting, conditional tables, segment and split scores, stop rule, title."""
+
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
+from vexo_lanthor.core.algorithms.concept_drift_decision_tree import VexoConceptDriftDecisionTree
+from vexo_lanthor.core.measures.drift_measures import DriftMeasure, kl_divergence
+
+Tree = VexoConceptDriftDecisionTree
+
+
+def root(tree):
+    return TreeNode(x_mask=np.ones(len(tree.x), dtype=bool), y_mask=np.ones(len(tree.y), dtype=bool))
+
+
+def tables(n=20):
+    x = pd.DataFrame({"s": np.arange(1, n + 1, dtype=float), "t": [0.0] * 7 + [1.0] * 3 + [0.0] * (n - 10),
+                      "f": np.arange(n, dtype=float)})
+    return x, x.copy()
+
+
+def test_conditional_tables():
+    table = Tree.calculate_conditionals({"a": 2, "b": 1}, {"x": 1, "y": 2}, ["a", "a", "b"], ["x", "y", "y"])
+    assert table.tolist() == [[1.0, 0.5], [0.0, 0.5]]
+    with_empty = Tree.calculate_conditionals({"a": 2, "b": 1}, {"x": 1, "y": 2, "z": 0}, ["a", "a", "b"],
+                                             ["x", "y", "y"])
+    assert with_empty[:, :2].tolist() == [[1.0, 0.5], [0.0, 0.5]] and np.isnan(with_empty[:, 2]).all()
+
+
+def test_binned_counting():
+    tree = Tree(*tables(), "s", "t")
+    values = list(range(1, 21))
+    counter, classes = tree.get_counter_values(values, values, is_categorical=False)
+    assert classes == [k for k in range(1, 11) for _ in range(2)]
+    assert counter == {k: 2 for k in range(1, 11)}
+    target = [0] * 7 + [1] * 3
+    counter, classes = tree.get_counter_values(target, target, is_categorical=False)
+    assert counter == {7: 7, 10: 3}
+    counter, classes = tree.get_counter_values(target, target)
+    assert counter == {0: 7, 1: 3} and classes is target
+
+
+def test_defaults_and_title():
+    x, y = tables()
+    tree = Tree(x, y, "s", "t", disjoint_mask=False)
+    assert tree.measure is kl_divergence and tree.number_of_bins == 10 and tree.max_depth == -1
+    assert tree.disjoint_mask is True and tree.maximize is True and tree.min_samples == 2
+    assert Tree(x.rename(columns={"s": "age"}), y.rename(columns={"s": "age"}), "age", "t").get_title() == \
+        "Concept Drift for feature age RCA Decision Tree"
+    assert len(Tree(x.head(3), y.head(2), "s", "t")._feature_values_all) == 5
+    with pytest.raises(ValueError):
+        Tree(x, y.drop(columns="s"), "s", "t")
+
+
+def test_never_splits_on_score_or_target():
+    x, y = tables()
+    tree = Tree(x, y, "s", "t", split_on_features=["s", "t", "f"])
+    assert [c for c in x.columns if tree.is_split_feature(c)] == ["f"]
+
+
+def test_split_without_base_row_on_a_side_scores_none_and_the_build_ends(caplog):
+    x, y = tables()
+    tree = Tree(x, y.assign(t=1.0 - y["t"]), "s", "t", continuous=["s", "t", "f"])
+    node = root(tree)
+    with caplog.at_level(logging.DEBUG, logger="VexoConceptDriftDecisionTree"):
+        assert tree.score_split_continuous(node, 19.0, "f") is None      # the node's maximum: all rows left
+        assert tree.score_split_continuous(node, float("nan"), "f") is None
+    assert caplog.records == []
+    tree.build_decision_tree()
+    assert tree.max_depth == -1
+    assert all(n.number_of_samples < p.number_of_samples
+               for n in tree.nodes[1:] for p in [tree.nodes[n.parent_index]])
+
+
+def test_side_without_comparison_rows_scores_none():
+    x, y = tables()
+    tree = Tree(x, y[y["f"] > 5], "s", "t", continuous=["s", "t", "f"])
+    node = root(tree)
+    assert tree._score_masked_segment(node, (np.asarray(tree.x[:, 2] <= 3), np.zeros(len(tree.y), bool))) is None
+
+
+def test_split_debug_lines(caplog):
+    x, y = tables()
+    tree = Tree(x, y, "s", "t", continuous=["s", "t", "f"])
+    with caplog.at_level(logging.DEBUG, logger="VexoConceptDriftDecisionTree"):
+        score = tree.score_split_continuous(root(tree), 9.0, "f")
+    lines = [r.getMessage() for r in caplog.records if "members" in r.getMessage() or "Score for" in r.getMessage()]
+    assert lines == [
+        "f <= 9.0 = 10  members, not f <= 9.0 = 10 members",
+        "Score for feature s where f <= 9.0 is 0.0",
+        "Score for feature s where not (f <= 9.0) is 0.0",
+    ]
+    assert score == 0.0
+
+
+def test_zero_score_node_stays_a_leaf():
+    x, y = tables()
+    tree = Tree(x, y, "s", "t", continuous=["s", "t", "f"], find_most_granular=True)
+    tree.build_decision_tree()
+    assert tree.nodes[0].score == 0.0 and len(tree.nodes) == 1
+
+
+def test_measure_order_and_running_maximum():
+    x = pd.DataFrame({"s": ["a", "a", "b", "b", "c", "c"], "t": [0, 1, 0, 1, 0, 1], "f": range(6)})
+    y = pd.DataFrame({"s": ["a", "a", "b", "b", "c", "c"], "t": [0, 0, 0, 1, 1, 1], "f": range(6)})
+    distances = iter([-1.0, float("nan"), 0.25])
+    calls = []
+
+    def measure(base, comparison):
+        calls.append((base, comparison))
+        return DriftMeasure("m", next(distances))
+
+    tree = Tree(x, y, "s", "t", measure=measure, categorical=["s"])
+    assert tree.calculate_score(root(tree)) == 0.25
+    assert calls[0] == ([0.5, 0.5], [1.0, 0.0])
+
+
+def part_score(tree, base_rows, comparison_rows):
+    """The segment score as counters and conditional tables give it, class by class."""
+    binned = not tree.is_categorical(tree.score_feature)
+    columns = []
+    for rows, table in ((base_rows, tree.x), (comparison_rows, tree.y)):
+        t_counter, t_values = tree.get_counter_values(
+            table[rows, tree.x_columns.index("t")].tolist(), tree._target_values_all.tolist(), not binned)
+        f_counter, f_values = tree.get_counter_values(
+            table[rows, tree.x_columns.index("s")].tolist(), tree._feature_values_all.tolist(), not binned)
+        columns.append(Tree.calculate_conditionals(t_counter, f_counter, t_values, f_values))
+    base, comparison = columns
+    score = 0.0
+    for k in range(base.shape[1]):
+        if np.isnan(base[:, k]).any() or np.isnan(comparison[:, k]).any():
+            continue
+        d = tree.measure(base[:, k].tolist(), comparison[:, k].tolist()).value
+        score = d if k == 0 or not score > d else score
+    return score
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    st.lists(st.tuples(st.integers(0, 5), st.integers(0, 2)), min_size=1, max_size=30),
+    st.lists(st.tuples(st.integers(0, 5), st.integers(0, 2)), min_size=1, max_size=30),
+    st.booleans(),
+    st.integers(1, 6),
+)
+def test_class_codes_once_match_counting_per_score(base, comparison, categorical, bins):
+    x = pd.DataFrame(base, columns=["s", "t"]).astype(float)
+    y = pd.DataFrame(comparison, columns=["s", "t"]).astype(float)
+    tree = Tree(x, y, "s", "t", categorical=["s"] if categorical else [], continuous=[] if categorical else ["s", "t"],
+                number_of_bins=bins)
+    ours = tree.calculate_score(root(tree))
+    reference = part_score(tree, np.arange(len(x)), np.arange(len(y)))
+    assert (math.isnan(ours) and math.isnan(reference)) or ours == reference

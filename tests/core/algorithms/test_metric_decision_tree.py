@@ -1,0 +1,152 @@
+"""The metric tree: predictions, metric arguments, side-size rules, metric differences, memos and title."""
+
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
+from vexo_lanthor.core.algorithms.metric_decision_tree import VexoMetricDecisionTreePandas
+from vexo_lanthor.core.metrics.accuracy import accuracy
+
+
+class Model:
+    def __init__(self):
+        self.calls = []
+
+    def predict(self, X):
+        self.calls.append(np.asarray(X))
+        return np.zeros(len(X), dtype=int)
+
+
+class Value:
+    def __init__(self, value):
+        self.value = value
+
+
+def root(tree):
+    return TreeNode(x_mask=np.ones(len(tree.x), dtype=bool))
+
+
+def frame(n):
+    x = pd.DataFrame({"f": np.arange(n, dtype=float)})
+    return x, pd.DataFrame({"label": np.arange(n) % 2})
+
+
+def test_needs_a_model_or_predictions():
+    x, y = frame(4)
+    with pytest.raises(ValueError, match=r"^No model or model predictions provided in the config\.$"):
+        VexoMetricDecisionTreePandas(x, y)
+
+
+def test_given_predictions_win_over_the_model():
+    x, y = frame(4)
+    model = Model()
+    tree = VexoMetricDecisionTreePandas(x, y, model=model, predictions=np.array([0, 1, 1, 1]))
+    assert model.calls == []
+    assert tree.calculate_score(root(tree)) == 0.75
+
+
+def test_model_predicts_once_on_the_feature_values():
+    x, y = frame(4)
+    model = Model()
+    tree = VexoMetricDecisionTreePandas(x, y, model=model)
+    assert len(model.calls) == 1 and model.calls[0].shape == (4, 1)
+    assert tree.calculate_score(root(tree)) == 0.5
+
+
+@pytest.mark.parametrize(
+    "n, value, min_samples, maximize, expected",
+    [
+        (17, 11.0, 10, True, "left"),    # 12 and 5 rows: the 12-row side alone
+        (17, 11.0, 10, False, "left"),
+        (11, 5.0, 10, True, "max"),      # 6 and 5 rows, both below 10: combined
+        (11, 5.0, 10, False, "min"),
+        (4, 0.0, 1, True, None),         # one row on a side: no score whatever min_samples is
+        (4, 1.0, 2, True, "max"),        # two rows each side, min_samples 2: scored
+    ],
+)
+def test_side_sizes(n, value, min_samples, maximize, expected):
+    x, y = frame(n)
+    predictions = np.where(np.arange(n) < n - 3, np.arange(n) % 2, 1 - np.arange(n) % 2)
+    tree = VexoMetricDecisionTreePandas(x, y, predictions=predictions, continuous=["f"], min_samples=min_samples,
+                                        maximize=maximize)
+    score = tree.score_split_continuous(root(tree), value, "f")
+    left = accuracy(pred=predictions[: int(value) + 1], label=y["label"][: int(value) + 1]).value
+    right = accuracy(pred=predictions[int(value) + 1:], label=y["label"][int(value) + 1:]).value
+    assert score == {"left": left, "max": max(left, right), "min": min(left, right), None: None}[expected]
+
+
+def test_metric_receives_only_configured_labels_and_selected_rows():
+    x, y = frame(6)
+    seen = []
+
+    def recorder(**kwargs):
+        seen.append(kwargs)
+        return Value(float(len(kwargs["pred"])))
+
+    tree = VexoMetricDecisionTreePandas(x, y, metric=recorder, predictions=np.arange(6), protected=list("aabbcc"),
+                                        continuous=["f"], privileged="a", unprivileged=None)
+    assert tree.score_split_continuous(root(tree), 1.0, "f") == 4.0
+    assert list(seen[0]) == ["data", "pred", "label", "protected", "privileged", "unprivileged"]
+    assert seen[0]["pred"].tolist() == [0, 1] and seen[1]["protected"].tolist() == list("bbcc")
+    assert seen[1]["data"].shape == (4, 1) and seen[0]["unprivileged"] is None
+    assert tree.get_title() == "recorder metric RCA Decision Tree"
+
+
+def test_metric_diff_is_plain_when_unprivileged_scores_zero():
+    x = pd.DataFrame({"f": [0.0, 0.0, 0.0, 0.0]})
+    y = pd.DataFrame({"label": [1, 1, 1, 1]})
+    tree = VexoMetricDecisionTreePandas(x, y, predictions=np.array([1, 1, 0, 0]), protected=["p", "p", "u", "u"],
+                                        use_metric_diff=True, privileged="p", unprivileged="u")
+    assert tree.calculate_score(root(tree)) == 1.0
+    assert tree.get_title() == "accuracy metric RCA Decision Tree"
+
+
+def test_debug_lines(caplog):
+    x, y = frame(6)
+    tree = VexoMetricDecisionTreePandas(x, y, predictions=np.zeros(6, dtype=int), continuous=["f"])
+    with caplog.at_level(logging.DEBUG, logger="VexoMetricDecisionTreePandas"):
+        tree.score_split_continuous(root(tree), np.float64(1.0), "f")
+    assert [r.getMessage() for r in caplog.records] == [
+        "f <= 1.0 = 2 members not f <= 1.0 = 4 members",
+        "Score where f <= 1.0 is 0.5",
+        "Score where not (f <= 1.0) is 0.5",
+    ]
+
+
+def test_node_slices_are_cut_once_and_never_shared(monkeypatch):
+    x, y = frame(8)
+    first = VexoMetricDecisionTreePandas(x, y, predictions=np.zeros(8, dtype=int), protected=[0] * 8,
+                                         continuous=["f"])
+    second = VexoMetricDecisionTreePandas(x, y, predictions=np.ones(8, dtype=int), continuous=["f"])
+    node = root(first)
+    cuts = []
+    original = np.asarray
+
+    def counting(values, *args, **kwargs):
+        if values is first.predictions:
+            cuts.append(1)
+        return original(values, *args, **kwargs)
+
+    monkeypatch.setattr(np, "asarray", counting)
+    for value in (1.0, 2.0, 3.0, 4.0):
+        first.score_split_continuous(node, value, "f")
+    monkeypatch.undo()
+    assert len(cuts) == 1
+    assert first.get_predictions(node).tolist() == [0] * 8
+    assert second.get_predictions(node).tolist() == [1] * 8
+
+
+def test_build_finds_the_weak_segment():
+    rng = np.random.default_rng(5)
+    n = 600
+    x = pd.DataFrame({"a": rng.normal(size=n), "c": rng.integers(0, 4, n)})
+    label = rng.integers(0, 2, n)
+    predictions = np.where(x["c"] == 3, 1 - label, label)
+    tree = VexoMetricDecisionTreePandas(x, pd.DataFrame({"t": label}), predictions=predictions, categorical=["c"],
+                                        maximize=False, threshold=0.5, min_samples=50)
+    tree.build_decision_tree()
+    segments = tree.get_segments()
+    assert any(s.raw_business_rule == "`c` == 3.0" and s.score == 0.0 for s in segments.values())

@@ -1,0 +1,30 @@
+"""The split-score frame shared by the drift, metric and bias trees: how two side scores make a split score."""
+
+from __future__ import annotations
+
+from typing import Any
+
+# A side with fewer base rows than this never yields a split score.
+MIN_SIDE_ROWS = 2
+
+
+def pick_side(left: Any, right: Any, larger: bool) -> Any:
+    """The larger (smaller) of two side scores, an empty side giving way; the left wins ties and NaN."""
+    if left is None:
+        return right
+    if right is None:
+        return left
+    if larger:
+        return right if right > left else left
+    return right if right < left else left
+
+
+def frame_score(left: Any, right: Any, num_lhs: int, num_rhs: int, min_samples: int, larger: bool) -> Any:
+    """The split score: the one side reaching ``min_samples`` alone, else both sides by ``pick_side``."""
+    left_large = num_lhs >= min_samples
+    right_large = num_rhs >= min_samples
+    if left_large and not right_large:
+        return left
+    if right_large and not left_large:
+        return right
+    return pick_side(left, right, larger)
