@@ -51,6 +51,8 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert re.search(r"Error-rate tree on 900 test rows \(overall \d\.\d{3}\): \d+ nodes", out)
     assert "Code scan of credit_pipeline.py: 12 named data states, scan error: none" in out
     assert "model model (line 24): trained on X_train / y_train, validated on X_test / y_test" in out
+    assert "accuracy metric RCA Decision Tree: top 3 segments" in out
+    assert re.search(r"Skew RCA Decision Tree approved: top \d segments", out)
     assert re.search(r"z_score +v2\.0\.0 +\d+ issues", out)
     assert re.search(r"pandas_logic_test +v2\.0\.0 +\d+ issues", out)
     assert "Rule clean-up of 12 rules: 10 without repeats" in out

@@ -104,6 +104,7 @@ def main() -> None:
     show_data_quality_scans(data)
     show_error_tree(tested.drop(columns=[TARGET]).reset_index(drop=True),
                     (predicted.to_numpy() != y_test.to_numpy()).astype(float))
+    show_segment_trees(x_test, y_test, predicted.to_numpy(), tested["gender"])
     scan_example_pipeline()
     show_builtin_tests(data)
     show_rule_tools(data)
@@ -362,6 +363,32 @@ def scan_example_pipeline() -> None:
         print(f"  model {model.state_name} (line {model.line_no}): trained on {' / '.join(trained)}, "
               f"validated on {' / '.join(validated)}")
     print("  candidate test states:", ", ".join(sorted(state.state_name for state in result.candidate_test_states)))
+
+
+def show_segment_trees(features: pd.DataFrame, labels: pd.Series, predictions, gender: pd.Series) -> None:
+    """Segments of the test split where the model is least accurate, and where approvals differ most by gender."""
+    from vexo_lanthor.core.algorithms.bias_decision_trees import VexoSkewDecisionTree
+    from vexo_lanthor.core.algorithms.metric_decision_tree import VexoMetricDecisionTreePandas
+
+    x = features.reset_index(drop=True)
+    predictions = np.asarray(predictions)
+    metric_tree = VexoMetricDecisionTreePandas(x, labels.reset_index(drop=True).to_frame(), predictions=predictions,
+                                               maximize=False,
+                                               threshold=float(np.mean(predictions == labels.to_numpy())),
+                                               min_samples=100, find_most_granular=True)
+    metric_tree.build_decision_tree()
+    params = BiasParams(protected="gender", privileged=["male"], unprivileged=["female"],
+                        positive_outcome_label=1, negative_outcome_label=0)
+    skew_tree = VexoSkewDecisionTree(x.assign(gender=gender.to_numpy()), pd.DataFrame({TARGET: predictions}), TARGET,
+                                     params, categorical=["gender"], threshold=0.1, min_samples=100,
+                                     split_on_features=[c for c in x.columns if not c.startswith("gender")])
+    skew_tree.build_decision_tree()
+    for tree, lowest in ((metric_tree, True), (skew_tree, False)):
+        segments = tree.get_all_segments()
+        top = sorted(segments.items(), key=lambda item: item[1].score if lowest else -item[1].score)[:3]
+        print(f"{tree.get_title()}: top {len(top)} segments")
+        for rule, segment in top:
+            print(f"  {segment.score:.3f}  {segment.number_of_samples:>5} rows  {rule}")
 
 
 def show_builtin_tests(data: pd.DataFrame) -> None:
