@@ -2,13 +2,20 @@
 
 import logging
 
+import math
+
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
 from vexo_lanthor.core.algorithms.metric_decision_tree import VexoMetricDecisionTreePandas
-from vexo_lanthor.core.metrics.accuracy import accuracy
+from vexo_lanthor.core.calculation_handlers import GENERIC_CALCULATION_HANDLERS
+from vexo_lanthor.core.metrics.accuracy import accuracy, true_pos_rate
+from vexo_lanthor.core.metrics.accuracy import metrics as accuracy_metrics
+from vexo_lanthor.core.metrics.bias import demographic_parity, equal_odds_tnr
 
 
 class Model:
@@ -150,3 +157,105 @@ def test_build_finds_the_weak_segment():
     tree.build_decision_tree()
     segments = tree.get_segments()
     assert any(s.raw_business_rule == "`c` == 3.0" and s.score == 0.0 for s in segments.values())
+
+
+def exact(value):
+    """A split value or score as its exact bits (every NaN alike), other values as they are."""
+    if value is None or isinstance(value, str):
+        return value
+    number = float(value)
+    return "nan" if math.isnan(number) else np.float64(number).tobytes()
+
+
+def split_key(split):
+    return None if split is None else (split[0], exact(split[1]), exact(split[2]))
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    st.lists(st.tuples(st.sampled_from([0.0, 1.0, 2.0, np.nan]), st.sampled_from([-1.0, 0.0, 0.5, 2.0, np.nan]),
+                       st.sampled_from(["m", "f", "x"]), st.integers(0, 1), st.integers(0, 1)),
+             min_size=1, max_size=60),
+    st.sampled_from([accuracy, true_pos_rate, demographic_parity, equal_odds_tnr]),
+    st.booleans(),
+    st.integers(1, 8),
+    st.booleans(),
+    st.booleans(),
+)
+def test_sweep_builds_the_same_tree(rows, metric, use_metric_diff, min_samples, maximize, shared_group):
+    # Few distinct values give ties and one-row sides; NaN gives NaN split values and empty left sides;
+    # an unprivileged list holding "m" puts rows in both groups.
+    x = pd.DataFrame([r[:2] for r in rows], columns=["region", "age"])
+    y = pd.DataFrame({"t": [r[3] for r in rows]})
+
+    def build(use_sweep):
+        tree = VexoMetricDecisionTreePandas(
+            x, y, metric=metric, predictions=np.array([r[4] for r in rows]), protected=[r[2] for r in rows],
+            categorical=["region"], min_samples=min_samples, maximize=maximize, use_metric_diff=use_metric_diff,
+            find_most_granular=True, privileged="m", unprivileged=["f", "m"] if shared_group else "f",
+            positive_outcome_label=1, negative_outcome_label=0)
+        if not use_sweep:
+            tree.sweep_payload = lambda: None
+        tree.build_decision_tree()
+        return tree
+
+    swept, plain = build(True), build(False)
+    assert ([(n.segment_name, exact(n.score), n.parent_index) for n in swept.nodes]
+            == [(n.segment_name, exact(n.score), n.parent_index) for n in plain.nodes])
+    for node in plain.nodes:
+        assert split_key(swept.find_best_split(node)) == split_key(plain.find_best_split(node))
+    # The root's search prepared the sweep (a tree may stop at its root before any search).
+    assert swept._sweep_plan and not plain._sweep_plan
+
+
+def weak_segment_tree(**kwargs):
+    rng = np.random.default_rng(3)
+    n = 400
+    x = pd.DataFrame({"a": rng.normal(size=n), "c": rng.integers(0, 4, n).astype(float)})
+    label = rng.integers(0, 2, n)
+    predictions = np.where(x["c"] == 3.0, 1 - label, label)
+    return VexoMetricDecisionTreePandas(x, pd.DataFrame({"t": label}), predictions=predictions, categorical=["c"],
+                                        protected=rng.choice(["m", "f"], n), privileged="m", unprivileged="f",
+                                        maximize=False, min_samples=50, **kwargs)
+
+
+@pytest.mark.parametrize("use_metric_diff, n_codes", [(False, 16), (True, 64)])
+def test_built_in_metric_opts_in_with_outcome_patterns(use_metric_diff, n_codes):
+    tree = weak_segment_tree(use_metric_diff=use_metric_diff)
+    payload = tree.sweep_payload()
+    assert payload is not None and payload.n_codes == n_codes and payload.x_codes.max() < n_codes
+    node = root(tree)
+    assert split_key(tree.find_best_split(node)) == split_key(tree._find_best_split_by_candidates(node))
+
+
+def _registered(monkeypatch, registry):
+    monkeypatch.setitem(registry, np.ndarray, lambda *args, **kwargs: 0.25)
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["custom metric", "metric handler", "inner rate handler", "metric_diff handler", "debug", "no protected",
+     "two-column predictions", "list outcome label"],
+)
+def test_opt_in_steps_aside(case, monkeypatch, caplog):
+    kwargs = {}
+    if case == "custom metric":
+        kwargs["metric"] = lambda pred, label, **rest: Value(float(np.mean(pred == label)))
+    elif case == "metric handler":
+        _registered(monkeypatch, accuracy_metrics._family.handlers["accuracy"])
+    elif case == "inner rate handler":
+        kwargs["metric"] = equal_odds_tnr
+        _registered(monkeypatch, accuracy_metrics._family.handlers["true_neg_rate"])
+    elif case == "metric_diff handler":
+        kwargs["use_metric_diff"] = True
+        _registered(monkeypatch, GENERIC_CALCULATION_HANDLERS["metric_diff"])
+    elif case == "list outcome label":
+        kwargs["positive_outcome_label"] = [1]
+    tree = weak_segment_tree(**kwargs)
+    if case == "no protected":
+        tree.protected, tree.use_metric_diff = None, True
+    elif case == "two-column predictions":
+        tree.predictions = np.stack([tree.predictions, tree.predictions], axis=1)
+    with caplog.at_level(logging.DEBUG if case == "debug" else logging.WARNING,
+                         logger="VexoMetricDecisionTreePandas"):
+        assert tree.sweep_payload() is None

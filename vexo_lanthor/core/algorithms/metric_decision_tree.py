@@ -13,8 +13,11 @@ import pandas as pd
 
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
+from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.metrics.accuracy import accuracy
-from vexo_lanthor.core.metrics.metrics import metric_diff
+from vexo_lanthor.core.metrics.metrics import _formulas, metric_diff
+from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
+from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoMetricDecisionTreePandas"]
 
@@ -118,6 +121,69 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             log.debug(f"Score where {condition} is {_text(left_score)}")
             log.debug(f"Score where not ({condition}) is {_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
+
+    def sweep_payload(self) -> Optional[SweepPayload]:
+        # A built-in metric the count kernel serves is a function of its rows' outcome-pattern totals (per
+        # group membership for metric_diff), so a side's value comes from its counts through the same
+        # formula metric_protected and metric_diff count with; anything else is scored candidate by candidate.
+        if self.logger.isEnabledFor(logging.DEBUG) or self.disjoint_mask:
+            return None
+        try:
+            formula, lookups = _formulas()[self.metric]
+        except (KeyError, TypeError):
+            return None
+        # The calls dispatch on the class of the rows (data) and, inside, of the predictions: both arrays.
+        if any(lookup(name, np.ndarray) is not None for lookup, name in lookups):
+            return None
+        if self.use_metric_diff and get_calculation_handler("metric_diff", np.ndarray) is not None:
+            return None
+        positive = self.config.get("positive_outcome_label")
+        negative = self.config.get("negative_outcome_label")
+        if np.ndim(positive) or np.ndim(negative):
+            return None
+        n = self.number_of_samples
+        try:
+            pred = np.asarray(self.predictions)
+            label = self.y[:, 0]
+            if pred.shape != (n,) or label.shape != (n,):
+                return None
+            codes = outcome_codes(pred, label, positive, negative).astype(np.int64)
+            if self.use_metric_diff:
+                if self.protected is None:
+                    return None
+                protected = np.asarray(self.protected)
+                privileged_rows = np.isin(protected, self.config.get("privileged"))
+                unprivileged_rows = np.isin(protected, self.config.get("unprivileged"))
+                if privileged_rows.shape != (n,) or unprivileged_rows.shape != (n,):
+                    return None
+                # Membership 1 = privileged only, 2 = unprivileged only, 3 = both.
+                membership = privileged_rows.astype(np.int64) | (unprivileged_rows.astype(np.int64) << 1)
+                codes = codes + membership * N_OUTCOME_CODES
+        except (TypeError, ValueError, IndexError):
+            # What the whole columns cannot do, the per-candidate calls decide (and raise their own errors).
+            return None
+        n_codes = N_OUTCOME_CODES * (4 if self.use_metric_diff else 1)
+
+        if self.use_metric_diff:
+            def side_value(counts: np.ndarray) -> Any:
+                table = counts.reshape(4, N_OUTCOME_CODES)
+                return formula(table[1] + table[3]) - formula(table[2] + table[3])
+        else:
+            side_value = formula
+        min_samples, maximize = self.min_samples, self.maximize
+
+        def scorer(split_counts: SplitCounts) -> tuple[np.ndarray, np.ndarray]:
+            left = split_counts.left
+            right = split_counts.totals[None, :] - left
+            num_lhs, num_rhs = left.sum(axis=1), right.sum(axis=1)
+            valid = (num_lhs >= MIN_SIDE_ROWS) & (num_rhs >= MIN_SIDE_ROWS)
+            scores = np.full(len(left), np.nan)
+            for j in np.flatnonzero(valid):
+                scores[j] = frame_score(side_value(left[j]), side_value(right[j]), int(num_lhs[j]), int(num_rhs[j]),
+                                        min_samples, maximize)
+            return scores, valid
+
+        return SweepPayload(x_codes=codes, n_codes=n_codes, scorer=scorer)
 
     def get_title(self) -> str:
         return f"{self.metric_name} metric RCA Decision Tree"
