@@ -14,6 +14,7 @@ import pandas as pd
 from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor.core.db.handlers import scan_failed
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
+from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import records_frame
 
 if TYPE_CHECKING:
     from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -28,7 +29,7 @@ ScanResultDataframes = tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]
 
 def output_to_dataframe(output: ScanResult) -> ScanResultDataframes:
     """The segments, issues and aggregate issues of a scan result as three tables (metrics are not shown)."""
-    return pd.DataFrame(output.segments), pd.DataFrame(output.issues), pd.DataFrame(output.aggregate_issues)
+    return records_frame(output.segments), records_frame(output.issues), records_frame(output.aggregate_issues)
 
 
 def _mark_failed(scan_record: Any) -> None:

@@ -1,0 +1,238 @@
+"""The Great Expectations pipeline on the real library: its four sources of results, the temporary checkpoint and the issues it files."""
+
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vexo_lanthor.core import _gx_adapter
+from vexo_lanthor.core.datasets.pandas import SimplePandasDataset
+from vexo_lanthor.core.expectations import (
+    EXPECTATION_SUITE_NAME,
+    ExpectationResult,
+    add_json_suite_to_validator,
+    expectations_from_data_profile,
+    get_expectation_results,
+    get_validator,
+)
+from vexo_lanthor.core.pipelines import ge_pipeline
+from vexo_lanthor.core.pipelines.ge_pipeline import ArgumentError, GEPipeline, GEStep
+from vexo_lanthor.core.pipelines.pipeline import PipelineState
+
+AGE_RANGE = [{"expect_column_values_to_be_between": {"column": "age", "min_value": 0, "max_value": 120}}]
+
+
+def make_dataset():
+    """100 rows; three ages above 120; one sex group missing."""
+    age = np.arange(100, dtype=float) % 90
+    age[[10, 20, 30]] = [121.0, 150.0, 200.0]
+    sex = np.array(["F", "M", None, "M"] * 25, dtype=object)
+    frame = pd.DataFrame({"age": age, "sex": sex})
+    return SimplePandasDataset(x_train=frame, y_train=pd.Series(np.arange(100) % 2, name="target"), feature_names=["age", "sex"],
+                               categorical_features=["sex"], continuous_features=["age"])
+
+
+@pytest.fixture(scope="module")
+def dataset():
+    return make_dataset()
+
+
+@pytest.fixture(scope="module")
+def validator(dataset):
+    held = get_validator(dataset)
+    add_json_suite_to_validator(held, AGE_RANGE)
+    return held
+
+
+def registered(context, name):
+    """Names of the checkpoint, validation definition and batch definitions still registered under ``name``."""
+    asset = _gx_adapter.get_asset(_gx_adapter.get_datasource(context, "VEXO Dataset"), "VEXO Dataset")
+    return ([n for n in _gx_adapter.checkpoint_names(context) if n == name]
+            + [v.name for v in context.validation_definitions.all() if v.name == name]
+            + [b.name for b in asset.batch_definitions if b.name == name])
+
+
+def only_aggregate(pipeline):
+    assert len(pipeline.aggregate_issues) == 1
+    return pipeline.aggregate_issues[0]
+
+
+@pytest.mark.parametrize(
+    "sources",
+    [{}, {"context": object()}, {"suite_name": "s"}, {"json_suite": []}, {"validator": None, "results": None}],
+)
+def test_a_step_without_a_usable_source_is_refused(dataset, sources):
+    with pytest.raises(ArgumentError, match="^Scan requires either a validator, context and suite name, "
+                                            "checkpoint results or json suite$"):
+        GEPipeline(dataset=dataset, **sources)
+
+
+def test_a_json_suite_is_checked_on_the_dataset_with_one_issue_per_failing_row():
+    dataset = make_dataset()
+    pipeline = GEPipeline(dataset=dataset, json_suite=AGE_RANGE)
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+    assert [(s.name, s.is_global, s.number_of_samples) for s in pipeline.segments] == [("all", True, 100)]
+    aggregate = only_aggregate(pipeline)
+    assert (aggregate.name, aggregate.features, aggregate.total_issues_tested, aggregate.issues_found) == (
+        "expect_column_values_to_be_between", {"age"}, 100, 3)
+    assert aggregate.threshold == (0.0, 120.0)
+    assert [(i.name, i.feature, i.segment, i.threshold) for i in pipeline.issues] == [
+        ("expect_column_values_to_be_between", "age", "all", (0.0, 120.0))] * 3
+    context = get_validator(dataset).data_context
+    assert registered(context, f"{pipeline.name} checkpoint") == []
+
+
+def test_the_validator_path_runs_the_held_suite_on_every_run(dataset, validator):
+    pipeline = GEPipeline(dataset=dataset, validator=validator, context=object(), suite_name="ignored")
+    for _ in range(2):
+        pipeline.run()
+        aggregate = only_aggregate(pipeline)
+        assert (aggregate.total_issues_tested, aggregate.issues_found, len(pipeline.issues)) == (100, 3, 3)
+        assert len(pipeline.segments) == 1
+    context = validator.data_context
+    assert registered(context, f"{pipeline.name} checkpoint") == []
+    stored = context.suites.get(EXPECTATION_SUITE_NAME)
+    assert [e.expectation_type for e in stored.expectations] == ["expect_column_values_to_be_between"]
+
+
+def test_a_json_suite_replaces_a_given_validator_with_the_datasets_own(dataset, validator):
+    other = get_validator(make_dataset())
+    pipeline = GEPipeline(dataset=dataset, validator=other, json_suite=AGE_RANGE)
+    pipeline.run()
+    (step,) = pipeline.steps
+    assert step.validator is validator
+    assert only_aggregate(pipeline).issues_found == 3
+
+
+def test_the_context_path_checks_a_stored_suite_on_a_new_batch(dataset, validator):
+    context = validator.data_context
+    pipeline = GEPipeline(dataset=dataset, context=context, suite_name=EXPECTATION_SUITE_NAME)
+    pipeline.run()
+    assert only_aggregate(pipeline).issues_found == 3
+    assert registered(context, f"{pipeline.name} checkpoint") == []
+
+
+def test_ready_results_are_read_without_any_checkpoint(dataset, validator, monkeypatch):
+    context = validator.data_context
+    _gx_adapter.save_expectation_suite(validator)
+    checkpoint = _gx_adapter.add_or_update_checkpoint(context, "earlier", EXPECTATION_SUITE_NAME, validator=validator)
+    try:
+        results = checkpoint.run()
+    finally:
+        _gx_adapter.delete_checkpoint(checkpoint)
+    monkeypatch.setattr(_gx_adapter, "add_or_update_checkpoint", None)
+    pipeline = GEPipeline(dataset=dataset, results=results, json_suite=[{"expect_no_such_thing": "x"}])
+    pipeline.run()
+    assert only_aggregate(pipeline).issues_found == 3
+
+
+def test_a_failing_checkpoint_run_leaves_no_checkpoint_behind(dataset, validator, monkeypatch):
+    from great_expectations.checkpoint.checkpoint import Checkpoint
+
+    def broken_run(self, *args, **kwargs):
+        raise RuntimeError("checkpoint broke")
+
+    monkeypatch.setattr(Checkpoint, "run", broken_run)
+    pipeline = GEPipeline(dataset=dataset, validator=validator)
+    with pytest.raises(RuntimeError, match="checkpoint broke"):
+        pipeline.run()
+    assert pipeline.state is PipelineState.FAILED
+    assert pipeline.segments == [] and pipeline.issues == []
+    assert registered(validator.data_context, f"{pipeline.name} checkpoint") == []
+
+
+def test_an_expectation_on_an_unknown_column_tests_nothing_but_says_so(caplog):
+    dataset = make_dataset()
+    pipeline = GEPipeline(dataset=dataset, json_suite=[{"expect_column_values_to_not_be_null": "agee"}])
+    with caplog.at_level(logging.WARNING):
+        pipeline.run()
+    aggregate = only_aggregate(pipeline)
+    assert (aggregate.total_issues_tested, aggregate.issues_found, pipeline.issues) == (0, 0, [])
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert "expect_column_values_to_not_be_null" in warnings[0] and "'agee'" in warnings[0]
+    assert "agee" in warnings[0].split(":", 1)[1]
+
+
+def test_grouped_profile_expectations_evaluate_per_group(monkeypatch):
+    dataset = make_dataset()
+    suite = []
+    for record in dataset.generate_data_profile(group_by="sex").feature_profiles:
+        if record.feature == "age":
+            suite.extend(expectations_from_data_profile(record, 0.0)[:1])
+    assert [e["expect_column_values_to_be_between"]["row_condition"] for e in suite] == [
+        '"sex" = "F"', '"sex" = "M"', '"sex" = nan']
+    seen = []
+
+    def spy(run_results):
+        seen.extend(get_expectation_results(run_results))
+        return seen
+
+    monkeypatch.setattr(ge_pipeline, "get_expectation_results", spy)
+    GEPipeline(dataset=dataset, json_suite=suite).run()
+    # Each group's own range holds on that group's rows.
+    assert sorted((r.count, r.failed, r.success) for r in seen) == [(25, 0, True), (25, 0, True), (50, 0, True)]
+
+
+# ---------------------------------------------------------------------- turning results into issues
+
+
+def run_with(results, monkeypatch, limit=None):
+    monkeypatch.setattr(ge_pipeline, "get_expectation_results", lambda _: results)
+    pipeline = GEPipeline(dataset=make_dataset(), results=object())
+    if limit is not None:
+        pipeline.issue_storage_limit = limit
+    pipeline.run()
+    return pipeline
+
+
+NAN_PAIR = (math.nan, math.nan)
+
+
+@pytest.mark.parametrize(
+    "count, failed, tested, found",
+    [(100, 3, 100, 3), (100, 0, 100, 0), (100, None, 100, 0), (None, None, 0, 0), (None, 2, 0, 2)],
+)
+def test_each_result_counts_its_rows_and_files_its_failures(monkeypatch, count, failed, tested, found):
+    pipeline = run_with([ExpectationResult(False, "expect_x", "age", count, failed, (0.0, 1.0))], monkeypatch)
+    aggregate = only_aggregate(pipeline)
+    assert (aggregate.total_issues_tested, aggregate.issues_found, len(pipeline.issues)) == (tested, found, found)
+
+
+def test_results_of_one_pair_share_an_aggregate_and_columns_split_them(monkeypatch):
+    pipeline = run_with(
+        [ExpectationResult(False, "expect_x", "age", 100, 3, NAN_PAIR),
+         ExpectationResult(False, "expect_x", "age", 50, 2, NAN_PAIR),
+         ExpectationResult(True, "expect_x", "sex", 10, 0, NAN_PAIR),
+         ExpectationResult(False, "expect_table", None, 5, 1, NAN_PAIR)],
+        monkeypatch,
+    )
+    summary = [(a.name, a.features, a.total_issues_tested, a.issues_found) for a in pipeline.aggregate_issues]
+    assert summary == [("expect_x", {"age"}, 102, 5), ("expect_x", {"sex"}, 10, 0), ("expect_table", {None}, 5, 1)]
+    assert len(pipeline.issues) == 6 and pipeline.issues[-1].feature is None
+
+
+def test_past_the_issue_limit_failing_rows_are_counted_not_kept(monkeypatch):
+    pipeline = run_with([ExpectationResult(False, "expect_x", "age", 1000, 500, NAN_PAIR),
+                         ExpectationResult(False, "expect_y", "age", 10, 4, NAN_PAIR)], monkeypatch, limit=3)
+    assert [(a.total_issues_tested, a.issues_found, a.segments) for a in pipeline.aggregate_issues] == [
+        (1000, 500, {"all"}), (10, 4, {"all"})]
+    assert [i.name for i in pipeline.issues] == ["expect_x"] * 3
+
+
+def test_a_threshold_the_issue_model_rejects_ends_the_run_after_the_segment(monkeypatch):
+    with pytest.raises(ValueError, match="lower threshold cannot be greater"):
+        run_with([ExpectationResult(False, "expect_x", "age", 10, 1, (5, 1))], monkeypatch)
+
+
+def test_a_step_whose_sources_were_emptied_fails_before_any_checkpoint(dataset, validator):
+    step = GEStep(dataset=dataset, validator=validator)
+    step.validator = None
+    pipeline = GEPipeline(dataset=dataset, validator=validator)
+    pipeline.steps = [step]
+    with pytest.raises(ArgumentError):
+        pipeline.run()
+    assert pipeline.segments == []

@@ -1,0 +1,114 @@
+"""Data profiles and summary histograms of a tabular dataset, stored once per content checksum for the charts.
+
+The snapshot-created handlers and ``Project.submit_data_summary`` call these;
+each operation writes its own rows and only then publishes its event.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from vexo_lanthor.core.datasets.utils import str_index
+from vexo_lanthor.core.db.events import Events, handle_event
+from vexo_lanthor.core.db.models import ChartSubmission, DataFeatureProfile, get_session
+
+if TYPE_CHECKING:
+    from vexo_lanthor.core.datasets import AbstractDataset
+    from vexo_lanthor.core.datasets.dataprofile import DataProfile
+
+__all__ = [
+    "create_data_profile_records",
+    "generate_data_profile",
+    "generate_summary_histograms",
+    "str_index",
+]
+
+log = logging.getLogger(__name__)
+
+
+def _py(value: Any) -> Any:
+    # Database drivers refuse NumPy scalars.
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _commit_rows(session, rows: list) -> None:
+    """Add and commit ``rows``; on a session error roll back first, so the thread's session stays usable."""
+    try:
+        session.add_all(rows)
+        session.commit()
+    except BaseException:
+        try:
+            session.rollback()
+        except Exception:
+            log.warning("Rolling back the store session failed", exc_info=True)
+        raise
+
+
+def create_data_profile_records(adata_profile: DataProfile) -> list[DataFeatureProfile]:
+    """One unsaved ``DataFeatureProfile`` row per feature profile, in the profile's order."""
+    return [
+        DataFeatureProfile(
+            hash=_py(adata_profile.hash),
+            feature=_py(profile.feature),
+            type=profile.type.value,
+            distinct_values=_py(profile.distinct_values),
+            maximum_value=_py(profile.maximum),
+            minimum_value=_py(profile.minimum),
+            num_missing_values=_py(profile.missing_values),
+            percentage_missing_values=_py(profile.missing_values_percentage),
+        )
+        for profile in adata_profile.feature_profiles
+    ]
+
+
+def generate_data_profile(dataset: AbstractDataset, group_by: str | None = None) -> None:
+    """Store the data profile of ``dataset`` unless rows for its checksum exist."""
+    checksum = dataset.overall_checksum
+    session = get_session()
+    if session.query(DataFeatureProfile).filter(DataFeatureProfile.hash == checksum).first() is not None:
+        log.info("Data Profile already created for dataset")
+        return
+    profile = dataset.generate_data_profile(group_by=group_by)
+    log.info("Generated data profile for dataset with hash " + str(checksum))
+    rows = create_data_profile_records(profile)
+    _commit_rows(session, rows)
+    for row in rows:
+        handle_event(Events.DATA_PROFILE_CREATED, row)
+
+
+def _charted_columns(dataset: AbstractDataset) -> list[Any]:
+    columns = list(dataset.all_feature_names)
+    columns.append(dataset.target_name)
+    if dataset.has_predictions:
+        columns.append(dataset.prediction_name)
+    return columns
+
+
+def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> dict[str, Any]:
+    """Store and return the histogram summary of ``dataset``, or return the one stored for its content.
+
+    The summary maps each charted column (features, target, predictions; never
+    a date or id column) to ``[labels, counts]``.
+    """
+    checksum = dataset.overall_checksum
+    session = get_session()
+    stored = session.query(ChartSubmission).filter(ChartSubmission.hash == checksum).one_or_none()
+    if stored is not None:
+        log.info("Histogram summary already created for this data.")
+        handle_event(Events.SUMMARY_CREATED, stored)
+        return stored.summary
+
+    not_charted = set(dataset.date_feature_names) | set(dataset.id_feature_names)
+    summary: dict[str, Any] = {}
+    for column in _charted_columns(dataset):
+        if column in not_charted:
+            continue
+        summary[column] = dataset.histogram(column, bins)
+    row = ChartSubmission(hash=_py(checksum), summary=summary)
+    _commit_rows(session, [row])
+    log.info(f"Created histogram summary of data ({len(summary)} fields)")
+    handle_event(Events.SUMMARY_CREATED, row)
+    return summary

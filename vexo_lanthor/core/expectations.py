@@ -1,0 +1,209 @@
+"""Great Expectations integration: one validator per live pandas dataset, JSON expectation suites, normalised checkpoint results and expectations derived from feature profiles.
+
+The library itself is reached only through `_gx_adapter` and loaded at first use, so importing
+this module stays cheap and works without it.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import weakref
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
+
+from vexo_lanthor.core import _gx_adapter
+from vexo_lanthor.core.datasets.dataprofile import FeatureDataProfile, FeatureType
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+
+logger = logging.getLogger(__name__)
+
+NO_GE_MODULE = object()
+
+DATASET_NAME = "VEXO Dataset"
+DATA_ASSET_NAME = "dataset"
+EXPECTATION_SUITE_NAME = "vexo-expectations"
+
+# One validator per live dataset; the map keeps no validator alive.
+_VALIDATORS_BY_DATASET: "weakref.WeakValueDictionary[Any, Any]" = weakref.WeakValueDictionary()
+
+# A suite entry: expectation name -> keyword arguments, or a single value meaning "column".
+JsonExpectation = Dict[str, Union[Dict[str, Any], Any]]
+
+_LIBRARY_NAMES = ("DataContextConfig", "InMemoryStoreBackendDefaults", "EphemeralDataContext")
+
+
+def __getattr__(name: str) -> Any:
+    # `gx` and the context classes resolve at first use: importing the library takes seconds.
+    if name == "gx":
+        library = _gx_adapter.load()
+        value = NO_GE_MODULE if library is None else library.gx
+        globals()["gx"] = value
+        return value
+    if name in _LIBRARY_NAMES:
+        library = _gx_adapter.load()
+        if library is not None:
+            return getattr(library, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _ge_module() -> Any:
+    return globals()["gx"] if "gx" in globals() else __getattr__("gx")
+
+
+def get_validator(dataset: BasePandasDatasetMixin, context: Any = None) -> Any:
+    """The Great Expectations validator of ``dataset``, bound to the suite `EXPECTATION_SUITE_NAME`.
+
+    While some caller holds it, every request for the dataset returns that validator,
+    whatever ``context`` is given; otherwise a new one is built in ``context`` or, when that
+    is absent, in a new in-memory context.
+    """
+    if _ge_module() is NO_GE_MODULE:
+        raise ImportError("Great Expectations module must be installed to use this functionality")
+    if not isinstance(dataset, BasePandasDatasetMixin):
+        raise TypeError("We can only operate on VEXO Pandas datasets")
+    validator = _VALIDATORS_BY_DATASET.get(dataset)
+    if validator is not None:
+        return validator
+    if not context:
+        context = _gx_adapter.new_in_memory_context()
+    batch_request = _get_batch_request(dataset, context)
+    _gx_adapter.add_or_update_expectation_suite(context, EXPECTATION_SUITE_NAME)
+    # 1.x takes the data source and asset from the batch request; the request decides the data.
+    validator = _gx_adapter.get_validator(context, batch_request, EXPECTATION_SUITE_NAME)
+    validator.interactive_evaluation = False
+    _VALIDATORS_BY_DATASET[dataset] = validator
+    return validator
+
+
+def get_context(dataset: BasePandasDatasetMixin) -> Any:
+    """Return the associated context for an expectation validator"""
+    return _gx_adapter.data_context(get_validator(dataset))
+
+
+def _get_batch_request(dataset: BasePandasDatasetMixin, context: Any) -> Any:
+    """A batch request over a new frame of ``dataset``'s rows, registered in ``context``.
+
+    A context holds one pandas data source and one data frame asset, both named
+    `DATASET_NAME`, however many datasets pass through it.
+    """
+    if DATASET_NAME not in _gx_adapter.datasource_names(context):
+        _gx_adapter.add_pandas_datasource(context, DATASET_NAME)
+    datasource = _gx_adapter.get_datasource(context, DATASET_NAME)
+    if DATASET_NAME not in _gx_adapter.asset_names(datasource):
+        _gx_adapter.add_dataframe_asset(datasource, DATASET_NAME)
+    data_asset = _gx_adapter.get_asset(datasource, DATASET_NAME)
+    return _gx_adapter.build_batch_request(data_asset, dataset.to_dataframe())
+
+
+def add_json_suite_to_validator(validator: Any, json_suite: List[JsonExpectation]) -> None:
+    """Apply a JSON representation of an expecation suite to a validator"""
+    for json_expectation in json_suite:
+        for expectation_name, args in json_expectation.items():
+            if not isinstance(args, dict):
+                args = {"column": args}
+            _gx_adapter.apply_expectation(validator, expectation_name, args)
+
+
+# ---------------------------------------------------------------------- results
+
+
+class ExpectationResult(NamedTuple):
+    """Normalised expectation result"""
+
+    success: bool
+    name: str
+    column: Optional[str]
+    count: Optional[int]
+    failed: Optional[int]
+    threshold: Tuple[Any, Any]
+
+
+def get_expectation_results(run_results: Any) -> List[ExpectationResult]:
+    """One `ExpectationResult` per expectation of the run's first validation result, in run order.
+
+    An expectation the library could not evaluate (a column the data lacks, say) reports
+    no counts; a warning names it so that a misspelt suite does not pass unnoticed.
+    """
+    validation_results = _gx_adapter.list_validation_results(run_results)
+    if not validation_results:
+        return []
+    results = []
+    for expectation_result in validation_results[0].results:
+        config = expectation_result.expectation_config
+        kwargs = config.kwargs
+        if "column" in kwargs:
+            column = kwargs["column"]
+        elif "column_list" in kwargs:
+            column = ", ".join(kwargs["column_list"])
+        else:
+            column = None
+        name = _gx_adapter.expectation_type(config)
+        problem = _gx_adapter.evaluation_error(expectation_result)
+        if problem is not None:
+            logger.warning("Expectation %s on column %r could not be evaluated: %s", name, column, problem)
+        outcome = expectation_result.result
+        results.append(
+            ExpectationResult(
+                success=expectation_result.success,
+                name=name,
+                column=column,
+                count=outcome.get("element_count"),
+                failed=outcome.get("unexpected_count"),
+                threshold=get_min_max_threshold(kwargs),
+            )
+        )
+    return results
+
+
+def get_min_max_threshold(kwargs: Dict[str, Any]) -> Tuple[Any, Any]:
+    """Get min/max values for threshold of expectation if any"""
+    minimum: Any = math.nan
+    maximum: Any = math.nan
+    for key, value in kwargs.items():
+        if key.startswith("min_"):
+            minimum = value
+        elif key.startswith("max_"):
+            maximum = value
+    return minimum, maximum
+
+
+def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0.1) -> List[JsonExpectation]:
+    """Create one or more expectations from a data feature profile
+
+    :param record: the profile of one feature (optionally of one group of rows).
+    :param margin: (0.0 - 1.0) Percentage allowable margin of error (0 = no error allowed, 1 = complete error!)
+    """
+    expectations: List[JsonExpectation] = []
+    if record.type == FeatureType.Continuous:
+        # The margin does not widen the range: it lets that share of the rows fall outside it.
+        expectations.append(
+            {
+                "expect_column_values_to_be_between": {
+                    "column": record.feature,
+                    "min_value": record.minimum,
+                    "max_value": record.maximum,
+                    "mostly": 1 - margin,
+                    "row_condition": record.condition,
+                    "result_format": "COMPLETE",
+                }
+            }
+        )
+    else:
+        distinct = record.distinct_values
+        error = abs(distinct * margin)
+        expectations.append(
+            {
+                "expect_column_unique_value_count_to_be_between": {
+                    "column": record.feature,
+                    "min_value": max(0, distinct - error),
+                    "max_value": max(distinct, distinct + error),
+                    "row_condition": record.condition,
+                    "result_format": "COMPLETE",
+                }
+            }
+        )
+    missing_share = record.missing_values_percentage if record.missing_values_percentage else margin
+    expectations.append(
+        {"expect_column_values_to_not_be_null": {"column": record.feature, "mostly": 1 - missing_share}}
+    )
+    return expectations

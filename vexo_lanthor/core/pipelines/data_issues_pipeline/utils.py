@@ -1,0 +1,124 @@
+"""Per-feature data-issue checks of a comparison DataFrame against a base DataFrame.
+
+`get_data_issues` calls them; each answers one question about one feature (or about the
+column labels) and returns a new object.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Iterable, List, Optional
+
+import numpy as np
+import pandas as pd
+
+
+def is_missing(value: Any) -> bool:
+    """Whether ``value`` is a missing scalar: None, pandas' NA or NaT, or a NaN of any float kind."""
+    if value is None or value is pd.NA or value is pd.NaT:
+        return True
+    try:
+        # NaN (and NumPy's NaT) is the one value unequal to itself.
+        return bool(value != value)
+    except (TypeError, ValueError):
+        return False
+
+
+def sorted_values(values: Iterable[Any]) -> List[Any]:
+    """``values`` in ascending natural order, the missing values after all others.
+
+    Missing values cannot be ordered against text (and NaN not even against numbers), so
+    they are set apart and ordered by a total key (type name, then text form). Values
+    that are not missing sort exactly as `sorted` sorts them, errors included.
+    """
+    present, missing = [], []
+    for value in values:
+        (missing if is_missing(value) else present).append(value)
+    present.sort()
+    missing.sort(key=lambda value: (type(value).__name__, repr(value)))
+    return present + missing
+
+
+def distinct_values(column: pd.Series) -> List[Any]:
+    """The column's distinct values as plain values, each missing value once.
+
+    Hash-based (pandas ``unique``, or value counts for objects) rather than a set of every
+    row: one pass, and the missing entries of a column collapse into one value instead of
+    one per row.
+    """
+    if column.dtype == object:
+        # pandas' unique hashes every text by its encoded bytes; counting hashes the objects
+        # with Python's own (cached) hashes, several times faster, same distinct values.
+        return column.value_counts(dropna=False, sort=False).index.tolist()
+    # Through a Series so each value comes out as iterating the column yields it
+    # (Python numbers, Timestamps rather than raw datetime64 integers).
+    return pd.Series(pd.unique(column), dtype=column.dtype).tolist()
+
+
+def _strictly_less(left: Any, right: Any) -> bool:
+    outcome = left < right
+    # A missing extreme of a nullable column compares as NA: no finding, as with NaN.
+    return outcome is not pd.NA and bool(outcome)
+
+
+def missing_features(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame) -> List[str]:
+    """Column labels of the base frame that the comparison frame lacks, ascending."""
+    return sorted_values(set(base_dataset.columns) - set(comparison_dataset.columns))
+
+
+def unknown_features(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame) -> List[str]:
+    """Column labels of the comparison frame that the base frame lacks, ascending."""
+    return sorted_values(set(comparison_dataset.columns) - set(base_dataset.columns))
+
+
+def categorical_feature_missing(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str) -> List[Any]:
+    """Values of the base column that the comparison column lacks, ascending, missing values last."""
+    diffset = set(distinct_values(base_dataset[afeature])) - set(distinct_values(comparison_dataset[afeature]))
+    return sorted_values(diffset)
+
+
+def categorical_feature_unrecognized(
+    base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
+) -> List[Any]:
+    """Values of the comparison column that the base column lacks, ascending, missing values last."""
+    diffset = set(distinct_values(comparison_dataset[afeature])) - set(distinct_values(base_dataset[afeature]))
+    return sorted_values(diffset)
+
+
+def continuous_feature_below_base_min(
+    base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
+) -> Optional[float]:
+    """The comparison minimum when it lies strictly below the base minimum, else None."""
+    min_base = np.min(base_dataset[afeature])
+    min_comparison = np.min(comparison_dataset[afeature])
+    if _strictly_less(min_comparison, min_base):
+        return min_comparison
+    return None
+
+
+def continuous_feature_above_base_max(
+    base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
+) -> Optional[float]:
+    """The comparison maximum when it lies strictly above the base maximum, else None."""
+    max_base = np.max(base_dataset[afeature])
+    max_comparison = np.max(comparison_dataset[afeature])
+    if _strictly_less(max_base, max_comparison):
+        return max_comparison
+    return None
+
+
+def identical_values(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str) -> bool:
+    """Whether both frames have the feature, the same number of rows, and equal values row for row.
+
+    A missing value equals nothing, another missing value included.
+    """
+    if afeature not in base_dataset.columns:
+        return False
+    if afeature not in comparison_dataset.columns:
+        return False
+    if base_dataset.shape[0] != comparison_dataset.shape[0]:
+        return False
+    equal = np.equal(base_dataset[afeature], comparison_dataset[afeature])
+    if isinstance(equal, pd.Series) and equal.dtype != bool:
+        # Nullable columns compare to NA where a value is missing: that is no match.
+        equal = equal.fillna(False)
+    return bool(np.all(np.asarray(equal, dtype=bool)))

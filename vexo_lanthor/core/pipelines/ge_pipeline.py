@@ -1,0 +1,154 @@
+"""Experimental Great Expectations pipeline."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, List, Optional
+
+from vexo_lanthor.core import _gx_adapter
+from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
+from vexo_lanthor.core.expectations import (
+    EXPECTATION_SUITE_NAME,
+    ExpectationResult,
+    JsonExpectation,
+    _get_batch_request,
+    add_json_suite_to_validator,
+    get_expectation_results,
+    get_validator,
+)
+from vexo_lanthor.core.issues import Issue, IssueAggregate
+from vexo_lanthor.core.pipelines.pipeline import Pipeline
+from vexo_lanthor.core.pipelines.step import Step
+from vexo_lanthor.core.pipelines.whole_dataset_segment import ALL_SEGMENT, add_whole_dataset_segment
+
+NO_SOURCE_MESSAGE = "Scan requires either a validator, context and suite name, checkpoint results or json suite"
+
+
+class ArgumentError(Exception):
+    """The step was given no usable source of expectation results."""
+
+
+class GEStep(Step):
+    """Great Expectations Pipeline Step"""
+
+    def __init__(
+        self,
+        *,
+        dataset: AbstractDataset,
+        validator: Any = None,
+        context: Any = None,
+        suite_name: Optional[str] = None,
+        results: Any = None,
+        json_suite: Optional[List[JsonExpectation]] = None,
+    ):
+        self.dataset = dataset
+        self.validator = validator
+        self.context = context
+        self.suite_name = suite_name
+        self.results = results
+        self.json_suite = json_suite
+        if not (validator or (context and suite_name) or results or json_suite):
+            raise ArgumentError(NO_SOURCE_MESSAGE)
+        super().__init__()
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        """Execute the expectations and log results"""
+        checkpoint_name = f"{pipeline.name} checkpoint"
+        if self.results is not None:
+            results = get_expectation_results(self.results)
+        else:
+            results = self._run_checkpoint(log, checkpoint_name)
+        add_whole_dataset_segment(pipeline, self.dataset.number_of_samples)
+
+        aggregate_dict: dict = {}
+        for result in results:
+            tested = (result.count if result.count is not None else 0) - (
+                result.failed if result.failed is not None else 0
+            )
+            aggregate = aggregate_dict.get((result.name, result.column))
+            if aggregate is None:
+                aggregate = IssueAggregate(
+                    name=result.name,
+                    features={result.column},
+                    total_issues_tested=tested,
+                    threshold=result.threshold,
+                )
+                aggregate_dict[(result.name, result.column)] = aggregate
+                pipeline.add_aggregate_issue(aggregate)
+            if result.failed is not None:
+                _add_failing_rows(pipeline, aggregate, result)
+
+    def _run_checkpoint(self, log: logging.Logger, checkpoint_name: str) -> List[ExpectationResult]:
+        if self.json_suite is not None:
+            # The dataset's own validator takes the suite; a validator given to the step yields to it.
+            self.validator = get_validator(self.dataset)
+            add_json_suite_to_validator(self.validator, self.json_suite)
+        if self.validator is not None:
+            _gx_adapter.save_expectation_suite(self.validator)
+            context = _gx_adapter.data_context(self.validator)
+            checkpoint = _gx_adapter.add_or_update_checkpoint(
+                context, checkpoint_name, EXPECTATION_SUITE_NAME, validator=self.validator
+            )
+        elif self.context:
+            batch_request = _get_batch_request(self.dataset, self.context)
+            checkpoint = _gx_adapter.add_or_update_checkpoint(
+                self.context, checkpoint_name, self.suite_name, batch_request=batch_request
+            )
+        else:
+            # Only reachable when the step's sources were emptied after construction.
+            log.info("Running Great Expectation scans")
+            raise ArgumentError(NO_SOURCE_MESSAGE)
+        # The checkpoint is temporary whatever happens: a failed run must not leave it registered.
+        try:
+            log.info("Running Great Expectation scans")
+            return get_expectation_results(checkpoint.run())
+        finally:
+            _gx_adapter.delete_checkpoint(checkpoint)
+
+
+def _add_failing_rows(pipeline: Pipeline, aggregate: IssueAggregate, result: ExpectationResult) -> None:
+    """One issue per failing row of ``result``, built while the pipeline still keeps issues.
+
+    The first is always built, so the issue model checks the result's threshold; once the
+    pipeline's list is full the remaining rows are only counted, as the issues the pipeline
+    would drop would have been.
+    """
+    remaining = int(result.failed)
+    built = False
+    while remaining > 0 and (not built or len(pipeline.issues) < pipeline.issue_storage_limit):
+        issue = Issue(name=result.name, feature=result.column, segment=ALL_SEGMENT, threshold=result.threshold)
+        aggregate.add_issue_found(issue)
+        pipeline.add_issue(issue)
+        built = True
+        remaining -= 1
+    if remaining > 0:
+        # Every issue of one result carries the same fields, so counting the rest in one
+        # step is what one add_issue_found per issue would do.
+        aggregate.total_issues_tested += remaining
+        aggregate.issues_found += remaining
+
+
+class GEPipeline(Pipeline):
+    """Pipeline for running GE expectations against the dataset"""
+
+    TYPE = "data"
+
+    def __init__(
+        self,
+        *,
+        dataset: AbstractDataset,
+        validator: Any = None,
+        context: Any = None,
+        suite_name: Optional[str] = None,
+        results: Any = None,
+        json_suite: Optional[List[JsonExpectation]] = None,
+    ):
+        step = GEStep(
+            dataset=dataset,
+            validator=validator,
+            context=context,
+            suite_name=suite_name,
+            results=results,
+            json_suite=json_suite,
+        )
+        super().__init__(steps=[step])
