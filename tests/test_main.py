@@ -41,7 +41,10 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert "age_group == 18-25" in out
     assert "Bias dataset 'credit': protected attribute 'gender', 2,100 training / 900 validation rows" in out
     assert re.search(r"demographic_parity +male \d\.\d{3} +female \d\.\d{3} +gap [+-]\d\.\d{3}", out)
-    assert re.search(r"Stored Scan \d+ \(BIAS METRICS\) of snapshot \w+: completed, 2 segments", out)
+    assert "Project 'credit-demo': 0 stored snapshot(s)" in out
+    assert re.search(r"Snapshot 'credit run 1' stored; most significant features: \w+(, \w+){4}\n", out)
+    assert re.search(r"Charted columns of the base dataset: \d+", out)
+    assert re.search(r"Stored Scan \d+ \(BIAS METRICS\) of snapshot 'credit run 1': completed, 2 segments", out)
     assert re.search(r"Drift of income between the two halves of the sample: psi \d\.\d{4}", out)
     assert "issue accuracy_below_threshold" in out
     assert "scan_drift_metrics: 1 issues (income)" in out
@@ -53,7 +56,11 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert "model model (line 24): trained on X_train / y_train, validated on X_test / y_test" in out
     assert "accuracy metric RCA Decision Tree: top 3 segments" in out
     assert re.search(r"Skew RCA Decision Tree approved: top \d segments", out)
+    assert re.search(r"accuracy metric RCA Decision Tree over the dataset's 900 validation rows: \d+ nodes", out)
     assert re.search(r"z_score +v2\.0\.0 +\d+ issues", out)
     assert re.search(r"pandas_logic_test +v2\.0\.0 +\d+ issues", out)
     assert "Rule clean-up of 12 rules: 10 without repeats" in out
     assert "LLM Validated = False" in out
+    assert re.search(r"expect_column_values_to_be_between +\d+ of +3,000 tested +features \['age'\]", out)
+    assert re.search(r"unrecognized_category +1 of +\d+ tested +features \['purpose'\]", out)
+    assert re.search(r"duplicate_record +20 of +3,010 tested", out)

@@ -41,7 +41,7 @@ def main() -> None:
     # The checksum is a sum of per-row digests: the same for any order of the rows.
     print(f"Content checksum: {hash_pandas_df(data):032x}")
 
-    dataset = show_dataset(data)
+    show_dataset(data)
     show_bias_dataset(data)
 
     train_rows, _, test_rows = split_dataset(data, (0.7, 0.0, 0.3), 42)
@@ -97,7 +97,8 @@ def main() -> None:
               f"{segment.volume} rows ({segment.volume_percent_total:.1%} of the test split)")
 
     show_model_metrics(tested, predicted)
-    store_bias_scan(dataset, store.model, tested, predicted)
+    snapshot = show_project(data)
+    store_bias_scan(snapshot)
     show_drift_and_threshold_scans(data, predicted, tested)
     show_drift_leakage_scans(data, train_rows, test_rows)
     show_data_quality(data)
@@ -105,9 +106,11 @@ def main() -> None:
     show_error_tree(tested.drop(columns=[TARGET]).reset_index(drop=True),
                     (predicted.to_numpy() != y_test.to_numpy()).astype(float))
     show_segment_trees(x_test, y_test, predicted.to_numpy(), tested["gender"])
+    show_dataset_metric_tree(x_train, y_train, x_test, y_test, store.model)
     scan_example_pipeline()
     show_builtin_tests(data)
     show_rule_tools(data)
+    show_data_checks(data)
 
 
 def show_dataset(data: pd.DataFrame) -> None:
@@ -157,28 +160,94 @@ def show_model_metrics(tested: pd.DataFrame, predicted: pd.Series) -> None:
         print(f"  {metric.__name__:<19} male {male:.3f}  female {female:.3f}  gap {gap:+.3f}")
 
 
-def store_bias_scan(dataset, model, tested: pd.DataFrame, predicted: pd.Series) -> None:
-    """Store a snapshot of the dataset and model in the analysis store, scan its gender gaps, read the scan back."""
-    from vexo_lanthor.core.db.events import Events, handle_event
-    from vexo_lanthor.core.db.handlers import store_created_snapshot
-    from vexo_lanthor.core.db.models import ScanRecord, get_session
-    from vexo_lanthor.core.scans import Scan
-    from vexo_lanthor.core.snapshot_stage import SnapshotStage, SnapshotStatus
+def show_project(data: pd.DataFrame):
+    """A stored project: the latest snapshot and its scans from an earlier run, then a new snapshot ranked by importance."""
+    from sklearn.compose import make_column_transformer
+    from sklearn.ensemble import RandomForestClassifier
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    from vexo_lanthor.core import projects
+    from vexo_lanthor.core.charting import generate_summary_histograms
+    from vexo_lanthor.core.datasets import BiasDatasetBuilder
+    from vexo_lanthor.core.models import Model
+
+    params = BiasParams("gender", ["male"], ["female"], 1, 0)
+
+    def bias_dataset(frame, name):
+        return BiasDatasetBuilder.dataset(frame, label=TARGET, bias_params=params, remove_protected_from_features=False,
+                                          train_valid_test_splits=(0.7, 0.3, 0.0), name=name)
+
+    credit = bias_dataset(data, SAMPLE)
+    drifted = data.copy()
+    drifted.loc[drifted["age_group"] == "61+", "income"] *= 1.5   # a planted drift
+    comparison = bias_dataset(drifted, f"{SAMPLE} drifted")
+    text_columns = [c for c in credit.feature_names if data[c].dtype == object]
+    model = Model(make_pipeline(
+        make_column_transformer((OneHotEncoder(handle_unknown="ignore"), text_columns), remainder="passthrough"),
+        RandomForestClassifier(n_estimators=50, min_samples_leaf=3, random_state=4)))
+    model.fit(credit.features_training, credit.target_training)
+    project = projects.open("credit-demo")
+    earlier = project.snapshots.get_all()
+    print(f"Project {project.name!r}: {len(earlier)} stored snapshot(s)")
+    if earlier:
+        latest = earlier[-1]
+        print(f"  latest {latest.name!r} ({latest.id})")
+        for scan in latest.get_all_scans():
+            print(f"    {scan.name}: {scan.type}, {scan.status.name}, {len(scan.issues)} issues")
+    snapshot = project.snapshots.create(name=f"credit run {len(earlier) + 1}", dataset=credit,
+                                        comparison_dataset=comparison, model=model, bias_params=params,
+                                        enable_significance_calculation=True)
+    print(f"Snapshot {snapshot.name!r} stored; most significant features: "
+          + ", ".join(snapshot.significant_features[:5]))
+    print(f"Charted columns of the base dataset: {len(generate_summary_histograms(credit))}")
+    return snapshot
+
+
+def store_bias_scan(snapshot) -> None:
+    """Scan the snapshot's gender gaps on its validation rows and read the stored scan back."""
     from vexo_lanthor.core.snapshots.snapshot_scans.group_metric_gap_scan import GroupMetricGapScan
 
-    project = SimpleNamespace(id=None, name="demo", _selection_criteria=None)
-    handle_event(Events.PROJECT_CREATED, project)
-    snapshot = SimpleNamespace(id=None, name=SAMPLE, dataset=dataset, comparison_dataset=None, model=model,
-                               project=project, stage=SnapshotStage.PRE_PRODUCTION, status=SnapshotStatus.INITIAL,
-                               significant_features=[], pipeline_id=None, run_id=None, generate_data_profiles=False)
-    # Stored directly: the chart submissions of a created snapshot come with charting.
-    store_created_snapshot(snapshot)
-    GroupMetricGapScan.scan(snapshot=snapshot, feature="gender", threshold=0.05, **_gender_groups(tested, predicted))
-    record = (get_session().query(ScanRecord).filter_by(snapshot_id=snapshot.id)
-              .order_by(ScanRecord.created.desc()).first())
-    scan = Scan.from_record(record)
-    print(f"Stored {scan.name} ({scan.type}) of snapshot {snapshot.id}: {scan.status.name.lower()}, "
+    dataset = snapshot.dataset
+    pred = np.asarray(snapshot.model.predict(dataset.features_validation))
+    GroupMetricGapScan.scan(snapshot=snapshot, feature="gender", threshold=0.05, pred=pred,
+                            label=np.asarray(dataset.target_validation),
+                            protected=np.asarray(dataset.features_validation["gender"]),
+                            privileged=["male"], unprivileged=["female"], positive_outcome_label=1,
+                            negative_outcome_label=0)
+    scan = snapshot.get_all_scans()[-1]
+    print(f"Stored {scan.name} ({scan.type}) of snapshot {snapshot.name!r}: {scan.status.name.lower()}, "
           f"{len(scan.segments)} segments, {len(scan.issues)} issues, {len(scan.aggregates)} issue aggregate")
+
+
+def show_data_checks(data: pd.DataFrame) -> None:
+    """Great Expectations and data-issue checks on the credit data and on altered copies of it."""
+    from vexo_lanthor.core.datasets.builders import SimpleDatasetBuilder
+    from vexo_lanthor.core.pipelines.data_issues_pipeline import (IdentifyDataIssuesPipeline,
+                                                                  IdentifySoloDatasetIssuesPipeline)
+    from vexo_lanthor.core.pipelines.ge_pipeline import GEPipeline
+
+    def build(frame, name):
+        return SimpleDatasetBuilder.dataset(frame, label=TARGET, name=name, train_valid_test_splits=(0.7, 0.3, 0.0))
+
+    def show(title, pipeline):
+        pipeline.run()
+        print(f"{title}: {len(pipeline.issues):,} issues kept")
+        for aggregate in pipeline.aggregate_issues:
+            if aggregate.total_issues_tested or aggregate.issues_found:
+                print(f"  {aggregate.name:<36} {aggregate.issues_found:>5,} of {aggregate.total_issues_tested:>6,} tested"
+                      f"  features {sorted(map(str, aggregate.features))}")
+
+    base = build(data, SAMPLE)
+    suite = [{"expect_column_values_to_be_between": {"column": "age", "min_value": 18, "max_value": 70}},
+             {"expect_column_values_to_not_be_null": "income"}]
+    show("Expectations on the credit data", GEPipeline(dataset=base, json_suite=suite))
+    altered = data.drop(columns=["savings"])
+    altered.loc[altered.index[:25], "purpose"] = "crypto"
+    show("Data issues of an altered copy", IdentifyDataIssuesPipeline(datasets=[base, build(altered, "altered")]))
+    repeated = pd.concat([data, data.iloc[:10]], ignore_index=True)
+    show("Repeated rows", IdentifySoloDatasetIssuesPipeline(build(repeated, "repeated"),
+                                                           orderings=[("num_dependents", "age")]))
 
 
 def show_drift_and_threshold_scans(data: pd.DataFrame, predicted: pd.Series, tested: pd.DataFrame) -> None:
@@ -389,6 +458,28 @@ def show_segment_trees(features: pd.DataFrame, labels: pd.Series, predictions, g
         print(f"{tree.get_title()}: top {len(top)} segments")
         for rule, segment in top:
             print(f"  {segment.score:.3f}  {segment.number_of_samples:>5} rows  {rule}")
+
+
+def show_dataset_metric_tree(x_train, y_train, x_test, y_test, model) -> None:
+    """Where the model is least accurate on the test rows, by the metric tree over a pandas dataset of its inputs."""
+    from vexo_lanthor.core.algorithms import VexoMetricDecisionTreeDataset
+    from vexo_lanthor.core.datasets.pandas import SimplePandasDataset
+
+    names = list(x_train.columns)
+    # One-hot columns are categories; the rest are measured values.
+    categorical = [name for name in names if set(x_train[name].unique()) <= {0.0, 1.0}]
+    dataset = SimplePandasDataset(x_train=x_train, y_train=y_train, x_valid=x_test, y_valid=y_test,
+                                  feature_names=names, categorical_features=categorical,
+                                  continuous_features=[name for name in names if name not in categorical],
+                                  target_name=TARGET, name="credit model inputs")
+    tree = VexoMetricDecisionTreeDataset(dataset, model, maximize=False, threshold=0.65, min_samples=150,
+                                         max_depth=2, find_most_granular=True)
+    tree.build_decision_tree()
+    segments = tree.get_all_segments()
+    print(f"{tree.get_title()} over the dataset's {dataset.number_of_validation_samples:,} validation rows: "
+          f"{len(tree.nodes)} nodes, {len(tree.get_segments())} segments below 0.65")
+    for rule, segment in sorted(segments.items(), key=lambda item: item[1].score)[:4]:
+        print(f"  {segment.score:.3f}  {segment.number_of_samples:>4} rows  {rule}")
 
 
 def show_builtin_tests(data: pd.DataFrame) -> None:

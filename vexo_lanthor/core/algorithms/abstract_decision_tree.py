@@ -351,28 +351,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     def as_dot(self) -> str:
         """The tree as Graphviz DOT text: red nodes pass the threshold, squares hold fewer than ``min_samples`` rows."""
-
-        def escaped(text: str) -> str:
-            return text.replace('"', '\\"')
-
-        body = f'labelloc="t"\n label="{escaped(self.get_title())}"\n'
-        stack = [(0, self.nodes[0])] if self.nodes else []
-        while stack:
-            position, node = stack.pop()
-            colour = "red" if self.exceeds_threshold(node) else "blue"
-            shape = "square" if node.number_of_samples < self.min_samples else "circle"
-            if node.score is None:
-                body += (f'{position} [label = "score = None\n size = {node.number_of_samples}", '
-                         f"color = {colour},shape={shape}]\n")
-            else:
-                body += (f'{position} [label = "score = {node.score:.4f}\nsize = {node.number_of_samples}", '
-                         f"color={colour}, shape={shape}]\n")
-            for child_position in node.child_indices:
-                child = self.nodes[child_position]
-                last_clause = child.segment_name.split(" and ")[-1].strip()
-                body += f'{position} -> {child_position} [label = "{escaped(last_clause)}"]\n'
-                stack.append((child_position, child))
-        return "digraph {\n " + body + "\n}"
+        return dot_text(self.get_title(), self.nodes, self.min_samples, self.exceeds_threshold, _dot_node_line)
 
     # ------------------------------------------------------------------ masked accessors
 
@@ -400,6 +379,41 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return True
 
 
+def _dot_node_line(position: int, node: Any, colour: str, shape: str) -> str:
+    # A node without a score keeps its own spacing in this tree's drawings.
+    if node.score is None:
+        return (f'{position} [label = "score = None\n size = {node.number_of_samples}", '
+                f"color = {colour},shape={shape}]\n")
+    return (f'{position} [label = "score = {node.score:.4f}\nsize = {node.number_of_samples}", '
+            f"color={colour}, shape={shape}]\n")
+
+
+def dot_text(title: str, nodes: Sequence[Any], min_samples: int, exceeds_threshold: Callable[[Any], bool],
+             node_line: Callable[[int, Any, str, str], str]) -> str:
+    """DOT text of a node list (root first), shared by the segment trees; ``node_line`` writes one node.
+
+    Nodes are walked depth first, the right child before the left one; a node's
+    edges follow its own line, labelled with the child's last clause.
+    """
+
+    def escaped(text: str) -> str:
+        return text.replace('"', '\\"')
+
+    body = f'labelloc="t"\n label="{escaped(title)}"\n'
+    stack = [(0, nodes[0])] if nodes else []
+    while stack:
+        position, node = stack.pop()
+        colour = "red" if exceeds_threshold(node) else "blue"
+        shape = "square" if node.number_of_samples < min_samples else "circle"
+        body += node_line(position, node, colour, shape)
+        for child_position in node.child_indices:
+            child = nodes[child_position]
+            last_clause = child.segment_name.split(" and ")[-1].strip()
+            body += f'{position} -> {child_position} [label = "{escaped(last_clause)}"]\n'
+            stack.append((child_position, child))
+    return "digraph {\n " + body + "\n}"
+
+
 def replace_single_quotes(astr: str, aquote_char: str) -> str:
     return astr.replace("'", aquote_char)
 
@@ -408,6 +422,70 @@ def _list_text(members) -> str:
     # Each member is quoted, then every single quote goes: the members keep
     # exactly their own characters (double quotes included).
     return replace_single_quotes("[" + ", ".join(f"'{m}'" for m in sorted(members)) + "]", "")
+
+
+def simplify_rule(asegment_name: str, and_splitter: re.Pattern, whitespace_splitter: re.Pattern,
+                  categorical: Sequence[str], continuous: Sequence[str], cat_sets: Mapping[Any, set],
+                  list_text: Callable[[Any], str] = _list_text) -> str:
+    """One clause per feature of a segment rule: the first category asked for, the known categories left,
+    or the tightest bounds; features in sorted order. ``list_text`` writes the lists of the "in" forms.
+
+    A feature without a clause of its kind adds nothing, and a statement of fewer
+    than three tokens is skipped.
+    """
+    clauses = and_splitter.split(asegment_name)
+    statements = [whitespace_splitter.split(clause.strip()) for clause in clauses]
+    cats = sorted({statement[0] for statement in statements})
+    categorical_tokens = {f"`{name}`" for name in categorical}
+    continuous_tokens = {f"`{name}`" for name in continuous}
+    pieces = []
+    for acat in cats:
+        values = [s for s in statements if s[0] == acat and len(s) > 2]
+        if acat in categorical_tokens:
+            clause = _categorical_clause(acat, values, cat_sets, list_text)
+            if clause:
+                pieces.append(clause)
+        if acat in continuous_tokens:
+            clause = _continuous_clause(acat, values)
+            if clause:
+                pieces.append(clause)
+    return " and ".join(pieces)
+
+
+def _categorical_clause(acat: str, statements: list, cat_sets: Mapping[Any, set],
+                        list_text: Callable[[Any], str]) -> str:
+    eq_cat = [s[2] for s in statements if s[1] == "=="]
+    if eq_cat:
+        return f"{acat}  == {eq_cat[0]}"
+    neq_cat = {s[2] for s in statements if s[1] == "!="}
+    if not neq_cat:
+        return ""
+    if len(neq_cat) > 1:
+        cond_simplified = f"not {acat} in {list_text(neq_cat)}"
+    else:
+        cond_simplified = f"{acat} != {next(iter(neq_cat))}"
+    acat_notquoted = acat.replace("`", "")
+    if acat_notquoted in cat_sets:
+        simp_set = {_text(value) for value in cat_sets[acat_notquoted]} - neq_cat
+        if len(simp_set) == 1:
+            cond_simplified = f"{acat} == {next(iter(simp_set))}"
+        elif len(simp_set) < len(neq_cat):
+            cond_simplified = f"{acat} in {list_text(simp_set)}"
+    return cond_simplified
+
+
+def _continuous_clause(acat: str, statements: list) -> str:
+    leq_cat = [float(s[2]) for s in statements if s[1] == "<="]
+    gr_cat = [float(s[2]) for s in statements if s[1] == ">"]
+    leq_string = repr(min(leq_cat)) if leq_cat else ""
+    gr_string = repr(max(gr_cat)) if gr_cat else ""
+    if leq_string and gr_string:
+        return f"{gr_string} < {acat} <= {leq_string}"
+    if leq_string:
+        return f"{acat} <= {leq_string}"
+    if gr_string:
+        return f"{acat} > {gr_string}"
+    return ""
 
 
 def _filled(names: Optional[Sequence[Any]]) -> bool:
@@ -495,57 +573,8 @@ class VexoBaseDecisionTree(BaseDecisionTree):
 
     def simplify_segment_name(self, asegment_name: str) -> str:
         """One clause per feature: the first category asked for, the known categories left, or the tightest bounds."""
-        clauses = self.and_splitter.split(asegment_name)
-        statements = [self.whitespace_splitter.split(clause.strip()) for clause in clauses]
-        cats = sorted({statement[0] for statement in statements})
-        categorical = {f"`{name}`" for name in self.categorical}
-        continuous = {f"`{name}`" for name in self.continuous}
-        pieces = []
-        for acat in cats:
-            values = [s for s in statements if s[0] == acat and len(s) > 2]
-            if acat in categorical:
-                clause = self._categorical_clause(acat, values)
-                if clause:
-                    pieces.append(clause)
-            if acat in continuous:
-                clause = self._continuous_clause(acat, values)
-                if clause:
-                    pieces.append(clause)
-        return " and ".join(pieces)
-
-    def _categorical_clause(self, acat: str, statements: list) -> str:
-        eq_cat = [s[2] for s in statements if s[1] == "=="]
-        if eq_cat:
-            return f"{acat}  == {eq_cat[0]}"
-        neq_cat = {s[2] for s in statements if s[1] == "!="}
-        if not neq_cat:
-            return ""
-        if len(neq_cat) > 1:
-            cond_simplified = f"not {acat} in {_list_text(neq_cat)}"
-        else:
-            cond_simplified = f"{acat} != {next(iter(neq_cat))}"
-        acat_notquoted = acat.replace("`", "")
-        if acat_notquoted in self.cat_sets:
-            simp_set = {_text(value) for value in self.cat_sets[acat_notquoted]} - neq_cat
-            if len(simp_set) == 1:
-                cond_simplified = f"{acat} == {next(iter(simp_set))}"
-            elif len(simp_set) < len(neq_cat):
-                cond_simplified = f"{acat} in {_list_text(simp_set)}"
-        return cond_simplified
-
-    @staticmethod
-    def _continuous_clause(acat: str, statements: list) -> str:
-        leq_cat = [float(s[2]) for s in statements if s[1] == "<="]
-        gr_cat = [float(s[2]) for s in statements if s[1] == ">"]
-        leq_string = repr(min(leq_cat)) if leq_cat else ""
-        gr_string = repr(max(gr_cat)) if gr_cat else ""
-        if leq_string and gr_string:
-            return f"{gr_string} < {acat} <= {leq_string}"
-        if leq_string:
-            return f"{acat} <= {leq_string}"
-        if gr_string:
-            return f"{acat} > {gr_string}"
-        return ""
+        return simplify_rule(asegment_name, self.and_splitter, self.whitespace_splitter, self.categorical,
+                             self.continuous, self.cat_sets)
 
     def stop_split(self, anode: TreeNode) -> bool:
         score = anode.score

@@ -1,0 +1,62 @@
+"""Small pandas datasets and a scripted threshold tree for the dataset-backed segment tree tests."""
+
+import pandas as pd
+
+from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import VexoBaseDecisionTreeDataset
+from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+from vexo_lanthor.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+
+
+def simple_dataset(valid, target=None, train=None, train_target=None, categorical=(), predictions=None,
+                   name="t"):
+    """A simple pandas dataset whose validation split is ``valid``; features not listed categorical are continuous."""
+    valid = pd.DataFrame(valid)
+    names = list(valid.columns)
+    target = pd.Series(target if target is not None else [0] * len(valid), name=name)
+    kwargs = {}
+    if train is not None:
+        train = pd.DataFrame(train)
+        kwargs = dict(x_train=train, y_train=pd.Series(
+            train_target if train_target is not None else [0] * len(train), name=name))
+    if predictions is not None:
+        kwargs.update(prediction_valid=pd.Series(predictions, name="p"), prediction_name="p")
+    return SimplePandasDataset(
+        x_valid=valid, y_valid=target, feature_names=names, categorical_features=list(categorical),
+        continuous_features=[n for n in names if n not in categorical], target_name=name, **kwargs)
+
+
+def bias_dataset(valid, target, protected, categorical=(), name="t", protected_name="g"):
+    """A bias pandas dataset whose validation split is ``valid``, with its protected values."""
+    valid = pd.DataFrame(valid)
+    names = list(valid.columns)
+    col = {"features_col": names, "cat_col": list(categorical),
+           "cont_col": [n for n in names if n not in categorical]}
+    return BiasPandasDataset(x_valid=valid, y_valid=pd.Series(target, name=name),
+                             protected_valid=pd.Series(protected, name=protected_name), col=col, target_name=name,
+                             protected_name=protected_name)
+
+
+class Scripted(VexoBaseDecisionTreeDataset):
+    """A threshold tree whose condition scores are given per condition text (default 0.0); records what it scores."""
+
+    def __init__(self, x, condition_scores=None, root_score=0.5, **kwargs):
+        super().__init__(x, **kwargs)
+        self.condition_scores = condition_scores or {}
+        self.root_score = root_score
+        self.scored = []
+
+    def calculate_score(self, anode):
+        return self.root_score
+
+    def score_condition(self, condition):
+        return self.condition_scores.get(condition, 0.0)
+
+    def score_split(self, anode, split_value, split_feature, split_symbol):
+        self.scored.append((split_feature, split_value))
+        return self._scored_split(anode, split_value, split_feature, split_symbol, self.dataset_segment,
+                                  self.score_condition, log_filters=False)
+
+
+def validation_tree(x, **kwargs):
+    return Scripted(x, dataset_segment=DatasetSegment.VALIDATION, **kwargs)

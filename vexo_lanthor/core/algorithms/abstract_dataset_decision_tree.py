@@ -1,0 +1,592 @@
+"""The dataset-backed segment tree core: nodes that are condition texts, growth, split search, threshold
+rules, segment extraction, rule simplification and DOT drawing, for the drift and metric trees over datasets.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import re
+from abc import ABCMeta, abstractmethod
+from enum import Enum
+from numbers import Number
+from typing import Any, Callable, NamedTuple, Optional, Sequence
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side
+from vexo_lanthor.core.algorithms.abstract_decision_tree import (
+    _AND_PATTERN,
+    _WHITESPACE_PATTERN,
+    _plain,
+    _text,
+    dot_text,
+    replace_single_quotes,
+    simplify_rule,
+)
+from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
+from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
+from vexo_lanthor.kernels.sweep import quantile_grid
+
+__all__ = [
+    "BaseDecisionTreeDataset",
+    "BestSplit",
+    "DatasetTreeNode",
+    "SplitMode",
+    "SplitResult",
+    "VexoBaseDecisionTreeDataset",
+    "split_clause",
+]
+
+
+class SplitMode(Enum):
+    """How the candidate thresholds of a continuous feature are chosen."""
+
+    PERCENTILES = 0
+    MEDIAN = 1
+
+
+class SplitResult(NamedTuple):
+    """One scored candidate: row counts per side, side scores and the split's score (None: not usable)."""
+
+    x_counts: tuple[int, int]
+    y_counts: Optional[tuple[int, int]]
+    side_scores: tuple[Any, Any]
+    score: Any
+
+
+class BestSplit(NamedTuple):
+    """The candidate the split search kept for a node."""
+
+    x_counts: tuple[int, int]
+    y_counts: Optional[tuple[int, int]]
+    feature: str
+    value: Any
+    score: Any
+    side_scores: tuple[Any, Any]
+
+
+def split_clause(column_name: str, split_symbol: str, value: Any) -> str:
+    """One clause of a node condition: the quoted column, the symbol and the value (bare when a number).
+
+    Names and texts are quoted so that pandas ``eval``, ``query_eval`` and the prediction
+    caches read back exactly that name and that value.
+    """
+    literal = _text(value) if isinstance(value, Number) else quote_text(_text(value))
+    return f"{quote_column(column_name)} {split_symbol} {literal}"
+
+
+def _joined(condition: Optional[str], clause: str) -> str:
+    return f"{condition} and {clause}" if condition else clause
+
+
+def _is_missing(value: Any) -> bool:
+    try:
+        return bool(np.ndim(value) == 0 and pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def _list_literal_text(members) -> str:
+    # The members as sorted Python text literals (backslashes, quotes and line breaks
+    # escaped), then every single quote removed.
+    return replace_single_quotes(str(sorted(members)), "")
+
+
+def _dot_node_line(position: int, node: "DatasetTreeNode", colour: str, shape: str) -> str:
+    score = "None" if node.score is None else f"{node.score:.4f}"
+    return (f'{position} [label = "score = {score}\nsize = {node.number_of_samples}", '
+            f"color = {colour}, shape={shape}]\n")
+
+
+class DatasetTreeNode:
+    """One node: the condition selecting its rows in ``x_dataset`` (empty at the root), its rule and links."""
+
+    def __init__(
+        self,
+        x_dataset: AbstractDataset,
+        x_mask: str = "",
+        y_dataset: Optional[AbstractDataset] = None,
+        y_mask: Optional[str] = None,
+        depth: int = 0,
+        segment_name: str = "",
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        number_of_samples: Optional[int] = None,
+    ):
+        self.x_dataset = x_dataset
+        self.x_mask = x_mask
+        self.y_dataset = y_dataset
+        self.y_mask = y_mask
+        self.parent_index = -1
+        self.child_indices: list[int] = []
+        self.score: Any = None
+        self.segment_name = segment_name
+        if number_of_samples is None:
+            number_of_samples = x_dataset.filter_count(x_mask, dataset_segment=dataset_segment)
+        self.number_of_samples = number_of_samples
+        self.depth = depth
+
+    def isleaf(self) -> bool:
+        return not self.child_indices
+
+
+class BaseDecisionTreeDataset(metaclass=ABCMeta):
+    """Greedy binary segment tree over a dataset; every count, category and statistic is asked of the dataset."""
+
+    def __init__(
+        self,
+        x: AbstractDataset,
+        y: Optional[AbstractDataset] = None,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        disjoint_mask: bool = False,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        cont_split_mode: SplitMode = SplitMode.PERCENTILES,
+        **kwargs: Any,
+    ):
+        self.x = x
+        self.y = y
+        self.nodes: list[DatasetTreeNode] = []
+        self.min_samples = min_samples
+        self.max_depth = max_depth
+        self.disjoint_mask = disjoint_mask
+        self.dataset_segment = dataset_segment
+        self.continuous_split_mode = cont_split_mode
+        if dataset_segment == DatasetSegment.ALL:
+            self.number_of_samples = x.number_of_samples
+        elif dataset_segment == DatasetSegment.VALIDATION:
+            self.number_of_samples = x.number_of_validation_samples
+        elif dataset_segment == DatasetSegment.TRAINING:
+            self.number_of_samples = x.number_of_training_samples
+        elif dataset_segment == DatasetSegment.TESTING:
+            self.number_of_samples = x.number_of_testing_samples
+        else:
+            raise ValueError(f"Unknown segment {_text(dataset_segment)}")
+        self.logger = logging.getLogger(type(self).__name__)
+
+    # ------------------------------------------------------------------ hooks of the concrete trees
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        return True
+
+    @abstractmethod
+    def calculate_score(self, anode: DatasetTreeNode) -> Any:
+        """The score of a node (the root; children take their side scores)."""
+
+    @abstractmethod
+    def better_split_score(self, ascore1: Any, ascore2: Any, split1: Optional[tuple[int, int]] = None,
+                           split2: Optional[tuple[int, int]] = None) -> bool:
+        """true if the first score is better than the second"""
+        # A candidate without a score never wins; the first with one always does.
+        if ascore1 is None:
+            return False
+        if ascore2 is None:
+            return True
+        return bool(ascore1 > ascore2)
+
+    @abstractmethod
+    def score_split_categorical(self, anode: DatasetTreeNode, split_value: Any, split_feature: str) -> SplitResult:
+        """The split of the node's rows into feature == value (left) and the rest (right)."""
+
+    @abstractmethod
+    def score_split_continuous(self, anode: DatasetTreeNode, split_value: float, split_feature: str) -> SplitResult:
+        """The split of the node's rows into feature <= value (left) and the rest (right)."""
+
+    # ------------------------------------------------------------------ best split
+
+    def find_best_split(self, anode: DatasetTreeNode) -> Optional[BestSplit]:
+        """The best candidate over every split feature of ``x``, by ``better_split_score``, or None."""
+        log = self.logger
+        debug = log.isEnabledFor(logging.DEBUG)
+        best_split_score: Any = None
+        best_split: Optional[BestSplit] = None
+        for feature in self.x.feature_names:
+            if not self.is_split_feature(feature):
+                continue
+            if self.x.is_categorical_feature(feature):
+                candidates = self._categorical_candidates(anode, feature, debug)
+                scorer, categorical = self.score_split_categorical, True
+            elif self.x.is_continuous_feature(feature):
+                candidates = self._continuous_candidates(anode, feature, debug)
+                scorer, categorical = self.score_split_continuous, False
+            else:
+                candidates = []
+            for value in candidates:
+                x_counts, y_counts, side_scores, score = scorer(anode, value, feature)
+                if debug:
+                    if categorical:
+                        log.debug(f"Split Score = {_text(score)}")
+                    else:
+                        log.debug(f"Split Score at {_text(value)} = {_text(score)}")
+                best_counts = None if best_split is None else best_split.x_counts
+                if self.better_split_score(score, best_split_score, x_counts, best_counts):
+                    if debug:
+                        log.debug(f'Previous Best Split "{best_split}"')
+                    best_split_score = score
+                    best_split = BestSplit(x_counts, y_counts, feature, value, score, (side_scores[0], side_scores[1]))
+            if debug:
+                log.debug(f"Best Split '{best_split}'")
+        return best_split
+
+    def _categorical_candidates(self, anode: DatasetTreeNode, feature: str, debug: bool) -> list:
+        cat_items = anode.x_dataset.get_feature_categories(
+            name=feature, dataset_segment=self.dataset_segment, mask=anode.x_mask)
+        if debug:
+            self.logger.debug(f'Testing split on categorical column "{feature}"')
+            self.logger.debug(f"'{feature}' split values = {list(cat_items)}")
+        if len(cat_items) > 1:
+            # "== missing" selects no row, and pandas eval cannot even read a bare nan.
+            return [value for value in cat_items if not _is_missing(value)]
+        if debug:
+            self.logger.debug("No split")
+        return []
+
+    def _continuous_candidates(self, anode: DatasetTreeNode, feature: str, debug: bool) -> list:
+        log = self.logger
+        dataset, segment, mask = anode.x_dataset, self.dataset_segment, anode.x_mask
+        if debug:
+            log.debug(f"Testing split on continuous column {feature} using {self.continuous_split_mode}")
+        # A node without rows has nothing to cut (and no quantile step).
+        if anode.number_of_samples == 0 or dataset.all_identical(feature, segment, mask=mask):
+            if debug:
+                log.debug("No split")
+            return []
+        if self.continuous_split_mode == SplitMode.PERCENTILES:
+            quantile_step, grid = quantile_grid(anode.number_of_samples, self.min_samples)
+            if debug:
+                log.debug(f"Quantile Step = {quantile_step}")
+            c_quantiles = grid.tolist()
+            found = dataset.quantiles(feature, quantile_vals=c_quantiles, dataset_segment=segment, mask=mask)
+            row_values = np.unique(np.array(found)).tolist() if len(found) else []
+        else:
+            c_quantiles, row_values = [0.5], []
+        if debug:
+            log.debug(f"Quantiles = {c_quantiles}")
+        if not row_values:
+            value = dataset.median(feature, segment, mask=mask)
+            if value == dataset.feature_max(feature, segment, mask=mask):
+                value = dataset.mean(feature, segment, mask=mask)
+            row_values = [_plain(value)]
+        if debug:
+            log.debug(f"{feature} split values = {row_values} , {len(row_values)}")
+        return row_values
+
+    # ------------------------------------------------------------------ stop rules and names
+
+    def stop_split(self, anode: DatasetTreeNode) -> bool:
+        """true if the splits should be stopped at this node"""
+        return anode.number_of_samples <= self.min_samples
+
+    @abstractmethod
+    def get_real_name(self, afeature: str, avalue: Any) -> str:
+        return _text(avalue)
+
+    @abstractmethod
+    def is_node_segment_valid(self, anode: DatasetTreeNode) -> bool:
+        """true if the tree node is valid"""
+        return anode.isleaf()
+
+    def simplify_segment_name(self, asegment_name: str) -> str:
+        return asegment_name
+
+    def get_title(self) -> str:
+        return "Abstract Decision Tree"
+
+    # ------------------------------------------------------------------ growth
+
+    def create_split_node(self, anode: DatasetTreeNode, asplit_value: Any, split_symbol: str,
+                          column_name: str) -> DatasetTreeNode:
+        """One child of ``anode``: its condition adds the split clause, its rule the value's display name."""
+        val_real_name = self.get_real_name(column_name, asplit_value)
+        asplit_mask = _joined(anode.x_mask or "", split_clause(column_name, split_symbol, asplit_value))
+        y_split_mask = asplit_mask if self.disjoint_mask else None
+        split_segment_name = f"`{column_name}` {split_symbol} {val_real_name}"
+        asegment_name = _joined(anode.segment_name, split_segment_name)
+        self.logger.debug(f"Creating split {asegment_name}")
+        return DatasetTreeNode(
+            x_dataset=self.x,
+            x_mask=asplit_mask,
+            y_dataset=self.y,
+            y_mask=y_split_mask,
+            depth=anode.depth + 1,
+            segment_name=asegment_name,
+            dataset_segment=self.dataset_segment,
+        )
+
+    def build_decision_tree(self) -> None:
+        """Builds the decision tree."""
+        self.nodes.clear()
+        root = DatasetTreeNode(
+            x_dataset=self.x,
+            y_dataset=self.y if self.disjoint_mask else None,
+            dataset_segment=self.dataset_segment,
+        )
+        self.nodes.append(root)
+        root.score = self.calculate_score(root)
+        positions = {id(root): 0}
+        processing_nodes = [root]
+        log = self.logger
+        while processing_nodes:
+            current_node = processing_nodes.pop()
+            if self.stop_split(current_node):
+                continue
+            if log.isEnabledFor(logging.DEBUG):
+                log.debug(f"Expanding node {current_node.segment_name or 'root'} with "
+                          f"{current_node.number_of_samples} samples and score = {_text(current_node.score)}")
+            best_split = self.find_best_split(current_node)
+            if best_split is None:
+                continue
+            feature, value = best_split.feature, best_split.value
+            if log.isEnabledFor(logging.DEBUG):
+                log.debug(f"Best split is for feature {feature} for value {_text(value)} with score "
+                          f"{_text(best_split.score)}")
+            parent_node_idx = positions[id(current_node)]
+            if self.x.is_categorical_feature(feature):
+                left_symbol, right_symbol = "==", "!="
+            elif self.x.is_continuous_feature(feature):
+                left_symbol, right_symbol = "<=", ">"
+            else:
+                # The search proposes only categorical or continuous features.
+                continue
+            left_node = self.create_split_node(current_node, value, left_symbol, feature)
+            left_node.score = best_split.side_scores[0]
+            right_node = self.create_split_node(current_node, value, right_symbol, feature)
+            right_node.score = best_split.side_scores[1]
+            for child in (left_node, right_node):
+                child.parent_index = parent_node_idx
+                current_node.child_indices.append(len(self.nodes))
+                positions[id(child)] = len(self.nodes)
+                self.nodes.append(child)
+            processing_nodes.append(right_node)
+            processing_nodes.append(left_node)
+
+    # ------------------------------------------------------------------ segments
+
+    def _summary(self, anode: DatasetTreeNode, simplify: bool) -> tuple[str, SegmentSummary]:
+        if not anode.segment_name:
+            node_name = "all"
+        elif simplify:
+            node_name = self.simplify_segment_name(anode.segment_name)
+        else:
+            node_name = anode.segment_name
+        parent_segment_br = None if anode.parent_index < 0 else self.nodes[anode.parent_index].segment_name
+        return node_name, SegmentSummary(
+            business_rule_or_mask=None,
+            score=anode.score,
+            number_of_samples=anode.number_of_samples,
+            total_number_of_samples=self.x.number_of_samples,
+            raw_business_rule=anode.segment_name,
+            parent_business_rule=parent_segment_br,
+        )
+
+    def get_segments(self, simplify: bool = True) -> SegmentSummaryDict:
+        """Returns all segments which match the validity criteria"""
+        adict: SegmentSummaryDict = {}
+        processing_nodes = [self.nodes[0]] if self.nodes else []
+        while processing_nodes:
+            current_node = processing_nodes.pop()
+            if self.is_node_segment_valid(current_node):
+                key, summary = self._summary(current_node, simplify)
+                adict[key] = summary
+            processing_nodes.extend(self.nodes[aindex] for aindex in current_node.child_indices)
+        return adict
+
+    def get_all_segments(self, simplify: bool = True, include_segments_below_min: bool = False) -> SegmentSummaryDict:
+        """Returns all segments with at least the minimum number of samples"""
+        # The test is strictly more rows than min_samples; a node left out hides its subtree.
+        adict: SegmentSummaryDict = {}
+        processing_nodes = [self.nodes[0]] if self.nodes else []
+        while processing_nodes:
+            current_node = processing_nodes.pop()
+            if include_segments_below_min or current_node.number_of_samples > self.min_samples:
+                key, summary = self._summary(current_node, simplify)
+                adict[key] = summary
+                processing_nodes.extend(self.nodes[aindex] for aindex in current_node.child_indices)
+        return adict
+
+    # ------------------------------------------------------------------ DOT
+
+    def as_dot(self) -> str:
+        """Returns a string representing the tree in DOT format"""
+        return dot_text(self.get_title(), self.nodes, self.min_samples, self.exceeds_threshold, _dot_node_line)
+
+    @abstractmethod
+    def exceeds_threshold(self, anode: DatasetTreeNode) -> bool:
+        """true if the node's score exceeds the threshold"""
+        return True
+
+
+class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
+    """The threshold tree over a dataset: direction, threshold, stop rules, split features and value names."""
+
+    def __init__(
+        self,
+        x: AbstractDataset,
+        y: Optional[AbstractDataset] = None,
+        threshold: float = 0.5,
+        stop_min_threshold: Optional[float] = None,
+        stop_max_threshold: Optional[float] = None,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        maximize: bool = True,
+        find_most_granular: bool = False,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        cont_split_mode: SplitMode = SplitMode.PERCENTILES,
+        split_on_features: Optional[Sequence[str]] = None,
+        **kwargs: Any,
+    ):
+        self.config = kwargs
+        self.maximize = maximize
+        self.find_most_granular = find_most_granular
+        self.threshold = threshold
+        self.stop_min_threshold = stop_min_threshold
+        self.stop_max_threshold = stop_max_threshold
+        self.num_dtypes = [name for name in x.all_feature_names if x.is_numerical(name)]
+        self.split_on_features = split_on_features if split_on_features is not None else x.feature_names
+        self.cat_sets: dict[Any, set] = {}
+        if "encoders" in self.config:
+            encoders = self.config["encoders"]
+            for name in x.categorical_features:
+                codes = [int(value) for value in x.get_feature_categories(name)]
+                if name in encoders:
+                    self.cat_sets[name] = {_plain(label) for label in encoders[name].inverse_transform(codes)}
+                else:
+                    self.cat_sets[name] = set(codes)
+        self.and_splitter = re.compile(_AND_PATTERN)
+        self.whitespace_splitter = re.compile(_WHITESPACE_PATTERN)
+        super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, dataset_segment=dataset_segment,
+                         cont_split_mode=cont_split_mode, **self.config)
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        return acolumn in self.split_on_features
+
+    def better_split_score(self, ascore1: Any, ascore2: Any, split1: Optional[tuple[int, int]] = None,
+                           split2: Optional[tuple[int, int]] = None) -> bool:
+        if ascore1 is None:
+            return False
+        if ascore2 is None:
+            return True
+        if ascore1 == ascore2:
+            # Equal scores: the strictly more balanced split wins.
+            if split1 is None or split2 is None:
+                return False
+            (lhs1, rhs1), (lhs2, rhs2) = split1, split2
+            return abs(lhs1 - rhs1) < abs(lhs2 - rhs2)
+        return bool(ascore1 > ascore2) if self.maximize else bool(ascore1 < ascore2)
+
+    def get_real_name(self, afeature: str, avalue: Any) -> str:
+        encoders = self.config.get("encoders")
+        if encoders and afeature in encoders:
+            label = encoders[afeature].inverse_transform([int(avalue)])[0]
+            return f'"{_text(label)}"'
+        text = _text(avalue)
+        if afeature in self.num_dtypes:
+            return text
+        return f'"{text}"'
+
+    def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
+        """One clause per feature, the feature kinds as the dataset declares them; ``quote_cat`` changes nothing."""
+        return simplify_rule(asegment_name, self.and_splitter, self.whitespace_splitter, self.x.categorical_features,
+                             self.x.continuous_features, self.cat_sets, list_text=_list_literal_text)
+
+    def stop_split(self, anode: DatasetTreeNode) -> bool:
+        score = anode.score
+        if score is None:
+            return True
+        if self.stop_max_threshold is not None and score == self.stop_max_threshold:
+            return True
+        if self.stop_min_threshold is not None and score == self.stop_min_threshold:
+            return True
+        if self.min_samples > 0 and anode.number_of_samples < self.min_samples:
+            return True
+        if self.max_depth > 0 and anode.depth >= self.max_depth:
+            return True
+        if score == math.inf:
+            return True
+        if math.isnan(score):
+            return True
+        return not self.find_most_granular and self._beyond(score)
+
+    @abstractmethod
+    def score_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str,
+                    split_symbol: str) -> SplitResult:
+        """The split of the node's rows into those meeting the clause (left) and the others (right)."""
+
+    def score_split_categorical(self, anode: DatasetTreeNode, split_value: Any, split_feature: str) -> SplitResult:
+        return self.score_split(anode, split_value=split_value, split_feature=split_feature, split_symbol="==")
+
+    def score_split_continuous(self, anode: DatasetTreeNode, split_value: float, split_feature: str) -> SplitResult:
+        return self.score_split(anode, split_value=split_value, split_feature=split_feature, split_symbol="<=")
+
+    def _beyond(self, score: Any) -> bool:
+        return bool(score > self.threshold) if self.maximize else bool(score < self.threshold)
+
+    def exceeds_threshold(self, anode: DatasetTreeNode) -> bool:
+        if anode.score is None:
+            return False
+        return self._beyond(anode.score) and anode.number_of_samples >= self.min_samples
+
+    def is_node_segment_valid(self, anode: DatasetTreeNode) -> bool:
+        return self.exceeds_threshold(anode)
+
+    def has_valid_children(self, anode: DatasetTreeNode) -> bool:
+        """Whether any strict descendant of ``anode`` passes ``exceeds_threshold``."""
+        if anode.isleaf():
+            return False
+        pending = [self.nodes[i] for i in anode.child_indices]
+        while pending:
+            node = pending.pop()
+            if self.exceeds_threshold(node):
+                return True
+            pending.extend(self.nodes[i] for i in node.child_indices)
+        return False
+
+    def _split_conditions(self, anode: DatasetTreeNode, split_value: Any, split_feature: str,
+                          split_symbol: str) -> tuple[str, str]:
+        """The full conditions of a candidate's two sides: the clause, and "not " before it, under the node's."""
+        left_clause = split_clause(split_feature, split_symbol, split_value)
+        return _joined(anode.x_mask, left_clause), _joined(anode.x_mask, f"not {left_clause}")
+
+    def _scored_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str, split_symbol: str,
+                      dataset_segment: DatasetSegment, score_condition: Callable[[str], Any],
+                      log_filters: bool) -> SplitResult:
+        """Count the left side (the right is the node's rest), then score the sides that need it.
+
+        Below two rows on a side the split is not scored. Otherwise both sides are scored
+        when both reach ``min_samples`` or neither does, and the split takes the better
+        side score; else only the side that reaches it is scored, and gives the score.
+        """
+        left_condition, right_condition = self._split_conditions(anode, split_value, split_feature, split_symbol)
+        num_lhs = anode.x_dataset.filter_count(left_condition, dataset_segment)
+        num_rhs = anode.number_of_samples - num_lhs
+        if num_lhs < MIN_SIDE_ROWS or num_rhs < MIN_SIDE_ROWS:
+            return SplitResult((num_lhs, num_rhs), None, (None, None), None)
+        log = self.logger
+        debug = log.isEnabledFor(logging.DEBUG)
+        split_text = f"{_text(split_feature)} {split_symbol} {_text(split_value)}"
+        if debug:
+            log.debug(f"{split_text} = {num_lhs} members not {split_text} = {num_rhs} members")
+        left_score = right_score = None
+        left_large, right_large = num_lhs >= self.min_samples, num_rhs >= self.min_samples
+        if left_large == right_large:
+            left_score = score_condition(left_condition)
+            right_score = score_condition(right_condition)
+            score = pick_side(left_score, right_score, self.maximize)
+            if debug:
+                log.debug(f"Score where {split_text} is {_text(left_score)}")
+                if log_filters:
+                    log.debug(f"Filter = {left_condition}")
+                log.debug(f"Score where not ({split_text}) is {_text(right_score)}")
+                if log_filters:
+                    log.debug(f"Filter = {right_condition}")
+        elif left_large:
+            score = left_score = score_condition(left_condition)
+            if debug:
+                log.debug(f"Score where {split_text} is {_text(left_score)}")
+        else:
+            score = right_score = score_condition(right_condition)
+            if debug:
+                log.debug(f"Score where not ({split_text}) is {_text(right_score)}")
+        return SplitResult((num_lhs, num_rhs), None, (left_score, right_score), score)
