@@ -1,4 +1,4 @@
-"""The split sweep: node quantiles and slot counts against numpy, one node's search, and a depth-3 tree.
+"""The split sweep: node quantiles, slot counts and first rows against numpy, one node's search, a depth-3 tree.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_sweep.py``
 (the tree target is stated for two cores: ``taskset -c 0,1 .venv/bin/python
@@ -53,6 +53,11 @@ def slot_args(n: int):
     return columns, rows, candidates, counts, payload, 2
 
 
+def first_args(n: int):
+    rng = np.random.default_rng(n)
+    return rng.integers(0, 8, n).astype(np.int32), rng.integers(0, 2, n).astype(np.int32), 8, 2
+
+
 def one_node(n: int):
     x, errors = table(n)
     swept = positive_share_tree(x, errors, continuous=list(x.columns), categorical=[""])
@@ -93,5 +98,12 @@ if __name__ == "__main__":
             sweep.node_quantiles_reference, sweep.node_quantiles)
     compare(f"slot_counts, {FEATURES} features, 99 candidates, K = 2", [10**5, 10**6], slot_args,
             sweep.slot_counts_reference, sweep.slot_counts)
+    # The first-rows reference looks every (candidate, code, side) up on its own: timed on 10**4 rows, scaled.
+    compare(f"slot_first_rows, {FEATURES} features, 99 candidates, K = 2", [10**5, 10**6], slot_args,
+            sweep.slot_first_rows_reference, sweep.slot_first_rows, reference_limit=10**4, repeat=1)
+    compare(f"slot_first_rows against slot_counts (the first rows' own cost), {FEATURES} features", [10**5, 10**6],
+            slot_args, sweep.slot_counts, sweep.slot_first_rows)
+    compare("first_rows, 8 slots x 2 codes (reference: a stable sort)", [10**5, 10**6], first_args,
+            sweep.first_rows_reference, sweep.first_rows)
     one_node(10**6)
     depth_three_tree(10**6)

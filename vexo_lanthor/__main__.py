@@ -111,6 +111,141 @@ def main() -> None:
     show_builtin_tests(data)
     show_rule_tools(data)
     show_data_checks(data)
+    show_issue_trees(data)
+    show_bias_pipelines(data)
+    show_identify_pipelines(data)
+
+
+def encode_credit(data: pd.DataFrame):
+    """The sample with its text columns label-encoded (codes in sorted order), and the encoders."""
+    from sklearn.preprocessing import LabelEncoder
+
+    encoder = {column: LabelEncoder().fit(data[column]) for column in data.columns if data[column].dtype == object}
+    return data.assign(**{column: e.transform(data[column]) for column, e in encoder.items()}), encoder
+
+
+def show_issue_trees(data: pd.DataFrame) -> None:
+    """The exploratory segment tree on the label-encoded sample, and the skew issue tree's segments for gender."""
+    from vexo_lanthor.core.algorithms.decisiontree import SkewIssueDecisionTree
+    from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
+
+    encoded, encoders = encode_credit(data.drop(columns=[TARGET]))
+    text_columns = list(encoders)
+    continuous = [c for c in encoded.columns if c not in text_columns]
+    target = data[TARGET].to_numpy()
+    eda = VexoEDADecisionTree(encoded, target, min_samples=100, max_depth=3, categorical=text_columns,
+                              continuous=continuous, encoders=encoders)
+    summary = eda.get_demographic_summary()
+    print(f"EDA segment tree on {TARGET!r}: {len(summary)} segments, the most distant first:")
+    for row in summary.head(5).itertuples():
+        print(f"  {row.segment:<58} {row.sample_size:>5} rows  distance {row.distance:.3f}  p {row.pvalue:.1e}")
+    male, female = encoders["gender"].transform(["male", "female"])
+    skew = SkewIssueDecisionTree(encoded, target, min_samples=100, threshold=0.1, protected="gender",
+                                 privileged=male, unprivileged=female, positive_class=[1], negative_class=0,
+                                 categorical=text_columns, continuous=continuous, encoders=encoders)
+    segments = skew.get_segments()
+    print(f"Skew tree for gender (approval-rate gap above 0.1): {len(segments)} segments, e.g.:")
+    for name, mask in sorted(segments.items(), key=lambda kv: -skew.score_segment(0, kv[1]))[:3]:
+        print(f"  {int(mask.sum()):>5} rows  skew {skew.score_segment(0, mask):.3f}  {name}")
+
+
+def show_bias_pipelines(data: pd.DataFrame) -> None:
+    """Search the gender-bias dataset for biased segments with issue trees, then for leaking features per level."""
+    from vexo_lanthor.core.datasets import BiasDatasetBuilder
+    from vexo_lanthor.core.models import DefaultLogisticRegression
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+    from vexo_lanthor.core.pipelines.steps import (DemographicLeakageStep, FitSegmentStep, GetGroupLabelStep,
+                                                   GetTreeSegmentLabelStep, ProfilerStep, ProtectedStatsStep,
+                                                   RankBiasedSegmentsStep, TargetLeakageStep)
+
+    # The encoders turn codes back into values in the segment rules.
+    encoded, encoder = encode_credit(data)
+    male, female = (int(code) for code in encoder["gender"].transform(["male", "female"]))
+    params = BiasParams("gender", [male], [female], 1, 0)
+    dataset = BiasDatasetBuilder.dataset(encoded, label=TARGET, bias_params=params,
+                                         cat_col=[c for c in encoder if c != "gender"],
+                                         cont_col=[c for c in data.columns if c not in encoder and c != TARGET],
+                                         train_valid_test_splits=(0.7, 0.3, 0.0), name=SAMPLE)
+    pipeline = Pipeline(name="BiasSources", steps=[
+        GetTreeSegmentLabelStep(group_threshold=150, max_tree_depth=2), FitSegmentStep(DefaultLogisticRegression()),
+        RankBiasedSegmentsStep(), ProfilerStep(group_threshold=150), ProtectedStatsStep(group_threshold=150)])
+    pipeline.store.dataset, pipeline.store.bias_params, pipeline.store.encoder = dataset, params, encoder
+    pipeline.run()
+    segments = pipeline.get_segments()
+    print(f"Bias-source pipeline: {pipeline.state.name.lower()}, {len(segments)} tree segments, "
+          f"{len(pipeline.get_issues_output())} issues; first segments:")
+    for segment in segments[:4]:
+        print(f"  {segment.number_of_samples:>4} rows  {segment.business_rule}")
+    print(f"  biased segments, largest gap first: {pipeline.store.biased_segment_labels}")
+    for issue, feature, labels in pipeline.store.issues_summary.itertuples(index=False):
+        print(f"  {issue:<22} {feature if isinstance(feature, str) else '':<21} segments {labels}")
+
+    leakage = Pipeline(name="FeatureLeakage", steps=[
+        GetGroupLabelStep(group_def=["feature_level"]), TargetLeakageStep(issue_threshold=0.3, group_threshold=150),
+        DemographicLeakageStep(issue_threshold=0.3, group_threshold=150)])
+    leakage.store.dataset, leakage.store.encoder = dataset, encoder
+    leakage.run()
+    rules = leakage.store.segment_business_rules
+    print("Leaking features (|correlation| > 0.3) per feature level:")
+    for label, feature, value, kind, volume, _ in leakage.store.issues_summary[:6]:
+        print(f"  {kind:<25} {feature:<12} {value:+.3f} in {rules[label]} ({volume} rows)")
+
+
+def show_identify_pipelines(data: pd.DataFrame) -> None:
+    """The bias-source, leakage and bias-EDA pipelines over a data-side pipeline on the encoded sample."""
+    from vexo_lanthor.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+    from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+    from vexo_lanthor.core.models import DefaultRandomForestClassifier
+    from vexo_lanthor.core.pipelines.eda_pipeline import BiasEDAPipeline
+    from vexo_lanthor.core.pipelines.identify_pipeline import (IdentifyBiasSources, IdentifyLeakagePipeline,
+                                                               IdentifyTargetLeakagePipeline)
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+
+    encoded, encoder = encode_credit(data)
+    categorical = [c for c in encoder if c != "gender"]
+    features = [c for c in data.columns if c not in (TARGET, "gender")]
+    train_rows, _, test_rows = split_dataset(data, (0.7, 0.0, 0.3), 42)
+    train = encoded.iloc[list(train_rows)].reset_index(drop=True)
+    test = encoded.iloc[list(test_rows)].reset_index(drop=True)
+    col = {"features_col": features, "cat_col": categorical, "cont_col": [c for c in features if c not in categorical]}
+    dataset = BiasPandasDataset(x_train=train[features], y_train=train[TARGET], protected_train=train["gender"],
+                                x_valid=test[features], y_valid=test[TARGET], protected_valid=test["gender"],
+                                col=col, target_name=TARGET, protected_name="gender", name=SAMPLE)
+    params = BiasParams("gender", [1], [0], 1, 0)  # codes: female 0, male 1
+    model = DefaultRandomForestClassifier()
+    model.fit(train[features], train[TARGET])
+    data_side = Pipeline(name="credit data")
+    data_side.model = model
+    for key, value in dict(dataset=dataset, bias_params=params, encoder=encoder, model=model).items():
+        setattr(data_side.store, key, value)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        identify = IdentifyBiasSources(pipeline=data_side, group_def=["feature_level"], min_cluster_size=150)
+        identify.run()
+        print("Bias sources by feature level (groups of at least 150 rows), first issues:")
+        for row in identify.get_issues().head().itertuples(index=False):
+            print("  " + "  ".join(str(value) for value in row))
+        print("  biased segments:", [identify.store.segment_business_rules[label]
+                                     for label in identify.store.biased_segment_labels][:4])
+        leak = IdentifyLeakagePipeline(pipeline=data_side, nr_groups=1, group_def=["unsupervised"],
+                                       issue_threshold=0.5)
+        leak.run()
+        print("Leaking features (corrcoef above 0.5):", sorted({row[1] for row in leak.get_issues()}) or "none")
+        target_leak = IdentifyTargetLeakagePipeline(leak_threshold=0.5, nr_groups=1, group_def=["unsupervised"])
+        target_leak.store.dataset = dataset
+        target_leak.run()
+        print("Target leakage (custom measures above 0.5):",
+              sorted({issue.feature for issue in target_leak.get_issues_output()}) or "none")
+    eda_features = ["gender", "age_group", "employment", "housing"]
+    eda_data = SimplePandasDataset(x_train=encoded[eda_features], y_train=encoded[TARGET], target_name=TARGET,
+                                   feature_names=eda_features, categorical_features=eda_features,
+                                   continuous_features=[])
+    eda = BiasEDAPipeline(dataset=eda_data, min_samples=100)
+    eda.run()
+    summary = eda.get_EDA_summary()
+    print(f"Bias EDA pipeline: {len(summary)} segments; the top five:")
+    for row in summary.drop(columns="segment_mask").head().itertuples(index=False):
+        print("  " + "  ".join(str(value) for value in row))
 
 
 def show_dataset(data: pd.DataFrame) -> None:
@@ -185,7 +320,7 @@ def show_project(data: pd.DataFrame):
     text_columns = [c for c in credit.feature_names if data[c].dtype == object]
     model = Model(make_pipeline(
         make_column_transformer((OneHotEncoder(handle_unknown="ignore"), text_columns), remainder="passthrough"),
-        RandomForestClassifier(n_estimators=50, min_samples_leaf=3, random_state=4)))
+        RandomForestClassifier(n_estimators=20, min_samples_leaf=3, random_state=4)))
     model.fit(credit.features_training, credit.target_training)
     project = projects.open("credit-demo")
     earlier = project.snapshots.get_all()

@@ -1,6 +1,7 @@
 // Python bindings of the sweep area (vexo_lanthor._native.sweep).
 #include "registry.hpp"
 #include "sweep/sweep.hpp"
+#include "sweep/bind_issue_sweep.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -72,6 +73,51 @@ void slot_counts(In<double, nb::ndim<2>> columns, In<std::int64_t, nb::ndim<1>> 
     vexo::sweep::slot_counts(c, n_features, n_rows, r, n, cand, m, max_candidates, p, n_codes, o);
 }
 
+void slot_first_rows(In<double, nb::ndim<2>> columns, In<std::int64_t, nb::ndim<1>> rows,
+                     In<double, nb::ndim<2>> candidates, In<std::int64_t, nb::ndim<1>> n_candidates,
+                     In<std::int32_t, nb::ndim<1>> payload, std::int64_t n_codes, Out<std::int64_t, nb::ndim<3>> out,
+                     Out<std::int64_t, nb::ndim<3>> first) {
+    const std::size_t n_features = columns.shape(0), n_rows = columns.shape(1);
+    const std::size_t max_candidates = candidates.shape(1);
+    if (candidates.shape(0) != n_features || n_candidates.shape(0) != n_features)
+        throw std::invalid_argument("one candidate row per feature");
+    if (payload.shape(0) != rows.shape(0)) throw std::invalid_argument("one payload code per node row");
+    if (n_codes < 0) throw std::invalid_argument("n_codes must not be negative");
+    for (const auto* table : {&out, &first})
+        if (table->shape(0) != n_features || table->shape(1) != max_candidates + 1 ||
+            table->shape(2) != static_cast<std::size_t>(n_codes))
+            throw std::invalid_argument("out and first must be [n_features, max_candidates + 1, n_codes] tables");
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const std::int64_t m = n_candidates.data()[f];
+        if (m < 0 || static_cast<std::size_t>(m) > max_candidates)
+            throw std::invalid_argument("candidate count out of range");
+    }
+    check_rows(rows, n_rows);
+    const double* c = columns.data();
+    const std::int64_t* r = rows.data();
+    const double* cand = candidates.data();
+    const std::int64_t* m = n_candidates.data();
+    const std::int32_t* p = payload.data();
+    std::int64_t* o = out.data();
+    std::int64_t* fr = first.data();
+    const std::size_t n = rows.shape(0);
+    nb::gil_scoped_release release;
+    vexo::sweep::slot_first_rows(c, n_features, n_rows, r, n, cand, m, max_candidates, p, n_codes, o, fr);
+}
+
+void first_rows(In<std::int32_t, nb::ndim<1>> slots, In<std::int32_t, nb::ndim<1>> codes,
+                Out<std::int64_t, nb::ndim<2>> out) {
+    if (slots.shape(0) != codes.shape(0)) throw std::invalid_argument("one code per slot");
+    const std::int64_t n_slots = static_cast<std::int64_t>(out.shape(0));
+    const std::int64_t n_codes = static_cast<std::int64_t>(out.shape(1));
+    const std::int32_t* s = slots.data();
+    const std::int32_t* k = codes.data();
+    std::int64_t* o = out.data();
+    const std::size_t n = slots.shape(0);
+    nb::gil_scoped_release release;
+    vexo::sweep::first_rows(s, k, n, n_slots, n_codes, o);
+}
+
 // The out arrays take no implicit conversion: results written into a
 // converted copy would vanish with it.
 void bind(nb::module_& m) {
@@ -82,6 +128,13 @@ void bind(nb::module_& m) {
     m.def("slot_counts", &slot_counts, nb::arg("columns"), nb::arg("rows"), nb::arg("candidates"),
           nb::arg("n_candidates"), nb::arg("payload"), nb::arg("n_codes"), nb::arg("out").noconvert(),
           "Per feature: rows at or below each candidate per payload code, then the per-code totals, into out.");
+    m.def("slot_first_rows", &slot_first_rows, nb::arg("columns"), nb::arg("rows"), nb::arg("candidates"),
+          nb::arg("n_candidates"), nb::arg("payload"), nb::arg("n_codes"), nb::arg("out").noconvert(),
+          nb::arg("first").noconvert(),
+          "slot_counts into out, and per feature, slot and payload code the first node position into first.");
+    m.def("first_rows", &first_rows, nb::arg("slots"), nb::arg("codes"), nb::arg("out").noconvert(),
+          "out[s, k]: the first position i with slots[i] == s and codes[i] == k, or len(slots).");
+    vexo::sweep::bind_issue_sweep(m);
 }
 
 const vexo::AreaRegistration registration{"sweep", "Quantile candidates and per-candidate counts of split search.",

@@ -158,9 +158,23 @@ void quantiles_of(const double* column, const std::int64_t* rows, std::size_t n,
     }
 }
 
+// Smallest position per (slot, code) cell; out must hold n_slots * n_codes
+// entries and is overwritten.
+void first_of(const std::int32_t* slots, const std::int32_t* codes, std::size_t n, std::int64_t n_slots,
+              std::int64_t n_codes, std::int64_t* out) {
+    const std::int64_t none = static_cast<std::int64_t>(n);
+    std::fill(out, out + static_cast<std::size_t>(n_slots * n_codes), none);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t s = slots[i], k = codes[i];
+        if (s < 0 || s >= n_slots || k < 0 || k >= n_codes) continue;
+        std::int64_t& cell = out[s * n_codes + k];
+        if (cell == none) cell = static_cast<std::int64_t>(i);
+    }
+}
+
 void counts_of(const double* column, const std::int64_t* rows, std::size_t n, const double* candidates,
                std::size_t m, const std::int32_t* payload, std::int64_t n_codes, std::int64_t* out,
-               std::vector<std::int32_t>& slots, std::vector<std::int64_t>& chunk_table) {
+               std::int64_t* first, std::vector<std::int32_t>& slots, std::vector<std::int64_t>& chunk_table) {
     if (m == 0) return;  // nothing to count for; out stays zero
     // Only the leading non-NaN candidates take rows: v <= NaN holds nowhere.
     std::size_t searchable = 0;
@@ -186,6 +200,7 @@ void counts_of(const double* column, const std::int64_t* rows, std::size_t n, co
     }
     const std::size_t slots_count = m + 1;
     const std::size_t cells = slots_count * static_cast<std::size_t>(n_codes);
+    if (first != nullptr) first_of(slots.data(), payload, n, static_cast<std::int64_t>(slots_count), n_codes, first);
     std::fill(out, out + cells, std::int64_t{0});
     chunk_table.resize(cells);
     for (std::size_t begin = 0; begin < n; begin += kCountChunk) {
@@ -231,8 +246,29 @@ void slot_counts(const double* columns, std::size_t n_features, std::size_t n_ro
         thread_local std::vector<std::int64_t> chunk_table;
         const std::size_t m = static_cast<std::size_t>(n_candidates[f]);
         counts_of(columns + f * n_rows, rows, n, candidates + f * max_candidates, m, payload, n_codes,
-                  out + f * per_feature, slots, chunk_table);
+                  out + f * per_feature, nullptr, slots, chunk_table);
     });
+}
+
+void slot_first_rows(const double* columns, std::size_t n_features, std::size_t n_rows, const std::int64_t* rows,
+                     std::size_t n, const double* candidates, const std::int64_t* n_candidates,
+                     std::size_t max_candidates, const std::int32_t* payload, std::int64_t n_codes, std::int64_t* out,
+                     std::int64_t* first) {
+    const std::size_t per_feature = (max_candidates + 1) * static_cast<std::size_t>(n_codes);
+    std::fill(out, out + n_features * per_feature, std::int64_t{0});
+    std::fill(first, first + n_features * per_feature, static_cast<std::int64_t>(n));
+    over_features(n_features, n, [&](std::size_t f) {
+        thread_local std::vector<std::int32_t> slots;
+        thread_local std::vector<std::int64_t> chunk_table;
+        const std::size_t m = static_cast<std::size_t>(n_candidates[f]);
+        counts_of(columns + f * n_rows, rows, n, candidates + f * max_candidates, m, payload, n_codes,
+                  out + f * per_feature, first + f * per_feature, slots, chunk_table);
+    });
+}
+
+void first_rows(const std::int32_t* slots, const std::int32_t* codes, std::size_t n, std::int64_t n_slots,
+                std::int64_t n_codes, std::int64_t* out) {
+    first_of(slots, codes, n, n_slots, n_codes, out);
 }
 
 }  // namespace vexo::sweep

@@ -29,6 +29,18 @@
 //    Counting is the counts area's count_codes, over each row's slot (index
 //    of the first candidate >= value; values above every candidate, and NaN,
 //    take the last slot) followed by a running sum over slots.
+//  * slot_first_rows: slot_counts (same arguments, same counts out) plus, in
+//    first, a row-major [n_features, max_candidates + 1, n_codes] table:
+//        first[f, s, k] = smallest i (position in rows) whose row lies in slot s
+//                         and has payload code k, or n when there is none,
+//    for s <= n_candidates[f] (slot n_candidates[f]: above every searchable
+//    candidate, or NaN).  Entries past a feature's slots, and every entry of
+//    a feature without candidates, are n.  Rows are ascending, so the smallest
+//    position is the first row in table order.
+//  * first_rows: slots[i] and codes[i] (i < n) are the slot and the code of
+//    position i; out is a row-major [n_slots, n_codes] table with
+//        out[s, k] = smallest i with slots[i] == s and codes[i] == k, or n.
+//    A position whose slot or code lies outside the table is skipped.
 //  * Features are spread over threads; each feature's result depends on its
 //    own inputs only, so results do not depend on the thread count.  No Python
 //    object is touched: callers release the GIL.
@@ -45,5 +57,13 @@ void node_quantiles(const double* columns, std::size_t n_features, std::size_t n
 void slot_counts(const double* columns, std::size_t n_features, std::size_t n_rows, const std::int64_t* rows,
                  std::size_t n, const double* candidates, const std::int64_t* n_candidates,
                  std::size_t max_candidates, const std::int32_t* payload, std::int64_t n_codes, std::int64_t* out);
+
+void slot_first_rows(const double* columns, std::size_t n_features, std::size_t n_rows, const std::int64_t* rows,
+                     std::size_t n, const double* candidates, const std::int64_t* n_candidates,
+                     std::size_t max_candidates, const std::int32_t* payload, std::int64_t n_codes, std::int64_t* out,
+                     std::int64_t* first);
+
+void first_rows(const std::int32_t* slots, const std::int32_t* codes, std::size_t n, std::int64_t n_slots,
+                std::int64_t n_codes, std::int64_t* out);
 
 }  // namespace vexo::sweep

@@ -140,6 +140,60 @@ def test_slot_counts_payload_codes_beyond_int32_count_nowhere():
     assert np.array_equal(sweep.slot_counts(columns, rows, candidates, n_candidates, payload, 2), expected)
 
 
+@settings(max_examples=300, deadline=None)
+@given(st.integers(0, 40).flatmap(lambda n: st.tuples(
+    hnp.arrays(np.float64, (2, n), elements=st.one_of(values, pool)),
+    st.lists(st.booleans(), min_size=n, max_size=n),
+    st.lists(st.integers(-1, 3), min_size=n, max_size=n),
+    st.lists(st.lists(st.one_of(values, pool), max_size=6), min_size=2, max_size=2))))
+def test_slot_first_rows_match_the_reference(case):
+    # NaN values and candidates, ties between values and candidates, codes counted nowhere, empty nodes.
+    columns, chosen, codes, candidate_lists = case
+    rows = np.flatnonzero(chosen).astype(np.int64)
+    payload = np.asarray(codes, dtype=np.int32)[rows]
+    width = max(1, max(len(c) for c in candidate_lists))
+    candidates = np.full((2, width), np.nan)
+    counts = np.zeros(2, dtype=np.int64)
+    for f, found in enumerate(candidate_lists):
+        ordered = np.unique(np.asarray(found, dtype=np.float64))
+        candidates[f, : len(ordered)] = ordered
+        counts[f] = len(ordered)
+    got = sweep.slot_first_rows(columns, rows, candidates, counts, payload, 3)
+    ref = sweep.slot_first_rows_reference(columns, rows, candidates, counts, payload, 3)
+    for a, b in zip(got, ref):
+        assert np.array_equal(a, b)
+    assert np.array_equal(got[0], sweep.slot_counts_reference(columns, rows, candidates, counts, payload, 3))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.integers(0, 50).flatmap(lambda n: st.tuples(
+    st.lists(st.integers(-1, 4), min_size=n, max_size=n), st.lists(st.integers(-1, 3), min_size=n, max_size=n))),
+    st.integers(0, 5), st.integers(0, 4))
+def test_first_rows_match_the_reference(case, n_slots, n_codes):
+    slots, codes = (np.asarray(v, dtype=np.int64) for v in case)
+    got = sweep.first_rows(slots, codes, n_slots, n_codes)
+    assert np.array_equal(got, sweep.first_rows_reference(slots, codes, n_slots, n_codes))
+    for s in range(n_slots):
+        for k in range(n_codes):
+            found = np.flatnonzero((slots == s) & (codes == k))
+            assert got[s, k] == (found[0] if len(found) else len(slots))
+
+
+def test_slot_first_rows_on_a_large_threaded_node():
+    rng = np.random.default_rng(3)
+    columns = rng.normal(size=(4, 200_000)).round(2) + 0.0
+    columns[1, ::89] = np.nan
+    rows = np.flatnonzero(rng.random(200_000) < 0.7).astype(np.int64)
+    candidates = np.stack([np.unique(np.quantile(columns[f, rows], [0.1, 0.5, 0.9])) for f in (0, 2, 3, 0)])
+    candidates[3, 2] = np.nan
+    n_candidates = np.full(4, 3)
+    payload = (rng.random(len(rows)) < 0.001).astype(np.int32) + (rng.random(len(rows)) < 0.5)
+    got = sweep.slot_first_rows(columns, rows, candidates, n_candidates, payload, 3)
+    ref = sweep.slot_first_rows_reference(columns, rows, candidates, n_candidates, payload, 3)
+    for a, b in zip(got, ref):
+        assert np.array_equal(a, b)
+
+
 # -- whole searches and trees ------------------------------------------------------------------------
 
 

@@ -157,3 +157,82 @@ def test_class_codes_once_match_counting_per_score(base, comparison, categorical
     ours = tree.calculate_score(root(tree))
     reference = part_score(tree, np.arange(len(x)), np.arange(len(y)))
     assert (math.isnan(ours) and math.isnan(reference)) or ours == reference
+
+
+# -- the split sweep -----------------------------------------------------------------------------------
+
+
+def exact(value):
+    """A split value or score as its exact bits (every NaN alike), other values as they are."""
+    if value is None or isinstance(value, str):
+        return value
+    number = float(value)
+    return "nan" if math.isnan(number) else np.float64(number).tobytes()
+
+
+def split_key(found):
+    return None if found is None else (found[0], exact(found[1]), exact(found[2]))
+
+
+def concept_pair(x, y, measure=kl_divergence, **kwargs):
+    made = []
+    for use_sweep in (True, False):
+        tree = Tree(x, y, "s", "t", measure=measure, **kwargs)
+        if not use_sweep:
+            tree.sweep_payload = lambda: None
+        made.append(tree)
+    return made
+
+
+def spread(base, comparison):
+    """A measure without infinities, so that trees grow past their first split."""
+    return DriftMeasure("spread", float(np.sum(np.abs(np.subtract(base, comparison)) * np.arange(1, len(base) + 1))))
+
+
+concept_rows = st.tuples(st.sampled_from([0.0, 1.0, 2.0, 3.0, np.nan]), st.sampled_from(["p", "q", "r"]),
+                         st.sampled_from([0.0, 1.0, 2.0, 5.0, np.nan]), st.sampled_from([0, 1, 1, 2]))
+
+
+@settings(max_examples=80, deadline=None)
+@given(st.lists(concept_rows, min_size=1, max_size=40), st.lists(concept_rows, max_size=40), st.booleans(),
+       st.integers(1, 6), st.booleans(), st.sampled_from([kl_divergence, spread]), st.integers(1, 4))
+def test_sweep_builds_the_same_concept_drift_tree(base, comparison, categorical, min_samples, maximize, measure,
+                                                  bins):
+    # NaN split values and score values, ties, candidates at the node maximum (no base row on a side),
+    # one-row sides and empty comparison sides.
+    x = pd.DataFrame(base, columns=["a", "k", "s", "t"])
+    y = pd.DataFrame(comparison, columns=["a", "k", "s", "t"]).astype(x.dtypes.to_dict())
+    swept, plain = concept_pair(x, y, measure=measure, categorical=["k", "s"] if categorical else ["k"],
+                                continuous=["a"] if categorical else ["a", "s", "t"], min_samples=min_samples,
+                                maximize=maximize, find_most_granular=True, threshold=-1.0, number_of_bins=bins)
+    swept.build_decision_tree()
+    plain.build_decision_tree()
+    assert ([(n.segment_name, exact(n.score), n.parent_index) for n in swept.nodes]
+            == [(n.segment_name, exact(n.score), n.parent_index) for n in plain.nodes])
+    for node in plain.nodes:
+        assert split_key(swept.find_best_split(node)) == split_key(plain.find_best_split(node))
+    assert not plain._sweep_plan
+    if len(swept.nodes) > 1:
+        assert swept._sweep_plan
+
+
+def test_sweep_calls_the_measure_as_the_segment_score_does():
+    rng = np.random.default_rng(4)
+    x = pd.DataFrame({"a": rng.normal(size=60), "s": rng.integers(0, 3, 60), "t": rng.integers(0, 2, 60)})
+    y = pd.DataFrame({"a": rng.normal(size=50), "s": rng.integers(0, 3, 50), "t": rng.integers(0, 2, 50)})
+    calls = {True: [], False: []}
+
+    def recorder(flag):
+        def measure(base, comparison):
+            calls[flag].append((base, comparison))
+            return DriftMeasure("m", float(sum(base) * 0 + abs(base[0] - comparison[0])))
+        return measure
+
+    found = {}
+    for flag in (True, False):
+        tree = Tree(x, y, "s", "t", measure=recorder(flag), categorical=["s"], continuous=["a"], min_samples=5)
+        if not flag:
+            tree.sweep_payload = lambda: None
+        found[flag] = tree.find_best_split(root(tree))
+    assert split_key(found[True]) == split_key(found[False])
+    assert calls[True] == calls[False] and calls[True]

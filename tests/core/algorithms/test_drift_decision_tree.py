@@ -1,14 +1,18 @@
 """The drift tree: node and split scores, argument order, side-size rules, title and a full build."""
 
 import logging
+import math
 
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
 from vexo_lanthor.core.algorithms.drift_decision_tree import VexoDriftDecisionTree
 from vexo_lanthor.core.measures.drift_measures import DriftMeasure, psi
+from vexo_lanthor.kernels.sweep import quantile_grid
 
 
 class Recorder:
@@ -122,3 +126,140 @@ def test_build_finds_the_drifting_segment():
     assert len(tree.nodes[0].y_int_mask) == 300
     best = max(tree.get_segments().values(), key=lambda s: s.score)
     assert "`c` == 2" in best.raw_business_rule
+
+
+# -- the split sweep -----------------------------------------------------------------------------------
+
+
+def exact(value):
+    """A split value or score as its exact bits (every NaN alike), other values as they are."""
+    if value is None or isinstance(value, str):
+        return value
+    number = float(value)
+    return "nan" if math.isnan(number) else np.float64(number).tobytes()
+
+
+def split_key(found):
+    return None if found is None else (found[0], exact(found[1]), exact(found[2]))
+
+
+def node_key(tree):
+    return [(n.segment_name, exact(n.score), n.parent_index) for n in tree.nodes]
+
+
+def drift_pair(x, y, score_feature, **kwargs):
+    made = []
+    for use_sweep in (True, False):
+        tree = VexoDriftDecisionTree(x, y, score_feature, **kwargs)
+        if not use_sweep:
+            tree.sweep_payload = lambda: None
+        made.append(tree)
+    return made
+
+
+split_values = st.sampled_from([0.0, 1.0, 2.0, 3.0, np.nan])
+binned_scores = st.sampled_from([-3.0, -1.0, -0.5, 0.0, 0.5, 1.0, 1.0, 2.5, 7.0, np.nan])
+# Up to 12 categories: more than 8 terms exercise numpy's pairwise summation.
+category_scores = st.sampled_from([f"v{i}" for i in range(12)])
+
+
+@st.composite
+def drift_tables(draw):
+    categorical_score = draw(st.booleans())
+    scores = category_scores if categorical_score else binned_scores
+    rows = st.tuples(split_values, st.sampled_from(["p", "q", "r"]), scores)
+    base = draw(st.lists(rows, min_size=1, max_size=50))
+    # Few or no comparison rows leave comparison sides empty.
+    comparison = draw(st.lists(rows, max_size=draw(st.sampled_from([0, 3, 50]))))
+    x = pd.DataFrame(base, columns=["a", "k", "s"])
+    y = pd.DataFrame(comparison, columns=["a", "k", "s"]).astype(x.dtypes.to_dict())
+    if categorical_score:
+        options = {"is_categorical": True}
+    else:
+        edges = [[-1.0, 0.0, 1.0, 2.0], [0.0, 1.0], list(np.linspace(-3, 7, 12))]
+        options = {"breakpoints": draw(st.sampled_from(edges))}
+    settings_ = {"min_samples": draw(st.integers(1, 8)), "maximize": draw(st.booleans())}
+    return x, y, options, settings_
+
+
+@settings(max_examples=80, deadline=None)
+@given(drift_tables())
+def test_sweep_builds_the_same_drift_tree(case):
+    # NaN split values, ties (few distinct values), candidates at the node maximum, one-row and empty sides.
+    x, y, options, settings_ = case
+    swept, plain = drift_pair(x, y, "s", categorical=["k"], continuous=["a", "s"], find_most_granular=True,
+                              threshold=-1.0, **options, **settings_)
+    swept.build_decision_tree()
+    plain.build_decision_tree()
+    assert node_key(swept) == node_key(plain)
+    for node in plain.nodes:
+        assert split_key(swept.find_best_split(node)) == split_key(plain.find_best_split(node))
+    assert not plain._sweep_plan
+    if len(swept.nodes) > 1:
+        assert swept._sweep_plan
+
+
+def test_category_order_is_first_occurrence_comparison_first():
+    # Seven categories whose shares differ by orders of magnitude: summed in another order the side
+    # scores would differ in their last bits.
+    rng = np.random.default_rng(11)
+    weights = np.array([1e-4, 0.3, 2e-3, 0.2, 1e-5, 0.4, 0.1])
+    names = np.array([f"c{i}" for i in range(7)])
+    x = pd.DataFrame({"a": rng.normal(size=400), "s": rng.choice(names, 400, p=weights / weights.sum())})
+    y = pd.DataFrame({"a": rng.normal(size=300), "s": rng.choice(names[::-1], 300, p=weights / weights.sum())})
+    swept, plain = drift_pair(x, y, "s", continuous=["a"], categorical=["s"], min_samples=10, is_categorical=True)
+    node = root(swept)
+    plan = swept._usable_sweep_plan()
+    assert plan is not None
+    scored, original = [], plan.scorer
+    plan.scorer = lambda counts: scored.append(original(counts)) or scored[-1]
+    found = swept.find_best_split(node)
+    assert split_key(found) == split_key(plain.find_best_split(node))
+    # The first feature searched is a: every side score of its candidates, bit for bit.
+    scores, valid = scored[0]
+    candidates = np.unique(np.quantile(x["a"], quantile_grid(400, 10)[1]))
+    assert valid.sum() > 20
+    for j in np.flatnonzero(valid):
+        assert exact(scores[j]) == exact(plain.score_split_continuous(node, candidates[j], "a"))
+
+
+class Handler:
+    def __call__(self, expected, new, **kwargs):
+        return [0.5, 0.5], [0.25, 0.75]
+
+
+@pytest.mark.parametrize("case", ["other measure", "computed edges", "histogram handler", "missing category",
+                                  "mixed categories", "one edge", "debug"])
+def test_drift_opt_in_steps_aside(case, monkeypatch, caplog):
+    from vexo_lanthor.core.calculation_handlers import HISTOGRAM_CALCULATION_HANDLERS
+    from vexo_lanthor.core.measures.drift_measures import jensen_shannon
+
+    x = pd.DataFrame({"a": np.arange(20.0), "s": np.arange(20.0)})
+    y = pd.DataFrame({"a": np.arange(10.0), "s": np.arange(10.0)})
+    options = {"breakpoints": [0.0, 5.0, 25.0]}
+    if case == "other measure":
+        options["measure"] = jensen_shannon
+    elif case == "computed edges":
+        options = {}
+    elif case == "histogram handler":
+        monkeypatch.setitem(HISTOGRAM_CALCULATION_HANDLERS, np.ndarray, Handler())
+    elif case in ("missing category", "mixed categories"):
+        options = {"is_categorical": True}
+        s = np.array(["u", "v"] * 10, dtype=object)
+        s[3] = None if case == "missing category" else 1
+        x["s"] = s
+    elif case == "one edge":
+        options = {"breakpoints": [1.0]}
+    with caplog.at_level(logging.DEBUG if case == "debug" else logging.WARNING, logger="VexoDriftDecisionTree"):
+        tree = VexoDriftDecisionTree(x, y, "s", continuous=["a"], **options)
+        assert tree.sweep_payload() is None
+
+
+@pytest.mark.parametrize("options", [{"breakpoints": [0.0, 5.0, 25.0]}, {"is_categorical": True}])
+def test_drift_opt_in_applies(options):
+    x = pd.DataFrame({"a": np.arange(20.0), "s": np.arange(20.0) % 4})
+    y = pd.DataFrame({"a": np.arange(10.0), "s": np.arange(10.0) % 3})
+    tree = VexoDriftDecisionTree(x, y, "s", continuous=["a"], categorical=["s"], **options)
+    payload = tree.sweep_payload()
+    assert payload is not None and payload.y_codes is not None
+    assert payload.first_rows == ("is_categorical" in options)

@@ -259,3 +259,20 @@ def test_opt_in_steps_aside(case, monkeypatch, caplog):
     with caplog.at_level(logging.DEBUG if case == "debug" else logging.WARNING,
                          logger="VexoMetricDecisionTreePandas"):
         assert tree.sweep_payload() is None
+
+
+def test_model_predicts_from_the_table_it_was_given():
+    from sklearn.compose import make_column_transformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    x = pd.DataFrame({"colour": ["red", "blue"] * 20, "size": np.arange(40.0)})
+    y = pd.DataFrame({"y": [0, 1] * 20})
+    # Columns selected by name: only a table, not its bare values, can be predicted.
+    model = make_pipeline(make_column_transformer((OneHotEncoder(), ["colour"]), remainder="passthrough"),
+                          LogisticRegression())
+    model.fit(x, y["y"])
+    tree = VexoMetricDecisionTreePandas(x, y, model=model, categorical=["colour"], continuous=["size"],
+                                        min_samples=5)
+    assert list(tree.predictions) == list(model.predict(x))

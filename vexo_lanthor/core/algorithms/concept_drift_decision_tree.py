@@ -17,6 +17,7 @@ from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditiona
     conditional_class_codes
 from vexo_lanthor.core.measures.drift_measures import kl_divergence
 from vexo_lanthor.kernels.counts import count_codes
+from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoConceptDriftDecisionTree"]
 
@@ -60,12 +61,13 @@ def _pooled_classes(values: np.ndarray, binned: bool, number_of_bins: int) -> Tu
     return codes.astype(np.intp).reshape(-1), len(used)
 
 
-def _conditional_table(target_codes: np.ndarray, n_targets: int, feature_codes: np.ndarray,
-                       n_features: int) -> np.ndarray:
-    """P(target class | feature class) of one side; a feature class without rows on the side is all NaN."""
-    rows = len(target_codes)
-    table = count_codes(target_codes, feature_codes, n_targets, n_features).astype(np.float64) / rows
-    shares = np.bincount(feature_codes, minlength=n_features) / rows
+def _conditional_table(counts: np.ndarray, rows: int) -> np.ndarray:
+    """P(target class | feature class) of one side from its [target, feature] class counts.
+
+    A feature class without rows on the side is all NaN.
+    """
+    table = counts.astype(np.float64) / rows
+    shares = counts.sum(axis=0) / rows
     with np.errstate(divide="ignore", invalid="ignore"):
         return table / shares
 
@@ -153,9 +155,17 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             comparison_at = comparison_at[np.asarray(masked_segments[1], dtype=bool)]
         if len(base_at) == 0 or len(comparison_at) == 0:
             return None
-        base = _conditional_table(target_codes[base_at], n_targets, feature_codes[base_at], n_features)
-        comparison = _conditional_table(target_codes[comparison_at], n_targets, feature_codes[comparison_at],
-                                        n_features)
+        base = count_codes(target_codes[base_at], feature_codes[base_at], n_targets, n_features)
+        comparison = count_codes(target_codes[comparison_at], feature_codes[comparison_at], n_targets, n_features)
+        return self._score_counts(base, comparison)
+
+    def _score_counts(self, base_counts: np.ndarray, comparison_counts: np.ndarray) -> Any:
+        """The segment score from both sides' [target class, feature class] counts (None when a side has no rows)."""
+        base_rows, comparison_rows = int(base_counts.sum()), int(comparison_counts.sum())
+        if base_rows == 0 or comparison_rows == 0:
+            return None
+        base = _conditional_table(base_counts, base_rows)
+        comparison = _conditional_table(comparison_counts, comparison_rows)
         log = self.logger
         debug = log.isEnabledFor(logging.DEBUG)
         if debug:
@@ -205,6 +215,39 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             log.debug(f"Score for feature {_text(self.score_feature)} where not ({condition}) is "
                       f"{_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
+
+    def sweep_payload(self) -> Optional[SweepPayload]:
+        # A side's score depends on its rows only through the counts per (target class, feature class) in each
+        # table, so one sweep per table gives them for every candidate; the tables and measure calls are then
+        # the segment score's own.
+        if self.logger.isEnabledFor(logging.DEBUG):
+            return None
+        target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
+        codes = target_codes.astype(np.int64) * n_features + feature_codes
+        base_rows = len(self.x)
+        min_samples, maximize = self.min_samples, self.maximize
+        shape = (n_targets, n_features)
+
+        def scorer(counts: SplitCounts) -> tuple[np.ndarray, np.ndarray]:
+            left, left_y = counts.left, counts.left_y
+            right, right_y = counts.totals[None, :] - left, counts.totals_y[None, :] - left_y
+            num_lhs, num_rhs = left.sum(axis=1), right.sum(axis=1)
+            # A side without base rows leaves a child equal to its parent: no score (see score_split).
+            valid = (num_lhs > 0) & (num_rhs > 0)
+            scores = np.full(len(left), np.nan)
+            for j in np.flatnonzero(valid):
+                left_score = self._score_counts(left[j].reshape(shape), left_y[j].reshape(shape))
+                right_score = self._score_counts(right[j].reshape(shape), right_y[j].reshape(shape))
+                score = frame_score(left_score, right_score, int(num_lhs[j]), int(num_rhs[j]), min_samples,
+                                    maximize)
+                if score is None:
+                    valid[j] = False
+                else:
+                    scores[j] = score
+            return scores, valid
+
+        return SweepPayload(x_codes=codes[:base_rows], n_codes=n_targets * n_features, scorer=scorer,
+                            y_codes=codes[base_rows:])
 
     def stop_split(self, anode: TreeNode) -> bool:
         if super().stop_split(anode):

@@ -12,7 +12,12 @@ import pandas as pd
 
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
+from vexo_lanthor.core.calculation_handlers import bin_codes, default_histogram_handler, get_histogram_calculator
 from vexo_lanthor.core.measures.drift_measures import psi
+from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
+
+# Object columns whose categories merge and order as they do value by value.
+_PLAIN_CATEGORY_KINDS = ("string", "integer", "floating", "boolean", "mixed-integer-float", "empty")
 
 __all__ = ["VexoDriftDecisionTree"]
 
@@ -79,5 +84,129 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
                       f"{_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
 
+    def sweep_payload(self) -> Optional[SweepPayload]:
+        # psi over given breakpoints or categories is a function of each side's counts per bin (category) in
+        # both tables, so one sweep per table gives every candidate's side scores; edges computed from the
+        # data, other measures and registered histogram handlers are scored candidate by candidate.
+        if self.logger.isEnabledFor(logging.DEBUG) or self.measure is not psi:
+            return None
+        # The side scores pass the comparison values first; their class picks the histogram handler.
+        if get_histogram_calculator(np.ndarray) is not default_histogram_handler:
+            return None
+        try:
+            base = self.x[:, self.x_columns.index(self.score_feature)]
+            comparison = self.y[:, self.y_columns.index(self.score_feature)]
+        except ValueError:
+            return None
+        if self.kwargs.get("is_categorical", False):
+            coded = _category_payload(base, comparison)
+            if coded is None:
+                return None
+            base_codes, comparison_codes, n_codes = coded
+            side_psi = _category_side_psi
+        elif self.kwargs.get("breakpoints") is not None:
+            try:
+                base_codes = bin_codes(base, self.kwargs["breakpoints"]).astype(np.int64) + 1
+                comparison_codes = bin_codes(comparison, self.kwargs["breakpoints"]).astype(np.int64) + 1
+            except (TypeError, ValueError):
+                return None
+            # Code 0: missing or outside every bin, in the side's size but in no share.
+            n_codes = len(np.asarray(self.kwargs["breakpoints"]))
+            if n_codes < 2:
+                return None
+            side_psi = _binned_side_psi
+        else:
+            return None
+        min_samples, maximize = self.min_samples, self.maximize
+
+        def scorer(counts: SplitCounts) -> tuple[np.ndarray, np.ndarray]:
+            left, left_y = counts.left, counts.left_y
+            right, right_y = counts.totals[None, :] - left, counts.totals_y[None, :] - left_y
+            num_lhs, num_rhs = left.sum(axis=1), right.sum(axis=1)
+            valid = (num_lhs >= MIN_SIDE_ROWS) & (num_rhs >= MIN_SIDE_ROWS)
+            left_scores = side_psi(left_y, left, counts.first_left_y, counts.first_left)
+            right_scores = side_psi(right_y, right, counts.first_right_y, counts.first_right)
+            scores = np.full(len(left), np.nan)
+            for j in np.flatnonzero(valid):
+                score = frame_score(left_scores[j], right_scores[j], int(num_lhs[j]), int(num_rhs[j]), min_samples,
+                                    maximize)
+                if score is None:
+                    valid[j] = False
+                else:
+                    scores[j] = score
+            return scores, valid
+
+        return SweepPayload(x_codes=base_codes, n_codes=n_codes, scorer=scorer, y_codes=comparison_codes,
+                            first_rows=side_psi is _category_side_psi)
+
     def get_title(self) -> str:
         return f"Feature [{_text(self.score_feature)}] Drift RCA Decision Tree"
+
+
+def _category_payload(base: np.ndarray, comparison: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray, int]]:
+    """One category code per row of both tables, equal values sharing a code as the histogram's categories do.
+
+    None when a column holds missing values or values of mixed kinds: their
+    categories are found candidate by candidate.
+    """
+    if pd.isna(base).any() or pd.isna(comparison).any():
+        return None
+    if base.dtype.kind in "iufb" and comparison.dtype.kind in "iufb":
+        combined = np.concatenate([comparison, base])
+    else:
+        combined = np.concatenate([comparison.astype(object), base.astype(object)])
+        if pd.api.types.infer_dtype(combined, skipna=False) not in _PLAIN_CATEGORY_KINDS:
+            return None
+    try:
+        codes, uniques = pd.factorize(combined)
+    except TypeError:
+        return None
+    codes = codes.astype(np.int64)
+    return codes[len(comparison):], codes[: len(comparison)], len(uniques)
+
+
+def _terms(expected_counts: np.ndarray, new_counts: np.ndarray, expected_sizes: np.ndarray,
+           new_sizes: np.ndarray) -> np.ndarray:
+    """psi's terms per candidate (row) and bin (column), with psi's own arithmetic on each pair of shares."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = np.ascontiguousarray(expected_counts) / expected_sizes[:, None]
+        new = np.ascontiguousarray(new_counts) / new_sizes[:, None]
+        expected = np.where(expected == 0, 0.0001, expected)
+        new = np.where(new == 0, 0.0001, new)
+        return (expected - new) * np.log(expected / new)
+
+
+def _side_values(sums: np.ndarray, expected_sizes: np.ndarray, new_sizes: np.ndarray) -> list:
+    # A side without rows in either table gets no shares, and psi no value.
+    return [float(s) if e and n else None for s, e, n in zip(sums, expected_sizes.tolist(), new_sizes.tolist())]
+
+
+def _binned_side_psi(expected_counts, new_counts, expected_first, new_first) -> list:
+    """psi of each candidate's side: comparison counts (expected) against base counts, bins in order.
+
+    Code 0 (missing or outside every bin) counts in a side's size only.
+    """
+    expected_sizes, new_sizes = expected_counts.sum(axis=1), new_counts.sum(axis=1)
+    terms = _terms(expected_counts[:, 1:], new_counts[:, 1:], expected_sizes, new_sizes)
+    return _side_values(np.sum(terms, axis=1), expected_sizes, new_sizes)
+
+
+def _category_side_psi(expected_counts, new_counts, expected_first, new_first) -> list:
+    """psi of each candidate's side over the categories the side holds, in the histogram's order.
+
+    That order is first occurrence: the comparison rows' categories, then
+    those only the base rows hold; the terms are summed in it.
+    """
+    expected_sizes, new_sizes = expected_counts.sum(axis=1), new_counts.sum(axis=1)
+    terms = _terms(expected_counts, new_counts, expected_sizes, new_sizes)
+    in_expected, in_new = expected_counts > 0, new_counts > 0
+    later = int(expected_first.max(initial=0)) + 1
+    absent = later + int(new_first.max(initial=0)) + 1
+    key = np.where(in_expected, expected_first, np.where(in_new, later + new_first, absent))
+    ordered = np.take_along_axis(terms, np.argsort(key, axis=1, kind="stable"), axis=1)
+    held = (in_expected | in_new).sum(axis=1)
+    sums = np.zeros(len(terms))
+    for width in np.unique(held):
+        rows = held == width
+        sums[rows] = np.sum(np.ascontiguousarray(ordered[rows, :width]), axis=1)
+    return _side_values(sums, expected_sizes, new_sizes)

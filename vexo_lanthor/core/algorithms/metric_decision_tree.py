@@ -63,7 +63,9 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         if model is None and predictions is None:
             raise ValueError("No model or model predictions provided in the config.")
         if self.predictions is None:
-            self.predictions = model.predict(self.x)
+            # The model sees the table it was given: a model that selects its
+            # columns by name cannot predict from the bare array.
+            self.predictions = model.predict(x)
 
     @property
     def metric_name(self) -> str:

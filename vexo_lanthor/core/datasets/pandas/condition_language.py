@@ -123,9 +123,29 @@ def quote_column(name: str) -> str:
     return "`" + str(name).replace("\\", "\\\\").replace("`", "\\`") + "`"
 
 
-def quote_text(value: str) -> str:
-    """``value`` as a quoted text literal (Python's own string-literal form)."""
-    return repr(str(value))
+def quote_text(value: str, quote: Optional[str] = None) -> str:
+    """``value`` as a quoted text literal that the reader gives back exactly.
+
+    Without ``quote`` this is Python's own string-literal form (``repr``, which picks its
+    delimiter itself). With ``quote`` (``'"'`` or ``"'"``) that character delimits the
+    literal: it and the backslash are escaped, and so is every non-printable character.
+    """
+    text = str(value)
+    if quote is None:
+        return repr(text)
+    if quote not in _QUOTES:
+        raise ValueError(f"A text literal is delimited by ' or \", not {quote!r}.")
+    out = [quote]
+    for char in text:
+        if char == "\\" or char == quote:
+            out.append("\\" + char)
+        elif char.isprintable():
+            out.append(char)
+        else:
+            # repr's own escape of the character (\n, \x00, \u2028 ...), which the reader decodes.
+            out.append(repr(char)[1:-1])
+    out.append(quote)
+    return "".join(out)
 
 
 def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:

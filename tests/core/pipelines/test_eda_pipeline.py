@@ -1,0 +1,140 @@
+"""The bias EDA pipeline and its step: defaults, the table handed to the tree, seeding and the summary."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import ks_2samp
+
+from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+from vexo_lanthor.core.pipelines import eda_pipeline
+from vexo_lanthor.core.pipelines.eda_pipeline import BiasEDAPipeline, GetEDASegmentsStep, hellinger_distance
+from vexo_lanthor.core.pipelines.pipeline import PipelineState
+from vexo_lanthor.core.store import Store
+
+COLUMNS = ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
+
+
+def credit_like(n=600, seed=0, target_categorical=True):
+    rng = np.random.default_rng(seed)
+    gender = rng.choice(["male", "female"], n)
+    age = rng.choice(["young", "middle", "old"], n)
+    code = rng.choice(["1", "2", "3"], n)
+    income = rng.normal(50, 10, n).round(1)
+    # Approvals depend on gender: the female segment's target distribution differs.
+    approved = (rng.random(n) < np.where(gender == "female", 0.2, 0.7)).astype(int)
+    frame = pd.DataFrame({"gender": gender, "age_group": age, "code": code, "income": income})
+    target = pd.Series(approved if target_categorical else approved + rng.normal(0, 0.1, n), name="approved")
+    return SimplePandasDataset(x_train=frame.iloc[: n // 2], y_train=target.iloc[: n // 2],
+                               x_valid=frame.iloc[n // 2:], y_valid=target.iloc[n // 2:], target_name="approved",
+                               feature_names=list(frame.columns), categorical_features=["gender", "age_group", "code"],
+                               continuous_features=["income"], target_categorical=target_categorical)
+
+
+@pytest.mark.parametrize("dataset", [None, 0, ""])
+def test_missing_dataset_is_refused(dataset):
+    with pytest.raises(ValueError, match=r"^A BiasEDAPipeline object needs a Dataset\.$"):
+        BiasEDAPipeline(dataset=dataset)
+
+
+def test_defaults_follow_the_target_kind():
+    categorical = BiasEDAPipeline(dataset=credit_like())
+    assert categorical.distance_metric is hellinger_distance
+    assert list(categorical.sensitive_features) == ["gender", "age_group", "code", "income"]
+    assert categorical.store.tags == ["Bias EDA pipeline"] and categorical.name.startswith("EdaPipeline")
+    assert BiasEDAPipeline(dataset=credit_like(target_categorical=False)).distance_metric is ks_2samp
+    chosen = BiasEDAPipeline(dataset=credit_like(), distance_metric=ks_2samp)
+    assert chosen.distance_metric is ks_2samp
+    assert GetEDASegmentsStep().distance_metric is ks_2samp
+
+
+def test_sensitive_features_are_copied_and_the_given_store_used():
+    features = ["gender"]
+    store = Store()
+    pipeline = BiasEDAPipeline(dataset=credit_like(), store=store, sensitive_features=features)
+    features.append("income")
+    assert pipeline.sensitive_features == ["gender"]
+    assert pipeline.store is store and store.dataset is not None
+
+
+def test_equal_seeds_give_equal_summaries():
+    summaries = []
+    for _ in range(2):
+        pipeline = BiasEDAPipeline(dataset=credit_like(), sensitive_features=["gender", "age_group"],
+                                   min_samples=50, random_seed=5)
+        pipeline.run()
+        summaries.append(pipeline.get_EDA_summary())
+    first, second = summaries
+    assert list(first.columns) == COLUMNS
+    assert not first.empty and first["segment"].str.contains('"female"').any()
+    pd.testing.assert_frame_equal(first.drop(columns="segment_mask"), second.drop(columns="segment_mask"))
+    assert all(np.array_equal(a, b) for a, b in zip(first["segment_mask"], second["segment_mask"]))
+    assert first["pvalue"].lt(0.05).all()
+
+
+def test_equal_seeds_give_equal_p_values_while_the_first_pipeline_lives():
+    rng = np.random.default_rng(11)
+    frame = pd.DataFrame({"a": rng.integers(0, 3, 400), "b": rng.integers(0, 2, 400)})
+    noise = pd.Series(rng.integers(0, 3, 400))  # independent of the features: p-values spread over (0, 1)
+    dataset = SimplePandasDataset(x_train=frame, y_train=noise, target_name="t", feature_names=["a", "b"],
+                                  categorical_features=["a", "b"], continuous_features=[])
+    pipelines, summaries = [], []
+    for _ in range(2):
+        pipeline = BiasEDAPipeline(dataset=dataset, min_samples=20, significance_threshold=0.99, random_seed=2)
+        pipeline.run()  # right after its construction; the earlier pipeline is kept alive
+        pipelines.append(pipeline)
+        summaries.append(pipeline.get_EDA_summary().drop(columns="segment_mask"))
+    assert summaries[0]["pvalue"].between(0.01, 0.98).any()
+    pd.testing.assert_frame_equal(summaries[0], summaries[1])
+
+
+def test_summary_is_a_copy_and_rerun_replaces_it():
+    pipeline = BiasEDAPipeline(dataset=credit_like(), sensitive_features=["gender"], min_samples=50)
+    with pytest.raises(AttributeError):
+        pipeline.get_EDA_summary()
+    pipeline.run()
+    one, two = pipeline.get_EDA_summary(), pipeline.get_EDA_summary()
+    one.loc[0, "sample_size"] = -1
+    assert two.loc[0, "sample_size"] != -1 and pipeline.store.eda_summary.loc[0, "sample_size"] != -1
+    assert pipeline.state is PipelineState.COMPLETE and len(pipeline.steps) == 1
+
+
+def test_no_significant_segment_gives_empty_table_with_columns():
+    pipeline = BiasEDAPipeline(dataset=credit_like(), sensitive_features=["code"], min_samples=50,
+                               distance_metric=lambda a, b: (0.0, 1.0))
+    pipeline.run()
+    summary = pipeline.get_EDA_summary()
+    assert summary.empty and list(summary.columns) == COLUMNS
+
+
+def test_table_handed_to_tree(monkeypatch):
+    seen = {}
+
+    class Recorder:
+        def __init__(self, **kwargs):
+            seen.update(kwargs)
+
+        def get_demographic_summary(self, merge):
+            seen["merge"] = merge
+            return pd.DataFrame(columns=COLUMNS)
+
+    monkeypatch.setattr(eda_pipeline, "VexoEDADecisionTree", Recorder)
+    dataset = credit_like(n=40)
+    pipeline = BiasEDAPipeline(dataset=dataset, sensitive_features=["income", "code", "gender"],
+                               simplify_segments=False, min_samples=7, significance_threshold=0.01)
+    pipeline.run()
+    table = seen["x"]
+    assert list(table.columns) == ["income", "code", "gender"] and len(table) == 40
+    # Digit strings reach the tree as numbers; text stays text.
+    assert table["code"].dtype.kind in "iu" and table["gender"].dtype == object
+    assert seen["categorical"] == ["code", "gender"] and seen["continuous"] == ["income"]
+    assert (seen["threshold"], seen["min_samples"], seen["merge"]) == (0.01, 7, False)
+    assert seen["distance_metric"] is hellinger_distance
+    assert list(seen["y"]) == list(dataset.target)
+
+
+def test_unknown_feature_fails_the_run():
+    pipeline = BiasEDAPipeline(dataset=credit_like(), sensitive_features=["nope"])
+    with pytest.raises(ValueError):
+        pipeline.run()
+    assert pipeline.state is PipelineState.FAILED
+    assert not hasattr(pipeline.store, "eda_summary")

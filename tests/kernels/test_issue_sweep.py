@@ -1,0 +1,122 @@
+"""The issue trees' side statistics: every window kernel equals its reference, and the KS statistic equals scipy's bit for bit."""
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+from scipy.stats import ks_2samp
+
+from vexo_lanthor.kernels import sweep
+
+needs_native = pytest.mark.skipif(not sweep.ISSUE_NATIVE_AVAILABLE,
+                                  reason="the extension was built before the issue sweep existed")
+
+# Few distinct values, so ties, constant sides and repeated categories are common.
+tied = st.sampled_from([0.0, 1.0, 2.5, -3.0, 7.0, 1e6, -0.5])
+
+
+@st.composite
+def window_cases(draw):
+    """A table, the node's rows in split order for two features, and threshold and block windows over them."""
+    n = draw(st.integers(0, 30))
+    split = draw(hnp.arrays(np.float64, (2, n), elements=st.one_of(tied, st.just(np.nan))))
+    a = draw(hnp.arrays(np.float64, n, elements=st.one_of(tied, st.floats(-1e3, 1e3))))
+    b = draw(hnp.arrays(np.float64, n, elements=tied))
+    group = draw(hnp.arrays(np.int32, n, elements=st.integers(-1, 1)))
+    codes = draw(hnp.arrays(np.int32, n, elements=st.integers(-1, 3)))
+    chosen = draw(st.lists(st.booleans(), min_size=n, max_size=n))
+    rows = np.flatnonzero(chosen)
+    order = np.empty((2, len(rows)), dtype=np.int64)
+    windows = []
+    for f in range(2):
+        values = split[f, rows]
+        order[f] = rows[np.argsort(values, kind="stable")]  # NaN rows last
+        non_nan = int((~np.isnan(values)).sum())
+        cuts = sorted(draw(st.lists(st.integers(0, non_nan), max_size=4)))
+        feature = [(0, c) for c in cuts] + [(c, non_nan) for c in cuts]
+        blocks = sorted(set(draw(st.lists(st.integers(0, len(rows)), max_size=3))) | {0, len(rows)})
+        feature += list(zip(blocks[:-1], blocks[1:]))
+        windows.append(feature)
+    width = max(1, max(len(w) for w in windows))
+    table = np.zeros((2, width, 2), dtype=np.int64)
+    for f, feature in enumerate(windows):
+        if feature:
+            table[f, : len(feature)] = feature
+    return order, table, group, a, b, codes, n
+
+
+@needs_native
+@settings(max_examples=300, deadline=None)
+@given(window_cases())
+def test_window_pearson_equals_the_reference(case):
+    order, windows, group, a, b, _, _ = case
+    out = sweep.window_pearson(order, windows, group, 2, a, b)
+    ref = sweep.window_pearson_reference(order, windows, group, 2, a, b)
+    # Counts and extremes exactly; the sums up to rounding at the data's scale.
+    exact = [0, 6, 7, 8, 9]
+    np.testing.assert_array_equal(out[..., exact], ref[..., exact])
+    scale = 1e6 * 1e3 * np.maximum(ref[..., :1], 1.0)
+    assert np.all(np.abs(out[..., 1:6] - ref[..., 1:6]) <= 1e-12 * scale)
+
+
+@needs_native
+@settings(max_examples=300, deadline=None)
+@given(window_cases())
+def test_window_counts_first_rows_and_rank_sums_equal_the_references(case):
+    order, windows, group, a, b, codes, n = case
+    b_codes = np.where(np.arange(n) % 3 == 0, -1, (b > 1).astype(np.int32)).astype(np.int32)
+    np.testing.assert_array_equal(sweep.window_code_counts(order, windows, group, 2, codes, 3, b_codes, 2),
+                                  sweep.window_code_counts_reference(order, windows, group, 2, codes, 3, b_codes, 2))
+    np.testing.assert_array_equal(sweep.window_first_rows(order, windows, group, 2, codes, 4),
+                                  sweep.window_first_rows_reference(order, windows, group, 2, codes, 4))
+    ranks = np.unique(a, return_inverse=True)[1].astype(np.int32).reshape(-1)
+    n_ranks = int(ranks.max(initial=-1)) + 1
+    np.testing.assert_array_equal(sweep.window_rank_sums(order, windows, group, 2, codes, 4, ranks, n_ranks),
+                                  sweep.window_rank_sums_reference(order, windows, group, 2, codes, 4, ranks, n_ranks))
+
+
+def test_rank_sums_are_scipys_mann_whitney_u():
+    from scipy.stats import mannwhitneyu
+
+    values = np.array([1.0, 2.0, 2.0, 3.0, 2.0, 5.0, 1.0])
+    codes = np.array([0, 0, 1, 1, 1, 2, 2])
+    u = sweep.rank_sums_reference(codes, values, 3)
+    for a, c in [(0, 1), (1, 0), (0, 2), (2, 1)]:
+        assert u[a, c] == mannwhitneyu(values[codes == a], values[codes == c]).statistic
+
+
+@needs_native
+@settings(max_examples=300, deadline=None)
+@given(window_cases(), st.booleans())
+def test_window_ks_is_scipys_statistic_bit_for_bit(case, outside_values):
+    order, windows, _, a, b, _, n = case
+    # Rows outside the node still take part in "all rows"; give them other values.
+    values = b + (a if outside_values else 0.0)
+    total = np.full(2, order.shape[1], dtype=np.int64)
+    out = sweep.window_ks(order, windows, values, values, total, True)
+    ref = sweep.window_ks_reference(order, windows, values, values, total, True)
+    np.testing.assert_array_equal(out.view(np.int64), np.where(np.isnan(ref), np.nan, ref).view(np.int64))
+
+
+@needs_native
+@pytest.mark.parametrize("n, side", [(1, 1), (2, 1), (10_007, 1), (10_007, 5_001), (40_000, 39_999)])
+def test_window_ks_on_continuous_values_at_size(n, side):
+    rng = np.random.default_rng(n + side)
+    values = np.round(rng.normal(size=n), 3)
+    order = rng.permutation(n)[None, :].astype(np.int64)
+    windows = np.array([[(0, side), (side, n)]], dtype=np.int64)
+    out = sweep.window_ks(order, windows, values, values, np.array([n]), False)
+    assert out[0, 0, 0] == ks_2samp(values, values[order[0, :side]]).statistic
+    if side < n:
+        assert out[0, 1, 0] == ks_2samp(values, values[order[0, side:]]).statistic
+
+
+@needs_native
+def test_windows_outside_the_order_are_refused():
+    order = np.arange(4, dtype=np.int64)[None, :]
+    with pytest.raises(IndexError):
+        sweep.window_code_counts(order, np.array([[(0, 5)]]), np.zeros(4, np.int32), 1, np.zeros(4, np.int32), 1,
+                                 np.zeros(4, np.int32), 1)
+    with pytest.raises(IndexError):
+        sweep.window_pearson(order + 3, np.array([[(0, 1)]]), np.zeros(4, np.int32), 1, np.zeros(4), np.zeros(4))

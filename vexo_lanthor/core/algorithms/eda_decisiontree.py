@@ -1,0 +1,609 @@
+"""The EDA segment tree: segments whose target values are distributed unlike those of all rows,
+with their short names and the ranked demographic summary."""
+
+from __future__ import annotations
+
+import math
+import shlex
+from abc import ABC, abstractmethod
+from typing import Any, Callable, Optional, Sequence
+
+import numpy as np
+import pandas as pd
+from scipy.stats import ks_2samp
+
+from vexo_lanthor.core.algorithms._recursive_tree import (
+    CATEGORICAL,
+    CONTINUOUS,
+    NO_MASK,
+    contains,
+    debug,
+    equal,
+    filled,
+    greater,
+    grow_depth_first,
+    less_equal,
+    node_mask,
+    not_equal,
+    numbers,
+    plain,
+    screened_scores,
+    shown,
+    take,
+)
+from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
+from vexo_lanthor.kernels.sweep import quantile_grid
+
+__all__ = ["BaseEDADecisionTree", "VexoBaseEDADecisionTree", "VexoEDADecisionTree"]
+
+SUMMARY_COLUMNS = ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
+
+_CLAUSE_SEPARATOR = " and "
+
+
+# ---------------------------------------------------------------------------------------------- helpers
+
+
+def _quoted(text: str) -> str:
+    """``text`` between double quotes, its double quotes and backslashes escaped so that it reads back whole."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def _list_form(values: Sequence[str]) -> str:
+    """The printed list of the texts, sorted, with every single quote made a double quote."""
+    return replace_single_quotes(str(sorted(values)))
+
+
+def replace_single_quotes(astr: str) -> str:
+    return astr.replace("'", '"')
+
+
+def _split_clauses(text: str) -> list[str]:
+    """``text`` cut at every " and " outside a double-quoted value (escaped quotes do not end one)."""
+    clauses, start, i, quoted = [], 0, 0, False
+    while i < len(text):
+        char = text[i]
+        if char == "\\":
+            i += 2
+            continue
+        if char == '"':
+            quoted = not quoted
+        elif not quoted and text.startswith(_CLAUSE_SEPARATOR, i):
+            clauses.append(text[start:i])
+            i += len(_CLAUSE_SEPARATOR)
+            start = i
+            continue
+        i += 1
+    clauses.append(text[start:])
+    return clauses
+
+
+def _select(values: Any, mask: np.ndarray) -> Any:
+    if isinstance(values, pd.Series):
+        return values.iloc[np.flatnonzero(mask)]
+    return np.asarray(values)[mask]
+
+
+def _own_scorers(tree: Any) -> bool:
+    """Whether ``tree`` scores splits with the tree's own scorers (the screen knows only those)."""
+    cls = type(tree)
+    return issubclass(cls, VexoEDADecisionTree) and all(
+        getattr(cls, name) is getattr(VexoEDADecisionTree, name)
+        for name in ("score_split_continuous", "score_split_categorical", "_score_masked_segment", "_score_sides")
+    )
+
+
+# ---------------------------------------------------------------------------------------------- node
+
+
+class BaseEDADecisionTree(ABC):
+    """Abstract decision tree"""
+
+    def __init__(
+        self,
+        x: pd.DataFrame,
+        y: Any,
+        mask: Any = NO_MASK,
+        depth: int = 0,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        build: bool = True,
+        segment_name: str = "",
+        **kwargs: Any,
+    ):
+        self.x = x
+        self.y = y
+        self.mask = node_mask(mask, x.shape[0])
+        self.children: list[BaseEDADecisionTree] = []
+        self.score: float = math.nan
+        self.split_column: Optional[int] = None
+        self.split_item: Any = None
+        self.depth = depth
+        self.min_samples = min_samples
+        self.max_depth = max_depth
+        # The node keeps its row positions; its rows of x and y are selected when read.
+        self._rows = np.flatnonzero(self.mask)
+        self.number_of_samples = len(self._rows)
+        self.number_of_features = x.shape[1]
+        self.segment_name = segment_name
+        self._column_memo: Optional[dict[int, pd.Series]] = None
+        self.score, self.significance = self.calculate_score()
+        if build:
+            self._log_expanding()
+            self.build_decision_tree()
+
+    # ------------------------------------------------------------------ the node's rows
+
+    @property
+    def x_mask(self) -> pd.DataFrame:
+        return self.x.iloc[self._rows]
+
+    @property
+    def y_mask(self) -> Any:
+        return take(self.y, self._rows)
+
+    def _node_column(self, col: int) -> pd.Series:
+        """The node's values of the column at position ``col`` (kept while a split search runs)."""
+        memo = self._column_memo
+        if memo is not None and col in memo:
+            return memo[col]
+        values = self.x.iloc[self._rows, col]
+        if memo is not None:
+            memo[col] = values
+        return values
+
+    # ------------------------------------------------------------------ operations of the concrete trees
+
+    @abstractmethod
+    def is_categorical(self, acolumn: Any) -> bool:
+        return False
+
+    @abstractmethod
+    def is_continuous(self, acolumn: Any) -> bool:
+        return True
+
+    @abstractmethod
+    def calculate_score(self) -> tuple[float, float]:
+        """Returns a score for this node."""
+        return 0.0, 1.0
+
+    @abstractmethod
+    def find_best_split(self) -> tuple[float, Optional[int], Any]:
+        """(split score, split column position, split value) of the best split; score -inf for none."""
+
+    def is_valid_segment(self) -> bool:
+        return False
+
+    def isleaf(self) -> bool:
+        return not self.children
+
+    def stop_split(self) -> bool:
+        if self.min_samples > 0 and self.number_of_samples < self.min_samples:
+            return True
+        if self.max_depth > 0 and self.depth >= self.max_depth:
+            return True
+        return self.score == math.inf
+
+    # ------------------------------------------------------------------ growth
+
+    def build_decision_tree(self) -> None:
+        grow_depth_first(self)
+
+    def _log_expanding(self) -> None:
+        if self.segment_name != "":
+            debug("Expanding node for ", self.segment_name, " with ", self.number_of_samples,
+                   " samples and score = ", self.score)
+        else:
+            debug("Expanding root with ", self.number_of_samples, " samples and score = ", self.score)
+
+    def _expand(self) -> list[tuple]:
+        """Search this node's split and return its branches, one argument tuple of `create_split_node` each."""
+        self.children = []
+        if self.number_of_samples < self.min_samples:
+            return []
+        split_score, self.split_column, self.split_item = self.find_best_split()
+        if self.stop_split() or split_score == -math.inf:
+            return []
+        column_name = self.x.columns[self.split_column]
+        debug("Best split is for feature ", column_name, " for value ", self.split_item, " with score ", split_score)
+        current_cls = type(self)
+        value = self.split_item
+        if self.is_categorical(column_name):
+            return [
+                (equal, value, "==", current_cls, column_name),
+                (not_equal, value, "!=", current_cls, column_name),
+            ]
+        if self.is_continuous(column_name):
+            return [
+                (less_equal, value, "<=", current_cls, column_name),
+                (greater, value, ">", current_cls, column_name),
+            ]
+        return []
+
+    def _value_text(self, column_name: Any, value: Any) -> str:
+        text = shown(value)
+        encoders = self.config.get("encoders")
+        if encoders and column_name in encoders:
+            text = shown(encoders[column_name].inverse_transform([value])[0])
+        if self.is_categorical(column_name):
+            text = _quoted(text)
+        return text
+
+    def create_split_node(
+        self,
+        splitfunc: Callable[[Any, Any], np.ndarray],
+        split_value: Any,
+        split_symbol: str,
+        current_cls: type,
+        column_name: Any,
+    ) -> tuple["BaseEDADecisionTree", bool]:
+        """Create, score and append one child; returns it and whether it is to be expanded."""
+        value_text = self._value_text(column_name, split_value)
+        column = self.x.iloc[:, self.split_column]
+        child_mask = np.logical_and(self.mask, splitfunc(column, split_value))
+        clause = f"{column_name} {split_symbol} {value_text}"
+        child_name = _CLAUSE_SEPARATOR.join(part for part in (self.segment_name, clause) if part)
+        debug("Creating split ", child_name)
+        count = int(child_mask.sum())
+        # A child holding all of its parent's rows would find the same split again: it is
+        # scored but not expanded, which also bounds trees without a depth limit.
+        expand = count >= self.min_samples and count < self.number_of_samples
+        child = current_cls(
+            x=self.x,
+            y=self.y,
+            mask=child_mask,
+            depth=self.depth + 1,
+            min_samples=self.min_samples,
+            max_depth=self.max_depth,
+            segment_name=child_name,
+            build=False,
+            **self.config,
+        )
+        self.children.append(child)
+        return child, expand
+
+    # ------------------------------------------------------------------ segments
+
+    def get_segments(self, simplify: bool = True) -> dict[str, tuple[np.ndarray, float, float]]:
+        """Every valid node of this subtree in pre-order: name -> (mask, score, significance)."""
+        result: dict[str, tuple[np.ndarray, float, float]] = {}
+        stack: list[BaseEDADecisionTree] = [self]
+        while stack:
+            node = stack.pop()
+            if node.is_valid_segment():
+                if node.segment_name == "":
+                    key = "all"
+                elif simplify:
+                    key = self.simplify_segment_name(node.segment_name)
+                else:
+                    key = node.segment_name
+                result[key] = (node.mask, node.score, node.significance)
+            stack.extend(reversed(node.children))
+        return result
+
+    def simplify_segment_name(self, asegment_name: str) -> str:
+        """At most one clause per feature: one equality, inequality or membership, and one interval.
+
+        Features come in order of first appearance and list values sorted, so a name does
+        not change from one run to the next.
+        """
+        conds = [shlex.split(clause.strip()) for clause in _split_clauses(asegment_name)]
+        cats = list(dict.fromkeys(cond[0] for cond in conds if cond))
+        categorical = {str(label): label for label in self.categorical}
+        continuous = {str(label) for label in self.continuous}
+        cat_sets = self.config.get("cat_sets") or {}
+        translated = ""
+        for feature in cats:
+            clauses = [cond for cond in conds if len(cond) >= 3 and cond[0].strip() == feature]
+            pieces = []
+            if feature in categorical:
+                pieces.append(self._categorical_clause(feature, clauses, cat_sets, categorical[feature]))
+            if feature in continuous:
+                pieces.append(self._continuous_clause(feature, clauses))
+            for cond_simplified in pieces:
+                if cond_simplified:
+                    translated = cond_simplified if not translated else translated + " and " + cond_simplified
+        return translated
+
+    @staticmethod
+    def _categorical_clause(feature: str, clauses: list, cat_sets: Any, label: Any) -> str:
+        eq_cat = [cond[2] for cond in clauses if cond[1] == "=="]
+        if eq_cat:
+            return f"{feature} == {_quoted(eq_cat[0])}"
+        neq_cat = {cond[2] for cond in clauses if cond[1] == "!="}
+        if not neq_cat:
+            return ""
+        if len(neq_cat) > 1:
+            cond_simplified = f"not {feature} in {_list_form(neq_cat)}"
+        else:
+            cond_simplified = f"{feature} != {_quoted(next(iter(neq_cat)))}"
+        if label in cat_sets:
+            simp_set = {shown(value) for value in cat_sets[label]} - neq_cat
+            if len(simp_set) == 1:
+                cond_simplified = f"{feature} == {_quoted(next(iter(simp_set)))}"
+            elif len(simp_set) < len(neq_cat):
+                cond_simplified = f"{feature} in {_list_form(simp_set)}"
+        return cond_simplified
+
+    @staticmethod
+    def _continuous_clause(feature: str, clauses: list) -> str:
+        leq_cat = [float(cond[2]) for cond in clauses if cond[1] == "<="]
+        gr_cat = [float(cond[2]) for cond in clauses if cond[1] == ">"]
+        # repr is the shortest text that reads back as the same double (30.0, 1e-05, inf).
+        leq_string = repr(min(leq_cat)) if leq_cat else ""
+        gr_string = repr(max(gr_cat)) if gr_cat else ""
+        if leq_string and gr_string:
+            return f"{gr_string} < {feature} <= {leq_string}"
+        if leq_string:
+            return f"{feature} <= {leq_string}"
+        if gr_string:
+            return f"{feature} > {gr_string}"
+        return ""
+
+
+# ---------------------------------------------------------------------------------------------- configuration
+
+
+class VexoBaseEDADecisionTree(BaseEDADecisionTree):
+    """Abstract decision tree for vexo segmentation"""
+
+    def __init__(
+        self,
+        x: pd.DataFrame,
+        y: Any,
+        mask: Any = NO_MASK,
+        depth: int = 0,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        build: bool = True,
+        segment_name: str = "",
+        **kwargs: Any,
+    ):
+        self.config = kwargs
+        config = self.config
+        self.continuous = config.get("continuous", [])
+        self.categorical = config.get("categorical", [])
+        self.distance_metric = config.get("distance_metric", ks_2samp)
+        config["distance_metric"] = self.distance_metric
+        continuous_filled, categorical_filled = filled(self.continuous), filled(self.categorical)
+        if not (continuous_filled and categorical_filled):
+            # Completed lists keep the table's column order.
+            if continuous_filled:
+                self.categorical = [c for c in x.columns if not contains(self.continuous, c)]
+            elif categorical_filled:
+                self.continuous = [c for c in x.columns if not contains(self.categorical, c)]
+            else:
+                self.categorical, self.continuous = guess_cont_cat_col(x, list(x.columns))
+            config["continuous"] = self.continuous
+            config["categorical"] = self.categorical
+        if "cat_sets" not in config:
+            cat_sets: dict[Any, set] = {}
+            encoders = config.get("encoders")
+            for acat in self.categorical:
+                column = x[acat]
+                if encoders and acat in encoders:
+                    values = encoders[acat].inverse_transform(column)
+                else:
+                    values = column
+                cat_sets[acat] = {plain(v) for v in pd.unique(np.asarray(values, dtype=object))}
+            config["cat_sets"] = cat_sets
+        self.threshold = config.get("threshold", 0.05)
+        config["threshold"] = self.threshold
+        super().__init__(
+            x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth, build=build,
+            segment_name=segment_name, **config,
+        )
+
+    def is_categorical(self, acolumn: Any) -> bool:
+        return contains(self.categorical, acolumn)
+
+    def is_continuous(self, acolumn: Any) -> bool:
+        return contains(self.continuous, acolumn)
+
+    def is_valid_segment(self) -> bool:
+        return bool(self.significance < self.threshold) and self.number_of_samples >= self.min_samples
+
+    # ------------------------------------------------------------------ split search
+
+    def find_best_split(self) -> tuple[float, Optional[int], Any]:
+        best: tuple[float, Optional[int], Any] = (-math.inf, None, None)
+        self._column_memo = {}
+        try:
+            for col in range(self.number_of_features):
+                found = self._split_candidates(col)
+                if found is None:
+                    continue
+                kind, candidates = found
+                scores = self._score_column_candidates(col, kind, candidates)
+                best = self._pick_split(best, col, candidates, scores)
+        finally:
+            self._column_memo = None
+        return best
+
+    def _split_candidates(self, col: int) -> Optional[tuple[str, list]]:
+        """The kind of column ``col`` and its candidate values in this node, or None when it is not tried."""
+        label = self.x.columns[col]
+        if self.is_categorical(label):
+            debug("Testing split on categorical colummn ", label)
+            candidates = list(self._node_column(col).unique())
+            debug(label, " split values =  ", candidates)
+            if len(candidates) > 1:
+                return CATEGORICAL, candidates
+            debug("No split")
+            return None
+        if self.is_continuous(label):
+            debug("Testing split on continuous colummn ", label)
+            values = self._node_column(col)
+            if not len(values.unique()) > 1:
+                debug("No split")
+                return None
+            quantile_step, levels = quantile_grid(self.number_of_samples, self.min_samples)
+            debug("Quantile Step = ", quantile_step)
+            column_numbers = numbers(values)
+            row_values = np.unique(np.quantile(column_numbers, levels)) if len(levels) else np.array([])
+            if len(row_values) == 0:
+                row_values = np.array([np.median(column_numbers)])
+            if len(row_values) == 1:
+                distinct = np.unique(column_numbers)
+                if len(distinct) > 1:
+                    row_values = distinct
+            debug(label, " split values =  ", row_values)
+            return CONTINUOUS, list(row_values)
+        return None
+
+    def _score_column_candidates(self, col: int, kind: str, candidates: list) -> list:
+        """The split score of every candidate of column ``col``, in candidate order.
+
+        Without debug logging a native screen may score the column at once; the Python
+        scorers then decide every candidate near the best.
+        """
+        screened = screened_scores(self, col, kind, candidates)
+        if screened is not None:
+            return screened
+        return self._python_column_scores(col, kind, candidates)
+
+    def _screenable(self) -> bool:
+        return _own_scorers(self)
+
+    def _python_column_scores(self, col: int, kind: str, candidates: list) -> list:
+        """The scorers, candidate by candidate, each followed by its score message."""
+        scores = []
+        for candidate in candidates:
+            if kind == CATEGORICAL:
+                score_ = self.score_split_categorical(candidate, col)
+                debug("Split Score = ", score_)
+            else:
+                score_ = self.score_split_continuous(candidate, col)
+                debug("Split Score at ", candidate, " = ", score_)
+            scores.append(score_)
+        return scores
+
+    @staticmethod
+    def _pick_split(best: tuple, col: int, candidates: list, scores: list) -> tuple:
+        """The winner rule: a candidate replaces the best only with a strictly greater score (NaN never)."""
+        for candidate, score_ in zip(candidates, scores):
+            if score_ > best[0]:
+                best = (score_, col, candidate)
+        return best
+
+    @abstractmethod
+    def score_split_categorical(self, split_value: Any, split_col_idx: int) -> float:
+        """Score of splitting the node into the rows equal to ``split_value`` and the others."""
+
+    @abstractmethod
+    def score_split_continuous(self, split_value: float, split_col_idx: int) -> float:
+        """Score of splitting the node at ``<=`` / ``>`` ``split_value``."""
+
+    @abstractmethod
+    def score_segment(self, segment: Sequence[bool]) -> tuple[float, float]:
+        """(distance, significance) of the rows of ``segment`` (a mask over all rows)."""
+
+
+# ---------------------------------------------------------------------------------------------- the tree
+
+
+def is_mask_subset(asuperset: np.ndarray, asubset: np.ndarray) -> bool:
+    """Whether every row of ``asubset`` is a row of ``asuperset``."""
+    return int(np.sum(np.logical_and(asuperset, asubset) == asubset)) == len(asuperset)
+
+
+class VexoEDADecisionTree(VexoBaseEDADecisionTree):
+    """EDA segment tree: segments whose target values lie far from those of all rows."""
+
+    def calculate_score(self) -> tuple[float, float]:
+        return self.score_segment(self.mask)
+
+    def score_segment(self, segment: Sequence[bool]) -> tuple[float, float]:
+        result = self.distance_metric(self.y, _select(self.y, np.asarray(segment, dtype=bool)))
+        return result[0], result[1]
+
+    def _score_masked_segment(self, masked_segment: Sequence[bool]) -> tuple[float, float]:
+        result = self.distance_metric(self.y, _select(self.y_mask, np.asarray(masked_segment, dtype=bool)))
+        return result[0], result[1]
+
+    def _score_sides(self, ids_lhs: np.ndarray, ids_rhs: np.ndarray, split_value: Any, split_col_idx: int) -> float:
+        split_score = 0.0
+        label = self.x.columns[split_col_idx]
+        for side in (ids_lhs, ids_rhs):
+            distance = self._score_masked_segment(side)[0]
+            debug("Scoring for split at feature ", label, " at value ", split_value, " is ", distance)
+            if not split_score > distance:
+                split_score = distance
+        return split_score
+
+    def score_split_categorical(self, split_value: Any, split_col_idx: int) -> float:
+        values = self._node_column(split_col_idx)
+        ids_lhs, ids_rhs = equal(values, split_value), not_equal(values, split_value)
+        if ids_rhs.sum() < 2 or ids_lhs.sum() < 2:
+            return 0.0
+        return self._score_sides(ids_lhs, ids_rhs, split_value, split_col_idx)
+
+    def score_split_continuous(self, split_value: float, split_col_idx: int) -> float:
+        values = self._node_column(split_col_idx)
+        ids_lhs, ids_rhs = less_equal(values, split_value), greater(values, split_value)
+        num_lhs, num_rhs = int(ids_lhs.sum()), int(ids_rhs.sum())
+        debug(" <= ", split_value, " = ", num_lhs, " , > ", split_value, " = ", num_rhs)
+        if num_rhs < 2 or num_lhs < 2:
+            return 0.0
+        return self._score_sides(ids_lhs, ids_rhs, split_value, split_col_idx)
+
+    # ------------------------------------------------------------------ summary
+
+    def get_demographic_summary(self, merge_subsegments: bool = True) -> pd.DataFrame:
+        """The reported segments, most distant first: name, size, distance, p-value and row mask."""
+        segs = self.get_segments()
+
+        def by_distance(entry: tuple) -> tuple:
+            score = entry[1][1]
+            return (1, 0.0) if _is_nan(score) else (0, -score)
+
+        segs_sorted_distance = sorted(segs.items(), key=by_distance)
+        demographic_analysis_summary = pd.DataFrame(
+            {
+                "segment": [name for name, _ in segs_sorted_distance],
+                "sample_size": [int(np.sum(mask)) for _, (mask, _, _) in segs_sorted_distance],
+                "distance": [plain(score) for _, (_, score, _) in segs_sorted_distance],
+                "pvalue": [plain(significance) for _, (_, _, significance) in segs_sorted_distance],
+                "segment_mask": [mask for _, (mask, _, _) in segs_sorted_distance],
+            },
+            columns=SUMMARY_COLUMNS,
+        )
+        if not merge_subsegments:
+            return demographic_analysis_summary
+        segment_mask_dict = {name: mask for name, (mask, _, _) in segs_sorted_distance}
+        return self._consolidate_segments(self.y, segment_mask_dict, demographic_analysis_summary)
+
+    def _consolidate_segments(self, y: Any, segments: dict, analysis_summary: pd.DataFrame) -> pd.DataFrame:
+        """``analysis_summary`` without the segments that lie inside another one and do not differ from it."""
+        consolidated_analysis = analysis_summary.sort_values("sample_size", ascending=False, kind="stable")
+        cindex = list(consolidated_analysis.index)
+        names = analysis_summary["segment"]
+        merge_candidates: set = set()
+        for outer in cindex:
+            outer_name = names[outer]
+            amask_super = segments[outer_name]
+            debug("Checking for subsets of |", outer_name, "|")
+            for inner in cindex:
+                if inner == outer:
+                    continue
+                inner_name = names[inner]
+                amask_current = segments[inner_name]
+                if not is_mask_subset(amask_super, amask_current):
+                    continue
+                if inner < outer and np.array_equal(amask_super, amask_current):
+                    # Of two segments with the same rows the earlier one stays.
+                    continue
+                distance, significance = self.distance_metric(_select(y, amask_super), _select(y, amask_current))
+                debug("|", inner_name, "| is ", distance, " away from |", outer_name, "| with significance ",
+                       significance, ".")
+                if significance > self.threshold:
+                    merge_candidates.add(inner)
+        res = analysis_summary[~analysis_summary.index.isin(merge_candidates)]
+        return res.reset_index(drop=True)
+
+
+def _is_nan(value: Any) -> bool:
+    try:
+        return bool(np.isnan(value))
+    except (TypeError, ValueError):
+        return False

@@ -1,0 +1,485 @@
+"""One run of the protected-statistics step: sampling, proxy and correlation passes, issue table and summary.
+
+`ProtectedStatsStep.execute` builds a `ProtectedStatsRun` and calls `run`; the
+phases are methods in the order they run and share the working values as
+attributes.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
+from vexo_lanthor.core.metrics.bias import equal_opportunity
+from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid, near_ties
+from vexo_lanthor.core.pipelines._step_support import (
+    as_mask,
+    frame,
+    mapping_table,
+    measure_name,
+    member_mask,
+    ranked_within_segment,
+    record_thresholds,
+    records_json,
+    split_json,
+    uses_training_split,
+)
+
+SAMPLING_COLUMNS = ["segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg", "sample_issue1",
+                    "sample_issue2", "sample_issue3", "group_volume"]
+PROXY_COLUMNS = ["segment", "feature_name", "correlation", "proxy_issue", "group_volume"]
+CORRELATION_COLUMNS = ["segment", "feature_name", "corr_privileged", "corr_unprivileged", "correlation_difference",
+                       "correlation_issue", "group_volume"]
+# Kinds with one aggregate each; proxy and correlation issues get one aggregate per measure.
+KIND_AGGREGATES = ["missing_sample", "low_unpriv_sample", "low_priv_sample", "skewed_priv_sample",
+                   "skewed_unpriv_sample", "low_volume_group", "limited_features_issue"]
+# The issue kinds counted per segment: low volume, sample size, skew, limited features, correlation, proxy.
+NR_ISSUES_TESTED = 6
+
+
+def _value(measure, first, second):
+    return measure(first, second).value
+
+
+def _is_list(value) -> bool:
+    return isinstance(value, list)
+
+
+class ProtectedStatsRun:
+    def __init__(self, step, pipeline):
+        self.step = step
+        self.pipeline = pipeline
+        self.store = pipeline.store
+        self._distinct_protected = None
+        self._distinct_target = None
+
+    # ------------------------------------------------------------------
+    # Measure choosers
+    # ------------------------------------------------------------------
+
+    def _measure_from_dict(self, entry: str, afeature):
+        try:
+            measure_dict = self.store.measure_dict
+        except AttributeError:
+            return None
+        return measure_dict[entry].get(afeature)
+
+    def get_proxy_measure(self, afeature):
+        chosen = self._measure_from_dict("proxy", afeature)
+        if chosen is not None:
+            return chosen
+        dataset = self.store.dataset
+        if afeature in dataset.continuous_features:
+            # Counted on the whole training split, whichever split the passes use.
+            if self._distinct_protected is None:
+                self._distinct_protected = len(pd.unique(np.asarray(dataset.protected_training)))
+            if self._distinct_protected <= 2:
+                return self.step.binary_continuous_measure
+            return self.step.categorical_continuous_measure
+        return self.step.categorical_categorical_measure
+
+    def get_correlation_measure(self, afeature):
+        chosen = self._measure_from_dict("correlation", afeature)
+        if chosen is not None:
+            return chosen
+        dataset = self.store.dataset
+        if afeature in dataset.continuous_features and not dataset.target_categorical:
+            return self.step.continuous_continuous_measure
+        if afeature in dataset.categorical_features and dataset.target_categorical:
+            return self.step.categorical_categorical_measure
+        if dataset.target_categorical:
+            if self._distinct_target is None:
+                self._distinct_target = len(pd.unique(np.asarray(dataset.target)))
+            if self._distinct_target == 2:
+                return self.step.binary_continuous_measure
+        return self.step.categorical_continuous_measure
+
+    # ------------------------------------------------------------------
+    # Phases
+    # ------------------------------------------------------------------
+
+    def run(self) -> None:
+        self.record_thresholds()
+        self.make_threshold_dict()
+        self.make_kind_aggregates()
+        self.load_working_data()
+        self.segment_pass()
+        self.sampling_pass()
+        self.proxy_pass()
+        self.correlation_pass()
+        self.equal_opportunity_test()
+        self.sampling_dataframe["group_volume_issue"] = np.where(
+            self.sampling_dataframe["group_volume"] >= self.step.group_threshold, "no_volume_issue",
+            "low_volume_group")
+        self.issue_table()
+        self.issue_summary()
+        self.write_outputs()
+
+    def record_thresholds(self) -> None:
+        step = self.step
+        names = ["group_threshold", "low_priv_sample_threshold", "low_unpriv_sample_threshold", "priv_skew_threshold",
+                 "unpriv_skew_threshold", "correlation_threshold", "limited_features_threshold", "proxy_threshold"]
+        record_thresholds(self.store, [("ProtectedStatsStep", name, getattr(step, name)) for name in names])
+
+    def make_threshold_dict(self) -> None:
+        step = self.step
+        self.threshold_dict = {
+            "missing_sample": (0.0, 0.0),
+            "low_unpriv_sample": (0.0, step.low_unpriv_sample_threshold),
+            "low_priv_sample": (0.0, step.low_priv_sample_threshold),
+            "skewed_priv_sample": (0.0, step.priv_skew_threshold),
+            "skewed_unpriv_sample": (0.0, step.unpriv_skew_threshold),
+            "proxy_issue": (0.0, step.proxy_threshold),
+            "correlation_issue": (0.0, step.correlation_threshold),
+            "low_volume_group": (step.group_threshold, math.inf),
+            "limited_features_issue": (0.0, step.limited_features_threshold),
+        }
+
+    def make_kind_aggregates(self) -> None:
+        self.issue_aggregate = {kind: IssueAggregate(name=kind) for kind in KIND_AGGREGATES}
+        self.proxy_issue_aggregates: dict[str, IssueAggregate] = {}
+        self.correlation_issue_aggregates: dict[str, IssueAggregate] = {}
+        for kind, aggregate in self.issue_aggregate.items():
+            # The pipeline holds the object itself, so it sees the pair and every later count.
+            self.pipeline.add_aggregate_issue(aggregate)
+            aggregate.threshold = self.threshold_dict[kind]
+
+    def load_working_data(self) -> None:
+        self.sampling_data = []
+        self.sb = SegmentBuilder()
+        self.ib = IssueBuilder()
+        self.adataset = self.store.dataset
+        if uses_training_split(self.adataset):
+            features = self.adataset.features_training
+            target, protected = self.adataset.target_training, self.adataset.protected_training
+        else:
+            features = self.adataset.features_validation
+            target, protected = self.adataset.target_validation, self.adataset.protected_validation
+        self.segment_data = features.to_numpy()
+        self.segment_target = np.asarray(target)
+        self.segment_protected = np.asarray(protected)
+        self.n_rows = self.segment_data.shape[0]
+        # Feature columns copied out once: every pass selects rows of them per segment.
+        self.columns = [np.ascontiguousarray(self.segment_data[:, i]) for i in range(self.segment_data.shape[1])]
+
+    def _segment(self, label):
+        mask = as_mask(self.store.segment_masks[label], self.n_rows)
+        return mask, int(np.count_nonzero(mask))
+
+    def _kind_issue(self, kind: str, label):
+        return (self.ib.reset().add_issue_name(kind).add_threshold(self.threshold_dict[kind]).add_segment(label)
+                .build())
+
+    def _raise(self, kind: str, label) -> None:
+        issue = self._kind_issue(kind, label)
+        self.issue_aggregate[kind].add_issue_found(issue)
+        self.pipeline.add_issue(issue)
+
+    def segment_pass(self) -> None:
+        store = self.store
+        for label in store.segment_masks:
+            segment = (self.sb.reset().add_name(label).add_business_rule(store.segment_business_rules[label])
+                       .add_mask(store.segment_masks[label]).build())
+            self.pipeline.add_segment(segment)
+            _, group_volume = self._segment(label)
+            if group_volume < self.step.group_threshold:
+                self._raise("low_volume_group", label)
+            else:
+                self.issue_aggregate["low_volume_group"].add_issue_tested()
+            # Read for its presence only: a missing entry ends the step here.
+            store.segment_bias_metrics
+
+    def sampling_pass(self) -> None:
+        step, params = self.step, self.store.bias_params
+        positive = self.segment_target == params.positive_outcome_label
+        negative = self.segment_target == params.negative_outcome_label
+        privileged = member_mask(self.segment_protected, params.privileged)
+        unprivileged = member_mask(self.segment_protected, params.unprivileged)
+        cells = [privileged & positive, privileged & negative, unprivileged & positive, unprivileged & negative]
+        aggregates = self.issue_aggregate
+        for label in self.store.segment_masks:
+            mask, group_volume = self._segment(label)
+            priv_pos, priv_neg, unpriv_pos, unpriv_neg = (int(np.count_nonzero(cell & mask)) for cell in cells)
+            volume_priv = priv_neg + priv_pos
+            volume_unpriv = unpriv_neg + unpriv_pos
+            if 0 in (priv_pos, priv_neg, unpriv_pos, unpriv_neg):
+                self._raise("missing_sample", label)
+                issue1 = issue2 = issue3 = "missing_sample"
+            else:
+                issue1 = "no_issue"
+                aggregates["missing_sample"].add_issue_tested()
+                total = volume_unpriv + volume_priv
+                if volume_priv / total > step.low_unpriv_sample_threshold:
+                    issue = self._kind_issue("low_unpriv_sample", label)
+                    aggregates["low_unpriv_sample"].add_issue_found(issue)
+                    aggregates["low_priv_sample"].add_issue_tested()
+                    self.pipeline.add_issue(issue)
+                    issue2 = "low_unpriv_sample"
+                elif volume_unpriv / total > step.low_priv_sample_threshold:
+                    issue = self._kind_issue("low_priv_sample", label)
+                    aggregates["low_priv_sample"].add_issue_found(issue)
+                    aggregates["low_unpriv_sample"].add_issue_tested()
+                    self.pipeline.add_issue(issue)
+                    issue2 = "low_priv_sample"
+                else:
+                    issue2 = "no_issue"
+                    aggregates["low_priv_sample"].add_issue_tested()
+                    aggregates["low_unpriv_sample"].add_issue_tested()
+                priv_rate = priv_pos / volume_priv
+                unpriv_rate = unpriv_pos / volume_unpriv
+                if unpriv_rate - priv_rate > step.priv_skew_threshold:
+                    self._raise("skewed_priv_sample", label)
+                    issue3 = "skewed_priv_sample"
+                elif priv_rate - unpriv_rate > step.unpriv_skew_threshold:
+                    self._raise("skewed_unpriv_sample", label)
+                    issue3 = "skewed_unpriv_sample"
+                else:
+                    issue3 = "no_issue"
+                    aggregates["skewed_priv_sample"].add_issue_tested()
+                    aggregates["skewed_unpriv_sample"].add_issue_tested()
+            self.sampling_data.append((label, priv_pos, priv_neg, unpriv_pos, unpriv_neg, issue1, issue2, issue3,
+                                       group_volume))
+        self.sampling_dataframe = frame(self.sampling_data, SAMPLING_COLUMNS)
+        self.sampling_dataframe_clean = self.sampling_dataframe[
+            self.sampling_dataframe["group_volume"] >= step.group_threshold]
+        self.sampling_json = split_json(self.sampling_dataframe_clean)
+
+    def _aggregate_for(self, aggregates: dict, kind: str, measure) -> IssueAggregate:
+        name = measure_name(measure)
+        if name not in aggregates:
+            # Given its kind's pair, as every issue it counts carries that pair.
+            aggregate = IssueAggregate(name=kind, measure=measure, threshold=self.threshold_dict[kind])
+            aggregates[name] = aggregate
+            self.pipeline.add_aggregate_issue(aggregate)
+        return aggregates[name]
+
+    def _grid(self, paired, measures, feature_first, groups=None):
+        """Kernel values for every segment (one row per segment and group), or None for the reference.
+
+        A mask of the wrong length also gets None: the reference loop then
+        fails at that segment, after the earlier ones, as without the kernel.
+        """
+        row_masks = []
+        for label in self.store.segment_masks:
+            mask = self.store.segment_masks[label]
+            if np.shape(mask) != (self.n_rows,):
+                return None
+            mask = np.asarray(mask, dtype=bool)
+            row_masks.extend([mask] if groups is None else [mask & group for group in groups])
+        return native_measure_grid(self.columns, paired, row_masks, measures, feature_first)
+
+    def proxy_pass(self) -> None:
+        step = self.step
+        categorical = self.adataset.categorical_features
+        feature_names = list(self.store.dataset.feature_names)
+        proxy_data = []
+        labels = list(self.store.segment_masks)
+        grid = None
+        if labels and feature_names:
+            measures = [self.get_proxy_measure(name) for name in feature_names]
+            grid = self._grid(self.segment_protected, measures, [name in categorical for name in feature_names])
+        tied = near_ties(grid) if grid is not None else None
+        for m, label in enumerate(labels):
+            mask, group_volume = self._segment(label)
+            protected = self.segment_protected[mask]
+            for i, feature_name in enumerate(feature_names):
+                proxy_measure = self.get_proxy_measure(feature_name)
+                current_aggregate = self._aggregate_for(self.proxy_issue_aggregates, "proxy_issue", proxy_measure)
+                corr = None
+                if grid is not None and not tied[m, i] and not is_near(abs(grid[m, i]), step.proxy_threshold):
+                    corr = grid[m, i]
+                if corr is None:
+                    column = self.columns[i][mask]
+                    if feature_name in categorical:
+                        corr = _value(proxy_measure, column, protected)
+                    else:
+                        corr = _value(proxy_measure, protected, column)
+                if abs(corr) > step.proxy_threshold:
+                    issue = (self.ib.reset().add_issue_name("proxy_issue")
+                             .add_threshold(self.threshold_dict["proxy_issue"]).add_feature_name(feature_name)
+                             .add_segment(label).add_measure(proxy_measure, corr).build())
+                    current_aggregate.add_issue_found(issue)
+                    self.pipeline.add_issue(issue)
+                    marker = "proxy_issue"
+                else:
+                    current_aggregate.add_issue_tested()
+                    marker = "no_issue"
+                proxy_data.append((label, feature_name, corr, marker, group_volume))
+        table = frame(proxy_data, PROXY_COLUMNS)
+        table["rank_proxy"] = ranked_within_segment(table, "correlation")
+        self.proxy_dataframe = table.sort_values(["segment", "rank_proxy"], na_position="last", kind="stable")
+        self.proxy_dataframe_clean = self.proxy_dataframe[self.proxy_dataframe["group_volume"] >= step.group_threshold]
+        self.proxy_json = split_json(self.proxy_dataframe_clean)
+
+    def correlation_pass(self) -> None:
+        step, params = self.step, self.store.bias_params
+        categorical = self.adataset.categorical_features
+        feature_names = list(self.adataset.feature_names)
+        privileged = member_mask(self.segment_protected, params.privileged)
+        unprivileged = member_mask(self.segment_protected, params.unprivileged)
+        correlation_data = []
+        labels = list(self.store.segment_masks)
+        grid = None
+        if labels and feature_names:
+            measures = [self.get_correlation_measure(name) for name in feature_names]
+            grid = self._grid(self.segment_target, measures, [name in categorical for name in feature_names],
+                              groups=(privileged, unprivileged))
+        if grid is not None:
+            tied = near_ties(np.abs(grid[1::2] - grid[0::2]))
+        for m, label in enumerate(labels):
+            segment_mask, group_volume = self._segment(label)
+            mask_priv = privileged & segment_mask
+            mask_unpriv = unprivileged & segment_mask
+            for i, feature_name in enumerate(feature_names):
+                measure = self.get_correlation_measure(feature_name)
+                current_aggregate = self._aggregate_for(self.correlation_issue_aggregates, "correlation_issue",
+                                                        measure)
+                values = None
+                if grid is not None and not tied[m, i]:
+                    corr_priv, corr_unpriv = grid[2 * m, i], grid[2 * m + 1, i]
+                    if not is_near(abs(corr_unpriv - corr_priv), step.correlation_threshold):
+                        values = (corr_priv, corr_unpriv)
+                if values is None:
+                    values = tuple(self._group_correlation(measure, i, feature_name in categorical, group_mask)
+                                   for group_mask in (mask_priv, mask_unpriv))
+                corr_priv, corr_unpriv = values
+                difference = abs(corr_unpriv - corr_priv)
+                if difference < step.correlation_threshold:
+                    marker = "no_issue"
+                    current_aggregate.add_issue_tested()
+                else:
+                    # NaN is not below anything: an undefined difference is reported.
+                    marker = "correlation_issue"
+                    issue = (self.ib.reset().add_issue_name("correlation_issue")
+                             .add_threshold(self.threshold_dict["correlation_issue"]).add_feature_name(feature_name)
+                             .add_segment(label).add_measure(measure, difference).build())
+                    current_aggregate.add_issue_found(issue)
+                    self.pipeline.add_issue(issue)
+                correlation_data.append((label, feature_name, corr_priv, corr_unpriv, difference, marker,
+                                         group_volume))
+        table = frame(correlation_data, CORRELATION_COLUMNS)
+        table["rank_corr_diff"] = ranked_within_segment(table, "correlation_difference")
+        self.corr_dataframe = table.sort_values(["segment", "rank_corr_diff"], ascending=False, na_position="last",
+                                                kind="stable")
+        self.corr_dataframe_clean = self.corr_dataframe[self.corr_dataframe["group_volume"] >= step.group_threshold]
+        self.corr_json = split_json(self.corr_dataframe_clean)
+
+    def _group_correlation(self, measure, i: int, feature_is_categorical: bool, group_mask):
+        column, target = self.columns[i][group_mask], self.segment_target[group_mask]
+        if feature_is_categorical:
+            return _value(measure, column, target)
+        return _value(measure, target, column)
+
+    def equal_opportunity_test(self) -> None:
+        step = self.step
+        metrics = self.store.segment_bias_metrics
+        table = mapping_table(metrics, "equal_opp_diff", self.sampling_dataframe["segment"])
+        table.index = table["segment"].to_numpy()
+        table = table[["equal_opp_diff", "segment"]]
+        aggregate = self.issue_aggregate["limited_features_issue"]
+        for segment, value in zip(table["segment"], table["equal_opp_diff"]):
+            # Signed: a negative difference favours the unprivileged group and is no issue.
+            if value > step.limited_features_threshold:
+                issue = (self.ib.reset().add_issue_name("limited_features_issue")
+                         .add_threshold(self.threshold_dict["limited_features_issue"]).add_segment(segment)
+                         .add_metric(equal_opportunity, value).build())
+                self.pipeline.add_issue(issue)
+                aggregate.add_issue_found(issue)
+            else:
+                aggregate.metric = equal_opportunity
+                aggregate.add_issue_tested()
+        table["limited_features_issue"] = np.where(table["equal_opp_diff"] > step.limited_features_threshold,
+                                                   "limited_features_issue", "no_issue")
+        self.bias_metrics_dataframe = table
+
+    def issue_table(self) -> None:
+        sampling = self.sampling_dataframe
+        corr_issues = _features_by_issue(self.corr_dataframe, "correlation_issue")
+        proxy_issues = _features_by_issue(self.proxy_dataframe, "proxy_issue")
+        low_sample = _issue_rows(sampling, "sample_issue2")
+        low_sample = low_sample[low_sample["issue"] != "no_issue"]
+        sample_skew = _issue_rows(sampling, "sample_issue3")
+        sample_skew = sample_skew[sample_skew["issue"] == "skewed_unpriv_sample"]
+        group_issue = _issue_rows(sampling, "group_volume_issue")
+        group_issue = group_issue[group_issue["issue"] != "no_issue"]
+        bias_issue = _issue_rows(self.bias_metrics_dataframe.reset_index(drop=True), "limited_features_issue")
+        bias_issue = bias_issue[bias_issue["issue"] != "no_issue"]
+        corr_issue = corr_issues.rename(columns={"correlation_issue": "issue", "Features": "Features_correlation"})
+        proxy_issue = proxy_issues.rename(columns={"proxy_issue": "issue", "Features": "Features_proxy"})
+
+        issues = _outer_merge(sampling[["segment"]], low_sample, "segment")
+        for table in (sample_skew, group_issue, bias_issue, corr_issue, proxy_issue):
+            issues = _outer_merge(issues, table, ["segment", "issue"])
+        issues["features"] = [proxy if _is_list(proxy) else (corr if _is_list(corr) else None)
+                              for proxy, corr in zip(issues["Features_proxy"], issues["Features_correlation"])]
+        self.issues_dataframe_final = issues[["segment", "issue", "features"]].sort_values(
+            ["segment", "issue"], na_position="last", kind="stable")
+        self.issues_json = split_json(self.issues_dataframe_final)
+
+    def issue_summary(self) -> None:
+        final = self.issues_dataframe_final
+        sampling = self.sampling_dataframe[["group_volume_issue", "segment", "sample_issue1"]]
+        init = _outer_merge(final, sampling, "segment")
+        kept = init[(init["sample_issue1"] != "missing_sample") & (init["group_volume_issue"] != "low_volume_group")]
+        exploded = kept.explode("features")
+        exploded["features"] = exploded["features"].where(exploded["features"].notna(), "N/A")
+        per_feature = _segments_by(exploded[["segment", "issue", "features"]], ["issue", "features"])
+        volume_rows = final[final["issue"].isin(["missing_sample", "low_volume_group"])]
+        per_kind = _segments_by(volume_rows[["segment", "issue"]], ["issue"])
+        summary = pd.concat([per_feature, per_kind], ignore_index=True)
+        if "features" not in summary.columns:
+            summary["features"] = pd.Series(dtype=object)
+        summary = summary[["issue", "features", "segments"]]
+        self.issues_summary = summary[summary["issue"] != "no_volume_issue"].reset_index(drop=True)
+        self.issues_summary_json = records_json(self.issues_summary)
+
+    def write_outputs(self) -> None:
+        store = self.store
+        store.nr_issues_tested = NR_ISSUES_TESTED
+        store.sampling_dataframe_clean = self.sampling_dataframe_clean
+        if self.sampling_json:
+            store.sampling_json = self.sampling_json
+        store.proxy_dataframe_clean = self.proxy_dataframe_clean
+        if self.proxy_json:
+            store.proxy_json = self.proxy_json
+        store.corr_dataframe_clean = self.corr_dataframe_clean
+        if self.corr_json:
+            store.corr_json = self.corr_json
+        store.issues_dataframe_final = self.issues_dataframe_final
+        if self.issues_json:
+            store.issues_json = self.issues_json
+        store.issues_summary = self.issues_summary
+        # Two underscores: the key's established spelling.
+        store.issues__summary_json = self.issues_summary_json
+
+
+def _issue_rows(table: pd.DataFrame, column: str) -> pd.DataFrame:
+    return table[["segment", column]].rename(columns={column: "issue"})
+
+
+def _features_by_issue(table: pd.DataFrame, marker: str) -> pd.DataFrame:
+    """Feature names per (segment, marker) in the table's row order, markers other than "no_issue" only."""
+    if table.empty:
+        return pd.DataFrame({"segment": pd.Series(dtype=object), marker: pd.Series(dtype=object),
+                             "Features": pd.Series(dtype=object)})
+    grouped = table.groupby(["segment", marker], sort=True)["feature_name"].agg(list).reset_index(name="Features")
+    return grouped[grouped[marker] != "no_issue"]
+
+
+def _outer_merge(left: pd.DataFrame, right: pd.DataFrame, on) -> pd.DataFrame:
+    """Outer merge that tolerates an empty side whose segment column has another dtype."""
+    if left["segment"].dtype != right["segment"].dtype:
+        left = left.astype({"segment": object})
+        right = right.astype({"segment": object})
+    return left.merge(right, on=on, how="outer")
+
+
+def _segments_by(table: pd.DataFrame, keys: list[str]) -> pd.DataFrame:
+    """Sorted segment labels per key group, groups in ascending key order; rows with a missing key drop out."""
+    if table.dropna(subset=keys).empty:
+        return pd.DataFrame({**{key: pd.Series(dtype=object) for key in keys}, "segments": pd.Series(dtype=object)})
+    return (table.groupby(keys, sort=True)["segment"].agg(lambda labels: sorted(labels))
+            .reset_index(name="segments"))

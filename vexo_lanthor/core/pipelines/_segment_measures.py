@@ -1,0 +1,55 @@
+"""Per (segment, feature) correlation values for the protected-statistics and leakage steps.
+
+The reference is the measure called on each pair's rows; the native per-segment
+statistics kernel may supply the whole grid at once for the built-in measures,
+and the steps recompute with the reference every value it cannot vouch for
+(no kernel answer, or a value within 1e-9 of a threshold).
+"""
+
+from __future__ import annotations
+
+from typing import Callable, Optional, Sequence
+
+import numpy as np
+
+from vexo_lanthor.kernels.segment_stats import segment_measure_grid
+
+# A kernel value this close to a threshold is recomputed by the reference, so
+# the issue markers never depend on which path produced the value.
+NEAR_THRESHOLD = 1e-9
+
+
+def native_measure_grid(
+    columns: Sequence[np.ndarray],
+    paired: np.ndarray,
+    row_masks: Sequence[np.ndarray],
+    measures: Sequence[Callable],
+    feature_first: Sequence[bool],
+) -> Optional[np.ndarray]:
+    """values[m, f] of ``measures[f]`` on column f and ``paired`` over the rows of ``row_masks[m]``, or None.
+
+    None means "no kernel answer" (a measure other than the built-ins or
+    ``np.corrcoef``, missing values, text that is not coded): the caller then
+    calls the measure per pair, which is the reference.
+    """
+    if not row_masks or not columns:
+        return None
+    # Constant columns divide by zero inside corrcoef: NaN cells, as the reference gives them.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return segment_measure_grid(columns, paired, row_masks, measures, feature_first)
+
+
+def near_ties(values: np.ndarray) -> np.ndarray:
+    """Cells within 1e-9 of another value of their row: ranks within a segment need the exact values there."""
+    suspect = np.zeros(values.shape, dtype=bool)
+    for row, row_values in enumerate(values):
+        order = np.argsort(row_values, kind="stable")
+        ordered = row_values[order]
+        close = np.abs(np.diff(ordered)) <= NEAR_THRESHOLD  # NaN neighbours compare false
+        suspect[row, order[1:][close]] = True
+        suspect[row, order[:-1][close]] = True
+    return suspect
+
+
+def is_near(value: float, threshold: float) -> bool:
+    return bool(abs(value - threshold) <= NEAR_THRESHOLD)

@@ -1,0 +1,228 @@
+"""The bias EDA pipeline: segments whose target distribution differs from the whole, found by the EDA segment tree,
+with the Hellinger distance and its permutation p-value that the tree uses for a categorical target.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Collection, List, Tuple
+
+import numpy as np
+import pandas as pd
+from scipy.stats import ks_2samp
+
+from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
+from vexo_lanthor.core.datasets import AbstractDataset, SimpleDataset
+from vexo_lanthor.core.pipelines.pipeline import Pipeline
+from vexo_lanthor.core.pipelines.step import Step
+from vexo_lanthor.core.store import Store
+
+_SQRT2 = np.sqrt(2)
+
+# Exclusive upper bound of the seed that one permutation test draws from numpy's global generator.
+_SEED_BOUND = 2**63
+
+
+def _as_values(sample: Collection[Any]) -> np.ndarray:
+    """A sample as a one-dimensional array whose elements compare as the sample's own values do."""
+    if isinstance(sample, pd.Series):
+        return sample.to_numpy()
+    if isinstance(sample, np.ndarray) and sample.ndim == 1:
+        return sample
+    # Built element by element: np.array would turn [1, "a"] into texts, or a list of tuples into a matrix.
+    items = list(sample)
+    return np.fromiter(items, dtype=object, count=len(items))
+
+
+def _joined(first: np.ndarray, second: np.ndarray) -> np.ndarray:
+    numeric = "biuf"
+    if first.dtype == second.dtype or (first.dtype.kind in numeric and second.dtype.kind in numeric
+                                       and first.dtype.kind == second.dtype.kind):
+        return np.concatenate([first, second])
+    # Mixed kinds are joined as objects: numpy would render 1 and "1" as one text.
+    return np.concatenate([first.astype(object), second.astype(object)])
+
+
+def _member_codes(values: np.ndarray) -> tuple[np.ndarray, int]:
+    """Member code of every element, members in order of first appearance.
+
+    One hash pass with a set's notion of equality (1, 1.0 and True are one
+    member); every missing value (None, NaN, NA) is one member, so the
+    frequencies of a sample always sum to 1.
+    """
+    codes, uniques = pd.factorize(values, use_na_sentinel=False)
+    return codes, len(uniques)
+
+
+def _distances(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: int) -> np.ndarray:
+    """Hellinger distance of the frequencies ``p_counts / p_len`` against every row of ``q_counts / q_len``.
+
+    The observed distance and every null distance go through this one
+    formula, so a null subset with the child's counts ties the observed value
+    exactly and the ``>=`` of the p-value counts it.
+    """
+    q_counts = np.atleast_2d(q_counts)
+    if q_counts.shape[-1] == 0:
+        return np.zeros(q_counts.shape[0], dtype=np.float64)
+    if p_len == 0 or q_len == 0:
+        raise ZeroDivisionError("division by zero")
+    p = p_counts / p_len
+    q = q_counts / q_len
+    return np.sqrt(np.sum((np.sqrt(p) - np.sqrt(q)) ** 2, axis=-1)) / _SQRT2
+
+
+def calculate_hellinger_distance(dist1: Collection[Any], dist2: Collection[Any]) -> float:
+    first, second = _as_values(dist1), _as_values(dist2)
+    codes, k = _member_codes(_joined(first, second))
+    d1_len, d2_len = len(first), len(second)
+    p_counts = np.bincount(codes[:d1_len], minlength=k)
+    q_counts = np.bincount(codes[d1_len:], minlength=k)
+    return _distances(p_counts, d1_len, q_counts, d2_len)[0]
+
+
+def _parent_and_child(parent_dist: Collection[Any], dist2: Collection[Any]) -> tuple:
+    # The longer sample is the parent; on equal lengths the second one.
+    if len(parent_dist) <= len(dist2):
+        return dist2, parent_dist
+    return parent_dist, dist2
+
+
+def _subset_distance_dist_reference(parent_dist: Collection[Any], dist2: Collection[Any],
+                                    distance_statistic: Callable[[Collection[Any], Collection[Any]], float],
+                                    num_samples: int = 1000):
+    """The permutation null distribution by shuffling one selection mask per permutation (any statistic)."""
+    null_distance_samples = np.zeros(num_samples, dtype=np.float64)
+    parent_collection, child_collection = _parent_and_child(parent_dist, dist2)
+    lp, lc = len(parent_collection), len(child_collection)
+    cond_index = [i < lc for i in range(lp)]
+    for i in range(num_samples):
+        # Not reset between permutations: each shuffle starts from the last one's order.
+        np.random.shuffle(cond_index)
+        null_distance_samples[i] = distance_statistic(parent_collection, parent_collection[cond_index])
+    return null_distance_samples
+
+
+def _hellinger_null_distances(parent_collection, lc: int, num_samples: int) -> np.ndarray:
+    """Null Hellinger distances from the member counts of random subsets, all drawn at once.
+
+    The statistic of a subset depends only on its member counts, and the
+    counts of a random subset of ``lc`` elements are multivariate
+    hypergeometric over the parent's counts.  The draws come from a generator
+    seeded by one draw of numpy's global generator, so seeding the global
+    generator still fixes the p-values of a run.
+    """
+    values = _as_values(parent_collection)
+    codes, k = _member_codes(values)
+    parent_counts = np.bincount(codes, minlength=k).astype(np.int64)
+    generator = np.random.default_rng(np.random.randint(_SEED_BOUND, dtype=np.int64))
+    subset_counts = generator.multivariate_hypergeometric(parent_counts, lc, size=num_samples, method="marginals")
+    return _distances(parent_counts, len(values), subset_counts.reshape(num_samples, k), lc)
+
+
+def calculate_subset_distance_dist(parent_dist: Collection[Any], dist2: Collection[Any],
+                                   distance_statistic: Callable[[Collection[Any], Collection[Any]], float],
+                                   num_samples: int = 1000):
+    null_distance_samples = np.zeros(num_samples, dtype=np.float64)
+    if num_samples == 0:
+        return null_distance_samples
+    parent_collection, child_collection = _parent_and_child(parent_dist, dist2)
+    if distance_statistic is calculate_hellinger_distance:
+        null_distance_samples[:] = _hellinger_null_distances(parent_collection, len(child_collection), num_samples)
+        return null_distance_samples
+    if not isinstance(parent_collection, (np.ndarray, pd.Series)):
+        # A plain list cannot be indexed by the selection mask; as an array it can.
+        parent_dist, dist2 = _as_array(parent_dist), _as_array(dist2)
+    return _subset_distance_dist_reference(parent_dist, dist2, distance_statistic, num_samples)
+
+
+def _as_array(values: Collection[Any]) -> np.ndarray:
+    if isinstance(values, (np.ndarray, pd.Series)):
+        return values
+    array = np.empty(len(values), dtype=object)
+    array[:] = list(values)
+    return array
+
+
+def hellinger_distance(dist1: Collection[Any], dist2: Collection[Any]) -> Tuple[float, float]:
+    distance = calculate_hellinger_distance(dist1, dist2)
+    distance_null_dist = calculate_subset_distance_dist(dist1, dist2, calculate_hellinger_distance)
+    # No +1 correction: the p-value is a multiple of 1/1000 and may be exactly 0.
+    p_value = np.sum(distance_null_dist >= distance) / len(distance_null_dist)
+    return distance, p_value
+
+
+class GetEDASegmentsStep(Step):
+    """Step for finding EDA clusters"""
+
+    def __init__(self, sensitive_features: List[str] = None, distance_metric: Callable = ks_2samp,
+                 significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True):
+        self.sensitive_features = sensitive_features
+        self.distance_metric = distance_metric
+        self.significance_threshold = significance_threshold
+        self.min_samples = min_samples
+        self.simplify_segments = simplify_segments
+
+    def execute(self, log, pipeline):
+        dataset: AbstractDataset = pipeline.store.dataset
+        if not self.sensitive_features:
+            self.sensitive_features = dataset.feature_names
+        table = pd.DataFrame({name: np.asarray(dataset.feature(name)) for name in self.sensitive_features},
+                             columns=list(self.sensitive_features))
+        for name in table.columns:
+            try:
+                table[name] = pd.to_numeric(table[name])
+            except (ValueError, TypeError):
+                # A column with any value that does not convert stays as it was.
+                pass
+        target = dataset.target
+        categorical = set(dataset.categorical_features)
+        continuous = set(dataset.continuous_features)
+        # In the order of the sensitive features, so the tree's configuration is reproducible.
+        categorical_features = [name for name in self.sensitive_features if name in categorical]
+        continuous_features = [name for name in self.sensitive_features if name in continuous]
+        log.info("Running target distribution segment analysis.")
+        tree = VexoEDADecisionTree(x=table, y=target, categorical=categorical_features,
+                                   continuous=continuous_features, threshold=self.significance_threshold,
+                                   distance_metric=self.distance_metric, min_samples=self.min_samples)
+        log.info("Getting segments with differing target distributions.")
+        pipeline.store.eda_summary = tree.get_demographic_summary(self.simplify_segments)
+
+
+class BiasEDAPipeline(Pipeline):
+    """The Bias Exploratory Data Analysis (EDA) Pipeline"""
+
+    TYPE = "EDA"
+
+    def __init__(self, dataset: SimpleDataset = None, store: Store = None, sensitive_features: List[str] = None,
+                 distance_metric: Callable = None, significance_threshold: float = 0.05, min_samples: int = 1,
+                 simplify_segments: bool = True, random_seed=13, **kwargs):
+        if not _is_given(dataset):
+            raise ValueError("A BiasEDAPipeline object needs a Dataset.")
+        store = store if store else Store()
+        store.dataset = dataset
+        self.sensitive_features = list(sensitive_features) if sensitive_features else dataset.feature_names
+        if distance_metric:
+            self.distance_metric = distance_metric
+        else:
+            self.distance_metric = hellinger_distance if dataset.target_categorical else ks_2samp
+        self.significance_threshold = significance_threshold
+        self.min_samples = min_samples
+        self.simplify_segments = simplify_segments
+        super().__init__(store=store, **kwargs)
+        # Seeded after the base constructor, whose default name may take extra draws from the global generator
+        # (a name a live pipeline holds is drawn again): equal seeds must give equal p-values regardless.
+        np.random.seed(random_seed)
+        self.add_tag("Bias EDA pipeline")
+
+    def init_steps(self) -> None:
+        self.steps = [GetEDASegmentsStep(sensitive_features=self.sensitive_features,
+                                         distance_metric=self.distance_metric,
+                                         significance_threshold=self.significance_threshold,
+                                         min_samples=self.min_samples, simplify_segments=self.simplify_segments)]
+
+    def get_EDA_summary(self) -> pd.DataFrame:
+        return self.store.eda_summary.copy()
+
+
+def _is_given(dataset) -> bool:
+    # Datasets define no truth value of their own (any dataset counts as given); other values by their truth.
+    return dataset is not None and (isinstance(dataset, AbstractDataset) or bool(dataset))

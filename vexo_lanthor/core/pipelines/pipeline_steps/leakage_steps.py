@@ -1,0 +1,265 @@
+"""Custom-measure leakage steps: per segment and feature, the association of the feature with the target or the
+protected attribute, by a measure chosen from the two columns' kinds; run by the custom-measure leakage pipelines.
+"""
+
+from __future__ import annotations
+
+from abc import abstractmethod
+from collections import Counter, namedtuple
+from typing import Optional, Tuple
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
+from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
+from vexo_lanthor.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
+from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid
+from vexo_lanthor.core.pipelines._step_support import record_thresholds
+from vexo_lanthor.core.pipelines.step import Step
+from vexo_lanthor.kernels.association import builtin_measure_name
+
+LeakageIssueParams = namedtuple(
+    "LeakageIssueParams",
+    ["segment_label", "feature_name", "issue_measure_value", "issue_name", "group_volume", "group_volume_issue"],
+)
+
+# The measures whose values the per-segment statistics kernel may supply; a Measure's name is its function's name.
+_KERNEL_MEASURES = ("pearsons", "pointbiserial", "cramersv", "rankbiserial")
+
+
+def _distinct_count(values) -> int:
+    """How many keys a `Counter` of the values has."""
+    values = pd.Series(values) if not isinstance(values, pd.Series) else values
+    if values.isna().any():
+        # Missing values are keys by identity in a Counter: count them its way.
+        return len(Counter(values))
+    # Same notion of equality as a Counter (1, 1.0 and True are one key), in one hash pass.
+    return len(pd.unique(values.to_numpy()))
+
+
+def _kernel_column(column: np.ndarray) -> np.ndarray:
+    """A column of an object matrix that holds only numbers, as floats, so the kernel can take it."""
+    if column.dtype.kind == "O" and pd.api.types.infer_dtype(column, skipna=False) in ("integer", "floating",
+                                                                                       "mixed-integer-float"):
+        return column.astype(np.float64)
+    return column
+
+
+def _is_row_mask(selector, n_rows: int) -> bool:
+    return isinstance(selector, np.ndarray) and selector.dtype == bool and selector.shape == (n_rows,)
+
+
+class AbstractCustomMetricLeakageStep(Step):
+    def __init__(self, cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv,
+                 cat_cont_measure: MeasureCallback = rankbiserial,
+                 binary_cont_measure: MeasureCallback = pointbiserial, issue_threshold: float = 0.9,
+                 group_threshold: int = 1000):
+        self.group_threshold = group_threshold
+        self.issue_threshold = issue_threshold
+        self.cont_cont_measure = cont_cont_measure
+        self.cat_cat_measure = cat_cat_measure
+        self.cat_cont_measure = cat_cont_measure
+        self.binary_cont_measure = binary_cont_measure
+        self.issue_measure_used: Optional[MeasureCallback] = None
+
+    @abstractmethod
+    def get_step_name(self) -> str:
+        return "CustomMetricStep"
+
+    @abstractmethod
+    def get_step_tag(self) -> str:
+        return "Identify Data Leakage - Unknown leakage"
+
+    @abstractmethod
+    def verify_dataset(self, pipeline) -> bool:
+        return hasattr(pipeline.store, "dataset")
+
+    @abstractmethod
+    def get_issue_name(self) -> str:
+        return "leakage"
+
+    @abstractmethod
+    def get_data(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]:
+        raise NotImplementedError
+
+    @abstractmethod
+    def is_target_binary(self, dataset: AbstractDataset) -> bool:
+        return False
+
+    def _choose_measure(self, dataset, feature_name: str, categorical: set, target_binary: bool):
+        """The measure for one feature and whether the feature's values go first."""
+        if feature_name in categorical:
+            if dataset.target_categorical:
+                return self.cat_cat_measure, True
+            # Counted over every row of the dataset, not the segment: a level missing from a segment changes nothing.
+            if _distinct_count(dataset.feature(feature_name)) == 2:
+                return self.binary_cont_measure, True
+            return self.cat_cont_measure, True
+        if dataset.target_categorical:
+            return (self.binary_cont_measure if target_binary else self.cat_cont_measure), False
+        return self.cont_cont_measure, False
+
+    def _kernel_values(self, segment_data, segment_target, masks: dict, choices: list) -> list:
+        """Per feature, the kernel's values over the segments (rows in mask order), or None for that feature."""
+        n_features = len(choices)
+        taken = [builtin_measure_name(measure) in _KERNEL_MEASURES for measure, _ in choices]
+        n_rows = segment_data.shape[0] if np.ndim(segment_data) == 2 else 0
+        if not masks or not any(taken) or not all(_is_row_mask(mask, n_rows) for mask in masks.values()):
+            return [None] * n_features
+        row_masks = list(masks.values())
+        wanted = [f for f in range(n_features) if taken[f]]
+        columns = [_kernel_column(segment_data[:, f]) for f in wanted]
+        measures = [choices[f][0] for f in wanted]
+        firsts = [choices[f][1] for f in wanted]
+        values: list = [None] * n_features
+        grid = native_measure_grid(columns, segment_target, row_masks, measures, firsts)
+        if grid is not None:
+            for j, f in enumerate(wanted):
+                values[f] = grid[:, j]
+            return values
+        # One column the kernel cannot take (text, missing values) must not cost the others their fast path.
+        for j, f in enumerate(wanted):
+            single = native_measure_grid([columns[j]], segment_target, row_masks, [measures[j]], [firsts[j]])
+            if single is not None:
+                values[f] = single[:, 0]
+        return values
+
+    def execute(self, log, pipeline):
+        step_name = self.get_step_name()
+        store = pipeline.store
+        record_thresholds(store, [(step_name, "group_threshold", self.group_threshold),
+                                  (step_name, "issue_threshold", self.issue_threshold),
+                                  (step_name, "issue_metric", [self.cat_cat_measure, self.cat_cont_measure,
+                                                               self.binary_cont_measure, self.cont_cont_measure])])
+        leakage_issue_name = self.get_issue_name() + "_issue"
+        pipeline.add_tag(self.get_step_tag())
+        leakage_data = []
+        issue_aggregate: dict = {}
+        ib = IssueBuilder()
+
+        if not self.verify_dataset(pipeline):
+            raise ValueError(f'Unable to run "{self.get_step_name()}" analysis on pipeline dataset.')
+
+        adataset = store.dataset
+        segment_data, segment_target = self.get_data(adataset=adataset)
+        adataset = store.dataset
+        target_binary = self.is_target_binary(dataset=adataset)
+
+        segment_masks = store.segment_masks
+        feature_names = list(adataset.feature_names)
+        categorical = set(adataset.categorical_features)
+        choices = [self._choose_measure(adataset, name, categorical, target_binary) for name in feature_names] \
+            if segment_masks else []
+        kernel = self._kernel_values(segment_data, segment_target, segment_masks, choices)
+
+        for m, label in enumerate(segment_masks):
+            segment_mask = segment_masks[label]
+            if _is_row_mask(segment_mask, segment_data.shape[0]):
+                group_volume = int(np.count_nonzero(segment_mask))
+            else:
+                group_volume = segment_data[segment_mask].shape[0]
+            selected_target = None
+            for i, feature_name in enumerate(feature_names):
+                issue_measure, feature_first = choices[i]
+                self.issue_measure_used = issue_measure
+                issue_measure_value = None
+                if kernel[i] is not None and not is_near(abs(kernel[i][m]), self.issue_threshold):
+                    issue_measure_value = kernel[i][m]
+                    measure_name = builtin_measure_name(issue_measure)
+                else:
+                    if selected_target is None:
+                        selected_target = segment_target[segment_mask]
+                    values = segment_data[:, i][segment_mask]
+                    pair = (values, selected_target) if feature_first else (selected_target, values)
+                    measure_name, issue_measure_value = issue_measure(*pair)
+
+                if measure_name not in issue_aggregate:
+                    issue_aggregate[measure_name] = IssueAggregate(name=leakage_issue_name, measure=issue_measure,
+                                                                   threshold=(0, self.issue_threshold))
+                    pipeline.add_aggregate_issue(issue_aggregate[measure_name])
+                aggregate = issue_aggregate[measure_name]
+
+                # NaN compares false: a value that is not defined never leaks.
+                issue_name = leakage_issue_name if np.abs(issue_measure_value) > self.issue_threshold else "no_issue"
+                group_volume_issue = "no_issue" if group_volume > self.group_threshold else "low_volume_group"
+                if issue_name == leakage_issue_name and group_volume >= self.group_threshold:
+                    issue = (ib.reset().add_issue_name(leakage_issue_name).add_feature_name(feature_name)
+                             .add_segment(label).add_upper_threshold(self.issue_threshold)
+                             .add_measure(issue_measure, issue_measure_value).build())
+                    aggregate.add_issue_found(issue)
+                    pipeline.add_issue(issue)
+                else:
+                    aggregate.add_issue_tested()
+                leakage_data.append(LeakageIssueParams(label, feature_name, issue_measure_value, issue_name,
+                                                       group_volume, group_volume_issue))
+
+        leakage_issues = [row for row in leakage_data if row[3] == leakage_issue_name]
+        setattr(store, self.get_issue_name() + "_data", leakage_data)
+        setattr(store, self.get_issue_name() + "_issues", leakage_issues)
+        if hasattr(store, "issues_summary"):
+            summary = store.issues_summary
+            summary += leakage_issues
+            store.issues_summary = summary
+        else:
+            # A list of its own: a later extension of the summary must not change this run's "_issues" rows.
+            store.issues_summary = list(leakage_issues)
+
+
+def _split_uses_training(dataset) -> bool:
+    return dataset.number_of_training_samples > 0
+
+
+class TargetCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
+    def get_step_name(self) -> str:
+        return "TargetLeakageStep"
+
+    def get_step_tag(self) -> str:
+        return "Identify Data Leakage - Target leakage"
+
+    def verify_dataset(self, pipeline) -> bool:
+        return isinstance(pipeline.store.dataset, AbstractDataset)
+
+    def get_issue_name(self) -> str:
+        return "target_leakage"
+
+    def get_data(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]:
+        if _split_uses_training(adataset):
+            return adataset.features_training.to_numpy(), adataset.target_training.to_numpy()
+        return adataset.features_validation.to_numpy(), adataset.target_validation.to_numpy()
+
+    def is_target_binary(self, dataset: AbstractDataset) -> bool:
+        if not dataset.target_categorical:
+            return dataset.target_categorical
+        return _distinct_count(dataset.target) == 2
+
+
+class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
+    """Step to assess if there is demographic data leakage by looking at whether the features
+    used by the model are highly correlated to the demographic feature
+
+    Output (dataframe & json):
+        - metric value
+        - issue
+    """
+
+    def get_step_name(self) -> str:
+        return "DemographicLeakageStep"
+
+    def get_step_tag(self) -> str:
+        return "Identify Data Leakage - Demographic leakage"
+
+    def verify_dataset(self, pipeline) -> bool:
+        return isinstance(pipeline.store.dataset, BiasDataset)
+
+    def get_issue_name(self) -> str:
+        return "demographic_leakage"
+
+    def get_data(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]:
+        if _split_uses_training(adataset):
+            return adataset.features_training.to_numpy(), adataset.protected_training.to_numpy()
+        return adataset.features_validation.to_numpy(), adataset.protected_validation.to_numpy()
+
+    def is_target_binary(self, dataset: AbstractDataset) -> bool:
+        protected = dataset.protected_training if _split_uses_training(dataset) else dataset.protected_validation
+        return _distinct_count(protected) == 2

@@ -1,0 +1,136 @@
+"""Association measure values from the native sums: ``pearsons``, ``pointbiserial``,
+``cramersv``, ``rankbiserial`` and ``numpy.corrcoef[0, 1]`` over many row sets at once.
+
+The issue trees' split sweep and the per-segment statistics hand their sums
+(``native/common/association.hpp``) to these functions, which apply the
+measures' own rules for undefined values.  The values are a screen: equal to
+the measures' up to rounding, with exactly the same NaN places.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+import numpy as np
+
+__all__ = [
+    "BUILTIN_MEASURE_NAMES",
+    "builtin_measure_name",
+    "corrcoef_values",
+    "cramersv_values",
+    "pearson_values",
+    "rankbiserial_values",
+]
+
+BUILTIN_MEASURE_NAMES = ("pearsons", "pointbiserial", "cramersv", "rankbiserial", "corrcoef")
+
+# Fields of one set of Pearson sums, as the native kernels write them.
+N, MEAN_A, MEAN_B, M2A, M2B, CAB, MIN_A, MAX_A, MIN_B, MAX_B = range(10)
+
+
+def builtin_measure_name(measure: Any) -> Optional[str]:
+    """The name of a built-in measure (or "corrcoef" for ``numpy.corrcoef``) by identity, else None.
+
+    A user measure that merely shares a name keeps its own computation.
+    """
+    if measure is np.corrcoef:
+        return "corrcoef"
+    from vexo_lanthor.core.measures import measures
+
+    for name in ("pearsons", "pointbiserial", "cramersv", "rankbiserial"):
+        if measure is getattr(measures, name):
+            return name
+    return None
+
+
+def _correlation(sums: np.ndarray) -> np.ndarray:
+    n = sums[..., N]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        # Scaled by 1/(n-1) before normalising, as numpy's covariance is.
+        scale = 1.0 / (n - 1.0)
+        return (sums[..., CAB] * scale / np.sqrt(sums[..., M2A] * scale)) / np.sqrt(sums[..., M2B] * scale)
+
+
+def pearson_values(sums: np.ndarray) -> np.ndarray:
+    """``pearsons`` (and ``pointbiserial``) of every set of sums ``[..., 10]``.
+
+    NaN for fewer than 2 pairs or a constant variable (its minimum equals its
+    maximum); otherwise the coefficient clipped to [-1, 1].
+    """
+    sums = np.asarray(sums, dtype=np.float64)
+    value = np.clip(_correlation(sums), -1.0, 1.0)
+    undefined = (sums[..., N] < 2) | (sums[..., MIN_A] == sums[..., MAX_A]) | (sums[..., MIN_B] == sums[..., MAX_B])
+    return np.where(undefined, np.nan, value)
+
+
+def corrcoef_values(sums: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """``numpy.corrcoef(a, b)[0, 1]`` of every set of sums, and where the screen cannot tell it.
+
+    numpy's value is NaN for fewer than 2 pairs; for a constant variable it
+    depends on how the mean rounds, so those places are returned as unsure
+    (the caller asks numpy itself).
+    """
+    sums = np.asarray(sums, dtype=np.float64)
+    value = np.clip(_correlation(sums), -1.0, 1.0)
+    few = sums[..., N] < 2
+    unsure = ~few & ((sums[..., MIN_A] == sums[..., MAX_A]) | (sums[..., MIN_B] == sums[..., MAX_B]))
+    return np.where(few | unsure, np.nan, value), unsure
+
+
+def cramersv_values(tables: np.ndarray, lengths: np.ndarray) -> np.ndarray:
+    """``cramersv`` of every contingency table ``[..., rows, columns]``.
+
+    ``lengths`` is the number of observations handed to the measure (its
+    length test); only observed rows and columns form the table, as pandas
+    ``crosstab`` builds it.  NaN for fewer than 2 observations or fewer than
+    2 observed rows or columns.
+    """
+    c = np.asarray(tables, dtype=np.float64)
+    row_sum = c.sum(axis=-1)
+    col_sum = c.sum(axis=-2)
+    r = (row_sum > 0).sum(axis=-1)
+    k = (col_sum > 0).sum(axis=-1)
+    n = row_sum.sum(axis=-1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = row_sum[..., :, None] * col_sum[..., None, :] / n[..., None, None]
+        cells = np.where(expected > 0, (c - expected) ** 2 / expected, 0.0)
+        chi2 = cells.sum(axis=(-2, -1))
+        v = np.sqrt(chi2 / n / np.minimum(r - 1, k - 1))
+    undefined = (np.asarray(lengths) < 2) | (r < 2) | (k < 2)
+    return np.where(undefined, np.nan, v)
+
+
+def rankbiserial_values(u: np.ndarray, counts: np.ndarray, first_rows: np.ndarray, lengths: np.ndarray) -> np.ndarray:
+    """``rankbiserial`` of every set of rank sums.
+
+    ``u[..., a, c]``: Mann-Whitney U of category a's values against c's;
+    ``counts[..., a]`` the rows of each category and ``first_rows[..., a]`` its
+    first row (categories are taken in order of first appearance; absent ones
+    have count 0).  The value is the pair's r = 2U/(n_a n_c) - 1 of largest
+    absolute value, the earliest pair winning a tie; NaN for fewer than 2
+    observations or fewer than 2 categories.
+    """
+    u = np.asarray(u, dtype=np.float64)
+    counts = np.asarray(counts)
+    lead = counts.shape[:-1]
+    k = counts.shape[-1]
+    present = counts > 0
+    # Absent categories sort last; present ones by their first row.
+    key = np.where(present, np.asarray(first_rows, dtype=np.float64), np.inf)
+    order = np.argsort(key, axis=-1, kind="stable")
+    ordered_counts = np.take_along_axis(counts, order, axis=-1).astype(np.float64)
+    ordered_u = np.take_along_axis(u, order[..., :, None], axis=-2)
+    ordered_u = np.take_along_axis(ordered_u, order[..., None, :], axis=-1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        r = 2.0 * ordered_u / (ordered_counts[..., :, None] * ordered_counts[..., None, :]) - 1.0
+    upper_a, upper_c = np.triu_indices(k, 1)
+    pairs = r[..., upper_a, upper_c]
+    n_present = present.sum(axis=-1)
+    valid_pair = (upper_c[None, :] < n_present.reshape(-1, 1)).reshape(lead + (len(upper_a),))
+    magnitude = np.where(valid_pair, np.abs(pairs), -1.0)
+    if len(upper_a):
+        pick = np.take_along_axis(pairs, np.argmax(magnitude, axis=-1)[..., None], axis=-1)[..., 0]
+    else:
+        pick = np.full(lead, np.nan)
+    undefined = (np.asarray(lengths) < 2) | (n_present < 2)
+    return np.where(undefined, np.nan, pick)
