@@ -14,11 +14,14 @@ from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 __all__ = [
     "check_metric_values",
+    "chosen_interval",
     "cut_issues",
     "issue_names",
     "metric_filter_list",
+    "outside_issue_name",
     "per_feature_values",
     "record_threshold_test",
+    "tested_bounds",
     "whole_dataset_values",
 ]
 
@@ -27,6 +30,41 @@ Interval = tuple[float, float]
 
 def issue_names(metric_name: Any) -> tuple[str, str]:
     return f"{metric_name}_below_threshold", f"{metric_name}_above_threshold"
+
+
+def chosen_interval(metric_name: Any, threshold_lookup: Optional[Mapping[str, Interval]],
+                    default_interval: Interval) -> Interval:
+    """The metric's own interval from ``threshold_lookup``, else the default one."""
+    if threshold_lookup is not None and metric_name in threshold_lookup:
+        return threshold_lookup[metric_name]
+    return default_interval
+
+
+def tested_bounds(value: Any, interval: Interval, ignore_lower: Any, ignore_upper: Any) -> Interval:
+    """The (lower, upper) bounds ``value`` is tested against.
+
+    An ignored side's bound is widened to take in the value, so that side can
+    never fail; a NaN value leaves both bounds as configured.
+    """
+    lower, upper = interval
+    if (ignore_lower or ignore_upper) and not math.isnan(value):
+        if ignore_lower:
+            lower = min(value, lower)
+        if ignore_upper:
+            upper = max(value, upper)
+    return lower, upper
+
+
+def outside_issue_name(metric_name: Any, value: Any, bounds: Interval) -> Optional[str]:
+    """The below or above issue name when ``value`` lies outside the inclusive bounds; None inside.
+
+    NaN is tested first and passes: it must never reach a comparison.
+    """
+    lower, upper = bounds
+    if math.isnan(value) or (lower <= value and value <= upper):
+        return None
+    below_name, above_name = issue_names(metric_name)
+    return below_name if lower > value else above_name
 
 
 def metric_filter_list(registry: Iterable[Callable], metric_filter: Optional[Sequence[str]]) -> list[Callable]:
@@ -73,27 +111,14 @@ def check_metric_values(
     issues: list[Issue] = []
     ignore_lower, ignore_upper = ignore_thresholds
     for feature, ametric, metric_value in values:
-        if threshold_lookup is not None and ametric in threshold_lookup:
-            athreshold_interval = threshold_lookup[ametric]
-        else:
-            athreshold_interval = default_interval
-        lower, upper = athreshold_interval
+        athreshold_interval = chosen_interval(ametric, threshold_lookup, default_interval)
         below_name, above_name = issue_names(ametric)
         metric_function = metrics_lookup[ametric]
-        value_missing = math.isnan(metric_value)
-        new_min, new_max = lower, upper
-        if not ignore_lower:
-            if below_name not in issue_aggregate:
-                issue_aggregate[below_name] = IssueAggregate(
-                    name=below_name, metric=metric_function, threshold=athreshold_interval)
-        elif not value_missing:
-            new_min = min(metric_value, lower)
-        if not ignore_upper:
-            if above_name not in issue_aggregate:
-                issue_aggregate[above_name] = IssueAggregate(
-                    name=above_name, metric=metric_function, threshold=athreshold_interval)
-        elif not value_missing:
-            new_max = max(metric_value, upper)
+        for name, ignored in ((below_name, ignore_lower), (above_name, ignore_upper)):
+            if not ignored and name not in issue_aggregate:
+                issue_aggregate[name] = IssueAggregate(
+                    name=name, metric=metric_function, threshold=athreshold_interval)
+        new_min, new_max = tested_bounds(metric_value, athreshold_interval, ignore_lower, ignore_upper)
         arguments = dict(
             metric_name_value=(ametric, metric_value),
             ametric_function=metric_function,
@@ -121,17 +146,14 @@ def record_threshold_test(
 ) -> None:
     """Count one test of the value on its metric's aggregates, and record an issue when it lies outside the bounds."""
     metric_name, value = metric_name_value
-    lower, upper = min_max_threshold
     below_name, above_name = issue_names(metric_name)
-    if math.isnan(value) or (lower <= value and value <= upper):
+    issue_name = outside_issue_name(metric_name, value, min_max_threshold)
+    if issue_name is None:
         for name in (below_name, above_name):
             if name in issue_aggregate:
                 issue_aggregate[name].add_issue_tested()
         return
-    if lower > value:
-        issue_name, other_name = below_name, above_name
-    else:
-        issue_name, other_name = above_name, below_name
+    other_name = above_name if issue_name == below_name else below_name
     if other_name in issue_aggregate:
         issue_aggregate[other_name].add_issue_tested()
     builder = IssueBuilder()

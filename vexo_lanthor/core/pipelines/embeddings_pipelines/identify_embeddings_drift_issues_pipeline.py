@@ -1,0 +1,102 @@
+"""The embeddings drift metric pipeline: every selected embeddings metric between a base
+and a comparison set of embedding vectors, each value tested against its threshold interval.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
+
+from vexo_lanthor.core.datasets.abstract_embeddings_dataset import AbstractEmbeddingsDataset
+from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
+from vexo_lanthor.core.metrics.encodings import ENCODING_METRICS_REGISTRY
+from vexo_lanthor.core.pipelines._metric_threshold_step import (
+    MetricThresholdTestStep,
+    plain_number,
+    selected_metrics,
+    store_metric_values,
+)
+from vexo_lanthor.core.pipelines.pipeline import Pipeline
+from vexo_lanthor.core.pipelines.step import Step
+from vexo_lanthor.core.store import Store
+
+__all__ = ["CalculateEmbeddingsDriftMetrics", "EmbeddingsDriftScanPipeline", "TestMetricIssue"]
+
+T = TypeVar("T")
+
+
+class EmbeddingsDriftScanPipeline(Pipeline):
+    TYPE = "embeddings-drift-metrics-issue"
+
+    def __init__(self, *, dataset: AbstractEmbeddingsDataset, comparison_dataset: AbstractEmbeddingsDataset,
+                 issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, ignore_lower_threshold: bool = False,
+                 ignore_upper_threshold: bool = True, metric_filter: Optional[List[str]] = None, **kwargs: Any):
+        if ignore_lower_threshold and ignore_upper_threshold:
+            raise ValueError("Both the upper and lower threshold cannot be ignored.")
+        store = Store()
+        self.dataset = dataset
+        self.comparison_dataset = comparison_dataset
+        self.metric_filter = metric_filter
+        self.ignore_lower_threshold = ignore_lower_threshold
+        self.ignore_upper_threshold = ignore_upper_threshold
+        self.kwargs = kwargs
+        super().__init__(store=store, issue_storage_limit=issue_storage_limit, **kwargs)
+        self.add_tag("Scan encodings drift pipeline.")
+
+    def init_steps(self) -> None:
+        if self.steps:
+            return
+        # Named here, before any step is built: an absent dataset has no embeddings to read.
+        for name in ("dataset", "comparison_dataset"):
+            if getattr(self, name) is None:
+                raise ValueError(f"{type(self).__name__} needs an embeddings dataset as `{name}` to run, not None.")
+        calculation = CalculateEmbeddingsDriftMetrics(
+            base_embeddings=self.dataset.embedding_values,
+            comparison_embeddings=self.comparison_dataset.embedding_values,
+            index_feature=self.dataset.item_identifier, metric_filter=self.metric_filter, **self.kwargs)
+        test = TestMetricIssue(metrics_list=ENCODING_METRICS_REGISTRY,
+                               ignore_lower_threshold=self.ignore_lower_threshold,
+                               ignore_upper_threshold=self.ignore_upper_threshold, **self.kwargs)
+        self.steps = [calculation, test]
+
+    def get_issues_summary(self):
+        return self.store.issues_summary
+
+
+class CalculateEmbeddingsDriftMetrics(Step):
+    def __init__(self, base_embeddings: T, comparison_embeddings: T, index_feature: str,
+                 metric_filter: Optional[List[str]] = None, **kwargs: Any):
+        self.base_embeddings = base_embeddings
+        self.comparison_embeddings = comparison_embeddings
+        self.index_feature = index_feature
+        self.metric_filter = metric_filter
+        self.kwargs = kwargs
+
+    def execute(self, log, pipeline, **kwargs) -> None:
+        self.metrics = selected_metrics(ENCODING_METRICS_REGISTRY, self.metric_filter)
+        values = {}
+        for metric in self.metrics:
+            name = metric.__name__
+            values[name] = plain_number(metric(base_embedding=self.base_embeddings,
+                                               comparison_embedding=self.comparison_embeddings,
+                                               index_feature=self.index_feature, **self.kwargs).value)
+        store_metric_values(log, pipeline, values, "Computed drift metrics for the encodings dataset ")
+
+
+class TestMetricIssue(MetricThresholdTestStep):
+    def __init__(self, threshold_interval: Tuple[float, float] = (0.5, 1.0),
+                 metric_thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+                 metrics_list: Optional[List[Callable]] = None, ignore_lower_threshold: bool = False,
+                 ignore_upper_threshold: bool = True, **kwargs: Any):
+        """Pipeline step to determine if metric is an issue, and add to store.
+
+        :param threshold_interval: the (lower, upper) interval of metrics without one of their own.
+        :param metric_thresholds: metric name to its own (lower, upper) interval.
+        :param metrics_list: the metric functions that issues, aggregates and segment tags name.
+        :param ignore_lower_threshold: values below the lower bound are never issues.
+        :param ignore_upper_threshold: values above the upper bound are never issues.
+        """
+        self.threshold_interval = threshold_interval
+        self.metrics_list = [] if metrics_list is None else metrics_list
+        self.threshold_lookup = metric_thresholds if metric_thresholds else {}
+        self.ignore_lower_threshold = ignore_lower_threshold
+        self.ignore_upper_threshold = ignore_upper_threshold

@@ -1,0 +1,118 @@
+"""The recommender accuracy metric pipeline: every selected recommender metric on a
+dataset's predicted and observed scores, each value tested against its threshold interval.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
+
+from vexo_lanthor.core.datasets.abstract_recommender_dataset import AbstractRecommenderDataset
+from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
+from vexo_lanthor.core.metrics.recommender import RECOMMENDER_METRICS_REGISTRY
+from vexo_lanthor.core.pipelines._metric_threshold_step import (
+    MetricThresholdTestStep,
+    plain_number,
+    selected_metrics,
+    store_metric_values,
+)
+from vexo_lanthor.core.pipelines.pipeline import Pipeline
+from vexo_lanthor.core.pipelines.step import Step
+from vexo_lanthor.core.store import Store
+
+__all__ = ["CalculateRecommenderAccuracyMetrics", "RecommenderAccuracyMetricsScanPipeline", "TestMetricIssue"]
+
+
+class RecommenderAccuracyMetricsScanPipeline(Pipeline):
+    TYPE = "recommender-accuracy-metrics-issue"
+
+    def __init__(self, dataset: AbstractRecommenderDataset, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+                 metric_kwargs: Optional[Mapping[str, Any]] = None, **kwargs: Any):
+        """Pipeline for running the accuracy metrics on a recommender dataset.
+
+        :param dataset: the recommender dataset whose recommendation and engagement scores are measured.
+        :param issue_storage_limit: the most issues the pipeline keeps.
+        :param metric_kwargs: settings of both steps (relevance_threshold, metric_filter, threshold_interval,
+            metric_thresholds, the ignore flags); any other entry reaches every metric call.
+        :param kwargs: the base pipeline's own arguments.
+        """
+        settings = metric_kwargs or {}
+        # These defaults serve this check only; the test step has its own (both False).
+        if settings.get("ignore_lower_threshold", True) and settings.get("ignore_upper_threshold", False):
+            raise ValueError("Both the upper and lower threshold cannot be ignored.")
+        if dataset is None:
+            raise ValueError(f"A {type(self).__name__} object needs a Dataset object to read data from.")
+        store = Store()
+        self.metric_kwargs = metric_kwargs
+        store.dataset = dataset
+        super().__init__(store=store, issue_storage_limit=issue_storage_limit, **kwargs)
+        self.add_tag("scan recommender accuracy metrics pipeline")
+
+    def init_steps(self) -> None:
+        if self.steps:
+            return
+        dataset = self.store.dataset
+        settings = self.metric_kwargs or {}
+        recommendation_scores = dataset.recommendation_scores
+        engagement_scores = dataset.engagement_scores
+        item_metadata = dataset.item_metadata
+        calculation = CalculateRecommenderAccuracyMetrics(
+            pred=recommendation_scores, label=engagement_scores, item_metadata=item_metadata,
+            item_col=dataset.item_identifier, user_col=dataset.user_identifier, **settings)
+        test = TestMetricIssue(metrics_list=RECOMMENDER_METRICS_REGISTRY, **settings)
+        self.steps = [calculation, test]
+
+    def get_issues_summary(self):
+        return self.store.issues_summary
+
+
+class CalculateRecommenderAccuracyMetrics(Step):
+    def __init__(self, pred=None, label=None, item_metadata=None, relevance_threshold: float = 4.0,
+                 metric_filter: Optional[List[str]] = None, **kwargs: Any):
+        """Step to calculate all recommender accuracy metrics (or those named by ``metric_filter``).
+
+        :param pred: the predicted scores, one row per user and item.
+        :param label: the observed engagement scores, in the same shape.
+        :param item_metadata: the item metadata table.
+        :param relevance_threshold: the score from which an item counts as relevant, passed to every metric.
+        :param metric_filter: names of the metrics to compute; None computes all of them.
+        :param kwargs: passed to every metric call (``item_col``, ``user_col``, ``k``, ``pred_test``, ...).
+        """
+        self.pred = pred
+        self.label = label
+        self.item_metadata = item_metadata
+        self.relevance_threshold = relevance_threshold
+        self.metric_filter = metric_filter
+        self.kwargs = kwargs
+        if pred is None:
+            raise ValueError("Input dataset needs to have recommendation predictions.")
+        if label is None:
+            raise ValueError("Output labels/values need to be specified in order to  calculate accuracy metrics.")
+
+    def execute(self, log, pipeline, **kwargs) -> None:
+        self.metrics = selected_metrics(RECOMMENDER_METRICS_REGISTRY, self.metric_filter)
+        values = {}
+        for metric in self.metrics:
+            name = metric.__name__
+            values[name] = plain_number(metric(pred=self.pred, label=self.label, item_metadata=self.item_metadata,
+                                               relevance_threshold=self.relevance_threshold, **self.kwargs).value)
+        store_metric_values(log, pipeline, values, "Computed accuracy metrics for the recommender dataset ")
+
+
+class TestMetricIssue(MetricThresholdTestStep):
+    def __init__(self, threshold_interval: Tuple[float, float] = (0.5, 1.0),
+                 metric_thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+                 metrics_list: Optional[List[Callable]] = None, ignore_lower_threshold: bool = False,
+                 ignore_upper_threshold: bool = False, **kwargs: Any):
+        """Pipeline step to determine if metric is an issue, and add to store.
+
+        :param threshold_interval: the (lower, upper) interval of metrics without one of their own.
+        :param metric_thresholds: metric name to its own (lower, upper) interval.
+        :param metrics_list: the metric functions that issues, aggregates and segment tags name.
+        :param ignore_lower_threshold: values below the lower bound are never issues.
+        :param ignore_upper_threshold: values above the upper bound are never issues.
+        """
+        self.threshold_interval = threshold_interval
+        self.metrics_list = [] if metrics_list is None else metrics_list
+        self.threshold_lookup = metric_thresholds if metric_thresholds else {}
+        self.ignore_lower_threshold = ignore_lower_threshold
+        self.ignore_upper_threshold = ignore_upper_threshold

@@ -1,0 +1,138 @@
+"""Column statistics for table fingerprints: rows, present values, min, max, sum, mean, median, distinct and std.
+
+``column_stats`` runs natively (threads over columns and groups, GIL released)
+when the extension has the fingerprint area, else by ``column_stats_reference``,
+which makes the pandas calls the fingerprint comparison is defined by.
+"""
+
+from __future__ import annotations
+
+import warnings
+from typing import Optional, Sequence
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor import _native
+
+_kernel = getattr(getattr(_native, "fingerprint", None), "column_stats", None)
+NATIVE_AVAILABLE = _kernel is not None
+
+STAT_NAMES = ("rows", "present", "min", "max", "sum", "mean", "median", "distinct", "std")
+SUPPORTED_DTYPES = (np.dtype(np.float64), np.dtype(np.int64))
+
+_EMPTY_GROUP = "every group code in [0, n_groups) needs at least one row"
+
+# Rows of the kernel's two output tables (see native/fingerprint/fingerprint.hpp).
+_FLOAT_ROWS = {"min": 0, "max": 1, "sum": 2, "mean": 3, "median": 4, "std": 5}
+_INT_ROWS = {"rows": 0, "present": 1, "distinct": 2, "min": 3, "max": 4, "sum": 5}
+
+
+def _wanted(want_median: bool, want_distinct: bool) -> tuple[str, ...]:
+    return tuple(name for name in STAT_NAMES
+                 if (want_median or name != "median") and (want_distinct or name != "distinct"))
+
+
+def _prepare(columns: Sequence, codes, n_groups: int) -> tuple[list[np.ndarray], Optional[np.ndarray], int]:
+    arrays = [np.ascontiguousarray(column) for column in columns]
+    for array in arrays:
+        if array.ndim != 1 or array.dtype not in SUPPORTED_DTYPES:
+            raise TypeError(f"columns must be one-dimensional float64 or int64 arrays, got {array.dtype}")
+    lengths = {len(array) for array in arrays}
+    if len(lengths) > 1:
+        raise ValueError("columns must have the same length")
+    if codes is None:
+        return arrays, None, 1
+    codes = np.ascontiguousarray(codes, dtype=np.int64)
+    if codes.ndim != 1 or (arrays and len(codes) != len(arrays[0])):
+        raise ValueError("codes must hold one group code per row")
+    n_groups = int(n_groups)
+    if n_groups < 0:
+        raise ValueError("n_groups must not be negative")
+    return arrays, codes, n_groups
+
+
+def _check_groups_filled(rows: np.ndarray) -> None:
+    if (rows == 0).any():
+        raise ValueError(_EMPTY_GROUP)
+
+
+def column_stats_reference(columns: Sequence, codes=None, n_groups: int = 0, want_median: bool = True,
+                           want_distinct: bool = True) -> list[dict[str, np.ndarray]]:
+    """The pandas reductions the fingerprints are defined by, one dict per column (see ``column_stats``)."""
+    arrays, codes, n_groups = _prepare(columns, codes, n_groups)
+    # Overflowing squares and empty slices are part of the contract, not news.
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return _reference(arrays, codes, n_groups, _wanted(want_median, want_distinct))
+
+
+def _reference(arrays: list[np.ndarray], codes: Optional[np.ndarray], n_groups: int,
+               names: tuple[str, ...]) -> list[dict[str, np.ndarray]]:
+    out = []
+    for array in arrays:
+        series = pd.Series(array, copy=False)
+        if codes is None:
+            values = {
+                "rows": lambda: series.size, "present": series.count, "min": series.min, "max": series.max,
+                "sum": series.sum, "mean": series.mean, "median": series.median, "distinct": series.nunique,
+                "std": series.std,
+            }
+            out.append({name: np.asarray([values[name]()]) for name in names})
+            continue
+        keep = (codes >= 0) & (codes < n_groups)
+        grouped = series[keep].groupby(codes[keep])
+        values = {
+            "rows": grouped.size, "present": grouped.count, "min": grouped.min, "max": grouped.max,
+            "sum": grouped.sum, "mean": grouped.mean, "median": grouped.median, "distinct": grouped.nunique,
+            "std": grouped.std,
+        }
+        stats = {name: values[name]().to_numpy() for name in names}
+        if len(stats["rows"]) != n_groups:
+            raise ValueError(_EMPTY_GROUP)
+        out.append(stats)
+    return out
+
+
+def column_stats(columns: Sequence, codes=None, n_groups: int = 0, want_median: bool = True,
+                 want_distinct: bool = True) -> list[dict[str, np.ndarray]]:
+    """Statistics of each column, whole or per group, as pandas computes them.
+
+    ``columns`` are one-dimensional float64 or int64 arrays of one length (NaN
+    marks a missing float).  Without ``codes`` each statistic is an array of
+    one value; with ``codes`` (pandas' ``groupby(...).ngroup()`` as int64, a
+    code outside ``[0, n_groups)`` meaning no group) it holds one value per
+    group, and every group must have a row.
+
+    Per column: "rows" (entries), "present" (non-missing), "min", "max" and
+    "sum" in the column's dtype (min and max of an empty int column are NaN),
+    "mean", "median" (when ``want_median``), "distinct" (non-missing distinct
+    values, -0.0 == 0.0, when ``want_distinct``) and "std" (ddof 1).
+    """
+    arrays, codes, n_groups = _prepare(columns, codes, n_groups)
+    if _kernel is None:
+        return column_stats_reference(arrays, codes, n_groups, want_median, want_distinct)
+    cells = len(arrays) * n_groups
+    fout = np.full((6, cells), np.nan)
+    iout = np.zeros((6, cells), dtype=np.int64)
+    _kernel(arrays, codes, n_groups, bool(want_median), bool(want_distinct), fout, iout)
+    names = _wanted(want_median, want_distinct)
+    out = []
+    for index, array in enumerate(arrays):
+        cell = slice(index * n_groups, (index + 1) * n_groups)
+        is_int = array.dtype == np.int64
+        stats = {}
+        for name in names:
+            if name in ("min", "max", "sum") and is_int:
+                stats[name] = iout[_INT_ROWS[name], cell].copy()
+            elif name in _FLOAT_ROWS:
+                stats[name] = fout[_FLOAT_ROWS[name], cell].copy()
+            else:
+                stats[name] = iout[_INT_ROWS[name], cell].copy()
+        if codes is not None:
+            _check_groups_filled(stats["rows"])
+        elif is_int and len(array) == 0:
+            # pandas' min and max of an empty int column are NaN.
+            stats["min"] = stats["max"] = np.array([np.nan])
+        out.append(stats)
+    return out
