@@ -137,3 +137,22 @@ def test_screen_leaves_other_measures_and_distances_to_python():
 
     eda = VexoEDADecisionTree(frame, target.astype(float), build=False, distance_metric=distance, **kinds)
     assert sweep.issue_column_scores(eda, 0, "continuous", [0.0]) is None
+
+
+def test_a_table_changed_in_place_between_two_trees_is_read_anew():
+    rng = np.random.default_rng(21)
+    n = 300
+    frame = pd.DataFrame({"age": np.round(rng.normal(size=n), 1), "gender": rng.choice(["M", "F"], n)})
+    target = (rng.random(n) < 0.5).astype(int)
+    kinds = dict(categorical=["gender"], continuous=["age"], protected="gender", privileged="M", unprivileged="F",
+                 positive_class=[1], negative_class=0)
+    SkewIssueDecisionTree(frame, target, min_samples=20, threshold=0.05, **kinds)
+    frame.loc[:, "age"] = -frame["age"].to_numpy()  # same table object, new values
+    target[:] = 1 - target
+    screened = SkewIssueDecisionTree(frame, target, min_samples=20, threshold=0.05, **kinds)
+    root = SkewIssueDecisionTree(frame, target, build=False, min_samples=20, threshold=0.05, **kinds)
+    candidates = [-1.0, 0.0, 0.5]
+    scores = sweep.issue_column_scores(root, 0, "continuous", candidates)
+    assert scores == [root.score_split_continuous(c, 0) for c in candidates]
+    assert screened.get_segments().keys() == SkewIssueDecisionTree(
+        frame, target.copy(), min_samples=20, threshold=0.05, **kinds).get_segments().keys()

@@ -868,6 +868,39 @@ def _table_data(tree, with_target: bool = True) -> _TableData:
     return data
 
 
+_checked_root: list = [None]
+
+
+def _check_memos(tree) -> None:
+    """Check the memos against the table once per tree, at its root.
+
+    Trees on one table share its argsorts, but a caller may change the table
+    in place between two trees: numeric columns are compared with their memo
+    and dropped when they differ; memos of other columns, and every memo tied
+    to the target, are made anew for each tree.
+    """
+    if getattr(tree, "depth", 0) != 0:
+        return
+    checked = _checked_root[0]
+    if checked is not None and checked() is tree:
+        return
+    _checked_root[0] = weakref.ref(tree)
+    table = _table_data(tree, False)
+    for key in list(table.memo):
+        if key not in table.memo:
+            continue
+        if key[0] == "split":
+            cached, fresh = table.memo[key], _split_numbers(tree.x.iloc[:, key[1]])
+            if cached is not None and fresh is not None and np.array_equal(cached, fresh, equal_nan=True) and \
+                    np.array_equal(np.signbit(cached), np.signbit(fresh)):
+                continue
+            table.memo.pop(("argsort", key[1]), None)
+            table.memo.pop(key)
+        elif key[0] != "argsort":
+            table.memo.pop(key)
+    _table_data(tree).memo.clear()
+
+
 def _plain_array(values) -> np.ndarray:
     return values.to_numpy() if isinstance(values, (pd.Series, pd.Index)) else np.asarray(values)
 
@@ -1125,6 +1158,8 @@ def issue_column_scores(tree, col: int, kind: str, candidates) -> Optional[list]
     if not ISSUE_NATIVE_AVAILABLE or not len(candidates) or not tree.number_of_samples:
         return None
     from vexo_lanthor.core.algorithms import decisiontree, eda_decisiontree
+
+    _check_memos(tree)
 
     if isinstance(tree, eda_decisiontree.VexoEDADecisionTree):
         return _eda_scores(tree, col, kind, candidates)
