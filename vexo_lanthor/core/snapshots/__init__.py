@@ -1,7 +1,7 @@
-"""Snapshots of the analysis library and the scans that run on them."""
+"""Snapshots of every dataset kind with their managers, and the enumerations that go with them."""
 
-from vexo_lanthor.core.snapshots.embeddings_snapshots import EmbeddingsSnapshotManager
-from vexo_lanthor.core.snapshots.recommender_snapshots import RecommenderSnapshotManager
+from vexo_lanthor.core.snapshots.embeddings_snapshots import EmbeddingsSnapshot, EmbeddingsSnapshotManager
+from vexo_lanthor.core.snapshots.recommender_snapshots import RecommenderSnapshot, RecommenderSnapshotManager
 from vexo_lanthor.core.snapshot_stage import SnapshotStage, SnapshotStatus
 from vexo_lanthor.core.snapshots.snapshots import Snapshot, SnapshotManager
 from vexo_lanthor.core.snapshots.timeseries_snapshot import TimeseriesSnapshot, TimeseriesSnapshotManager
@@ -13,7 +13,9 @@ __all__ = [
     "SnapshotManager",
     "Snapshot",
     "RecommenderSnapshotManager",
+    "RecommenderSnapshot",
     "EmbeddingsSnapshotManager",
+    "EmbeddingsSnapshot",
     "TimeseriesSnapshotManager",
     "TimeseriesSnapshot",
     "SnapshotScanType",

@@ -2,24 +2,50 @@
 
 A snapshot is one analysis point of a project (datasets, model, bias
 parameters, stage and status); a new one is stored through the snapshot-created
-event, and ``SnapshotManager`` creates and finds a project's snapshots.
+event, and ``SnapshotManager`` creates and finds a project's snapshots.  Its
+scan operations run a scan class or their own pipelines inside the scan events.
 """
 
 from __future__ import annotations
 
+import dataclasses
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, List, Mapping, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 import pandas as pd
 
 from vexo_lanthor.core.biasparams import BiasParams
-from vexo_lanthor.core.config import get_pipeline_details
+from vexo_lanthor.core.config import get_pipeline_details, use_config_for_missing_args
 from vexo_lanthor.core.datasets.backend import DataBackend
+from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor.core.db.models import ScanRecord, SnapshotRecord, get_session
+from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
+from vexo_lanthor.core.measures import CONCEPT_DRIFT_MEASURES, CORRELATION_MEASURES, DRIFT_MEASURES
+from vexo_lanthor.core.metrics.accuracy import accuracy
+from vexo_lanthor.core.metrics.bias import equal_opportunity
 from vexo_lanthor.core.scans import Scan
 from vexo_lanthor.core.snapshot_stage import SnapshotStage, SnapshotStatus
+from vexo_lanthor.core.snapshots.scan_bracket import ScanBracket
+from vexo_lanthor.core.snapshots.snapshot_scans import (
+    AccuracyMetricScan,
+    BiasMetricScan,
+    CategoricalDataMetricsScan,
+    ConceptDriftMetricScan,
+    DatasetDuplicateRowScan,
+    DemographicLeakageScan,
+    DistributionChangeMetricScan,
+    DriftMetricScan,
+    MissingDataScan,
+    MissingUnknownFeatureCategoryScan,
+    MixedDatatypesMetricScan,
+    OutlierScan,
+    SparsityScan,
+    TargetDriftMetricScan,
+    TargetLeakageScan,
+)
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import records_frame
+from vexo_lanthor.core.snapshots.types import SnapshotScanType
 from vexo_lanthor.core.store import Store
 
 if TYPE_CHECKING:
@@ -31,6 +57,15 @@ SegmentsType = pd.DataFrame
 IssuesType = pd.DataFrame
 AggregateIssuesType = pd.DataFrame
 ScanResult = tuple[SegmentsType, IssuesType, AggregateIssuesType]
+Thresholds = Mapping[str, Tuple[float, float]]
+
+_COMPARISON_ISSUE = "target_leakage_comparison_issue"
+_NO_DRIFT_MEASURE = "No appplicable drift measures available."
+# Error prefixes of the four measure slots, in the order they are checked.
+_MEASURE_SLOTS = ("categorical/categorical", "categorical/continuous", "binary/continuous")
+_COMPARISON_PREFIXES = tuple(f"Unable to find {slot} correlation measure "
+                             for slot in ("continuous/continuous",) + _MEASURE_SLOTS)
+_BIAS_SOURCE_PREFIXES = ("Unable to find continuous/continuous correlation  measure ",) + _COMPARISON_PREFIXES[1:]
 
 
 def output_to_dataframe(output: Sequence[Any]) -> ScanResult:
@@ -41,6 +76,67 @@ def output_to_dataframe(output: Sequence[Any]) -> ScanResult:
 def _stored_feature_names(text: Optional[str]) -> List[str]:
     # An empty or missing text gives one empty name, as splitting "" does.
     return ("" if text is None else text).split(",")
+
+
+def _pipeline_tables(pipeline) -> ScanResult:
+    # Read after scan-finished, in this order.
+    return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
+
+
+def _base_dataset(snapshot: Snapshot) -> AbstractDataset:
+    # A snapshot rebuilt from the store carries no data to scan.
+    if snapshot.dataset is None:
+        raise ValueError("The snapshot has no base dataset.")
+    return snapshot.dataset
+
+
+def _require_pandas(dataset: AbstractDataset, operation: str) -> None:
+    if dataset.data_backend != DataBackend.PANDAS:
+        raise NotImplementedError(f"{operation} not implemented for {dataset.data_backend} backend.")
+
+
+def _not_a_bias_dataset(dataset: Any) -> str:
+    return f"The snapshot (class {type(dataset)}) does  not contain an appropriate dataset for this scan."
+
+
+def _require_bias_dataset(dataset: AbstractDataset) -> None:
+    if not isinstance(dataset, BiasDataset):
+        raise ValueError(_not_a_bias_dataset(dataset))
+
+
+def _chosen_measures(prefixes: Sequence[str], *names: str) -> list:
+    """The registered correlation measures named, in slot order; the first unknown name raises."""
+    # Read on every call, so measures registered by the user count; of two
+    # measures with one name the first registered wins.
+    registered = list(CORRELATION_MEASURES)
+    measure_names = [measure.__name__ for measure in registered]
+    chosen = []
+    for prefix, name in zip(prefixes, names):
+        if name not in measure_names:
+            raise ValueError(f'{prefix}"{name}"')
+        chosen.append(registered[measure_names.index(name)])
+    return chosen
+
+
+def _chosen_drift_measures(registry: Sequence[Any], names: Optional[Sequence[str]], none_left: str) -> list:
+    """The registry's measures (registry order) named in ``names``, all of them for none or an empty list."""
+    if names:
+        wanted = set(names)
+        measures = [measure for measure in registry if measure.__name__ in wanted]
+    else:
+        measures = list(registry)
+    if not measures:
+        raise ValueError(none_left)
+    return measures
+
+
+def _minimum_segment_size(dataset: AbstractDataset, given: Optional[float]) -> float:
+    """A given size, else 2 per cent of the training rows (of the validation rows without training rows)."""
+    if given is not None:
+        return given
+    if dataset.number_of_training_samples > 0:
+        return 0.02 * dataset.number_of_training_samples
+    return 0.02 * dataset.number_of_validation_samples
 
 
 @dataclass
@@ -167,6 +263,637 @@ class Snapshot:
             .all()
         )
         return [Scan.from_record(row) for row in rows]
+
+    # -----------------------------------------------------------------------
+    # Scans.  Pipelines are imported when a scan runs: importing the snapshot
+    # module stays light, and a pipeline module is loaded only by its scan.
+    # -----------------------------------------------------------------------
+
+    @use_config_for_missing_args
+    def scan_bias_sources(
+        self,
+        auto: bool = False,
+        nr_groups: int = 20,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Run the internal pipelines"""
+        from vexo_lanthor.core.pipelines.data_pipeline import DataPipeline
+        from vexo_lanthor.core.pipelines.debias_pipeline import DebiasPipeline
+        from vexo_lanthor.core.pipelines.identify_pipeline import IdentifyBiasSources
+        from vexo_lanthor.core.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+
+        dataset = _base_dataset(self)
+        _require_pandas(dataset, "scan_bias_sources")
+        _require_bias_dataset(dataset)
+        if len(dataset.features_training) == 0:
+            raise ValueError("The snapshot contains no training data to scan for bias sources.")
+
+        with ScanBracket(self, SnapshotScanType.BIAS_SOURCES) as bracket:
+            scan_record = bracket.record
+            metrics = [accuracy, equal_opportunity]
+            pipeline_initial = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
+                                            metrics=metrics, issue_storage_limit=issue_storage_limit)
+            pipeline_initial.run()
+            # Checked only now, after the data pipeline ran.
+            cont_cont, cat_cat, cat_cont, binary_cont = _chosen_measures(
+                _BIAS_SOURCE_PREFIXES, continuous_continuous_measure, categorical_categorical_measure,
+                categorical_continuous_measure, binary_continuous_measure)
+            segment_size = _minimum_segment_size(dataset, minimum_segment_size)
+            common = dict(train_model_segment=False, fit_metrics=metrics, min_cluster_size=segment_size,
+                          continuous_continuous_measure=cont_cont, categorical_continuous_measure=cat_cont,
+                          categorical_categorical_measure=cat_cat, binary_continuous_measure=binary_cont,
+                          issue_storage_limit=issue_storage_limit)
+            if auto:
+                identify_pipeline = IdentifyBiasSourcesAuto(**common)
+            else:
+                identify_pipeline = IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **common)
+            debias_pipeline = DebiasPipeline(data_pipeline=pipeline_initial, metrics=metrics,
+                                             identify_pipeline=identify_pipeline,
+                                             issue_storage_limit=issue_storage_limit)
+            debias_pipeline.run()
+            bracket.finish(scan_record, [pipeline_initial, identify_pipeline, debias_pipeline], "scan_bias_sources")
+        return _pipeline_tables(identify_pipeline)
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        # Further keywords are accepted and not passed on.
+        return AccuracyMetricScan.scan(
+            snapshot=self, thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter,
+            positive_outcome_label=positive_outcome_label, negative_outcome_label=negative_outcome_label,
+            issue_storage_limit=issue_storage_limit)
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics_rca(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        positive_outcome_class: int = 1,
+        negative_outcome_class: int = 0,
+        encoders: Optional[Mapping[str, Any]] = None,
+        find_most_granular: bool = False,
+        rca_search_features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        dataset = _base_dataset(self)
+        if self.model is None and not dataset.has_predictions:
+            raise ValueError("Unable to scan for accuracy issues on this snapshot as it has no model and the dataset "
+                             "has no predictions.")
+        with ScanBracket(self, SnapshotScanType.ACCURACY_METRICS_RCA) as bracket:
+            scan_record = bracket.record
+            bias_params = self.bias_params
+            if bias_params is None:
+                bias_params = BiasParams(protected=None, privileged=None, unprivileged=None,
+                                         positive_outcome_label=positive_outcome_class,
+                                         negative_outcome_label=negative_outcome_class)
+            from vexo_lanthor.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
+
+            pipeline = IdentifyAccuracyMetricIssuesRCA(
+                model=self.model, dataset=dataset, bias_params=bias_params, threshold_lookup=thresholds,
+                ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+                metric_filter=metric_filter, min_segment_size=minimum_segment_size,
+                find_most_granular=find_most_granular, encoders=encoders, issue_storage_limit=issue_storage_limit,
+                split_on_features=rca_search_features)
+            pipeline.run()
+            bracket.finish(scan_record, [pipeline], "scan_accuracy_metrics_rca")
+        return _pipeline_tables(pipeline)
+
+    @use_config_for_missing_args
+    def scan_bias_metrics(
+        self,
+        thresholds: Thresholds,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        return BiasMetricScan.scan(
+            snapshot=self, thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter,
+            issue_storage_limit=issue_storage_limit)
+
+    @use_config_for_missing_args
+    def scan_bias_metrics_rca(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        encoders: Optional[Mapping[str, Any]] = None,
+        find_most_granular: bool = False,
+        rca_search_features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        dataset = self.dataset
+        if not isinstance(dataset, BiasDataset):
+            raise ValueError(_not_a_bias_dataset(dataset))
+        if self.model is None and not dataset.has_predictions:
+            raise ValueError("Unable to scan for bias issues on this snapshot as it has no model and the dataset "
+                             "has no predictions.")
+        with ScanBracket(self, SnapshotScanType.BIAS_METRICS_RCA) as bracket:
+            scan_record = bracket.record
+            from vexo_lanthor.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyBiasMetricIssuesRCA
+
+            pipeline = IdentifyBiasMetricIssuesRCA(
+                model=self.model, dataset=dataset, bias_params=self.bias_params, threshold_lookup=thresholds,
+                ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+                metric_filter=metric_filter, min_segment_size=minimum_segment_size, encoders=encoders,
+                find_most_granular=find_most_granular, split_on_features=rca_search_features,
+                issue_storage_limit=issue_storage_limit)
+            pipeline.run()
+            bracket.finish(scan_record, [pipeline], "scan_bias_metrics_rca")
+        return _pipeline_tables(pipeline)
+
+    @use_config_for_missing_args
+    def scan_drift_metrics(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        return DriftMetricScan.scan(
+            snapshot=self, thresholds=thresholds, drift_measures=drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+            features=features, issue_storage_limit=issue_storage_limit, **kwargs)
+
+    @use_config_for_missing_args
+    def scan_drift_metrics_rca(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        with ScanBracket(self, SnapshotScanType.DRIFT_METRICS_RCA) as bracket:
+            scan_record = bracket.record
+            measures = _chosen_drift_measures(DRIFT_MEASURES, drift_measures, _NO_DRIFT_MEASURE)
+            if features is None and self.significant_features:
+                features = self.significant_features
+            from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
+
+            pipeline = IdentifyFeatureDriftIssuesRCA(
+                base_dataset=self.dataset, comparison_dataset=self.comparison_dataset, drift_measures=measures,
+                features=features, ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold, threshold_lower=0.0, threshold_upper=0.2,
+                threshold_lookup=thresholds, min_segment_size=minimum_segment_size,
+                find_most_granular=find_most_granular, encoders=encoders, issue_storage_limit=issue_storage_limit,
+                **kwargs)
+            pipeline.run()
+            bracket.finish(scan_record, [pipeline], "scan_drift_metrics_rca")
+        return _pipeline_tables(pipeline)
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        return TargetDriftMetricScan.scan(
+            snapshot=self, thresholds=thresholds, drift_measures=drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+            issue_storage_limit=issue_storage_limit, **kwargs)
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics_rca(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        with ScanBracket(self, SnapshotScanType.DRIFT_METRICS_RCA) as bracket:
+            scan_record = bracket.record
+            measures = _chosen_drift_measures(DRIFT_MEASURES, drift_measures, _NO_DRIFT_MEASURE)
+            from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
+
+            pipeline = IdentifyTargetDriftIssuesRCA(
+                base_dataset=self.dataset, comparison_dataset=self.comparison_dataset, drift_measures=measures,
+                ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+                threshold_lower=0.0, threshold_upper=0.2, threshold_lookup=thresholds,
+                min_segment_size=minimum_segment_size, find_most_granular=find_most_granular, encoders=encoders,
+                issue_storage_limit=issue_storage_limit)
+            pipeline.run()
+            bracket.finish(scan_record, [pipeline], "scan_target_drift_metrics_rca")
+        return _pipeline_tables(pipeline)
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        number_of_bins: int = 10,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        return ConceptDriftMetricScan.scan(
+            snapshot=self, thresholds=thresholds, concept_drift_measures=concept_drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+            number_of_bins=number_of_bins, issue_storage_limit=issue_storage_limit, **kwargs)
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics_rca(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        if self.dataset is not None:
+            _require_pandas(self.dataset, "scan_concept_drift_metrics_rca")
+        if self.dataset is None or self.comparison_dataset is None:
+            raise ValueError("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets")
+        with ScanBracket(self, SnapshotScanType.CONCEPT_DRIFT_METRICS_RCA) as bracket:
+            scan_record = bracket.record
+            measures = _chosen_drift_measures(CONCEPT_DRIFT_MEASURES, concept_drift_measures,
+                                              "No appplicable concept drift measures available.")
+            if features is None and self.significant_features:
+                features = self.significant_features
+            from vexo_lanthor.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+
+            pipeline = IdentifyConceptDriftIssuesRCA(
+                base_dataset=self.dataset, comparison_dataset=self.comparison_dataset, drift_measures=measures,
+                features=features, ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold, threshold_lower=0.0, threshold_upper=0.2,
+                threshold_lookup=thresholds, min_segment_size=minimum_segment_size,
+                find_most_granular=find_most_granular, encoders=encoders, issue_storage_limit=issue_storage_limit,
+                **kwargs)
+            pipeline.run()
+            bracket.finish(scan_record, [pipeline], "scan_concept_drift_metrics_rca")
+        return _pipeline_tables(pipeline)
+
+    @use_config_for_missing_args
+    def scan_leakage(
+        self, leakage_threshold: float = 0.9, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT
+    ) -> ScanResult:
+        from vexo_lanthor.core.pipelines.data_pipeline import DataPipeline
+        from vexo_lanthor.core.pipelines.debias_pipeline import DebiasPipeline
+        from vexo_lanthor.core.pipelines.identify_pipeline import IdentifyLeakagePipeline
+
+        dataset = _base_dataset(self)
+        _require_pandas(dataset, "scan_leakage")
+        _require_bias_dataset(dataset)
+        with ScanBracket(self, SnapshotScanType.LEAKAGE_SOURCES) as bracket:
+            scan_record = bracket.record
+            metrics = [accuracy, equal_opportunity]
+            data_pipeline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
+                                         metrics=metrics)
+            data_pipeline.run()
+            # One unsupervised group: the whole training data is one segment.
+            identify_pipeline = IdentifyLeakagePipeline(nr_groups=1, group_def=["unsupervised"],
+                                                        issue_threshold=leakage_threshold,
+                                                        issue_storage_limit=issue_storage_limit)
+            debias_pipeline = DebiasPipeline(data_pipeline, metrics=metrics, steps=[identify_pipeline],
+                                             issue_storage_limit=issue_storage_limit)
+            debias_pipeline.run()
+            bracket.finish(scan_record, [data_pipeline, identify_pipeline, debias_pipeline], "scan_leakage")
+        return _pipeline_tables(identify_pipeline)
+
+    @use_config_for_missing_args
+    def scan_target_leakage(
+        self,
+        leakage_threshold: float = 0.9,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        return TargetLeakageScan.scan(
+            snapshot=self, leakage_threshold=leakage_threshold,
+            continuous_continuous_measure=continuous_continuous_measure,
+            categorical_categorical_measure=categorical_categorical_measure,
+            categorical_continuous_measure=categorical_continuous_measure,
+            binary_continuous_measure=binary_continuous_measure, issue_storage_limit=issue_storage_limit)
+
+    @use_config_for_missing_args
+    def scan_demographic_leakage(
+        self,
+        leakage_threshold: float = 0.9,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        return DemographicLeakageScan.scan(
+            snapshot=self, leakage_threshold=leakage_threshold,
+            continuous_continuous_measure=continuous_continuous_measure,
+            categorical_categorical_measure=categorical_categorical_measure,
+            categorical_continuous_measure=categorical_continuous_measure,
+            binary_continuous_measure=binary_continuous_measure, issue_storage_limit=issue_storage_limit)
+
+    @use_config_for_missing_args
+    def scan_target_leakage_comparison(
+        self,
+        leakage_threshold: float = 0.9,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        from vexo_lanthor.core.pipelines.identify_pipeline import IdentifyTargetLeakagePipeline
+
+        dataset = _base_dataset(self)
+        # The message names the single-dataset leakage scan, as users know it.
+        _require_pandas(dataset, "scan_target_leakage")
+        cont_cont, cat_cat, cat_cont, binary_cont = _chosen_measures(
+            _COMPARISON_PREFIXES, continuous_continuous_measure, categorical_categorical_measure,
+            categorical_continuous_measure, binary_continuous_measure)
+        if self.comparison_dataset is None:
+            raise ValueError("The comparison leakage scan requires two datasets")
+
+        with ScanBracket(self, SnapshotScanType.LEAKAGE_SOURCES) as bracket:
+            scan_record = bracket.record
+            segment_size = _minimum_segment_size(dataset, minimum_segment_size)
+            pipelines = []
+            for each in (dataset, self.comparison_dataset):
+                pipeline = IdentifyTargetLeakagePipeline(
+                    leak_threshold=leakage_threshold, nr_groups=1, group_def=["unsupervised"],
+                    group_threshold=segment_size, cat_cat_measure=cat_cat, cont_cont_measure=cont_cont,
+                    binary_cont_measure=binary_cont, cat_cont_measure=cat_cont,
+                    issue_storage_limit=issue_storage_limit)
+                pipeline.store.dataset = each
+                pipeline.run()
+                pipelines.append(pipeline)
+            # The event names the single-dataset scan; the stored configuration
+            # is still this operation's own (the innermost configured call).
+            bracket.finish(scan_record, pipelines, "scan_target_leakage")
+
+        base_pipeline, comparison_pipeline = pipelines
+        main_issues = base_pipeline.get_issues_output()
+        comp_issues = comparison_pipeline.get_issues_output()
+        diff_features = {issue.feature for issue in main_issues} - {issue.feature for issue in comp_issues}
+        issues = [dataclasses.replace(issue, name=_COMPARISON_ISSUE)
+                  for issue in main_issues if issue.feature in diff_features]
+        issue_aggregate = IssueAggregate(name=_COMPARISON_ISSUE, threshold=(0.0, leakage_threshold))
+        for issue in issues:
+            issue_aggregate.add_issue_found(issue)
+        issue_aggregate.total_issues_tested = len(main_issues)
+        return output_to_dataframe((base_pipeline.get_segments(), issues, [issue_aggregate]))
+
+    @use_config_for_missing_args
+    def scan_data_issues(
+        self,
+        orderings: Optional[List[Tuple[str, str]]] = None,
+        filter_ids: Optional[Sequence[str]] = None,
+        search_for_missing_features: bool = True,
+        search_for_unknown_features: bool = True,
+        identical_feature_filter: Optional[Sequence[str]] = None,
+        missing_category_feature_filter: Optional[Sequence[str]] = None,
+        unknown_category_feature_filter: Optional[Sequence[str]] = None,
+        range_feature_filter: Optional[Sequence[str]] = None,
+        duplicate_features_subset: Optional[Sequence[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        from vexo_lanthor.core.pipelines.data_issues_pipeline.data_issues_pipeline import (
+            IdentifyDataIssuesPipeline,
+            IdentifySoloDatasetIssuesPipeline,
+        )
+
+        if self.dataset is not None and self.comparison_dataset is not None:
+            pipeline = IdentifyDataIssuesPipeline(
+                datasets=[self.dataset, self.comparison_dataset], identical_feature_filter=identical_feature_filter,
+                search_for_missing_features=search_for_missing_features,
+                search_for_unknown_features=search_for_unknown_features,
+                missing_category_feature_filter=missing_category_feature_filter,
+                unknown_category_feature_filter=unknown_category_feature_filter,
+                range_feature_filter=range_feature_filter, issue_storage_limit=issue_storage_limit)
+        elif self.dataset is not None:
+            pipeline = IdentifySoloDatasetIssuesPipeline(
+                adataset=self.dataset, orderings=orderings, filter_ids=filter_ids,
+                duplicate_features_subset=duplicate_features_subset, issue_storage_limit=issue_storage_limit)
+        else:
+            raise ValueError("The data scan requires at least a base dataset.")
+
+        with ScanBracket(self, SnapshotScanType.DATA_ISSUES) as bracket:
+            scan_record = bracket.record
+            pipeline.run()
+            bracket.finish(scan_record, [pipeline], "scan_data_issues")
+        return _pipeline_tables(pipeline)
+
+    @use_config_for_missing_args
+    def scan_expectations(
+        self,
+        *,
+        validator: Any = None,
+        context: Any = None,
+        suite_name: Optional[str] = None,
+        results: Any = None,
+        json_suite: Optional[List[Any]] = None,
+    ) -> ScanResult:
+        """Run each of the given expectations against the current data source
+
+        Arguments:
+            validator: GE validator object having an expectation suite.
+            context: An existing GE context.
+            suite_name: str, name of the suite to use from the existing context.
+            results: An existing GE result object to create scan results from.
+            json_suite: Takes a JSON defined suite as defined in an Vexo config file.
+        """
+        from vexo_lanthor.core.pipelines.ge_pipeline import GEPipeline
+
+        with ScanBracket(self, SnapshotScanType.DATA_ISSUES) as bracket:
+            pipeline = GEPipeline(dataset=self.dataset, validator=validator, context=context, suite_name=suite_name,
+                                  results=results, json_suite=json_suite)
+            pipeline.run()
+            # Read only now: without a record the pipeline has still run.
+            bracket.finish(bracket.record, [pipeline])
+        return _pipeline_tables(pipeline)
+
+    @use_config_for_missing_args
+    def scan_data_changes(
+        self,
+        snapshot: Snapshot,
+        group_by: Optional[str] = None,
+        margin: float = 0.1,
+        margin_per_field: Optional[Mapping[str, float]] = None,
+    ) -> ScanResult:
+        """Create expectations based off a previous snapshot and compare to this snapshot.
+
+        We'll create a data profile of the dataset associated with the snapshot
+        and compare it against this one using Great Expectations. Great Expectations
+        package `great-expectations` must be installed for this to work.
+
+        Arguments:
+            snapshot: Snapshot - The other snapshot to scan against.
+            group_by: Str - Optional field to group the data by.
+            margin: Float - (0.0 - 1.0 )Optional error margin to apply to the tests.
+                (where 0.0 = no deviation allowed)
+            margin_per_field: dict[str, float] - Optional dictionary of fieldname/margin
+                pairs to specify margin differently for
+                specific fields.
+
+        Returns:
+            ScanResult - Segments, Issues, AggregateIssue dataframes.
+        """
+        from vexo_lanthor.core.expectations import expectations_from_data_profile
+
+        expectations: List[Any] = []
+        profile = snapshot.dataset.generate_data_profile(group_by=group_by)
+        margins = margin_per_field if margin_per_field else {}
+        for feature_profile in profile.feature_profiles:
+            feature_margin = margins.get(feature_profile.feature, margin)
+            expectations.extend(expectations_from_data_profile(feature_profile, margin=feature_margin))
+        return self.scan_expectations(json_suite=expectations)
+
+    @use_config_for_missing_args
+    def scan_fingerprints(
+        self,
+        other: Snapshot,
+        margin: float = 0.99,
+        margin_per_field: Optional[Mapping[str, float]] = None,
+        grouping: Any = None,
+        metrics: Optional[Iterable[str]] = None,
+    ) -> ScanResult:
+        """Compare two data sources returning the scan result.
+
+        Arguments:
+            other: Snapshot - The snapshot whose data is the reference.
+            margin: Default margin for tests
+            margin_per_field: Per-field margins replacing `margin` for those fields.
+            grouping: DataFrame.groupby style grouping argument
+            metrics: Specfic set of metrics to run.
+        """
+        from vexo_lanthor.core.pipelines.fingerprint.fingerprint import FingerprintPipeline
+
+        with ScanBracket(self, SnapshotScanType.DATA_ISSUES) as bracket:
+            # Both conversions come before either check.
+            other_dataset = other.dataset if isinstance(other, Snapshot) else None
+            first = None if other_dataset is None else other_dataset.to_dataframe()
+            second = None if self.dataset is None else self.dataset.to_dataframe()
+            if type(first) is not pd.DataFrame:
+                raise ValueError("Unable convert other snapshot dataset into a pandas dataframe.")
+            if type(second) is not pd.DataFrame:
+                raise ValueError("Unable convert base snapshot dataset into a pandas dataframe.")
+            pipeline = FingerprintPipeline(df1=first, df2=second, margin=margin,
+                                           margin_per_field={} if margin_per_field is None else margin_per_field,
+                                           grouping=grouping, metrics=metrics)
+            pipeline.run()
+            bracket.finish(bracket.record, [pipeline])
+        return _pipeline_tables(pipeline)
+
+    @use_config_for_missing_args
+    def scan_sparsity(self, threshold: float = 0.9) -> ScanResult:
+        return SparsityScan.scan(snapshot=self, threshold=threshold)
+
+    @use_config_for_missing_args
+    def scan_outliers(self, threshold: float = 3.0, features: Optional[Sequence[str]] = None) -> ScanResult:
+        return OutlierScan.scan(snapshot=self, threshold=threshold, features=features)
+
+    @use_config_for_missing_args
+    def scan_missing_data(self, threshold: float = 0.9, features: Optional[Sequence[str]] = None) -> ScanResult:
+        return MissingDataScan.scan(snapshot=self, threshold=threshold, features=features)
+
+    @use_config_for_missing_args
+    def unknown_missing_categories_scan(self, features: Optional[Sequence[str]] = None) -> ScanResult:
+        return MissingUnknownFeatureCategoryScan.scan(snapshot=self, features=features)
+
+    @use_config_for_missing_args
+    def scan_distribution_change(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        features: Optional[List[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        return DistributionChangeMetricScan.scan(
+            snapshot=self, thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter, features=features,
+            positive_outcome_label=positive_outcome_label, negative_outcome_label=negative_outcome_label,
+            issue_storage_limit=issue_storage_limit)
+
+    @use_config_for_missing_args
+    def scan_categorical_data_metrics(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        features: Optional[List[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        return CategoricalDataMetricsScan.scan(
+            snapshot=self, thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter, features=features,
+            positive_outcome_label=positive_outcome_label, negative_outcome_label=negative_outcome_label,
+            issue_storage_limit=issue_storage_limit)
+
+    @use_config_for_missing_args
+    def scan_mixed_datatypes(
+        self,
+        thresholds: Optional[Thresholds] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        features: Optional[List[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        return MixedDatatypesMetricScan.scan(
+            snapshot=self, thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter, features=features,
+            positive_outcome_label=positive_outcome_label, negative_outcome_label=negative_outcome_label,
+            issue_storage_limit=issue_storage_limit)
+
+    @use_config_for_missing_args
+    def scan_duplicate_rows(
+        self, features: Optional[Sequence[str]] = None, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT
+    ) -> ScanResult:
+        return DatasetDuplicateRowScan.scan(snapshot=self, features=features, issue_storage_limit=issue_storage_limit)
 
 
 def _snapshot_rows(session):

@@ -7,11 +7,18 @@ nothing and stores nothing.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Mapping, Optional
+from typing import TYPE_CHECKING, Any, List, Mapping, Optional, Tuple
 
-from vexo_lanthor.core.config import PipelineDetails, get_pipeline_details
+from vexo_lanthor.core.config import PipelineDetails, get_pipeline_details, use_config_for_missing_args
+from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
 from vexo_lanthor.core.snapshot_stage import SnapshotStatus
-from vexo_lanthor.core.snapshots.snapshots import AggregateIssuesType, IssuesType, ScanResult, SegmentsType
+from vexo_lanthor.core.snapshots.snapshots import (
+    AggregateIssuesType,
+    IssuesType,
+    ScanResult,
+    SegmentsType,
+    output_to_dataframe,
+)
 from vexo_lanthor.core.store import Store
 
 if TYPE_CHECKING:
@@ -25,6 +32,7 @@ __all__ = [
     "SegmentsType",
     "TimeseriesSnapshot",
     "TimeseriesSnapshotManager",
+    "output_to_dataframe",
 ]
 
 # One store for every time-series snapshot made without its own: the default
@@ -76,6 +84,26 @@ class TimeseriesSnapshot:
             run_id=run_id,
             status=status,
         )
+
+    @use_config_for_missing_args
+    def scan_timeseries_metrics(
+        self,
+        *,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        metric_filter: Optional[List[str]] = None,
+        threshold_lookup: Optional[Mapping[str, Mapping[str, Tuple[Optional[float], Optional[float]]]]] = None,
+        **kwargs: Any,
+    ) -> ScanResult:
+        # The pipeline module is loaded by its scan only; the pipeline works on
+        # a store of its own, not the snapshot's.
+        from vexo_lanthor.core.pipelines.identify_timeseries_pipeline import TimeseriesPipeline
+
+        pipeline = TimeseriesPipeline(dataset=self.dataset, comparison_dataset=self.comparison_dataset,
+                                      issue_storage_limit=issue_storage_limit, metric_filter=metric_filter,
+                                      threshold_lookup=threshold_lookup, **kwargs)
+        pipeline.run()
+        return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(),
+                                    pipeline.get_aggregate_issues()))
 
 
 class TimeseriesSnapshotManager:

@@ -223,6 +223,34 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         """The protected values of all rows (training, validation, testing), labelled by row number 0..N-1."""
         return self._all_protected
 
+    def recompute_protected_state(self) -> None:
+        """Bring what construction derived from the protected columns up to date after they were written in place.
+
+        The whole-dataset protected values, each split's combined table, the protected part checksums and the
+        overall checksum are computed again; the history keeps the entry made at construction.  A dataset built
+        with ``is_algorithmic`` has no protected checksums, so only the tables change.
+        """
+        stored = [self._protected_train, self._protected_valid, self._protected_test]
+        for table, protected in zip((self._all_training, self._all_validation, self._all_testing), stored):
+            table[self._protected_name] = protected
+        self._all_protected = _stack_beside_splits(
+            stored, [len(self._x_train), len(self._x_valid), len(self._x_test)]
+        )
+        forget_memo(self, BiasPandasDataset.get_segment_data)
+        names = ("protected_train", "protected_valid", "protected_test")
+        if not all(name in self._checksum for name in names):
+            return
+        # The overall checksum is a sum of the part checksums: swap the protected parts' terms only, so the
+        # (large) feature tables are not hashed again.
+        new_parts, _ = checksum_parts(list(zip(names, stored)), is_algorithmic=False)
+        overall = int(self._overall_checksum, 16)
+        checksum = dict(self._checksum)
+        for name in names:
+            overall += int(new_parts[name], 16) - int(checksum[name], 16)
+            checksum[name] = new_parts[name]
+        self._checksum = checksum
+        self._overall_checksum = format(overall % (1 << 128), "x")
+
     def get_dataset_history(self):
         return self.history
 

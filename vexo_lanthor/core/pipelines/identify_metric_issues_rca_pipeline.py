@@ -1,0 +1,304 @@
+"""Metric root-cause search: the steps that grow a metric tree per metric and side over a dataset's validation
+split, and the accuracy and bias pipelines that run them for the snapshots' root-cause scans.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor.core.algorithms import VexoMetricDecisionTreeDataset, VexoMetricDecisionTreePandas
+from vexo_lanthor.core.biasparams import BiasParams
+from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
+from vexo_lanthor.core.datasets.backend import DataBackend
+from vexo_lanthor.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY
+from vexo_lanthor.core.metrics.bias import BIAS_METRICS_REGISTRY
+from vexo_lanthor.core.models import Model
+from vexo_lanthor.core.pipelines import _rca_support as rca
+from vexo_lanthor.core.pipelines.pipeline import Pipeline
+from vexo_lanthor.core.pipelines.step import Step
+from vexo_lanthor.core.store import Store
+
+__all__ = [
+    "AbstractMetricsSegmentsStep",
+    "AccuracyMetricsSegmentsStep",
+    "BiasMetricsSegmentsStep",
+    "IdentifyAccuracyMetricIssuesRCA",
+    "IdentifyBiasMetricIssuesRCA",
+]
+
+
+class AbstractMetricsSegmentsStep(Step):
+    def __init__(
+        self,
+        model: Model,
+        dataset: AbstractDataset[pd.DataFrame, pd.Series],
+        bias_params: Optional[BiasParams] = None,
+        min_segment_size: Optional[int] = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None,
+        ignore_upper=False,
+        ignore_lower=False,
+        encoders: Dict = None,
+        metric_filter: List[str] = None,
+        metrics_list: List[Callable] = None,
+        use_metric_diff: bool = False,
+        find_most_granular: bool = False,
+        split_on_features: Optional[Sequence[str]] = None,
+        **kwargs,
+    ):
+        if dataset is None:
+            raise ValueError("A " + type(self).__name__ + " object needs a Dataset object to read data from.")
+        rca.check_sides(ignore_upper, ignore_lower)
+        self.dataset = dataset
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        self.group_threshold = min_segment_size
+        self.model = model
+        self.bias_params = bias_params
+        self.max_tree_depth = max_tree_depth
+        self.threshold_lookup = threshold_lookup
+        self.ignore_lower = ignore_lower
+        self.ignore_upper = ignore_upper
+        self.encoders = encoders
+        self.metric_filter = metric_filter
+        self.metrics_list = metrics_list
+        self.use_metric_diff = use_metric_diff
+        self.find_most_granular = find_most_granular
+        self.split_on_features = split_on_features
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline) -> None:
+        dataset = self.dataset
+        pipeline.add_tag("MetricsSegmentsStep - find metrics below or below a threshold")
+        continuous = sorted(dataset.continuous_features)
+        categorical = sorted(rca.categorical_among(dataset.feature_names, dataset.categorical_features))
+        sides = rca.searched_sides(self.ignore_lower, self.ignore_upper)
+        run = rca.RCARun(pipeline)
+        if self.bias_params is not None:
+            bias_values = {
+                "positive_outcome_label": self.bias_params.positive_outcome_label,
+                "negative_outcome_label": self.bias_params.negative_outcome_label,
+                "privileged": self.bias_params.privileged,
+                "unprivileged": self.bias_params.unprivileged,
+            }
+        else:
+            bias_values = dict.fromkeys(("positive_outcome_label", "negative_outcome_label", "privileged",
+                                         "unprivileged"))
+        # Read once per run on the first in-memory tree and shared by the run's trees, which change nothing.
+        tables = rca.Once(_validation_tables, dataset, self.model)
+
+        # A base step given no metric list searches nothing.
+        for metric in self.metrics_list or ():
+            if self.metric_filter is not None and metric.__name__ not in self.metric_filter:
+                continue
+            log.info("Metric = " + metric.__name__)
+            interval = rca.interval_for(metric.__name__, self.threshold_lookup, self.threshold_interval)
+            for side in sides:
+                threshold = interval[side.bound]
+                rca.log_search(log, side, threshold)
+                if dataset.data_backend == DataBackend.PANDAS:
+                    settings = {
+                        "categorical": categorical,
+                        "continuous": continuous,
+                        "threshold": threshold,
+                        "min_samples": self.group_threshold,
+                        "model": self.model,
+                        "metric": metric,
+                        "maximize": side.maximize,
+                        "max_tree_depth": self.max_tree_depth,
+                        "protected": tables().protected,
+                        "positive_outcome_label": bias_values["positive_outcome_label"],
+                        "negative_outcome_label": bias_values["negative_outcome_label"],
+                        "privileged": bias_values["privileged"],
+                        "find_most_granular": self.find_most_granular,
+                        "split_on_features": self.split_on_features,
+                        "use_metric_diff": self.use_metric_diff,
+                        "unprivileged": bias_values["unprivileged"],
+                        **rca.tree_options(self.encoders),
+                    }
+                    x, y, predictions, _ = tables()
+                    tree = VexoMetricDecisionTreePandas(x=x, y=y, **predictions, **settings)
+                else:
+                    # max_tree_depth limits no tree: the trees' own limit, max_depth, stays unlimited.
+                    tree = VexoMetricDecisionTreeDataset(
+                        x=dataset, model=self.model, metric=metric, maximize=side.maximize, threshold=threshold,
+                        min_samples=self.group_threshold, max_depth=-1, use_metric_diff=self.use_metric_diff,
+                        find_most_granular=self.find_most_granular, bias_params=self.bias_params,
+                        split_on_features=self.split_on_features, **rca.tree_options(self.encoders),
+                    )
+                run.search(tree, issue_name=metric.__name__ + "_RCA_" + side.suffix, interval=interval,
+                           aggregate_key=None, metric=metric)
+
+
+class _ValidationTables(NamedTuple):
+    """The validation split as the in-memory tree takes it."""
+
+    x: pd.DataFrame
+    y: pd.DataFrame
+    predictions: Dict[str, np.ndarray]  # the keyword, when the tree gets the dataset's predictions
+    protected: Any
+
+
+def _validation_tables(dataset: AbstractDataset, model: Any) -> _ValidationTables:
+    x = pd.DataFrame(data=dataset.features_validation, columns=dataset.feature_names)
+    y = pd.DataFrame({dataset.target_name: np.asarray(dataset.target_validation)}, index=x.index)
+    predictions = {}
+    if model is None and dataset.has_predictions:
+        predictions["predictions"] = np.asarray(dataset.prediction_validation)
+    protected = dataset.protected_validation if isinstance(dataset, BiasDataset) else None
+    return _ValidationTables(x, y, predictions, protected)
+
+
+class AccuracyMetricsSegmentsStep(AbstractMetricsSegmentsStep):
+    """Step for finding segments with low accuracy metric values"""
+
+    def __init__(
+        self,
+        model: Model,
+        dataset: AbstractDataset[pd.DataFrame, pd.Series],
+        bias_params: Optional[BiasParams] = None,
+        min_segment_size: Optional[int] = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None,
+        ignore_upper=False,
+        ignore_lower=False,
+        encoders: Dict = None,
+        metric_filter: Optional[List[str]] = None,
+        find_most_granular: bool = False,
+        split_on_features: Optional[Sequence[str]] = None,
+        **kwargs,
+    ):
+        super().__init__(
+            model=model, dataset=dataset, bias_params=bias_params, min_segment_size=min_segment_size,
+            max_tree_depth=max_tree_depth, threshold_lower=threshold_lower, threshold_upper=threshold_upper,
+            threshold_lookup=threshold_lookup, ignore_upper=ignore_upper, ignore_lower=ignore_lower,
+            encoders=encoders, metric_filter=metric_filter, metrics_list=ACCURACY_METRICS_REGISTRY,
+            use_metric_diff=False, find_most_granular=find_most_granular, split_on_features=split_on_features,
+        )
+
+
+class BiasMetricsSegmentsStep(AbstractMetricsSegmentsStep):
+    """Step for finding segments with low bias metric values"""
+
+    def __init__(
+        self,
+        model: Model,
+        dataset: AbstractDataset[pd.DataFrame, pd.Series],
+        bias_params: Optional[BiasParams] = None,
+        min_segment_size: Optional[int] = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None,
+        ignore_upper=False,
+        ignore_lower=False,
+        encoders: Dict = None,
+        metric_filter: Optional[List[str]] = None,
+        find_most_granular: bool = False,
+        split_on_features: Optional[Sequence[str]] = None,
+        **kwargs,
+    ):
+        super().__init__(
+            model=model, dataset=dataset, bias_params=bias_params, min_segment_size=min_segment_size,
+            max_tree_depth=max_tree_depth, threshold_lower=threshold_lower, threshold_upper=threshold_upper,
+            threshold_lookup=threshold_lookup, ignore_upper=ignore_upper, ignore_lower=ignore_lower,
+            encoders=encoders, metric_filter=metric_filter, metrics_list=BIAS_METRICS_REGISTRY,
+            use_metric_diff=True, find_most_granular=find_most_granular, split_on_features=split_on_features,
+        )
+
+
+def _metric_step_and_store(pipeline_object: Pipeline, step_class: type, pipeline: Optional[Pipeline], model: Any,
+                           store: Any, dataset: Any, bias_params: Any, threshold_lower: float, threshold_upper: float,
+                           ignore_lower_threshold: bool, ignore_upper_threshold: bool, threshold_lookup: Any,
+                           min_segment_size: Any, encoders: Any, metric_filter: Any, find_most_granular: bool,
+                           split_on_features: Any) -> Tuple[Step, Store]:
+    """What the twins' constructors do before the base's: attributes, minimum size and step come first, so bad
+    input fails before any store is made or written.
+    """
+    pipeline_object.model = model
+    pipeline_object.dataset = dataset
+    pipeline_object.bias_params = bias_params
+    pipeline_object.min_segment_size = rca.min_segment_size_or_default(
+        min_segment_size, lambda: dataset.number_of_validation_samples)
+    step = step_class(
+        model=pipeline_object.model, dataset=pipeline_object.dataset, bias_params=pipeline_object.bias_params,
+        min_segment_size=pipeline_object.min_segment_size, threshold_lower=threshold_lower,
+        threshold_upper=threshold_upper, threshold_lookup=threshold_lookup, encoders=encoders,
+        metric_filter=metric_filter, find_most_granular=find_most_granular, split_on_features=split_on_features,
+        ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold,
+    )
+    entries = {"dataset": dataset, "bias_params": bias_params} if dataset is not None else {}
+    entries["model"] = model
+    return step, rca.rca_store(pipeline, store, entries)
+
+
+class IdentifyAccuracyMetricIssuesRCA(Pipeline):
+    """Pipeline automatically finds segments in the data with accuracy metric
+    values under a given threshold."""
+
+    TYPE = "accuracy-metrics-issue"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        model: Model = None,
+        store=None,
+        dataset: BiasDataset = None,
+        bias_params: BiasParams = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        min_segment_size: int = None,
+        encoders: Dict = None,
+        metric_filter: List[str] = None,
+        find_most_granular: bool = False,
+        split_on_features: Optional[List[str]] = None,
+        **kwargs,
+    ):
+        step, store = _metric_step_and_store(
+            self, AccuracyMetricsSegmentsStep, pipeline, model, store, dataset, bias_params, threshold_lower,
+            threshold_upper, ignore_lower_threshold, ignore_upper_threshold, threshold_lookup, min_segment_size,
+            encoders, metric_filter, find_most_granular, split_on_features,
+        )
+        super().__init__(steps=[step], store=store, parent_pipeline=pipeline, **kwargs)
+
+
+class IdentifyBiasMetricIssuesRCA(Pipeline):
+    """Pipeline automatically finds segments in the data with bias metric values under
+    a given threshold."""
+
+    TYPE = "bias-metrics-issue"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        model: Model = None,
+        store=None,
+        dataset: BiasDataset = None,
+        bias_params: BiasParams = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        min_segment_size: int = None,
+        encoders: Dict = None,
+        metric_filter: List[str] = None,
+        find_most_granular: bool = False,
+        split_on_features: Optional[List[str]] = None,
+        **kwargs,
+    ):
+        step, store = _metric_step_and_store(
+            self, BiasMetricsSegmentsStep, pipeline, model, store, dataset, bias_params, threshold_lower,
+            threshold_upper, ignore_lower_threshold, ignore_upper_threshold, threshold_lookup, min_segment_size,
+            encoders, metric_filter, find_most_granular, split_on_features,
+        )
+        super().__init__(steps=[step], store=store, parent_pipeline=pipeline, **kwargs)

@@ -1,0 +1,288 @@
+"""Drift root-cause search: the feature and target drift steps, which grow a drift tree per measure, side (and
+feature) between a base and a comparison dataset, their two pipelines, and Scott's-rule common bin edges.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, VexoDriftDecisionTreePandas
+from vexo_lanthor.core.datasets import AbstractDataset
+from vexo_lanthor.core.datasets.backend import DataBackend
+from vexo_lanthor.core.datasets.utils import MAX_HISTOGRAM_BINS, _combined_extreme, calculate_histogram_bin_breakpoints
+from vexo_lanthor.core.measures import DriftMeasure
+from vexo_lanthor.core.pipelines import _rca_support as rca
+from vexo_lanthor.core.pipelines.pipeline import Pipeline
+from vexo_lanthor.core.pipelines.step import Step
+from vexo_lanthor.core.store import Store
+
+__all__ = [
+    "calculate_breakpoints",
+    "RCAFeatureDriftSegmentsStep",
+    "RCATargetDriftSegmentsStep",
+    "IdentifyFeatureDriftIssuesRCA",
+    "IdentifyTargetDriftIssuesRCA",
+]
+
+# The kind of values a drift measure compares: the base values and the comparison values of one column.
+S = TypeVar("S")
+
+
+def calculate_breakpoints(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, name: str) -> np.ndarray:
+    combined_count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
+    combined_std = base_dataset.feature_combined_std(comparison_dataset, name=name)
+    # A side without values (NaN extreme) is left out: max and min would answer by argument order.
+    combined_max = _combined_extreme(max, base_dataset.feature_max(name), comparison_dataset.feature_max(name))
+    combined_min = _combined_extreme(min, base_dataset.feature_min(name), comparison_dataset.feature_min(name))
+
+    if combined_std > 0.0:
+        bin_width = 3.49 * combined_std / combined_count ** 0.3333333333333333
+        number_of_bins = (combined_max - combined_min) / bin_width if bin_width > 0.0 else np.inf
+        # One far outlier makes the width tiny (or 0, an infinite count that no range can hold): the count is
+        # capped as the dataset histograms cap it. The negation also catches NaN.
+        if not number_of_bins <= MAX_HISTOGRAM_BINS:
+            number_of_bins = MAX_HISTOGRAM_BINS
+    else:
+        number_of_bins = 1
+
+    # k = 0 .. ceil(number_of_bins): a fractional count puts the last edge beyond the maximum.
+    steps = np.arange(number_of_bins + 1)
+    return np.asarray(combined_min + steps * (combined_max - combined_min) / number_of_bins, dtype=float)
+
+
+def _breakpoints_of(base: AbstractDataset, comparison: AbstractDataset, name: str,
+                    is_categorical: bool) -> Optional[np.ndarray]:
+    """Common bin edges of a continuous column over both datasets; a categorical one has none."""
+    if is_categorical:
+        return None
+    return calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison, feature_name=name)
+
+
+def _run_tables(base: AbstractDataset, comparison: AbstractDataset,
+                target_name: Optional[str]) -> Tuple[pd.DataFrame, pd.DataFrame, Dict[str, Any]]:
+    """The in-memory trees' two tables and the base dataset's feature kinds, built once per run: every tree
+    reads them and none changes them.
+    """
+    kinds = {
+        "continuous": base.continuous_features,
+        "categorical": rca.categorical_among(base.feature_names, base.categorical_features),
+    }
+    return rca.feature_table(base, target_name), rca.feature_table(comparison, target_name), kinds
+
+
+class RCAFeatureDriftSegmentsStep(Step):
+    def __init__(
+        self,
+        base_dataset: AbstractDataset,
+        comparison_dataset: AbstractDataset,
+        min_segment_size: int = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        ignore_upper=False,
+        ignore_lower=False,
+        encoders: Dict = None,
+        drift_measures_list: List[Callable[[S, S], DriftMeasure]] = None,
+        features: List[str] = None,
+        find_most_granular: bool = False,
+        **kwargs,
+    ):
+        rca.check_datasets(self, base_dataset, comparison_dataset)
+        rca.check_sides(ignore_upper, ignore_lower)
+        self.base_dataset = base_dataset
+        self.comparison_dataset = comparison_dataset
+        self.group_threshold = min_segment_size
+        self.max_tree_depth = max_tree_depth
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        self.threshold_lookup = threshold_lookup
+        self.ignore_upper = ignore_upper
+        self.ignore_lower = ignore_lower
+        self.encoders = encoders
+        self.measures_list = drift_measures_list
+        self.features = features if features is not None else base_dataset.feature_names
+        self.find_most_granular = find_most_granular
+        self.kwargs = kwargs
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline) -> None:
+        base, comparison = self.base_dataset, self.comparison_dataset
+        pipeline.add_tag("RCADriftSegmentsStep - find measures below or below a threshold")
+        sides = rca.searched_sides(self.ignore_lower, self.ignore_upper)
+        run = rca.RCARun(pipeline)
+        categorical_features = base.categorical_features
+        on_pandas = base.data_backend == DataBackend.PANDAS
+        tables = rca.Once(_run_tables, base, comparison, None)
+
+        for feature in self.features:
+            log.info("RCA drift scan for feature " + feature)
+            is_categorical = feature in categorical_features
+            # The edges depend on the feature alone: computed at its first search, logged at every search.
+            breakpoints = rca.Once(_breakpoints_of, base, comparison, feature, is_categorical)
+            for measure in self.measures_list:
+                log.info("Measure = " + measure.__name__)
+                interval = rca.interval_for(measure.__name__, self.threshold_lookup, self.threshold_interval)
+                for side in sides:
+                    _search(self, log, run, on_pandas, tables, side, measure, interval, score_feature=feature,
+                            breakpoints=breakpoints(), is_categorical=base.is_categorical_feature(feature),
+                            issue_prefix="feature_drift_RCA_")
+
+
+class RCATargetDriftSegmentsStep(Step):
+    def __init__(
+        self,
+        base_dataset: AbstractDataset,
+        comparison_dataset: AbstractDataset,
+        min_segment_size: int = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        ignore_upper=False,
+        ignore_lower=False,
+        encoders: Dict = None,
+        drift_measures_list: List[Callable[[S, S], DriftMeasure]] = None,
+        find_most_granular: bool = False,
+        **kwargs,
+    ):
+        rca.check_datasets(self, base_dataset, comparison_dataset)
+        rca.check_sides(ignore_upper, ignore_lower)
+        self.base_dataset = base_dataset
+        self.comparison_dataset = comparison_dataset
+        self.group_threshold = min_segment_size
+        self.max_tree_depth = max_tree_depth
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        self.threshold_lookup = threshold_lookup
+        self.ignore_upper = ignore_upper
+        self.ignore_lower = ignore_lower
+        self.encoders = encoders
+        self.measures_list = drift_measures_list
+        self.find_most_granular = find_most_granular
+        self.kwargs = kwargs
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline) -> None:
+        base, comparison = self.base_dataset, self.comparison_dataset
+        pipeline.add_tag("RCATargetDriftSegmentsStep - segments with target drift above/below a threshold.")
+        sides = rca.searched_sides(self.ignore_lower, self.ignore_upper)
+        # A rule an earlier search recorded is not handed over again, so it raises no second issue.
+        run = rca.RCARun(pipeline, skip_recorded=True)
+        log.info("RCA target drift scan.")
+        on_pandas = base.data_backend == DataBackend.PANDAS
+        target_name = base.target_name
+        # Both tables name the target after the base dataset's: the trees read one score column in both.
+        tables = rca.Once(_run_tables, base, comparison, target_name)
+        target_categorical = base.target_categorical
+        breakpoints = rca.Once(_breakpoints_of, base, comparison, target_name, target_categorical)
+
+        for measure in self.measures_list:
+            log.info("Measure = " + measure.__name__)
+            interval = rca.interval_for(measure.__name__, self.threshold_lookup, self.threshold_interval)
+            for side in sides:
+                _search(self, log, run, on_pandas, tables, side, measure, interval, score_feature=target_name,
+                        breakpoints=breakpoints(), is_categorical=target_categorical, issue_prefix="target_drift_RCA_",
+                        aggregate_feature=target_name)
+
+
+def _search(step: Any, log: logging.Logger, run: rca.RCARun, on_pandas: bool, tables: rca.Once, side: rca.Side,
+            measure: Callable, interval: Tuple[float, float], score_feature: str, breakpoints: Optional[np.ndarray],
+            is_categorical: bool, issue_prefix: str, aggregate_feature: Optional[str] = None) -> None:
+    """One drift search of a feature or target drift step: one tree, recorded under the measure's aggregate."""
+    if breakpoints is not None:
+        rca.log_breakpoints(log, score_feature, breakpoints)
+    config = {
+        "score_feature": score_feature,
+        "threshold": interval[side.bound],
+        "min_samples": step.group_threshold,
+        "measure": measure,
+        "maximize": side.maximize,
+        "find_most_granular": step.find_most_granular,
+        "breakpoints": breakpoints,
+        "is_categorical": is_categorical,
+        "max_tree_depth": step.max_tree_depth,
+        **rca.tree_options(step.encoders),
+    }
+    rca.log_search(log, side, config["threshold"])
+    tree = _drift_tree(on_pandas, step.base_dataset, step.comparison_dataset, tables, config, step.kwargs)
+    run.search(tree, issue_name=issue_prefix + side.suffix, interval=interval, aggregate_key=measure.__name__,
+               feature=score_feature, measure=measure, aggregate_feature=aggregate_feature)
+
+
+def _drift_tree(on_pandas: bool, base: AbstractDataset, comparison: AbstractDataset, tables: rca.Once,
+                config: Dict[str, Any], kwargs: Dict[str, Any]) -> Any:
+    """The in-memory drift tree over the run's tables, or the tree on the dataset objects for other backends.
+
+    The step's extra keywords follow its own: one of the same name fails as a repeated keyword. No tree gets a
+    depth limit: ``max_tree_depth`` reaches it only as an extra keyword, its own ``max_depth`` stays unlimited.
+    """
+    if on_pandas:
+        base_table, comparison_table, kinds = tables()
+        return VexoDriftDecisionTreePandas(x=base_table, y=comparison_table, **config, **kinds, **kwargs)
+    return VexoDriftDecisionTreeDataset(base_dataset=base, comparison_dataset=comparison, **config, **kwargs)
+
+
+class IdentifyFeatureDriftIssuesRCA(Pipeline):
+    """Pipeline automatically finds segments in the data where there is feature drift"""
+
+    TYPE = "identify-feature-drift"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        store: Store = None,
+        base_dataset: AbstractDataset = None,
+        comparison_dataset: AbstractDataset = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        min_segment_size: int = None,
+        drift_measures: List[Callable[[S, S], DriftMeasure]] = None,
+        features: List[str] = None,
+        encoders: Dict = None,
+        find_most_granular: bool = False,
+        **kwargs,
+    ):
+        self.min_segment_size = rca.min_segment_size_or_default(
+            min_segment_size, lambda: base_dataset.number_of_samples)
+        step = RCAFeatureDriftSegmentsStep(
+            base_dataset=base_dataset, comparison_dataset=comparison_dataset, min_segment_size=self.min_segment_size,
+            threshold_lower=threshold_lower, threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
+            ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold, encoders=encoders,
+            drift_measures_list=drift_measures, features=features, find_most_granular=find_most_granular, **kwargs,
+        )
+        super().__init__(steps=[step], store=rca.rca_store(pipeline, store), parent_pipeline=pipeline, **kwargs)
+
+
+class IdentifyTargetDriftIssuesRCA(Pipeline):
+    TYPE = "identify-target-drift"
+
+    def __init__(
+        self,
+        pipeline: Pipeline = None,
+        store: Store = None,
+        base_dataset: AbstractDataset = None,
+        comparison_dataset: AbstractDataset = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        threshold_lookup: Dict[str, Tuple[float, float]] = None,
+        min_segment_size: int = None,
+        drift_measures: List[Callable[[S, S], DriftMeasure]] = None,
+        encoders: Dict = None,
+        find_most_granular: bool = False,
+        **kwargs,
+    ):
+        self.min_segment_size = rca.min_segment_size_or_default(
+            min_segment_size, lambda: base_dataset.number_of_samples)
+        step = RCATargetDriftSegmentsStep(
+            base_dataset=base_dataset, comparison_dataset=comparison_dataset, min_segment_size=self.min_segment_size,
+            threshold_lower=threshold_lower, threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
+            ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold, encoders=encoders,
+            drift_measures_list=drift_measures, find_most_granular=find_most_granular, **kwargs,
+        )
+        super().__init__(steps=[step], store=rca.rca_store(pipeline, store), parent_pipeline=pipeline, **kwargs)
