@@ -32,6 +32,12 @@ def test_main_job_trains_scores_and_reports_gaps():
     result = subprocess.run(command, cwd=REPO, env=env, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     out = result.stdout
+    # A second run on the same store finds the first run's snapshot and its scans.
+    again = subprocess.run(command, cwd=REPO, env=env, capture_output=True, text=True, timeout=600)
+    assert again.returncode == 0, again.stderr
+    assert "Project 'credit-demo': 1 stored snapshot(s)\n  latest 'credit run 1'" in again.stdout
+    assert len(re.findall(r"\n    Scan \d+: [A-Z ]+, COMPLETED, \d+ issues", again.stdout)) == 7
+    assert "Snapshot 'credit run 2' stored" in again.stdout
     assert "Sample data 'credit': 3,000 rows" in out
     assert re.search(r"Content checksum: [0-9a-f]{32}\n", out)
     assert "Dataset 'credit': 2,100 training, 900 validation, 0 testing rows; checksum " in out
@@ -64,3 +70,23 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert re.search(r"expect_column_values_to_be_between +\d+ of +3,000 tested +features \['age'\]", out)
     assert re.search(r"unrecognized_category +1 of +\d+ tested +features \['purpose'\]", out)
     assert re.search(r"duplicate_record +20 of +3,010 tested", out)
+    for scan in ("MISSING DATA", "DATA ISSUES", "BIAS METRICS RCA", "DRIFT METRICS RCA", "LEAKAGE SOURCES",
+                 "ACCURACY METRICS RCA"):
+        assert re.search(rf"Scan \d+ \({scan}\): COMPLETED, \d+ segments, \d+ issues", out), scan
+    assert "Analysis store: " in out
+    assert re.search(r"EDA segment tree on 'approved': \d+ segments", out)
+    assert re.search(r"Skew tree for gender \(approval-rate gap above 0\.1\): \d+ segments", out)
+    assert re.search(r"Bias-source pipeline: complete, \d+ tree segments", out)
+    assert "Leaking features (|correlation| > 0.3) per feature level:" in out
+    assert "Bias sources by feature level (groups of at least 150 rows), first issues:" in out
+    assert re.search(r"Bias EDA pipeline: \d+ segments", out)
+    assert re.search(r"DataPipeline: accuracy \d\.\d{3}", out)
+    assert re.search(r"DebiasPipeline: \d+ segments, biased \[", out)
+    assert "Inferred 'age_40_plus' from age_group: class shares 0: " in out
+    assert re.search(r"Feature drift: \d+ issues: income psi", out)
+    assert re.search(r"Concept drift: \d+ issues", out)
+    assert re.search(r"Accuracy scan \(lower bound 0\.8\): accuracy \d\.\d{3}", out)
+    assert "accuracy_below_threshold" in out
+    assert re.search(r"Bias scan \(gap above 0\.05\): demographic_parity \d\.\d{3}", out)
+    assert re.search(r"Validation split against the training split: a \w+ of it; \d+ checks passed, 0 failed", out)
+    assert "candidate groupings: age_group, gender (1.00)" in out

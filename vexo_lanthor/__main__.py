@@ -99,6 +99,7 @@ def main() -> None:
     show_model_metrics(tested, predicted)
     snapshot = show_project(data)
     store_bias_scan(snapshot)
+    run_snapshot_scans(snapshot)
     show_drift_and_threshold_scans(data, predicted, tested)
     show_drift_leakage_scans(data, train_rows, test_rows)
     show_data_quality(data)
@@ -114,6 +115,10 @@ def main() -> None:
     show_issue_trees(data)
     show_bias_pipelines(data)
     show_identify_pipelines(data)
+    show_debias_pipelines(data)
+    show_drift_pipelines(data)
+    show_metric_scan_pipelines(data)
+    show_fingerprints(data)
 
 
 def encode_credit(data: pd.DataFrame):
@@ -248,6 +253,172 @@ def show_identify_pipelines(data: pd.DataFrame) -> None:
         print("  " + "  ".join(str(value) for value in row))
 
 
+def show_debias_pipelines(data: pd.DataFrame) -> None:
+    """Data, debias, evaluation and protected-inference pipelines on the label-encoded sample, protected on gender."""
+    from sklearn.preprocessing import LabelEncoder
+
+    from vexo_lanthor.core.datasets import BiasDatasetBuilder
+    from vexo_lanthor.core.metrics.accuracy import accuracy, true_pos_rate
+    from vexo_lanthor.core.metrics.bias import equal_opportunity
+    from vexo_lanthor.core.pipelines.data_pipeline import DataPipeline
+    from vexo_lanthor.core.pipelines.debias_pipeline import DebiasPipeline
+    from vexo_lanthor.core.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
+    from vexo_lanthor.core.pipelines.identify_pipeline import IdentifyBiasSources
+    from vexo_lanthor.core.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
+    from vexo_lanthor.core.pipelines.repair_pipeline import RepairResamplePipeline
+
+    encoded, encoder = data.copy(), {}
+    for column in encoded.columns[encoded.dtypes == object]:
+        encoder[column] = LabelEncoder().fit(encoded[column])
+        encoded[column] = encoder[column].transform(encoded[column])
+    male, female = (int(code) for code in encoder["gender"].transform(["male", "female"]))
+    params = BiasParams("gender", [male], [female], 1, 0)
+
+    def bias_dataset():
+        return BiasDatasetBuilder.dataset(encoded, label=TARGET, bias_params=params,
+                                          train_valid_test_splits=(0.7, 0.3, 0.0), name=SAMPLE)
+
+    metrics = [accuracy, true_pos_rate, equal_opportunity]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the forest is fitted on a frame and asked on arrays
+        data_pipeline = DataPipeline(bias_dataset(), encoder, params, metrics=metrics, name="credit data")
+        data_pipeline.run()
+        overall = {k: v for record in data_pipeline.store.computed_metrics["credit data"] for k, v in record.items()}
+        gap = data_pipeline.store.diff_metrics["credit data"][0]["equal_opportunity"]
+        kpis = data_pipeline.store.kpis
+        print(f"DataPipeline: accuracy {overall['accuracy']:.3f}, true positive rate {overall['true_pos_rate']:.3f}, "
+              f"equal opportunity gap {gap:+.3f}; false negatives male {kpis['percentage_fn_privileged']:.1f}%, "
+              f"female {kpis['percentage_fn_unprivileged']:.1f}%")
+        debias = DebiasPipeline(data_pipeline, identify_pipeline=IdentifyBiasSources(min_cluster_size=150),
+                                repair_pipeline=RepairResamplePipeline(), name="credit debias")
+        debias.run()
+        labels = debias.get_identify_segment_all_labels()
+        print(f"DebiasPipeline: {len(labels)} segments, biased {sorted(debias.store.biased_segment_labels)}, "
+              f"{len(debias.get_thresholds())} threshold rows, repaired training rows "
+              f"{debias.get_repaired_dataset().number_of_training_samples:,}")
+        improvements = {k: kpis[k] for k in ("decrease_in_diff_priv_unpriv_due_mislabel",
+                                              "percentage_capture_additional_good_customers")}
+        print(f"  improvements: " + ", ".join(f"{k} {v:.1f}" for k, v in improvements.items()))
+        evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+        evaluation.run()
+        for when, summary in (("before", evaluation.get_issues_summary_before_repair()),
+                              ("after", evaluation.get_issues_summary_after_repair())):
+            counts = summary.groupby("issue")["segments"].apply(lambda rows: sum(map(len, rows)))
+            print(f"  issues {when} repair: " + ", ".join(f"{issue} {n}" for issue, n in counts.items()))
+
+        inferred = bias_dataset()
+        lookup = {"18-25": (0.95, 0.05), "26-40": (0.8, 0.2), "41-60": (0.2, 0.8), "61+": (0.05, 0.95)}
+        infer = InferProtectedDataPipeline(inferred, encoder, params, metrics=[true_pos_rate],
+                                           infer_feature="age_40_plus", linked_feature="age_group",
+                                           feature_prob_lookup=lookup, name="credit age")
+        infer.run()
+    shares = inferred.protected.value_counts(normalize=True).sort_index()
+    print(f"Inferred 'age_40_plus' from age_group: class shares " + ", ".join(f"{k}: {v:.1%}" for k, v in shares.items())
+          + f"; bias parameters now {infer.store.bias_params}")
+
+
+def show_drift_pipelines(data: pd.DataFrame) -> None:
+    """Feature, target and concept drift between the training rows and the validation rows with income x 1.3."""
+    from vexo_lanthor.core.datasets.builders import SimpleDatasetBuilder
+    from vexo_lanthor.core.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+    from vexo_lanthor.core.pipelines.identify_drift_pipeline import (IdentifyFeatureDriftPipeline,
+                                                                     IdentifyTargetDriftPipeline)
+
+    coded = data.copy()
+    for column in coded.columns[coded.dtypes == object]:
+        coded[column] = coded[column].astype("category").cat.codes
+    train_rows, valid_rows, _ = split_dataset(coded, (0.7, 0.3, 0.0), 42)
+    validation = coded.iloc[list(valid_rows)].reset_index(drop=True)
+    validation["income"] *= 1.3
+
+    def build(frame, name):
+        return (SimpleDatasetBuilder.from_dataframe(x=frame, target_feature=TARGET, dataset_name=name,
+                                                    train_valid_test_splits=(0.7, 0.3, 0.0))
+                .set_categorical_target().build())
+
+    pair = (build(coded.iloc[list(train_rows)].reset_index(drop=True), "training"), build(validation, "validation"))
+    # psi and Jensen-Shannon grow with drift; the Kolmogorov-Smirnov p-value falls.
+    limits = dict(threshold_lower=0.0, threshold_upper=0.1, threshold_lookup={"kolmogorov_smirnov": (0.05, 1.0)})
+    for title, pipeline in (("Feature drift", IdentifyFeatureDriftPipeline(datasets=pair, **limits)),
+                            ("Target drift", IdentifyTargetDriftPipeline(datasets=pair, **limits)),
+                            ("Concept drift", IdentifyConceptDriftPipeline(datasets=pair, threshold_upper=0.125))):
+        with np.errstate(invalid="ignore"):  # an empty class divides 0 by 0 in Jensen-Shannon
+            pipeline.run()
+        found = [f"{issue.feature or 'target'} {issue.measure.__name__} {issue.measure_value:.3f}"
+                 for issue in pipeline.issues]
+        print(f"{title}: {len(found)} issues" + (": " + ", ".join(found) if found else ""))
+
+
+def show_metric_scan_pipelines(data: pd.DataFrame) -> None:
+    """The accuracy and bias scan pipelines on the credit bias dataset, each training a fresh default forest."""
+    from vexo_lanthor.core.datasets import BiasDatasetBuilder
+    from vexo_lanthor.core.pipelines.identify_metric_issues_pipeline import (AccuracyMetricsScanPipeline,
+                                                                             BiasMetricsScanPipeline)
+
+    encoded = data.copy()  # the default forest takes numbers only: text columns coded, gender kept
+    for column in encoded.columns[encoded.dtypes == object]:
+        if column != "gender":
+            encoded[column] = encoded[column].astype("category").cat.codes
+    params = BiasParams("gender", ["male"], ["female"], 1, 0)
+    credit = BiasDatasetBuilder.dataset(encoded, label=TARGET, bias_params=params,
+                                        train_valid_test_splits=(0.7, 0.3, 0.0), name=SAMPLE)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        accuracy_scan = AccuracyMetricsScanPipeline(dataset=credit, model=DefaultRandomForestClassifier(),
+                                                    bias_params=params, threshold_lower=0.8,
+                                                    ignore_lower_threshold=False, ignore_upper_threshold=True)
+        accuracy_scan.run()
+        bias_scan = BiasMetricsScanPipeline(dataset=credit, model=DefaultRandomForestClassifier(), bias_params=params,
+                                            threshold_lower=0.0, threshold_upper=0.05, ignore_lower_threshold=True,
+                                            ignore_upper_threshold=False,
+                                            metric_filter=["demographic_parity", "equal_opportunity",
+                                                           "equal_odds_tpr"])
+        bias_scan.run()
+    for title, scan in (("Accuracy scan (lower bound 0.8)", accuracy_scan), ("Bias scan (gap above 0.05)", bias_scan)):
+        values = ", ".join(f"{name} {value:.3f}" for name, value in scan.store.metrics.items())
+        print(f"{title}: {values}")
+        for row in scan.get_issues_summary().itertuples(index=False):
+            print(f"  {row.issue:<34} {row.metric:<20} segment {row.segment}")
+
+
+def show_fingerprints(data: pd.DataFrame) -> None:
+    """How the validation split relates to the training split, and which columns a pivot of the sample groups by."""
+    from vexo_lanthor.core.pipelines.fingerprint import compare_datasets, guess_table_relations
+
+    train_rows, valid_rows, _ = split_dataset(data, (0.7, 0.3, 0.0), 42)
+    result = compare_datasets(data.iloc[list(train_rows)], data.iloc[list(valid_rows)])
+    print(f"Validation split against the training split: a {result.type.value} of it; "
+          f"{result.passed} checks passed, {result.failed} failed")
+    pivot = data.groupby(["gender", "age_group"], as_index=False)[["income", "loan_amount", TARGET]].mean()
+    matches = guess_table_relations(data, pivot)
+    print(f"Pivot of the sample by gender and age group ({len(pivot)} rows), candidate groupings: "
+          + ", ".join(f"{m.grouping} ({m.similarity:.2f})" for m in matches))
+
+
+def run_snapshot_scans(snapshot) -> None:
+    """The snapshot's data, bias, drift and leakage scans, each stored with its results; then where the store is."""
+    from sqlalchemy.engine import make_url
+
+    from vexo_lanthor.core.db.models.session import get_dsn
+
+    runs = [("scan_missing_data", snapshot.scan_missing_data), ("scan_data_issues", snapshot.scan_data_issues),
+            ("scan_bias_metrics_rca",
+             lambda: snapshot.scan_bias_metrics_rca(metric_filter=["demographic_parity", "equal_opportunity"])),
+            ("scan_drift_metrics_rca", lambda: snapshot.scan_drift_metrics_rca(drift_measures=["psi"])),
+            ("scan_leakage", snapshot.scan_leakage),
+            ("scan_accuracy_metrics_rca", snapshot.scan_accuracy_metrics_rca)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, run in runs:
+            segments, issues, _ = run()
+            scan = snapshot.get_all_scans()[-1]
+            print(f"  {name:<26} {scan.name} ({scan.type}): {scan.status.name}, {len(segments)} segments, "
+                  f"{len(issues)} issues")
+    url = make_url(get_dsn())
+    where = url.database if url.get_backend_name() == "sqlite" else url.set(password=None).render_as_string(False)
+    print(f"Analysis store: {where}")
+
+
 def show_dataset(data: pd.DataFrame) -> None:
     """Wrap the table into a checksummed dataset with the builder (missing arguments come from the configuration)."""
     from vexo_lanthor.core.datasets.builders import SimpleDatasetBuilder
@@ -297,30 +468,29 @@ def show_model_metrics(tested: pd.DataFrame, predicted: pd.Series) -> None:
 
 def show_project(data: pd.DataFrame):
     """A stored project: the latest snapshot and its scans from an earlier run, then a new snapshot ranked by importance."""
-    from sklearn.compose import make_column_transformer
     from sklearn.ensemble import RandomForestClassifier
-    from sklearn.pipeline import make_pipeline
-    from sklearn.preprocessing import OneHotEncoder
 
     from vexo_lanthor.core import projects
     from vexo_lanthor.core.charting import generate_summary_histograms
     from vexo_lanthor.core.datasets import BiasDatasetBuilder
     from vexo_lanthor.core.models import Model
 
-    params = BiasParams("gender", ["male"], ["female"], 1, 0)
+    # Text columns as category codes (in sorted order: gender female 0, male 1), so every scan's model and
+    # measures take them.
+    params = BiasParams("gender", [1], [0], 1, 0)
+    coded = data.copy()
+    for column in coded.columns[coded.dtypes == object]:
+        coded[column] = coded[column].astype("category").cat.codes
 
     def bias_dataset(frame, name):
-        return BiasDatasetBuilder.dataset(frame, label=TARGET, bias_params=params, remove_protected_from_features=False,
+        return BiasDatasetBuilder.dataset(frame, label=TARGET, bias_params=params, remove_protected_from_features=True,
                                           train_valid_test_splits=(0.7, 0.3, 0.0), name=name)
 
-    credit = bias_dataset(data, SAMPLE)
-    drifted = data.copy()
-    drifted.loc[drifted["age_group"] == "61+", "income"] *= 1.5   # a planted drift
+    credit = bias_dataset(coded, SAMPLE)
+    drifted = coded.copy()
+    drifted.loc[data["age_group"] == "61+", "income"] *= 1.5   # a planted drift
     comparison = bias_dataset(drifted, f"{SAMPLE} drifted")
-    text_columns = [c for c in credit.feature_names if data[c].dtype == object]
-    model = Model(make_pipeline(
-        make_column_transformer((OneHotEncoder(handle_unknown="ignore"), text_columns), remainder="passthrough"),
-        RandomForestClassifier(n_estimators=20, min_samples_leaf=3, random_state=4)))
+    model = Model(RandomForestClassifier(n_estimators=20, min_samples_leaf=3, random_state=4))
     model.fit(credit.features_training, credit.target_training)
     project = projects.open("credit-demo")
     earlier = project.snapshots.get_all()
@@ -347,9 +517,8 @@ def store_bias_scan(snapshot) -> None:
     pred = np.asarray(snapshot.model.predict(dataset.features_validation))
     GroupMetricGapScan.scan(snapshot=snapshot, feature="gender", threshold=0.05, pred=pred,
                             label=np.asarray(dataset.target_validation),
-                            protected=np.asarray(dataset.features_validation["gender"]),
-                            privileged=["male"], unprivileged=["female"], positive_outcome_label=1,
-                            negative_outcome_label=0)
+                            protected=np.asarray(dataset.protected_validation),
+                            privileged=[1], unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
     scan = snapshot.get_all_scans()[-1]
     print(f"Stored {scan.name} ({scan.type}) of snapshot {snapshot.name!r}: {scan.status.name.lower()}, "
           f"{len(scan.segments)} segments, {len(scan.issues)} issues, {len(scan.aggregates)} issue aggregate")
