@@ -74,6 +74,9 @@ def test_main_job_trains_scores_and_reports_gaps():
                  "ACCURACY METRICS RCA"):
         assert re.search(rf"Scan \d+ \({scan}\): COMPLETED, \d+ segments, \d+ issues", out), scan
     assert "Analysis store: " in out
+    assert re.search(r"Accuracy RCA \(test split, accuracy below 0\.8\): \d+ segments, \d+ issues", out)
+    assert re.search(r"accuracy_RCA_below_threshold +tested +\d+, found +\d+", out)
+    assert re.search(r"feature_drift_RCA_above_threshold +tested +\d+, found +\d+", out)
     assert re.search(r"EDA segment tree on 'approved': \d+ segments", out)
     assert re.search(r"Skew tree for gender \(approval-rate gap above 0\.1\): \d+ segments", out)
     assert re.search(r"Bias-source pipeline: complete, \d+ tree segments", out)

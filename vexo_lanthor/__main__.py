@@ -108,6 +108,7 @@ def main() -> None:
                     (predicted.to_numpy() != y_test.to_numpy()).astype(float))
     show_segment_trees(x_test, y_test, predicted.to_numpy(), tested["gender"])
     show_dataset_metric_tree(x_train, y_train, x_test, y_test, store.model)
+    show_rca_pipelines(data, train_rows, test_rows, x_test, y_test, store.model)
     scan_example_pipeline()
     show_builtin_tests(data)
     show_rule_tools(data)
@@ -784,6 +785,48 @@ def show_dataset_metric_tree(x_train, y_train, x_test, y_test, model) -> None:
           f"{len(tree.nodes)} nodes, {len(tree.get_segments())} segments below 0.65")
     for rule, segment in sorted(segments.items(), key=lambda item: item[1].score)[:4]:
         print(f"  {segment.score:.3f}  {segment.number_of_samples:>4} rows  {rule}")
+
+
+def show_rca_pipelines(data, train_rows, test_rows, x_test, y_test, model) -> None:
+    """Root-cause pipelines: where the model's accuracy is low on the test split, and where income drifts."""
+    from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+    from vexo_lanthor.core.measures import psi
+    from vexo_lanthor.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
+    from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
+
+    def show(title, pipeline):
+        pipeline.run()
+        print(f"{title}: {len(pipeline.get_segments())} segments, {len(pipeline.get_issues_output())} issues")
+        for aggregate in pipeline.get_aggregate_issues():
+            print(f"  {aggregate.name:<34} tested {aggregate.total_issues_tested:>4}, found {aggregate.issues_found:>3}")
+        segments = {segment.name: segment for segment in pipeline.get_segments()}
+        for issue in pipeline.get_issues_output()[:3]:
+            value = issue.metric_value if issue.metric is not None else issue.measure_value
+            segment = segments[issue.segment]
+            print(f"  {value:6.3f}  {segment.number_of_samples:>4} rows  {segment.business_rule}")
+
+    names = list(x_test.columns)
+    validation = SimplePandasDataset(x_valid=x_test.reset_index(drop=True), y_valid=y_test.reset_index(drop=True),
+                                     feature_names=names, categorical_features=[], continuous_features=names,
+                                     target_name=TARGET, name=SAMPLE)
+    show("Accuracy RCA (test split, accuracy below 0.8)",
+         IdentifyAccuracyMetricIssuesRCA(model=model, dataset=validation, threshold_lookup={"accuracy": (0.8, 1.0)}))
+    columns = [c for c in data.columns if c != TARGET]
+    categorical = [c for c in columns if data[c].dtype.kind not in "if"]
+
+    def wrap(rows):
+        rows = rows.reset_index(drop=True)
+        return SimplePandasDataset(x_train=rows[columns], y_train=rows[TARGET], feature_names=columns,
+                                   categorical_features=categorical,
+                                   continuous_features=[c for c in columns if c not in categorical],
+                                   target_name=TARGET, name=SAMPLE)
+
+    shifted = data.iloc[list(test_rows)].copy()
+    shifted.loc[shifted["employment"] == "unemployed", "income"] *= 1.3
+    show("Feature drift RCA (test rows, income x 1.3 where unemployed; psi above 0.2)",
+         IdentifyFeatureDriftIssuesRCA(base_dataset=wrap(data.iloc[list(train_rows)]), comparison_dataset=wrap(shifted),
+                                       threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True,
+                                       ignore_upper_threshold=False, drift_measures=[psi], features=["income"]))
 
 
 def show_builtin_tests(data: pd.DataFrame) -> None:
