@@ -143,6 +143,18 @@ def test_subset_with_the_childs_counts_ties_the_observed_distance():
     assert np.any(null == observed)
 
 
+def test_p_value_does_not_depend_on_which_sample_comes_first():
+    # The child listed first meets its members in another order than the parent's; a null subset with the
+    # child's counts must still tie the observed distance exactly.
+    parent = np.array([0, 2, 2, 1, 1, 0, 2, 0, 2, 2, 2, 1, 2, 2, 0, 1, 2, 2, 1, 1])
+    child = np.array([2, 2, 2, 1, 1, 0, 0, 0])
+    np.random.seed(0)
+    forward = hellinger_distance(parent, child)
+    np.random.seed(0)
+    backward = hellinger_distance(child, parent)
+    assert forward == backward
+
+
 samples = st.lists(st.one_of(st.integers(-2, 3), st.sampled_from(["a", "b"]), st.booleans()), min_size=1,
                    max_size=40)
 

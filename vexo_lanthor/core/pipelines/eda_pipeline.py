@@ -67,7 +67,10 @@ def _distances(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: in
         raise ZeroDivisionError("division by zero")
     p = p_counts / p_len
     q = q_counts / q_len
-    return np.sqrt(np.sum((np.sqrt(p) - np.sqrt(q)) ** 2, axis=-1)) / _SQRT2
+    # Terms summed in ascending order: members met in another order (the child listed first) give the
+    # very same sum, so the tie stays exact whichever sample comes first.
+    terms = np.sort((np.sqrt(p) - np.sqrt(q)) ** 2, axis=-1)
+    return np.sqrt(np.sum(terms, axis=-1)) / _SQRT2
 
 
 def calculate_hellinger_distance(dist1: Collection[Any], dist2: Collection[Any]) -> float:
