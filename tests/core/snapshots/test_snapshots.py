@@ -280,6 +280,18 @@ def test_lookups(db, project):
     assert SnapshotManager(SimpleNamespace(id=None)).get_all() == []
 
 
+@pytest.mark.parametrize("asked", [5, np.int64(5), "5", np.str_("5")])
+def test_a_name_that_is_not_text_finds_the_stored_text_and_leaves_the_session_usable(db, project, asked):
+    # The name column is text: a number is stored as its text on both backends,
+    # and PostgreSQL refuses to compare the text column with a number, which
+    # would abort the thread's transaction for every later store call.
+    created = project.snapshots.create(name=5, dataset=linear_dataset(), model=None)
+    assert db.get(SnapshotRecord, created.id).name == "5"
+    assert project.snapshots.get_by_name(asked) == created
+    assert project.snapshots.get_by_name(6) is None
+    assert [s.id for s in project.snapshots.get_all()] == [created.id]
+
+
 def test_get_all_scans_lists_stored_scans_in_order(db, project):
     snapshot = project.snapshots.create(name="scanned", dataset=linear_dataset(), model=None)
     unsaved = stored(project, "x")

@@ -952,7 +952,10 @@ class SnapshotManager:
 
     def get_by_name(self, name: str) -> Optional[Snapshot]:
         """Get a snapshot by name"""
-        row = _snapshot_rows(get_session()).filter(SnapshotRecord.name == name).first()
+        # Names are stored as text; a number bound against the text column
+        # would fail the whole transaction on PostgreSQL.
+        wanted = None if name is None else str(name)
+        row = _snapshot_rows(get_session()).filter(SnapshotRecord.name == wanted).first()
         return None if row is None else Snapshot.from_record(row, self._project)
 
     def get_all(self) -> list[Snapshot]:
