@@ -30,14 +30,31 @@ void membership(In<std::uint8_t, nb::ndim<2>> masks, Out<std::uint64_t, nb::ndim
     vexo::segstats::membership(m, n_sets, n_rows, o);
 }
 
-void check_sets(std::int64_t n_sets) {
+// The kernels index their per-set tables by the member bits: a bit at or
+// past n_sets would reach beyond them.
+void check_sets(std::int64_t n_sets, const Member& member) {
     if (n_sets < 0 || static_cast<std::size_t>(n_sets) > vexo::segstats::kMaxSets)
         throw std::invalid_argument("n_sets must lie in [0, 64]");
+    std::uint64_t used = 0;
+    const std::uint64_t* words = member.data();
+    for (std::size_t r = 0; r < member.shape(0); ++r) used |= words[r];
+    if (static_cast<std::size_t>(n_sets) < vexo::segstats::kMaxSets && (used >> n_sets) != 0)
+        throw std::invalid_argument("member names a row set at or past n_sets");
+}
+
+// at + a * b, refusing table sizes that do not fit in a size.
+std::size_t cells_after(std::size_t at, std::int64_t a, std::int64_t b) {
+    std::int64_t product = 0;
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(a, b, &product) ||
+        __builtin_add_overflow(at, static_cast<std::size_t>(product), &total))
+        throw std::overflow_error("output table too large");
+    return total;
 }
 
 void segment_pearson(Member member, std::int64_t n_sets, In<double, nb::ndim<2>> columns,
                      In<double, nb::ndim<1>> paired, Out<double, nb::ndim<3>> out) {
-    check_sets(n_sets);
+    check_sets(n_sets, member);
     const std::size_t n_rows = member.shape(0), n_features = columns.shape(0);
     if (columns.shape(1) != n_rows || paired.shape(0) != n_rows) throw std::invalid_argument("one value per row");
     if (out.shape(0) != static_cast<std::size_t>(n_sets) || out.shape(1) != n_features ||
@@ -53,7 +70,7 @@ void segment_pearson(Member member, std::int64_t n_sets, In<double, nb::ndim<2>>
 void segment_code_counts(Member member, std::int64_t n_sets, In<std::int32_t, nb::ndim<2>> codes,
                          In<std::int64_t, nb::ndim<1>> n_codes, In<std::int32_t, nb::ndim<1>> paired,
                          std::int64_t n_paired, Out<std::int64_t, nb::ndim<2>> out) {
-    check_sets(n_sets);
+    check_sets(n_sets, member);
     const std::size_t n_rows = member.shape(0), n_features = codes.shape(0);
     if (codes.shape(1) != n_rows || paired.shape(0) != n_rows) throw std::invalid_argument("one code per row");
     if (n_codes.shape(0) != n_features || n_paired < 0) throw std::invalid_argument("one code count per feature");
@@ -62,7 +79,7 @@ void segment_code_counts(Member member, std::int64_t n_sets, In<std::int32_t, nb
     for (std::size_t f = 0; f < n_features; ++f) {
         if (n_codes.data()[f] < 0) throw std::invalid_argument("code counts must not be negative");
         offsets[f] = static_cast<std::int64_t>(cells);
-        cells += static_cast<std::size_t>(n_codes.data()[f] * n_paired);
+        cells = cells_after(cells, n_codes.data()[f], n_paired);
     }
     if (out.shape(0) != static_cast<std::size_t>(n_sets) || out.shape(1) != cells)
         throw std::invalid_argument("out must be an [n_sets, sum(n_codes) * n_paired] table");
@@ -88,7 +105,7 @@ void segment_rank_sums(Member member, std::int64_t n_sets, In<std::int64_t, nb::
                        In<std::int32_t, nb::ndim<2>> ranks, In<std::int32_t, nb::ndim<2>> categories,
                        In<std::int64_t, nb::ndim<1>> n_categories, Out<double, nb::ndim<2>> u_out,
                        Out<std::int64_t, nb::ndim<2>> first_out) {
-    check_sets(n_sets);
+    check_sets(n_sets, member);
     const std::size_t n_rows = member.shape(0), n_jobs = n_categories.shape(0);
     vexo::segstats::RankJobs jobs{};
     jobs.n_jobs = n_jobs;
@@ -106,8 +123,8 @@ void segment_rank_sums(Member member, std::int64_t n_sets, In<std::int64_t, nb::
         if (k < 0) throw std::invalid_argument("category counts must not be negative");
         u_offsets[f] = static_cast<std::int64_t>(u_cells);
         c_offsets[f] = static_cast<std::int64_t>(c_cells);
-        u_cells += static_cast<std::size_t>(k * k);
-        c_cells += static_cast<std::size_t>(k);
+        u_cells = cells_after(u_cells, k, k);
+        c_cells = cells_after(c_cells, k, 1);
     }
     jobs.u_offsets = u_offsets.data();
     jobs.u_cells = u_cells;

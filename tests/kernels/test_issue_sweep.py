@@ -120,3 +120,25 @@ def test_windows_outside_the_order_are_refused():
                                  np.zeros(4, np.int32), 1)
     with pytest.raises(IndexError):
         sweep.window_pearson(order + 3, np.array([[(0, 1)]]), np.zeros(4, np.int32), 1, np.zeros(4), np.zeros(4))
+
+
+# int64 codes past int32 (and float codes) must count where the references count them: nowhere.
+WIDE = np.array([2**32, 2**32 + 1, -(2**32), 1], dtype=np.int64)
+
+
+@pytest.mark.parametrize("codes", [WIDE, np.array([0.5, 1.0, 0.0, 1.0])])
+@pytest.mark.parametrize("kernel, args", [
+    ("window_pearson", lambda c: (c, 2, np.arange(4.0), np.array([1.0, 0.0, 2.0, 5.0]))),
+    ("window_code_counts", lambda c: (np.zeros(4, np.int32), 1, c, 2, c, 2)),
+    ("window_first_rows", lambda c: (c, 2, c, 2)),
+    ("window_rank_sums", lambda c: (np.zeros(4, np.int32), 1, c, 2, c, 2)),
+])
+def test_window_kernels_take_codes_as_the_references_do(kernel, args, codes):
+    order, windows = np.array([[3, 0, 1, 2]], dtype=np.int64), np.array([[(0, 4), (1, 3)]], dtype=np.int64)
+    try:
+        want = getattr(sweep, f"{kernel}_reference")(order, windows, *args(codes))
+    except IndexError:  # float codes cannot index the reference's count table: nor the kernel's
+        with pytest.raises(IndexError):
+            getattr(sweep, kernel)(order, windows, *args(codes))
+        return
+    np.testing.assert_array_equal(getattr(sweep, kernel)(order, windows, *args(codes)), want)

@@ -89,3 +89,44 @@ def test_many_row_sets_and_mixed_measures_in_one_grid():
     ref = segment_stats.segment_measure_grid_reference(*args)
     assert np.array_equal(np.isnan(grid), np.isnan(ref))
     np.testing.assert_allclose(grid, ref, rtol=0, atol=1e-12)
+
+
+
+def _kernel_calls(member, n_codes=2, n_paired=2, cells=4):
+    """The three segstats kernels on the rows of ``member`` and one row set."""
+    from vexo_lanthor import _native
+
+    area, n = _native.segstats, len(member)
+    zeros = np.zeros((1, n), dtype=np.int32)
+    return [
+        lambda: area.segment_pearson(member, 1, np.ones((1, n)), np.arange(n, dtype=np.float64), np.empty((1, 1, 10))),
+        lambda: area.segment_code_counts(member, 1, zeros + 1, np.array([n_codes]), np.ones(n, dtype=np.int32),
+                                         n_paired, np.empty((1, cells), np.int64)),
+        lambda: area.segment_rank_sums(member, 1, np.arange(n, dtype=np.int64)[None], zeros, zeros,
+                                       np.array([2]), np.empty((1, 4)), np.empty((1, 2), np.int64)),
+    ]
+
+
+@pytest.mark.parametrize("which", range(3))
+def test_membership_bits_past_n_sets_are_refused(which):
+    # A bit for set 40 with one set asked for would index past the per-set tables.
+    member = np.full(8, 1 << 40, dtype=np.uint64)
+    with pytest.raises(ValueError, match="row set"):
+        _kernel_calls(member)[which]()
+
+
+def test_code_table_sizes_that_overflow_are_refused():
+    # 2**62 codes times 4 paired codes wraps to an empty table; the counts would land outside it.
+    with pytest.raises(OverflowError):
+        _kernel_calls(np.ones(8, dtype=np.uint64), n_codes=2**62, n_paired=4, cells=0)[1]()
+
+
+def test_rank_table_sizes_that_overflow_are_refused():
+    from vexo_lanthor import _native
+
+    zeros = np.zeros((1, 8), dtype=np.int32)
+    # (2**32)**2 cells wrap to none; no row set keeps the outputs empty.
+    with pytest.raises(OverflowError):
+        _native.segstats.segment_rank_sums(np.zeros(8, dtype=np.uint64), 0, np.arange(8, dtype=np.int64)[None],
+                                           zeros, zeros, np.array([2**32]), np.empty((0, 0)),
+                                           np.empty((0, 2**32), np.int64))

@@ -634,8 +634,16 @@ def _int64(values) -> np.ndarray:
     return np.ascontiguousarray(values, dtype=np.int64)
 
 
-def _int32(values) -> np.ndarray:
-    return np.ascontiguousarray(values, dtype=np.int32)
+def _window_codes(*arrays) -> Optional[list[np.ndarray]]:
+    """The code arrays as the kernels take them (int32, codes beyond it counting nowhere), or None for non-integers.
+
+    The references compare codes by value, so a float code or a wide integer
+    must not be cast into a valid one.
+    """
+    arrays = [np.asarray(array) for array in arrays]
+    if any(array.size and array.dtype.kind not in "iu" for array in arrays):
+        return None
+    return [_int32_codes(array) for array in arrays]
 
 
 def pearson_sums_reference(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -660,10 +668,11 @@ def window_pearson(order, windows, group, n_groups, a, b) -> np.ndarray:
     """Same contract as :func:`window_pearson_reference`; equal up to rounding of the sums (n and extremes exactly)."""
     kernel = _window_kernels["window_pearson"]
     order, windows = _int64(order), _int64(windows)
-    if kernel is None:
+    coded = _window_codes(group)
+    if kernel is None or coded is None:
         return window_pearson_reference(order, windows, np.asarray(group), n_groups, a, b)
     out = np.empty(windows.shape[:2] + (n_groups, 10))
-    kernel(order, windows, _int32(group), int(n_groups), np.ascontiguousarray(a, dtype=np.float64),
+    kernel(order, windows, coded[0], int(n_groups), np.ascontiguousarray(a, dtype=np.float64),
            np.ascontiguousarray(b, dtype=np.float64), out)
     return out
 
@@ -682,11 +691,12 @@ def window_code_counts(order, windows, group, n_groups, a_codes, n_a, b_codes, n
     """Same contract as :func:`window_code_counts_reference`, exactly."""
     kernel = _window_kernels["window_code_counts"]
     order, windows = _int64(order), _int64(windows)
-    if kernel is None:
+    coded = _window_codes(group, a_codes, b_codes)
+    if kernel is None or coded is None:
         return window_code_counts_reference(order, windows, np.asarray(group), n_groups, np.asarray(a_codes), n_a,
                                             np.asarray(b_codes), n_b)
     out = np.empty(windows.shape[:2] + (n_groups, n_a, n_b), dtype=np.int64)
-    kernel(order, windows, _int32(group), int(n_groups), _int32(a_codes), int(n_a), _int32(b_codes), int(n_b), out)
+    kernel(order, windows, coded[0], int(n_groups), coded[1], int(n_a), coded[2], int(n_b), out)
     return out
 
 
@@ -706,10 +716,11 @@ def window_first_rows(order, windows, group, n_groups, codes, n_codes) -> np.nda
     """Same contract as :func:`window_first_rows_reference`, exactly."""
     kernel = _window_kernels["window_first_rows"]
     order, windows = _int64(order), _int64(windows)
-    if kernel is None:
+    coded = _window_codes(group, codes)
+    if kernel is None or coded is None:
         return window_first_rows_reference(order, windows, np.asarray(group), n_groups, np.asarray(codes), n_codes)
     out = np.empty(windows.shape[:2] + (n_groups, n_codes), dtype=np.int64)
-    kernel(order, windows, _int32(group), int(n_groups), _int32(codes), int(n_codes), out)
+    kernel(order, windows, coded[0], int(n_groups), coded[1], int(n_codes), out)
     return out
 
 
@@ -738,12 +749,12 @@ def window_rank_sums(order, windows, group, n_groups, codes, n_codes, ranks, n_r
     """Same contract as :func:`window_rank_sums_reference`, exactly (whole and half numbers)."""
     kernel = _window_kernels["window_rank_sums"]
     order, windows = _int64(order), _int64(windows)
-    if kernel is None:
+    coded = _window_codes(group, codes, ranks)
+    if kernel is None or coded is None:
         return window_rank_sums_reference(order, windows, np.asarray(group), n_groups, np.asarray(codes), n_codes,
                                           np.asarray(ranks), n_ranks)
     out = np.empty(windows.shape[:2] + (n_groups, n_codes, n_codes))
-    kernel(order, windows, _int32(group), int(n_groups), _int32(codes), int(n_codes), _int32(ranks), int(n_ranks),
-           out)
+    kernel(order, windows, coded[0], int(n_groups), coded[1], int(n_codes), coded[2], int(n_ranks), out)
     return out
 
 

@@ -263,6 +263,9 @@ def histogram_of(values, bins=15):
         ([5, 5, None], ["5"], [2]),
         (["b", "a", None, "b"], ["b", "a"], [2, 1]),
         ([True, False, True], ["0", "1"], [1, 2]),
+        # A column without any value counts nothing (numbers once asked pandas for zero bins).
+        ([np.nan, np.nan], [], []),
+        ([None, None], [], []),
     ],
 )
 def test_histograms(values, labels, counts):

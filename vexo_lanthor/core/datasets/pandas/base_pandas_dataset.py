@@ -676,6 +676,9 @@ class BasePandasDatasetMixin:
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
         column = frame.iloc[:, positions[0]]
         present = column.dropna()
+        if present.empty:
+            # Nothing to count; pandas refuses zero bins for a numeric column without values.
+            return [[], []]
         if column.dtype.name == "object" or not is_numeric_dtype(column.dtype):
             counts = present.value_counts(sort=False)
             is_encoded = True
