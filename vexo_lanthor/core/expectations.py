@@ -101,7 +101,22 @@ def add_json_suite_to_validator(validator: Any, json_suite: List[JsonExpectation
         for expectation_name, args in json_expectation.items():
             if not isinstance(args, dict):
                 args = {"column": args}
+            if _without_range(args):
+                # The profile of a feature (or group) without values has NaN extremes; the library
+                # refuses a range without bounds, which would end the whole scan.
+                logger.warning("Expectation %s on column %r (row condition %s) has no range to check: its "
+                               "minimum and maximum are NaN", expectation_name, args.get("column"),
+                               args.get("row_condition"))
+                continue
             _gx_adapter.apply_expectation(validator, expectation_name, args)
+
+
+def _is_nan(value: Any) -> bool:
+    return isinstance(value, float) and math.isnan(value)
+
+
+def _without_range(args: Dict[str, Any]) -> bool:
+    return _is_nan(args.get("min_value")) and _is_nan(args.get("max_value"))
 
 
 # ---------------------------------------------------------------------- results

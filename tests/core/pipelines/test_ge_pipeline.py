@@ -177,6 +177,31 @@ def test_grouped_profile_expectations_evaluate_per_group(monkeypatch):
     assert sorted((r.count, r.failed, r.success) for r in seen) == [(25, 0, True), (25, 0, True), (50, 0, True)]
 
 
+def test_a_profiled_group_without_values_checks_no_range_but_says_so(caplog):
+    # In group "M" no row has an income: its profile has NaN bounds, which the library refuses as a range.
+    sex = np.array(["F", "M", None, "M"] * 25, dtype=object)
+    frame = pd.DataFrame({"age": np.arange(100, dtype=float), "sex": sex,
+                          "income": np.where(sex == "M", np.nan, np.arange(100) * 100.0)})
+    dataset = SimplePandasDataset(x_train=frame, y_train=pd.Series(np.arange(100) % 2, name="target"),
+                                  feature_names=["age", "sex", "income"], categorical_features=["sex"],
+                                  continuous_features=["age", "income"])
+    suite = []
+    for record in dataset.generate_data_profile(group_by="sex").feature_profiles:
+        if record.feature == "income":
+            suite.extend(expectations_from_data_profile(record, 0.0))
+    pipeline = GEPipeline(dataset=dataset, json_suite=suite)
+    with caplog.at_level(logging.WARNING):
+        pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+    # The other groups' ranges and every not-null entry are still checked.
+    names = sorted(a.name for a in pipeline.aggregate_issues)
+    assert names == ["expect_column_values_to_be_between", "expect_column_values_to_not_be_null"]
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert "expect_column_values_to_be_between" in warnings[0] and "'income'" in warnings[0]
+    assert '"sex" = "M"' in warnings[0]
+
+
 # ---------------------------------------------------------------------- turning results into issues
 
 

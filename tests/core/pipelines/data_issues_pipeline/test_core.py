@@ -172,3 +172,12 @@ def test_a_base_without_columns_or_rows():
     empty = pd.DataFrame({"c": pd.Series([], dtype=float)})
     assert records(get_data_issues(empty, pd.DataFrame({"c": [1.0]}))) == []
     assert records(get_data_issues(empty, empty.copy())) == [("Identical values", "c", "")]
+
+
+@pytest.mark.parametrize("emptied", ["base", "comparison"])
+def test_a_nullable_column_without_values_on_one_side_has_no_range_finding(emptied):
+    # The extremes of a nullable column without values are pandas' NA: no comparison with them holds.
+    filled = dataset(pd.DataFrame({"n": pd.array([1, 5], dtype="Int64")}), continuous=["n"])
+    empty = dataset(pd.DataFrame({"n": pd.array([None, None], dtype="Int64")}), continuous=["n"])
+    base, comparison = (empty, filled) if emptied == "base" else (filled, empty)
+    assert [i for i in get_abstractdataset_issues(base, comparison) if i.feature == "n"] == []

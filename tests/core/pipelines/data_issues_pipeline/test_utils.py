@@ -109,6 +109,13 @@ def test_a_range_check_on_an_absent_feature_raises_the_lookup_error():
         (frame(a=[]), frame(a=[]), True),
         (frame(a=[1]), frame(b=[1]), False),
         (frame(b=[1]), frame(a=[1]), False),
+        # Rows pair by label: labels the other frame lacks pair with nothing, permuted labels find their row.
+        (frame(a=[1, 2]), frame(a=[1, 2]).set_axis([5, 6]), False),
+        (frame(a=[1, 2]), frame(a=[2, 1]).set_axis([1, 0]), True),
+        (frame(a=[1, 2]), frame(a=[1, 2]).set_axis([0, 0]), False),
+        # Categoricals that declare other categories compare by their values.
+        (frame(a=pd.Categorical(["x", "y"])), frame(a=pd.Categorical(["x", "y"], categories=["y", "x", "z"])), True),
+        (frame(a=pd.Categorical(["x", "y"])), frame(a=pd.Categorical(["x", "z"])), False),
     ],
 )
 def test_identical_values(base, comparison, expected):

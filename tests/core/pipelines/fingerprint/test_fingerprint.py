@@ -350,6 +350,44 @@ def test_datetime_and_unordered_category_columns_pass_against_themselves():
         assert result.failed == 0 and result.total > 0
 
 
+@pytest.mark.parametrize("x, y, expected", [
+    (pd.NA, pd.NA, True), (pd.NaT, pd.NaT, True), (pd.NA, float("nan"), True),
+    (pd.NA, 1, False), (1, pd.NA, False), (pd.NaT, pd.Timestamp("2020-01-01"), False),
+])
+def test_missing_values_of_nullable_and_time_columns_match_only_missing_values(x, y, expected):
+    assert is_similar(x, y, 0.9) is expected
+
+
+# The median of a column without values is NaN after numpy's empty-slice warning.
+@pytest.mark.filterwarnings("ignore:Mean of empty slice:RuntimeWarning")
+@pytest.mark.filterwarnings("ignore:The 'generic' unit:DeprecationWarning")
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")
+@pytest.mark.parametrize("grouping", [None, "g"])
+def test_nullable_and_time_columns_with_missing_groups_pass_against_themselves(grouping):
+    # Group "b" of "n" holds only missing values: its min, max and mean are pandas' NA; "t" has a NaT time span.
+    table = pd.DataFrame({"g": ["a", "a", "b", "b"], "n": pd.array([1, 2, None, None], dtype="Int64"),
+                          "t": pd.to_datetime(["2020-01-01", "2020-01-03", "2020-01-05", None]),
+                          # A text column without values is a DATE column whose metrics are all NaT.
+                          "o": pd.Series([None] * 4, dtype=object)})
+    only_missing = pd.DataFrame({"n": pd.array([None, None], dtype="Int64")})
+    for first in (table, only_missing):
+        result = compare_datasets(first, first, grouping=grouping if "g" in first else None)
+        assert result.failed == 0 and result.total > 0
+    assert compare_avg_sum(only_missing, only_missing, 0.9) == (1, 1)
+
+
+def test_ordered_categories_compare_their_extremes_by_equality():
+    # pd.cut gives ordered interval categories; their min and max are intervals or labels, not numbers.
+    table = pd.DataFrame({"age": [20, 35, 50, 70]})
+    table["band"] = pd.cut(table["age"], [0, 30, 60, 100])
+    table["size"] = pd.Categorical(["S", "M", "L", "M"], categories=["S", "M", "L"], ordered=True)
+    result = compare_datasets(table, table)
+    assert result.failed == 0 and {"band", "size"} <= set(result.results_df["Feature"])
+    older = table.assign(size=pd.Categorical(["M", "M", "L", "M"], categories=["S", "M", "L"], ordered=True))
+    failed = compare_datasets(table, older).results_df.query("not Passed")
+    assert list(zip(failed["Feature"], failed["Metric"])) == [("size", "min"), ("size", "unique")]
+
+
 @pytest.mark.parametrize("second, relation", [((90, 11), ValidationType.REPLICA), ((100, 5), ValidationType.PART)])
 def test_relations_by_shape(second, relation):
     result = compare_datasets(square(100, 10), square(*second, seed=1))

@@ -21,6 +21,7 @@ from vexo_lanthor.core.pipelines.data_issues_pipeline.utils import (
     identical_values,
     missing_features,
     sorted_values,
+    strictly_less,
     unknown_features,
 )
 
@@ -109,11 +110,11 @@ def get_abstractdataset_issues(
         ):
             base_min = base_dataset.feature_min(name)
             comparison_min = comparison_dataset.feature_min(name)
-            if comparison_min < base_min:
+            if strictly_less(comparison_min, base_min):
                 record(MIN_BELOW_BASE, name, comparison_min)
             base_max = base_dataset.feature_max(name)
             comparison_max = comparison_dataset.feature_max(name)
-            if comparison_max > base_max:
+            if strictly_less(base_max, comparison_max):
                 record(MAX_ABOVE_BASE, name, comparison_max)
         if _lets_through(identical_feature_filter, name) and base_dataset.compare_feature(comparison_dataset, name):
             record(IDENTICAL_VALUES, name, "")

@@ -54,7 +54,8 @@ def distinct_values(column: pd.Series) -> List[Any]:
     return pd.Series(pd.unique(column), dtype=column.dtype).tolist()
 
 
-def _strictly_less(left: Any, right: Any) -> bool:
+def strictly_less(left: Any, right: Any) -> bool:
+    """``left < right`` as a plain truth value; a comparison with pandas' NA holds no more than one with NaN."""
     outcome = left < right
     # A missing extreme of a nullable column compares as NA: no finding, as with NaN.
     return outcome is not pd.NA and bool(outcome)
@@ -90,7 +91,7 @@ def continuous_feature_below_base_min(
     """The comparison minimum when it lies strictly below the base minimum, else None."""
     min_base = np.min(base_dataset[afeature])
     min_comparison = np.min(comparison_dataset[afeature])
-    if _strictly_less(min_comparison, min_base):
+    if strictly_less(min_comparison, min_base):
         return min_comparison
     return None
 
@@ -101,7 +102,7 @@ def continuous_feature_above_base_max(
     """The comparison maximum when it lies strictly above the base maximum, else None."""
     max_base = np.max(base_dataset[afeature])
     max_comparison = np.max(comparison_dataset[afeature])
-    if _strictly_less(max_base, max_comparison):
+    if strictly_less(max_base, max_comparison):
         return max_comparison
     return None
 
@@ -117,7 +118,19 @@ def identical_values(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFram
         return False
     if base_dataset.shape[0] != comparison_dataset.shape[0]:
         return False
-    equal = np.equal(base_dataset[afeature], comparison_dataset[afeature])
+    base_column, comparison_column = base_dataset[afeature], comparison_dataset[afeature]
+    if not base_column.index.equals(comparison_column.index):
+        # pandas pairs the rows by label and refuses columns labelled differently: a row
+        # whose label the other frame lacks (or repeats) has no partner, so nothing is identical.
+        if not (base_column.index.is_unique and comparison_column.index.is_unique):
+            return False
+        if not comparison_column.index.isin(base_column.index).all():
+            return False
+        comparison_column = comparison_column.reindex(base_column.index)
+    if isinstance(base_column.dtype, pd.CategoricalDtype) or isinstance(comparison_column.dtype, pd.CategoricalDtype):
+        # Categoricals refuse comparison unless both declare the same categories; their values decide.
+        base_column, comparison_column = base_column.astype(object), comparison_column.astype(object)
+    equal = np.equal(base_column, comparison_column)
     if isinstance(equal, pd.Series) and equal.dtype != bool:
         # Nullable columns compare to NA where a value is missing: that is no match.
         equal = equal.fillna(False)

@@ -297,10 +297,22 @@ MISSING_FEATURE = "missing feature"
 TYPES_DIFFER = "Column types are different"
 
 
+def _missing_marker(value) -> bool:
+    return value is pd.NA or value is pd.NaT
+
+
+def _missing_or_nan(value) -> bool:
+    return _missing_marker(value) or (isinstance(value, float) and math.isnan(value))
+
+
 def is_similar(x, y, margin) -> bool:
     """Are <x> and <y> similar within <margin>?"""
     if isinstance(x, float) and math.isnan(x) and isinstance(y, float) and math.isnan(y):
         return True
+    if _missing_marker(x) or _missing_marker(y):
+        # Metrics of nullable and time columns without values are pandas' NA (which
+        # refuses to be a truth value) or NaT: they match a missing value only.
+        return _missing_or_nan(x) and _missing_or_nan(y)
     # The band is centred on x with a half-width taken from its magnitude, so
     # a negative mean or sum matches itself as a positive one does.  Other
     # values (time spans, NaT) are never negative here and keep the plain form.
@@ -320,7 +332,13 @@ def compare_fingerprints(f1: FingerPrint, f2: FingerPrint, margin) -> list[Resul
     results = []
     for name, value in f1.metrics.items():
         other = f2.metrics[name]
-        results.append(Result("measure", is_similar(value, other, margin), f1.feature, f1.group, name, value, other))
+        try:
+            passed = is_similar(value, other, margin)
+        except TypeError:
+            # An ordered category's extremes are its labels (intervals, for pd.cut), which have
+            # no margin to be within: they match when equal.
+            passed = bool(value == other)
+        results.append(Result("measure", passed, f1.feature, f1.group, name, value, other))
     return results
 
 
