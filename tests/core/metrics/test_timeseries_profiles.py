@@ -134,8 +134,13 @@ def test_value_consistency_reports_index_labels():
 def test_drift_and_rca_profiles():
     drift = ts.anomalies_statistical_drift_profile(SEASONAL, SEASONAL).value
     assert drift["ks_stat"] == 0 and drift["ks_pvalue"] == 1 and drift["t_stat"] == 0 and drift["t_pvalue"] == 1
-    with pytest.raises(TypeError, match="Unsupported data type: <class 'NoneType'>"):
-        ts.anomalies_statistical_drift_profile(SEASONAL, None)
+    # Without a comparison series or predictions the profiles report empty input instead of failing a whole run.
+    assert ts.anomalies_statistical_drift_profile(SEASONAL, None).value == {
+        "message": "One or both datasets are empty.", "ks_stat": None, "ks_pvalue": None, "t_stat": None,
+        "t_pvalue": None}
+    assert ts.rca_residual_diagnostics_profile(SEASONAL, None).value["shapiro_pvalue"] is None
+    assert ts.rca_model_overfitting_check_profile(SEASONAL, SEASONAL, None, None).value == {
+        "message": "Empty data provided for model overfitting check"}
     actual = pd.Series(SEASONAL)
     predicted = actual + np.random.default_rng(1).normal(scale=0.2, size=56)
     residual = ts.rca_residual_diagnostics_profile(actual, predicted).value
@@ -149,5 +154,5 @@ def test_drift_and_rca_profiles():
     assert partial == {"wMAPE_train": pytest.approx(100 / 7), "wMAPE_test": 0.0}
     zeros = ts.rca_model_overfitting_check_profile([0.0, 0.0], [0.0, 0.0], [0.0], [1.0]).value
     assert math.isnan(zeros["wMAPE_train"]) and math.isinf(zeros["wMAPE_test"])
-    with pytest.raises(TypeError):
-        ts.rca_model_overfitting_check_profile([1.0], [1.0], None, None)
+    assert ts.rca_model_overfitting_check_profile([1.0], [1.0], None, None).value == {
+        "message": "Empty data provided for model overfitting check"}

@@ -61,6 +61,17 @@ def test_default_table_run_gives_28_aggregates(caplog):
     assert pipeline.steps == steps and [i.name for i in pipeline.get_issues_output()] == first_names
 
 
+def test_a_series_without_predictions_or_comparison_runs_every_profile():
+    # The profiles that need the missing inputs report them as empty: the run completes.
+    pipeline = ts.TimeseriesPipeline(dataset=PandasTimeSeriesDataset(series(1), "base"), threshold_lookup=None)
+    pipeline.run()
+    metrics = pipeline.store.metrics
+    assert list(metrics) == list(PROFILES)
+    assert metrics["anomalies_statistical_drift_profile"]["ks_pvalue"] is None
+    assert metrics["rca_residual_diagnostics_profile"]["shapiro_pvalue"] is None
+    assert pipeline.state.name == "COMPLETE"
+
+
 def run_test_step(metrics, lookup=None, limit=DEFAULT_ISSUE_LIMIT):
     step = ts.TestMetricIssue(threshold_lookup=lookup, metrics_list=TIMESERIES_METRICS_REGISTRY)
     pipeline = Pipeline(name="Timeseries", steps=[step], issue_storage_limit=limit)

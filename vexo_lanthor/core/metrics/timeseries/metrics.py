@@ -95,7 +95,15 @@ def _seasonal_share(seasonal: pd.Series, series: pd.Series) -> float | int:
     return seasonal_var / total_var if total_var > 0 else 0
 
 
+def _optional_series(data: Any) -> pd.Series:
+    # A run without predictions or a comparison series reports that input as
+    # empty in its result instead of failing the whole run.
+    return pd.Series(dtype=float) if data is None else _to_series(data)
+
+
 def _residuals(actual: pd.Series, predicted: Any) -> pd.Series:
+    if predicted is None:
+        return pd.Series(dtype=float)
     # Aligned by label: a label on one side only leaves a missing residual.
     return _to_series(predicted) - actual
 
@@ -249,7 +257,7 @@ def anomalies_statistical_drift_profile(dataset: T, comparison_dataset: T, date_
     if handled:
         return result
     old_series = _to_series(dataset)
-    new_series = _to_series(comparison_dataset)
+    new_series = _optional_series(comparison_dataset)
     failed = {"ks_stat": None, "ks_pvalue": None, "t_stat": None, "t_pvalue": None}
     if old_series.empty or new_series.empty:
         return {"message": "One or both datasets are empty.", **failed}
@@ -303,7 +311,7 @@ def rca_model_overfitting_check_profile(dataset: T, predictions: T, comparison_d
     if handled:
         return result
     train_orig_series = _to_series(dataset)
-    test_orig_series = _to_series(comparison_dataset)
+    test_orig_series = _optional_series(comparison_dataset)
     train_res_series = _residuals(train_orig_series, predictions)
     test_res_series = _residuals(test_orig_series, comparison_dataset_predictions)
     if (train_res_series.empty or test_res_series.empty or train_orig_series.empty
