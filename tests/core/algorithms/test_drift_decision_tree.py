@@ -263,3 +263,18 @@ def test_drift_opt_in_applies(options):
     payload = tree.sweep_payload()
     assert payload is not None and payload.y_codes is not None
     assert payload.first_rows == ("is_categorical" in options)
+
+
+def test_text_categories_beside_missing_values_are_split_candidates():
+    # numpy cannot order text beside None; the missing value becomes one more category, sorted last.
+    rng = np.random.default_rng(0)
+    n = 300
+    base = pd.DataFrame({"c": rng.choice(np.array(["a", "b", None], dtype=object), n),
+                         "x": rng.normal(size=n)})
+    comparison = base.copy()
+    comparison.loc[comparison["c"] == "b", "x"] += 3.0
+    tree = VexoDriftDecisionTree(base, comparison, "x", categorical=["c"], continuous=["x"], min_samples=20,
+                                 max_depth=2, threshold=0.1, find_most_granular=True)
+    tree.build_decision_tree()
+    rules = list(tree.get_all_segments())
+    assert any(rule.endswith('== "b"') for rule in rules), rules

@@ -170,7 +170,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 continue
             values = self.get_x_masked_feature(anode=anode, afeature=feature)
             if self.is_categorical(feature):
-                candidates = np.unique(values)
+                candidates = _categories(values)
                 if debug:
                     log.debug('Testing split on categorical colummn "%s"', feature)
                     log.debug('"%s" split values =  %s', feature, candidates)
@@ -630,3 +630,28 @@ class VexoBaseDecisionTree(BaseDecisionTree):
     @classmethod
     def guess_categorical_continuous(cls, data, acolumns):
         return guess_cont_cat_col(data=data, names_col=acolumns)
+
+
+def _categories(values: np.ndarray) -> np.ndarray:
+    """The distinct values of a categorical column in sorted order.
+
+    Text beside a missing value (None) has no order under numpy; such columns
+    sort by (kind, value), missing values last, so the search still sees every
+    category, the missing one included.
+    """
+    try:
+        return np.unique(values)
+    except TypeError:
+        distinct = pd.unique(pd.Series(values, dtype=object))
+
+        def key(value):
+            missing = value is None or (isinstance(value, float) and value != value)
+            return (missing, type(value).__name__, repr(value) if missing else value)
+
+        try:
+            ordered = sorted(distinct, key=key)
+        except TypeError:
+            ordered = sorted(distinct, key=lambda value: (key(value)[:2], repr(value)))
+        result = np.empty(len(ordered), dtype=object)
+        result[:] = ordered
+        return result
