@@ -339,10 +339,4 @@ def test_columns_the_sweep_cannot_take_fall_back():
         swept, plain = pair(x, categorical, continuous, labels, {"min_samples": 2, "maximize": True})
         node = TreeNode(x_mask=np.ones(20, dtype=bool))
         assert swept._usable_sweep_plan() is None
-        if column is mixed:
-            # Values that cannot be ordered fail the search either way.
-            for tree in (swept, plain):
-                with pytest.raises(TypeError):
-                    tree.find_best_split(node)
-        else:
-            assert_same_split(swept.find_best_split(node), plain.find_best_split(node))
+        assert_same_split(swept.find_best_split(node), plain.find_best_split(node))
