@@ -168,3 +168,34 @@ def screened_scores(tree: Any, col: int, kind: str, candidates: list) -> Optiona
         if s >= floor:
             scores[i] = tree._python_column_scores(col, kind, [candidates[i]])[0]
     return scores
+
+
+class NodeRows:
+    """A node's rows: positions into the tree's table, with the views made when read.
+
+    A node keeps row positions, not table copies; a split search keeps the
+    columns it reads in ``_column_memo`` while it runs.
+    """
+
+    x: pd.DataFrame
+    y: Any
+    _rows: np.ndarray
+    _column_memo: Optional[dict[int, pd.Series]]
+
+    @property
+    def x_mask(self) -> pd.DataFrame:
+        return self.x.iloc[self._rows]
+
+    @property
+    def y_mask(self) -> Any:
+        return take(self.y, self._rows)
+
+    def _node_column(self, col: int) -> pd.Series:
+        """The node's values of the column at position ``col`` (kept while a split search runs)."""
+        memo = self._column_memo
+        if memo is not None and col in memo:
+            return memo[col]
+        values = self.x.iloc[self._rows, col]
+        if memo is not None:
+            memo[col] = values
+        return values

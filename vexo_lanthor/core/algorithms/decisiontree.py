@@ -15,6 +15,7 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
     NO_MASK,
+    NodeRows,
     as_array,
     contains,
     debug,
@@ -28,7 +29,6 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     plain,
     screened_scores,
     shown,
-    take,
 )
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
@@ -129,7 +129,7 @@ def _own_scorers(tree: Any) -> bool:
 # ---------------------------------------------------------------------------------------------- node
 
 
-class BaseIssueDecisionTree(ABC):
+class BaseIssueDecisionTree(NodeRows, ABC):
     """Abstract decision tree"""
 
     def __init__(
@@ -167,24 +167,6 @@ class BaseIssueDecisionTree(ABC):
             self.build_decision_tree()
 
     # ------------------------------------------------------------------ the node's rows
-
-    @property
-    def x_mask(self) -> pd.DataFrame:
-        return self.x.iloc[self._rows]
-
-    @property
-    def y_mask(self) -> Any:
-        return take(self.y, self._rows)
-
-    def _node_column(self, col: int) -> pd.Series:
-        """The node's values of the column at position ``col`` (kept while a split search runs)."""
-        memo = self._column_memo
-        if memo is not None and col in memo:
-            return memo[col]
-        values = self.x.iloc[self._rows, col]
-        if memo is not None:
-            memo[col] = values
-        return values
 
     def _node_values(self, label: Any) -> np.ndarray:
         return as_array(self.x[label])[self._rows]

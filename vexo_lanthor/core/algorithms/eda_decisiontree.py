@@ -16,6 +16,7 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
     NO_MASK,
+    NodeRows,
     contains,
     debug,
     equal,
@@ -29,7 +30,6 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     plain,
     screened_scores,
     shown,
-    take,
 )
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
 from vexo_lanthor.kernels.sweep import quantile_grid
@@ -96,7 +96,7 @@ def _own_scorers(tree: Any) -> bool:
 # ---------------------------------------------------------------------------------------------- node
 
 
-class BaseEDADecisionTree(ABC):
+class BaseEDADecisionTree(NodeRows, ABC):
     """Abstract decision tree"""
 
     def __init__(
@@ -133,24 +133,6 @@ class BaseEDADecisionTree(ABC):
             self.build_decision_tree()
 
     # ------------------------------------------------------------------ the node's rows
-
-    @property
-    def x_mask(self) -> pd.DataFrame:
-        return self.x.iloc[self._rows]
-
-    @property
-    def y_mask(self) -> Any:
-        return take(self.y, self._rows)
-
-    def _node_column(self, col: int) -> pd.Series:
-        """The node's values of the column at position ``col`` (kept while a split search runs)."""
-        memo = self._column_memo
-        if memo is not None and col in memo:
-            return memo[col]
-        values = self.x.iloc[self._rows, col]
-        if memo is not None:
-            memo[col] = values
-        return values
 
     # ------------------------------------------------------------------ operations of the concrete trees
 
