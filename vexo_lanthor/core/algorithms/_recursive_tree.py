@@ -170,11 +170,12 @@ def screened_scores(tree: Any, col: int, kind: str, candidates: list) -> Optiona
     return scores
 
 
-class NodeRows:
-    """A node's rows: positions into the tree's table, with the views made when read.
+class RecursiveNode:
+    """What the issue-tree and EDA-tree nodes share: their rows, stop rule and growth.
 
-    A node keeps row positions, not table copies; a split search keeps the
-    columns it reads in ``_column_memo`` while it runs.
+    A node keeps row positions into the tree's table, not table copies, with
+    the views made when read; a split search keeps the columns it reads in
+    ``_column_memo`` while it runs.
     """
 
     x: pd.DataFrame
@@ -199,3 +200,20 @@ class NodeRows:
         if memo is not None:
             memo[col] = values
         return values
+
+    def stop_split(self) -> bool:
+        if self.min_samples > 0 and self.number_of_samples < self.min_samples:
+            return True
+        if self.max_depth > 0 and self.depth >= self.max_depth:
+            return True
+        return self.score == math.inf
+
+    def build_decision_tree(self) -> None:
+        grow_depth_first(self)
+
+    def _log_expanding(self) -> None:
+        if self.segment_name != "":
+            debug("Expanding node for ", self.segment_name, " with ", self.number_of_samples,
+                   " samples and score = ", self.score)
+        else:
+            debug("Expanding root with ", self.number_of_samples, " samples and score = ", self.score)

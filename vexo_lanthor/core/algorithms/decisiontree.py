@@ -15,14 +15,13 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
     NO_MASK,
-    NodeRows,
+    RecursiveNode,
     as_array,
     contains,
     debug,
     equal,
     filled,
     greater,
-    grow_depth_first,
     less_equal,
     node_mask,
     numbers,
@@ -129,7 +128,7 @@ def _own_scorers(tree: Any) -> bool:
 # ---------------------------------------------------------------------------------------------- node
 
 
-class BaseIssueDecisionTree(NodeRows, ABC):
+class BaseIssueDecisionTree(RecursiveNode, ABC):
     """Abstract decision tree"""
 
     def __init__(
@@ -192,24 +191,7 @@ class BaseIssueDecisionTree(NodeRows, ABC):
         """If the data set passed on has only less than the minimum number of samples, the node is a leaf."""
         return self.number_of_samples < self.min_samples
 
-    def stop_split(self) -> bool:
-        if self.min_samples > 0 and self.number_of_samples < self.min_samples:
-            return True
-        if self.max_depth > 0 and self.depth >= self.max_depth:
-            return True
-        return self.score == math.inf
-
     # ------------------------------------------------------------------ growth
-
-    def build_decision_tree(self) -> None:
-        grow_depth_first(self)
-
-    def _log_expanding(self) -> None:
-        if self.segment_name != "":
-            debug("Expanding node for ", self.segment_name, " with ", self.number_of_samples,
-                   " samples and score = ", self.score)
-        else:
-            debug("Expanding root with ", self.number_of_samples, " samples and score = ", self.score)
 
     def _expand(self) -> list[tuple]:
         """Search this node's split and return its branches, one argument tuple of `create_split_node` each."""

@@ -16,13 +16,12 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
     NO_MASK,
-    NodeRows,
+    RecursiveNode,
     contains,
     debug,
     equal,
     filled,
     greater,
-    grow_depth_first,
     less_equal,
     node_mask,
     not_equal,
@@ -96,7 +95,7 @@ def _own_scorers(tree: Any) -> bool:
 # ---------------------------------------------------------------------------------------------- node
 
 
-class BaseEDADecisionTree(NodeRows, ABC):
+class BaseEDADecisionTree(RecursiveNode, ABC):
     """Abstract decision tree"""
 
     def __init__(
@@ -159,24 +158,7 @@ class BaseEDADecisionTree(NodeRows, ABC):
     def isleaf(self) -> bool:
         return not self.children
 
-    def stop_split(self) -> bool:
-        if self.min_samples > 0 and self.number_of_samples < self.min_samples:
-            return True
-        if self.max_depth > 0 and self.depth >= self.max_depth:
-            return True
-        return self.score == math.inf
-
     # ------------------------------------------------------------------ growth
-
-    def build_decision_tree(self) -> None:
-        grow_depth_first(self)
-
-    def _log_expanding(self) -> None:
-        if self.segment_name != "":
-            debug("Expanding node for ", self.segment_name, " with ", self.number_of_samples,
-                   " samples and score = ", self.score)
-        else:
-            debug("Expanding root with ", self.number_of_samples, " samples and score = ", self.score)
 
     def _expand(self) -> list[tuple]:
         """Search this node's split and return its branches, one argument tuple of `create_split_node` each."""
