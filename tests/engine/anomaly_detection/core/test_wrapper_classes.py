@@ -109,11 +109,26 @@ def test_algorithm_parameters_and_presets_are_the_engine_s_own():
     assert second.metrics == CUSTOM and RuleEngine.METRIC_PRESETS["custom"] == CUSTOM
 
 
-def test_the_algorithm_table_names_53_niapy_classes():
-    assert len(algorithm_mapping) == 53
+ALGORITHMS = """
+ArtificialBeeColonyAlgorithm BatAlgorithm BeesAlgorithm BacterialForagingOptimization CamelAlgorithm
+CoralReefsOptimization CuckooSearch CatSwarmOptimization DifferentialEvolution MultiStrategyDifferentialEvolution
+DynNpDifferentialEvolution AgingNpDifferentialEvolution DynNpMultiStrategyDifferentialEvolution EvolutionStrategy1p1
+EvolutionStrategyMp1 EvolutionStrategyMpL EvolutionStrategyML FireflyAlgorithm ForestOptimizationAlgorithm
+FlowerPollinationAlgorithm FishSchoolSearch FireworksAlgorithm EnhancedFireworksAlgorithm DynamicFireworksAlgorithm
+DynamicFireworksAlgorithmGauss BareBonesFireworksAlgorithm GeneticAlgorithm GravitationalSearchAlgorithm
+GlowwormSwarmOptimization GlowwormSwarmOptimizationV1 GlowwormSwarmOptimizationV2 GlowwormSwarmOptimizationV3
+GreyWolfOptimizer HarrisHawksOptimization HarmonySearch HarmonySearchV1 KrillHerd LionOptimizationAlgorithm
+MonarchButterflyOptimization MothFlameOptimizer MonkeyKingEvolutionV1 MonkeyKingEvolutionV2 MonkeyKingEvolutionV3
+ParticleSwarmAlgorithm ParticleSwarmOptimization CenterParticleSwarmOptimization
+ComprehensiveLearningParticleSwarmOptimizer OppositionVelocityClampingParticleSwarmOptimization
+MutatedCenterParticleSwarmOptimization MutatedCenterUnifiedParticleSwarmOptimization MutatedParticleSwarmOptimization
+SineCosineAlgorithm ClonalSelectionAlgorithm
+""".split()
+
+
+def test_the_algorithm_table_names_53_niapy_classes_in_order():
+    assert len(ALGORITHMS) == 53 and list(algorithm_mapping) == ALGORITHMS
     assert all(cls is getattr(niapy.algorithms.basic, name) for name, cls in algorithm_mapping.items())
-    assert list(algorithm_mapping)[:2] == ["ArtificialBeeColonyAlgorithm", "BatAlgorithm"]
-    assert list(algorithm_mapping)[-1] == "ClonalSelectionAlgorithm"
     assert RuleEngine(pd.DataFrame(), algorithm_name="NoSuchAlgorithm").algorithm_name == "NoSuchAlgorithm"
 
 
@@ -408,6 +423,26 @@ def test_the_same_seed_mines_the_same_rules(mined):
     again = RuleEngine(frame, max_iters=3)
     quiet(again.generate_expectations)
     assert [repr(r) for r in again.rules] == [repr(r) for r in engine.rules]
+
+
+def test_tables_as_users_have_them():
+    """Nullable columns holding NA, text columns, infinities and dates mine and reduce like any other."""
+    rng = np.random.default_rng(11)
+    rows = 200
+    x = rng.normal(size=rows)
+    frame = pd.DataFrame({
+        "count": pd.array(np.where(rng.random(rows) < 0.1, None, rng.integers(0, 40, rows)), dtype="Int64"),
+        "x": pd.array(np.where(rng.random(rows) < 0.1, None, x), dtype="Float64"),
+        "y": np.where(rng.random(rows) < 0.05, np.inf, 2 * x),
+        "label": pd.array(rng.choice(["a", "b", None], rows), dtype="string"),
+        "flag": pd.array(np.where(rng.random(rows) < 0.1, None, x > 0), dtype="boolean"),
+        "day": pd.date_range("2024-01-01", periods=rows, freq="D"),
+    })
+    before = frame.copy()
+    engine = RuleEngine(frame, max_iters=3)
+    tests = quiet(engine.generate_expectations, smart_adjustment=True)
+    assert isinstance(tests, list) and engine.rules is not None
+    pd.testing.assert_frame_equal(frame, before)
 
 
 @pytest.mark.parametrize("estimate, mines", [(300.0, True), (300.01, False)])

@@ -73,6 +73,9 @@ def test_an_unsupported_feature_kind_fails_only_when_its_rule_passes_the_floors(
     with pytest.raises(ValueError, match="^Unsupported feature type: bool$"):
         RuleInterpreter().interpret([rule([flag], [ROOMS])])
     assert RuleInterpreter().interpret([rule([flag], [ROOMS], support=0.0)]) == []
+    # Every kept rule is built before the cut to nine, so a tenth one still fails the call.
+    with pytest.raises(ValueError, match="bool"):
+        RuleInterpreter().interpret([rule([AGE], [ROOMS])] * 9 + [rule([flag], [ROOMS])])
 
 
 def test_conditional_expectations_one_per_consequent_feature():

@@ -344,7 +344,7 @@ class RuleEngine:
 
         # NiaARM's dataset converts the columns of the frame it is given in
         # place: ``df`` is always the run's own copy.
-        dataset = Dataset(df)
+        dataset = Dataset(_for_the_miner(df))
         problem = NiaARM(dimension=dataset.dimension, features=dataset.features, transactions=dataset.transactions,
                          metrics=self.metrics, logging=True)
         algorithm_class = algorithm_mapping.get(self.algorithm_name)
@@ -614,6 +614,35 @@ def simplify_rule(dataset: Dataset, arule: Rule) -> Rule:
     new_consequent = filter_complete_coverage_attributes(feature_list=arule.consequent, dataset=dataset)
     return Rule(antecedent=new_antecedent, consequent=new_consequent, fitness=arule.fitness,
                 transactions=dataset.transactions)
+
+
+def _for_the_miner(df: pd.DataFrame) -> pd.DataFrame:
+    """``df`` (the run's own copy) with its columns in forms NiaARM can measure, changed in place.
+
+    NiaARM compares and tests membership with numpy, which fails on pandas'
+    NA, and draws intervals between a column's extremes, which fails on
+    infinite ones.  Nullable columns become numpy columns (NaN where a value
+    is missing) and infinite numbers become NaN: neither is covered by any
+    item, so every rule measures the same.
+    """
+    for position in range(df.shape[1]):
+        column = df.iloc[:, position]
+        dtype = column.dtype
+        if isinstance(dtype, pd.StringDtype):
+            values = column.astype(object).where(column.notna(), np.nan).to_numpy()
+        elif isinstance(dtype, pd.api.extensions.ExtensionDtype) and dtype.kind in "iufb":
+            if column.isna().any():
+                values = column.to_numpy(dtype="float64", na_value=np.nan)
+            else:
+                values = column.to_numpy(dtype=dtype.numpy_dtype)
+        elif dtype.kind == "f" and np.isinf(column.to_numpy()).any():
+            values = column.to_numpy()
+        else:
+            continue
+        if values.dtype.kind == "f":
+            values = np.where(np.isinf(values), np.nan, values)
+        df.isetitem(position, values)
+    return df
 
 
 def _carry_counts(target: Rule, source: Rule) -> None:
