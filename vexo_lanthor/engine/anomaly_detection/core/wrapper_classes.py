@@ -89,6 +89,11 @@ def _filter_params(algorithm_class: type, params: dict[str, Any]) -> dict[str, A
 
 
 class RuleEngine:
+    """Mines numerical association rules from one DataFrame and turns the fittest into data-pattern tests.
+
+    The engine holds the caller's frame itself; every run mines a copy of it.
+    """
+
     METRIC_PRESETS = {
         "high_support_high_amplitude": {"support": 0.5, "confidence": 0.1, "amplitude": 0.4,
                                         "comprehensibility": 0.0},
