@@ -326,7 +326,7 @@ def test_cross_tables_are_pandas_crosstabs():
         "flag": rng.choice([True, False], rows),
         "mixed": rng.choice(np.array([1, 2.5, "a"], dtype=object), rows),
     })
-    tables = wrapper_classes._ContingencyTables(frame, list(frame.columns), 50, 7)
+    tables = wrapper_classes._ContingencyTables(frame, 50, 7)
     for c1 in frame.columns:
         for c2 in frame.columns:
             if c1 != c2:

@@ -233,7 +233,7 @@ class RuleEngine:
         categorical_to_keep = set(categorical_cols)
         rng = np.random.default_rng(self.random_seed)
         num_corr_matrix = None
-        tables = _ContingencyTables(df_sampled, categorical_cols, sample_size, self.random_seed)
+        tables = _ContingencyTables(df_sampled, sample_size, self.random_seed)
 
         if use_spearman_corr and len(numerical_cols) > 1:
             arr = df_sampled[numerical_cols].to_numpy(dtype="float64", na_value=np.nan)
@@ -729,7 +729,7 @@ class _ContingencyTables:
     rows where both values are present.
     """
 
-    def __init__(self, df_sampled: pd.DataFrame, categorical_cols: list, sample_size: int, seed: int) -> None:
+    def __init__(self, df_sampled: pd.DataFrame, sample_size: int, seed: int) -> None:
         self._frame = df_sampled
         self._sample_size = sample_size
         self._seed = seed
