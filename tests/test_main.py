@@ -67,6 +67,12 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert re.search(r"pandas_logic_test +v2\.0\.0 +\d+ issues", out)
     assert "Rule clean-up of 12 rules: 10 without repeats" in out
     assert "LLM Validated = False" in out
+    found = re.search(r"Rule engine on 3,000 rows \(confidence >= 0\.9, support >= 0\.05\): (\d+) data-pattern tests; "
+                      r"integer columns mined as categories: approved\n", out)
+    assert found and int(found.group(1)) <= 9
+    if int(found.group(1)):
+        assert re.search(r"\n  first: When .+ Confidence: .+, Support: .+\.\n  rule_logic: not \(", out)
+    assert re.search(r"Feature reduction: 13 columns before, \d+ after \(\w+", out)
     assert re.search(r"expect_column_values_to_be_between +\d+ of +3,000 tested +features \['age'\]", out)
     assert re.search(r"unrecognized_category +1 of +\d+ tested +features \['purpose'\]", out)
     assert re.search(r"duplicate_record +20 of +3,010 tested", out)

@@ -920,6 +920,31 @@ def show_rule_tools(data: pd.DataFrame) -> None:
                      "metadata": {}}]
     for flagged in DataProfiler.filter_expectations(expectations=expectations, profiler=profiler):
         print(f"  {flagged['description']!r}: LLM Validated = {flagged['metadata']['LLM Validated']}")
+    show_rule_engine(data)
+
+
+def show_rule_engine(data: pd.DataFrame) -> None:
+    """The association-rule engine as the anomaly-detection recommender calls it, and its feature reduction."""
+    import contextlib
+    import io
+
+    from vexo_lanthor.engine.anomaly_detection.core.wrapper_classes import RuleEngine
+    from vexo_lanthor.engine.anomaly_detection.detectors.rules_engine.rules_optimizer import (
+        RulesEngineParamOptimizer,
+    )
+
+    engine = RuleEngine(dataframe=data, optimizer=RulesEngineParamOptimizer())
+    with contextlib.redirect_stdout(io.StringIO()):  # the miner prints its progress
+        tests = engine.generate_expectations(min_confidence_threshold=0.9, min_support_threshold=0.05)
+    print(f"Rule engine on {len(data):,} rows (confidence >= 0.9, support >= 0.05): {len(tests)} data-pattern "
+          f"tests; integer columns mined as categories: {', '.join(engine.cat_col_mappings) or 'none'}")
+    if tests:
+        print(f"  first: {tests[0].description}")
+        print(f"  rule_logic: {tests[0].parameters['rule_logic']}")
+    reducer = RuleEngine(data)
+    reducer.reduce_features()
+    print(f"Feature reduction: {data.shape[1]} columns before, {reducer.dataframe.shape[1]} after "
+          f"({', '.join(reducer.dataframe.columns)})")
 
 
 if __name__ == "__main__":

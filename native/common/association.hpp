@@ -189,4 +189,45 @@ private:
     std::vector<double> u_;
 };
 
+
+// ---------------------------------------------------------------------------
+// Rank-correlation matrix and contingency statistics of the association-rule
+// engine's feature reduction (kernels: common/association.cpp; caller:
+// vexo_lanthor.kernels.association.spearman_matrix / contingency_chi2).
+//
+//  * spearman_matrix(data, n, k, out): data is a row-major [n, k] table of
+//    doubles, n >= 1.  Each column is ranked once: indices stably sorted by
+//    value, NaN after every number (+inf included), NaNs among themselves in
+//    position order; dense ranks 1.0, 2.0, ... along the sorted order, the
+//    rank growing by 1.0 whenever a value differs from the one before under
+//    IEEE comparison (NaN differs from everything, -0.0 equals 0.0).
+//    mean = the sum of the ranks in position order, one double accumulator
+//    starting at 0.0, divided by n; deviations d = rank - mean.
+//    For cell (i, j): num = sum over rows in position order of d_i * d_j,
+//    s_i = the same sum of d_i * d_i (so s_i is the diagonal numerator);
+//    den = sqrt(s_i * s_j); the cell is 0.0 when den == 0.0, else num / den.
+//    Every product is rounded before it is added (no fused multiply-add).
+//    Cells with i <= j are computed and mirrored into (j, i): both carry the
+//    same bits, as the products and the square root commute exactly.
+//    out is a row-major [k, k] buffer, written in full.
+//  * contingency_chi2(table, rows, cols): table is a row-major [rows, cols]
+//    table of doubles (counts).  total = 0.0 plus every cell in row-major
+//    order; row_sums[i] and col_sums[j] start at 0.0 and take the cells in
+//    the same row-major order; then, in row-major order again, expected =
+//    row_sums[i] * col_sums[j] / total (product first), and only where
+//    expected > 0 (false for NaN) chi2 += (cell - expected)^2 / expected,
+//    chi2 starting at 0.0.  A table without cells gives (0.0, 0.0).
+//  * Work is split across threads only where every accumulator still sees
+//    its terms in the order above, so results do not depend on the thread
+//    count.  No Python object is touched: callers release the GIL.
+
+struct Chi2 {
+    double chi2 = 0.0;
+    double total = 0.0;
+};
+
+void spearman_matrix(const double* data, std::size_t n, std::size_t k, double* out);
+
+Chi2 contingency_chi2(const double* table, std::size_t rows, std::size_t cols);
+
 }  // namespace vexo::association

@@ -142,3 +142,104 @@ def test_builtin_measure_names_go_by_identity():
 
     assert association.builtin_measure_name(measures.correlation_measure(pearsons)) is None
     assert association.builtin_measure_name(measures.spearmans) is None
+
+
+# ---------------------------------------------------------------- rule engine's rank matrix and chi-square
+
+from vexo_lanthor.engine.anomaly_detection.core import wrapper_rules_helpers as helpers  # noqa: E402
+
+needs_rank_kernels = pytest.mark.skipif(association._association_kernel("spearman_matrix") is None,
+                                        reason="the extension was built before the rank-correlation kernels")
+
+# Few distinct values make ties, constant columns, signed zeros and NaN runs likely.
+rank_values = st.sampled_from([0.0, -0.0, 1.0, -1.0, 2.5, 1e300, -1e-300, np.inf, -np.inf, np.nan])
+
+
+def bits(value) -> bytes:
+    return np.asarray(value, dtype=np.float64).tobytes()
+
+
+def cell_by_cell(data):
+    """The matrix as the plain loops build it: every cell on its own, both triangles."""
+    k = data.shape[1]
+    return np.array([[helpers._spearman_corr(data[:, i], data[:, j]) for j in range(k)] for i in range(k)],
+                    dtype=np.float64).reshape(k, k)
+
+
+@needs_rank_kernels
+@settings(max_examples=300, deadline=None)
+@given(hnp.arrays(np.float64, st.tuples(st.integers(1, 50), st.integers(0, 6)),
+                  elements=st.one_of(rank_values, st.floats(allow_nan=True, allow_infinity=True))))
+def test_spearman_matrix_equals_the_loops_bit_for_bit(data):
+    expected = cell_by_cell(data)
+    native = association.spearman_matrix(data)
+    assert bits(native) == bits(expected)
+    assert bits(association.spearman_matrix_reference(data)) == bits(expected)
+    assert bits(native) == bits(native.T)
+
+
+@pytest.mark.parametrize("data", [
+    np.arange(12, dtype=np.int64).reshape(4, 3) % 3,
+    np.array([[True, False], [False, False], [True, True]]),
+    np.asfortranarray(np.array([[3.0, np.nan], [1.0, 2.0], [3.0, np.nan]])),
+])
+def test_other_layouts_and_dtypes_take_the_same_contract(data):
+    assert bits(association.spearman_matrix(data)) == bits(cell_by_cell(data))
+
+
+@pytest.mark.parametrize("function", [association.spearman_matrix, association.spearman_matrix_reference])
+def test_spearman_matrix_shapes_at_the_edges(function):
+    assert function(np.empty((5, 0))).shape == (0, 0)
+    assert function(np.empty((0, 0))).shape == (0, 0)
+    assert bits(function(np.array([[1.0, 2.0, np.nan]]))) == bits(np.zeros((3, 3)))
+    with pytest.raises(IndexError):
+        function(np.empty((0, 2)))
+    with pytest.raises(IndexError):
+        function(np.array([1.0, 2.0]))
+
+
+count_tables = hnp.arrays(
+    st.sampled_from([np.int64, np.float64, np.uint8]), st.tuples(st.integers(0, 6), st.integers(0, 6)),
+    elements=st.one_of(st.integers(0, 3), st.integers(0, 250)))
+
+
+@needs_rank_kernels
+@settings(max_examples=300, deadline=None)
+@given(count_tables, st.lists(st.integers(0, 5), max_size=3), st.lists(st.integers(0, 5), max_size=3))
+def test_contingency_chi2_equals_the_loops_bit_for_bit(table, empty_rows, empty_cols):
+    table = table.copy()
+    for i in empty_rows:
+        if i < table.shape[0]:
+            table[i, :] = 0
+    for j in empty_cols:
+        if j < table.shape[1]:
+            table[:, j] = 0
+    total = 0.0
+    for value in table.reshape(-1):
+        total += value
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a zero total divides 0 by 0 in the loops
+        expected = (helpers._chi2_contingency(table), total)
+    native = association.contingency_chi2(table)
+    assert [bits(v) for v in native] == [bits(v) for v in expected]
+    assert [bits(v) for v in association.contingency_chi2_reference(table)] == [bits(v) for v in expected]
+
+
+@pytest.mark.parametrize("table, chi2", [
+    ([[10, 0], [0, 10]], 20.0),
+    ([[5, 0, 0], [0, 5, 5]], 15.0),
+    ([[3, 2], [0, 0]], 0.0),
+    ([[0, 0], [0, 0]], 0.0),
+    (np.zeros((0, 4)), 0.0),
+    (np.array([[1, 2], [3, 4]], dtype=object), helpers._chi2_contingency(np.array([[1, 2], [3, 4]]))),
+])
+def test_contingency_chi2_known_tables(table, chi2):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert association.contingency_chi2(table)[0] == chi2
+
+
+def test_contingency_chi2_refuses_tables_that_are_not_two_dimensional():
+    for table in (np.array([1, 2, 3]), np.ones((2, 2, 2))):
+        with pytest.raises(ValueError):
+            association.contingency_chi2(table)

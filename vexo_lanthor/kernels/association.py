@@ -134,3 +134,111 @@ def rankbiserial_values(u: np.ndarray, counts: np.ndarray, first_rows: np.ndarra
         pick = np.full(lead, np.nan)
     undefined = (np.asarray(lengths) < 2) | (n_present < 2)
     return np.where(undefined, np.nan, pick)
+
+
+# ---------------------------------------------------------------------------
+# Rank-correlation matrix and contingency chi-square of the association-rule
+# engine's feature reduction (native/common/association.hpp holds the contract).
+# The references below are the numpy form of that contract: every running sum
+# is an accumulation (``cumsum``), which adds strictly in order, so they equal
+# the kernels bit for bit.
+
+__all__ += ["contingency_chi2", "contingency_chi2_reference", "spearman_matrix", "spearman_matrix_reference"]
+
+
+def _association_kernel(name: str):
+    """The native function ``name`` of the association area, or None when the build lacks it."""
+    from vexo_lanthor import _native
+
+    return getattr(getattr(_native, "association", None), name, None)
+
+
+def _sequential_sums(values: np.ndarray, axis: int = 0) -> np.ndarray:
+    """Sums along ``axis`` taken one term after the other from 0.0 (no pairwise summation)."""
+    values = np.moveaxis(values, axis, 0)
+    start = np.zeros((1,) + values.shape[1:], dtype=np.result_type(values.dtype, np.float64))
+    return np.cumsum(np.concatenate((start, values)), axis=0)[-1]
+
+
+def _dense_rank_deviations(column: np.ndarray) -> np.ndarray:
+    """Dense ranks of ``column`` (NaN last, in position order) minus their sequential mean."""
+    order = np.argsort(column, kind="stable")
+    ordered = column[order]
+    steps = np.ones(len(column))
+    steps[1:] = ordered[1:] != ordered[:-1]
+    ranks = np.empty(len(column))
+    ranks[order] = np.cumsum(steps)
+    return ranks - _sequential_sums(ranks) / len(column)
+
+
+def spearman_matrix_reference(data: Any) -> np.ndarray:
+    """Spearman coefficients of dense ranks of every pair of columns of ``data`` ``[n, k]``.
+
+    Each cell is the Pearson coefficient of the two columns' ranks with
+    sequential sums, 0.0 where a column's ranks have no spread.  One-dimensional
+    data and data without rows (but with columns) raise ``IndexError``.
+    """
+    data = np.asarray(data)
+    n_vars = data.shape[1]
+    if n_vars and data.shape[0] == 0:
+        raise IndexError("index 0 is out of bounds for axis 0 with size 0")
+    matrix = np.empty((n_vars, n_vars), dtype=np.float64)
+    if n_vars == 0:
+        return matrix
+    deviations = np.column_stack([_dense_rank_deviations(data[:, c]) for c in range(n_vars)])
+    squares = _sequential_sums(deviations * deviations)
+    for i in range(n_vars):
+        # Row i's numerators against columns i, i + 1, ...; the mirror cell is the same number.
+        numerators = _sequential_sums(deviations[:, i : i + 1] * deviations[:, i:])
+        for j in range(i, n_vars):
+            denominator = np.sqrt(squares[i] * squares[j])
+            matrix[i, j] = matrix[j, i] = 0.0 if denominator == 0.0 else numerators[j - i] / denominator
+    return matrix
+
+
+def spearman_matrix(data: Any) -> np.ndarray:
+    """:func:`spearman_matrix_reference` of ``data``, natively for float64 tables with rows."""
+    data = np.asarray(data)
+    kernel = _association_kernel("spearman_matrix")
+    if kernel is None or data.dtype != np.float64 or data.ndim != 2 or data.shape[0] == 0:
+        return spearman_matrix_reference(data)
+    k = data.shape[1]
+    out = np.empty((k, k), dtype=np.float64)
+    kernel(np.ascontiguousarray(data), out)
+    return out
+
+
+def contingency_chi2_reference(table: Any) -> tuple[float, float]:
+    """(Pearson chi-square, total) of a two-dimensional table of counts.
+
+    The total and both margins add the cells in row-major order from 0.0;
+    a cell whose expected count is not positive (an empty row or column, a
+    zero total) adds nothing.  A table that is not two-dimensional raises
+    ``ValueError``; one without cells gives (0.0, 0.0).
+    """
+    observed = np.asarray(table)
+    n_rows, n_cols = observed.shape
+    if observed.size == 0:
+        return 0.0, 0.0
+    total = _sequential_sums(observed.reshape(-1))
+    row_sums = _sequential_sums(observed, axis=1)
+    col_sums = _sequential_sums(observed, axis=0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = row_sums[:, None] * col_sums[None, :] / total
+        diff = observed - expected
+        terms = np.where(expected > 0, diff * diff / expected, 0.0)
+    return float(_sequential_sums(terms.reshape(-1))), float(total)
+
+
+def contingency_chi2(table: Any) -> tuple[float, float]:
+    """:func:`contingency_chi2_reference` of ``table``, natively for tables of real numbers.
+
+    Boolean and integer counts are read as float64, as adding them to a float
+    total does; other tables take the reference.
+    """
+    observed = np.asarray(table)
+    kernel = _association_kernel("contingency_chi2")
+    real = observed.dtype.kind in "biu" or observed.dtype == np.float64
+    if kernel is None or observed.ndim != 2 or not real:
+        return contingency_chi2_reference(observed)
+    return kernel(np.ascontiguousarray(observed, dtype=np.float64))

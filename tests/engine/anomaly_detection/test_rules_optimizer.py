@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 from cryptography.fernet import Fernet
 
+from support.rules import synthetic_history
 from vexo_lanthor.core.utils import write_files_whole
 from vexo_lanthor.engine.anomaly_detection.detectors.rules_engine import rules_optimizer
 from vexo_lanthor.engine.anomaly_detection.detectors.rules_engine.rules_optimizer import RulesEngineParamOptimizer
@@ -20,25 +21,6 @@ TIME_FILE = "random_forest_execution_time_model.pkl"
 EXPECTATIONS_FILE = "random_forest_num_expectations_model.pkl"
 RELEVANT = ["lam", "mu", "k", "c_r", "c_a", "max_iters", "execution_time", "num_expectations",
             "num_features", "num_samples"]
-
-
-def synthetic_history(rows: int = 50, seed: int = 0) -> pd.DataFrame:
-    """Past mining runs whose time grows with population, iterations and table size."""
-    rng = np.random.default_rng(seed)
-    history = pd.DataFrame({
-        "run": np.arange(rows),
-        "lam": rng.integers(25, 76, rows),
-        "mu": rng.integers(15, 46, rows),
-        "k": rng.uniform(5, 15, rows),
-        "c_r": rng.uniform(0.425, 1.275, rows),
-        "c_a": rng.uniform(0.6, 1.8, rows),
-        "max_iters": rng.integers(1, 21, rows),
-        "num_samples": rng.integers(100, 5000, rows),
-        "num_features": rng.integers(3, 20, rows),
-    })
-    history["execution_time"] = 2e-7 * history.lam * history.max_iters * history.num_samples * history.num_features
-    history["num_expectations"] = history.num_features * 0.5 + history.max_iters * 0.1
-    return history
 
 
 @pytest.fixture
