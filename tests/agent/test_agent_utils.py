@@ -303,14 +303,18 @@ def test_single_fixes_pass_through_without_the_model(scan):
     assert script.requests == []
 
 
-def test_several_fixes_are_merged_concurrently_and_failures_logged(scan, caplog):
+def test_several_fixes_are_merged_together_and_failures_logged(scan, caplog):
     caplog.set_level(logging.DEBUG, LOGGER)
     raw_id, clean_id, scaled_id = scan.raw.object_id, scan.clean.object_id, scan.scaled.object_id
     no_node = frame_state(pd.DataFrame({"a": [1]}), "unscanned")
     answers = {raw_id: merged(raw_id, 'raw = pd.DataFrame({"income": [1.0]})'), scaled_id: ConnectionError("down"),
                clean_id: merged(777, "clean = raw.fillna(1)")}
 
+    barrier = asyncio.Barrier(3)
+
     async def respond(messages, info):
+        # The three merges must be in flight at once to get past this point.
+        await asyncio.wait_for(barrier.wait(), timeout=10)
         code_fixes = messages[0].instructions.split("<Code Fixes>")[1]
         target = next(key for key, state in ((raw_id, "raw"), (clean_id, "clean"), (scaled_id, "scaled"))
                       if f"<code>{state} =" in code_fixes)

@@ -87,6 +87,11 @@ def renderer():
      ["The test **t** was executed.", "It is designed to: d", "The test was run on the dataset with ID **5**.",
       "", "### What the test discovered", "The issue is associated with the following features: a.",
       "The test reported these measure values: m."]),
+    # The test result's own text when it has no issue summary reads as no findings.
+    ({"test_name": "t", "description": "d", "results_summary": "No compatible results found"},
+     ["The test **t** was executed.", "It is designed to: d", "The test was run on the dataset with ID **None**.",
+      "", "### What the test discovered", "No specific features were flagged by the test.",
+      "The test did not report any associated measures."]),
 ])
 def test_test_description(renderer, metadata, lines):
     assert renderer.summarize_test_metadata(SimpleNamespace(deps=context(test_metadata=metadata))) == "\n".join(lines)

@@ -21,6 +21,7 @@ from vexo_lanthor.agent._checks import (
     require_non_empty,
     require_parsable,
 )
+from vexo_lanthor.agent._framework import framework_agent, build_model
 from vexo_lanthor.agent._texts import dataset_summary_lines, test_summary_lines
 from vexo_lanthor.agent.prompts import Prompt, get_prompt
 from vexo_lanthor.engine.utils import apply_code_fix
@@ -67,17 +68,13 @@ class AbstractSingleRegionFixAgent(metaclass=ABCMeta):
         max_query_retries: int = 2,
         temperature: float = 0.0,
     ) -> None:
-        model = self.get_model(
-            api_key=api_key,
-            model_name=model_name or self.get_default_model_name(),
-            settings=ModelSettings(temperature=temperature),
-        )
-        self.agent: Agent[SingleRegionCodeContext, SingleRegionFixOutput] = Agent(
+        model = build_model(self, api_key=api_key, model_name=model_name, temperature=temperature)
+        self.agent: Agent[SingleRegionCodeContext, SingleRegionFixOutput] = framework_agent(
             model,
             system_prompt=system_prompt or get_prompt("system_prompt"),
             output_type=SingleRegionFixOutput,
-            retries={"output": max_query_retries},
             deps_type=SingleRegionCodeContext,
+            output_retries=max_query_retries,
         )
         self.agent.instructions(self.summarize_test_metadata)
         self.agent.instructions(self.summarize_dataset_metadata)

@@ -25,6 +25,7 @@ from vexo_lanthor.agent._checks import (
     require_non_empty,
     require_parsable,
 )
+from vexo_lanthor.agent._framework import framework_agent, build_model
 from vexo_lanthor.agent._texts import MAX_CATEGORIES_IN_PREVIEW, category_preview, text
 from vexo_lanthor.agent.code_fix_base_agent import InvalidPythonCodeError, SingleCodeFix
 from vexo_lanthor.agent.prompts.utils import PromptLoader
@@ -85,21 +86,17 @@ class AbstractCodeFixReconciliationAgent(ABC):
         if max_query_retries < 1:
             logger.debug("Cannot have less than 1 query retries. Setting to 1.")
             max_query_retries = 1
-        model = self.get_model(
-            api_key=api_key,
-            model_name=model_name or self.get_default_model_name(),
-            settings=ModelSettings(temperature=temperature),
-        )
+        model = build_model(self, api_key=api_key, model_name=model_name, temperature=temperature)
         # Loaded even with a given system prompt: every run renders the user template.
         self.prompt_loader = PromptLoader(prompt_template_filename)
         if system_prompt is None:
             system_prompt = self.prompt_loader.render(agent_key=AGENT_KEY, template_type="system")
-        self.agent: Agent[CodeReconciliationContext, ReconciledSingleCodeFix] = Agent(
+        self.agent: Agent[CodeReconciliationContext, ReconciledSingleCodeFix] = framework_agent(
             model,
             system_prompt=system_prompt,
             output_type=ReconciledSingleCodeFix,
-            retries={"output": max_query_retries},
             deps_type=CodeReconciliationContext,
+            output_retries=max_query_retries,
         )
         self.agent.instructions(self.code_fixes_instructions)
         self.agent.instructions(self.summarize_dataset_metadata)

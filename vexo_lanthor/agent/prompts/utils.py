@@ -18,7 +18,7 @@ class AgentPrompts(TypedDict):
     system: str
     """The system prompt that sets the behaviour and context for the agent."""
     user: str
-    """The user prompt that holds the specific request or query for the agent."""
+    """The user prompt that holds the request or query put to the agent."""
 
 
 PromptStorage = dict[str, AgentPrompts]
