@@ -98,6 +98,7 @@ def test_no_retry_budget_ends_at_the_first_failing_answer():
 @pytest.mark.parametrize("first, retry_text", [
     (fix(5, "def ("), "Syntax error on line 1: invalid syntax. " + TRY_AGAIN),
     (fix(5, "  indented = 1"), "Syntax error on line 1: unexpected indent. " + TRY_AGAIN),
+    (fix(5, "g(1)\0"), "Syntax error on line unknown: source code string cannot contain null bytes. " + TRY_AGAIN),
     # Valid alone, but "y = pass + 2" is not.
     (fix(5, "pass"), "The code fix(es) led to errors in the code: <code string>:1:5: invalid syntax\n"
                      "y = pass + 2\n    ^\n." + TRY_AGAIN),
