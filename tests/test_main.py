@@ -99,3 +99,12 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert re.search(r"Bias scan \(gap above 0\.05\): demographic_parity \d\.\d{3}", out)
     assert re.search(r"Validation split against the training split: a \w+ of it; \d+ checks passed, 0 failed", out)
     assert "candidate groupings: age_group, gender (1.00)" in out
+    # Code fixes from scripted offline models: two failed tests on one table, two fixes, one reconciled.
+    assert "Code-fix agent from the settings: " in out
+    assert "Code fixes from scripted offline models (FunctionModel; nothing goes to a vendor):" in out
+    assert "failed test 'Loan terms of at most four years' on 'features' (line 21): 445 rows" in out
+    assert "2 fixes proposed, 1 after reconciliation: Both clips kept, one after the other." in out
+    assert ("   features = prepared.drop(columns=[\"approved\"])\n"
+            "  +features[\"loan_amount\"] = features[\"loan_amount\"].clip(upper=4 * features[\"income\"])\n"
+            "  +features[\"loan_duration_months\"] = features[\"loan_duration_months\"].clip(upper=48)\n"
+            "   target = prepared[\"approved\"]") in out

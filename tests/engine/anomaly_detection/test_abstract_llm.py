@@ -1,14 +1,13 @@
 """Language-model back ends and the provider, against recording fakes and loopback stand-ins."""
 
-import json
 import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 from langchain_core.language_models.fake_chat_models import FakeListChatModel
+from support.loopback_llm import PROXY_VARIABLES, serve_llm_loopback
 
 from vexo_lanthor.engine.anomaly_detection.detectors.llm_data_profiler import abstract_llm
 from vexo_lanthor.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm import (
@@ -237,60 +236,20 @@ def test_abstract_back_end_needs_both_members():
 
 
 @pytest.fixture
-def loopback():
-    """OpenAI chat completions and Ollama generate on 127.0.0.1; records each request body."""
-    requests = []
-
-    class Handler(BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-        def do_POST(self):
-            body = json.loads(self.rfile.read(int(self.headers.get("content-length") or 0)))
-            requests.append((self.path, body))
-            if self.path.endswith("/chat/completions"):
-                reply = json.dumps({
-                    "id": "c1", "object": "chat.completion", "created": 0, "model": body["model"],
-                    "choices": [{"index": 0, "finish_reason": "stop",
-                                 "message": {"role": "assistant", "content": "  ok\n"}}],
-                    "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
-                }).encode()
-                content_type = "application/json"
-            elif self.path == "/api/generate":
-                chunks = [{"model": body["model"], "created_at": "2026-01-01T00:00:00Z", "response": "  ok\n",
-                           "done": False},
-                          {"model": body["model"], "created_at": "2026-01-01T00:00:00Z", "response": "",
-                           "done": True, "done_reason": "stop"}]
-                reply = b"".join(json.dumps(c).encode() + b"\n" for c in chunks)
-                content_type = "application/x-ndjson"
-            else:
-                self.send_response(404)
-                self.end_headers()
-                return
-            self.send_response(200)
-            self.send_header("content-type", content_type)
-            self.send_header("content-length", str(len(reply)))
-            self.end_headers()
-            self.wfile.write(reply)
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}", requests
-    server.shutdown()
-    server.server_close()
+def loopback(monkeypatch):
+    """OpenAI chat completions and Ollama generate on 127.0.0.1, reached without proxies."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    with serve_llm_loopback() as server:
+        yield server
 
 
 def test_openai_and_ollama_clients_against_loopback(loopback, monkeypatch):
-    url, requests = loopback
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
-                 "OPENAI_API_BASE"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("OPENAI_BASE_URL", url + "/v1")
-    monkeypatch.setenv("OLLAMA_HOST", url)
+    monkeypatch.setenv("OPENAI_BASE_URL", loopback.url + "/v1")
+    monkeypatch.setenv("OLLAMA_HOST", loopback.url)
     assert ChatGPT4oLLM(openai_api_key="sk-loopback").send_prompt("Rule 1: x") == "ok"
     assert LocalOllama().send_prompt("Rule 1: x") == "  ok\n"
-    (chat_path, chat), (generate_path, generate) = requests
+    (chat_path, _, chat), (generate_path, _, generate) = loopback.requests
     assert chat_path == "/v1/chat/completions" and chat["model"] == "gpt-4o"
     assert chat["messages"] == [{"role": "user", "content": "Rule 1: x"}]
     assert generate_path == "/api/generate" and generate["prompt"] == "Rule 1: x"

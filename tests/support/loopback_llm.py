@@ -1,0 +1,97 @@
+"""Loopback stand-ins of LLM services: OpenAI chat completions and Ollama generate on 127.0.0.1.
+
+`serve_llm_loopback` runs the server on a free port and yields its base URL and the list of recorded
+requests (path, headers, body). The chat-completions reply is configurable: a content text, a list of
+tool calls, or an HTTP error status with a message.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import threading
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+
+PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy", "OPENAI_API_BASE")
+
+
+@dataclass
+class ChatReply:
+    """What the chat-completions endpoint answers; the first of `error_status`, `tool_calls`, `content` set."""
+
+    content: str = "  ok\n"
+    tool_calls: list[dict[str, Any]] = field(default_factory=list)
+    error_status: int | None = None
+    error_message: str = "The request failed."
+
+
+@dataclass
+class Loopback:
+    url: str
+    requests: list[tuple[str, dict[str, str], dict[str, Any]]]
+    chat: ChatReply
+
+
+def _chat_body(reply: ChatReply, model: str) -> dict[str, Any]:
+    message: dict[str, Any] = {"role": "assistant", "content": reply.content}
+    finish = "stop"
+    if reply.tool_calls:
+        message = {"role": "assistant", "content": None, "tool_calls": [
+            {"id": f"call_{index}", "type": "function",
+             "function": {"name": call["name"], "arguments": json.dumps(call["arguments"])}}
+            for index, call in enumerate(reply.tool_calls)
+        ]}
+        finish = "tool_calls"
+    return {
+        "id": "c1", "object": "chat.completion", "created": 0, "model": model,
+        "choices": [{"index": 0, "finish_reason": finish, "message": message}],
+        "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
+    }
+
+
+@contextlib.contextmanager
+def serve_llm_loopback(chat: ChatReply | None = None) -> Iterator[Loopback]:
+    loopback = Loopback(url="", requests=[], chat=chat or ChatReply())
+
+    class Handler(BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def _send(self, status: int, body: bytes, content_type: str) -> None:
+            self.send_response(status)
+            self.send_header("content-type", content_type)
+            self.send_header("content-length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            body = json.loads(self.rfile.read(int(self.headers.get("content-length") or 0)))
+            loopback.requests.append((self.path, dict(self.headers), body))
+            reply = loopback.chat
+            if self.path.endswith("/chat/completions"):
+                if reply.error_status is not None:
+                    error = {"error": {"message": reply.error_message, "type": "invalid_request_error"}}
+                    self._send(reply.error_status, json.dumps(error).encode(), "application/json")
+                else:
+                    self._send(200, json.dumps(_chat_body(reply, body["model"])).encode(), "application/json")
+            elif self.path == "/api/generate":
+                chunks = [{"model": body["model"], "created_at": "2026-01-01T00:00:00Z", "response": "  ok\n",
+                           "done": False},
+                          {"model": body["model"], "created_at": "2026-01-01T00:00:00Z", "response": "",
+                           "done": True, "done_reason": "stop"}]
+                self._send(200, b"".join(json.dumps(c).encode() + b"\n" for c in chunks), "application/x-ndjson")
+            else:
+                self._send(404, b"", "text/plain")
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    loopback.url = f"http://127.0.0.1:{server.server_address[1]}"
+    try:
+        yield loopback
+    finally:
+        server.shutdown()
+        server.server_close()

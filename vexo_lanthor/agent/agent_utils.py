@@ -1,0 +1,313 @@
+"""Utilities for executing AI agents to generate code fixes for identified issues.
+
+`run_agent_code_fix` turns the root-cause results of failed tests into concurrent code-fix queries and
+groups the fixes by dataset; `run_agent_code_fix_reconciliations` merges each dataset's fixes into one;
+`apply_reconciled_fixes` splices the merged fixes into the script at once. The chat assistant's
+test-and-fix run calls the three in this order.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from collections import defaultdict
+from collections.abc import Iterable, Mapping
+from typing import Any
+
+from pydantic import ConfigDict
+from pydantic_ai.agent import AgentRunResult
+
+from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent, CodeFixOutput, FullCodeContext, SingleCodeFix
+from vexo_lanthor.agent.code_reconciliation_base_agent import (
+    AbstractCodeFixReconciliationAgent,
+    CodeReconciliationContext,
+    ReconciledSingleCodeFix,
+)
+from vexo_lanthor.agent.implementations.code_reconciliation_agents import PydanticCodeReconciliationAgentProvider
+from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+from vexo_lanthor.agent.prompts import PydanticPrompt
+from vexo_lanthor.engine.entities.results.entity_test_result import EntityTestResult
+from vexo_lanthor.engine.entities.results.rca_result import RCAResults
+from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, State
+from vexo_lanthor.engine.entities.test_config.entity_test import EntityTest
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+from vexo_lanthor.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix, column_from_byte_offset
+
+logger = logging.getLogger(__name__)
+
+CodeFixQuery = asyncio.Task[AgentRunResult[CodeFixOutput]]
+
+
+class SingleCodeFixWithOrigin(SingleCodeFix):
+    model_config = ConfigDict(arbitrary_types_allowed=True)
+
+    originating_state: State
+    originating_test: EntityTest
+
+
+def _names_text(names: Iterable[str]) -> str:
+    """A state's names as a set literal, sorted so messages read the same every run."""
+    members = sorted(names)
+    return "{" + ", ".join(repr(name) for name in members) + "}" if members else "set()"
+
+
+async def _cancel_and_wait(tasks: Iterable[asyncio.Task[Any]]) -> None:
+    """Stop tasks already started by a run that fails before it awaits them."""
+    tasks = list(tasks)
+    for task in tasks:
+        task.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+
+
+async def run_agent_code_fix(
+    scan_results: CodeScannerResult,
+    source_code: str,
+    issues: Mapping[EntityTestResult, tuple[State, RCAResults]],
+    agent: AbstractCodeFixAgent | None = None,
+) -> dict[int, list[SingleCodeFixWithOrigin]]:
+    """Ask the agent, once per failed test with a locatable region and all at once, for fixes by dataset.
+
+    A failed query is logged and skipped; when every query fails, the first one's error is raised.
+    Repeated fixes of one dataset (the same text) are kept once, the later one at the earlier's place.
+    """
+    if agent is None:
+        agent = PydanticCodeFixAgentProvider.get_instance()
+    if agent is None:
+        raise ValueError("Unable to get agent instance and none has been provided.")
+
+    fixes_for_states: defaultdict[int, list[SingleCodeFixWithOrigin]] = defaultdict(list)
+    entries = [(test_result, state, rca_results) for test_result, (state, rca_results) in issues.items()]
+    queries: list[tuple[int, CodeFixQuery]] = []
+    try:
+        _start_code_fix_queries(
+            agent=agent,
+            source_code=source_code,
+            scan_results=scan_results,
+            rca_results_list=[rca_results for _, _, rca_results in entries],
+            into=queries,
+        )
+    except BaseException:
+        await _cancel_and_wait(task for _, task in queries)
+        raise
+    if not queries:
+        return {}
+
+    responses = await asyncio.gather(*(task for _, task in queries), return_exceptions=True)
+    failed_count = 0
+    for (issue_index, _task), response in zip(queries, responses):
+        if isinstance(response, BaseException):
+            failed_count += 1
+            logger.error("Agent query failed: %s", response)
+            continue
+        test_result, state, _rca_results = entries[issue_index]
+        for fix in response.output.code_fixes:
+            fixes_for_states[fix.object_id].append(
+                SingleCodeFixWithOrigin(**fix.model_dump(), originating_test=test_result.test, originating_state=state)
+            )
+    if failed_count == len(responses):
+        raise responses[0]
+
+    fixes_for_states_without_duplicate_fixes: dict[int, list[SingleCodeFixWithOrigin]] = {}
+    for object_id, fixes in fixes_for_states.items():
+        # Assigning to a key that exists keeps its position: a repeat replaces the earlier fix in place.
+        by_text = {fix.code_fix: fix for fix in fixes}
+        fixes_for_states_without_duplicate_fixes[object_id] = list(by_text.values())
+    return fixes_for_states_without_duplicate_fixes
+
+
+def _prepare_code_fix_agent_queries(
+    agent: AbstractCodeFixAgent,
+    source_code: str,
+    scan_results: CodeScannerResult,
+    rca_results_list: list[RCAResults],
+) -> list[CodeFixQuery]:
+    """One started query task per RCA result that yields at least one region, in the list's order.
+
+    It creates the tasks on the running event loop, so it is called from within a coroutine.
+    """
+    queries: list[tuple[int, CodeFixQuery]] = []
+    try:
+        _start_code_fix_queries(
+            agent=agent, source_code=source_code, scan_results=scan_results, rca_results_list=rca_results_list,
+            into=queries,
+        )
+    except BaseException:
+        for _, task in queries:
+            task.cancel()
+        raise
+    return [task for _, task in queries]
+
+
+def _start_code_fix_queries(
+    agent: AbstractCodeFixAgent,
+    source_code: str,
+    scan_results: CodeScannerResult,
+    rca_results_list: list[RCAResults],
+    into: list[tuple[int, CodeFixQuery]],
+) -> None:
+    """Append (position in `rca_results_list`, started task) to `into`, so a caller can stop them on error."""
+    prompt = PydanticPrompt(imports=scan_results.imports)
+    for position, rca_results in enumerate(rca_results_list):
+        code_fix_regions: dict[int, CodeFixRegion] = {}
+        test_result_metadata: dict[int, dict[str, object]] = {}
+        dataset_metadata: dict[int, dict[str, Any]] = {}
+        for rca_test_context, rca_test_results, terminal_features_set in rca_results.get_terminal_node_context():
+            datastate_id = rca_test_context.dataset.object_id
+            if datastate_id is None:
+                continue
+            dataset_state = scan_results.get_state_by_object_id(datastate_id)
+            if not isinstance(dataset_state, AbstractDataState) or dataset_state.node is None:
+                continue
+            region, test_summary, metadata = _extract_code_fix_regions_and_metadata(
+                dataset_state=dataset_state,
+                terminal_features_set=terminal_features_set,
+                rca_test_results=rca_test_results,
+            )
+            code_fix_regions[datastate_id] = region
+            test_result_metadata[datastate_id] = test_summary
+            dataset_metadata[datastate_id] = metadata
+        if not code_fix_regions:
+            continue
+        code_context = FullCodeContext(
+            original_code=source_code,
+            code_fix_regions=code_fix_regions,
+            code_scan_results=scan_results,
+            test_result_metadata=test_result_metadata,
+            dataset_metadata=dataset_metadata,
+        )
+        into.append((position, asyncio.create_task(agent.query_async(prompt=prompt, code_context=code_context))))
+
+
+def _extract_code_fix_regions_and_metadata(
+    dataset_state: AbstractDataState,
+    terminal_features_set: set[str],
+    rca_test_results: EntityTestResult,
+) -> tuple[CodeFixRegion, dict[str, object], dict[str, Any]]:
+    """The state's region, the test's result summary for the terminal features, and the state's metadata."""
+    if dataset_state.node is None:
+        raise ValueError(f"Unable to find node for {_names_text(dataset_state.names)}.")
+    code_fix_region = _get_codefix_region_for_state(dataset_state)
+    test_result_metadata = rca_test_results.get_test_results_summary(terminal_features_set=terminal_features_set)
+    dataset_metadata = dataset_state.metadata_json()
+    return code_fix_region, test_result_metadata, dataset_metadata
+
+
+def _source_line(node: Any, line_no: int) -> str | None:
+    """Line `line_no` of the source the node was parsed from, when the syntax tree still holds it."""
+    source = getattr(node.root(), "file_bytes", None)
+    if source is None or line_no < 1:
+        return None
+    if isinstance(source, str):
+        source = source.encode("utf-8")
+    # The parser counts lines at line feeds; a carriage return before one stays past every column.
+    lines = source.split(b"\n")
+    if line_no > len(lines):
+        return None
+    return lines[line_no - 1].decode("utf-8", errors="replace")
+
+
+def _character_column(node: Any, line_no: int, byte_offset: int) -> int:
+    """A syntax tree's UTF-8 byte offset on `line_no` as a character column, for the splice."""
+    line = _source_line(node, line_no)
+    return byte_offset if line is None else column_from_byte_offset(line, byte_offset)
+
+
+def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
+    """The region of the statement that produced the state: from the state's line to the node's end.
+
+    The syntax tree gives columns as UTF-8 byte offsets; the region holds character columns, so a line
+    with a non-ASCII character before the region still splices in place.
+    """
+    node = dataset_state.node
+    if node is None:
+        raise ValueError(f"Unable to get CodeFixRegion for {_names_text(dataset_state.names)}")
+    start_column = node.col_offset or 0
+    end_column = node.end_col_offset or 0
+    if start_column:
+        start_column = _character_column(node, node.lineno, start_column)
+    if end_column:
+        end_column = _character_column(node, node.end_lineno, end_column)
+    return CodeFixRegion(
+        code=node.as_string(),
+        start_line=dataset_state.line_no or 0,
+        start_column=start_column,
+        end_line=node.end_lineno or 0,
+        end_column=end_column,
+    )
+
+
+async def run_agent_code_fix_reconciliations(
+    scan_results: CodeScannerResult,
+    source_code: str,
+    code_fixes_by_state: Mapping[int, list[SingleCodeFix]],
+    agent: AbstractCodeFixReconciliationAgent | None = None,
+) -> dict[int, ReconciledSingleCodeFix]:
+    """One fix per dataset: a single fix passes through, several are merged by the agent, all at once.
+
+    A failed merge is logged and its dataset gets no entry. Merged fixes are keyed by the object id the
+    model put into them.
+    """
+    if agent is None:
+        agent = PydanticCodeReconciliationAgentProvider.get_instance()
+    if agent is None:
+        raise ValueError("Unable to create reconciliation agent and none and been provided.")
+
+    reconciliations: list[tuple[int, asyncio.Task[AgentRunResult[ReconciledSingleCodeFix]]]] = []
+    reconciled_fixes: dict[int, ReconciledSingleCodeFix] = {}
+    try:
+        for state_id, fixes in code_fixes_by_state.items():
+            if len(fixes) > 1:
+                dataset_state = scan_results.get_state_by_object_id(state_id)
+                if dataset_state is None or dataset_state.node is None:
+                    continue
+                reconciliation_context = CodeReconciliationContext(
+                    original_code=source_code,
+                    code_fix_region=_get_codefix_region_for_state(dataset_state),
+                    single_code_fixes=fixes,
+                    dataset_metadata=dataset_state.metadata_json(),
+                    code_scan_results=scan_results,
+                )
+                task = asyncio.create_task(agent.run(code_context=reconciliation_context))
+                reconciliations.append((state_id, task))
+            elif len(fixes) == 1:
+                (fix,) = fixes
+                reconciled_fixes[state_id] = ReconciledSingleCodeFix(
+                    object_id=state_id,
+                    code_fix=fix.code_fix,
+                    code_fix_description=fix.code_fix_description,
+                    reconciliation_description="None needed for single fix",
+                )
+            else:
+                dataset_state = scan_results.get_state_by_object_id(state_id)
+                if dataset_state is not None:
+                    raise ValueError(f"No code fixes found for {_names_text(dataset_state.names)}")
+                raise ValueError(f"Unknown dataset with id {state_id}.")
+    except BaseException:
+        await _cancel_and_wait(task for _, task in reconciliations)
+        raise
+
+    if reconciliations:
+        responses = await asyncio.gather(*(task for _, task in reconciliations), return_exceptions=True)
+        for (state_id, _task), response in zip(reconciliations, responses):
+            if isinstance(response, BaseException):
+                logger.error("Reconciliation failed for dataset %s: %s", state_id, response)
+                continue
+            reconciled_fixes[response.output.object_id] = response.output
+    return reconciled_fixes
+
+
+def apply_reconciled_fixes(
+    src_code: str,
+    scan_results: CodeScannerResult,
+    reconciled_code_fixes: Mapping[int, ReconciledSingleCodeFix],
+) -> str:
+    """`src_code` with every reconciled fix in its dataset's region, all spliced at once."""
+    code_fix_regions: dict[int, CodeFixRegion] = {}
+    for object_id in reconciled_code_fixes:
+        dataset_state = scan_results.get_state_by_object_id(object_id)
+        if dataset_state is not None:
+            code_fix_regions[object_id] = _get_codefix_region_for_state(dataset_state)
+    code_fixes = {object_id: fix.code_fix for object_id, fix in reconciled_code_fixes.items()}
+    return apply_multiline_code_fix(
+        full_original_code=src_code, code_fixes=code_fixes, code_fix_regions=code_fix_regions
+    )

@@ -1,0 +1,116 @@
+"""What every LLM agent provider shares: the on/off switch, the order of the key settings and the vendors.
+
+A provider class keeps its own agent in its class attribute `_instance` and asks `shared_agent` for it;
+a vendor agent class takes its `get_model`, default model name and provider name from a vendor mixin.
+A key read here goes to the vendor's provider object only: it is never logged, put into an error text or
+kept on our own objects.
+"""
+
+from __future__ import annotations
+
+import importlib
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, ClassVar
+
+from vexo_lanthor.settings import get_setting, llm_enabled
+
+if TYPE_CHECKING:
+    from pydantic_ai import ModelSettings
+    from pydantic_ai.models import Model
+
+
+@dataclass(frozen=True)
+class Vendor:
+    """One LLM vendor: its pydantic-ai model and provider types (module, class) and default model."""
+
+    name: str
+    model_type: tuple[str, str]
+    provider_type: tuple[str, str]
+    default_model_name: str
+
+
+VENDORS: dict[str, Vendor] = {
+    "openai": Vendor("openai", ("pydantic_ai.models.openai", "OpenAIChatModel"),
+                     ("pydantic_ai.providers.openai", "OpenAIProvider"), "gpt-4o"),
+    "google": Vendor("google", ("pydantic_ai.models.google", "GoogleModel"),
+                     ("pydantic_ai.providers.google", "GoogleProvider"), "gemini-2.5-pro"),
+    "anthropic": Vendor("anthropic", ("pydantic_ai.models.anthropic", "AnthropicModel"),
+                        ("pydantic_ai.providers.anthropic", "AnthropicProvider"), "claude-sonnet-4-5"),
+}
+
+# The first set key chooses the vendor; the generic AGENT_API_KEY is a Google key.
+KEY_ORDER: tuple[tuple[str, str], ...] = (
+    ("AGENT_API_KEY", "google"),
+    ("GOOGLE_API_KEY", "google"),
+    ("OPENAI_API_KEY", "openai"),
+    ("ANTHROPIC_API_KEY", "anthropic"),
+)
+
+
+def _load(path: tuple[str, str]) -> Any:
+    module, name = path
+    return getattr(importlib.import_module(module), name)
+
+
+def vendor_model(vendor: str, *, api_key: str, model_name: str, settings: ModelSettings) -> Model:
+    """A new model of `vendor`, talking through a new provider built from the key alone.
+
+    The vendor's client library is imported here, so only the vendor in use is ever loaded.
+    """
+    spec = VENDORS[vendor]
+    provider = _load(spec.provider_type)(api_key=api_key)
+    return _load(spec.model_type)(model_name=model_name, provider=provider, settings=settings)
+
+
+def configured_key() -> tuple[str, str] | None:
+    """(vendor, key) of the first key setting that is set, in `KEY_ORDER`; later settings are not read."""
+    for setting, vendor in KEY_ORDER:
+        key = get_setting(setting)
+        if key is not None:
+            return vendor, key
+    return None
+
+
+def shared_agent(provider: Any, agent_types: Mapping[str, type]) -> Any:
+    """The agent kept in `provider._instance`, built on first need from the first key that is set.
+
+    None while LLM use is switched off (the kept agent stays kept) or while no key is set (nothing is
+    kept, so a key set later is found by the next call). A failing build leaves nothing kept.
+    """
+    if not llm_enabled():
+        return None
+    if provider._instance is None:
+        found = configured_key()
+        if found is None:
+            return None
+        vendor, key = found
+        provider._instance = agent_types[vendor](api_key=key)
+    return provider._instance
+
+
+class _VendorAgent:
+    """The vendor-specific part of an agent class; each mixin below names its vendor."""
+
+    vendor: ClassVar[str]
+
+    def get_model(self, api_key: str, model_name: str, settings: ModelSettings) -> Model:
+        return vendor_model(self.vendor, api_key=api_key, model_name=model_name, settings=settings)
+
+    def get_default_model_name(self) -> str:
+        return VENDORS[self.vendor].default_model_name
+
+    def get_provider_name(self) -> str:
+        return self.vendor
+
+
+class OpenAIVendor(_VendorAgent):
+    vendor = "openai"
+
+
+class GoogleVendor(_VendorAgent):
+    vendor = "google"
+
+
+class AnthropicVendor(_VendorAgent):
+    vendor = "anthropic"
