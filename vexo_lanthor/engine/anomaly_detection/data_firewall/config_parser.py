@@ -116,23 +116,20 @@ class ConfigParser:
 
     def validate_tests(self) -> None:
         """Every test entry names a test class."""
-        for entry in _entries(self.config, "tests"):
-            test_name = entry["name"]
-            try:
-                self._import_class(TEST_MODULE, test_name)
-            except ImportError as error:
-                raise ValueError(f"Test class '{test_name}' not found. "
-                                 "Please ensure it is correctly defined.") from error
+        self._validate_classes("tests", TEST_MODULE, "Test")
 
     def validate_interpreters(self) -> None:
         """Every interpreter entry names an interpreter class; its tests are not compared with the tests."""
-        for entry in _entries(self.config, "interpreters"):
-            interpreter_name = entry["name"]
+        self._validate_classes("interpreters", INTERPRETER_MODULE, "Interpreter")
+
+    def _validate_classes(self, section: str, module_prefix: str, kind: str) -> None:
+        # Only the class's existence is checked; an entry without a name fails with a KeyError.
+        for entry in _entries(self.config, section):
+            name = entry["name"]
             try:
-                self._import_class(INTERPRETER_MODULE, interpreter_name)
+                self._import_class(module_prefix, name)
             except ImportError as error:
-                raise ValueError(f"Interpreter class '{interpreter_name}' not found. "
-                                 "Please ensure it is correctly defined.") from error
+                raise ValueError(f"{kind} class '{name}' not found. Please ensure it is correctly defined.") from error
 
     def validate_recommendations(self) -> None:
         """Every recommendation key is an attribute name of `DataFirewall` (looked up only now)."""
