@@ -73,6 +73,11 @@ def test_main_job_trains_scores_and_reports_gaps():
     if int(found.group(1)):
         assert re.search(r"\n  first: When .+ Confidence: .+, Support: .+\.\n  rule_logic: not \(", out)
     assert re.search(r"Feature reduction: 13 columns before, \d+ after \(\w+", out)
+    assert re.search(r"Data firewall: \d+ outliers detected in column 'loan_amount' using IQR Test\. This represents "
+                     r"\d+\.\d\d% of the total data points\.\n  expect_column_values_to_be_between mostly 0\.\d{3}: ", out)
+    assert re.search(r"\n  For feature 'loan_amount': Minimum threshold for outliers: [\d.]+, Maximum threshold for "
+                     r"outliers: [\d.]+\.\n  Threshold guardian: Data validation failed:\n    Feature 'loan_amount' "
+                     r"has values below the minimum threshold of [\d.]+\.\n", out)
     assert re.search(r"expect_column_values_to_be_between +\d+ of +3,000 tested +features \['age'\]", out)
     assert re.search(r"unrecognized_category +1 of +\d+ tested +features \['purpose'\]", out)
     assert re.search(r"duplicate_record +20 of +3,010 tested", out)

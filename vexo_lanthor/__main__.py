@@ -3,8 +3,9 @@
 ``python -m vexo_lanthor`` loads the "credit" sample, splits it, wraps and
 trains a model, scores it, and reports approval-rate gaps between protected
 groups as segments (selected with the condition language), issues and an
-issue aggregate; then it runs the engine's built-in tests on the table and
-shows the rule-list tools of the anomaly detector.
+issue aggregate; then it runs the engine's built-in tests on the table,
+shows the rule-list tools of the anomaly detector and the data firewall's
+outlier reading, recommendation and threshold guardian.
 """
 
 from __future__ import annotations
@@ -112,6 +113,7 @@ def main() -> None:
     scan = scan_example_pipeline()
     show_builtin_tests(data)
     show_rule_tools(data)
+    show_data_firewall(data)
     show_data_checks(data)
     show_issue_trees(data)
     show_bias_pipelines(data)
@@ -1040,6 +1042,37 @@ def show_code_fixes(scan=None) -> None:
     for line in difflib.unified_diff(source.splitlines(), fixed.splitlines(), script.name,
                                      f"{script.name} (fixed)", lineterm=""):
         print(f"  {line}")
+
+
+def show_data_firewall(data: pd.DataFrame) -> None:
+    """The data firewall's parts on one column: an IQR result read by the univariate interpreter, the outlier
+    recommendation made of it and the threshold guardian's verdict on the sample."""
+    from vexo_lanthor.engine.anomaly_detection.data_firewall import DataFirewall
+    from vexo_lanthor.engine.anomaly_detection.data_firewall.data_guardian import (
+        DataValidationError,
+        ThresholdGuardian,
+    )
+    from vexo_lanthor.engine.anomaly_detection.interpreters import UnivariateThresholdInterpreter
+
+    column = data["loan_amount"]
+    q1, q3 = column.quantile(0.25), column.quantile(0.75)
+    lower, upper = round(q1 - 1.5 * (q3 - q1), 2), round(q3 + 1.5 * (q3 - q1), 2)
+    outside = column[(column < lower) | (column > upper)]
+    result = {"test": "IQR Test", "q1": q1, "q3": q3, "iqr": q3 - q1, "lower_bound": lower, "upper_bound": upper,
+              "outlier_indices": list(outside.index), "outlier_values": list(outside), "outlier_count": len(outside)}
+    interpreter = UnivariateThresholdInterpreter(data)
+    [(_, text)], _ = interpreter.interpret({"loan_amount": result})
+    [expectation] = interpreter.expectations
+    print(f"Data firewall: {text}")
+    print(f"  {expectation['name']} mostly {expectation['parameters']['mostly']:.3f}: {expectation['description']}")
+    firewall = DataFirewall(data, target_variable=TARGET)
+    recommendations = firewall.analyze_numerical_outlier_recommendations([interpreter])
+    print(f"  {recommendations['loan_amount']}")
+    try:
+        firewall.create_data_guardian(ThresholdGuardian, recommendations)
+        print("  Threshold guardian: the sample keeps every threshold")
+    except DataValidationError as error:
+        print("  Threshold guardian: " + "\n    ".join(str(error).splitlines()))
 
 
 if __name__ == "__main__":

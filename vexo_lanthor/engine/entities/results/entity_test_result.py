@@ -11,9 +11,10 @@ from datetime import datetime
 from typing import TYPE_CHECKING, Any, Optional
 from uuid import UUID
 
-import numpy as np
 import pandas as pd
 from pydantic_core import core_schema
+
+from vexo_lanthor.engine.utils._ordering import plain, total_key
 
 if TYPE_CHECKING:
     from vexo_lanthor.engine.entities.rca_config.rca_config import RCAConfig
@@ -49,11 +50,6 @@ def _values_equal(first: Any, second: Any) -> bool:
     return bool(first == second)
 
 
-def _set_order_key(value: Any) -> tuple[str, str]:
-    # A total key: sets of mixed types or with NaN still come out in one order.
-    return type(value).__name__, repr(value)
-
-
 def _named_non_finite(value: Any, _path: tuple[int, ...] = ()) -> Any:
     """`value` with every non-finite float in a mapping, list or tuple written as "nan", "inf" or "-inf".
 
@@ -87,10 +83,6 @@ def _table_records(table: Any, *, drop_mask: bool = False, as_json: bool = False
 
 def _time_text(moment: Optional[datetime]) -> str:
     return "" if moment is None else moment.strftime(TIME_FORMAT)
-
-
-def _plain(value: Any) -> Any:
-    return value.item() if isinstance(value, np.generic) else value
 
 
 class EntityTestResult:
@@ -168,7 +160,7 @@ class EntityTestResult:
         issues = self._table(1)
         if not isinstance(issues, pd.DataFrame) or "feature" not in issues.columns:
             return set()
-        return {_plain(feature) for feature in issues["feature"] if feature is not None}
+        return {plain(feature) for feature in issues["feature"] if feature is not None}
 
     def get_test_results_summary(
         self, terminal_features_set: Optional[set[str]] = None, features_grouped: bool = False
@@ -182,14 +174,14 @@ class EntityTestResult:
         if isinstance(summary_table, pd.DataFrame):
             first = summary_table.iloc[0]
             summary = {
-                "issue": _plain(first["name"]),
-                "features": [sorted(first["features"], key=_set_order_key)],
-                "measure": [_plain(first["measure"])],
+                "issue": plain(first["name"]),
+                "features": [sorted(first["features"], key=total_key)],
+                "measure": [plain(first["measure"])],
             }
             if isinstance(issues, pd.DataFrame):
                 first_issue = issues.iloc[0]
-                summary["value"] = _plain(first_issue["value"])
-                summary["thresholds"] = _plain(first_issue["threshold"])
+                summary["value"] = plain(first_issue["value"])
+                summary["thresholds"] = plain(first_issue["threshold"])
         else:
             summary = NO_COMPATIBLE_RESULTS
         details["results_summary"] = summary

@@ -10,30 +10,14 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator
 from typing import Any
 
-import numpy as np
 import pandas as pd
 from pydantic import BaseModel, Field
 
 from vexo_lanthor.engine.entities.rca_config.rca_config import VexoTestContext
 from vexo_lanthor.engine.entities.results.entity_test_result import EntityTestResult
 from vexo_lanthor.engine.entities.scanner.base_state_objects import State
+from vexo_lanthor.engine.utils._ordering import plain, set_text, total_key
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
-
-
-def _total_key(value: Any) -> tuple[str, str]:
-    return type(value).__name__, repr(value)
-
-
-def _plain(value: Any) -> Any:
-    return value.item() if isinstance(value, np.generic) else value
-
-
-def _set_form(values: Iterable[Any]) -> str:
-    """A set in its literal form, members sorted so the text is reproducible; the empty set is set()."""
-    members = sorted({_plain(value) for value in values}, key=_total_key)
-    if not members:
-        return "set()"
-    return "{" + ", ".join(repr(member) for member in members) + "}"
 
 
 def _joined_names(names: Iterable[str]) -> str:
@@ -57,7 +41,7 @@ def _issues_table(result: EntityTestResult) -> Any:
 def _issue_names(result: EntityTestResult) -> set:
     issues = _issues_table(result)
     if isinstance(issues, pd.DataFrame) and "name" in issues.columns:
-        return {_plain(name) for name in issues["name"]}
+        return {plain(name) for name in issues["name"]}
     return set()
 
 
@@ -80,7 +64,7 @@ def interpret_context(context: VexoTestContext, prefix: str = "") -> str:
     if _is_present(context.model):
         model_state = context.model.state
         lines.append(
-            f'{prefix}Model with variable names "{_set_form(model_state.names)}" '
+            f'{prefix}Model with variable names "{set_text(model_state.names)}" '
             f"(created on line {model_state.line_no})"
         )
         prefix = ""
@@ -195,7 +179,7 @@ class RCAResults(BaseModel):
             if result.result is not None:
                 features |= result.get_results_features()
         lines = []
-        for afeature in sorted(features, key=_total_key):
+        for afeature in sorted(features, key=total_key):
             start = next(
                 (
                     (context, result)
@@ -220,7 +204,7 @@ class RCAResults(BaseModel):
 
             root = self._climb(start_context, reports_feature)
             lines.append(
-                f"Root cause of issue {_set_form(_issue_names(start_result))} for feature "
+                f"Root cause of issue {set_text(_issue_names(start_result))} for feature "
                 f'"{afeature}" is at {interpret_context(root)}'
             )
         return "\n".join(lines)
@@ -262,7 +246,7 @@ class RCAResults(BaseModel):
 
             root = self._climb(start_context, same_issues)
             lines.append(
-                f"Root cause(s) of issues {_set_form(start_issues)} for feature set {_set_form(feature_set)} "
+                f"Root cause(s) of issues {set_text(start_issues)} for feature set {set_text(feature_set)} "
                 f"found at: {interpret_context(root)}"
             )
         return "\n".join(lines)

@@ -23,6 +23,7 @@ from sklearn.model_selection import cross_val_score
 
 from vexo_lanthor import settings
 from vexo_lanthor.core.utils import write_files_whole
+from vexo_lanthor.engine.utils._ordering import plain
 
 logger = logging.getLogger(__name__)
 
@@ -78,11 +79,6 @@ def _load_signed_model(path: str):
 
 def _writer(data: bytes):
     return lambda handle: handle.write(data)
-
-
-def _plain(value):
-    """A numpy scalar as the Python value it holds (for stored bounds and their log line)."""
-    return value.item() if isinstance(value, np.generic) else value
 
 
 class RulesEngineParamOptimizer:
@@ -283,7 +279,7 @@ class RulesEngineParamOptimizer:
         for name in _PARAMETERS:
             if name in self.data.columns:
                 column = self.data[name]
-                self.param_bounds[name] = (_plain(column.min()), _plain(column.max()))
+                self.param_bounds[name] = (plain(column.min()), plain(column.max()))
         logger.info(f"[INFO] Derived param bounds: {self.param_bounds}")
 
     # -------------------------------------------------------------------- search

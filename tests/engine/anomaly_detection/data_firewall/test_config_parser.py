@@ -1,0 +1,171 @@
+"""The data firewall's configuration: loading, validation, class lookup and building tests and interpreters."""
+
+import sys
+import textwrap
+
+import pandas as pd
+import pytest
+import yaml
+
+from vexo_lanthor.engine.anomaly_detection.data_firewall.config_parser import ConfigParser
+from vexo_lanthor.engine.anomaly_detection.interpreters.interpreters import (
+    BaseDataInterpreter,
+    CorrelationInterpreter,
+    UnivariateThresholdInterpreter,
+)
+
+DETECTORS = "vexo_lanthor.engine.anomaly_detection.detectors"
+INTERPRETERS = "vexo_lanthor.engine.anomaly_detection.interpreters.interpreters"
+
+
+@pytest.fixture
+def config(tmp_path):
+    """Writes a YAML document (dedented) and returns its path."""
+    def write(text: str) -> str:
+        path = tmp_path / "firewall.yaml"
+        path.write_text(textwrap.dedent(text), encoding="utf-8")
+        return str(path)
+    return write
+
+
+def test_an_empty_mapping_builds_nothing(config):
+    parser = ConfigParser(config("{}\n"))
+    assert parser.config == {}
+    assert (parser.initialize_tests(), parser.initialize_interpreters(pd.DataFrame()),
+            parser.get_test_interpreter_mapping()) == ({}, {}, {})
+
+
+def test_unknown_classes_name_the_class_and_the_search(config, anomaly_tests):
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(config("tests: [{name: FooTest}]\ninterpreters: [{name: NopeInterpreter}]\n"))
+    assert str(raised.value) == "Test class 'FooTest' not found. Please ensure it is correctly defined."
+    assert isinstance(raised.value.__cause__, ImportError)
+    assert str(raised.value.__cause__) == f"Class 'FooTest' not found in module '{DETECTORS}' or its submodules."
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(config("interpreters: [{name: NopeInterpreter}]\n"))
+    assert str(raised.value) == "Interpreter class 'NopeInterpreter' not found. Please ensure it is correctly defined."
+    assert str(raised.value.__cause__) == (f"Class 'NopeInterpreter' not found in module '{INTERPRETERS}' "
+                                           "or its submodules.")
+
+
+def test_lookup_order_and_accepted_names(anomaly_tests, monkeypatch):
+    parser = ConfigParser.__new__(ConfigParser)
+    univariate = anomaly_tests["univariate_tests"]
+    assert parser._import_class(DETECTORS, "MissingValuesTest") is univariate.MissingValuesTest
+    # The package comes first: what it binds under the name wins over the submodule.
+    import vexo_lanthor.engine.anomaly_detection.detectors as package
+
+    class Replacement:
+        pass
+
+    monkeypatch.setattr(package, "ZScoreTest", Replacement)
+    assert parser._import_class(DETECTORS, "ZScoreTest") is Replacement
+    assert parser._import_class(INTERPRETERS, "BaseDataInterpreter") is BaseDataInterpreter
+    assert parser._import_class(INTERPRETERS, "CorrelationInterpreter") is CorrelationInterpreter
+    # Whatever else the searched modules bind is not a class a configuration may name.
+    for prefix, name in [(DETECTORS, "DataFrame"), (DETECTORS, "clean_rules"), (DETECTORS, "pd"),
+                         (DETECTORS, "UnivariateThresholdInterpreter"), (INTERPRETERS, "EntityTest"),
+                         (INTERPRETERS, "ABC"), (INTERPRETERS, "ZScoreTest"), ("os", "PathLike")]:
+        with pytest.raises(ImportError, match=f"^Class '{name}' not found in module '{prefix}' or its submodules.$"):
+            parser._import_class(prefix, name)
+
+
+def test_a_module_that_fails_to_import_binds_nothing(config, anomaly_tests, monkeypatch):
+    monkeypatch.setitem(sys.modules, f"{DETECTORS}.univariate_tests", None)  # importing it raises ImportError
+    with pytest.raises(ValueError, match="^Test class 'MissingValuesTest' not found"):
+        ConfigParser(config("tests: [{name: MissingValuesTest}]\n"))
+    ConfigParser(config("tests: [{name: CorrelationTest}]\n"))
+
+
+def test_recommendations_are_attribute_names_of_the_firewall(config):
+    ConfigParser(config("recommendations: {__init__: {}, run_all_from_config: null, analyze_date_results: {}}\n"))
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(config("recommendations: {analyse_date_results: {}}\n"))
+    assert str(raised.value) == ("Recommendation function 'analyse_date_results' not found in DataFirewall class. "
+                                 "Please ensure it is correctly defined.")
+
+
+@pytest.mark.parametrize("text, error, words", [
+    ("", AttributeError, ["mapping", "NoneType"]),
+    ("- tests\n", AttributeError, ["mapping", "list"]),
+    ("tests: {name: ZScoreTest}\n", TypeError, ["'tests'", "sequence", "dict"]),
+    ("interpreters: [UnivariateThresholdInterpreter]\n", TypeError, ["'interpreters'", "mapping", "str"]),
+    ("recommendations: [analyze_date_results]\n", TypeError, ["'recommendations'", "mapping", "list"]),
+    ("tests: [{parameters: {}}]\n", KeyError, ["name"]),
+    ("tests: [{name: ZScoreTest\n", yaml.YAMLError, []),
+    ("tests: !!python/object/apply:os.system [echo unsafe]\n", yaml.YAMLError, []),
+])
+def test_documents_of_the_wrong_shape(config, anomaly_tests, text, error, words):
+    with pytest.raises(error) as raised:
+        ConfigParser(config(text))
+    assert all(word in str(raised.value) for word in words), str(raised.value)
+
+
+def test_missing_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        ConfigParser(str(tmp_path / "absent.yaml"))
+
+
+def test_null_sections_count_as_empty(config):
+    parser = ConfigParser(config("tests:\ninterpreters:\nrecommendations:\n"))
+    assert parser.initialize_tests() == {} and parser.get_test_interpreter_mapping() == {}
+
+
+def test_tests_are_built_with_their_parameters(config, anomaly_tests):
+    path = config("""
+        tests:
+          - name: ZScoreTest
+            parameters: {threshold: 3}
+          - name: MissingValuesTest
+          - name: ZScoreTest          # a name given again keeps its place with the later parameters
+            parameters: {threshold: 2.5}
+          - name: CorrelationTest
+            parameters: {method: pearson, corr_threshold: 0.5}
+            display: ignored
+        """)
+    parser = ConfigParser(path)
+    tests = parser.initialize_tests()
+    assert list(tests) == ["ZScoreTest", "MissingValuesTest", "CorrelationTest"]
+    assert tests["ZScoreTest"].threshold == 2.5 and type(tests["ZScoreTest"].threshold) is float
+    assert (tests["CorrelationTest"].method, tests["CorrelationTest"].corr_threshold) == ("pearson", 0.5)
+    assert parser.initialize_tests()["ZScoreTest"] is not tests["ZScoreTest"]
+
+
+@pytest.mark.parametrize("entry, error", [
+    ("{name: ZScoreTest, parameters: {cutoff: 3}}", TypeError),
+    ("{name: MahalanobisTest}", TypeError),
+    ("{name: ZScoreTest, parameters: [3]}", TypeError),
+])
+def test_constructor_errors_come_when_tests_are_built(config, anomaly_tests, entry, error):
+    parser = ConfigParser(config(f"tests: [{entry}]\n"))
+    with pytest.raises(error):
+        parser.initialize_tests()
+
+
+def test_interpreters_and_their_tests(config):
+    path = config("""
+        interpreters:
+          - {name: UnivariateThresholdInterpreter, tests: [ZScoreTest, IQRTest]}
+          - {name: CorrelationInterpreter, test: CorrelationTest, tests: [Ignored]}
+          - {name: MissingValuesInterpreter}
+          - {name: MultivariateFeatureAnomalyInterpreter, test: IQRTest}
+          - {name: NumericRangeInterpreter, test: NotConfigured}
+        """)
+    parser = ConfigParser(path)
+    data = pd.DataFrame({"x": [1, 2, 3]})
+    interpreters = parser.initialize_interpreters(data)
+    assert list(interpreters) == ["UnivariateThresholdInterpreter", "CorrelationInterpreter",
+                                  "MissingValuesInterpreter", "MultivariateFeatureAnomalyInterpreter",
+                                  "NumericRangeInterpreter"]
+    assert isinstance(interpreters["UnivariateThresholdInterpreter"], UnivariateThresholdInterpreter)
+    assert interpreters["UnivariateThresholdInterpreter"].total_data_points == 3
+    assert interpreters["MultivariateFeatureAnomalyInterpreter"].data is data
+    assert interpreters["NumericRangeInterpreter"].data is None
+    assert parser.get_test_interpreter_mapping() == {
+        "ZScoreTest": "UnivariateThresholdInterpreter", "IQRTest": "MultivariateFeatureAnomalyInterpreter",
+        "CorrelationTest": "CorrelationInterpreter", "NotConfigured": "NumericRangeInterpreter"}
+
+
+def test_the_file_is_read_as_utf8(config):
+    parser = ConfigParser(config("# Prüfung – ümlaut\nrecommendations: {}\nnote: \"Größe\"\n"))
+    assert parser.config["note"] == "Größe"

@@ -1,0 +1,77 @@
+"""The threshold guardian: thresholds read back out of recommendation texts, checked against columns."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vexo_lanthor.engine.anomaly_detection.data_firewall.data_guardian import (
+    BaseDataGuardian,
+    DataValidationError,
+    ThresholdGuardian,
+)
+
+
+def outlier_text(feature, low, high):
+    return f"For feature '{feature}': Minimum threshold for outliers: {low}, Maximum threshold for outliers: {high}."
+
+
+@pytest.mark.parametrize("text, thresholds", [
+    (outlier_text("age", 18, 99), {"min": 18.0, "max": 99.0}),
+    (outlier_text("col1", 2.5, 7.5), {"min": 1.0, "max": 2.5}),  # digits of the name count
+    ("For feature 'age': No outliers detected.", {}),
+    ("Values below 3.5 are suspicious", {"min": 3.5}),
+    ("Keep it Above 10", {"max": 10.0}),
+    ("aboveground -5", {"max": 5.0}),  # a sign only with a decimal point
+    ("below -5.0", {"min": -5.0}),
+    ("below .5", {"min": 0.5}),
+    ("below 1e-05", {"min": 1.0}),  # no exponent form: 1 and 05
+    ("between 2 and 8", {"min": 2.0, "max": 8.0}),
+    ("between 2", {}),
+    ("below 4 and above 9", {"min": 4.0, "max": 4.0}),
+    ("minimum threshold 1, maximum threshold 2", {}),
+    ("Minimum threshold 1 only", {}),
+    ("Feature 'x' has consistent type 'int'. No type-related issues detected.", {}),
+])
+def test_thresholds_read_from_texts(text, thresholds):
+    assert ThresholdGuardian(pd.DataFrame())._parse_thresholds(text) == thresholds
+
+
+def test_every_violation_is_reported_in_one_error():
+    guardian = ThresholdGuardian(pd.DataFrame({"age": [17, 50, 100], "income": [1.0, 2.0, 3.0]}))
+    with pytest.raises(DataValidationError) as raised:
+        guardian.apply_recommendations({"age": outlier_text("age", 18, 99), "income": "keep it between 1.5 and 2.5"})
+    assert str(raised.value) == ("Data validation failed:\n"
+                                 "Feature 'age' has values below the minimum threshold of 18.0.\n"
+                                 "Feature 'age' has values above the maximum threshold of 99.0.\n"
+                                 "Feature 'income' has values below the minimum threshold of 1.5.\n"
+                                 "Feature 'income' has values above the maximum threshold of 2.5.")
+
+
+@pytest.mark.parametrize("column", [
+    [18, 50, 99],
+    [np.nan, np.nan, np.nan],
+    pd.array([18, None, 99], dtype="Int64"),
+])
+def test_values_on_a_threshold_or_missing_do_not_violate(column):
+    guardian = ThresholdGuardian(pd.DataFrame({"age": column}))
+    assert guardian.apply_recommendations({"age": outlier_text("age", 18, 99)}) is None
+
+
+def test_features_that_are_no_columns_and_texts_without_thresholds_are_skipped():
+    guardian = ThresholdGuardian(pd.DataFrame({"age": [1, 500]}))
+    guardian.apply_recommendations({})
+    guardian.apply_recommendations({"height": outlier_text("height", 18, 99), "other": 5,
+                                    "age": "For feature 'age': No outliers detected."})
+
+
+def test_bad_inputs_fail_with_their_own_errors():
+    guardian = ThresholdGuardian(pd.DataFrame({"age": [1, 500], "name": ["a", "b"]}))
+    with pytest.raises(AttributeError):
+        guardian.apply_recommendations(["For feature 'age': No outliers detected."])
+    with pytest.raises(TypeError):
+        guardian.apply_recommendations({"age": 5})
+    # A column that does not order against a number ends the check: no validation error.
+    with pytest.raises(TypeError):
+        guardian.apply_recommendations({"age": "below 2", "name": "below 3"})
+    with pytest.raises(TypeError):
+        BaseDataGuardian(pd.DataFrame())

@@ -1,0 +1,192 @@
+"""Reads and checks the data firewall's YAML configuration, and builds the tests and interpreters it names.
+
+The document has three top-level keys, each optional::
+
+    tests:                      # anomaly test classes, with constructor keywords
+      - name: ZScoreTest
+        parameters: {threshold: 2.5}
+    interpreters:               # interpreter classes and the test(s) each one reads
+      - name: UnivariateThresholdInterpreter
+        test: ZScoreTest
+    recommendations:            # DataFirewall recommendation methods and their interpreters
+      analyze_numerical_outlier_recommendations:
+        interpreters: [UnivariateThresholdInterpreter]
+
+`DataFirewall.run_all_from_config` makes a new parser on every run.
+"""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+from typing import Any
+
+import pandas as pd
+import yaml
+
+TEST_MODULE = "vexo_lanthor.engine.anomaly_detection.detectors"
+INTERPRETER_MODULE = "vexo_lanthor.engine.anomaly_detection.interpreters.interpreters"
+FIREWALL_MODULE = "vexo_lanthor.engine.anomaly_detection.data_firewall.data_firewall"
+# Searched, in this order, after the module itself.
+SUBMODULES = ("univariate_tests", "multivariate_tests", "feature_anomaly_detector")
+
+# The only classes a configuration may name: the file is outside input, so whatever else a searched module
+# binds (an imported library class, a rule function) is never called from it.
+ACCEPTED_CLASSES: dict[str, frozenset[str]] = {
+    TEST_MODULE: frozenset({
+        "CorrelationTest", "DateRangeTest", "DominantTypeTest", "IQRTest", "IsolationForestFeatureDetector",
+        "IsolationForestTest", "MADTest", "MahalanobisFeatureDetector", "MahalanobisTest", "MedianMADTest",
+        "MissingValuesTest", "PositiveValueTest", "TypeCheckTest", "ZScoreTest",
+    }),
+    INTERPRETER_MODULE: frozenset({
+        "BaseDataInterpreter", "CorrelationInterpreter", "DateRangeInterpreter", "MissingValuesInterpreter",
+        "MultivariateFeatureAnomalyInterpreter", "NumericRangeInterpreter", "RuleInterpreter",
+        "TypeDominanceInterpreter", "UnivariateThresholdInterpreter",
+    }),
+}
+
+
+def _type_name(value: Any) -> str:
+    return type(value).__name__
+
+
+def _section(config: Any, section: str, kind: type) -> Any:
+    """The ``section`` of the document, a list or a dict as ``kind`` says; absent or null counts as empty."""
+    if not isinstance(config, dict):
+        raise AttributeError("The data firewall configuration must be a mapping with the keys 'tests', "
+                             f"'interpreters' and 'recommendations'; the document is {_type_name(config)}")
+    value = config.get(section)
+    if value is None:
+        return kind()
+    if not isinstance(value, kind):
+        shape = "a sequence" if kind is list else "a mapping"
+        raise TypeError(f"The '{section}' section of the data firewall configuration must be {shape}, "
+                        f"not {_type_name(value)}")
+    return value
+
+
+def _entries(config: Any, section: str) -> list[dict[str, Any]]:
+    """The entries of the ``tests`` or ``interpreters`` sequence, each a mapping."""
+    entries = _section(config, section, list)
+    for entry in entries:
+        if not isinstance(entry, dict):
+            raise TypeError(f"Each entry of the '{section}' section must be a mapping, not {_type_name(entry)}")
+    return entries
+
+
+def recommendation_entries(config: Any) -> dict[Any, Any]:
+    """The ``recommendations`` mapping of the document: recommendation method name to its settings."""
+    return _section(config, "recommendations", dict)
+
+
+def _parameters(entry: dict[str, Any]) -> dict[str, Any]:
+    parameters = entry.get("parameters")
+    if parameters is None:
+        return {}
+    if not isinstance(parameters, dict):
+        raise TypeError(f"The 'parameters' of test '{entry['name']}' must be a mapping, "
+                        f"not {_type_name(parameters)}")
+    return parameters
+
+
+def _takes_data(cls: type) -> bool:
+    try:
+        return "data" in inspect.signature(cls).parameters
+    except (TypeError, ValueError):  # no signature to read
+        return False
+
+
+class ConfigParser:
+    """Loads a data firewall configuration and checks that every class and function it names exists."""
+
+    def __init__(self, config_path: str) -> None:
+        self.config = self._load_config(config_path)
+        self.validate_config()
+
+    def _load_config(self, config_path: str) -> dict[str, Any]:
+        """The document of the YAML file, read as UTF-8 with the safe loader (an empty file gives None)."""
+        with open(config_path, encoding="utf-8") as handle:
+            return yaml.safe_load(handle)
+
+    def validate_config(self) -> None:
+        """Checks the tests, the interpreters and the recommendations, in this order."""
+        self.validate_tests()
+        self.validate_interpreters()
+        self.validate_recommendations()
+
+    def validate_tests(self) -> None:
+        """Every test entry names a test class."""
+        self._validate_classes("tests", TEST_MODULE, "Test")
+
+    def validate_interpreters(self) -> None:
+        """Every interpreter entry names an interpreter class; its tests are not compared with the tests."""
+        self._validate_classes("interpreters", INTERPRETER_MODULE, "Interpreter")
+
+    def _validate_classes(self, section: str, module_prefix: str, kind: str) -> None:
+        # Only the class's existence is checked; an entry without a name fails with a KeyError.
+        for entry in _entries(self.config, section):
+            name = entry["name"]
+            try:
+                self._import_class(module_prefix, name)
+            except ImportError as error:
+                raise ValueError(f"{kind} class '{name}' not found. Please ensure it is correctly defined.") from error
+
+    def validate_recommendations(self) -> None:
+        """Every recommendation key is an attribute name of `DataFirewall` (looked up only now)."""
+        firewall = importlib.import_module(FIREWALL_MODULE).DataFirewall
+        names = set(dir(firewall))
+        for recommendation_name in recommendation_entries(self.config):
+            if recommendation_name not in names:
+                raise ValueError(f"Recommendation function '{recommendation_name}' not found in DataFirewall "
+                                 "class. Please ensure it is correctly defined.")
+
+    def initialize_tests(self) -> dict[str, Any]:
+        """A new instance of every configured test, built with its parameters as keywords; a name given again
+        keeps its first place and takes the later entry's parameters."""
+        tests: dict[str, Any] = {}
+        for entry in _entries(self.config, "tests"):
+            name = entry["name"]
+            tests[name] = self._import_class(TEST_MODULE, name)(**_parameters(entry))
+        return tests
+
+    def initialize_interpreters(self, data: pd.DataFrame) -> dict[str, Any]:
+        """A new instance of every configured interpreter; the classes that take ``data`` receive this table."""
+        interpreters: dict[str, Any] = {}
+        for entry in _entries(self.config, "interpreters"):
+            name = entry["name"]
+            cls = self._import_class(INTERPRETER_MODULE, name)
+            interpreters[name] = cls(data) if _takes_data(cls) else cls()
+        return interpreters
+
+    def get_test_interpreter_mapping(self) -> dict[str, str]:
+        """Test name to the name of the interpreter that reads its result; a later entry wins."""
+        mapping: dict[str, str] = {}
+        for entry in _entries(self.config, "interpreters"):
+            name = entry["name"]
+            if "test" in entry:
+                mapping[entry["test"]] = name
+            elif "tests" in entry:
+                tests = entry["tests"]
+                if not isinstance(tests, list):
+                    raise TypeError(f"The 'tests' of interpreter '{name}' must be a sequence, "
+                                    f"not {_type_name(tests)}")
+                for test_name in tests:
+                    mapping[test_name] = name
+        return mapping
+
+    def _import_class(self, module_prefix: str, class_name: str) -> Any:
+        """The class a configuration names, from the module ``module_prefix`` or else its submodules.
+
+        The first module that binds an accepted class under the name wins; a module that fails to import
+        counts as binding nothing.
+        """
+        accepted = isinstance(class_name, str) and class_name in ACCEPTED_CLASSES.get(module_prefix, ())
+        for module_name in (module_prefix, *(f"{module_prefix}.{sub}" for sub in SUBMODULES)):
+            try:
+                module = importlib.import_module(module_name)
+            except ImportError:
+                continue
+            found = getattr(module, class_name, None) if accepted else None
+            if isinstance(found, type):
+                return found
+        raise ImportError(f"Class '{class_name}' not found in module '{module_prefix}' or its submodules.")
