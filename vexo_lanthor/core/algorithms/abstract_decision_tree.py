@@ -15,6 +15,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.algorithms._plain_values import plain_column, plain_table
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
 from vexo_lanthor.kernels import sweep
@@ -85,8 +86,9 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs: Any,
     ):
-        self.x = x.to_numpy()
-        self.y = y.to_numpy()
+        # Nullable columns are read as plain ones (NA as NaN) here, once for every tree.
+        self.x = plain_table(x)
+        self.y = plain_table(y)
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         self.nodes: list[TreeNode] = []
@@ -538,7 +540,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
                 decoded = encoders[name].inverse_transform(x[name].astype(int).to_numpy())
                 self.cat_sets[name] = {_plain(v) for v in pd.unique(np.asarray(decoded))}
             else:
-                self.cat_sets[name] = set(pd.unique(x[name]).tolist())
+                self.cat_sets[name] = set(pd.unique(plain_column(x[name])).tolist())
         self.and_splitter = re.compile(_AND_PATTERN)
         self.whitespace_splitter = re.compile(_WHITESPACE_PATTERN)
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)

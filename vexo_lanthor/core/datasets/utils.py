@@ -16,6 +16,7 @@ from typing import Any, Dict, List, Sequence, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
 from vexo_lanthor.kernels.counts import count_codes
 
@@ -263,7 +264,17 @@ def calculate_histogram_bin_breakpoints(
     feature_name: str,
     method="scott",
 ) -> np.ndarray:
-    """Common bin edges of one continuous column over two datasets (Scott's rule, or "rice")."""
+    """Common bin edges of one continuous column over two datasets (Scott's rule, or "rice").
+
+    An error names the column.
+    """
+    try:
+        return _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method)
+    except Exception as error:
+        raise name_the_column(error, "Common bin edges", feature_name)
+
+
+def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method) -> np.ndarray:
     combined_count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
     if method != "rice":
         combined_std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
