@@ -16,9 +16,11 @@ import warnings
 from typing import Any, Callable, Tuple
 
 import numpy as np
+import pandas as pd
+from pandas.api.types import is_bool_dtype, is_numeric_dtype
 
-__all__ = ["NOT_APPLICABLE_ERRORS", "NotApplicableWarning", "apply_to_column", "name_the_column",
-           "warn_not_applicable"]
+__all__ = ["NOT_APPLICABLE_ERRORS", "NotApplicableWarning", "apply_to_column", "finite_number_columns",
+           "name_the_column", "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
 
@@ -72,3 +74,33 @@ def apply_to_column(kind: str, name: str, feature: Any, call: Callable[..., Any]
         return False, None
     except Exception as error:
         raise name_the_column(error, f"{kind} '{_plain(name)}'", feature)
+
+
+def finite_number_columns(table: Any, kind: str, name: str) -> np.ndarray:
+    """The columns of ``table`` (a DataFrame or a two-dimensional array) that hold finite numbers only, as float64.
+
+    A column of text, or one with a missing or infinite value, is not applicable to the
+    ``kind`` ``name`` (a distance, a clustering): it is left out with one warning naming
+    it (by label, or by position in an array). The result has a column for each kept one.
+    """
+    named = isinstance(table, pd.DataFrame)
+    frame = table if named else pd.DataFrame(np.asarray(table))
+    kept = []
+    for position in range(frame.shape[1]):
+        column = frame.iloc[:, position]
+        label = frame.columns[position] if named else f"column {position}"
+        try:
+            numbers = pd.to_numeric(column) if column.dtype == object else column
+            if not (is_numeric_dtype(numbers.dtype) or is_bool_dtype(numbers.dtype)):
+                raise TypeError(numbers.dtype)
+            values = numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+        except (TypeError, ValueError):
+            warn_not_applicable(kind, name, label, "it holds values that are not numbers")
+            continue
+        if not np.isfinite(values).all():
+            warn_not_applicable(kind, name, label, "it holds missing or infinite values")
+            continue
+        kept.append(values)
+    if not kept:
+        return np.empty((len(frame), 0), dtype=np.float64)
+    return np.column_stack(kept)

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.pipelines.steps import BinningStep, make_binned_dataset
 from vexo_lanthor.core.store import Store
 
@@ -130,12 +131,17 @@ def test_no_value_to_take_thresholds_from_is_an_error_naming_the_feature(stand_i
     assert pipeline.store.get("binned_dataset", None) is None
 
 
-def test_text_feature_is_refused_by_name(stand_ins):
+@pytest.mark.parametrize("continuous", [["x"], ["x", "sex"]], ids=["categorical", "declared continuous"])
+def test_a_text_feature_is_not_applicable_and_stays_missing(stand_ins, continuous):
     train = frame([1.0, 2.0], sex=["male", "female"])
-    dataset = stand_ins.bias_dataset(train, frame([1.0, 2.0], sex=["male", "male"]), continuous=["x"])
-    with pytest.raises(ValueError) as raised:
-        run_binning(stand_ins, dataset)
-    assert str(raised.value) == "Cannot bin feature 'sex': could not convert string to float: 'male'"
+    dataset = stand_ins.bias_dataset(train, frame([1.0, 2.0], sex=["male", "male"]), continuous=continuous)
+    with pytest.warns(NotApplicableWarning) as caught:
+        store = run_binning(stand_ins, dataset)
+    assert [str(w.message) for w in caught] == [
+        "Step 'BinningStep' is not applicable to feature 'sex': ValueError: could not convert string to float: "
+        "'male'"]
+    assert np.isnan(binned_column(store, "training", "sex")).all()
+    assert binned_column(store, "training") == [0.0, 10.0] and list(store.feature_thresholds) == ["x"]
 
 
 def test_id_and_date_features_are_left_out(stand_ins):

@@ -13,6 +13,8 @@ from sklearn.cluster import KMeans
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
+from vexo_lanthor.core.algorithms._plain_values import plain_column
+from vexo_lanthor.core.applicability import apply_to_column, finite_number_columns, warn_not_applicable
 from vexo_lanthor.core.algorithms.decisiontree import (
     CorrelationIssueDecisionTree,
     ProxyIssueDecisionTree,
@@ -39,6 +41,7 @@ from vexo_lanthor.core.pipelines._step_support import (
     segment_index,
     split_json,
     uses_training_split,
+    working_feature_frame,
     working_features,
     working_protected,
     working_target,
@@ -125,7 +128,13 @@ class GetGroupLabelStep(Step):
                 store.segmentation_function = "user_provided"
             else:
                 options = {} if self.nr_groups is None else {"nr_groups": self.nr_groups}
-                cluster = generate_cluster_labels(matrix, seed=pipeline.random_seed, **options)
+                if self.nr_groups == 1:
+                    # One cluster holds every row, whatever the features hold.
+                    cluster = np.zeros(matrix.shape[0], dtype=np.int32)
+                else:
+                    # Rows are clustered over the features of finite numbers; the others are left out.
+                    numbers = finite_number_columns(working_feature_frame(dataset), "Clustering", "kmeans")
+                    cluster = generate_cluster_labels(numbers, seed=pipeline.random_seed, **options)
                 store.segmentation_function = "kmeans"
             for value in np.unique(cluster):
                 masks[next_label] = cluster == value
@@ -634,7 +643,14 @@ class BinningStep(Step):
         continuous = set(continuous)
         for position, name in enumerate(feature_names):
             # Column by column: a whole-table conversion of mixed types goes through an object array.
-            values = [helpers.float_column(frame, position, "bin") for frame in frames]
+            try:
+                values = [helpers.float_column(frame, position, "bin") for frame in frames]
+            except ValueError as error:
+                # Text has no bins: the binned table holds the column as missing.
+                warn_not_applicable("Step", "BinningStep", name, error.__cause__ or error)
+                for table in binned:
+                    table[:, position] = np.nan
+                continue
             if name not in continuous:
                 for table, column in zip(binned, values):
                     table[:, position] = column
@@ -736,12 +752,19 @@ class ProfilerStep(Step):
         above_bound = 100 + self.index_threshold
         below_bound = 100 - self.index_threshold
         dataset = store.dataset
-        matrix = working_features(dataset)
+        frame = working_feature_frame(dataset)
         feature_names = list(dataset.feature_names)
         metric = self.descriptive_metric
-        columns = [np.ascontiguousarray(matrix[:, i]) for i in range(matrix.shape[1])]
-        # Column-wide values once per run: the overall metric and the entropy (or its error).
+        metric_name = getattr(metric, "__name__", repr(metric))
+        # Each column keeps its own type: beside a text column the table's values are objects.
+        columns = [np.ascontiguousarray(plain_column(frame.iloc[:, i])) for i in range(frame.shape[1])]
+        # Column-wide values once per run: the overall metric and the entropy (or its error). A feature the
+        # metric cannot take (the mean of text) is left out with one warning.
         overall = {}
+        for i, feature_name in enumerate(feature_names):
+            applies, value = apply_to_column("Descriptive metric", metric_name, feature_name, metric, columns[i])
+            if applies:
+                overall[i] = value
         overall_entropy = {}
 
         rows, entropy_failed, relative_failed = [], [], []
@@ -750,6 +773,8 @@ class ProfilerStep(Step):
             mask = np.asarray(segment_masks[label], dtype=bool)
             group_volume = int(np.count_nonzero(mask))
             for i, feature_name in enumerate(feature_names):
+                if i not in overall:
+                    continue
                 all_values = columns[i]
                 segment_values = all_values[mask]
                 segment_entropy = entropy_or_error(segment_values)
@@ -760,8 +785,6 @@ class ProfilerStep(Step):
                 if isinstance(segment_entropy, Exception) or not divides(segment_entropy, overall_entropy[i]):
                     relative_failed.append((label, feature_name))
                 s = metric(segment_values)
-                if i not in overall:
-                    overall[i] = metric(all_values)
                 o = overall[i]
                 index = segment_index(s, o)
                 if index is None:
