@@ -8,6 +8,7 @@ import logging
 from abc import abstractmethod
 from typing import Any, Callable, Mapping, Optional, Sequence
 
+from vexo_lanthor.core.applicability import apply_to_column
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
@@ -34,7 +35,10 @@ def _is_binary(dataset, name: str) -> bool:
 
 def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[Callable], *,
                                                   is_target_binary: bool) -> dict[str, tuple[str, float]]:
-    """One (measure name, signed value) per feature, the measure chosen by the kinds of feature and target."""
+    """One (measure name, signed value) per feature, the measure chosen by the kinds of feature and target.
+
+    A feature its measure cannot take (text for a point-biserial correlation) has no entry: one warning.
+    """
     cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure = measures
     dataset = snapshot.dataset
     categorical = dataset.categorical_features
@@ -59,14 +63,18 @@ def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[C
             else:
                 measure = cat_cont_measure
             x, y = target_values, feature_values
-        measured = measure(x, y)
-        result[afeature] = (measured.name, measured.value)
+        applies, measured = apply_to_column("Correlation measure", measure.__name__, afeature, measure, x, y)
+        if applies:
+            result[afeature] = (measured.name, measured.value)
     return result
 
 
 def calculate_feature_protected_correlation_measures(snapshot, measures: Sequence[Callable]
                                                      ) -> dict[str, tuple[str, float]]:
-    """One (measure name, signed value) per feature against the protected attribute, which counts as categorical."""
+    """One (measure name, signed value) per feature against the protected attribute, which counts as categorical.
+
+    A feature its measure cannot take has no entry: one warning.
+    """
     _, cat_cat_measure, cat_cont_measure, binary_cont_measure = measures
     dataset = snapshot.dataset
     if not isinstance(dataset, BiasDataset):
@@ -87,8 +95,9 @@ def calculate_feature_protected_correlation_measures(snapshot, measures: Sequenc
             x, y = feature_values, protected_values
         else:
             x, y = protected_values, feature_values
-        measured = measure(x, y)
-        result[afeature] = (measured.name, measured.value)
+        applies, measured = apply_to_column("Correlation measure", measure.__name__, afeature, measure, x, y)
+        if applies:
+            result[afeature] = (measured.name, measured.value)
     return result
 
 
