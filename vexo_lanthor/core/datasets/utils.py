@@ -435,9 +435,10 @@ def conditional_class_codes(values, is_categorical: bool, number_of_bins: int = 
     """(class code of each value, the sorted classes) of one column of the conditional tables.
 
     Categorical columns are classed by value; any other column by its quantile
-    bin (1 .. number_of_bins) with edges from the values that are present (a
-    single NaN would make every edge NaN), every bin being a class. Missing
-    values form `MISSING_CLASS`, the last class, whenever the column has one.
+    bin (1 .. number_of_bins) with edges from the finite values that are present
+    (a single NaN or infinity would make edges NaN), every bin being a class;
+    -inf is in the first bin and +inf in the last. Missing values form
+    `MISSING_CLASS`, the last class, whenever the column has one.
     """
     if is_categorical:
         if isinstance(values, pd.Series):
@@ -459,10 +460,14 @@ def conditional_class_codes(values, is_categorical: bool, number_of_bins: int = 
         return codes, categories
     numbers = _as_numbers(values)
     missing = np.isnan(numbers)
-    present = numbers[~missing]
+    # The edges come from the finite values; -inf falls in the first bin and +inf in the last.
+    present = numbers[np.isfinite(numbers)]
     probabilities = [k / number_of_bins for k in range(number_of_bins)]
     edges = np.quantile(present, probabilities) if len(present) else np.full(number_of_bins, np.nan)
     codes = np.digitize(numbers, edges).astype(np.intp) - 1
+    infinite = np.isinf(numbers)
+    if infinite.any():
+        codes[infinite] = np.where(numbers[infinite] > 0, number_of_bins - 1, 0)
     categories: List[Any] = list(range(1, number_of_bins + 1))
     if missing.any():
         codes[missing] = number_of_bins

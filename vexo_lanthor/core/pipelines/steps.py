@@ -656,11 +656,16 @@ class BinningStep(Step):
                     table[:, position] = column
                 continue
             source = values[0] if split_rows[0] > 0 else values[1]
-            # Missing values neither shape the thresholds nor get a bin: they stay NaN.
+            # Missing values neither shape the thresholds nor get a bin: they stay NaN. Infinite values do not
+            # shape them either, and land in the first or last bin.
             if np.isnan(source).all():
                 raise ValueError(f"Cannot bin feature {helpers.plain_list([name])[0]!r}: "
                                  f"no non-missing training or validation values.")
-            thresholds = np.nanquantile(source, self.binning_quantiles, axis=0)
+            finite = source[np.isfinite(source)]
+            if not len(finite):
+                raise ValueError(f"Cannot bin feature {helpers.plain_list([name])[0]!r}: "
+                                 f"no finite training or validation values.")
+            thresholds = np.quantile(finite, self.binning_quantiles, axis=0)
             feature_thresholds[name] = thresholds
             for table, column in zip(binned, values):
                 # With right=True a value's bin is the number of thresholds strictly below it.
