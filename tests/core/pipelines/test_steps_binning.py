@@ -118,6 +118,14 @@ def test_missing_values_stay_missing_and_do_not_shape_the_thresholds(stand_ins):
     assert np.isnan(binned_column(store)[0]) and binned_column(store)[1] == 3
 
 
+def test_infinite_values_do_not_shape_the_thresholds_and_fall_in_the_edge_bins(stand_ins):
+    train = frame([0.0, 1.0, -np.inf, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, np.inf])
+    store = run_binning(stand_ins, stand_ins.bias_dataset(train, frame([np.inf, 3.0])))
+    assert store.feature_thresholds["x"].tolist() == list(range(10))
+    bins = binned_column(store, "training")
+    assert bins[2] == 0 and bins[-1] == 10 and binned_column(store) == [10, 3]
+
+
 @pytest.mark.parametrize("train", [
     frame([np.nan, np.nan]),
     frame([])[["x", "approved", "gender"]].astype({"x": float}),

@@ -17,7 +17,7 @@ import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import plain_column, plain_table
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
+from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
 
 __all__ = ["BaseDecisionTree", "TreeNode", "VexoBaseDecisionTree"]
@@ -529,8 +529,8 @@ class VexoBaseDecisionTree(BaseDecisionTree):
             self.categorical = [c for c in x.columns if c not in self.continuous]
         elif not categorical_filled and not continuous_filled:
             guessed_categorical, guessed_continuous = self.guess_categorical_continuous(x, list(x.columns))
-            self.categorical = list(guessed_categorical.tolist())
-            self.continuous = list(guessed_continuous.tolist())
+            self.categorical = list(guessed_categorical)
+            self.continuous = list(guessed_continuous)
         self.threshold = threshold
         self.cat_sets: dict[Any, set] = {}
         for name in self.categorical:
@@ -631,7 +631,8 @@ class VexoBaseDecisionTree(BaseDecisionTree):
 
     @classmethod
     def guess_categorical_continuous(cls, data, acolumns):
-        return guess_cont_cat_col(data=data, names_col=acolumns)
+        # The labels themselves: the tree looks them up again (the text of 0 is not 0).
+        return guess_categorical_labels(data=data, names_col=acolumns)
 
 
 def _categories(values: np.ndarray) -> np.ndarray:

@@ -199,6 +199,16 @@ def guess_cont_cat_col(data=None, names_col=None):
     float16..float64).  The continuous names are those of ``names_col`` that
     are not categorical.  Both results are arrays of text, sorted.
     """
+    categorical, continuous = guess_categorical_labels(data, names_col)
+    return _as_text_array(categorical), _as_text_array(continuous)
+
+
+def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List[Any]]:
+    """`guess_cont_cat_col` with the labels kept as they are (0, ("a", "b")), in the same order.
+
+    Code that looks the labels up again uses this form: the text of an integer or tuple
+    label is not the label.
+    """
     numerics = _numeric_type_names()
     categorical = []
     if isinstance(data, pd.DataFrame):
@@ -221,7 +231,7 @@ def guess_cont_cat_col(data=None, names_col=None):
 
     categorical_set = set(categorical)
     continuous_set = set(names_col) - categorical_set
-    return _as_text_array(categorical_set), _as_text_array(continuous_set)
+    return _by_text(categorical_set), _by_text(continuous_set)
 
 
 def _few_distinct(column: pd.Series, rows: int) -> bool:
@@ -244,6 +254,11 @@ _DISTINCT_PROBE_ROWS = 20_000
 def _as_text_array(labels) -> np.ndarray:
     # Sorted by text form so that results are reproducible from run to run.
     return np.array(sorted(str(label) for label in labels), dtype=str)
+
+
+def _by_text(labels) -> List[Any]:
+    # The order of `_as_text_array`, the labels themselves.
+    return sorted(labels, key=lambda label: (str(label), type(label).__name__, repr(label)))
 
 
 # ---------------------------------------------------------------------------
@@ -284,7 +299,31 @@ def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, m
     combined_min = _combined_extreme(
         min, base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
     )
+    infinite_ends = (np.isneginf(combined_min), np.isposinf(combined_max))
+    if any(infinite_ends):
+        # The edges span the finite values (their spread and extremes); the outer edges then open
+        # to -inf and +inf, so infinite values fall in the first and last bins.
+        finite = _finite_values(base_dataset, comparison_dataset, feature_name)
+        if not len(finite):
+            return np.array([combined_min, combined_max], dtype=np.float64)
+        combined_std, combined_min, combined_max = float(np.std(finite)), finite.min(), finite.max()
+        edges = _spread_edges(method, combined_count, combined_std, combined_min, combined_max)
+        if infinite_ends[0]:
+            edges[0] = -np.inf
+        if infinite_ends[1]:
+            edges[-1] = np.inf
+        return edges
+    return _spread_edges(method, combined_count, combined_std if method != "rice" else None, combined_min,
+                         combined_max)
 
+
+def _finite_values(base_dataset, comparison_dataset, feature_name) -> np.ndarray:
+    values = np.concatenate([_as_numbers(dataset.get_segment_data(feature_name))
+                             for dataset in (base_dataset, comparison_dataset)])
+    return values[np.isfinite(values)]
+
+
+def _spread_edges(method, combined_count, combined_std, combined_min, combined_max) -> np.ndarray:
     if method == "rice":
         number_of_bins = max(1, int(np.ceil(2.0 * combined_count**_CUBE_ROOT)))
     elif combined_std > 0.0:
