@@ -16,22 +16,20 @@ import pandas as pd
 def plain_column(values: pd.Series) -> np.ndarray:
     """A column's values with pandas' NA read as NaN.
 
-    Nullable numbers (``Int64``, ``Float64``, ``UInt8``, pyarrow numbers) holding NA become
-    float64 with NaN, without NA their plain numpy type; nullable booleans holding NA
-    become objects (True, False, NaN); nullable text becomes objects with NaN, as text
-    read from a file is. Every other column is returned as ``to_numpy`` gives it.
+    Nullable numbers and booleans (``Int64``, ``Float64``, ``UInt8``, ``boolean``, pyarrow
+    numbers) holding NA become float64 with NaN (True as 1.0), as a column with gaps read
+    from a file is; without NA their plain numpy type. Nullable text becomes objects with
+    NaN. Every other column is returned as ``to_numpy`` gives it.
     """
     dtype = values.dtype
     if not isinstance(dtype, pd.api.extensions.ExtensionDtype) or isinstance(dtype, pd.CategoricalDtype):
         return values.to_numpy()
     missing = np.asarray(values.isna(), dtype=bool)
     kind = dtype.kind
-    if kind in "iuf":
+    if kind in "iufb":
         if missing.any() or kind == "f":
             return values.to_numpy(dtype=np.float64, na_value=np.nan)
         return values.to_numpy(dtype=dtype.numpy_dtype)
-    if kind == "b":
-        return values.to_numpy(dtype=object, na_value=np.nan) if missing.any() else values.to_numpy(dtype=bool)
     if isinstance(dtype, pd.StringDtype) or (isinstance(dtype, pd.ArrowDtype) and kind in "OU"):
         return values.to_numpy(dtype=object, na_value=np.nan)
     return values.to_numpy()
@@ -46,6 +44,16 @@ def plain_table(frame: pd.DataFrame) -> np.ndarray:
     # Rebuilt by position: the labels may repeat or be tuples, and the values keep their order.
     plain = pd.DataFrame(columns, index=frame.index)
     return plain.to_numpy()
+
+
+def numeric_labels(frame: pd.DataFrame) -> list:
+    """The labels of the columns whose plain values are numbers (a ``boolean`` column holding NA among them)."""
+    numbers = frame.select_dtypes(include=[np.number])
+    labels = list(numbers.columns)
+    for position, dtype in enumerate(frame.dtypes):
+        if isinstance(dtype, pd.BooleanDtype) and frame.iloc[:, position].isna().any():
+            labels.append(frame.columns[position])
+    return labels
 
 
 def plain_values(values: Any) -> np.ndarray:

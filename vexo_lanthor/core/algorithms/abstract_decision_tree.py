@@ -15,7 +15,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.algorithms._plain_values import plain_column, plain_table
+from vexo_lanthor.core.algorithms._plain_values import numeric_labels, plain_column, plain_table
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
@@ -519,7 +519,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         self.categorical = categorical if categorical is not None else []
         self.maximize = maximize
         self.find_most_granular = find_most_granular
-        self.num_dtypes = list(x.select_dtypes(include=[np.number]).columns)
+        self.num_dtypes = numeric_labels(x)
         self.split_on_features = split_on_features if split_on_features is not None else list(x.columns)
         categorical_filled, continuous_filled = _filled(self.categorical), _filled(self.continuous)
         if categorical_filled and not continuous_filled:

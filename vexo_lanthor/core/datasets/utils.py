@@ -196,8 +196,9 @@ def guess_cont_cat_col(data=None, names_col=None):
 
     A column is categorical when its distinct values per row fall below 0.001,
     or when its type is not one of the numeric type names (int16..int64,
-    float16..float64).  The continuous names are those of ``names_col`` that
-    are not categorical.  Both results are arrays of text, sorted.
+    float16..float64; a nullable type counts as its numpy type).  The continuous
+    names are those of ``names_col`` that are not categorical.  Both results are
+    arrays of text, sorted.
     """
     categorical, continuous = guess_categorical_labels(data, names_col)
     return _as_text_array(categorical), _as_text_array(continuous)
@@ -218,7 +219,8 @@ def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List
             # Either test makes a column categorical; the type test is free and the
             # distinct count is not, so it is skipped where the type settles it
             # (a table without rows still fails on the count's division).
-            numeric = str(column.dtype) in numerics
+            # A nullable column (Int64, Float64 holding NA) is typed as its plain counterpart.
+            numeric = str(getattr(column.dtype, "numpy_dtype", column.dtype)) in numerics
             if (not numeric and rows) or _few_distinct(column, rows) or not numeric:
                 categorical.append(label)
     elif isinstance(data, np.ndarray):

@@ -69,6 +69,12 @@ def _stack_beside_splits(parts: Sequence[pd.Series], split_rows: Sequence[int]) 
     return stacked
 
 
+def _named(values: Any, name: Any) -> Any:
+    if name is None or not isinstance(values, pd.Series) or values.name == name:
+        return values
+    return values.rename(name)
+
+
 def _empty_features(feature_names: Sequence[str]) -> pd.DataFrame:
     # One object block: building the frame column by column is slow for wide tables.
     names = list(feature_names)
@@ -240,12 +246,13 @@ class BasePandasDatasetMixin:
         self._x_train = x_train.reset_index(drop=True)
         self._x_valid = x_valid.reset_index(drop=True)
         self._x_test = x_test.reset_index(drop=True)
-        self._y_train = y_train.reset_index(drop=True)
-        self._y_valid = y_valid.reset_index(drop=True)
-        self._y_test = y_test.reset_index(drop=True)
-        self._prediction_train = prediction_train.reset_index(drop=True)
-        self._prediction_valid = prediction_valid.reset_index(drop=True)
-        self._prediction_test = prediction_test.reset_index(drop=True)
+        # The target (prediction) column is named after the dataset's target (prediction) name, also when
+        # the caller's series is unnamed: every table and profile of the dataset finds it by that name.
+        self._y_train, self._y_valid, self._y_test = (
+            _named(y.reset_index(drop=True), self._target_name) for y in (y_train, y_valid, y_test))
+        self._prediction_train, self._prediction_valid, self._prediction_test = (
+            _named(p.reset_index(drop=True), prediction_name)
+            for p in (prediction_train, prediction_valid, prediction_test))
 
         self._feature_names = feature_names
         self._categorical_features = categorical_features
