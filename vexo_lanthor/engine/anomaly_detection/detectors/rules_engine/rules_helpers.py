@@ -6,13 +6,52 @@ run and on the pooled rules of several runs.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import numbers
+from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 from vexo_lanthor.kernels.rule_cover import dominated_rules
 
 if TYPE_CHECKING:  # the rule library is only named, never needed at run time
     from niaarm import Feature, Rule
+
+
+_MISSING = object()
+
+
+def _checked_rules(rules: Any, bounds: bool = False, confidence: bool = False) -> list:
+    """``rules`` as a list, each rule checked for the fields the helper reads.
+
+    A malformed list or rule is one ``ValueError`` naming the rule (its position) and the
+    field: every rule needs an antecedent and a consequent that are lists of items; with
+    ``bounds`` an item's ``min_val`` and ``max_val``, where present, are numbers or None;
+    with ``confidence`` the rule's confidence is a number.
+    """
+    if isinstance(rules, (str, bytes, Mapping)) or not isinstance(rules, Iterable):
+        raise ValueError(f"The rule list is a {type(rules).__name__}: expected a list of rules.")
+    rules = list(rules)
+    for position, rule in enumerate(rules):
+        for side in ("antecedent", "consequent"):
+            items = getattr(rule, side, _MISSING)
+            if items is _MISSING:
+                raise ValueError(f"Rule {position} of the list ({type(rule).__name__}) has no {side}: expected a "
+                                 f"rule with a list of items as its {side}.")
+            if isinstance(items, (str, bytes, Mapping)) or not isinstance(items, Sequence):
+                raise ValueError(f"Rule {position} of the list has the {side} {items!r}: expected a list of items.")
+            if not bounds:
+                continue
+            for place, item in enumerate(items):
+                for bound in ("min_val", "max_val"):
+                    value = getattr(item, bound, None)
+                    if value is not None and not isinstance(value, numbers.Real):
+                        raise ValueError(f"Rule {position} of the list has {side}[{place}].{bound} = {value!r}: "
+                                         f"expected a number or None.")
+        if confidence:
+            value = getattr(rule, "confidence", _MISSING)
+            if value is _MISSING or isinstance(value, bool) or not isinstance(value, numbers.Real):
+                shown = "no confidence" if value is _MISSING else f"the confidence {value!r}"
+                raise ValueError(f"Rule {position} of the list has {shown}: expected a number.")
+    return rules
 
 
 def consolidate_broader_rules(rules: list[Rule]) -> list[Rule]:
@@ -26,6 +65,7 @@ def consolidate_broader_rules(rules: list[Rule]) -> list[Rule]:
     Returns:
     - List of consolidated Rule objects, keeping only the broader rules.
     """
+    rules = _checked_rules(rules, bounds=True)
     dominated = dominated_rules(rules)
     if dominated is None:
         dominated = [_is_dominated(rules, i) for i in range(len(rules))]
@@ -87,6 +127,8 @@ def _same_items(items1: Sequence[Any], items2: Sequence[Any]) -> bool:
 
 
 def clean_rules(rules: list[Rule]) -> list[Rule]:
+    """The rules without repeats: a rule whose antecedent and consequent equal a kept rule's is dropped."""
+    rules = _checked_rules(rules)
     kept: list[Rule] = []
     for rule in rules:
         if not any(_same_items(k.antecedent, rule.antecedent) and _same_items(k.consequent, rule.consequent)
@@ -98,6 +140,7 @@ def clean_rules(rules: list[Rule]) -> list[Rule]:
 def prune_redundant_rules(rules: list[Rule]) -> list[Rule]:
     """Drop rules whose antecedent is a superset of a shorter rule's antecedent
     with the same consequent, unless they are more confident than that rule."""
+    rules = _checked_rules(rules, confidence=True)
     ordered = sorted(rules, key=lambda rule: len(rule.antecedent))  # stable
     kept: list[Rule] = []
     for rule in ordered:
