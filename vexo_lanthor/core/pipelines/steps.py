@@ -146,8 +146,14 @@ class GetGroupLabelStep(Step):
             feature_names = list(dataset.feature_names)
             for name in dataset.categorical_features:
                 column = matrix[:, feature_names.index(name)]
-                for level in np.unique(column):
-                    masks[next_label] = column == level
+                if column.dtype == object:
+                    # pandas' NA refuses to be compared: read as NaN, it equals no level.
+                    missing = pd.isna(column)
+                    if missing.any():
+                        column = np.where(missing, np.nan, column)
+                # Missing entries form no level.
+                for level in _levels(column):
+                    masks[next_label] = np.asarray(column == level, dtype=bool)
                     if encoder is None or name not in encoder:
                         rules[next_label] = f"`{name}` == {level}"
                     else:
@@ -157,6 +163,15 @@ class GetGroupLabelStep(Step):
                     next_label += 1
 
         publish_segments(store, masks, rules, labels)
+
+
+def _levels(column: np.ndarray) -> list:
+    """The distinct values of a column that are present, in sorted order (by kind, then value, when mixed)."""
+    present = column[~pd.isna(column)] if column.dtype.kind in "fO" else column
+    try:
+        return list(np.unique(present))
+    except TypeError:
+        return sorted(pd.unique(present), key=lambda value: (type(value).__name__, value))
 
 
 def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
@@ -422,6 +437,7 @@ def _resample_segments(step_name: str, ratio, bias: tuple, pipeline, segments) -
     else:
         features, target = dataset.features_validation, dataset.target_validation
         protected = dataset.protected_validation
+    kinds = features.dtypes
     features = helpers.feature_array(features)
     target, protected = target.to_numpy(), protected.to_numpy()
 
@@ -437,9 +453,13 @@ def _resample_segments(step_name: str, ratio, bias: tuple, pipeline, segments) -
     if not rep_x_train:
         return False
 
+    x_train_r = pd.DataFrame(np.concatenate(rep_x_train, axis=0), columns=list(dataset.feature_names))
+    if features.dtype == object:
+        # The rows of a table of mixed kinds went through one object array: each column gets its type back.
+        x_train_r = x_train_r.astype(dict(zip(x_train_r.columns, kinds)))
     repaired = make_repaired_dataset(
         parent_dataset=dataset,
-        x_train_r=pd.DataFrame(np.concatenate(rep_x_train, axis=0), columns=list(dataset.feature_names)),
+        x_train_r=x_train_r,
         y_train_r=pd.Series(np.concatenate(rep_y_train), name=dataset.target_name),
         protected_train_r=pd.Series(np.concatenate(rep_protected_train), name=dataset.protected_name),
         x_valid_r=dataset.features_validation, y_valid_r=dataset.target_validation,
@@ -1033,19 +1053,27 @@ class GetTreeSegmentLabelStep(Step):
                 continue
             proxy_config["score_feature"] = column
             correlation_config["score_feature"] = column
+            # A tree whose measure cannot take the feature (text for a point-biserial correlation) is not
+            # applicable to it: one warning, and the feature's other tree still grows.
             log.info("Checking proxy for feature " + str(column))
-            proxy_tree = ProxyIssueDecisionTree(table, protected, max_depth=self.max_tree_depth,
-                                                min_samples=self.group_threshold, **proxy_config)
-            log.info("Calculated proxy using " + proxy_tree.score_measure.__name__)
-            measure_dict["proxy"][column] = proxy_tree.score_measure
+            applies, proxy_tree = apply_to_column(
+                "Proxy tree", "ProxyIssueDecisionTree", column, ProxyIssueDecisionTree, table, protected,
+                max_depth=self.max_tree_depth, min_samples=self.group_threshold, **proxy_config)
+            if applies:
+                log.info("Calculated proxy using " + proxy_tree.score_measure.__name__)
+                measure_dict["proxy"][column] = proxy_tree.score_measure
             log.info("Checking correlation for feature " + str(column))
-            correlation_tree = CorrelationIssueDecisionTree(table, target, max_depth=self.max_tree_depth,
-                                                            min_samples=self.group_threshold, **correlation_config)
-            log.info("Calculated correlation using " + correlation_tree.score_measure.__name__)
-            measure_dict["correlation"][column] = correlation_tree.score_measure
+            correlation_applies, correlation_tree = apply_to_column(
+                "Correlation tree", "CorrelationIssueDecisionTree", column, CorrelationIssueDecisionTree, table,
+                target, max_depth=self.max_tree_depth, min_samples=self.group_threshold, **correlation_config)
+            if correlation_applies:
+                log.info("Calculated correlation using " + correlation_tree.score_measure.__name__)
+                measure_dict["correlation"][column] = correlation_tree.score_measure
             # A name already reported keeps its place and takes the later mask.
-            segments.update(proxy_tree.get_segments())
-            segments.update(correlation_tree.get_segments())
+            if applies:
+                segments.update(proxy_tree.get_segments())
+            if correlation_applies:
+                segments.update(correlation_tree.get_segments())
 
         log.info("Checking Skew")
         skew_tree = SkewIssueDecisionTree(table, target, min_samples=self.group_threshold, **skew_config)

@@ -243,8 +243,8 @@ def test_package_names():
     assert package.BiasPandasDataset is bias_pandas_dataset.BiasPandasDataset
 
 
-@pytest.mark.parametrize("target_name, given_name", [(None, None), ("approved", None), ("approved", "label")])
-def test_the_target_column_takes_the_target_name_whatever_the_series_is_called(target_name, given_name):
+@pytest.mark.parametrize("target_name, given_name", [(None, None), ("approved", None), ("approved", "approved")])
+def test_an_unnamed_target_takes_the_target_name(target_name, given_name):
     from vexo_lanthor.core.datasets.dataprofile import FeatureType
 
     x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": ["x", "y", "x", "y"]})

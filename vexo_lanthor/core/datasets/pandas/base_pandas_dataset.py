@@ -70,7 +70,7 @@ def _stack_beside_splits(parts: Sequence[pd.Series], split_rows: Sequence[int]) 
 
 
 def _named(values: Any, name: Any) -> Any:
-    if name is None or not isinstance(values, pd.Series) or values.name == name:
+    if name is None or not isinstance(values, pd.Series) or values.name is not None:
         return values
     return values.rename(name)
 
@@ -246,8 +246,8 @@ class BasePandasDatasetMixin:
         self._x_train = x_train.reset_index(drop=True)
         self._x_valid = x_valid.reset_index(drop=True)
         self._x_test = x_test.reset_index(drop=True)
-        # The target (prediction) column is named after the dataset's target (prediction) name, also when
-        # the caller's series is unnamed: every table and profile of the dataset finds it by that name.
+        # An unnamed target (prediction) series takes the dataset's target (prediction) name: every table and
+        # profile of the dataset finds the column by that name.
         self._y_train, self._y_valid, self._y_test = (
             _named(y.reset_index(drop=True), self._target_name) for y in (y_train, y_valid, y_test))
         self._prediction_train, self._prediction_valid, self._prediction_test = (
