@@ -24,7 +24,7 @@ PARAMS = BiasParams("gender", ["male"], ["female"], 1, 0)
 TABLE = messy_table()
 COLUMNS = [str(label) for label in TABLE.columns]
 # A small minimum segment keeps the trees shallow enough for a test (and deep enough to split).
-SEGMENT = 60
+SEGMENT = 40
 
 
 def completes_or_names_a_column(run):

@@ -14,7 +14,7 @@ import pandas as pd
 from vexo_lanthor.core.utils import load_sample
 
 TARGET = "approved"
-ROWS = 300
+ROWS = 200
 
 
 def messy_table(rows: int = ROWS) -> pd.DataFrame:

@@ -166,3 +166,18 @@ def test_a_text_feature_its_measure_cannot_take_is_left_out_with_a_0_1_target_gu
         result = TargetLeakageScan.execute(snapshot=snapshot(dataset), leakage_threshold=0.9)
     assert [issue.feature for issue in result.issues] == ["leak"]
     assert sum(a.total_issues_tested for a in result.aggregate_issues) == len(dataset.feature_names) - 1
+
+
+def test_a_text_protected_attribute_the_measure_cannot_take_is_named_once():
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    protected = pd.Series(np.where(T == 1, "m", "f"))
+    with pytest.warns(NotApplicableWarning) as caught:
+        # The point-biserial correlation for the two numeric features: it takes the attribute as numbers.
+        result = DemographicLeakageScan.execute(snapshot=snapshot(biased(protected)), leakage_threshold=0.9,
+                                                categorical_continuous_measure="pointbiserial")
+    assert [str(w.message) for w in caught] == [
+        "Correlation measure 'pointbiserial' is not applicable to feature 'g': TypeError: the correlation takes "
+        "numbers: could not convert string to float: 'm'"]
+    # The categorical feature is still measured against the text attribute.
+    assert [(a.measure.__name__, a.total_issues_tested) for a in result.aggregate_issues] == [("cramersv", 1)]

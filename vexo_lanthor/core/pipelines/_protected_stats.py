@@ -394,9 +394,13 @@ class ProtectedStatsRun:
             return True, (compute() if compute is not None else _value(measure, first, second))
         except NOT_APPLICABLE_ERRORS as error:
             skipped.add(i)
-            culprit = self.store.dataset.feature_names[i]
+            name = self.store.dataset.feature_names[i]
+            culprit = name
+            # The compared column in its place, a column of numbers in the feature's.
+            numbers = np.arange(len(paired), dtype=np.float64)
             try:
-                _value(measure, paired, paired)
+                _value(measure, *((numbers, paired) if name in self.adataset.categorical_features
+                                  else (paired, numbers)))
             except NOT_APPLICABLE_ERRORS:
                 culprit = getattr(self.adataset, paired_member, paired_member)
             except Exception:
