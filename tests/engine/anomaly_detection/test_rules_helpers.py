@@ -158,7 +158,7 @@ GOOD = Rule([num("A", 0, 1)], [cat("y", "1")], 0.9)
      "Rule 1 of the list has the consequent 'y=1': expected a list of items."),
     ([GOOD, Rule([num("A", "0", 1)], [cat("y", "1")])], "c",
      "Rule 1 of the list has antecedent[0].min_val = '0': expected a number or None."),
-    ([Rule([num("A", 0, 1)], [num("B", 1, [2])])], "c",
+    ([Rule([num("A", 0, 1)], [num("B", 1, [2])]), Rule([num("A", 0, 2)], [num("B", 0, 3)])], "c",
      "Rule 0 of the list has consequent[0].max_val = [2]: expected a number or None."),
     ([Rule([], C, 0.9), Rule([num("A", 0, 1)], C, "high")], "p",
      "Rule 1 of the list has the confidence 'high': expected a number."),

@@ -163,12 +163,20 @@ def _warn_if_positive_label_absent(pred, label, positive_outcome_label) -> None:
     """
     if positive_outcome_label is None or np.ndim(positive_outcome_label):
         return
-    columns = [values for values in (pred, label) if isinstance(values, (np.ndarray, pd.Series, list, tuple))]
+    columns = [np.asarray(values) for values in (pred, label)
+               if isinstance(values, (np.ndarray, pd.Series, list, tuple))]
     if not columns:
         return
-    seen = pd.unique(np.concatenate([np.asarray(values, dtype=object).ravel() for values in columns]))
+    label_kind = _kind(positive_outcome_label)
+    typed = {"b": "number", "i": "number", "u": "number", "f": "number", "U": "text", "S": "text"}
+    if all(column.dtype.kind in typed for column in columns):
+        # Typed arrays tell their kind without a look at each value (the common case, and a cheap one).
+        if not all(len(column) == 0 for column in columns) and label_kind in {
+                typed[column.dtype.kind] for column in columns if len(column)}:
+            return
+    seen = pd.unique(np.concatenate([column.astype(object).ravel() for column in columns]))
     present = [_plain(value) for value in seen if not pd.isna(value)]
-    if not present or _kind(positive_outcome_label) in {_kind(value) for value in present}:
+    if not present or label_kind in {_kind(value) for value in present}:
         return
     listed = sorted(present, key=lambda value: (type(value).__name__, repr(value)))
     text = ", ".join(repr(value) for value in listed[:_LISTED_VALUES])
