@@ -54,6 +54,13 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert re.search(r"Drift of income between the two halves of the sample: psi \d\.\d{4}", out)
     assert "issue accuracy_below_threshold" in out
     assert "scan_drift_metrics: 1 issues (income)" in out
+    # The drift, bias and leakage scans take the raw sample: what a measure cannot take is said once.
+    not_applicable = re.findall(r"\n  not applicable: (.+)", out)
+    assert len(not_applicable) == len(set(not_applicable)) > 0
+    assert any(line.startswith("Drift measure 'kolmogorov_smirnov' is not applicable to feature 'purpose': "
+                               "TypeError: ") for line in not_applicable)
+    assert "Metric 'individual_fairness' is not applicable to feature 'purpose': it holds values that are not " \
+           "numbers" in not_applicable
     assert re.search(r"check_valid_uuid +0\n", out)
     assert re.search(r"kolmogorov_smirnov +\d\.\d{4}", out)
     assert re.search(r"scan_missing_data +missing_data_above_threshold \d+/13", out)

@@ -10,6 +10,7 @@ outlier reading, recommendation and threshold guardian.
 
 from __future__ import annotations
 
+import contextlib
 import tempfile
 import warnings
 from datetime import datetime, timezone
@@ -560,6 +561,23 @@ def show_data_checks(data: pd.DataFrame) -> None:
                                                            orderings=[("num_dependents", "age")]))
 
 
+_SHOWN_NOT_APPLICABLE: set = set()
+
+
+@contextlib.contextmanager
+def not_applicable_shown():
+    """Print each "not applicable" warning of the block once (over the whole job), after the block."""
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", NotApplicableWarning)
+        yield
+    for message in dict.fromkeys(str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)):
+        if message not in _SHOWN_NOT_APPLICABLE:
+            _SHOWN_NOT_APPLICABLE.add(message)
+            print(f"  not applicable: {message}")
+
+
 def show_drift_and_threshold_scans(data: pd.DataFrame, predicted: pd.Series, tested: pd.DataFrame) -> None:
     """Drift of income between the sample's halves, correlations with the target, the accuracy and bias scans."""
     from vexo_lanthor.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
@@ -585,13 +603,14 @@ def show_drift_and_threshold_scans(data: pd.DataFrame, predicted: pd.Series, tes
     print("Correlations with approved (income, gender, income, loan_amount): "
           + ", ".join(f"{record.name} {record.value:+.3f}" for record in correlations))
 
-    # Numeric features only: the individual-fairness metric measures distances between rows.
-    features = [c for c in tested.columns if c != TARGET and tested[c].dtype.kind in "if"]
+    # The raw rows, text columns as they are: a metric that cannot take a column leaves it out and says so.
+    features = [c for c in tested.columns if c not in (TARGET, "gender")]
+    text = [c for c in features if tested[c].dtype == object]
     rows = tested.reset_index(drop=True)
     dataset = BiasPandasDataset(
         x_valid=rows[features], y_valid=rows[TARGET], protected_valid=rows["gender"],
         prediction_valid=pd.Series(np.asarray(predicted), name="prediction"),
-        col={"features_col": features, "cat_col": [], "cont_col": features},
+        col={"features_col": features, "cat_col": text, "cont_col": [c for c in features if c not in text]},
         target_name=TARGET, protected_name="gender", prediction_name="prediction", name=SAMPLE)
     params = BiasParams(protected="gender", privileged=["male"], unprivileged=["female"],
                         positive_outcome_label=1, negative_outcome_label=0)
@@ -600,12 +619,13 @@ def show_drift_and_threshold_scans(data: pd.DataFrame, predicted: pd.Series, tes
                           (BiasMetricScan, {"thresholds": {name: (0.0, 0.05) for name in
                                                            ("demographic_parity", "equal_opportunity")},
                                             "ignore_lower_threshold": True, "ignore_upper_threshold": False})):
-        result = scan.execute(snapshot=snapshot, **options)
-        values = ", ".join(f"{name} {value:.3f}" for name, value in result.metrics.items() if value == value)
-        print(f"{scan.get_scan_name()}: {values}")
-        for issue in result.issues:
-            low, high = issue.threshold
-            print(f"  issue {issue.name}: {issue.metric_value:.3f} outside [{low}, {high}]")
+        with not_applicable_shown():
+            result = scan.execute(snapshot=snapshot, **options)
+            values = ", ".join(f"{name} {value:.3f}" for name, value in result.metrics.items() if value == value)
+            print(f"{scan.get_scan_name()}: {values}")
+            for issue in result.issues:
+                low, high = issue.threshold
+                print(f"  issue {issue.name}: {issue.metric_value:.3f} outside [{low}, {high}]")
 
 
 def show_drift_leakage_scans(data: pd.DataFrame, train_rows, test_rows) -> None:
@@ -631,19 +651,21 @@ def show_drift_leakage_scans(data: pd.DataFrame, train_rows, test_rows) -> None:
     shifted = data.iloc[list(test_rows)].assign(income=lambda rows: rows["income"] * 1.3)
     snapshot = SimpleNamespace(name="drift", dataset=wrap(base), comparison_dataset=wrap(shifted),
                                significant_features=[])
-    scans = ((DriftMetricScan, {"drift_measures": ["psi", "jensen_shannon"], "thresholds": {"psi": (0.0, 0.1)}}),
+    # Every drift measure on the text columns as they are: Kolmogorov-Smirnov leaves them out and says so.
+    scans = ((DriftMetricScan, {"thresholds": {"psi": (0.0, 0.1)}}),
              (TargetDriftMetricScan, {"drift_measures": ["psi", "jensen_shannon"]}),
              (ConceptDriftMetricScan, {}), (TargetLeakageScan, {}), (DemographicLeakageScan, {}),
              (MixedDatatypesMetricScan, {"features": categorical}))
     print("Drift, leakage and mixed-datatype scans (comparison: test rows with income x 1.3):")
     for scan, options in scans:
-        with warnings.catch_warnings():
-            # A class empty on both sides makes SciPy's Jensen-Shannon divide 0 by 0 (a NaN value, no issue).
-            warnings.simplefilter("ignore", RuntimeWarning)
-            result = scan.execute(snapshot=snapshot, **options)
-        flagged = sorted({issue.feature for issue in result.issues})
-        print(f"  {scan.get_scan_name()}: {len(result.issues)} issues"
-              + (f" ({', '.join(flagged)})" if flagged else ""))
+        with not_applicable_shown():
+            with warnings.catch_warnings():
+                # A class empty on both sides makes SciPy's Jensen-Shannon divide 0 by 0 (a NaN value, no issue).
+                warnings.simplefilter("ignore", RuntimeWarning)
+                result = scan.execute(snapshot=snapshot, **options)
+            flagged = sorted({issue.feature for issue in result.issues})
+            print(f"  {scan.get_scan_name()}: {len(result.issues)} issues"
+                  + (f" ({', '.join(flagged)})" if flagged else ""))
 
 
 def show_data_quality(data: pd.DataFrame) -> None:

@@ -122,10 +122,11 @@ def test_inexact_bounds_fall_back(always_tables, odd):
     assert consolidate_broader_rules(rules) == python_consolidation(rules)
 
 
-def test_text_bound_falls_back_and_raises_as_python_does(always_tables):
+def test_text_bound_falls_back_and_is_named_by_the_python_form(always_tables):
     rules = [Rule([num("A", "1", "5")], []), Rule([num("A", 0.1, 5)], [])]
     assert rule_bound_tables(rules) is None
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match=r"^Rule 0 of the list has antecedent\[0\]\.min_val = '1': expected a "
+                                         r"number or None\.$"):
         consolidate_broader_rules(rules)
 
 
@@ -150,8 +151,8 @@ def test_error_in_a_paired_item_reaches_the_caller(always_tables):
         consolidate_broader_rules([Rule([Exploding()], []), Rule([num("A", 0, 1)], [])])
 
 
-def test_rule_without_antecedent_reaches_the_caller(always_tables):
-    with pytest.raises(AttributeError):
+def test_rule_without_antecedent_is_named(always_tables):
+    with pytest.raises(ValueError, match="^Rule 1 of the list \\(object\\) has no antecedent"):
         consolidate_broader_rules([Rule([num("A", 0, 1)], []), object()])
 
 

@@ -34,6 +34,12 @@ def _py(value: Any) -> Any:
     return value.item() if isinstance(value, np.generic) else value
 
 
+def _label_text(label: Any) -> Any:
+    """A column label as the store keeps it: text as it is, any other label (0, a tuple) as its text."""
+    label = _py(label)
+    return label if isinstance(label, str) else str(label)
+
+
 def _commit_rows(session, rows: list) -> None:
     """Add and commit ``rows``; on a session error roll back first, so the thread's session stays usable."""
     try:
@@ -52,7 +58,7 @@ def create_data_profile_records(adata_profile: DataProfile) -> list[DataFeatureP
     return [
         DataFeatureProfile(
             hash=_py(adata_profile.hash),
-            feature=_py(profile.feature),
+            feature=_label_text(profile.feature),
             type=profile.type.value,
             distinct_values=_py(profile.distinct_values),
             maximum_value=_py(profile.maximum),
@@ -91,7 +97,7 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> dic
     """Store and return the histogram summary of ``dataset``, or return the one stored for its content.
 
     The summary maps each charted column (features, target, predictions; never
-    a date or id column) to ``[labels, counts]``.
+    a date or id column), by its label's text, to ``[labels, counts]``.
     """
     checksum = dataset.overall_checksum
     session = get_session()
@@ -106,7 +112,7 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> dic
     for column in _charted_columns(dataset):
         if column in not_charted:
             continue
-        summary[column] = dataset.histogram(column, bins)
+        summary[_label_text(column)] = dataset.histogram(column, bins)
     row = ChartSubmission(hash=_py(checksum), summary=summary)
     _commit_rows(session, [row])
     log.info(f"Created histogram summary of data ({len(summary)} fields)")

@@ -9,6 +9,7 @@ from __future__ import annotations
 import logging
 import math
 import weakref
+from collections.abc import Mapping, Sequence
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 
 from vexo_lanthor.core import _gx_adapter
@@ -95,8 +96,35 @@ def _get_batch_request(dataset: BasePandasDatasetMixin, context: Any) -> Any:
     return _gx_adapter.build_batch_request(data_asset, dataset.to_dataframe())
 
 
+_ENTRY_SHAPE = ("a mapping of expectation name to its arguments (or to a column name), such as "
+               "{'expect_column_values_to_not_be_null': 'income'}")
+
+
+def check_json_suite(json_suite: Any) -> None:
+    """Refuse a suite of the wrong shape with a ``ValueError`` naming the entry's position and what was expected.
+
+    A suite is a list of entries, each a mapping of expectation names (text) to their
+    arguments: a mapping of keyword arguments, or a single value meaning "column".
+    """
+    if isinstance(json_suite, (str, bytes, Mapping)) or not isinstance(json_suite, Sequence):
+        raise ValueError(f"The expectation suite is a {type(json_suite).__name__}: expected a list of entries, "
+                         f"each {_ENTRY_SHAPE}.")
+    for position, entry in enumerate(json_suite):
+        if not isinstance(entry, Mapping):
+            raise ValueError(f"Entry {position} of the expectation suite is {entry!r} "
+                             f"({type(entry).__name__}): expected {_ENTRY_SHAPE}.")
+        for name in entry:
+            if not isinstance(name, str):
+                raise ValueError(f"Entry {position} of the expectation suite names the expectation {name!r} "
+                                 f"({type(name).__name__}): expected the expectation's name as text.")
+
+
 def add_json_suite_to_validator(validator: Any, json_suite: List[JsonExpectation]) -> None:
-    """Apply a JSON representation of an expecation suite to a validator"""
+    """Apply a JSON representation of an expecation suite to a validator
+
+    The whole suite is checked first (`check_json_suite`): a malformed entry adds nothing.
+    """
+    check_json_suite(json_suite)
     for json_expectation in json_suite:
         for expectation_name, args in json_expectation.items():
             if not isinstance(args, dict):

@@ -276,3 +276,60 @@ def test_model_predicts_from_the_table_it_was_given():
     tree = VexoMetricDecisionTreePandas(x, y, model=model, categorical=["colour"], continuous=["size"],
                                         min_samples=5)
     assert list(tree.predictions) == list(model.predict(x))
+
+
+@pytest.mark.parametrize("given, rows", [
+    (dict(predictions=np.zeros(5, dtype=int)), "predictions has 5 entries"),
+    (dict(predictions=np.zeros(3, dtype=int)), "predictions has 3 entries"),
+    (dict(predictions=np.zeros(4, dtype=int), y=pd.DataFrame({"label": [0, 1, 0]})), "y has 3 entries"),
+    (dict(predictions=np.zeros(4, dtype=int), protected=["m", "f"]), "protected has 2 entries"),
+    (dict(model=type("Short", (), {"predict": lambda self, x: np.zeros(2)})()), "predictions has 2 entries"),
+], ids=["long predictions", "short predictions", "short y", "short protected", "model answers short"])
+def test_inputs_of_another_length_than_x_are_refused_naming_both_lengths(given, rows):
+    x, y = frame(4)
+    given = {"y": y, **given}
+    with pytest.raises(ValueError, match=rf"^The metric tree's {rows} but x has 4 rows\.$"):
+        VexoMetricDecisionTreePandas(x, **given)
+
+
+@pytest.mark.parametrize("as_given", [lambda y: y["label"], lambda y: y["label"].rename(None),
+                                      lambda y: y["label"].to_numpy(), lambda y: y["label"].tolist()],
+                         ids=["series", "unnamed series", "array", "list"])
+def test_a_one_dimensional_target_is_taken_as_a_one_column_table(as_given):
+    x, y = frame(6)
+    predictions = np.array([0, 1, 1, 1, 0, 0])
+    expected = VexoMetricDecisionTreePandas(x, y, predictions=predictions)
+    tree = VexoMetricDecisionTreePandas(x, as_given(y), predictions=predictions)
+    assert tree.y.shape == (6, 1) and tree.calculate_score(root(tree)) == expected.calculate_score(root(expected))
+
+
+def test_nullable_columns_holding_na_and_integer_labels_grow_the_tree_as_their_plain_counterparts():
+    rng = np.random.default_rng(11)
+    n = 120
+    number = rng.normal(size=n)
+    number[::7] = np.nan
+    text = rng.choice(["a", "b", "c"], n).astype(object)
+    text[::5] = np.nan
+    flag = rng.random(n) < 0.5
+    label = (rng.random(n) < 0.5).astype(int)
+    predictions = np.where(rng.random(n) < 0.7, label, 1 - label)
+    # The plain counterpart of a boolean with gaps is 1.0, 0.0 and NaN, as the dataset builders make it.
+    plain = pd.DataFrame({0: number, 1: text, 2: flag.astype(float)})
+    plain.loc[::9, 2] = np.nan
+    nullable = pd.DataFrame({0: pd.array(number, dtype="Float64"), 1: pd.array(text, dtype="string[pyarrow]"),
+                             2: pd.array([None if v != v else bool(v) for v in plain[2]], dtype="boolean")})
+    assert nullable[0].isna().any() and nullable[1].isna().any() and nullable[2].isna().any()
+
+    def grown(table, **kinds):
+        tree = VexoMetricDecisionTreePandas(table, pd.Series(label), predictions=predictions, maximize=False,
+                                            threshold=0.9, min_samples=10, find_most_granular=True, **kinds)
+        tree.build_decision_tree()
+        return tree
+
+    # The guess types nullable columns as their numpy counterparts: numbers continuous, the others categories.
+    guessed = VexoMetricDecisionTreePandas(nullable, pd.Series(label), predictions=predictions)
+    assert guessed.categorical == [1, 2] and guessed.continuous == [0]
+    expected, tree = grown(plain, categorical=[1, 2]), grown(nullable, categorical=[1, 2])
+    assert len(tree.nodes) > 1
+    assert {rule: (s.score, s.number_of_samples) for rule, s in tree.get_all_segments().items()} == {
+        rule: (s.score, s.number_of_samples) for rule, s in expected.get_all_segments().items()}

@@ -40,6 +40,9 @@ class TableDataset:
     def feature(self, name):
         return self.frame[name]
 
+    def get_segment_data(self, name):
+        return self.frame[name]
+
     def feature_max(self, name):
         return self.frame[name].max()
 
@@ -90,6 +93,19 @@ def test_tiny_spread_is_capped():
     edges = calculate_histogram_bin_breakpoints(base, column(0.0), "v")
     assert len(edges) == MAX_HISTOGRAM_BINS + 1
     assert edges[0] == 0.0 and edges[-1] == 1e12
+
+
+@pytest.mark.parametrize("low, high", [(-np.inf, 10.0), (0.0, np.inf), (-np.inf, np.inf)])
+def test_infinite_values_leave_the_finite_edges_and_open_the_outer_ones(low, high):
+    finite = [0.0, 10.0, 5.0, 5.0, 1.0, 2.0, 3.0, 4.0]
+    plain = calculate_histogram_bin_breakpoints(column(*finite[:4]), column(*finite[4:]), "v")
+    with np.errstate(invalid="ignore"):
+        edges = calculate_histogram_bin_breakpoints(column(*finite[:4], low), column(*finite[4:], high), "v")
+    assert len(edges) >= 2 and not np.isnan(edges).any()
+    assert edges[0] == (-np.inf if low == -np.inf else plain[0])
+    assert edges[-1] == np.inf if high == np.inf else edges[-1] >= 10.0
+    # Inside, the edges are those of the finite values (their count grows with the two extra rows).
+    assert np.all(np.diff(edges[1:-1]) > 0)
 
 
 def test_conditional_table_worked_example():

@@ -59,3 +59,12 @@ def test_class_codes_put_missing_last_and_sort_categories():
     codes, categories = conditional_class_codes([3.0, None, 1.0, 2.0], False, number_of_bins=2)
     assert categories[:2] == [1, 2] and categories[2] is MISSING_CLASS
     assert codes.tolist() == [1, 2, 0, 1]
+
+
+def test_infinite_values_class_in_the_edge_bins_and_leave_the_edges_to_the_finite_ones():
+    finite = np.arange(20, dtype=float)
+    plain, _ = conditional_class_codes(finite, False, 4)
+    with_infinity = np.concatenate([finite, [np.inf, -np.inf, np.nan]])
+    codes, classes = conditional_class_codes(with_infinity, False, 4)
+    assert codes[:20].tolist() == plain.tolist()
+    assert codes[20:].tolist() == [3, 0, 4] and classes[-1] is MISSING_CLASS

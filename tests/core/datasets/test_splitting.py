@@ -7,6 +7,7 @@ import pytest
 from vexo_lanthor.core.datasets.utils import (
     detect_mixed_types,
     ensure_mutual_exclusion,
+    guess_categorical_labels,
     guess_cont_cat_col,
     split_dataset,
 )
@@ -123,6 +124,10 @@ def test_no_data_and_integer_labels():
     assert _names(guess_cont_cat_col(None, ["a", "b"])) == ([], ["a", "b"])
     frame = pd.DataFrame({0: ["x", "y"], 1: [1.0, 2.0]})
     assert _names(guess_cont_cat_col(frame, [0, 1])) == (["0"], ["1"])
+    # The labels themselves, in the same order, for code that looks them up again.
+    assert guess_categorical_labels(frame, [0, 1]) == ([0], [1])
+    tuples = pd.DataFrame({("f", 10): ["x", "y"], ("f", 2): ["u", "v"], ("g", 1): [1.0, 2.0]})
+    assert guess_categorical_labels(tuples, list(tuples.columns)) == ([("f", 10), ("f", 2)], [("g", 1)])
 
 
 @pytest.mark.parametrize(

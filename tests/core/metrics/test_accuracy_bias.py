@@ -115,3 +115,29 @@ def test_counterfactual_fairness(pred, expected):
     value = individual_fairness_cf(data=features(10), pred=np.array(pred), protected=protected, privileged="m",
                                    unprivileged="f", positive_outcome_label=1, negative_outcome_label=0).value
     assert value == expected or (math.isnan(expected) and math.isnan(value))
+
+
+@pytest.mark.parametrize("metric", [individual_fairness, individual_fairness_cf])
+@pytest.mark.parametrize("as_array", [False, True], ids=["frame", "array"])
+def test_distances_leave_out_text_and_gaps_with_one_warning_each(metric, as_array):
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    numbers = features(30)
+    messy = numbers.assign(city=np.where(np.arange(30) % 2, "rome", "oslo"),
+                           gaps=pd.array([None] + list(range(29)), dtype="Int64"), top=[np.inf] + [1.0] * 29)
+    pred = np.array([1, 0, 0] * 10)
+    options = dict(protected=np.array(["m", "f"] * 15), privileged="m", unprivileged="f",
+                   positive_outcome_label=1, negative_outcome_label=0)
+    expected = metric(data=numbers, pred=pred, **options).value
+    given = messy.to_numpy(dtype=object) if as_array else messy
+    with pytest.warns(NotApplicableWarning) as caught:
+        value = metric(data=given, pred=pred, **options).value
+    assert value == expected or (math.isnan(value) and math.isnan(expected))
+    named = ["column 3", "column 4", "column 5"] if as_array else ["city", "gaps", "top"]
+    reasons = ["it holds values that are not numbers", "it holds missing or infinite values",
+               "it holds missing or infinite values"]
+    assert [str(w.message) for w in caught] == [
+        f"Metric '{metric.__name__}' is not applicable to feature '{name}': {reason}"
+        for name, reason in zip(named, reasons)]
+    with pytest.warns(NotApplicableWarning):
+        assert math.isnan(metric(data=messy[["city"]], pred=pred, **options).value)

@@ -193,3 +193,28 @@ def test_the_counting_path_steps_aside_for_handlers_data_and_other_metrics():
         from vexo_lanthor.core.metrics.accuracy import metrics as acc
 
         del vars(acc)["__ACCURACY_METRIC_HANDLER_REGISTRY"]["true_pos_rate"][np.ndarray]
+
+
+ABSENT = ("The positive outcome label 1 is none of the prediction and label values ('no', 'yes'): every group "
+          "counts no positive outcome.")
+
+
+@pytest.mark.parametrize("compare", [metric_diff, metric_protected], ids=["difference", "per group"])
+def test_a_positive_label_of_no_value_s_kind_keeps_the_values_and_warns_once(compare, recwarn):
+    import warnings
+
+    pred = np.array(["yes", "no", "yes", "no"])
+    label = np.array(["yes", "yes", "no", "no"])
+    groups = dict(protected=np.array(["m", "m", "f", "f"]), privileged=["m"], unprivileged=["f"])
+    warnings.simplefilter("default")
+    for _ in range(3):
+        result = compare(metric=demographic_parity, pred=pred, label=label, positive_outcome_label=1, **groups)
+    messages = [str(w.message) for w in recwarn if w.category is UserWarning]
+    assert messages == [ABSENT]
+    assert result == ({"demographic_parity": 0.0} if compare is metric_diff else
+                      {"demographic_parity": ("privileged", 0.0, "unprivileged", 0.0)})
+    # The label the values hold, and a label of their kind that a group lacks, are no mistake.
+    recwarn.clear()
+    compare(metric=demographic_parity, pred=pred, label=label, positive_outcome_label="yes", **groups)
+    compare(metric=demographic_parity, pred=np.zeros(4), label=np.zeros(4), positive_outcome_label=1, **groups)
+    assert not [w for w in recwarn if w.category is UserWarning]

@@ -230,3 +230,20 @@ def test_precalculated_series_query_answers_every_row(name):
     # A Series is read as values, one row each, whatever its name.
     model = PrecalculatedModel(pd.DataFrame({"x": [1, 2], "pred": [0, 1]}), "pred")
     assert list(model.predict(pd.Series([2, 1, 2], name=name))) == [1, 0, 1]
+
+
+def test_a_model_that_takes_numbers_names_the_text_columns_it_failed_on():
+    import pandas as pd
+
+    from vexo_lanthor.core.models import DefaultRandomForestClassifier
+
+    table = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "city": ["x", "y", "x", "y"], "n": pd.array([1, None, 3, 4])})
+    model = DefaultRandomForestClassifier()
+    with pytest.raises(ValueError, match=r"^Model fit on a table whose feature\(s\) 'city' are not numbers: "
+                                         r"could not convert string to float: 'x'$"):
+        model.fit(table, [0, 1, 0, 1])
+    assert not model.isfitted
+    model.fit(table[["a"]], [0, 1, 0, 1])
+    with pytest.raises(ValueError, match=r"^Model predict on a table whose feature\(s\) 'a' are not numbers: "
+                                         r"could not convert string to float: 'x'$"):
+        model.predict(pd.DataFrame({"a": ["x", "y"]}))

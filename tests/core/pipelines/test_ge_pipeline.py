@@ -261,3 +261,27 @@ def test_a_step_whose_sources_were_emptied_fails_before_any_checkpoint(dataset, 
     with pytest.raises(ArgumentError):
         pipeline.run()
     assert pipeline.segments == []
+
+
+SHAPE = ("a mapping of expectation name to its arguments (or to a column name), such as "
+         "{'expect_column_values_to_not_be_null': 'income'}")
+
+
+@pytest.mark.parametrize("suite, message", [
+    ({"expect_column_values_to_not_be_null": "age"},
+     f"The expectation suite is a dict: expected a list of entries, each {SHAPE}."),
+    ("expect_column_values_to_not_be_null",
+     f"The expectation suite is a str: expected a list of entries, each {SHAPE}."),
+    (["expect_column_values_to_not_be_null"],
+     f"Entry 0 of the expectation suite is 'expect_column_values_to_not_be_null' (str): expected {SHAPE}."),
+    (AGE_RANGE + [None], f"Entry 1 of the expectation suite is None (NoneType): expected {SHAPE}."),
+    (AGE_RANGE + [{3: "age"}],
+     "Entry 1 of the expectation suite names the expectation 3 (int): expected the expectation's name as text."),
+], ids=["dict", "text", "list of names", "null entry", "name not text"])
+def test_a_suite_of_the_wrong_shape_is_refused_naming_the_entry(dataset, suite, message):
+    with pytest.raises(ValueError) as raised:
+        GEPipeline(dataset=dataset, json_suite=suite)
+    assert str(raised.value) == message
+    with pytest.raises(ValueError) as raised:
+        add_json_suite_to_validator(object(), suite)
+    assert str(raised.value) == message

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.pipelines.steps import BinningStep, make_binned_dataset
 from vexo_lanthor.core.store import Store
 
@@ -117,6 +118,14 @@ def test_missing_values_stay_missing_and_do_not_shape_the_thresholds(stand_ins):
     assert np.isnan(binned_column(store)[0]) and binned_column(store)[1] == 3
 
 
+def test_infinite_values_do_not_shape_the_thresholds_and_fall_in_the_edge_bins(stand_ins):
+    train = frame([0.0, 1.0, -np.inf, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, np.inf])
+    store = run_binning(stand_ins, stand_ins.bias_dataset(train, frame([np.inf, 3.0])))
+    assert store.feature_thresholds["x"].tolist() == list(range(10))
+    bins = binned_column(store, "training")
+    assert bins[2] == 0 and bins[-1] == 10 and binned_column(store) == [10, 3]
+
+
 @pytest.mark.parametrize("train", [
     frame([np.nan, np.nan]),
     frame([])[["x", "approved", "gender"]].astype({"x": float}),
@@ -130,12 +139,17 @@ def test_no_value_to_take_thresholds_from_is_an_error_naming_the_feature(stand_i
     assert pipeline.store.get("binned_dataset", None) is None
 
 
-def test_text_feature_is_refused_by_name(stand_ins):
+@pytest.mark.parametrize("continuous", [["x"], ["x", "sex"]], ids=["categorical", "declared continuous"])
+def test_a_text_feature_is_not_applicable_and_stays_missing(stand_ins, continuous):
     train = frame([1.0, 2.0], sex=["male", "female"])
-    dataset = stand_ins.bias_dataset(train, frame([1.0, 2.0], sex=["male", "male"]), continuous=["x"])
-    with pytest.raises(ValueError) as raised:
-        run_binning(stand_ins, dataset)
-    assert str(raised.value) == "Cannot bin feature 'sex': could not convert string to float: 'male'"
+    dataset = stand_ins.bias_dataset(train, frame([1.0, 2.0], sex=["male", "male"]), continuous=continuous)
+    with pytest.warns(NotApplicableWarning) as caught:
+        store = run_binning(stand_ins, dataset)
+    assert [str(w.message) for w in caught] == [
+        "Step 'BinningStep' is not applicable to feature 'sex': ValueError: could not convert string to float: "
+        "'male'"]
+    assert np.isnan(binned_column(store, "training", "sex")).all()
+    assert binned_column(store, "training") == [0.0, 10.0] and list(store.feature_thresholds) == ["x"]
 
 
 def test_id_and_date_features_are_left_out(stand_ins):

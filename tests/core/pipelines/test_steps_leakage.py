@@ -129,3 +129,32 @@ def test_mask_of_the_wrong_length_fails_at_its_segment_keeping_earlier_issues():
     with pytest.raises(IndexError):
         TargetLeakageStep().execute(pipe.log, pipe)
     assert len(pipe.issues) == 1 and pipe.store.get("target_leakage_data", None) is None
+
+
+@pytest.mark.parametrize("step, compared", [(TargetLeakageStep, "target"), (DemographicLeakageStep, "protected")])
+def test_text_is_left_out_with_one_warning_naming_the_column(step, compared):
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    plain = leaking(200, seed=4)
+    train = plain.features_training.assign(city=np.where(np.arange(200) % 3, "rome", "oslo"))
+    dataset = FakeBiasDataset(train, plain.target_training, plain.protected_training)
+    dataset.target_name, dataset.protected_name = "approved", "sex"
+    # The demographic step follows the target step, whose issues it sums up with its own.
+    pipe = pipeline_over(dataset, segment_masks=masks_of([True] * 200), target_leakage_issues=[])
+    with pytest.warns(NotApplicableWarning, match="^Leakage measure 'corrcoef' is not applicable to feature "
+                                                  "'city': "):
+        step(group_threshold=10).execute(pipe.log, pipe)
+    rows = getattr(pipe.store, f"{'target' if compared == 'target' else 'demographic'}_leakage_data")
+    assert [row[1] for row in rows] == ["f", "g", "s"]
+
+    # A text column to compare with leaves out every feature, and the warning names that column.
+    texts = np.where(np.asarray(getattr(plain, f"{compared}_training")) == 1, "yes", "no")
+    dataset = FakeBiasDataset(plain.features_training, *(
+        (texts, plain.protected_training) if compared == "target" else (plain.target_training, texts)))
+    dataset.target_name, dataset.protected_name = "approved", "sex"
+    pipe = pipeline_over(dataset, segment_masks=masks_of([True] * 200), target_leakage_issues=[])
+    name = "approved" if compared == "target" else "sex"
+    with pytest.warns(NotApplicableWarning, match=f"^Leakage measure 'corrcoef' is not applicable to feature "
+                                                  f"'{name}': "):
+        step(group_threshold=10).execute(pipe.log, pipe)
+    assert pipe.issues == []

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from support.pipeline_fakes import FakeBiasDataset, masks_of, pipeline_over
+from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.pipelines.steps import ProfilerStep
 
 FULL_COLUMNS = ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
@@ -117,10 +118,11 @@ def test_top_five_per_segment():
     assert top["segment"].tolist() == [0] * 5 + [1] * 5
 
 
-def test_text_feature_fails_both_entropy_checks_then_the_metric():
+def test_a_text_feature_is_not_applicable_to_the_mean_and_the_others_are_profiled():
     pipe = pipeline_over(FakeBiasDataset(pd.DataFrame({"t": ["a", "b"], "x": [1.0, 2.0]}), [0, 1], ["m", "f"]),
                          segment_masks=masks_of([True, True]), segment_bias_metrics={0: 0.0})
-    with pytest.raises(TypeError):
+    with pytest.warns(NotApplicableWarning, match="^Descriptive metric 'mean' is not applicable to feature 't': "
+                                                  "TypeError: "):
         ProfilerStep(group_threshold=1).execute(pipe.log, pipe)
-    assert pipe.store.get("profiler_dataframe_clean", None) is None
+    assert pipe.store.profiler_dataframe_clean["feature_name"].tolist() == ["x"]
     assert len(pipe.store.thresholds) == 4

@@ -201,3 +201,27 @@ def test_segment_labels_from_a_parent_store_are_extended_in_place():
     assert pipe.state is PipelineState.COMPLETE
     assert parent.all_segment_labels == [0, 1, 2]
     assert set(pipe.store.segment_masks) == {0, 1, 2} and set(parent.segment_masks) == {0}
+
+
+def test_kmeans_clusters_over_the_features_of_finite_numbers_and_one_group_needs_none():
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    rng = np.random.default_rng(2)
+    numbers = pd.DataFrame({"x": np.r_[rng.normal(0, 0.1, 20), rng.normal(5, 0.1, 20)], "y": rng.normal(size=40)})
+    messy = numbers.assign(city=rng.choice(["rome", "oslo"], 40), gaps=pd.array([None] + [1] * 39, dtype="Int64"))
+    dataset = FakeBiasDataset(messy, [0, 1] * 20, ["m", "f"] * 20, categorical=["city", "gaps"])
+    pipe = pipeline_over(dataset)
+    pipe.random_seed = 4
+    with pytest.warns(NotApplicableWarning) as caught:
+        GetGroupLabelStep(nr_groups=2, group_def=["unsupervised"]).execute(pipe.log, pipe)
+    assert sorted(str(w.message) for w in caught) == [
+        "Clustering 'kmeans' is not applicable to feature 'city': it holds values that are not numbers",
+        "Clustering 'kmeans' is not applicable to feature 'gaps': it holds missing or infinite values"]
+    expected = generate_cluster_labels(numbers.to_numpy(), seed=4, nr_groups=2)
+    assert [mask.tolist() for mask in pipe.store.segment_masks.values()] == [
+        (expected == value).tolist() for value in np.unique(expected)]
+
+    one = pipeline_over(FakeBiasDataset(messy[["city"]], [0, 1] * 20, ["m", "f"] * 20, categorical=["city"]))
+    one.random_seed = 4
+    GetGroupLabelStep(nr_groups=1, group_def=["unsupervised"]).execute(one.log, one)
+    assert [mask.all() for mask in one.store.segment_masks.values()] == [True]

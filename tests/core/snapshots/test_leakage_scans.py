@@ -150,3 +150,34 @@ def test_leakage_and_mixed_scans_through_the_bracket(store):
     _, issues, aggregates = MixedDatatypesMetricScan.scan(snapshot=snap, features=["colour"],
                                                           metric_filter=["check_valid_uuid"])
     assert aggregates["total_issues_tested"].tolist() == [1]
+
+
+def test_a_text_feature_its_measure_cannot_take_is_left_out_with_a_0_1_target_guessed_continuous():
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+    from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+
+    # Under 2,000 rows a 0/1 target reads as continuous: a binary text feature then gets the point-biserial
+    # correlation, which takes numbers only.
+    frame = FRAME.assign(flag=np.where(FRAME["noise"] > 0, "yes", "no"))
+    dataset = SimpleDatasetBuilder.dataset(frame, label="t", train_valid_test_splits=(0.8, 0.2, 0.0))
+    assert not dataset.target_categorical and {"flag", "colour"} <= set(dataset.categorical_features)
+    with pytest.warns(NotApplicableWarning, match="^Correlation measure 'pointbiserial' is not applicable to "
+                                                  "feature 'flag': TypeError: "):
+        result = TargetLeakageScan.execute(snapshot=snapshot(dataset), leakage_threshold=0.9)
+    assert [issue.feature for issue in result.issues] == ["leak"]
+    assert sum(a.total_issues_tested for a in result.aggregate_issues) == len(dataset.feature_names) - 1
+
+
+def test_a_text_protected_attribute_the_measure_cannot_take_is_named_once():
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    protected = pd.Series(np.where(T == 1, "m", "f"))
+    with pytest.warns(NotApplicableWarning) as caught:
+        # The point-biserial correlation for the two numeric features: it takes the attribute as numbers.
+        result = DemographicLeakageScan.execute(snapshot=snapshot(biased(protected)), leakage_threshold=0.9,
+                                                categorical_continuous_measure="pointbiserial")
+    assert [str(w.message) for w in caught] == [
+        "Correlation measure 'pointbiserial' is not applicable to feature 'g': TypeError: the correlation takes "
+        "numbers: could not convert string to float: 'm'"]
+    # The categorical feature is still measured against the text attribute.
+    assert [(a.measure.__name__, a.total_issues_tested) for a in result.aggregate_issues] == [("cramersv", 1)]

@@ -6,6 +6,7 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 
+from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.core.metrics.mixed_datatypes.metrics import (
     MIXED_DATATYPES_METRICS_REGISTRY,
@@ -53,8 +54,10 @@ def test_threshold_test_count_metric_above_interval():
 
 def test_default_scan_sets_aside_checks_that_do_not_apply(caplog):
     caplog.set_level(logging.DEBUG, logger=MixedDatatypesMetricScan.SCAN_NAME)
-    result = MixedDatatypesMetricScan.execute(snapshot=snapshot(), ignore_upper_threshold=False)
-    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    with pytest.warns(NotApplicableWarning) as caught:
+        result = MixedDatatypesMetricScan.execute(snapshot=snapshot(), ignore_upper_threshold=False)
+    warnings = [str(w.message) for w in caught if w.category is NotApplicableWarning]
+    assert all(m.startswith("Check '") and "' is not applicable to feature '" in m for m in warnings)
     set_aside = {(m.split("'")[3], m.split("'")[1]) for m in warnings}
     assert len(set_aside) == len(warnings) > 0
     # the numeric column fails the date-format check and the text checks; the missing text value the separators

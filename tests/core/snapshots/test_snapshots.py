@@ -406,3 +406,25 @@ def test_get_validator_is_the_base_datasets():
     snapshot.dataset = SparkLike()
     with pytest.raises(TypeError, match="We can only operate on VEXO Pandas datasets"):
         snapshot.get_validator()
+
+
+@pytest.mark.parametrize("labels", [[0, 1, 2, 3], [("f", "a"), ("f", "b"), ("g", 1), ("y", "t")]],
+                         ids=["headerless", "tuples"])
+def test_a_snapshot_of_a_table_whose_labels_are_not_text_is_stored_with_its_scans(db, labels):
+    from vexo_lanthor.core.db.models import DataFeatureProfile, IssueRecord
+
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"a": rng.normal(size=120), "b": rng.choice(["x", "y"], 120),
+                          "c": np.where(rng.random(120) < 0.1, np.inf, rng.normal(size=120)),
+                          "t": [0, 1] * 60}).set_axis(labels, axis=1)
+    dataset = SimpleDatasetBuilder.dataset(frame, label=labels[3], train_valid_test_splits=(0.7, 0.3, 0.0),
+                                           name="labels")
+    snapshot = Project("labels").snapshots.create(name="labels", dataset=dataset, comparison_dataset=dataset,
+                                                  model=None, generate_data_profiles=True)
+    summary = db.query(ChartSubmission).one().summary
+    assert sorted(summary) == sorted(str(label) for label in labels)
+    assert sum(summary[str(labels[2])][1]) == 120  # the infinite cells are counted in the edge bins
+    assert {row.feature for row in db.query(DataFeatureProfile)} == {str(label) for label in labels}
+    _, issues, _ = snapshot.scan_data_issues()
+    assert len(issues) and {row.feature for row in db.query(IssueRecord)} <= {str(label) for label in labels}
+    snapshot.scan_drift_metrics(drift_measures=["psi"])

@@ -142,6 +142,35 @@ def test_equal_rules_across_the_three_operations(path):
     assert prune_redundant_rules([twin1, twin2]) == [twin1]
 
 
-def test_unorderable_confidence_reaches_the_caller():
-    with pytest.raises(TypeError):
-        prune_redundant_rules([Rule([], C, 0.9), Rule([num("A", 0, 1)], C, "high")])
+GOOD = Rule([num("A", 0, 1)], [cat("y", "1")], 0.9)
+
+
+@pytest.mark.parametrize("rules, helpers, message", [
+    ("rules", "ccp", "The rule list is a str: expected a list of rules."),
+    ({"r": GOOD}, "ccp", "The rule list is a dict: expected a list of rules."),
+    (5, "ccp", "The rule list is a int: expected a list of rules."),
+    ([GOOD, None], "ccp", "Rule 1 of the list (NoneType) has no antecedent: expected a rule with a list of items "
+                          "as its antecedent."),
+    ([GOOD, Bare("x")], "ccp", "Rule 1 of the list (Bare) has no antecedent: expected a rule with a list of items "
+                               "as its antecedent."),
+    ([Rule(None, [cat("y", "1")])], "ccp", "Rule 0 of the list has the antecedent None: expected a list of items."),
+    ([GOOD, Rule([num("A", 0, 1)], "y=1")], "ccp",
+     "Rule 1 of the list has the consequent 'y=1': expected a list of items."),
+    ([GOOD, Rule([num("A", "0", 1)], [cat("y", "1")])], "c",
+     "Rule 1 of the list has antecedent[0].min_val = '0': expected a number or None."),
+    ([Rule([num("A", 0, 1)], [num("B", 1, [2])]), Rule([num("A", 0, 2)], [num("B", 0, 3)])], "c",
+     "Rule 0 of the list has consequent[0].max_val = [2]: expected a number or None."),
+    ([Rule([], C, 0.9), Rule([num("A", 0, 1)], C, "high")], "p",
+     "Rule 1 of the list has the confidence 'high': expected a number."),
+    ([Rule([], C, None)], "p", "Rule 0 of the list has the confidence None: expected a number."),
+    ([type("NoConfidence", (), {"antecedent": [], "consequent": C})()], "p",
+     "Rule 0 of the list has no confidence: expected a number."),
+], ids=["text", "mapping", "number", "null rule", "no fields", "null antecedent", "text consequent",
+        "text bound", "list bound", "text confidence", "null confidence", "no confidence"])
+def test_a_malformed_rule_list_is_one_value_error_naming_the_rule_and_the_field(rules, helpers, message):
+    chosen = {"c": consolidate_broader_rules, "p": prune_redundant_rules}
+    for helper in [consolidate_broader_rules, clean_rules, prune_redundant_rules] if helpers == "ccp" else [
+            chosen[helpers]]:
+        with pytest.raises(ValueError) as raised:
+            helper(rules)
+        assert str(raised.value) == message, helper.__name__

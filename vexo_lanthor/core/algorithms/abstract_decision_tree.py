@@ -15,8 +15,9 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.algorithms._plain_values import numeric_labels, plain_column, plain_table
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
+from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
 
 __all__ = ["BaseDecisionTree", "TreeNode", "VexoBaseDecisionTree"]
@@ -85,8 +86,9 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs: Any,
     ):
-        self.x = x.to_numpy()
-        self.y = y.to_numpy()
+        # Nullable columns are read as plain ones (NA as NaN) here, once for every tree.
+        self.x = plain_table(x)
+        self.y = plain_table(y)
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         self.nodes: list[TreeNode] = []
@@ -517,7 +519,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         self.categorical = categorical if categorical is not None else []
         self.maximize = maximize
         self.find_most_granular = find_most_granular
-        self.num_dtypes = list(x.select_dtypes(include=[np.number]).columns)
+        self.num_dtypes = numeric_labels(x)
         self.split_on_features = split_on_features if split_on_features is not None else list(x.columns)
         categorical_filled, continuous_filled = _filled(self.categorical), _filled(self.continuous)
         if categorical_filled and not continuous_filled:
@@ -527,8 +529,8 @@ class VexoBaseDecisionTree(BaseDecisionTree):
             self.categorical = [c for c in x.columns if c not in self.continuous]
         elif not categorical_filled and not continuous_filled:
             guessed_categorical, guessed_continuous = self.guess_categorical_continuous(x, list(x.columns))
-            self.categorical = list(guessed_categorical.tolist())
-            self.continuous = list(guessed_continuous.tolist())
+            self.categorical = list(guessed_categorical)
+            self.continuous = list(guessed_continuous)
         self.threshold = threshold
         self.cat_sets: dict[Any, set] = {}
         for name in self.categorical:
@@ -538,7 +540,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
                 decoded = encoders[name].inverse_transform(x[name].astype(int).to_numpy())
                 self.cat_sets[name] = {_plain(v) for v in pd.unique(np.asarray(decoded))}
             else:
-                self.cat_sets[name] = set(pd.unique(x[name]).tolist())
+                self.cat_sets[name] = set(pd.unique(plain_column(x[name])).tolist())
         self.and_splitter = re.compile(_AND_PATTERN)
         self.whitespace_splitter = re.compile(_WHITESPACE_PATTERN)
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
@@ -629,7 +631,8 @@ class VexoBaseDecisionTree(BaseDecisionTree):
 
     @classmethod
     def guess_categorical_continuous(cls, data, acolumns):
-        return guess_cont_cat_col(data=data, names_col=acolumns)
+        # The labels themselves: the tree looks them up again (the text of 0 is not 0).
+        return guess_categorical_labels(data=data, names_col=acolumns)
 
 
 def _categories(values: np.ndarray) -> np.ndarray:

@@ -11,6 +11,7 @@ from typing import Any, Callable, List, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.algorithms._plain_values import numeric_labels
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
 from vexo_lanthor.core.biasparams import BiasParams
@@ -66,7 +67,7 @@ class VexoProxyDecisionTree(VexoBaseDecisionTree):
         self.binary_cont_measure = binary_cont_measure
         self.score_feature = score_feature
         self.bias_params = bias_params
-        self.num_dtypes = list(x.select_dtypes(include=[np.number]).columns)
+        self.num_dtypes = numeric_labels(x)
         self.measure = self.cont_cont_measure
         protected = bias_params.protected
         score_categorical = score_feature in self.categorical
@@ -144,7 +145,7 @@ class VexoCorrelationDecisionTree(VexoBaseDecisionTree):
         self.binary_cont_measure = binary_cont_measure
         self.score_feature = score_feature
         self.bias_params = bias_params
-        self.num_dtypes = list(x.select_dtypes(include=[np.number]).columns)
+        self.num_dtypes = numeric_labels(x)
         if score_feature in self.categorical:
             if not target_continuous:
                 self.measure = self.cat_cat_measure

@@ -10,6 +10,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
 from vexo_lanthor.core.calculation_handlers import bin_codes, default_histogram_handler, get_histogram_calculator
@@ -51,19 +52,28 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         # The two tables hold unrelated rows, so each node keeps a mask per table.
         self.disjoint_mask = True
         self.kwargs = kwargs
+        # The score columns keep their own type: beside a text column the table's rows are objects,
+        # and a measure such as Kolmogorov-Smirnov takes numbers only.
+        self._base_scores = plain_column(x[score_feature]) if score_feature in x.columns else None
+        self._comparison_scores = plain_column(y[score_feature]) if score_feature in y.columns else None
+
+    def _scores(self, anode: TreeNode) -> tuple[Any, Any]:
+        """The score feature's base and comparison values of the node's rows."""
+        if self._base_scores is None or self._comparison_scores is None:
+            return (self.get_x_masked_feature(anode=anode, afeature=self.score_feature),
+                    self.get_y_masked_feature(anode=anode, afeature=self.score_feature))
+        return self._base_scores[anode.x_int_mask], self._comparison_scores[anode.y_int_mask]
 
     def is_split_feature(self, acolumn: str) -> bool:
         return super().is_split_feature(acolumn) and acolumn != self.score_feature
 
     def calculate_score(self, anode: TreeNode) -> Any:
-        base = self.get_x_masked_feature(anode=anode, afeature=self.score_feature)
-        comparison = self.get_y_masked_feature(anode=anode, afeature=self.score_feature)
+        base, comparison = self._scores(anode)
         return self.measure(base, comparison, **self.kwargs).value
 
     def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
                     split_symbol: str) -> Any:
-        base = self.get_x_masked_feature(anode=anode, afeature=self.score_feature)
-        comparison = self.get_y_masked_feature(anode=anode, afeature=self.score_feature)
+        base, comparison = self._scores(anode)
         left_base = np.asarray(
             split_function(self.get_x_masked_feature(anode=anode, afeature=split_feature), split_value), dtype=bool)
         left_comparison = np.asarray(

@@ -28,6 +28,22 @@ _MEMO_SIZE = 32
 _LABEL_KEYS = ("positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged")
 
 
+def _one_column_table(y: Any) -> Any:
+    """The target as a table: a Series or a one-dimensional array becomes a one-column DataFrame."""
+    if isinstance(y, pd.Series):
+        return y.to_frame()
+    if isinstance(y, (np.ndarray, list, tuple)) and np.ndim(y) == 1:
+        return pd.DataFrame({0: np.asarray(y)})
+    return y
+
+
+def _check_lengths(rows: int, **given: Any) -> None:
+    """Refuse targets, predictions or protected values of another length than the feature table."""
+    for name, values in given.items():
+        if values is not None and len(values) != rows:
+            raise ValueError(f"The metric tree's {name} has {len(values)} entries but x has {rows} rows.")
+
+
 class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
     """Scores a node by a model metric of its rows' predictions against their labels."""
 
@@ -50,6 +66,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
+        y = _one_column_table(y)
+        _check_lengths(len(x), y=y, predictions=predictions, protected=protected)
         super().__init__(
             x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
             max_depth=max_depth, maximize=maximize, find_most_granular=find_most_granular,
@@ -66,6 +84,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             # The model sees the table it was given: a model that selects its
             # columns by name cannot predict from the bare array.
             self.predictions = model.predict(x)
+            _check_lengths(len(x), predictions=self.predictions)
 
     @property
     def metric_name(self) -> str:

@@ -36,7 +36,8 @@ class FeatureDataProfile:
     condition: Optional[str] = None
 
     def __post_init__(self) -> None:
-        if not self.feature.strip():
+        # A column label need not be text (0 in a headerless table, a tuple); only blank text is empty.
+        if isinstance(self.feature, str) and not self.feature.strip():
             raise ValueError("The feature data profile must have a non-empty feature name")
 
     def __hash__(self) -> int:

@@ -16,6 +16,7 @@ from typing import Any, Dict, List, Sequence, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
 from vexo_lanthor.kernels.counts import count_codes
 
@@ -195,8 +196,19 @@ def guess_cont_cat_col(data=None, names_col=None):
 
     A column is categorical when its distinct values per row fall below 0.001,
     or when its type is not one of the numeric type names (int16..int64,
-    float16..float64).  The continuous names are those of ``names_col`` that
-    are not categorical.  Both results are arrays of text, sorted.
+    float16..float64; a nullable type counts as its numpy type).  The continuous
+    names are those of ``names_col`` that are not categorical.  Both results are
+    arrays of text, sorted.
+    """
+    categorical, continuous = guess_categorical_labels(data, names_col)
+    return _as_text_array(categorical), _as_text_array(continuous)
+
+
+def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List[Any]]:
+    """`guess_cont_cat_col` with the labels kept as they are (0, ("a", "b")), in the same order.
+
+    Code that looks the labels up again uses this form: the text of an integer or tuple
+    label is not the label.
     """
     numerics = _numeric_type_names()
     categorical = []
@@ -207,7 +219,8 @@ def guess_cont_cat_col(data=None, names_col=None):
             # Either test makes a column categorical; the type test is free and the
             # distinct count is not, so it is skipped where the type settles it
             # (a table without rows still fails on the count's division).
-            numeric = str(column.dtype) in numerics
+            # A nullable column (Int64, Float64 holding NA) is typed as its plain counterpart.
+            numeric = str(getattr(column.dtype, "numpy_dtype", column.dtype)) in numerics
             if (not numeric and rows) or _few_distinct(column, rows) or not numeric:
                 categorical.append(label)
     elif isinstance(data, np.ndarray):
@@ -220,7 +233,7 @@ def guess_cont_cat_col(data=None, names_col=None):
 
     categorical_set = set(categorical)
     continuous_set = set(names_col) - categorical_set
-    return _as_text_array(categorical_set), _as_text_array(continuous_set)
+    return _by_text(categorical_set), _by_text(continuous_set)
 
 
 def _few_distinct(column: pd.Series, rows: int) -> bool:
@@ -245,6 +258,11 @@ def _as_text_array(labels) -> np.ndarray:
     return np.array(sorted(str(label) for label in labels), dtype=str)
 
 
+def _by_text(labels) -> List[Any]:
+    # The order of `_as_text_array`, the labels themselves.
+    return sorted(labels, key=lambda label: (str(label), type(label).__name__, repr(label)))
+
+
 # ---------------------------------------------------------------------------
 # Histogram breakpoints and conditional probability tables
 # ---------------------------------------------------------------------------
@@ -263,7 +281,17 @@ def calculate_histogram_bin_breakpoints(
     feature_name: str,
     method="scott",
 ) -> np.ndarray:
-    """Common bin edges of one continuous column over two datasets (Scott's rule, or "rice")."""
+    """Common bin edges of one continuous column over two datasets (Scott's rule, or "rice").
+
+    An error names the column.
+    """
+    try:
+        return _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method)
+    except Exception as error:
+        raise name_the_column(error, "Common bin edges", feature_name)
+
+
+def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method) -> np.ndarray:
     combined_count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
     if method != "rice":
         combined_std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
@@ -273,7 +301,31 @@ def calculate_histogram_bin_breakpoints(
     combined_min = _combined_extreme(
         min, base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
     )
+    infinite_ends = (np.isneginf(combined_min), np.isposinf(combined_max))
+    if any(infinite_ends):
+        # The edges span the finite values (their spread and extremes); the outer edges then open
+        # to -inf and +inf, so infinite values fall in the first and last bins.
+        finite = _finite_values(base_dataset, comparison_dataset, feature_name)
+        if not len(finite):
+            return np.array([combined_min, combined_max], dtype=np.float64)
+        combined_std, combined_min, combined_max = float(np.std(finite)), finite.min(), finite.max()
+        edges = _spread_edges(method, combined_count, combined_std, combined_min, combined_max)
+        if infinite_ends[0]:
+            edges[0] = -np.inf
+        if infinite_ends[1]:
+            edges[-1] = np.inf
+        return edges
+    return _spread_edges(method, combined_count, combined_std if method != "rice" else None, combined_min,
+                         combined_max)
 
+
+def _finite_values(base_dataset, comparison_dataset, feature_name) -> np.ndarray:
+    values = np.concatenate([_as_numbers(dataset.get_segment_data(feature_name))
+                             for dataset in (base_dataset, comparison_dataset)])
+    return values[np.isfinite(values)]
+
+
+def _spread_edges(method, combined_count, combined_std, combined_min, combined_max) -> np.ndarray:
     if method == "rice":
         number_of_bins = max(1, int(np.ceil(2.0 * combined_count**_CUBE_ROOT)))
     elif combined_std > 0.0:
@@ -424,9 +476,10 @@ def conditional_class_codes(values, is_categorical: bool, number_of_bins: int = 
     """(class code of each value, the sorted classes) of one column of the conditional tables.
 
     Categorical columns are classed by value; any other column by its quantile
-    bin (1 .. number_of_bins) with edges from the values that are present (a
-    single NaN would make every edge NaN), every bin being a class. Missing
-    values form `MISSING_CLASS`, the last class, whenever the column has one.
+    bin (1 .. number_of_bins) with edges from the finite values that are present
+    (a single NaN or infinity would make edges NaN), every bin being a class;
+    -inf is in the first bin and +inf in the last. Missing values form
+    `MISSING_CLASS`, the last class, whenever the column has one.
     """
     if is_categorical:
         if isinstance(values, pd.Series):
@@ -448,10 +501,14 @@ def conditional_class_codes(values, is_categorical: bool, number_of_bins: int = 
         return codes, categories
     numbers = _as_numbers(values)
     missing = np.isnan(numbers)
-    present = numbers[~missing]
+    # The edges come from the finite values; -inf falls in the first bin and +inf in the last.
+    present = numbers[np.isfinite(numbers)]
     probabilities = [k / number_of_bins for k in range(number_of_bins)]
     edges = np.quantile(present, probabilities) if len(present) else np.full(number_of_bins, np.nan)
     codes = np.digitize(numbers, edges).astype(np.intp) - 1
+    infinite = np.isinf(numbers)
+    if infinite.any():
+        codes[infinite] = np.where(numbers[infinite] > 0, number_of_bins - 1, 0)
     categories: List[Any] = list(range(1, number_of_bins + 1))
     if missing.any():
         codes[missing] = number_of_bins

@@ -176,7 +176,8 @@ def create_issue_record(segments, aissue) -> IssueRecord:
     threshold = aissue.threshold
     return IssueRecord(
         issue=str(_py(aissue.name)),
-        feature=_py(aissue.feature) if aissue.feature else "",
+        # Labels that are not text (0 of a headerless table, a tuple) are stored as their text.
+        feature=_text_or_empty(aissue.feature),
         metric=metric_name(aissue.metric),
         metric_value=_py(aissue.metric_value),
         measure=aissue.measure.__name__ if aissue.measure else "",

@@ -8,12 +8,13 @@ from __future__ import annotations
 
 import functools
 import inspect
-from typing import Any, Callable, List, NamedTuple, Optional
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
 
 import numpy as np
 from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
+from vexo_lanthor.core.applicability import apply_to_column
 from vexo_lanthor.core.calculation_handlers import (
     default_histogram_handler,
     get_calculation_handler,
@@ -37,6 +38,7 @@ __all__ = [
     "earth_mover_distance",
     "jensen_shannon_distance",
     "kl_divergence",
+    "measure_drift",
 ]
 
 
@@ -301,3 +303,20 @@ def kl_divergence(expected_dist: List[float], new_dist: List[float]) -> float:
         float: The Killback-Leiber between the two categorical distributions
     """
     return entropy(expected_dist, new_dist)
+
+
+def measure_drift(measures: Sequence[Callable[..., DriftMeasure]], feature: Any, base_values: Any,
+                  comparison_values: Any, **options: Any) -> Dict[str, DriftMeasure]:
+    """Each measure's record for one column's two samples, by measure name, in the order of ``measures``.
+
+    A measure that cannot take the column's kind (Kolmogorov-Smirnov on text) is not
+    applicable there: left out with one warning naming measure and feature. Any other
+    error of a measure ends the work, its message naming measure and feature.
+    """
+    measured: Dict[str, DriftMeasure] = {}
+    for measure in measures:
+        applies, record = apply_to_column("Drift measure", measure.__name__, feature, measure, base_values,
+                                          comparison_values, **options)
+        if applies:
+            measured[record.name] = record
+    return measured

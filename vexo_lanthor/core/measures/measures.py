@@ -63,9 +63,13 @@ def _pearson(x, y) -> float:
         return np.nan
     xs, ys = _as_float_vector(x), _as_float_vector(y)
     if xs is None or ys is None:
-        # Object or nullable numbers: read as floats (text fails here).
-        xs = np.ascontiguousarray(np.asarray(x, dtype=np.float64))
-        ys = np.ascontiguousarray(np.asarray(y, dtype=np.float64))
+        # Object or nullable numbers: read as floats. Text has no correlation of this kind: a TypeError,
+        # which the scans read as "not applicable".
+        try:
+            xs = np.ascontiguousarray(np.asarray(x, dtype=np.float64))
+            ys = np.ascontiguousarray(np.asarray(y, dtype=np.float64))
+        except ValueError as error:
+            raise TypeError(f"the correlation takes numbers: {error}") from error
     if xs.ndim != 1 or ys.ndim != 1:
         with np.errstate(divide="ignore", invalid="ignore"):
             coefficient = np.corrcoef(xs, ys)[0, 1]

@@ -6,6 +6,8 @@ predictions changed between two runs (``predictions_changed``).
 from __future__ import annotations
 
 import functools
+import numbers
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -134,6 +136,56 @@ def _group_values(*args) -> tuple[Any, Any]:
     return values if values is not None else _group_values_by_calls(*args)
 
 
+# At most this many distinct values are listed in the absent-label warning.
+_LISTED_VALUES = 10
+
+
+def _plain(value: Any) -> Any:
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _kind(value: Any) -> str:
+    """Numbers (booleans among them: True equals 1), text, or the type's name."""
+    if isinstance(value, (numbers.Number, np.number, np.bool_)):
+        return "number"
+    if isinstance(value, (str, np.str_)):
+        return "text"
+    return type(value).__name__
+
+
+def _warn_if_positive_label_absent(pred, label, positive_outcome_label) -> None:
+    """Warn (once per text) when the positive label is of a kind no prediction or label has.
+
+    Text predictions ("yes"/"no") with the default label 1 give every group a rate of 0:
+    the values are kept, and the warning names the label and the values seen. A label of
+    the values' own kind that no row holds is no mistake (a group, segment or tree node
+    without positive outcomes) and is not warned about.
+    """
+    if positive_outcome_label is None or np.ndim(positive_outcome_label):
+        return
+    columns = [np.asarray(values) for values in (pred, label)
+               if isinstance(values, (np.ndarray, pd.Series, list, tuple))]
+    if not columns:
+        return
+    label_kind = _kind(positive_outcome_label)
+    typed = {"b": "number", "i": "number", "u": "number", "f": "number", "U": "text", "S": "text"}
+    if all(column.dtype.kind in typed for column in columns):
+        # Typed arrays tell their kind without a look at each value (the common case, and a cheap one).
+        if not all(len(column) == 0 for column in columns) and label_kind in {
+                typed[column.dtype.kind] for column in columns if len(column)}:
+            return
+    seen = pd.unique(np.concatenate([column.astype(object).ravel() for column in columns]))
+    present = [_plain(value) for value in seen if not pd.isna(value)]
+    if not present or label_kind in {_kind(value) for value in present}:
+        return
+    listed = sorted(present, key=lambda value: (type(value).__name__, repr(value)))
+    text = ", ".join(repr(value) for value in listed[:_LISTED_VALUES])
+    if len(listed) > _LISTED_VALUES:
+        text += ", ..."
+    warnings.warn(f"The positive outcome label {_plain(positive_outcome_label)!r} is none of the prediction and "
+                  f"label values ({text}): every group counts no positive outcome.", UserWarning, stacklevel=3)
+
+
 # ---------------------------------------------------------------------------
 # Public functions
 # ---------------------------------------------------------------------------
@@ -150,6 +202,7 @@ def metric_protected(metric, pred=None, label=None, protected=None, data=None, p
     name = metric.__name__
     if name == _COUNTERFACTUAL:
         return {name: ("privileged", np.nan, "unprivileged", np.nan)}
+    _warn_if_positive_label_absent(pred, label, positive_outcome_label)
     privileged_value, unprivileged_value = _group_values(
         metric, pred, label, protected, data, privileged, unprivileged, positive_outcome_label,
         negative_outcome_label)
@@ -168,6 +221,7 @@ def metric_diff(metric=None, pred=None, label=None, protected=None, data=None, p
     name = metric.__name__
     if name == _COUNTERFACTUAL:
         return {name: np.nan}
+    _warn_if_positive_label_absent(pred, label, positive_outcome_label)
     handler = get_calculation_handler("metric_diff", type(data) if data is not None else type(pred))
     if handler is not None:
         return {name: handler(*args, metric=metric, pred=pred, label=label, protected=protected, data=data,

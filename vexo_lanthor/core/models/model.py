@@ -7,11 +7,14 @@ scans, pipelines, snapshots and the test runner use it.
 
 from __future__ import annotations
 
+import contextlib
 import secrets
 import uuid
-from typing import Protocol, runtime_checkable
+from typing import Iterator, Protocol, runtime_checkable
 
+import numpy as np
 import pandas as pd
+from pandas.api.types import is_bool_dtype, is_numeric_dtype
 
 # scikit-learn is imported where it is used: loading it costs over a second,
 # and importing the models package must stay cheap.
@@ -42,6 +45,26 @@ class ScorerProtocol(Protocol):
     def score(self, x: object, y: object) -> float: ...
 
 
+@contextlib.contextmanager
+def _naming_text_columns(X: object, operation: str) -> Iterator[None]:
+    """Name the text columns of ``X`` in a ``ValueError`` or ``TypeError`` of a model's ``operation``.
+
+    A model that takes numbers only fails on a text column with a message that names a value
+    ("could not convert string to float: 'male'"); the columns are named in front of it.
+    """
+    try:
+        yield
+    except (ValueError, TypeError) as error:
+        if isinstance(X, pd.DataFrame) and len(error.args) == 1 and isinstance(error.args[0], str):
+            text = [label for label, dtype in X.dtypes.items()
+                    if not (is_numeric_dtype(dtype) or is_bool_dtype(dtype))]
+            if text:
+                names = ", ".join(repr(label.item() if isinstance(label, np.generic) else label) for label in text)
+                error.args = (f"Model {operation} on a table whose feature(s) {names} are not numbers: "
+                              f"{error.args[0]}",)
+        raise
+
+
 class BaseModel:
     NAME = "BaseModel"
 
@@ -64,7 +87,8 @@ class BaseModel:
         if self.model_architecture is not None:
             # Both assigned only after fit returns: a failed fit leaves the
             # wrapper as it was.
-            self.model_fitted = self.model_architecture.fit(X, y)
+            with _naming_text_columns(X, "fit"):
+                self.model_fitted = self.model_architecture.fit(X, y)
             self._model_fit_run = True
         return self
 
@@ -72,7 +96,8 @@ class BaseModel:
         """Predict"""
         if self.model_fitted is None:
             raise ValueError("Model not fitted")
-        return self.model_fitted.predict(X)
+        with _naming_text_columns(X, "predict"):
+            return self.model_fitted.predict(X)
 
     def score(self, x: object, y: object) -> float:
         if self.model_fitted is None:

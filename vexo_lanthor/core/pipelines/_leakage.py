@@ -6,6 +6,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from vexo_lanthor.core.algorithms._plain_values import plain_column, plain_values
+from vexo_lanthor.core.applicability import apply_to_column, name_the_column
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid
 from vexo_lanthor.core.pipelines._step_support import as_mask, record_thresholds, uses_training_split
@@ -20,13 +22,15 @@ class LeakageKind:
     issues_key: str
     training_member: str
     validation_member: str
+    name_member: str
 
 
 TARGET = LeakageKind("TargetLeakageStep", "Identify Data Leakage - Target leakage", "target_leakage_issue",
-                     "target_leakage_data", "target_leakage_issues", "target_training", "target_validation")
+                     "target_leakage_data", "target_leakage_issues", "target_training", "target_validation",
+                     "target_name")
 DEMOGRAPHIC = LeakageKind("DemographicLeakageStep", "Identify Data Leakage - Demographic leakage",
                           "demographic_leakage_issue", "demographic_leakage_data", "demographic_leakage_issues",
-                          "protected_training", "protected_validation")
+                          "protected_training", "protected_validation", "protected_name")
 
 
 def _metric_value(issue_metric, first, second):
@@ -50,30 +54,46 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
         features, compared = dataset.features_training, getattr(dataset, kind.training_member)
     else:
         features, compared = dataset.features_validation, getattr(dataset, kind.validation_member)
-    features = features.to_numpy()
-    compared = np.asarray(compared)
+    n_rows = len(features)
+    # Each column keeps its own type (a text column beside numbers would make every column objects).
+    columns = [plain_column(features.iloc[:, i]) for i in range(features.shape[1])]
+    compared = plain_values(compared)
     segment_masks = store.segment_masks
     feature_names = list(store.dataset.feature_names)
+    metric_name = getattr(step.issue_metric, "__name__", repr(step.issue_metric))
 
     labels = list(segment_masks)
-    columns = [features[:, i] for i in range(len(feature_names))]
     grid = None
-    if step.issue_metric is np.corrcoef and all(np.shape(segment_masks[label]) == (features.shape[0],)
-                                                for label in labels):
+    if step.issue_metric is np.corrcoef and all(np.shape(segment_masks[label]) == (n_rows,) for label in labels):
         masks = [np.asarray(segment_masks[label], dtype=bool) for label in labels]
         grid = native_measure_grid(columns, compared, masks, [np.corrcoef] * len(columns), [True] * len(columns))
+    # A column the measure cannot take (text for a correlation) is left out with one warning: the compared
+    # column (target or protected attribute) leaves out every feature. The grid answers only for numbers.
+    compared_name = getattr(dataset, kind.name_member, None)
+    if grid is None and not apply_to_column("Leakage measure", metric_name, compared_name, _metric_value,
+                                            step.issue_metric, compared, compared)[0]:
+        applicable = [False] * len(feature_names)
+    else:
+        applicable = [grid is not None or apply_to_column("Leakage measure", metric_name, name, _metric_value,
+                                                          step.issue_metric, columns[i], compared)[0]
+                      for i, name in enumerate(feature_names)]
 
     for m, label in enumerate(labels):
         # A mask of the wrong length fails at its own segment: earlier segments' issues stay.
-        mask = as_mask(segment_masks[label], features.shape[0])
+        mask = as_mask(segment_masks[label], n_rows)
         group_volume = int(np.count_nonzero(mask))
         selected = compared[mask]
         for i, feature_name in enumerate(feature_names):
+            if not applicable[i]:
+                continue
             value = None
             if grid is not None and not is_near(abs(grid[m, i]), step.issue_threshold):
                 value = grid[m, i]
             if value is None:
-                value = _metric_value(step.issue_metric, columns[i][mask], selected)
+                try:
+                    value = _metric_value(step.issue_metric, columns[i][mask], selected)
+                except Exception as error:
+                    raise name_the_column(error, f"Leakage measure '{metric_name}'", feature_name)
             issue_name = kind.issue_name if abs(value) > step.issue_threshold else "no_issue"
             group_volume_issue = "no_issue" if group_volume > step.group_threshold else "low_volume_group"
             if issue_name == kind.issue_name and group_volume >= step.group_threshold:

@@ -12,6 +12,8 @@ import math
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.algorithms._plain_values import plain_column
+from vexo_lanthor.core.applicability import NOT_APPLICABLE_ERRORS, warn_not_applicable
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.metrics.bias import equal_opportunity
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid, near_ties
@@ -162,8 +164,9 @@ class ProtectedStatsRun:
         self.segment_target = np.asarray(target)
         self.segment_protected = np.asarray(protected)
         self.n_rows = self.segment_data.shape[0]
-        # Feature columns copied out once: every pass selects rows of them per segment.
-        self.columns = [np.ascontiguousarray(self.segment_data[:, i]) for i in range(self.segment_data.shape[1])]
+        # Feature columns copied out once, each in its own type (beside text the table's values are objects):
+        # every pass selects rows of them per segment.
+        self.columns = [np.ascontiguousarray(plain_column(features.iloc[:, i])) for i in range(features.shape[1])]
 
     def _segment(self, label):
         mask = as_mask(self.store.segment_masks[label], self.n_rows)
@@ -282,10 +285,13 @@ class ProtectedStatsRun:
             measures = [self.get_proxy_measure(name) for name in feature_names]
             grid = self._grid(self.segment_protected, measures, [name in categorical for name in feature_names])
         tied = near_ties(grid) if grid is not None else None
+        skipped: set = set()
         for m, label in enumerate(labels):
             mask, group_volume = self._segment(label)
             protected = self.segment_protected[mask]
             for i, feature_name in enumerate(feature_names):
+                if i in skipped:
+                    continue
                 proxy_measure = self.get_proxy_measure(feature_name)
                 current_aggregate = self._aggregate_for(self.proxy_issue_aggregates, "proxy_issue", proxy_measure)
                 corr = None
@@ -293,10 +299,11 @@ class ProtectedStatsRun:
                     corr = grid[m, i]
                 if corr is None:
                     column = self.columns[i][mask]
-                    if feature_name in categorical:
-                        corr = _value(proxy_measure, column, protected)
-                    else:
-                        corr = _value(proxy_measure, protected, column)
+                    pair = (column, protected) if feature_name in categorical else (protected, column)
+                    applies, corr = self._measured(skipped, i, "Proxy measure", proxy_measure,
+                                                   "protected_name", self.segment_protected, *pair)
+                    if not applies:
+                        continue
                 if abs(corr) > step.proxy_threshold:
                     issue = (self.ib.reset().add_issue_name("proxy_issue")
                              .add_threshold(self.threshold_dict["proxy_issue"]).add_feature_name(feature_name)
@@ -329,11 +336,14 @@ class ProtectedStatsRun:
                               groups=(privileged, unprivileged))
         if grid is not None:
             tied = near_ties(np.abs(grid[1::2] - grid[0::2]))
+        skipped: set = set()
         for m, label in enumerate(labels):
             segment_mask, group_volume = self._segment(label)
             mask_priv = privileged & segment_mask
             mask_unpriv = unprivileged & segment_mask
             for i, feature_name in enumerate(feature_names):
+                if i in skipped:
+                    continue
                 measure = self.get_correlation_measure(feature_name)
                 current_aggregate = self._aggregate_for(self.correlation_issue_aggregates, "correlation_issue",
                                                         measure)
@@ -343,8 +353,13 @@ class ProtectedStatsRun:
                     if not is_near(abs(corr_unpriv - corr_priv), step.correlation_threshold):
                         values = (corr_priv, corr_unpriv)
                 if values is None:
-                    values = tuple(self._group_correlation(measure, i, feature_name in categorical, group_mask)
-                                   for group_mask in (mask_priv, mask_unpriv))
+                    applies, values = self._measured(
+                        skipped, i, "Correlation measure", measure, "target_name", self.segment_target,
+                        None, None, compute=lambda: tuple(
+                            self._group_correlation(measure, i, feature_name in categorical, group_mask)
+                            for group_mask in (mask_priv, mask_unpriv)))
+                    if not applies:
+                        continue
                 corr_priv, corr_unpriv = values
                 difference = abs(corr_unpriv - corr_priv)
                 if difference < step.correlation_threshold:
@@ -366,6 +381,32 @@ class ProtectedStatsRun:
                                                 kind="stable")
         self.corr_dataframe_clean = self.corr_dataframe[self.corr_dataframe["group_volume"] >= step.group_threshold]
         self.corr_json = split_json(self.corr_dataframe_clean)
+
+    def _measured(self, skipped: set, i: int, kind: str, measure, paired_member: str, paired, first, second,
+                  compute=None):
+        """``(True, measure(first, second).value)`` (or ``compute()``), or ``(False, None)`` when the measure
+        cannot take the feature's kind: the feature is then left out of the rest of the pass (``skipped``)
+        with one warning. The warning names the compared column (protected attribute or target) instead when
+        the measure cannot take that one at all, as with text for a point-biserial correlation
+        (``paired_member`` is the dataset's member that names it).
+        """
+        try:
+            return True, (compute() if compute is not None else _value(measure, first, second))
+        except NOT_APPLICABLE_ERRORS as error:
+            skipped.add(i)
+            name = self.store.dataset.feature_names[i]
+            culprit = name
+            # The compared column in its place, a column of numbers in the feature's.
+            numbers = np.arange(len(paired), dtype=np.float64)
+            try:
+                _value(measure, *((numbers, paired) if name in self.adataset.categorical_features
+                                  else (paired, numbers)))
+            except NOT_APPLICABLE_ERRORS:
+                culprit = getattr(self.adataset, paired_member, paired_member)
+            except Exception:
+                pass
+            warn_not_applicable(kind, measure_name(measure), culprit, error)
+            return False, None
 
     def _group_correlation(self, measure, i: int, feature_is_categorical: bool, group_mask):
         column, target = self.columns[i][group_mask], self.segment_target[group_mask]

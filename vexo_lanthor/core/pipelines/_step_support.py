@@ -59,6 +59,11 @@ def working_features(dataset) -> np.ndarray:
     return dataset.features_validation.to_numpy()
 
 
+def working_feature_frame(dataset) -> pd.DataFrame:
+    """The working split's features as a table (`working_features` gives its values)."""
+    return dataset.features_training if uses_training_split(dataset) else dataset.features_validation
+
+
 def working_target(dataset) -> np.ndarray:
     if uses_training_split(dataset):
         return np.asarray(dataset.target_training)

@@ -13,6 +13,7 @@ from vexo_lanthor.core.expectations import (
     JsonExpectation,
     _get_batch_request,
     add_json_suite_to_validator,
+    check_json_suite,
     get_expectation_results,
     get_validator,
 )
@@ -49,6 +50,9 @@ class GEStep(Step):
         self.json_suite = json_suite
         if not (validator or (context and suite_name) or results or json_suite):
             raise ArgumentError(NO_SOURCE_MESSAGE)
+        if json_suite is not None:
+            # Refused before anything runs: a malformed entry would otherwise fail half way.
+            check_json_suite(json_suite)
         super().__init__()
 
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:

@@ -10,7 +10,7 @@ from vexo_lanthor.core.datasets import AbstractDataset
 from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder  # noqa: F401
 from vexo_lanthor.core.measures.drift_measures import DRIFT_MEASURES as REGISTERED_DRIFT_MEASURES
-from vexo_lanthor.core.measures.drift_measures import DriftMeasure
+from vexo_lanthor.core.measures.drift_measures import DriftMeasure, measure_drift
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.core.pipelines.step import Step
 from vexo_lanthor.core.store import Store
@@ -101,10 +101,10 @@ class CalculateDriftMetricsStep(Step):
                 breakpoints = calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison,
                                                                   feature_name=name)
                 log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
-            for measure in self.drift_measures:
-                measure_name, value = measure(base_values, comparison_values, is_categorical=is_categorical,
-                                              breakpoints=breakpoints, **self.kwargs)
-                measured[measure_name] = value
+            for measure_name, record in measure_drift(self.drift_measures, name, base_values, comparison_values,
+                                                      is_categorical=is_categorical, breakpoints=breakpoints,
+                                                      **self.kwargs).items():
+                measured[measure_name] = record.value
         pipeline.store.drift_measures = results
         log.info(f"Calculated drift measures. {results}")
 
@@ -127,19 +127,15 @@ class CalculateTargetDriftMetricsStep(Step):
         support.ensure_whole_dataset_segment(pipeline.store, base)
         target_name = base.target_name
         is_categorical = base.target_categorical
-        results = {}
         breakpoints = None
-        for position, measure in enumerate(self.drift_measures):
-            base_values, comparison_values = base.target, comparison.target
-            if not is_categorical:
-                # The same edges serve every measure: computed at the first one.
-                if position == 0:
-                    breakpoints = calculate_histogram_bin_breakpoints(
-                        base_dataset=base, comparison_dataset=comparison, feature_name=target_name)
-                log.debug(f"Calculated breakpoints for {target_name} - {breakpoints}")
-            measure_name, value = measure(base_values, comparison_values, is_categorical=is_categorical,
-                                          breakpoints=breakpoints, **self.kwargs)
-            results[measure_name] = value
+        if not is_categorical and self.drift_measures:
+            # The same edges serve every measure.
+            breakpoints = calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison,
+                                                              feature_name=target_name)
+            log.debug(f"Calculated breakpoints for {target_name} - {breakpoints}")
+        measured = measure_drift(self.drift_measures, target_name, base.target, comparison.target,
+                                 is_categorical=is_categorical, breakpoints=breakpoints, **self.kwargs)
+        results = {name: record.value for name, record in measured.items()}
         pipeline.store.target_drift_measure_values = results
         log.info("Calculated target drift measures.")
 

@@ -11,6 +11,8 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, VexoDriftDecisionTreePandas
+from vexo_lanthor.core.algorithms._plain_values import plain_values
+from vexo_lanthor.core.applicability import apply_to_column, name_the_column
 from vexo_lanthor.core.datasets import AbstractDataset
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.utils import MAX_HISTOGRAM_BINS, _combined_extreme, calculate_histogram_bin_breakpoints
@@ -124,6 +126,9 @@ class RCAFeatureDriftSegmentsStep(Step):
             breakpoints = rca.Once(_breakpoints_of, base, comparison, feature, is_categorical)
             for measure in self.measures_list:
                 log.info("Measure = " + measure.__name__)
+                if not _applies(measure, feature, base.feature(feature), comparison.feature(feature),
+                                is_categorical, breakpoints):
+                    continue
                 interval = rca.interval_for(measure.__name__, self.threshold_lookup, self.threshold_interval)
                 for side in sides:
                     _search(self, log, run, on_pandas, tables, side, measure, interval, score_feature=feature,
@@ -179,11 +184,27 @@ class RCATargetDriftSegmentsStep(Step):
 
         for measure in self.measures_list:
             log.info("Measure = " + measure.__name__)
+            if not _applies(measure, target_name, base.target, comparison.target, target_categorical,
+                            breakpoints):
+                continue
             interval = rca.interval_for(measure.__name__, self.threshold_lookup, self.threshold_interval)
             for side in sides:
                 _search(self, log, run, on_pandas, tables, side, measure, interval, score_feature=target_name,
                         breakpoints=breakpoints(), is_categorical=target_categorical, issue_prefix="target_drift_RCA_",
                         aggregate_feature=target_name)
+
+
+def _applies(measure: Callable, feature: str, base_values: Any, comparison_values: Any,
+             is_categorical: bool, breakpoints: rca.Once) -> bool:
+    """Whether ``measure`` takes the column at all, tried once on its whole base and comparison values.
+
+    A measure that cannot take the column's kind (Kolmogorov-Smirnov on text) grows no tree
+    for it: one warning names measure and feature, and the other searches run.
+    """
+    applies, _ = apply_to_column("Drift measure", measure.__name__, feature, measure, plain_values(base_values),
+                                 plain_values(comparison_values), is_categorical=is_categorical,
+                                 breakpoints=breakpoints())
+    return applies
 
 
 def _search(step: Any, log: logging.Logger, run: rca.RCARun, on_pandas: bool, tables: rca.Once, side: rca.Side,
@@ -205,9 +226,12 @@ def _search(step: Any, log: logging.Logger, run: rca.RCARun, on_pandas: bool, ta
         **rca.tree_options(step.encoders),
     }
     rca.log_search(log, side, config["threshold"])
-    tree = _drift_tree(on_pandas, step.base_dataset, step.comparison_dataset, tables, config, step.kwargs)
-    run.search(tree, issue_name=issue_prefix + side.suffix, interval=interval, aggregate_key=measure.__name__,
-               feature=score_feature, measure=measure, aggregate_feature=aggregate_feature)
+    try:
+        tree = _drift_tree(on_pandas, step.base_dataset, step.comparison_dataset, tables, config, step.kwargs)
+        run.search(tree, issue_name=issue_prefix + side.suffix, interval=interval, aggregate_key=measure.__name__,
+                   feature=score_feature, measure=measure, aggregate_feature=aggregate_feature)
+    except Exception as error:
+        raise name_the_column(error, f"Drift tree of measure '{measure.__name__}'", score_feature)
 
 
 def _drift_tree(on_pandas: bool, base: AbstractDataset, comparison: AbstractDataset, tables: rca.Once,

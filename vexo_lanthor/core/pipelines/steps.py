@@ -13,6 +13,8 @@ from sklearn.cluster import KMeans
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
+from vexo_lanthor.core.algorithms._plain_values import plain_column
+from vexo_lanthor.core.applicability import apply_to_column, finite_number_columns, warn_not_applicable
 from vexo_lanthor.core.algorithms.decisiontree import (
     CorrelationIssueDecisionTree,
     ProxyIssueDecisionTree,
@@ -39,6 +41,7 @@ from vexo_lanthor.core.pipelines._step_support import (
     segment_index,
     split_json,
     uses_training_split,
+    working_feature_frame,
     working_features,
     working_protected,
     working_target,
@@ -125,7 +128,13 @@ class GetGroupLabelStep(Step):
                 store.segmentation_function = "user_provided"
             else:
                 options = {} if self.nr_groups is None else {"nr_groups": self.nr_groups}
-                cluster = generate_cluster_labels(matrix, seed=pipeline.random_seed, **options)
+                if self.nr_groups == 1:
+                    # One cluster holds every row, whatever the features hold.
+                    cluster = np.zeros(matrix.shape[0], dtype=np.int32)
+                else:
+                    # Rows are clustered over the features of finite numbers; the others are left out.
+                    numbers = finite_number_columns(working_feature_frame(dataset), "Clustering", "kmeans")
+                    cluster = generate_cluster_labels(numbers, seed=pipeline.random_seed, **options)
                 store.segmentation_function = "kmeans"
             for value in np.unique(cluster):
                 masks[next_label] = cluster == value
@@ -137,8 +146,14 @@ class GetGroupLabelStep(Step):
             feature_names = list(dataset.feature_names)
             for name in dataset.categorical_features:
                 column = matrix[:, feature_names.index(name)]
-                for level in np.unique(column):
-                    masks[next_label] = column == level
+                if column.dtype == object:
+                    # pandas' NA refuses to be compared: read as NaN, it equals no level.
+                    missing = pd.isna(column)
+                    if missing.any():
+                        column = np.where(missing, np.nan, column)
+                # Missing entries form no level.
+                for level in _levels(column):
+                    masks[next_label] = np.asarray(column == level, dtype=bool)
                     if encoder is None or name not in encoder:
                         rules[next_label] = f"`{name}` == {level}"
                     else:
@@ -148,6 +163,15 @@ class GetGroupLabelStep(Step):
                     next_label += 1
 
         publish_segments(store, masks, rules, labels)
+
+
+def _levels(column: np.ndarray) -> list:
+    """The distinct values of a column that are present, in sorted order (by kind, then value, when mixed)."""
+    present = column[~pd.isna(column)] if column.dtype.kind in "fO" else column
+    try:
+        return list(np.unique(present))
+    except TypeError:
+        return sorted(pd.unique(present), key=lambda value: (type(value).__name__, value))
 
 
 def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
@@ -413,6 +437,7 @@ def _resample_segments(step_name: str, ratio, bias: tuple, pipeline, segments) -
     else:
         features, target = dataset.features_validation, dataset.target_validation
         protected = dataset.protected_validation
+    kinds = features.dtypes
     features = helpers.feature_array(features)
     target, protected = target.to_numpy(), protected.to_numpy()
 
@@ -428,9 +453,13 @@ def _resample_segments(step_name: str, ratio, bias: tuple, pipeline, segments) -
     if not rep_x_train:
         return False
 
+    x_train_r = pd.DataFrame(np.concatenate(rep_x_train, axis=0), columns=list(dataset.feature_names))
+    if features.dtype == object:
+        # The rows of a table of mixed kinds went through one object array: each column gets its type back.
+        x_train_r = x_train_r.astype(dict(zip(x_train_r.columns, kinds)))
     repaired = make_repaired_dataset(
         parent_dataset=dataset,
-        x_train_r=pd.DataFrame(np.concatenate(rep_x_train, axis=0), columns=list(dataset.feature_names)),
+        x_train_r=x_train_r,
         y_train_r=pd.Series(np.concatenate(rep_y_train), name=dataset.target_name),
         protected_train_r=pd.Series(np.concatenate(rep_protected_train), name=dataset.protected_name),
         x_valid_r=dataset.features_validation, y_valid_r=dataset.target_validation,
@@ -634,17 +663,29 @@ class BinningStep(Step):
         continuous = set(continuous)
         for position, name in enumerate(feature_names):
             # Column by column: a whole-table conversion of mixed types goes through an object array.
-            values = [helpers.float_column(frame, position, "bin") for frame in frames]
+            try:
+                values = [helpers.float_column(frame, position, "bin") for frame in frames]
+            except ValueError as error:
+                # Text has no bins: the binned table holds the column as missing.
+                warn_not_applicable("Step", "BinningStep", name, error.__cause__ or error)
+                for table in binned:
+                    table[:, position] = np.nan
+                continue
             if name not in continuous:
                 for table, column in zip(binned, values):
                     table[:, position] = column
                 continue
             source = values[0] if split_rows[0] > 0 else values[1]
-            # Missing values neither shape the thresholds nor get a bin: they stay NaN.
+            # Missing values neither shape the thresholds nor get a bin: they stay NaN. Infinite values do not
+            # shape them either, and land in the first or last bin.
             if np.isnan(source).all():
                 raise ValueError(f"Cannot bin feature {helpers.plain_list([name])[0]!r}: "
                                  f"no non-missing training or validation values.")
-            thresholds = np.nanquantile(source, self.binning_quantiles, axis=0)
+            finite = source[np.isfinite(source)]
+            if not len(finite):
+                raise ValueError(f"Cannot bin feature {helpers.plain_list([name])[0]!r}: "
+                                 f"no finite training or validation values.")
+            thresholds = np.quantile(finite, self.binning_quantiles, axis=0)
             feature_thresholds[name] = thresholds
             for table, column in zip(binned, values):
                 # With right=True a value's bin is the number of thresholds strictly below it.
@@ -736,12 +777,19 @@ class ProfilerStep(Step):
         above_bound = 100 + self.index_threshold
         below_bound = 100 - self.index_threshold
         dataset = store.dataset
-        matrix = working_features(dataset)
+        frame = working_feature_frame(dataset)
         feature_names = list(dataset.feature_names)
         metric = self.descriptive_metric
-        columns = [np.ascontiguousarray(matrix[:, i]) for i in range(matrix.shape[1])]
-        # Column-wide values once per run: the overall metric and the entropy (or its error).
+        metric_name = getattr(metric, "__name__", repr(metric))
+        # Each column keeps its own type: beside a text column the table's values are objects.
+        columns = [np.ascontiguousarray(plain_column(frame.iloc[:, i])) for i in range(frame.shape[1])]
+        # Column-wide values once per run: the overall metric and the entropy (or its error). A feature the
+        # metric cannot take (the mean of text) is left out with one warning.
         overall = {}
+        for i, feature_name in enumerate(feature_names):
+            applies, value = apply_to_column("Descriptive metric", metric_name, feature_name, metric, columns[i])
+            if applies:
+                overall[i] = value
         overall_entropy = {}
 
         rows, entropy_failed, relative_failed = [], [], []
@@ -750,6 +798,8 @@ class ProfilerStep(Step):
             mask = np.asarray(segment_masks[label], dtype=bool)
             group_volume = int(np.count_nonzero(mask))
             for i, feature_name in enumerate(feature_names):
+                if i not in overall:
+                    continue
                 all_values = columns[i]
                 segment_values = all_values[mask]
                 segment_entropy = entropy_or_error(segment_values)
@@ -760,8 +810,6 @@ class ProfilerStep(Step):
                 if isinstance(segment_entropy, Exception) or not divides(segment_entropy, overall_entropy[i]):
                     relative_failed.append((label, feature_name))
                 s = metric(segment_values)
-                if i not in overall:
-                    overall[i] = metric(all_values)
                 o = overall[i]
                 index = segment_index(s, o)
                 if index is None:
@@ -1005,19 +1053,27 @@ class GetTreeSegmentLabelStep(Step):
                 continue
             proxy_config["score_feature"] = column
             correlation_config["score_feature"] = column
+            # A tree whose measure cannot take the feature (text for a point-biserial correlation) is not
+            # applicable to it: one warning, and the feature's other tree still grows.
             log.info("Checking proxy for feature " + str(column))
-            proxy_tree = ProxyIssueDecisionTree(table, protected, max_depth=self.max_tree_depth,
-                                                min_samples=self.group_threshold, **proxy_config)
-            log.info("Calculated proxy using " + proxy_tree.score_measure.__name__)
-            measure_dict["proxy"][column] = proxy_tree.score_measure
+            applies, proxy_tree = apply_to_column(
+                "Proxy tree", "ProxyIssueDecisionTree", column, ProxyIssueDecisionTree, table, protected,
+                max_depth=self.max_tree_depth, min_samples=self.group_threshold, **proxy_config)
+            if applies:
+                log.info("Calculated proxy using " + proxy_tree.score_measure.__name__)
+                measure_dict["proxy"][column] = proxy_tree.score_measure
             log.info("Checking correlation for feature " + str(column))
-            correlation_tree = CorrelationIssueDecisionTree(table, target, max_depth=self.max_tree_depth,
-                                                            min_samples=self.group_threshold, **correlation_config)
-            log.info("Calculated correlation using " + correlation_tree.score_measure.__name__)
-            measure_dict["correlation"][column] = correlation_tree.score_measure
+            correlation_applies, correlation_tree = apply_to_column(
+                "Correlation tree", "CorrelationIssueDecisionTree", column, CorrelationIssueDecisionTree, table,
+                target, max_depth=self.max_tree_depth, min_samples=self.group_threshold, **correlation_config)
+            if correlation_applies:
+                log.info("Calculated correlation using " + correlation_tree.score_measure.__name__)
+                measure_dict["correlation"][column] = correlation_tree.score_measure
             # A name already reported keeps its place and takes the later mask.
-            segments.update(proxy_tree.get_segments())
-            segments.update(correlation_tree.get_segments())
+            if applies:
+                segments.update(proxy_tree.get_segments())
+            if correlation_applies:
+                segments.update(correlation_tree.get_segments())
 
         log.info("Checking Skew")
         skew_tree = SkewIssueDecisionTree(table, target, min_samples=self.group_threshold, **skew_config)

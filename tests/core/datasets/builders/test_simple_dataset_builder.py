@@ -545,3 +545,21 @@ def test_a_built_dataset_never_sees_later_writes_into_the_callers_table():
     frame.loc[3, "d"] = pd.Timestamp("1999-01-01")
     frame.loc[:, "t"] = 7
     assert ds.to_dataframe().equals(before) and ds.overall_checksum == checksum
+
+
+@pytest.mark.parametrize("labels", [[0, 1, 2, 3], [("f", 1), ("f", 0), ("g", "x"), ("y", 0)]],
+                         ids=["headerless", "tuples"])
+@pytest.mark.parametrize("factory", ["whole", "splits"])
+def test_labels_that_are_not_text_are_kept_and_compared_as_labels(labels, factory):
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"a": rng.normal(size=60), "b": rng.choice(["x", "y"], 60), "c": rng.normal(size=60),
+                          "t": [0, 1] * 30}).set_axis(labels, axis=1)
+    if factory == "whole":
+        builder = SimpleDatasetBuilder.from_dataframe(frame)
+    else:
+        builder = SimpleDatasetBuilder.from_split_dataframes(frame.iloc[:40], frame.iloc[40:])
+    assert builder.target_name == labels[3] and builder.feature_names == labels[:3]
+    assert builder.categorical_features == [labels[1]]
+    dataset = builder.build()
+    assert dataset.feature_names == tuple(labels[:3]) and dataset.is_categorical_feature(labels[1])
+    assert sorted(dataset.target) == sorted(frame.iloc[:, 3])

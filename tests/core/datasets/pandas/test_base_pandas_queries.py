@@ -284,6 +284,42 @@ def test_histogram_encoding_limit():
     assert len(labels) == 15 and labels[0] == "-0.1"
 
 
+@pytest.mark.parametrize(
+    "values, labels, counts",
+    [
+        # The intervals are those of the finite values; an infinite value counts in the edge interval.
+        ([np.inf, 1.0, 3.0, 10.0, -np.inf, np.nan], ["2", "6", "8"], [3, 0, 2]),
+        ([np.inf, np.inf, -np.inf], ["inf", "-inf"], [2, 1]),
+        ([-np.inf, 2.0, 2.0], ["2"], [3]),
+        # Nullable columns holding NA count as their plain counterparts.
+        (pd.array([1, 3, None, 10], dtype="Int64"), ["2", "6", "8"], [2, 0, 1]),
+        (pd.array([np.inf, 1.5, None, 3.0], dtype="Float64"), histogram_of([1.5, 3.0])[0], [1] + [0] * 13 + [2]),
+        (pd.array(["b", None, "b"], dtype="string[pyarrow]"), ["b"], [2]),
+    ],
+)
+def test_histograms_of_infinite_and_nullable_values(values, labels, counts):
+    assert histogram_of(values) == [labels, counts]
+
+
+def test_histogram_of_fractions_with_infinite_values_keeps_the_finite_intervals():
+    assert histogram_of([0.5, -np.inf, 1.5, np.inf]) == [histogram_of([0.5, 1.5])[0], [2] + [0] * 13 + [2]]
+
+
+def test_histogram_of_a_range_wider_than_the_largest_float():
+    labels, counts = histogram_of([-1.7e308, 1.7e308, 0.0, 0.5, np.inf], bins=4)
+    assert [float(label) for label in labels] == pytest.approx([-1.7e308, -8.5e307, 0.0, 8.5e307])
+    assert counts == [1, 1, 1, 2]  # 0.0 closes the second interval; 1.7e308 and inf are in the last
+
+
+def test_a_column_that_cannot_be_counted_is_named():
+    mixed = pd.Series(["a", 1, "b"], dtype=object).astype("category")
+    ds = profile_dataset(pd.DataFrame({"c": [1, 2, 3], "mixed": mixed}), categorical_features=["c", "mixed"])
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(pd.Series, "value_counts", lambda *args, **kwargs: (_ for _ in ()).throw(TypeError("boom")))
+        with pytest.raises(ValueError, match=r"^Cannot count the histogram of column 'mixed': boom$"):
+            ds.histogram("mixed")
+
+
 def test_histogram_of_instants_and_target():
     x = pd.DataFrame({"d": pd.to_datetime(["2020-01-01", "2020-01-01", "2020-01-02"])})
     ds = profile_dataset(x, date_features=["d"], y_train=pd.Series([1, 0, 1], name="t"), target_name="t")

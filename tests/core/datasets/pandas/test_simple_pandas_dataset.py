@@ -241,3 +241,20 @@ def test_package_names():
     ]
     assert package.SimplePandasDataset is simple_pandas_dataset.SimplePandasDataset
     assert package.BiasPandasDataset is bias_pandas_dataset.BiasPandasDataset
+
+
+@pytest.mark.parametrize("target_name, given_name", [(None, None), ("approved", None), ("approved", "approved")])
+def test_an_unnamed_target_takes_the_target_name(target_name, given_name):
+    from vexo_lanthor.core.datasets.dataprofile import FeatureType
+
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": ["x", "y", "x", "y"]})
+    dataset = SimplePandasDataset(x_train=x, y_train=pd.Series([0, 1, 0, 1], name=given_name),
+                                  y_valid=pd.Series([1, 0], name=given_name), x_valid=x.iloc[:2],
+                                  feature_names=["a", "b"], categorical_features=["b"], continuous_features=["a"],
+                                  target_name=target_name)
+    expected = target_name or "target"
+    assert dataset.target_name == expected and dataset.target.name == expected
+    assert list(dataset.to_dataframe().columns) == ["a", "b", expected]
+    assert dataset.histogram(expected) == [["0", "1"], [3, 3]]
+    kinds = {profile.feature: profile.type for profile in dataset.generate_data_profile().feature_profiles}
+    assert kinds == {"a": FeatureType.Continuous, "b": FeatureType.Categorical, expected: FeatureType.Categorical}

@@ -76,9 +76,19 @@ def records(results):
     (np.float32("nan"), np.float32("nan"), 0.9, False),
     (np.int64(np.iinfo(np.int64).min), np.int64(np.iinfo(np.int64).min), 0.9, True),
     (np.int64(np.iinfo(np.int64).max), np.int64(np.iinfo(np.int64).max), 0, True),
+    (np.inf, np.inf, 0.9, True), (-np.inf, np.float64(-np.inf), 0.99, True), (np.inf, -np.inf, 0.9, False),
+    (np.inf, 1e308, 0.9, False), (1.7e308, 1.7e308, 0.9, True), (-1.7e308, -1.7e308, 0.99, True),
 ])
 def test_is_similar(x, y, margin, expected):
     assert is_similar(x, y, margin) is expected
+
+
+def test_a_table_with_infinite_values_and_an_overflowing_spread_matches_itself():
+    table = pd.DataFrame({"wide": [1.7e308, -1.7e308, 1.7e308, 0.0], "inf": [np.inf, 1.0, 2.0, -np.inf],
+                          "top": [np.inf, 1.0, 2.0, 3.0]})
+    with np.errstate(over="ignore", invalid="ignore"):
+        result = compare_datasets(table, table)
+    assert result.failed == 0 and result.passed > 0
 
 
 # pandas' own Timedelta construction warns under numpy 2.5.

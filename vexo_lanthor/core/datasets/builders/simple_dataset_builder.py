@@ -21,7 +21,7 @@ from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
 from vexo_lanthor.core.datasets.utils import (
     detect_mixed_types,
     ensure_mutual_exclusion,
-    guess_cont_cat_col,
+    guess_categorical_labels,
     split_dataset,
 )
 
@@ -532,10 +532,10 @@ class SimpleDatasetBuilder:
             cat_features_auto.remove(target_feature)
             cat_features_target = [target_feature]
         else:
-            cat_features_target = guess_cont_cat_col(target_data.to_frame(), [target_data.name])[0].tolist()
+            cat_features_target = guess_categorical_labels(target_data.to_frame(), [target_data.name])[0]
 
         if cat_features is None and cont_features is None:
-            cat_features_auto = guess_cont_cat_col(feature_data, feature_data.columns)[0].tolist()
+            cat_features_auto = guess_categorical_labels(feature_data, feature_data.columns)[0]
         elif cat_features is None:
             continuous = set(cont_features)
             cat_features_auto = [name for name in dict.fromkeys(feature_data.columns) if name not in continuous]
@@ -626,7 +626,7 @@ class SimpleDatasetBuilder:
 
         if target_feature is None:
             target_col_idx = df.shape[1] - 1
-            target_feature_ver = str(df.columns[target_col_idx])
+            target_feature_ver = df.columns[target_col_idx]
         else:
             if target_feature not in df.columns:
                 raise DatasetError(f"Target feature {target_feature} not present in dataframes.")
@@ -648,10 +648,10 @@ class SimpleDatasetBuilder:
             cat_features_auto.remove(target_feature_ver)
             cat_features_target = [target_feature_ver]
         else:
-            cat_features_target = guess_cont_cat_col(target_column.to_frame(), [target_column.name])[0].tolist()
+            cat_features_target = guess_categorical_labels(target_column.to_frame(), [target_column.name])[0]
         if cat_features is None:
             if cont_features is None:
-                cat_features_auto = guess_cont_cat_col(feature_data, feature_data.columns)[0].tolist()
+                cat_features_auto = guess_categorical_labels(feature_data, feature_data.columns)[0]
             else:
                 continuous = set(cont_features)
                 cat_features_auto = [name for name in dict.fromkeys(feature_data.columns) if name not in continuous]
@@ -680,7 +680,7 @@ class SimpleDatasetBuilder:
             abuilder.add_target_test_data(rows(target_column, test_offset, num_testing_samples))
             .add_id_features(id_features if id_features is not None else [])
             .add_date_features(date_features if date_features is not None else [])
-            .add_categorical_features(np.asarray(cat_features_auto, dtype=object))
+            .add_categorical_features(list(cat_features_auto))
         )
         if prediction_col_idx is not None:
             prediction_column = df.iloc[:, prediction_col_idx]

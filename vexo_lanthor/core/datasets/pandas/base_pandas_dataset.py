@@ -69,10 +69,72 @@ def _stack_beside_splits(parts: Sequence[pd.Series], split_rows: Sequence[int]) 
     return stacked
 
 
+def _named(values: Any, name: Any) -> Any:
+    if name is None or not isinstance(values, pd.Series) or values.name is not None:
+        return values
+    return values.rename(name)
+
+
 def _empty_features(feature_names: Sequence[str]) -> pd.DataFrame:
     # One object block: building the frame column by column is slow for wide tables.
     names = list(feature_names)
     return pd.DataFrame(np.empty((0, len(names)), dtype=object), columns=names)
+
+
+def _column_histogram(column: pd.Series, bins: int, name: Any) -> list:
+    """``[labels, counts]`` of one column, as `BasePandasDatasetMixin.histogram` describes them."""
+    present = column.dropna()
+    if present.empty:
+        # Nothing to count; pandas refuses zero bins for a numeric column without values.
+        return [[], []]
+    try:
+        if column.dtype.name == "object" or not is_numeric_dtype(column.dtype):
+            counts = present.value_counts(sort=False)
+            labels = [str_index(entry, True) for entry in counts.index]
+        else:
+            labels, counts = _number_counts(present, bins)
+    except (ValueError, TypeError, OverflowError) as error:
+        raise ValueError(f"Cannot count the histogram of column {_plain(name)!r}: {error}") from error
+    return [labels, [int(count) for count in counts.tolist()]]
+
+
+def _number_counts(present: pd.Series, bins: int) -> Tuple[List[str], pd.Series]:
+    """Labels and counts of the intervals of a numeric column without missing entries."""
+    if present.dtype.kind == "f":
+        numbers = present.to_numpy(dtype=np.float64)
+        finite = np.isfinite(numbers)
+        if not finite.any():
+            counts = present.value_counts(sort=False)
+            return [str_index(entry, True) for entry in counts.index], counts
+        if not finite.all():
+            # Clipped to the finite extremes, an infinite value lands in an edge interval
+            # and the intervals are exactly those of the finite values.
+            low, high = numbers[finite].min(), numbers[finite].max()
+            present = present.clip(low, high)
+            numbers = np.clip(numbers, low, high)
+        with np.errstate(over="ignore"):
+            too_wide = not np.isfinite(numbers.max() - numbers.min())
+        if too_wide:
+            return _wide_counts(numbers, bins)
+    distinct = present.unique()
+    is_encoded = len(distinct) <= 100 and all(float(v).is_integer() for v in distinct)
+    n_bins = len(distinct) if is_encoded else bins
+    counts = present.value_counts(bins=n_bins, sort=False)
+    return [str_index(entry, is_encoded) for entry in counts.index], counts
+
+
+def _wide_counts(numbers: np.ndarray, bins: int) -> Tuple[List[str], pd.Series]:
+    """Labels (left edges) and counts of ``bins`` equal-width intervals of a range wider than the largest float.
+
+    The edges are taken over the halved range, which fits, and doubled back. As in
+    pandas' intervals a bin holds its upper edge, and the first one also its lower edge.
+    The edges are rounded as Python floats (numpy's rounding scales them up and overflows).
+    """
+    low, high = numbers.min(), numbers.max()
+    edges = np.linspace(low / 2, high / 2, bins + 1) * 2
+    edges[0], edges[-1] = low, high
+    codes = np.maximum(np.searchsorted(edges, numbers, side="left") - 1, 0)
+    return [str(round(float(edge), 2)) for edge in edges[:-1]], pd.Series(np.bincount(codes, minlength=bins))
 
 
 def _violation_ids(frame: pd.DataFrame, ids: Sequence[str]) -> pd.Series:
@@ -184,12 +246,13 @@ class BasePandasDatasetMixin:
         self._x_train = x_train.reset_index(drop=True)
         self._x_valid = x_valid.reset_index(drop=True)
         self._x_test = x_test.reset_index(drop=True)
-        self._y_train = y_train.reset_index(drop=True)
-        self._y_valid = y_valid.reset_index(drop=True)
-        self._y_test = y_test.reset_index(drop=True)
-        self._prediction_train = prediction_train.reset_index(drop=True)
-        self._prediction_valid = prediction_valid.reset_index(drop=True)
-        self._prediction_test = prediction_test.reset_index(drop=True)
+        # An unnamed target (prediction) series takes the dataset's target (prediction) name: every table and
+        # profile of the dataset finds the column by that name.
+        self._y_train, self._y_valid, self._y_test = (
+            _named(y.reset_index(drop=True), self._target_name) for y in (y_train, y_valid, y_test))
+        self._prediction_train, self._prediction_valid, self._prediction_test = (
+            _named(p.reset_index(drop=True), prediction_name)
+            for p in (prediction_train, prediction_valid, prediction_test))
 
         self._feature_names = feature_names
         self._categorical_features = categorical_features
@@ -668,27 +731,19 @@ class BasePandasDatasetMixin:
         Text, categories and instants are counted value by value; numbers in ``bins``
         equal-width intervals labelled by their left edges, except a column of at most
         100 distinct whole numbers, which gets one interval per value labelled by its
-        rounded midpoint. Missing entries are counted nowhere.
+        rounded midpoint. Missing entries are counted nowhere. The intervals span the
+        finite values: -inf is counted in the first interval and +inf in the last; a
+        column holding only infinite values is counted value by value. A range wider
+        than the largest float (values near -1e308 and 1e308) gets ``bins`` equal-width
+        intervals between its extremes. A column that cannot be counted is a
+        ValueError naming it.
         """
         frame = self.to_dataframe(columns=[feature_name])
         positions = [i for i, label in enumerate(frame.columns) if label == feature_name]
         if not positions:
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
         column = frame.iloc[:, positions[0]]
-        present = column.dropna()
-        if present.empty:
-            # Nothing to count; pandas refuses zero bins for a numeric column without values.
-            return [[], []]
-        if column.dtype.name == "object" or not is_numeric_dtype(column.dtype):
-            counts = present.value_counts(sort=False)
-            is_encoded = True
-        else:
-            distinct = present.unique()
-            is_encoded = len(distinct) <= 100 and all(float(v).is_integer() for v in distinct)
-            n_bins = len(distinct) if is_encoded else bins
-            counts = present.value_counts(bins=n_bins, sort=False)
-        labels = [str_index(entry, is_encoded) for entry in counts.index]
-        return [labels, [int(count) for count in counts.tolist()]]
+        return _column_histogram(column, bins, feature_name)
 
     # ------------------------------------------------------------------ condition masks
 

@@ -12,6 +12,7 @@ import numpy as np
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
+from vexo_lanthor.core.applicability import finite_number_columns
 from vexo_lanthor.core.metrics.accuracy import true_neg_rate, true_pos_rate
 from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
 from vexo_lanthor.core.metrics.utils import with_handler
@@ -87,6 +88,15 @@ def equal_opportunity(pred, label, positive_outcome_label=None, **kwargs) -> flo
     return true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label).value
 
 
+def _distance_features(data: Any, metric: str) -> np.ndarray:
+    """The features distances are measured over: numbers, finite everywhere.
+
+    Text, and a column with a missing or infinite value, has no distance: the metric is not
+    applicable to that column (one warning naming it) and is measured over the others.
+    """
+    return finite_number_columns(data, "Metric", metric)
+
+
 def _neighbour_indices(data_array: np.ndarray) -> np.ndarray:
     """Positions of the nearest rows of every row (itself included), over standardised features."""
     scaled = StandardScaler().fit_transform(data_array)
@@ -101,11 +111,14 @@ def individual_fairness(data, pred, **kwargs) -> float:
     """Calculate individual fairness: 1 minus the mean gap between each row's prediction
     and the mean prediction of its nearest neighbours.
 
-    NaN with fewer rows than ``NUMBER_OF_NEAREST_NEIGHBORS``.
+    NaN with fewer rows than ``NUMBER_OF_NEAREST_NEIGHBORS``, or without a feature of finite
+    numbers (features of text or with missing values are left out with a warning).
     """
-    data_array = np.asarray(data)
     pred_array = np.asarray(pred)
-    if len(data_array) < NUMBER_OF_NEAREST_NEIGHBORS:
+    if len(pred_array) < NUMBER_OF_NEAREST_NEIGHBORS:
+        return np.nan
+    data_array = _distance_features(data, "individual_fairness")
+    if data_array.shape[1] == 0:
         return np.nan
     indices = _neighbour_indices(data_array)
     neighbourhood = pred_array[indices[:, :NUMBER_OF_NEAREST_NEIGHBORS]].mean(axis=1)
@@ -128,12 +141,15 @@ def individual_fairness_cf(
     """Calculate counterfactual fairness: the share of unprivileged, negatively predicted rows
     with a privileged, positively predicted row among their nearest neighbours.
 
-    NaN with fewer rows than ``NUMBER_OF_NEAREST_NEIGHBORS`` or no such row.
+    NaN with fewer rows than ``NUMBER_OF_NEAREST_NEIGHBORS``, without a feature of finite
+    numbers, or with no such row.
     """
-    data_array = np.asarray(data)
     pred_array = np.asarray(pred)
     protected_array = np.asarray(protected)
-    if len(data_array) < NUMBER_OF_NEAREST_NEIGHBORS:
+    if len(pred_array) < NUMBER_OF_NEAREST_NEIGHBORS:
+        return np.nan
+    data_array = _distance_features(data, "individual_fairness_cf")
+    if data_array.shape[1] == 0:
         return np.nan
     indices = _neighbour_indices(data_array)
     unpriv_fem = indices[(pred_array == negative_outcome_label) & (protected_array == unprivileged)]

@@ -319,6 +319,9 @@ def is_similar(x, y, margin) -> bool:
     if isinstance(x, np.integer):
         # Python ints: negating or widening the band of an int64 extreme must not wrap.
         x = int(x)
+    if isinstance(x, numbers.Real) and math.isinf(x):
+        # An infinite band (inf - margin * inf) is undefined: an infinite value matches itself only.
+        return bool(x == y)
     negative = isinstance(x, numbers.Real) and x < 0
     magnitude = -x if negative else x
     delta = magnitude - (margin * magnitude)

@@ -11,6 +11,7 @@ from typing import Optional, Tuple
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.applicability import apply_to_column
 from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
@@ -153,6 +154,9 @@ class AbstractCustomMetricLeakageStep(Step):
             if segment_masks else []
         kernel = self._kernel_values(segment_data, segment_target, segment_masks, choices)
 
+        # A feature its measure cannot take (text for a point-biserial correlation) is left out of every
+        # segment with one warning.
+        skipped: set = set()
         for m, label in enumerate(segment_masks):
             segment_mask = segment_masks[label]
             if _is_row_mask(segment_mask, segment_data.shape[0]):
@@ -161,6 +165,8 @@ class AbstractCustomMetricLeakageStep(Step):
                 group_volume = segment_data[segment_mask].shape[0]
             selected_target = None
             for i, feature_name in enumerate(feature_names):
+                if i in skipped:
+                    continue
                 issue_measure, feature_first = choices[i]
                 self.issue_measure_used = issue_measure
                 issue_measure_value = None
@@ -172,7 +178,12 @@ class AbstractCustomMetricLeakageStep(Step):
                         selected_target = segment_target[segment_mask]
                     values = segment_data[:, i][segment_mask]
                     pair = (values, selected_target) if feature_first else (selected_target, values)
-                    measure_name, issue_measure_value = issue_measure(*pair)
+                    name = getattr(issue_measure, "__name__", issue_measure)
+                    applies, measured = apply_to_column("Leakage measure", name, feature_name, issue_measure, *pair)
+                    if not applies:
+                        skipped.add(i)
+                        continue
+                    measure_name, issue_measure_value = measured
 
                 if measure_name not in issue_aggregate:
                     issue_aggregate[measure_name] = IssueAggregate(name=leakage_issue_name, measure=issue_measure,

@@ -12,6 +12,7 @@ from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.measures import DRIFT_MEASURES
+from vexo_lanthor.core.measures.drift_measures import measure_drift
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
 from vexo_lanthor.core.snapshots.snapshot_scans.threshold_testing import cut_issues
@@ -173,10 +174,9 @@ def calculate_drift_measures(snapshot, features, drift_functions, log, **kwargs)
         comparison_sample = comparison.feature(afeature)
         is_categorical = afeature in base.categorical_features
         breakpoints = _breakpoints(base, comparison, afeature, is_categorical, log)
-        for ameasure in drift_functions:
-            calculated[afeature][ameasure.__name__] = ameasure(
-                base_sample, comparison_sample, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
-            log.debug(f"Calculated drift measure '{ameasure.__name__}' for {afeature} - {calculated[afeature]}")
+        calculated[afeature] = measure_drift(drift_functions, afeature, base_sample, comparison_sample,
+                                             is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
+        log.debug(f"Calculated drift measures for {afeature} - {calculated[afeature]}")
     return calculated
 
 
@@ -187,12 +187,9 @@ def calculate_target_drift_measures(snapshot, drift_functions, log, **kwargs) ->
     is_categorical = base.target_categorical
     target_name = base.target_name
     breakpoints = _breakpoints(base, comparison, target_name, is_categorical, log)
-    calculated: dict[str, Any] = {}
-    for ameasure in drift_functions:
-        calculated[ameasure.__name__] = ameasure(
-            base_values, comparison_values, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
-        log.debug(f"Calculated drift measure '{ameasure.__name__}' for {target_name} - "
-                  f"{calculated[ameasure.__name__]}")
+    calculated = measure_drift(drift_functions, target_name, base_values, comparison_values,
+                               is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
+    log.debug(f"Calculated drift measures for {target_name} - {calculated}")
     return calculated
 
 

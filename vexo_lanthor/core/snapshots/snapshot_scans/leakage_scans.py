@@ -8,6 +8,9 @@ import logging
 from abc import abstractmethod
 from typing import Any, Callable, Mapping, Optional, Sequence
 
+import numpy as np
+
+from vexo_lanthor.core.applicability import apply_to_column
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
@@ -32,14 +35,37 @@ def _is_binary(dataset, name: str) -> bool:
     return len(dataset.get_feature_categories(name=name)) == 2
 
 
+class _ComparedColumn:
+    """The target or protected attribute that goes first into a measure against numeric features.
+
+    Tried once per measure against numbers: a measure that cannot take the compared column itself (text
+    for a point-biserial correlation) is not applicable, with one warning naming that column, and no
+    feature is measured with it.
+    """
+
+    def __init__(self, name, values):
+        self.name, self.values, self.taken = name, values, {}
+
+    def takes(self, measure: Callable) -> bool:
+        if measure not in self.taken:
+            numbers = np.arange(len(self.values), dtype=np.float64)
+            self.taken[measure] = apply_to_column("Correlation measure", measure.__name__, self.name, measure,
+                                                  self.values, numbers)[0]
+        return self.taken[measure]
+
+
 def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[Callable], *,
                                                   is_target_binary: bool) -> dict[str, tuple[str, float]]:
-    """One (measure name, signed value) per feature, the measure chosen by the kinds of feature and target."""
+    """One (measure name, signed value) per feature, the measure chosen by the kinds of feature and target.
+
+    A feature its measure cannot take (text for a point-biserial correlation) has no entry: one warning.
+    """
     cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure = measures
     dataset = snapshot.dataset
     categorical = dataset.categorical_features
     target_categorical = dataset.target_categorical
     result: dict[str, tuple[str, float]] = {}
+    target = _ComparedColumn(dataset.target_name, dataset.target_training)
     for afeature in dataset.feature_names:
         feature_values = dataset.feature_training(afeature)
         target_values = dataset.target_training
@@ -59,14 +85,20 @@ def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[C
             else:
                 measure = cat_cont_measure
             x, y = target_values, feature_values
-        measured = measure(x, y)
-        result[afeature] = (measured.name, measured.value)
+            if not target.takes(measure):
+                continue
+        applies, measured = apply_to_column("Correlation measure", measure.__name__, afeature, measure, x, y)
+        if applies:
+            result[afeature] = (measured.name, measured.value)
     return result
 
 
 def calculate_feature_protected_correlation_measures(snapshot, measures: Sequence[Callable]
                                                      ) -> dict[str, tuple[str, float]]:
-    """One (measure name, signed value) per feature against the protected attribute, which counts as categorical."""
+    """One (measure name, signed value) per feature against the protected attribute, which counts as categorical.
+
+    A feature its measure cannot take has no entry: one warning.
+    """
     _, cat_cat_measure, cat_cont_measure, binary_cont_measure = measures
     dataset = snapshot.dataset
     if not isinstance(dataset, BiasDataset):
@@ -74,6 +106,7 @@ def calculate_feature_protected_correlation_measures(snapshot, measures: Sequenc
     protected_binary = _is_binary(dataset, dataset.protected_name)
     categorical = dataset.categorical_features
     result: dict[str, tuple[str, float]] = {}
+    protected = _ComparedColumn(dataset.protected_name, dataset.protected_training)
     for afeature in dataset.feature_names:
         if dataset.is_categorical_feature(afeature):
             measure = cat_cat_measure
@@ -87,8 +120,11 @@ def calculate_feature_protected_correlation_measures(snapshot, measures: Sequenc
             x, y = feature_values, protected_values
         else:
             x, y = protected_values, feature_values
-        measured = measure(x, y)
-        result[afeature] = (measured.name, measured.value)
+            if not protected.takes(measure):
+                continue
+        applies, measured = apply_to_column("Correlation measure", measure.__name__, afeature, measure, x, y)
+        if applies:
+            result[afeature] = (measured.name, measured.value)
     return result
 
 

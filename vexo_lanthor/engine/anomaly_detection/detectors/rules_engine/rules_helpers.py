@@ -6,13 +6,44 @@ run and on the pooled rules of several runs.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import numbers
+from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 from vexo_lanthor.kernels.rule_cover import dominated_rules
 
 if TYPE_CHECKING:  # the rule library is only named, never needed at run time
     from niaarm import Feature, Rule
+
+
+_MISSING = object()
+
+
+def _checked_rules(rules: Any, confidence: bool = False) -> list:
+    """``rules`` as a list, each rule checked for the fields the helper reads.
+
+    A malformed list or rule is one ``ValueError`` naming the rule (its position) and the
+    field: every rule needs an antecedent and a consequent that are lists of items; with
+    ``confidence`` the rule's confidence is a number. Item bounds are read only where rules
+    are compared (`_bound_error`).
+    """
+    if isinstance(rules, (str, bytes, Mapping)) or not isinstance(rules, Iterable):
+        raise ValueError(f"The rule list is a {type(rules).__name__}: expected a list of rules.")
+    rules = list(rules)
+    for position, rule in enumerate(rules):
+        for side in ("antecedent", "consequent"):
+            items = getattr(rule, side, _MISSING)
+            if items is _MISSING:
+                raise ValueError(f"Rule {position} of the list ({type(rule).__name__}) has no {side}: expected a "
+                                 f"rule with a list of items as its {side}.")
+            if isinstance(items, (str, bytes, Mapping)) or not isinstance(items, Sequence):
+                raise ValueError(f"Rule {position} of the list has the {side} {items!r}: expected a list of items.")
+        if confidence:
+            value = getattr(rule, "confidence", _MISSING)
+            if value is _MISSING or isinstance(value, bool) or not isinstance(value, numbers.Real):
+                shown = "no confidence" if value is _MISSING else f"the confidence {value!r}"
+                raise ValueError(f"Rule {position} of the list has {shown}: expected a number.")
+    return rules
 
 
 def consolidate_broader_rules(rules: list[Rule]) -> list[Rule]:
@@ -26,10 +57,40 @@ def consolidate_broader_rules(rules: list[Rule]) -> list[Rule]:
     Returns:
     - List of consolidated Rule objects, keeping only the broader rules.
     """
+    rules = _checked_rules(rules)
     dominated = dominated_rules(rules)
     if dominated is None:
-        dominated = [_is_dominated(rules, i) for i in range(len(rules))]
+        dominated = []
+        for i in range(len(rules)):
+            try:
+                dominated.append(_is_dominated(rules, i))
+            except TypeError as error:
+                # Bounds that do not compare (text against a number): the first such paired bound is named.
+                raise _bound_error(rules, error) from error
     return [rule for rule, drop in zip(rules, dominated) if not drop]
+
+
+def _bound_error(rules: Sequence[Rule], error: TypeError) -> Exception:
+    """The ``ValueError`` naming the first item bound, among the items rules are compared by, that is no number."""
+    for position, rule in enumerate(rules):
+        for side in ("antecedent", "consequent"):
+            # Only the items that pair with some other rule's are ever compared.
+            reach = max((len(getattr(other, side)) for j, other in enumerate(rules) if j != position), default=0)
+            for place, item in enumerate(list(getattr(rule, side))[:reach]):
+                if not (hasattr(item, "min_val") and hasattr(item, "max_val")):
+                    continue
+                for bound in ("min_val", "max_val"):
+                    value = getattr(item, bound)
+                    if value is not None and not _is_number(value):
+                        return ValueError(f"Rule {position} of the list has {side}[{place}].{bound} = {value!r}: "
+                                          f"expected a number or None.")
+    return error
+
+
+def _is_number(value: Any) -> bool:
+    # Real numbers, and numbers that are not complex ones (Decimal).
+    return isinstance(value, numbers.Real) or (isinstance(value, numbers.Number)
+                                               and not isinstance(value, numbers.Complex))
 
 
 def _is_dominated(rules: Sequence[Rule], i: int) -> bool:
@@ -87,6 +148,8 @@ def _same_items(items1: Sequence[Any], items2: Sequence[Any]) -> bool:
 
 
 def clean_rules(rules: list[Rule]) -> list[Rule]:
+    """The rules without repeats: a rule whose antecedent and consequent equal a kept rule's is dropped."""
+    rules = _checked_rules(rules)
     kept: list[Rule] = []
     for rule in rules:
         if not any(_same_items(k.antecedent, rule.antecedent) and _same_items(k.consequent, rule.consequent)
@@ -98,6 +161,7 @@ def clean_rules(rules: list[Rule]) -> list[Rule]:
 def prune_redundant_rules(rules: list[Rule]) -> list[Rule]:
     """Drop rules whose antecedent is a superset of a shorter rule's antecedent
     with the same consequent, unless they are more confident than that rule."""
+    rules = _checked_rules(rules, confidence=True)
     ordered = sorted(rules, key=lambda rule: len(rule.antecedent))  # stable
     kept: list[Rule] = []
     for rule in ordered:

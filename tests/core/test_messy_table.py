@@ -1,0 +1,392 @@
+"""A table as users have it through every snapshot scan, in-memory tree and pipeline the main job runs.
+
+The table (`support.messy_table`) keeps the credit sample's text columns as they are and adds nullable columns
+holding NA, an infinite cell and an id column of unique text. Each operation must complete (warnings allowed)
+or raise an error whose message names a column of the table.
+"""
+
+import re
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sqlalchemy.orm import scoped_session
+
+from support.messy_table import TARGET, RuleModel, messy_table
+from vexo_lanthor.core.biasparams import BiasParams
+from vexo_lanthor.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from vexo_lanthor.core.db.models import session as store_session
+from vexo_lanthor.core.models import Model
+from vexo_lanthor.core.projects import Project
+
+PARAMS = BiasParams("gender", ["male"], ["female"], 1, 0)
+TABLE = messy_table()
+COLUMNS = [str(label) for label in TABLE.columns]
+# A small minimum segment keeps the trees shallow enough for a test (and deep enough to split).
+SEGMENT = 40
+
+
+def completes_or_names_a_column(run):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return run()
+    except Exception as error:
+        text = " ".join([str(error), *getattr(error, "__notes__", [])])
+        named = [c for c in COLUMNS if re.search(rf"""['"`]{re.escape(c)}['"`]""", text)]
+        assert named, f"{type(error).__name__} names no column: {error}"
+        return None
+
+
+def bias_dataset(frame, name):
+    return BiasDatasetBuilder.dataset(frame, label=TARGET, bias_params=PARAMS, train_valid_test_splits=(0.7, 0.3, 0.0),
+                                      name=name)
+
+
+def fitted_model(dataset):
+    model = Model(RuleModel(dataset.feature_names))
+    model.fit(dataset.features_training, dataset.target_training)
+    return model
+
+
+@pytest.fixture(scope="module")
+def snapshot(tmp_path_factory):
+    """A stored snapshot of the table and a drifted copy, in an analysis store of this module's own."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("VEXO_LANTHOR_DSN", f"sqlite:///{tmp_path_factory.mktemp('messy') / 'core.db'}")
+        for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
+            patch.setattr(store_session, attribute, value)
+        base = bias_dataset(TABLE, "messy")
+        comparison = bias_dataset(TABLE.assign(income=TABLE["income"] * 1.3), "messy drifted")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            yield Project("messy").snapshots.create(name="messy", dataset=base, comparison_dataset=comparison,
+                                                    model=fitted_model(base), bias_params=PARAMS,
+                                                    enable_significance_calculation=True,
+                                                    generate_data_profiles=True)
+        if isinstance(store_session._Session, scoped_session):
+            store_session._Session.remove()
+        if store_session._engine is not None:
+            store_session._engine.dispose()
+
+
+def test_the_table_is_as_users_have_it():
+    kinds = TABLE.dtypes.astype(str).to_dict()
+    assert kinds["loans"] == "Int64" and TABLE["loans"].isna().any()
+    assert kinds["branch"] == "string" and TABLE["branch"].isna().any()
+    assert np.isinf(TABLE["savings"]).sum() == 1 and TABLE["ref"].is_unique
+    assert set(TABLE[TARGET]) == {0, 1} and {"gender", "purpose", "age_group"} <= set(TABLE.select_dtypes(object))
+    assert len(TABLE) < 500
+
+
+# Every scan of the snapshot; the root-cause scans with the options the main job gives them.
+SCANS = [
+    ("scan_bias_sources", dict(minimum_segment_size=SEGMENT)),
+    ("scan_accuracy_metrics", {}),
+    ("scan_accuracy_metrics_rca", dict(minimum_segment_size=SEGMENT)),
+    ("scan_bias_metrics", dict(thresholds={"demographic_parity": (0.0, 0.05)})),
+    ("scan_bias_metrics_rca", dict(metric_filter=["demographic_parity", "equal_opportunity"],
+                                   minimum_segment_size=SEGMENT)),
+    ("scan_drift_metrics", {}),
+    ("scan_drift_metrics_rca", dict(drift_measures=["psi"], minimum_segment_size=SEGMENT)),
+    ("scan_target_drift_metrics", {}),
+    ("scan_target_drift_metrics_rca", dict(drift_measures=["psi"], minimum_segment_size=SEGMENT)),
+    ("scan_concept_drift_metrics", {}),
+    ("scan_concept_drift_metrics_rca", dict(features=["income", "purpose", "loans", "savings"],
+                                            minimum_segment_size=SEGMENT)),
+    ("scan_leakage", {}),
+    ("scan_target_leakage", {}),
+    ("scan_demographic_leakage", {}),
+    ("scan_target_leakage_comparison", dict(minimum_segment_size=SEGMENT)),
+    ("scan_data_issues", {}),
+    ("scan_expectations", dict(json_suite=[{"expect_column_values_to_not_be_null": "income"},
+                                           {"expect_column_values_to_be_between": {"column": "savings",
+                                                                                   "min_value": 0}}])),
+    ("scan_fingerprints", {}),
+    ("scan_sparsity", {}),
+    ("scan_outliers", {}),
+    ("scan_missing_data", {}),
+    ("unknown_missing_categories_scan", {}),
+    ("scan_distribution_change", {}),
+    ("scan_categorical_data_metrics", {}),
+    ("scan_mixed_datatypes", {}),
+    ("scan_duplicate_rows", {}),
+]
+
+
+@pytest.mark.parametrize("name, options", SCANS, ids=[name for name, _ in SCANS])
+def test_every_snapshot_scan_completes_or_names_the_column(snapshot, name, options):
+    if name == "scan_fingerprints":
+        options = dict(other=snapshot)
+    completes_or_names_a_column(lambda: getattr(snapshot, name)(**options))
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# In-memory trees
+# ---------------------------------------------------------------------------------------------------------------
+
+FEATURES = TABLE.drop(columns=[TARGET])
+SHIFTED = FEATURES.assign(income=FEATURES["income"] * 1.3)
+PREDICTIONS = RuleModel(FEATURES.columns).predict(FEATURES)
+
+
+def metric_tree():
+    from vexo_lanthor.core.algorithms import VexoMetricDecisionTreePandas
+
+    return VexoMetricDecisionTreePandas(FEATURES, TABLE[TARGET], predictions=PREDICTIONS, maximize=False,
+                                        threshold=0.9, min_samples=SEGMENT, find_most_granular=True)
+
+
+def skew_tree():
+    from vexo_lanthor.core.algorithms import VexoSkewDecisionTree
+
+    return VexoSkewDecisionTree(FEATURES, pd.DataFrame({TARGET: PREDICTIONS}), TARGET, PARAMS, threshold=0.1,
+                                min_samples=SEGMENT)
+
+
+def drift_tree(measure_name):
+    def grow():
+        from vexo_lanthor.core import measures
+        from vexo_lanthor.core.algorithms import VexoDriftDecisionTreePandas
+
+        return VexoDriftDecisionTreePandas(FEATURES, SHIFTED, score_feature="income",
+                                           measure=getattr(measures, measure_name),
+                                           min_samples=SEGMENT, is_categorical=False,
+                                           breakpoints=np.linspace(0, 400, 21))
+    return grow
+
+
+def concept_drift_tree():
+    from vexo_lanthor.core.algorithms import VexoConceptDriftDecisionTree
+
+    base, comparison = TABLE, TABLE.assign(income=TABLE["income"] * 1.3)
+    return VexoConceptDriftDecisionTree(base, comparison, score_feature="income", target_feature=TARGET,
+                                        min_samples=SEGMENT)
+
+
+def proxy_tree():
+    from vexo_lanthor.core.algorithms import VexoProxyDecisionTree
+
+    return VexoProxyDecisionTree(FEATURES, TABLE[[TARGET]], score_feature="income", bias_params=PARAMS,
+                                 min_samples=SEGMENT)
+
+
+def correlation_tree():
+    from vexo_lanthor.core.algorithms import VexoCorrelationDecisionTree
+
+    return VexoCorrelationDecisionTree(FEATURES, TABLE[[TARGET]], score_feature="income", bias_params=PARAMS,
+                                       min_samples=SEGMENT)
+
+
+def dataset_metric_tree():
+    from vexo_lanthor.core.algorithms import VexoMetricDecisionTreeDataset
+
+    dataset = bias_dataset(TABLE, "messy")
+    return VexoMetricDecisionTreeDataset(dataset, fitted_model(dataset), maximize=False, threshold=0.9,
+                                         min_samples=SEGMENT, max_depth=2, find_most_granular=True)
+
+
+def eda_tree():
+    from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
+
+    return VexoEDADecisionTree(FEATURES, TABLE[TARGET].to_numpy(), min_samples=SEGMENT, max_depth=2)
+
+
+def skew_issue_tree():
+    from vexo_lanthor.core.algorithms.decisiontree import SkewIssueDecisionTree
+
+    return SkewIssueDecisionTree(FEATURES, TABLE[TARGET].to_numpy(), min_samples=SEGMENT, max_depth=2,
+                                 threshold=0.1, protected="gender", privileged="male", unprivileged="female",
+                                 positive_class=[1], negative_class=0)
+
+
+def grown(make):
+    def run():
+        tree = make()
+        if hasattr(tree, "build_decision_tree"):
+            tree.build_decision_tree()
+        return tree
+    return run
+
+
+TREES = {"metric": metric_tree, "skew": skew_tree, "drift psi": drift_tree("psi"),
+         "drift jensen-shannon": drift_tree("jensen_shannon"), "concept drift": concept_drift_tree,
+         "proxy": proxy_tree, "correlation": correlation_tree, "metric over a dataset": dataset_metric_tree,
+         "exploratory": eda_tree, "skew issues": skew_issue_tree}
+
+
+@pytest.mark.parametrize("make", list(TREES.values()), ids=list(TREES))
+def test_every_tree_completes_or_names_the_column(make):
+    completes_or_names_a_column(grown(make))
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Pipelines
+# ---------------------------------------------------------------------------------------------------------------
+
+METRICS_NAMES = ("accuracy", "true_pos_rate", "equal_opportunity")
+
+
+def data_pipeline():
+    from vexo_lanthor.core.metrics.accuracy import accuracy, true_pos_rate
+    from vexo_lanthor.core.metrics.bias import equal_opportunity
+    from vexo_lanthor.core.pipelines.data_pipeline import DataPipeline
+
+    dataset = bias_dataset(TABLE, "messy")
+    pipeline = DataPipeline(dataset, None, PARAMS, model=fitted_model(dataset),
+                            metrics=[accuracy, true_pos_rate, equal_opportunity], name="messy data")
+    pipeline.run()
+    return pipeline
+
+
+def debias_pipelines():
+    from vexo_lanthor.core.pipelines.debias_pipeline import DebiasPipeline
+    from vexo_lanthor.core.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
+    from vexo_lanthor.core.pipelines.identify_pipeline import IdentifyBiasSources
+    from vexo_lanthor.core.pipelines.repair_pipeline import RepairResamplePipeline
+
+    debias = DebiasPipeline(data_pipeline(), identify_pipeline=IdentifyBiasSources(min_cluster_size=SEGMENT),
+                            repair_pipeline=RepairResamplePipeline(), name="messy debias")
+    debias.run()
+    EvaluateDebiasPipeline(debias_pipeline=debias).run()
+
+
+def infer_protected():
+    from vexo_lanthor.core.metrics.accuracy import true_pos_rate
+    from vexo_lanthor.core.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
+
+    lookup = {"18-25": (0.95, 0.05), "26-40": (0.8, 0.2), "41-60": (0.2, 0.8), "61+": (0.05, 0.95)}
+    InferProtectedDataPipeline(bias_dataset(TABLE, "messy"), None, PARAMS, metrics=[true_pos_rate],
+                               infer_feature="age_40_plus", linked_feature="age_group", feature_prob_lookup=lookup,
+                               name="messy age").run()
+
+
+def bias_source_steps():
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+    from vexo_lanthor.core.pipelines.steps import (FitSegmentStep, GetTreeSegmentLabelStep, ProfilerStep,
+                                                   ProtectedStatsStep, RankBiasedSegmentsStep)
+
+    dataset = bias_dataset(TABLE, "messy")
+    pipeline = Pipeline(name="BiasSources", steps=[
+        GetTreeSegmentLabelStep(group_threshold=SEGMENT, max_tree_depth=2), FitSegmentStep(fitted_model(dataset)),
+        RankBiasedSegmentsStep(), ProfilerStep(group_threshold=SEGMENT), ProtectedStatsStep(group_threshold=SEGMENT)])
+    pipeline.store.dataset, pipeline.store.bias_params, pipeline.store.encoder = dataset, PARAMS, {}
+    pipeline.run()
+
+
+def leakage_steps():
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+    from vexo_lanthor.core.pipelines.steps import DemographicLeakageStep, GetGroupLabelStep, TargetLeakageStep
+
+    pipeline = Pipeline(name="FeatureLeakage", steps=[
+        GetGroupLabelStep(group_def=["feature_level"]), TargetLeakageStep(issue_threshold=0.3, group_threshold=SEGMENT),
+        DemographicLeakageStep(issue_threshold=0.3, group_threshold=SEGMENT)])
+    pipeline.store.dataset = bias_dataset(TABLE, "messy")
+    pipeline.run()
+
+
+def identify_pipelines():
+    from vexo_lanthor.core.pipelines.identify_pipeline import (IdentifyBiasSources, IdentifyLeakagePipeline,
+                                                               IdentifyTargetLeakagePipeline)
+
+    data_side = data_pipeline()
+    IdentifyBiasSources(pipeline=data_side, group_def=["feature_level"], min_cluster_size=SEGMENT).run()
+    IdentifyLeakagePipeline(pipeline=data_side, nr_groups=1, group_def=["unsupervised"], issue_threshold=0.5).run()
+    target_leak = IdentifyTargetLeakagePipeline(leak_threshold=0.5, nr_groups=1, group_def=["unsupervised"])
+    target_leak.store.dataset = data_side.store.dataset
+    target_leak.run()
+
+
+def bias_eda():
+    from vexo_lanthor.core.pipelines.eda_pipeline import BiasEDAPipeline
+
+    dataset = SimpleDatasetBuilder.dataset(TABLE, label=TARGET, train_valid_test_splits=(0.7, 0.3, 0.0), name="eda")
+    eda = BiasEDAPipeline(dataset=dataset, min_samples=SEGMENT)
+    eda.run()
+    eda.get_EDA_summary()
+
+
+def drift_pipelines():
+    from vexo_lanthor.core.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+    from vexo_lanthor.core.pipelines.identify_drift_pipeline import (IdentifyFeatureDriftPipeline,
+                                                                     IdentifyTargetDriftPipeline)
+
+    def build(frame, name):
+        return (SimpleDatasetBuilder.from_dataframe(x=frame, target_feature=TARGET, dataset_name=name,
+                                                    train_valid_test_splits=(0.7, 0.3, 0.0))
+                .set_categorical_target().build())
+
+    pair = (build(TABLE, "training"), build(TABLE.assign(income=TABLE["income"] * 1.3), "validation"))
+    limits = dict(threshold_lower=0.0, threshold_upper=0.1, threshold_lookup={"kolmogorov_smirnov": (0.05, 1.0)})
+    for pipeline in (IdentifyFeatureDriftPipeline(datasets=pair, **limits),
+                     IdentifyTargetDriftPipeline(datasets=pair, **limits),
+                     IdentifyConceptDriftPipeline(datasets=pair, threshold_upper=0.125)):
+        pipeline.run()
+
+
+def metric_scan_pipelines():
+    from vexo_lanthor.core.pipelines.identify_metric_issues_pipeline import (AccuracyMetricsScanPipeline,
+                                                                             BiasMetricsScanPipeline)
+
+    dataset = bias_dataset(TABLE, "messy")
+    AccuracyMetricsScanPipeline(dataset=dataset, model=fitted_model(dataset), bias_params=PARAMS, threshold_lower=0.8,
+                                ignore_lower_threshold=False, ignore_upper_threshold=True).run()
+    BiasMetricsScanPipeline(dataset=dataset, model=fitted_model(dataset), bias_params=PARAMS, threshold_lower=0.0,
+                            threshold_upper=0.05, ignore_lower_threshold=True, ignore_upper_threshold=False,
+                            metric_filter=["demographic_parity", "equal_opportunity", "equal_odds_tpr"]).run()
+
+
+def rca_pipelines():
+    from vexo_lanthor.core.measures import psi
+    from vexo_lanthor.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
+    from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
+
+    dataset = SimpleDatasetBuilder.dataset(TABLE, label=TARGET, train_valid_test_splits=(0.7, 0.3, 0.0), name="rca")
+    IdentifyAccuracyMetricIssuesRCA(model=fitted_model(dataset), dataset=dataset, min_segment_size=SEGMENT,
+                                    threshold_lookup={"accuracy": (0.8, 1.0)}).run()
+    shifted = SimpleDatasetBuilder.dataset(TABLE.assign(income=TABLE["income"] * 1.3), label=TARGET,
+                                           train_valid_test_splits=(0.7, 0.3, 0.0), name="rca shifted")
+    IdentifyFeatureDriftIssuesRCA(base_dataset=dataset, comparison_dataset=shifted, threshold_lower=0.0,
+                                  threshold_upper=0.2, ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                  drift_measures=[psi], min_segment_size=SEGMENT).run()
+
+
+def data_checks():
+    from vexo_lanthor.core.pipelines.data_issues_pipeline import (IdentifyDataIssuesPipeline,
+                                                                  IdentifySoloDatasetIssuesPipeline)
+    from vexo_lanthor.core.pipelines.ge_pipeline import GEPipeline
+
+    def build(frame, name):
+        return SimpleDatasetBuilder.dataset(frame, label=TARGET, name=name, train_valid_test_splits=(0.7, 0.3, 0.0))
+
+    base = build(TABLE, "messy")
+    GEPipeline(dataset=base, json_suite=[{"expect_column_values_to_be_between": {"column": "age", "min_value": 18,
+                                                                                 "max_value": 70}},
+                                         {"expect_column_values_to_not_be_null": "loans"}]).run()
+    altered = TABLE.drop(columns=["savings"])
+    altered.loc[altered.index[:25], "purpose"] = "crypto"
+    IdentifyDataIssuesPipeline(datasets=[base, build(altered, "altered")]).run()
+    repeated = pd.concat([TABLE, TABLE.iloc[:10]], ignore_index=True)
+    IdentifySoloDatasetIssuesPipeline(build(repeated, "repeated"), orderings=[("num_dependents", "age")]).run()
+
+
+def fingerprints():
+    from vexo_lanthor.core.pipelines.fingerprint import compare_datasets, guess_table_relations
+
+    result = compare_datasets(TABLE, TABLE)
+    assert result.failed == 0
+    pivot = TABLE.groupby(["gender", "age_group"], as_index=False)[["income", "loan_amount", TARGET]].mean()
+    guess_table_relations(TABLE, pivot)
+
+
+PIPELINES = {"data": data_pipeline, "debias and its evaluation": debias_pipelines,
+             "protected inference": infer_protected, "bias-source steps": bias_source_steps,
+             "leakage steps": leakage_steps, "bias sources and leakage": identify_pipelines, "bias EDA": bias_eda,
+             "drift": drift_pipelines, "metric scans": metric_scan_pipelines, "root causes": rca_pipelines,
+             "data checks": data_checks, "fingerprints": fingerprints}
+
+
+@pytest.mark.parametrize("run", list(PIPELINES.values()), ids=list(PIPELINES))
+def test_every_pipeline_completes_or_names_the_column(run):
+    completes_or_names_a_column(run)

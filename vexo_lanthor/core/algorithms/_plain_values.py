@@ -1,0 +1,65 @@
+"""The one place where the segment trees read a table: nullable columns become their plain counterparts.
+
+pandas' NA refuses to be a truth value, so a comparison with it inside a split search fails
+("boolean value of NA is ambiguous"). The trees read a missing value of a nullable column as
+they read NaN in a plain one: on neither side of a threshold, and one category of its own.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+
+def plain_column(values: pd.Series) -> np.ndarray:
+    """A column's values with pandas' NA read as NaN.
+
+    Nullable numbers and booleans (``Int64``, ``Float64``, ``UInt8``, ``boolean``, pyarrow
+    numbers) holding NA become float64 with NaN (True as 1.0), as a column with gaps read
+    from a file is; without NA their plain numpy type. Nullable text becomes objects with
+    NaN. Every other column is returned as ``to_numpy`` gives it.
+    """
+    dtype = values.dtype
+    if not isinstance(dtype, pd.api.extensions.ExtensionDtype) or isinstance(dtype, pd.CategoricalDtype):
+        return values.to_numpy()
+    missing = np.asarray(values.isna(), dtype=bool)
+    kind = dtype.kind
+    if kind in "iufb":
+        if missing.any() or kind == "f":
+            return values.to_numpy(dtype=np.float64, na_value=np.nan)
+        return values.to_numpy(dtype=dtype.numpy_dtype)
+    if isinstance(dtype, pd.StringDtype) or (isinstance(dtype, pd.ArrowDtype) and kind in "OU"):
+        return values.to_numpy(dtype=object, na_value=np.nan)
+    return values.to_numpy()
+
+
+def plain_table(frame: pd.DataFrame) -> np.ndarray:
+    """``frame.to_numpy()`` with every column read by `plain_column` (a mixed table gives objects)."""
+    if not any(isinstance(dtype, pd.api.extensions.ExtensionDtype) and not isinstance(dtype, pd.CategoricalDtype)
+               for dtype in frame.dtypes):
+        return frame.to_numpy()
+    columns = {position: plain_column(frame.iloc[:, position]) for position in range(frame.shape[1])}
+    # Rebuilt by position: the labels may repeat or be tuples, and the values keep their order.
+    plain = pd.DataFrame(columns, index=frame.index)
+    return plain.to_numpy()
+
+
+def numeric_labels(frame: pd.DataFrame) -> list:
+    """The labels of the columns whose plain values are numbers (a ``boolean`` column holding NA among them)."""
+    numbers = frame.select_dtypes(include=[np.number])
+    labels = list(numbers.columns)
+    for position, dtype in enumerate(frame.dtypes):
+        if isinstance(dtype, pd.BooleanDtype) and frame.iloc[:, position].isna().any():
+            labels.append(frame.columns[position])
+    return labels
+
+
+def plain_values(values: Any) -> np.ndarray:
+    """A one-dimensional sequence (series, array, list) as an array, pandas' NA read as NaN."""
+    if isinstance(values, (pd.Series, pd.Index)):
+        return plain_column(pd.Series(values) if isinstance(values, pd.Index) else values)
+    if isinstance(values, pd.api.extensions.ExtensionArray):
+        return plain_column(pd.Series(values))
+    return np.asarray(values)
