@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Optional, Protocol, Union
 import pandas as pd
 
 from vexo_lanthor.core import projects
-from vexo_lanthor.core._gx_adapter import EXPECTATION_PREFIX, apply_expectation
+from vexo_lanthor.core._gx_adapter import apply_expectation, has_expectation
 from vexo_lanthor.core.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
 from vexo_lanthor.core.models import Model
 from vexo_lanthor.core.snapshots.snapshots import SCAN_OPERATIONS
@@ -139,7 +139,7 @@ class VexoV1ContextAwareRunner(ContextAwareAbstractRunner):
             validator = snapshot.get_validator()
             # Only expectations: a validator has other operations (saving, removing, ...) that a test
             # configuration must not reach.
-            if test_name.startswith(EXPECTATION_PREFIX) and hasattr(validator, test_name):
+            if has_expectation(validator, test_name):
                 apply_expectation(validator, test_name, params)
                 segments, issues, issue_summary = snapshot.scan_expectations(validator=validator)
                 result.test_ran, result.test_finished = True, _now()
