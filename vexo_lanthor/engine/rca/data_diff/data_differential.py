@@ -21,6 +21,9 @@ MOMENTS = ("mean", "var", "skew", "kurt")
 MI_MINIMUM_ROWS = 4
 # Fisher's z-test needs n - 3 > 0 on both sides.
 FISHER_MINIMUM_ROWS = 4
+# A perfect correlation computed in floating point can fall a rounding short of 1 (a column against
+# itself gives 0.9999999999999999); it is still perfect, and its z-value would be meaningless.
+PERFECT_CORRELATION = 1 - 1e-12
 
 DiscreteFeatures = Union[bool, str, list]
 
@@ -88,6 +91,13 @@ def _discrete_for_column(discrete_features: DiscreteFeatures, position: int) -> 
 
 def _all_finite(frame: pd.DataFrame) -> bool:
     return bool(np.isfinite(frame.to_numpy(dtype="float64", na_value=np.nan)).all())
+
+
+def _pearson(first: pd.Series, second: pd.Series) -> float:
+    """Pearson correlation; NaN, without a warning, when either side is constant."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return first.corr(second)
 
 
 def _fisher_z(r: float) -> float:
@@ -172,7 +182,8 @@ class DataDifferential:
         )
         if accepted:
             values = estimate(features, target, discrete_features=discrete_features, random_state=0)
-            return pd.Series(values, index=features.columns, name="MI")
+            # The estimator answers integer zeros when every estimate is clipped at 0.
+            return pd.Series(values, index=features.columns, name="MI", dtype="float64")
 
         if regression:
             label_values = label.to_numpy(dtype="float64", na_value=np.nan)
@@ -342,9 +353,9 @@ class DataDifferential:
             n_child, n_parent = len(child_rows), len(parent_rows)
             if n_child < FISHER_MINIMUM_ROWS or n_parent < FISHER_MINIMUM_ROWS:
                 continue
-            r_child = child_rows[target].corr(child_rows[feature])
-            r_parent = parent_rows[target].corr(parent_rows[feature])
-            if abs(r_child) >= 1 or abs(r_parent) >= 1:
+            r_child = _pearson(child_rows[target], child_rows[feature])
+            r_parent = _pearson(parent_rows[target], parent_rows[feature])
+            if abs(r_child) >= PERFECT_CORRELATION or abs(r_parent) >= PERFECT_CORRELATION:
                 continue
             z_diff = _fisher_z(r_child) - _fisher_z(r_parent)
             z_stat = z_diff / np.sqrt(1 / (n_child - 3) + 1 / (n_parent - 3))
