@@ -93,6 +93,12 @@ def _all_finite(frame: pd.DataFrame) -> bool:
     return bool(np.isfinite(frame.to_numpy(dtype="float64", na_value=np.nan)).all())
 
 
+def _difference_over_union(child: pd.DataFrame, parent: pd.DataFrame) -> pd.DataFrame:
+    """Child minus parent correlation matrix, both laid over the union of their labels without filling."""
+    labels = child.index.union(parent.index)
+    return child.reindex(index=labels, columns=labels) - parent.reindex(index=labels, columns=labels)
+
+
 def _pearson(first: pd.Series, second: pd.Series) -> float:
     """Pearson correlation; NaN, without a warning, when either side is constant."""
     with warnings.catch_warnings():
@@ -236,8 +242,7 @@ class DataDifferential:
         """Child minus parent correlation, both laid over the union of their labels (NaN where one lacks it)."""
         child = DataDifferential.calc_corr_matrix(df_child, exclude_col=exclude_col)
         parent = DataDifferential.calc_corr_matrix(df_parent, exclude_col=exclude_col)
-        labels = child.index.union(parent.index)
-        return child.reindex(index=labels, columns=labels) - parent.reindex(index=labels, columns=labels)
+        return _difference_over_union(child, parent)
 
     @staticmethod
     def calc_corr_det_val(df: pd.DataFrame, exclude_col: Optional[str] = None) -> float:
@@ -266,11 +271,8 @@ class DataDifferential:
         parent = DataDifferential.calc_corr_matrix(df_parent, exclude_col=exclude_col)
         if child.empty or child.shape[0] < 2 or parent.empty or parent.shape[0] < 2:
             return 0.0
-        labels = child.index.union(parent.index)
-        difference = (
-            child.reindex(index=labels, columns=labels) - parent.reindex(index=labels, columns=labels)
-        ).abs()
-        off_diagonal = ~np.eye(len(labels), dtype=bool)
+        difference = _difference_over_union(child, parent).abs()
+        off_diagonal = ~np.eye(len(difference), dtype=bool)
         return float(difference.to_numpy(dtype="float64")[off_diagonal].mean())
 
     @staticmethod
