@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.stats import kurtosis, skew
 from sklearn.feature_selection import mutual_info_classif, mutual_info_regression
 
 from vexo_lanthor.engine.rca.data_diff.data_differential import DataDifferential as DD
@@ -105,15 +106,41 @@ def test_identical_frames_differ_by_nothing():
         ([1, 2, 3, 4, 10], (4.0, 12.5, 1.697056, 6.152)),
         ([1, 2], (1.5, 0.5, 0.0, 1.0)),
         ([3, 3, 3], (3.0, 0.0, np.nan, np.nan)),
+        ([0.96212855] * 23, (0.96212855, 0.0, np.nan, np.nan)),
         ([5, None, None], (5.0, np.nan, np.nan, np.nan)),
         ([None, None, None], (np.nan,) * 4),
     ],
-    ids=["worked example", "two values", "constant", "one value", "no value"],
+    ids=["worked example", "two values", "constant", "constant with an inexact mean", "one value", "no value"],
 )
 def test_moments(values, expected):
     table = DD.calc_moments(pd.DataFrame({"x": pd.array(values, dtype="Float64")}))
     assert table.index.name == "feature" and list(table.columns) == ["mean", "var", "skew", "kurt"]
     assert np.allclose(table.loc["x"].to_numpy(dtype=float), expected, equal_nan=True)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_moments_agree_with_scipy(seed):
+    rng = np.random.default_rng(seed)
+    columns = {"normal": rng.normal(size=30), "offset": rng.normal(size=9) * 1e-3 + 1e6,
+               "counts": rng.integers(0, 3, 12).astype(float), "skewed": rng.exponential(size=5)}
+    table = DD.calc_moments(pd.DataFrame({k: pd.Series(v) for k, v in columns.items()}))
+    for name, values in columns.items():
+        expected = [values.mean(), np.var(values, ddof=1), skew(values, bias=False),
+                    kurtosis(values, fisher=False, bias=False)]
+        assert np.allclose(table.loc[name].to_numpy(dtype=float), expected, rtol=1e-9), name
+
+
+@pytest.mark.parametrize("missing", [False, True], ids=["complete", "with missing values"])
+def test_the_correlation_matrix_is_pandas_own(missing):
+    rng = np.random.default_rng(7)
+    frame = pd.DataFrame(rng.normal(size=(25, 4)), columns=list("abcd")).assign(flat=2.0, text="t")
+    if missing:
+        frame.iloc[[1, 5], 0] = np.nan
+    matrix = DD.calc_corr_matrix(frame)
+    expected = frame.drop(columns="text").corr()
+    assert list(matrix.index) == list(matrix.columns) == ["a", "b", "c", "d", "flat"]
+    assert np.allclose(matrix.to_numpy(), expected.to_numpy(), rtol=0, atol=1e-14, equal_nan=True)
+    assert np.array_equal(np.diag(matrix), [1, 1, 1, 1, np.nan], equal_nan=True)
 
 
 def test_moment_tables_of_degenerate_frames():

@@ -13,7 +13,7 @@ from typing import Any, Optional, Union
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_numeric_dtype, is_timedelta64_dtype
-from scipy.stats import kurtosis, norm, skew
+from scipy.stats import norm
 from sklearn.feature_selection import mutual_info_classif, mutual_info_regression
 
 MOMENTS = ("mean", "var", "skew", "kurt")
@@ -63,16 +63,35 @@ def _present_values(column: pd.Series) -> np.ndarray:
 
 
 def _moments_of(values: np.ndarray) -> tuple[float, float, float, float]:
+    """Mean, sample variance, and scipy's bias-corrected skewness and Pearson kurtosis.
+
+    The central moments are taken once and the corrections applied as scipy applies them (skewness
+    from three values, kurtosis from four), which takes a fraction of the passes of scipy's `skew` and
+    `kurtosis` over the values. Equal values have variance 0 and no shape: the rounding of their mean
+    would otherwise leave a tiny spread and arbitrary shape statistics.
+    """
     count = len(values)
     if count == 0:
         return (np.nan,) * 4
     if count == 1:
         return float(values[0]), np.nan, np.nan, np.nan
-    with warnings.catch_warnings():
-        # Nearly constant values: scipy answers NaN and warns about the cancellation.
-        warnings.simplefilter("ignore", RuntimeWarning)
-        shape = float(skew(values, bias=False)), float(kurtosis(values, fisher=False, bias=False))
-    return float(values.mean()), float(np.var(values, ddof=1)), *shape
+    if values.min() == values.max():
+        return float(values[0]), 0.0, np.nan, np.nan
+    mean = values.mean()
+    deviations = values - mean
+    squares = deviations * deviations
+    m2, m3, m4 = squares.mean(), (squares * deviations).mean(), (squares * squares).mean()
+    variance = float(m2 * count / (count - 1))
+    # scipy's test for a spread lost in the rounding of the mean.
+    if m2 <= (np.finfo(m2.dtype).eps * mean) ** 2:
+        return float(mean), variance, np.nan, np.nan
+    skewness = m3 / m2**1.5
+    if count > 2:
+        skewness *= np.sqrt((count - 1.0) * count) / (count - 2.0)
+    kurt = m4 / m2**2
+    if count > 3:
+        kurt = 3.0 + ((count * count - 1.0) * m4 / m2**2 - 3 * (count - 1.0) ** 2) / ((count - 2.0) * (count - 3.0))
+    return float(mean), variance, float(skewness), float(kurt)
 
 
 def _mi_estimator(regression: bool):
@@ -91,6 +110,24 @@ def _discrete_for_column(discrete_features: DiscreteFeatures, position: int) -> 
 
 def _all_finite(frame: pd.DataFrame) -> bool:
     return bool(np.isfinite(frame.to_numpy(dtype="float64", na_value=np.nan)).all())
+
+
+def _pearson_matrix(frame: pd.DataFrame) -> pd.DataFrame:
+    """pandas' pairwise Pearson matrix; on complete, finite data one product of the whole table.
+
+    With nothing missing every pair uses every row, which numpy's `corrcoef` computes in one matrix
+    product, several times faster than pandas' pair-by-pair loop (equal up to rounding; the diagonal
+    of a column that varies is 1, as pandas gives it; a constant column correlates to NaN).
+    """
+    values = frame.to_numpy(dtype="float64", na_value=np.nan)
+    if values.shape[0] < 2 or values.shape[1] == 0 or not np.isfinite(values).all():
+        return frame.corr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        matrix = np.corrcoef(values, rowvar=False).reshape(values.shape[1], values.shape[1])
+    diagonal = np.diag_indices_from(matrix)
+    matrix[diagonal] = np.where(np.isnan(matrix[diagonal]), np.nan, 1.0)
+    return pd.DataFrame(matrix, index=frame.columns, columns=frame.columns)
 
 
 def _difference_over_union(child: pd.DataFrame, parent: pd.DataFrame) -> pd.DataFrame:
@@ -233,7 +270,7 @@ class DataDifferential:
         """Pairwise Pearson correlation of the numeric columns (each pair over rows where both are present)."""
         if df.empty:
             return pd.DataFrame()
-        return _numeric_frame(df, exclude_col).corr()
+        return _pearson_matrix(_numeric_frame(df, exclude_col))
 
     @staticmethod
     def diff_corr_matrix(
