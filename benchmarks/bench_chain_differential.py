@@ -3,8 +3,9 @@
 Four states of 1e5 and 1e6 rows x 20 numeric columns (19 features and "target"), each derived from
 the next one (rescaled, shifted, a few missing values). Prints the time per compared pair with the
 mutual information left out, each operation's share of one pair, the mutual information of one frame
-apart, and how often each state's table was built (once per state and walk). Run from the repository
-root: ``.venv/bin/python benchmarks/bench_chain_differential.py``. Prints; never fails on a time.
+apart (estimated from three features at 1e6 rows), and how often each state's table was built (once
+per state and walk). Run from the repository root:
+``.venv/bin/python benchmarks/bench_chain_differential.py``. Prints; never fails on a time.
 """
 
 import time
@@ -21,6 +22,8 @@ SIZES = [10**5, 10**6]
 STATES = 4
 COLUMNS = 20
 ALL_METRICS = [name for name, _, _ in METRICS]
+MI_FULL_LIMIT = 10**5
+MI_SAMPLE_FEATURES = 3
 
 
 class CountedState(DataframeState):
@@ -83,10 +86,15 @@ def main() -> None:
             print(f"  {name + ' (' + operation + ')':<28}{elapsed:>12.3f}")
         raw = best_time(lambda: DataDifferential.calc_moments(child, exclude_col="target"), repeat=1)
         print(f"  {'raw moments of one frame':<28}{raw:>12.3f}")
+        # scikit-learn's estimate is one nearest-neighbour search per feature: above MI_FULL_LIMIT rows a
+        # few features are timed and the time scaled to all of them.
+        features = COLUMNS - 1 if rows <= MI_FULL_LIMIT else MI_SAMPLE_FEATURES
+        frame = child.iloc[:, list(range(features)) + [COLUMNS - 1]]
         start = time.perf_counter()
-        mi = DataDifferential.calc_mi(child, label_col="target")
-        elapsed = time.perf_counter() - start
-        print(f"  mutual information of one frame ({len(mi)} features, scikit-learn): {elapsed:.3f} s; "
+        DataDifferential.calc_mi(frame, label_col="target")
+        elapsed = (time.perf_counter() - start) * (COLUMNS - 1) / features
+        mark = "" if features == COLUMNS - 1 else f" est. from {features} features"
+        print(f"  mutual information of one frame ({COLUMNS - 1} features, scikit-learn): {elapsed:.1f} s{mark}; "
               f"a pair computes it {2 + 2 * ALL_METRICS.count('mi')} times")
 
 
