@@ -95,7 +95,7 @@ def main() -> None:
         elapsed = (time.perf_counter() - start) * (COLUMNS - 1) / features
         mark = "" if features == COLUMNS - 1 else f" est. from {features} features"
         print(f"  mutual information of one frame ({COLUMNS - 1} features, scikit-learn): {elapsed:.1f} s{mark}; "
-              f"a pair computes it {2 + 2 * ALL_METRICS.count('mi')} times")
+              f"a walk computes it once per state, and twice more per pair when \"mi\" is requested")
 
 
 if __name__ == "__main__":

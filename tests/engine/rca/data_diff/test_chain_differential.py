@@ -95,7 +95,7 @@ def test_no_metric_still_computes_the_raw_metrics(calls):
     assert calls[0][2] == {"exclude_col": "target"}
 
 
-def test_the_single_chain_walk_skips_lazy_states_and_takes_each_frame_once(calls):
+def test_the_single_chain_walk_skips_lazy_states_and_takes_each_frame_and_raw_metric_once(calls):
     reads = []
     a, b, c = states("ABC", reads)
     result = SingleChainDifferential.run_full_chain_analysis([a, Lazy(), b, c])
@@ -103,6 +103,10 @@ def test_the_single_chain_walk_skips_lazy_states_and_takes_each_frame_once(calls
     assert [(e["child_state"], e["parent_state"]) for e in result.values()] == [(a, b), (b, c)]
     assert all(e["diffs"] == {"moments": "diff_moments"} for e in result.values())
     assert reads == ["A", "B", "C"]
+    assert [(name, frames) for name, frames, _ in calls if name.startswith("calc")] == [
+        ("calc_moments", ["A"]), ("calc_mi", ["A"]), ("calc_moments", ["B"]), ("calc_mi", ["B"]),
+        ("calc_moments", ["C"]), ("calc_mi", ["C"])]
+    assert result[1]["raw_child_metrics"] is result[0]["raw_parent_metrics"]
     assert calls[0][2] == {"exclude_col": "target"}
     for chain in ([], [a], [Lazy(), a]):
         assert SingleChainDifferential.run_full_chain_analysis(chain) == {}

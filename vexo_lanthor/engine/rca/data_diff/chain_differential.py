@@ -46,25 +46,54 @@ def _raw_metrics(df: pd.DataFrame, target_col: str) -> dict[str, Any]:
     }
 
 
-class _ChainFrames:
-    """The frames of one chain, each state's taken once per walk.
+def _pair_result(
+    child_df: pd.DataFrame,
+    parent_df: pd.DataFrame,
+    metrics: list[str],
+    target_col: str,
+    child_raw: Optional[dict[str, Any]] = None,
+) -> dict[str, Any]:
+    """Raw metrics of both frames (the child's taken as given when known) and the requested differences."""
+    raw_child = child_raw if child_raw is not None else _raw_metrics(child_df, target_col)
+    raw_parent = _raw_metrics(parent_df, target_col)
+    diffs: dict[str, Any] = {}
+    for name in metrics:
+        for metric_name, operation_name, keyword in METRICS:
+            if name == metric_name:
+                operation = getattr(DataDifferential, operation_name)
+                diffs[name] = operation(child_df, parent_df, **{keyword: target_col})
+                break
+        else:
+            diffs[name] = f"Unknown metric '{name}'"
+    return {"raw_child_metrics": raw_child, "raw_parent_metrics": raw_parent, "diffs": diffs}
 
-    Each read of a state's `dataframe` converts or copies its whole value; a parent's frame is kept for
-    the next step, where that state is the child, and then let go.
+
+class _ChainWalk:
+    """One walk along one chain, comparing each state with the next one.
+
+    Each state's table is built once and its raw metrics computed once per walk: building a table
+    converts or copies the state's whole value, and the mutual information of a large table takes
+    minutes. A parent's table and raw metrics are kept for the next step, where that state is the
+    child, and then let go.
     """
 
-    def __init__(self, chain: list[AbstractDataState]) -> None:
-        self._chain = chain
-        self._kept: tuple[int, pd.DataFrame] | None = None
+    def __init__(self, chain: list[AbstractDataState], metrics: list[str], target_col: str) -> None:
+        self._chain, self._metrics, self._target_col = chain, metrics, target_col
+        self._kept: Optional[tuple[int, pd.DataFrame, dict[str, Any]]] = None
 
-    def pair(self, step: int) -> tuple[pd.DataFrame, pd.DataFrame]:
+    def compare(self, step: int) -> dict[str, Any]:
         if self._kept is not None and self._kept[0] == step:
-            child = self._kept[1]
+            _, child_df, child_raw = self._kept
         else:
-            child = self._chain[step].dataframe
-        parent = self._chain[step + 1].dataframe
-        self._kept = (step + 1, parent)
-        return child, parent
+            child_df, child_raw = self._chain[step].dataframe, None
+        parent_df = self._chain[step + 1].dataframe
+        pair = _pair_result(child_df, parent_df, self._metrics, self._target_col, child_raw)
+        self._kept = (step + 1, parent_df, pair["raw_parent_metrics"])
+        return {"child_state": self._chain[step], "parent_state": self._chain[step + 1], **pair}
+
+
+def _target_column(exclude_col: Optional[str], target_name: str) -> str:
+    return exclude_col if exclude_col else target_name
 
 
 class SingleChainDifferential:
@@ -81,19 +110,7 @@ class SingleChainDifferential:
         The target column is `exclude_col` when given and not empty, else `target_name`. A name outside
         the metric table maps to the text "Unknown metric '<name>'".
         """
-        target_col = exclude_col if exclude_col else target_name
-        raw_child = _raw_metrics(child_df, target_col)
-        raw_parent = _raw_metrics(parent_df, target_col)
-        diffs: dict[str, Any] = {}
-        for name in metrics:
-            for metric_name, operation_name, keyword in METRICS:
-                if name == metric_name:
-                    operation = getattr(DataDifferential, operation_name)
-                    diffs[name] = operation(child_df, parent_df, **{keyword: target_col})
-                    break
-            else:
-                diffs[name] = f"Unknown metric '{name}'"
-        return {"raw_child_metrics": raw_child, "raw_parent_metrics": raw_parent, "diffs": diffs}
+        return _pair_result(child_df, parent_df, metrics, _target_column(exclude_col, target_name))
 
     @staticmethod
     def run_full_chain_analysis(
@@ -108,22 +125,8 @@ class SingleChainDifferential:
         if target_name is None:
             target_name = DEFAULT_TARGET
         non_lazy_chain = _non_lazy(chain)
-        frames = _ChainFrames(non_lazy_chain)
-        results: dict[int, Any] = {}
-        for step in range(len(non_lazy_chain) - 1):
-            child_df, parent_df = frames.pair(step)
-            results[step] = {
-                "child_state": non_lazy_chain[step],
-                "parent_state": non_lazy_chain[step + 1],
-                **SingleChainDifferential._compute_for_parent_child(
-                    child_df=child_df,
-                    parent_df=parent_df,
-                    metrics=metrics,
-                    exclude_col=exclude_col,
-                    target_name=target_name,
-                ),
-            }
-        return results
+        walk = _ChainWalk(non_lazy_chain, metrics, _target_column(exclude_col, target_name))
+        return {step: walk.compare(step) for step in range(len(non_lazy_chain) - 1)}
 
 
 class ChainDifferential:
@@ -156,7 +159,8 @@ class ChainDifferential:
         if metrics is None:
             metrics = ["moments"]
         chains = {name: getattr(self, name) for name in CHAIN_NAMES}
-        frames = {name: _ChainFrames(chain) for name, chain in chains.items()}
+        target_col = _target_column(exclude_col, self.target_name)
+        walks = {name: _ChainWalk(chain, metrics, target_col) for name, chain in chains.items()}
         results: dict[str, dict[int, Any]] = {name: {} for name in CHAIN_NAMES}
         max_depth = max(len(chain) for chain in chains.values())
         for step in range(max_depth):
@@ -167,12 +171,5 @@ class ChainDifferential:
                 if step == len(chain) - 1:
                     results[name][step] = {"child_state": child, "info": f"No parent above index {step}"}
                     continue
-                child_df, parent_df = frames[name].pair(step)
-                results[name][step] = {
-                    "child_state": child,
-                    "parent_state": chain[step + 1],
-                    **SingleChainDifferential._compute_for_parent_child(
-                        child_df, parent_df, metrics, exclude_col, self.target_name
-                    ),
-                }
+                results[name][step] = walks[name].compare(step)
         return results
