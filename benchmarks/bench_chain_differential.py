@@ -2,8 +2,8 @@
 
 Four states of 1e5 and 1e6 rows x 20 numeric columns (19 features and "target"), each derived from
 the next one (rescaled, shifted, a few missing values). Prints the time per compared pair with the
-mutual information left out, each operation's share of one pair, the mutual information of one frame
-apart (estimated from three features at 1e6 rows), and how often each state's table was built (once
+mutual information left out, each operation's share of one pair, the moments and correlation against
+scipy's and pandas' own computations, the mutual information of one frame apart (estimated from three features at 1e6 rows), and how often each state's table was built (once
 per state and walk). Run from the repository root:
 ``.venv/bin/python benchmarks/bench_chain_differential.py``. Prints; never fails on a time.
 """
@@ -13,6 +13,7 @@ import time
 import numpy as np
 import pandas as pd
 from harness import best_time
+from scipy.stats import kurtosis, skew
 
 from vexo_lanthor.engine.entities.scanner import DataframeState
 from vexo_lanthor.engine.rca.data_diff.chain_differential import METRICS, SingleChainDifferential
@@ -53,6 +54,16 @@ def chain(rows: int) -> list[CountedState]:
     return [CountedState(line_no=k, value=frame, names={f"s{k}"}) for k, frame in enumerate(reversed(frames))]
 
 
+def scipy_moments(frame: pd.DataFrame) -> list:
+    """The moments as scipy computes them, column by column: the reference of `calc_moments`."""
+    rows = []
+    for label in frame.columns:
+        values = frame[label].dropna().to_numpy(dtype="float64")
+        rows.append((values.mean(), np.var(values, ddof=1), skew(values, bias=False),
+                     kurtosis(values, fisher=False, bias=False)))
+    return rows
+
+
 def without_mi(function):
     """Run `function` with the mutual information answered empty (it is timed apart)."""
     original = DataDifferential.calc_mi
@@ -86,6 +97,15 @@ def main() -> None:
             print(f"  {name + ' (' + operation + ')':<28}{elapsed:>12.3f}")
         raw = best_time(lambda: DataDifferential.calc_moments(child, exclude_col="target"), repeat=1)
         print(f"  {'raw moments of one frame':<28}{raw:>12.3f}")
+        complete = states[-1].value
+        print(f"  against the libraries, on the complete root table:{'library s':>12}{'here s':>10}{'ratio':>8}")
+        for title, library, here in [
+            ("moments (scipy skew, kurtosis)", lambda: scipy_moments(complete),
+             lambda: DataDifferential.calc_moments(complete)),
+            ("correlation (pandas corr)", lambda: complete.corr(), lambda: DataDifferential.calc_corr_matrix(complete)),
+        ]:
+            t_library, t_here = best_time(library, repeat=1), best_time(here, repeat=1)
+            print(f"    {title:<46}{t_library:>12.3f}{t_here:>10.3f}{t_library / t_here:>7.1f}x")
         # scikit-learn's estimate is one nearest-neighbour search per feature: above MI_FULL_LIMIT rows a
         # few features are timed and the time scaled to all of them.
         features = COLUMNS - 1 if rows <= MI_FULL_LIMIT else MI_SAMPLE_FEATURES
