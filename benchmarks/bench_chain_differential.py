@@ -3,9 +3,10 @@
 Four states of 1e5 and 1e6 rows x 20 numeric columns (19 features and "target"), each derived from
 the next one (rescaled, shifted, a few missing values). Prints the time per compared pair with the
 mutual information left out, each operation's share of one pair, the moments and correlation against
-scipy's and pandas' own computations, the mutual information of one frame apart (estimated from three features at 1e6 rows), and how often each state's table was built (once
-per state and walk). Run from the repository root:
-``.venv/bin/python benchmarks/bench_chain_differential.py``. Prints; never fails on a time.
+scipy's and pandas' own computations, the mutual information of one frame apart (estimated from
+three features at 1e6 rows), and how often each state's table was built (once per state and walk).
+Run from the repository root: ``.venv/bin/python benchmarks/bench_chain_differential.py``. Prints;
+never fails on a time.
 """
 
 import time
