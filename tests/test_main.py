@@ -67,6 +67,13 @@ def test_main_job_trains_scores_and_reports_gaps():
     assert re.search(r"Error-rate tree on 900 test rows \(overall \d\.\d{3}\): \d+ nodes", out)
     assert "Code scan of credit_pipeline.py: 12 named data states, scan error: none" in out
     assert "model model (line 24): trained on X_train / y_train, validated on X_test / y_test" in out
+    assert re.search(r"z_score +on X_train +test_ran True, \d+ issues", out)
+    assert re.search(r"accuracy_metrics +on X_test, y_test, model +test_ran True, \d+ issues", out)
+    assert re.search(r"log rows of this run: accuracy_metrics \(\d+ issues\), z_score \(\d+ issues\)\n", again.stdout)
+    assert "Lineage of the training features (X_train, features, prepared, encoded, complete, frame, credit)" in out
+    assert re.search(r"step 0 X_train +<- features +largest mean change \w+ \d\.\d{4}; CV changed in \d+ of 26 columns; "
+                     r"correlation distance \d\.\d{4}\n", out)
+    assert len(re.findall(r"\n  step \d ", out)) == 6
     assert "accuracy metric RCA Decision Tree: top 3 segments" in out
     assert re.search(r"Skew RCA Decision Tree approved: top \d segments", out)
     assert re.search(r"accuracy metric RCA Decision Tree over the dataset's 900 validation rows: \d+ nodes", out)

@@ -112,6 +112,7 @@ def main() -> None:
     show_dataset_metric_tree(x_train, y_train, x_test, y_test, store.model)
     show_rca_pipelines(data, train_rows, test_rows, x_test, y_test, store.model)
     scan = scan_example_pipeline()
+    show_test_runner(scan)
     show_builtin_tests(data)
     show_rule_tools(data)
     show_data_firewall(data)
@@ -765,6 +766,53 @@ def scan_example_pipeline():
               f"validated on {' / '.join(validated)}")
     print("  candidate test states:", ", ".join(sorted(state.state_name for state in result.candidate_test_states)))
     return result
+
+
+def show_test_runner(result) -> None:
+    """Run the first univariate and model recommendations on the scan, logged; compare the training
+    features' lineage step by step."""
+    from vexo_lanthor.engine.entities.scanner import AbstractDataState
+    from vexo_lanthor.engine.entities.scanner.base_state_objects import _visit_key
+    from vexo_lanthor.engine.implementations.db import SQLiteStorageTestLogs
+    from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
+    from vexo_lanthor.engine.implementations.test_recommenders import (
+        ModelTestRecommender,
+        RecommenderRepository,
+        UnivariateTestRecommender,
+    )
+    from vexo_lanthor.engine.rca.data_diff.chain_differential import SingleChainDifferential
+    from vexo_lanthor.engine.test_pool import ConfigTestPool
+
+    model = result.get_models()[0]
+    repository = RecommenderRepository([ModelTestRecommender, UnivariateTestRecommender], ConfigTestPool())
+    tests = [repository.recommend(model.training_dataset)[0], repository.recommend(model)[0]]
+    logs, runner = SQLiteStorageTestLogs(), VexoV1ContextAwareRunner(result)
+    print("Test runner on the scan (runs logged to the engine store):")
+    runs = []
+    for test in tests:
+        runs.append(runner.run(test, logs_storage=logs))
+        bound = test.metadata["parameters"]
+        on = ", ".join(bound[key]["names"][0] for key in ("dataset", "dataset_label", "model") if key in bound)
+        print(f"  {test.alias:<17} on {on:<22} test_ran {runs[-1].test_ran}, {runs[-1].number_of_issues()} issues")
+    rows = logs.get(run_id_in=[run.run_id.bytes for run in runs])
+    print("  log rows of this run: " + ", ".join(
+        sorted(f"{row.test_name} ({len(row.result['issues'])} issues)" for row in rows)))
+
+    # The training features back to the loaded table: each state's first data parent.
+    chain, state = [], model.training_dataset
+    while state is not None and state not in chain:
+        chain.append(state)
+        parents = sorted((p for p in state.parent if isinstance(p, AbstractDataState)), key=_visit_key)
+        state = parents[0] if parents else None
+    print(f"Lineage of the training features ({', '.join(s.state_name for s in chain)}), child against parent:")
+    steps = SingleChainDifferential.run_full_chain_analysis(chain, metrics=["moments", "cv", "corr_avg"])
+    for step, entry in steps.items():
+        means = entry["diffs"]["moments"].xs("mean", level="moment")["diff"].abs().dropna()
+        cv = entry["diffs"]["cv"]
+        flagged = int(cv["significant_10"].sum()) if len(cv) else 0
+        shift = f"largest mean change {means.idxmax()} {means.max():.4f}" if len(means) else "no shared column"
+        print(f"  step {step} {entry['child_state'].state_name:<9} <- {entry['parent_state'].state_name:<9} {shift}; "
+              f"CV changed in {flagged} of {len(cv)} columns; correlation distance {entry['diffs']['corr_avg']:.4f}")
 
 
 def show_segment_trees(features: pd.DataFrame, labels: pd.Series, predictions, gender: pd.Series) -> None:

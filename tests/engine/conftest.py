@@ -67,3 +67,20 @@ def dashboard(monkeypatch):
     monkeypatch.setenv("DASHBOARD_LOGIN_PASSWORD", "not-a-real-password")
     yield stand_in
     stand_in.stop()
+
+
+@pytest.fixture
+def fresh_engine_store(tmp_path, monkeypatch):
+    """A new engine store on its own SQLite file, migrated with the packaged migrations on first use."""
+    from sqlalchemy.orm import scoped_session
+
+    from vexo_lanthor.engine.db import db
+
+    monkeypatch.setenv("VEXO_DSN", f"sqlite:///{tmp_path / 'engine.db'}")
+    for name, value in (("_dsn", None), ("_engine", None), ("_scoped_session", None), ("__migrated", False)):
+        monkeypatch.setattr(db, name, value)
+    yield
+    if isinstance(db._scoped_session, scoped_session):
+        db._scoped_session.remove()
+    if db._engine is not None:
+        db._engine.dispose()

@@ -136,6 +136,24 @@ def get_validator(context: Any, batch_request: Any, expectation_suite_name: str)
     return context.get_validator(batch_request=batch_request, expectation_suite_name=expectation_suite_name)
 
 
+def has_expectation(validator: Any, expectation_name: Any) -> bool:
+    """Whether ``validator`` offers the expectation ``expectation_name``; only expectation names count.
+
+    The validator answers an unknown expectation name with the library's own error rather than
+    an attribute error.
+    """
+    if not isinstance(expectation_name, str) or not expectation_name.startswith(EXPECTATION_PREFIX):
+        return False
+    _require()
+    from great_expectations.exceptions import ExpectationNotFoundError
+
+    try:
+        getattr(validator, expectation_name)
+    except (AttributeError, ExpectationNotFoundError):
+        return False
+    return True
+
+
 def apply_expectation(validator: Any, expectation_name: str, kwargs: dict) -> None:
     """Add one expectation to ``validator`` by name, with ``kwargs`` as its keyword arguments.
 

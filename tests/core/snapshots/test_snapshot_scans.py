@@ -24,7 +24,7 @@ from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.core.pipelines.step import Step
 from vexo_lanthor.core.projects import Project
 from vexo_lanthor.core.snapshots import snapshot_scans
-from vexo_lanthor.core.snapshots.snapshots import Snapshot
+from vexo_lanthor.core.snapshots.snapshots import SCAN_OPERATIONS, Snapshot
 
 EMPTY = inspect.Parameter.empty
 LIMIT = DEFAULT_ISSUE_LIMIT
@@ -123,6 +123,10 @@ def declared_parameters(function):
 def test_the_scans_are_declared_in_order():
     defined = [name for name in vars(Snapshot) if name.startswith("scan_") or name.endswith("_scan")]
     assert defined == [name for name, _ in DECLARED]
+
+
+def test_the_scans_runnable_by_name_are_the_table_less_the_expectation_scan():
+    assert SCAN_OPERATIONS == tuple(name for name, _ in DECLARED if name != "scan_expectations")
 
 
 @pytest.mark.parametrize("name, parameters", DECLARED, ids=[name for name, _ in DECLARED])

@@ -139,6 +139,38 @@ def _minimum_segment_size(dataset: AbstractDataset, given: Optional[float]) -> f
     return 0.02 * dataset.number_of_validation_samples
 
 
+# The scan operations of `Snapshot` that callers may run by name (the engine's test runner does, from
+# test configurations); no other attribute of a snapshot is reachable that way.
+SCAN_OPERATIONS = (
+    "scan_bias_sources",
+    "scan_accuracy_metrics",
+    "scan_accuracy_metrics_rca",
+    "scan_bias_metrics",
+    "scan_bias_metrics_rca",
+    "scan_drift_metrics",
+    "scan_drift_metrics_rca",
+    "scan_target_drift_metrics",
+    "scan_target_drift_metrics_rca",
+    "scan_concept_drift_metrics",
+    "scan_concept_drift_metrics_rca",
+    "scan_leakage",
+    "scan_target_leakage",
+    "scan_demographic_leakage",
+    "scan_target_leakage_comparison",
+    "scan_data_issues",
+    "scan_data_changes",
+    "scan_fingerprints",
+    "scan_sparsity",
+    "scan_outliers",
+    "scan_missing_data",
+    "unknown_missing_categories_scan",
+    "scan_distribution_change",
+    "scan_categorical_data_metrics",
+    "scan_mixed_datatypes",
+    "scan_duplicate_rows",
+)
+
+
 @dataclass
 class Snapshot:
     id: Optional[str]

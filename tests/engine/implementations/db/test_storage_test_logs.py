@@ -1,0 +1,169 @@
+"""`SQLiteStorageTestLogs` on a fresh engine store per test: rows written, filters read, failures."""
+
+import importlib
+import uuid
+from datetime import datetime, timedelta, timezone
+
+import numpy as np
+import pandas as pd
+import pytest
+from sqlalchemy.exc import IntegrityError
+
+from vexo_lanthor.engine.db.db import engine_get_session
+from vexo_lanthor.engine.db.models import ModelTestLogs
+from vexo_lanthor.engine.entities.results import EntityTestResult
+from vexo_lanthor.engine.implementations.db import SQLiteStorageTestLogs
+from vexo_lanthor.engine.interfaces.db import StorageTestLogs
+
+T0 = datetime(2024, 5, 1, 12, 0, tzinfo=timezone.utc)
+
+
+@pytest.fixture
+def logs(fresh_engine_store):
+    return SQLiteStorageTestLogs()
+
+
+def run(name="z_score", started=T0, result=None, **fields):
+    return EntityTestResult(run_id=uuid.uuid4(), test_name=name, test_params={"dataset": 12, "threshold": 3.0},
+                            test_started=started, test_finished=started + timedelta(seconds=1), result=result,
+                            **fields)
+
+
+def stored(logs):
+    return logs.get()
+
+
+def test_packages_and_interface():
+    assert importlib.import_module("vexo_lanthor.engine.interfaces.db").__all__ == ["StorageTestLogs"]
+    assert importlib.import_module("vexo_lanthor.engine.implementations.db").__all__ == ["SQLiteStorageTestLogs"]
+    with pytest.raises(TypeError):
+        StorageTestLogs()
+    assert list(SQLiteStorageTestLogs.operator_map) == ["eq", "ge", "gt", "le", "lt", "between", "in"]
+
+
+def test_a_run_becomes_one_row_with_its_tables_as_json(logs):
+    segments = pd.DataFrame({"name": ["global"], "mask": [pd.Series([True])], "rows": [3]}, index=[7])
+    issues = pd.DataFrame({"feature": ["a", "b"], "value": [1.5, np.nan]})
+    summary = pd.DataFrame({"name": ["z"], "features": [{"a"}], "when": [pd.Timestamp("2024-01-01")]})
+    result = run(result=(segments, issues, summary), project="p", pipeline="q")
+    logs.store(result)
+    [row] = stored(logs)
+    assert len(row.run_id) == 16 and uuid.UUID(bytes=row.run_id) == result.run_id
+    assert (row.test_name, row.test_params, row.project, row.pipeline) == ("z_score", result.test_params, "p", "q")
+    assert row.test_started == T0.replace(tzinfo=None)
+    assert list(row.result) == ["segments", "issues", "issue_summary"]
+    assert row.result == {
+        "segments": [{"name": "global", "rows": 3}],
+        "issues": [{"feature": "a", "value": 1.5}, {"feature": "b", "value": None}],
+        "issue_summary": [{"name": "z", "features": ["a"], "when": 1704067200000}],
+    }
+    assert row.to_json()["test_name"] == "z_score"
+
+
+@pytest.mark.parametrize(
+    "result, document",
+    [
+        (None, None),
+        ((None, None, None), {"segments": {}, "issues": {}, "issue_summary": {}}),
+        ((None, pd.DataFrame(), {"a": 1}), {"segments": {}, "issues": [], "issue_summary": {}}),
+        # A scan that finds no segments returns a table without columns, "mask" included.
+        ((pd.DataFrame(), pd.Series([1, None]), None), {"segments": [], "issues": [1.0, None], "issue_summary": {}}),
+        ((pd.DataFrame(columns=["name"]), None, None, "ignored"), {"segments": [], "issues": {}, "issue_summary": {}}),
+    ],
+    ids=["no result", "three nones", "empty issues", "segments without rows", "fourth element"],
+)
+def test_result_documents(logs, result, document):
+    logs.store(run(result=result))
+    assert stored(logs)[0].result == document
+
+
+@pytest.mark.parametrize(
+    "argument, error, message",
+    [
+        ({}, ValueError, "'EntityTestResult' required as input, '<class 'dict'>' provided"),
+        ((run(),), ValueError, "'EntityTestResult' required as input, '<class 'tuple'>' provided"),
+        ([run(), {"not": "a result"}], AttributeError, None),
+        (run(result=(pd.DataFrame({"name": ["s"]}), None, None)), KeyError, "mask"),
+        (run(result=(None, None)), IndexError, None),
+    ],
+    ids=["dictionary", "tuple", "list with a dictionary", "segments rows without mask", "short result"],
+)
+def test_bad_input_writes_nothing(logs, argument, error, message):
+    with pytest.raises(error) as raised:
+        logs.store(argument)
+    if message:
+        assert message in str(raised.value)
+    assert not logs.db_session.new
+    assert stored(logs) == []
+
+
+def test_a_list_is_stored_with_one_commit(logs, monkeypatch):
+    commits = []
+    original = logs.db_session.commit
+    monkeypatch.setattr(logs.db_session, "commit", lambda: (commits.append(1), original())[1])
+    logs.store([])
+    assert commits == [1] and stored(logs) == []
+    logs.store([run("a"), run("b")])
+    assert commits == [1, 1]
+    assert sorted(row.test_name for row in stored(logs)) == ["a", "b"]
+
+
+def test_a_failed_commit_is_rolled_back_and_the_session_keeps_working(logs):
+    first = run("first")
+    logs.store(first)
+    duplicate = run("duplicate")
+    duplicate.run_id = first.run_id
+    with pytest.raises(IntegrityError):
+        logs.store(duplicate)
+    logs.store(run("later"))
+    assert sorted(row.test_name for row in stored(logs)) == ["first", "later"]
+    # Another store on the same thread shares the session, and sees the same rows.
+    assert SQLiteStorageTestLogs().db_session is logs.db_session is engine_get_session()
+
+
+@pytest.fixture
+def five(logs):
+    logs.store([run("a", T0), run("b", T0 + timedelta(hours=1)), run("c", T0 + timedelta(hours=2)),
+                run(None, T0 + timedelta(hours=3)), run("a", T0 + timedelta(hours=4))])
+    return logs
+
+
+def started(hours):
+    return (T0 + timedelta(hours=hours)).replace(tzinfo=None)
+
+
+@pytest.mark.parametrize(
+    "filters, expected",
+    [
+        ({}, ["a", "a", "b", "c", None]),
+        ({"test_name": "a"}, ["a", "a"]),
+        ({"test_name_eq": "a"}, ["a", "a"]),
+        ({"test_name": None}, [None]),
+        ({"test_name_in": ["a", "b"]}, ["a", "a", "b"]),
+        ({"test_name_in": []}, []),
+        ({"test_started_between": (started(1), started(3))}, ["b", "c", None]),
+        ({"test_name": "a", "test_started_ge": started(1)}, ["a"]),
+        ({"test_started_gt": started(3), "test_started_lt": started(5)}, ["a"]),
+        ({"test_started_le": started(0)}, ["a"]),
+    ],
+    ids=lambda value: str(value)[:40],
+)
+def test_filters(five, filters, expected):
+    rows = five.get(**filters)
+    assert all(isinstance(row, ModelTestLogs) for row in rows)
+    assert sorted((row.test_name for row in rows), key=lambda name: (name is None, name)) == expected
+
+
+def test_positional_arguments_are_ignored_and_run_ids_compare_as_bytes(five):
+    assert len(five.get("ignored", 1)) == 5
+    wanted = [row.run_id for row in five.get(test_name_in=["a", "b"])]
+    assert len(wanted) == 3 and all(len(run_id) == 16 for run_id in wanted)
+    assert sorted(row.run_id for row in five.get(run_id_in=wanted)) == sorted(wanted)
+
+
+@pytest.mark.parametrize("name", ["test_name__eq", "color", "_private", "metadata", "to_json", "registry",
+                                  "test_name_like", "1run_id"])
+def test_only_columns_with_an_operator_may_filter(five, name):
+    with pytest.raises(TypeError) as raised:
+        five.get(**{name: "x"})
+    assert str(raised.value) == f"get() got unexpected keyword argument '{name}'"

@@ -1,0 +1,148 @@
+"""`SQLiteStorageTestLogs`: test runs as rows of the engine store's `test_logs` table.
+
+The test runner stores each run it is handed a store for; the daemon reads rows back with keyword
+filters that come from the editor extension: a column name (equality), or a column name, one
+underscore and an operator ("eq", "ge", "gt", "le", "lt", "between", "in").
+"""
+
+from __future__ import annotations
+
+import json
+import re
+from typing import TYPE_CHECKING, Any, Optional, Union
+
+import pandas as pd
+from sqlalchemy import ColumnElement, Select, and_, select
+
+from vexo_lanthor.engine.db.db import engine_get_session
+from vexo_lanthor.engine.db.models import ModelTestLogs
+from vexo_lanthor.engine.entities.results import EntityTestResult
+from vexo_lanthor.engine.interfaces.db import StorageTestLogs
+
+if TYPE_CHECKING:
+    from sqlalchemy.orm import Session
+
+_NAME_START = re.compile(r"[a-zA-Z]+(_[a-zA-Z]+)*")
+# Filters reach the table's columns only: the row class has other attributes (its metadata, its
+# registry, its operations) that a keyword from outside must never touch.
+_COLUMNS = frozenset(column.key for column in ModelTestLogs.__table__.columns)
+
+
+def _records(table: Any) -> Any:
+    """A table as a JSON array: one object per row of a frame, the values of a series; else `{}`."""
+    if isinstance(table, (pd.DataFrame, pd.Series)):
+        return json.loads(table.to_json(orient="records"))
+    return {}
+
+
+def _segment_records(segments: Any) -> Any:
+    """The segments without their row masks.
+
+    A table without rows has nothing to drop: a scan that finds no segments returns one without any
+    column, "mask" included. A table with rows must have the mask column.
+    """
+    if isinstance(segments, pd.DataFrame):
+        if len(segments.index) == 0:
+            return []
+        segments = segments.drop("mask", axis=1)
+    return _records(segments)
+
+
+def _result_document(result: Any) -> Any:
+    """The stored form of a run's result: the three tables as JSON arrays; anything but a tuple as is."""
+    if not isinstance(result, tuple):
+        return result
+    return {
+        "segments": _segment_records(result[0]),
+        "issues": _records(result[1]),
+        "issue_summary": _records(result[2]),
+    }
+
+
+class SQLiteStorageTestLogs(StorageTestLogs):
+    operator_map = {
+        "eq": "__eq__",
+        "ge": "__ge__",
+        "gt": "__gt__",
+        "le": "__le__",
+        "lt": "__lt__",
+        "between": "between",
+        "in": "in_",
+    }
+
+    def __init__(self, db_session: Optional[Session] = None) -> None:
+        # Not owned: never closed here, and the default is the constructing thread's session.
+        self.db_session = db_session if db_session else engine_get_session()
+
+    def store(self, test_results: Union[EntityTestResult, list[EntityTestResult]]) -> None:
+        """Write one row per result with one commit.
+
+        Every row is built before the session is touched. When adding or committing fails, the session
+        is rolled back before the error goes on unchanged: a thread's session left in a failed state
+        would refuse every later log of that thread.
+        """
+        if isinstance(test_results, EntityTestResult):
+            rows = [self._get_model_from_entity(test_results)]
+        elif isinstance(test_results, list):
+            rows = [self._get_model_from_entity(entity) for entity in test_results]
+        else:
+            raise ValueError(f"'EntityTestResult' required as input, '{type(test_results)}' provided")
+        try:
+            for row in rows:
+                self.db_session.add(row)
+            self.db_session.commit()
+        except BaseException:
+            self.db_session.rollback()
+            raise
+
+    def get(self, *args: Any, **kwargs: Any) -> list[ModelTestLogs]:
+        """The rows meeting every filter, in the order the database gives them; positional arguments are
+        ignored."""
+        query = self._build_select_query(**kwargs)
+        return [row[0] for row in self.db_session.execute(query)]
+
+    @staticmethod
+    def _get_model_from_entity(entity: EntityTestResult) -> ModelTestLogs:
+        return ModelTestLogs(
+            run_id=entity.run_id.bytes,
+            test_name=entity.test_name,
+            test_params=entity.test_params,
+            test_started=entity.test_started,
+            test_finished=entity.test_finished,
+            result=_result_document(entity.result),
+            project=entity.project,
+            pipeline=entity.pipeline,
+        )
+
+    def _build_select_query(self, **kwargs: Any) -> Select:
+        if not kwargs:
+            return select(ModelTestLogs)
+        return select(ModelTestLogs).where(and_(*self._kwargs_to_operators(**kwargs)))
+
+    def _validate_query_kwarg(self, arg: str) -> None:
+        error = TypeError(f"get() got unexpected keyword argument '{arg}'")
+        if not _NAME_START.match(arg):
+            raise error
+        if arg in _COLUMNS:
+            return
+        *column_parts, operator = arg.split("_")
+        if operator in self.operator_map and "_".join(column_parts) in _COLUMNS:
+            return
+        raise error
+
+    def _kwargs_to_operators(self, **kwargs: Any) -> list[ColumnElement]:
+        conditions = []
+        for name, value in kwargs.items():
+            self._validate_query_kwarg(name)
+            *column_parts, operator = name.split("_")
+            if operator not in self.operator_map:
+                column_name, operator = name, "eq"
+            else:
+                column_name = "_".join(column_parts)
+            column = getattr(ModelTestLogs, column_name)
+            if operator == "between":
+                lower, upper = value
+                conditions.append(column.between(lower, upper))
+            else:
+                conditions.append(getattr(column, self.operator_map[operator])(value))
+        return conditions

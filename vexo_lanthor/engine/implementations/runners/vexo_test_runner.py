@@ -1,0 +1,258 @@
+"""`VexoV1ContextAwareRunner`: runs one catalogue test on the objects of one code scan.
+
+Univariate and data-pattern tests run a built-in test on the scanned data state. Every other test
+builds analysis datasets and a model wrapper from the scanned states, adds a snapshot of them to the
+project named after the test's alias, and runs the snapshot scan named like the test (or, for Great
+Expectations tests, the expectation named like the alias). The run is then logged, reported to
+telemetry and handed to the root-cause recommender, each when the runner or the caller provides one.
+"""
+
+from __future__ import annotations
+
+import copy
+import uuid
+from datetime import datetime, timezone
+from typing import TYPE_CHECKING, Any, Optional, Protocol, Union
+
+import pandas as pd
+
+from vexo_lanthor.core import projects
+from vexo_lanthor.core._gx_adapter import apply_expectation, has_expectation
+from vexo_lanthor.core.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
+from vexo_lanthor.core.models import Model
+from vexo_lanthor.core.snapshots.snapshots import SCAN_OPERATIONS
+from vexo_lanthor.engine.entities.results import EntityTestResult
+from vexo_lanthor.engine.entities.test_config import Category, EntityTest
+from vexo_lanthor.engine.interfaces.runners import ContextAwareAbstractRunner
+
+if TYPE_CHECKING:
+    from vexo_lanthor.core.datasets import AbstractDataset
+    from vexo_lanthor.engine.entities.rca_config.rca_config import RCAConfig
+    from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState
+    from vexo_lanthor.engine.interfaces.db import StorageTestLogs
+    from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+    from vexo_lanthor.engine.telemetry.base_telemetry import BaseTelemetry
+
+BUILT_IN_CATEGORIES = (Category.UNIVARIATE, Category.DATA_PATTERNS)
+# The parameters naming scanned objects, removed (in this order) before a scan gets the rest.
+DATA_PARAMETERS = ("dataset", "comparison_dataset", "comparison_dataset_label", "dataset_label", "model")
+# The scans for which a model's training data is the base dataset and its validation data the comparison.
+COMPARISON_SCANS = (
+    "scan_target_leakage_comparison",
+    "scan_concept_drift_metrics_rca",
+    "scan_concept_drift_metrics",
+    "scan_target_drift_metrics_rca",
+    "scan_target_drift_metrics",
+    "scan_drift_metrics_rca",
+    "scan_drift_metrics",
+)
+DATASET_ISSUE = "Dataset issue with the raw dataset"
+DATASET_PARSE_FAILURE = "Failed to parse dataset to vexo 1.x format"
+MODEL_PARSE_FAILURE = "Failed to parse model to vexo 1.x format"
+
+
+class RCARecommender(Protocol):
+    """What the runner asks of a root-cause recommender: a configuration for a finished run, or None."""
+
+    def recommend(self, test_config: EntityTestResult) -> Optional[RCAConfig]: ...
+
+
+def _now() -> datetime:
+    return datetime.now(timezone.utc)
+
+
+def _one_column_table(table: Union[pd.DataFrame, pd.Series]) -> pd.DataFrame:
+    return table.to_frame() if isinstance(table, pd.Series) else table
+
+
+def _squeezed_table(state: Optional[AbstractDataState]) -> Any:
+    return None if state is None else state.dataframe.squeeze(axis=1)
+
+
+def _table(state: Optional[AbstractDataState]) -> Optional[pd.DataFrame]:
+    return None if state is None else state.dataframe
+
+
+class VexoV1ContextAwareRunner(ContextAwareAbstractRunner):
+    def __init__(
+        self,
+        code_scan_results: AbstractCodeScannerResult,
+        rca_recommender: Optional[RCARecommender] = None,
+        telemetry: Optional[BaseTelemetry] = None,
+    ) -> None:
+        self.code_scan_results = code_scan_results
+        self.rca_recommender = rca_recommender
+        self.telemetry = telemetry
+
+    def run(
+        self,
+        test_config: EntityTest,
+        line_no: Optional[int] = None,
+        logs_storage: Optional[StorageTestLogs] = None,
+    ) -> EntityTestResult:
+        """Run the test; every failure reaches the caller, and a run that fails is neither stored,
+        reported nor handed to the root-cause recommender."""
+        test_name = test_config.alias
+        # The caller's test and its very parameter mapping: the run works on a copy, so the record keeps
+        # every parameter, the scanned-object ones included.
+        result = EntityTestResult(
+            run_id=uuid.uuid4(),
+            test_name=test_name,
+            test_params=test_config.parameters,
+            test_started=_now(),
+            test=test_config,
+        )
+        test = copy.deepcopy(test_config)
+        if test.category in BUILT_IN_CATEGORIES:
+            self._run_built_in(test, result)
+        else:
+            self._run_through_analysis(test, test_name, result)
+        if logs_storage is not None:
+            result.format_issue_summary()
+            logs_storage.store(result)
+        if self.telemetry:
+            self.telemetry.event(event_type="test", label=test_name)
+        if self.rca_recommender is not None:
+            result.rca_config = self.rca_recommender.recommend(result)
+        return result
+
+    def _run_built_in(self, test: EntityTest, result: EntityTestResult) -> None:
+        implementation = test.test
+        if implementation is None:
+            raise NotImplementedError(f"Test: {test.name} is not implemented")
+        state = self.code_scan_results.get_dataframe_state_by_object_id(test.parameters.get("dataset"))
+        del test.parameters["dataset"]
+        result.result = implementation(dataset=state, **test.parameters)
+        result.test_ran = True
+        result.test_finished = _now()
+
+    def _run_through_analysis(self, test: EntityTest, test_name: str, result: EntityTestResult) -> None:
+        dataset, comparison_dataset, model = self._analysis_inputs(test)
+        project = projects.open(name=test_name)
+        snapshot = project.snapshots.create(
+            name=test_name, dataset=dataset, comparison_dataset=comparison_dataset, model=model
+        )
+        for key in DATA_PARAMETERS:
+            test.parameters.pop(key, None)
+        params = test.parameters
+        if test.category == Category.GREAT_EXPECTATIONS:
+            validator = snapshot.get_validator()
+            # Only expectations: a validator has other operations (saving, removing, ...) that a test
+            # configuration must not reach.
+            if has_expectation(validator, test_name):
+                apply_expectation(validator, test_name, params)
+                segments, issues, issue_summary = snapshot.scan_expectations(validator=validator)
+                result.test_ran, result.test_finished = True, _now()
+                result.result = (segments, issues, issue_summary)
+            else:
+                result.test_ran, result.test_finished, result.result = False, _now(), None
+            return
+        # Only the snapshot's scans run by name; any other attribute would be reachable otherwise.
+        if test.name not in SCAN_OPERATIONS:
+            raise ValueError(f'Unable to find appropriate test for "{test_name}"')
+        segments, issues, issue_summary = getattr(snapshot, test.name)(**params)
+        result.test_ran, result.test_finished = True, _now()
+        result.result = (segments, issues, issue_summary)
+
+    def _analysis_inputs(
+        self, test: EntityTest
+    ) -> tuple[Optional[AbstractDataset], Optional[AbstractDataset], Optional[Model]]:
+        """The base dataset, the comparison dataset and the model wrapper the test's parameters name."""
+        parameters_metadata = test.metadata.get("parameters")
+        parameters = test.parameters
+        dataset = self._construct_v1_dataset(
+            self.code_scan_results, "dataset", "dataset_label", parameters, parameters_metadata
+        )
+        comparison_dataset = self._construct_v1_dataset(
+            self.code_scan_results, "comparison_dataset", "comparison_dataset_label", parameters, parameters_metadata
+        )
+        model = None
+        if parameters.get("model"):
+            try:
+                model_state = self.code_scan_results.get_model_state_by_object_id(parameters["model"])
+                if model_state is not None:
+                    model = Model(model_architecture=model_state.value, model_fitted=model_state.value)
+                    first_validation = (
+                        model_state.validation_dataset[0] if model_state.validation_dataset else None,
+                        model_state.validation_labels[0] if model_state.validation_labels else None,
+                    )
+                    if test.name in COMPARISON_SCANS:
+                        if dataset is None:
+                            dataset = _dataset_from_states(model_state.training_dataset, model_state.training_labels)
+                        if comparison_dataset is None:
+                            comparison_dataset = _dataset_from_states(*first_validation)
+                    elif dataset is None:
+                        dataset = _dataset_from_states(*first_validation)
+                        comparison_dataset = None
+            except Exception as error:
+                raise Exception([Exception(MODEL_PARSE_FAILURE), error])
+        return dataset, comparison_dataset, model
+
+    @staticmethod
+    def _get_filtered_dataframe_or_series(
+        parameters_metadata: Optional[dict[str, dict[str, Any]]],
+        adataframe_state: AbstractDataState,
+        parameter_name: str,
+    ) -> Union[pd.DataFrame, pd.Series]:
+        """The state's table, limited to the columns its parameter's feature filter names (in table order)."""
+        feature_filter = None
+        if parameters_metadata is not None and isinstance(parameters_metadata, dict) and (
+            parameter_name in parameters_metadata
+        ):
+            feature_filter = parameters_metadata[parameter_name].get("features")
+        table = adataframe_state.dataframe
+        if isinstance(feature_filter, list) and isinstance(table, pd.DataFrame):
+            wanted = set(feature_filter)
+            table = table[[column for column in table.columns if column in wanted]]
+        return table
+
+    @staticmethod
+    def _construct_v1_dataset(
+        code_scan_results: AbstractCodeScannerResult,
+        dataset_features_name: str,
+        dataset_label_name: str,
+        parameters: dict[str, Any],
+        parameters_metadata: Optional[dict[str, dict[str, Any]]],
+    ) -> Optional[AbstractDataset]:
+        """The dataset of a features parameter and its labels; None when no features state is named.
+
+        Builder errors come back wrapped as a dataset issue, every other error as a parse failure.
+        """
+        features_id = parameters.get(dataset_features_name)
+        if not features_id:
+            return None
+        try:
+            features_state = code_scan_results.get_dataframe_state_by_object_id(features_id)
+            if features_state is None:
+                return None
+            features = VexoV1ContextAwareRunner._get_filtered_dataframe_or_series(
+                parameters_metadata, features_state, dataset_features_name
+            )
+            labels = None
+            if dataset_label_name in parameters:
+                labels_state = code_scan_results.get_dataframe_state_by_object_id(parameters[dataset_label_name])
+                if labels_state is not None:
+                    labels = VexoV1ContextAwareRunner._get_filtered_dataframe_or_series(
+                        parameters_metadata, labels_state, dataset_label_name
+                    )
+            if labels is not None:
+                return SimpleDatasetBuilder.datasets(
+                    validation_features=_one_column_table(features), validation_target=labels
+                )
+            label = parameters.get("label")
+            if label is None or isinstance(label, str):
+                return SimpleDatasetBuilder.dataset(features=_one_column_table(features), label=label)
+            raise TypeError(f"Dataset label (name) has unknown type '{type(label)}'")
+        except (DatasetError, ValueError) as error:
+            raise Exception([Exception(DATASET_ISSUE), error])
+        except Exception as error:
+            raise Exception([Exception(DATASET_PARSE_FAILURE), error])
+
+
+def _dataset_from_states(
+    features_state: Optional[AbstractDataState], labels_state: Optional[AbstractDataState]
+) -> AbstractDataset:
+    """A validation-only dataset from a model's own data states: whole tables, labels as a series."""
+    return SimpleDatasetBuilder.datasets(
+        validation_features=_table(features_state), validation_target=_squeezed_table(labels_state)
+    )

@@ -1,0 +1,3 @@
+"""The engine's root-cause analysis: the data differential of lineage chains (`data_diff`)."""
+
+__all__: list[str] = []
