@@ -509,7 +509,6 @@ class BasePandasDatasetMixin:
         """Data of the feature ``name`` in the training split."""
         return self._read_feature(self._x_train, DatasetSegment.TRAINING, name, mask)
 
-    @memoised_per_instance(MEMO_SIZE)
     def feature_validation(self, name: str, mask: str = "") -> pd.Series:
         """Data of the feature ``name`` in the validation split."""
         return self._read_feature(self._x_valid, DatasetSegment.VALIDATION, name, mask)
@@ -709,7 +708,21 @@ class BasePandasDatasetMixin:
         cache[condition] = mask
         return mask
 
-    @memoised_per_instance(MEMO_SIZE)
+    def condition_rows(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> np.ndarray:
+        """Positions, ascending, of the split's rows that meet ``condition`` (every row for the empty text).
+
+        A row whose condition value is missing (a nullable column's NA) is not selected,
+        as boolean indexing with the mask leaves it out.
+        """
+        if condition == "":
+            return np.arange(self.filter_count("", dataset_segment))
+        mask = self.get_eval(dataset_segment, condition)
+        if isinstance(mask, pd.Series) and mask.dtype != bool:
+            mask = mask.fillna(False)
+        return np.flatnonzero(np.asarray(mask, dtype=bool))
+
+    # The column selections are not memoised, only the row masks behind them
+    # (``get_eval``): a memo of selections held a copy of the column per condition.
     def get_segment_data(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         rows = self.get_eval(dataset_segment, mask) if mask != "" else None
         if dataset_segment is DatasetSegment.TRAINING:
@@ -858,6 +871,13 @@ class BasePandasDatasetMixin:
         return kept.iterrows()
 
     # ------------------------------------------------------------------ metric parameters
+
+    def features_validation_at(self, rows: np.ndarray) -> pd.DataFrame:
+        """``features_validation`` of the rows at the positions ``rows`` only, labelled 0..k-1.
+
+        Rows are taken before columns, so no copy of the whole split is made on the way.
+        """
+        return self._x_valid.iloc[rows, self._non_date_id_indices].reset_index(drop=True)
 
     def get_metric_calculation_params(self, mask: str = "") -> Tuple:
         has_predictions = self.has_predictions
