@@ -30,6 +30,7 @@ from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSu
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
+from vexo_lanthor.kernels.counts import count_codes
 from vexo_lanthor.kernels.sweep import quantile_grid
 
 __all__ = [
@@ -114,6 +115,13 @@ def clause_sides(values: pd.Series, column_name: str, split_symbol: str, split_v
     evaluates the texts themselves on ``values``. A row whose comparison is missing lies
     on neither side.
     """
+    left, right, _ = _clause_masks(values, column_name, split_symbol, split_value)
+    return left, right
+
+
+def _clause_masks(values: pd.Series, column_name: str, split_symbol: str,
+                  split_value: Any) -> tuple[np.ndarray, np.ndarray, bool]:
+    """`clause_sides`, and whether the right side is every row the left one leaves."""
     literal = _literal(split_value)
     if isinstance(values.dtype, np.dtype) and literal is not None and split_symbol in _COMPARISONS:
         compare = _COMPARISONS[split_symbol]
@@ -121,13 +129,13 @@ def clause_sides(values: pd.Series, column_name: str, split_symbol: str, split_v
             # Numbers against a number: what eval computes, without the Series around it.
             with np.errstate(invalid="ignore"):
                 left = np.asarray(compare(values.to_numpy(), literal), dtype=bool)
-            return left, ~left
+            return left, ~left, True
         if values.dtype.kind in "biufO":
             left = _selected(compare(values, literal), len(values))
-            return left, ~left
+            return left, ~left, True
     frame = values.to_frame(name=column_name).reset_index(drop=True)
     clause = split_clause(column_name, split_symbol, split_value)
-    return _selected(frame.eval(clause), len(frame)), _selected(frame.eval(f"not {clause}"), len(frame))
+    return _selected(frame.eval(clause), len(frame)), _selected(frame.eval(f"not {clause}"), len(frame)), False
 
 
 class NodeRows:
@@ -151,15 +159,29 @@ class NodeRows:
             values = self._values[feature] = [
                 dataset.get_segment_data(name=feature, dataset_segment=self.segment).iloc[rows]
                 for dataset, rows in zip(self.datasets, self.rows)]
-        sides = [clause_sides(node_values, feature, split_symbol, split_value) for node_values in values]
-        return RowSide(self, tuple(left for left, _ in sides)), RowSide(self, tuple(right for _, right in sides))
+        masks = [_clause_masks(node_values, feature, split_symbol, split_value) for node_values in values]
+        candidate = {"complementary": masks[0][2]}
+        return (RowSide(self, tuple(left for left, _, _ in masks), candidate, True),
+                RowSide(self, tuple(right for _, right, _ in masks), candidate, False))
+
+    def codes(self, codes: np.ndarray) -> np.ndarray:
+        """``codes`` (one per row of the first dataset's split) of the node's rows, kept while ``codes`` is."""
+        held = self.memo.get("codes")
+        if held is None or held[0] is not codes:
+            held = self.memo["codes"] = (codes, codes[self.rows[0]])
+        return held[1]
 
 
-class RowSide(NamedTuple):
+class RowSide:
     """One side of a candidate: which of the searched node's rows lie on it, a mask per scored dataset."""
 
-    node: NodeRows
-    masks: tuple
+    __slots__ = ("node", "masks", "_candidate", "_left")
+
+    def __init__(self, node: NodeRows, masks: tuple, candidate: dict, left: bool):
+        self.node = node
+        self.masks = masks
+        self._candidate = candidate
+        self._left = left
 
     @property
     def positions(self) -> tuple:
@@ -168,8 +190,22 @@ class RowSide(NamedTuple):
 
     @property
     def size(self) -> int:
-        """The side's row count in ``x``."""
+        """The side's row count in the first scored dataset."""
         return int(np.count_nonzero(self.masks[0]))
+
+    def code_totals(self, codes: np.ndarray, n_codes: int) -> np.ndarray:
+        """The side's rows per code, of ``codes`` in [0, n_codes), one per row of the first dataset's split.
+
+        One counting pass serves both sides of a candidate where they share out the node.
+        """
+        node_codes = self.node.codes(codes)
+        if not self._left and not self._candidate["complementary"]:
+            return count_codes(self.masks[0].view(np.int8), node_codes, 2, n_codes)[1]
+        held = self._candidate.get("totals")
+        if held is None or held[0] is not codes:
+            left_mask = self.masks[0] if self._left else ~self.masks[0]
+            held = self._candidate["totals"] = (codes, count_codes(left_mask.view(np.int8), node_codes, 2, n_codes))
+        return held[1][1] if self._left else held[1][0]
 
 
 def _joined(condition: Optional[str], clause: str) -> str:

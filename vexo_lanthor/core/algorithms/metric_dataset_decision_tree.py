@@ -8,7 +8,6 @@ import uuid
 import weakref
 from typing import Any, Callable, Optional, Sequence
 
-import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
@@ -24,7 +23,6 @@ from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.metrics.accuracy import accuracy
 from vexo_lanthor.core.metrics.metrics import counted_metric, metric_diff
-from vexo_lanthor.kernels.counts import count_codes
 
 __all__ = ["VexoMetricDecisionTree"]
 
@@ -130,10 +128,7 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         counted = self._counted(predictions_cache)
         if counted is not None:
             codes, n_codes, value_of_totals = counted
-            held = side.node.memo.get("outcome codes")
-            if held is None or held[0] is not codes:
-                held = side.node.memo["outcome codes"] = (codes, codes[side.node.rows[0]])
-            return value_of_totals(count_codes(side.masks[0].view(np.int8), held[1], 2, n_codes)[1])
+            return value_of_totals(side.code_totals(codes, n_codes))
         (positions,) = side.positions
         if self.handler is not None:
             data = predictions_cache.get_data("").iloc[positions]

@@ -133,6 +133,17 @@ def test_histogram_reads_the_protected_column():
     assert dict(zip(labels, counts)) == {"m": 3, "f": 3}
 
 
+@pytest.mark.parametrize("overrides", [
+    {}, {"protected_name": "b"}, {"protected_valid": pd.Series([], dtype=object)}])
+def test_histogram_columns_are_those_of_to_dataframe(overrides):
+    ds = make(**overrides)
+    for name in [*ds.all_feature_names, "t", ds.protected_name]:
+        frame = ds.to_dataframe(columns=[name])
+        expected = frame.iloc[:, [label == name for label in frame.columns].index(True)]
+        pd.testing.assert_series_equal(ds._converted_column(name), expected)
+    assert ds._converted_column("nope") is None
+
+
 # -- metric parameters, segment data -----------------------------------------------------------
 
 

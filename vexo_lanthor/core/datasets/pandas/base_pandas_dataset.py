@@ -564,6 +564,16 @@ class BasePandasDatasetMixin:
             frame = frame.iloc[:, [i for i, label in enumerate(frame.columns) if label in wanted]]
         return frame.convert_dtypes()
 
+    def _converted_column(self, name: Any) -> Optional[pd.Series]:
+        """The first column labelled ``name`` of ``to_dataframe()``, or None when there is none.
+
+        The label is looked up in the columns' hash index and only that column is
+        converted, so one column costs the same however wide the dataset is.
+        """
+        data = self._all_data
+        position = _first_position(data.columns, name)
+        return None if position is None else data.iloc[:, position].convert_dtypes()
+
     # ------------------------------------------------------------------ profiles
 
     def get_feature_profile(
@@ -669,11 +679,9 @@ class BasePandasDatasetMixin:
         100 distinct whole numbers, which gets one interval per value labelled by its
         rounded midpoint. Missing entries are counted nowhere.
         """
-        frame = self.to_dataframe(columns=[feature_name])
-        positions = [i for i, label in enumerate(frame.columns) if label == feature_name]
-        if not positions:
+        column = self._converted_column(feature_name)
+        if column is None:
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
-        column = frame.iloc[:, positions[0]]
         present = column.dropna()
         if present.empty:
             # Nothing to count; pandas refuses zero bins for a numeric column without values.
@@ -851,9 +859,7 @@ class BasePandasDatasetMixin:
         if not keys:
             raise ValueError("No key columns given for the duplicate-row check.")
         frame = self._frame_with_target()
-        key_frame = frame[keys]
-        # A row with a missing key value belongs to no group, so it is nobody's duplicate.
-        duplicated = key_frame.duplicated(keep=False).to_numpy() & key_frame.notna().all(axis=1).to_numpy()
+        duplicated = _duplicated_rows(frame[keys])
         kept = frame[duplicated].reset_index(drop=True)
         kept["duplicate_record_id"] = _violation_ids(kept, ids) if len(ids) else _running_numbers(len(kept))
         return kept.iterrows()
@@ -895,6 +901,66 @@ class BasePandasDatasetMixin:
         if prediction is not None:
             prediction = prediction.reset_index(drop=True)
         return features, prediction, target, None
+
+
+def _duplicated_rows(keys: pd.DataFrame) -> np.ndarray:
+    """Which rows hold the same values as another row in every column of ``keys``, none of them missing.
+
+    ``keys.duplicated(keep=False)`` without the rows that miss a value: a row with a
+    missing key value belongs to no group, so it is nobody's duplicate. The rows are
+    hashed first; only rows whose hash another row shares are compared value by value.
+    """
+    complete = keys.notna().all(axis=1).to_numpy()
+    duplicated = np.zeros(len(keys), dtype=bool)
+    positions = np.flatnonzero(complete)
+    present = keys if len(positions) == len(keys) else keys.iloc[positions]
+    hashes = _row_hashes(present)
+    if hashes is None:
+        duplicated[positions] = present.duplicated(keep=False).to_numpy()
+        return duplicated
+    colliding = np.flatnonzero(pd.Series(hashes).duplicated(keep=False).to_numpy())
+    if len(colliding):
+        exact = present.iloc[colliding].duplicated(keep=False).to_numpy()
+        duplicated[positions[colliding[exact]]] = True
+    return duplicated
+
+
+def _row_hashes(keys: pd.DataFrame) -> Optional[np.ndarray]:
+    """One 64-bit hash per row that equal rows (as ``duplicated`` compares them) share, or None.
+
+    Numbers hash by their bits, so -0.0 becomes 0.0 first; values in object columns
+    hash by their factorised class, which is the exact comparison's own. None for a
+    column kind whose hash might part values the comparison holds equal.
+    """
+    columns = {}
+    for position in range(keys.shape[1]):
+        column = keys.iloc[:, position]
+        dtype = column.dtype
+        if isinstance(dtype, np.dtype):
+            if dtype.kind == "f":
+                column = column + 0.0
+            elif dtype.kind not in "biuOMm":
+                return None
+        elif pd.api.types.is_float_dtype(dtype):
+            column = column + 0.0
+        elif not isinstance(dtype, (pd.CategoricalDtype, pd.StringDtype, pd.BooleanDtype)) and \
+                not pd.api.types.is_integer_dtype(dtype):
+            return None
+        columns[position] = column
+    return pd.util.hash_pandas_object(pd.DataFrame(columns), index=False).to_numpy()
+
+
+def _first_position(columns: pd.Index, name: Any) -> Optional[int]:
+    """Position of the first column labelled ``name``, or None."""
+    try:
+        found = columns.get_loc(name)
+    except (KeyError, TypeError, pd.errors.InvalidIndexError):
+        return None
+    if isinstance(found, slice):
+        return found.start
+    if isinstance(found, np.ndarray):
+        return int(np.flatnonzero(found)[0])
+    return int(found)
 
 
 def _nanoseconds_since_epoch(instant: Any) -> int:
