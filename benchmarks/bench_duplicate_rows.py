@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
+from bench_data_quality_scans import dataset as quality_table  # noqa: E402
 from harness import best_time  # noqa: E402
 
 from vexo_lanthor.core.datasets.pandas import base_pandas_dataset  # noqa: E402
@@ -26,28 +27,26 @@ from vexo_lanthor.core.snapshots.snapshot_scans.duplicate_row_scans import Datas
 
 
 def table(n: int, copied: float) -> SimplePandasDataset:
-    rng = np.random.default_rng(0)
-    columns = {f"f{i}": rng.normal(size=n) for i in range(14)}
-    columns.update({f"z{i}": np.where(rng.random(n) < 0.3, 0.0, rng.random(n)) for i in range(2)})
-    columns.update({f"i{i}": rng.integers(0, 1000, n) for i in range(2)})
-    columns.update({f"c{i}": rng.choice(np.array(list("abcdefgh"), dtype=object), n) for i in range(2)})
-    columns["f0"][rng.random(n) < 0.1] = np.nan
-    x = pd.DataFrame(columns)
-    y = pd.Series(rng.integers(0, 2, n), name="t")
+    """The data-quality benchmark's table, with ``copied`` of its rows copied over others."""
+    base = quality_table(n, 0)
+    x, y = base.all_features.copy(), base.target.copy()
     if copied:
+        rng = np.random.default_rng(1)
         sources = rng.integers(0, n, int(n * copied))
         targets = rng.integers(0, n, len(sources))
-        x.iloc[targets] = x.iloc[sources].to_numpy()
-        y.iloc[targets] = y.iloc[sources].to_numpy()
-        x = x.astype({name: column.dtype for name, column in columns.items()})
+        for name in x.columns:
+            x[name].to_numpy()[targets] = x[name].to_numpy()[sources]
+        y.to_numpy()[targets] = y.to_numpy()[sources]
     names = list(x.columns)
     return SimplePandasDataset(x_train=x, y_train=y, feature_names=names, categorical_features=["c0", "c1"],
                                continuous_features=[c for c in names if c not in ("c0", "c1")], target_name="t",
                                is_algorithmic=True)
 
 
-def every_row_compared(keys: pd.DataFrame) -> np.ndarray:
-    return keys.duplicated(keep=False).to_numpy() & keys.notna().all(axis=1).to_numpy()
+def every_row_compared(frame: pd.DataFrame, keys: list) -> np.ndarray:
+    """The check as it was: every row compared on all key columns."""
+    key_frame = frame[keys]
+    return key_frame.duplicated(keep=False).to_numpy() & key_frame.notna().all(axis=1).to_numpy()
 
 
 def check(ds: SimplePandasDataset) -> list:

@@ -415,8 +415,9 @@ def test_hashed_duplicates_equal_the_exact_comparison(kind, hashes, monkeypatch)
 
     keys = DUPLICATE_KEYS[kind]
     if hashes == "all colliding":
-        monkeypatch.setattr(base_pandas_dataset, "_row_hashes", lambda frame: np.zeros(len(frame), dtype=np.uint64))
-    found = base_pandas_dataset._duplicated_rows(keys)
+        monkeypatch.setattr(base_pandas_dataset, "_row_hashes",
+                            lambda columns: np.zeros(len(keys), dtype=np.uint64))
+    found = base_pandas_dataset._duplicated_rows(keys, list(keys.columns))
     assert found.dtype == bool and found.tolist() == _reference_duplicates(keys).tolist()
 
 
@@ -426,8 +427,10 @@ def test_hashed_duplicates_equal_the_exact_comparison(kind, hashes, monkeypatch)
 def test_hashed_duplicates_on_random_rows(rows_drawn):
     from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import _duplicated_rows
 
-    keys = pd.DataFrame(rows_drawn, columns=["f", "s", "i"]) if rows_drawn else DUPLICATE_KEYS["no rows"]
-    assert _duplicated_rows(keys).tolist() == _reference_duplicates(keys).tolist()
+    keys = pd.DataFrame(rows_drawn, columns=["f", "s", "i"])
+    assert _duplicated_rows(keys, list(keys.columns)).tolist() == _reference_duplicates(keys).tolist()
+    # Only some columns as keys, in another order.
+    assert _duplicated_rows(keys, ["i", "f"]).tolist() == _reference_duplicates(keys[["i", "f"]]).tolist()
 
 
 def test_default_duplicate_keys_include_ids():

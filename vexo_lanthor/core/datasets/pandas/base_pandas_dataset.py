@@ -859,7 +859,7 @@ class BasePandasDatasetMixin:
         if not keys:
             raise ValueError("No key columns given for the duplicate-row check.")
         frame = self._frame_with_target()
-        duplicated = _duplicated_rows(frame[keys])
+        duplicated = _duplicated_rows(frame, keys)
         kept = frame[duplicated].reset_index(drop=True)
         kept["duplicate_record_id"] = _violation_ids(kept, ids) if len(ids) else _running_numbers(len(kept))
         return kept.iterrows()
@@ -903,38 +903,45 @@ class BasePandasDatasetMixin:
         return features, prediction, target, None
 
 
-def _duplicated_rows(keys: pd.DataFrame) -> np.ndarray:
-    """Which rows hold the same values as another row in every column of ``keys``, none of them missing.
+def _duplicated_rows(frame: pd.DataFrame, keys: Sequence[Any]) -> np.ndarray:
+    """Which rows of ``frame`` hold the same values as another row in every column ``keys`` names, none missing.
 
-    ``keys.duplicated(keep=False)`` without the rows that miss a value: a row with a
-    missing key value belongs to no group, so it is nobody's duplicate. The rows are
-    hashed first; only rows whose hash another row shares are compared value by value.
+    ``frame[keys].duplicated(keep=False)`` without the rows that miss a value: a row
+    with a missing key value belongs to no group, so it is nobody's duplicate. The rows
+    are hashed column by column first; only rows whose hash another row shares are
+    compared value by value.
     """
-    complete = keys.notna().all(axis=1).to_numpy()
-    duplicated = np.zeros(len(keys), dtype=bool)
-    positions = np.flatnonzero(complete)
-    present = keys if len(positions) == len(keys) else keys.iloc[positions]
-    hashes = _row_hashes(present)
+    positions = frame.columns.get_indexer_for(keys)
+    if (positions < 0).any():
+        frame[keys]  # raises pandas' own KeyError naming the missing labels
+    columns = [frame.iloc[:, position] for position in positions]
+    complete = np.ones(len(frame), dtype=bool)
+    for column in columns:
+        complete &= column.notna().to_numpy()
+    hashes = _row_hashes(columns)
     if hashes is None:
-        duplicated[positions] = present.duplicated(keep=False).to_numpy()
-        return duplicated
-    colliding = np.flatnonzero(pd.Series(hashes).duplicated(keep=False).to_numpy())
-    if len(colliding):
-        exact = present.iloc[colliding].duplicated(keep=False).to_numpy()
-        duplicated[positions[colliding[exact]]] = True
+        return frame.iloc[:, positions].duplicated(keep=False).to_numpy() & complete
+    duplicated = np.zeros(len(frame), dtype=bool)
+    rows = np.flatnonzero(complete)
+    rows = rows[pd.Series(hashes[rows]).duplicated(keep=False).to_numpy()]
+    if len(rows):
+        duplicated[rows[frame.iloc[rows, positions].duplicated(keep=False).to_numpy()]] = True
     return duplicated
 
 
-def _row_hashes(keys: pd.DataFrame) -> Optional[np.ndarray]:
-    """One 64-bit hash per row that equal rows (as ``duplicated`` compares them) share, or None.
+# A 64-bit odd multiplier mixing one column's hash into the row's.
+_HASH_MIX = np.uint64(0x100000001B3)
+
+
+def _row_hashes(columns: Sequence[pd.Series]) -> Optional[np.ndarray]:
+    """One 64-bit hash per row that rows equal as ``duplicated`` compares them share, or None.
 
     Numbers hash by their bits, so -0.0 becomes 0.0 first; values in object columns
     hash by their factorised class, which is the exact comparison's own. None for a
     column kind whose hash might part values the comparison holds equal.
     """
-    columns = {}
-    for position in range(keys.shape[1]):
-        column = keys.iloc[:, position]
+    combined = None
+    for column in columns:
         dtype = column.dtype
         if isinstance(dtype, np.dtype):
             if dtype.kind == "f":
@@ -946,8 +953,9 @@ def _row_hashes(keys: pd.DataFrame) -> Optional[np.ndarray]:
         elif not isinstance(dtype, (pd.CategoricalDtype, pd.StringDtype, pd.BooleanDtype)) and \
                 not pd.api.types.is_integer_dtype(dtype):
             return None
-        columns[position] = column
-    return pd.util.hash_pandas_object(pd.DataFrame(columns), index=False).to_numpy()
+        hashed = pd.util.hash_pandas_object(column, index=False).to_numpy()
+        combined = hashed if combined is None else (combined * _HASH_MIX) ^ hashed
+    return combined
 
 
 def _first_position(columns: pd.Index, name: Any) -> Optional[int]:
