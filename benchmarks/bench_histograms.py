@@ -5,7 +5,8 @@ Run from the repository root: ``.venv/bin/python benchmarks/bench_histograms.py 
 text, the rest fractions).  Prints the time of all histograms and the time per column (flat when the
 cost is linear in the column count; target: 100,000 columns under 30 s), and the earlier column access
 (``to_dataframe(columns=[name])``, which walks every label) timed on a sample of columns and scaled to
-all of them (marked "est."), with the ratio.  Never fails on a time.
+all of them (marked "est."), with the ratio.  "access s" is the share of the column reads (the rest
+is the counting and binning).  Never fails on a time.
 """
 
 import argparse
@@ -54,7 +55,8 @@ def main() -> None:
     parser.add_argument("columns", nargs="*", type=int, default=[10_000, 30_000, 100_000])
     args = parser.parse_args()
     print(f"Summary histograms, {ROWS} rows")
-    print(f"{'columns':>10} {'histograms s':>13} {'us/column':>10} {'earlier access s':>17} {'ratio':>8}")
+    print(f"{'columns':>10} {'histograms s':>13} {'us/column':>10} {'access s':>9} {'with earlier access s':>22} "
+          f"{'ratio':>8}")
     for n_columns in args.columns:
         ds = wide_dataset(n_columns)
         charted = [*ds.all_feature_names, ds.target_name]
@@ -73,8 +75,8 @@ def main() -> None:
             ds._converted_column(name)
         now_access = (time.perf_counter() - start) * len(charted) / len(sample)
         earlier = seconds - now_access + access
-        print(f"{n_columns:>10,} {seconds:>13.2f} {seconds / len(charted) * 1e6:>10.0f} {earlier:>12.2f} est. "
-              f"{earlier / seconds:>7.1f}x")
+        print(f"{n_columns:>10,} {seconds:>13.2f} {seconds / len(charted) * 1e6:>10.0f} {now_access:>9.2f} "
+              f"{earlier:>17.2f} est. {earlier / seconds:>7.1f}x")
 
 
 if __name__ == "__main__":
