@@ -144,8 +144,8 @@ def by_conditions(label: str, make_tree, rows_tree, rows_seconds: float) -> None
     start = time.perf_counter()
     tree.build_decision_tree()
     seconds = time.perf_counter() - start
-    print(f"  {label:<7} every side a condition text: {seconds:8.2f} s   ratio to node rows {seconds / rows_seconds:6.1f}"
-          f"   same trees: {shape(tree) == shape(rows_tree)}")
+    print(f"  {label:<7} every side a condition text: {seconds:8.2f} s   ratio to node rows "
+          f"{seconds / rows_seconds:6.1f}   same trees: {shape(tree) == shape(rows_tree)}")
 
 
 def report(label: str, tree, datasets, counter: Counter, seconds: float, peak: int, memory_seconds: float) -> None:

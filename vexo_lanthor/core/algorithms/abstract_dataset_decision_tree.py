@@ -106,7 +106,8 @@ def _selected(mask: Any, length: int) -> np.ndarray:
     return np.broadcast_to(np.asarray(mask, dtype=bool), (length,)).copy()
 
 
-def clause_sides(values: pd.Series, column_name: str, split_symbol: str, split_value: Any) -> tuple[np.ndarray, np.ndarray]:
+def clause_sides(values: pd.Series, column_name: str, split_symbol: str,
+                 split_value: Any) -> tuple[np.ndarray, np.ndarray]:
     """Which of ``values`` meet a candidate's clause (left) and which meet "not" the clause (right).
 
     The answer is the one pandas ``eval`` gives for the texts ``split_clause`` writes: a
