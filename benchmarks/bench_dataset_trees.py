@@ -5,8 +5,10 @@ Run from the repository root: ``.venv/bin/python benchmarks/bench_dataset_trees.
 split, 10 features (7 continuous, 3 categorical of 6 values), ``min_samples`` 1000, trees grown
 to ``--depth`` levels (default 2).  Prints build times, dataset queries per scored candidate,
 the mask caches' sizes after the build, the peak of traced memory, and the in-memory trees' build
-times with their ratio.  No kernel runs here: a candidate costs pandas evaluations of its
-condition.  Never fails on a time.
+times with their ratio (target: the metric tree within 10x).  On pandas datasets a candidate's
+clause is evaluated once on its node's rows; ``--by-conditions`` also grows each tree the other
+way, every side a condition text evaluated by pandas (as on other backends), prints that time and
+whether both trees are the same.  Never fails on a time.
 """
 
 import argparse
@@ -131,6 +133,21 @@ def timed(build, trace: bool) -> tuple[float, int]:
     return elapsed, peak // 2**20
 
 
+def shape(tree) -> list:
+    return [(node.x_mask, node.y_mask, node.number_of_samples, node.parent_index, node.segment_name, repr(node.score))
+            for node in tree.nodes]
+
+
+def by_conditions(label: str, make_tree, rows_tree, rows_seconds: float) -> None:
+    tree = make_tree()
+    tree._score_by_rows = False
+    start = time.perf_counter()
+    tree.build_decision_tree()
+    seconds = time.perf_counter() - start
+    print(f"  {label:<7} every side a condition text: {seconds:8.2f} s   ratio to node rows "
+          f"{seconds / rows_seconds:6.1f}   same trees: {shape(tree) == shape(rows_tree)}")
+
+
 def report(label: str, tree, datasets, counter: Counter, seconds: float, peak: int, memory_seconds: float) -> None:
     queries = sum(counter[name] for name in QUERIES + CACHE_QUERIES)
     candidates = max(counter["candidates"], 1)
@@ -146,25 +163,29 @@ def report(label: str, tree, datasets, counter: Counter, seconds: float, peak: i
           f"ratio dataset/in-memory {seconds / memory_seconds:7.1f}")
 
 
-def bench(rows: int, depth: int, trees: list[str], trace: bool) -> None:
+def bench(rows: int, depth: int, trees: list[str], trace: bool, conditions: bool) -> None:
     print(f"{rows:,} validation rows x {len(CONTINUOUS) + len(CATEGORICAL)} features, min_samples {MIN_SAMPLES}, "
           f"depth {depth}")
     base_x, comparison_x = features(rows, 0), features(rows, 1, shift=1.5)
     target = (base_x["c2"].to_numpy() + 0.5 * base_x["c4"].to_numpy() > 0).astype(int)
     if "drift" in trees:
-        bench_drift(base_x, comparison_x, target, depth, trace)
+        bench_drift(base_x, comparison_x, target, depth, trace, conditions)
     if "metric" in trees:
-        bench_metric(base_x, target, depth, trace)
+        bench_metric(base_x, target, depth, trace, conditions)
 
 
 def bench_drift(base_x: pd.DataFrame, comparison_x: pd.DataFrame, target: np.ndarray, depth: int,
-                trace: bool) -> None:
+                trace: bool, conditions: bool) -> None:
     holder = {}
 
-    def build() -> None:
+    def make_tree():
         base, comparison = dataset(base_x, target), dataset(comparison_x, target)
-        tree = VexoDriftDecisionTreeDataset(base, comparison, "c0", threshold=0.2, min_samples=MIN_SAMPLES,
+        return VexoDriftDecisionTreeDataset(base, comparison, "c0", threshold=0.2, min_samples=MIN_SAMPLES,
                                             max_depth=depth, find_most_granular=True)
+
+    def build() -> None:
+        tree = make_tree()
+        base, comparison = tree.base_dataset, tree.comparison_dataset
         calls = Calls()
         for ds in (base, comparison):
             calls.wrap(ds, QUERIES)
@@ -179,15 +200,20 @@ def bench_drift(base_x: pd.DataFrame, comparison_x: pd.DataFrame, target: np.nda
     memory_tree.build_decision_tree()
     report("drift", holder["tree"], holder["datasets"], holder["counts"], seconds, peak,
            time.perf_counter() - start)
+    if conditions:
+        by_conditions("drift", make_tree, holder["tree"], seconds)
 
 
-def bench_metric(base_x: pd.DataFrame, target: np.ndarray, depth: int, trace: bool) -> None:
+def bench_metric(base_x: pd.DataFrame, target: np.ndarray, depth: int, trace: bool, conditions: bool) -> None:
     holder = {}
 
+    def make_tree():
+        return VexoMetricDecisionTreeDataset(dataset(base_x, target), Threshold(), maximize=False, threshold=0.9,
+                                             min_samples=MIN_SAMPLES, max_depth=depth, find_most_granular=True)
+
     def build() -> None:
-        ds = dataset(base_x, target)
-        tree = VexoMetricDecisionTreeDataset(ds, Threshold(), maximize=False, threshold=0.9, min_samples=MIN_SAMPLES,
-                                             max_depth=depth, find_most_granular=True)
+        tree = make_tree()
+        ds = tree.x
         calls = Calls()
         calls.wrap(ds, QUERIES)
         calls.wrap(ds.get_predictions_cache(), CACHE_QUERIES)
@@ -203,6 +229,8 @@ def bench_metric(base_x: pd.DataFrame, target: np.ndarray, depth: int, trace: bo
     memory_tree.build_decision_tree()
     report("metric", holder["tree"], holder["datasets"], holder["counts"], seconds, peak,
            time.perf_counter() - start)
+    if conditions:
+        by_conditions("metric", make_tree, holder["tree"], seconds)
 
 
 def main() -> None:
@@ -212,9 +240,11 @@ def main() -> None:
     parser.add_argument("--trees", nargs="+", choices=["drift", "metric"], default=["drift", "metric"])
     parser.add_argument("--no-trace", dest="trace", action="store_false",
                         help="skip the second, memory-traced build of each tree")
+    parser.add_argument("--by-conditions", dest="conditions", action="store_true",
+                        help="also grow each tree with every side a condition text, and compare")
     args = parser.parse_args()
     for rows in args.rows:
-        bench(rows, args.depth, args.trees, args.trace)
+        bench(rows, args.depth, args.trees, args.trace, args.conditions)
 
 
 if __name__ == "__main__":

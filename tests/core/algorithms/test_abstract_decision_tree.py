@@ -1,7 +1,9 @@
 """The in-memory tree core: nodes, memo, split search, stop rules, growth, segments, names and DOT."""
 
+import gc
 import logging
 import math
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -71,7 +73,8 @@ def frame(**columns):
 def test_node_without_masks_has_no_rows_and_shares_its_mask():
     node = TreeNode(unknown="ignored")
     assert node.number_of_samples == 0 and len(node.x_int_mask) == 0 and len(node.y_int_mask) == 0
-    assert node.y_mask is node.x_mask and node.isleaf() and node.parent_index == -1 and node.score is None
+    assert node.y_int_mask is node.x_int_mask and node.isleaf() and node.parent_index == -1 and node.score is None
+    assert node.x_mask.shape == node.y_mask.shape == (0,)
     node.child_indices.append(1)
     assert not node.isleaf()
 
@@ -81,6 +84,10 @@ def test_node_positions_and_disjoint_counts():
     assert list(node.x_int_mask) == [1, 2] and list(node.y_int_mask) == [0, 3]
     assert node.number_of_samples == 2 and node.depth == 2
     assert list(TreeNode(x_mask=np.array([1, 0, 1])).y_int_mask) == [0, 2]
+    # Masks are rebuilt from the positions; y shares x's rows unless it has its own.
+    assert node.x_mask.tolist() == [False, True, True] and node.y_mask.tolist() == [True, False, False, True]
+    shared = TreeNode.of_rows(np.array([0, 2]), 4)
+    assert shared.y_mask.tolist() == [True, False, True, False] and shared.number_of_samples == 2
 
 
 def test_tree_shape_and_logger_follow_x_and_the_concrete_class():
@@ -90,20 +97,31 @@ def test_tree_shape_and_logger_follow_x_and_the_concrete_class():
     assert (tree.min_samples, tree.max_depth, tree.disjoint_mask) == (2, -1, False)
 
 
-def test_accessors_select_node_rows_and_memoise_32_results():
+def test_accessors_select_node_rows_and_memoise_one_node_at_a_time():
     tree = Plain(frame(a=[1, 2, 3], b=[4, 5, 6]), frame(c=[7, 8, 9]))
     node = TreeNode(x_mask=np.array([True, False, True]))
     first = tree.get_x_masked_feature(node, "b")
     assert list(first) == [4, 6] and list(tree.get_x_masked_feature(node)) == [1, 3]
     assert tree.get_x_masked(node).shape == (2, 2) and list(tree.get_y_masked_feature(node)) == [7, 9]
     assert tree.get_x_masked_feature(node, "b") is first
+    # Asking about another node frees the first node's results.
     empty = TreeNode(x_mask=np.zeros(3, dtype=bool))
     assert tree.get_x_masked(empty).shape == (0, 2)
-    for _ in range(32):
-        tree.get_x_masked_feature(TreeNode(x_mask=np.ones(3, dtype=bool)), "a")
     assert tree.get_x_masked_feature(node, "b") is not first
     with pytest.raises(ValueError):
         tree.get_y_masked_feature(node, "a")
+
+
+def test_memo_keeps_no_tree_alive_and_a_build_frees_it():
+    x = frame(a=[1.0, 2.0, 3.0, 4.0])
+    tree = positive_share_tree(x, [0, 0, 1, 1], categorical=[], continuous=["a"], threshold=2.0)
+    tree.build_decision_tree()
+    assert "_node_memo" not in tree.__dict__
+    tree.get_x_masked_feature(tree.nodes[0], "a")
+    ref = weakref.ref(tree)
+    del tree
+    gc.collect()
+    assert ref() is None
 
 
 # -- configuration and value names -----------------------------------------------------------------
@@ -338,7 +356,7 @@ def test_extraction_order_keys_and_fields():
     assert [s.raw_business_rule for s in segments.values()] == [tree.nodes[i].segment_name for i in visit]
     root, first = list(segments.values())[:2]
     assert list(segments)[0] == "all" and root.parent_business_rule is None and first.parent_business_rule == ""
-    assert root.business_rule_or_mask is tree.nodes[0].x_mask
+    assert root.business_rule_or_mask.tolist() == tree.nodes[0].x_mask.tolist() == [True] * 8
     assert {s.total_number_of_samples for s in segments.values()} == {8}
     big = tree.get_all_segments()
     assert all(s.number_of_samples > 2 for s in big.values())

@@ -179,20 +179,38 @@ def test_the_three_debug_lines(caplog):
 def test_conditions_at_the_root_and_below(monkeypatch):
     ds = ages(8)
     tree = VexoMetricDecisionTree(ds, Constant())
-    counted, real = [], ds.filter_count
+    asked, real_count, real_rows = [], ds.filter_count, ds.condition_rows
 
     def filter_count(condition, dataset_segment=DatasetSegment.ALL):
-        counted.append((condition, dataset_segment))
-        return real(condition, dataset_segment)
+        asked.append(("count", condition, dataset_segment))
+        return real_count(condition, dataset_segment)
+
+    def condition_rows(condition, dataset_segment=DatasetSegment.ALL):
+        asked.append(("rows", condition, dataset_segment))
+        return real_rows(condition, dataset_segment)
 
     monkeypatch.setattr(ds, "filter_count", filter_count)
+    monkeypatch.setattr(ds, "condition_rows", condition_rows)
     root = DatasetTreeNode(x_dataset=ds, dataset_segment=DatasetSegment.VALIDATION)
     paris = DatasetTreeNode(x_dataset=ds, x_mask="`city` == 'Paris'", dataset_segment=DatasetSegment.VALIDATION)
-    tree.score_split(root, 3, "age", "<=")
-    tree.score_split(paris, 3, "age", "<=")
-    tree.score_split(root, "Paris", "city", "==")
-    assert [c for c, _ in counted[-3:]] == ["`age` <= 3", "`city` == 'Paris' and `age` <= 3", "`city` == 'Paris'"]
-    assert all(segment is DatasetSegment.VALIDATION for _, segment in counted)
+    asked.clear()
+
+    def split_all():
+        return [tree.score_split(node, value, feature, symbol)
+                for node, value, feature, symbol in ((root, 3, "age", "<="), (paris, 3, "age", "<="),
+                                                     (root, 2, "age", "<="), (root, "Paris", "city", "=="))]
+
+    # On a pandas dataset each node's condition is asked once; its candidates are cut on its rows.
+    by_rows = split_all()
+    assert [c for kind, c, _ in asked if kind == "rows"] == ["", "`city` == 'Paris'", ""]
+    assert [c for kind, c, _ in asked if kind == "count"] == ["", ""]
+    asked.clear()
+    tree._score_by_rows = False
+    assert split_all() == by_rows
+    assert [(kind, c) for kind, c, _ in asked] == [
+        ("count", "`age` <= 3"), ("count", "`city` == 'Paris' and `age` <= 3"), ("count", "`age` <= 2"),
+        ("count", "`city` == 'Paris'")]
+    assert all(segment is DatasetSegment.VALIDATION for _, _, segment in asked)
 
 
 @pytest.mark.parametrize("rows, value, min_samples, side_scores, score, evaluations", [

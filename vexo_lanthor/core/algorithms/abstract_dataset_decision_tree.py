@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import logging
 import math
+import operator
 import re
 from abc import ABCMeta, abstractmethod
 from enum import Enum
@@ -27,16 +28,21 @@ from vexo_lanthor.core.algorithms.abstract_decision_tree import (
 )
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
+from vexo_lanthor.kernels.counts import count_codes
 from vexo_lanthor.kernels.sweep import quantile_grid
 
 __all__ = [
     "BaseDecisionTreeDataset",
     "BestSplit",
     "DatasetTreeNode",
+    "NodeRows",
+    "RowSide",
     "SplitMode",
     "SplitResult",
     "VexoBaseDecisionTreeDataset",
+    "clause_sides",
     "split_clause",
 ]
 
@@ -76,6 +82,131 @@ def split_clause(column_name: str, split_symbol: str, value: Any) -> str:
     """
     literal = _text(value) if isinstance(value, Number) else quote_text(_text(value))
     return f"{quote_column(column_name)} {split_symbol} {literal}"
+
+
+_COMPARISONS = {"==": operator.eq, "<=": operator.le}
+
+
+def _literal(value: Any) -> Any:
+    """The value the literal ``split_clause`` writes for ``value`` reads back as, or None when it is not plain."""
+    if not isinstance(value, Number):
+        return _text(value)
+    plain = _plain(value)
+    if type(plain) in (bool, int) or (type(plain) is float and math.isfinite(plain)):
+        return plain
+    return None
+
+
+def _selected(mask: Any, length: int) -> np.ndarray:
+    # A missing condition value selects nothing, as boolean indexing with the mask reads it.
+    if isinstance(mask, pd.Series):
+        if mask.dtype != bool:
+            mask = mask.fillna(False)
+        return mask.to_numpy(dtype=bool)
+    return np.broadcast_to(np.asarray(mask, dtype=bool), (length,)).copy()
+
+
+def clause_sides(values: pd.Series, column_name: str, split_symbol: str,
+                 split_value: Any) -> tuple[np.ndarray, np.ndarray]:
+    """Which of ``values`` meet a candidate's clause (left) and which meet "not" the clause (right).
+
+    The answer is the one pandas ``eval`` gives for the texts ``split_clause`` writes: a
+    column of a numpy type is compared with the value its literal reads back as, by the
+    operator ``eval`` applies; any other column (nullable, categorical, dates) or literal
+    evaluates the texts themselves on ``values``. A row whose comparison is missing lies
+    on neither side.
+    """
+    left, right, _ = _clause_masks(values, column_name, split_symbol, split_value)
+    return left, right
+
+
+def _clause_masks(values: pd.Series, column_name: str, split_symbol: str,
+                  split_value: Any) -> tuple[np.ndarray, np.ndarray, bool]:
+    """`clause_sides`, and whether the right side is every row the left one leaves."""
+    literal = _literal(split_value)
+    if isinstance(values.dtype, np.dtype) and literal is not None and split_symbol in _COMPARISONS:
+        compare = _COMPARISONS[split_symbol]
+        if values.dtype.kind in "biuf" and not isinstance(literal, str):
+            # Numbers against a number: what eval computes, without the Series around it.
+            with np.errstate(invalid="ignore"):
+                left = np.asarray(compare(values.to_numpy(), literal), dtype=bool)
+            return left, ~left, True
+        if values.dtype.kind in "biufO":
+            left = _selected(compare(values, literal), len(values))
+            return left, ~left, True
+    frame = values.to_frame(name=column_name).reset_index(drop=True)
+    clause = split_clause(column_name, split_symbol, split_value)
+    return _selected(frame.eval(clause), len(frame)), _selected(frame.eval(f"not {clause}"), len(frame)), False
+
+
+class NodeRows:
+    """The node being searched: its row positions in each scored dataset, its values of the split
+    features there, and a ``memo`` a scorer may keep per-node arrays in (freed with the node).
+    """
+
+    def __init__(self, node: "DatasetTreeNode", datasets: Sequence[Any], segment: DatasetSegment):
+        self.node = node
+        self.datasets = datasets
+        self.segment = segment
+        condition = node.x_mask or ""
+        self.rows = tuple(dataset.condition_rows(condition, segment) for dataset in datasets)
+        self.memo: dict[Any, Any] = {}
+        self._values: dict[Any, list[pd.Series]] = {}
+
+    def sides(self, feature: str, split_symbol: str, split_value: Any) -> tuple["RowSide", "RowSide"]:
+        """The candidate's left and right sides."""
+        values = self._values.get(feature)
+        if values is None:
+            values = self._values[feature] = [
+                dataset.get_segment_data(name=feature, dataset_segment=self.segment).iloc[rows]
+                for dataset, rows in zip(self.datasets, self.rows)]
+        masks = [_clause_masks(node_values, feature, split_symbol, split_value) for node_values in values]
+        candidate = {"complementary": masks[0][2]}
+        return (RowSide(self, tuple(left for left, _, _ in masks), candidate, True),
+                RowSide(self, tuple(right for _, right, _ in masks), candidate, False))
+
+    def codes(self, codes: np.ndarray) -> np.ndarray:
+        """``codes`` (one per row of the first dataset's split) of the node's rows, kept while ``codes`` is."""
+        held = self.memo.get("codes")
+        if held is None or held[0] is not codes:
+            held = self.memo["codes"] = (codes, codes[self.rows[0]])
+        return held[1]
+
+
+class RowSide:
+    """One side of a candidate: which of the searched node's rows lie on it, a mask per scored dataset."""
+
+    __slots__ = ("node", "masks", "_candidate", "_left")
+
+    def __init__(self, node: NodeRows, masks: tuple, candidate: dict, left: bool):
+        self.node = node
+        self.masks = masks
+        self._candidate = candidate
+        self._left = left
+
+    @property
+    def positions(self) -> tuple:
+        """The side's row positions in each scored dataset, ascending."""
+        return tuple(np.compress(mask, rows) for mask, rows in zip(self.masks, self.node.rows))
+
+    @property
+    def size(self) -> int:
+        """The side's row count in the first scored dataset."""
+        return int(np.count_nonzero(self.masks[0]))
+
+    def code_totals(self, codes: np.ndarray, n_codes: int) -> np.ndarray:
+        """The side's rows per code, of ``codes`` in [0, n_codes), one per row of the first dataset's split.
+
+        One counting pass serves both sides of a candidate where they share out the node.
+        """
+        node_codes = self.node.codes(codes)
+        if not self._left and not self._candidate["complementary"]:
+            return count_codes(self.masks[0].view(np.int8), node_codes, 2, n_codes)[1]
+        held = self._candidate.get("totals")
+        if held is None or held[0] is not codes:
+            left_mask = self.masks[0] if self._left else ~self.masks[0]
+            held = self._candidate["totals"] = (codes, count_codes(left_mask.view(np.int8), node_codes, 2, n_codes))
+        return held[1][1] if self._left else held[1][0]
 
 
 def _joined(condition: Optional[str], clause: str) -> str:
@@ -361,6 +492,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
                 self.nodes.append(child)
             processing_nodes.append(right_node)
             processing_nodes.append(left_node)
+        self.__dict__.pop("_held_node_rows", None)
 
     # ------------------------------------------------------------------ segments
 
@@ -456,6 +588,9 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
                     self.cat_sets[name] = set(codes)
         self.and_splitter = re.compile(_AND_PATTERN)
         self.whitespace_splitter = re.compile(_WHITESPACE_PATTERN)
+        # On pandas datasets a candidate's clause is evaluated once on its node's rows, and
+        # its sides are scored by row positions; elsewhere every side is a condition text.
+        self._score_by_rows = True
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, dataset_segment=dataset_segment,
                          cont_split_mode=cont_split_mode, **self.config)
 
@@ -549,17 +684,47 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
         left_clause = split_clause(split_feature, split_symbol, split_value)
         return _joined(anode.x_mask, left_clause), _joined(anode.x_mask, f"not {left_clause}")
 
+    def row_datasets(self) -> tuple:
+        """The datasets a condition is scored over, in the order of a `RowSide`'s masks."""
+        return (self.x,)
+
+    def _node_rows(self, anode: DatasetTreeNode, dataset_segment: DatasetSegment) -> Optional[NodeRows]:
+        """The rows of ``anode`` when its sides can be scored by rows, else None.
+
+        One node is held at a time: asking about another node frees the last one's rows
+        and values, and a finished build frees them all.
+        """
+        if not self._score_by_rows:
+            return None
+        held = self.__dict__.get("_held_node_rows")
+        if held is not None and held.node is anode and held.segment is dataset_segment:
+            return held
+        self.__dict__.pop("_held_node_rows", None)
+        datasets = self.row_datasets()
+        if not all(isinstance(dataset, BasePandasDatasetMixin) for dataset in datasets):
+            return None
+        held = self.__dict__["_held_node_rows"] = NodeRows(anode, datasets, dataset_segment)
+        return held
+
     def _scored_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str, split_symbol: str,
                       dataset_segment: DatasetSegment, score_condition: Callable[[str], Any],
-                      log_filters: bool) -> SplitResult:
+                      log_filters: bool, score_rows: Optional[Callable[["RowSide"], Any]] = None) -> SplitResult:
         """Count the left side (the right is the node's rest), then score the sides that need it.
 
         Below two rows on a side the split is not scored. Otherwise both sides are scored
         when both reach ``min_samples`` or neither does, and the split takes the better
         side score; else only the side that reaches it is scored, and gives the score.
+        With ``score_rows`` and rows to hand, a side is a `RowSide`, found by one evaluation
+        of the clause on the node's rows; else it is its condition text.
         """
         left_condition, right_condition = self._split_conditions(anode, split_value, split_feature, split_symbol)
-        num_lhs = anode.x_dataset.filter_count(left_condition, dataset_segment)
+        node_rows = self._node_rows(anode, dataset_segment) if score_rows is not None else None
+        if node_rows is None:
+            left_side, right_side, score_side = left_condition, right_condition, score_condition
+            num_lhs = anode.x_dataset.filter_count(left_condition, dataset_segment)
+        else:
+            (left_side, right_side), score_side = node_rows.sides(split_feature, split_symbol, split_value), score_rows
+            num_lhs = left_side.size
         num_rhs = anode.number_of_samples - num_lhs
         if num_lhs < MIN_SIDE_ROWS or num_rhs < MIN_SIDE_ROWS:
             return SplitResult((num_lhs, num_rhs), None, (None, None), None)
@@ -571,8 +736,8 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
         left_score = right_score = None
         left_large, right_large = num_lhs >= self.min_samples, num_rhs >= self.min_samples
         if left_large == right_large:
-            left_score = score_condition(left_condition)
-            right_score = score_condition(right_condition)
+            left_score = score_side(left_side)
+            right_score = score_side(right_side)
             score = pick_side(left_score, right_score, self.maximize)
             if debug:
                 log.debug(f"Score where {split_text} is {_text(left_score)}")
@@ -582,11 +747,11 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
                 if log_filters:
                     log.debug(f"Filter = {right_condition}")
         elif left_large:
-            score = left_score = score_condition(left_condition)
+            score = left_score = score_side(left_side)
             if debug:
                 log.debug(f"Score where {split_text} is {_text(left_score)}")
         else:
-            score = right_score = score_condition(right_condition)
+            score = right_score = score_side(right_side)
             if debug:
                 log.debug(f"Score where not ({split_text}) is {_text(right_score)}")
         return SplitResult((num_lhs, num_rhs), None, (left_score, right_score), score)

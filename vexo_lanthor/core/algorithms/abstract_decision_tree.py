@@ -22,9 +22,6 @@ from vexo_lanthor.kernels import sweep
 
 __all__ = ["BaseDecisionTree", "TreeNode", "VexoBaseDecisionTree"]
 
-# Each masked accessor keeps this many results, shared by every tree.
-_MEMO_SIZE = 32
-
 _AND_PATTERN = r"""\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
 _WHITESPACE_PATTERN = r"""\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
 
@@ -55,14 +52,21 @@ def _greater(left: Any, right: Any) -> np.ndarray:
 
 
 class TreeNode:
-    """One node: its row masks over ``x`` and ``y``, the row positions, its rule, score and links."""
+    """One node: the positions of its rows in ``x`` and ``y``, its rule, score and links.
+
+    A node keeps row positions only; ``x_mask`` and ``y_mask`` are built from them when
+    asked for. Full-length masks per node would hold rows x nodes bytes, gigabytes for
+    a deep tree over a large table.
+    """
 
     def __init__(self, x_mask=None, y_mask=None, depth: int = 0, segment_name: str = "", **kwargs: Any):
-        self.x_mask = x_mask if x_mask is not None else np.zeros(0, dtype=bool)
-        self.y_mask = y_mask if y_mask is not None else self.x_mask
-        # Positions are taken once: every accessor selects rows by them.
-        self.x_int_mask = np.flatnonzero(self.x_mask)
-        self.y_int_mask = self.x_int_mask if self.y_mask is self.x_mask else np.flatnonzero(self.y_mask)
+        x_mask = x_mask if x_mask is not None else np.zeros(0, dtype=bool)
+        self.x_int_mask = np.flatnonzero(x_mask)
+        self._x_length = len(x_mask)
+        if y_mask is None:
+            self.y_int_mask, self._y_length = self.x_int_mask, None
+        else:
+            self.y_int_mask, self._y_length = np.flatnonzero(y_mask), len(y_mask)
         self.child_indices: list[int] = []
         self.parent_index = -1
         self.score: Any = None
@@ -70,8 +74,81 @@ class TreeNode:
         self.number_of_samples = len(self.x_int_mask)
         self.depth = depth
 
+    @classmethod
+    def of_rows(cls, x_rows: np.ndarray, x_length: int, y_rows: Optional[np.ndarray] = None,
+                y_length: Optional[int] = None, depth: int = 0, segment_name: str = "") -> "TreeNode":
+        """A node from its row positions (ascending) in tables of ``x_length`` and ``y_length`` rows.
+
+        Without ``y_rows`` the node selects the same positions of ``y`` as of ``x``.
+        """
+        node = cls(depth=depth, segment_name=segment_name)
+        node.x_int_mask, node._x_length = x_rows, x_length
+        if y_rows is None:
+            node.y_int_mask, node._y_length = x_rows, None
+        else:
+            node.y_int_mask, node._y_length = y_rows, y_length
+        node.number_of_samples = len(x_rows)
+        return node
+
+    @property
+    def x_mask(self) -> np.ndarray:
+        """The node's rows as a boolean mask over ``x`` (a new array at every call)."""
+        return _mask(self.x_int_mask, self._x_length)
+
+    @property
+    def y_mask(self) -> np.ndarray:
+        """The node's rows as a boolean mask over ``y`` (a new array at every call)."""
+        if self._y_length is None:
+            return self.x_mask
+        return _mask(self.y_int_mask, self._y_length)
+
     def isleaf(self) -> bool:
         return not self.child_indices
+
+
+def _rows_meeting(table: np.ndarray, column: int, rows: np.ndarray, splitfunc: Callable[[Any, Any], Any],
+                  split_value: Any) -> np.ndarray:
+    """The positions among ``rows`` whose value in ``column`` meets ``splitfunc``."""
+    meets = np.broadcast_to(np.asarray(splitfunc(table[rows, column], split_value), dtype=bool), rows.shape)
+    return rows[meets]
+
+
+def _mask(positions: np.ndarray, length: int) -> np.ndarray:
+    mask = np.zeros(length, dtype=bool)
+    mask[positions] = True
+    return mask
+
+
+def _node_memoised(method: Callable) -> Callable:
+    """Memoise a per-node accessor for one node at a time.
+
+    The split search asks for the same columns of one node again and again; asking
+    about another node frees the results held for the previous one, and a finished
+    build frees the last. The results live in the tree, so no memo keeps a tree alive.
+    """
+    name = method.__name__
+
+    @functools.wraps(method)
+    def memoised(self, anode, *args, **kwargs):
+        held = self.__dict__.get("_node_memo")
+        if held is None or held[0] is not anode:
+            held = self.__dict__["_node_memo"] = (anode, {})
+        key = (name, args, tuple(sorted(kwargs.items())))
+        table = held[1]
+        try:
+            return table[key]
+        except KeyError:
+            pass
+        result = method(self, anode, *args, **kwargs)
+        table[key] = result
+        return result
+
+    return memoised
+
+
+def forget_node_memo(tree: Any) -> None:
+    """Free the per-node results ``tree`` holds."""
+    tree.__dict__.pop("_node_memo", None)
 
 
 class BaseDecisionTree(metaclass=ABCMeta):
@@ -250,27 +327,26 @@ class BaseDecisionTree(metaclass=ABCMeta):
     ) -> TreeNode:
         """One child of a split: the parent's rows that meet ``splitfunc``, with its rule and depth."""
         val_real_name = self.get_real_name(column_name, split_value)
-        # The comparison runs over the whole column; the and keeps the child
-        # inside its parent.
-        column = self.x[:, self.x_columns.index(column_name)]
-        x_mask = np.logical_and(anode.x_mask, splitfunc(column, split_value))
-        y_mask = None
+        # The comparison runs over the parent's rows only, so the child stays inside its parent.
+        x_rows = _rows_meeting(self.x, self.x_columns.index(column_name), anode.x_int_mask, splitfunc, split_value)
+        y_rows = None
         if self.disjoint_mask:
-            y_column = self.y[:, self.y_columns.index(column_name)]
-            y_mask = np.logical_and(anode.y_mask, splitfunc(y_column, split_value))
+            y_rows = _rows_meeting(self.y, self.y_columns.index(column_name), anode.y_int_mask, splitfunc,
+                                   split_value)
         clause = f"`{column_name}` {split_symbol} {val_real_name}"
         segment_name = f"{anode.segment_name} and {clause}" if anode.segment_name else clause
         self.logger.debug("Creating split %s", segment_name)
-        return TreeNode(x_mask=x_mask, y_mask=y_mask, depth=anode.depth + 1, segment_name=segment_name)
+        return TreeNode.of_rows(x_rows, len(self.x), y_rows, len(self.y) if y_rows is not None else None,
+                                depth=anode.depth + 1, segment_name=segment_name)
 
     def build_decision_tree(self) -> None:
         """Grow the tree depth first into ``nodes``, scoring every node."""
         self.nodes = []
         # The sweep's columns and payload are taken once per build.
         self._sweep_plan = None
-        x_mask = np.ones(self.number_of_samples, dtype=bool)
-        y_mask = np.ones(len(self.y), dtype=bool) if self.disjoint_mask else None
-        self.nodes.append(TreeNode(x_mask=x_mask, y_mask=y_mask))
+        y_rows = np.arange(len(self.y)) if self.disjoint_mask else None
+        self.nodes.append(TreeNode.of_rows(np.arange(self.number_of_samples), self.number_of_samples, y_rows,
+                                           len(self.y) if self.disjoint_mask else None))
         processing_nodes = [self.nodes[0]]
         positions = {id(self.nodes[0]): 0}
         log = self.logger
@@ -305,6 +381,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 self.nodes.append(child)
             processing_nodes.append(right_node)
             processing_nodes.append(left_node)
+        forget_node_memo(self)
 
     # ------------------------------------------------------------------ segments
 
@@ -357,21 +434,21 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     # ------------------------------------------------------------------ masked accessors
 
-    @functools.lru_cache(maxsize=_MEMO_SIZE)
+    @_node_memoised
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         column = 0 if afeature is None else self.x_columns.index(afeature)
         return self.x[anode.x_int_mask, column]
 
-    @functools.lru_cache(maxsize=_MEMO_SIZE)
+    @_node_memoised
     def get_x_masked(self, anode: TreeNode) -> np.ndarray:
         return self.x[anode.x_int_mask]
 
-    @functools.lru_cache(maxsize=_MEMO_SIZE)
+    @_node_memoised
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         column = 0 if afeature is None else self.y_columns.index(afeature)
         return self.y[anode.y_int_mask, column]
 
-    @functools.lru_cache(maxsize=_MEMO_SIZE)
+    @_node_memoised
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
         return self.y[anode.y_int_mask]
 

@@ -8,6 +8,7 @@ from typing import Any, Callable, Optional, Sequence
 
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     DatasetTreeNode,
+    RowSide,
     SplitMode,
     SplitResult,
     VexoBaseDecisionTreeDataset,
@@ -74,7 +75,22 @@ class VexoDriftDecisionTree(VexoBaseDecisionTreeDataset):
     def score_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str,
                     split_symbol: str) -> SplitResult:
         return self._scored_split(anode, split_value, split_feature, split_symbol, self.dataset_segment,
-                                  self.score_condition, log_filters=True)
+                                  self.score_condition, log_filters=True, score_rows=self.score_rows)
+
+    def row_datasets(self) -> tuple:
+        return (self.base_dataset, self.comparison_dataset)
+
+    def score_rows(self, side: RowSide) -> float:
+        """The drift of ``score_feature`` between the base and the comparison rows on ``side``.
+
+        The value ``score_condition`` gives for a condition selecting exactly those rows.
+        """
+        base_rows, comparison_rows = side.positions
+        base = self.base_dataset.get_segment_data(
+            name=self.score_feature, dataset_segment=self.dataset_segment).iloc[base_rows]
+        comparison = self.comparison_dataset.get_segment_data(
+            name=self.score_feature, dataset_segment=self.dataset_segment).iloc[comparison_rows]
+        return self.drift_measure(base, comparison, **self.kwargs).value
 
     def score_condition(self, condition: str) -> float:
         """The drift of ``score_feature`` between the base and the comparison rows that meet ``condition``."""

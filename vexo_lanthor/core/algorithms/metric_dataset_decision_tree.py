@@ -5,12 +5,14 @@ by default), or its difference between privileged and unprivileged rows, lies be
 from __future__ import annotations
 
 import uuid
+import weakref
 from typing import Any, Callable, Optional, Sequence
 
 import pandas as pd
 
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     DatasetTreeNode,
+    RowSide,
     SplitMode,
     SplitResult,
     VexoBaseDecisionTreeDataset,
@@ -20,7 +22,7 @@ from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.metrics.accuracy import accuracy
-from vexo_lanthor.core.metrics.metrics import metric_diff
+from vexo_lanthor.core.metrics.metrics import counted_metric, metric_diff
 
 __all__ = ["VexoMetricDecisionTree"]
 
@@ -111,8 +113,45 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
 
     def score_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str,
                     split_symbol: str) -> SplitResult:
+        by_rows = self.score_rows if self.x.get_predictions_cache() is not None else None
         return self._scored_split(anode, split_value, split_feature, split_symbol, DatasetSegment.VALIDATION,
-                                  self.score_condition, log_filters=False)
+                                  self.score_condition, log_filters=False, score_rows=by_rows)
+
+    def score_rows(self, side: RowSide) -> Any:
+        """The metric of the cached validation rows on ``side``.
+
+        The value ``score_condition`` gives for a condition selecting exactly those rows:
+        a built-in metric without handlers from its rows' outcome-pattern totals, any
+        other from a call on the selected rows.
+        """
+        predictions_cache = self.x.get_predictions_cache()
+        counted = self._counted(predictions_cache)
+        if counted is not None:
+            codes, n_codes, value_of_totals = counted
+            return value_of_totals(side.code_totals(codes, n_codes))
+        (positions,) = side.positions
+        if self.handler is not None:
+            data = predictions_cache.get_data("").iloc[positions]
+        else:
+            data = self.x.features_validation_at(positions)
+        protected = predictions_cache.get_protected("")
+        return self._metric_value(data, predictions_cache.get_predicted("").iloc[positions],
+                                  predictions_cache.get_target("").iloc[positions],
+                                  None if protected is None else protected.iloc[positions])
+
+    def _counted(self, predictions_cache: PredictionCache) -> Any:
+        """``counted_metric`` of the cached rows, taken again whenever the cache holds another table."""
+        table = predictions_cache.get_data("")
+        held = self.__dict__.get("_counted_for")
+        if held is None or held[0]() is not table:
+            data_type = type(table) if self.handler is not None else pd.DataFrame
+            counted = counted_metric(
+                self.metric, predictions_cache.get_predicted(""), predictions_cache.get_target(""),
+                predictions_cache.get_protected(""), self.privileged, self.unprivileged,
+                self.positive_outcome_label, self.negative_outcome_label, self.use_metric_diff,
+                (data_type, pd.Series))
+            held = self._counted_for = (weakref.ref(table), counted)
+        return held[1]
 
     def score_from_cache(self, predictions_cache: PredictionCache, condition: str) -> Any:
         """The metric of the cached validation rows that meet ``condition``."""

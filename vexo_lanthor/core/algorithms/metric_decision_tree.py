@@ -4,7 +4,6 @@ privileged and unprivileged rows, is highest or lowest.
 
 from __future__ import annotations
 
-import functools
 import logging
 from typing import Any, Callable, Optional, Sequence
 
@@ -12,7 +11,12 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
-from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
+from vexo_lanthor.core.algorithms.abstract_decision_tree import (
+    TreeNode,
+    VexoBaseDecisionTree,
+    _node_memoised,
+    _text,
+)
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.metrics.accuracy import accuracy
 from vexo_lanthor.core.metrics.metrics import _formulas, metric_diff
@@ -20,9 +24,6 @@ from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoMetricDecisionTreePandas"]
-
-# Per-node slices kept per accessor, shared by every metric tree.
-_MEMO_SIZE = 32
 
 # Bias labels handed to the metric when the configuration holds them, in this order.
 _LABEL_KEYS = ("positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged")
@@ -90,17 +91,17 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
     def metric_name(self) -> str:
         return self.metric.__name__
 
-    @functools.lru_cache(maxsize=_MEMO_SIZE)
+    @_node_memoised
     def get_predictions(self, anode: TreeNode) -> Optional[np.ndarray]:
         if self.predictions is None:
             return None
         return np.asarray(self.predictions)[anode.x_int_mask]
 
-    @functools.lru_cache(maxsize=_MEMO_SIZE)
+    @_node_memoised
     def get_protected(self, anode: TreeNode) -> np.ndarray:
         return np.asarray(self.protected)[anode.x_int_mask]
 
-    @functools.lru_cache(maxsize=_MEMO_SIZE)
+    @_node_memoised
     def get_target(self, anode: TreeNode) -> np.ndarray:
         return self.get_y_masked(anode)[:, 0]
 
@@ -109,7 +110,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             return values if masked_segment is None else values[masked_segment]
 
         arguments: dict[str, Any] = {
-            "data": cut(self.x[anode.x_int_mask]),
+            "data": cut(self.get_x_masked(anode)),
             "pred": cut(self.get_predictions(anode)),
             "label": cut(self.get_target(anode)),
         }

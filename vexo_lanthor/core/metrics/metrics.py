@@ -131,6 +131,53 @@ def _group_values_by_counts(metric, pred, label, protected, data, privileged, un
     return formula(table[1] + table[3]), formula(table[2] + table[3])
 
 
+def counted_metric(metric, pred, label, protected, privileged, unprivileged, positive_outcome_label,
+                   negative_outcome_label, use_metric_diff: bool, call_types: tuple
+                   ) -> tuple[np.ndarray, int, Callable[[np.ndarray], Any]] | None:
+    """Per-row codes, their number, and the value of a subset of rows from its code totals.
+
+    The value is the one ``metric`` (or ``metric_diff`` of it, with ``use_metric_diff``)
+    gives when called on that subset of ``pred``, ``label`` and ``protected``; a row's
+    code is its outcome pattern, plus 16 times its group membership for the difference.
+    None where only the calls can answer: a metric without a formula, outcome labels that
+    are not single values, a handler registered for the metric (or what it calls) under
+    one of ``call_types``, the classes its calls would be dispatched on.
+    """
+    try:
+        formula, lookups = _formulas()[metric]
+    except (KeyError, TypeError):
+        return None
+    if np.ndim(positive_outcome_label) or np.ndim(negative_outcome_label):
+        return None
+    if any(lookup(name, atype) is not None for lookup, name in lookups for atype in call_types):
+        return None
+    if use_metric_diff and (protected is None or any(
+            get_calculation_handler("metric_diff", atype) is not None for atype in call_types)):
+        return None
+    from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
+
+    try:
+        codes = outcome_codes(pred, label, positive_outcome_label, negative_outcome_label)
+        if use_metric_diff:
+            privileged_rows = np.isin(protected, privileged)
+            unprivileged_rows = np.isin(protected, unprivileged)
+            if privileged_rows.shape != codes.shape or unprivileged_rows.shape != codes.shape:
+                return None
+            # Membership 1 = privileged only, 2 = unprivileged only, 3 = both.
+            membership = privileged_rows.astype(np.int32) | (unprivileged_rows.astype(np.int32) << 1)
+            codes = codes + membership * N_OUTCOME_CODES
+    except (TypeError, ValueError):
+        return None
+    if not use_metric_diff:
+        return codes, N_OUTCOME_CODES, formula
+
+    def difference(totals: np.ndarray) -> Any:
+        table = totals.reshape(4, N_OUTCOME_CODES)
+        return formula(table[1] + table[3]) - formula(table[2] + table[3])
+
+    return codes, 4 * N_OUTCOME_CODES, difference
+
+
 def _group_values(*args) -> tuple[Any, Any]:
     values = _group_values_by_counts(*args)
     return values if values is not None else _group_values_by_calls(*args)

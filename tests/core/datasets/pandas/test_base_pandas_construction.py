@@ -246,13 +246,14 @@ def test_setter_refuses_unknown_names_and_changes_nothing():
 # -- memoised queries --------------------------------------------------------------------
 
 
-def test_memo_returns_same_object_and_is_per_instance():
+def test_selections_are_not_memoised_but_their_masks_are():
     a, b = make(), make()
     first = a.get_segment_data("b", DatasetSegment.TRAINING, "`b` > 1")
-    assert a.get_segment_data("b", DatasetSegment.TRAINING, "`b` > 1") is first
-    assert b.get_segment_data("b", DatasetSegment.TRAINING, "`b` > 1") is not first
-    assert a.feature_validation("b") is a.feature_validation("b")
-    assert a.feature_training("b", "`b` > 1") is not a.feature_training("b", "`b` > 1")
+    again = a.get_segment_data("b", DatasetSegment.TRAINING, "`b` > 1")
+    assert again is not first and again.equals(first)
+    mask = a.get_eval(DatasetSegment.TRAINING, "`b` > 1")
+    assert a.get_eval(DatasetSegment.TRAINING, "`b` > 1") is mask
+    assert b.get_eval(DatasetSegment.TRAINING, "`b` > 1") is not mask
 
 
 def test_memo_bounded_and_failures_not_stored():
@@ -260,9 +261,10 @@ def test_memo_bounded_and_failures_not_stored():
     for k in range(130):
         ds.filter_count(f"`b` > {k}")
     assert memo_size(ds, BasePandasDatasetMixin.filter_count) == 128
-    with pytest.raises(ValueError):
-        ds.get_segment_data("nope")
-    assert memo_size(ds, BasePandasDatasetMixin.get_segment_data) == 0
+    fresh = make()
+    with pytest.raises(Exception):
+        fresh.filter_count("`nope` > 1")
+    assert memo_size(fresh, BasePandasDatasetMixin.filter_count) == 0
 
 
 def test_memo_does_not_keep_datasets_alive():

@@ -5,6 +5,8 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.dataprofile import FeatureType
@@ -330,6 +332,34 @@ def test_histogram_of_instants_and_target():
     assert str(error.value) == "No feature, protected feature, prediction or target nope in dataset."
 
 
+def _first_column_of_to_dataframe(ds, name):
+    frame = ds.to_dataframe(columns=[name])
+    positions = [i for i, label in enumerate(frame.columns) if label == name]
+    return frame.iloc[:, positions[0]] if positions else None
+
+
+@pytest.mark.parametrize("make", [
+    # Integer labels, a feature sharing the target's label, a prediction column.
+    lambda: Dataset(x_train=pd.DataFrame({0: [1.5, 2.5, None], 1: ["a", None, "b"], "t": [1, 2, 3]}),
+                    y_train=pd.Series([0, 1, 1], name="t"), prediction_train=pd.Series([0.1, 0.2, 0.3]),
+                    prediction_name="p", feature_names=[0, 1, "t"], continuous_features=[0, "t"],
+                    categorical_features=[1], target_name="t"),
+    lambda: numbers_dataset(),
+])
+def test_histogram_reads_the_column_to_dataframe_gives(make):
+    ds = make()
+    for name in [*ds.all_feature_names, ds.target_name, ds.prediction_name, "nope", 2]:
+        column = ds._converted_column(name)
+        expected = _first_column_of_to_dataframe(ds, name)
+        if expected is None:
+            assert column is None
+            with pytest.raises(ValueError, match="No feature, protected feature, prediction or target"):
+                ds.histogram(name)
+        else:
+            pd.testing.assert_series_equal(column, expected)
+            assert ds.histogram(name) is not None
+
+
 # -- violation checks --------------------------------------------------------------------
 
 
@@ -389,6 +419,54 @@ def test_duplicate_rows_by_ids_and_missing_keys():
     assert [row["duplicate_record_id"] for _, row in found] == ["id=7", "id=8"]
     with pytest.raises(ValueError, match="v is not a valid id feature."):
         ds.check_duplicate_row_violations(ids=("v",))
+
+
+def _reference_duplicates(keys):
+    return keys.duplicated(keep=False).to_numpy() & keys.notna().all(axis=1).to_numpy()
+
+
+DUPLICATE_KEYS = {
+    "signed zeros": pd.DataFrame({"a": [0.0, -0.0, 1.0, np.nan, np.nan], "b": [1, 1, 2, 3, 3]}),
+    "equal numbers in text columns": pd.DataFrame({"a": pd.Series([1, 1.0, True, "1", None, -0.0, 0], dtype=object)}),
+    "text": pd.DataFrame({"a": ["x", "y", "x", None, None], "b": ["u", "u", "u", "v", "v"]}),
+    "nullable": pd.DataFrame({"a": pd.array([1, 1, None, None, 2], dtype="Int64"),
+                              "b": pd.array(["p", "p", "q", "q", None], dtype="string[pyarrow]"),
+                              "c": pd.array([0.0, -0.0, 1.0, 1.0, None], dtype="Float64"),
+                              "d": pd.array([True, True, None, None, False], dtype="boolean")}),
+    "categories and instants": pd.DataFrame({
+        "a": pd.Categorical(["x", "x", "y", None, "y"]),
+        "b": pd.to_datetime(["2020-01-01", "2020-01-01", None, "2020-01-02", "2020-01-02"]),
+        "c": pd.to_datetime(["2020-01-01"] * 5).tz_localize("UTC"),
+        "d": pd.to_timedelta([1, 1, 2, 2, 3], unit="s")}),
+    "complex and unsigned": pd.DataFrame({"a": np.array([1 + 0j, complex(1, -0.0), 2j, 2j, 0]),
+                                          "b": np.array([1, 1, 2, 2, 3], dtype=np.uint64)}),
+    "no rows": pd.DataFrame({"a": pd.Series([], dtype=float)}),
+}
+
+
+@pytest.mark.parametrize("kind", DUPLICATE_KEYS)
+@pytest.mark.parametrize("hashes", ["own", "all colliding"])
+def test_hashed_duplicates_equal_the_exact_comparison(kind, hashes, monkeypatch):
+    from vexo_lanthor.core.datasets.pandas import base_pandas_dataset
+
+    keys = DUPLICATE_KEYS[kind]
+    if hashes == "all colliding":
+        monkeypatch.setattr(base_pandas_dataset, "_row_hashes",
+                            lambda columns: np.zeros(len(keys), dtype=np.uint64))
+    found = base_pandas_dataset._duplicated_rows(keys, list(keys.columns))
+    assert found.dtype == bool and found.tolist() == _reference_duplicates(keys).tolist()
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.tuples(st.sampled_from([0.0, -0.0, 1.5, np.nan]), st.sampled_from(["a", "b", None]),
+                          st.integers(0, 2)), max_size=30))
+def test_hashed_duplicates_on_random_rows(rows_drawn):
+    from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import _duplicated_rows
+
+    keys = pd.DataFrame(rows_drawn, columns=["f", "s", "i"])
+    assert _duplicated_rows(keys, list(keys.columns)).tolist() == _reference_duplicates(keys).tolist()
+    # Only some columns as keys, in another order.
+    assert _duplicated_rows(keys, ["i", "f"]).tolist() == _reference_duplicates(keys[["i", "f"]]).tolist()
 
 
 def test_default_duplicate_keys_include_ids():

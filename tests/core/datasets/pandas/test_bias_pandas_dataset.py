@@ -133,6 +133,17 @@ def test_histogram_reads_the_protected_column():
     assert dict(zip(labels, counts)) == {"m": 3, "f": 3}
 
 
+@pytest.mark.parametrize("overrides", [
+    {}, {"protected_name": "b"}, {"protected_valid": pd.Series([], dtype=object)}])
+def test_histogram_columns_are_those_of_to_dataframe(overrides):
+    ds = make(**overrides)
+    for name in [*ds.all_feature_names, "t", ds.protected_name]:
+        frame = ds.to_dataframe(columns=[name])
+        expected = frame.iloc[:, [label == name for label in frame.columns].index(True)]
+        pd.testing.assert_series_equal(ds._converted_column(name), expected)
+    assert ds._converted_column("nope") is None
+
+
 # -- metric parameters, segment data -----------------------------------------------------------
 
 
@@ -151,7 +162,9 @@ def test_segment_data_of_protected():
     ds = make()
     everywhere = ds.get_segment_data("g", DatasetSegment.ALL, "a > 2")
     assert everywhere.tolist() == ["m", "f", "m", "f"]
-    assert ds.get_segment_data("g", DatasetSegment.ALL, "a > 2") is everywhere
+    # Only the condition's mask is memoised; each call selects anew.
+    again = ds.get_segment_data("g", DatasetSegment.ALL, "a > 2")
+    assert again is not everywhere and again.equals(everywhere)
     assert ds.get_segment_data("g", DatasetSegment.TRAINING) is ds.protected_training
     assert ds.get_segment_data("g", DatasetSegment.VALIDATION, "k < 5").tolist() == ["m"]
     assert ds.get_segment_data("a", DatasetSegment.TESTING).tolist() == [6]
@@ -264,7 +277,8 @@ def test_bias_cache_reads_clause_conditions():
     assert isinstance(cache, BiasPandasPredictionCache)
     assert cache.get_data() is cache.get_data("") and cache.get_data().index.tolist() == [0, 1]
     selected = cache.get_data('`g` == "m"')
-    assert selected.index.tolist() == [1] and cache.get_data('`g` == "m"') is selected
+    assert selected.index.tolist() == [1] and cache.get_data('`g` == "m"').equals(selected)
+    assert cache.condition_mask('`g` == "m"') is cache.condition_mask('`g` == "m"')
     assert cache.get_protected('`g` == "m"').tolist() == ["m"]
     assert cache.get_predicted('`g` == "m"').tolist() == [1]
     assert cache.get_target().tolist() == [1, 1]

@@ -164,16 +164,22 @@ def test_cache_with_empty_condition_returns_stored_frame_and_columns():
     assert cache.get_data() is cache.get_data("") and cache.get_data().index.tolist() == [0, 1, 2]
     assert cache.get_target().tolist() == [1, 0, 1] and cache.get_predicted().tolist() == [1, 1, 0]
     assert cache.get_protected() is None and cache.get_protected("a > 5") is None
-    assert memo_size(cache, SimplePandasPredictionCache.get_cache_query) == 0
+    assert memo_size(cache, SimplePandasPredictionCache.condition_mask) == 0
 
 
-def test_cache_query_keeps_labels_and_is_memoised():
+def test_cache_query_keeps_labels_and_memoises_masks_only():
     ds = make()
     ds.cache_predictions(validation_frame(), "p", "")
     cache = ds.get_predictions_cache()
     selected = cache.get_data("a != 6")
     assert selected.index.tolist() == [0, 2]
-    assert cache.get_data("a != 6") is selected
+    again = cache.get_data("a != 6")
+    assert again is not selected and again.equals(selected)
+    mask = cache.condition_mask("a != 6")
+    assert mask.dtype == bool and mask.tolist() == [True, False, True] and cache.condition_mask("a != 6") is mask
+    for k in range(130):
+        cache.get_predicted(f"a > {k}")
+    assert memo_size(cache, SimplePandasPredictionCache.condition_mask) == 128
     assert cache.get_predicted("a != 6").tolist() == [1, 0]
     assert cache.get_data("a > 100").empty and list(cache.get_data("a > 100").columns) == ["a", "t", "p"]
 

@@ -572,7 +572,6 @@ class BasePandasDatasetMixin:
         """Data of the feature ``name`` in the training split."""
         return self._read_feature(self._x_train, DatasetSegment.TRAINING, name, mask)
 
-    @memoised_per_instance(MEMO_SIZE)
     def feature_validation(self, name: str, mask: str = "") -> pd.Series:
         """Data of the feature ``name`` in the validation split."""
         return self._read_feature(self._x_valid, DatasetSegment.VALIDATION, name, mask)
@@ -627,6 +626,16 @@ class BasePandasDatasetMixin:
             wanted = list(columns)
             frame = frame.iloc[:, [i for i, label in enumerate(frame.columns) if label in wanted]]
         return frame.convert_dtypes()
+
+    def _converted_column(self, name: Any) -> Optional[pd.Series]:
+        """The first column labelled ``name`` of ``to_dataframe()``, or None when there is none.
+
+        The label is looked up in the columns' hash index and only that column is
+        converted, so one column costs the same however wide the dataset is.
+        """
+        data = self._all_data
+        position = _first_position(data.columns, name)
+        return None if position is None else data.iloc[:, position].convert_dtypes()
 
     # ------------------------------------------------------------------ profiles
 
@@ -738,11 +747,9 @@ class BasePandasDatasetMixin:
         intervals between its extremes. A column that cannot be counted is a
         ValueError naming it.
         """
-        frame = self.to_dataframe(columns=[feature_name])
-        positions = [i for i, label in enumerate(frame.columns) if label == feature_name]
-        if not positions:
+        column = self._converted_column(feature_name)
+        if column is None:
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
-        column = frame.iloc[:, positions[0]]
         return _column_histogram(column, bins, feature_name)
 
     # ------------------------------------------------------------------ condition masks
@@ -764,7 +771,21 @@ class BasePandasDatasetMixin:
         cache[condition] = mask
         return mask
 
-    @memoised_per_instance(MEMO_SIZE)
+    def condition_rows(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> np.ndarray:
+        """Positions, ascending, of the split's rows that meet ``condition`` (every row for the empty text).
+
+        A row whose condition value is missing (a nullable column's NA) is not selected,
+        as boolean indexing with the mask leaves it out.
+        """
+        if condition == "":
+            return np.arange(self.filter_count("", dataset_segment))
+        mask = self.get_eval(dataset_segment, condition)
+        if isinstance(mask, pd.Series) and mask.dtype != bool:
+            mask = mask.fillna(False)
+        return np.flatnonzero(np.asarray(mask, dtype=bool))
+
+    # The column selections are not memoised, only the row masks behind them
+    # (``get_eval``): a memo of selections held a copy of the column per condition.
     def get_segment_data(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         rows = self.get_eval(dataset_segment, mask) if mask != "" else None
         if dataset_segment is DatasetSegment.TRAINING:
@@ -893,9 +914,7 @@ class BasePandasDatasetMixin:
         if not keys:
             raise ValueError("No key columns given for the duplicate-row check.")
         frame = self._frame_with_target()
-        key_frame = frame[keys]
-        # A row with a missing key value belongs to no group, so it is nobody's duplicate.
-        duplicated = key_frame.duplicated(keep=False).to_numpy() & key_frame.notna().all(axis=1).to_numpy()
+        duplicated = _duplicated_rows(frame, keys)
         kept = frame[duplicated].reset_index(drop=True)
         kept["duplicate_record_id"] = _violation_ids(kept, ids) if len(ids) else _running_numbers(len(kept))
         return kept.iterrows()
@@ -914,6 +933,13 @@ class BasePandasDatasetMixin:
 
     # ------------------------------------------------------------------ metric parameters
 
+    def features_validation_at(self, rows: np.ndarray) -> pd.DataFrame:
+        """``features_validation`` of the rows at the positions ``rows`` only, labelled 0..k-1.
+
+        Rows are taken before columns, so no copy of the whole split is made on the way.
+        """
+        return self._x_valid.iloc[rows, self._non_date_id_indices].reset_index(drop=True)
+
     def get_metric_calculation_params(self, mask: str = "") -> Tuple:
         has_predictions = self.has_predictions
         features = self.features_validation
@@ -930,6 +956,74 @@ class BasePandasDatasetMixin:
         if prediction is not None:
             prediction = prediction.reset_index(drop=True)
         return features, prediction, target, None
+
+
+def _duplicated_rows(frame: pd.DataFrame, keys: Sequence[Any]) -> np.ndarray:
+    """Which rows of ``frame`` hold the same values as another row in every column ``keys`` names, none missing.
+
+    ``frame[keys].duplicated(keep=False)`` without the rows that miss a value: a row
+    with a missing key value belongs to no group, so it is nobody's duplicate. The rows
+    are hashed column by column first; only rows whose hash another row shares are
+    compared value by value.
+    """
+    positions = frame.columns.get_indexer_for(keys)
+    if (positions < 0).any():
+        frame[keys]  # raises pandas' own KeyError naming the missing labels
+    columns = [frame.iloc[:, position] for position in positions]
+    complete = np.ones(len(frame), dtype=bool)
+    for column in columns:
+        complete &= column.notna().to_numpy()
+    hashes = _row_hashes(columns)
+    if hashes is None:
+        return frame.iloc[:, positions].duplicated(keep=False).to_numpy() & complete
+    duplicated = np.zeros(len(frame), dtype=bool)
+    rows = np.flatnonzero(complete)
+    rows = rows[pd.Series(hashes[rows]).duplicated(keep=False).to_numpy()]
+    if len(rows):
+        duplicated[rows[frame.iloc[rows, positions].duplicated(keep=False).to_numpy()]] = True
+    return duplicated
+
+
+# A 64-bit odd multiplier mixing one column's hash into the row's.
+_HASH_MIX = np.uint64(0x100000001B3)
+
+
+def _row_hashes(columns: Sequence[pd.Series]) -> Optional[np.ndarray]:
+    """One 64-bit hash per row that rows equal as ``duplicated`` compares them share, or None.
+
+    Numbers hash by their bits, so -0.0 becomes 0.0 first; values in object columns
+    hash by their factorised class, which is the exact comparison's own. None for a
+    column kind whose hash might part values the comparison holds equal.
+    """
+    combined = None
+    for column in columns:
+        dtype = column.dtype
+        if isinstance(dtype, np.dtype):
+            if dtype.kind == "f":
+                column = column + 0.0
+            elif dtype.kind not in "biuOMm":
+                return None
+        elif pd.api.types.is_float_dtype(dtype):
+            column = column + 0.0
+        elif not isinstance(dtype, (pd.CategoricalDtype, pd.StringDtype, pd.BooleanDtype)) and \
+                not pd.api.types.is_integer_dtype(dtype):
+            return None
+        hashed = pd.util.hash_pandas_object(column, index=False).to_numpy()
+        combined = hashed if combined is None else (combined * _HASH_MIX) ^ hashed
+    return combined
+
+
+def _first_position(columns: pd.Index, name: Any) -> Optional[int]:
+    """Position of the first column labelled ``name``, or None."""
+    try:
+        found = columns.get_loc(name)
+    except (KeyError, TypeError, pd.errors.InvalidIndexError):
+        return None
+    if isinstance(found, slice):
+        return found.start
+    if isinstance(found, np.ndarray):
+        return int(np.flatnonzero(found)[0])
+    return int(found)
 
 
 def _nanoseconds_since_epoch(instant: Any) -> int:

@@ -27,7 +27,6 @@ from vexo_lanthor.core.datasets.utils import Cache
 
 __all__ = ["BiasPandasDataset", "BiasPandasPredictionCache"]
 
-MEMO_SIZE = 128
 _SPLITS = ("training", "validation", "testing")
 
 
@@ -35,7 +34,8 @@ class BiasPandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
     """A model's validation predictions beside the validation rows and their protected values.
 
     Conditions are clause-form texts read by `query_eval`; a condition whose row mask
-    the dataset already holds for its validation split is answered from that mask.
+    the dataset already holds for its validation split is answered from that mask. Only
+    the row masks of recent conditions are kept, never the selections.
     """
 
     def __init__(self, df: pd.DataFrame, target_label: str, protected_label: str, predicted_label: str):
@@ -43,35 +43,44 @@ class BiasPandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
         self.set_cache(df, target_label, protected_label, predicted_label)
 
     @memoised_per_instance(CACHE_MEMO_SIZE)
-    def get_cache_query(self, condition: str) -> pd.DataFrame:
+    def condition_mask(self, condition: str) -> Any:
+        """The row mask of ``condition`` over the stored rows."""
         if self._eval_cache is not None and condition in self._eval_cache:
-            return self._cache[self._eval_cache[condition]]
-        return self._cache[query_eval(self._cache, condition)]
+            return self._eval_cache[condition]
+        return query_eval(self._cache, condition)
+
+    def get_cache_query(self, condition: str) -> pd.DataFrame:
+        return self._cache[self.condition_mask(condition)]
 
     def get_data(self, condition: str = "") -> pd.DataFrame:
         if condition == "":
             return self._cache
         return self.get_cache_query(condition)
 
+    def _column(self, label: str, condition: str) -> pd.Series:
+        column = self._cache[label]
+        return column if condition == "" else column[self.condition_mask(condition)]
+
     def get_target(self, condition: str = "") -> Union[pd.Series, str]:
-        return self.get_data(condition)[self._target_label]
+        return self._column(self._target_label, condition)
 
     def get_protected(self, condition: str = "") -> Optional[Union[pd.Series, str]]:
-        return self.get_data(condition)[self._protected_label]
+        return self._column(self._protected_label, condition)
 
     def get_predicted(self, condition: str = "") -> Union[pd.Series, str]:
-        return self.get_data(condition)[self._predicted_label]
+        return self._column(self._predicted_label, condition)
 
     def set_eval_cache(self, eval_cache: Optional[Dict[str, Any]]) -> None:
         self._eval_cache = eval_cache
+        forget_memo(self, BiasPandasPredictionCache.condition_mask)
 
     def set_cache(self, df: pd.DataFrame, target_label: str, protected_label: str, predicted_label: str) -> None:
         self._cache = df.reset_index(drop=True)
         self._target_label = target_label
         self._protected_label = protected_label
         self._predicted_label = predicted_label
-        # Selections taken from the replaced frame may lack the new frame's columns.
-        forget_memo(self, BiasPandasPredictionCache.get_cache_query)
+        # Masks taken over the replaced frame may not fit the new one's rows.
+        forget_memo(self, BiasPandasPredictionCache.condition_mask)
 
 
 class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Series]):
@@ -236,7 +245,6 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         self._all_protected = _stack_beside_splits(
             stored, [len(self._x_train), len(self._x_valid), len(self._x_test)]
         )
-        forget_memo(self, BiasPandasDataset.get_segment_data)
         names = ("protected_train", "protected_valid", "protected_test")
         if not all(name in self._checksum for name in names):
             return
@@ -272,6 +280,12 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         frame[self._protected_name] = protected
         return frame
 
+    def _converted_column(self, name: Any) -> Optional[pd.Series]:
+        # The protected column shadows a feature of its name, as in to_dataframe.
+        if name == self._protected_name:
+            return self._all_protected.reindex(self._all_data.index).convert_dtypes().rename(self._protected_name)
+        return super()._converted_column(name)
+
     # ------------------------------------------------------------------ operations
 
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
@@ -280,7 +294,6 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         profile.add_feature_profile(protected_profile)
         return profile
 
-    @memoised_per_instance(MEMO_SIZE)
     def get_segment_data(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         if name != self._protected_name:
             return super().get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)

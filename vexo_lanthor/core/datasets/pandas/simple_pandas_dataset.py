@@ -63,7 +63,9 @@ class SimplePandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
     """A model's validation predictions beside the validation rows, answered per condition.
 
     Conditions are pandas query expressions; a condition whose row mask the dataset
-    already holds for its validation split is answered from that mask.
+    already holds for its validation split is answered from that mask. Only the row
+    masks of recent conditions are kept: a selection is taken anew at every call, and
+    a column is selected before its rows, so nothing of the size of the table is held.
     """
 
     def __init__(self, df: pd.DataFrame, target_label: str, predicted_label: str):
@@ -71,34 +73,43 @@ class SimplePandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
         self.set_cache(df, target_label, predicted_label)
 
     @memoised_per_instance(CACHE_MEMO_SIZE)
-    def get_cache_query(self, condition: str) -> pd.DataFrame:
+    def condition_mask(self, condition: str) -> Any:
+        """The row mask of ``condition`` over the stored rows."""
         if self._eval_cache is not None and condition in self._eval_cache:
-            return self._cache[self._eval_cache[condition]]
-        return self._cache.query(condition)
+            return self._eval_cache[condition]
+        return self._cache.eval(condition)
+
+    def get_cache_query(self, condition: str) -> pd.DataFrame:
+        return self._cache[self.condition_mask(condition)]
 
     def get_data(self, condition: str = "") -> pd.DataFrame:
         if condition == "":
             return self._cache
         return self.get_cache_query(condition)
 
+    def _column(self, label: str, condition: str) -> pd.Series:
+        column = self._cache[label]
+        return column if condition == "" else column[self.condition_mask(condition)]
+
     def get_target(self, condition: str = "") -> Union[pd.Series, str]:
-        return self.get_data(condition)[self._target_label]
+        return self._column(self._target_label, condition)
 
     def get_protected(self, condition: str = "") -> Optional[Union[pd.Series, str]]:
         return None
 
     def get_predicted(self, condition: str = "") -> Union[pd.Series, str]:
-        return self.get_data(condition)[self._predicted_label]
+        return self._column(self._predicted_label, condition)
 
     def set_eval_cache(self, eval_cache: Optional[Dict[str, Any]]) -> None:
         self._eval_cache = eval_cache
+        forget_memo(self, SimplePandasPredictionCache.condition_mask)
 
     def set_cache(self, df: pd.DataFrame, target_label: str, predicted_label: str) -> None:
         self._cache = df.reset_index(drop=True)
         self._target_label = target_label
         self._predicted_label = predicted_label
-        # Selections taken from the replaced frame may lack the new frame's columns.
-        forget_memo(self, SimplePandasPredictionCache.get_cache_query)
+        # Masks taken over the replaced frame may not fit the new one's rows.
+        forget_memo(self, SimplePandasPredictionCache.condition_mask)
 
 
 def validation_masks_for(dataset: BasePandasDatasetMixin, frame: pd.DataFrame, condition: str) -> Optional[Cache]:

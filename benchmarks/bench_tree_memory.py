@@ -1,0 +1,119 @@
+"""Peak memory of the segment trees: the metric tree over a pandas dataset, and the in-memory metric tree
+grown without a depth limit.
+
+Run from the repository root: ``.venv/bin/python benchmarks/bench_tree_memory.py [--case dataset|memory]
+[--rows N]``.  Each case runs in a fresh Python process, which prints the table's size, the build time,
+the node count, the process's resident memory before the build (the table and the dataset) and its peak
+resident memory over the build.  Defaults: the dataset tree on 1,000,000 validation rows x 20 features
+(14 continuous, 6 categorical of 6 values), ``min_samples`` 1000, depth 2; the in-memory tree on 100,000
+rows x 10 features, ``min_samples`` 2, no depth limit (about 100,000 nodes; several minutes).
+Never fails on a time or a size.
+"""
+
+import argparse
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+
+def _rss_mb() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+
+
+def _current_rss_mb() -> int:
+    with open("/proc/self/statm") as handle:
+        pages = int(handle.read().split()[1])
+    return pages * resource.getpagesize() // 2**20
+
+
+def _table(rows: int, continuous: int, categorical: int):
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({f"c{i}": rng.normal(size=rows) for i in range(continuous)})
+    for i in range(categorical):
+        x[f"k{i}"] = rng.integers(0, 6, rows).astype(float)
+    target = (x["c2"].to_numpy() + 0.5 * x["c4"].to_numpy() > 0).astype(int)
+    predictions = (x["c2"].to_numpy() + x["c3"].to_numpy() > 0).astype(int)
+    return x, target, predictions
+
+
+def run_dataset_tree(rows: int, depth: int) -> None:
+    import pandas as pd
+
+    from vexo_lanthor.core.algorithms import VexoMetricDecisionTreeDataset
+    from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+
+    x, target, predictions = _table(rows, 14, 6)
+    continuous = [c for c in x.columns if c.startswith("c")]
+    categorical = [c for c in x.columns if c.startswith("k")]
+    ds = SimplePandasDataset(x_valid=x, y_valid=pd.Series(target, name="t"),
+                             prediction_valid=pd.Series(predictions, name="p"), prediction_name="p",
+                             feature_names=list(x.columns), categorical_features=categorical,
+                             continuous_features=continuous, target_name="t", is_algorithmic=True)
+    del x
+    before = _current_rss_mb()
+    start = time.perf_counter()
+    tree = VexoMetricDecisionTreeDataset(ds, None, maximize=False, threshold=0.9, min_samples=1000, max_depth=depth,
+                                         find_most_granular=True)
+    tree.build_decision_tree()
+    seconds = time.perf_counter() - start
+    print(f"metric dataset tree: {rows:,} validation rows x 20 features, depth {depth}: {len(tree.nodes)} nodes in "
+          f"{seconds:.2f} s; resident before the tree {before} MB, peak {_rss_mb()} MB (target < 2048 MB)")
+
+
+def run_memory_tree(rows: int, depth: int) -> None:
+    import pandas as pd
+
+    from vexo_lanthor.core.algorithms import VexoMetricDecisionTreePandas
+
+    x, target, predictions = _table(rows, 7, 3)
+    continuous = [c for c in x.columns if c.startswith("c")]
+    categorical = [c for c in x.columns if c.startswith("k")]
+    before = _current_rss_mb()
+    start = time.perf_counter()
+    tree = VexoMetricDecisionTreePandas(x, pd.DataFrame({"t": target}), predictions=predictions,
+                                        continuous=continuous, categorical=categorical, maximize=False, threshold=0.9,
+                                        min_samples=2, max_depth=depth, find_most_granular=True)
+    tree.build_decision_tree()
+    seconds = time.perf_counter() - start
+    deepest = max(node.depth for node in tree.nodes)
+    limit = "no depth limit" if depth <= 0 else f"depth {depth}"
+    print(f"in-memory metric tree: {rows:,} rows x 10 features, {limit}: {len(tree.nodes):,} nodes "
+          f"(deepest {deepest}) in {seconds:.2f} s; resident before the tree {before} MB, peak {_rss_mb()} MB "
+          f"(target < 1024 MB)")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--case", choices=["dataset", "memory"], action="append")
+    parser.add_argument("--rows", type=int, help="rows of the table (default per case)")
+    parser.add_argument("--depth", type=int, help="maximum depth (default: 2 for the dataset tree, none in memory)")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    cases = args.case or ["dataset", "memory"]
+    if args.child:
+        [case] = cases
+        if case == "dataset":
+            run_dataset_tree(args.rows or 1_000_000, 2 if args.depth is None else args.depth)
+        else:
+            run_memory_tree(args.rows or 100_000, -1 if args.depth is None else args.depth)
+        return
+    for case in cases:
+        # A fresh process per case, so that each peak is its own.
+        command = [sys.executable, __file__, "--child", "--case", case]
+        if args.rows:
+            command += ["--rows", str(args.rows)]
+        if args.depth is not None:
+            command += ["--depth", str(args.depth)]
+        subprocess.run(command, check=True)
+
+
+if __name__ == "__main__":
+    main()
