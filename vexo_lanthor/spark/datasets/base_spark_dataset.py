@@ -587,39 +587,82 @@ class BaseSparkDatasetMixin:
 
     def get_feature_profile(self, feature: str, feature_vals: DataFrame, atype: FeatureType) -> FeatureDataProfile:
         """Generate a feature profile for a single feature"""
+        return self._profiles(feature_vals, [(feature, atype)])[0]
+
+    def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
+        """Create a data profile record"""
+        if group_by is not None:
+            raise NotImplementedError("Group By not implemented for Spark")
+        profile = DataProfile(name=self.name, hash=self.overall_checksum)
+        kinds = []
+        for feature in self.all_feature_names:
+            if self.is_categorical_feature(feature):
+                kind = FeatureType.Categorical
+            elif self.is_continuous_feature(feature):
+                kind = FeatureType.Continuous
+            elif self.is_id_feature(feature):
+                kind = FeatureType.ID
+            else:
+                kind = FeatureType.Date
+            kinds.append((feature, kind))
+        kinds.append((self._target_name,
+                      FeatureType.Categorical if self._target_categorical else FeatureType.Continuous))
+        if self.has_predictions:
+            kinds.append((self._prediction_name,
+                          FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous))
+        # Every column over all rows in one aggregation, rather than a job or three per column.
+        for feature_profile in self._profiles(self._all_data, kinds):
+            profile.add_feature_profile(feature_profile)
+        return profile
+
+    def _profiles(self, frame: DataFrame, kinds: Sequence[Tuple[str, FeatureType]]) -> List[FeatureDataProfile]:
+        """Profiles of the columns of ``frame`` named in ``kinds`` (name, kind), from one Spark aggregation.
+
+        Missing values are the rows Spark's ``dropna`` drops (null, or NaN in a float
+        column); shares are taken over the dataset's number of samples (NaN without rows).
+        """
         n_samples = self.number_of_samples
-        values = column(feature)
-        type_name = next(
-            (f.dataType.typeName() for f in feature_vals.schema.fields if f.name == feature), None
-        )
-        # The rows Spark's dropna keeps: neither null nor, in a float column, NaN.
-        present = values.isNotNull()
-        if type_name in _FLOAT_TYPE_NAMES:
-            present = present & ~F.isnan(values)
-        aggregates = [spark_count(lit(1)), spark_count(F.when(present, lit(1)))]
-        if atype != FeatureType.Continuous:
-            aggregates.append(F.count_distinct(F.when(present, values)))
-        if atype in (FeatureType.Continuous, FeatureType.Date):
-            aggregates += [spark_min(values), spark_max(values)]
-        row = feature_vals.select(*aggregates).first()
-        n_rows, n_present = row[0], row[1]
-        distinct = n_samples if atype == FeatureType.Continuous else int(row[2])
-        minimum = maximum = math.nan
-        if atype == FeatureType.Continuous:
-            minimum, maximum = row[2], row[3]
-        elif atype == FeatureType.Date:
-            minimum, maximum = self._date_extremes(feature, type_name, row[3], row[4])
-        missing_values = int(n_rows - n_present)
-        return FeatureDataProfile(
-            feature=feature,
-            condition=None,
-            type=atype,
-            minimum=minimum,
-            maximum=maximum,
-            distinct_values=distinct,
-            missing_values=missing_values,
-            missing_values_percentage=missing_values / n_samples if n_samples else math.nan,
-        )
+        type_names = {}
+        for field in frame.schema.fields:
+            type_names.setdefault(field.name, field.dataType.typeName())
+        aggregates: List[Column] = [spark_count(lit(1))]
+        widths = []
+        for feature, atype in kinds:
+            values = column(feature)
+            present = values.isNotNull()
+            if type_names.get(feature) in _FLOAT_TYPE_NAMES:
+                present = present & ~F.isnan(values)
+            parts = [spark_count(F.when(present, lit(1)))]
+            if atype != FeatureType.Continuous:
+                parts.append(F.count_distinct(F.when(present, values)))
+            if atype in (FeatureType.Continuous, FeatureType.Date):
+                parts += [spark_min(values), spark_max(values)]
+            aggregates += parts
+            widths.append(len(parts))
+        row = frame.select(*aggregates).first()
+        n_rows, position, profiles = row[0], 1, []
+        for (feature, atype), width in zip(kinds, widths):
+            found = row[position:position + width]
+            position += width
+            minimum = maximum = math.nan
+            if atype == FeatureType.Continuous:
+                distinct, (minimum, maximum) = n_samples, found[1:]
+            else:
+                distinct = int(found[1])
+                if atype == FeatureType.Date:
+                    minimum, maximum = self._date_extremes(feature, type_names.get(feature), *found[2:])
+            missing_values = int(n_rows - found[0])
+            profiles.append(FeatureDataProfile(
+                feature=feature,
+                condition=None,
+                type=atype,
+                minimum=minimum,
+                maximum=maximum,
+                distinct_values=distinct,
+                missing_values=missing_values,
+                missing_values_percentage=missing_values / n_samples if n_samples else math.nan,
+            ))
+        return profiles
 
     @staticmethod
     def _date_extremes(feature: str, type_name: Optional[str], earliest: Any, latest: Any) -> Tuple[float, float]:
@@ -633,28 +676,6 @@ class BaseSparkDatasetMixin:
             )
             return math.nan, math.nan
         return _posix_seconds(earliest, type_name), _posix_seconds(latest, type_name)
-
-    def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
-        """Create a data profile record"""
-        if group_by is not None:
-            raise NotImplementedError("Group By not implemented for Spark")
-        profile = DataProfile(name=self.name, hash=self.overall_checksum)
-        for feature in self.all_feature_names:
-            if self.is_categorical_feature(feature):
-                kind = FeatureType.Categorical
-            elif self.is_continuous_feature(feature):
-                kind = FeatureType.Continuous
-            elif self.is_id_feature(feature):
-                kind = FeatureType.ID
-            else:
-                kind = FeatureType.Date
-            profile.add_feature_profile(self.get_feature_profile(feature, self.feature(feature), kind))
-        target_kind = FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
-        profile.add_feature_profile(self.get_feature_profile(self._target_name, self.target, target_kind))
-        if self.has_predictions:
-            kind = FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous
-            profile.add_feature_profile(self.get_feature_profile(self._prediction_name, self.prediction, kind))
-        return profile
 
     # ------------------------------------------------------------------ histograms
 
