@@ -57,11 +57,13 @@ def hash_df(df: SparkDataFrame) -> int:
         return _signed(df.select(xxhash64()).first()[0])
     # Positional names: a column name that repeats or holds a dot still hashes by position.
     positional = df.toDF(*(f"c{i}" for i in range(len(df.columns))))
-    row_hash = xxhash64(*(positional[name] for name in positional.columns))
+    # Hashed in a projection of its own, so that the three slices read one hash per row.
+    hashed = positional.select(xxhash64(*(positional[name] for name in positional.columns)).alias("hash"))
+    row_hash = hashed["hash"]
     low = row_hash.bitwiseAND(lit(_SLICE_MASK))
     middle = shiftright(row_hash, _SLICE_BITS).bitwiseAND(lit(_SLICE_MASK))
     top = shiftright(row_hash, 2 * _SLICE_BITS)  # arithmetic shift: the signed top 20 bits
-    n_rows, low_sum, middle_sum, top_sum = positional.select(
+    n_rows, low_sum, middle_sum, top_sum = hashed.select(
         count(lit(1)), spark_sum(low), spark_sum(middle), spark_sum(top)
     ).first()
     if not n_rows:
