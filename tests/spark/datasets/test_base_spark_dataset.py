@@ -4,7 +4,6 @@ import gc
 import math
 import uuid
 from datetime import date
-from decimal import Decimal
 from types import SimpleNamespace
 
 import numpy as np

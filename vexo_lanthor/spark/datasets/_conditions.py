@@ -23,7 +23,7 @@ from pyspark.sql import Column, DataFrame
 from pyspark.sql.functions import coalesce, isnan, lit
 
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause, parse_condition
-from vexo_lanthor.spark._columns import column
+from vexo_lanthor.spark._columns import column, float_columns
 
 _COMPARISONS: dict[str, Callable[[Column, Column], Column]] = {
     "==": operator.eq,
@@ -33,7 +33,6 @@ _COMPARISONS: dict[str, Callable[[Column, Column], Column]] = {
     ">": operator.gt,
     ">=": operator.ge,
 }
-_FLOAT_TYPE_NAMES = frozenset({"float", "double"})
 
 
 def apply_condition(frame: DataFrame, condition: str) -> DataFrame:
@@ -46,10 +45,10 @@ def apply_condition(frame: DataFrame, condition: str) -> DataFrame:
 
 def condition_column(frame: DataFrame, clauses: tuple[Clause, ...]) -> Column:
     """A boolean column, never null, true on the rows that every clause selects."""
-    float_columns = _float_columns(frame)
+    floats = float_columns(frame)
     selected: Optional[Column] = None
     for clause in clauses:
-        part = _clause_column(clause, clause.column in float_columns)
+        part = _clause_column(clause, clause.column in floats)
         selected = part if selected is None else selected & part
     return selected
 
@@ -79,8 +78,3 @@ def _clause_column(clause: Clause, float_column: bool) -> Column:
             selected = selected | isnan(values) if not_equal else selected & ~isnan(values)
     return ~selected if clause.negated else selected
 
-
-def _float_columns(frame: DataFrame) -> frozenset[str]:
-    return frozenset(
-        field.name for field in frame.schema.fields if field.dataType.typeName() in _FLOAT_TYPE_NAMES
-    )

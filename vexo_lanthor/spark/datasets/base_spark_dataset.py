@@ -26,17 +26,7 @@ from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import mean as spark_mean
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import stddev as spark_std
-from pyspark.sql.types import (
-    ByteType,
-    DecimalType,
-    DoubleType,
-    FloatType,
-    IntegerType,
-    LongType,
-    ShortType,
-    StringType,
-    StructType,
-)
+from pyspark.sql.types import StringType, StructType
 from pyspark.sql.window import Window
 
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
@@ -44,7 +34,7 @@ from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
-from vexo_lanthor.spark._columns import column
+from vexo_lanthor.spark._columns import FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns
 from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.utils import computeNumericHistogram
 
@@ -52,7 +42,6 @@ MAX_FEATURES = 1000000
 MEMO_SIZE = 128
 # The most distinct whole values a numeric column may hold to get one bucket per value.
 _MAX_ENCODED_VALUES = 100
-_FLOAT_TYPE_NAMES = frozenset({"float", "double"})
 
 
 def _names_text(names: Iterable[Any], opening: str, closing: str) -> str:
@@ -135,9 +124,8 @@ def _posix_seconds(value: Any, type_name: str) -> float:
 class BaseSparkDatasetMixin:
     """Spark Dataset Mixin"""
 
-    spark_numeric_types = [
-        kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType, FloatType, DoubleType, DecimalType)
-    ]
+    # byte, short, integer, long, float, double, decimal
+    spark_numeric_types = list(NUMERIC_TYPE_NAMES)
 
     def __init__(
         self,
@@ -630,7 +618,7 @@ class BaseSparkDatasetMixin:
         for feature, atype in kinds:
             values = column(feature)
             present = values.isNotNull()
-            if type_names.get(feature) in _FLOAT_TYPE_NAMES:
+            if type_names.get(feature) in FLOAT_TYPE_NAMES:
                 present = present & ~F.isnan(values)
             parts = [spark_count(F.when(present, lit(1)))]
             if atype != FeatureType.Continuous:
@@ -827,7 +815,7 @@ class BaseSparkDatasetMixin:
         lower, greater = column(lt_feature), column(gt_feature)
         broken = lower > greater
         # A NaN is no number to order, as a null is not (Spark ranks NaN above everything).
-        float_names = {f.name for f in self._all_data.schema.fields if f.dataType.typeName() in _FLOAT_TYPE_NAMES}
+        float_names = float_columns(self._all_data)
         for name, values in ((lt_feature, lower), (gt_feature, greater)):
             if name in float_names:
                 broken = broken & ~F.isnan(values)

@@ -9,7 +9,7 @@ Only counts, bounds and sums come back to the driver; no row is collected.
 from __future__ import annotations
 
 from decimal import Context, Decimal, localcontext
-from typing import Any, Optional
+from typing import Any
 
 from pyspark.sql import Column
 from pyspark.sql import DataFrame as SparkDataFrame
@@ -17,27 +17,13 @@ from pyspark.sql.functions import count, count_distinct, isnan, lit, shiftright,
 from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import sum as spark_sum
-from pyspark.sql.types import (
-    ByteType,
-    DataType,
-    DecimalType,
-    DoubleType,
-    FloatType,
-    IntegerType,
-    LongType,
-    ShortType,
-)
 
 from vexo_lanthor.spark._bucket_counts import bucket_counts, check_bins, check_bounds, plain_number
-from vexo_lanthor.spark._columns import column
+from vexo_lanthor.spark._columns import FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns
 
 # The row hash is summed in three slices: bits 0-21 and 22-43 unsigned, 44-63 signed.
 _SLICE_BITS = 22
 _SLICE_MASK = (1 << _SLICE_BITS) - 1
-_NUMERIC_TYPE_NAMES = tuple(
-    kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType, FloatType, DoubleType, DecimalType)
-)
-_FLOAT_TYPE_NAMES = (FloatType().typeName(), DoubleType().typeName())
 
 
 def hash_df(df: SparkDataFrame) -> int:
@@ -129,9 +115,9 @@ def guess_cont_cat_col(data: SparkDataFrame) -> tuple[list[str], list[str]]:
     counted: list[int] = []
     for position, field in enumerate(fields):
         kind = field.dataType.typeName()
-        if kind not in _NUMERIC_TYPE_NAMES:
+        if kind not in NUMERIC_TYPE_NAMES:
             categorical.append(field.name)
-        elif kind not in _FLOAT_TYPE_NAMES:
+        elif kind not in FLOAT_TYPE_NAMES:
             counted.append(position)
     aggregates = [count(lit(1))]
     for position in counted:
@@ -147,21 +133,10 @@ def guess_cont_cat_col(data: SparkDataFrame) -> tuple[list[str], list[str]]:
 
 
 
-def _field_type(df: SparkDataFrame, name: str) -> Optional[DataType]:
-    """Type of the first column called ``name`` (None when the frame has none)."""
-    for field in df.schema.fields:
-        if field.name == name:
-            return field.dataType
-    return None
-
-
 def _present_values(df: SparkDataFrame, value_col: str) -> Column:
     """``value_col`` with NaN turned into null, so that aggregates see only real values."""
     values = column(value_col)
-    data_type = _field_type(df, value_col)
-    if data_type is not None and data_type.typeName() in _FLOAT_TYPE_NAMES:
-        return when(~isnan(values), values)
-    return values
+    return when(~isnan(values), values) if value_col in float_columns(df) else values
 
 
 def _edges(minimum: Any, maximum: Any, bins: int) -> list[Any]:
