@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import sys
 import time
+from pathlib import Path
 from typing import Any, Callable
 
 import pandas as pd
@@ -18,24 +19,12 @@ from pyspark.sql import functions as F
 
 from bench_pandas_dataset import BenchDataset, distinct_conditions, make_frames
 from harness import best_time
-from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
 from vexo_lanthor.spark._session import get_session
-from vexo_lanthor.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from vexo_lanthor.spark.datasets.utils import hash_df
 
-
-class BenchSparkDataset(BaseSparkDatasetMixin, SimpleDataset):
-    def filter(self, condition, dataset_segment=None):
-        raise NotImplementedError
-
-    def compare_feature(self, other_dataset, afeature):
-        raise NotImplementedError
-
-    def cache_predictions(self, predictions, prediction_name, condition):
-        raise NotImplementedError
-
-    def get_predictions_cache(self):
-        return None
+# The tests' minimal concrete Spark dataset: the mixin and the dataset interface.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from support.spark_datasets import MinimalSparkDataset  # noqa: E402
 
 
 def timed(fn: Callable[[], Any]) -> tuple[float, Any]:
@@ -74,8 +63,8 @@ def bench_hash(spark, frame) -> None:
 def bench_partitions(frames: dict, kinds: dict) -> None:
     """50 filter_counts over ALL, the validation split in one partition: largest split's count vs that one."""
     one_part = dict(frames, validation_data=frames["validation_data"].coalesce(1))
-    ours = BenchSparkDataset(**one_part, **kinds)
-    narrowed = BenchSparkDataset(**one_part, **kinds)
+    ours = MinimalSparkDataset(**one_part, **kinds)
+    narrowed = MinimalSparkDataset(**one_part, **kinds)
     parts = [f.rdd.getNumPartitions() for f in one_part.values()]
     narrowed._all_data = (one_part["training_data"].union(one_part["validation_data"])
                           .union(one_part["testing_data"]).coalesce(1).persist())
@@ -91,7 +80,7 @@ def bench_partitions(frames: dict, kinds: dict) -> None:
         dataset._all_data.unpersist()
 
 
-def bench_against_pandas(spark_ds: BenchSparkDataset, pandas_ds: BenchDataset) -> None:
+def bench_against_pandas(spark_ds: MinimalSparkDataset, pandas_ds: BenchDataset) -> None:
     print(f"\nagainst the pandas dataset, {spark_ds.number_of_samples:,} rows")
     print(f"{'operation':<44} {'pandas s':>10} {'spark s':>10} {'pandas/spark':>13}")
     cases = [
@@ -117,7 +106,7 @@ if __name__ == "__main__":
           f"in {t_convert:.1f} s")
     bench_hash(spark, frames["training_data"].union(frames["validation_data"]).union(frames["testing_data"]))
     bench_partitions(frames, kinds)
-    spark_ds = BenchSparkDataset(**frames, **kinds)
+    spark_ds = MinimalSparkDataset(**frames, **kinds)
     spark_ds.number_of_samples  # fills the cache of the combined frame
     bench_against_pandas(spark_ds, BenchDataset(**splits, **kinds))
     spark.stop()

@@ -16,23 +16,13 @@ against a number) or a SQL mask that divides by zero.
 from __future__ import annotations
 
 import math
-import operator
-from typing import Callable, Optional
+from typing import Optional
 
 from pyspark.sql import Column, DataFrame
 from pyspark.sql.functions import coalesce, isnan, lit
 
-from vexo_lanthor.core.datasets.pandas.condition_language import Clause, parse_condition
+from vexo_lanthor.core.datasets.pandas.condition_language import OPERATORS, Clause, parse_condition
 from vexo_lanthor.spark._columns import column, float_columns
-
-_COMPARISONS: dict[str, Callable[[Column, Column], Column]] = {
-    "==": operator.eq,
-    "!=": operator.ne,
-    "<": operator.lt,
-    "<=": operator.le,
-    ">": operator.gt,
-    ">=": operator.ge,
-}
 
 
 def apply_condition(frame: DataFrame, condition: str) -> DataFrame:
@@ -71,7 +61,7 @@ def _clause_column(clause: Clause, float_column: bool) -> Column:
         # Nothing compares with NaN but "!="; the column is still named, so a missing one is an error.
         selected = values.isNull() | lit(True) if not_equal else values.isNull() & lit(False)
     else:
-        compared = _COMPARISONS[clause.operator](values, lit(value))
+        compared = OPERATORS[clause.operator](values, lit(value))
         # A null compares as unknown in Spark; here it is false, and true under "!=".
         selected = coalesce(compared, lit(not_equal))
         if float_column:
