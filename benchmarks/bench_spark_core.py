@@ -9,7 +9,9 @@ pandas dataset is the baseline where both answer the same question.
 
 from __future__ import annotations
 
+import shutil
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Any, Callable
@@ -33,13 +35,20 @@ def timed(fn: Callable[[], Any]) -> tuple[float, Any]:
     return time.perf_counter() - start, result
 
 
-def spark_splits(spark, splits: dict) -> dict:
-    """Each split as one cached Spark frame (features then target), materialised once."""
+def spark_splits(spark, splits: dict, folder: str) -> dict:
+    """Each split as one cached Spark frame (features then target), materialised once.
+
+    The splits go through Parquet files: a frame made from a large pandas table keeps
+    its rows in the query plan, which every task would carry.
+    """
     frames = {}
     for name, features, target in (("training_data", "x_train", "y_train"), ("validation_data", "x_valid", "y_valid"),
                                    ("testing_data", "x_test", "y_test")):
-        rows = pd.concat([splits[features], splits[target]], axis=1)
-        frame = spark.createDataFrame(rows).cache()
+        path = f"{folder}/{name}.parquet"
+        rows = pd.concat([splits[features], splits[target]], axis=1).reset_index(drop=True)
+        rows.to_parquet(path, coerce_timestamps="us", allow_truncated_timestamps=True)
+        # As many partitions as a frame made from pandas gets.
+        frame = spark.read.parquet(path).repartition(spark.sparkContext.defaultParallelism).cache()
         frame.count()
         frames[name] = frame
     return frames
@@ -99,9 +108,10 @@ def bench_against_pandas(spark_ds: MinimalSparkDataset, pandas_ds: BenchDataset)
 
 if __name__ == "__main__":
     n_rows = int(float(sys.argv[1])) if len(sys.argv) > 1 else 10**6
-    spark = get_session("vexo_lanthor benchmark")
+    spark = get_session("vexo_lanthor benchmark", driver_memory="4g")
     splits, kinds = make_frames(n_rows)
-    t_convert, frames = timed(lambda: spark_splits(spark, splits))
+    folder = tempfile.mkdtemp(prefix="bench-spark-")
+    t_convert, frames = timed(lambda: spark_splits(spark, splits, folder))
     print(f"{n_rows:,} rows x {len(kinds['feature_names'])} features converted to cached Spark frames "
           f"in {t_convert:.1f} s")
     bench_hash(spark, frames["training_data"].union(frames["validation_data"]).union(frames["testing_data"]))
@@ -110,3 +120,4 @@ if __name__ == "__main__":
     spark_ds.number_of_samples  # fills the cache of the combined frame
     bench_against_pandas(spark_ds, BenchDataset(**splits, **kinds))
     spark.stop()
+    shutil.rmtree(folder, ignore_errors=True)

@@ -61,11 +61,13 @@ def _local_cores(master: str) -> Optional[int]:
     return max(1, int(threads))
 
 
-def build_session(master: str, app_name: str, shuffle_partitions: Optional[int] = None) -> "SparkSession":
+def build_session(master: str, app_name: str, shuffle_partitions: Optional[int] = None,
+                  driver_memory: Optional[str] = None) -> "SparkSession":
     """A session with the settings every session of the project uses (or the running one, reconfigured).
 
     ``shuffle_partitions`` defaults to the number of worker threads of a local master;
-    on other masters Spark's own default stands.
+    on other masters Spark's own default stands. ``driver_memory`` (such as "4g") takes
+    effect only when this call starts the JVM.
     """
     from pyspark.sql import SparkSession
 
@@ -91,11 +93,13 @@ def build_session(master: str, app_name: str, shuffle_partitions: Optional[int] 
             shuffle_partitions = cores
     if shuffle_partitions is not None:
         builder = builder.config("spark.sql.shuffle.partitions", str(shuffle_partitions))
+    if driver_memory is not None:
+        builder = builder.config("spark.driver.memory", driver_memory)
     session = builder.getOrCreate()
     session.sparkContext.setLogLevel("ERROR")
     return session
 
 
-def get_session(app_name: str = "vexo_lanthor") -> "SparkSession":
+def get_session(app_name: str = "vexo_lanthor", driver_memory: Optional[str] = None) -> "SparkSession":
     """The session of the main job and the benchmarks, on the master ``spark_master`` names."""
-    return build_session(spark_master(), app_name)
+    return build_session(spark_master(), app_name, driver_memory=driver_memory)
