@@ -1,7 +1,7 @@
 """Masks of the Spark datasets: clause-form texts select what query_eval selects on the collected rows."""
 
 import pytest
-from pyspark.errors import AnalysisException, NumberFormatException, ParseException
+from pyspark.errors import AnalysisException, ArithmeticException, NumberFormatException, ParseException
 
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition, query_eval
 from vexo_lanthor.spark.datasets._conditions import apply_condition, condition_column
@@ -61,6 +61,7 @@ def test_apply_condition_reads_clauses_and_passes_other_text_to_spark(frame, con
 
 @pytest.mark.parametrize("condition, error", [
     ("`s` == 3", NumberFormatException),   # ANSI refuses to read 'a' as a number, when the rows are read
+    ("i / 0 > 1", ArithmeticException),     # so does a SQL mask that divides by zero
     ("`zz` == 1", AnalysisException),
     ("x >", ParseException),
 ])
