@@ -22,6 +22,7 @@ from pyspark.sql import functions as F
 from bench_pandas_dataset import BenchDataset, distinct_conditions, make_frames
 from harness import best_time
 from vexo_lanthor.spark._session import get_session
+from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.utils import hash_df
 
 # The tests' minimal concrete Spark dataset: the mixin and the dataset interface.
@@ -77,9 +78,12 @@ def bench_partitions(frames: dict, kinds: dict) -> None:
     parts = [f.rdd.getNumPartitions() for f in one_part.values()]
     narrowed._all_data = (one_part["training_data"].union(one_part["validation_data"])
                           .union(one_part["testing_data"]).coalesce(1).persist())
+    conditions = distinct_conditions(50)
     for dataset in (ours, narrowed):
         dataset._all_data.count()  # fill the cache before timing
-    conditions = distinct_conditions(50)
+    # Spark compiles each new condition once per process: pay that before either timing.
+    for condition in conditions:
+        apply_condition(ours._all_data, condition).count()
     t_ours, _ = timed(lambda: [ours.filter_count(c) for c in conditions])
     t_narrow, _ = timed(lambda: [narrowed.filter_count(c) for c in conditions])
     print(f"\n50 filter_counts over ALL; split partitions {parts}")

@@ -598,48 +598,58 @@ class BaseSparkDatasetMixin:
         if self.has_predictions:
             kinds.append((self._prediction_name,
                           FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous))
-        # Every column over all rows in one aggregation, rather than a job or three per column.
+        # All columns over all rows together: one job for the counts and extremes.
         for feature_profile in self._profiles(self._all_data, kinds):
             profile.add_feature_profile(feature_profile)
         return profile
 
     def _profiles(self, frame: DataFrame, kinds: Sequence[Tuple[str, FeatureType]]) -> List[FeatureDataProfile]:
-        """Profiles of the columns of ``frame`` named in ``kinds`` (name, kind), from one Spark aggregation.
+        """Profiles of the columns of ``frame`` named in ``kinds`` (name, kind).
 
-        Missing values are the rows Spark's ``dropna`` drops (null, or NaN in a float
-        column); shares are taken over the dataset's number of samples (NaN without rows).
+        One aggregation takes every count, minimum and maximum; the distinct values of
+        each non-continuous column are counted by a job of its own (several distinct
+        counts in one aggregation copy every row once per column, which costs more),
+        unless there is only one. Missing values are the rows Spark's ``dropna`` drops
+        (null, or NaN in a float column); shares are of the dataset's number of samples
+        (NaN without rows).
         """
         n_samples = self.number_of_samples
         type_names = {}
         for field in frame.schema.fields:
             type_names.setdefault(field.name, field.dataType.typeName())
-        aggregates: List[Column] = [spark_count(lit(1))]
-        widths = []
-        for feature, atype in kinds:
+        present_values = {}
+        for feature, _ in kinds:
             values = column(feature)
             present = values.isNotNull()
             if type_names.get(feature) in FLOAT_TYPE_NAMES:
                 present = present & ~F.isnan(values)
-            parts = [spark_count(F.when(present, lit(1)))]
-            if atype != FeatureType.Continuous:
-                parts.append(F.count_distinct(F.when(present, values)))
+            present_values[feature] = (present, F.when(present, values))
+        counted = [feature for feature, atype in kinds if atype != FeatureType.Continuous]
+        aggregates: List[Column] = [spark_count(lit(1))]
+        for feature, atype in kinds:
+            present, _ = present_values[feature]
+            aggregates.append(spark_count(F.when(present, lit(1))))
             if atype in (FeatureType.Continuous, FeatureType.Date):
-                parts += [spark_min(values), spark_max(values)]
-            aggregates += parts
-            widths.append(len(parts))
-        row = frame.select(*aggregates).first()
+                aggregates += [spark_min(column(feature)), spark_max(column(feature))]
+        if len(counted) == 1:
+            aggregates.append(F.count_distinct(present_values[counted[0]][1]))
+        row = list(frame.select(*aggregates).first())
+        distinct_counts = (
+            {counted[0]: row[-1]} if len(counted) == 1 else
+            {f: frame.select(F.count_distinct(present_values[f][1])).first()[0] for f in counted}
+        )
         n_rows, position, profiles = row[0], 1, []
-        for (feature, atype), width in zip(kinds, widths):
-            found = row[position:position + width]
-            position += width
+        for feature, atype in kinds:
+            n_present = row[position]
+            position += 1
             minimum = maximum = math.nan
-            if atype == FeatureType.Continuous:
-                distinct, (minimum, maximum) = n_samples, found[1:]
-            else:
-                distinct = int(found[1])
+            if atype in (FeatureType.Continuous, FeatureType.Date):
+                minimum, maximum = row[position:position + 2]
+                position += 2
                 if atype == FeatureType.Date:
-                    minimum, maximum = self._date_extremes(feature, type_names.get(feature), *found[2:])
-            missing_values = int(n_rows - found[0])
+                    minimum, maximum = self._date_extremes(feature, type_names.get(feature), minimum, maximum)
+            distinct = n_samples if atype == FeatureType.Continuous else int(distinct_counts[feature])
+            missing_values = int(n_rows - n_present)
             profiles.append(FeatureDataProfile(
                 feature=feature,
                 condition=None,
