@@ -402,6 +402,13 @@ def test_data_profile(profiled):
     assert profile_values(single)[3:] == (2, 0, 0.0, None)  # shares are of the whole dataset's rows
 
 
+def test_distinct_values_counted_by_separate_jobs_on_large_data(profiled, monkeypatch):
+    together = [p.distinct_values for p in profiled.generate_data_profile().feature_profiles]
+    monkeypatch.setattr(base_spark_dataset, "_DISTINCT_COPIES", 0)
+    assert [p.distinct_values for p in profiled.generate_data_profile().feature_profiles] == together
+    assert together == [4, 2, 4, 2, 3, 2, 2]
+
+
 def test_date_extremes_need_date_or_time_values(profiled):
     with pytest.warns(UserWarning, match='date feature "cat" are not applicable to its string values'):
         found = profiled.get_feature_profile("cat", profiled.feature("cat"), FeatureType.Date)

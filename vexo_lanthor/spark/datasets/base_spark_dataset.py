@@ -42,6 +42,8 @@ MAX_FEATURES = 1000000
 MEMO_SIZE = 128
 # The most distinct whole values a numeric column may hold to get one bucket per value.
 _MAX_ENCODED_VALUES = 100
+# Row copies a data profile lets one aggregation make for its distinct counts.
+_DISTINCT_COPIES = 1_000_000
 
 
 def _names_text(names: Iterable[Any], opening: str, closing: str) -> str:
@@ -606,10 +608,10 @@ class BaseSparkDatasetMixin:
     def _profiles(self, frame: DataFrame, kinds: Sequence[Tuple[str, FeatureType]]) -> List[FeatureDataProfile]:
         """Profiles of the columns of ``frame`` named in ``kinds`` (name, kind).
 
-        One aggregation takes every count, minimum and maximum; the distinct values of
-        each non-continuous column are counted by a job of its own (several distinct
-        counts in one aggregation copy every row once per column, which costs more),
-        unless there is only one. Missing values are the rows Spark's ``dropna`` drops
+        One aggregation takes every count, minimum and maximum. Several distinct counts in
+        one aggregation copy every row once per counted column: up to a million copies
+        they ride along, beyond that each non-continuous column's distinct values are
+        counted by a job of its own. Missing values are the rows Spark's ``dropna`` drops
         (null, or NaN in a float column); shares are of the dataset's number of samples
         (NaN without rows).
         """
@@ -631,13 +633,14 @@ class BaseSparkDatasetMixin:
             aggregates.append(spark_count(F.when(present, lit(1))))
             if atype in (FeatureType.Continuous, FeatureType.Date):
                 aggregates += [spark_min(column(feature)), spark_max(column(feature))]
-        if len(counted) == 1:
-            aggregates.append(F.count_distinct(present_values[counted[0]][1]))
+        together = len(counted) * n_samples <= _DISTINCT_COPIES
+        if together:
+            aggregates += [F.count_distinct(present_values[f][1]) for f in counted]
         row = list(frame.select(*aggregates).first())
-        distinct_counts = (
-            {counted[0]: row[-1]} if len(counted) == 1 else
-            {f: frame.select(F.count_distinct(present_values[f][1])).first()[0] for f in counted}
-        )
+        if together:
+            distinct_counts = dict(zip(counted, row[len(row) - len(counted):]))
+        else:
+            distinct_counts = {f: frame.select(F.count_distinct(present_values[f][1])).first()[0] for f in counted}
         n_rows, position, profiles = row[0], 1, []
         for feature, atype in kinds:
             n_present = row[position]
