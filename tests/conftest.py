@@ -50,6 +50,9 @@ os.environ.pop("DASHBOARD_BASE_URL", None)
 os.environ.pop("VEXO_TOKEN", None)
 
 
+from support.spark import clear_cache, spark  # noqa: E402,F401  (the run's lazy Spark session)
+
+
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(_RUN_DIR, ignore_errors=True)
 
@@ -61,3 +64,10 @@ def user_dirs(tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_DATA_HOME", str(data))
     monkeypatch.setenv("XDG_CONFIG_HOME", str(config))
     return data / "vexo_lanthor", config / "vexo_lanthor"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _spark_cache_per_module():
+    """Frames a module's Spark datasets persisted leave the shared session's cache with the module."""
+    yield
+    clear_cache()

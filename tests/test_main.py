@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from vexo_lanthor.spark._session import java_missing
+
 REPO = Path(__file__).resolve().parent.parent
 
 
@@ -127,3 +129,9 @@ def test_main_job_trains_scores_and_reports_gaps():
             "  +features[\"loan_amount\"] = features[\"loan_amount\"].clip(upper=4 * features[\"income\"])\n"
             "  +features[\"loan_duration_months\"] = features[\"loan_duration_months\"].clip(upper=48)\n"
             "   target = prepared[\"approved\"]") in out
+    if java_missing() is None:
+        assert re.search(r"Spark frame of 'credit': content hash ([0-9a-f]{16}), after a reshuffle \1\n", out)
+        assert "  categorical columns by their share of distinct values: age_group, approved, credit_history," in out
+        assert re.search(r"  income histogram: (\d+\.\d-\d+\.\d: \d+, ){4}\d+\.\d-\d+\.\d: \d+\n", out)
+    else:
+        assert out.count("Spark sections skipped: no Java runtime") == 1

@@ -125,6 +125,7 @@ def main() -> None:
     show_metric_scan_pipelines(data)
     show_fingerprints(data)
     show_code_fixes(scan)
+    show_spark(data)
 
 
 def encode_credit(data: pd.DataFrame):
@@ -399,6 +400,36 @@ def show_fingerprints(data: pd.DataFrame) -> None:
     matches = guess_table_relations(data, pivot)
     print(f"Pivot of the sample by gender and age group ({len(pivot)} rows), candidate groupings: "
           + ", ".join(f"{m.grouping} ({m.similarity:.2f})" for m in matches))
+
+
+def show_spark(data: pd.DataFrame) -> None:
+    """The Spark sections, all on one session (made from ``VEXO_SPARK_MASTER``); one line without Java."""
+    from vexo_lanthor.spark._session import get_session, java_missing
+
+    missing = java_missing()
+    if missing is not None:
+        print(f"Spark sections skipped: {missing}")
+        return
+    spark = get_session("vexo_lanthor main job")
+    try:
+        show_spark_core(spark, data)
+    finally:
+        spark.stop()
+
+
+def show_spark_core(spark, data: pd.DataFrame) -> None:
+    """The sample as a Spark frame: its content hash, its columns' kinds and an income histogram."""
+    from vexo_lanthor.spark.datasets.utils import computeNumericHistogram, guess_cont_cat_col, hash_df
+
+    frame = spark.createDataFrame(data)
+    # The hash is a sum over rows: the same for any order or partitioning of the rows.
+    digits = [f"{hash_df(rows) & (2**64 - 1):016x}" for rows in (frame, frame.repartition(3))]
+    print(f"Spark frame of {SAMPLE!r}: content hash {digits[0]}, after a reshuffle {digits[1]}")
+    categorical, _ = guess_cont_cat_col(frame)
+    print(f"  categorical columns by their share of distinct values: {', '.join(categorical)}")
+    edges, counts = computeNumericHistogram(frame, "income", 5)
+    print("  income histogram: " + ", ".join(f"{low:.1f}-{high:.1f}: {n}"
+                                               for low, high, n in zip(edges, edges[1:], counts)))
 
 
 def run_snapshot_scans(snapshot) -> None:

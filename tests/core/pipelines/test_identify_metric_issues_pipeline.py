@@ -338,17 +338,19 @@ def test_handler_branch_predicts_once(stand_in_handlers):
 
 
 @pytest.mark.slow
-def test_real_spark_handler_branch():
-    pytest.importorskip("vexo_lanthor.spark", reason="no Spark dataset backend in this build")
-    from pyspark.sql import SparkSession
-
+def test_real_spark_handler_branch(request):
+    # The Spark prediction handler and the Spark accuracy metrics; the session only when both are there.
+    pytest.importorskip("vexo_lanthor.spark.models", reason="no Spark prediction handler in this build")
+    pytest.importorskip("vexo_lanthor.spark.metrics.accuracy", reason="no Spark accuracy metrics in this build")
     from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 
-    spark = SparkSession.builder.master("local[1]").getOrCreate()
+    spark = request.getfixturevalue("spark")
     rows = frame(40, 3)[["x1", "x2", "y"]]
     table = spark.createDataFrame(rows)
     assert get_calculation_handler("predictions", type(table)) is not None
-    model = CountingModel(fitted=True)
+    # A package class: Spark's Python workers unpickle the model by reference, and cannot import a test module.
+    model = Model(model_architecture=DecisionTreeClassifier(random_state=0, max_depth=3))
+    model.fit(frame(30, 9)[["x1", "x2"]], frame(30, 9)["y"])
     step = scans.CalculateAccuracyMetrics(metric_filter=["accuracy"], x=table, label="y", bias_params=PARAMS,
                                           exclude_features=["y"])
     pipeline = Pipeline(name="Spark")

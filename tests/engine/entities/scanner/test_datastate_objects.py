@@ -221,23 +221,13 @@ def test_tensorflow_kinds():
     assert len(repeated) == 0 and not repeated
 
 
-@pytest.mark.slow
 @pytest.mark.skipif(not kinds.pyspark_available, reason="PySpark is not installed")
-def test_spark_frame_state(monkeypatch):
-    from pyspark.sql import SparkSession
-
-    # Spark's Python workers must run this interpreter, not the first python3 on the PATH.
-    monkeypatch.setenv("PYSPARK_PYTHON", sys.executable)
-
-    spark = SparkSession.builder.master("local[1]").appName("vexo-datastate-test").config("spark.ui.enabled", "false").getOrCreate()
-    try:
-        frame = spark.createDataFrame([(1, "a", 2), (3, "b", 4)], ["x", "y", "x"])
-        made = state(frame)
-        assert type(made).__name__ == "SparkDataFrameState"
-        assert made.is_lazy
-        assert made.features == ["x", "y", "x"]
-        assert len(made) == 2
-        first, second = made.dataframe, made.dataframe
-        assert first is not second and first.shape == (2, 3)
-    finally:
-        spark.stop()
+def test_spark_frame_state(spark):
+    frame = spark.sql("SELECT * FROM VALUES (1, 'a', 2), (3, 'b', 4) AS t(x, y, z)").toDF("x", "y", "x")
+    made = state(frame)
+    assert type(made).__name__ == "SparkDataFrameState"
+    assert made.is_lazy
+    assert made.features == ["x", "y", "x"]
+    assert len(made) == 2
+    first, second = made.dataframe, made.dataframe
+    assert first is not second and first.shape == (2, 3)

@@ -1,0 +1,75 @@
+"""Masks of the Spark datasets: clause-form texts select what query_eval selects on the collected rows."""
+
+import pytest
+from pyspark.errors import AnalysisException, ArithmeticException, NumberFormatException, ParseException
+
+from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition, query_eval
+from vexo_lanthor.spark.datasets._conditions import apply_condition, condition_column
+
+CLAUSE_CONDITIONS = [
+    "`x` <= 0",
+    "not `x` <= 0",          # selects the null and the NaN row
+    "`x` > 0",               # Spark ranks NaN above every number; here NaN is not above anything
+    "not `x` > 0",
+    "`x` != 1.0",
+    "not `x` != 1.0",
+    "`x` == nan",
+    "`x` != nan",
+    "not `x` >= -inf",
+    "`s` == 'a'",
+    "`s` != 'a'",            # the missing text is selected, as NumPy compares None
+    "not `s` == 'a'",
+    "`s` < 'b' and `x` >= -1",
+    "`i` == 2",
+    "not `i` < 2",
+    "`a.b` > 1 and not `s` == \"c\"",
+]
+
+
+@pytest.fixture(scope="module")
+def frame(spark):
+    # Built in SQL so that NaN and null stay apart (an Arrow transfer turns NaN into null).
+    return spark.sql("""
+        SELECT * FROM VALUES
+            (0, 1.0D, 'a', 1L, 0),
+            (1, double('NaN'), NULL, NULL, 2),
+            (2, CAST(NULL AS DOUBLE), 'b', 2L, 3),
+            (3, -1.0D, 'a', 3L, 1),
+            (4, 0.0D, 'c', 0L, 5)
+        AS t(row, x, s, i, `a.b`)""")
+
+
+def test_clause_conditions_select_what_query_eval_selects_on_the_collected_rows(frame):
+    rows = frame.toPandas()
+    columns = [condition_column(frame, parse_condition(text)).alias(f"c{k}") for k, text in enumerate(CLAUSE_CONDITIONS)]
+    selected = frame.select("row", *columns).orderBy("row").toPandas()
+    for k, text in enumerate(CLAUSE_CONDITIONS):
+        expected = query_eval(rows, text)
+        assert selected[f"c{k}"].tolist() == expected.tolist(), text
+    assert selected["c1"].tolist() == [True, True, True, False, False]
+
+
+@pytest.mark.parametrize("condition, rows", [
+    ("not `x` <= 0", [0, 1, 2]),
+    ("x > 0 OR s = 'b'", [0, 1, 2]),       # Spark SQL, passed on unchanged (NaN > 0 in Spark)
+    ("`x` = 1.0", [0]),                    # "=" is no clause operator: Spark SQL
+    ("i IS NULL", [1]),
+])
+def test_apply_condition_reads_clauses_and_passes_other_text_to_spark(frame, condition, rows):
+    assert sorted(r.row for r in apply_condition(frame, condition).select("row").collect()) == rows
+
+
+@pytest.mark.parametrize("condition, error", [
+    ("`s` == 3", NumberFormatException),   # ANSI refuses to read 'a' as a number, when the rows are read
+    ("i / 0 > 1", ArithmeticException),     # so does a SQL mask that divides by zero
+    ("`zz` == 1", AnalysisException),
+    ("x >", ParseException),
+])
+def test_spark_errors_reach_the_caller(frame, condition, error):
+    with pytest.raises(error):
+        apply_condition(frame, condition).count()
+
+
+def test_a_nan_clause_still_names_its_column(frame):
+    with pytest.raises(AnalysisException):
+        apply_condition(frame, "`zz` == nan")

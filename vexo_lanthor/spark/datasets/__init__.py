@@ -1,0 +1,1 @@
+"""Tabular datasets whose splits are Spark DataFrames, and the helpers they share."""

@@ -1,0 +1,70 @@
+"""Row conditions of the Spark datasets: every mask and condition text goes through `apply_condition`.
+
+A text in the clause form that the segment trees write (`` `x` <= 3 and not `s` == 'a' ``)
+is read with the condition language's reader and applied as a Spark column that selects
+what `query_eval` selects on the pandas rows Spark hands out: there a null arrives as NaN
+or None, which is false under every operator but ``!=``, so ``not`` selects it; and a NaN
+is never equal to, below or above anything (Spark itself ranks NaN above every number).
+So a tree scores its nodes alike on both back ends. Any other text is Spark SQL, passed to
+``filter`` unchanged; the empty text never reaches this module.
+
+Spark's own errors reach the caller: a name the frame lacks, a text that is neither form,
+and, when the rows are read, a comparison that ANSI arithmetic refuses (a text column
+against a number) or a SQL mask that divides by zero.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Optional
+
+from pyspark.sql import Column, DataFrame
+from pyspark.sql.functions import coalesce, isnan, lit
+
+from vexo_lanthor.core.datasets.pandas.condition_language import OPERATORS, Clause, parse_condition
+from vexo_lanthor.spark._columns import column, float_columns
+
+
+def apply_condition(frame: DataFrame, condition: str) -> DataFrame:
+    """The rows of ``frame`` that ``condition`` (clause form or Spark SQL) selects; lazy."""
+    clauses = _clauses(condition)
+    if clauses is None:
+        return frame.filter(condition)
+    return frame.filter(condition_column(frame, clauses))
+
+
+def condition_column(frame: DataFrame, clauses: tuple[Clause, ...]) -> Column:
+    """A boolean column, never null, true on the rows that every clause selects."""
+    floats = float_columns(frame)
+    selected: Optional[Column] = None
+    for clause in clauses:
+        part = _clause_column(clause, clause.column in floats)
+        selected = part if selected is None else selected & part
+    return selected
+
+
+def _clauses(condition: str) -> Optional[tuple[Clause, ...]]:
+    """The clauses of a clause-form text, None for any other text (which is Spark SQL)."""
+    if not isinstance(condition, str):
+        return None
+    try:
+        return parse_condition(condition)
+    except ValueError:  # also the reader's syntax errors
+        return None
+
+
+def _clause_column(clause: Clause, float_column: bool) -> Column:
+    values = column(clause.column)
+    value = clause.value
+    not_equal = clause.operator == "!="
+    if isinstance(value, float) and math.isnan(value):
+        # Nothing compares with NaN but "!="; the column is still named, so a missing one is an error.
+        selected = values.isNull() | lit(True) if not_equal else values.isNull() & lit(False)
+    else:
+        compared = OPERATORS[clause.operator](values, lit(value))
+        # A null compares as unknown in Spark; here it is false, and true under "!=".
+        selected = coalesce(compared, lit(not_equal))
+        if float_column:
+            selected = selected | isnan(values) if not_equal else selected & ~isnan(values)
+    return ~selected if clause.negated else selected
+

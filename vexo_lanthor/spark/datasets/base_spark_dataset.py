@@ -1,0 +1,892 @@
+"""`BaseSparkDatasetMixin`: the tabular dataset operations over Spark DataFrames.
+
+The Spark simple and bias datasets list it first among their bases; scans, segment trees,
+measures and pipelines read Spark data through it without collecting the rows. Each split
+is one frame holding the feature columns, the target and, when there is one, the
+prediction column side by side; ``_all_data`` is the three splits together, persisted.
+"""
+
+from __future__ import annotations
+
+import math
+import uuid
+import warnings
+import weakref
+from datetime import date, datetime, timezone
+from numbers import Number
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+
+import pandas as pd
+import pyspark.sql.functions as F
+from pyspark.sql import Column, SparkSession
+from pyspark.sql.dataframe import DataFrame
+from pyspark.sql.functions import col, format_string, lit
+from pyspark.sql.functions import count as spark_count
+from pyspark.sql.functions import max as spark_max
+from pyspark.sql.functions import mean as spark_mean
+from pyspark.sql.functions import min as spark_min
+from pyspark.sql.functions import stddev as spark_std
+from pyspark.sql.types import StringType, StructType
+from pyspark.sql.window import Window
+
+from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
+from vexo_lanthor.core.datasets.backend import DataBackend
+from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
+from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
+from vexo_lanthor.spark._columns import FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns
+from vexo_lanthor.spark.datasets._conditions import apply_condition
+from vexo_lanthor.spark.datasets.utils import computeNumericHistogram
+
+MAX_FEATURES = 1000000
+MEMO_SIZE = 128
+# The most distinct whole values a numeric column may hold to get one bucket per value.
+_MAX_ENCODED_VALUES = 100
+# Row copies a data profile lets one aggregation make for its distinct counts.
+_DISTINCT_COPIES = 1_000_000
+
+
+def _names_text(names: Iterable[Any], opening: str, closing: str) -> str:
+    """Names as quoted texts between brackets: ['a', 'b'] or {'a', 'b'}."""
+    return opening + ", ".join(repr(name) for name in names) + closing
+
+
+def _set_text(names: Iterable[Any]) -> str:
+    # A set's order is open: sorted, so that a message reads the same in every run.
+    return _names_text(sorted(set(names), key=lambda n: (type(n).__name__, repr(n))), "{", "}")
+
+
+def _release(frame: DataFrame) -> None:
+    """Unpersist a dropped dataset's combined frame; a stopped session has nothing left to free."""
+    try:
+        frame.unpersist(blocking=False)
+    except Exception:  # noqa: BLE001 - a finalizer must not raise; the cache died with its session
+        pass
+
+
+def _record_id(ids: Sequence[str]) -> Column:
+    """Per row "a=3|b=x" over the id columns ``ids`` (a null value reads "null"); a null text without ids."""
+    if not len(ids):
+        return lit(None).cast(StringType())
+    # The names are part of a format pattern, where "%" starts a conversion.
+    pattern = "|".join(str(name).replace("%", "%%") + "=%s" for name in ids)
+    return format_string(pattern, *(column(name) for name in ids))
+
+
+def _free_name(base: str, taken: Sequence[str]) -> str:
+    """``base``, with underscores in front until no column of ``taken`` has that name."""
+    taken_lower = {name.lower() for name in taken}
+    while base.lower() in taken_lower:
+        base = "_" + base
+    return base
+
+
+def _is_missing(value: Any) -> bool:
+    return value is None or (isinstance(value, float) and math.isnan(value))
+
+
+def _sorted_categories(values: List[Any]) -> Tuple[Any, ...]:
+    """Values ascending, then None, then NaN."""
+    present = [v for v in values if not _is_missing(v)]
+    try:
+        present.sort()
+    except TypeError:
+        present.sort(key=lambda v: (type(v).__name__, repr(v)))
+    nones = [v for v in values if v is None]
+    nans = [v for v in values if v is not None and _is_missing(v)]
+    return tuple(present + nones + nans)
+
+
+def _is_whole(value: Any) -> bool:
+    if isinstance(value, float):
+        return math.isfinite(value) and value.is_integer()
+    if isinstance(value, int):
+        return True
+    # Decimal: finite and without a fractional part.
+    return value.is_finite() and value == value.to_integral_value()
+
+
+def _number_label(value: Any) -> str:
+    """Python's text of a number: 16.0, 33.33, 1e-05; a decimal with the places it holds (2.50)."""
+    return repr(value) if isinstance(value, float) else str(value)
+
+
+def _posix_seconds(value: Any, type_name: str) -> float:
+    """Seconds since the Unix epoch; dates and wall-clock times (TIMESTAMP_NTZ) are read as UTC."""
+    if value is None:
+        return math.nan
+    if type_name == "timestamp":
+        # Spark hands out an instant as the local wall-clock time, which timestamp() reads back.
+        return value.timestamp()
+    if isinstance(value, datetime):
+        return value.replace(tzinfo=timezone.utc).timestamp()
+    return datetime(value.year, value.month, value.day, tzinfo=timezone.utc).timestamp()
+
+
+class BaseSparkDatasetMixin:
+    """Spark Dataset Mixin"""
+
+    # byte, short, integer, long, float, double, decimal
+    spark_numeric_types = list(NUMERIC_TYPE_NAMES)
+
+    def __init__(
+        self,
+        training_data: Optional[DataFrame] = None,
+        validation_data: Optional[DataFrame] = None,
+        testing_data: Optional[DataFrame] = None,
+        feature_names: Optional[Sequence[str]] = None,
+        categorical_features: Optional[Sequence[str]] = None,
+        continuous_features: Optional[Sequence[str]] = None,
+        date_features: Optional[Sequence[str]] = None,
+        id_features: Optional[Sequence[str]] = None,
+        history: Optional[List[Tuple[str, str, dict]]] = None,
+        target_name: Optional[str] = None,
+        prediction_name: Optional[str] = None,
+        name: Optional[str] = None,
+        target_categorical: bool = True,
+        predictions_categorical: bool = True,
+    ):
+        if feature_names is None:
+            raise ValueError("No feature names specified.")
+        categorical_features = [] if categorical_features is None else categorical_features
+        continuous_features = [] if continuous_features is None else continuous_features
+        date_features = [] if date_features is None else date_features
+        id_features = [] if id_features is None else id_features
+        self._history = history if history is not None else []
+
+        given = next((split for split in (training_data, validation_data, testing_data) if split is not None), None)
+        if given is None:
+            raise ValueError("Expected training, validation or test data.")
+        data_schema = given.schema
+        session = SparkSession.getActiveSession()
+        if session is None:
+            raise ValueError("Unable to create spark session.")
+        self.empty_pred = session.createDataFrame([], StructType([]))
+        if training_data is None:
+            training_data = session.createDataFrame([], schema=data_schema)
+        if validation_data is None:
+            validation_data = session.createDataFrame([], schema=data_schema)
+        if testing_data is None:
+            testing_data = session.createDataFrame([], schema=data_schema)
+
+        if target_name is None:
+            target_name = training_data.columns[-1]
+        for checked in (target_name, prediction_name):
+            if checked is None:
+                continue
+            for split, where in ((training_data, "training data"), (validation_data, "validation data"),
+                                 (testing_data, "test data")):
+                if checked not in split.columns:
+                    raise ValueError(f"{checked} not in {where}")
+
+        known = set(feature_names)
+        for kind_names, opening, closing in (
+            (categorical_features, 'Categorical feature "', '" not present in features.'),
+            (continuous_features, 'Continuous feature" ', '" not present in features.'),
+            (date_features, 'Date feature" ', '" not present in features.'),
+            (id_features, 'ID feature" ', '" not present in features.'),
+        ):
+            for kind_name in dict.fromkeys(kind_names):
+                if kind_name not in known:
+                    raise ValueError(f"{opening}{kind_name}{closing}")
+
+        continuous_set = set(continuous_features)
+        features_cat_and_cont = [n for n in dict.fromkeys(categorical_features) if n in continuous_set]
+        if features_cat_and_cont:
+            raise ValueError(
+                f"Features {_names_text(features_cat_and_cont, '[', ']')} are bothcategorical and continuous."
+            )
+
+        # Id and date kinds take precedence; the kind lists keep the caller's order.
+        id_or_date = set(id_features) | set(date_features)
+        categorical_features = [n for n in dict.fromkeys(categorical_features) if n not in id_or_date]
+        continuous_features = [n for n in dict.fromkeys(continuous_features) if n not in id_or_date]
+
+        num_features = len(training_data.columns) - 1 - (prediction_name is not None)
+        if num_features > MAX_FEATURES:
+            print(f"The training dataset has {num_features} features")
+            feature_cols = [c for c in training_data.columns if c != target_name and c != prediction_name]
+            feature_names = feature_cols[:MAX_FEATURES]
+            select_columns = feature_names + [target_name] + ([prediction_name] if prediction_name is not None else [])
+            projection = [column(c) for c in select_columns]
+            training_data = training_data.select(*projection)
+            validation_data = validation_data.select(*projection)
+            testing_data = testing_data.select(*projection)
+            kept = set(feature_names)
+            categorical_features = sorted({n for n in categorical_features if n in kept})
+            continuous_features = sorted({n for n in continuous_features if n in kept})
+            id_features = sorted({n for n in id_features if n in kept})
+            date_features = sorted({n for n in date_features if n in kept})
+            print(
+                f"The training dataset has more than {MAX_FEATURES} features."
+                f"We included only the first {MAX_FEATURES} features in the dataset"
+            )
+
+        self._training_data = training_data
+        self._validation_data = validation_data
+        self._testing_data = testing_data
+        self._feature_names = list(feature_names)
+        self._categorical_features = list(categorical_features)
+        self._continuous_features = list(continuous_features)
+        self._date_features = list(date_features)
+        self._id_features = list(id_features)
+        self._target_categorical = target_categorical
+        self._target_name = target_name
+        self._prediction_name = prediction_name
+        self._prediction_categorical = predictions_categorical
+        self._id = str(uuid.uuid4())
+        self._name = name if name is not None else self._id
+        self._overall_checksum = ""
+        self._checksum: Dict[str, str] = {}
+
+        specified_features = (
+            set(self._categorical_features) | set(self._continuous_features)
+            | set(self._date_features) | set(self._id_features)
+        )
+        unspecified_features = [n for n in self._feature_names if n not in specified_features]
+        if unspecified_features:
+            raise ValueError(f"Category of features {_set_text(unspecified_features)} not specified.")
+
+        expected = len(training_data.columns) - 1 - (prediction_name is not None)
+        if len(self._feature_names) != expected:
+            raise ValueError(f"Expecting {expected} feature names but you provided {len(self._feature_names)}.")
+        n_columns = len(training_data.columns)
+        if validation_data.columns != training_data.columns:
+            raise ValueError(
+                f"Expecting {n_columns} features in validationdata but you provided {len(validation_data.columns)}."
+            )
+        if testing_data.columns != training_data.columns:
+            raise ValueError(
+                f"Expecting {n_columns} features in testdata but you provided {len(testing_data.columns)}."
+            )
+
+        # As many partitions as the largest split: an empty split may have none (which
+        # coalesce refuses), and a one-partition split would put every job on one core.
+        partitions = max(1, *(split.rdd.getNumPartitions() for split in (training_data, validation_data, testing_data)))
+        self._all_data = training_data.union(validation_data).union(testing_data).coalesce(partitions).persist()
+        # A dropped dataset frees its cached rows; at exit the application ends anyway.
+        weakref.finalize(self, _release, self._all_data).atexit = False
+
+        id_and_date = set(self._id_features) | set(self._date_features)
+        self._non_id_date_features = [
+            n for n in self._feature_names
+            if n not in id_and_date and n != self._target_name and n != self._prediction_name
+        ]
+
+    # ------------------------------------------------------------------ identity and metadata
+
+    @property
+    def data_backend(self) -> DataBackend:
+        return DataBackend.SPARK
+
+    @property
+    def overall_checksum(self) -> str:
+        return self._overall_checksum
+
+    @property
+    def checksum(self) -> Dict[str, str]:
+        return self._checksum
+
+    @property
+    def history(self) -> List[Tuple[str, str, dict]]:
+        return self._history
+
+    @property
+    def id(self) -> str:
+        return self._id
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+    @property
+    def number_of_features(self) -> int:
+        return len(self.feature_names)
+
+    @property
+    def number_of_id_features(self) -> int:
+        return len(self._id_features)
+
+    @property
+    def number_of_date_features(self) -> int:
+        return len(self._date_features)
+
+    @property
+    @memoised_per_instance(MEMO_SIZE)
+    def number_of_samples(self) -> int:
+        return self._all_data.count()
+
+    @property
+    @memoised_per_instance(MEMO_SIZE)
+    def number_of_training_samples(self) -> int:
+        return self._training_data.count()
+
+    @property
+    @memoised_per_instance(MEMO_SIZE)
+    def number_of_validation_samples(self) -> int:
+        return self._validation_data.count()
+
+    @property
+    @memoised_per_instance(MEMO_SIZE)
+    def number_of_testing_samples(self) -> int:
+        return self._testing_data.count()
+
+    # ------------------------------------------------------------------ column selections
+
+    @staticmethod
+    def _select(frame: DataFrame, names: Sequence[str]) -> DataFrame:
+        return frame.select(*(column(n) for n in names))
+
+    @property
+    def all_features(self) -> DataFrame:
+        return self._select(self._all_data, self.all_feature_names)
+
+    @property
+    def features(self) -> DataFrame:
+        return self._select(self._all_data, self._non_id_date_features)
+
+    @property
+    def id_features(self) -> DataFrame:
+        return self._select(self._all_data, self._id_features)
+
+    @property
+    def date_features(self) -> DataFrame:
+        return self._select(self._all_data, self._date_features)
+
+    @property
+    def features_training(self) -> DataFrame:
+        return self._select(self._training_data, self._non_id_date_features)
+
+    @property
+    def id_features_training(self) -> DataFrame:
+        return self._select(self._training_data, self._id_features)
+
+    @property
+    def date_features_training(self) -> DataFrame:
+        return self._select(self._training_data, self._date_features)
+
+    @property
+    def target_training(self) -> DataFrame:
+        return self._select(self._training_data, [self._target_name])
+
+    @property
+    def features_validation(self) -> DataFrame:
+        return self._select(self._validation_data, self._non_id_date_features)
+
+    @property
+    def id_features_validation(self) -> DataFrame:
+        return self._select(self._validation_data, self._id_features)
+
+    @property
+    def date_features_validation(self) -> DataFrame:
+        return self._select(self._validation_data, self._date_features)
+
+    @property
+    def target_validation(self) -> DataFrame:
+        return self._select(self._validation_data, [self._target_name])
+
+    @property
+    def features_testing(self) -> DataFrame:
+        return self._select(self._testing_data, self._non_id_date_features)
+
+    @property
+    def id_features_testing(self) -> DataFrame:
+        return self._select(self._testing_data, self._id_features)
+
+    @property
+    def date_features_testing(self) -> DataFrame:
+        return self._select(self._testing_data, self._date_features)
+
+    @property
+    def target_testing(self) -> DataFrame:
+        return self._select(self._testing_data, [self._target_name])
+
+    @property
+    def target(self) -> DataFrame:
+        return self._select(self._all_data, [self._target_name])
+
+    def _prediction_of(self, frame: DataFrame) -> DataFrame:
+        return self._select(frame, [self._prediction_name]) if self.has_predictions else self.empty_pred
+
+    @property
+    def prediction(self) -> DataFrame:
+        return self._prediction_of(self._all_data)
+
+    @property
+    def prediction_training(self) -> DataFrame:
+        return self._prediction_of(self._training_data)
+
+    @property
+    def prediction_validation(self) -> DataFrame:
+        return self._prediction_of(self._validation_data)
+
+    @property
+    def prediction_testing(self) -> DataFrame:
+        return self._prediction_of(self._testing_data)
+
+    @property
+    def prediction_name(self) -> Optional[str]:
+        return self._prediction_name
+
+    @property
+    def prediction_categorical(self) -> bool:
+        return self._prediction_categorical if self.has_predictions else self.target_categorical
+
+    @property
+    def has_predictions(self) -> bool:
+        return self._prediction_name is not None
+
+    # ------------------------------------------------------------------ feature kinds and names
+
+    @property
+    def categorical_features(self) -> Tuple[str, ...]:
+        """Return the names of the categorical features stored in the dataset"""
+        return tuple(self._categorical_features)
+
+    @categorical_features.setter
+    def categorical_features(self, value: Sequence[str]) -> None:
+        self._reassign_kind(value, categorical=True)
+
+    @property
+    def continuous_features(self) -> Tuple[str, ...]:
+        """Returns the names of the continuous features stored in the dataset"""
+        return tuple(self._continuous_features)
+
+    @continuous_features.setter
+    def continuous_features(self, value: Sequence[str]) -> None:
+        self._reassign_kind(value, categorical=False)
+
+    def _reassign_kind(self, value: Sequence[str], categorical: bool) -> None:
+        """Make ``value`` the categorical (or continuous) features, and every other plain feature the other kind.
+
+        Both lists follow the order of the stored feature names. A name taken into the
+        new kind leaves the id and date kinds.
+        """
+        new_set = set(value)
+        restricted = set(self.get_restricted_features())
+        unknown = new_set - (set(self._feature_names) | restricted)
+        if unknown:
+            raise ValueError(f"Feature(s) {_set_text(unknown)} not in dataset features.")
+        new_set -= restricted
+        in_order = list(dict.fromkeys(self._feature_names))
+        assigned = [n for n in in_order if n in new_set]
+        id_or_date = set(self._id_features) | set(self._date_features)
+        others = [n for n in in_order if n not in new_set and n not in id_or_date]
+        if categorical:
+            self._categorical_features, self._continuous_features = assigned, others
+        else:
+            self._continuous_features, self._categorical_features = assigned, others
+        ensure_mutual_exclusion(assigned, [self._id_features, self._date_features])
+
+    @property
+    def all_feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features stored in the dataset"""
+        restricted = self.get_restricted_features()
+        return tuple(n for n in self._feature_names if n not in restricted)
+
+    @property
+    def feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features stored in the dataset excluding the
+        id and date features"""
+        restricted = self.get_restricted_features()
+        id_or_date = set(self._id_features) | set(self._date_features)
+        return tuple(n for n in self._feature_names if n not in id_or_date and n not in restricted)
+
+    @property
+    def id_feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features that store ids"""
+        return tuple(self._id_features)
+
+    @property
+    def date_feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features that store dates"""
+        return tuple(self._date_features)
+
+    @property
+    def target_categorical(self) -> bool:
+        return self.is_target_categorical()
+
+    @property
+    def target_name(self) -> str:
+        return self._target_name
+
+    # ------------------------------------------------------------------ single feature columns
+
+    def _feature_of(self, frame: DataFrame, name: str, mask: str) -> DataFrame:
+        if mask == "":
+            return frame.select(column(name))
+        return apply_condition(frame, mask).select(column(name))
+
+    def feature(self, name: str, mask: str = "") -> DataFrame:
+        """Returns all data in the dataset for the specified feature."""
+        if mask == "":
+            return self._feature_of(self._all_data, name, mask)
+        try:
+            return self._feature_of(self._all_data, name, mask)
+        except Exception as error:
+            raise ValueError(f'Problem with mask "{mask}" for feature "{name}"') from error
+
+    def feature_training(self, name: str, mask: str = "") -> DataFrame:
+        """Returns training data for the specified feature."""
+        return self._feature_of(self._training_data, name, mask)
+
+    def feature_validation(self, name: str, mask: str = "") -> DataFrame:
+        """Returns validation data for the specified feature."""
+        return self._feature_of(self._validation_data, name, mask)
+
+    def feature_testing(self, name: str, mask: str = "") -> DataFrame:
+        """Returns testing data for the specified feature."""
+        return self._feature_of(self._testing_data, name, mask)
+
+    # ------------------------------------------------------------------ kind tests
+
+    def is_target_categorical(self) -> bool:
+        return self._target_categorical
+
+    def is_numerical(self, afeature: str) -> bool:
+        for field in self._all_data.schema.fields:
+            if field.name == afeature:
+                return field.dataType.typeName() in self.spark_numeric_types
+        return None
+
+    def is_categorical_feature(self, afeature: str) -> bool:
+        return afeature in self._categorical_features
+
+    def is_continuous_feature(self, afeature: str) -> bool:
+        return afeature in self._continuous_features
+
+    def is_target_continuous(self) -> bool:
+        return not self._target_categorical
+
+    def is_id_feature(self, afeature: str) -> bool:
+        return afeature in self._id_features
+
+    def is_date_feature(self, afeature: str) -> bool:
+        return afeature in self._date_features
+
+    def get_restricted_features(self) -> Tuple[str, ...]:
+        if self._prediction_name is not None:
+            return (self._target_name, self._prediction_name)
+        return (self._target_name,)
+
+    def to_dataframe(self) -> pd.DataFrame:
+        """Return this dataset as a Pandas Dataframe instance"""
+        return self._all_data.toPandas()
+
+    # ------------------------------------------------------------------ data profiles
+
+    def get_feature_profile(self, feature: str, feature_vals: DataFrame, atype: FeatureType) -> FeatureDataProfile:
+        """Generate a feature profile for a single feature"""
+        return self._profiles(feature_vals, [(feature, atype)])[0]
+
+    def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
+        """Create a data profile record"""
+        if group_by is not None:
+            raise NotImplementedError("Group By not implemented for Spark")
+        profile = DataProfile(name=self.name, hash=self.overall_checksum)
+        kinds = []
+        for feature in self.all_feature_names:
+            if self.is_categorical_feature(feature):
+                kind = FeatureType.Categorical
+            elif self.is_continuous_feature(feature):
+                kind = FeatureType.Continuous
+            elif self.is_id_feature(feature):
+                kind = FeatureType.ID
+            else:
+                kind = FeatureType.Date
+            kinds.append((feature, kind))
+        kinds.append((self._target_name,
+                      FeatureType.Categorical if self._target_categorical else FeatureType.Continuous))
+        if self.has_predictions:
+            kinds.append((self._prediction_name,
+                          FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous))
+        # All columns over all rows together: one job for the counts and extremes.
+        for feature_profile in self._profiles(self._all_data, kinds):
+            profile.add_feature_profile(feature_profile)
+        return profile
+
+    def _profiles(self, frame: DataFrame, kinds: Sequence[Tuple[str, FeatureType]]) -> List[FeatureDataProfile]:
+        """Profiles of the columns of ``frame`` named in ``kinds`` (name, kind).
+
+        One aggregation takes every count, minimum and maximum. Several distinct counts in
+        one aggregation copy every row once per counted column: up to a million copies
+        they ride along, beyond that each non-continuous column's distinct values are
+        counted by a job of its own. Missing values are the rows Spark's ``dropna`` drops
+        (null, or NaN in a float column); shares are of the dataset's number of samples
+        (NaN without rows).
+        """
+        n_samples = self.number_of_samples
+        type_names = {}
+        for field in frame.schema.fields:
+            type_names.setdefault(field.name, field.dataType.typeName())
+        present_values = {}
+        for feature, _ in kinds:
+            values = column(feature)
+            present = values.isNotNull()
+            if type_names.get(feature) in FLOAT_TYPE_NAMES:
+                present = present & ~F.isnan(values)
+            present_values[feature] = (present, F.when(present, values))
+        counted = [feature for feature, atype in kinds if atype != FeatureType.Continuous]
+        aggregates: List[Column] = [spark_count(lit(1))]
+        for feature, atype in kinds:
+            present, _ = present_values[feature]
+            aggregates.append(spark_count(F.when(present, lit(1))))
+            if atype in (FeatureType.Continuous, FeatureType.Date):
+                aggregates += [spark_min(column(feature)), spark_max(column(feature))]
+        together = len(counted) * n_samples <= _DISTINCT_COPIES
+        if together:
+            aggregates += [F.count_distinct(present_values[f][1]) for f in counted]
+        row = list(frame.select(*aggregates).first())
+        if together:
+            distinct_counts = dict(zip(counted, row[len(row) - len(counted):]))
+        else:
+            distinct_counts = {f: frame.select(F.count_distinct(present_values[f][1])).first()[0] for f in counted}
+        n_rows, position, profiles = row[0], 1, []
+        for feature, atype in kinds:
+            n_present = row[position]
+            position += 1
+            minimum = maximum = math.nan
+            if atype in (FeatureType.Continuous, FeatureType.Date):
+                minimum, maximum = row[position:position + 2]
+                position += 2
+                if atype == FeatureType.Date:
+                    minimum, maximum = self._date_extremes(feature, type_names.get(feature), minimum, maximum)
+            distinct = n_samples if atype == FeatureType.Continuous else int(distinct_counts[feature])
+            missing_values = int(n_rows - n_present)
+            profiles.append(FeatureDataProfile(
+                feature=feature,
+                condition=None,
+                type=atype,
+                minimum=minimum,
+                maximum=maximum,
+                distinct_values=distinct,
+                missing_values=missing_values,
+                missing_values_percentage=missing_values / n_samples if n_samples else math.nan,
+            ))
+        return profiles
+
+    @staticmethod
+    def _date_extremes(feature: str, type_name: Optional[str], earliest: Any, latest: Any) -> Tuple[float, float]:
+        if earliest is None or latest is None:
+            return math.nan, math.nan
+        if not isinstance(earliest, (date, datetime)):
+            warnings.warn(
+                f'Data profile: the minimum and maximum of date feature "{feature}" are not applicable '
+                f"to its {type_name} values; both are NaN.",
+                stacklevel=3,
+            )
+            return math.nan, math.nan
+        return _posix_seconds(earliest, type_name), _posix_seconds(latest, type_name)
+
+    # ------------------------------------------------------------------ histograms
+
+    def histogram(self, feature_name: str, bins: int = 15):
+        """(labels, counts) of a text-like column, [labels, counts] of a numeric one; nulls and NaN not counted.
+
+        A non-numeric column counts each value, most frequent first (ties by value). A
+        numeric column of at most 100 distinct whole values gets one bucket per value,
+        labelled by its rounded midpoint (the first by its lower edge); any other numeric
+        column ``bins`` equal-width buckets labelled by their edges, rounded to two places.
+        """
+        names = self._all_data.columns
+        if feature_name not in names:
+            raise ValueError(f"No feature, protected feature or target {feature_name} in dataset.")
+        datatype = self._all_data.schema.fields[names.index(feature_name)].dataType.typeName()
+        feature_df = self._all_data.select(column(feature_name)).na.drop()
+        if datatype not in self.spark_numeric_types:
+            # Renamed so that a column called "count" does not meet the count column.
+            binned_data = (
+                feature_df.toDF("value").groupBy("value").count()
+                .orderBy(col("count").desc(), col("value").asc()).toPandas()
+            )
+            values = [str(value) for value in binned_data["value"].tolist()]
+            counts = [int(n) for n in binned_data["count"].tolist()]
+            return values, counts
+        unique_values = [row[0] for row in feature_df.distinct().limit(_MAX_ENCODED_VALUES + 1).collect()]
+        if not unique_values:
+            return [[], []]
+        is_encoded = len(unique_values) <= _MAX_ENCODED_VALUES and all(_is_whole(v) for v in unique_values)
+        bin_count = len(unique_values) if is_encoded else bins
+        edges, counts = computeNumericHistogram(feature_df, feature_name, bin_count)
+        if is_encoded:
+            labels = [str(round(edges[0]))] + [
+                str(round(edges[i] + (edges[i + 1] - edges[i]) / 2)) for i in range(1, bin_count)
+            ]
+        else:
+            labels = [_number_label(round(edge, 2)) for edge in edges]
+        return [labels, counts]
+
+    # ------------------------------------------------------------------ segment data and statistics
+
+    def _segment_frame(self, dataset_segment: DatasetSegment) -> DataFrame:
+        if dataset_segment == DatasetSegment.TRAINING:
+            return self._training_data
+        if dataset_segment == DatasetSegment.VALIDATION:
+            return self._validation_data
+        if dataset_segment == DatasetSegment.TESTING:
+            return self._testing_data
+        return self._all_data
+
+    @memoised_per_instance(MEMO_SIZE)
+    def get_segment_data(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL,
+                         mask: str = "") -> DataFrame:
+        if dataset_segment == DatasetSegment.TRAINING:
+            feature_read, target = self.feature_training, self.target_training
+        elif dataset_segment == DatasetSegment.VALIDATION:
+            feature_read, target = self.feature_validation, self.target_validation
+        elif dataset_segment == DatasetSegment.TESTING:
+            feature_read, target = self.feature_testing, self.target_testing
+        else:
+            feature_read, target = self.feature, self.target
+        if name != self.target_name:
+            return feature_read(name, mask)
+        if mask == "":
+            return target
+        return apply_condition(self._segment_frame(dataset_segment), mask).select(column(self.target_name))
+
+    @memoised_per_instance(MEMO_SIZE)
+    def filter_count(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> int:
+        frame = self._segment_frame(dataset_segment)
+        if condition != "":
+            frame = apply_condition(frame, condition)
+        return frame.count()
+
+    def _aggregate(self, expression: Column, name: str, dataset_segment: DatasetSegment, mask: str) -> Any:
+        data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        return data.select(expression).first()[0]
+
+    def feature_min(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
+        return self._aggregate(spark_min(column(name)), name, dataset_segment, mask)
+
+    def feature_max(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> Any:
+        return self._aggregate(spark_max(column(name)), name, dataset_segment, mask)
+
+    def feature_combined_std(
+        self,
+        other_dataset: "AbstractDataset[DataFrame, DataFrame]",
+        name: str,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> float:
+        if other_dataset.data_backend != self.data_backend:
+            raise ValueError("Incompatible dataset backends")
+        mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        return mine.union(theirs).select(spark_std(column(name))).first()[0]
+
+    def get_feature_categories(
+        self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
+    ) -> Tuple[Any, ...]:
+        data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        return _sorted_categories([row[0] for row in data.dropDuplicates().collect()])
+
+    def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
+        data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        return len(data.dropDuplicates().limit(2).collect()) == 1
+
+    def median(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> Number:
+        found = self._aggregate(F.percentile_approx(column(name), [0.5], 10000).alias("median"),
+                                name, dataset_segment, mask)
+        return math.nan if found is None else found[0]
+
+    def mean(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> Number:
+        found = self._aggregate(spark_mean(column(name)).alias("mean"), name, dataset_segment, mask)
+        return math.nan if found is None else found
+
+    def quantiles(
+        self,
+        name: str,
+        quantile_vals: List[float],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> List[Number]:
+        found = self._aggregate(F.percentile_approx(column(name), list(quantile_vals), 1000000).alias("quantiles"),
+                                name, dataset_segment, mask)
+        return [math.nan] * len(quantile_vals) if found is None else list(found)
+
+    # ------------------------------------------------------------------ row-violation checks
+
+    def _checked_ids(self, ids: Optional[Sequence[str]]) -> Sequence[str]:
+        if ids is None:
+            ids = self.id_feature_names
+        valid = self.id_feature_names
+        for id_name in ids:
+            if id_name not in valid:
+                raise ValueError(f"{id_name} is not a valid id feature.")
+        return ids
+
+    def check_column_ordering_violations(
+        self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterable:
+        for checked in (gt_feature, lt_feature):
+            if checked not in self.all_feature_names and checked != self.target_name:
+                raise ValueError(f"Feature or target {checked} does not exist.")
+        ids = self._checked_ids(ids)
+        include_columns = ["order_violation_id", lt_feature, gt_feature, *ids]
+        if not len(ids):
+            ids = sorted(set(self.all_feature_names) - {lt_feature, gt_feature})
+        lower, greater = column(lt_feature), column(gt_feature)
+        broken = lower > greater
+        # A NaN is no number to order, as a null is not (Spark ranks NaN above everything).
+        float_names = float_columns(self._all_data)
+        for name, values in ((lt_feature, lower), (gt_feature, greater)):
+            if name in float_names:
+                broken = broken & ~F.isnan(values)
+        violations = (
+            self._all_data.withColumn("order_violation_id", _record_id(ids))
+            .where(broken)
+            .select(*(column(c) for c in include_columns))
+        )
+        return violations.toPandas().iterrows()
+
+    def check_duplicate_row_violations(
+        self,
+        duplicate_features_subset: Optional[Tuple[str, ...]] = None,
+        ids: Optional[Tuple[str, ...]] = None,
+    ) -> Iterable:
+        ids = self._checked_ids(ids)
+        if duplicate_features_subset is not None:
+            compared = sorted(set(duplicate_features_subset))
+        else:
+            compared = sorted(set(self.all_feature_names) - set(ids))
+        if not compared:
+            raise ValueError("No key columns given for the duplicate-row check.")
+        if not len(ids):
+            ids = sorted(set(self.all_feature_names) - set(compared))
+        keys = [column(c) for c in compared]
+        # Rows whose compared values occur more than once, all copies; a null in a
+        # compared column makes a row nobody's duplicate.
+        copies = spark_count(lit(1)).over(Window.partitionBy(*keys))
+        complete = F.lit(True)
+        for key in keys:
+            complete = complete & key.isNotNull()
+        flag = _free_name("is_duplicate", self._all_data.columns)
+        duplicates = (
+            self.all_features.withColumn(flag, copies)
+            .filter(complete & (column(flag) > 1))
+            .select(*(column(c) for c in self.all_feature_names))
+            .orderBy(*(key.asc() for key in keys))
+            .withColumn("duplicate_record_id", _record_id(ids))
+        )
+        return duplicates.toPandas().iterrows()
+
+    def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable:
+        if primary_ids is None:
+            primary_ids = sorted(set(self.id_feature_names) - {id_feature})
+        if not len(primary_ids):
+            primary_ids = sorted(set(self.all_feature_names) - {id_feature})
+        missing = self.all_features.filter(column(id_feature).isNull()).withColumn(
+            "missing_record_id", _record_id(primary_ids)
+        )
+        return missing.toPandas().iterrows()
+
+    # ------------------------------------------------------------------ metric calculation data
+
+    def get_metric_calculation_params(self, mask: str = "") -> Tuple:
+        names = list(self._non_id_date_features) + [self.target_name]
+        if self.has_predictions:
+            names.append(self.prediction_name)
+        frame = self._validation_data
+        if mask != "":
+            frame = apply_condition(frame, mask)
+        return self._select(frame, names), self.prediction_name, self.target_name, None

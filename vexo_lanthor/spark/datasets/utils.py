@@ -1,0 +1,151 @@
+"""Functions over Spark DataFrames that the Spark datasets and their builder share.
+
+`hash_df` is the row-order-independent content hash of a frame, the two
+``computeNumericHistogram`` functions count equal-width histograms in Spark, and
+`guess_cont_cat_col` sorts a frame's columns into categorical and continuous ones.
+Only counts, bounds and sums come back to the driver; no row is collected.
+"""
+
+from __future__ import annotations
+
+from decimal import Context, Decimal, localcontext
+from typing import Any
+
+from pyspark.sql import Column
+from pyspark.sql import DataFrame as SparkDataFrame
+from pyspark.sql.functions import count, count_distinct, isnan, lit, shiftright, when, xxhash64
+from pyspark.sql.functions import max as spark_max
+from pyspark.sql.functions import min as spark_min
+from pyspark.sql.functions import sum as spark_sum
+
+from vexo_lanthor.spark._bucket_counts import bucket_counts, check_bins, check_bounds, plain_number
+from vexo_lanthor.spark._columns import FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns
+
+# The row hash is summed in three slices: bits 0-21 and 22-43 unsigned, 44-63 signed.
+_SLICE_BITS = 22
+_SLICE_MASK = (1 << _SLICE_BITS) - 1
+
+
+def hash_df(df: SparkDataFrame) -> int:
+    """Signed 64-bit sum of the rows' ``xxhash64`` values; 0 for a frame without rows.
+
+    The row hash takes the columns in frame order (not their names), so the sum depends
+    neither on the order nor on the partitioning of the rows, and a repeated row counts
+    each time. The sum is the one Spark computes without ANSI arithmetic (modulo 2**64,
+    read as signed), but it never overflows under ANSI: Spark adds up three slices of
+    each row hash, each small enough for a long sum below 2**41 rows, and the driver
+    puts them together. One Spark job: the row count rides along with the sums.
+    """
+    if not df.columns:
+        if df.count() == 0:
+            return 0
+        # Spark refuses a hash over no columns; its error reaches the caller.
+        return _signed(df.select(xxhash64()).first()[0])
+    # Positional names: a column name that repeats or holds a dot still hashes by position.
+    positional = df.toDF(*(f"c{i}" for i in range(len(df.columns))))
+    # Hashed in a projection of its own, so that the three slices read one hash per row.
+    hashed = positional.select(xxhash64(*(positional[name] for name in positional.columns)).alias("hash"))
+    row_hash = hashed["hash"]
+    low = row_hash.bitwiseAND(lit(_SLICE_MASK))
+    middle = shiftright(row_hash, _SLICE_BITS).bitwiseAND(lit(_SLICE_MASK))
+    top = shiftright(row_hash, 2 * _SLICE_BITS)  # arithmetic shift: the signed top 20 bits
+    n_rows, low_sum, middle_sum, top_sum = hashed.select(
+        count(lit(1)), spark_sum(low), spark_sum(middle), spark_sum(top)
+    ).first()
+    if not n_rows:
+        return 0
+    return _signed(low_sum + (middle_sum << _SLICE_BITS) + (top_sum << (2 * _SLICE_BITS)))
+
+
+
+def _signed(total: int) -> int:
+    """``total`` modulo 2**64, read as a signed 64-bit integer."""
+    total &= (1 << 64) - 1
+    return total - (1 << 64) if total >= 1 << 63 else total
+
+
+def computeNumericHistogram(df: SparkDataFrame, value_col: str, bins: int) -> tuple[list[float], list[int]]:
+    """Equal-width histogram of ``value_col`` between its smallest and largest value.
+
+    Returns (edges, counts): ``bins + 1`` edges ``minimum + i * step`` and ``bins`` counts,
+    the maximum counted in the last bucket. Nulls and NaN are not counted; a column
+    without such values gives two empty lists. When every value is the same they all
+    count in bucket ``(bins - 1) // 2``, the middle one, and every edge is that value.
+    ValueError: ``bins`` below 1, or an infinite minimum or maximum.
+    """
+    bins = check_bins(bins)
+    values = _present_values(df, value_col)
+    minimum, maximum, n_values = df.select(spark_min(values), spark_max(values), count(values)).first()
+    if not n_values:
+        return [], []
+    check_bounds(value_col, minimum, maximum)
+    if minimum == maximum:
+        # width_bucket gives equal bounds no bucket at all.
+        counts = [0] * bins
+        counts[(bins - 1) // 2] = int(n_values)
+    else:
+        counts = bucket_counts(df, value_col, minimum, maximum, bins, include_upper=True)
+    return _edges(minimum, maximum, bins), counts
+
+
+def computeNumericHistogram2(
+    df: SparkDataFrame, value_col: str, max_val: float, min_val: float, bins: int
+) -> tuple[list[float], list[int]]:
+    """Equal-width histogram of ``value_col`` between given bounds, the upper one excluded.
+
+    Returns (edges, counts) as `computeNumericHistogram` does; values below ``min_val``,
+    at or above ``max_val``, nulls and NaN are not counted.
+    """
+    bins = check_bins(bins)
+    counts = bucket_counts(df, value_col, min_val, max_val, bins, include_upper=False)
+    return _edges(min_val, max_val, bins), counts
+
+
+def guess_cont_cat_col(data: SparkDataFrame) -> tuple[list[str], list[str]]:
+    """(categorical names, continuous names), each sorted and without repeats.
+
+    Columns that are not numeric are categorical; float and double columns continuous;
+    a byte, short, integer, long or decimal column is categorical when its distinct
+    values (null counting as one) number less than 0.001 of the rows. A frame without
+    rows leaves those columns continuous. One Spark job, whatever the columns.
+    """
+    fields = data.schema.fields
+    positional = data.toDF(*(f"c{i}" for i in range(len(fields))))
+    categorical: list[str] = []
+    counted: list[int] = []
+    for position, field in enumerate(fields):
+        kind = field.dataType.typeName()
+        if kind not in NUMERIC_TYPE_NAMES:
+            categorical.append(field.name)
+        elif kind not in FLOAT_TYPE_NAMES:
+            counted.append(position)
+    aggregates = [count(lit(1))]
+    for position in counted:
+        value = positional[f"c{position}"]
+        # count(DISTINCT) skips null; a column holding null has one value more.
+        aggregates.append(count_distinct(value) + spark_max(when(value.isNull(), 1).otherwise(0)))
+    result = positional.select(*aggregates).first()
+    n_rows = result[0]
+    if n_rows:
+        categorical.extend(fields[p].name for p, distinct in zip(counted, result[1:]) if distinct / n_rows < 0.001)
+    categorical_names = sorted(set(categorical))
+    return categorical_names, sorted(set(data.columns) - set(categorical_names))
+
+
+
+def _present_values(df: SparkDataFrame, value_col: str) -> Column:
+    """``value_col`` with NaN turned into null, so that aggregates see only real values."""
+    values = column(value_col)
+    return when(~isnan(values), values) if value_col in float_columns(df) else values
+
+
+def _edges(minimum: Any, maximum: Any, bins: int) -> list[Any]:
+    """``minimum + i * step`` for i = 0 .. bins: floats, or decimals (28 digits) for decimal bounds."""
+    minimum, maximum = plain_number(minimum), plain_number(maximum)
+    if isinstance(minimum, Decimal) or isinstance(maximum, Decimal):
+        with localcontext(Context(prec=28)):
+            low, high = Decimal(minimum), Decimal(maximum)
+            step = (high - low) / bins
+            return [low + i * step for i in range(bins + 1)]
+    step = (maximum - minimum) / bins
+    return [minimum + i * step for i in range(bins + 1)]
