@@ -358,11 +358,11 @@ def test_builders_convert_values_and_link_the_first_segment_of_a_name():
 def test_record_lookups(session):
     assert get_record(session, ScanType, name="x") is None
     made, again = get_or_create(session, ScanType, name="x"), get_or_create(session, ScanType, name="x")
-    assert made is not again and session.query(ScanType).count() == 0
-    session.add(made)
-    assert get_or_create(session, ScanType, name="x") is made  # pending rows are flushed first
+    # The row is stored in the session's transaction at once: one row, found again.
+    assert made is again and session.query(ScanType).count() == 1
     assert get_record(session, ScanType) is made
     session.rollback()
+    assert session.query(ScanType).count() == 0
 
 
 def test_project_created_updated_and_kpis(session, published):

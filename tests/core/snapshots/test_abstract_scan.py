@@ -9,7 +9,8 @@ from vexo_lanthor.core.db.events import Events, add_global_handler, remove_globa
 from vexo_lanthor.core.db.models import ScanRecord, ScanStatus
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT as ISSUES_LIMIT
 from vexo_lanthor.core.issues import IssueAggregate, Segment
-from vexo_lanthor.core.snapshots.snapshot_scans import AbstractSnapshotScan, abstract_scan
+from vexo_lanthor.core.snapshots import scan_bracket
+from vexo_lanthor.core.snapshots.snapshot_scans import AbstractSnapshotScan
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, output_to_dataframe
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
 from vexo_lanthor.core.snapshots.types import SnapshotScanType
@@ -123,8 +124,8 @@ def test_a_failing_failure_mark_is_logged_and_the_original_error_wins(store, mon
     def broken_mark(_record):
         raise RuntimeError("store is gone")
 
-    monkeypatch.setattr(abstract_scan, "scan_failed", broken_mark)
-    with caplog.at_level(logging.WARNING, logger=abstract_scan.__name__):
+    monkeypatch.setattr(scan_bracket, "scan_failed", broken_mark)
+    with caplog.at_level(logging.WARNING, logger=scan_bracket.__name__):
         with pytest.raises(Boom, match="execute failed"):
             make_scan(failing).scan(snapshot=SNAPSHOT)
     assert "Could not mark the scan as failed" in caplog.text
