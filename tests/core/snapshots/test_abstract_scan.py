@@ -120,6 +120,23 @@ def test_a_scan_whose_work_raises_is_stored_failed_and_the_caller_gets_the_error
         assert len(scan_events) == 1
 
 
+def test_a_failing_scan_started_handler_after_the_record_was_made_marks_the_scan_failed(store):
+    def late_handler(event, *args):
+        if event is Events.SCAN_STARTED:
+            raise Boom("late handler")
+
+    calls = []
+    add_global_handler(late_handler)
+    try:
+        with pytest.raises(Boom, match="late handler"):
+            make_scan(one_segment_result, calls).scan(snapshot=SNAPSHOT)
+    finally:
+        remove_global_handler(late_handler)
+    (scan,) = stored_scans(store)
+    assert scan.status is ScanStatus.FAILED and scan.end_time is not None
+    assert [c[0] for c in calls] == ["type"]
+
+
 def test_a_failing_failure_mark_is_logged_and_the_original_error_wins(store, monkeypatch, caplog):
     def broken_mark(_record):
         raise RuntimeError("store is gone")
