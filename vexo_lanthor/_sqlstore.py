@@ -99,6 +99,16 @@ def is_sqlite(dsn: str | None) -> bool:
         return False
 
 
+def shown_location(dsn: str) -> str:
+    """Where a store is, fit to print: the file of a SQLite store, else the URL
+    with its password (in the user part or as a query parameter) masked."""
+    url = make_url(dsn)
+    if url.get_backend_name() == "sqlite":
+        return url.database or ":memory:"
+    secret = [key for key in url.query if "password" in key.lower()]
+    return url.difference_update_query(secret).render_as_string(hide_password=True)
+
+
 def generate_shortuuid() -> str:
     """A new short unique id (22 characters); takes no argument, so SQLAlchemy
     can use it as a column default without handing it the insert context."""
