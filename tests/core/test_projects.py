@@ -162,6 +162,15 @@ def test_open_creates_only_when_allowed(db, published):
     assert db.query(ProjectRecord).count() == 1
 
 
+@pytest.mark.parametrize("name, text", [(5, "5"), (np.int64(7), "7"), (2.5, "2.5")])
+def test_a_name_that_is_not_text_is_stored_and_found_as_its_text(db, name, text):
+    created = projects.open(name)
+    assert created.name == text
+    assert db.query(ProjectRecord.name).one() == (text,)
+    assert projects.open(text).id == projects.open(name).id == created.id
+    assert db.query(ProjectRecord).count() == 1
+
+
 def test_one_project_per_name_and_deleted_rows_count(db, published):
     start = datetime.datetime(2024, 1, 1)
     first = stored_project(db, "A", start, criteria="first")
