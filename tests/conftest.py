@@ -1,8 +1,10 @@
 """Test-wide isolation: no test touches the real per-user folders or stores.
 
 The per-user data and configuration folders and both SQL stores are pointed at
-one temporary folder for the whole run before any package module is imported.
-Tests that need a pristine folder of their own use the ``user_dirs`` fixture.
+one temporary folder per test process before any package module is imported:
+under pytest-xdist every worker has its own folder, so workers share no file
+or database.  Tests that need a pristine folder of their own use the
+``user_dirs`` fixture.
 """
 
 import os
@@ -18,7 +20,8 @@ import vexo_lanthor  # the root package loads nothing else
 # Shared test helpers live in tests/support, importable as "support".
 sys.path.insert(0, str(Path(__file__).parent))
 
-_RUN_DIR = Path(tempfile.mkdtemp(prefix="vexo-tests-"))
+# PYTEST_XDIST_WORKER ("gw0", ...) is set before a worker loads this file.
+_RUN_DIR = Path(tempfile.mkdtemp(prefix=f"vexo-tests-{os.environ.get('PYTEST_XDIST_WORKER', 'main')}-"))
 os.environ["XDG_DATA_HOME"] = str(_RUN_DIR / "data")
 os.environ["XDG_CONFIG_HOME"] = str(_RUN_DIR / "config")
 os.environ["VEXO_DSN"] = f"sqlite:///{_RUN_DIR / 'vexo_lanthor_engine.db'}"
