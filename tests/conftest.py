@@ -20,6 +20,18 @@ import vexo_lanthor  # the root package loads nothing else
 # Shared test helpers live in tests/support, importable as "support".
 sys.path.insert(0, str(Path(__file__).parent))
 
+# An xdist worker is an interpreter started with "python -c", whose __main__
+# has neither a file nor a spec.  PySpark's Connect package takes that for a
+# doctest run and exits the process when it is imported (Great Expectations
+# imports it), so the worker's __main__ gets the file of the program it runs,
+# as __main__ has under the serial "pytest" launcher.
+_main = sys.modules["__main__"]
+if os.environ.get("PYTEST_XDIST_WORKER") and getattr(_main, "__spec__", None) is None \
+        and not hasattr(_main, "__file__"):
+    import execnet.gateway_base
+
+    _main.__file__ = execnet.gateway_base.__file__
+
 # PYTEST_XDIST_WORKER ("gw0", ...) is set before a worker loads this file.
 _RUN_DIR = Path(tempfile.mkdtemp(prefix=f"vexo-tests-{os.environ.get('PYTEST_XDIST_WORKER', 'main')}-"))
 os.environ["XDG_DATA_HOME"] = str(_RUN_DIR / "data")
