@@ -1,9 +1,10 @@
 """Machinery shared by the engine's SQL store and the analysis library's SQL store.
 
 Each store keeps its own tables, settings and process-wide state and calls the
-functions here with them: data-source resolution at first use, engine creation,
-the one-transaction-per-file migration runner and the strict JSON serializer of
-JSON columns.
+functions here with them: data-source resolution at first use, engine creation
+(SQLite in WAL mode, servers with a connect timeout), the insert-or-get of rows
+with a unique key, the one-transaction-per-file migration runner and the strict
+JSON serializer of JSON columns.
 """
 
 from __future__ import annotations

@@ -171,6 +171,16 @@ def test_a_name_that_is_not_text_is_stored_and_found_as_its_text(db, name, text)
     assert db.query(ProjectRecord).count() == 1
 
 
+def test_a_project_cannot_take_the_name_of_another(db):
+    first, second = Project("A"), Project("B")
+    with pytest.raises(ValueError, match="^Another project is named 'A' already$"):
+        second.name = "A"
+    assert second.name == "B"
+    assert sorted(name for (name,) in db.query(ProjectRecord.name)) == ["A", "B"]
+    second.name = "C"
+    assert projects.open("C", create_if_missing=False).id == second.id != first.id
+
+
 def test_one_project_per_name_and_deleted_rows_count(db, published):
     start = datetime.datetime(2024, 1, 1)
     first = stored_project(db, "A", start, criteria="first")

@@ -94,8 +94,13 @@ class Project:
         """Set project name"""
         new_value = project_name_text(new_value)
         if new_value != self._name:
-            self._name = new_value
-            handle_event(Events.PROJECT_UPDATED, self)
+            old_value, self._name = self._name, new_value
+            try:
+                handle_event(Events.PROJECT_UPDATED, self)
+            except BaseException:
+                # The store refused the change: the object keeps the stored name.
+                self._name = old_value
+                raise
 
     @property
     def selection_criteria(self) -> Optional[str]:

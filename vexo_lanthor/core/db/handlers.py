@@ -16,7 +16,6 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
-
 from sqlalchemy import inspect as inspect_record
 from sqlalchemy import update
 
@@ -401,7 +400,11 @@ def store_updated_project(project) -> None:
     """Update a project record"""
     session = get_session()
     row = _stored_project(session, project)
-    row.name = project_name_text(project.name)
+    name = project_name_text(project.name)
+    taken = session.query(ProjectRecord.id).filter(ProjectRecord.name == name, ProjectRecord.id != row.id).first()
+    if taken is not None:
+        raise ValueError(f"Another project is named {name!r} already")
+    row.name = name
     row.selection_criteria = project._selection_criteria
     session.commit()
     handle_event(Events.DB_RECORD_CREATED, row)
