@@ -61,6 +61,16 @@ os.environ.pop("DASHBOARD_BASE_URL", None)
 os.environ.pop("VEXO_TOKEN", None)
 
 
+# The longest test files, each a few minutes of subprocesses: started first, so
+# that under "--dist loadfile" they run beside the many short files instead of
+# after them, where they alone would set the run's length.
+_START_FIRST = ("test_imports.py", "test_main.py")
+
+
+def pytest_collection_modifyitems(session, config, items):
+    items.sort(key=lambda item: item.path.name not in _START_FIRST)
+
+
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(_RUN_DIR, ignore_errors=True)
 
