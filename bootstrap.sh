@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One-command set-up of vexo_lanthor, then one job:
 #   ./bootstrap.sh demo   set up, then run the main job on the bundled sample data
-#   ./bootstrap.sh test   set up, then run the whole test suite (extra args go to pytest)
+#   ./bootstrap.sh test   set up, then run the whole test suite in parallel (extra args go to pytest)
 #   ./bootstrap.sh setup  set up only
 # Set-up: find Python 3.13, create .venv, install the pinned dependencies from
 # constraints.txt (only when they changed), then build the native core and
@@ -91,7 +91,9 @@ case "$cmd" in
     # package.
     demo) setup; exec .venv/bin/python -P -m vexo_lanthor "$@" ;;
     # pytest's own launcher (not "python -m") keeps the source folder off
-    # sys.path, so the tests import the installed package.
-    test) setup; exec .venv/bin/pytest "$@" ;;
+    # sys.path, so the tests import the installed package.  One xdist worker
+    # per core, each test file on one worker (module fixtures are made once);
+    # the 15 slowest tests are listed.  Later arguments win (-n 0: serial).
+    test) setup; exec .venv/bin/pytest -n auto --dist loadfile --durations=15 "$@" ;;
     *) echo "usage: $0 [setup|demo|test [pytest args]]" >&2; exit 2 ;;
 esac

@@ -1,8 +1,10 @@
 """Test-wide isolation: no test touches the real per-user folders or stores.
 
 The per-user data and configuration folders and both SQL stores are pointed at
-one temporary folder for the whole run before any package module is imported.
-Tests that need a pristine folder of their own use the ``user_dirs`` fixture.
+one temporary folder per test process before any package module is imported:
+under pytest-xdist every worker has its own folder, so workers share no file
+or database.  Tests that need a pristine folder of their own use the
+``user_dirs`` fixture.
 """
 
 import os
@@ -18,7 +20,20 @@ import vexo_lanthor  # the root package loads nothing else
 # Shared test helpers live in tests/support, importable as "support".
 sys.path.insert(0, str(Path(__file__).parent))
 
-_RUN_DIR = Path(tempfile.mkdtemp(prefix="vexo-tests-"))
+# An xdist worker is an interpreter started with "python -c", whose __main__
+# has neither a file nor a spec.  PySpark's Connect package takes that for a
+# doctest run and exits the process when it is imported (Great Expectations
+# imports it), so the worker's __main__ gets the file of the program it runs,
+# as __main__ has under the serial "pytest" launcher.
+_main = sys.modules["__main__"]
+if os.environ.get("PYTEST_XDIST_WORKER") and getattr(_main, "__spec__", None) is None \
+        and not hasattr(_main, "__file__"):
+    import execnet.gateway_base
+
+    _main.__file__ = execnet.gateway_base.__file__
+
+# PYTEST_XDIST_WORKER ("gw0", ...) is set before a worker loads this file.
+_RUN_DIR = Path(tempfile.mkdtemp(prefix=f"vexo-tests-{os.environ.get('PYTEST_XDIST_WORKER', 'main')}-"))
 os.environ["XDG_DATA_HOME"] = str(_RUN_DIR / "data")
 os.environ["XDG_CONFIG_HOME"] = str(_RUN_DIR / "config")
 os.environ["VEXO_DSN"] = f"sqlite:///{_RUN_DIR / 'vexo_lanthor_engine.db'}"
@@ -51,6 +66,16 @@ os.environ.pop("VEXO_TOKEN", None)
 
 
 from support.spark import clear_cache, spark  # noqa: E402,F401  (the run's lazy Spark session)
+
+
+# The longest test files, each a few minutes of subprocesses: started first, so
+# that under "--dist loadfile" they run beside the many short files instead of
+# after them, where they alone would set the run's length.
+_START_FIRST = ("test_imports.py", "test_main.py")
+
+
+def pytest_collection_modifyitems(session, config, items):
+    items.sort(key=lambda item: item.path.name not in _START_FIRST)
 
 
 def pytest_sessionfinish(session, exitstatus):

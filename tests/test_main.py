@@ -21,7 +21,7 @@ def demo_command() -> list[str]:
     return shlex.split(found.group(1))
 
 
-def test_main_job_trains_scores_and_reports_gaps():
+def test_main_job_trains_scores_and_reports_gaps(tmp_path):
     command = demo_command()
     if not (REPO / command[0]).exists():
         if os.environ.get("CI"):
@@ -31,6 +31,9 @@ def test_main_job_trains_scores_and_reports_gaps():
     # source tree sits beside the installed package, and without the test
     # run's import-path settings.
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONSAFEPATH", "PYTHONPATH")}
+    # Both runs on stores of their own, shared by no other test (or worker).
+    env["VEXO_LANTHOR_DSN"] = f"sqlite:///{tmp_path / 'vexo_lanthor_core.db'}"
+    env["VEXO_DSN"] = f"sqlite:///{tmp_path / 'vexo_lanthor_engine.db'}"
     result = subprocess.run(command, cwd=REPO, env=env, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     out = result.stdout
@@ -100,7 +103,7 @@ def test_main_job_trains_scores_and_reports_gaps():
     for scan in ("MISSING DATA", "DATA ISSUES", "BIAS METRICS RCA", "DRIFT METRICS RCA", "LEAKAGE SOURCES",
                  "ACCURACY METRICS RCA"):
         assert re.search(rf"Scan \d+ \({scan}\): COMPLETED, \d+ segments, \d+ issues", out), scan
-    assert "Analysis store: " in out
+    assert f"Analysis store: {tmp_path / 'vexo_lanthor_core.db'}\n" in out
     assert re.search(r"Accuracy RCA \(test split, accuracy below 0\.8\): \d+ segments, \d+ issues", out)
     assert re.search(r"accuracy_RCA_below_threshold +tested +\d+, found +\d+", out)
     assert re.search(r"feature_drift_RCA_above_threshold +tested +\d+, found +\d+", out)

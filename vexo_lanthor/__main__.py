@@ -434,8 +434,7 @@ def show_spark_core(spark, data: pd.DataFrame) -> None:
 
 def run_snapshot_scans(snapshot) -> None:
     """The snapshot's data, bias, drift and leakage scans, each stored with its results; then where the store is."""
-    from sqlalchemy.engine import make_url
-
+    from vexo_lanthor._sqlstore import shown_location
     from vexo_lanthor.core.db.models.session import get_dsn
 
     runs = [("scan_missing_data", snapshot.scan_missing_data), ("scan_data_issues", snapshot.scan_data_issues),
@@ -453,9 +452,7 @@ def run_snapshot_scans(snapshot) -> None:
             scan = snapshot.get_all_scans()[-1]
             print(f"  {name:<26} {scan.name} ({scan.type}): {scan.status.name}, {len(segments)} segments, "
                   f"{len(issues)} issues")
-    url = make_url(get_dsn())
-    where = url.database if url.get_backend_name() == "sqlite" else url.set(password=None).render_as_string(False)
-    print(f"Analysis store: {where}")
+    print(f"Analysis store: {shown_location(get_dsn())}")
 
 
 def show_dataset(data: pd.DataFrame) -> None:

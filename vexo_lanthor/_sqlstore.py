@@ -1,9 +1,10 @@
 """Machinery shared by the engine's SQL store and the analysis library's SQL store.
 
 Each store keeps its own tables, settings and process-wide state and calls the
-functions here with them: data-source resolution at first use, engine creation,
-the one-transaction-per-file migration runner and the strict JSON serializer of
-JSON columns.
+functions here with them: data-source resolution at first use, engine creation
+(SQLite in WAL mode, servers with a connect timeout), the insert-or-get of rows
+with a unique key, the one-transaction-per-file migration runner and the strict
+JSON serializer of JSON columns.
 """
 
 from __future__ import annotations
@@ -13,10 +14,12 @@ import dataclasses
 import json
 import logging
 import math
+import os
 import re
+import stat
 import sys
 import zlib
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass
 from datetime import UTC, datetime
@@ -27,7 +30,8 @@ import numpy as np
 import shortuuid
 from sqlalchemy import create_engine, event, text
 from sqlalchemy.engine import Connection, Engine, make_url
-from sqlalchemy.orm import Session
+from sqlalchemy.exc import ArgumentError
+from sqlalchemy.orm import Session, scoped_session
 
 from vexo_lanthor import settings
 
@@ -45,6 +49,14 @@ BEGIN_IMMEDIATE_OPTION = "vexo_begin_immediate"
 # PostgreSQL, where two processes creating the same tables would collide.
 _SCHEMA_LOCK_KEY = zlib.crc32(b"vexo_lanthor schema")
 
+# Seconds a SQLite connection waits for another one's lock before it gives up
+# with "database is locked", and seconds a database server may take to answer
+# a new connection.
+SQLITE_BUSY_TIMEOUT = 30
+CONNECT_TIMEOUT = 10
+
+log = logging.getLogger(__name__)
+
 
 # ---------------------------------------------------------------------------
 # Data source and engine
@@ -59,12 +71,24 @@ def naive_utc_now() -> datetime:
 def resolve_dsn(setting: str, sqlite_file: str) -> str:
     """The database URL of a store: setting ``setting`` when set (empty means unset),
     else the SQLite file ``sqlite_file`` in the per-user data folder, which is
-    created here (mode 0700)."""
+    created here (mode 0700; an existing folder open to others is tightened)."""
     configured = settings.get_setting(setting)
     if configured is not None:
         return configured.strip()
     folder = settings.ensure_private_dir(settings.user_data_path())
+    _tighten_folder(Path(folder))
     return "sqlite:///" + str(Path(folder) / sqlite_file)
+
+
+def _tighten_folder(folder: Path) -> None:
+    # The folder holds the stores, the .env file and caches: nobody else may
+    # read or enter it, also when an older version or the user made it.
+    try:
+        mode = stat.S_IMODE(folder.stat().st_mode)
+        if mode & 0o077:
+            os.chmod(folder, mode & 0o700)
+    except OSError as error:
+        log.warning("Could not restrict the permissions of %s: %s", folder, error)
 
 
 def is_sqlite(dsn: str | None) -> bool:
@@ -74,6 +98,16 @@ def is_sqlite(dsn: str | None) -> bool:
         return make_url(dsn).get_backend_name() == "sqlite"
     except Exception:
         return False
+
+
+def shown_location(dsn: str) -> str:
+    """Where a store is, fit to print: the file of a SQLite store, else the URL
+    with its password (in the user part or as a query parameter) masked."""
+    url = make_url(dsn)
+    if url.get_backend_name() == "sqlite":
+        return url.database or ":memory:"
+    secret = [key for key in url.query if "password" in key.lower()]
+    return url.difference_update_query(secret).render_as_string(hide_password=True)
 
 
 def generate_shortuuid() -> str:
@@ -88,17 +122,106 @@ def add_shortuuid(dbapi_connection: Any, dsn: str | None) -> None:
         dbapi_connection.create_function("shortuuid", 0, generate_shortuuid)
 
 
-def create_store_engine(dsn: str, json_serializer: Callable[[Any], str], on_connect: Callable) -> Engine:
-    """The engine of a store; raises the URL's error when ``dsn`` is unusable."""
-    if is_sqlite(dsn):
-        # Sessions are per thread, but the pool may hand a connection opened
-        # in one thread to another.
-        engine = create_engine(dsn, json_serializer=json_serializer, connect_args={"check_same_thread": False})
-    else:
-        engine = create_engine(dsn, json_serializer=json_serializer)
+class StoreUrlError(ArgumentError):
+    """The database URL of a store cannot be used; the message names the setting it comes from."""
+
+
+def create_store_engine(
+    dsn: str, json_serializer: Callable[[Any], str], on_connect: Callable, *, setting: str
+) -> Engine:
+    """The engine of a store on ``dsn`` (the value of setting ``setting`` or the default file).
+
+    SQLite files are opened in WAL mode with a 30 s busy wait, and a new file
+    is created with mode 0600; servers get a 10 s connect timeout (unless the
+    URL sets one) and each pooled connection is checked before it is handed
+    out, so one dropped by the server is replaced instead of failing a call.
+    An unusable URL raises `StoreUrlError` naming ``setting``.
+    """
+    try:
+        url = make_url(dsn)
+        if url.get_backend_name() == "sqlite":
+            _create_private_file(url.database)
+            # Sessions are per thread, but the pool may hand a connection
+            # opened in one thread to another.
+            connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT}
+            engine = create_engine(url, json_serializer=json_serializer, connect_args=connect_args)
+            event.listen(engine, "connect", _use_wal)
+        else:
+            connect_args = {}
+            if url.get_backend_name() == "postgresql" and "connect_timeout" not in url.query:
+                connect_args["connect_timeout"] = CONNECT_TIMEOUT
+            engine = create_engine(
+                url, json_serializer=json_serializer, connect_args=connect_args, pool_pre_ping=True
+            )
+    except (ArgumentError, ImportError) as error:
+        # The URL itself is never repeated: it may hold a password.
+        raise StoreUrlError(f"The database URL of setting {setting} cannot be used: {error}") from error
     event.listen(engine, "connect", on_connect)
     install_begin_immediate(engine)
     return engine
+
+
+def _create_private_file(database: str | None) -> None:
+    """Create the SQLite file ``database`` empty with mode 0600 when it does not exist yet."""
+    if not database or database == ":memory:" or database.startswith("file:"):
+        return
+    try:
+        descriptor = os.open(database, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+    except FileExistsError:
+        return
+    except OSError:
+        # A missing folder or a read-only place: SQLite reports it on connect.
+        return
+    os.close(descriptor)
+
+
+def _use_wal(dbapi_connection: Any, _connection_record: Any) -> None:
+    # WAL lets readers and one writer work at once; the mode is kept in the
+    # file, so this is a no-op after the first connection.  The busy timeout
+    # is already set, so a connection that finds the file locked waits.
+    cursor = dbapi_connection.cursor()
+    try:
+        cursor.execute("PRAGMA journal_mode=WAL")
+    finally:
+        cursor.close()
+
+
+def insert_or_get(
+    session: Session | scoped_session,
+    record_type: type,
+    keys: Mapping[str, Any],
+    values: Mapping[str, Any] | None = None,
+) -> tuple[Any, bool]:
+    """The stored row of ``record_type`` whose unique key columns equal ``keys``,
+    inserted first, with ``values`` in its other columns, when there is none;
+    and whether this call inserted it.
+
+    Writers racing on one key all end with the same single row: the insert
+    skips a row that another writer stored meanwhile (``ON CONFLICT DO
+    NOTHING`` on PostgreSQL and SQLite) and that row is read back.  The insert
+    belongs to the session's transaction.  A key holding None matches a row
+    whose column is NULL, but the unique key does not cover it: writers racing
+    on such a key may each insert a row.
+    """
+    lookup = session.query(record_type).filter_by(**keys)
+    found = lookup.one_or_none()
+    if found is not None:
+        return found, False
+    table = record_type.__table__
+    dialect = session.get_bind().dialect.name
+    if dialect == "postgresql":
+        from sqlalchemy.dialects.postgresql import insert
+    elif dialect == "sqlite":
+        from sqlalchemy.dialects.sqlite import insert
+    else:
+        raise NotImplementedError(f"insert_or_get supports PostgreSQL and SQLite, not {dialect}")
+    statement = (
+        insert(table).values({**(values or {}), **keys}).on_conflict_do_nothing().returning(*table.primary_key)
+    )
+    inserted = session.execute(statement).first()
+    if inserted is not None:
+        return session.get(record_type, tuple(inserted)), True
+    return lookup.one(), False
 
 
 # ---------------------------------------------------------------------------
@@ -131,6 +254,11 @@ def _begin_immediate(conn: Connection) -> None:
         conn.exec_driver_sql("BEGIN IMMEDIATE")
 
 
+def thread_session(session: Session | scoped_session) -> Session:
+    """The calling thread's session of a registry, or ``session`` itself."""
+    return session() if isinstance(session, scoped_session) else session
+
+
 @contextmanager
 def exclusive_transaction(session: Session) -> Iterator[None]:
     """Run the block in one write-locked transaction of ``session``: committed at
@@ -139,7 +267,9 @@ def exclusive_transaction(session: Session) -> Iterator[None]:
     SQLite takes its write lock at BEGIN IMMEDIATE; PostgreSQL locks the table
     ``migration`` against other migrators (plain readers are not blocked).
     Either way a second process waits here, then finds the first one's work.
+    ``session`` may also be a thread-scoped registry (its thread's session is used).
     """
+    session = thread_session(session)
     if session.in_transaction():
         # The options below apply only to a transaction that starts here.
         session.commit()
@@ -229,6 +359,7 @@ def apply_migrations_in_folder(
     whole, next time.  The record is checked again under the lock: a file that
     another process applied meanwhile is skipped.
     """
+    session = thread_session(session)
     migrations = get_available(migration_path)
     web = is_web_api()
     applied = get_applied(session, migrations, web)

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sqlalchemy import event
-from sqlalchemy.orm import Session
+from sqlalchemy.engine import Engine
 
 from support.analysis_store import backend, db, pg_database, postgres_server, store_dsn  # noqa: F401
 from vexo_lanthor.core import charting
@@ -106,15 +106,16 @@ def test_a_failing_histogram_stores_and_publishes_nothing(db, published, monkeyp
 
 @pytest.fixture
 def failing_flush():
-    """Flushes raise once their SQL is sent, as a refused write would; call the result to stop that."""
-    def fail(session, context):
-        raise RuntimeError("write refused")
+    """Inserts raise once their SQL is sent, as a refused write would; call the result to stop that."""
+    def fail(conn, cursor, statement, parameters, context, executemany):
+        if statement.lstrip().upper().startswith("INSERT"):
+            raise RuntimeError("write refused")
 
     def stop():
-        if event.contains(Session, "after_flush", fail):
-            event.remove(Session, "after_flush", fail)
+        if event.contains(Engine, "after_cursor_execute", fail):
+            event.remove(Engine, "after_cursor_execute", fail)
 
-    event.listen(Session, "after_flush", fail)
+    event.listen(Engine, "after_cursor_execute", fail)
     yield stop
     stop()
 

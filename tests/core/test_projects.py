@@ -7,6 +7,7 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from sqlalchemy.exc import IntegrityError
 
 from support.analysis_store import backend, db, pg_database, postgres_server, store_dsn  # noqa: F401
 from vexo_lanthor.core import projects
@@ -161,10 +162,31 @@ def test_open_creates_only_when_allowed(db, published):
     assert db.query(ProjectRecord).count() == 1
 
 
-def test_one_project_per_name_the_oldest_row_wins_and_deleted_rows_count(db, published):
+@pytest.mark.parametrize("name, text", [(5, "5"), (np.int64(7), "7"), (2.5, "2.5")])
+def test_a_name_that_is_not_text_is_stored_and_found_as_its_text(db, name, text):
+    created = projects.open(name)
+    assert created.name == text
+    assert db.query(ProjectRecord.name).one() == (text,)
+    assert projects.open(text).id == projects.open(name).id == created.id
+    assert db.query(ProjectRecord).count() == 1
+
+
+def test_a_project_cannot_take_the_name_of_another(db):
+    first, second = Project("A"), Project("B")
+    with pytest.raises(ValueError, match="^Another project is named 'A' already$"):
+        second.name = "A"
+    assert second.name == "B"
+    assert sorted(name for (name,) in db.query(ProjectRecord.name)) == ["A", "B"]
+    second.name = "C"
+    assert projects.open("C", create_if_missing=False).id == second.id != first.id
+
+
+def test_one_project_per_name_and_deleted_rows_count(db, published):
     start = datetime.datetime(2024, 1, 1)
     first = stored_project(db, "A", start, criteria="first")
-    stored_project(db, "A", start + datetime.timedelta(days=1), criteria="second")
+    with pytest.raises(IntegrityError):
+        stored_project(db, "A", start + datetime.timedelta(days=1), criteria="second")
+    db.rollback()
     gone = stored_project(db, "Gone", start, deleted=True)
 
     listed = projects.get_all_projects()
@@ -172,7 +194,9 @@ def test_one_project_per_name_the_oldest_row_wins_and_deleted_rows_count(db, pub
     opened = projects.open("A", create_if_missing=False)
     assert (opened.id, opened.selection_criteria) == (first, "first")
     assert projects.open("Gone", create_if_missing=False).id == gone
-    assert published == [] and db.query(ProjectRecord).count() == 3
+    # A project made for a name that is stored already is that stored project.
+    assert Project("A").id == first
+    assert [event for event, _ in published] == [Events.PROJECT_CREATED] and db.query(ProjectRecord).count() == 2
 
 
 def test_get_project_record_reads_the_row(db):

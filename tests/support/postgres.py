@@ -1,10 +1,12 @@
 """A throw-away PostgreSQL server for store tests, reachable over a Unix socket only.
 
-``postgres_server`` (session scope) starts one server in a temporary folder and
-stops it at the end of the run (also via ``atexit``).  Without the server
-programs the tests that need it are skipped, except under ``CI=true``, where
-they fail.  As root every server command runs as the ``postgres`` user, since
-the server refuses to run as root.
+``postgres_server`` (session scope, so one server per test process: under
+pytest-xdist one per worker) starts a server in a temporary folder and stops it
+at the end of the run.  A small watchdog process stops it too when the test
+process ends any other way (SIGTERM, SIGKILL, a crash), where ``atexit`` never
+runs.  Without the server programs the tests that need it are skipped, except
+under ``CI=true``, where they fail.  As root every server command runs as the
+``postgres`` user, since the server refuses to run as root.
 """
 
 from __future__ import annotations
@@ -15,12 +17,26 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import uuid
 
 import pytest
 
 USER = "vexo"
+
+# Waits until its standard input reaches its end, which happens when the test
+# process that holds the other end is gone, however it ended; then stops the
+# server and removes its folder.
+_WATCHDOG = """
+import shutil, subprocess, sys
+*stop, folder = sys.argv[1:]
+sys.stdin.buffer.read()
+try:
+    subprocess.run(stop, cwd=folder, capture_output=True, timeout=120)
+finally:
+    shutil.rmtree(folder, ignore_errors=True)
+"""
 
 
 def find_program(name: str) -> str | None:
@@ -55,10 +71,13 @@ class PostgresServer:
         self.log = os.path.join(self.folder, "log")
         self.as_root = os.geteuid() == 0
         self.running = False
+        self._watchdog: subprocess.Popen | None = None
+
+    def _command(self, *command: str) -> tuple[str, ...]:
+        return ("runuser", "-u", "postgres", "--", *command) if self.as_root else command
 
     def _run(self, *command: str) -> None:
-        if self.as_root:
-            command = ("runuser", "-u", "postgres", "--", *command)
+        command = self._command(*command)
         result = subprocess.run(command, cwd=self.folder, capture_output=True, text=True, timeout=120)
         if result.returncode != 0:
             raise RuntimeError(f"{' '.join(command)} failed:\n{result.stdout}\n{result.stderr}")
@@ -68,6 +87,12 @@ class PostgresServer:
             shutil.chown(self.folder, user="postgres", group="postgres")
         self._run(self.initdb, "-D", self.data, "-U", USER, "-A", "trust")
         options = f"-c listen_addresses='' -k {self.folder} -c fsync=off"
+        stop = self._command(self.pg_ctl, "-D", self.data, "-m", "immediate", "stop")
+        # Started first, in a session of its own (a signal to the test
+        # process's group leaves it running), so no server can outlive us.
+        self._watchdog = subprocess.Popen(
+            [sys.executable, "-c", _WATCHDOG, *stop, self.folder], stdin=subprocess.PIPE, start_new_session=True
+        )
         self._run(self.pg_ctl, "-D", self.data, "-l", self.log, "-w", "-o", options, "start")
         self.running = True
 
@@ -78,6 +103,13 @@ class PostgresServer:
                 self._run(self.pg_ctl, "-D", self.data, "-m", "immediate", "stop")
             except (RuntimeError, subprocess.TimeoutExpired):
                 pass
+        if self._watchdog is not None:
+            watchdog, self._watchdog = self._watchdog, None
+            watchdog.stdin.close()
+            try:
+                watchdog.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                watchdog.kill()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def dsn(self, database: str) -> str:

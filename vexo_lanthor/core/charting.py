@@ -1,7 +1,8 @@
 """Data profiles and summary histograms of a tabular dataset, stored once per content checksum for the charts.
 
 The snapshot-created handlers and ``Project.submit_data_summary`` call these;
-each operation writes its own rows and only then publishes its event.
+each operation writes its own rows and only then publishes its event, as one
+store operation (rolled back when it fails).
 """
 
 from __future__ import annotations
@@ -13,7 +14,9 @@ import numpy as np
 
 from vexo_lanthor.core.datasets.utils import str_index
 from vexo_lanthor.core.db.events import Events, handle_event
+from vexo_lanthor._sqlstore import insert_or_get
 from vexo_lanthor.core.db.models import ChartSubmission, DataFeatureProfile, get_session
+from vexo_lanthor.core.db.models.session import store_operation
 
 if TYPE_CHECKING:
     from vexo_lanthor.core.datasets import AbstractDataset
@@ -40,19 +43,6 @@ def _label_text(label: Any) -> Any:
     return label if isinstance(label, str) else str(label)
 
 
-def _commit_rows(session, rows: list) -> None:
-    """Add and commit ``rows``; on a session error roll back first, so the thread's session stays usable."""
-    try:
-        session.add_all(rows)
-        session.commit()
-    except BaseException:
-        try:
-            session.rollback()
-        except Exception:
-            log.warning("Rolling back the store session failed", exc_info=True)
-        raise
-
-
 def create_data_profile_records(adata_profile: DataProfile) -> list[DataFeatureProfile]:
     """One unsaved ``DataFeatureProfile`` row per feature profile, in the profile's order."""
     return [
@@ -70,6 +60,7 @@ def create_data_profile_records(adata_profile: DataProfile) -> list[DataFeatureP
     ]
 
 
+@store_operation
 def generate_data_profile(dataset: AbstractDataset, group_by: str | None = None) -> None:
     """Store the data profile of ``dataset`` unless rows for its checksum exist."""
     checksum = dataset.overall_checksum
@@ -80,7 +71,8 @@ def generate_data_profile(dataset: AbstractDataset, group_by: str | None = None)
     profile = dataset.generate_data_profile(group_by=group_by)
     log.info("Generated data profile for dataset with hash " + str(checksum))
     rows = create_data_profile_records(profile)
-    _commit_rows(session, rows)
+    session.add_all(rows)
+    session.commit()
     for row in rows:
         handle_event(Events.DATA_PROFILE_CREATED, row)
 
@@ -93,6 +85,7 @@ def _charted_columns(dataset: AbstractDataset) -> list[Any]:
     return columns
 
 
+@store_operation
 def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> dict[str, Any]:
     """Store and return the histogram summary of ``dataset``, or return the one stored for its content.
 
@@ -104,8 +97,9 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> dic
     stored = session.query(ChartSubmission).filter(ChartSubmission.hash == checksum).one_or_none()
     if stored is not None:
         log.info("Histogram summary already created for this data.")
+        summary = stored.summary
         handle_event(Events.SUMMARY_CREATED, stored)
-        return stored.summary
+        return summary
 
     not_charted = set(dataset.date_feature_names) | set(dataset.id_feature_names)
     summary: dict[str, Any] = {}
@@ -113,8 +107,12 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> dic
         if column in not_charted:
             continue
         summary[_label_text(column)] = dataset.histogram(column, bins)
-    row = ChartSubmission(hash=_py(checksum), summary=summary)
-    _commit_rows(session, [row])
+    # A writer that stored the same content's summary meanwhile wins; its
+    # summary is the one returned.
+    row, created = insert_or_get(session, ChartSubmission, {"hash": _py(checksum)}, {"summary": summary})
+    if not created:
+        summary = row.summary
+    session.commit()
     log.info(f"Created histogram summary of data ({len(summary)} fields)")
     handle_event(Events.SUMMARY_CREATED, row)
     return summary

@@ -15,7 +15,9 @@ import pandas as pd
 from sqlalchemy.orm import Session
 
 from vexo_lanthor.core.db.events import Events, handle_event
+from vexo_lanthor.core.db.handlers import project_name_text
 from vexo_lanthor.core.db.models import ProjectRecord, get_session
+from vexo_lanthor.core.db.models.session import store_operation
 from vexo_lanthor.core.snapshots.embeddings_snapshots import EmbeddingsSnapshotManager
 from vexo_lanthor.core.snapshots.recommender_snapshots import RecommenderSnapshotManager
 from vexo_lanthor.core.snapshots.snapshots import SnapshotManager
@@ -65,7 +67,8 @@ class Project:
         _kpis: Optional[Dict[str, Any]] = None,
         selection_criteria: Optional[str] = None,
     ):
-        self._name = name
+        # Names are text: a number is kept, stored and compared as its text.
+        self._name = project_name_text(name)
         self.id = _id
         self.snapshots = SnapshotManager(self)
         self.recommender_snapshots = RecommenderSnapshotManager(self)
@@ -89,9 +92,15 @@ class Project:
     @name.setter
     def name(self, new_value: str) -> None:
         """Set project name"""
+        new_value = project_name_text(new_value)
         if new_value != self._name:
-            self._name = new_value
-            handle_event(Events.PROJECT_UPDATED, self)
+            old_value, self._name = self._name, new_value
+            try:
+                handle_event(Events.PROJECT_UPDATED, self)
+            except BaseException:
+                # The store refused the change: the object keeps the stored name.
+                self._name = old_value
+                raise
 
     @property
     def selection_criteria(self) -> Optional[str]:
@@ -235,6 +244,7 @@ class Project:
         generate_summary_histograms(dataset)
 
 
+@store_operation
 def get_all_projects() -> List[Project]:
     """Return a list of all projects"""
     session = get_session()
@@ -251,6 +261,7 @@ def open(name: str, create_if_missing: bool = True) -> Project:
     :param name: the project's name.
     :param create_if_missing: Create this project if it can't be found?
     """
+    name = project_name_text(name)
     for project in get_all_projects():
         if project.name == name:
             return project

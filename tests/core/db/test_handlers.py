@@ -8,7 +8,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 import pytest
-from sqlalchemy import text
+from sqlalchemy import event, text
+from sqlalchemy.orm import Session
 
 from vexo_lanthor.core.config import use_config_section_for_missing_args, vexo_config
 from vexo_lanthor.core.db import handlers
@@ -293,6 +294,26 @@ def test_scan_failed_marks_failed_with_end_time_and_never_raises(snapshot, sessi
     assert session.get(ScanRecord, other.id).status is ScanStatus.STARTED
 
 
+def test_scan_failed_whose_write_is_refused_never_raises_and_leaves_the_session_usable(snapshot, session, caplog):
+    row = start_scan(snapshot)
+    scan_id = row.id
+
+    def refuse(session_, context):
+        raise RuntimeError("disk full")
+
+    # The flush inside the marking's commit fails; the record is expired by then.
+    event.listen(Session, "after_flush", refuse)
+    try:
+        with caplog.at_level(logging.WARNING, logger=handlers.__name__):
+            scan_failed(row)
+    finally:
+        event.remove(Session, "after_flush", refuse)
+    assert f"Could not mark scan {scan_id} as failed" in caplog.text
+    session.expire_all()
+    assert session.get(ScanRecord, scan_id).status is ScanStatus.STARTED
+    assert start_scan(snapshot).name == "Scan 2"
+
+
 def test_get_metric_from_pipeline():
     lists = {"p": [{"a": 1.0}]}
     pipeline = FakePipeline("p", diff_metrics=lists)
@@ -358,11 +379,11 @@ def test_builders_convert_values_and_link_the_first_segment_of_a_name():
 def test_record_lookups(session):
     assert get_record(session, ScanType, name="x") is None
     made, again = get_or_create(session, ScanType, name="x"), get_or_create(session, ScanType, name="x")
-    assert made is not again and session.query(ScanType).count() == 0
-    session.add(made)
-    assert get_or_create(session, ScanType, name="x") is made  # pending rows are flushed first
+    # The row is stored in the session's transaction at once: one row, found again.
+    assert made is again and session.query(ScanType).count() == 1
     assert get_record(session, ScanType) is made
     session.rollback()
+    assert session.query(ScanType).count() == 0
 
 
 def test_project_created_updated_and_kpis(session, published):

@@ -1,9 +1,13 @@
+import datetime
 import logging
 import sys
 import types
 
 import pytest
 from sqlalchemy import inspect, text
+from sqlalchemy.exc import IntegrityError
+
+from vexo_lanthor import _sqlstore
 
 from vexo_lanthor.core.db import migrate
 from vexo_lanthor.core.db.migrate import (
@@ -12,7 +16,7 @@ from vexo_lanthor.core.db.migrate import (
     get_applied_migrations,
     get_available_migrations,
 )
-from vexo_lanthor.core.db.models import ConfigRecord, MigrationRecord, SchemaVersionRecord
+from vexo_lanthor.core.db.models import Base, ConfigRecord, MigrationRecord, SchemaVersionRecord
 from vexo_lanthor.core.db.models import session as store_session
 
 
@@ -182,3 +186,93 @@ def test_a_file_recorded_meanwhile_by_another_process_is_not_run_again(migration
     finally:
         session.close()
     assert recorded() == ["1_a.sql", "2_b.sql"]
+
+
+UNIQUE_KEYS = ("ux_scantype_name", "ux_data_name_hash", "ux_model_architecture_label", "ux_project_name",
+               "ux_chartsubmission_hash")
+
+
+def test_an_older_store_has_its_duplicates_merged_into_the_oldest_row_before_keys_are_made_unique(store_dsn):
+    # An older store: today's tables without the unique keys, the baseline
+    # file recorded, and the duplicates racing writers left behind.
+    engine = store_session.get_engine()
+    _sqlstore.create_tables(engine, Base.metadata)
+    day = [datetime.datetime(2024, 1, d) for d in (1, 2, 3)]
+    rows = {
+        "config": [{"key": "uuid", "value": '"x"'}],
+        "migration": [{"name": "0001_baseline.sql"}],
+        "project": [{"id": "p-new", "name": "team", "created": day[1]}, {"id": "p-old", "name": "team", "created": day[0]},
+                    {"id": "p-other", "name": "other", "created": day[2]}],
+        "data": [{"id": "d-a", "name": "credit", "hash": "h"}, {"id": "d-b", "name": "credit", "hash": "h"},
+                 {"id": "d-n1", "name": "credit", "hash": None}, {"id": "d-n2", "name": "credit", "hash": None}],
+        "model": [{"id": "m-new", "architecture": "RF", "label": "l", "created": day[1]},
+                  {"id": "m-old", "architecture": "RF", "label": "l", "created": day[0]}],
+        # The earliest snapshot used d-b, so d-b is the older data row.
+        "snapshot": [{"id": "s1", "project_id": "p-new", "data_id": "d-b", "model_id": "m-new", "created": day[0]},
+                     {"id": "s2", "project_id": "p-old", "data_id": "d-a", "comparison_data_id": "d-b",
+                      "model_id": "m-old", "created": day[1]}],
+        "scantype": [{"id": 1, "name": "DATA ISSUES"}, {"id": 2, "name": "DATA ISSUES"}, {"id": 3, "name": "BIAS"}],
+        "scan": [{"id": "c1", "snapshot_id": "s1", "scantype_id": 2}, {"id": "c2", "snapshot_id": "s2",
+                                                                       "scantype_id": 3}],
+        "dataconfig": [{"id": "k-a", "data_id": "d-a"}, {"id": "k-b", "data_id": "d-b"}],
+        "contributor": [{"id": 1, "project_id": "p-new"}],
+        "chartsubmission": [{"id": 1, "hash": "h", "created": day[1]}, {"id": 2, "hash": "h", "created": day[0]}],
+    }
+    with engine.begin() as connection:
+        for name in UNIQUE_KEYS:
+            connection.execute(text(f"DROP INDEX {name}"))
+        for table, values in rows.items():
+            for row in values:
+                connection.execute(Base.metadata.tables[table].insert().values(**row))
+
+    store_session.get_session()
+
+    def read(sql):
+        with engine.connect() as connection:
+            return sorted(tuple(row) for row in connection.execute(text(sql)))
+
+    assert recorded()[:2] == ["0001_baseline.sql", "0002_unique_keys.sql"]
+    assert read("SELECT id FROM project") == [("p-old",), ("p-other",)]
+    assert read("SELECT id, project_id, data_id, comparison_data_id, model_id FROM snapshot") == [
+        ("s1", "p-old", "d-b", None, "m-old"), ("s2", "p-old", "d-b", "d-b", "m-old")]
+    assert read("SELECT id FROM data") == [("d-b",), ("d-n1",), ("d-n2",)]
+    assert read("SELECT id FROM model") == [("m-old",)]
+    assert read("SELECT id, name FROM scantype") == [(1, "DATA ISSUES"), (3, "BIAS")]
+    assert read("SELECT id, scantype_id FROM scan") == [("c1", 1), ("c2", 3)]
+    # The kept data row keeps its own configuration; its duplicate's is unlinked.
+    assert read("SELECT id, data_id FROM dataconfig") == [("k-a", None), ("k-b", "d-b")]
+    assert read("SELECT project_id FROM contributor") == [("p-old",)]
+    assert read("SELECT id FROM chartsubmission") == [(2,)]
+    # From now on the store refuses a second row for any of the keys.
+    for table, row in [("project", {"id": "p2", "name": "team"}), ("data", {"id": "d2", "name": "credit", "hash": "h"}),
+                       ("model", {"id": "m2", "architecture": "RF", "label": "l"}), ("scantype", {"name": "BIAS"}),
+                       ("chartsubmission", {"hash": "h"})]:
+        with pytest.raises(IntegrityError), engine.begin() as connection:
+            connection.execute(Base.metadata.tables[table].insert().values(**row))
+
+
+def test_a_data_row_without_configuration_takes_its_duplicates_first(store_dsn):
+    engine = store_session.get_engine()
+    _sqlstore.create_tables(engine, Base.metadata)
+    with engine.begin() as connection:
+        connection.execute(text("DROP INDEX ux_data_name_hash"))
+        tables = Base.metadata.tables
+        connection.execute(tables["config"].insert().values(key="uuid", value="x"))
+        connection.execute(tables["migration"].insert().values(name="0001_baseline.sql"))
+        for data_id in ("d1", "d2", "d3"):
+            connection.execute(tables["data"].insert().values(id=data_id, name="n", hash="h"))
+        for config_id, data_id in (("k3", "d3"), ("k2", "d2")):
+            connection.execute(tables["dataconfig"].insert().values(id=config_id, data_id=data_id))
+    store_session.get_session()
+    with engine.connect() as connection:
+        assert connection.execute(text("SELECT id FROM data")).all() == [("d1",)]
+        assert sorted(connection.execute(text("SELECT id, data_id FROM dataconfig")).all(),
+                      key=lambda row: row[0]) == [("k2", "d1"), ("k3", None)]
+
+
+def test_the_scoped_registry_itself_can_run_a_folder(migrations):
+    write(migrations, {"1_a.sql": "SELECT 1;"})
+    registry = store_session.get_session()
+    write(migrations, {"2_b.sql": "CREATE TABLE extra (x INTEGER);"})
+    migrate.apply_migrations_in_folder(registry, migrations)
+    assert recorded() == ["1_a.sql", "2_b.sql"] and "extra" in tables()

@@ -220,7 +220,7 @@ def test_data_config_and_profiles_by_checksum(session):
     profile = DataFeatureProfile(hash="h1", feature="age", type=2)
     orphan = DataFeatureProfile(hash="zz", feature="x")
     summary = ChartSubmission(hash="h1", summary={"age": [float("inf")]})
-    session.add_all([first, second, profile, orphan, summary, ChartSubmission(hash="h1", summary={})])
+    session.add_all([first, second, profile, orphan, summary])
     first.summary = "not stored"
     session.commit()
     assert first.config.data is first and second.config is None

@@ -9,7 +9,8 @@ from vexo_lanthor.core.db.events import Events, add_global_handler, remove_globa
 from vexo_lanthor.core.db.models import ScanRecord, ScanStatus
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT as ISSUES_LIMIT
 from vexo_lanthor.core.issues import IssueAggregate, Segment
-from vexo_lanthor.core.snapshots.snapshot_scans import AbstractSnapshotScan, abstract_scan
+from vexo_lanthor.core.snapshots import scan_bracket
+from vexo_lanthor.core.snapshots.snapshot_scans import AbstractSnapshotScan
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, output_to_dataframe
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
 from vexo_lanthor.core.snapshots.types import SnapshotScanType
@@ -119,12 +120,29 @@ def test_a_scan_whose_work_raises_is_stored_failed_and_the_caller_gets_the_error
         assert len(scan_events) == 1
 
 
+def test_a_failing_scan_started_handler_after_the_record_was_made_marks_the_scan_failed(store):
+    def late_handler(event, *args):
+        if event is Events.SCAN_STARTED:
+            raise Boom("late handler")
+
+    calls = []
+    add_global_handler(late_handler)
+    try:
+        with pytest.raises(Boom, match="late handler"):
+            make_scan(one_segment_result, calls).scan(snapshot=SNAPSHOT)
+    finally:
+        remove_global_handler(late_handler)
+    (scan,) = stored_scans(store)
+    assert scan.status is ScanStatus.FAILED and scan.end_time is not None
+    assert [c[0] for c in calls] == ["type"]
+
+
 def test_a_failing_failure_mark_is_logged_and_the_original_error_wins(store, monkeypatch, caplog):
     def broken_mark(_record):
         raise RuntimeError("store is gone")
 
-    monkeypatch.setattr(abstract_scan, "scan_failed", broken_mark)
-    with caplog.at_level(logging.WARNING, logger=abstract_scan.__name__):
+    monkeypatch.setattr(scan_bracket, "scan_failed", broken_mark)
+    with caplog.at_level(logging.WARNING, logger=scan_bracket.__name__):
         with pytest.raises(Boom, match="execute failed"):
             make_scan(failing).scan(snapshot=SNAPSHOT)
     assert "Could not mark the scan as failed" in caplog.text

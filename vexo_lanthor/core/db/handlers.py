@@ -1,21 +1,25 @@
 """Handle events within the library, storing things to DB as needed.
 
 Every handler works on the publisher's thread session, commits once and then
-publishes ``DB_RECORD_CREATED`` with the row it wrote.  A handler that fails
-rolls its session back before the error reaches the publisher, so the
-thread's session stays usable.
+publishes ``DB_RECORD_CREATED`` with the row it wrote.  Each runs as one store
+operation (``store_operation``): its transaction ends with it, and a handler
+that fails rolls its session back before the error reaches the publisher, so
+the thread's session stays usable.  Rows that several writers may create at
+once (scan types, data, model and project rows) are stored with an
+insert-or-get on their unique keys.
 """
 
 from __future__ import annotations
 
-import functools
 import logging
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
+from sqlalchemy import inspect as inspect_record
+from sqlalchemy import update
 
-from vexo_lanthor._sqlstore import naive_utc_now
+from vexo_lanthor._sqlstore import generate_shortuuid, insert_or_get, naive_utc_now
 from vexo_lanthor.core.config import get_config, get_function_config
 from vexo_lanthor.core.db.events import Events, handle_event, register_handler
 from vexo_lanthor.core.db.models import (
@@ -36,7 +40,7 @@ from vexo_lanthor.core.db.models import (
     User,
     get_session,
 )
-from vexo_lanthor.core.db.models import session as _store
+from vexo_lanthor.core.db.models.session import rollback_quietly, store_operation
 
 log = logging.getLogger(__name__)
 
@@ -55,28 +59,6 @@ def _py(value: Any) -> Any:
     return value.item() if isinstance(value, np.generic) else value
 
 
-def _rollback_quietly() -> None:
-    registry = _store._Session
-    if registry is None:
-        return
-    try:
-        registry.rollback()
-    except Exception:
-        log.warning("Rolling back the store session failed", exc_info=True)
-
-
-def _rolls_back_on_error(handler: Callable[..., None]) -> Callable[..., None]:
-    @functools.wraps(handler)
-    def wrapper(*args: Any) -> None:
-        try:
-            handler(*args)
-        except BaseException:
-            _rollback_quietly()
-            raise
-
-    return wrapper
-
-
 def get_record(session, record_type, **kwargs):
     """The one record of ``record_type`` whose columns equal ``kwargs``, or None."""
     values = {key: _py(value) for key, value in kwargs.items()}
@@ -84,11 +66,14 @@ def get_record(session, record_type, **kwargs):
 
 
 def get_or_create(session, record_type, **kwargs):
-    """The one matching record, else a new unsaved ``record_type(**kwargs)``."""
-    record = get_record(session, record_type, **kwargs)
-    if record is not None:
-        return record
-    return record_type(**{key: _py(value) for key, value in kwargs.items()})
+    """The one record whose columns equal ``kwargs``, stored first when there is none.
+
+    The columns form a unique key of the table, so writers racing on a first
+    row all get that one row (see `insert_or_get`); the insert is part of the
+    session's transaction and is committed by the caller.
+    """
+    record, _ = insert_or_get(session, record_type, {key: _py(value) for key, value in kwargs.items()})
+    return record
 
 
 def push_content_to_dashboard(record) -> None:
@@ -224,15 +209,31 @@ def create_metric_record(metric_dict: Mapping[str, Any]) -> MetricRecord:
 # ---------------------------------------------------------------------------
 
 
-@_rolls_back_on_error
+def _lock_scans_of(session, snapshot_id: str) -> None:
+    """Hold the snapshot's row until the session commits, so scans of one snapshot are numbered one at a time.
+
+    The row is "updated" to itself: on PostgreSQL that locks it, on SQLite it
+    takes the write lock; a second scan-started on the same snapshot waits
+    here and then counts the first one's committed scan.
+    """
+    table = SnapshotRecord.__table__
+    session.execute(update(table).where(table.c.id == snapshot_id).values(id=table.c.id))
+
+
+@store_operation
 def scan_started(snapshot, scan_ref: dict, scan_type) -> None:
     """Create a scan record for a starting pipeline"""
     session = get_session()
     scan_type_row = get_or_create(session, ScanType, name=scan_type.value)
-    number = session.query(ScanRecord).filter(ScanRecord.snapshot_id == snapshot.id).count() + 1
+    # Bound as text (the key's type); a snapshot that is not stored (a
+    # recommender snapshot) has none.
+    snapshot_id = None if snapshot.id is None else str(snapshot.id)
+    if snapshot_id is not None:
+        _lock_scans_of(session, snapshot_id)
+    number = session.query(ScanRecord).filter(ScanRecord.snapshot_id == snapshot_id).count() + 1
     scan_record = ScanRecord(
         name=f"Scan {number}",
-        snapshot_id=snapshot.id,
+        snapshot_id=snapshot_id,
         start_time=naive_utc_now(),
         status=ScanStatus.STARTED,
         type=scan_type_row,
@@ -264,7 +265,7 @@ def _store_results(session, scan_record, segments, metrics, issues, aggregates, 
     handle_event(Events.DB_RECORD_CREATED, scan_record)
 
 
-@_rolls_back_on_error
+@store_operation
 def scan_finished(_, scan_record, pipelines: Sequence, scan_function: str | None = None) -> None:
     """A scan has finished. Record the results"""
     from vexo_lanthor.core.issues import find_segment_parent
@@ -307,7 +308,7 @@ def scan_finished(_, scan_record, pipelines: Sequence, scan_function: str | None
     _store_results(session, scan_record, segments, metrics, issues, aggregates, scan_function)
 
 
-@_rolls_back_on_error
+@store_operation
 def scan_execution_finished(_, scan_record, scan_result, scan_function: str | None = None) -> None:
     """A scan has finished. Record the results"""
     session = get_session()
@@ -321,14 +322,30 @@ def scan_execution_finished(_, scan_record, scan_result, scan_function: str | No
     _store_results(session, scan_record, segments, metrics, issues, aggregates, scan_function)
 
 
+def _stored_id(record) -> Any:
+    """The primary key of ``record`` as the session knows it, read without touching the database."""
+    try:
+        state = inspect_record(record)
+    except Exception:
+        return None
+    if state.identity:
+        return state.identity[0]
+    return state.dict.get("id")
+
+
 def scan_failed(scan_record) -> None:
     """Mark a scan whose work raised as FAILED with its end time.
 
     Called by the scan bracket while the scan's own error propagates: it
-    never raises, so that error is the one the caller sees.
+    never raises, so that error is the one the caller sees.  When the marking
+    fails the session is rolled back (the scan stays STARTED) and a warning
+    is logged.
     """
     if scan_record is None:
         return
+    # Taken now: after a failed commit the record is expired, and reading it
+    # would raise again.
+    scan_id = _stored_id(scan_record)
     try:
         session = get_session()
         session.rollback()
@@ -337,8 +354,8 @@ def scan_failed(scan_record) -> None:
         session.add(scan_record)
         session.commit()
     except Exception:
-        log.warning("Could not mark scan %s as failed", getattr(scan_record, "id", None), exc_info=True)
-        _rollback_quietly()
+        rollback_quietly()
+        log.warning("Could not mark scan %s as failed", scan_id, exc_info=True)
 
 
 # ---------------------------------------------------------------------------
@@ -353,29 +370,48 @@ def _stored_project(session, project) -> ProjectRecord:
     return row
 
 
-@_rolls_back_on_error
+def project_name_text(name: Any) -> str | None:
+    """A project's name as it is stored and compared: text (a number 5 is "5"); None stays None."""
+    if name is None:
+        return None
+    return str(_py(name))
+
+
+@store_operation
 def store_created_project(project) -> None:
     """Save newly created project to database"""
     session = get_session()
-    row = ProjectRecord.to_db(session, project)
-    session.add(row)
+    owner = User.get_current_user(session)
+    # Project names are unique: a writer that loses the race for a new name
+    # gets the winner's row.
+    row, _ = insert_or_get(
+        session,
+        ProjectRecord,
+        {"name": project_name_text(project.name)},
+        {"owner_id": owner.id, "selection_criteria": project._selection_criteria},
+    )
+    project_id = row.id
     session.commit()
-    project.id = row.id
+    project.id = project_id
     handle_event(Events.DB_RECORD_CREATED, row)
 
 
-@_rolls_back_on_error
+@store_operation
 def store_updated_project(project) -> None:
     """Update a project record"""
     session = get_session()
     row = _stored_project(session, project)
-    row.name = project.name
+    name = project_name_text(project.name)
+    taken = session.query(ProjectRecord.id).filter(ProjectRecord.name == name, ProjectRecord.id != row.id).first()
+    if taken is not None:
+        raise ValueError(f"Another project is named {name!r} already")
+    row.name = name
     row.selection_criteria = project._selection_criteria
     session.commit()
     handle_event(Events.DB_RECORD_CREATED, row)
 
 
-@_rolls_back_on_error
+@store_operation
 def store_updated_kpis(project, kpis) -> None:
     """Update the KPIs on the project record"""
     session = get_session()
@@ -387,7 +423,7 @@ def store_updated_kpis(project, kpis) -> None:
     handle_event(Events.DB_RECORD_CREATED, row)
 
 
-@_rolls_back_on_error
+@store_operation
 def validate_permissions_to_run_pipeline(project) -> None:
     session = get_session()
     user = User.get_current_user(session)
@@ -410,7 +446,7 @@ def validate_permissions_to_run_pipeline(project) -> None:
     project.run_validated = True if is_owner else writers
 
 
-@_rolls_back_on_error
+@store_operation
 def store_created_dataset(adataset) -> None:
     """Save newly created dataset to database"""
     session = get_session()
@@ -427,7 +463,7 @@ def store_created_dataset(adataset) -> None:
     handle_event(Events.DB_RECORD_CREATED, data_row)
 
 
-@_rolls_back_on_error
+@store_operation
 def assign_final_pipeline(pipeline) -> None:
     """Assign the given pipeline to the current pipeline"""
     session = get_session()
@@ -444,27 +480,23 @@ def assign_final_pipeline(pipeline) -> None:
 # ---------------------------------------------------------------------------
 
 
-@_rolls_back_on_error
+@store_operation
 def store_created_snapshot(snapshot) -> None:
     """Store a created snapshot"""
     session = get_session()
     dataset = snapshot.dataset
     comparison = snapshot.comparison_dataset
-    base_keys = _data_keys(dataset)
-    data_row = get_or_create(session, Data, **base_keys)
-    comparison_row = None
-    if comparison is not None:
-        comparison_keys = _data_keys(comparison)
-        # The base row may still be unsaved, so a lookup would not find it.
-        if comparison_keys == base_keys:
-            comparison_row = data_row
-        else:
-            comparison_row = get_or_create(session, Data, **comparison_keys)
+    data_row = get_or_create(session, Data, **_data_keys(dataset))
+    # A comparison dataset equal to the base (name and checksum) finds the
+    # base's row.
+    comparison_row = None if comparison is None else get_or_create(session, Data, **_data_keys(comparison))
     model = snapshot.model
     model_row = None
     if model is not None:
         model_row = get_or_create(session, ModelRecord, architecture=model.NAME, label=model.model_label)
+    snapshot_id = generate_shortuuid()
     row = SnapshotRecord(
+        id=snapshot_id,
         name=snapshot.name,
         pipeline_id=snapshot.pipeline_id,
         run_id=snapshot.run_id,
@@ -478,11 +510,13 @@ def store_created_snapshot(snapshot) -> None:
     )
     session.add(row)
     session.commit()
-    snapshot.id = row.id
+    # Given to the snapshot only once the commit succeeded, and not read
+    # back from the committed (expired) row.
+    snapshot.id = snapshot_id
     handle_event(Events.DB_RECORD_CREATED, row)
 
 
-@_rolls_back_on_error
+@store_operation
 def record_distributions(snapshot) -> None:
     """Record and submit data distributions for data belonging to a scan"""
     dataset = snapshot.dataset
@@ -496,7 +530,7 @@ def record_distributions(snapshot) -> None:
         generate_summary_histograms(snapshot.comparison_dataset)
 
 
-@_rolls_back_on_error
+@store_operation
 def record_dataprofile(snapshot) -> None:
     """Record and submit data profiles for datasets belonging to a snapshot"""
     if not snapshot.generate_data_profiles:

@@ -1,5 +1,5 @@
-"""The frame of a snapshot scan that runs pipelines itself: scan-started, the work, scan-finished,
-and a scan whose work raises stored as FAILED with its end time.
+"""The frame of every snapshot scan: scan-started, the work, scan-finished (or scan-execution-finished
+for a scan class), and a scan whose work raises stored as FAILED with its end time.
 """
 
 from __future__ import annotations
@@ -51,7 +51,14 @@ class ScanBracket:
     def finish(self, scan_record: Any, pipelines: Sequence[Any], scan_function: Optional[str] = None) -> None:
         """Publish scan-finished with the record and the pipelines run (and the operation's name, when given)."""
         names = () if scan_function is None else (scan_function,)
-        handle_event(Events.SCAN_FINISHED, self.snapshot, scan_record, pipelines, *names)
+        self._publish_end(Events.SCAN_FINISHED, scan_record, pipelines, *names)
+
+    def finish_execution(self, scan_record: Any, scan_result: Any, scan_name: str) -> None:
+        """Publish scan-execution-finished with the record, the scan class's result and its name."""
+        self._publish_end(Events.SCAN_EXECUTION_FINISHED, scan_record, scan_result, scan_name)
+
+    def _publish_end(self, event: Events, scan_record: Any, *details: Any) -> None:
+        handle_event(event, self.snapshot, scan_record, *details)
         self._finished = True
 
     def __exit__(self, exc_type, exc, traceback) -> bool:

@@ -20,6 +20,7 @@ from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor.core.db.models import ScanRecord, SnapshotRecord, get_session
+from vexo_lanthor.core.db.models.session import store_operation
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from vexo_lanthor.core.measures import CONCEPT_DRIFT_MEASURES, CORRELATION_MEASURES, DRIFT_MEASURES
 from vexo_lanthor.core.metrics.accuracy import accuracy
@@ -283,6 +284,7 @@ class Snapshot:
 
         return get_validator(self.dataset)
 
+    @store_operation
     def get_all_scans(self) -> list[Scan]:
         """List scans we've done on this snapshot"""
         if not self.id:
@@ -973,6 +975,7 @@ class SnapshotManager:
             **params,
         )
 
+    @store_operation
     def get_by_id(self, snapshot_id: str) -> Optional[Snapshot]:
         """Get a snapshot by ID"""
         if snapshot_id is None:
@@ -982,6 +985,7 @@ class SnapshotManager:
         row = get_session().get(SnapshotRecord, str(snapshot_id))
         return None if row is None else Snapshot.from_record(row, self._project)
 
+    @store_operation
     def get_by_name(self, name: str) -> Optional[Snapshot]:
         """Get a snapshot by name"""
         # Names are stored as text; a number bound against the text column
@@ -990,6 +994,7 @@ class SnapshotManager:
         row = _snapshot_rows(get_session()).filter(SnapshotRecord.name == wanted).first()
         return None if row is None else Snapshot.from_record(row, self._project)
 
+    @store_operation
     def get_all(self) -> list[Snapshot]:
         """List all snapshots"""
         project_id = self._project.id

@@ -74,7 +74,9 @@ def engine_get_engine() -> Engine:
     global _engine
     with _first_use_lock:
         if _engine is None:
-            _engine = _sqlstore.create_store_engine(engine_get_dsn(), engine_json_serializer, on_connect)
+            _engine = _sqlstore.create_store_engine(
+                engine_get_dsn(), engine_json_serializer, on_connect, setting=DSN_SETTING
+            )
         return _engine
 
 

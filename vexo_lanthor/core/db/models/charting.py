@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from datetime import datetime
 
-from sqlalchemy import JSON, TIMESTAMP, Column, Float, Integer, String
+from sqlalchemy import JSON, TIMESTAMP, Column, Float, Index, Integer, String
 
 from vexo_lanthor.core.db.models.base import Base
 
@@ -20,6 +20,8 @@ class ChartSubmission(Base):
     """Record whether chart summary data has been submitted for a given dataset"""
 
     __tablename__ = "chartsubmission"
+    # One summary per dataset content.
+    __table_args__ = (Index("ux_chartsubmission_hash", "hash", unique=True),)
 
     id = Column(Integer, primary_key=True)
     hash = Column(String)

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from sqlalchemy import JSON, Column, ForeignKey, String
+from sqlalchemy import JSON, Column, ForeignKey, Index, String
 from sqlalchemy.orm import relationship
 
 from vexo_lanthor._sqlstore import generate_shortuuid
@@ -20,6 +20,8 @@ class DataConfig(Base):
 
 class Data(Base):
     __tablename__ = "data"
+    # One row per stored name and checksum (see handlers.get_or_create).
+    __table_args__ = (Index("ux_data_name_hash", "name", "hash", unique=True),)
 
     id = Column(String, primary_key=True, default=generate_shortuuid)
     name = Column(String)

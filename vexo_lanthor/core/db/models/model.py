@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from sqlalchemy import TIMESTAMP, Column, String
+from sqlalchemy import TIMESTAMP, Column, Index, String
 
 from vexo_lanthor._sqlstore import generate_shortuuid, naive_utc_now
 from vexo_lanthor.core.db.models.base import Base
@@ -10,6 +10,8 @@ from vexo_lanthor.core.db.models.base import Base
 
 class ModelRecord(Base):
     __tablename__ = "model"
+    # One row per architecture and label (see handlers.get_or_create).
+    __table_args__ = (Index("ux_model_architecture_label", "architecture", "label", unique=True),)
 
     id = Column(String, primary_key=True, default=generate_shortuuid)
     architecture = Column(String)

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from sqlalchemy import TIMESTAMP, Boolean, Column, ForeignKey, Integer, String
+from sqlalchemy import TIMESTAMP, Boolean, Column, ForeignKey, Index, Integer, String
 from sqlalchemy.orm import Session, relationship
 
 from vexo_lanthor._sqlstore import generate_shortuuid, naive_utc_now
@@ -11,6 +11,8 @@ from vexo_lanthor.core.db.models.base import Base
 
 class ProjectRecord(Base):
     __tablename__ = "project"
+    # Projects are known by name: one row per name.
+    __table_args__ = (Index("ux_project_name", "name", unique=True),)
 
     id = Column(String, primary_key=True, index=True, default=generate_shortuuid)
     name = Column(String)

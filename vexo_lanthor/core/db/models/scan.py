@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import enum
 
-from sqlalchemy import JSON, TIMESTAMP, Column, DateTime, Enum, Float, ForeignKey, Integer, String
+from sqlalchemy import JSON, TIMESTAMP, Column, DateTime, Enum, Float, ForeignKey, Index, Integer, String
 from sqlalchemy.orm import relationship
 
 from vexo_lanthor._sqlstore import generate_shortuuid, naive_utc_now
@@ -37,6 +37,8 @@ SCAN_TYPE_MAP = {
 
 class ScanType(Base):
     __tablename__ = "scantype"
+    # One row per kind: writers racing on a first scan of a kind share it.
+    __table_args__ = (Index("ux_scantype_name", "name", unique=True),)
 
     id = Column(Integer, primary_key=True)
     name = Column(String)

@@ -6,12 +6,23 @@ empty means unset), else the SQLite file ``vexo_lanthor_core.db`` in the
 per-user data folder, which is then created with mode 0700.  The first session
 of a process creates the tables and applies the migrations; a lock makes that
 first use happen once even when several threads arrive together.
+
+Every public operation of the store (the persistence handlers, the project,
+snapshot and chart readers) runs inside `store_transaction`: its transaction
+ends with the operation, a read included, so no thread keeps a connection idle
+in a transaction between calls, and a failed read is rolled back like a failed
+write, leaving the thread's session usable.
 """
 
 from __future__ import annotations
 
+import functools
+import logging
 import threading
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
+from typing import Any, TypeVar
 
 from sqlalchemy.engine import Engine
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
@@ -19,6 +30,8 @@ from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from vexo_lanthor import _sqlstore, settings
 from vexo_lanthor.core.db.migrate import migrate
 from vexo_lanthor.core.db.serializer import json_serializer
+
+log = logging.getLogger(__name__)
 
 DSN_SETTING = "VEXO_LANTHOR_DSN"
 SQLITE_DB_FILE = "vexo_lanthor_core.db"
@@ -69,7 +82,7 @@ def get_engine() -> Engine:
     global _engine
     with _first_use_lock:
         if _engine is None:
-            _engine = _sqlstore.create_store_engine(get_dsn(), json_serializer, on_connect)
+            _engine = _sqlstore.create_store_engine(get_dsn(), json_serializer, on_connect, setting=DSN_SETTING)
         return _engine
 
 
@@ -94,3 +107,47 @@ def get_session() -> Session:
 
 def close_session() -> None:
     get_session().close()
+
+
+def rollback_quietly() -> None:
+    """Roll back the calling thread's session, if the store has a registry; a failure is only logged."""
+    registry = _Session
+    if registry is None:
+        return
+    try:
+        registry.rollback()
+    except Exception:
+        log.warning("Rolling back the store session failed", exc_info=True)
+
+
+@contextmanager
+def store_transaction() -> Iterator[scoped_session]:
+    """The store's session registry for one public operation, whose transaction ends with it.
+
+    On leaving the block the calling thread's session commits (for a read this
+    only ends the transaction and gives the connection back to the pool); when
+    the block raises it is rolled back and the error propagates unchanged.
+    Rows loaded in the block are expired by the commit: take the values a
+    caller needs before the block ends.
+    """
+    registry = get_session()
+    try:
+        yield registry
+        registry.commit()
+    except BaseException:
+        rollback_quietly()
+        raise
+
+
+_Operation = TypeVar("_Operation", bound=Callable[..., Any])
+
+
+def store_operation(function: _Operation) -> _Operation:
+    """Run ``function`` inside `store_transaction` (see there)."""
+
+    @functools.wraps(function)
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
+        with store_transaction():
+            return function(*args, **kwargs)
+
+    return wrapper  # type: ignore[return-value]

@@ -61,19 +61,22 @@ class User(Base):
 
     @classmethod
     def lookup(cls, username: str) -> User | None:
-        from vexo_lanthor.core.db.models.session import get_session
+        from vexo_lanthor.core.db.models.session import store_transaction
 
-        return get_session().query(cls).filter(cls.username == username).one_or_none()
+        # The read's transaction ends here; the row's columns reload on use.
+        with store_transaction() as session:
+            return session.query(cls).filter(cls.username == username).one_or_none()
 
     @classmethod
     def identify(cls, user_id: str) -> User | None:
-        from vexo_lanthor.core.db.models.session import get_session
+        from vexo_lanthor.core.db.models.session import store_transaction
 
         try:
             key = int(user_id)
         except (TypeError, ValueError):
             return None
-        return get_session().get(cls, key)
+        with store_transaction() as session:
+            return session.get(cls, key)
 
     @property
     def identity(self):

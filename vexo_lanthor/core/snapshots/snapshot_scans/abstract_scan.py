@@ -5,15 +5,13 @@ scan-execution-finished and hands the user the result as three tables.
 
 from __future__ import annotations
 
-import logging
 from abc import ABCMeta, abstractmethod
 from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
-from vexo_lanthor.core.db.events import Events, handle_event
-from vexo_lanthor.core.db.handlers import scan_failed
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
+from vexo_lanthor.core.snapshots.scan_bracket import ScanBracket
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import records_frame
 
 if TYPE_CHECKING:
@@ -22,23 +20,12 @@ if TYPE_CHECKING:
 
 __all__ = ["AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT", "ScanResultDataframes", "output_to_dataframe"]
 
-log = logging.getLogger(__name__)
-
 ScanResultDataframes = tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]
 
 
 def output_to_dataframe(output: ScanResult) -> ScanResultDataframes:
     """The segments, issues and aggregate issues of a scan result as three tables (metrics are not shown)."""
     return records_frame(output.segments), records_frame(output.issues), records_frame(output.aggregate_issues)
-
-
-def _mark_failed(scan_record: Any) -> None:
-    # The scan's own error is the one the caller must see: a failure to mark
-    # the record is only logged.
-    try:
-        scan_failed(scan_record)
-    except Exception:
-        log.warning("Could not mark the scan as failed", exc_info=True)
 
 
 class AbstractSnapshotScan(metaclass=ABCMeta):
@@ -52,17 +39,12 @@ class AbstractSnapshotScan(metaclass=ABCMeta):
         results) is stored as FAILED with its end time, and the error reaches
         the caller unchanged.
         """
-        scan_ref: dict[str, Any] = {}
-        event = Events.SCAN_STARTED
-        handle_event(event, snapshot, scan_ref, cls.get_scan_type())
-        scan_record = scan_ref["scan"]
-        try:
+        # The bracket also covers a scan-started handler that fails after the
+        # scan record was made.
+        with ScanBracket(snapshot, cls.get_scan_type()) as bracket:
+            scan_record = bracket.record
             scan_results = cls.execute(snapshot=snapshot, **kwargs)
-            event = Events.SCAN_EXECUTION_FINISHED
-            handle_event(event, snapshot, scan_record, scan_results, cls.get_scan_name())
-        except BaseException:
-            _mark_failed(scan_record)
-            raise
+            bracket.finish_execution(scan_record, scan_results, cls.get_scan_name())
         return output_to_dataframe(scan_results)
 
     @classmethod
