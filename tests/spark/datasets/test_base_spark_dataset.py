@@ -2,6 +2,7 @@
 
 import gc
 import math
+import time
 import uuid
 from datetime import date
 from types import SimpleNamespace
@@ -204,6 +205,12 @@ def test_a_dropped_dataset_unpersists_its_combined_frame(frames):
     assert made.number_of_samples == 12 and combined.storageLevel.useMemory
     del made
     gc.collect()
+    # The release is asynchronous on the JVM side; a loaded machine may need a moment.
+    for _ in range(600):
+        level = combined.storageLevel
+        if not level.useMemory and not level.useDisk:
+            break
+        time.sleep(0.1)
     assert not combined.storageLevel.useMemory and not combined.storageLevel.useDisk
 
 
