@@ -3,7 +3,7 @@
 import pandas as pd
 import pytest
 import pyspark.sql.functions as F
-from pyspark.sql.types import IntegerType
+from pyspark.sql.types import FloatType
 
 from support.spark_datasets import split_sizes
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
@@ -129,32 +129,43 @@ def test_filtering_a_predicted_dataset_leaves_the_prediction_out(predicted_frame
 
 # ------------------------------------------------------------------ column comparison
 
-def one_column(spark, values, target=None, name="v", target_name="y", int_values=False):
-    frame = pd.DataFrame({name: values, target_name: target if target is not None else [0] * len(values)})
-    data = spark.createDataFrame(frame)
-    if int_values:
-        data = data.withColumn(name, data[name].cast(IntegerType()))
-    return SimpleSparkDataset(training_data=data, feature_names=[name], continuous_features=[name],
-                              target_name=target_name, is_algorithmic=True)
+@pytest.fixture(scope="module")
+def columns(spark):
+    """Datasets of one double column ``v`` and a target, by name; "other" calls its target "t"."""
+    nan = float("nan")
+    shapes = {
+        "base": ({"v": [1.0, 1.0, 2.0, -0.0, nan], "y": [0, 1, 0, 1, 0]}, "y"),
+        # The same values in another order (0.0 for -0.0), and the same targets under another name.
+        "other": ({"v": [2.0, 1.0, 0.0, nan, 1.0], "t": [1, 0, 0, 1, 0]}, "t"),
+        "one_two_two": ({"v": [1.0, 2.0, 2.0, 0.0, nan], "y": [0, 1, 0, 1, 0]}, "y"),
+        "float": ({"v": [2.0, 1.0, 0.0, nan, 1.0], "y": [0, 1, 0, 1, 0]}, "y"),
+        "shorter": ({"v": [1.0, 2.0, 3.0], "y": [0, 1, 0]}, "y"),
+    }
+    made_columns = {}
+    for name, (values, target) in shapes.items():
+        data = spark.createDataFrame(pd.DataFrame(values))
+        if name == "float":
+            data = data.withColumn("v", data["v"].cast(FloatType()))
+        made_columns[name] = SimpleSparkDataset(training_data=data, feature_names=["v"], continuous_features=["v"],
+                                                target_name=target, is_algorithmic=True)
+    return made_columns
 
 
-@pytest.mark.parametrize("mine, theirs, feature, same", [
-    (dict(values=[1, 1, 2]), dict(values=[2, 1, 1]), "v", True),
-    (dict(values=[1, 1, 2]), dict(values=[1, 2, 2]), "v", False),
-    (dict(values=[1.0, None, -0.0]), dict(values=[0.0, 1.0, None]), "v", True),
-    # Another column type: settled by the set difference, which compares values.
-    (dict(values=[1, 2, 3]), dict(values=[3, 2, 1], int_values=True), "v", True),
+@pytest.mark.parametrize("other, feature, same", [
+    ("other", "v", True),
+    ("one_two_two", "v", False),
     # The target is compared with the other dataset's target, whatever its name.
-    (dict(values=[1, 2], target=[0, 1]), dict(values=[5, 6], target=[1, 0], target_name="t"), "y", True),
+    ("other", "y", True),
+    # Another column type: settled by the set difference, which compares values.
+    ("float", "v", True),
 ])
-def test_compare_feature(spark, mine, theirs, feature, same):
-    assert one_column(spark, **mine).compare_feature(one_column(spark, **theirs), feature) is same
+def test_compare_feature(columns, other, feature, same):
+    assert columns["base"].compare_feature(columns[other], feature) is same
 
 
-def test_compare_feature_of_unequal_sizes_reads_no_column(spark, monkeypatch):
-    mine, theirs = one_column(spark, [1, 2, 3]), one_column(spark, [1, 2])
+def test_compare_feature_of_unequal_sizes_reads_no_column(columns, monkeypatch):
     monkeypatch.setattr(simple_spark_dataset, "same_values", None)
-    assert mine.compare_feature(theirs, "v") is False
+    assert columns["base"].compare_feature(columns["shorter"], "v") is False
 
 
 # ------------------------------------------------------------------ prediction cache
