@@ -138,8 +138,8 @@ def test_main_job_trains_scores_and_reports_gaps():
         sizes = re.search(r"Spark dataset: ([\d,]+) training, ([\d,]+) validation, 0 testing rows; "
                           r"checksums [0-9a-f]{16}, [0-9a-f]{16}, 0{16}, overall ([0-9a-f]{16})\n", out)
         assert sum(int(n.replace(",", "")) for n in sizes.group(1, 2)) == 3000 and sizes.group(3) == content
-        assert re.search(r"  Spark bias dataset \(protected 'gender'\): approval rate male 0\.\d{3}, female 0\.\d{3}\n",
-                         out)
+        assert re.search(r"  Spark bias dataset \(protected 'gender'\): "
+                         r"approval rate male 0\.\d{3}, female 0\.\d{3}\n", out)
         assert re.search(r"  rows where .+: ([\d,]+) in Spark, \1 in pandas\n", out)
     else:
         assert out.count("Spark sections skipped: no Java runtime") == 1

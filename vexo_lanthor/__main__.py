@@ -434,7 +434,7 @@ def show_spark_core(spark, data: pd.DataFrame) -> None:
 
 
 def show_spark_datasets(spark, data: pd.DataFrame) -> None:
-    """The sample as a Spark simple and a Spark bias dataset: split sizes, checksums, approval rates, a row count."""
+    """The sample as Spark simple and bias datasets: split sizes, checksums, approval rates, a row count."""
     from vexo_lanthor.spark.datasets import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 
     frame = spark.createDataFrame(data)

@@ -27,12 +27,10 @@ from vexo_lanthor.spark.datasets.simple_spark_dataset import (
 CACHE_MEMO_SIZE = 128
 
 
+# A model's predictions beside the target and protected columns, marked for Spark's cache.
+# The rows of each condition are remembered per cache (the last 128 conditions); a refill
+# forgets them, so a condition asked again reads the new rows.
 class BiasSparkPredictionCache(PredictionCache[DataFrame, DataFrame]):
-    """A model's predictions beside the target and protected columns, marked for Spark's cache.
-
-    The rows of each condition are remembered per cache (the last 128 conditions); a
-    refill forgets them, so a condition asked again reads the new rows.
-    """
 
     def __init__(self, df: DataFrame, target_label: str, protected_label: str, predicted_label: str):
         self._cache: Optional[DataFrame] = None
@@ -161,10 +159,8 @@ class BiasSparkDataset(BaseSparkDatasetMixin, BiasDataset[DataFrame, DataFrame])
         return same_values(self.target, other_dataset.target)
 
     def get_metric_calculation_params(self, condition: str = "") -> Tuple:
-        """(validation rows with features, target, protected and prediction columns; prediction; target; [protected]).
-
-        A retained protected column is among the features already and is listed once.
-        """
+        # (validation rows of the features, target, protected and prediction columns;
+        # prediction; target; [protected]). A retained protected column is a feature already.
         names = list(self._non_id_date_features) + [self.target_name]
         if self._protected_name not in names:
             names.append(self._protected_name)

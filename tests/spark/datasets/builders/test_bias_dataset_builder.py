@@ -1,4 +1,4 @@
-"""`BiasSparkDatasetBuilder`: its protected attribute, `build`, the frame factories, `dataset`/`datasets` and `bias_params`."""
+"""`BiasSparkDatasetBuilder`: the protected attribute, `build`, the factories, `dataset`/`datasets`, `bias_params`."""
 
 import json
 
@@ -8,8 +8,8 @@ import pytest
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.config import vexo_config
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+from vexo_lanthor.core.db.events import Events
 from vexo_lanthor.spark.datasets import BiasSparkDataset, BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
-from vexo_lanthor.spark.datasets.builders import bias_dataset_builder
 from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import SparkDatasetError
 
 PEOPLE = pd.DataFrame({
@@ -25,13 +25,6 @@ GENDER = BiasParams("gender", ["m"], ["f"], 1, 0)
 @pytest.fixture(scope="module")
 def people(spark):
     return spark.createDataFrame(PEOPLE)
-
-
-@pytest.fixture
-def published(monkeypatch):
-    events = []
-    monkeypatch.setattr(bias_dataset_builder, "handle_event", lambda event, *args: events.append((event, args)))
-    return events
 
 
 def test_new_builder_and_reset():
@@ -111,7 +104,7 @@ def test_factories_refuse_a_builder_of_another_kind(people, monkeypatch):
 def test_dataset_and_datasets_with_predictions_build_and_filter(people, published):
     one = BiasSparkDatasetBuilder.dataset(people, label="approved", prediction="score", bias_params=GENDER,
                                           cat_col=["city", "gender"], name="one")
-    assert isinstance(one, BiasSparkDataset) and published == [(bias_dataset_builder.Events.DATASET_CREATED, (one,))]
+    assert isinstance(one, BiasSparkDataset) and published == [(Events.DATASET_CREATED, (one,))]
     assert one.get_restricted_features() == ("approved", "score", "gender") and one.feature_names == ("age", "city")
     assert one.number_of_testing_samples == 0 and one.number_of_samples == 8
     cut = one.filter("age > 30")

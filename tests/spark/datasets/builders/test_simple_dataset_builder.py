@@ -1,4 +1,4 @@
-"""`SimpleSparkDatasetBuilder`: fluent state, kinds, `build`, the frame factories, date conversion and `dataset`/`datasets`."""
+"""`SimpleSparkDatasetBuilder`: state, kinds, `build`, the frame factories, date conversion, `dataset`/`datasets`."""
 
 import json
 import logging
@@ -49,14 +49,6 @@ def guesses(monkeypatch):
 
     monkeypatch.setattr(simple_dataset_builder, "spark_guess_cont_cat_col", spy)
     return seen
-
-
-@pytest.fixture
-def published(monkeypatch):
-    """What `dataset` and `datasets` publish, kept from the store's handler."""
-    events = []
-    monkeypatch.setattr(simple_dataset_builder, "handle_event", lambda event, *args: events.append((event, args)))
-    return events
 
 
 def abcd():

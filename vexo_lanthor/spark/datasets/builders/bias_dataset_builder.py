@@ -1,4 +1,4 @@
-"""`BiasSparkDatasetBuilder`: builder and factories of a `BiasSparkDataset`, a Spark simple dataset plus a protected column.
+"""`BiasSparkDatasetBuilder`: builder and factories of a `BiasSparkDataset` (a simple one plus a protected column).
 
 Analysts call it fluently, through its two frame factories, or through `dataset`, `datasets`
 and `bias_params`, which take missing arguments from the "dataset" configuration section.
@@ -13,13 +13,13 @@ from pyspark.sql.dataframe import DataFrame
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
-from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor.spark.datasets import BiasSparkDataset
 from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import (
     _SAME_AS_LABEL,
     _SPLITS,
     SimpleSparkDatasetBuilder,
     SparkDatasetError,
+    _built_and_published,
     _target_of,
 )
 
@@ -31,7 +31,7 @@ _NO_PROTECTED = "No protected feature specified. You might want to use a SimpleD
 def _categorical_without_protected(
     cat_features: Optional[List[str]], protected_feature: str, retain_protected_feature: bool
 ) -> Optional[List[str]]:
-    """A copy of the caller's categorical list, less the first occurrence of the protected name unless it is retained."""
+    """A copy of the caller's categorical list, less the protected name's first occurrence unless it is retained."""
     if cat_features is None:
         return None
     categorical = list(cat_features)
@@ -213,10 +213,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
             datetime_format=datetime_format,
             dataset_name=name,
         )
-        adataset = abuilder.build()
-        if register_creation:
-            handle_event(Events.DATASET_CREATED, adataset)
-        return adataset
+        return _built_and_published(abuilder, register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -257,10 +254,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
             datetime_format=datetime_format,
             dataset_name=name,
         )
-        adataset = abuilder.build()
-        if register_creation:
-            handle_event(Events.DATASET_CREATED, adataset)
-        return adataset
+        return _built_and_published(abuilder, register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")

@@ -36,6 +36,14 @@ class SparkDatasetError(Exception):
     """Base class for dataset errors"""
 
 
+def _built_and_published(abuilder: "SimpleSparkDatasetBuilder", register_creation: bool) -> Any:
+    """The builder's dataset, its creation published (synchronously, so the store sees this call's arguments)."""
+    adataset = abuilder.build()
+    if register_creation:
+        handle_event(Events.DATASET_CREATED, adataset)
+    return adataset
+
+
 def _features_of_no_kind(feature_names: Sequence[str], *kinds: Sequence[str]) -> List[str]:
     """The feature names, once each and in their order, that are in none of ``kinds``."""
     taken = set().union(*kinds)
@@ -385,7 +393,8 @@ class SimpleSparkDatasetBuilder:
             raise SparkDatasetError("No training, test or validation data provided.")
         # Spark's union pairs columns by position.
         frames = {
-            split: frame if frame.columns == reference.columns else frame.select(*(column(c) for c in reference.columns))
+            split: frame if frame.columns == reference.columns
+            else frame.select(*(column(name) for name in reference.columns))
             for split, frame in frames.items()
         }
         for split in _SPLITS:
@@ -450,7 +459,8 @@ class SimpleSparkDatasetBuilder:
                 continue
             source = column(field.name)
             if isinstance(field.dataType, StringType):
-                value = F.try_to_timestamp(source, F.lit(datetime_format)) if datetime_format else F.try_to_timestamp(source)
+                value = (F.try_to_timestamp(source, F.lit(datetime_format)) if datetime_format
+                         else F.try_to_timestamp(source))
                 lost_counts.append((field.name, F.count(F.when(source.isNotNull() & value.isNull(), 1))))
             else:
                 value = F.to_timestamp(source, datetime_format) if datetime_format else F.to_timestamp(source)
@@ -482,7 +492,7 @@ class SimpleSparkDatasetBuilder:
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> SimpleDataset:
-        """A dataset of one frame (features, target and any prediction column) split at random; its creation is published."""
+        """A dataset of one frame (features, target, any prediction) split at random; its creation is published."""
         if prediction is not None and prediction == label:
             raise SparkDatasetError(_SAME_AS_LABEL)
         if target is not None:
@@ -501,10 +511,7 @@ class SimpleSparkDatasetBuilder:
             datetime_format=datetime_format,
             dataset_name=name,
         )
-        adataset = abuilder.build()
-        if register_creation:
-            handle_event(Events.DATASET_CREATED, adataset)
-        return adataset
+        return _built_and_published(abuilder, register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -530,7 +537,8 @@ class SimpleSparkDatasetBuilder:
         """A dataset of three split frames (each holding its target column); its creation is published."""
         for split, target in zip(_SPLITS, (training_target, validation_target, testing_target)):
             if target is not None:
-                raise ValueError(f"For a spark dataset the {split} target should be in the same dataframe as the features")
+                raise ValueError(
+                    f"For a spark dataset the {split} target should be in the same dataframe as the features")
         if prediction is not None and prediction == label:
             raise SparkDatasetError(_SAME_AS_LABEL)
         abuilder = SimpleSparkDatasetBuilder.from_split_spark_dataframes(
@@ -547,7 +555,4 @@ class SimpleSparkDatasetBuilder:
             datetime_format=datetime_format,
             dataset_name=name,
         )
-        adataset = abuilder.build()
-        if register_creation:
-            handle_event(Events.DATASET_CREATED, adataset)
-        return adataset
+        return _built_and_published(abuilder, register_creation)
