@@ -136,5 +136,13 @@ def test_main_job_trains_scores_and_reports_gaps(tmp_path):
         assert re.search(r"Spark frame of 'credit': content hash ([0-9a-f]{16}), after a reshuffle \1\n", out)
         assert "  categorical columns by their share of distinct values: age_group, approved, credit_history," in out
         assert re.search(r"  income histogram: (\d+\.\d-\d+\.\d: \d+, ){4}\d+\.\d-\d+\.\d: \d+\n", out)
+        # The split checksums add up to the content hash of the whole frame.
+        content = re.search(r"Spark frame of 'credit': content hash ([0-9a-f]{16})", out).group(1)
+        sizes = re.search(r"Spark dataset: ([\d,]+) training, ([\d,]+) validation, 0 testing rows; "
+                          r"checksums [0-9a-f]{16}, [0-9a-f]{16}, 0{16}, overall ([0-9a-f]{16})\n", out)
+        assert sum(int(n.replace(",", "")) for n in sizes.group(1, 2)) == 3000 and sizes.group(3) == content
+        assert re.search(r"  Spark bias dataset \(protected 'gender'\): "
+                         r"approval rate male 0\.\d{3}, female 0\.\d{3}\n", out)
+        assert re.search(r"  rows where .+: ([\d,]+) in Spark, \1 in pandas\n", out)
     else:
         assert out.count("Spark sections skipped: no Java runtime") == 1

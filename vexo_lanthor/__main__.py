@@ -413,6 +413,7 @@ def show_spark(data: pd.DataFrame) -> None:
     spark = get_session("vexo_lanthor main job")
     try:
         show_spark_core(spark, data)
+        show_spark_datasets(spark, data)
     finally:
         spark.stop()
 
@@ -430,6 +431,29 @@ def show_spark_core(spark, data: pd.DataFrame) -> None:
     edges, counts = computeNumericHistogram(frame, "income", 5)
     print("  income histogram: " + ", ".join(f"{low:.1f}-{high:.1f}: {n}"
                                                for low, high, n in zip(edges, edges[1:], counts)))
+
+
+def show_spark_datasets(spark, data: pd.DataFrame) -> None:
+    """The sample as Spark simple and bias datasets: split sizes, checksums, approval rates, a row count."""
+    from vexo_lanthor.spark.datasets import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
+
+    frame = spark.createDataFrame(data)
+    dataset = SimpleSparkDatasetBuilder.dataset(frame, label=TARGET, train_valid_test_splits=(0.7, 0.3, 0.0),
+                                                register_creation=False)
+    print(f"Spark dataset: {dataset.number_of_training_samples:,} training, "
+          f"{dataset.number_of_validation_samples:,} validation, {dataset.number_of_testing_samples:,} testing rows; "
+          f"checksums {', '.join(dataset.checksum.values())}, overall {dataset.overall_checksum}")
+    biased = BiasSparkDatasetBuilder.dataset(frame, label=TARGET, register_creation=False,
+                                             bias_params=BiasParams("gender", ["male"], ["female"], 1, 0))
+    rates = []
+    for group in ("male", "female"):
+        members = f"{quote_column('gender')} == {quote_text(group)}"
+        approved = biased.filter_count(f"{members} and {quote_column(TARGET)} == 1")
+        rates.append(f"{group} {approved / biased.filter_count(members):.3f}")
+    print(f"  Spark bias dataset (protected {biased.protected_name!r}): approval rate {', '.join(rates)}")
+    condition = f"{quote_column('income')} > 50 and not {quote_column('housing')} == {quote_text('rent')}"
+    print(f"  rows where {condition}: {dataset.filter_count(condition):,} in Spark, "
+          f"{int(query_eval(data, condition).sum()):,} in pandas")
 
 
 def run_snapshot_scans(snapshot) -> None:

@@ -1,4 +1,4 @@
-"""A minimal concrete Spark dataset for tests: the mixin plus the four members the concrete datasets add."""
+"""Spark dataset helpers for tests: a minimal concrete dataset over the mixin, and split sizes in one job."""
 
 from __future__ import annotations
 
@@ -20,3 +20,15 @@ class MinimalSparkDataset(BaseSparkDatasetMixin, SimpleDataset):
 
     def get_predictions_cache(self):
         return None
+
+
+def split_sizes(dataset) -> tuple:
+    """(training, validation, testing) row counts of a Spark dataset, in one Spark job."""
+    from pyspark.sql.functions import lit
+
+    tagged = None
+    for tag, split in enumerate((dataset._training_data, dataset._validation_data, dataset._testing_data)):
+        part = split.select(lit(tag).alias("split"))
+        tagged = part if tagged is None else tagged.union(part)
+    counts = dict(tagged.groupBy("split").count().collect())
+    return tuple(counts.get(tag, 0) for tag in range(3))

@@ -1,1 +1,13 @@
-"""Tabular datasets whose splits are Spark DataFrames, and the helpers they share."""
+# Tabular datasets whose splits are Spark DataFrames, and their builders.  Imports and
+# __all__ only, in this order: the builder modules take the two dataset classes from
+# this package, so both are bound before `builders` is loaded.
+from vexo_lanthor.spark.datasets.simple_spark_dataset import SimpleSparkDataset
+from vexo_lanthor.spark.datasets.bias_spark_dataset import BiasSparkDataset
+from vexo_lanthor.spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
+
+__all__ = [
+    "SimpleSparkDataset",
+    "BiasSparkDataset",
+    "SimpleSparkDatasetBuilder",
+    "BiasSparkDatasetBuilder",
+]
