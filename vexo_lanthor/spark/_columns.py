@@ -8,7 +8,7 @@ the Spark back end goes through `quote_identifier` or `column`.
 from __future__ import annotations
 
 from pyspark.sql import Column, DataFrame
-from pyspark.sql.functions import col
+from pyspark.sql.functions import col, isnan, when
 from pyspark.sql.types import ByteType, DecimalType, DoubleType, FloatType, IntegerType, LongType, ShortType
 
 # Spark's typeName of its numeric types (a decimal of any precision and scale is "decimal").
@@ -31,3 +31,10 @@ def column(name: str) -> Column:
 def float_columns(frame: DataFrame) -> frozenset[str]:
     """Names of the float and double columns of ``frame``: the ones that can hold NaN."""
     return frozenset(field.name for field in frame.schema.fields if field.dataType.typeName() in FLOAT_TYPE_NAMES)
+
+
+def present_values(frame: DataFrame, name: str) -> Column:
+    """Column ``name`` of ``frame`` with NaN read as null, so that aggregates, orderings and
+    comparisons see only real values (Spark orders NaN above every number)."""
+    values = column(name)
+    return when(~isnan(values), values) if name in float_columns(frame) else values
