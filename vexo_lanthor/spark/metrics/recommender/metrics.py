@@ -229,8 +229,8 @@ def spark_map_at_k(pred: SparkDataframe, label: SparkDataframe, k: int = 3, rele
     """
     df_calcs, engagement_relevance = _ranked_relevance(pred, label, k, relevance_threshold, user_col, item_col)
     flag = column(engagement_relevance)
-    df_ap_at_k_calc = df_calcs.select(
-        column(user_col), flag, (psf.col("cumulative_correct_relevance") / psf.col("score_rank") * flag).alias("ap_at_k"))
+    precision = psf.col("cumulative_correct_relevance") / psf.col("score_rank") * flag
+    df_ap_at_k_calc = df_calcs.select(column(user_col), flag, precision.alias("ap_at_k"))
     return _mean_over_users(df_ap_at_k_calc, user_col, "ap_at_k", engagement_relevance)
 
 
@@ -489,7 +489,8 @@ def spark_concept_drift(pred: str, label: str, data: SparkDataframe, timestamp_c
     """
     error = psf.abs(present_values(data, pred).cast("double") - present_values(data, label).cast("double"))
     data_with_error = data.withColumn("error", error)
-    rows = _per_window(data_with_error, timestamp_col, psf.sqrt(psf.avg(psf.col("error") * psf.col("error"))).alias("rmse"))
+    rmse = psf.sqrt(psf.avg(psf.col("error") * psf.col("error")))
+    rows = _per_window(data_with_error, timestamp_col, rmse.alias("rmse"))
     rmses = [row["rmse"] for row in rows if row["rmse"] is not None]
     if len(rmses) < 2:
         return 0.0
