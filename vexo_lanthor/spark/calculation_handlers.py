@@ -17,7 +17,7 @@ from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 from pyspark.sql.functions import abs as spark_abs
-from pyspark.sql.functions import coalesce, col, count, lit, percentile_approx, when
+from pyspark.sql.functions import col, count, lit, percentile_approx, when
 from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import sum as spark_sum
@@ -143,10 +143,15 @@ def _category_shares(expected_dist, new_dist, column_name: str) -> Tuple[List[fl
     )
 
 
-def _value_counts(df: SparkDataframe, value_col: str, count_name: str) -> SparkDataframe:
-    """(value, number of rows holding it) for every present value of ``value_col``: one row per value."""
-    values = df.select(column(value_col).alias("value")).na.drop()
-    return values.groupBy("value").agg(count(lit(1)).alias(count_name))
+def _value_counts(samples: List[SparkDataframe], value_col: str) -> SparkDataframe:
+    """One row per value present in any of the samples: "value", and per sample ("n_1", "n_2", ...)
+    the number of its rows holding that value. Nulls and NaN are no values; one grouping for all samples."""
+    tagged = None
+    for number, sample in enumerate(samples, 1):
+        part = sample.select(column(value_col).alias("value"), lit(number).alias("sample"))
+        tagged = part if tagged is None else tagged.union(part)
+    counts = [count(when(col("sample") == number, 1)).alias(f"n_{number}") for number in range(1, len(samples) + 1)]
+    return tagged.na.drop(subset=["value"]).groupBy("value").agg(*counts)
 
 
 def _running_share(count_name: str) -> Column:
@@ -169,8 +174,8 @@ def get_cdf(df: SparkDataframe, col_name: str) -> SparkDataframe:
     sample's values at or below the value. Nulls and NaN are not part of the sample.
     """
     value_col = df.schema.fields[0].name
-    counts = _value_counts(df, value_col, "_rows")
-    return counts.select(col("value").alias(value_col), _running_share("_rows").alias(col_name))
+    counts = _value_counts([df], value_col)
+    return counts.select(col("value").alias(value_col), _running_share("n_1").alias(col_name))
 
 
 @proxy_calculation_for_type("ks_2samp", SparkDataframe)
@@ -185,10 +190,7 @@ def spark_ks_2samp(df1: SparkDataframe, df2: SparkDataframe) -> Tuple[float, flo
     value_col = df1.schema.fields[0].name
     # Per-value counts of both samples side by side, one row per value present in either;
     # both distribution functions are running sums over these rows.
-    first = _value_counts(df1, value_col, "n_1")
-    second = _value_counts(df2.select(column(value_col)), value_col, "n_2")
-    merged = (first.join(second, on="value", how="full_outer")
-              .select("value", coalesce("n_1", lit(0)).alias("n_1"), coalesce("n_2", lit(0)).alias("n_2")))
+    merged = _value_counts([df1, df2], value_col)
     filled = merged.select(_running_share("n_1").alias("filled_cdf_1"), _running_share("n_2").alias("filled_cdf_2"),
                            "n_1", "n_2")
     statistic, n1, n2 = filled.select(
