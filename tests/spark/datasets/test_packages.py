@@ -12,8 +12,10 @@ from vexo_lanthor.spark.datasets import bias_spark_dataset, simple_spark_dataset
 from vexo_lanthor.spark.datasets.builders import bias_dataset_builder, simple_dataset_builder
 
 # Binding order: both dataset classes before the builders package, which binds the bias builder first.
-BOUND = ["SimpleSparkDataset", "BiasSparkDataset", "BiasSparkDatasetBuilder", "SimpleSparkDatasetBuilder"]
-EXPORTED = ["SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"]
+BOUND = ["SimpleSparkDataset", "SparkEmbeddingsDataset", "SparkRecommenderDataset", "BiasSparkDataset",
+         "BiasSparkDatasetBuilder", "SimpleSparkDatasetBuilder", "SparkTimeSeriesDataset"]
+EXPORTED = ["SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder",
+            "SparkRecommenderDataset", "SparkEmbeddingsDataset", "SparkTimeSeriesDataset"]
 
 PROBE = """
 import json, sys
@@ -31,7 +33,7 @@ print(json.dumps({{
 
 
 def test_packages_export_their_names_in_order():
-    assert [name for name in datasets.__all__ if name in EXPORTED] == EXPORTED
+    assert datasets.__all__ == EXPORTED
     assert builders.__all__ == ["SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"]
     assert datasets.__doc__ is None and builders.__doc__ is None
     namespace = {}
@@ -56,8 +58,8 @@ def test_any_first_import_loads_the_same_names_in_the_same_order(first):
                             timeout=120)
     assert result.returncode == 0, result.stderr
     loaded = json.loads(result.stdout)
-    assert [name for name in loaded["bound"] if name in BOUND] == BOUND
-    assert [name for name in loaded["exported"] if name in EXPORTED] == EXPORTED
+    assert loaded["bound"] == BOUND
+    assert loaded["exported"] == EXPORTED
     assert loaded["builders"] == ["SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"]
     # Loading starts no Spark session.
     assert loaded["same"] is True and loaded["session"] is False

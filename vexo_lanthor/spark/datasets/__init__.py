@@ -2,12 +2,18 @@
 # __all__ only, in this order: the builder modules take the two dataset classes from
 # this package, so both are bound before `builders` is loaded.
 from vexo_lanthor.spark.datasets.simple_spark_dataset import SimpleSparkDataset
+from vexo_lanthor.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
+from vexo_lanthor.spark.datasets.base_spark_recommender_dataset import SparkRecommenderDataset
 from vexo_lanthor.spark.datasets.bias_spark_dataset import BiasSparkDataset
 from vexo_lanthor.spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
+from vexo_lanthor.spark.datasets.base_spark_timeseries_dataset import SparkTimeSeriesDataset
 
 __all__ = [
     "SimpleSparkDataset",
     "BiasSparkDataset",
     "SimpleSparkDatasetBuilder",
     "BiasSparkDatasetBuilder",
+    "SparkRecommenderDataset",
+    "SparkEmbeddingsDataset",
+    "SparkTimeSeriesDataset",
 ]
