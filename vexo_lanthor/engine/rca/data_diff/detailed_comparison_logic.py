@@ -8,9 +8,11 @@ computed. Public interface of the package; no other part of the system calls it.
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import logging
 import warnings
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from typing import Any, Optional
 
 import numpy as np
@@ -125,11 +127,31 @@ def _upper_triangle(diff_df: pd.DataFrame, threshold: float) -> Details:
     cells = values[rows, columns]
     with np.errstate(invalid="ignore"):
         kept = ~np.isnan(cells) & (np.abs(cells) > threshold)
-    row_labels, column_labels = diff_df.index, diff_df.columns
-    return [
-        {"feature_pair": (plain(row_labels[i]), plain(column_labels[j])), "corr_diff": float(value)}
-        for i, j, value in zip(rows[kept], columns[kept], cells[kept])
-    ]
+    # Plain Python labels and numbers, converted once per table rather than once per pair.
+    row_labels = [plain(label) for label in diff_df.index.tolist()]
+    column_labels = [plain(label) for label in diff_df.columns.tolist()]
+    with _collector_paused():
+        return [
+            {"feature_pair": (row_labels[i], column_labels[j]), "corr_diff": value}
+            for i, j, value in zip(rows[kept].tolist(), columns[kept].tolist(), cells[kept].tolist())
+        ]
+
+
+@contextlib.contextmanager
+def _collector_paused() -> Iterator[None]:
+    """Pause the cyclic garbage collector while many records are made.
+
+    Every new dict and tuple counts toward a collection, and the full collections that hundreds of
+    thousands of them trigger each walk the whole heap of the process (pandas, scipy, scikit-learn):
+    they cost several times the records themselves. Nothing made here forms a cycle.
+    """
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
 
 
 def _metadata(state: Any) -> dict[str, Any]:
