@@ -79,6 +79,13 @@ def test_main_job_trains_scores_and_reports_gaps(tmp_path):
     assert re.search(r"step 0 X_train +<- features +largest mean change \w+ \d\.\d{4}; CV changed in \d+ of 26 columns; "
                      r"correlation distance \d\.\d{4}\n", out)
     assert len(re.findall(r"\n  step \d ", out)) == 6
+    assert re.search(r"RCA of z_score on X_train \(\d+ issues\): recommended graph \[\('A', 'A'\)\], threshold 3\.0\n", out)
+    assert re.findall(r"\n  node A on (\w+) +\d+ issues: \w+", out) == [
+        "X_train", "features", "prepared", "encoded", "complete", "frame", "credit"]
+    assert re.search(r"\n  root causes: .*credit \(income, loan_amount, savings\)", out)
+    assert "7, 7, 7, 7 states; training data X_train <- features <- prepared <- encoded <- complete <- frame <- credit" in out
+    assert re.search(r"\n    training_dataset_chain +step 0 X_train +<- features: moments \(\d+\)", out)
+    assert len(re.findall(r"\n    \w+_chain +step 0 ", again.stdout)) == 4
     assert "accuracy metric RCA Decision Tree: top 3 segments" in out
     assert re.search(r"Skew RCA Decision Tree approved: top \d segments", out)
     assert re.search(r"accuracy metric RCA Decision Tree over the dataset's 900 validation rows: \d+ nodes", out)

@@ -113,6 +113,7 @@ def main() -> None:
     show_rca_pipelines(data, train_rows, test_rows, x_test, y_test, store.model)
     scan = scan_example_pipeline()
     show_test_runner(scan)
+    show_rca(scan)
     show_builtin_tests(data)
     show_rule_tools(data)
     show_data_firewall(data)
@@ -841,6 +842,52 @@ def show_test_runner(result) -> None:
         shift = f"largest mean change {means.idxmax()} {means.max():.4f}" if len(means) else "no shared column"
         print(f"  step {step} {entry['child_state'].state_name:<9} <- {entry['parent_state'].state_name:<9} {shift}; "
               f"CV changed in {flagged} of {len(cv)} columns; correlation distance {entry['diffs']['corr_avg']:.4f}")
+
+
+def show_rca(scan) -> None:
+    """Run "z_score" on the model's training table with the RCA recommender, walk the recommended RCA up
+    the lineage, then compare each model input with its parent and decide which metrics changed."""
+    from vexo_lanthor.engine.entities.rca_config import VexoTestContext
+    from vexo_lanthor.engine.implementations.rca import VexoLineageRCARunner, VexoRCARecommender
+    from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
+    from vexo_lanthor.engine.implementations.test_recommenders import RecommenderRepository, UnivariateTestRecommender
+    from vexo_lanthor.engine.rca.data_diff.chain_differential import ChainDifferential
+    from vexo_lanthor.engine.rca.data_diff.detailed_comparison_logic import DetailedComparisonLogic
+    from vexo_lanthor.engine.rca.data_diff.helpers_differential import get_model_chains
+    from vexo_lanthor.engine.test_pool import ConfigTestPool
+
+    model = scan.get_models()[0]
+    repository = RecommenderRepository([UnivariateTestRecommender], ConfigTestPool())
+    test = next(test for test in repository.recommend(model.training_dataset) if test.alias == "z_score")
+    run = VexoV1ContextAwareRunner(scan, rca_recommender=VexoRCARecommender()).run(test)
+    config = run.rca_config
+    print(f"RCA of z_score on {model.training_dataset.state_name} ({run.number_of_issues()} issues): recommended "
+          f"graph {[edge[:2] for edge in config.rca.graph]}, threshold {config.tests.config['A']['z_score']['threshold']}")
+    rca = VexoLineageRCARunner.run(rca_config=config, test_context=VexoTestContext.from_test(test, scan),
+                                   code_scanner_result=scan)
+    for (node, context), result in rca.results.items():
+        print(f"  node {node} on {context.dataset.name:<9} {result.number_of_issues()} issues: "
+              + ", ".join(sorted(result.get_results_features())))
+    print("  root causes: " + "; ".join(f"{context.dataset.name} ({', '.join(sorted(features))})"
+                                        for context, _, features in rca.get_terminal_node_context()))
+
+    # Each model input against its parent: the first step of each of the four chains.
+    model, *chains = get_model_chains(scan)
+    print(f"Lineage chains of {model.state_name} (validation data and labels, training data and labels): "
+          f"{', '.join(str(len(chain)) for chain in chains)} states; training data "
+          + " <- ".join(state.state_name for state in chains[2]))
+    print("  decisions on each input against its parent:")
+    compared = ChainDifferential(*(chain[:2] for chain in chains), model=model).run_full_chain_analysis(
+        metrics=["moments", "mi", "corr", "corr_avg", "cv", "target_corr"])
+    for chain_name, steps in DetailedComparisonLogic(compared).make_decisions().items():
+        for step, decision in steps.items():
+            if "info" in decision:
+                continue
+            entry = compared[chain_name][step]
+            triggered = [f"{metric} ({len(found['triggered_features'])})"
+                         for metric, found in decision["decisions"].items() if found["triggered"]]
+            print(f"    {chain_name:<24} step {step} {entry['child_state'].state_name:<7} <- "
+                  f"{entry['parent_state'].state_name}: {', '.join(triggered) or 'no change'}")
 
 
 def show_segment_trees(features: pd.DataFrame, labels: pd.Series, predictions, gender: pd.Series) -> None:
