@@ -126,6 +126,7 @@ def main() -> None:
     show_metric_scan_pipelines(data)
     show_fingerprints(data)
     show_code_fixes(scan)
+    show_code_assessment(scan)
     show_spark(data)
 
 
@@ -1187,6 +1188,54 @@ def show_code_fixes(scan=None) -> None:
     for line in difflib.unified_diff(source.splitlines(), fixed.splitlines(), script.name,
                                      f"{script.name} (fixed)", lineterm=""):
         print(f"  {line}")
+
+
+def show_code_assessment(scan) -> None:
+    """The example's code batches, the states the documentation agent describes, a code assessment with an
+    offline stand-in model (pydantic-ai's TestModel: nothing goes to a vendor), and the LLM status reply."""
+    import json
+    import os
+    from importlib.resources import files
+
+    from pydantic_ai.models.test import TestModel
+
+    from vexo_lanthor.agent.documentation_base_agent import selected_states
+    from vexo_lanthor.agent.implementations.code_assessment_agents import AbstractBaseCodeLoopingAgent
+    from vexo_lanthor.agent.implementations.code_assessment_agents.code_report_output import CodeReportOutput
+    from vexo_lanthor.agent.implementations.code_assessment_agents.utils import batch_code
+    from vexo_lanthor.engine.daemons.utils import publish_llm_info
+
+    script = files("vexo_lanthor.data") / "examples" / "credit_pipeline.py"
+    source = script.read_text(encoding="utf-8")
+    batches, starts = batch_code(source, 50)
+    print(f"Code batches of {script.name} at 50 lines: "
+          + ", ".join(f"{first}-{first + batch.count(chr(10))}" for batch, first in zip(batches, starts)))
+    print(f"Documentation metadata: {len(selected_states(scan))} of {len(scan.values)} recorded states "
+          "(models, source and terminal data)")
+    requests = []
+
+    class CountingTestModel(TestModel):
+        async def request(self, *args, **kwargs):
+            requests.append(1)
+            return await super().request(*args, **kwargs)
+
+    report = AbstractBaseCodeLoopingAgent(CountingTestModel()).query(source, scan, batch_size=50).output
+    print(f"Code assessment with an offline stand-in (TestModel): {len(requests)} request(s) for {len(batches)} "
+          f"batch(es); sections: {', '.join(CodeReportOutput.model_fields[name].description for name in dict(report))}")
+
+    class Replies:
+        def send_json(self, obj, flags=0, **kwargs):
+            print(f"LLM status reply (LLM off): {json.dumps(obj)}")
+
+    switch = os.environ.get("VEXO_LLM_ENABLED")
+    os.environ["VEXO_LLM_ENABLED"] = "0"
+    try:
+        publish_llm_info(Replies())
+    finally:
+        if switch is None:
+            del os.environ["VEXO_LLM_ENABLED"]
+        else:
+            os.environ["VEXO_LLM_ENABLED"] = switch
 
 
 def show_data_firewall(data: pd.DataFrame) -> None:
