@@ -192,7 +192,7 @@ class AbstractDocumentationAgent(metaclass=ABCMeta):
     def generate_documentation_sync(self, deps: DocumentationDeps) -> DocumentationOutput:
         """Execute a documentation generation query synchronously.
 
-        Runs the specialized agents in parallel on an event loop of its own; refused inside a running loop.
+        Runs both section agents in parallel on an event loop of its own; refused inside a running loop.
         """
         try:
             asyncio.get_running_loop()
