@@ -79,6 +79,13 @@ def test_main_job_trains_scores_and_reports_gaps(tmp_path):
     assert re.search(r"step 0 X_train +<- features +largest mean change \w+ \d\.\d{4}; CV changed in \d+ of 26 columns; "
                      r"correlation distance \d\.\d{4}\n", out)
     assert len(re.findall(r"\n  step \d ", out)) == 6
+    assert re.search(r"RCA of z_score on X_train \(\d+ issues\): recommended graph \[\('A', 'A'\)\], threshold 3\.0\n", out)
+    assert re.findall(r"\n  node A on (\w+) +\d+ issues: \w+", out) == [
+        "X_train", "features", "prepared", "encoded", "complete", "frame", "credit"]
+    assert re.search(r"\n  root causes: .*credit \(income, loan_amount, savings\)", out)
+    assert "7, 7, 7, 7 states; training data X_train <- features <- prepared <- encoded <- complete <- frame <- credit" in out
+    assert re.search(r"\n    training_dataset_chain +step 0 X_train +<- features: moments \(\d+\)", out)
+    assert len(re.findall(r"\n    \w+_chain +step 0 ", again.stdout)) == 4
     assert "accuracy metric RCA Decision Tree: top 3 segments" in out
     assert re.search(r"Skew RCA Decision Tree approved: top \d segments", out)
     assert re.search(r"accuracy metric RCA Decision Tree over the dataset's 900 validation rows: \d+ nodes", out)
@@ -132,6 +139,14 @@ def test_main_job_trains_scores_and_reports_gaps(tmp_path):
             "  +features[\"loan_amount\"] = features[\"loan_amount\"].clip(upper=4 * features[\"income\"])\n"
             "  +features[\"loan_duration_months\"] = features[\"loan_duration_months\"].clip(upper=48)\n"
             "   target = prepared[\"approved\"]") in out
+    # Code assessment on the example's scan: its batches, the documented states, an offline run, the LLM status.
+    assert "Code batches of credit_pipeline.py at 50 lines: 1-27\n" in out
+    assert re.search(r"Documentation metadata: \d+ of 13 recorded states \(models, source and terminal data\)", out)
+    assert ("Code assessment with an offline stand-in (TestModel): 1 request(s) for 1 batch(es); sections: Summary, "
+            "Immediate Fixes, Analysis of Lineage, Code Quality and Maintainability, Assessment of Models, "
+            "Analysis of Performance and Optimization Opportunities\n") in out
+    assert ('LLM status reply (LLM off): {"type": "llm_enabled", "llm_enabled": false, "llm_provider": false, '
+            '"llm_key": false}\n') in out
     if java_missing() is None:
         assert re.search(r"Spark frame of 'credit': content hash ([0-9a-f]{16}), after a reshuffle \1\n", out)
         assert "  categorical columns by their share of distinct values: age_group, approved, credit_history," in out

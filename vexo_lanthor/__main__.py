@@ -113,6 +113,7 @@ def main() -> None:
     show_rca_pipelines(data, train_rows, test_rows, x_test, y_test, store.model)
     scan = scan_example_pipeline()
     show_test_runner(scan)
+    show_rca(scan)
     show_builtin_tests(data)
     show_rule_tools(data)
     show_data_firewall(data)
@@ -125,6 +126,7 @@ def main() -> None:
     show_metric_scan_pipelines(data)
     show_fingerprints(data)
     show_code_fixes(scan)
+    show_code_assessment(scan)
     show_spark(data)
 
 
@@ -893,6 +895,52 @@ def show_test_runner(result) -> None:
               f"CV changed in {flagged} of {len(cv)} columns; correlation distance {entry['diffs']['corr_avg']:.4f}")
 
 
+def show_rca(scan) -> None:
+    """Run "z_score" on the model's training table with the RCA recommender, walk the recommended RCA up
+    the lineage, then compare each model input with its parent and decide which metrics changed."""
+    from vexo_lanthor.engine.entities.rca_config import VexoTestContext
+    from vexo_lanthor.engine.implementations.rca import VexoLineageRCARunner, VexoRCARecommender
+    from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
+    from vexo_lanthor.engine.implementations.test_recommenders import RecommenderRepository, UnivariateTestRecommender
+    from vexo_lanthor.engine.rca.data_diff.chain_differential import ChainDifferential
+    from vexo_lanthor.engine.rca.data_diff.detailed_comparison_logic import DetailedComparisonLogic
+    from vexo_lanthor.engine.rca.data_diff.helpers_differential import get_model_chains
+    from vexo_lanthor.engine.test_pool import ConfigTestPool
+
+    model = scan.get_models()[0]
+    repository = RecommenderRepository([UnivariateTestRecommender], ConfigTestPool())
+    test = next(test for test in repository.recommend(model.training_dataset) if test.alias == "z_score")
+    run = VexoV1ContextAwareRunner(scan, rca_recommender=VexoRCARecommender()).run(test)
+    config = run.rca_config
+    print(f"RCA of z_score on {model.training_dataset.state_name} ({run.number_of_issues()} issues): recommended "
+          f"graph {[edge[:2] for edge in config.rca.graph]}, threshold {config.tests.config['A']['z_score']['threshold']}")
+    rca = VexoLineageRCARunner.run(rca_config=config, test_context=VexoTestContext.from_test(test, scan),
+                                   code_scanner_result=scan)
+    for (node, context), result in rca.results.items():
+        print(f"  node {node} on {context.dataset.name:<9} {result.number_of_issues()} issues: "
+              + ", ".join(sorted(result.get_results_features())))
+    print("  root causes: " + "; ".join(f"{context.dataset.name} ({', '.join(sorted(features))})"
+                                        for context, _, features in rca.get_terminal_node_context()))
+
+    # Each model input against its parent: the first step of each of the four chains.
+    model, *chains = get_model_chains(scan)
+    print(f"Lineage chains of {model.state_name} (validation data and labels, training data and labels): "
+          f"{', '.join(str(len(chain)) for chain in chains)} states; training data "
+          + " <- ".join(state.state_name for state in chains[2]))
+    print("  decisions on each input against its parent:")
+    compared = ChainDifferential(*(chain[:2] for chain in chains), model=model).run_full_chain_analysis(
+        metrics=["moments", "mi", "corr", "corr_avg", "cv", "target_corr"])
+    for chain_name, steps in DetailedComparisonLogic(compared).make_decisions().items():
+        for step, decision in steps.items():
+            if "info" in decision:
+                continue
+            entry = compared[chain_name][step]
+            triggered = [f"{metric} ({len(found['triggered_features'])})"
+                         for metric, found in decision["decisions"].items() if found["triggered"]]
+            print(f"    {chain_name:<24} step {step} {entry['child_state'].state_name:<7} <- "
+                  f"{entry['parent_state'].state_name}: {', '.join(triggered) or 'no change'}")
+
+
 def show_segment_trees(features: pd.DataFrame, labels: pd.Series, predictions, gender: pd.Series) -> None:
     """Segments of the test split where the model is least accurate, and where approvals differ most by gender."""
     from vexo_lanthor.core.algorithms.bias_decision_trees import VexoSkewDecisionTree
@@ -1190,6 +1238,54 @@ def show_code_fixes(scan=None) -> None:
     for line in difflib.unified_diff(source.splitlines(), fixed.splitlines(), script.name,
                                      f"{script.name} (fixed)", lineterm=""):
         print(f"  {line}")
+
+
+def show_code_assessment(scan) -> None:
+    """The example's code batches, the states the documentation agent describes, a code assessment with an
+    offline stand-in model (pydantic-ai's TestModel: nothing goes to a vendor), and the LLM status reply."""
+    import json
+    import os
+    from importlib.resources import files
+
+    from pydantic_ai.models.test import TestModel
+
+    from vexo_lanthor.agent.documentation_base_agent import selected_states
+    from vexo_lanthor.agent.implementations.code_assessment_agents import AbstractBaseCodeLoopingAgent
+    from vexo_lanthor.agent.implementations.code_assessment_agents.code_report_output import CodeReportOutput
+    from vexo_lanthor.agent.implementations.code_assessment_agents.utils import batch_code
+    from vexo_lanthor.engine.daemons.utils import publish_llm_info
+
+    script = files("vexo_lanthor.data") / "examples" / "credit_pipeline.py"
+    source = script.read_text(encoding="utf-8")
+    batches, starts = batch_code(source, 50)
+    print(f"Code batches of {script.name} at 50 lines: "
+          + ", ".join(f"{first}-{first + batch.count(chr(10))}" for batch, first in zip(batches, starts)))
+    print(f"Documentation metadata: {len(selected_states(scan))} of {len(scan.values)} recorded states "
+          "(models, source and terminal data)")
+    requests = []
+
+    class CountingTestModel(TestModel):
+        async def request(self, *args, **kwargs):
+            requests.append(1)
+            return await super().request(*args, **kwargs)
+
+    report = AbstractBaseCodeLoopingAgent(CountingTestModel()).query(source, scan, batch_size=50).output
+    print(f"Code assessment with an offline stand-in (TestModel): {len(requests)} request(s) for {len(batches)} "
+          f"batch(es); sections: {', '.join(CodeReportOutput.model_fields[name].description for name in dict(report))}")
+
+    class Replies:
+        def send_json(self, obj, flags=0, **kwargs):
+            print(f"LLM status reply (LLM off): {json.dumps(obj)}")
+
+    switch = os.environ.get("VEXO_LLM_ENABLED")
+    os.environ["VEXO_LLM_ENABLED"] = "0"
+    try:
+        publish_llm_info(Replies())
+    finally:
+        if switch is None:
+            del os.environ["VEXO_LLM_ENABLED"]
+        else:
+            os.environ["VEXO_LLM_ENABLED"] = switch
 
 
 def show_data_firewall(data: pd.DataFrame) -> None:

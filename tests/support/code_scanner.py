@@ -40,3 +40,19 @@ def lineage_shape(lineage_json: str) -> tuple[list[Any], list[Any]]:
     )
     edges = sorted((label(by_gvid[edge["tail"]]), label(by_gvid[edge["head"]])) for edge in document["edges"])
     return objects, edges
+
+
+# A few-line pipeline: a loaded table, two tables taken from it and a model fitted on them.
+SMALL_PIPELINE = """import pandas as pd
+from sklearn.linear_model import LogisticRegression
+frame = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": [0, 1, 0, 1]})
+features = frame[["a"]]
+labels = frame["b"]
+model = LogisticRegression().fit(features, labels)
+"""
+
+
+@functools.lru_cache(maxsize=1)
+def small_pipeline_scan():
+    """The scan of `SMALL_PIPELINE` (states on lines 3 to 6), made once per test process; read it only."""
+    return shared_scanner().scan_code(SMALL_PIPELINE, scan_globals={"__file__": "pipeline.py"})

@@ -266,3 +266,27 @@ def test_an_ended_worker_gives_its_store_connection_back(dashboard, sender):
         worker.join(10)
     assert db._engine.pool.checkedout() == 0
 
+
+
+def test_delete_events_removes_exactly_the_rows_given(dashboard, engine_store):
+    from datetime import UTC, datetime, timedelta
+
+    from vexo_lanthor.engine.telemetry.metrics import Event
+
+    telemetry = Telemetry("user-token", SESSION, USER)
+    start = datetime(2026, 1, 1, tzinfo=UTC)
+
+    def cache(k):
+        telemetry.save_or_cache_telemetry(Event(event_type="scan", label=str(k), user_id=USER, session_id=SESSION,
+                                                timestamp=start + timedelta(microseconds=k), vexo_token="t"))
+
+    for k in range(3):
+        cache(k)
+    read = telemetry.select_all()
+    assert len(read) == 3
+    # Cached by another daemon between the read and the delete.
+    cache(3)
+    telemetry.delete_events(read)
+    assert [row.label for row in cached_rows()] == ["3"]
+    telemetry.delete_events([])
+    assert len(cached_rows()) == 1

@@ -53,8 +53,10 @@ def _load(path: tuple[str, str]) -> Any:
     return getattr(importlib.import_module(module), name)
 
 
-def vendor_model(vendor: str, *, api_key: str, model_name: str, settings: ModelSettings) -> Model:
+def vendor_model(vendor: str, *, api_key: str, model_name: str, settings: ModelSettings | None = None) -> Model:
     """A new model of `vendor`, talking through a new provider built from the key alone.
+
+    Without `settings` the model keeps the library's defaults.
 
     The vendor's client library is imported here, so only the vendor in use is ever loaded.
     """

@@ -1,3 +1,6 @@
-"""The engine's root-cause analysis: the data differential of lineage chains (`data_diff`)."""
+"""The engine's root-cause analysis: the RCA configuration pool, and the data differential of lineage
+chains (`data_diff`, whose classes are imported from their own modules)."""
 
-__all__: list[str] = []
+from vexo_lanthor.engine.rca.rca_config_pool import RCAConfigTestPool
+
+__all__ = ["RCAConfigTestPool"]

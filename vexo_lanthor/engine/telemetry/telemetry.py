@@ -41,6 +41,8 @@ _WORKER_IDLE_SECONDS = 5.0
 # At interpreter exit the worker (a daemon thread, so it never holds the
 # process) gets this long to finish; events still unsent are then cached.
 _EXIT_GRACE_SECONDS = 2.0
+# Cached events deleted per statement (three bound parameters each).
+_DELETE_SLICE = 300
 
 _module_logger = logging.getLogger(__name__)
 
@@ -207,6 +209,31 @@ class Telemetry(BaseTelemetry):
         session = db_session or _engine_session()
         try:
             session.query(TelemetryEvent).delete()
+            session.commit()
+        except Exception as err:
+            session.rollback()
+            self.logger.debug("%s", err)
+
+    def delete_events(self, rows: list[TelemetryEvent], db_session: Session | None = None) -> None:
+        """Remove exactly these cached event rows, by their key (user, session, timestamp).
+
+        Events cached after the rows were read (by this daemon or another one) stay. Failures are
+        logged at debug level and leave every row in place.
+        """
+        from sqlalchemy import tuple_
+
+        from vexo_lanthor.engine.db.models.telemetry_event import TelemetryEvent
+
+        keys = [(row.user_id, row.session_id, row.timestamp) for row in rows]
+        if not keys:
+            return
+        session = db_session or _engine_session()
+        columns = tuple_(TelemetryEvent.user_id, TelemetryEvent.session_id, TelemetryEvent.timestamp)
+        try:
+            # In slices, so that no statement outgrows the database's limit on bound parameters.
+            for start in range(0, len(keys), _DELETE_SLICE):
+                session.query(TelemetryEvent).filter(columns.in_(keys[start:start + _DELETE_SLICE])).delete(
+                    synchronize_session=False)
             session.commit()
         except Exception as err:
             session.rollback()

@@ -12,7 +12,7 @@ from __future__ import annotations
 import copy
 import uuid
 from datetime import datetime, timezone
-from typing import TYPE_CHECKING, Any, Optional, Protocol, Union
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 import pandas as pd
 
@@ -23,11 +23,11 @@ from vexo_lanthor.core.models import Model
 from vexo_lanthor.core.snapshots.snapshots import SCAN_OPERATIONS
 from vexo_lanthor.engine.entities.results import EntityTestResult
 from vexo_lanthor.engine.entities.test_config import Category, EntityTest
+from vexo_lanthor.engine.interfaces.rca import AbstractRCARecommender
 from vexo_lanthor.engine.interfaces.runners import ContextAwareAbstractRunner
 
 if TYPE_CHECKING:
     from vexo_lanthor.core.datasets import AbstractDataset
-    from vexo_lanthor.engine.entities.rca_config.rca_config import RCAConfig
     from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState
     from vexo_lanthor.engine.interfaces.db import StorageTestLogs
     from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
@@ -51,12 +51,6 @@ DATASET_PARSE_FAILURE = "Failed to parse dataset to vexo 1.x format"
 MODEL_PARSE_FAILURE = "Failed to parse model to vexo 1.x format"
 
 
-class RCARecommender(Protocol):
-    """What the runner asks of a root-cause recommender: a configuration for a finished run, or None."""
-
-    def recommend(self, test_config: EntityTestResult) -> Optional[RCAConfig]: ...
-
-
 def _now() -> datetime:
     return datetime.now(timezone.utc)
 
@@ -77,7 +71,7 @@ class VexoV1ContextAwareRunner(ContextAwareAbstractRunner):
     def __init__(
         self,
         code_scan_results: AbstractCodeScannerResult,
-        rca_recommender: Optional[RCARecommender] = None,
+        rca_recommender: Optional[AbstractRCARecommender] = None,
         telemetry: Optional[BaseTelemetry] = None,
     ) -> None:
         self.code_scan_results = code_scan_results

@@ -1,0 +1,35 @@
+"""Daemon utility tests: a publisher that records replies, and LLM providers that start empty and offline."""
+
+import pydantic_ai.models
+import pytest
+from support.agents import KEY_VARIABLES
+
+from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+
+
+class RecordingPublisher:
+    """Keeps every `send_json` call: (object, flags, options)."""
+
+    def __init__(self):
+        self.calls = []
+
+    def send_json(self, obj, flags=0, **kwargs):
+        self.calls.append((obj, flags, kwargs))
+
+    @property
+    def sent(self):
+        return [obj for obj, _flags, _options in self.calls]
+
+
+@pytest.fixture
+def publisher():
+    return RecordingPublisher()
+
+
+@pytest.fixture
+def offline_llm(monkeypatch, user_dirs):
+    """No model request may leave; no key or switch of the machine (nor its .env) applies."""
+    monkeypatch.setattr(pydantic_ai.models, "ALLOW_MODEL_REQUESTS", False)
+    for name in (*KEY_VARIABLES, "VEXO_LLM_ENABLED"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", None)

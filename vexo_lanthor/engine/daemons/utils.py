@@ -1,0 +1,546 @@
+"""The editor daemon's per-process context and the operations its request handlers share.
+
+`DaemonContext` holds the reply channel, the telemetry object, the scan and test results and the lazily
+made scanner and recommenders; beside it live the reply helpers, the scan, test and root-cause operations,
+the reading of the user's source and the entering of its folder, the daemon's `.env` file and the reports
+to the hosted dashboard. The daemon's message loop, its request handlers and the chat assistant call them.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import linecache
+import logging
+import os
+import sys
+import threading
+import uuid
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Protocol, TypeAlias
+
+# Loaded with this module: `get_all_recommenders` reads the package's export list.
+import vexo_lanthor.engine.implementations.test_recommenders as test_recommenders
+from vexo_lanthor import settings
+
+if TYPE_CHECKING:
+    from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent
+    from vexo_lanthor.engine.entities.results import EntityTestResult, RCAResults
+    from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
+    from vexo_lanthor.engine.implementations.test_recommenders import RecommenderRepository
+    from vexo_lanthor.engine.interfaces.rca import AbstractRCARecommender
+    from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeScanner
+    from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+    from vexo_lanthor.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
+    from vexo_lanthor.engine.telemetry.base_telemetry import BaseTelemetry
+    from vexo_lanthor.engine.telemetry.telemetry import Telemetry
+
+logger = logging.getLogger(__name__)
+
+# The version every test configuration from the editor is validated and run as.
+TEST_CONFIG_VERSION = "2.0.0"
+DOTENV_NAME = ".env"
+
+_JSONType: TypeAlias = Any
+
+
+class SendJsonProtocol(Protocol):
+    """Protocol for objects that can send JSON-serializable dictionaries."""
+
+    def send_json(self, obj: Any, flags: int = 0, **kwargs: Any) -> None:
+        """Send a dictionary as a JSON payload."""
+
+
+class ReceiveJsonProtocol(Protocol):
+    """Protocol for objects that can receive JSON objects"""
+
+    def recv_json(self, flags: int = 0, **kwargs: Any) -> _JSONType:
+        """Receive JSON"""
+
+
+ScannerFactory: TypeAlias = "Callable[[BaseTelemetry], AbstractCodeScanner]"
+RecommenderFactory: TypeAlias = "Callable[[], RecommenderRepository]"
+RCAFactory: TypeAlias = "Callable[[], AbstractRCARecommender]"
+PollingCallback: TypeAlias = "Callable[[DaemonContext], object]"
+
+
+def default_code_scanner_factory(telemetry: BaseTelemetry) -> AbstractCodeScanner:
+    """A new `DebuggerCodeScanner` that records its scans through `telemetry`."""
+    from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner
+
+    return DebuggerCodeScanner(telemetry=telemetry)
+
+
+def get_all_recommenders() -> list[type[BaseTestRecommender]]:
+    """The test recommender classes of the recommender package's export list, in its order.
+
+    Worked out afresh on every call, so a class added to the export list joins the daemon's recommenders.
+    """
+    return [
+        getattr(test_recommenders, name)
+        for name in test_recommenders.__all__
+        if name != "RecommenderRepository"
+    ]
+
+
+def default_test_recommender_repo_factory() -> RecommenderRepository:
+    """A new repository over one instance of every test recommender, sharing one new test catalogue."""
+    from vexo_lanthor.engine.test_pool import ConfigTestPool
+
+    recommenders = get_all_recommenders()
+    return test_recommenders.RecommenderRepository(recommenders=recommenders, test_pool_config=ConfigTestPool())
+
+
+def default_rca_recommender_repo_factory() -> AbstractRCARecommender:
+    """A new `VexoRCARecommender` with its own new RCA configuration pool."""
+    from vexo_lanthor.engine.implementations.rca import VexoRCARecommender
+
+    return VexoRCARecommender()
+
+
+class DaemonContext:
+    """Bag of objects common to most daemon request handler calls.
+
+    The scanner and the two recommenders are made by their factories on first use and kept; a factory
+    that fails or returns None is asked again on the next use. The context is used from the daemon's
+    event-loop thread only and takes no lock.
+    """
+
+    def __init__(
+        self,
+        publisher: SendJsonProtocol,
+        telemetry: BaseTelemetry,
+        code_scanner_factory: ScannerFactory = default_code_scanner_factory,
+        test_recommender_factory: RecommenderFactory = default_test_recommender_repo_factory,
+        rca_recommender_factory: RCAFactory = default_rca_recommender_repo_factory,
+    ) -> None:
+        self.publisher = publisher
+        self.telemetry = telemetry
+        self._code_scanner: AbstractCodeScanner | None = None
+        self._scan_results: dict[str, AbstractCodeScannerResult] = {}
+        self._test_results: dict[str, dict[str, Any]] = {}
+        self._recommender_repository: RecommenderRepository | None = None
+        self._rca_recommender: AbstractRCARecommender | None = None
+        self._code_scanner_factory = code_scanner_factory
+        self._test_recommender_factory = test_recommender_factory
+        self._rca_factory = rca_recommender_factory
+        self._callbacks: list[PollingCallback] = []
+
+    @property
+    def code_scanner(self) -> AbstractCodeScanner:
+        if self._code_scanner is None:
+            self._code_scanner = self._code_scanner_factory(self.telemetry)
+        return self._code_scanner
+
+    @property
+    def scan_results(self) -> dict[str, AbstractCodeScannerResult]:
+        return self._scan_results
+
+    @property
+    def test_results(self) -> dict[str, dict[str, Any]]:
+        return self._test_results
+
+    @property
+    def recommender_repository(self) -> RecommenderRepository:
+        if self._recommender_repository is None:
+            self._recommender_repository = self._test_recommender_factory()
+        return self._recommender_repository
+
+    @property
+    def rca_recommender(self) -> AbstractRCARecommender:
+        if self._rca_recommender is None:
+            self._rca_recommender = self._rca_factory()
+        return self._rca_recommender
+
+    @property
+    def llm_agent(self) -> AbstractCodeFixAgent | None:
+        """The process's code-fix agent, asked of its provider on every access (None while LLM use is off)."""
+        from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+
+        return PydanticCodeFixAgentProvider.get_instance()
+
+    def add_polling_callback(self, callback: PollingCallback) -> None:
+        """Add a polling callback to be executed periodically"""
+        self._callbacks.append(callback)
+
+    def remove_polling_callback(self, callback: PollingCallback) -> None:
+        """Remove a callback from being called again"""
+        with contextlib.suppress(ValueError):
+            self._callbacks.remove(callback)
+
+    def run_polling_callbacks(self) -> None:
+        """Run all polling callbacks"""
+        if not self._callbacks:
+            return
+        # A callback may add or remove callbacks: this pass runs the list as it stood when it began.
+        for callback in list(self._callbacks):
+            callback(self)
+
+
+# ----------------------------------------------------------------------------- replies and progress lines
+
+
+def publish_json(adict: dict[str, Any], publisher: SendJsonProtocol) -> None:
+    """Send one reply object on the reply channel, unchanged."""
+    publisher.send_json(adict)
+
+
+def output(text: str) -> None:
+    """One progress line on standard output (one write, no flush)."""
+    sys.stdout.write(text + "\n")
+
+
+def publish_pong_message(publisher: SendJsonProtocol) -> None:
+    publish_json({"type": "pong", "result": None}, publisher)
+
+
+def masked_key(key: str) -> str:
+    """The key with every character but its last four replaced by an asterisk; a short key is all asterisks."""
+    if len(key) <= 4:
+        return "*" * len(key)
+    return "*" * (len(key) - 4) + key[-4:]
+
+
+def publish_llm_info(publisher: SendJsonProtocol) -> None:
+    """Publish whether LLM use is on, with which vendor, and the vendor's key masked (false for what is absent)."""
+    from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+
+    agent = PydanticCodeFixAgentProvider.get_instance()
+    reply: dict[str, Any] = {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
+    if agent is not None:
+        provider = agent.get_provider_name()
+        # An agent built from the generic AGENT_API_KEY shows no key: the vendor's own setting is read.
+        key = settings.get_setting(f"{provider.upper()}_API_KEY")
+        reply.update(llm_enabled=True, llm_provider=provider, llm_key=False if key is None else masked_key(key))
+    publish_json(reply, publisher)
+
+
+def publish_logs(query_args: dict[str, Any], publisher: SendJsonProtocol) -> None:
+    """Publish the stored test runs that match the filters of `query_args` (all of them when it is empty)."""
+    from vexo_lanthor.engine.implementations.db import SQLiteStorageTestLogs
+
+    rows = SQLiteStorageTestLogs().get(**query_args)
+    publish_json({"type": "test_logs", "result": [row.to_json() for row in rows]}, publisher)
+
+
+# ----------------------------------------------------------------------------- scans and recommendations
+
+
+def scan_file(code_scanner: AbstractCodeScanner, path: str) -> AbstractCodeScannerResult:
+    """Scan the script or notebook at `path`; an error of the user's code is kept in the result, not raised."""
+    source = get_file_source(path)
+    return code_scanner.scan_code(code_str=source, scan_globals={"__file__": path})
+
+
+def generate_recommendations(
+    recommender_repository: RecommenderRepository, scan_results: AbstractCodeScannerResult
+) -> list[dict[str, Any]]:
+    """One record per test recommended for each candidate state, sorted by rank.
+
+    The sort is stable: records of equal rank stay in candidate-state order, then in the repository's.
+    """
+    records = []
+    for state in scan_results.candidate_test_states:
+        # A state without its statement node still gets its line, with no source text.
+        source = state.node.as_string() if state.node is not None else ""
+        for test in recommender_repository.recommend(state):
+            records.append({
+                "vexo_api": f"vexo.{test.alias}",
+                "alias": test.alias,
+                "description": test.description,
+                "code_line": f"Line {state.line_no}: {source}",
+                "line_no": state.line_no,
+                "test_id": f"{test.alias}__{uuid.uuid4()}",
+                "content": test.to_dict(),
+                "rank": test.get_test_rank(scan_results),
+            })
+    records.sort(key=lambda record: record["rank"])
+    return records
+
+
+# ----------------------------------------------------------------------------- test and root-cause runs
+
+
+def run_test(
+    scan_results: AbstractCodeScannerResult,
+    rca_recommender: AbstractRCARecommender,
+    line_number: int,
+    test_config: dict[str, Any],
+    telemetry: BaseTelemetry,
+) -> dict[str, Any]:
+    """Run one test configuration on the scan, storing its log; the result as a plain JSON dictionary.
+
+    `test_config` gets the version "2.0.0" in place before it is validated.
+    """
+    from vexo_lanthor.engine.entities.test_config import EntityTest
+    from vexo_lanthor.engine.implementations.db import SQLiteStorageTestLogs
+    from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
+
+    test_config["version"] = TEST_CONFIG_VERSION
+    test = EntityTest.model_validate(test_config)
+    storage = SQLiteStorageTestLogs()
+    runner = VexoV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_recommender,
+                                      telemetry=telemetry)
+    result = runner.run(test_config=test, line_no=line_number, logs_storage=storage)
+    return json.loads(result.to_json())
+
+
+def run_rca(
+    scan_results: AbstractCodeScannerResult, test_config: dict[str, Any], rca_config: dict[str, Any]
+) -> RCAResults:
+    """Walk the root-cause graph of `rca_config` from the context of the test; its runs are not logged.
+
+    `test_config` gets the version "2.0.0" in place first; the RCA configuration is validated before it.
+    """
+    from vexo_lanthor.engine.entities.rca_config import RCAConfig, VexoTestContext
+    from vexo_lanthor.engine.entities.test_config import EntityTest
+    from vexo_lanthor.engine.implementations.rca import VexoLineageRCARunner
+
+    test_config["version"] = TEST_CONFIG_VERSION
+    config = RCAConfig.model_validate(rca_config)
+    test = EntityTest.model_validate(test_config)
+    context = VexoTestContext.from_test(test_config=test, scan_results=scan_results)
+    return VexoLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results)
+
+
+def format_rca_results(rca_results: RCAResults) -> tuple[dict[str, dict[str, Any]], str]:
+    """({"result": {"<node> - <context>": result dictionary, ...}}, interpretation text).
+
+    Two entries whose node and context read the same leave the later one.
+    """
+    formatted = {
+        f"{node} - {context}": json.loads(result.to_json())
+        for (node, context), result in rca_results.results.items()
+    }
+    return {"result": formatted}, rca_results.interpret()
+
+
+def run_candidate_tests(
+    scan_results: AbstractCodeScannerResult,
+    test_recommender_repository: RecommenderRepository | None = None,
+    test_runner: VexoV1ContextAwareRunner | None = None,
+    rca_repo: AbstractRCARecommender | None = None,
+    max_tests: int = 15,
+    telemetry: BaseTelemetry | None = None,
+) -> list[EntityTestResult]:
+    """Run the first `max_tests` recommended tests of every candidate state, unlogged, in recommendation order."""
+    from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
+
+    if test_recommender_repository is None:
+        test_recommender_repository = default_test_recommender_repo_factory()
+    if rca_repo is None:
+        rca_repo = default_rca_recommender_repo_factory()
+    if test_runner is None:
+        test_runner = VexoV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_repo,
+                                               telemetry=telemetry)
+    results = []
+    for state in scan_results.candidate_test_states:
+        for test in list(test_recommender_repository.recommend(state))[:max(max_tests, 0)]:
+            results.append(test_runner.run(test))
+    return results
+
+
+# ----------------------------------------------------------------------------- the user's source and folder
+
+NOTEBOOK_SUFFIX = ".ipynb"
+
+
+def get_file_source(path: str) -> str:
+    """The code of a script, or of a notebook's code cells joined with line feeds.
+
+    A plain file is read through the line cache, cleared and reloaded first, so a changed file is read
+    anew; one that cannot be read gives the empty text. A notebook that cannot be read raises.
+    """
+    if str(path).lower().endswith(NOTEBOOK_SUFFIX):
+        with open(path, encoding="utf-8") as handle:
+            notebook = json.load(handle)
+        cells = []
+        for cell in notebook["cells"]:
+            if cell["cell_type"] != "code":
+                continue
+            lines = cell["source"]
+            # Checked explicitly: an assert statement would vanish under "python -O".
+            if not isinstance(lines, list):
+                raise AssertionError
+            cells.append("".join(lines))
+        return "\n".join(cells)
+    linecache.clearcache()
+    linecache.updatecache(path)
+    return "".join(linecache.getlines(path))
+
+
+@contextlib.contextmanager
+def working_directory(path: str | os.PathLike[str]) -> Iterator[None]:
+    """Work in `path` with it first on the import path; both undone on exit.
+
+    The import-path entry is removed only while it is still the first one.
+    """
+    original = Path.cwd()
+    entry = str(path)
+    os.chdir(path)
+    sys.path.insert(0, entry)
+    try:
+        yield
+    finally:
+        os.chdir(original)
+        if sys.path and sys.path[0] == entry:
+            del sys.path[0]
+
+
+def _file_in_workspace(filename: str | None, workspace: str) -> bool:
+    """Whether the file lies inside the workspace: both made absolute, links not resolved, whole components."""
+    if not filename:
+        return True
+    return Path(os.path.abspath(filename)).is_relative_to(os.path.abspath(workspace))
+
+
+def _project_folder(filename: str | None, workspace_folder: str | os.PathLike[str] | None, original: Path) -> str:
+    if workspace_folder and os.path.isdir(workspace_folder) and _file_in_workspace(filename, str(workspace_folder)):
+        return str(workspace_folder)
+    if filename:
+        parent = os.path.dirname(filename) or os.curdir
+        if os.path.isdir(parent):
+            return parent
+    return str(original)
+
+
+@contextlib.contextmanager
+def chdir_project_workspace(
+    filename: str | None, workspace_folder: str | os.PathLike[str] | None = None
+) -> Iterator[None]:
+    """Work in the project folder of `filename`, appended to the import path; both undone on exit.
+
+    The folder is the workspace when it is a directory holding the file (or no file is named), else the
+    file's parent folder when it exists, else the current one. On exit the working directory is restored
+    and the entry removed if it is still there, whether the block ended normally or not: a folder that
+    could not be entered, or an entry the body removed, never hides the body's own outcome.
+    """
+    original = Path.cwd()
+    chosen = _project_folder(filename, workspace_folder, original)
+    try:
+        os.chdir(chosen)
+        sys.path.append(chosen)
+        yield
+    finally:
+        os.chdir(original)
+        with contextlib.suppress(ValueError):
+            sys.path.remove(chosen)
+
+
+# ----------------------------------------------------------------------------- the daemon's .env file
+
+
+def get_or_create_dotenv() -> Path:
+    """The daemon's `.env` file in the per-user data folder, created empty (mode 0600) when missing.
+
+    It holds the LLM vendors' API keys: a folder made here gets mode 0700, and the file is created
+    exclusively with mode 0600 (python-dotenv's rewrites keep that mode).
+    """
+    folder = settings.user_data_path()
+    try:
+        settings.ensure_private_dir(folder)
+        path = folder / DOTENV_NAME
+        if not path.exists():
+            try:
+                settings.write_private_file(path, b"", exclusive=True)
+            except FileExistsError:
+                # Another process made it between the look and the create.
+                return path
+            output(f".env file created at {path}")
+    except Exception:
+        # Raised while the first error is handled: that error stays attached as the context.
+        raise Exception(  # noqa: B904
+            f"Unable to create .env file automatically. Please try creating a .env file at location: {folder}"
+        )
+    return path
+
+
+def get_value_from_json(payload: dict[str, Any], section: str, key: str) -> Any:
+    """`payload[section][key]`, or None when the section is absent or no object, or the key is absent."""
+    value = payload.get(section)
+    if isinstance(value, dict):
+        return value.get(key)
+    return None
+
+
+# ----------------------------------------------------------------------------- reports to the dashboard
+
+
+def _telemetry_on(telemetry: Telemetry) -> bool:
+    # Off means no sign-in, no request and no log line.
+    return bool(telemetry.enabled())
+
+
+def _session_key(telemetry: Telemetry) -> str | None:
+    # A held key is used as it is; otherwise one sign-in, whose key the telemetry object keeps.
+    return telemetry.get_session_key()
+
+
+def _send_error_report(telemetry: Telemetry, report: dict[str, Any]) -> None:
+    from vexo_lanthor.engine.client.http_client import send_error_to_dashboard
+
+    try:
+        key = _session_key(telemetry)
+        if key is None:
+            logger.info("No dashboard session key: the daemon error report is not sent")
+            return
+        send_error_to_dashboard(error_data=report, session_key=key)
+    except Exception as err:
+        logger.info("%s", err)
+
+
+def log_error_to_dashboard(
+    telemetry: Telemetry, error_msg: str, event_type: str, label: str | None
+) -> threading.Thread | None:
+    """Report one daemon error to the dashboard, on a short-lived daemon thread that is returned.
+
+    The sign-in and the request (5 s time-outs each) never hold the caller's loop; their failures are
+    logged and the report is lost. Nothing happens, and None is returned, while telemetry is off.
+    """
+    try:
+        if not _telemetry_on(telemetry):
+            return None
+        report = {
+            "userId": str(telemetry.user_id),
+            "sessionId": str(telemetry.session_id),
+            "errorMessage": error_msg,
+            "eventType": event_type,
+            "label": label,
+        }
+        sender = threading.Thread(target=_send_error_report, args=(telemetry, report),
+                                  name="vexo-dashboard-error", daemon=True)
+        sender.start()
+        return sender
+    except Exception as err:
+        logger.info("%s", err)
+        return None
+
+
+def send_stored_telemetry_to_dashboard(telemetry: Telemetry) -> None:
+    """Upload the usage events cached by earlier runs in one request, then delete exactly the rows sent.
+
+    Any failure is logged and the events stay for the next start-up; so do they while no session key can
+    be had. Nothing happens while telemetry is off or nothing is cached.
+    """
+    from vexo_lanthor.engine.client.http_client import send_user_telemetry_to_dashboard
+
+    try:
+        if not _telemetry_on(telemetry):
+            return
+        rows = telemetry.select_all()
+        if rows is None:
+            logger.info("Unable to read the cached usage events")
+            return
+        if not rows:
+            return
+        key = _session_key(telemetry)
+        if key is None:
+            logger.info("No dashboard session key: the cached usage events stay for the next start")
+            return
+        response = send_user_telemetry_to_dashboard(metrics=[row.to_json() for row in rows], session_key=key)
+        # By primary key: events another daemon cached meanwhile are not among them.
+        telemetry.delete_events(rows)
+        logger.info("%s", response.text)
+    except Exception as err:
+        logger.info("%s", err)
