@@ -168,6 +168,8 @@ class CaptureSteps:
     def _finish_scan(self) -> None:
         """The end-of-scan clean-ups, in their order."""
         self._forget_run_caches()
+        # Frames the run left without a return event (the code that ran the script) are let go.
+        self.frame_stack_builder.clear_cache()
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.clean_up_loop_vars(self.loop_registry.get_all())

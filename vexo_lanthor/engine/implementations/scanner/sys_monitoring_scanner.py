@@ -32,8 +32,9 @@ monitoring = sys.monitoring
 
 TOOL_NAME = "vexo_lanthor"
 _EVENTS = monitoring.events
-_GLOBAL_EVENTS = _EVENTS.PY_START | _EVENTS.PY_RETURN | _EVENTS.PY_YIELD
-_ALL_CALLBACK_EVENTS = (_EVENTS.LINE, _EVENTS.PY_START, _EVENTS.PY_RETURN, _EVENTS.PY_YIELD)
+# A frame left by an exception (PY_UNWIND) drops its kept function stacks like a returning one.
+_GLOBAL_EVENTS = _EVENTS.PY_START | _EVENTS.PY_RETURN | _EVENTS.PY_YIELD | _EVENTS.PY_UNWIND
+_ALL_CALLBACK_EVENTS = (_EVENTS.LINE, _EVENTS.PY_START, _EVENTS.PY_RETURN, _EVENTS.PY_YIELD, _EVENTS.PY_UNWIND)
 
 
 class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
@@ -152,6 +153,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         monitoring.register_callback(self.tool_id, _EVENTS.PY_START, self.monitor_call)
         monitoring.register_callback(self.tool_id, _EVENTS.PY_RETURN, self.monitor_return)
         monitoring.register_callback(self.tool_id, _EVENTS.PY_YIELD, self.monitor_return)
+        monitoring.register_callback(self.tool_id, _EVENTS.PY_UNWIND, self.monitor_unwind)
         monitoring.set_events(self.tool_id, _GLOBAL_EVENTS)
         self._enable_lines(code)
         return None
@@ -204,16 +206,26 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         except ValueError:
             return
         try:
-            caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
-            if caller is None or not self._is_user_code(caller.f_code, caller):
+            try:
+                caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+                if caller is None or not self._is_user_code(caller.f_code, caller):
+                    return
+                # Library code gets no line events: its lines would end at the user-code test anyway.
+                if not self.lines_for_user_returns_only or self._is_user_code(code, frame):
+                    self._enable_lines(code)
+            except Exception as error:
+                self.faults.absorb("the return callback", error)
                 return
-            # Library code gets no line events: its lines would end at the user-code test anyway.
-            if not self.lines_for_user_returns_only or self._is_user_code(code, frame):
-                self._enable_lines(code)
-        except Exception as error:
-            self.faults.absorb("the return callback", error)
+            self._return_steps(frame, caller, return_value)
+        finally:
+            self.frame_stack_builder.forget(frame)
+
+    def monitor_unwind(self, code: CodeType, instruction_offset: int, exception: BaseException) -> None:
+        """PY_UNWIND: a frame left by an exception drops its kept function stacks."""
+        try:
+            self.frame_stack_builder.forget(sys._getframe(1))
+        except ValueError:
             return
-        self._return_steps(frame, caller, return_value)
 
     # ------------------------------------------------------------------
     # Self-contained return capture

@@ -112,9 +112,13 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
             if event == "call":
                 self._dispatch_call(frame)
             elif event == "return":
-                caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
-                if caller is not None and self._is_user_code(caller.f_code, caller):
-                    self.trace_return(frame, caller, arg)
+                # Also a yield, and a frame left by an exception: its kept stacks go either way.
+                try:
+                    caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+                    if caller is not None and self._is_user_code(caller.f_code, caller):
+                        self.trace_return(frame, caller, arg)
+                finally:
+                    self.frame_stack_builder.forget(frame)
             elif event == "line":
                 if self._is_user_code(frame.f_code, frame):
                     self.trace_line(frame=frame, locals_items=list(frame.f_locals.items()))
