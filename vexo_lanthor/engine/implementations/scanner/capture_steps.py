@@ -9,6 +9,7 @@ user's script goes on, so it never becomes the script's error.
 from __future__ import annotations
 
 import logging
+import operator
 import threading
 from collections.abc import Callable, Generator, Iterator, Sequence
 from contextvars import ContextVar
@@ -25,7 +26,11 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.state_factory import StateFactory
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
-from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import parse_node_info
+from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
+    find_enclosing_loop_astroid,
+    is_list_comprehension,
+    parse_node_info,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     CallerCalledFrameConfig,
     CaptureConfig,
@@ -34,6 +39,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     capture_from_return,
     capture_local_variable_names,
     capture_unstructured_local_variables,
+    loop_variable_pairs,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
@@ -62,6 +68,8 @@ _OPAQUE = (map, str, Generator)
 # Containers of plain numbers or bytes: no element can be of a captured type.
 _PLAIN = (range, bytes, bytearray, memoryview)
 
+_second = operator.itemgetter(1)
+
 # How the return walk treats a value of a type, beyond capturing it.
 _SKIP, _WALK, _WALK_IF_TARGET = 0, 1, 2
 
@@ -72,6 +80,44 @@ def _walk_kind(value_type: type) -> int:
     if not (issubclass(value_type, Sequence) or issubclass(value_type, set)):
         return _SKIP
     return _WALK_IF_TARGET if issubclass(value_type, _PLAIN) else _WALK
+
+
+class _LinePlan:
+    """What the captures at one line of user code need of the line's static analysis.
+
+    Worked out once per code object and line in a scan: the parser, the
+    mapped statement, whether locals are named there (never in a lambda or a
+    comprehension statement), the variables of the loop around it, its scope.
+    """
+
+    __slots__ = (
+        "assigns_target",
+        "code",
+        "globals",
+        "lineno",
+        "loop_pairs",
+        "loops_recorded",
+        "names_locals",
+        "node",
+        "parser",
+        "scope",
+    )
+
+    def __init__(self, code: CodeType, frame_globals: dict[str, Any], parser: AstParser, lineno: int | None) -> None:
+        # Held, so that the identity the plan is filed under is not reused in the scan.
+        self.code = code
+        # A file name of "<string>" code depends on the globals it runs in.
+        self.globals = frame_globals
+        self.parser = parser
+        self.lineno = lineno
+        self.node = parser.line_mappings.get(lineno) if lineno is not None else None
+        self.names_locals = code.co_name != FrameConstants.LAMBDA_FUNC and not is_list_comprehension(self.node)
+        loop_node = find_enclosing_loop_astroid(self.node) if self.names_locals and self.node is not None else None
+        self.loop_pairs = loop_variable_pairs(loop_node) if loop_node is not None else frozenset()
+        self.loops_recorded = False
+        self.scope = parser.scope_mappings.get(lineno) if lineno is not None else None
+        # (the scope's target count, the answer) of the receiving-statement test.
+        self.assigns_target: tuple[int, bool] | None = None
 
 
 class ScannerFaults:
@@ -139,6 +185,8 @@ class CaptureSteps:
         # classifier test also looks at an instance's own attributes.
         self._uncaptured_types: set[type] = set()
         self._walk_kinds: dict[type, int] = {}
+        # Per (code identity, line): the line's plan; cleared per scan with the parsers.
+        self._line_plans: dict[tuple[int, int | None], _LinePlan] = {}
         self.faults = ScannerFaults()
 
     # ------------------------------------------------------------------
@@ -164,6 +212,7 @@ class CaptureSteps:
         self._code_verdicts.clear()
         self._uncaptured_types.clear()
         self._walk_kinds.clear()
+        self._line_plans.clear()
 
     def _finish_scan(self) -> None:
         """The end-of-scan clean-ups, in their order."""
@@ -218,36 +267,74 @@ class CaptureSteps:
     # ------------------------------------------------------------------
     # Capture steps of a user-code event
 
+    def _line_plan(self, frame: FrameType) -> _LinePlan | None:
+        """The plan of the frame's current line; None when its file has no parser."""
+        plan = self._line_plans.get((id(frame.f_code), frame.f_lineno))
+        if plan is not None and plan.code is frame.f_code and plan.globals is frame.f_globals:
+            return plan
+        parser = self.parser_registry.get(frame)
+        return None if parser is None else self._new_line_plan(frame, parser)
+
+    def _parsed_line_plan(self, frame: FrameType) -> _LinePlan:
+        """The plan of the frame's current line, its file parsed first if no parser has it yet."""
+        plan = self._line_plan(frame)
+        if plan is not None:
+            return plan
+        return self._new_line_plan(frame, self.parser_registry.get_or_create(frame))
+
+    def _new_line_plan(self, frame: FrameType, parser: AstParser) -> _LinePlan:
+        code = frame.f_code
+        lineno = frame.f_lineno
+        plan = self._line_plans[(id(code), lineno)] = _LinePlan(code, frame.f_globals, parser, lineno)
+        if isinstance(lineno, int):
+            # The function a stack built here would register: the stack itself
+            # is only built when something is captured.
+            self.user_functions.add(parser.get_func_name(lineno))
+        return plan
+
     def _call_steps(self, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
         """A user function starts: bind its parameters at the call site and carry the argument states into it."""
         try:
             # The callee's file is parsed first, so that its function stack
             # holds the call's own element from this first event on.
-            callee_parser = self.parser_registry.get_or_create(frame)
+            callee_plan = self._parsed_line_plan(frame)
             caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
             if caller is not None:
-                caller_parser = self.parser_registry.get(caller)
+                caller_plan = self._line_plan(caller)
                 entry_node = None
-                if caller_parser is not None and isinstance(caller.f_lineno, int):
-                    entry_node = caller_parser.line_mappings.get(caller.f_lineno)
-                current_node = None
-                if isinstance(frame.f_lineno, int):
-                    current_node = callee_parser.line_mappings.get(frame.f_lineno)
+                if caller_plan is not None and isinstance(caller.f_lineno, int):
+                    entry_node = caller_plan.node
+                current_node = callee_plan.node if isinstance(frame.f_lineno, int) else None
                 if entry_node is not None and current_node is not None:
-                    callee_parser.parse_user_function(current_node, entry_node)
-            capture_from_call(
-                frame=frame,
-                parser_registry=self.parser_registry,
-                func_stack=self.frame_stack_builder.create_func_stack(frame),
-                scan_results=self.scan_results,
-                locals_snapshot=locals_snapshot,
-            )
+                    callee_plan.parser.parse_user_function(current_node, entry_node)
+            # Only an argument whose value is recorded is carried in: no stack is needed otherwise.
+            if not self.scan_results.known_object_ids().isdisjoint(map(id, locals_snapshot.values())):
+                capture_from_call(
+                    frame=frame,
+                    parser_registry=self.parser_registry,
+                    func_stack=self.frame_stack_builder.create_func_stack(frame),
+                    scan_results=self.scan_results,
+                    locals_snapshot=locals_snapshot,
+                )
         except Exception as error:
             self.faults.absorb("the call capture", error)
 
     def _line_steps(self, frame: FrameType, locals_items: list[tuple[str, Any]]) -> None:
         """A user line runs: name known states, record loop variables and unstructured capture targets."""
         try:
+            plan = self._line_plan(frame)
+            if plan is None:
+                return
+            if plan.loop_pairs and not plan.loops_recorded:
+                self.loop_registry.update(plan.loop_pairs)
+                plan.loops_recorded = True
+            # Both captures need the stack only to record or name a state: a
+            # local holding a recorded value, or a capture target in scope.
+            known = self.scan_results.known_object_ids()
+            if not (plan.names_locals and not known.isdisjoint(map(id, map(_second, locals_items)))) and not (
+                plan.scope is not None and plan.parser.locals_to_capture.get(plan.scope)
+            ):
+                return
             func_stack = self.frame_stack_builder.create_func_stack(frame)
         except Exception as error:
             self.faults.absorb("the function stack", error)
@@ -280,17 +367,21 @@ class CaptureSteps:
 
     def _assigns_capture_target(self, caller: FrameType) -> bool:
         """Whether the receiving statement assigns a capture target of its scope and line."""
-        parser = self.parser_registry.get_or_create(caller)
-        lineno = caller.f_lineno
-        statement = parser.line_mappings.get(lineno)
+        plan = self._parsed_line_plan(caller)
+        statement = plan.node
         if statement is None:
             return False
-        scope = parser.scope_mappings.get(lineno)
-        targets = parser.scope_line_object_mappings(scope).get(lineno, ()) if scope is not None else ()
-        if not targets:
+        scope = plan.scope
+        if scope is None:
             return False
-        assigned = parse_node_info(statement)[1]
-        return any(target.local_name in assigned for target in targets)
+        # Targets only ever grow: the answer holds while the scope's count is unchanged.
+        count = len(plan.parser.locals_to_capture.get(scope, ()))
+        if plan.assigns_target is not None and plan.assigns_target[0] == count:
+            return plan.assigns_target[1]
+        targets = plan.parser.scope_line_object_mappings(scope).get(plan.lineno, ())
+        answer = bool(targets) and any(target.local_name in parse_node_info(statement)[1] for target in targets)
+        plan.assigns_target = (count, answer)
+        return answer
 
     def _return_steps(self, frame: FrameType, caller: FrameType, return_value: Any) -> None:
         """A value returns or is yielded into user code: capture it, and walk into returned sequences and sets.
@@ -309,6 +400,14 @@ class CaptureSteps:
                 return
             if value is None:
                 return
+        value_type = type(value)
+        if value_type in self._uncaptured_types and self._walk_kinds.get(value_type) == _SKIP:
+            # A plain value (a number, a text): only a capture target assigned by the receiving line takes it.
+            try:
+                if not self._assigns_capture_target(caller):
+                    return
+            except Exception:  # noqa: BLE001, S110 - the walk below meets the same fault and absorbs it
+                pass
         # One mapping per event, shared by all its captures; made on the first one.
         mapping: list[FunctionMapping] = []
         walk_kinds = self._walk_kinds

@@ -11,7 +11,7 @@ from __future__ import annotations
 import heapq
 import itertools
 import threading
-from collections.abc import Container
+from collections.abc import KeysView
 from dataclasses import dataclass
 from types import MethodType
 from typing import Any, TypeVar
@@ -90,7 +90,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def has_state_name(self, name: str) -> bool:
         return name in self._state_names
 
-    def known_object_ids(self) -> Container[int]:
+    def known_object_ids(self) -> KeysView[int]:
         # A live view: a line event tests every local against it without a lock or a call.
         return self._states_by_object_id.keys()
 

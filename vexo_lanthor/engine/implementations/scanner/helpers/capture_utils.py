@@ -202,7 +202,8 @@ def capture_from_call(
         scan_results.add_result(copy)
 
 
-def _loop_variable_pairs(loop_node: nodes.NodeNG) -> frozenset[tuple[str, int]]:
+def loop_variable_pairs(loop_node: nodes.NodeNG) -> frozenset[tuple[str, int]]:
+    """The (name, line) pairs of a loop's iteration variables, nested loops included; worked out once per loop."""
     pairs = _loop_pairs.get(loop_node)
     if pairs is None:
         pairs = _loop_pairs[loop_node] = frozenset(get_loop_iterated_variables(loop_node))
@@ -231,7 +232,7 @@ def capture_local_variable_names(
             return
         loop_node = find_enclosing_loop_astroid(node)
         if loop_node is not None:
-            capture_config.loop_var_registry.update(_loop_variable_pairs(loop_node))
+            capture_config.loop_var_registry.update(loop_variable_pairs(loop_node))
     scan_results = capture_config.scan_results
     # Most locals hold values nothing recorded: one membership test each, no lookup.
     known = scan_results.known_object_ids()
