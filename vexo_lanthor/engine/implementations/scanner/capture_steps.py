@@ -8,12 +8,15 @@ user's script goes on, so it never becomes the script's error.
 
 from __future__ import annotations
 
+import contextlib
+import importlib
 import logging
 import operator
+import sys
 import threading
 from collections.abc import Callable, Generator, Iterator, Sequence
 from contextvars import ContextVar
-from types import CodeType, FrameType
+from types import CodeType, FrameType, ModuleType
 from typing import Any
 
 from vexo_lanthor.engine.entities.scanner.agentstate_factory import AgentStateFactory
@@ -188,12 +191,20 @@ class CaptureSteps:
         # Per (code identity, line): the line's plan; cleared per scan with the parsers.
         self._line_plans: dict[tuple[int, int | None], _LinePlan] = {}
         self.faults = ScannerFaults()
+        # Which scan each thread's events belong to: a thread an earlier scan
+        # started may still run, and its captures must not reach this one.
+        self._scan_id = 0
+        self._thread_scans = threading.local()
+        self._threads_before_scan: dict[int | None, threading.Thread] = {}
+        # The user's own modules a scan imported, by name: imported afresh by the next scan.
+        self._scan_user_modules: dict[str, ModuleType] = {}
 
     # ------------------------------------------------------------------
     # Scan preparation and end
 
     def _prepare_scan(self, cmd: str) -> None:
         """Reset the registries, parse the text (which may raise) and start a new result holding its imports."""
+        self._forget_user_modules()
         self.loop_registry.clear()
         self.parser_registry.clear()
         self.frame_use_registry.clear()
@@ -206,6 +217,55 @@ class CaptureSteps:
         self._default_base_frame = None
         self._forget_run_caches()
         self.faults.reset()
+
+    # ------------------------------------------------------------------
+    # Isolation between scans
+
+    def _start_scan_membership(self) -> None:
+        """A new scan: only the scanning thread and threads started from now on belong to it."""
+        self._scan_id += 1
+        current = threading.get_ident()
+        self._threads_before_scan = {
+            thread.ident: thread for thread in threading.enumerate() if thread.ident != current
+        }
+        self._thread_scans.scan_id = self._scan_id
+
+    def _in_this_scan(self) -> bool:
+        """Whether the calling thread's events belong to the running scan."""
+        scan_id = getattr(self._thread_scans, "scan_id", None)
+        if scan_id is None:
+            # The thread's first event: decided once, by whether it ran before the scan began.  An
+            # identity is only reused once its thread has ended, so a live owner means this thread.
+            earlier = self._threads_before_scan.get(threading.get_ident())
+            before = earlier is not None and earlier.is_alive()
+            scan_id = self._thread_scans.scan_id = -1 if before else self._scan_id
+        return scan_id == self._scan_id
+
+    def _is_user_module(self, name: str, module: Any) -> bool:
+        if name == "__main__":
+            return False
+        path = getattr(module, "__file__", None)
+        return isinstance(path, str) and self.user_code_registry.is_user_code_file(path)
+
+    def _remember_user_modules(self, names_before: set[str]) -> None:
+        """Note the user's own modules the run imported (never site packages, never this package)."""
+        for name, module in list(sys.modules.items()):
+            if name not in names_before and self._is_user_module(name, module):
+                self._scan_user_modules[name] = module
+
+    def _forget_user_modules(self) -> None:
+        """Remove the user's modules an earlier scan imported, so this scan imports their current text."""
+        for name, module in self._scan_user_modules.items():
+            if sys.modules.get(name) is module:
+                del sys.modules[name]
+            package_name, _dot, attribute = name.rpartition(".")
+            package = sys.modules.get(package_name) if package_name else None
+            # "from package import module" takes the package's attribute when it has one.
+            if package is not None and getattr(package, attribute, None) is module:
+                with contextlib.suppress(AttributeError, TypeError):
+                    delattr(package, attribute)
+        self._scan_user_modules.clear()
+        importlib.invalidate_caches()
 
     def _forget_run_caches(self) -> None:
         # They hold the run's code objects and types: kept no longer than a run.

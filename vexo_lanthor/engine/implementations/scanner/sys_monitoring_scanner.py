@@ -69,7 +69,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
     ) -> CodeScannerResult:
         """Reset, parse, run ``cmd`` under monitoring and return the cleaned-up result."""
         self._prepare_scan(cmd)
+        modules_before = set(sys.modules)
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        self._remember_user_modules(modules_before)
         self.faults.report()
         self._finish_scan()
         return self.scan_results
@@ -80,7 +82,12 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         scan_globals: Mapping[str, Any] | None = None,
         scan_locals: Mapping[str, Any] | None = None,
     ) -> None:
-        """Execute ``cmd`` with the slot claimed; an ordinary error of the code becomes the scan error."""
+        """Execute ``cmd`` with the slot claimed; an ordinary error of the code becomes the scan error.
+
+        A script that frees the slot itself leaves the run's events behind:
+        they are switched off all the same, and the error that met the
+        teardown becomes the scan error unless the script failed first.
+        """
         if scan_globals is None:
             import __main__
 
@@ -93,6 +100,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self._default_base_frame = None
         self._run_code = code
         self._line_codes_closed = False
+        self._start_scan_membership()
         failure: Exception | None = None
         try:
             try:
@@ -102,34 +110,57 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             except Exception as error:
                 failure = error
         finally:
-            self._teardown()
+            teardown_failure = self._teardown()
+        if failure is None:
+            failure = teardown_failure
         if failure is not None:
             # Converted after teardown, so the conversion itself is not monitored.
             self.scan_results.scan_errors = exception_to_json(failure, self.user_code_registry.is_user_code)
 
-    def _teardown(self) -> None:
+    def _teardown(self) -> Exception | None:
         """Switch off every event this run switched on, then free the slot and remove the callbacks.
 
         Freeing the slot leaves its events on, and switching them off once it
         is free fails: so the events go first, while the slot is still ours.
+        When the script freed the slot, the switch-off fails; the slot is then
+        claimed back for it, unless another tool holds it by now (its events
+        are its own).  Returns that failure, or None.
         """
         tool_id = self.tool_id
         with self._line_codes_lock:
             self._line_codes_closed = True
             line_codes = list(self._line_codes.values())
             self._line_codes.clear()
+        failure: Exception | None = None
         try:
-            monitoring.set_events(tool_id, 0)
-            for code in line_codes:
-                monitoring.set_local_events(tool_id, code, 0)
+            holder = monitoring.get_tool(tool_id)
+            if holder in (TOOL_NAME, None):
+                try:
+                    self._switch_off(line_codes)
+                except ValueError as error:
+                    failure = error
+                    monitoring.use_tool_id(tool_id, TOOL_NAME)
+                    self._switch_off(line_codes)
+            else:
+                failure = ValueError(f"tool {tool_id} is in use by {holder!r}")
         finally:
             self._run_code = None
-            monitoring.free_tool_id(tool_id)
+            if monitoring.get_tool(tool_id) == TOOL_NAME:
+                monitoring.free_tool_id(tool_id)
             for event in _ALL_CALLBACK_EVENTS:
-                monitoring.register_callback(tool_id, event, None)
+                previous = monitoring.register_callback(tool_id, event, None)
+                if previous is not None and getattr(previous, "__self__", None) is not self:
+                    # Another tool's callback on the slot the script handed it: left in place.
+                    monitoring.register_callback(tool_id, event, previous)
             if self.disable_library_starts:
                 # Locations disabled during the run would stay disabled for the next one.
                 monitoring.restart_events()
+        return failure
+
+    def _switch_off(self, line_codes: list[CodeType]) -> None:
+        monitoring.set_events(self.tool_id, 0)
+        for code in line_codes:
+            monitoring.set_local_events(self.tool_id, code, 0)
 
     def _enable_lines(self, code: CodeType) -> None:
         if id(code) in self._line_codes:
@@ -160,6 +191,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
     def monitor_call(self, code: CodeType, instruction_offset: int) -> Any:
         """PY_START: model calls reach their handler; a user function gets line events and its argument states."""
+        if not self._in_this_scan():
+            return None
         try:
             frame = sys._getframe(1)
         except ValueError:
@@ -186,6 +219,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
     def monitor_line(self, code: CodeType, line_number: int) -> None:
         """LINE: the user line's locals name their states; loop variables and capture targets are recorded."""
+        if not self._in_this_scan():
+            return
         try:
             frame = sys._getframe(1)
         except ValueError:
@@ -204,6 +239,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         try:
             frame = sys._getframe(1)
         except ValueError:
+            return
+        if not self._in_this_scan():
             return
         try:
             try:

@@ -52,7 +52,9 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
         """Reset, parse, run ``cmd`` under the trace hook and return the cleaned-up result."""
         self.cmd = cmd
         self._prepare_scan(cmd)
+        modules_before = set(sys.modules)
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        self._remember_user_modules(modules_before)
         self.faults.report()
         self._finish_scan()
         return self.scan_results
