@@ -162,6 +162,7 @@ class MonitoringHarness:
         results.remove_nameless_states()
         results.remove_invalid_modelstates()
         results.clean_up_loop_vars(self.loop_registry.get_all())
+        results.settle_model_links()
 
     def _enable_lines(self, code: CodeType) -> None:
         if id(code) not in self._line_codes:

@@ -82,6 +82,7 @@ def test_statement_index():
         # line the interpreter reports when the function starts.
         5: "FunctionDef",
         8: "FunctionDef",
+        9: "AnnAssign",
         12: "Return",
         13: "If",
         14: "If",

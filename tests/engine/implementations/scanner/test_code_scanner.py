@@ -534,3 +534,63 @@ def test_a_script_that_frees_the_slot_keeps_its_result_and_the_error_is_the_scan
     # The scanner works as before on the next scan.
     again, _ = scan(scanner, "import pandas as pd\nafter = pd.DataFrame({'b': [2]})\n")
     assert again.scan_errors is None and again.list_dataframes() == ["after"]
+
+
+@pytest.mark.parametrize(
+    ("fit_call", "features_label", "labels_label"),
+    [
+        ('clf.fit(df[cols], df["y"])', "df[cols]", 'df["y"]'),
+        ("clf.fit(y=df.y, X=df[['a', 'b']])", "df[['a', 'b']]", "df.y"),
+    ],
+)
+def test_a_model_fitted_on_expressions_links_labelled_states_of_the_result(scanner, fit_call, features_label, labels_label):
+    result, _ = scan(
+        scanner,
+        f"""
+        import pandas as pd
+        from sklearn.linear_model import LogisticRegression
+        df = pd.DataFrame({{'a': range(20), 'b': [i % 3 for i in range(20)], 'y': [i % 2 for i in range(20)]}})
+        cols = ['a', 'b']
+        clf = LogisticRegression()
+        {fit_call}
+        predictions = clf.predict(df[cols].head(5))
+        """,
+    )
+    assert result.scan_errors is None
+    model = result.get_model_state("clf")
+    features, labels = model.training_dataset, model.training_labels
+    [validation] = model.validation_dataset
+    assert (features.state_name, labels.state_name, validation.state_name) == (
+        features_label,
+        labels_label,
+        "df[cols].head(5)",
+    )
+    assert features.names == labels.names == validation.names == set()
+    stored = result.values
+    for state in (features, labels, validation):
+        assert any(state is kept for kept in stored)
+        assert model not in state.parent and state not in model.children
+        assert result.get_dataframe_state("df") in state.parent
+    metadata = model.metadata_json()["training_dataset"]
+    assert {metadata["features"], metadata["labels"]} <= {str(state.state_id) for state in stored}
+    objects, _edges = lineage_shape(result.create_full_lineage_graph("json"))
+    assert {features_label, labels_label} <= {label for label, _shape, _members in objects}
+
+
+def test_an_annotated_assignment_is_captured_like_a_plain_one(scanner):
+    shapes = []
+    for assignment in ("loaded = load()", "loaded: pd.DataFrame = load()"):
+        result, _ = scan(
+            scanner,
+            f"""
+            import pandas as pd
+            def load():
+                return pd.DataFrame({{'a': [1]}})
+            {assignment}
+            done = True
+            """,
+        )
+        loaded = result.get_dataframe_state("loaded")
+        assert loaded is not None and loaded.line_no == 5
+        shapes.append(lineage_shape(result.create_full_lineage_graph("json")))
+    assert shapes[0] == shapes[1]

@@ -7,12 +7,14 @@ it, line by line, for statements, scopes and capture targets.
 
 from __future__ import annotations
 
+import ast
 import os
 import threading
 import time
 from collections import defaultdict
 from collections.abc import Iterable
 from pathlib import Path
+from types import CodeType
 
 import astroid
 import yaml
@@ -105,6 +107,19 @@ def _refresh_astroid_caches() -> None:
         clear_inference_tip_cache()
 
 
+def _callee_name(func: nodes.NodeNG) -> str | None:
+    if isinstance(func, nodes.Attribute):
+        return func.attrname
+    if isinstance(func, nodes.Name):
+        return func.name
+    return None
+
+
+def _node_span(node: nodes.NodeNG) -> tuple[int, int, int, int]:
+    # The order of the positions the interpreter gives an instruction.
+    return (node.lineno, node.end_lineno, node.col_offset, node.end_col_offset)
+
+
 def _scope_start_line(scope: nodes.LocalsDictNodeNG) -> int:
     # astroid puts a decorated definition's lineno on its first decorator; the
     # decorators run in the enclosing scope, so the scope starts at its def line.
@@ -119,6 +134,7 @@ class AstParser:
     NODE_TYPES_TO_CAPTURE = (
         nodes.Expr,
         nodes.Assign,
+        nodes.AnnAssign,
         nodes.Return,
         nodes.For,
         nodes.If,
@@ -155,6 +171,7 @@ class AstParser:
         self._func_names: dict[int, str] = {}
 
         _refresh_astroid_caches()
+        self.source_text = source_str
         self.base_module = astroid.parse(source_str)
         self._populate_line_mappings()
         self.isolated = run_isolated
@@ -385,6 +402,50 @@ class AstParser:
             if isinstance(ancestor, nodes.FunctionDef):
                 return ancestor.repr_name()
         return MAIN_FUNC
+
+    def call_argument_texts(
+        self, lineno: int, span: tuple[int, int, int, int] | None, callee: CodeType
+    ) -> dict[str, str]:
+        """The source text of each argument a call at ``lineno`` hands to ``callee``'s parameters, by parameter name.
+
+        ``span`` (line, end line, column, end column) picks the call when the
+        statement holds several calls of that name; without one, only a
+        statement with a single such call answers.  Starred arguments end the
+        positional ones and ``**`` arguments are skipped.
+        """
+        statement = self.line_mappings.get(lineno)
+        if statement is None:
+            return {}
+        calls = [
+            call
+            for call in statement.nodes_of_class(nodes.Call)
+            if _callee_name(call.func) == callee.co_name
+        ]
+        chosen = next((call for call in calls if span is not None and _node_span(call) == span), None)
+        if chosen is None:
+            if len(calls) != 1:
+                return {}
+            chosen = calls[0]
+        parameters = callee.co_varnames[: callee.co_argcount + callee.co_kwonlyargcount]
+        positional = list(parameters[: callee.co_argcount])
+        if isinstance(chosen.func, nodes.Attribute) and positional[:1] in (["self"], ["cls"]):
+            positional = positional[1:]
+        texts: dict[str, str] = {}
+        for parameter, argument in zip(positional, chosen.args):
+            if isinstance(argument, nodes.Starred):
+                break
+            texts[parameter] = self.source_of(argument)
+        for keyword in chosen.keywords or ():
+            if keyword.arg is not None and keyword.arg in parameters:
+                texts[keyword.arg] = self.source_of(keyword.value)
+        return texts
+
+    def source_of(self, node: nodes.NodeNG) -> str:
+        """The node's text as written in the source; astroid's rendering when its position is unknown."""
+        segment = None
+        if None not in _node_span(node):
+            segment = ast.get_source_segment(self.source_text, node)  # type: ignore[arg-type]
+        return segment if segment else node.as_string()
 
     def get_imports(self) -> str:
         """Every import statement of the text, one per line, the last in the source first."""

@@ -42,6 +42,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     capture_from_return,
     capture_local_variable_names,
     capture_unstructured_local_variables,
+    instruction_span,
     loop_variable_pairs,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
@@ -72,6 +73,9 @@ _OPAQUE = (map, str, Generator)
 _PLAIN = (range, bytes, bytearray, memoryview)
 
 _second = operator.itemgetter(1)
+
+# The most library frames between a model method and the user's call of it.
+_MODEL_CALL_WRAPPERS = 8
 
 # How the return walk treats a value of a type, beyond capturing it.
 _SKIP, _WALK, _WALK_IF_TARGET = 0, 1, 2
@@ -282,6 +286,7 @@ class CaptureSteps:
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.clean_up_loop_vars(self.loop_registry.get_all())
+        self.scan_results.settle_model_links()
 
     def remove_nameless_states(self) -> None:
         """Remove nameless parents from each DataframeState."""
@@ -321,8 +326,33 @@ class CaptureSteps:
         if isinstance(locals_snapshot.get("self"), ClassifierProtocol):
             try:
                 handler(frame=frame, scan_results=self.scan_results)
+                self._note_model_arguments(frame, locals_snapshot)
             except Exception as error:
                 self.faults.absorb(f"the {frame.f_code.co_name} handler", error)
+
+    def _note_model_arguments(self, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
+        """Give the model's linked states the text of the argument expressions the user's call handed over."""
+        model = self.scan_results.get_model_state_by_object_id(id(locals_snapshot.get("self")))
+        if model is None:
+            return
+        # The user's call may reach the method through a library's wrappers (a fitting context, a decorator).
+        caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+        for _hop in range(_MODEL_CALL_WRAPPERS):
+            if caller is None or self._is_user_code(caller.f_code, caller):
+                break
+            caller = FrameUtils.get_back_frame(caller, self._default_base_frame)
+        if caller is None or not isinstance(caller.f_lineno, int) or not self._is_user_code(caller.f_code, caller):
+            return
+        parser = self.parser_registry.get(caller)
+        if parser is None:
+            return
+        texts = parser.call_argument_texts(caller.f_lineno, instruction_span(caller), frame.f_code)
+        linked = [model.training_dataset, model.training_labels, *model.validation_dataset, *model.validation_labels]
+        for name, text in texts.items():
+            value = locals_snapshot.get(name)
+            for state in linked:
+                if state is not None and state.value is value:
+                    self.scan_results.note_argument_text(state, text)
 
     # ------------------------------------------------------------------
     # Capture steps of a user-code event
