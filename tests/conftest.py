@@ -1,6 +1,6 @@
 """Test-wide isolation: no test touches the real per-user folders or stores.
 
-The per-user data and configuration folders and both SQL stores are pointed at
+The per-user data, configuration and cache folders and both SQL stores are pointed at
 one temporary folder for the whole run before any package module is imported.
 Tests that need a pristine folder of their own use the ``user_dirs`` fixture.
 """
@@ -21,6 +21,7 @@ sys.path.insert(0, str(Path(__file__).parent))
 _RUN_DIR = Path(tempfile.mkdtemp(prefix="vexo-tests-"))
 os.environ["XDG_DATA_HOME"] = str(_RUN_DIR / "data")
 os.environ["XDG_CONFIG_HOME"] = str(_RUN_DIR / "config")
+os.environ["XDG_CACHE_HOME"] = str(_RUN_DIR / "cache")
 os.environ["VEXO_DSN"] = f"sqlite:///{_RUN_DIR / 'vexo_lanthor_engine.db'}"
 os.environ["VEXO_LANTHOR_DSN"] = f"sqlite:///{_RUN_DIR / 'vexo_lanthor_core.db'}"
 # The rule miner's libraries import matplotlib: no display, and its cache
