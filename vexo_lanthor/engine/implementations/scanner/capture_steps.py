@@ -192,8 +192,8 @@ class CaptureSteps:
         # classifier test also looks at an instance's own attributes.
         self._uncaptured_types: set[type] = set()
         self._walk_kinds: dict[type, int] = {}
-        # Per (code identity, line): the line's plan; cleared per scan with the parsers.
-        self._line_plans: dict[tuple[int, int | None], _LinePlan] = {}
+        # Per (code identity, instruction): the plan of its line; cleared per scan with the parsers.
+        self._line_plans: dict[tuple[int, int], _LinePlan] = {}
         self.faults = ScannerFaults()
         # Which scan each thread's events belong to: a thread an earlier scan
         # started may still run, and its captures must not reach this one.
@@ -359,7 +359,7 @@ class CaptureSteps:
 
     def _line_plan(self, frame: FrameType) -> _LinePlan | None:
         """The plan of the frame's current line; None when its file has no parser."""
-        plan = self._line_plans.get((id(frame.f_code), frame.f_lineno))
+        plan = self._line_plans.get((id(frame.f_code), frame.f_lasti))
         if plan is not None and plan.code is frame.f_code and plan.globals is frame.f_globals:
             return plan
         parser = self.parser_registry.get(frame)
@@ -375,7 +375,7 @@ class CaptureSteps:
     def _new_line_plan(self, frame: FrameType, parser: AstParser) -> _LinePlan:
         code = frame.f_code
         lineno = frame.f_lineno
-        plan = self._line_plans[(id(code), lineno)] = _LinePlan(code, frame.f_globals, parser, lineno)
+        plan = self._line_plans[(id(code), frame.f_lasti)] = _LinePlan(code, frame.f_globals, parser, lineno)
         if isinstance(lineno, int):
             # The function a stack built here would register: the stack itself
             # is only built when something is captured.
