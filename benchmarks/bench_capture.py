@@ -272,6 +272,14 @@ for i in range({LOOP_ITERATIONS}):
 }
 
 
+def scanned_pandas(timed: TimedScanner, label: str) -> None:
+    """The vectorised pandas script plain and under the scanner, on one line after ``label``."""
+    plain = plain_time(PANDAS_SCRIPT, 3)
+    scanned, parse, states = scanned_time(timed, PANDAS_SCRIPT, 3)
+    print(f"{label}: plain {plain:.3f} s, scanned {scanned:.3f} s, ratio {scanned / plain:.2f} "
+          f"(target <= 1.5); parse {parse:.3f} s apart; {states} states kept")
+
+
 def recursion(timed: TimedScanner) -> None:
     for depth in (1_000, 2_000, 3_000):
         source = RECURSION_SCRIPT.format(depth=depth)
@@ -306,10 +314,7 @@ def main() -> None:
           "(a native core is worth it only above 0.33)")
     pandas_script()
     timed = TimedScanner()
-    plain = plain_time(PANDAS_SCRIPT, 3)
-    scanned, parse, states = scanned_time(timed, PANDAS_SCRIPT, 3)
-    print(f"    under DebuggerCodeScanner: plain {plain:.3f} s, scanned {scanned:.3f} s, ratio {scanned / plain:.2f} "
-          f"(target <= 1.5); parse {parse:.3f} s apart; {states} states kept")
+    scanned_pandas(timed, "    under DebuggerCodeScanner")
     recursion(timed)
     loops(timed)
 

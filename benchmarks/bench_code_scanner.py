@@ -20,7 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 # Points the per-user folders at a scratch folder before the package loads.
-from bench_capture import PANDAS_SCRIPT, ROWS, TimedScanner, plain_time, scanned_time  # noqa: E402
+from bench_capture import ROWS, TimedScanner, plain_time, scanned_pandas, scanned_time  # noqa: E402
 
 APPLY_ROWS = 100_000
 APPLY_SCRIPT = f"""\
@@ -37,10 +37,7 @@ top = df[df["s"] > 1]
 
 def main() -> None:
     timed = TimedScanner()
-    plain = plain_time(PANDAS_SCRIPT, 3)
-    scanned, parse, states = scanned_time(timed, PANDAS_SCRIPT, 3)
-    print(f"(b) pandas script on {ROWS:,} rows under DebuggerCodeScanner: plain {plain:.3f} s, scanned {scanned:.3f} s, "
-          f"ratio {scanned / plain:.2f} (target <= 1.5); parse {parse:.3f} s apart; {states} states kept")
+    scanned_pandas(timed, f"(b) pandas script on {ROWS:,} rows under DebuggerCodeScanner")
     plain = plain_time(APPLY_SCRIPT, 1)
     scanned, parse, states = scanned_time(timed, APPLY_SCRIPT, 1)
     print(f"(c) row-level apply on {APPLY_ROWS:,} rows: plain {plain:.3f} s, scanned {scanned:.3f} s, "
