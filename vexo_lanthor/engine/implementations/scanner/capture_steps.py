@@ -79,6 +79,7 @@ _MODEL_CALL_WRAPPERS = 8
 
 # How the return walk treats a value of a type, beyond capturing it.
 _SKIP, _WALK, _WALK_IF_TARGET = 0, 1, 2
+_NOT_WALKED_WITHOUT_TARGET = (_SKIP, _WALK_IF_TARGET)
 
 
 def _walk_kind(value_type: type) -> int:
@@ -382,8 +383,12 @@ class CaptureSteps:
             self.user_functions.add(parser.get_func_name(lineno))
         return plan
 
-    def _call_steps(self, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
-        """A user function starts: bind its parameters at the call site and carry the argument states into it."""
+    def _call_steps(self, frame: FrameType, locals_snapshot: dict[str, Any] | None) -> None:
+        """A user function starts: bind its parameters at the call site and carry the argument states into it.
+
+        ``locals_snapshot`` is a copy of the frame's locals at the start; None
+        has them copied here, when an argument needs carrying in.
+        """
         try:
             # The callee's file is parsed first, so that its function stack
             # holds the call's own element from this first event on.
@@ -398,7 +403,10 @@ class CaptureSteps:
                 if entry_node is not None and current_node is not None:
                     callee_plan.parser.parse_user_function(current_node, entry_node)
             # Only an argument whose value is recorded is carried in: no stack is needed otherwise.
-            if not self.scan_results.known_object_ids().isdisjoint(map(id, locals_snapshot.values())):
+            values = frame.f_locals.values() if locals_snapshot is None else locals_snapshot.values()
+            if not self.scan_results.known_object_ids().isdisjoint(map(id, values)):
+                if locals_snapshot is None:
+                    locals_snapshot = dict(frame.f_locals)
                 capture_from_call(
                     frame=frame,
                     parser_registry=self.parser_registry,
@@ -409,8 +417,12 @@ class CaptureSteps:
         except Exception as error:
             self.faults.absorb("the call capture", error)
 
-    def _line_steps(self, frame: FrameType, locals_items: list[tuple[str, Any]]) -> None:
-        """A user line runs: name known states, record loop variables and unstructured capture targets."""
+    def _line_steps(self, frame: FrameType, locals_items: list[tuple[str, Any]] | None) -> None:
+        """A user line runs: name known states, record loop variables and unstructured capture targets.
+
+        ``locals_items`` is the frame's locals listed at the event; None has
+        them taken here, when the line needs them.
+        """
         try:
             plan = self._line_plan(frame)
             if plan is None:
@@ -420,11 +432,14 @@ class CaptureSteps:
                 plan.loops_recorded = True
             # Both captures need the stack only to record or name a state: a
             # local holding a recorded value, or a capture target in scope.
-            known = self.scan_results.known_object_ids()
-            if not (plan.names_locals and not known.isdisjoint(map(id, map(_second, locals_items)))) and not (
-                plan.scope is not None and plan.parser.locals_to_capture.get(plan.scope)
-            ):
-                return
+            if not (plan.scope is not None and plan.parser.locals_to_capture.get(plan.scope)):
+                if not plan.names_locals:
+                    return
+                values = frame.f_locals.values() if locals_items is None else map(_second, locals_items)
+                if self.scan_results.known_object_ids().isdisjoint(map(id, values)):
+                    return
+            if locals_items is None:
+                locals_items = list(frame.f_locals.items())
             func_stack = self.frame_stack_builder.create_func_stack(frame)
         except Exception as error:
             self.faults.absorb("the function stack", error)
@@ -473,6 +488,26 @@ class CaptureSteps:
         plan.assigns_target = (count, answer)
         return answer
 
+    def _is_plain(self, value: Any) -> bool:
+        """Whether the walk below would capture nothing of ``value`` unless the receiving line assigns a target.
+
+        Known answers only: a value of a type already found not captured and
+        not walked, or a list or tuple holding only such values (or None).
+        """
+        uncaptured, walk_kinds = self._uncaptured_types, self._walk_kinds
+        value_type = type(value)
+        if value_type not in uncaptured:
+            return False
+        kind = walk_kinds.get(value_type)
+        if kind in _NOT_WALKED_WITHOUT_TARGET:
+            return True
+        if value_type is not tuple and value_type is not list:
+            return False
+        return all(
+            member is None or (type(member) in uncaptured and walk_kinds.get(type(member)) in _NOT_WALKED_WITHOUT_TARGET)
+            for member in value
+        )
+
     def _return_steps(self, frame: FrameType, caller: FrameType, return_value: Any) -> None:
         """A value returns or is yielded into user code: capture it, and walk into returned sequences and sets.
 
@@ -490,9 +525,9 @@ class CaptureSteps:
                 return
             if value is None:
                 return
-        value_type = type(value)
-        if value_type in self._uncaptured_types and self._walk_kinds.get(value_type) == _SKIP:
-            # A plain value (a number, a text): only a capture target assigned by the receiving line takes it.
+        if self._is_plain(value):
+            # Plain values (a number, a text, a tuple of them): only a capture
+            # target assigned by the receiving line takes them.
             try:
                 if not self._assigns_capture_target(caller):
                     return

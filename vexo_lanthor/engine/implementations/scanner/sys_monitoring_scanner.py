@@ -209,8 +209,6 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 return None
             self.frame_use_registry.add(frame)
             self._enable_lines(code)
-            if locals_snapshot is None:
-                locals_snapshot = dict(frame.f_locals)
         except Exception as error:
             self.faults.absorb("the start callback", error)
             return None
@@ -228,11 +226,11 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         try:
             if not self._is_user_code(code, frame):
                 return
-            locals_items = list(frame.f_locals.items())
         except Exception as error:
             self.faults.absorb("the line callback", error)
             return
-        self._line_steps(frame, locals_items)
+        # The locals are taken inside, and only listed when a capture needs them.
+        self._line_steps(frame, None)
 
     def monitor_return(self, code: CodeType, instruction_offset: int, return_value: Any) -> None:
         """PY_RETURN and PY_YIELD: a value handed to user code is captured, with the members of returned containers."""
