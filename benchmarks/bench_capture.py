@@ -156,9 +156,10 @@ class TimedScanner:
             self.timings["parse"] = time.perf_counter() - started
 
         def timed_run(**arguments) -> None:
-            started = time.perf_counter()
+            started, started_cpu = time.perf_counter(), time.process_time()
             run(**arguments)
             self.timings["monitored"] = time.perf_counter() - started
+            self.timings["monitored_cpu"] = time.process_time() - started_cpu
 
         tracer._prepare_scan = timed_prepare
         tracer.run = timed_run
@@ -170,13 +171,13 @@ class TimedScanner:
         return self.timings["monitored"], self.timings["parse"], len(result.values)
 
 
-def plain_time(source: str, repeats: int) -> float:
+def plain_time(source: str, repeats: int, clock=time.perf_counter) -> float:
     code = compile(source, "<string>", "exec")
     best = float("inf")
     for _ in range(repeats):
-        started = time.perf_counter()
+        started = clock()
         exec(code, {"__name__": "__main__"})
-        best = min(best, time.perf_counter() - started)
+        best = min(best, clock() - started)
     return best
 
 
@@ -294,13 +295,16 @@ def recursion(timed: TimedScanner) -> None:
 
 
 def loops(timed: TimedScanner) -> None:
+    # Processor time beside wall time: on a busy machine the wall ratio wanders.
     for name, source in LOOP_SCRIPTS.items():
         plain = plain_time(source, 3)
+        plain_cpu = plain_time(source, 3, clock=time.process_time)
         scanned, _parse, _states = scanned_time(timed, source, 1)
+        scanned_cpu = timed.timings["monitored_cpu"]
         floor = floor_time(source, 2)
         print(f"(d) {name}, {LOOP_ITERATIONS:,} iterations: plain {plain:.3f} s, scanned {scanned:.3f} s, "
-              f"ratio {scanned / plain:.1f} (target under 20); bare callbacks {floor:.3f} s, "
-              f"ratio {floor / plain:.1f}")
+              f"ratio {scanned / plain:.1f} (target under 20), processor-time ratio {scanned_cpu / plain_cpu:.1f}; "
+              f"bare callbacks {floor:.3f} s, ratio {floor / plain:.1f}")
 
 
 def main() -> None:
