@@ -14,7 +14,7 @@ from support.monitoring_harness import user_modules
 
 from vexo_lanthor.engine.entities.scanner import AbstractDataState, DataStateType, ModelState
 from vexo_lanthor.engine.implementations import scanner as scanner_package
-from vexo_lanthor.engine.implementations.scanner import capture_steps
+from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner, capture_steps
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 
@@ -483,7 +483,8 @@ def test_a_thread_an_earlier_scan_started_adds_nothing_to_the_next_scan(scanner)
     ],
     ids=["module", "package member"],
 )
-def test_a_user_module_edited_between_scans_is_imported_afresh(scanner, modules, source):
+@pytest.mark.parametrize("new_scanner", [False, True], ids=["one scanner", "a scanner per scan"])
+def test_a_user_module_edited_between_scans_is_imported_afresh(scanner, modules, source, new_scanner):
     with user_modules() as folder:
         columns = []
         # Texts of different lengths: a cached compiled copy is told apart by size and time.
@@ -491,6 +492,9 @@ def test_a_user_module_edited_between_scans_is_imported_afresh(scanner, modules,
             for relative, text in modules.items():
                 (folder / relative).parent.mkdir(exist_ok=True)
                 (folder / relative).write_text(text.replace("{column}", column), encoding="utf-8")
+            if new_scanner:
+                scanner = DebuggerCodeScanner()
+                scanner.telemetry = None
             result, scan_globals = scan(scanner, "import pandas as pd\n" + source + "columns = list(loaded.columns)\n")
             assert result.scan_errors is None
             columns.append(scan_globals["columns"])

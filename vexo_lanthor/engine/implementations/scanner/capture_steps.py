@@ -81,6 +81,11 @@ _MODEL_CALL_WRAPPERS = 8
 _SKIP, _WALK, _WALK_IF_TARGET = 0, 1, 2
 _NOT_WALKED_WITHOUT_TARGET = (_SKIP, _WALK_IF_TARGET)
 
+# The user's own modules a scan imported, by name: the next scan, by whichever
+# scanner, imports them afresh.  Kept for the process, as ``sys.modules`` is.
+_SCANNED_USER_MODULES: dict[str, ModuleType] = {}
+_SCANNED_USER_MODULES_LOCK = threading.Lock()
+
 
 def _walk_kind(value_type: type) -> int:
     if issubclass(value_type, _OPAQUE):
@@ -201,8 +206,6 @@ class CaptureSteps:
         self._scan_id = 0
         self._thread_scans = threading.local()
         self._threads_before_scan: dict[int | None, threading.Thread] = {}
-        # The user's own modules a scan imported, by name: imported afresh by the next scan.
-        self._scan_user_modules: dict[str, ModuleType] = {}
 
     # ------------------------------------------------------------------
     # Scan preparation and end
@@ -254,13 +257,20 @@ class CaptureSteps:
 
     def _remember_user_modules(self, names_before: set[str]) -> None:
         """Note the user's own modules the run imported (never site packages, never this package)."""
-        for name, module in list(sys.modules.items()):
-            if name not in names_before and self._is_user_module(name, module):
-                self._scan_user_modules[name] = module
+        imported = {
+            name: module
+            for name, module in list(sys.modules.items())
+            if name not in names_before and self._is_user_module(name, module)
+        }
+        with _SCANNED_USER_MODULES_LOCK:
+            _SCANNED_USER_MODULES.update(imported)
 
     def _forget_user_modules(self) -> None:
         """Remove the user's modules an earlier scan imported, so this scan imports their current text."""
-        for name, module in self._scan_user_modules.items():
+        with _SCANNED_USER_MODULES_LOCK:
+            scanned = list(_SCANNED_USER_MODULES.items())
+            _SCANNED_USER_MODULES.clear()
+        for name, module in scanned:
             if sys.modules.get(name) is module:
                 del sys.modules[name]
             package_name, _dot, attribute = name.rpartition(".")
@@ -269,7 +279,6 @@ class CaptureSteps:
             if package is not None and getattr(package, attribute, None) is module:
                 with contextlib.suppress(AttributeError, TypeError):
                     delattr(package, attribute)
-        self._scan_user_modules.clear()
         importlib.invalidate_caches()
 
     def _forget_run_caches(self) -> None:
