@@ -6,7 +6,14 @@
     share of a line event spent naming locals is printed beside it.
 (b) A vectorised pandas script on 1e6 rows, plain and under the harness, timed
     from claiming the monitoring slot to freeing it; the script's parse is
-    printed apart.  Target: at most 1.5x.
+    printed apart.  Target: at most 1.5x.  The same under `DebuggerCodeScanner`.
+(c) Recursion under `DebuggerCodeScanner`: a plain recursive function at depth
+    1,000, 2,000 and 3,000 (target: depth 3,000 under 2 s, linear in depth) and
+    ``fib(18)`` (8,361 calls), each against its plain run.
+(d) Loop-heavy scripts: 200,000 iterations of small function calls, plain and
+    scanned.  Target: under 20x.  Printed beside them: the same script under
+    monitoring callbacks that only read the frame and its locals, the floor of
+    any callback written in Python.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_capture.py``.
 Prints times and ratios only; never fails on one.  Per-user folders are pointed
@@ -24,6 +31,7 @@ from pathlib import Path
 _SCRATCH = tempfile.mkdtemp(prefix="vexo-bench-capture-")
 os.environ["XDG_DATA_HOME"] = os.path.join(_SCRATCH, "data")
 os.environ["XDG_CONFIG_HOME"] = os.path.join(_SCRATCH, "config")
+os.environ["XDG_CACHE_HOME"] = os.path.join(_SCRATCH, "cache")
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests"))
@@ -37,6 +45,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import ( 
     capture_local_variable_names,
 )
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult  # noqa: E402
+from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner  # noqa: E402
 
 FRAME = "pandas.core.frame.DataFrame"
 ITERATIONS = 100_000
@@ -132,6 +141,172 @@ def pandas_script() -> None:
           f"{len(result.values)} states kept")
 
 
+class TimedScanner:
+    """One `DebuggerCodeScanner` whose parse and monitored run are timed apart."""
+
+    def __init__(self) -> None:
+        self.scanner = DebuggerCodeScanner()
+        tracer = self.scanner.tracer_scanner
+        self.timings: dict[str, float] = {}
+        prepare, run = tracer._prepare_scan, tracer.run
+
+        def timed_prepare(cmd: str) -> None:
+            started = time.perf_counter()
+            prepare(cmd)
+            self.timings["parse"] = time.perf_counter() - started
+
+        def timed_run(**arguments) -> None:
+            started, started_cpu = time.perf_counter(), time.process_time()
+            run(**arguments)
+            self.timings["monitored"] = time.perf_counter() - started
+            self.timings["monitored_cpu"] = time.process_time() - started_cpu
+
+        tracer._prepare_scan = timed_prepare
+        tracer.run = timed_run
+
+    def scan(self, source: str) -> tuple[float, float, int]:
+        """(monitored seconds, parse seconds, states kept) of one scan."""
+        result = self.scanner.scan_code(source, scan_globals={"__file__": "bench.py"})
+        assert result.scan_errors is None, result.scan_errors
+        return self.timings["monitored"], self.timings["parse"], len(result.values)
+
+
+def plain_time(source: str, repeats: int, clock=time.perf_counter) -> float:
+    code = compile(source, "<string>", "exec")
+    best = float("inf")
+    for _ in range(repeats):
+        started = clock()
+        exec(code, {"__name__": "__main__"})
+        best = min(best, clock() - started)
+    return best
+
+
+def scanned_time(timed: TimedScanner, source: str, repeats: int) -> tuple[float, float, int]:
+    """Best monitored time, best parse time and states kept over ``repeats`` scans after a warming one."""
+    timed.scan(source)  # the first scan warms the per-file user-code answers and astroid
+    runs = [timed.scan(source) for _ in range(repeats)]
+    return min(run[0] for run in runs), min(run[1] for run in runs), runs[-1][2]
+
+
+def floor_time(source: str, repeats: int) -> float:
+    """The script under monitoring callbacks that only read the frame and copy its locals."""
+    monitoring = sys.monitoring
+    events = monitoring.events
+    code = compile(source, "<string>", "exec")
+    user_codes = {code}
+
+    def on_start(started_code, _offset):
+        frame = sys._getframe(1)
+        dict(frame.f_locals)
+        if started_code.co_filename == "<string>" and started_code not in user_codes:
+            user_codes.add(started_code)
+            monitoring.set_local_events(monitoring.DEBUGGER_ID, started_code, events.LINE)
+
+    def on_line(_code, _line):
+        list(sys._getframe(1).f_locals.items())
+
+    def on_return(_code, _offset, _value):
+        sys._getframe(1).f_back  # noqa: B018 - the caller test every return makes
+
+    best = float("inf")
+    monitoring.use_tool_id(monitoring.DEBUGGER_ID, "bench-floor")
+    try:
+        monitoring.register_callback(monitoring.DEBUGGER_ID, events.PY_START, on_start)
+        monitoring.register_callback(monitoring.DEBUGGER_ID, events.LINE, on_line)
+        monitoring.register_callback(monitoring.DEBUGGER_ID, events.PY_RETURN, on_return)
+        for _ in range(repeats):
+            monitoring.set_events(monitoring.DEBUGGER_ID, events.PY_START | events.PY_RETURN)
+            monitoring.set_local_events(monitoring.DEBUGGER_ID, code, events.LINE)
+            started = time.perf_counter()
+            exec(code, {"__name__": "__main__"})
+            best = min(best, time.perf_counter() - started)
+            monitoring.set_events(monitoring.DEBUGGER_ID, 0)
+            for user_code in user_codes:
+                monitoring.set_local_events(monitoring.DEBUGGER_ID, user_code, 0)
+    finally:
+        for event in (events.PY_START, events.LINE, events.PY_RETURN):
+            monitoring.register_callback(monitoring.DEBUGGER_ID, event, None)
+        monitoring.free_tool_id(monitoring.DEBUGGER_ID)
+    return best
+
+
+RECURSION_SCRIPT = """\
+import sys
+sys.setrecursionlimit(10_000)
+def down(depth):
+    if depth == 0:
+        return 0
+    return down(depth - 1) + 1
+total = down({depth})
+"""
+
+FIB_SCRIPT = """\
+def fib(n):
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+number = fib(18)
+"""
+
+LOOP_ITERATIONS = 200_000
+LOOP_SCRIPTS = {
+    "arithmetic helpers": f"""\
+def add(a, b):
+    return a + b
+def scale(v):
+    w = v * 2
+    return w
+total = 0
+for i in range({LOOP_ITERATIONS}):
+    total = add(total, scale(i))
+""",
+    "record parsing": f"""\
+def parse(record):
+    key, value = record.split("=")
+    return key.strip(), float(value)
+def keep(key, value):
+    return value > 0.5 and not key.startswith("x")
+totals = {{}}
+for i in range({LOOP_ITERATIONS}):
+    key, value = parse(f"k{{i % 10}} = {{i % 7 / 7}}")
+    if keep(key, value):
+        totals[key] = totals.get(key, 0.0) + value
+""",
+}
+
+
+def scanned_pandas(timed: TimedScanner, label: str) -> None:
+    """The vectorised pandas script plain and under the scanner, on one line after ``label``."""
+    plain = plain_time(PANDAS_SCRIPT, 3)
+    scanned, parse, states = scanned_time(timed, PANDAS_SCRIPT, 3)
+    print(f"{label}: plain {plain:.3f} s, scanned {scanned:.3f} s, ratio {scanned / plain:.2f} "
+          f"(target <= 1.5); parse {parse:.3f} s apart; {states} states kept")
+
+
+def recursion(timed: TimedScanner) -> None:
+    for depth in (1_000, 2_000, 3_000):
+        source = RECURSION_SCRIPT.format(depth=depth)
+        plain = plain_time(source, 3)
+        scanned, parse, _states = scanned_time(timed, source, 1)
+        print(f"(c) recursion depth {depth:,}: plain {plain * 1e3:.2f} ms, scanned {scanned:.3f} s "
+              f"(target at depth 3,000: under 2 s), parse {parse:.3f} s apart")
+    plain = plain_time(FIB_SCRIPT, 3)
+    scanned, _parse, _states = scanned_time(timed, FIB_SCRIPT, 1)
+    print(f"    fib(18), 8,361 calls: plain {plain * 1e3:.2f} ms, scanned {scanned:.3f} s, "
+          f"{scanned / 8_361 * 1e6:.1f} us per call")
+
+
+def loops(timed: TimedScanner) -> None:
+    # Processor time beside wall time: on a busy machine the wall ratio wanders.
+    for name, source in LOOP_SCRIPTS.items():
+        plain = plain_time(source, 3)
+        plain_cpu = plain_time(source, 3, clock=time.process_time)
+        scanned, _parse, _states = scanned_time(timed, source, 1)
+        scanned_cpu = timed.timings["monitored_cpu"]
+        floor = floor_time(source, 2)
+        print(f"(d) {name}, {LOOP_ITERATIONS:,} iterations: plain {plain:.3f} s, scanned {scanned:.3f} s, "
+              f"ratio {scanned / plain:.1f} (target under 20), processor-time ratio {scanned_cpu / plain_cpu:.1f}; "
+              f"bare callbacks {floor:.3f} s, ratio {floor / plain:.1f}")
+
+
 def main() -> None:
     small, small_count = per_line(1_000)
     large, large_count = per_line(10_000)
@@ -142,6 +317,10 @@ def main() -> None:
     print(f"    naming pass over the locals: {naming * 1e6:.2f} us, {naming / small:.2f} of a line event "
           "(a native core is worth it only above 0.33)")
     pandas_script()
+    timed = TimedScanner()
+    scanned_pandas(timed, "    under DebuggerCodeScanner")
+    recursion(timed)
+    loops(timed)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """Test-wide isolation: no test touches the real per-user folders or stores.
 
-The per-user data and configuration folders and both SQL stores are pointed at
+The per-user data, configuration and cache folders and both SQL stores are pointed at
 one temporary folder per test process before any package module is imported:
 under pytest-xdist every worker has its own folder, so workers share no file
 or database.  Tests that need a pristine folder of their own use the
@@ -36,6 +36,7 @@ if os.environ.get("PYTEST_XDIST_WORKER") and getattr(_main, "__spec__", None) is
 _RUN_DIR = Path(tempfile.mkdtemp(prefix=f"vexo-tests-{os.environ.get('PYTEST_XDIST_WORKER', 'main')}-"))
 os.environ["XDG_DATA_HOME"] = str(_RUN_DIR / "data")
 os.environ["XDG_CONFIG_HOME"] = str(_RUN_DIR / "config")
+os.environ["XDG_CACHE_HOME"] = str(_RUN_DIR / "cache")
 os.environ["VEXO_DSN"] = f"sqlite:///{_RUN_DIR / 'vexo_lanthor_engine.db'}"
 os.environ["VEXO_LANTHOR_DSN"] = f"sqlite:///{_RUN_DIR / 'vexo_lanthor_core.db'}"
 # The rule miner's libraries import matplotlib: no display, and its cache

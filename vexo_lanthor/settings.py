@@ -79,6 +79,11 @@ def user_config_path() -> Path:
     return platformdirs.user_config_path(appname=APP_NAME, appauthor=app_author())
 
 
+def user_cache_path() -> Path:
+    """Per-user cache folder (on Linux: ``$XDG_CACHE_HOME/vexo_lanthor``); not created."""
+    return platformdirs.user_cache_path(appname=APP_NAME, appauthor=app_author())
+
+
 def ensure_private_dir(path: Path) -> Path:
     """Create ``path`` and its parents; a folder created here gets mode 0700."""
     path.mkdir(mode=0o700, parents=True, exist_ok=True)

@@ -61,7 +61,7 @@ TOOL_NAME = "vexo_lanthor"
 # Library starts that the model handlers of the front end would still need.
 _MODEL_CALLS = frozenset({"fit", "predict", "evaluate"})
 # The package and this harness are not the user's code, though they sit beside it.
-_OWN_PATHS = frozenset({str(Path(vexo_lanthor.__file__).parent), str(Path(__file__).resolve())})
+OWN_PATHS = frozenset({str(Path(vexo_lanthor.__file__).parent), str(Path(__file__).resolve())})
 
 
 def library_paths() -> set[str]:
@@ -81,7 +81,7 @@ class MonitoringHarness:
         self.user_functions = UserFunctionRegistry()
         self.frame_registry = FrameRegistry()
         self.loop_registry = LoopVarRegistry()
-        self.user_code_registry = UserCodeRegistry(skip_module_paths=library_paths() | _OWN_PATHS)
+        self.user_code_registry = UserCodeRegistry(skip_module_paths=library_paths() | OWN_PATHS)
         self.frame_stack_builder = FrameStackBuilder(
             parsers=self.parser_registry, user_functions=self.user_functions, frame_registry=self.frame_registry
         )
@@ -149,6 +149,7 @@ class MonitoringHarness:
             monitoring.free_tool_id(self.tool_id)
             monitoring.restart_events()
             self.timings["monitored"] = time.perf_counter() - started
+            self.frame_stack_builder.clear_cache()
         if clean_up:
             self._clean_up()
         return self.scan_results
@@ -161,6 +162,7 @@ class MonitoringHarness:
         results.remove_nameless_states()
         results.remove_invalid_modelstates()
         results.clean_up_loop_vars(self.loop_registry.get_all())
+        results.settle_model_links()
 
     def _enable_lines(self, code: CodeType) -> None:
         if id(code) not in self._line_codes:
@@ -216,6 +218,13 @@ class MonitoringHarness:
 
     def _on_return(self, code: CodeType, _offset: int, return_value: Any) -> None:
         frame = sys._getframe(1)
+        try:
+            self._capture_return(frame, code, return_value)
+        finally:
+            # A returning or yielding frame's kept stacks go, as in the front end.
+            self.frame_stack_builder.forget(frame)
+
+    def _capture_return(self, frame: Any, code: CodeType, return_value: Any) -> None:
         caller = FrameUtils.get_back_frame(frame)
         if caller is None or not self.user_code_registry.is_user_code(caller):
             return

@@ -246,7 +246,8 @@ class _LineageBuilder:
         if not parents:
             if state.node is not None:
                 statement = state.node
-                operation = format_func_name(statement.value if isinstance(statement, nodes.Assign) else statement)
+                assigned = isinstance(statement, (nodes.Assign, nodes.AnnAssign)) and statement.value is not None
+                operation = format_func_name(statement.value if assigned else statement)
                 statement_node = _function_node(f"{operation},{state.state_id}", operation)
                 self.add_node(func_graph, statement_node)
                 add_edge_to_lineage(self.dot_lineage, pydot.Edge(statement_node.get_name(), state_node_name))

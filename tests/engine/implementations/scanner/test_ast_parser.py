@@ -82,6 +82,7 @@ def test_statement_index():
         # line the interpreter reports when the function starts.
         5: "FunctionDef",
         8: "FunctionDef",
+        9: "AnnAssign",
         12: "Return",
         13: "If",
         14: "If",
@@ -509,3 +510,56 @@ def test_real_default_qnames_are_worked_out_once(monkeypatch):
     assert {FRAME, "pandas.core.series.Series", "pydantic_ai.agent.Agent"} <= first
     first.add("mutated")
     assert "mutated" not in astroid_utils.get_default_qnames()
+
+
+@pytest.fixture
+def fresh_cache(monkeypatch, tmp_path):
+    """A fresh per-user cache folder, and the qualified-name inference recorded instead of run."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    inferred = []
+
+    def fake_inference(value_type):
+        inferred.append(f"{value_type.__module__}.{value_type.__qualname__}")
+        return inferred[-1]
+
+    monkeypatch.setattr(astroid_utils, "get_qname_from_object", fake_inference)
+    return tmp_path / "cache" / "vexo_lanthor" / astroid_utils.DEFAULTS_FILE, inferred
+
+
+def test_the_packaged_defaults_cover_the_installed_libraries(fresh_cache):
+    cache_file, inferred = fresh_cache
+    defaults = REAL_DEFAULT_QNAMES.__wrapped__()
+    assert inferred == [], "stale packaged capture targets: run scripts/make_capture_target_defaults.py"
+    assert {FRAME, "pandas.core.series.Series", "pydantic_ai.agent.Agent"} <= defaults
+    assert not cache_file.exists()
+
+
+def test_a_packaged_entry_is_what_astroid_infers():
+    pyspark_frame = pytest.importorskip("pyspark.sql").DataFrame
+    entries = astroid_utils._read_defaults(astroid_utils._shipped_defaults_path())
+    entry = entries[f"{pyspark_frame.__module__}.{pyspark_frame.__qualname__}"]
+    assert entry == {
+        "library": astroid_utils.library_version(pyspark_frame.__module__),
+        "qname": astroid_utils.get_qname_from_object(pyspark_frame),
+    }
+
+
+def test_other_library_versions_are_inferred_once_and_kept_per_user(monkeypatch, tmp_path, fresh_cache):
+    cache_file, inferred = fresh_cache
+    monkeypatch.setattr(astroid_utils, "_shipped_defaults_path", lambda: tmp_path / "none.json")
+    first = REAL_DEFAULT_QNAMES.__wrapped__()
+    assert FRAME in inferred and FRAME in first
+    assert stat.S_IMODE(os.stat(cache_file).st_mode) == 0o600
+    # A fresh data folder, the same cache: nothing is inferred again.
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "other-data"))
+    inferred.clear()
+    assert REAL_DEFAULT_QNAMES.__wrapped__() == first and inferred == []
+    # Another pandas version: only the pandas types are inferred again.
+    real_version = astroid_utils.library_version
+    monkeypatch.setattr(
+        astroid_utils,
+        "library_version",
+        lambda module: "pandas 0.0" if module.startswith("pandas") else real_version(module),
+    )
+    assert REAL_DEFAULT_QNAMES.__wrapped__() == first
+    assert sorted(inferred) == [FRAME, "pandas.core.series.Series"]

@@ -14,7 +14,7 @@ from support.monitoring_harness import user_modules
 
 from vexo_lanthor.engine.entities.scanner import AbstractDataState, DataStateType, ModelState
 from vexo_lanthor.engine.implementations import scanner as scanner_package
-from vexo_lanthor.engine.implementations.scanner import capture_steps
+from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner, capture_steps
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 
@@ -422,3 +422,179 @@ def test_a_thread_still_running_after_the_scan_leaves_no_event_on(scanner):
     finally:
         stop.set()
         scan_globals["worker"].join(10)
+
+
+def test_a_thread_an_earlier_scan_started_adds_nothing_to_the_next_scan(scanner):
+    stop = threading.Event()
+    beats: list[int] = []
+    _first, first_globals = scan(
+        scanner,
+        """
+        import threading
+        import pandas as pd
+        def spin():
+            while not stop.wait(0.001):
+                spun = pd.DataFrame({'a': [1]})
+                beats.append(1)
+        worker = threading.Thread(target=spin)
+        worker.start()
+        """,
+        stop=stop,
+        beats=beats,
+    )
+    try:
+        # The second scan waits until the first scan's thread has made frames during it.
+        second, _ = scan(
+            scanner,
+            """
+            import threading
+            import time
+            import pandas as pd
+            start = len(beats)
+            deadline = time.monotonic() + 20
+            while len(beats) < start + 5 and time.monotonic() < deadline:
+                time.sleep(0.001)
+            def make():
+                made = pd.DataFrame({'c': [3]})
+                return made
+            helper = threading.Thread(target=make)
+            helper.start()
+            helper.join()
+            mine = pd.DataFrame({'b': [2]})
+            """,
+            beats=beats,
+        )
+    finally:
+        stop.set()
+        first_globals["worker"].join(10)
+    assert second.scan_errors is None
+    assert sorted(second.list_dataframes()) == ["made", "mine"]
+    assert not any(element.startswith("spin,") for state in second.values for element in state.func_stack)
+
+
+@pytest.mark.parametrize(
+    ("modules", "source"),
+    [
+        ({"tables.py": "def load(pd):\n    return pd.DataFrame({'{column}': [1]})\n"}, "import tables\nloaded = tables.load(pd)\n"),
+        (
+            {"shop/__init__.py": "", "shop/tables.py": "def load(pd):\n    return pd.DataFrame({'{column}': [1]})\n"},
+            "from shop import tables\nloaded = tables.load(pd)\n",
+        ),
+    ],
+    ids=["module", "package member"],
+)
+@pytest.mark.parametrize("new_scanner", [False, True], ids=["one scanner", "a scanner per scan"])
+def test_a_user_module_edited_between_scans_is_imported_afresh(scanner, modules, source, new_scanner):
+    with user_modules() as folder:
+        columns = []
+        # Texts of different lengths: a cached compiled copy is told apart by size and time.
+        for column in ("old", "renamed"):
+            for relative, text in modules.items():
+                (folder / relative).parent.mkdir(exist_ok=True)
+                (folder / relative).write_text(text.replace("{column}", column), encoding="utf-8")
+            if new_scanner:
+                scanner = DebuggerCodeScanner()
+                scanner.telemetry = None
+            result, scan_globals = scan(scanner, "import pandas as pd\n" + source + "columns = list(loaded.columns)\n")
+            assert result.scan_errors is None
+            columns.append(scan_globals["columns"])
+        for name in ("tables", "shop", "shop.tables"):
+            sys.modules.pop(name, None)
+    assert columns == [["old"], ["renamed"]]
+    # Libraries and the scanner's own package are never imported afresh.
+    assert sys.modules["pandas"] is pd
+    assert sys.modules[capture_steps.__name__] is capture_steps
+
+
+def test_a_module_imported_before_any_scan_is_left_alone(scanner):
+    with user_modules(kept="VALUE = 1\n"):
+        kept = importlib.import_module("kept")
+        scan(scanner, "import kept\nfirst = kept.VALUE\n")
+        scan(scanner, "import kept\nsecond = kept.VALUE\n")
+        assert sys.modules["kept"] is kept
+
+
+@pytest.mark.parametrize("claimed_by_script", [False, True])
+def test_a_script_that_frees_the_slot_keeps_its_result_and_the_error_is_the_scans(scanner, claimed_by_script):
+    claim = "sys.monitoring.use_tool_id(sys.monitoring.DEBUGGER_ID, 'script')\n" if claimed_by_script else ""
+    try:
+        result, _ = scan(
+            scanner,
+            "import sys\nimport pandas as pd\nbefore = pd.DataFrame({'a': [1]})\n"
+            "sys.monitoring.free_tool_id(sys.monitoring.DEBUGGER_ID)\n" + claim + "done = True\n",
+        )
+        message = "tool 0 is in use by 'script'" if claimed_by_script else "tool 0 is not in use"
+        assert (result.scan_errors["type"], result.scan_errors["message"]) == ("ValueError", message)
+        assert "before" in result.list_dataframes()
+        assert monitoring.get_tool(TOOL) == ("script" if claimed_by_script else None)
+        for event in (EVENTS.PY_START, EVENTS.LINE, EVENTS.PY_RETURN, EVENTS.PY_YIELD, EVENTS.PY_UNWIND):
+            assert monitoring.register_callback(TOOL, event, None) is None
+        if not claimed_by_script:
+            monitoring.use_tool_id(TOOL, "other")
+            assert monitoring.get_events(TOOL) == 0
+    finally:
+        if monitoring.get_tool(TOOL) is not None:
+            monitoring.free_tool_id(TOOL)
+    # The scanner works as before on the next scan.
+    again, _ = scan(scanner, "import pandas as pd\nafter = pd.DataFrame({'b': [2]})\n")
+    assert again.scan_errors is None and again.list_dataframes() == ["after"]
+
+
+@pytest.mark.parametrize(
+    ("fit_call", "features_label", "labels_label"),
+    [
+        ('clf.fit(df[cols], df["y"])', "df[cols]", 'df["y"]'),
+        ("clf.fit(y=df.y, X=df[['a', 'b']])", "df[['a', 'b']]", "df.y"),
+    ],
+)
+def test_a_model_fitted_on_expressions_links_labelled_states_of_the_result(scanner, fit_call, features_label, labels_label):
+    result, _ = scan(
+        scanner,
+        f"""
+        import pandas as pd
+        from sklearn.linear_model import LogisticRegression
+        df = pd.DataFrame({{'a': range(20), 'b': [i % 3 for i in range(20)], 'y': [i % 2 for i in range(20)]}})
+        cols = ['a', 'b']
+        clf = LogisticRegression()
+        {fit_call}
+        predictions = clf.predict(df[cols].head(5))
+        """,
+    )
+    assert result.scan_errors is None
+    model = result.get_model_state("clf")
+    features, labels = model.training_dataset, model.training_labels
+    [validation] = model.validation_dataset
+    assert (features.state_name, labels.state_name, validation.state_name) == (
+        features_label,
+        labels_label,
+        "df[cols].head(5)",
+    )
+    assert features.names == labels.names == validation.names == set()
+    stored = result.values
+    for state in (features, labels, validation):
+        assert any(state is kept for kept in stored)
+        assert model not in state.parent and state not in model.children
+        assert result.get_dataframe_state("df") in state.parent
+    metadata = model.metadata_json()["training_dataset"]
+    assert {metadata["features"], metadata["labels"]} <= {str(state.state_id) for state in stored}
+    objects, _edges = lineage_shape(result.create_full_lineage_graph("json"))
+    assert {features_label, labels_label} <= {label for label, _shape, _members in objects}
+
+
+def test_an_annotated_assignment_is_captured_like_a_plain_one(scanner):
+    shapes = []
+    for assignment in ("loaded = load()", "loaded: pd.DataFrame = load()"):
+        result, _ = scan(
+            scanner,
+            f"""
+            import pandas as pd
+            def load():
+                return pd.DataFrame({{'a': [1]}})
+            {assignment}
+            done = True
+            """,
+        )
+        loaded = result.get_dataframe_state("loaded")
+        assert loaded is not None and loaded.line_no == 5
+        shapes.append(lineage_shape(result.create_full_lineage_graph("json")))
+    assert shapes[0] == shapes[1]

@@ -7,12 +7,14 @@ it, line by line, for statements, scopes and capture targets.
 
 from __future__ import annotations
 
+import ast
 import os
 import threading
 import time
 from collections import defaultdict
 from collections.abc import Iterable
 from pathlib import Path
+from types import CodeType
 
 import astroid
 import yaml
@@ -105,6 +107,19 @@ def _refresh_astroid_caches() -> None:
         clear_inference_tip_cache()
 
 
+def _callee_name(func: nodes.NodeNG) -> str | None:
+    if isinstance(func, nodes.Attribute):
+        return func.attrname
+    if isinstance(func, nodes.Name):
+        return func.name
+    return None
+
+
+def _node_span(node: nodes.NodeNG) -> tuple[int, int, int, int]:
+    # The order of the positions the interpreter gives an instruction.
+    return (node.lineno, node.end_lineno, node.col_offset, node.end_col_offset)
+
+
 def _scope_start_line(scope: nodes.LocalsDictNodeNG) -> int:
     # astroid puts a decorated definition's lineno on its first decorator; the
     # decorators run in the enclosing scope, so the scope starts at its def line.
@@ -119,6 +134,7 @@ class AstParser:
     NODE_TYPES_TO_CAPTURE = (
         nodes.Expr,
         nodes.Assign,
+        nodes.AnnAssign,
         nodes.Return,
         nodes.For,
         nodes.If,
@@ -142,12 +158,20 @@ class AstParser:
         # Working caches; they change no answer, only how often it is worked out.
         self._node_infos: dict[nodes.NodeNG, list[NodeInfo]] = {}
         self._closed_sizes: dict[nodes.LocalsDictNodeNG, int] = {}
-        self._mapped_target_count = -1
+        # Bumped whenever targets may have been added; the index of targets by
+        # line is rebuilt when it was built at an older count.
+        self._targets_version = 0
+        self._mapped_targets_version = -1
+        self._node_scopes: dict[nodes.NodeNG, nodes.LocalsDictNodeNG] = {}
+        # (entry statement, function) pairs whose call was found to pass no
+        # captured name, with the entry scope's target count at that time.
+        self._args_checked: dict[tuple[nodes.NodeNG, nodes.FunctionDef], int] = {}
         self._user_call_names: dict[tuple[nodes.NodeNG, str], list[frozenset[str]]] = {}
         self._args_added: set[nodes.FunctionDef] = set()
         self._func_names: dict[int, str] = {}
 
         _refresh_astroid_caches()
+        self.source_text = source_str
         self.base_module = astroid.parse(source_str)
         self._populate_line_mappings()
         self.isolated = run_isolated
@@ -271,6 +295,7 @@ class AstParser:
         # The size the last pass found closed: a target another thread adds
         # after it still counts as new and gets spread on the next call.
         self._closed_sizes[ascope] = len(init_local_names)
+        self._targets_version += 1
 
     def _never_a_target(self, name: str, ascope: nodes.LocalsDictNodeNG, memo: dict[str, bool]) -> bool:
         # Names bound by an import, a definition, a parameter list or a constant,
@@ -286,12 +311,11 @@ class AstParser:
     def _populate_target_object_mappings(self) -> None:
         """Index every capture target by the last line of its statement's block, in line order."""
         by_end_line = self.target_object_mappings[STRING_KEY]
-        total = 0
+        # Taken first: targets another thread adds meanwhile bring a rebuild on the next call.
+        version = self._targets_version
         # Snapshots: another thread running user code may add scopes and targets meanwhile.
         for targets in tuple(self.locals_to_capture.values()):
-            targets = tuple(targets)
-            total += len(targets)
-            for _name, info in targets:
+            for _name, info in tuple(targets):
                 if info.node is None or info.node.lineno is None:
                     continue
                 end_line = info.node.block_range(info.node.lineno)[-1]
@@ -299,10 +323,13 @@ class AstParser:
                     by_end_line[end_line] = set()
                 by_end_line[end_line].add(info)
         self.target_object_mappings[STRING_KEY] = dict(sorted(by_end_line.items(), key=lambda item: item[0]))
-        self._mapped_target_count = total
+        self._mapped_targets_version = version
 
-    def _target_count(self) -> int:
-        return sum(len(targets) for targets in tuple(self.locals_to_capture.values()))
+    def _scope_of(self, node: nodes.NodeNG) -> nodes.LocalsDictNodeNG:
+        scope = self._node_scopes.get(node)
+        if scope is None:
+            scope = self._node_scopes[node] = node.scope()
+        return scope
 
     # ------------------------------------------------------------------
     # User functions
@@ -314,24 +341,26 @@ class AstParser:
         the function: when the call reads a captured name of the calling scope,
         the function's parameters become capture targets too.
         """
-        current_scope = current_node.scope()
+        current_scope = self._scope_of(current_node)
         if not isinstance(current_scope, nodes.FunctionDef):
             return
-        qualifying = self._qualifying_call_names(entry_node, current_scope.name)
-        if qualifying:
-            entry_targets = self.locals_to_capture[entry_node.scope()]
-            if current_scope not in self._args_added:
-                captured = {name for name, _info in tuple(entry_targets)}
+        # Targets only ever grow, so an unchanged count means a test, a
+        # re-derivation or a rebuild would add nothing: a function called
+        # 100,000 times is examined once per new target, not once per call.
+        if current_scope not in self._args_added:
+            entry_targets = self.locals_to_capture.get(self._scope_of(entry_node), ())
+            checked_key = (entry_node, current_scope)
+            if self._args_checked.get(checked_key) != len(entry_targets):
+                self._args_checked[checked_key] = len(entry_targets)
+                qualifying = self._qualifying_call_names(entry_node, current_scope.name)
+                captured = {name for name, _info in tuple(entry_targets)} if qualifying else set()
                 if any(names & captured for names in qualifying):
                     # Adding the parameters again would add the same pairs.
                     self._add_function_args(current_scope)
                     self._args_added.add(current_scope)
-        # Targets only ever grow, so an unchanged count means a re-derivation or
-        # a rebuild would add nothing: a function called 100,000 times is
-        # spread once per new target, not once per call.
         if self._closed_sizes.get(current_scope) != len(self.locals_to_capture[current_scope]):
             self._populate_nodes_to_capture(current_scope)
-        if self._mapped_target_count != self._target_count():
+        if self._mapped_targets_version != self._targets_version:
             self._populate_target_object_mappings()
 
     def _qualifying_call_names(self, entry_node: nodes.NodeNG, func_name: str) -> list[frozenset[str]]:
@@ -354,6 +383,7 @@ class AstParser:
         for parameter in parameters:
             for info in self._node_info(parameter):
                 self.locals_to_capture[afunc].add((parameter.name, info))
+        self._targets_version += 1
 
     def get_func_name(self, lineno: int) -> str:
         """Get the name of the first function the line belongs to."""
@@ -372,6 +402,50 @@ class AstParser:
             if isinstance(ancestor, nodes.FunctionDef):
                 return ancestor.repr_name()
         return MAIN_FUNC
+
+    def call_argument_texts(
+        self, lineno: int, span: tuple[int, int, int, int] | None, callee: CodeType
+    ) -> dict[str, str]:
+        """The source text of each argument a call at ``lineno`` hands to ``callee``'s parameters, by parameter name.
+
+        ``span`` (line, end line, column, end column) picks the call when the
+        statement holds several calls of that name; without one, only a
+        statement with a single such call answers.  Starred arguments end the
+        positional ones and ``**`` arguments are skipped.
+        """
+        statement = self.line_mappings.get(lineno)
+        if statement is None:
+            return {}
+        calls = [
+            call
+            for call in statement.nodes_of_class(nodes.Call)
+            if _callee_name(call.func) == callee.co_name
+        ]
+        chosen = next((call for call in calls if span is not None and _node_span(call) == span), None)
+        if chosen is None:
+            if len(calls) != 1:
+                return {}
+            chosen = calls[0]
+        parameters = callee.co_varnames[: callee.co_argcount + callee.co_kwonlyargcount]
+        positional = list(parameters[: callee.co_argcount])
+        if isinstance(chosen.func, nodes.Attribute) and positional[:1] in (["self"], ["cls"]):
+            positional = positional[1:]
+        texts: dict[str, str] = {}
+        for parameter, argument in zip(positional, chosen.args):
+            if isinstance(argument, nodes.Starred):
+                break
+            texts[parameter] = self.source_of(argument)
+        for keyword in chosen.keywords or ():
+            if keyword.arg is not None and keyword.arg in parameters:
+                texts[keyword.arg] = self.source_of(keyword.value)
+        return texts
+
+    def source_of(self, node: nodes.NodeNG) -> str:
+        """The node's text as written in the source; astroid's rendering when its position is unknown."""
+        segment = None
+        if None not in _node_span(node):
+            segment = ast.get_source_segment(self.source_text, node)  # type: ignore[arg-type]
+        return segment if segment else node.as_string()
 
     def get_imports(self) -> str:
         """Every import statement of the text, one per line, the last in the source first."""

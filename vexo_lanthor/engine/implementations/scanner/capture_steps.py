@@ -8,11 +8,15 @@ user's script goes on, so it never becomes the script's error.
 
 from __future__ import annotations
 
+import contextlib
+import importlib
 import logging
+import operator
+import sys
 import threading
 from collections.abc import Callable, Generator, Iterator, Sequence
 from contextvars import ContextVar
-from types import CodeType, FrameType
+from types import CodeType, FrameType, ModuleType
 from typing import Any
 
 from vexo_lanthor.engine.entities.scanner.agentstate_factory import AgentStateFactory
@@ -25,7 +29,11 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.state_factory import StateFactory
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
-from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import parse_node_info
+from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
+    find_enclosing_loop_astroid,
+    is_list_comprehension,
+    parse_node_info,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     CallerCalledFrameConfig,
     CaptureConfig,
@@ -34,6 +42,8 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     capture_from_return,
     capture_local_variable_names,
     capture_unstructured_local_variables,
+    instruction_span,
+    loop_variable_pairs,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
@@ -62,8 +72,19 @@ _OPAQUE = (map, str, Generator)
 # Containers of plain numbers or bytes: no element can be of a captured type.
 _PLAIN = (range, bytes, bytearray, memoryview)
 
+_second = operator.itemgetter(1)
+
+# The most library frames between a model method and the user's call of it.
+_MODEL_CALL_WRAPPERS = 8
+
 # How the return walk treats a value of a type, beyond capturing it.
 _SKIP, _WALK, _WALK_IF_TARGET = 0, 1, 2
+_NOT_WALKED_WITHOUT_TARGET = (_SKIP, _WALK_IF_TARGET)
+
+# The user's own modules a scan imported, by name: the next scan, by whichever
+# scanner, imports them afresh.  Kept for the process, as ``sys.modules`` is.
+_SCANNED_USER_MODULES: dict[str, ModuleType] = {}
+_SCANNED_USER_MODULES_LOCK = threading.Lock()
 
 
 def _walk_kind(value_type: type) -> int:
@@ -72,6 +93,44 @@ def _walk_kind(value_type: type) -> int:
     if not (issubclass(value_type, Sequence) or issubclass(value_type, set)):
         return _SKIP
     return _WALK_IF_TARGET if issubclass(value_type, _PLAIN) else _WALK
+
+
+class _LinePlan:
+    """What the captures at one line of user code need of the line's static analysis.
+
+    Worked out once per code object and line in a scan: the parser, the
+    mapped statement, whether locals are named there (never in a lambda or a
+    comprehension statement), the variables of the loop around it, its scope.
+    """
+
+    __slots__ = (
+        "assigns_target",
+        "code",
+        "globals",
+        "lineno",
+        "loop_pairs",
+        "loops_recorded",
+        "names_locals",
+        "node",
+        "parser",
+        "scope",
+    )
+
+    def __init__(self, code: CodeType, frame_globals: dict[str, Any], parser: AstParser, lineno: int | None) -> None:
+        # Held, so that the identity the plan is filed under is not reused in the scan.
+        self.code = code
+        # A file name of "<string>" code depends on the globals it runs in.
+        self.globals = frame_globals
+        self.parser = parser
+        self.lineno = lineno
+        self.node = parser.line_mappings.get(lineno) if lineno is not None else None
+        self.names_locals = code.co_name != FrameConstants.LAMBDA_FUNC and not is_list_comprehension(self.node)
+        loop_node = find_enclosing_loop_astroid(self.node) if self.names_locals and self.node is not None else None
+        self.loop_pairs = loop_variable_pairs(loop_node) if loop_node is not None else frozenset()
+        self.loops_recorded = False
+        self.scope = parser.scope_mappings.get(lineno) if lineno is not None else None
+        # (the scope's target count, the answer) of the receiving-statement test.
+        self.assigns_target: tuple[int, bool] | None = None
 
 
 class ScannerFaults:
@@ -139,13 +198,21 @@ class CaptureSteps:
         # classifier test also looks at an instance's own attributes.
         self._uncaptured_types: set[type] = set()
         self._walk_kinds: dict[type, int] = {}
+        # Per (code identity, instruction): the plan of its line; cleared per scan with the parsers.
+        self._line_plans: dict[tuple[int, int], _LinePlan] = {}
         self.faults = ScannerFaults()
+        # Which scan each thread's events belong to: a thread an earlier scan
+        # started may still run, and its captures must not reach this one.
+        self._scan_id = 0
+        self._thread_scans = threading.local()
+        self._threads_before_scan: dict[int | None, threading.Thread] = {}
 
     # ------------------------------------------------------------------
     # Scan preparation and end
 
     def _prepare_scan(self, cmd: str) -> None:
         """Reset the registries, parse the text (which may raise) and start a new result holding its imports."""
+        self._forget_user_modules()
         self.loop_registry.clear()
         self.parser_registry.clear()
         self.frame_use_registry.clear()
@@ -159,18 +226,77 @@ class CaptureSteps:
         self._forget_run_caches()
         self.faults.reset()
 
+    # ------------------------------------------------------------------
+    # Isolation between scans
+
+    def _start_scan_membership(self) -> None:
+        """A new scan: only the scanning thread and threads started from now on belong to it."""
+        self._scan_id += 1
+        current = threading.get_ident()
+        self._threads_before_scan = {
+            thread.ident: thread for thread in threading.enumerate() if thread.ident != current
+        }
+        self._thread_scans.scan_id = self._scan_id
+
+    def _in_this_scan(self) -> bool:
+        """Whether the calling thread's events belong to the running scan."""
+        scan_id = getattr(self._thread_scans, "scan_id", None)
+        if scan_id is None:
+            # The thread's first event: decided once, by whether it ran before the scan began.  An
+            # identity is only reused once its thread has ended, so a live owner means this thread.
+            earlier = self._threads_before_scan.get(threading.get_ident())
+            before = earlier is not None and earlier.is_alive()
+            scan_id = self._thread_scans.scan_id = -1 if before else self._scan_id
+        return scan_id == self._scan_id
+
+    def _is_user_module(self, name: str, module: Any) -> bool:
+        if name == "__main__":
+            return False
+        path = getattr(module, "__file__", None)
+        return isinstance(path, str) and self.user_code_registry.is_user_code_file(path)
+
+    def _remember_user_modules(self, names_before: set[str]) -> None:
+        """Note the user's own modules the run imported (never site packages, never this package)."""
+        imported = {
+            name: module
+            for name, module in list(sys.modules.items())
+            if name not in names_before and self._is_user_module(name, module)
+        }
+        with _SCANNED_USER_MODULES_LOCK:
+            _SCANNED_USER_MODULES.update(imported)
+
+    def _forget_user_modules(self) -> None:
+        """Remove the user's modules an earlier scan imported, so this scan imports their current text."""
+        with _SCANNED_USER_MODULES_LOCK:
+            scanned = list(_SCANNED_USER_MODULES.items())
+            _SCANNED_USER_MODULES.clear()
+        for name, module in scanned:
+            if sys.modules.get(name) is module:
+                del sys.modules[name]
+            package_name, _dot, attribute = name.rpartition(".")
+            package = sys.modules.get(package_name) if package_name else None
+            # "from package import module" takes the package's attribute when it has one.
+            if package is not None and getattr(package, attribute, None) is module:
+                with contextlib.suppress(AttributeError, TypeError):
+                    delattr(package, attribute)
+        importlib.invalidate_caches()
+
     def _forget_run_caches(self) -> None:
         # They hold the run's code objects and types: kept no longer than a run.
         self._code_verdicts.clear()
         self._uncaptured_types.clear()
         self._walk_kinds.clear()
+        self._line_plans.clear()
 
     def _finish_scan(self) -> None:
         """The end-of-scan clean-ups, in their order."""
         self._forget_run_caches()
+        # Frames the run left without a return event (the code that ran the script) are let go.
+        self.frame_stack_builder.clear_cache()
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.clean_up_loop_vars(self.loop_registry.get_all())
+        self.scan_results.settle_model_links()
 
     def remove_nameless_states(self) -> None:
         """Remove nameless parents from each DataframeState."""
@@ -210,42 +336,119 @@ class CaptureSteps:
         if isinstance(locals_snapshot.get("self"), ClassifierProtocol):
             try:
                 handler(frame=frame, scan_results=self.scan_results)
+                self._note_model_arguments(frame, locals_snapshot)
             except Exception as error:
                 self.faults.absorb(f"the {frame.f_code.co_name} handler", error)
+
+    def _note_model_arguments(self, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
+        """Give the model's linked states the text of the argument expressions the user's call handed over."""
+        model = self.scan_results.get_model_state_by_object_id(id(locals_snapshot.get("self")))
+        if model is None:
+            return
+        # The user's call may reach the method through a library's wrappers (a fitting context, a decorator).
+        caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+        for _hop in range(_MODEL_CALL_WRAPPERS):
+            if caller is None or self._is_user_code(caller.f_code, caller):
+                break
+            caller = FrameUtils.get_back_frame(caller, self._default_base_frame)
+        if caller is None or not isinstance(caller.f_lineno, int) or not self._is_user_code(caller.f_code, caller):
+            return
+        parser = self.parser_registry.get(caller)
+        if parser is None:
+            return
+        texts = parser.call_argument_texts(caller.f_lineno, instruction_span(caller), frame.f_code)
+        linked = [model.training_dataset, model.training_labels, *model.validation_dataset, *model.validation_labels]
+        for name, text in texts.items():
+            value = locals_snapshot.get(name)
+            for state in linked:
+                if state is not None and state.value is value:
+                    self.scan_results.note_argument_text(state, text)
 
     # ------------------------------------------------------------------
     # Capture steps of a user-code event
 
-    def _call_steps(self, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
-        """A user function starts: bind its parameters at the call site and carry the argument states into it."""
+    def _line_plan(self, frame: FrameType) -> _LinePlan | None:
+        """The plan of the frame's current line; None when its file has no parser."""
+        plan = self._line_plans.get((id(frame.f_code), frame.f_lasti))
+        if plan is not None and plan.code is frame.f_code and plan.globals is frame.f_globals:
+            return plan
+        parser = self.parser_registry.get(frame)
+        return None if parser is None else self._new_line_plan(frame, parser)
+
+    def _parsed_line_plan(self, frame: FrameType) -> _LinePlan:
+        """The plan of the frame's current line, its file parsed first if no parser has it yet."""
+        plan = self._line_plan(frame)
+        if plan is not None:
+            return plan
+        return self._new_line_plan(frame, self.parser_registry.get_or_create(frame))
+
+    def _new_line_plan(self, frame: FrameType, parser: AstParser) -> _LinePlan:
+        code = frame.f_code
+        lineno = frame.f_lineno
+        plan = self._line_plans[(id(code), frame.f_lasti)] = _LinePlan(code, frame.f_globals, parser, lineno)
+        if isinstance(lineno, int):
+            # The function a stack built here would register: the stack itself
+            # is only built when something is captured.
+            self.user_functions.add(parser.get_func_name(lineno))
+        return plan
+
+    def _call_steps(self, frame: FrameType, locals_snapshot: dict[str, Any] | None) -> None:
+        """A user function starts: bind its parameters at the call site and carry the argument states into it.
+
+        ``locals_snapshot`` is a copy of the frame's locals at the start; None
+        has them copied here, when an argument needs carrying in.
+        """
         try:
             # The callee's file is parsed first, so that its function stack
             # holds the call's own element from this first event on.
-            callee_parser = self.parser_registry.get_or_create(frame)
+            callee_plan = self._parsed_line_plan(frame)
             caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
             if caller is not None:
-                caller_parser = self.parser_registry.get(caller)
+                caller_plan = self._line_plan(caller)
                 entry_node = None
-                if caller_parser is not None and isinstance(caller.f_lineno, int):
-                    entry_node = caller_parser.line_mappings.get(caller.f_lineno)
-                current_node = None
-                if isinstance(frame.f_lineno, int):
-                    current_node = callee_parser.line_mappings.get(frame.f_lineno)
+                if caller_plan is not None and isinstance(caller.f_lineno, int):
+                    entry_node = caller_plan.node
+                current_node = callee_plan.node if isinstance(frame.f_lineno, int) else None
                 if entry_node is not None and current_node is not None:
-                    callee_parser.parse_user_function(current_node, entry_node)
-            capture_from_call(
-                frame=frame,
-                parser_registry=self.parser_registry,
-                func_stack=self.frame_stack_builder.create_func_stack(frame),
-                scan_results=self.scan_results,
-                locals_snapshot=locals_snapshot,
-            )
+                    callee_plan.parser.parse_user_function(current_node, entry_node)
+            # Only an argument whose value is recorded is carried in: no stack is needed otherwise.
+            values = frame.f_locals.values() if locals_snapshot is None else locals_snapshot.values()
+            if not self.scan_results.known_object_ids().isdisjoint(map(id, values)):
+                if locals_snapshot is None:
+                    locals_snapshot = dict(frame.f_locals)
+                capture_from_call(
+                    frame=frame,
+                    parser_registry=self.parser_registry,
+                    func_stack=self.frame_stack_builder.create_func_stack(frame),
+                    scan_results=self.scan_results,
+                    locals_snapshot=locals_snapshot,
+                )
         except Exception as error:
             self.faults.absorb("the call capture", error)
 
-    def _line_steps(self, frame: FrameType, locals_items: list[tuple[str, Any]]) -> None:
-        """A user line runs: name known states, record loop variables and unstructured capture targets."""
+    def _line_steps(self, frame: FrameType, locals_items: list[tuple[str, Any]] | None) -> None:
+        """A user line runs: name known states, record loop variables and unstructured capture targets.
+
+        ``locals_items`` is the frame's locals listed at the event; None has
+        them taken here, when the line needs them.
+        """
         try:
+            plan = self._line_plan(frame)
+            if plan is None:
+                return
+            if plan.loop_pairs and not plan.loops_recorded:
+                self.loop_registry.update(plan.loop_pairs)
+                plan.loops_recorded = True
+            # Both captures need the stack only to record or name a state: a
+            # local holding a recorded value, or a capture target in scope.
+            if not (plan.scope is not None and plan.parser.locals_to_capture.get(plan.scope)):
+                if not plan.names_locals:
+                    return
+                values = frame.f_locals.values() if locals_items is None else map(_second, locals_items)
+                if self.scan_results.known_object_ids().isdisjoint(map(id, values)):
+                    return
+            if locals_items is None:
+                locals_items = list(frame.f_locals.items())
             func_stack = self.frame_stack_builder.create_func_stack(frame)
         except Exception as error:
             self.faults.absorb("the function stack", error)
@@ -278,17 +481,41 @@ class CaptureSteps:
 
     def _assigns_capture_target(self, caller: FrameType) -> bool:
         """Whether the receiving statement assigns a capture target of its scope and line."""
-        parser = self.parser_registry.get_or_create(caller)
-        lineno = caller.f_lineno
-        statement = parser.line_mappings.get(lineno)
+        plan = self._parsed_line_plan(caller)
+        statement = plan.node
         if statement is None:
             return False
-        scope = parser.scope_mappings.get(lineno)
-        targets = parser.scope_line_object_mappings(scope).get(lineno, ()) if scope is not None else ()
-        if not targets:
+        scope = plan.scope
+        if scope is None:
             return False
-        assigned = parse_node_info(statement)[1]
-        return any(target.local_name in assigned for target in targets)
+        # Targets only ever grow: the answer holds while the scope's count is unchanged.
+        count = len(plan.parser.locals_to_capture.get(scope, ()))
+        if plan.assigns_target is not None and plan.assigns_target[0] == count:
+            return plan.assigns_target[1]
+        targets = plan.parser.scope_line_object_mappings(scope).get(plan.lineno, ())
+        answer = bool(targets) and any(target.local_name in parse_node_info(statement)[1] for target in targets)
+        plan.assigns_target = (count, answer)
+        return answer
+
+    def _is_plain(self, value: Any) -> bool:
+        """Whether the walk below would capture nothing of ``value`` unless the receiving line assigns a target.
+
+        Known answers only: a value of a type already found not captured and
+        not walked, or a list or tuple holding only such values (or None).
+        """
+        uncaptured, walk_kinds = self._uncaptured_types, self._walk_kinds
+        value_type = type(value)
+        if value_type not in uncaptured:
+            return False
+        kind = walk_kinds.get(value_type)
+        if kind in _NOT_WALKED_WITHOUT_TARGET:
+            return True
+        if value_type is not tuple and value_type is not list:
+            return False
+        return all(
+            member is None or (type(member) in uncaptured and walk_kinds.get(type(member)) in _NOT_WALKED_WITHOUT_TARGET)
+            for member in value
+        )
 
     def _return_steps(self, frame: FrameType, caller: FrameType, return_value: Any) -> None:
         """A value returns or is yielded into user code: capture it, and walk into returned sequences and sets.
@@ -307,6 +534,14 @@ class CaptureSteps:
                 return
             if value is None:
                 return
+        if self._is_plain(value):
+            # Plain values (a number, a text, a tuple of them): only a capture
+            # target assigned by the receiving line takes them.
+            try:
+                if not self._assigns_capture_target(caller):
+                    return
+            except Exception:  # noqa: BLE001, S110 - the walk below meets the same fault and absorbs it
+                pass
         # One mapping per event, shared by all its captures; made on the first one.
         mapping: list[FunctionMapping] = []
         walk_kinds = self._walk_kinds

@@ -11,7 +11,7 @@ from __future__ import annotations
 import heapq
 import itertools
 import threading
-from collections.abc import Container
+from collections.abc import KeysView
 from dataclasses import dataclass
 from types import MethodType
 from typing import Any, TypeVar
@@ -31,6 +31,21 @@ StateKey = tuple[int, tuple[str, ...]]
 S = TypeVar("S", bound=State)
 
 VALIDATION_LABELS_NAME = "validation_labels"
+
+
+def _is_valid_model(state: ModelState) -> bool:
+    """A model state is kept when its value has a bound ``predict``."""
+    return type(getattr(state.value, "predict", None)) is MethodType
+
+
+def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
+    def replaced(state: Any) -> Any:
+        return None if state is None else replacement.get(id(state), state)
+
+    model.training_dataset = replaced(model.training_dataset)
+    model.training_labels = replaced(model.training_labels)
+    model.validation_dataset = [replaced(state) for state in model.validation_dataset]
+    model.validation_labels = [replaced(state) for state in model.validation_labels]
 
 
 @dataclass
@@ -54,6 +69,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._states_by_object_id: dict[int, list[State]] = {}
         self._state_names: set[str] = set()
         self._joined_stacks: dict[tuple[str, ...], str] = {}
+        # Source texts of the expressions handed to model calls, by state identity.
+        self._argument_texts: dict[int, tuple[State, str]] = {}
 
     # ------------------------------------------------------------------
     # Store
@@ -90,7 +107,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def has_state_name(self, name: str) -> bool:
         return name in self._state_names
 
-    def known_object_ids(self) -> Container[int]:
+    def known_object_ids(self) -> KeysView[int]:
         # A live view: a line event tests every local against it without a lock or a call.
         return self._states_by_object_id.keys()
 
@@ -109,6 +126,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             self._all_objects.clear()
             self._states_by_object_id.clear()
             self._state_names.clear()
+            self._argument_texts.clear()
 
     def _joined(self, func_stack: tuple[str, ...]) -> str:
         joined = self._joined_stacks.get(func_stack)
@@ -287,6 +305,54 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self.add_result(state)
         return state
 
+    def note_argument_text(self, state: AbstractDataState, text: str) -> None:
+        """Remember the source text of the expression that handed ``state`` to a model call.
+
+        A state a model trained or validated on that never gets a name keeps
+        this text as its label at the end of the scan.
+        """
+        with self._results_lock:
+            self._argument_texts.setdefault(id(state), (state, text))
+
+    def _model_links(self) -> list[tuple[ModelState, AbstractDataState]]:
+        """Every (model, data state) pair of a training or validation link, in store and link order."""
+        links: list[tuple[ModelState, AbstractDataState]] = []
+        for model in self.get_models():
+            if not _is_valid_model(model):
+                continue
+            for state in (model.training_dataset, model.training_labels, *model.validation_dataset, *model.validation_labels):
+                if state is not None:
+                    links.append((model, state))
+        return links
+
+    def settle_model_links(self) -> None:
+        """After the clean-ups: every model link points to a state of the result, and no model is its data's parent.
+
+        A linked state found under another record of the same key is replaced
+        by the stored record; one missing from the result is stored again.
+        """
+        with self._results_lock:
+            for model in self.get_models():
+                model.training_dataset = self._stored(model.training_dataset)
+                model.training_labels = self._stored(model.training_labels)
+                model.validation_dataset = [self._stored(state) for state in model.validation_dataset]
+                model.validation_labels = [self._stored(state) for state in model.validation_labels]
+            for model, state in self._model_links():
+                if model in state.parent:
+                    state.parent.discard(model)
+                    model.children.discard(state)
+                    if state.parent_func_mapping is not None:
+                        state.parent_func_mapping.function_arguments.discard(model.state_id)
+
+    def _stored(self, state: S | None) -> S | None:
+        if state is None:
+            return None
+        stored = self._all_objects.get((state.object_id, state.func_stack))
+        if stored is None:
+            self.add_result(state)
+            return state
+        return stored  # type: ignore[return-value]
+
     # ------------------------------------------------------------------
     # Lineage graph
 
@@ -298,11 +364,21 @@ class CodeScannerResult(AbstractCodeScannerResult):
     # End-of-scan clean-ups
 
     def remove_nameless_states(self) -> None:
-        """Drop the data and unstructured states without names, unlinking them from their parents' children."""
+        """Drop the data and unstructured states without names, unlinking them from their parents' children.
+
+        A state a model trained or validated on stays, nameless, labelled with
+        the text of the expression that handed it to the model call.
+        """
         with self._results_lock:
             try:
+                linked = {id(state) for _model, state in self._model_links()}
                 for state in self.values:
                     if not isinstance(state, (AbstractDataState, UnstructuredState)) or len(state.names) != 0:
+                        continue
+                    if id(state) in linked:
+                        noted = self._argument_texts.get(id(state))
+                        if state.state_name is None and noted is not None:
+                            state.state_name = noted[1]
                         continue
                     for parent in state.parent:
                         parent.children.discard(state)
@@ -317,7 +393,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             for (object_id, func_stack), state in self._all_objects.items():
                 if (
                     isinstance(state, AbstractDataState)
-                    or (isinstance(state, ModelState) and type(getattr(state.value, "predict", None)) is MethodType)
+                    or (isinstance(state, ModelState) and _is_valid_model(state))
                     or isinstance(state, (AbstractAgentState, UnstructuredState))
                 ):
                     kept[(object_id, func_stack)] = state
@@ -357,6 +433,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
                     for state in survivors:
                         if not state.parent.isdisjoint(to_drop):
                             state.parent = (state.parent - to_drop) | {kept[pair]}
+                # A model trained or validated on a dropped iteration's state links the kept one instead.
+                replacement = {id(state): kept[pair] for pair, group in dropped.items() for state in group}
+                for model in survivors:
+                    if isinstance(model, ModelState):
+                        _replace_links(model, replacement)
                 kept_ids = {id(state) for state in kept.values()}
                 survivors = [state for state in survivors if id(state) not in kept_ids]
             ordered = survivors + [kept[pair] for pair in sorted(kept, key=lambda pair: (pair[1], pair[0]))]

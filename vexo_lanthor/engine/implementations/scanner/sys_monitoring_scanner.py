@@ -32,8 +32,9 @@ monitoring = sys.monitoring
 
 TOOL_NAME = "vexo_lanthor"
 _EVENTS = monitoring.events
-_GLOBAL_EVENTS = _EVENTS.PY_START | _EVENTS.PY_RETURN | _EVENTS.PY_YIELD
-_ALL_CALLBACK_EVENTS = (_EVENTS.LINE, _EVENTS.PY_START, _EVENTS.PY_RETURN, _EVENTS.PY_YIELD)
+# A frame left by an exception (PY_UNWIND) drops its kept function stacks like a returning one.
+_GLOBAL_EVENTS = _EVENTS.PY_START | _EVENTS.PY_RETURN | _EVENTS.PY_YIELD | _EVENTS.PY_UNWIND
+_ALL_CALLBACK_EVENTS = (_EVENTS.LINE, _EVENTS.PY_START, _EVENTS.PY_RETURN, _EVENTS.PY_YIELD, _EVENTS.PY_UNWIND)
 
 
 class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
@@ -68,7 +69,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
     ) -> CodeScannerResult:
         """Reset, parse, run ``cmd`` under monitoring and return the cleaned-up result."""
         self._prepare_scan(cmd)
+        modules_before = set(sys.modules)
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        self._remember_user_modules(modules_before)
         self.faults.report()
         self._finish_scan()
         return self.scan_results
@@ -79,7 +82,12 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         scan_globals: Mapping[str, Any] | None = None,
         scan_locals: Mapping[str, Any] | None = None,
     ) -> None:
-        """Execute ``cmd`` with the slot claimed; an ordinary error of the code becomes the scan error."""
+        """Execute ``cmd`` with the slot claimed; an ordinary error of the code becomes the scan error.
+
+        A script that frees the slot itself leaves the run's events behind:
+        they are switched off all the same, and the error that met the
+        teardown becomes the scan error unless the script failed first.
+        """
         if scan_globals is None:
             import __main__
 
@@ -92,6 +100,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self._default_base_frame = None
         self._run_code = code
         self._line_codes_closed = False
+        self._start_scan_membership()
         failure: Exception | None = None
         try:
             try:
@@ -101,34 +110,57 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             except Exception as error:
                 failure = error
         finally:
-            self._teardown()
+            teardown_failure = self._teardown()
+        if failure is None:
+            failure = teardown_failure
         if failure is not None:
             # Converted after teardown, so the conversion itself is not monitored.
             self.scan_results.scan_errors = exception_to_json(failure, self.user_code_registry.is_user_code)
 
-    def _teardown(self) -> None:
+    def _teardown(self) -> Exception | None:
         """Switch off every event this run switched on, then free the slot and remove the callbacks.
 
         Freeing the slot leaves its events on, and switching them off once it
         is free fails: so the events go first, while the slot is still ours.
+        When the script freed the slot, the switch-off fails; the slot is then
+        claimed back for it, unless another tool holds it by now (its events
+        are its own).  Returns that failure, or None.
         """
         tool_id = self.tool_id
         with self._line_codes_lock:
             self._line_codes_closed = True
             line_codes = list(self._line_codes.values())
             self._line_codes.clear()
+        failure: Exception | None = None
         try:
-            monitoring.set_events(tool_id, 0)
-            for code in line_codes:
-                monitoring.set_local_events(tool_id, code, 0)
+            holder = monitoring.get_tool(tool_id)
+            if holder in (TOOL_NAME, None):
+                try:
+                    self._switch_off(line_codes)
+                except ValueError as error:
+                    failure = error
+                    monitoring.use_tool_id(tool_id, TOOL_NAME)
+                    self._switch_off(line_codes)
+            else:
+                failure = ValueError(f"tool {tool_id} is in use by {holder!r}")
         finally:
             self._run_code = None
-            monitoring.free_tool_id(tool_id)
+            if monitoring.get_tool(tool_id) == TOOL_NAME:
+                monitoring.free_tool_id(tool_id)
             for event in _ALL_CALLBACK_EVENTS:
-                monitoring.register_callback(tool_id, event, None)
+                previous = monitoring.register_callback(tool_id, event, None)
+                if previous is not None and getattr(previous, "__self__", None) is not self:
+                    # Another tool's callback on the slot the script handed it: left in place.
+                    monitoring.register_callback(tool_id, event, previous)
             if self.disable_library_starts:
                 # Locations disabled during the run would stay disabled for the next one.
                 monitoring.restart_events()
+        return failure
+
+    def _switch_off(self, line_codes: list[CodeType]) -> None:
+        monitoring.set_events(self.tool_id, 0)
+        for code in line_codes:
+            monitoring.set_local_events(self.tool_id, code, 0)
 
     def _enable_lines(self, code: CodeType) -> None:
         if id(code) in self._line_codes:
@@ -152,12 +184,15 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         monitoring.register_callback(self.tool_id, _EVENTS.PY_START, self.monitor_call)
         monitoring.register_callback(self.tool_id, _EVENTS.PY_RETURN, self.monitor_return)
         monitoring.register_callback(self.tool_id, _EVENTS.PY_YIELD, self.monitor_return)
+        monitoring.register_callback(self.tool_id, _EVENTS.PY_UNWIND, self.monitor_unwind)
         monitoring.set_events(self.tool_id, _GLOBAL_EVENTS)
         self._enable_lines(code)
         return None
 
     def monitor_call(self, code: CodeType, instruction_offset: int) -> Any:
         """PY_START: model calls reach their handler; a user function gets line events and its argument states."""
+        if not self._in_this_scan():
+            return None
         try:
             frame = sys._getframe(1)
         except ValueError:
@@ -174,8 +209,6 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 return None
             self.frame_use_registry.add(frame)
             self._enable_lines(code)
-            if locals_snapshot is None:
-                locals_snapshot = dict(frame.f_locals)
         except Exception as error:
             self.faults.absorb("the start callback", error)
             return None
@@ -184,6 +217,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
     def monitor_line(self, code: CodeType, line_number: int) -> None:
         """LINE: the user line's locals name their states; loop variables and capture targets are recorded."""
+        if not self._in_this_scan():
+            return
         try:
             frame = sys._getframe(1)
         except ValueError:
@@ -191,11 +226,11 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         try:
             if not self._is_user_code(code, frame):
                 return
-            locals_items = list(frame.f_locals.items())
         except Exception as error:
             self.faults.absorb("the line callback", error)
             return
-        self._line_steps(frame, locals_items)
+        # The locals are taken inside, and only listed when a capture needs them.
+        self._line_steps(frame, None)
 
     def monitor_return(self, code: CodeType, instruction_offset: int, return_value: Any) -> None:
         """PY_RETURN and PY_YIELD: a value handed to user code is captured, with the members of returned containers."""
@@ -203,17 +238,29 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             frame = sys._getframe(1)
         except ValueError:
             return
-        try:
-            caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
-            if caller is None or not self._is_user_code(caller.f_code, caller):
-                return
-            # Library code gets no line events: its lines would end at the user-code test anyway.
-            if not self.lines_for_user_returns_only or self._is_user_code(code, frame):
-                self._enable_lines(code)
-        except Exception as error:
-            self.faults.absorb("the return callback", error)
+        if not self._in_this_scan():
             return
-        self._return_steps(frame, caller, return_value)
+        try:
+            try:
+                caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+                if caller is None or not self._is_user_code(caller.f_code, caller):
+                    return
+                # Library code gets no line events: its lines would end at the user-code test anyway.
+                if not self.lines_for_user_returns_only or self._is_user_code(code, frame):
+                    self._enable_lines(code)
+            except Exception as error:
+                self.faults.absorb("the return callback", error)
+                return
+            self._return_steps(frame, caller, return_value)
+        finally:
+            self.frame_stack_builder.forget(frame)
+
+    def monitor_unwind(self, code: CodeType, instruction_offset: int, exception: BaseException) -> None:
+        """PY_UNWIND: a frame left by an exception drops its kept function stacks."""
+        try:
+            self.frame_stack_builder.forget(sys._getframe(1))
+        except ValueError:
+            return
 
     # ------------------------------------------------------------------
     # Self-contained return capture

@@ -52,7 +52,9 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
         """Reset, parse, run ``cmd`` under the trace hook and return the cleaned-up result."""
         self.cmd = cmd
         self._prepare_scan(cmd)
+        modules_before = set(sys.modules)
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        self._remember_user_modules(modules_before)
         self.faults.report()
         self._finish_scan()
         return self.scan_results
@@ -112,9 +114,13 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
             if event == "call":
                 self._dispatch_call(frame)
             elif event == "return":
-                caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
-                if caller is not None and self._is_user_code(caller.f_code, caller):
-                    self.trace_return(frame, caller, arg)
+                # Also a yield, and a frame left by an exception: its kept stacks go either way.
+                try:
+                    caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+                    if caller is not None and self._is_user_code(caller.f_code, caller):
+                        self.trace_return(frame, caller, arg)
+                finally:
+                    self.frame_stack_builder.forget(frame)
             elif event == "line":
                 if self._is_user_code(frame.f_code, frame):
                     self.trace_line(frame=frame, locals_items=list(frame.f_locals.items()))

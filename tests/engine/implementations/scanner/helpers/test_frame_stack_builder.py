@@ -2,9 +2,11 @@
 
 import re
 import sys
+import textwrap
 
+import pandas as pd
 import pytest
-from support.monitoring_harness import MonitoringHarness
+from support.monitoring_harness import OWN_PATHS, MonitoringHarness, library_paths
 
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
 from vexo_lanthor.engine.implementations.scanner.helpers import astroid_utils
@@ -20,6 +22,13 @@ CALL = r"[0-9a-f]{16}"
 @pytest.fixture(autouse=True)
 def quick_defaults(monkeypatch, user_dirs):
     monkeypatch.setattr(astroid_utils, "_default_qnames", lambda: frozenset({FRAME}))
+
+
+@pytest.fixture
+def scanner_tracer():
+    from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
+
+    return MonitoringScannerImplementation(skip_module_paths=library_paths() | OWN_PATHS, user_code_cache={})
 
 
 def states_by_line(result):
@@ -85,7 +94,7 @@ def builder_for(source):
     return FrameStackBuilder(parsers=parsers, user_functions=functions, frame_registry=FrameRegistry()), functions
 
 
-def test_a_cached_position_returns_the_same_tuple_and_registers_nothing():
+def test_a_kept_position_returns_the_same_tuple_until_the_cache_is_cleared():
     source = "def g():\n    probe()\ng()\n"
     builder, functions = builder_for(source)
     namespace = {"sys": sys}
@@ -96,13 +105,17 @@ def test_a_cached_position_returns_the_same_tuple_and_registers_nothing():
         seen["first"] = builder.create_func_stack(frame)
         functions.clear()
         seen["second"] = builder.create_func_stack(frame)
+        builder.clear_cache()
+        seen["after_clear"] = builder.create_func_stack(frame)
+        seen["functions"] = functions.get_all()
 
     namespace["probe"] = probe
     exec(compile(source, "<string>", "exec"), namespace)
     assert re.fullmatch(f"main,g,{CALL}", ",".join(seen["first"]))
-    assert seen["second"] is seen["first"] and functions.get_all() == set()
-    builder.clear_cache()
-    assert builder._frame_stack_cache == {}
+    assert seen["second"] is seen["first"]
+    # Built afresh after the clear, which registers the functions again.
+    assert seen["after_clear"] == seen["first"] and seen["after_clear"] is not seen["first"]
+    assert seen["functions"] == {"g", "main"}
 
 
 def test_a_frame_without_caller_gets_the_empty_stack_cached():
@@ -117,3 +130,154 @@ def test_a_frame_without_caller_gets_the_empty_stack_cached():
     assert frame.f_back is None
     first = builder.create_func_stack(frame)
     assert first == () and builder.create_func_stack(frame) is first
+
+
+# Scripts whose every function stack is built both ways during one scan.
+STACK_SCRIPTS = {
+    "nested calls and loops": """
+        import pandas as pd
+        def leaf(frame, k):
+            for j in range(2):
+                while k < 2:
+                    frame = frame.assign(c=k)
+                    k += 1
+            return frame
+        def middle(frame):
+            out = leaf(frame, 0)
+            return leaf(out, 1)
+        def main():
+            return middle(pd.DataFrame({"a": [1]}))
+        for i in range(2):
+            result = main()
+        """,
+    "recursion": """
+        import pandas as pd
+        def grow(frame, depth):
+            if depth == 0:
+                return frame
+            bigger = frame.assign(**{f"c{depth}": depth})
+            return grow(bigger, depth - 1)
+        def fib(n):
+            return n if n < 2 else fib(n - 1) + fib(n - 2)
+        tall = grow(pd.DataFrame({"a": [1]}), 40)
+        number = fib(8)
+        """,
+    "generators resumed from two callers, library callbacks and exceptions": """
+        import pandas as pd
+        def frames():
+            for k in range(4):
+                yield pd.DataFrame({"k": [k]})
+        source = frames()
+        def first():
+            return next(source)
+        def second():
+            taken = next(source)
+            return taken
+        a = first()
+        b = second()
+        c = first()
+        def score(row):
+            return row["a"] * 2
+        applied = pd.DataFrame({"a": [1, 2]}).apply(score, axis=1)
+        def fails(frame):
+            copy = frame.copy()
+            raise ValueError("no")
+        for _ in range(2):
+            try:
+                fails(applied.to_frame())
+            except ValueError:
+                pass
+        """,
+    "threads and tasks": """
+        import asyncio
+        import threading
+        import pandas as pd
+        def work(n):
+            made = pd.DataFrame({"n": [n]})
+            return made
+        workers = [threading.Thread(target=work, args=(n,)) for n in range(2)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        async def load(n):
+            await asyncio.sleep(0)
+            return pd.DataFrame({"n": [n]})
+        async def gather_all():
+            return await asyncio.gather(load(1), load(2))
+        gathered = asyncio.run(gather_all())
+        """,
+}
+
+
+@pytest.mark.parametrize("source", STACK_SCRIPTS.values(), ids=STACK_SCRIPTS.keys())
+def test_kept_stacks_equal_stacks_walked_afresh(scanner_tracer, source):
+    tracer = scanner_tracer
+    builder = tracer.frame_stack_builder
+    kept = builder.create_func_stack
+    compared = []
+
+    def both_ways(frame):
+        stack = kept(frame)
+        compared.append((stack, builder.walk_func_stack(frame)))
+        return stack
+
+    builder.create_func_stack = both_ways
+    result = tracer.scan(textwrap.dedent(source) + "\npass\n", scan_globals={"__name__": "__main__"})
+    assert result.scan_errors is None
+    assert len(compared) > 10
+    assert [kept for kept, _walked in compared] == [walked for _kept, walked in compared]
+    assert max(len(stack) for stack, _walked in compared) >= 2
+
+
+def test_a_deep_recursion_keeps_one_call_element_per_level():
+    # The frame type comes in through the globals: no import for the parser to infer.
+    source = """
+    import sys
+    sys.setrecursionlimit(5000)
+    def down(depth):
+        if depth == 0:
+            made = pd.DataFrame({"a": [1]})
+            return 0
+        return down(depth - 1) + 1
+    total = down(1500)
+    """
+    result = MonitoringHarness([FRAME]).run(source, clean_up=False, scan_globals={"__name__": "__main__", "pd": pd})
+    assert result.scan_errors is None
+    deepest = max((state.func_stack for state in result.values), key=len)
+    assert deepest[0] == "main" and len(deepest) == 1 + 1501
+    assert all(re.fullmatch(f"down,{CALL}", element) for element in deepest[1:])
+    assert len(set(deepest[1:])) == 1501
+
+
+def test_frames_left_by_a_return_or_an_exception_are_not_kept_alive(scanner_tracer):
+    source = """
+    import gc
+    import weakref
+    import pandas as pd
+    class Marker:
+        pass
+    refs = []
+    def fails(frame):
+        marker = Marker()
+        refs.append(weakref.ref(marker))
+        copy = frame.copy()
+        raise ValueError("no")
+    def works(frame):
+        marker = Marker()
+        refs.append(weakref.ref(marker))
+        copy = frame.copy()
+        return copy
+    for _ in range(3):
+        try:
+            fails(pd.DataFrame({"a": [1]}))
+        except ValueError:
+            pass
+        kept = works(pd.DataFrame({"a": [1]}))
+    gc.collect()
+    alive = sum(ref() is not None for ref in refs)
+    """
+    namespace = {"__name__": "__main__"}
+    result = scanner_tracer.scan(textwrap.dedent(source) + "\npass\n", scan_globals=namespace)
+    assert result.scan_errors is None
+    assert len(namespace["refs"]) == 6 and namespace["alive"] == 0

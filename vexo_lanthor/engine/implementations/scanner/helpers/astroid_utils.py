@@ -9,10 +9,15 @@ default capture targets.  Every function takes and returns the tree's own nodes.
 from __future__ import annotations
 
 import functools
+import importlib.metadata
+import importlib.resources
 import inspect
+import json
 import logging
+import os
+import sys
 from collections import deque
-from collections.abc import Callable
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, TypeAlias
 
@@ -276,20 +281,111 @@ def get_qname_from_object(obj: Any) -> str | None:
     return result
 
 
-@functools.cache
-def _default_qnames() -> frozenset[str]:
+# The default capture targets are worked out by astroid (seconds per library)
+# and kept per library version: in the package (for the versions it was built
+# against) and in the per-user cache folder (for any other).
+DEFAULTS_FILE = "capture_target_defaults.json"
+_DEFAULTS_FORMAT = 1
+
+
+def _defaults_header() -> dict[str, Any]:
+    python = f"{sys.version_info.major}.{sys.version_info.minor}"
+    return {"format": _DEFAULTS_FORMAT, "python": python, "astroid": astroid.__version__}
+
+
+def library_version(module_name: str) -> str | None:
+    """The library and version a module comes from ("pandas 2.3.3"); None when nothing names its version.
+
+    The installed distribution of the top-level package answers first, then
+    the package's ``__version__``, then the size and time of the module's file.
+    """
+    top = module_name.partition(".")[0]
+    try:
+        return f"{top} {importlib.metadata.version(top)}"
+    except (importlib.metadata.PackageNotFoundError, ValueError):
+        pass
+    version = getattr(sys.modules.get(top), "__version__", None)
+    if isinstance(version, str):
+        return f"{top} {version}"
+    path = getattr(sys.modules.get(module_name), "__file__", None)
+    if not isinstance(path, str):
+        return None
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return f"{top} file {status.st_size} {status.st_mtime_ns}"
+
+
+def _read_defaults(path: Any) -> dict[str, Any]:
+    """The entries of a defaults document written under the running interpreter and astroid; else none."""
+    try:
+        document = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return {}
+    if not isinstance(document, dict) or {k: document.get(k) for k in _defaults_header()} != _defaults_header():
+        return {}
+    entries = document.get("types")
+    return entries if isinstance(entries, dict) else {}
+
+
+def capture_target_defaults(known: Sequence[Mapping[str, Any]] = ()) -> tuple[dict[str, Any], int]:
+    """The defaults document of the registered state types, and how many entries astroid worked out.
+
+    An entry is taken from the first of the ``known`` entry mappings that has
+    it for the installed version of its library; the rest are inferred.  An
+    entry names the type by module and qualified name and holds its library
+    version and capture-target name (null when astroid cannot resolve one).
+    """
     from vexo_lanthor.engine.entities.scanner import AgentStateFactory, DataStateFactory
 
-    registered = AgentStateFactory.registered_types() + DataStateFactory.registered_types()
-    qnames = set()
-    for value_type in registered:
+    entries: dict[str, Any] = {}
+    inferred = 0
+    for value_type in AgentStateFactory.registered_types() + DataStateFactory.registered_types():
+        name = f"{value_type.__module__}.{value_type.__qualname__}"
+        library = library_version(value_type.__module__)
+        entry = next(
+            (
+                source[name]
+                for source in known
+                if library is not None
+                and isinstance(source.get(name), dict)
+                and source[name].get("library") == library
+            ),
+            None,
+        )
+        if entry is None:
+            inferred += 1
+            try:
+                qname = get_qname_from_object(value_type)
+            except Exception as err:  # noqa: BLE001 - one odd type must not stop every parse
+                logger.warning("Skipping capture target %r: its qualified name cannot be resolved (%s)", value_type, err)
+                qname = None
+            entry = {"library": library, "qname": qname}
+        entries[name] = entry
+    return {**_defaults_header(), "types": entries}, inferred
+
+
+def _shipped_defaults_path() -> Any:
+    return importlib.resources.files("vexo_lanthor.data") / DEFAULTS_FILE
+
+
+@functools.cache
+def _default_qnames() -> frozenset[str]:
+    from vexo_lanthor import settings
+
+    cache_path = settings.user_cache_path() / DEFAULTS_FILE
+    cached = _read_defaults(cache_path)
+    document, inferred = capture_target_defaults([_read_defaults(_shipped_defaults_path()), cached])
+    if inferred:
+        # Entries without a version to key them by are worked out again next time.
+        kept = {name: entry for name, entry in document["types"].items() if entry["library"] is not None}
         try:
-            qname = get_qname_from_object(value_type)
-        except Exception as err:  # noqa: BLE001 - one odd type must not stop every parse
-            logger.warning("Skipping capture target %r: its qualified name cannot be resolved (%s)", value_type, err)
-            continue
-        if qname is not None:
-            qnames.add(qname)
+            text = json.dumps({**document, "types": {**cached, **kept}}, indent=1, sort_keys=True)
+            settings.write_private_file(cache_path, text.encode("utf-8"))
+        except OSError as err:
+            logger.debug("Capture-target defaults not cached at %s: %s", cache_path, err)
+    qnames = {entry["qname"] for entry in document["types"].values() if isinstance(entry.get("qname"), str)}
     qnames.add(AGENT_QNAME)
     return frozenset(qnames)
 
@@ -298,7 +394,8 @@ def get_default_qnames() -> set[str]:
     """The default capture targets: the qualified names of every registered state type.
 
     Inferring them parses the source module of each registered type, so the
-    result is worked out once per process; each call returns a new set.
+    result is kept per library version (see `capture_target_defaults`) and
+    worked out once per process; each call returns a new set.
     """
     return set(_default_qnames())
 

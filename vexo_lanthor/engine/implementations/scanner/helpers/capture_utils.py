@@ -202,7 +202,8 @@ def capture_from_call(
         scan_results.add_result(copy)
 
 
-def _loop_variable_pairs(loop_node: nodes.NodeNG) -> frozenset[tuple[str, int]]:
+def loop_variable_pairs(loop_node: nodes.NodeNG) -> frozenset[tuple[str, int]]:
+    """The (name, line) pairs of a loop's iteration variables, nested loops included; worked out once per loop."""
     pairs = _loop_pairs.get(loop_node)
     if pairs is None:
         pairs = _loop_pairs[loop_node] = frozenset(get_loop_iterated_variables(loop_node))
@@ -231,7 +232,7 @@ def capture_local_variable_names(
             return
         loop_node = find_enclosing_loop_astroid(node)
         if loop_node is not None:
-            capture_config.loop_var_registry.update(_loop_variable_pairs(loop_node))
+            capture_config.loop_var_registry.update(loop_variable_pairs(loop_node))
     scan_results = capture_config.scan_results
     # Most locals hold values nothing recorded: one membership test each, no lookup.
     known = scan_results.known_object_ids()
@@ -320,7 +321,9 @@ def capture_unstructured_local_variables(
         )
         mapping = unstructured_state.parent_func_mapping
         if mapping is not None and mapping.function_name == ANONYMOUS_FUNCTION_NAME:
-            source = mapped_node.value if isinstance(mapped_node, nodes.Assign) else mapped_node
+            source = mapped_node
+            if isinstance(mapped_node, (nodes.Assign, nodes.AnnAssign)) and mapped_node.value is not None:
+                source = mapped_node.value
             mapping.function_name = source.as_string()
         scan_results.add_result(unstructured_state)
 
@@ -332,10 +335,18 @@ def _tuple_split(node: nodes.Assign) -> tuple[nodes.Assign, ...]:
     return split
 
 
+def instruction_span(frame: FrameType) -> tuple[int, int, int, int] | None:
+    """(line, end line, column, end column) of the source the frame's current instruction comes from, if known."""
+    position = next(itertools.islice(frame.f_code.co_positions(), frame.f_lasti // 2, None), None)
+    if position is None or None in position:
+        return None
+    return position  # type: ignore[return-value]
+
+
 def _split_holding_call(caller_frame: FrameType, split: tuple[nodes.Assign, ...]) -> nodes.Assign | None:
     """The split assignment whose value span holds the instruction the caller is suspended at."""
-    position = next(itertools.islice(caller_frame.f_code.co_positions(), caller_frame.f_lasti // 2, None), None)
-    if position is None or None in position:
+    position = instruction_span(caller_frame)
+    if position is None:
         return None
     line, end_line, column, end_column = position
     for assign in split:

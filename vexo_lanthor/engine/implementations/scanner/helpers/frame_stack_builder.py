@@ -3,14 +3,16 @@
 A stack reads outermost first: "main", then per user function call its name and
 a digest of the calling frame, each followed by the loops around the current
 line inside that function.  The monitoring scanner and the return capture ask
-for it at every event, so each frame position is walked once per scan and
-answered from a cache afterwards.
+for it at every event.  A frame's stack is its caller's stack (at the caller's
+current position) followed by the frame's own elements, so each frame keeps
+its stacks by position while it runs: a call costs its own elements and one
+lookup of its caller, however deep the recursion.  The tracers drop a frame's
+entries when it returns, yields or is left by an exception.
 """
 
 from __future__ import annotations
 
 import threading
-from collections import deque
 from types import FrameType
 
 from astroid import nodes
@@ -21,11 +23,55 @@ from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import Fram
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 
-FrameKey = tuple[tuple[int, int, int], ...]
+MAIN_FUNC = FrameConstants.MAIN_FUNC
+
+
+class _Position:
+    """What one frame adds to the stack at one instruction, and the whole stack there once built."""
+
+    __slots__ = ("back", "element", "ends_at_main", "loops", "stack")
+
+    def __init__(
+        self,
+        back: FrameType | None,
+        element: str,
+        loops: tuple[str, ...],
+        ends_at_main: bool,
+        stack: tuple[str, ...] | None = None,
+    ) -> None:
+        self.back = back
+        # The call element ("main", or the function's name and the call site's digest).
+        self.element = element
+        # The loops around the current line, outermost first.
+        self.loops = loops
+        # A frame at module level outside any loop adds nothing above a stack
+        # that already begins with "main": the walk ends there.
+        self.ends_at_main = ends_at_main
+        self.stack = stack
+
+
+# A frame without a caller: the walk ends before it adds anything.
+_NO_CALLER = _Position(back=None, element=MAIN_FUNC, loops=(), ends_at_main=True, stack=())
+
+
+class _FrameSlot:
+    """One running frame's logical caller, call elements and positions.
+
+    The frame itself is held: while the slot lives no other frame can take
+    its identity, so an identity match is always the same frame.
+    """
+
+    __slots__ = ("back", "elements", "frame", "positions")
+
+    def __init__(self, frame: FrameType, back: FrameType | None) -> None:
+        self.frame = frame
+        self.back = back
+        self.elements: dict[str, str] = {}
+        self.positions: dict[int, _Position] = {}
 
 
 class FrameStackBuilder:
-    """Builds and caches function stacks by frame key (identity, reuse count, instruction)."""
+    """Builds function stacks from the caller's stack, kept per running frame and position."""
 
     def __init__(
         self,
@@ -36,17 +82,28 @@ class FrameStackBuilder:
     ) -> None:
         self.parsers = parsers
         self.frame_registry = frame_registry
-        self._frame_stack_cache: dict[FrameKey, tuple[str, ...]] = {}
-        self._frame_stack_cache_lock = threading.Lock()
         self._default_base_frame = default_base_frame
         self.user_functions = user_functions
+        # By frame identity.  Plain dictionary steps, atomic under the
+        # interpreter lock; each thread only ever touches its own frames' slots.
+        self._slots: dict[int, _FrameSlot] = {}
+        self._clear_lock = threading.Lock()
         # Rendering a loop renders its whole body: each header text is made once.
         self._loop_elements: dict[nodes.NodeNG, str] = {}
 
     def clear_cache(self) -> None:
-        with self._frame_stack_cache_lock:
-            self._frame_stack_cache.clear()
-            self._loop_elements.clear()
+        """Forget every frame and loop text (at the start and the end of a scan)."""
+        with self._clear_lock:
+            self._slots = {}
+            self._loop_elements = {}
+
+    def forget(self, frame: FrameType) -> None:
+        """Drop the frame's stacks: it returns, yields or is left by an exception.
+
+        A resumed generator or coroutine may have a new caller, and a frame
+        that ended must not stay alive in the builder.
+        """
+        self._slots.pop(id(frame), None)
 
     def _loop_element(self, loop: nodes.NodeNG) -> str:
         element = self._loop_elements.get(loop)
@@ -55,45 +112,96 @@ class FrameStackBuilder:
             element = self._loop_elements[loop] = f"{header},#{loop.lineno}"
         return element
 
+    def _call_element(self, frame: FrameType, back: FrameType, cur_func: str) -> str:
+        if cur_func == MAIN_FUNC:
+            return MAIN_FUNC
+        seed = id(frame) + back.f_lasti + self.frame_registry[frame]
+        return f"{cur_func},{FrameUtils.create_hash_from_frame(back, seed=seed)}"
+
+    def _own_part(self, frame: FrameType) -> tuple[str, tuple[str, ...]]:
+        """The enclosing function's name at the frame's line and its loops, outermost first."""
+        parser = self.parsers.get(frame)
+        if parser is None:
+            return MAIN_FUNC, ()
+        lineno = frame.f_lineno
+        cur_func = parser.get_func_name(lineno)
+        loops = find_all_enclosing_loop_astroid(parser.line_mappings.get(lineno))
+        self.user_functions.add(cur_func)
+        return cur_func, tuple(self._loop_element(loop) for loop in reversed(loops))
+
+    def _position(self, frame: FrameType) -> _Position:
+        slots = self._slots
+        slot = slots.get(id(frame))
+        if slot is None or slot.frame is not frame:
+            slot = slots[id(frame)] = _FrameSlot(frame, FrameUtils.get_back_frame(frame, self._default_base_frame))
+        back = slot.back
+        if back is None:
+            return _NO_CALLER
+        lasti = frame.f_lasti
+        position = slot.positions.get(lasti)
+        if position is None:
+            cur_func, loops = self._own_part(frame)
+            element = slot.elements.get(cur_func)
+            if element is None:
+                element = slot.elements[cur_func] = self._call_element(frame, back, cur_func)
+            position = slot.positions[lasti] = _Position(
+                back=back, element=element, loops=loops, ends_at_main=cur_func == MAIN_FUNC and not loops
+            )
+        return position
+
     def create_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
         """The function stack of ``caller_frame``, outermost element first."""
-        frame_key = FrameUtils.build_frame_key(frame=caller_frame, frame_resuse_dict=self.frame_registry)
-        with self._frame_stack_cache_lock:
-            cached = self._frame_stack_cache.get(frame_key)
-        if cached is not None:
-            return cached
+        position = self._position(caller_frame)
+        if position.stack is not None:
+            return position.stack
+        # Up the callers until one whose stack is known, or where the walk ends.
+        pending: list[_Position] = []
+        prefix: tuple[str, ...]
+        seen = {id(caller_frame)}
+        while True:
+            pending.append(position)
+            back = position.back
+            if back is None:  # only the no-caller position, whose stack is known
+                prefix = ()
+                break
+            back_position = self._position(back)
+            if position.element == MAIN_FUNC and back_position.ends_at_main:
+                prefix = ()
+                break
+            if back_position.stack is not None:
+                prefix = back_position.stack
+                break
+            if id(back) in seen:
+                # The asyncio caller search never loops by design; if it does,
+                # the walk ends at the repeated frame, which is the walk's own rule.
+                return self.walk_func_stack(caller_frame)
+            seen.add(id(back))
+            position = back_position
+        for position in reversed(pending):
+            prefix = position.stack = (*prefix, position.element, *position.loops)
+        return prefix
 
-        stack: deque[str] = deque()
+    def walk_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
+        """The function stack built afresh by walking every outer frame, without the kept stacks.
+
+        `create_func_stack` must always equal it; it is also the answer when a
+        chain of callers loops back on itself.
+        """
+        stack: list[str] = []  # innermost first, reversed at the end
         current = caller_frame
-        # The asyncio caller search never revisits a frame within one walk by
-        # design; the guard makes a cycle end the walk rather than hang it.
         visited: set[int] = set()
+        last_element: str | None = None
         while id(current) not in visited:
             visited.add(id(current))
-            caller_frame_f_back = FrameUtils.get_back_frame(current, self._default_base_frame)
-            if caller_frame_f_back is None:
+            back = FrameUtils.get_back_frame(current, self._default_base_frame)
+            if back is None:
                 break
-            ast_for_frame = self.parsers.get(current)
-            if ast_for_frame is not None:
-                lineno = current.f_lineno
-                cur_func = ast_for_frame.get_func_name(lineno)
-                for_stack = find_all_enclosing_loop_astroid(ast_for_frame.line_mappings.get(lineno))
-                # Innermost first, put left one by one: the outermost loop ends leftmost.
-                stack.extendleft(self._loop_element(loop) for loop in for_stack)
-                self.user_functions.add(cur_func)
-            else:
-                cur_func = FrameConstants.MAIN_FUNC
+            cur_func, loops = self._own_part(current)
             # One leading "main": the walk ends at the code that runs the user's script.
-            if stack and cur_func == FrameConstants.MAIN_FUNC and stack[0] == FrameConstants.MAIN_FUNC:
+            if last_element == MAIN_FUNC and cur_func == MAIN_FUNC and not loops:
                 break
-            if cur_func != FrameConstants.MAIN_FUNC:
-                seed = id(current) + caller_frame_f_back.f_lasti + self.frame_registry[current]
-                calling_frame_hash = FrameUtils.create_hash_from_frame(caller_frame_f_back, seed=seed)
-                cur_func = f"{cur_func},{calling_frame_hash}"
-            stack.appendleft(cur_func)
-            current = caller_frame_f_back
-
-        val = tuple(stack)
-        with self._frame_stack_cache_lock:
-            self._frame_stack_cache[frame_key] = val
-        return val
+            stack.extend(reversed(loops))
+            last_element = self._call_element(current, back, cur_func)
+            stack.append(last_element)
+            current = back
+        return tuple(reversed(stack))
