@@ -20,7 +20,7 @@ import numpy as np  # noqa: E402
 from bench_issue_trees import CATEGORICAL, CONTINUOUS, table  # noqa: E402
 from harness import compare  # noqa: E402
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree  # noqa: E402
-from vexo_lanthor.kernels import sweep  # noqa: E402
+from vexo_lanthor.core.algorithms import _issue_screen  # noqa: E402
 
 KINDS = dict(categorical=CATEGORICAL, continuous=CONTINUOUS)
 
@@ -34,12 +34,12 @@ def root(n: int):
 
 
 def python_search(tree):
-    screen = sweep.issue_column_scores
-    sweep.issue_column_scores = lambda *args: None
+    screen = _issue_screen.issue_column_scores
+    _issue_screen.issue_column_scores = lambda *args: None
     try:
         return tree.find_best_split()
     finally:
-        sweep.issue_column_scores = screen
+        _issue_screen.issue_column_scores = screen
 
 
 def screened_search(tree):

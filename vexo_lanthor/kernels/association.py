@@ -9,38 +9,21 @@ the measures' up to rounding, with exactly the same NaN places.
 
 from __future__ import annotations
 
-from typing import Any, Optional
-
 import numpy as np
 
 __all__ = [
     "BUILTIN_MEASURE_NAMES",
-    "builtin_measure_name",
     "corrcoef_values",
     "cramersv_values",
     "pearson_values",
     "rankbiserial_values",
 ]
 
+# The measures these values stand for, by name; callers recognise the measures themselves.
 BUILTIN_MEASURE_NAMES = ("pearsons", "pointbiserial", "cramersv", "rankbiserial", "corrcoef")
 
 # Fields of one set of Pearson sums, as the native kernels write them.
 N, MEAN_A, MEAN_B, M2A, M2B, CAB, MIN_A, MAX_A, MIN_B, MAX_B = range(10)
-
-
-def builtin_measure_name(measure: Any) -> Optional[str]:
-    """The name of a built-in measure (or "corrcoef" for ``numpy.corrcoef``) by identity, else None.
-
-    A user measure that merely shares a name keeps its own computation.
-    """
-    if measure is np.corrcoef:
-        return "corrcoef"
-    from vexo_lanthor.core.measures import measures
-
-    for name in ("pearsons", "pointbiserial", "cramersv", "rankbiserial"):
-        if measure is getattr(measures, name):
-            return name
-    return None
 
 
 def _correlation(sums: np.ndarray) -> np.ndarray:

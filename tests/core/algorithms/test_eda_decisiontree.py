@@ -22,6 +22,7 @@ from vexo_lanthor.core.algorithms.eda_decisiontree import (
     VexoBaseEDADecisionTree,
     VexoEDADecisionTree,
 )
+from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.kernels import sweep
 
 REPOSITORY = Path(__file__).resolve().parents[3]
@@ -394,9 +395,9 @@ def test_a_screen_leaves_the_tree_unchanged(table, monkeypatch, screen):
     x, y = table
     x = x.copy()
     x.loc[::5, "age"] = 40.0
-    monkeypatch.setattr(sweep, "issue_column_scores", None, raising=False)
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", None, raising=False)
     reference = tree_shape(VexoEDADecisionTree(x, y, min_samples=60, max_depth=3, **KINDS))
-    monkeypatch.setattr(sweep, "issue_column_scores", screen, raising=False)
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", screen, raising=False)
     SCREENED.clear()
     assert tree_shape(VexoEDADecisionTree(x, y, min_samples=60, max_depth=3, **KINDS)) == reference
     assert bool(SCREENED) == (screen is noisy_screen)
@@ -427,5 +428,5 @@ def test_native_screen_grows_the_reference_tree(columns, min_samples):
 
     screened = grow()
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(sweep, "issue_column_scores", None)
+        patch.setattr(_issue_screen, "issue_column_scores", None)
         assert grow() == screened

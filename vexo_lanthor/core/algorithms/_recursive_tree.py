@@ -11,7 +11,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.kernels import sweep
+from vexo_lanthor.core.algorithms import _issue_screen
 
 # The trees log through the process-wide root logger, at debug level only.
 LOG = logging.getLogger()
@@ -154,7 +154,7 @@ def screened_scores(tree: Any, col: int, kind: str, candidates: list) -> Optiona
     """
     if LOG.isEnabledFor(logging.DEBUG) or not tree._screenable():
         return None
-    screen = getattr(sweep, "issue_column_scores", None)
+    screen = getattr(_issue_screen, "issue_column_scores", None)
     scores = screen(tree, col, kind, candidates) if screen is not None else None
     if scores is None:
         return None

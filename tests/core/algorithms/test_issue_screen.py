@@ -15,6 +15,7 @@ from vexo_lanthor.core.algorithms.decisiontree import (
 )
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
 from vexo_lanthor.core.measures import measures
+from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.kernels import sweep
 
 pytestmark = [pytest.mark.skipif(not sweep.ISSUE_NATIVE_AVAILABLE,
@@ -55,7 +56,7 @@ def _shape(node):
 def _both_ways(monkeypatch, build):
     screened = _shape(build())
     with monkeypatch.context() as patch:
-        patch.setattr(sweep, "issue_column_scores", lambda *args: None)
+        patch.setattr(_issue_screen, "issue_column_scores", lambda *args: None)
         plain = _shape(build())
     assert screened == plain
 
@@ -112,7 +113,7 @@ def test_screen_scores_follow_the_scorers():
                                         negative_class=0, **{
                                             "categorical": ["colour", "gender"], "continuous": ["age"]})
     candidates = list(np.unique(np.quantile(frame["age"], [0.1, 0.3, 0.5, 0.7, 0.9])))
-    screened = sweep.issue_column_scores(tree, 0, "continuous", candidates)
+    screened = _issue_screen.issue_column_scores(tree, 0, "continuous", candidates)
     exact = [tree.score_split_continuous(c, 0) for c in candidates]
     assert tree.score_measure is measures.cramersv
     np.testing.assert_allclose(screened, exact, rtol=1e-12, atol=0)
@@ -128,15 +129,15 @@ def test_screen_leaves_other_measures_and_distances_to_python():
     proxy = ProxyIssueDecisionTree(frame, target, build=False, score_feature="colour", protected="gender",
                                    privileged="M", unprivileged="F", positive_class=1, negative_class=0,
                                    cat_cat_measure=lambda a, b: measures.Measure("mine", 0.5), **kinds)
-    assert sweep.issue_column_scores(proxy, 0, "continuous", [0.0]) is None
+    assert _issue_screen.issue_column_scores(proxy, 0, "continuous", [0.0]) is None
     # A categorical column of an issue tree is a single candidate: Python scores it anyway.
-    assert sweep.issue_column_scores(proxy, 1, "categorical", [["r", "g"]]) is None
+    assert _issue_screen.issue_column_scores(proxy, 1, "categorical", [["r", "g"]]) is None
 
     def distance(a, b):
         return ks_2samp(a, b)
 
     eda = VexoEDADecisionTree(frame, target.astype(float), build=False, distance_metric=distance, **kinds)
-    assert sweep.issue_column_scores(eda, 0, "continuous", [0.0]) is None
+    assert _issue_screen.issue_column_scores(eda, 0, "continuous", [0.0]) is None
 
 
 def test_a_table_changed_in_place_between_two_trees_is_read_anew():
@@ -152,7 +153,7 @@ def test_a_table_changed_in_place_between_two_trees_is_read_anew():
     screened = SkewIssueDecisionTree(frame, target, min_samples=20, threshold=0.05, **kinds)
     root = SkewIssueDecisionTree(frame, target, build=False, min_samples=20, threshold=0.05, **kinds)
     candidates = [-1.0, 0.0, 0.5]
-    scores = sweep.issue_column_scores(root, 0, "continuous", candidates)
+    scores = _issue_screen.issue_column_scores(root, 0, "continuous", candidates)
     assert scores == [root.score_split_continuous(c, 0) for c in candidates]
     assert screened.get_segments().keys() == SkewIssueDecisionTree(
         frame, target.copy(), min_samples=20, threshold=0.05, **kinds).get_segments().keys()
