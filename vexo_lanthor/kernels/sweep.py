@@ -646,12 +646,24 @@ def _window_codes(*arrays) -> Optional[list[np.ndarray]]:
     return [_int32_codes(array) for array in arrays]
 
 
+def _first_finite(values: np.ndarray) -> float:
+    finite = values[np.isfinite(values)]
+    return float(finite[0]) if len(finite) else 0.0
+
+
 def pearson_sums_reference(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """n, means, centred sums of squares and products, and the extremes of the pairs (a, b)."""
+    """n, means, centred sums of squares and products, and the extremes of the pairs (a, b).
+
+    The values are shifted by their first finite value before the means are
+    taken, so a large common offset (epoch milliseconds) costs no precision.
+    """
     if len(a) == 0:
         return np.array([0.0, 0.0, 0.0, 0.0, 0.0, 0.0, np.inf, -np.inf, np.inf, -np.inf])
-    da, db = a - a.mean(), b - b.mean()
-    return np.array([len(a), a.mean(), b.mean(), da @ da, db @ db, da @ db, a.min(), a.max(), b.min(), b.max()])
+    shift_a, shift_b = _first_finite(a), _first_finite(b)
+    sa, sb = a - shift_a, b - shift_b
+    da, db = sa - sa.mean(), sb - sb.mean()
+    return np.array([len(a), sa.mean() + shift_a, sb.mean() + shift_b, da @ da, db @ db, da @ db, a.min(), a.max(),
+                     b.min(), b.max()])
 
 
 def window_pearson_reference(order, windows, group, n_groups, a, b) -> np.ndarray:
@@ -665,7 +677,8 @@ def window_pearson_reference(order, windows, group, n_groups, a, b) -> np.ndarra
 
 
 def window_pearson(order, windows, group, n_groups, a, b) -> np.ndarray:
-    """Same contract as :func:`window_pearson_reference`; equal up to rounding of the sums (n and extremes exactly)."""
+    """Same contract as :func:`window_pearson_reference`; equal up to rounding of the sums at the scale of the
+    values' spread (n and extremes exactly)."""
     kernel = _window_kernels["window_pearson"]
     order, windows = _int64(order), _int64(windows)
     coded = _window_codes(group)
