@@ -15,7 +15,7 @@ from vexo_lanthor.core.algorithms.decisiontree import (
 )
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
 from vexo_lanthor.core.measures import measures
-from vexo_lanthor.core.algorithms import _issue_screen
+from vexo_lanthor.core.algorithms import _issue_screen, _recursive_tree
 from vexo_lanthor.kernels import sweep
 
 pytestmark = [pytest.mark.skipif(not sweep.ISSUE_NATIVE_AVAILABLE,
@@ -41,22 +41,26 @@ def tables(draw):
 
 
 def _shape(node):
-    """Every node's name, score, split and children, depth first."""
+    """Every node's name, rows, score, split and children, depth first."""
     found, stack = [], [node]
     while stack:
         current = stack.pop()
         score = current.score if not isinstance(current.score, tuple) else current.score
         split = getattr(current, "split_items", getattr(current, "split_item", None))
-        found.append((current.segment_name, repr(score), getattr(current, "significance", None) is None or
-                      repr(current.significance), current.split_column, repr(split), len(current.children)))
+        found.append((current.segment_name, current.mask.tobytes(), repr(score),
+                      getattr(current, "significance", None) is None or repr(current.significance),
+                      current.split_column, repr(split), len(current.children)))
         stack.extend(reversed(current.children))
     return found
 
 
 def _both_ways(monkeypatch, build):
+    """The tree grown with the screen and the one-pass category split equals the one grown
+    candidate by candidate and category by category."""
     screened = _shape(build())
     with monkeypatch.context() as patch:
         patch.setattr(_issue_screen, "issue_column_scores", lambda *args: None)
+        patch.setattr(_recursive_tree, "category_split", lambda *args: None)
         plain = _shape(build())
     assert screened == plain
 
@@ -157,3 +161,133 @@ def test_a_table_changed_in_place_between_two_trees_is_read_anew():
     assert scores == [root.score_split_continuous(c, 0) for c in candidates]
     assert screened.get_segments().keys() == SkewIssueDecisionTree(
         frame, target.copy(), min_samples=20, threshold=0.05, **kinds).get_segments().keys()
+
+
+# Many categories in few rows: most categories hold one or two rows; text with missing values,
+# integers and a mixed column.
+ACCOUNTS = np.array([f"a{i}" for i in range(40)] + [None, np.nan], dtype=object)
+
+
+@st.composite
+def wide_tables(draw):
+    n = draw(st.integers(4, 60))
+    k = draw(st.integers(1, 42))
+    frame = pd.DataFrame({
+        "account": ACCOUNTS[draw(hnp.arrays(np.int64, n, elements=st.integers(0, k - 1)))],
+        "stamp": 1.7e12 + draw(hnp.arrays(np.float64, n, elements=st.one_of(tied, st.floats(-5, 5, width=16)))),
+        "code": draw(hnp.arrays(np.int64, n, elements=st.integers(0, draw(st.integers(0, 30))))),
+        "gender": np.array(["M", "F", "X"], dtype=object)[draw(hnp.arrays(np.int64, n, elements=st.integers(0, 2)))],
+        "mixed": np.array([1, "one", 2, "two"], dtype=object)[draw(hnp.arrays(np.int64, n, elements=st.integers(0, 3)))],
+    })
+    target = draw(hnp.arrays(np.int64, n, elements=st.integers(0, draw(st.integers(1, 2)))))
+    return frame, target, draw(st.integers(1, 5))
+
+
+WIDE_KINDS = dict(categorical=["account", "code", "gender", "mixed"], continuous=["stamp"])
+GROUPS = dict(protected="gender", privileged="M", unprivileged="F")
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(wide_tables(), st.sampled_from(["proxy", "correlation", "continuous correlation", "skew", "eda"]),
+       st.sampled_from(["account", "stamp", "code"]))
+def test_many_categories_grow_the_per_category_trees(monkeypatch, case, family, score_feature):
+    frame, target, min_samples = case
+    common = dict(min_samples=min_samples, max_depth=3, **WIDE_KINDS)
+    if family == "proxy":
+        protected = frame["gender"].map({"M": 0, "F": 1, "X": 2}).to_numpy()
+        build = lambda: ProxyIssueDecisionTree(  # noqa: E731
+            frame, protected, score_feature=score_feature, threshold=0.9, positive_class=1, negative_class=0,
+            **GROUPS, **common)
+    elif family in ("correlation", "continuous correlation"):
+        continuous = family == "continuous correlation"
+        y = frame["stamp"].to_numpy() * 0.5 + target if continuous else target
+        build = lambda: CorrelationIssueDecisionTree(  # noqa: E731
+            frame, y, score_feature=score_feature, threshold=0.5, positive_class=[1], negative_class=0,
+            target_continuous=continuous, **GROUPS, **common)
+    elif family == "skew":
+        build = lambda: SkewIssueDecisionTree(  # noqa: E731
+            frame, target, threshold=0.3, positive_class=[1], negative_class=0, **GROUPS, **common)
+    else:
+        values = target + frame["stamp"].round(0).to_numpy() - 1.7e12
+        build = lambda: VexoEDADecisionTree(frame, values, distance_metric=ks_2samp, **common)  # noqa: E731
+    _both_ways(monkeypatch, build)
+
+
+def test_a_high_cardinality_split_makes_one_child_per_category_from_one_pass():
+    rng = np.random.default_rng(4)
+    n = 3000
+    frame = pd.DataFrame({"account": np.array([f"id{i}" for i in range(n)], dtype=object),
+                          "gender": rng.choice(["M", "F"], n)})
+    target = rng.integers(0, 2, n)
+    tree = SkewIssueDecisionTree(frame, target, min_samples=2, threshold=0.9, categorical=["account", "gender"],
+                                 continuous=[], positive_class=[1], negative_class=0, **GROUPS)
+    # Every row is its own category: each one-row side has skew 1 or 0, and the account wins.
+    assert tree.split_column == 0 and len(tree.children) == n
+    child = tree.children[17]
+    assert child.segment_name == '`account` == "id17"'
+    assert child.number_of_samples == 1 and child.mask.nonzero()[0].tolist() == [17]
+    # The children keep their row positions, not a mask as long as the table.
+    assert child._mask is None and tree._mask is not None
+
+
+def _winner(scores):
+    """The tree's winner rule over one column's scores: first strictly greatest, NaN never."""
+    best, at = -np.inf, None
+    for i, score in enumerate(scores):
+        if score > best:
+            best, at = score, i
+    return at, best
+
+
+@settings(max_examples=40, deadline=None)
+@given(wide_tables(), st.sampled_from(["proxy", "correlation", "skew", "eda"]), st.sampled_from(["account", "stamp"]))
+def test_screened_scores_are_the_scorers_own_at_every_node(case, family, score_feature):
+    frame, target, min_samples = case
+    common = dict(min_samples=min_samples, max_depth=2, **WIDE_KINDS)
+    if family == "proxy":
+        tree = ProxyIssueDecisionTree(frame, target, score_feature=score_feature, threshold=0.9, positive_class=1,
+                                      negative_class=0, **GROUPS, **common)
+    elif family == "correlation":
+        tree = CorrelationIssueDecisionTree(frame, target, score_feature=score_feature, threshold=0.5,
+                                            positive_class=[1], negative_class=0, **GROUPS, **common)
+    elif family == "skew":
+        tree = SkewIssueDecisionTree(frame, target, threshold=0.3, positive_class=[1], negative_class=0, **GROUPS,
+                                     **common)
+    else:
+        tree = VexoEDADecisionTree(frame, target + frame["stamp"].round(0).to_numpy() - 1.7e12, **common)
+    stack = [tree]
+    while stack:
+        node = stack.pop()
+        stack.extend(node.children)
+        for col in range(frame.shape[1]):
+            found = node._split_candidates(col)
+            if found is None:
+                continue
+            kind, candidates = found
+            screened = _recursive_tree.screened_scores(node, col, kind, candidates)
+            if screened is None:
+                continue
+            plain = node._python_column_scores(col, kind, candidates)
+            raw = _issue_screen.issue_column_scores(node, col, kind, candidates)
+            if raw.exact is True:
+                assert screened == [float(s) for s in plain]
+            else:
+                # Far from the best the screen may round; the winner and its score are the scorers'.
+                assert _winner(screened) == _winner([float(s) for s in plain])
+
+
+def test_a_category_whose_rest_lies_farther_than_itself_is_scored_by_the_rest():
+    # Category "a" (rows 3 and 5) lies 0.48 from all values; the rest of the node lies 0.52 from
+    # them, farther, within the bound that decides whether the rest must be measured.
+    y = np.array([4, 4, 4, 2, 1, 1, 1, 1, 4, 0, 5, 3, 2, 2, 3, 3, 4, 3, 0, 2, 4, 2, 1, 0, 1, 5, 4, 0, 5], dtype=float)
+    category = np.array(["z"] * len(y), dtype=object)
+    category[[3, 5, 8, 14, 16]] = ["a", "a", "b", "c", "b"]
+    mask = np.zeros(len(y), dtype=bool)
+    mask[[3, 5, 8, 14, 16]] = True
+    node = VexoEDADecisionTree(pd.DataFrame({"category": category}), y, mask=mask, build=False,
+                               categorical=["category"], continuous=[])
+    candidates = ["a", "b", "c"]
+    screened = _issue_screen.issue_column_scores(node, 0, "categorical", candidates)
+    assert screened.exact is True
+    assert screened == node._python_column_scores(0, "categorical", candidates)
+    assert screened[0] == ks_2samp(y, y[[8, 14, 16]]).statistic > ks_2samp(y, y[[3, 5]]).statistic

@@ -10,6 +10,7 @@ best on their own path, so rounding never picks a split.
 
 from __future__ import annotations
 
+import math
 import weakref
 from typing import Optional
 
@@ -17,6 +18,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import ks_2samp
 
+from vexo_lanthor.core.algorithms._recursive_tree import as_array, category_blocks, rescored
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.kernels import association
 from vexo_lanthor.kernels.sweep import (
@@ -159,22 +161,65 @@ def _dense_ranks(numbers: np.ndarray) -> tuple[np.ndarray, int]:
     return ranks, int(ranks.max(initial=-1)) + 1
 
 
+class ScreenedScores(list):
+    """Screened scores of a column's candidates.
+
+    ``exact``: the scores are the trees' own, bit for bit (nothing to rescore),
+    or per candidate whether its score is.
+    ``margins``: per candidate, how far the trees' own arithmetic may lie from
+    the screened score beyond the relative tolerance (the measures' rounding of
+    a large common offset); None for none.
+    """
+
+    def __init__(self, scores, exact=False, margins: Optional[np.ndarray] = None):
+        super().__init__(scores)
+        self.exact = exact
+        self.margins = margins
+
+
+# The unit roundoff of float64.
+_EPS = np.finfo(np.float64).eps / 2
+
+
+def _pearson_margins(sums: np.ndarray) -> np.ndarray:
+    """How far ``pearsons`` computed on the raw values may lie from the value of the sums, per set of sums.
+
+    The measure centres on a mean summed from the raw values; a mean off by
+    d moves the coefficient by about (d_a / s_a)(d_b / s_b) + ((d_a / s_a)^2 +
+    (d_b / s_b)^2) / 2 (s the standard deviation).  d is bounded by
+    eps log2(n) max|value|, so only values far from zero next to their spread
+    (epoch milliseconds) get a margin that counts.
+    """
+    n = np.maximum(sums[..., association.N], 1.0)
+    terms = []
+    for low, high, m2 in ((association.MIN_A, association.MAX_A, association.M2A),
+                          (association.MIN_B, association.MAX_B, association.M2B)):
+        magnitude = np.maximum(np.abs(sums[..., low]), np.abs(sums[..., high]))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            spread = np.sqrt(sums[..., m2] / n)
+            terms.append(np.where(spread > 0, _EPS * (np.log2(n) + 2.0) * magnitude / spread, 0.0))
+    q = terms[0] + terms[1]
+    return np.where(np.isfinite(q), 4.0 * q * q, np.inf)
+
+
 def _side_values(name: str, first, second, data: _TableData, keys, order, windows, group, n_groups):
-    """Per window and group: ``measure(first, second)`` over the window's rows of the group, or None."""
-    lengths_needed = None
+    """Per window and group: ``measure(first, second)`` over the window's rows of the group and its
+    margin (see ``ScreenedScores``), or None."""
     if name in ("pearsons", "pointbiserial"):
         a = data.get(("numbers", keys[0]), lambda: _measure_numbers(first))
         b = data.get(("numbers", keys[1]), lambda: _measure_numbers(second))
         if a is None or b is None:
             return None
-        return association.pearson_values(window_pearson(order, windows, group, n_groups, a, b))[0]
+        sums = window_pearson(order, windows, group, n_groups, a, b)[0]
+        return association.pearson_values(sums), _pearson_margins(sums)
     if name == "cramersv":
         a = data.get(("codes", keys[0]), lambda: _measure_codes(first))
         b = data.get(("codes", keys[1]), lambda: _measure_codes(second))
         if a is None or b is None:
             return None
         tables = window_code_counts(order, windows, group, n_groups, a[0], a[1], b[0], b[1])[0]
-        return association.cramersv_values(tables, tables.sum(axis=(-2, -1)))
+        values = association.cramersv_values(tables, tables.sum(axis=(-2, -1)))
+        return values, np.zeros(values.shape)
     if name == "rankbiserial":
         a = data.get(("codes", keys[0]), lambda: _measure_codes(first))
         b = data.get(("numbers", keys[1]), lambda: _measure_numbers(second))
@@ -185,15 +230,27 @@ def _side_values(name: str, first, second, data: _TableData, keys, order, window
         u = window_rank_sums(order, windows, group, n_groups, codes, k, ranks, n_ranks)[0]
         counts = window_code_counts(order, windows, group, n_groups, codes, k, np.zeros_like(codes), 1)[0, ..., 0]
         first_rows = window_first_rows(order, windows, group, n_groups, codes, k)[0]
-        lengths_needed = counts.sum(axis=-1)
-        return association.rankbiserial_values(u, counts, first_rows, lengths_needed)
+        values = association.rankbiserial_values(u, counts, first_rows, counts.sum(axis=-1))
+        return values, np.zeros(values.shape)
     return None
 
 
+# Below this share of the table a node sorts its own values rather than filter the table's order.
+_OWN_SORT_SHARE = 1 / 16
+
+
 def _node_order(tree, col: int, numbers: np.ndarray) -> np.ndarray:
-    """The node's rows in split order (NaN values last), from the column's one argsort over the table."""
-    everything = _table_data(tree, False).get(("argsort", col), lambda: np.argsort(numbers, kind="stable"))
-    return everything[np.asarray(tree.mask, dtype=bool)[everything]]
+    """The node's rows in split order (NaN values last, ties by row): from the column's one argsort
+    over the table, or for a small node from its own values."""
+    return _stable_node_order(tree, ("argsort", col), numbers)
+
+
+def _stable_node_order(tree, key, keys: np.ndarray) -> np.ndarray:
+    rows = tree._rows
+    if len(rows) < _OWN_SORT_SHARE * len(keys):
+        return rows[np.argsort(keys[rows], kind="stable")]
+    everything = _table_data(tree, False).get(key, lambda: np.argsort(keys, kind="stable"))
+    return everything[tree.mask[everything]]
 
 
 def _threshold_windows(numbers: np.ndarray, order: np.ndarray, candidates) -> tuple[np.ndarray, np.ndarray]:
@@ -208,19 +265,12 @@ def _threshold_windows(numbers: np.ndarray, order: np.ndarray, candidates) -> tu
     return np.concatenate([left, right])[None].astype(np.int64), cuts
 
 
-def _groups(tree, data: _TableData) -> Optional[np.ndarray]:
+def _groups(tree) -> Optional[np.ndarray]:
     """0 for privileged rows, 1 for unprivileged ones, -1 for the others; None when a row is in both."""
-    from vexo_lanthor.core.algorithms import decisiontree
-
-    def make():
-        protected = _plain_array(tree.x[tree.protected])
-        priv = decisiontree._isin(protected, tree.privileged)
-        unpriv = decisiontree._isin(protected, tree.unprivileged)
-        if np.any(priv & unpriv):
-            return None
-        return np.where(priv, 0, np.where(unpriv, 1, -1)).astype(np.int32)
-
-    return data.get(("groups", repr(tree.protected), repr(tree.privileged), repr(tree.unprivileged)), make)
+    priv, unpriv = tree._group_flags()
+    if np.any(priv & unpriv):
+        return None
+    return np.where(priv, 0, np.where(unpriv, 1, -1)).astype(np.int32)
 
 
 def _measure_roles(tree, feature_first: bool):
@@ -231,10 +281,79 @@ def _measure_roles(tree, feature_first: bool):
     return (tree.y, feature), ("y", ("x", tree.score_feature_idx))
 
 
-def _issue_scores(tree, col: int, candidates) -> Optional[list]:
+def _issue_family(tree) -> Optional[str]:
     from vexo_lanthor.core.algorithms import decisiontree
 
+    for family, name in ((decisiontree.SkewIssueDecisionTree, "skew"),
+                         (decisiontree.CorrelationIssueDecisionTree, "correlation"),
+                         (decisiontree.ProxyIssueDecisionTree, "proxy")):
+        if isinstance(tree, family):
+            return name
+    return None
+
+
+def _measure_setting(tree):
+    """(measure name, argument columns, memo keys) of a proxy or correlation tree's built-in measure, or None."""
+    def make():
+        name = builtin_measure_name(getattr(tree, "score_measure", None))
+        if name not in ("pearsons", "pointbiserial", "cramersv", "rankbiserial"):
+            return None
+        # The trees' categorical-first order: the score feature's kind decides.
+        feature_first = tree.x.columns[tree.score_feature_idx] in list(tree.categorical)
+        roles, keys = _measure_roles(tree, feature_first)
+        return name, roles, keys
+
+    # One tree measures every node alike.
+    return _table_data(tree).get("measure setting", make)
+
+
+def _side_scores(tree, family: str, order: np.ndarray, windows: np.ndarray):
+    """Per window: the side value the proxy or correlation tree's scorer takes (NaN where it takes
+    none: undefined measure or too few rows) and its margin; None when the screen cannot tell."""
+    setting = _measure_setting(tree)
+    if setting is None:
+        return None
+    name, (first, second), keys = setting
     data = _table_data(tree)
+    sizes = windows[0, :, 1] - windows[0, :, 0]
+    if family == "correlation":
+        group = data.get("groups", lambda: _groups(tree))
+        if group is None:
+            return None
+        found = _side_values(name, first, second, data, keys, order, windows, group, 2)
+        if found is None:
+            return None
+        values, margins = found
+        side = np.abs(values[:, 0] - values[:, 1])
+        margin = margins[:, 0] + margins[:, 1]
+        counted = sizes >= tree.min_samples
+    else:
+        group = data.get("all rows", lambda: np.zeros(len(tree.x), dtype=np.int32))
+        found = _side_values(name, first, second, data, keys, order, windows, group, 1)
+        if found is None:
+            return None
+        values, margins = found
+        side = np.abs(values[:, 0])
+        margin = margins[:, 0]
+        counted = sizes > tree.min_samples
+    return np.where(counted, side, np.nan), np.where(counted, margin, 0.0)
+
+
+def _skew_values(counts: np.ndarray) -> np.ndarray:
+    """``skew`` of every row of counts: |unprivileged positive rate - privileged positive rate|,
+    an empty group's rate 0.0 (the same divisions as the tree's scorer)."""
+    counts = counts.astype(np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        priv = np.where(counts[..., 0] > 0, counts[..., 1] / counts[..., 0], 0.0)
+        unpriv = np.where(counts[..., 2] > 0, counts[..., 3] / counts[..., 2], 0.0)
+    return np.abs(unpriv - priv)
+
+
+def _issue_scores(tree, col: int, candidates) -> Optional[ScreenedScores]:
+    """Screened scores of a continuous column's thresholds in an issue tree."""
+    family = _issue_family(tree)
+    if family is None:
+        return None
     numbers = _table_data(tree, False).get(("split", col), lambda: _split_numbers(tree.x.iloc[:, col]))
     if numbers is None:
         return None
@@ -244,51 +363,100 @@ def _issue_scores(tree, col: int, candidates) -> Optional[list]:
     sizes = windows[0, :, 1] - windows[0, :, 0]
     small = (sizes[:m] < 2) | (sizes[m:] < 2)
 
-    if isinstance(tree, decisiontree.SkewIssueDecisionTree):
-        group = _groups(tree, _table_data(tree, False))
-        if group is None:
-            return None
-        positive = data.get(("positive", repr(tree.positive_class)), lambda: decisiontree._positive(
-            _plain_array(tree.y), tree.positive_class).astype(np.int32))
-        counts = window_code_counts(order, windows, group, 2, positive, 2, np.zeros_like(positive), 1)[0, ..., 0]
-        volume = counts.sum(axis=-1).astype(np.float64)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            rate = np.where(volume > 0, counts[..., 1] / volume, 0.0)
-        skew = np.abs(rate[:, 1] - rate[:, 0])
-        return [max(skew[m + j], max(skew[j], 0.0)) for j in range(m)]
+    if family == "skew":
+        # Counts and rates are exact: the scores are the scorer's own.
+        cumulative = np.vstack([np.zeros((1, 4), dtype=np.int64), np.cumsum(_skew_rows(tree, order[0]), axis=0)])
+        skews = _skew_values(cumulative[windows[0, :, 1]] - cumulative[windows[0, :, 0]])
+        return ScreenedScores([max(skews[m + j], max(skews[j], 0.0)) for j in range(m)], exact=True)
 
-    name = builtin_measure_name(getattr(tree, "score_measure", None))
-    if name not in ("pearsons", "pointbiserial", "cramersv", "rankbiserial"):
+    found = _side_scores(tree, family, order, windows)
+    if found is None:
         return None
-    # The trees' categorical-first order: the score feature's kind decides.
-    feature_first = tree.x.columns[tree.score_feature_idx] in list(tree.categorical)
-    (first, second), keys = _measure_roles(tree, feature_first)
-
-    if isinstance(tree, decisiontree.CorrelationIssueDecisionTree):
-        group = _groups(tree, _table_data(tree, False))
-        if group is None:
-            return None
-        values = _side_values(name, first, second, data, keys, order, windows, group, 2)
-        if values is None:
-            return None
-        side = np.abs(values[:, 0] - values[:, 1])
-        counted = sizes >= tree.min_samples
-    elif isinstance(tree, decisiontree.ProxyIssueDecisionTree):
-        group = data.get("all rows", lambda: np.zeros(len(tree.x), dtype=np.int32))
-        values = _side_values(name, first, second, data, keys, order, windows, group, 1)
-        if values is None:
-            return None
-        side = np.abs(values[:, 0])
-        counted = sizes > tree.min_samples
-    else:
-        return None
-    usable = counted & ~np.isnan(side)
-    side = np.where(usable, side, 0.0)
+    side, margin = found
+    # A candidate with no side the scorer counts scores 0.0 on its path too.
+    unused = np.isnan(side[:m]) & np.isnan(side[m:])
+    side = np.where(np.isnan(side), 0.0, side)
     scores = np.maximum(side[:m], side[m:])
-    return [0.0 if small[j] else float(scores[j]) for j in range(m)]
+    margins = np.maximum(margin[:m], margin[m:])
+    return ScreenedScores([0.0 if small[j] else float(scores[j]) for j in range(m)], exact=small | unused,
+                          margins=np.where(small, 0.0, margins))
 
 
-def _eda_scores(tree, col: int, kind: str, candidates) -> Optional[list]:
+def _skew_rows(tree, rows: np.ndarray) -> np.ndarray:
+    """Per row of ``rows``: [privileged, privileged positive, unprivileged, unprivileged positive] as 0/1."""
+    priv, unpriv = (flags[rows] for flags in tree._group_flags())
+    positive = tree._positive_flags()[rows]
+    return np.stack([priv, priv & positive, unpriv, unpriv & positive], axis=1).astype(np.int64)
+
+
+def _issue_category_score(tree, col: int, items: list) -> Optional[ScreenedScores]:
+    """The exact score of an issue tree's categorical split: every category side scored from one
+    pass over the node (counts per category, or window sums per category block), the sides near
+    the best scored again by the tree's own measure."""
+    family = _issue_family(tree)
+    blocks = category_blocks(tree, col, items)
+    if family is None or blocks is None:
+        return None
+    positions, starts, ends = blocks
+    sizes = ends - starts
+    if family == "skew":
+        item_of = np.repeat(np.arange(len(items)), sizes)
+        counts = _skew_counts_by(tree, tree._rows[positions], item_of, len(items))
+        skews = _skew_values(counts)
+        return ScreenedScores([max(0.0, float(skews.max(initial=0.0)))], exact=True)
+
+    # Only sides the scorer counts are looked at (more than min_samples rows for the proxy tree,
+    # at least min_samples for the correlation tree); with high-cardinality columns most are not.
+    counted = sizes > tree.min_samples if family == "proxy" else sizes >= tree.min_samples
+    wanted = np.flatnonzero(counted & (sizes > 0))
+    if not len(wanted):
+        return ScreenedScores([0.0], exact=True)
+    order = tree._rows[positions][None]
+    windows = np.stack([starts[wanted], ends[wanted]], axis=1)[None].astype(np.int64)
+    found = _side_scores(tree, family, order, windows)
+    if found is None:
+        return None
+    side, margin = found
+    best = 0.0
+    exact_side = _exact_side(tree, family)
+    for i in rescored(side, margin):
+        item = wanted[i]
+        value = exact_side(positions[starts[item]: ends[item]])
+        if math.isnan(value):
+            # The screen saw a value where the measure has none: let the scorer decide.
+            return None
+        best = max(value, best)
+    return ScreenedScores([best], exact=True)
+
+
+def _skew_counts_by(tree, rows: np.ndarray, codes: np.ndarray, n_codes: int) -> np.ndarray:
+    """Per code: [privileged rows, their positives, unprivileged rows, their positives] among ``rows``."""
+    flags = _skew_rows(tree, rows).astype(bool)
+    return np.stack([np.bincount(codes[flags[:, k]], minlength=n_codes) for k in range(4)], axis=1)
+
+
+def _exact_side(tree, family: str):
+    """The tree's own value of one categorical side (its node positions, ascending)."""
+    feature = as_array(tree._node_column(tree.score_feature_idx))
+    targets = tree._node_targets()
+    if family == "proxy":
+        return lambda p: tree._measure(feature[p], targets[p], tree.score_feature)
+    priv, unpriv = (flags[tree._rows] for flags in tree._group_flags())
+
+    def correlation_side(p):
+        first, second = p[priv[p]], p[unpriv[p]]
+        return abs(tree._coefficient(feature[first], targets[first]) - tree._coefficient(feature[second],
+                                                                                            targets[second]))
+
+    return correlation_side
+
+
+# ---------------------------------------------------------------------------------------------- EDA tree
+
+
+def _eda_scores(tree, col: int, kind: str, candidates) -> Optional[ScreenedScores]:
+    """The EDA tree's split scores with ``ks_2samp``: the statistic is the kernel's, bit for bit
+    scipy's, so the scores are the tree's own."""
     if tree.distance_metric is not ks_2samp:
         return None
     data = _table_data(tree)
@@ -296,7 +464,7 @@ def _eda_scores(tree, col: int, kind: str, candidates) -> Optional[list]:
     if target is None:
         return None
     tables = data.get("ks tables", lambda: KSTables(target))
-    rows = np.flatnonzero(np.asarray(tree.mask, dtype=bool))
+    rows = tree._rows
     if kind == "continuous":
         numbers = _table_data(tree, False).get(("split", col), lambda: _split_numbers(tree.x.iloc[:, col]))
         if numbers is None:
@@ -308,37 +476,97 @@ def _eda_scores(tree, col: int, kind: str, candidates) -> Optional[list]:
         sides = np.stack([distances[:m], distances[m:]], axis=1)
         sizes = windows[0, :, 1] - windows[0, :, 0]
         small = (sizes[:m] < 2) | (sizes[m:] < 2)
-    else:
-        table = _table_data(tree, False)
-        coded = table.get(("split codes", col), lambda: _split_codes(tree.x.iloc[:, col]))
-        if coded is None:
-            return None
-        codes, uniques = coded
-        everything = table.get(("code argsort", col), lambda: np.argsort(np.where(codes < 0, len(uniques), codes),
-                                                                         kind="stable"))
-        order = everything[np.asarray(tree.mask, dtype=bool)[everything]][None]
-        node_codes = codes[order[0]]
-        starts = np.searchsorted(np.where(node_codes < 0, len(uniques), node_codes), np.arange(len(uniques) + 1))
-        wanted = uniques.get_indexer(pd.Index(list(candidates), dtype=object)) if len(candidates) else np.zeros(0, int)
-        wanted = np.asarray(wanted)
-        blocks = np.stack([np.where(wanted >= 0, starts[np.maximum(wanted, 0)], 0),
-                           np.where(wanted >= 0, starts[np.maximum(wanted, 0) + 1], 0)], axis=1)
-        windows = blocks[None].astype(np.int64)
-        out = window_ks(order, windows, target, target, np.array([order.shape[1]]), True, tables, rows)[0]
-        sides = out
-        sizes_left = blocks[:, 1] - blocks[:, 0]
-        small = (sizes_left < 2) | ((order.shape[1] - sizes_left) < 2)
-    scores = []
-    for j in range(len(candidates)):
-        if small[j]:
-            scores.append(0.0)
-            continue
-        split_score = 0.0
-        for distance in sides[j]:
-            if not split_score > distance:
-                split_score = float(distance)
-        scores.append(split_score)
-    return scores
+        return ScreenedScores([0.0 if small[j] else _fold(sides[j]) for j in range(m)], exact=True)
+    return _eda_category_scores(tree, col, candidates, target, tables)
+
+
+def _fold(distances) -> float:
+    """The tree's fold of its side distances: a side replaces the score unless the score is larger."""
+    split_score = 0.0
+    for distance in distances:
+        if not split_score > distance:
+            split_score = float(distance)
+    return split_score
+
+
+def _eda_category_scores(tree, col: int, candidates, target: np.ndarray, tables: KSTables):
+    """Scores of every category of a column: its rows against the rest of the node.
+
+    The side of the category's own rows is measured from those rows alone; the
+    side of the rest (nearly the whole node) only where it can matter: its
+    distance lies within s / (n - s) of the node's own (s the category's rows,
+    n the node's), so below a category's distance that exceeds that bound it
+    cannot change the score.
+    """
+    table = _table_data(tree, False)
+    coded = table.get(("split codes", col), lambda: _split_codes(tree.x.iloc[:, col]))
+    if coded is None:
+        return None
+    codes, uniques = coded
+    # Missing values sort last.
+    sort_keys = table.get(("code keys", col), lambda: np.where(codes < 0, len(uniques), codes))
+    order = _stable_node_order(tree, ("code argsort", col), sort_keys)
+    node_codes = codes[order]
+    starts = np.searchsorted(np.where(node_codes < 0, len(uniques), node_codes), np.arange(len(uniques) + 1))
+    wanted = np.asarray(uniques.get_indexer(pd.Index(list(candidates), dtype=object)))
+    lo = np.where(wanted >= 0, starts[np.maximum(wanted, 0)], 0)
+    hi = np.where(wanted >= 0, starts[np.maximum(wanted, 0) + 1], 0)
+    n = len(order)
+    sizes = hi - lo
+    scores = np.zeros(len(candidates))
+    eligible = np.flatnonzero((sizes >= 2) & (n - sizes >= 2))
+    if not len(eligible):
+        return ScreenedScores(scores.tolist(), exact=True)
+    own = block_ks(target, tables, order, lo[eligible], hi[eligible])
+    whole = window_ks(order[None], np.array([[[0, n]]], dtype=np.int64), target, target, np.array([n]), False,
+                      tables, tree._rows)[0, 0, 0]
+    rest_size = (n - sizes[eligible]).astype(np.float64)
+    bound = whole + sizes[eligible] / rest_size + 1e-12
+    scores[eligible] = own
+    unsettled = np.flatnonzero(~(own > bound))
+    if len(unsettled):
+        chosen = eligible[unsettled]
+        windows = np.stack([lo[chosen], hi[chosen]], axis=1)[None].astype(np.int64)
+        sides = window_ks(order[None], windows, target, target, np.array([n]), True, tables, tree._rows)[0]
+        scores[chosen] = [_fold(pair) for pair in sides]
+    return ScreenedScores(scores.tolist(), exact=True)
+
+
+def block_ks(values: np.ndarray, tables: KSTables, order: np.ndarray, lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
+    """``ks_2samp(all values, values[order[lo:hi]]).statistic`` of every non-empty block, as the window
+    kernel computes it, bit for bit, from the block's own values.
+
+    Between two neighbouring values of a block its empirical CDF is flat while
+    the CDF of all values rises, so the difference is largest just below the
+    next block value and smallest at the block value: the kernel's evaluation
+    at every node value keeps its extremes at the block's values.
+    """
+    sizes = (hi - lo).astype(np.int64)
+    total = int(sizes.sum())
+    offsets = np.cumsum(sizes) - sizes
+    block = np.repeat(np.arange(len(sizes)), sizes)
+    start = np.repeat(offsets, sizes)
+    positions = np.arange(total) - start + np.repeat(lo, sizes)
+    v = values[order[positions]]
+    v = v[np.lexsort((v, block))]
+    first = np.ones(total, dtype=bool)
+    first[1:] = (v[1:] != v[:-1]) | (block[1:] != block[:-1])
+    last = np.ones(total, dtype=bool)
+    last[:-1] = first[1:]
+    index = np.arange(total) - start
+    n = np.repeat(sizes, sizes)
+    step = 1.0 / n.astype(np.float64)
+
+    def cdf_at(k):
+        # numpy.linspace(0, 1, n + 1)[k], as the kernel takes it.
+        return np.where(k == n, 1.0, k.astype(np.float64) * step)
+
+    below = tables.cdf[np.searchsorted(tables.sorted_all, v, side="left")] - cdf_at(index)
+    at = tables.cdf[np.searchsorted(tables.sorted_all, v, side="right")] - cdf_at(index + 1)
+    highest = np.maximum.reduceat(np.maximum(np.where(first, below, -np.inf), np.where(last, at, -np.inf)), offsets)
+    lowest = np.minimum.reduceat(np.minimum(np.where(first, below, np.inf), np.where(last, at, np.inf)), offsets)
+    clipped = np.minimum(np.maximum(-lowest, 0.0), 1.0)
+    return np.where(clipped > highest, clipped, highest)
 
 
 def _split_codes(column) -> Optional[tuple[np.ndarray, pd.Index]]:
@@ -354,12 +582,15 @@ def _split_codes(column) -> Optional[tuple[np.ndarray, pd.Index]]:
     return codes.astype(np.int64), pd.Index(uniques, dtype=object)
 
 
-def issue_column_scores(tree, col: int, kind: str, candidates) -> Optional[list]:
+# ---------------------------------------------------------------------------------------------- entry
+
+
+def issue_column_scores(tree, col: int, kind: str, candidates) -> Optional[ScreenedScores]:
     """Screened split scores of column ``col``'s candidates in ``tree``'s node, or None to use the Python scorers.
 
-    Issue trees: continuous columns only (a categorical column is one
-    candidate, scored by Python anyway).  EDA tree: both kinds, with the
-    default ``ks_2samp`` distance.  Needs the native side statistics.
+    Issue trees: continuous columns (thresholds) and categorical ones (one
+    candidate, the node's categories, scored exactly).  EDA tree: both kinds,
+    with the default ``ks_2samp`` distance.  Needs the native side statistics.
     """
     if not ISSUE_NATIVE_AVAILABLE or not len(candidates) or not tree.number_of_samples:
         return None
@@ -369,6 +600,9 @@ def issue_column_scores(tree, col: int, kind: str, candidates) -> Optional[list]
 
     if isinstance(tree, eda_decisiontree.VexoEDADecisionTree):
         return _eda_scores(tree, col, kind, candidates)
-    if isinstance(tree, decisiontree.VexoBaseIssueDecisionTree) and kind == "continuous":
-        return _issue_scores(tree, col, candidates)
+    if isinstance(tree, decisiontree.VexoBaseIssueDecisionTree):
+        if kind == "continuous":
+            return _issue_scores(tree, col, candidates)
+        if len(candidates) == 1:
+            return _issue_category_score(tree, col, list(candidates[0]))
     return None

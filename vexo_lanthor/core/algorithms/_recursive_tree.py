@@ -11,7 +11,6 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.algorithms import _issue_screen
 
 # The trees log through the process-wide root logger, at debug level only.
 LOG = logging.getLogger()
@@ -55,6 +54,92 @@ def contains(names: Sequence[Any], label: Any) -> bool:
     return label in list(names)
 
 
+class NodeRows:
+    """A child's selection given as ascending row positions, as a split makes it (no table-long mask)."""
+
+    __slots__ = ("rows",)
+
+    def __init__(self, rows: np.ndarray):
+        self.rows = np.asarray(rows, dtype=np.int64)
+
+
+class RowsSplit:
+    """A split function whose rows are known: ``positions`` (into the node's rows) of the values
+    equal to one category.  Called like ``equal``, it compares as ``equal`` does."""
+
+    __slots__ = ("positions",)
+
+    def __init__(self, positions: np.ndarray):
+        self.positions = positions
+
+    def __call__(self, values: Any, value: Any) -> np.ndarray:
+        return equal(values, value)
+
+
+# Value kinds (pandas' inference) whose equality is the hashing of pandas factorize: for these,
+# the values equal to a category are exactly the values factorize gives its code.
+_HASHED_KINDS = ("string", "integer", "floating", "boolean", "mixed-integer-float", "mixed-integer", "empty")
+
+
+def category_blocks(node: Any, col: int, items: Sequence[Any]) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """For ``items`` (the node's distinct values of column ``col`` in order of first appearance, as
+    ``unique`` lists them): the node positions grouped by item, ascending within each item, and
+    each item's block ``positions[starts[i]:ends[i]]`` of the values equal to it; None when the
+    column's values are not plainly hashable.
+
+    One factorize of the node's values replaces one comparison of the whole column per
+    category. Missing values equal nothing: their items get empty blocks.
+    """
+    values = as_array(node._node_column(col))
+    kind = values.dtype.kind
+    if kind == "O":
+        inferred = pd.api.types.infer_dtype(values, skipna=True)
+        if inferred not in _HASHED_KINDS:
+            return None
+        if inferred in ("floating", "mixed-integer-float") and _mixed_zero_signs(values):
+            return None
+    elif kind not in "biufU" or (kind == "f" and _mixed_zero_signs(values)):
+        return None
+    codes, uniques = pd.factorize(values)
+    missing = [_is_missing(item) for item in items]
+    present = [item for item, gone in zip(items, missing) if not gone]
+    if len(present) != len(uniques) or any(not (u is v or u == v) for u, v in zip(uniques, present)):
+        return None
+    positions = np.argsort(codes, kind="stable")
+    bounds = np.searchsorted(codes[positions], np.arange(len(uniques) + 1))
+    where = np.where(missing, -1, np.cumsum([not gone for gone in missing]) - 1)
+    starts = np.where(where >= 0, bounds[np.maximum(where, 0)], 0)
+    ends = np.where(where >= 0, bounds[np.maximum(where, 0) + 1], 0)
+    return positions, starts.astype(np.int64), ends.astype(np.int64)
+
+
+def category_split(node: Any, col: int, items: Sequence[Any]) -> Optional[list[RowsSplit]]:
+    """``RowsSplit`` of every item (see ``category_blocks``), or None."""
+    blocks = category_blocks(node, col, items)
+    if blocks is None:
+        return None
+    positions, starts, ends = blocks
+    return [RowsSplit(positions[start:end]) for start, end in zip(starts.tolist(), ends.tolist())]
+
+
+def _mixed_zero_signs(values: np.ndarray) -> bool:
+    # Hashing may keep 0.0 and -0.0 apart where == joins them.
+    try:
+        numbers = np.asarray(values[pd.notna(values)], dtype=np.float64)
+    except (TypeError, ValueError):
+        return True
+    zeros = numbers[numbers == 0]
+    signs = np.signbit(zeros)
+    return bool(signs.any() and not signs.all())
+
+
+def _is_missing(value: Any) -> bool:
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
 def node_mask(mask: Any, n_rows: int) -> np.ndarray:
     """A node's row mask: every row for an empty mask, else one boolean per row of the table."""
     mask = np.asarray(mask)
@@ -77,6 +162,9 @@ def compare(values: Any, symbol: str, value: Any) -> np.ndarray:
     value and meets no other comparison."""
     if symbol == "!=":
         return np.logical_not(compare(values, "==", value))
+    if isinstance(values, pd.Series) and isinstance(values.dtype, np.dtype) and values.dtype.kind in "biuf":
+        # Plain numbers compare alike as a series and as an array; the array skips pandas' wrapping.
+        values = values.to_numpy()
     result = _COMPARISONS[symbol](values, value)
     if isinstance(result, pd.Series):
         result = result.array
@@ -154,20 +242,38 @@ def screened_scores(tree: Any, col: int, kind: str, candidates: list) -> Optiona
     """
     if LOG.isEnabledFor(logging.DEBUG) or not tree._screenable():
         return None
+    from vexo_lanthor.core.algorithms import _issue_screen
+
     screen = getattr(_issue_screen, "issue_column_scores", None)
-    scores = screen(tree, col, kind, candidates) if screen is not None else None
-    if scores is None:
+    screened = screen(tree, col, kind, candidates) if screen is not None else None
+    if screened is None:
         return None
-    scores = [float(s) for s in scores]
-    finite = [s for s in scores if not math.isnan(s)]
-    if not finite:
+    scores = [float(s) for s in screened]
+    exact = getattr(screened, "exact", False)
+    if exact is True:
         return scores
-    best = max(finite)
-    floor = best - SCREEN_TOLERANCE * abs(best) if math.isfinite(best) else best
-    for i, s in enumerate(scores):
-        if s >= floor:
-            scores[i] = tree._python_column_scores(col, kind, [candidates[i]])[0]
+    for i in rescored(scores, getattr(screened, "margins", None), exact):
+        scores[i] = tree._python_column_scores(col, kind, [candidates[i]])[0]
     return scores
+
+
+def rescored(values: Sequence[float], margins: Optional[Sequence[float]] = None, exact: Any = False) -> list[int]:
+    """Positions of the screened values that may hold the exact maximum and are not exact already:
+    every value whose upper bound (value + margin) reaches the largest lower bound (value -
+    margin), less the relative tolerance.  NaN values are never the maximum.
+    """
+    values = np.asarray(values, dtype=np.float64)
+    margins = np.zeros(len(values)) if margins is None else np.asarray(margins, dtype=np.float64)
+    known = ~np.isnan(values)
+    if not known.any():
+        return []
+    best = float(values[known].max())
+    if not math.isfinite(best):
+        floor = best
+    else:
+        floor = float((values - margins)[known].max()) - SCREEN_TOLERANCE * abs(best)
+    settled = np.broadcast_to(np.asarray(exact, dtype=bool), values.shape)
+    return np.flatnonzero(known & ~settled & (values + margins >= floor)).tolist()
 
 
 class RecursiveNode:
@@ -175,13 +281,38 @@ class RecursiveNode:
 
     A node keeps row positions into the tree's table, not table copies, with
     the views made when read; a split search keeps the columns it reads in
-    ``_column_memo`` while it runs.
+    ``_column_memo`` while it runs.  A node given a boolean mask keeps it; a
+    child made from row positions (``NodeRows``) builds its mask when read,
+    so thousands of small children never hold a table-long mask each.
     """
 
     x: pd.DataFrame
     y: Any
     _rows: np.ndarray
     _column_memo: Optional[dict[int, pd.Series]]
+
+    def _select_rows(self, mask: Any) -> None:
+        n_rows = self.x.shape[0]
+        if isinstance(mask, NodeRows):
+            self._mask = None
+            self._rows = mask.rows
+        else:
+            self._mask = node_mask(mask, n_rows)
+            self._rows = np.flatnonzero(self._mask)
+        self.number_of_samples = len(self._rows)
+
+    @property
+    def mask(self) -> np.ndarray:
+        """The node's rows as one boolean per row of the table."""
+        if self._mask is not None:
+            return self._mask
+        built = np.zeros(self.x.shape[0], dtype=bool)
+        built[self._rows] = True
+        return built
+
+    @mask.setter
+    def mask(self, value: Any) -> None:
+        self._select_rows(value)
 
     @property
     def x_mask(self) -> pd.DataFrame:
@@ -192,11 +323,22 @@ class RecursiveNode:
         return take(self.y, self._rows)
 
     def _node_column(self, col: int) -> pd.Series:
-        """The node's values of the column at position ``col`` (kept while a split search runs)."""
+        """The node's values of the column at position ``col`` (kept while a split search runs).
+
+        With a tree memo the values are taken from the column's array, kept once
+        per tree, into a series of positions 0..n-1; without, by ``iloc``.
+        """
         memo = self._column_memo
         if memo is not None and col in memo:
             return memo[col]
-        values = self.x.iloc[self._rows, col]
+        tree_memo = getattr(self, "_memo", None)
+        if tree_memo is not None:
+            key = ("column array", col)
+            if key not in tree_memo:
+                tree_memo[key] = self.x.iloc[:, col].array
+            values = pd.Series(tree_memo[key][self._rows], name=self.x.columns[col], copy=False)
+        else:
+            values = self.x.iloc[self._rows, col]
         if memo is not None:
             memo[col] = values
         return values

@@ -23,7 +23,6 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     filled,
     greater,
     less_equal,
-    node_mask,
     not_equal,
     numbers,
     plain,
@@ -112,7 +111,8 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
     ):
         self.x = x
         self.y = y
-        self.mask = node_mask(mask, x.shape[0])
+        # The node keeps its row positions; its rows of x and y are selected when read.
+        self._select_rows(mask)
         self.children: list[BaseEDADecisionTree] = []
         self.score: float = math.nan
         self.split_column: Optional[int] = None
@@ -120,9 +120,6 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         self.depth = depth
         self.min_samples = min_samples
         self.max_depth = max_depth
-        # The node keeps its row positions; its rows of x and y are selected when read.
-        self._rows = np.flatnonzero(self.mask)
-        self.number_of_samples = len(self._rows)
         self.number_of_features = x.shape[1]
         self.segment_name = segment_name
         self._column_memo: Optional[dict[int, pd.Series]] = None
@@ -475,7 +472,11 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
     """EDA segment tree: segments whose target values lie far from those of all rows."""
 
     def calculate_score(self) -> tuple[float, float]:
-        return self.score_segment(self.mask)
+        if type(self).score_segment is not VexoEDADecisionTree.score_segment:
+            return self.score_segment(self.mask)
+        # The node's own rows, in table order: what score_segment(self.mask) selects.
+        result = self.distance_metric(self.y, self.y_mask)
+        return result[0], result[1]
 
     def score_segment(self, segment: Sequence[bool]) -> tuple[float, float]:
         result = self.distance_metric(self.y, _select(self.y, np.asarray(segment, dtype=bool)))
