@@ -226,6 +226,27 @@ def test_side_distances_and_nan_rule():
     assert tree.score_split_continuous(2.0, 0) == 0.2
 
 
+@pytest.mark.parametrize("target", [
+    [1.0, np.nan, 3.0, 4.0, np.nan, 6.0, 7.0, 8.0],
+    pd.Series([1, None, 3, 4, None, 6, 7, 8], dtype="Int64"),
+])
+def test_missing_targets_keep_the_nan_rule_and_warn_once_with_their_count(target, caplog):
+    x = pd.DataFrame({"t": np.arange(8.0), "c": list("aabbaabb")})
+    caplog.set_level(logging.WARNING)
+    tree = VexoEDADecisionTree(x, target, min_samples=2, continuous=["t"], categorical=["c"])
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warned == ["EDA tree: 2 of 8 target values are missing; the distances are taken with them "
+                      "(ks_2samp then gives NaN), so no segment can be found."]
+    assert math.isnan(tree.score) and math.isnan(tree.significance)
+    assert tree.get_segments() == {}
+
+
+def test_a_target_without_missing_values_warns_nothing(caplog):
+    caplog.set_level(logging.WARNING)
+    VexoEDADecisionTree(pd.DataFrame({"t": np.arange(8.0)}), np.arange(8.0), continuous=["t"], categorical=[""])
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+
+
 # ---------------------------------------------------------------------------------------------- segment names
 
 

@@ -3,6 +3,7 @@ with their short names and the ranked demographic summary."""
 
 from __future__ import annotations
 
+import logging
 import math
 import shlex
 from abc import ABC, abstractmethod
@@ -35,6 +36,8 @@ from vexo_lanthor.kernels.sweep import quantile_grid
 __all__ = ["BaseEDADecisionTree", "VexoBaseEDADecisionTree", "VexoEDADecisionTree"]
 
 SUMMARY_COLUMNS = ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
+
+log = logging.getLogger(__name__)
 
 _CLAUSE_SEPARATOR = " and "
 
@@ -350,6 +353,8 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
             config["cat_sets"] = cat_sets
         self.threshold = config.get("threshold", 0.05)
         config["threshold"] = self.threshold
+        if depth == 0:
+            _warn_missing_targets(y)
         super().__init__(
             x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth, build=build,
             segment_name=segment_name, **config,
@@ -565,6 +570,16 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                     merge_candidates.add(inner)
         res = analysis_summary[~analysis_summary.index.isin(merge_candidates)]
         return res.reset_index(drop=True)
+
+
+def _warn_missing_targets(y: Any) -> None:
+    """One warning for a target with missing values: every distance to all rows' values takes them
+    as they are, which with ks_2samp gives NaN and so no segment."""
+    missing = pd.isna(y.to_numpy() if isinstance(y, (pd.Series, pd.Index)) else np.asarray(y, dtype=object))
+    count = int(np.count_nonzero(missing))
+    if count:
+        log.warning(f"EDA tree: {count} of {len(missing)} target values are missing; the distances are taken "
+                    "with them (ks_2samp then gives NaN), so no segment can be found.")
 
 
 def _is_nan(value: Any) -> bool:
