@@ -812,20 +812,23 @@ def window_ks_reference(order, windows, all_values, values, total_len, with_comp
 
 
 def window_ks(order, windows, all_values, values, total_len, with_complement, tables: Optional[KSTables] = None,
-              rows: Optional[np.ndarray] = None) -> np.ndarray:
+              rows: Optional[np.ndarray] = None, slots: Optional[tuple] = None) -> np.ndarray:
     """Same contract as :func:`window_ks_reference`, bit for bit (NaN-free values).
 
     ``tables`` (built once per tree) and ``rows`` (the node's rows, covering
-    every row of the order) save work when given.
+    every row of the order), or ``slots`` (``tables.node_slots(values, rows)``,
+    made once per node), save work when given.
     """
     kernel = _window_kernels["window_ks"]
     order, windows = _int64(order), _int64(windows)
     values = np.asarray(values, dtype=np.float64)
     if kernel is None or np.isnan(values).any() or np.isnan(np.asarray(all_values, dtype=np.float64)).any():
         return window_ks_reference(order, windows, all_values, values, _int64(total_len), with_complement)
-    tables = tables if tables is not None else KSTables(all_values)
-    node_rows = np.unique(order) if rows is None else rows
-    slots, all_lt, all_le = tables.node_slots(values, node_rows)
+    if slots is None:
+        tables = tables if tables is not None else KSTables(all_values)
+        node_rows = np.unique(order) if rows is None else rows
+        slots = tables.node_slots(values, node_rows)
+    slots, all_lt, all_le = slots
     out = np.empty(windows.shape[:2] + (2,))
     kernel(order, windows, slots, np.ascontiguousarray(all_lt), np.ascontiguousarray(all_le), _int64(total_len),
            bool(with_complement), out)

@@ -13,6 +13,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.stats import ks_2samp
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -451,3 +452,21 @@ def test_native_screen_grows_the_reference_tree(columns, min_samples):
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(_issue_screen, "issue_column_scores", None)
         assert grow() == screened
+
+
+@pytest.mark.parametrize("target", [
+    np.repeat([3.0, 1.0, 2.0, 2.0, 5.0], 40),
+    pd.Series(np.arange(200) % 7, dtype="int64"),
+    np.array([0.5, -0.0, 0.0, 2.5] * 50),
+])
+def test_node_scores_are_the_metric_of_all_target_values_and_the_nodes(target):
+    rng = np.random.default_rng(8)
+    x = pd.DataFrame({"t": rng.integers(0, 20, 200).astype(float), "c": rng.choice(list("abc"), 200)})
+    tree = VexoEDADecisionTree(x, target, min_samples=20, max_depth=3, continuous=["t"], categorical=["c"])
+    values = np.asarray(target)
+    stack = [tree]
+    while stack:
+        node = stack.pop()
+        stack.extend(node.children)
+        expected = ks_2samp(target, values[node.mask])
+        assert (node.score, node.significance) == (expected[0], expected[1])

@@ -259,6 +259,8 @@ def test_screened_scores_are_the_scorers_own_at_every_node(case, family, score_f
     while stack:
         node = stack.pop()
         stack.extend(node.children)
+        if node.number_of_samples < max(node.min_samples, 1):
+            continue  # never searched by the tree
         for col in range(frame.shape[1]):
             found = node._split_candidates(col)
             if found is None:

@@ -464,7 +464,7 @@ def _eda_scores(tree, col: int, kind: str, candidates) -> Optional[ScreenedScore
     if target is None:
         return None
     tables = data.get("ks tables", lambda: KSTables(target))
-    rows = tree._rows
+    slots = _node_slots(tree, data, target, tables)
     if kind == "continuous":
         numbers = _table_data(tree, False).get(("split", col), lambda: _split_numbers(tree.x.iloc[:, col]))
         if numbers is None:
@@ -472,12 +472,23 @@ def _eda_scores(tree, col: int, kind: str, candidates) -> Optional[ScreenedScore
         order = _node_order(tree, col, numbers)[None]
         windows, _ = _threshold_windows(numbers, order[0], candidates)
         m = len(candidates)
-        distances = window_ks(order, windows, target, target, np.array([order.shape[1]]), False, tables, rows)[0, :, 0]
+        distances = window_ks(order, windows, target, target, np.array([order.shape[1]]), False,
+                              slots=slots)[0, :, 0]
         sides = np.stack([distances[:m], distances[m:]], axis=1)
         sizes = windows[0, :, 1] - windows[0, :, 0]
         small = (sizes[:m] < 2) | (sizes[m:] < 2)
         return ScreenedScores([0.0 if small[j] else _fold(sides[j]) for j in range(m)], exact=True)
-    return _eda_category_scores(tree, col, candidates, target, tables)
+    return _eda_category_scores(tree, col, candidates, target, tables, slots)
+
+
+def _node_slots(tree, data: _TableData, target: np.ndarray, tables: KSTables) -> tuple:
+    """``tables.node_slots`` of the node's rows, made once per node (the last node asked for is kept)."""
+    kept = data.memo.get("node slots")
+    if kept is not None and kept[0]() is tree:
+        return kept[1]
+    slots = tables.node_slots(target, tree._rows)
+    data.memo["node slots"] = (weakref.ref(tree), slots)
+    return slots
 
 
 def _fold(distances) -> float:
@@ -489,10 +500,11 @@ def _fold(distances) -> float:
     return split_score
 
 
-def _eda_category_scores(tree, col: int, candidates, target: np.ndarray, tables: KSTables):
+def _eda_category_scores(tree, col: int, candidates, target: np.ndarray, tables: KSTables, slots: tuple):
     """Scores of every category of a column: its rows against the rest of the node.
 
-    The side of the category's own rows is measured from those rows alone; the
+    Large categories go through the window kernel, both sides at once.  A small
+    category's own side is measured from its rows alone (``block_ks``), and the
     side of the rest (nearly the whole node) only where it can matter: its
     distance lies within s / (n - s) of the node's own (s the category's rows,
     n the node's), so below a category's distance that exceeds that bound it
@@ -514,22 +526,29 @@ def _eda_category_scores(tree, col: int, candidates, target: np.ndarray, tables:
     n = len(order)
     sizes = hi - lo
     scores = np.zeros(len(candidates))
-    eligible = np.flatnonzero((sizes >= 2) & (n - sizes >= 2))
-    if not len(eligible):
-        return ScreenedScores(scores.tolist(), exact=True)
-    own = block_ks(target, tables, order, lo[eligible], hi[eligible])
-    whole = window_ks(order[None], np.array([[[0, n]]], dtype=np.int64), target, target, np.array([n]), False,
-                      tables, tree._rows)[0, 0, 0]
-    rest_size = (n - sizes[eligible]).astype(np.float64)
-    bound = whole + sizes[eligible] / rest_size + 1e-12
-    scores[eligible] = own
-    unsettled = np.flatnonzero(~(own > bound))
-    if len(unsettled):
-        chosen = eligible[unsettled]
+    eligible = (sizes >= 2) & (n - sizes >= 2)
+    # A window of the kernel costs a pass over the node's distinct values; a block of its own
+    # values costs a sort of them.
+    small = np.flatnonzero(eligible & (sizes * _BLOCK_SHARE < len(slots[1])))
+    unsettled = [np.flatnonzero(eligible & ~(sizes * _BLOCK_SHARE < len(slots[1])))]
+    if len(small):
+        own = block_ks(target, tables, order, lo[small], hi[small])
+        whole = window_ks(order[None], np.array([[[0, n]]], dtype=np.int64), target, target, np.array([n]), False,
+                          slots=slots)[0, 0, 0]
+        bound = whole + sizes[small] / (n - sizes[small]).astype(np.float64) + 1e-12
+        scores[small] = own
+        unsettled.append(small[~(own > bound)])
+    chosen = np.sort(np.concatenate(unsettled))
+    if len(chosen):
         windows = np.stack([lo[chosen], hi[chosen]], axis=1)[None].astype(np.int64)
-        sides = window_ks(order[None], windows, target, target, np.array([n]), True, tables, tree._rows)[0]
+        sides = window_ks(order[None], windows, target, target, np.array([n]), True, slots=slots)[0]
         scores[chosen] = [_fold(pair) for pair in sides]
     return ScreenedScores(scores.tolist(), exact=True)
+
+
+# Categories holding fewer rows than the node's distinct target values over this are measured
+# from their own rows.
+_BLOCK_SHARE = 32
 
 
 def block_ks(values: np.ndarray, tables: KSTables, order: np.ndarray, lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
@@ -583,6 +602,30 @@ def _split_codes(column) -> Optional[tuple[np.ndarray, pd.Index]]:
 
 
 # ---------------------------------------------------------------------------------------------- entry
+
+
+def prepare(tree) -> None:
+    """Make what every column of the node's search shares (table memos, target tables, group
+    flags), so that columns searched on several threads only read it."""
+    if not ISSUE_NATIVE_AVAILABLE or not tree.number_of_samples:
+        return
+    from vexo_lanthor.core.algorithms import decisiontree, eda_decisiontree
+
+    _check_memos(tree)
+    _table_data(tree, False)
+    data = _table_data(tree)
+    if isinstance(tree, eda_decisiontree.VexoEDADecisionTree):
+        if tree.distance_metric is ks_2samp:
+            target = data.get(("numbers", "y"), lambda: _measure_numbers(tree.y))
+            if target is not None:
+                _node_slots(tree, data, target, data.get("ks tables", lambda: KSTables(target)))
+    elif isinstance(tree, decisiontree.VexoBaseIssueDecisionTree):
+        tree._group_flags()
+        tree._positive_flags()
+        tree._node_targets()
+        if _issue_family(tree) != "skew" and getattr(tree, "score_measure", None) is not None:
+            _measure_setting(tree)
+
 
 
 def issue_column_scores(tree, col: int, kind: str, candidates) -> Optional[ScreenedScores]:

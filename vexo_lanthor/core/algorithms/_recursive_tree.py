@@ -6,10 +6,14 @@ from __future__ import annotations
 import logging
 import math
 import operator
+import os
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 import pandas as pd
+
+from vexo_lanthor.kernels import sweep
 
 
 # The trees log through the process-wide root logger, at debug level only.
@@ -77,7 +81,8 @@ class RowsSplit:
 
 
 # Value kinds (pandas' inference) whose equality is the hashing of pandas factorize: for these,
-# the values equal to a category are exactly the values factorize gives its code.
+# the values equal to a category are exactly the values factorize gives its code (0.0 and -0.0
+# hash alike, as they compare).
 _HASHED_KINDS = ("string", "integer", "floating", "boolean", "mixed-integer-float", "mixed-integer", "empty")
 
 
@@ -93,12 +98,9 @@ def category_blocks(node: Any, col: int, items: Sequence[Any]) -> Optional[tuple
     values = as_array(node._node_column(col))
     kind = values.dtype.kind
     if kind == "O":
-        inferred = pd.api.types.infer_dtype(values, skipna=True)
-        if inferred not in _HASHED_KINDS:
+        if pd.api.types.infer_dtype(values, skipna=True) not in _HASHED_KINDS:
             return None
-        if inferred in ("floating", "mixed-integer-float") and _mixed_zero_signs(values):
-            return None
-    elif kind not in "biufU" or (kind == "f" and _mixed_zero_signs(values)):
+    elif kind not in "biufU":
         return None
     codes, uniques = pd.factorize(values)
     missing = [_is_missing(item) for item in items]
@@ -120,17 +122,6 @@ def category_split(node: Any, col: int, items: Sequence[Any]) -> Optional[list[R
         return None
     positions, starts, ends = blocks
     return [RowsSplit(positions[start:end]) for start, end in zip(starts.tolist(), ends.tolist())]
-
-
-def _mixed_zero_signs(values: np.ndarray) -> bool:
-    # Hashing may keep 0.0 and -0.0 apart where == joins them.
-    try:
-        numbers = np.asarray(values[pd.notna(values)], dtype=np.float64)
-    except (TypeError, ValueError):
-        return True
-    zeros = numbers[numbers == 0]
-    signs = np.signbit(zeros)
-    return bool(signs.any() and not signs.all())
 
 
 def _is_missing(value: Any) -> bool:
@@ -190,6 +181,87 @@ def greater(values: Any, value: Any) -> np.ndarray:
     return compare(values, ">", value)
 
 
+def threshold_candidates(node: Any, col: int, values: pd.Series, levels: np.ndarray) -> Optional[np.ndarray]:
+    """``numpy.quantile`` of the node's values of column ``col`` (as ``numbers`` reads them) at
+    ``levels``, or None when the column holds fewer than two distinct values (a missing value
+    counting as one).
+
+    With a tree memo the column is read as numbers once per tree and the quantiles come from the
+    native node-quantile kernel (numpy's, bit for bit); otherwise numpy computes them.
+    """
+    memo = getattr(node, "_memo", None)
+    full = None
+    if memo is not None:
+        key = ("column numbers", col)
+        if key not in memo:
+            memo[key] = _float_numbers(node.x.iloc[:, col])
+        full = memo[key]
+    if full is None:
+        if not len(values.unique()) > 1:
+            return None
+        return np.quantile(numbers(values), levels)
+    node_values = full[node._rows]
+    missing = np.isnan(node_values)
+    present = node_values[~missing]
+    if not (len(present) and (missing.any() or present.min() < present.max())):
+        return None
+    if not len(levels):
+        return np.zeros(0)
+    quantiles, distinct = sweep.node_quantiles(full[None], node._rows, levels)
+    if not distinct[0]:
+        return np.quantile(node_values, levels)
+    return quantiles[0]
+
+
+def node_categories(node: Any, col: int) -> list:
+    """The node's distinct values of column ``col`` in order of first appearance, as ``unique``
+    lists them (a missing value counting as one value).
+
+    With a tree memo the column is factorised once per tree and a node's categories are read
+    from its codes, when every value of a category is written alike (text, integers, booleans,
+    floats without both zero signs) and the node holds no missing value.
+    """
+    memo = getattr(node, "_memo", None)
+    if memo is not None:
+        key = ("category codes", col)
+        if key not in memo:
+            memo[key] = _table_categories(node.x.iloc[:, col])
+        coded = memo[key]
+        if coded is not None:
+            codes, uniques = coded
+            node_codes = codes[node._rows]
+            if not (node_codes < 0).any():
+                return list(uniques[pd.unique(node_codes)])
+    return list(node._node_column(col).unique())
+
+
+def _table_categories(column: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    if isinstance(column.dtype, pd.api.extensions.ExtensionDtype):
+        return None
+    values = column.to_numpy()
+    kind = values.dtype.kind
+    if kind == "O" and pd.api.types.infer_dtype(values, skipna=True) not in ("string", "boolean"):
+        return None
+    if kind not in "biufUO":
+        return None
+    if kind == "f":
+        zeros = np.signbit(values[values == 0])
+        if zeros.any() and not zeros.all():
+            return None
+    codes, uniques = pd.factorize(values)
+    return codes, np.asarray(uniques)
+
+
+def _float_numbers(column: pd.Series) -> Optional[np.ndarray]:
+    """A column as float64 when ``numbers`` gives exactly those values, else None."""
+    if isinstance(column.dtype, pd.api.extensions.ExtensionDtype) or column.dtype.kind not in "biuf":
+        return None
+    values = column.to_numpy()
+    if values.dtype.kind in "iu" and len(values) and np.abs(values).max() > 2**53:
+        return None
+    return values.astype(np.float64)
+
+
 def numbers(values: pd.Series) -> np.ndarray:
     """A column's values as numbers for the quantile grid (nullable gaps as NaN)."""
     if isinstance(values.dtype, pd.api.extensions.ExtensionDtype) and values.dtype.kind in "biuf":
@@ -232,6 +304,41 @@ def grow_depth_first(root: Any) -> None:
         if expand:
             child._log_expanding()
             stack.append((child, iter(child._expand())))
+
+
+# Nodes of at least this many rows search their columns on several threads (the screen's kernels,
+# numpy's sorts and the quantile kernel release the interpreter lock).
+PARALLEL_ROWS = 50_000
+
+
+def searched_columns(node: Any) -> list[tuple[int, str, list, list]]:
+    """(position, kind, candidates, scores) of every column the node can split, in column order.
+
+    A large node whose columns go through the screen searches them on several threads; the
+    winner rule then reads them in column order as ever, so the split does not depend on it.
+    Debug logging or scorers of the tree's own keep the search on one thread.
+    """
+
+    def search(col: int) -> Optional[tuple[int, str, list, list]]:
+        found = node._split_candidates(col)
+        if found is None:
+            return None
+        kind, candidates = found
+        return col, kind, candidates, node._score_column_candidates(col, kind, candidates)
+
+    columns = range(node.number_of_features)
+    workers = min(os.cpu_count() or 1, 8, node.number_of_features)
+    if workers < 2 or node.number_of_samples < PARALLEL_ROWS or LOG.isEnabledFor(logging.DEBUG) or \
+            not node._screenable():
+        found = [search(col) for col in columns]
+    else:
+        from vexo_lanthor.core.algorithms import _issue_screen
+
+        # What the columns share is made once, before the threads read it.
+        _issue_screen.prepare(node)
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            found = list(pool.map(search, columns))
+    return [entry for entry in found if entry is not None]
 
 
 def screened_scores(tree: Any, col: int, kind: str, candidates: list) -> Optional[list]:
@@ -342,6 +449,11 @@ class RecursiveNode:
         if memo is not None:
             memo[col] = values
         return values
+
+    def _memo_argument(self) -> dict[str, Any]:
+        """The tree's memo of table-wide values, handed to a child (a private constructor keyword)."""
+        memo = getattr(self, "_memo", None)
+        return {} if memo is None else {"_memo": memo}
 
     def stop_split(self) -> bool:
         if self.min_samples > 0 and self.number_of_samples < self.min_samples:

@@ -26,10 +26,13 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     filled,
     greater,
     less_equal,
+    node_categories,
     numbers,
     plain,
     screened_scores,
+    searched_columns,
     shown,
+    threshold_candidates,
 )
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
@@ -274,10 +277,6 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
         self.children.append(child)
         return child, expand
 
-    def _memo_argument(self) -> dict[str, Any]:
-        """The tree's memo of table-wide values, handed to a child (a private constructor keyword)."""
-        memo = getattr(self, "_memo", None)
-        return {} if memo is None else {"_memo": memo}
 
     # ------------------------------------------------------------------ segments
 
@@ -412,12 +411,7 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
         best: tuple[float, Optional[int], list] = (-math.inf, None, [])
         self._column_memo = {}
         try:
-            for col in range(self.number_of_features):
-                found = self._split_candidates(col)
-                if found is None:
-                    continue
-                kind, candidates = found
-                scores = self._score_column_candidates(col, kind, candidates)
+            for col, kind, candidates, scores in searched_columns(self):
                 best = self._pick_split(best, col, kind, candidates, scores)
         finally:
             self._column_memo = None
@@ -435,7 +429,7 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
         name = self.x.columns[col]
         if self._is_candidate(self.categorical, name):
             debug("Testing split on categorical colummn ", name)
-            cat_items = list(self._node_column(col).unique())
+            cat_items = node_categories(self, col)
             if len(cat_items) > 1:
                 return CATEGORICAL, [cat_items]
             debug("No split")
@@ -443,13 +437,13 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
         if self._is_candidate(self.continuous, name):
             debug("Testing split on continuous colummn ", name)
             values = self._node_column(col)
-            if len(values.unique()) > 1:
-                quantile_step, levels = quantile_grid(self.number_of_samples, self.min_samples)
+            quantile_step, levels = quantile_grid(self.number_of_samples, self.min_samples)
+            quantiles = threshold_candidates(self, col, values, levels)
+            if quantiles is not None:
                 debug("Quantile Step = ", quantile_step)
-                column_numbers = numbers(values)
-                row_values = list(np.unique(np.quantile(column_numbers, levels))) if len(levels) else []
+                row_values = list(np.unique(quantiles)) if len(levels) else []
                 if not row_values:
-                    row_values = [np.median(column_numbers)]
+                    row_values = [np.median(numbers(values))]
                 debug(name, " split values =  ", row_values)
                 return CONTINUOUS, row_values
             debug("No split")

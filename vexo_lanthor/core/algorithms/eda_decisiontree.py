@@ -24,11 +24,14 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     filled,
     greater,
     less_equal,
+    node_categories,
     not_equal,
     numbers,
     plain,
     screened_scores,
+    searched_columns,
     shown,
+    threshold_candidates,
 )
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
 from vexo_lanthor.kernels.sweep import quantile_grid
@@ -222,6 +225,7 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
             segment_name=child_name,
             build=False,
             **self.config,
+            **self._memo_argument(),
         )
         self.children.append(child)
         return child, expand
@@ -323,6 +327,9 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         segment_name: str = "",
         **kwargs: Any,
     ):
+        # Values of the whole table that every node of one tree reads (columns as arrays and numbers).
+        memo = kwargs.pop("_memo", None)
+        self._memo: dict = {} if memo is None else memo
         self.config = kwargs
         config = self.config
         self.continuous = config.get("continuous", [])
@@ -375,12 +382,7 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         best: tuple[float, Optional[int], Any] = (-math.inf, None, None)
         self._column_memo = {}
         try:
-            for col in range(self.number_of_features):
-                found = self._split_candidates(col)
-                if found is None:
-                    continue
-                kind, candidates = found
-                scores = self._score_column_candidates(col, kind, candidates)
+            for col, _, candidates, scores in searched_columns(self):
                 best = self._pick_split(best, col, candidates, scores)
         finally:
             self._column_memo = None
@@ -391,7 +393,7 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         label = self.x.columns[col]
         if self.is_categorical(label):
             debug("Testing split on categorical colummn ", label)
-            candidates = list(self._node_column(col).unique())
+            candidates = node_categories(self, col)
             debug(label, " split values =  ", candidates)
             if len(candidates) > 1:
                 return CATEGORICAL, candidates
@@ -400,13 +402,14 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         if self.is_continuous(label):
             debug("Testing split on continuous colummn ", label)
             values = self._node_column(col)
-            if not len(values.unique()) > 1:
+            quantile_step, levels = quantile_grid(self.number_of_samples, self.min_samples)
+            quantiles = threshold_candidates(self, col, values, levels)
+            if quantiles is None:
                 debug("No split")
                 return None
-            quantile_step, levels = quantile_grid(self.number_of_samples, self.min_samples)
             debug("Quantile Step = ", quantile_step)
             column_numbers = numbers(values)
-            row_values = np.unique(np.quantile(column_numbers, levels)) if len(levels) else np.array([])
+            row_values = np.unique(quantiles) if len(levels) else np.array([])
             if len(row_values) == 0:
                 row_values = np.array([np.median(column_numbers)])
             if len(row_values) == 1:
@@ -480,8 +483,25 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         if type(self).score_segment is not VexoEDADecisionTree.score_segment:
             return self.score_segment(self.mask)
         # The node's own rows, in table order: what score_segment(self.mask) selects.
-        result = self.distance_metric(self.y, self.y_mask)
+        result = self.distance_metric(self._all_targets(), self.y_mask)
         return result[0], result[1]
+
+    def _all_targets(self) -> Any:
+        """``y`` as the distance metric reads it: ``ks_2samp`` sorts its samples first, so for it the
+        values are handed over sorted once per tree (the same sample, found faster)."""
+        if self.distance_metric is not ks_2samp:
+            return self.y
+
+        def make():
+            values = self.y.to_numpy() if isinstance(self.y, (pd.Series, pd.Index)) else np.asarray(self.y)
+            if values.dtype.kind not in "biuf" or values.ndim != 1:
+                return None
+            return np.sort(values)
+
+        memo = self._memo
+        if "sorted y" not in memo:
+            memo["sorted y"] = make()
+        return self.y if memo["sorted y"] is None else memo["sorted y"]
 
     def score_segment(self, segment: Sequence[bool]) -> tuple[float, float]:
         result = self.distance_metric(self.y, _select(self.y, np.asarray(segment, dtype=bool)))
