@@ -173,7 +173,8 @@ def wide_tables(draw):
     n = draw(st.integers(4, 60))
     k = draw(st.integers(1, 42))
     frame = pd.DataFrame({
-        "account": ACCOUNTS[draw(hnp.arrays(np.int64, n, elements=st.integers(0, k - 1)))],
+        "account": ACCOUNTS[draw(hnp.arrays(np.int64, n, elements=st.one_of(st.integers(0, k - 1),
+                                                                            st.sampled_from([40, 41]))))],
         "stamp": 1.7e12 + draw(hnp.arrays(np.float64, n, elements=st.one_of(tied, st.floats(-5, 5, width=16)))),
         "code": draw(hnp.arrays(np.int64, n, elements=st.integers(0, draw(st.integers(0, 30))))),
         "gender": np.array(["M", "F", "X"], dtype=object)[draw(hnp.arrays(np.int64, n, elements=st.integers(0, 2)))],
@@ -293,3 +294,31 @@ def test_a_category_whose_rest_lies_farther_than_itself_is_scored_by_the_rest():
     assert screened.exact is True
     assert screened == node._python_column_scores(0, "categorical", candidates)
     assert screened[0] == ks_2samp(y, y[[8, 14, 16]]).statistic > ks_2samp(y, y[[3, 5]]).statistic
+
+
+@pytest.mark.parametrize("family", ["proxy", "correlation", "skew", "eda"])
+def test_columns_searched_on_several_threads_grow_the_same_tree(monkeypatch, family):
+    rng = np.random.default_rng(12)
+    n = 400
+    frame = pd.DataFrame({"account": ACCOUNTS[rng.integers(0, 42, n)], "stamp": 1.7e12 + rng.integers(0, 50, n),
+                          "code": rng.integers(0, 9, n), "gender": rng.choice(["M", "F", "X"], n),
+                          "mixed": np.array([1, "one", 2, "two"], dtype=object)[rng.integers(0, 4, n)]})
+    target = rng.integers(0, 2, n)
+    scores = target + rng.integers(0, 3, n) * 0.5
+    common = dict(min_samples=10, max_depth=3, **WIDE_KINDS)
+
+    def build():
+        if family == "proxy":
+            return ProxyIssueDecisionTree(frame, target, score_feature="stamp", threshold=0.9, positive_class=1,
+                                          negative_class=0, **GROUPS, **common)
+        if family == "correlation":
+            return CorrelationIssueDecisionTree(frame, target, score_feature="account", threshold=0.5,
+                                                positive_class=[1], negative_class=0, **GROUPS, **common)
+        if family == "skew":
+            return SkewIssueDecisionTree(frame, target, threshold=0.3, positive_class=[1], negative_class=0,
+                                         **GROUPS, **common)
+        return VexoEDADecisionTree(frame, scores, **common)
+
+    serial = _shape(build())
+    monkeypatch.setattr(_recursive_tree, "PARALLEL_ROWS", 1)
+    assert _shape(build()) == serial

@@ -400,7 +400,9 @@ def _issue_category_score(tree, col: int, items: list) -> Optional[ScreenedScore
     positions, starts, ends = blocks
     sizes = ends - starts
     if family == "skew":
-        item_of = np.repeat(np.arange(len(items)), sizes)
+        # Blocks follow one another in item order after the rows of missing values, which are in none.
+        item_of = np.concatenate([np.full(len(positions) - int(sizes.sum()), -1), np.repeat(np.arange(len(items)),
+                                                                                           sizes)])
         counts = _skew_counts_by(tree, tree._rows[positions], item_of, len(items))
         skews = _skew_values(counts)
         return ScreenedScores([max(0.0, float(skews.max(initial=0.0)))], exact=True)
@@ -431,7 +433,7 @@ def _issue_category_score(tree, col: int, items: list) -> Optional[ScreenedScore
 
 def _skew_counts_by(tree, rows: np.ndarray, codes: np.ndarray, n_codes: int) -> np.ndarray:
     """Per code: [privileged rows, their positives, unprivileged rows, their positives] among ``rows``."""
-    flags = _skew_rows(tree, rows).astype(bool)
+    flags = _skew_rows(tree, rows).astype(bool) & (codes >= 0)[:, None]
     return np.stack([np.bincount(codes[flags[:, k]], minlength=n_codes) for k in range(4)], axis=1)
 
 
@@ -519,7 +521,8 @@ def _eda_category_scores(tree, col: int, candidates, target: np.ndarray, tables:
     sort_keys = table.get(("code keys", col), lambda: np.where(codes < 0, len(uniques), codes))
     order = _stable_node_order(tree, ("code argsort", col), sort_keys)
     node_codes = codes[order]
-    starts = np.searchsorted(np.where(node_codes < 0, len(uniques), node_codes), np.arange(len(uniques) + 1))
+    # One start per code, the end of the last block twice (a column without values has no code).
+    starts = np.searchsorted(np.where(node_codes < 0, len(uniques), node_codes), np.arange(len(uniques) + 2))
     wanted = np.asarray(uniques.get_indexer(pd.Index(list(candidates), dtype=object)))
     lo = np.where(wanted >= 0, starts[np.maximum(wanted, 0)], 0)
     hi = np.where(wanted >= 0, starts[np.maximum(wanted, 0) + 1], 0)

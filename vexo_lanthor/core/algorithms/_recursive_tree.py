@@ -110,8 +110,10 @@ def category_blocks(node: Any, col: int, items: Sequence[Any]) -> Optional[tuple
     positions = np.argsort(codes, kind="stable")
     bounds = np.searchsorted(codes[positions], np.arange(len(uniques) + 1))
     where = np.where(missing, -1, np.cumsum([not gone for gone in missing]) - 1)
-    starts = np.where(where >= 0, bounds[np.maximum(where, 0)], 0)
-    ends = np.where(where >= 0, bounds[np.maximum(where, 0) + 1], 0)
+    index = np.maximum(where, 0)
+    padded = np.append(bounds, bounds[-1])  # a column of missing values only has no code at all
+    starts = np.where(where >= 0, padded[index], 0)
+    ends = np.where(where >= 0, padded[index + 1], 0)
     return positions, starts.astype(np.int64), ends.astype(np.int64)
 
 
