@@ -401,7 +401,7 @@ class RecursiveNode:
     _column_memo: Optional[dict[int, pd.Series]]
 
     def _select_rows(self, mask: Any) -> None:
-        n_rows = self.x.shape[0]
+        n_rows = len(self.x.index)
         if isinstance(mask, NodeRows):
             self._mask = None
             self._rows = mask.rows

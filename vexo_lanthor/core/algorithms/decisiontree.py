@@ -159,7 +159,7 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
         self.depth = depth
         self.min_samples = min_samples
         self.max_depth = max_depth
-        self.number_of_features = x.shape[1]
+        self.number_of_features = len(x.columns)
         self.segment_name = segment_name
         self._column_memo: Optional[dict[int, pd.Series]] = None
         self.initialize_score_measure()
@@ -692,10 +692,11 @@ def skew(protected: np.ndarray, outcomes: np.ndarray, rows: np.ndarray, privileg
 
 
 def _skew_of(mask_priv: np.ndarray, mask_unpriv: np.ndarray, mask_positive: np.ndarray) -> float:
-    volume_unpriv = int(mask_unpriv.sum())
-    volume_priv = int(mask_priv.sum())
-    unpriv_pos_frac = int((mask_unpriv & mask_positive).sum()) / volume_unpriv if volume_unpriv > 0 else 0.0
-    priv_pos_frac = int((mask_priv & mask_positive).sum()) / volume_priv if volume_priv > 0 else 0.0
+    count = np.count_nonzero
+    volume_unpriv = int(count(mask_unpriv))
+    volume_priv = int(count(mask_priv))
+    unpriv_pos_frac = int(count(mask_unpriv & mask_positive)) / volume_unpriv if volume_unpriv > 0 else 0.0
+    priv_pos_frac = int(count(mask_priv & mask_positive)) / volume_priv if volume_priv > 0 else 0.0
     return abs(unpriv_pos_frac - priv_pos_frac)
 
 

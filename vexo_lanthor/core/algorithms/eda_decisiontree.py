@@ -126,7 +126,7 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         self.depth = depth
         self.min_samples = min_samples
         self.max_depth = max_depth
-        self.number_of_features = x.shape[1]
+        self.number_of_features = len(x.columns)
         self.segment_name = segment_name
         self._column_memo: Optional[dict[int, pd.Series]] = None
         self.score, self.significance = self.calculate_score()
