@@ -61,6 +61,7 @@ def _both_ways(monkeypatch, build):
     with monkeypatch.context() as patch:
         patch.setattr(_issue_screen, "issue_column_scores", lambda *args: None)
         patch.setattr(_recursive_tree, "category_split", lambda *args: None)
+        patch.setattr(_recursive_tree, "category_sides", lambda *args: None)
         plain = _shape(build())
     assert screened == plain
 
@@ -322,3 +323,32 @@ def test_columns_searched_on_several_threads_grow_the_same_tree(monkeypatch, fam
     serial = _shape(build())
     monkeypatch.setattr(_recursive_tree, "PARALLEL_ROWS", 1)
     assert _shape(build()) == serial
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.integers(1, 80).flatmap(lambda n: st.tuples(
+    hnp.arrays(np.float64, n, elements=st.one_of(tied, st.floats(-1e3, 1e3))),
+    hnp.arrays(np.bool_, n), hnp.arrays(np.bool_, n))), st.booleans())
+def test_ks_2samp_from_sorted_samples_is_scipys_bit_for_bit(case, integers):
+    values, chosen, first = case
+    y = np.round(values).astype(np.int64) if integers else values
+    tree = VexoEDADecisionTree(pd.DataFrame({"t": np.arange(len(y))}), y, build=False, continuous=["t"],
+                               categorical=[""])
+    rows, first_rows = np.flatnonzero(chosen), np.flatnonzero(chosen | first)
+    for sample in (None, first_rows):
+        found = _issue_screen.exact_ks(tree, rows, sample)
+        if not len(rows) or (sample is not None and not len(sample)):
+            assert found is None
+            continue
+        expected = ks_2samp(y if sample is None else y[sample], y[rows])
+        assert repr(found) == repr((expected[0], expected[1]))
+
+
+@pytest.mark.parametrize("n, side", [(30_000, 5), (30_000, 12_000), (20_000, 9_000)])
+def test_ks_2samp_from_sorted_samples_at_size(n, side):
+    rng = np.random.default_rng(n + side)
+    y = np.round(rng.normal(size=n), 2)
+    tree = VexoEDADecisionTree(pd.DataFrame({"t": np.arange(n)}), y, build=False, continuous=["t"], categorical=[""])
+    rows = np.sort(rng.choice(n, side, replace=False))
+    expected = ks_2samp(y, y[rows])
+    assert repr(_issue_screen.exact_ks(tree, rows)) == repr((expected[0], expected[1]))

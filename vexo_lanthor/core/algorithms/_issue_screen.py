@@ -16,6 +16,7 @@ from typing import Optional
 
 import numpy as np
 import pandas as pd
+import scipy.stats._stats_py as _scipy_stats
 from scipy.stats import ks_2samp
 
 from vexo_lanthor.core.algorithms._recursive_tree import as_array, category_blocks, rescored
@@ -474,13 +475,24 @@ def _eda_scores(tree, col: int, kind: str, candidates) -> Optional[ScreenedScore
         order = _node_order(tree, col, numbers)[None]
         windows, _ = _threshold_windows(numbers, order[0], candidates)
         m = len(candidates)
-        distances = window_ks(order, windows, target, target, np.array([order.shape[1]]), False,
-                              slots=slots)[0, :, 0]
+        distances = _ordered_window_ks(order[0], windows, target, False, slots)[0, :, 0]
         sides = np.stack([distances[:m], distances[m:]], axis=1)
         sizes = windows[0, :, 1] - windows[0, :, 0]
         small = (sizes[:m] < 2) | (sizes[m:] < 2)
         return ScreenedScores([0.0 if small[j] else _fold(sides[j]) for j in range(m)], exact=True)
     return _eda_category_scores(tree, col, candidates, target, tables, slots)
+
+
+def _ordered_window_ks(order: np.ndarray, windows: np.ndarray, target: np.ndarray, with_complement: bool,
+                       slots: tuple) -> np.ndarray:
+    """``window_ks`` over the node's rows in ``order``, every window of the order's whole length.
+
+    The rows' slots are gathered in split order first, so the kernel's moving window reads
+    them one after another rather than all over the table.
+    """
+    ordered = slots[0][order]
+    return window_ks(np.arange(len(order), dtype=np.int64)[None], windows, target[order], target[order],
+                     np.array([len(order)]), with_complement, slots=(ordered, slots[1], slots[2]))
 
 
 def _node_slots(tree, data: _TableData, target: np.ndarray, tables: KSTables) -> tuple:
@@ -536,15 +548,14 @@ def _eda_category_scores(tree, col: int, candidates, target: np.ndarray, tables:
     unsettled = [np.flatnonzero(eligible & ~(sizes * _BLOCK_SHARE < len(slots[1])))]
     if len(small):
         own = block_ks(target, tables, order, lo[small], hi[small])
-        whole = window_ks(order[None], np.array([[[0, n]]], dtype=np.int64), target, target, np.array([n]), False,
-                          slots=slots)[0, 0, 0]
+        whole = _ordered_window_ks(order, np.array([[[0, n]]], dtype=np.int64), target, False, slots)[0, 0, 0]
         bound = whole + sizes[small] / (n - sizes[small]).astype(np.float64) + 1e-12
         scores[small] = own
         unsettled.append(small[~(own > bound)])
     chosen = np.sort(np.concatenate(unsettled))
     if len(chosen):
         windows = np.stack([lo[chosen], hi[chosen]], axis=1)[None].astype(np.int64)
-        sides = window_ks(order[None], windows, target, target, np.array([n]), True, slots=slots)[0]
+        sides = _ordered_window_ks(order, windows, target, True, slots)[0]
         scores[chosen] = [_fold(pair) for pair in sides]
     return ScreenedScores(scores.tolist(), exact=True)
 
@@ -570,7 +581,7 @@ def block_ks(values: np.ndarray, tables: KSTables, order: np.ndarray, lo: np.nda
     start = np.repeat(offsets, sizes)
     positions = np.arange(total) - start + np.repeat(lo, sizes)
     v = values[order[positions]]
-    v = v[np.lexsort((v, block))]
+    v = np.sort(v) if len(sizes) == 1 else v[np.lexsort((v, block))]
     first = np.ones(total, dtype=bool)
     first[1:] = (v[1:] != v[:-1]) | (block[1:] != block[:-1])
     last = np.ones(total, dtype=bool)
@@ -602,6 +613,54 @@ def _split_codes(column) -> Optional[tuple[np.ndarray, pd.Index]]:
         return None
     codes, uniques = pd.factorize(values)
     return codes.astype(np.int64), pd.Index(uniques, dtype=object)
+
+
+# ---------------------------------------------------------------------------------------------- ks_2samp
+
+
+# scipy's p-value of ks_2samp from its statistic and the sample sizes (the function ks_2samp calls).
+_KS_PROBABILITY = getattr(_scipy_stats, "_ks_2samp_prob", None)
+
+
+def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: Optional[dict] = None):
+    """``ks_2samp(y[first], y[rows])`` (``first`` None: all of ``y``) as the tree reads it, item 0
+    and item 1, bit for bit, or None where ``ks_2samp`` itself must answer.
+
+    The statistic comes from the samples' sorted values (``block_ks``), the p-value from the
+    function scipy's ``ks_2samp`` computes it with; ``kept`` holds the first sample's sorted
+    values between calls that share it.
+    """
+    if tree.distance_metric is not ks_2samp or _KS_PROBABILITY is None or not len(rows):
+        return None
+    values = _table_data(tree).get("ks values", lambda: _ks_values(tree.y))
+    if values is None:
+        return None
+    if first is None:
+        tables = _table_data(tree).get("ks tables", lambda: KSTables(values))
+    else:
+        if not len(first):
+            return None
+        kept = {} if kept is None else kept
+        if "tables" not in kept:
+            kept["tables"] = KSTables(values[first])
+        tables = kept["tables"]
+    statistic = block_ks(values, tables, rows, np.zeros(1, dtype=np.int64), np.array([len(rows)]))[0]
+    probability = _KS_PROBABILITY(np.asarray(statistic), len(tables.sorted_all), len(rows), "auto", 10000,
+                                  "two-sided")
+    return np.asarray(statistic, dtype=np.float64)[()], np.asarray(probability, dtype=np.float64)[()]
+
+
+def _ks_values(y) -> Optional[np.ndarray]:
+    """The target as float64 where ``ks_2samp`` computes in float64 on the same numbers: integers,
+    booleans or float64, without missing values."""
+    values = _plain_array(y)
+    if values.ndim != 1 or not (values.dtype.kind in "biu" or values.dtype == np.float64):
+        return None
+    if values.dtype.kind in "iu" and len(values) and (values.min() < -_EXACT_FLOAT_INT or
+                                                      values.max() > _EXACT_FLOAT_INT):
+        return None
+    numbers = values.astype(np.float64)
+    return None if np.isnan(numbers).any() else numbers
 
 
 # ---------------------------------------------------------------------------------------------- entry

@@ -68,16 +68,36 @@ class NodeRows:
 
 
 class RowsSplit:
-    """A split function whose rows are known: ``positions`` (into the node's rows) of the values
-    equal to one category.  Called like ``equal``, it compares as ``equal`` does."""
+    """A split function whose rows are known: ``positions`` (into the node's rows) of the values it
+    selects.  Called like ``function`` (``equal`` by default), it compares as that does."""
 
-    __slots__ = ("positions",)
+    __slots__ = ("positions", "function")
 
-    def __init__(self, positions: np.ndarray):
+    def __init__(self, positions: np.ndarray, function: Optional[Callable[[Any, Any], np.ndarray]] = None):
         self.positions = positions
+        self.function = function
 
     def __call__(self, values: Any, value: Any) -> np.ndarray:
-        return equal(values, value)
+        return (self.function or equal)(values, value)
+
+
+def category_sides(node: Any, col: int, value: Any) -> Optional[tuple[RowsSplit, RowsSplit]]:
+    """The node positions whose value of column ``col`` equals ``value`` and the others (missing
+    values among them), from the codes ``node_categories`` keeps; None without them."""
+    memo = getattr(node, "_memo", None)
+    coded = None if memo is None else memo.get(("category codes", col))
+    if coded is None:
+        return None
+    codes, uniques = coded
+    if _is_missing(value):
+        code = -2  # equal to nothing, missing values included
+    else:
+        found = np.flatnonzero(np.asarray(uniques == value, dtype=bool)) if len(uniques) else np.zeros(0, int)
+        if len(found) != 1:
+            return None
+        code = int(found[0])
+    same = codes[node._rows] == code
+    return RowsSplit(np.flatnonzero(same), equal), RowsSplit(np.flatnonzero(~same), not_equal)
 
 
 # Value kinds (pandas' inference) whose equality is the hashing of pandas factorize: for these,

@@ -13,11 +13,14 @@ import numpy as np
 import pandas as pd
 from scipy.stats import ks_2samp
 
+from vexo_lanthor.core.algorithms import _recursive_tree
 from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
     NO_MASK,
+    NodeRows,
     RecursiveNode,
+    RowsSplit,
     contains,
     debug,
     equal,
@@ -176,9 +179,11 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         current_cls = type(self)
         value = self.split_item
         if self.is_categorical(column_name):
+            sides = _recursive_tree.category_sides(self, self.split_column, value)
+            same, other = sides if sides is not None else (equal, not_equal)
             return [
-                (equal, value, "==", current_cls, column_name),
-                (not_equal, value, "!=", current_cls, column_name),
+                (same, value, "==", current_cls, column_name),
+                (other, value, "!=", current_cls, column_name),
             ]
         if self.is_continuous(column_name):
             return [
@@ -206,12 +211,15 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
     ) -> tuple["BaseEDADecisionTree", bool]:
         """Create, score and append one child; returns it and whether it is to be expanded."""
         value_text = self._value_text(column_name, split_value)
-        column = self.x.iloc[:, self.split_column]
-        child_mask = np.logical_and(self.mask, splitfunc(column, split_value))
+        if isinstance(splitfunc, RowsSplit):
+            child_mask: Any = NodeRows(self._rows[splitfunc.positions])
+        else:
+            column = self.x.iloc[:, self.split_column]
+            child_mask = np.logical_and(self.mask, splitfunc(column, split_value))
         clause = f"{column_name} {split_symbol} {value_text}"
         child_name = _CLAUSE_SEPARATOR.join(part for part in (self.segment_name, clause) if part)
         debug("Creating split ", child_name)
-        count = int(child_mask.sum())
+        count = len(child_mask.rows) if isinstance(child_mask, NodeRows) else int(child_mask.sum())
         # A child holding all of its parent's rows would find the same split again: it is
         # scored but not expanded, which also bounds trees without a depth limit.
         expand = count >= self.min_samples and count < self.number_of_samples
@@ -482,6 +490,12 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
     def calculate_score(self) -> tuple[float, float]:
         if type(self).score_segment is not VexoEDADecisionTree.score_segment:
             return self.score_segment(self.mask)
+        from vexo_lanthor.core.algorithms import _issue_screen
+
+        # ks_2samp's own result without its sorts of all target values, where it can be had.
+        exact = _issue_screen.exact_ks(self, self._rows)
+        if exact is not None:
+            return exact
         # The node's own rows, in table order: what score_segment(self.mask) selects.
         result = self.distance_metric(self._all_targets(), self.y_mask)
         return result[0], result[1]
@@ -569,9 +583,12 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         cindex = list(consolidated_analysis.index)
         names = analysis_summary["segment"]
         merge_candidates: set = set()
+        from vexo_lanthor.core.algorithms import _issue_screen
+
         for outer in cindex:
             outer_name = names[outer]
             amask_super = segments[outer_name]
+            outer_rows, kept = np.flatnonzero(amask_super), {}
             debug("Checking for subsets of |", outer_name, "|")
             for inner in cindex:
                 if inner == outer:
@@ -583,7 +600,10 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                 if inner < outer and np.array_equal(amask_super, amask_current):
                     # Of two segments with the same rows the earlier one stays.
                     continue
-                distance, significance = self.distance_metric(_select(y, amask_super), _select(y, amask_current))
+                exact = _issue_screen.exact_ks(self, np.flatnonzero(amask_current), outer_rows, kept) \
+                    if y is self.y else None
+                distance, significance = exact if exact is not None else \
+                    self.distance_metric(_select(y, amask_super), _select(y, amask_current))[:2]
                 debug("|", inner_name, "| is ", distance, " away from |", outer_name, "| with significance ",
                        significance, ".")
                 if significance > self.threshold:
