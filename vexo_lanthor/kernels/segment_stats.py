@@ -26,9 +26,6 @@ NATIVE_AVAILABLE = _area is not None
 
 # Row sets per native pass: one bit each in a 64-bit word per row.
 _SETS_PER_PASS = 64
-# Squares of numbers outside this range under- or overflow in every formula.
-_SAFE_MAGNITUDE = (1e-100, 1e100)
-_EXACT_FLOAT_INT = 2**53
 
 
 def measure_value(measure: Callable, x: Any, y: Any) -> float:
@@ -55,17 +52,7 @@ def segment_measure_grid_reference(columns: Sequence[np.ndarray], paired: np.nda
 
 
 def _numeric(values: np.ndarray) -> Optional[np.ndarray]:
-    values = np.asarray(values)
-    if values.dtype.kind not in "biuf":
-        return None
-    numbers = values.astype(np.float64)
-    if values.dtype.kind in "iu" and len(numbers) and np.abs(numbers).max() > _EXACT_FLOAT_INT:
-        return None
-    magnitude = np.abs(numbers)
-    if not np.all(np.isfinite(numbers)) or np.any((magnitude > 0) & (magnitude < _SAFE_MAGNITUDE[0])) or \
-            np.any(magnitude > _SAFE_MAGNITUDE[1]):
-        return None
-    return numbers
+    return association.sum_numbers(values)
 
 
 def _codes(values: np.ndarray) -> Optional[tuple[np.ndarray, int]]:

@@ -129,16 +129,7 @@ def _split_numbers(column) -> Optional[np.ndarray]:
 
 def _measure_numbers(values) -> Optional[np.ndarray]:
     """Finite numbers of a moderate range (squares neither under- nor overflow), else None."""
-    values = _plain_array(values)
-    if values.dtype.kind not in "biuf":
-        return None
-    numbers = values.astype(np.float64)
-    if values.dtype.kind in "iu" and len(numbers) and np.abs(numbers).max() > _EXACT_FLOAT_INT:
-        return None
-    magnitude = np.abs(numbers)
-    if not np.all(np.isfinite(numbers)) or np.any((magnitude > 0) & (magnitude < 1e-100)) or np.any(magnitude > 1e100):
-        return None
-    return numbers
+    return association.sum_numbers(_plain_array(values))
 
 
 def _measure_codes(values) -> Optional[tuple[np.ndarray, int]]:
@@ -266,6 +257,20 @@ def _threshold_windows(numbers: np.ndarray, order: np.ndarray, candidates) -> tu
     return np.concatenate([left, right])[None].astype(np.int64), cuts
 
 
+def _threshold_sides(tree, col: int, candidates) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """The node's rows in split order ``[1, n]``, the left then right windows of every threshold,
+    and which thresholds leave a side of fewer than two rows; None for a column the screen cannot
+    compare as numbers."""
+    numbers = _table_data(tree, False).get(("split", col), lambda: _split_numbers(tree.x.iloc[:, col]))
+    if numbers is None:
+        return None
+    order = _node_order(tree, col, numbers)[None]
+    windows, _ = _threshold_windows(numbers, order[0], candidates)
+    m = len(candidates)
+    sizes = windows[0, :, 1] - windows[0, :, 0]
+    return order, windows, (sizes[:m] < 2) | (sizes[m:] < 2)
+
+
 def _groups(tree) -> Optional[np.ndarray]:
     """0 for privileged rows, 1 for unprivileged ones, -1 for the others; None when a row is in both."""
     priv, unpriv = tree._group_flags()
@@ -355,14 +360,11 @@ def _issue_scores(tree, col: int, candidates) -> Optional[ScreenedScores]:
     family = _issue_family(tree)
     if family is None:
         return None
-    numbers = _table_data(tree, False).get(("split", col), lambda: _split_numbers(tree.x.iloc[:, col]))
-    if numbers is None:
+    found = _threshold_sides(tree, col, candidates)
+    if found is None:
         return None
-    order = _node_order(tree, col, numbers)[None]
-    windows, _ = _threshold_windows(numbers, order[0], candidates)
+    order, windows, small = found
     m = len(candidates)
-    sizes = windows[0, :, 1] - windows[0, :, 0]
-    small = (sizes[:m] < 2) | (sizes[m:] < 2)
 
     if family == "skew":
         # Counts and rates are exact: the scores are the scorer's own.
@@ -469,16 +471,13 @@ def _eda_scores(tree, col: int, kind: str, candidates) -> Optional[ScreenedScore
     tables = data.get("ks tables", lambda: KSTables(target))
     slots = _node_slots(tree, data, target, tables)
     if kind == "continuous":
-        numbers = _table_data(tree, False).get(("split", col), lambda: _split_numbers(tree.x.iloc[:, col]))
-        if numbers is None:
+        found = _threshold_sides(tree, col, candidates)
+        if found is None:
             return None
-        order = _node_order(tree, col, numbers)[None]
-        windows, _ = _threshold_windows(numbers, order[0], candidates)
+        order, windows, small = found
         m = len(candidates)
         distances = _ordered_window_ks(order[0], windows, target, False, slots)[0, :, 0]
         sides = np.stack([distances[:m], distances[m:]], axis=1)
-        sizes = windows[0, :, 1] - windows[0, :, 0]
-        small = (sizes[:m] < 2) | (sizes[m:] < 2)
         return ScreenedScores([0.0 if small[j] else _fold(sides[j]) for j in range(m)], exact=True)
     return _eda_category_scores(tree, col, candidates, target, tables, slots)
 
