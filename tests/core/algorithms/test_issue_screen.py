@@ -352,3 +352,17 @@ def test_ks_2samp_from_sorted_samples_at_size(n, side):
     rows = np.sort(rng.choice(n, side, replace=False))
     expected = ks_2samp(y, y[rows])
     assert repr(_issue_screen.exact_ks(tree, rows)) == repr((expected[0], expected[1]))
+
+
+def test_an_eda_target_changed_in_place_between_two_trees_is_read_anew():
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"age": rng.integers(0, 50, 300).astype(float), "colour": rng.choice(["r", "g"], 300)})
+    target = rng.integers(0, 5, 300).astype(float)
+    kinds = dict(continuous=["age"], categorical=["colour"], min_samples=30, max_depth=2)
+    VexoEDADecisionTree(frame, target, **kinds)
+    target[frame["colour"].to_numpy() == "r"] += 10.0  # same array, new values
+    tree = VexoEDADecisionTree(frame, target, **kinds)
+    child = tree.children[0]
+    expected = ks_2samp(target, target[child.mask])
+    assert (child.score, child.significance) == (expected[0], expected[1])
+    assert tree.split_column == 1

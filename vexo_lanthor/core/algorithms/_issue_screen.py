@@ -631,6 +631,7 @@ def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: O
     """
     if tree.distance_metric is not ks_2samp or _KS_PROBABILITY is None or not len(rows):
         return None
+    _check_memos(tree)
     values = _table_data(tree).get("ks values", lambda: _ks_values(tree.y))
     if values is None:
         return None

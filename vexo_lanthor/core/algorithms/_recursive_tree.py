@@ -15,7 +15,6 @@ import pandas as pd
 
 from vexo_lanthor.kernels import sweep
 
-
 # The trees log through the process-wide root logger, at debug level only.
 LOG = logging.getLogger()
 
@@ -279,7 +278,7 @@ def _float_numbers(column: pd.Series) -> Optional[np.ndarray]:
     if isinstance(column.dtype, pd.api.extensions.ExtensionDtype) or column.dtype.kind not in "biuf":
         return None
     values = column.to_numpy()
-    if values.dtype.kind in "iu" and len(values) and np.abs(values).max() > 2**53:
+    if values.dtype.kind in "iu" and len(values) and (values.min() < -(2**53) or values.max() > 2**53):
         return None
     return values.astype(np.float64)
 

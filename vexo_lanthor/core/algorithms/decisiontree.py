@@ -168,11 +168,6 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
             self._log_expanding()
             self.build_decision_tree()
 
-    # ------------------------------------------------------------------ the node's rows
-
-    def _node_values(self, label: Any) -> np.ndarray:
-        return as_array(self.x[label])[self._rows]
-
     # ------------------------------------------------------------------ operations of the concrete trees
 
     @abstractmethod
@@ -276,7 +271,6 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
         )
         self.children.append(child)
         return child, expand
-
 
     # ------------------------------------------------------------------ segments
 
