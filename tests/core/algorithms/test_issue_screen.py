@@ -360,9 +360,9 @@ def test_an_eda_target_changed_in_place_between_two_trees_is_read_anew():
     target = rng.integers(0, 5, 300).astype(float)
     kinds = dict(continuous=["age"], categorical=["colour"], min_samples=30, max_depth=2)
     VexoEDADecisionTree(frame, target, **kinds)
-    target[frame["colour"].to_numpy() == "r"] += 10.0  # same array, new values
-    tree = VexoEDADecisionTree(frame, target, **kinds)
-    child = tree.children[0]
-    expected = ks_2samp(target, target[child.mask])
-    assert (child.score, child.significance) == (expected[0], expected[1])
-    assert tree.split_column == 1
+    red = frame["colour"].to_numpy() == "r"
+    target[red] += 10.0  # same array, new values
+    node = VexoEDADecisionTree(frame, target, mask=red, build=False, **kinds)
+    expected = ks_2samp(target, target[red])
+    assert (node.score, node.significance) == (expected[0], expected[1])
+    assert VexoEDADecisionTree(frame, target, **kinds).split_column == 1
