@@ -16,7 +16,7 @@ from vexo_lanthor.core.algorithms.decisiontree import (
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
 from vexo_lanthor.core.measures import measures
 from vexo_lanthor.core.algorithms import _issue_screen, _recursive_tree
-from vexo_lanthor.kernels import sweep
+from vexo_lanthor.kernels import association, sweep
 
 pytestmark = [pytest.mark.skipif(not sweep.ISSUE_NATIVE_AVAILABLE,
                                  reason="the extension was built before the issue sweep existed"),
@@ -323,6 +323,27 @@ def test_columns_searched_on_several_threads_grow_the_same_tree(monkeypatch, fam
     serial = _shape(build())
     monkeypatch.setattr(_recursive_tree, "PARALLEL_ROWS", 1)
     assert _shape(build()) == serial
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.integers(3, 40).flatmap(lambda n: st.tuples(
+    hnp.arrays(np.float64, n, elements=st.one_of(tied, st.floats(-5, 5, width=16))),
+    hnp.arrays(np.float64, n, elements=st.one_of(tied, st.floats(-5, 5, width=16))))),
+    st.sampled_from([0.0, 1e6, -1e9, 1.7e12, -1e12]), st.sampled_from([0.0, 1e9, 1.7e12]))
+def test_the_pearson_margin_covers_the_measures_own_rounding_under_large_offsets(case, offset_a, offset_b):
+    # Near epoch milliseconds the measure's mean is off in its last bits, which moves the
+    # coefficient past the rescore tolerance; the margin must cover that, or a candidate the
+    # measure ranks first could be left unrescored.
+    a, b = case[0] + offset_a, case[1] + offset_b
+    n = len(a)
+    sums = sweep.window_pearson(np.arange(n, dtype=np.int64)[None, :], np.array([[[0, n]]], dtype=np.int64),
+                                np.zeros(n, dtype=np.int32), 1, a, b)[0]
+    screened = float(association.pearson_values(sums)[0, 0])
+    margin = float(_issue_screen._pearson_margins(sums)[0, 0])
+    own = measures.pearsons(a, b)[1]
+    assert np.isnan(own) == np.isnan(screened)
+    if not np.isnan(own):
+            assert abs(own - screened) <= margin + _recursive_tree.SCREEN_TOLERANCE * abs(own)
 
 
 @settings(max_examples=150, deadline=None)
