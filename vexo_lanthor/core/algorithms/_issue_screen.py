@@ -489,8 +489,8 @@ def _ordered_window_ks(order: np.ndarray, windows: np.ndarray, target: np.ndarra
     The rows' slots are gathered in split order first, so the kernel's moving window reads
     them one after another rather than all over the table.
     """
-    ordered = slots[0][order]
-    return window_ks(np.arange(len(order), dtype=np.int64)[None], windows, target[order], target[order],
+    ordered, values = slots[0][order], target[order]
+    return window_ks(np.arange(len(order), dtype=np.int64)[None], windows, values, values,
                      np.array([len(order)]), with_complement, slots=(ordered, slots[1], slots[2]))
 
 
