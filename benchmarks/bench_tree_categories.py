@@ -4,9 +4,12 @@ one factorise per node with the category sides scored from one pass.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_tree_categories.py [--quick]``.
 1e5 rows; an id-like text column of K categories beside two numeric and two low-cardinality
-columns; every tree grown to depth 3 with ``min_samples`` 100.  "unique" gives every row its own
-category (K = rows); "drawn" draws each row's category from K labels (about 63 % of them occur).
-The per-category path is quadratic in K, so it is timed up to K = 2,000 only.
+columns; ``min_samples`` 100.  "unique" gives every row its own category (K = rows); "drawn"
+draws each row's category from K labels (about 63 % of them occur).  The per-category path is
+quadratic in K (the EDA tree's measures every category against all rows), so it is compared at
+K = 500 and 2,000 on trees grown to depth 1 (the root's search and its children); the 1e5
+categories are timed on the one-pass path at depth 3.  CPU seconds of the process (all threads)
+are printed beside the wall times: on a shared machine they are the closer guide to an idle run.
 """
 
 import sys
@@ -44,8 +47,8 @@ def table(k: int, drawn: bool):
     return frame, target
 
 
-def grow(family: str, frame: pd.DataFrame, target: np.ndarray):
-    common = dict(min_samples=100, max_depth=3, **KINDS)
+def grow(family: str, frame: pd.DataFrame, target: np.ndarray, depth: int = 3):
+    common = dict(min_samples=100, max_depth=depth, **KINDS)
     if family == "skew":
         return SkewIssueDecisionTree(frame, target, threshold=0.9, positive_class=[1], negative_class=0, **GROUPS,
                                      **common)
@@ -68,15 +71,15 @@ def nodes(tree) -> int:
     return count
 
 
-def timed(family: str, frame, target, per_category: bool) -> tuple[float, int]:
+def timed(family: str, frame, target, per_category: bool, depth: int = 3) -> tuple[float, int, float]:
     saved = _issue_screen.issue_column_scores, _recursive_tree.category_split
     if per_category:
         _issue_screen.issue_column_scores = lambda *args: None
         _recursive_tree.category_split = lambda *args: None
     try:
-        start = time.perf_counter()
-        tree = grow(family, frame, target)
-        return time.perf_counter() - start, nodes(tree)
+        start, cpu = time.perf_counter(), time.process_time()
+        tree = grow(family, frame, target, depth)
+        return time.perf_counter() - start, nodes(tree), time.process_time() - cpu
     finally:
         _issue_screen.issue_column_scores, _recursive_tree.category_split = saved
 
@@ -85,20 +88,22 @@ if __name__ == "__main__":
     quick = "--quick" in sys.argv
     families = ["skew", "proxy", "correlation", "eda"]
     compared = [500] if quick else [500, 2_000]
-    print(f"\n{ROWS:,} rows, depth 3, min_samples 100: per-category path against one pass per node")
-    print(f"{'tree':>12} {'K':>8} {'layout':>7} {'per-category s':>15} {'one pass s':>11} {'ratio':>8} {'nodes':>7}")
+    print(f"\n{ROWS:,} rows, depth 1, min_samples 100: per-category path against one pass per node")
+    print(f"{'tree':>12} {'K':>8} {'layout':>7} {'per-category s':>15} {'one pass s':>11} {'ratio':>8} "
+          f"{'one pass CPU s':>15} {'nodes':>7}")
     for k in compared:
         frame, target = table(k, drawn=True)
         for family in families:
-            reference, count = timed(family, frame, target, True)
-            native, _ = timed(family, frame, target, False)
+            reference, count, _ = timed(family, frame, target, True, depth=1)
+            native, _, cpu = timed(family, frame, target, False, depth=1)
             print(f"{family:>12} {k:>8,} {'drawn':>7} {reference:>15.2f} {native:>11.2f} {reference / native:>7.1f}x "
-                  f"{count:>7,}")
+                  f"{cpu:>15.2f} {count:>7,}", flush=True)
     print(f"\n{ROWS:,} rows and {ROWS:,} categories, depth 3 (target: each tree under 10 s)")
-    print(f"{'tree':>12} {'layout':>7} {'categories':>11} {'one pass s':>11} {'nodes':>7}")
+    print(f"{'tree':>12} {'layout':>7} {'categories':>11} {'one pass s':>11} {'CPU s':>7} {'nodes':>7}")
     for drawn in (False, True):
         frame, target = table(ROWS, drawn)
         present = frame["account"].nunique()
         for family in families:
-            native, count = timed(family, frame, target, False)
-            print(f"{family:>12} {'drawn' if drawn else 'unique':>7} {present:>11,} {native:>11.2f} {count:>7,}")
+            native, count, cpu = timed(family, frame, target, False)
+            print(f"{family:>12} {'drawn' if drawn else 'unique':>7} {present:>11,} {native:>11.2f} {cpu:>7.2f} "
+                  f"{count:>7,}", flush=True)

@@ -387,3 +387,44 @@ def test_an_eda_target_changed_in_place_between_two_trees_is_read_anew():
     expected = ks_2samp(target, target[red])
     assert (node.score, node.significance) == (expected[0], expected[1])
     assert VexoEDADecisionTree(frame, target, **kinds).split_column == 1
+
+
+@pytest.mark.parametrize("pull, threshold, settled", [(0.0, 0.05, False), (0.3, 0.05, True), (0.3, 1e-300, False)])
+def test_a_p_value_its_bound_puts_below_the_threshold_is_not_computed(pull, threshold, settled):
+    # Above 10,000 values scipy's p-value is asymptotic, and Massart's bound caps it.
+    rng = np.random.default_rng(5)
+    n = 12_000
+    y = np.round(rng.normal(size=n), 3)
+    rows = np.flatnonzero(rng.random(n) < 0.5 + pull * np.tanh(y))
+    tree = VexoEDADecisionTree(pd.DataFrame({"t": np.arange(n)}), y, build=False, continuous=["t"], categorical=[""])
+    statistic, pvalue = _issue_screen.exact_ks(tree, rows, threshold=threshold)
+    expected = ks_2samp(y, y[rows])
+    assert repr(statistic) == repr(expected.statistic)
+    assert (pvalue > threshold) == (expected.pvalue > threshold)
+    if settled:
+        assert expected.pvalue <= pvalue <= threshold / 2
+    else:
+        assert repr(pvalue) == repr(expected.pvalue)
+
+
+def test_merged_segments_of_a_large_table_are_those_of_the_computed_p_values(monkeypatch):
+    rng = np.random.default_rng(8)
+    n = 24_000
+    frame = pd.DataFrame({"age": rng.integers(18, 90, n).astype(float), "colour": rng.choice(["r", "g", "b"], n)})
+    y = 3.0 * (frame["colour"] == "r").to_numpy() + (frame["age"] > 80).to_numpy() + rng.integers(0, 3, n)
+    tree = VexoEDADecisionTree(frame, y, min_samples=2000, max_depth=3, continuous=["age"], categorical=["colour"])
+    bound, settled = _issue_screen._ks_asymptotic_bound, []
+
+    def watched(*args):
+        found = bound(*args)
+        settled.append(found is not None and found <= tree.threshold / 2)
+        return found
+
+    monkeypatch.setattr(_issue_screen, "_ks_asymptotic_bound", watched)
+    bounded = tree.get_demographic_summary()
+    monkeypatch.setattr(_issue_screen, "_ks_asymptotic_bound", lambda *args: None)
+    computed = tree.get_demographic_summary()
+    assert any(settled) and not all(settled)
+    assert len(tree.get_segments()) > len(bounded) > 1  # some segments are merged, some kept
+    pd.testing.assert_frame_equal(bounded.drop(columns="segment_mask"), computed.drop(columns="segment_mask"))
+    assert all(np.array_equal(a, b) for a, b in zip(bounded["segment_mask"], computed["segment_mask"]))

@@ -619,15 +619,23 @@ def _split_codes(column) -> Optional[tuple[np.ndarray, pd.Index]]:
 
 # scipy's p-value of ks_2samp from its statistic and the sample sizes (the function ks_2samp calls).
 _KS_PROBABILITY = getattr(_scipy_stats, "_ks_2samp_prob", None)
+# Above this many values in a sample ks_2samp's "auto" method takes the asymptotic p-value.
+_KS_EXACT_SIZE = 10000
 
 
-def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: Optional[dict] = None):
+def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: Optional[dict] = None,
+             threshold: Optional[float] = None):
     """``ks_2samp(y[first], y[rows])`` (``first`` None: all of ``y``) as the tree reads it, item 0
     and item 1, bit for bit, or None where ``ks_2samp`` itself must answer.
 
     The statistic comes from the samples' sorted values (``block_ks``), the p-value from the
     function scipy's ``ks_2samp`` computes it with; ``kept`` holds the first sample's sorted
     values between calls that share it.
+
+    ``threshold``: the caller only compares the p-value with it.  Where scipy takes the
+    asymptotic distribution (a sample over 10,000 values), whose survival function Massart's
+    bound 2 exp(-2 n d^2) caps, and that bound is at most half the threshold, item 1 is the
+    bound rather than the p-value (which can take seconds near 1e-30): both lie below the threshold.
     """
     if tree.distance_metric is not ks_2samp or _KS_PROBABILITY is None or not len(rows):
         return None
@@ -645,9 +653,21 @@ def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: O
             kept["tables"] = KSTables(values[first])
         tables = kept["tables"]
     statistic = block_ks(values, tables, rows, np.zeros(1, dtype=np.int64), np.array([len(rows)]))[0]
-    probability = _KS_PROBABILITY(np.asarray(statistic), len(tables.sorted_all), len(rows), "auto", 10000,
+    bound = _ks_asymptotic_bound(float(statistic), len(tables.sorted_all), len(rows))
+    if threshold is not None and bound is not None and bound <= threshold / 2:
+        return np.asarray(statistic, dtype=np.float64)[()], bound
+    probability = _KS_PROBABILITY(np.asarray(statistic), len(tables.sorted_all), len(rows), "auto", _KS_EXACT_SIZE,
                                   "two-sided")
     return np.asarray(statistic, dtype=np.float64)[()], np.asarray(probability, dtype=np.float64)[()]
+
+
+def _ks_asymptotic_bound(statistic: float, n1: int, n2: int) -> Optional[float]:
+    """Massart's cap on scipy's asymptotic two-sided p-value (``kstwo.sf(d, round(en))``), or None
+    where scipy computes the exact distribution."""
+    if max(n1, n2) <= _KS_EXACT_SIZE or not statistic > 0:
+        return None
+    m, n = sorted([float(n1), float(n2)], reverse=True)
+    return 2.0 * math.exp(-2.0 * float(np.round(m * n / (m + n))) * statistic * statistic)
 
 
 def _ks_values(y) -> Optional[np.ndarray]:

@@ -600,8 +600,9 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                 if inner < outer and np.array_equal(amask_super, amask_current):
                     # Of two segments with the same rows the earlier one stays.
                     continue
-                exact = _issue_screen.exact_ks(self, np.flatnonzero(amask_current), outer_rows, kept) \
-                    if y is self.y else None
+                # Only the p-value's side of the threshold matters here.
+                exact = _issue_screen.exact_ks(self, np.flatnonzero(amask_current), outer_rows, kept,
+                                               threshold=self.threshold) if y is self.y else None
                 distance, significance = exact if exact is not None else \
                     self.distance_metric(_select(y, amask_super), _select(y, amask_current))[:2]
                 debug("|", inner_name, "| is ", distance, " away from |", outer_name, "| with significance ",
