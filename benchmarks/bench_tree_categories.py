@@ -7,9 +7,10 @@ Run from the repository root: ``.venv/bin/python benchmarks/bench_tree_categorie
 columns; ``min_samples`` 100.  "unique" gives every row its own category (K = rows); "drawn"
 draws each row's category from K labels (about 63 % of them occur).  The per-category path is
 quadratic in K (the EDA tree's measures every category against all rows), so it is compared at
-K = 500 and 2,000 on trees grown to depth 1 (the root's search and its children); the 1e5
-categories are timed on the one-pass path at depth 3.  CPU seconds of the process (all threads)
-are printed beside the wall times: on a shared machine they are the closer guide to an idle run.
+K = 500 and 2,000 (the EDA tree at 500 only) on trees grown to depth 1 (the root's search and
+its children); the 1e5 categories are timed on the one-pass path at depth 3.  CPU seconds of
+the process (all threads) are printed beside the wall times: on a shared machine they are the
+closer guide to an idle run.
 """
 
 import sys
@@ -94,8 +95,13 @@ if __name__ == "__main__":
     for k in compared:
         frame, target = table(k, drawn=True)
         for family in families:
-            reference, count, _ = timed(family, frame, target, True, depth=1)
-            native, _, cpu = timed(family, frame, target, False, depth=1)
+            native, count, cpu = timed(family, frame, target, False, depth=1)
+            if family == "eda" and k > 500:
+                # The per-category EDA search took over 8 minutes at K = 500 on a loaded machine.
+                print(f"{family:>12} {k:>8,} {'drawn':>7} {'not run':>15} {native:>11.2f} {'':>8} {cpu:>15.2f} "
+                      f"{count:>7,}", flush=True)
+                continue
+            reference, _, _ = timed(family, frame, target, True, depth=1)
             print(f"{family:>12} {k:>8,} {'drawn':>7} {reference:>15.2f} {native:>11.2f} {reference / native:>7.1f}x "
                   f"{cpu:>15.2f} {count:>7,}", flush=True)
     print(f"\n{ROWS:,} rows and {ROWS:,} categories, depth 3 (target: each tree under 10 s)")
