@@ -22,7 +22,7 @@ from vexo_lanthor.core.algorithms.decisiontree import (  # noqa: E402
     ProxyIssueDecisionTree,
     SkewIssueDecisionTree,
 )
-from vexo_lanthor.kernels import sweep  # noqa: E402
+from vexo_lanthor.core.algorithms import _issue_screen  # noqa: E402
 
 CONTINUOUS = ["age", "income", "balance", "tenure", "score", "debt"]
 CATEGORICAL = ["colour", "region", "plan", "gender"]
@@ -58,12 +58,12 @@ def roots(n: int):
 
 
 def python_search(trees):
-    screen = sweep.issue_column_scores
-    sweep.issue_column_scores = lambda *args: None
+    screen = _issue_screen.issue_column_scores
+    _issue_screen.issue_column_scores = lambda *args: None
     try:
         return [tree.find_best_split() for tree in trees]
     finally:
-        sweep.issue_column_scores = screen
+        _issue_screen.issue_column_scores = screen
 
 
 def screened_search(trees):

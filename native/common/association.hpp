@@ -12,6 +12,13 @@
 //    keeps every term of the sums of squares non-negative.  Values are meant
 //    for a screen: they agree with numpy's to a few ulps of the data's scale,
 //    not bit for bit.  An empty set has n == 0, means 0, extremes +-inf.
+//    The means are kept relative to a shift per variable (mean_a is the mean
+//    of a - shift_a): two_pass() shifts by the set's first finite value, so
+//    every centred value is exact to the set's own spread, and merge() takes
+//    the difference of two sets' means as the difference of their shifts plus
+//    that of their relative means.  A large common offset, such as epoch
+//    milliseconds, then costs no precision when neighbouring sets are merged.
+//    write() adds the shifts back to the means.
 //  * RankSums: u[a * K + c] = over the rows of category a and of category c
 //    currently held, the number of pairs whose a-value ranks above the
 //    c-value, ties counting one half (the U statistic of scipy's
@@ -27,6 +34,7 @@
 #include "common/pairwise.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -39,7 +47,8 @@ constexpr std::size_t kPearsonFields = 10;
 
 struct PearsonSums {
     double n = 0.0;
-    double mean_a = 0.0, mean_b = 0.0;
+    double mean_a = 0.0, mean_b = 0.0;  // relative to the shifts
+    double shift_a = 0.0, shift_b = 0.0;
     double m2a = 0.0, m2b = 0.0, cab = 0.0;
     double min_a = std::numeric_limits<double>::infinity();
     double max_a = -std::numeric_limits<double>::infinity();
@@ -48,8 +57,8 @@ struct PearsonSums {
 
     void write(double* out) const {
         out[0] = n;
-        out[1] = mean_a;
-        out[2] = mean_b;
+        out[1] = shift_a == 0.0 ? mean_a : shift_a + mean_a;
+        out[2] = shift_b == 0.0 ? mean_b : shift_b + mean_b;
         out[3] = m2a;
         out[4] = m2b;
         out[5] = cab;
@@ -60,18 +69,27 @@ struct PearsonSums {
     }
 };
 
+// The first finite value of column at rows[0, count), 0 when there is none.
+inline double first_finite(const std::int64_t* rows, std::size_t count, const double* column) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::isfinite(column[rows[i]])) return column[rows[i]];
+    return 0.0;
+}
+
 // The sums of rows[0, count) of the columns a and b.  The values are
-// gathered first: the passes then read contiguous memory.
+// gathered (shifted) first: the passes then read contiguous memory.
 inline PearsonSums two_pass(const std::int64_t* rows, std::size_t count, const double* a, const double* b) {
     PearsonSums s;
     if (count == 0) return s;
+    s.shift_a = first_finite(rows, count, a);
+    s.shift_b = first_finite(rows, count, b);
     thread_local std::vector<double> va, vb;
     va.resize(count);
     vb.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         const double x = a[rows[i]], y = b[rows[i]];
-        va[i] = x;
-        vb[i] = y;
+        va[i] = x - s.shift_a;
+        vb[i] = y - s.shift_b;
         if (x < s.min_a) s.min_a = x;
         if (x > s.max_a) s.max_a = x;
         if (y < s.min_b) s.min_b = y;
@@ -100,8 +118,12 @@ inline PearsonSums merge(const PearsonSums& x, const PearsonSums& y) {
     if (x.n == 0.0) return y;
     PearsonSums s;
     s.n = x.n + y.n;
-    const double da = y.mean_a - x.mean_a;
-    const double db = y.mean_b - x.mean_b;
+    s.shift_a = x.shift_a;
+    s.shift_b = x.shift_b;
+    // Shifts within a factor two of each other subtract exactly; farther apart,
+    // the difference is at the scale of the joined set's spread.
+    const double da = (y.shift_a - x.shift_a) + (y.mean_a - x.mean_a);
+    const double db = (y.shift_b - x.shift_b) + (y.mean_b - x.mean_b);
     const double weight = x.n * y.n / s.n;
     s.mean_a = x.mean_a + da * (y.n / s.n);
     s.mean_b = x.mean_b + db * (y.n / s.n);

@@ -15,7 +15,9 @@
 //  * window_pearson: out[f, w, g, :] = association::PearsonSums of (a, b)
 //    over the window's rows of group g, written as kPearsonFields doubles.
 //    Windows are cut into chunks at every window end; chunks are summed in
-//    two passes and joined by the pairwise update.
+//    two passes and joined by the pairwise update, each chunk centred on its
+//    own first values (so an offset such as epoch milliseconds keeps the
+//    precision of the values' spread).
 //  * window_code_counts: out[f, w, g, i, j] = window rows of group g with
 //    a_codes == i and b_codes == j (codes outside range count nowhere).
 //  * window_first_rows: out[f, w, g, k] = the smallest row position among the

@@ -133,17 +133,6 @@ def test_corrcoef_leaves_constant_columns_to_numpy():
         assert not np.isnan(np.corrcoef([0.1] * 3, [1.0, 2.0, 3.0])[0, 1])
 
 
-def test_builtin_measure_names_go_by_identity():
-    assert [association.builtin_measure_name(m) for m in (measures.pearsons, measures.cramersv, np.corrcoef)] == [
-        "pearsons", "cramersv", "corrcoef"]
-
-    def pearsons(x, y):
-        return 0.0
-
-    assert association.builtin_measure_name(measures.correlation_measure(pearsons)) is None
-    assert association.builtin_measure_name(measures.spearmans) is None
-
-
 # ---------------------------------------------------------------- rule engine's rank matrix and chi-square
 
 from vexo_lanthor.engine.anomaly_detection.core import wrapper_rules_helpers as helpers  # noqa: E402

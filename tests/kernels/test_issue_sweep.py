@@ -1,5 +1,8 @@
 """The issue trees' side statistics: every window kernel equals its reference, and the KS statistic equals scipy's bit for bit."""
 
+import math
+from fractions import Fraction
+
 import numpy as np
 import pytest
 from hypothesis import given, settings
@@ -7,7 +10,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from scipy.stats import ks_2samp
 
-from vexo_lanthor.kernels import sweep
+from vexo_lanthor.kernels import association, sweep
 
 needs_native = pytest.mark.skipif(not sweep.ISSUE_NATIVE_AVAILABLE,
                                   reason="the extension was built before the issue sweep existed")
@@ -58,6 +61,50 @@ def test_window_pearson_equals_the_reference(case):
     np.testing.assert_array_equal(out[..., exact], ref[..., exact])
     scale = 1e6 * 1e3 * np.maximum(ref[..., :1], 1.0)
     assert np.all(np.abs(out[..., 1:6] - ref[..., 1:6]) <= 1e-12 * scale)
+
+
+def exact_pearson_sums(a: np.ndarray, b: np.ndarray) -> tuple:
+    """n, means, centred sums of squares and products of the pairs, in exact rational arithmetic."""
+    xs, ys = [Fraction(v) for v in a], [Fraction(v) for v in b]
+    n = len(xs)
+    if n == 0:
+        return 0, 0, 0, 0, 0, 0
+    mean_a, mean_b = sum(xs) / n, sum(ys) / n
+    return (n, mean_a, mean_b, sum((x - mean_a) ** 2 for x in xs), sum((y - mean_b) ** 2 for y in ys),
+            sum((x - mean_a) * (y - mean_b) for x, y in zip(xs, ys)))
+
+
+# Epoch milliseconds and other large offsets: the sums must keep the precision of the values' spread.
+OFFSETS = st.sampled_from([0.0, 1e6, -1e9, 1e9, 1e12, 1.7e12, -1e12])
+
+
+@needs_native
+@settings(max_examples=200, deadline=None)
+@given(window_cases(), OFFSETS, OFFSETS)
+def test_window_pearson_keeps_its_precision_under_large_offsets(case, offset_a, offset_b):
+    order, windows, group, a, b, _, _ = case
+    a, b = a + offset_a, b + offset_b
+    for out in (sweep.window_pearson(order, windows, group, 2, a, b),
+                sweep.window_pearson_reference(order, windows, group, 2, a, b)):
+        for f, w, rows in sweep._window_rows(order, windows):
+            for g in range(2):
+                chosen = rows[group[rows] == g]
+                n, mean_a, mean_b, m2a, m2b, cab = exact_pearson_sums(a[chosen], b[chosen])
+                got = out[f, w, g]
+                assert got[0] == n
+                if not n:
+                    continue
+                range_a, range_b = np.ptp(a[chosen]), np.ptp(b[chosen])
+                assert got[6:].tolist() == [a[chosen].min(), a[chosen].max(), b[chosen].min(), b[chosen].max()]
+                tiny = 1e-300
+                assert abs(got[1] - float(mean_a)) <= 4e-16 * abs(float(mean_a)) + 1e-12 * range_a + tiny
+                assert abs(got[2] - float(mean_b)) <= 4e-16 * abs(float(mean_b)) + 1e-12 * range_b + tiny
+                assert abs(got[3] - float(m2a)) <= 1e-12 * n * range_a ** 2 + tiny
+                assert abs(got[4] - float(m2b)) <= 1e-12 * n * range_b ** 2 + tiny
+                assert abs(got[5] - float(cab)) <= 1e-12 * n * range_a * range_b + tiny
+                if min(range_a, range_b) > 1e-100:
+                    exact = math.copysign(math.sqrt(float(cab * cab / (m2a * m2b))), cab)
+                    assert abs(association.pearson_values(got)[()] - exact) <= 1e-10
 
 
 @needs_native

@@ -39,6 +39,15 @@ PAIRINGS = [
 ]
 
 
+NAMES = {measures.pearsons: "pearsons", measures.pointbiserial: "pointbiserial", np.corrcoef: "corrcoef",
+         measures.cramersv: "cramersv", measures.rankbiserial: "rankbiserial"}
+
+
+def _grid(columns, paired, masks, chosen, first):
+    """The kernel grid of the measures, named as callers name them."""
+    return segment_stats.segment_measure_grid(columns, paired, masks, [NAMES[m] for m in chosen], first)
+
+
 @settings(max_examples=200, deadline=None)
 @given(grids(), st.integers(0, len(PAIRINGS) - 1))
 def test_kernel_grid_equals_the_measures(case, which):
@@ -47,7 +56,7 @@ def test_kernel_grid_equals_the_measures(case, which):
     measure, column_kind, paired_kind, first = PAIRINGS[which]
     columns, paired = [kinds[column_kind]], kinds[paired_kind]
     args = (columns, paired, masks, [measure], [first])
-    grid = segment_stats.segment_measure_grid(*args)
+    grid = _grid(*args)
     ref = segment_stats.segment_measure_grid_reference(*args)
     assert grid is not None and grid.shape == ref.shape
     assert np.array_equal(np.isnan(grid), np.isnan(ref))
@@ -59,18 +68,16 @@ def test_kernel_grid_equals_the_measures(case, which):
 def test_other_measures_and_missing_values_are_left_to_the_reference():
     x = np.array([1.0, 2.0, 3.0, 4.0])
     masks = [np.ones(4, dtype=bool)]
-    assert segment_stats.segment_measure_grid([x], x, masks, [measures.spearmans], [True]) is None
-    assert segment_stats.segment_measure_grid([x], np.array([1.0, np.nan, 2.0, 3.0]), masks, [measures.pearsons],
-                                              [True]) is None
-    assert segment_stats.segment_measure_grid([np.array(["a", None, "b", "a"], dtype=object)], x, masks,
-                                              [measures.rankbiserial], [True]) is None
+    assert segment_stats.segment_measure_grid([x], x, masks, ["spearmans"], [True]) is None
+    assert segment_stats.segment_measure_grid([x], x, masks, [measures.pearsons], [True]) is None
+    assert _grid([x], np.array([1.0, np.nan, 2.0, 3.0]), masks, [measures.pearsons], [True]) is None
+    assert _grid([np.array(["a", None, "b", "a"], dtype=object)], x, masks, [measures.rankbiserial], [True]) is None
 
 
 def test_leakage_example_value():
     rng = np.random.default_rng(3)
     target = rng.integers(0, 2, 1000)
-    grid = segment_stats.segment_measure_grid([target.astype(float)], target, [np.ones(1000, dtype=bool)],
-                                              [np.corrcoef], [True])
+    grid = _grid([target.astype(float)], target, [np.ones(1000, dtype=bool)], [np.corrcoef], [True])
     assert grid[0, 0] == pytest.approx(1.0)
 
 
@@ -85,7 +92,7 @@ def test_many_row_sets_and_mixed_measures_in_one_grid():
     # 70 overlapping sets: more than one native pass of 64.
     masks = [rng.random(n) < rng.uniform(0.0, 0.6) for _ in range(70)]
     args = (columns, protected, masks, chosen, first)
-    grid = segment_stats.segment_measure_grid(*args)
+    grid = _grid(*args)
     ref = segment_stats.segment_measure_grid_reference(*args)
     assert np.array_equal(np.isnan(grid), np.isnan(ref))
     np.testing.assert_allclose(grid, ref, rtol=0, atol=1e-12)

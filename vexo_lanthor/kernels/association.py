@@ -9,38 +9,45 @@ the measures' up to rounding, with exactly the same NaN places.
 
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Optional
 
 import numpy as np
 
 __all__ = [
     "BUILTIN_MEASURE_NAMES",
-    "builtin_measure_name",
     "corrcoef_values",
     "cramersv_values",
     "pearson_values",
     "rankbiserial_values",
+    "sum_numbers",
 ]
 
+# The measures these values stand for, by name; callers recognise the measures themselves.
 BUILTIN_MEASURE_NAMES = ("pearsons", "pointbiserial", "cramersv", "rankbiserial", "corrcoef")
+
+# Squares of numbers outside this range under- or overflow in every formula.
+SAFE_MAGNITUDE = (1e-100, 1e100)
+_EXACT_FLOAT_INT = 2**53
 
 # Fields of one set of Pearson sums, as the native kernels write them.
 N, MEAN_A, MEAN_B, M2A, M2B, CAB, MIN_A, MAX_A, MIN_B, MAX_B = range(10)
 
 
-def builtin_measure_name(measure: Any) -> Optional[str]:
-    """The name of a built-in measure (or "corrcoef" for ``numpy.corrcoef``) by identity, else None.
-
-    A user measure that merely shares a name keeps its own computation.
-    """
-    if measure is np.corrcoef:
-        return "corrcoef"
-    from vexo_lanthor.core.measures import measures
-
-    for name in ("pearsons", "pointbiserial", "cramersv", "rankbiserial"):
-        if measure is getattr(measures, name):
-            return name
-    return None
+def sum_numbers(values) -> Optional[np.ndarray]:
+    """``values`` as float64 when the sums can take them exactly as the measures read them: finite
+    numbers of a moderate range (squares neither under- nor overflow), integers below 2**53;
+    else None."""
+    values = np.asarray(values)
+    if values.dtype.kind not in "biuf":
+        return None
+    numbers = values.astype(np.float64)
+    if values.dtype.kind in "iu" and len(numbers) and np.abs(numbers).max() > _EXACT_FLOAT_INT:
+        return None
+    magnitude = np.abs(numbers)
+    if not np.all(np.isfinite(numbers)) or np.any((magnitude > 0) & (magnitude < SAFE_MAGNITUDE[0])) or \
+            np.any(magnitude > SAFE_MAGNITUDE[1]):
+        return None
+    return numbers
 
 
 def _correlation(sums: np.ndarray) -> np.ndarray:

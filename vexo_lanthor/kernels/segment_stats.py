@@ -4,9 +4,9 @@ feature, evaluated on many row sets (segment and group masks) at once.
 The native segstats area takes up to 64 row sets per pass over the rows, as a
 bitset per row; ``vexo_lanthor.kernels.association`` turns its sums into
 values.  Only the built-in ``pearsons``, ``pointbiserial``, ``cramersv``,
-``rankbiserial`` and ``numpy.corrcoef`` (by identity) on NaN-free numeric or
-coded columns are taken; anything else is left to the reference, which calls
-the measure per row set.
+``rankbiserial`` and ``numpy.corrcoef``, named by the caller, on NaN-free
+numeric or coded columns are taken; anything else is left to the reference,
+which calls the measure per row set.
 """
 
 from __future__ import annotations
@@ -26,9 +26,6 @@ NATIVE_AVAILABLE = _area is not None
 
 # Row sets per native pass: one bit each in a 64-bit word per row.
 _SETS_PER_PASS = 64
-# Squares of numbers outside this range under- or overflow in every formula.
-_SAFE_MAGNITUDE = (1e-100, 1e100)
-_EXACT_FLOAT_INT = 2**53
 
 
 def measure_value(measure: Callable, x: Any, y: Any) -> float:
@@ -55,17 +52,7 @@ def segment_measure_grid_reference(columns: Sequence[np.ndarray], paired: np.nda
 
 
 def _numeric(values: np.ndarray) -> Optional[np.ndarray]:
-    values = np.asarray(values)
-    if values.dtype.kind not in "biuf":
-        return None
-    numbers = values.astype(np.float64)
-    if values.dtype.kind in "iu" and len(numbers) and np.abs(numbers).max() > _EXACT_FLOAT_INT:
-        return None
-    magnitude = np.abs(numbers)
-    if not np.all(np.isfinite(numbers)) or np.any((magnitude > 0) & (magnitude < _SAFE_MAGNITUDE[0])) or \
-            np.any(magnitude > _SAFE_MAGNITUDE[1]):
-        return None
-    return numbers
+    return association.sum_numbers(values)
 
 
 def _codes(values: np.ndarray) -> Optional[tuple[np.ndarray, int]]:
@@ -179,8 +166,9 @@ def _ranked(numbers: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
 
 def segment_measure_grid(columns: Sequence[np.ndarray], paired: np.ndarray, row_masks: Sequence[np.ndarray],
-                         measures: Sequence[Callable], feature_first: Sequence[bool]) -> Optional[np.ndarray]:
-    """Same contract as :func:`segment_measure_grid_reference`, or None when some column or measure is not taken.
+                         measure_names: Sequence[str], feature_first: Sequence[bool]) -> Optional[np.ndarray]:
+    """:func:`segment_measure_grid_reference` of the built-in measures named by ``measure_names``
+    (``association.BUILTIN_MEASURE_NAMES``), or None when some column or name is not taken.
 
     Values equal the measures' up to rounding (``rankbiserial`` exactly) with
     the same NaN places; callers recompute values near a threshold with the
@@ -188,8 +176,8 @@ def segment_measure_grid(columns: Sequence[np.ndarray], paired: np.ndarray, row_
     """
     if not NATIVE_AVAILABLE or not len(columns):
         return None
-    names = [association.builtin_measure_name(measure) for measure in measures]
-    if any(name is None for name in names):
+    names = list(measure_names)
+    if len(names) != len(columns) or any(name not in association.BUILTIN_MEASURE_NAMES for name in names):
         return None
     paired = np.asarray(paired)
     columns = [np.asarray(column) for column in columns]

@@ -21,6 +21,7 @@ from vexo_lanthor.core.algorithms.decisiontree import (
 )
 from vexo_lanthor.core.datasets.pandas.condition_language import query_eval
 from vexo_lanthor.core.measures import Measure, pearsons, pointbiserial
+from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.kernels import sweep
 
 
@@ -576,9 +577,9 @@ def test_a_screen_leaves_the_trees_unchanged(table, monkeypatch, screen):
     table = table.copy()
     table.loc[::17, "income"] = np.nan
     table.loc[::5, "age"] = 40.0
-    monkeypatch.setattr(sweep, "issue_column_scores", None, raising=False)
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", None, raising=False)
     reference = [tree_shape(t) for t in build_issue_trees(table)]
-    monkeypatch.setattr(sweep, "issue_column_scores", screen, raising=False)
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", screen, raising=False)
     SCREENED.clear()
     assert [tree_shape(t) for t in build_issue_trees(table)] == reference
     assert bool(SCREENED) == (screen is noisy_screen)
@@ -617,5 +618,5 @@ def test_native_screen_grows_the_reference_trees(columns, min_samples):
 
     screened = grow()
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(sweep, "issue_column_scores", None)
+        patch.setattr(_issue_screen, "issue_column_scores", None)
         assert grow() == screened

@@ -13,6 +13,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.stats import ks_2samp
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -22,6 +23,7 @@ from vexo_lanthor.core.algorithms.eda_decisiontree import (
     VexoBaseEDADecisionTree,
     VexoEDADecisionTree,
 )
+from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.kernels import sweep
 
 REPOSITORY = Path(__file__).resolve().parents[3]
@@ -225,6 +227,27 @@ def test_side_distances_and_nan_rule():
     assert tree.score_split_continuous(2.0, 0) == 0.2
 
 
+@pytest.mark.parametrize("target", [
+    [1.0, np.nan, 3.0, 4.0, np.nan, 6.0, 7.0, 8.0],
+    pd.Series([1, None, 3, 4, None, 6, 7, 8], dtype="Int64"),
+])
+def test_missing_targets_keep_the_nan_rule_and_warn_once_with_their_count(target, caplog):
+    x = pd.DataFrame({"t": np.arange(8.0), "c": list("aabbaabb")})
+    caplog.set_level(logging.WARNING)
+    tree = VexoEDADecisionTree(x, target, min_samples=2, continuous=["t"], categorical=["c"])
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warned == ["EDA tree: 2 of 8 target values are missing; the distances are taken with them "
+                      "(ks_2samp then gives NaN), so no segment can be found."]
+    assert math.isnan(tree.score) and math.isnan(tree.significance)
+    assert tree.get_segments() == {}
+
+
+def test_a_target_without_missing_values_warns_nothing(caplog):
+    caplog.set_level(logging.WARNING)
+    VexoEDADecisionTree(pd.DataFrame({"t": np.arange(8.0)}), np.arange(8.0), continuous=["t"], categorical=[""])
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+
+
 # ---------------------------------------------------------------------------------------------- segment names
 
 
@@ -394,9 +417,9 @@ def test_a_screen_leaves_the_tree_unchanged(table, monkeypatch, screen):
     x, y = table
     x = x.copy()
     x.loc[::5, "age"] = 40.0
-    monkeypatch.setattr(sweep, "issue_column_scores", None, raising=False)
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", None, raising=False)
     reference = tree_shape(VexoEDADecisionTree(x, y, min_samples=60, max_depth=3, **KINDS))
-    monkeypatch.setattr(sweep, "issue_column_scores", screen, raising=False)
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", screen, raising=False)
     SCREENED.clear()
     assert tree_shape(VexoEDADecisionTree(x, y, min_samples=60, max_depth=3, **KINDS)) == reference
     assert bool(SCREENED) == (screen is noisy_screen)
@@ -427,5 +450,23 @@ def test_native_screen_grows_the_reference_tree(columns, min_samples):
 
     screened = grow()
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(sweep, "issue_column_scores", None)
+        patch.setattr(_issue_screen, "issue_column_scores", None)
         assert grow() == screened
+
+
+@pytest.mark.parametrize("target", [
+    np.repeat([3.0, 1.0, 2.0, 2.0, 5.0], 40),
+    pd.Series(np.arange(200) % 7, dtype="int64"),
+    np.array([0.5, -0.0, 0.0, 2.5] * 50),
+])
+def test_node_scores_are_the_metric_of_all_target_values_and_the_nodes(target):
+    rng = np.random.default_rng(8)
+    x = pd.DataFrame({"t": rng.integers(0, 20, 200).astype(float), "c": rng.choice(list("abc"), 200)})
+    tree = VexoEDADecisionTree(x, target, min_samples=20, max_depth=3, continuous=["t"], categorical=["c"])
+    values = np.asarray(target)
+    stack = [tree]
+    while stack:
+        node = stack.pop()
+        stack.extend(node.children)
+        expected = ks_2samp(target, values[node.mask])
+        assert (node.score, node.significance) == (expected[0], expected[1])

@@ -6,6 +6,8 @@ from __future__ import annotations
 import logging
 import math
 import operator
+import os
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
@@ -55,6 +57,101 @@ def contains(names: Sequence[Any], label: Any) -> bool:
     return label in list(names)
 
 
+class NodeRows:
+    """A child's selection given as ascending row positions, as a split makes it (no table-long mask)."""
+
+    __slots__ = ("rows",)
+
+    def __init__(self, rows: np.ndarray):
+        self.rows = np.asarray(rows, dtype=np.int64)
+
+
+class RowsSplit:
+    """A split function whose rows are known: ``positions`` (into the node's rows) of the values it
+    selects.  Called like ``function`` (``equal`` by default), it compares as that does."""
+
+    __slots__ = ("positions", "function")
+
+    def __init__(self, positions: np.ndarray, function: Optional[Callable[[Any, Any], np.ndarray]] = None):
+        self.positions = positions
+        self.function = function
+
+    def __call__(self, values: Any, value: Any) -> np.ndarray:
+        return (self.function or equal)(values, value)
+
+
+def category_sides(node: Any, col: int, value: Any) -> Optional[tuple[RowsSplit, RowsSplit]]:
+    """The node positions whose value of column ``col`` equals ``value`` and the others (missing
+    values among them), from the codes ``node_categories`` keeps; None without them."""
+    memo = getattr(node, "_memo", None)
+    coded = None if memo is None else memo.get(("category codes", col))
+    if coded is None:
+        return None
+    codes, uniques = coded
+    if _is_missing(value):
+        code = -2  # equal to nothing, missing values included
+    else:
+        found = np.flatnonzero(np.asarray(uniques == value, dtype=bool)) if len(uniques) else np.zeros(0, int)
+        if len(found) != 1:
+            return None
+        code = int(found[0])
+    same = codes[node._rows] == code
+    return RowsSplit(np.flatnonzero(same), equal), RowsSplit(np.flatnonzero(~same), not_equal)
+
+
+# Value kinds (pandas' inference) whose equality is the hashing of pandas factorize: for these,
+# the values equal to a category are exactly the values factorize gives its code (0.0 and -0.0
+# hash alike, as they compare).
+_HASHED_KINDS = ("string", "integer", "floating", "boolean", "mixed-integer-float", "mixed-integer", "empty")
+
+
+def category_blocks(node: Any, col: int, items: Sequence[Any]) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """For ``items`` (the node's distinct values of column ``col`` in order of first appearance, as
+    ``unique`` lists them): the node positions grouped by item, ascending within each item, and
+    each item's block ``positions[starts[i]:ends[i]]`` of the values equal to it; None when the
+    column's values are not plainly hashable.
+
+    One factorize of the node's values replaces one comparison of the whole column per
+    category. Missing values equal nothing: their items get empty blocks.
+    """
+    values = as_array(node._node_column(col))
+    kind = values.dtype.kind
+    if kind == "O":
+        if pd.api.types.infer_dtype(values, skipna=True) not in _HASHED_KINDS:
+            return None
+    elif kind not in "biufU":
+        return None
+    codes, uniques = pd.factorize(values)
+    missing = [_is_missing(item) for item in items]
+    present = [item for item, gone in zip(items, missing) if not gone]
+    if len(present) != len(uniques) or any(not (u is v or u == v) for u, v in zip(uniques, present)):
+        return None
+    positions = np.argsort(codes, kind="stable")
+    bounds = np.searchsorted(codes[positions], np.arange(len(uniques) + 1))
+    where = np.where(missing, -1, np.cumsum([not gone for gone in missing]) - 1)
+    index = np.maximum(where, 0)
+    padded = np.append(bounds, bounds[-1])  # a column of missing values only has no code at all
+    starts = np.where(where >= 0, padded[index], 0)
+    ends = np.where(where >= 0, padded[index + 1], 0)
+    return positions, starts.astype(np.int64), ends.astype(np.int64)
+
+
+def category_split(node: Any, col: int, items: Sequence[Any]) -> Optional[list[RowsSplit]]:
+    """``RowsSplit`` of every item (see ``category_blocks``), or None."""
+    blocks = category_blocks(node, col, items)
+    if blocks is None:
+        return None
+    positions, starts, ends = blocks
+    return [RowsSplit(positions[start:end]) for start, end in zip(starts.tolist(), ends.tolist())]
+
+
+def _is_missing(value: Any) -> bool:
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
 def node_mask(mask: Any, n_rows: int) -> np.ndarray:
     """A node's row mask: every row for an empty mask, else one boolean per row of the table."""
     mask = np.asarray(mask)
@@ -77,6 +174,9 @@ def compare(values: Any, symbol: str, value: Any) -> np.ndarray:
     value and meets no other comparison."""
     if symbol == "!=":
         return np.logical_not(compare(values, "==", value))
+    if isinstance(values, pd.Series) and isinstance(values.dtype, np.dtype) and values.dtype.kind in "biuf":
+        # Plain numbers compare alike as a series and as an array; the array skips pandas' wrapping.
+        values = values.to_numpy()
     result = _COMPARISONS[symbol](values, value)
     if isinstance(result, pd.Series):
         result = result.array
@@ -100,6 +200,87 @@ def less_equal(values: Any, value: Any) -> np.ndarray:
 
 def greater(values: Any, value: Any) -> np.ndarray:
     return compare(values, ">", value)
+
+
+def threshold_candidates(node: Any, col: int, values: pd.Series, levels: np.ndarray) -> Optional[np.ndarray]:
+    """``numpy.quantile`` of the node's values of column ``col`` (as ``numbers`` reads them) at
+    ``levels``, or None when the column holds fewer than two distinct values (a missing value
+    counting as one).
+
+    With a tree memo the column is read as numbers once per tree and the quantiles come from the
+    native node-quantile kernel (numpy's, bit for bit); otherwise numpy computes them.
+    """
+    memo = getattr(node, "_memo", None)
+    full = None
+    if memo is not None:
+        key = ("column numbers", col)
+        if key not in memo:
+            memo[key] = _float_numbers(node.x.iloc[:, col])
+        full = memo[key]
+    if full is None:
+        if not len(values.unique()) > 1:
+            return None
+        return np.quantile(numbers(values), levels)
+    node_values = full[node._rows]
+    missing = np.isnan(node_values)
+    present = node_values[~missing]
+    if not (len(present) and (missing.any() or present.min() < present.max())):
+        return None
+    if not len(levels):
+        return np.zeros(0)
+    quantiles, distinct = sweep.node_quantiles(full[None], node._rows, levels)
+    if not distinct[0]:
+        return np.quantile(node_values, levels)
+    return quantiles[0]
+
+
+def node_categories(node: Any, col: int) -> list:
+    """The node's distinct values of column ``col`` in order of first appearance, as ``unique``
+    lists them (a missing value counting as one value).
+
+    With a tree memo the column is factorised once per tree and a node's categories are read
+    from its codes, when every value of a category is written alike (text, integers, booleans,
+    floats without both zero signs) and the node holds no missing value.
+    """
+    memo = getattr(node, "_memo", None)
+    if memo is not None:
+        key = ("category codes", col)
+        if key not in memo:
+            memo[key] = _table_categories(node.x.iloc[:, col])
+        coded = memo[key]
+        if coded is not None:
+            codes, uniques = coded
+            node_codes = codes[node._rows]
+            if not (node_codes < 0).any():
+                return list(uniques[pd.unique(node_codes)])
+    return list(node._node_column(col).unique())
+
+
+def _table_categories(column: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    if isinstance(column.dtype, pd.api.extensions.ExtensionDtype):
+        return None
+    values = column.to_numpy()
+    kind = values.dtype.kind
+    if kind == "O" and pd.api.types.infer_dtype(values, skipna=True) not in ("string", "boolean"):
+        return None
+    if kind not in "biufUO":
+        return None
+    if kind == "f":
+        zeros = np.signbit(values[values == 0])
+        if zeros.any() and not zeros.all():
+            return None
+    codes, uniques = pd.factorize(values)
+    return codes, np.asarray(uniques)
+
+
+def _float_numbers(column: pd.Series) -> Optional[np.ndarray]:
+    """A column as float64 when ``numbers`` gives exactly those values, else None."""
+    if isinstance(column.dtype, pd.api.extensions.ExtensionDtype) or column.dtype.kind not in "biuf":
+        return None
+    values = column.to_numpy()
+    if values.dtype.kind in "iu" and len(values) and (values.min() < -(2**53) or values.max() > 2**53):
+        return None
+    return values.astype(np.float64)
 
 
 def numbers(values: pd.Series) -> np.ndarray:
@@ -146,6 +327,41 @@ def grow_depth_first(root: Any) -> None:
             stack.append((child, iter(child._expand())))
 
 
+# Nodes of at least this many rows search their columns on several threads (the screen's kernels,
+# numpy's sorts and the quantile kernel release the interpreter lock).
+PARALLEL_ROWS = 50_000
+
+
+def searched_columns(node: Any) -> list[tuple[int, str, list, list]]:
+    """(position, kind, candidates, scores) of every column the node can split, in column order.
+
+    A large node whose columns go through the screen searches them on several threads; the
+    winner rule then reads them in column order as ever, so the split does not depend on it.
+    Debug logging or scorers of the tree's own keep the search on one thread.
+    """
+
+    def search(col: int) -> Optional[tuple[int, str, list, list]]:
+        found = node._split_candidates(col)
+        if found is None:
+            return None
+        kind, candidates = found
+        return col, kind, candidates, node._score_column_candidates(col, kind, candidates)
+
+    columns = range(node.number_of_features)
+    workers = min(os.cpu_count() or 1, 8, node.number_of_features)
+    if workers < 2 or node.number_of_samples < PARALLEL_ROWS or LOG.isEnabledFor(logging.DEBUG) or \
+            not node._screenable():
+        found = [search(col) for col in columns]
+    else:
+        from vexo_lanthor.core.algorithms import _issue_screen
+
+        # What the columns share is made once, before the threads read it.
+        _issue_screen.prepare(node)
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            found = list(pool.map(search, columns))
+    return [entry for entry in found if entry is not None]
+
+
 def screened_scores(tree: Any, col: int, kind: str, candidates: list) -> Optional[list]:
     """The native screen's scores of a column's candidates, near-best ones rescored in Python.
 
@@ -154,20 +370,38 @@ def screened_scores(tree: Any, col: int, kind: str, candidates: list) -> Optiona
     """
     if LOG.isEnabledFor(logging.DEBUG) or not tree._screenable():
         return None
-    screen = getattr(sweep, "issue_column_scores", None)
-    scores = screen(tree, col, kind, candidates) if screen is not None else None
-    if scores is None:
+    from vexo_lanthor.core.algorithms import _issue_screen
+
+    screen = getattr(_issue_screen, "issue_column_scores", None)
+    screened = screen(tree, col, kind, candidates) if screen is not None else None
+    if screened is None:
         return None
-    scores = [float(s) for s in scores]
-    finite = [s for s in scores if not math.isnan(s)]
-    if not finite:
+    scores = [float(s) for s in screened]
+    exact = getattr(screened, "exact", False)
+    if exact is True:
         return scores
-    best = max(finite)
-    floor = best - SCREEN_TOLERANCE * abs(best) if math.isfinite(best) else best
-    for i, s in enumerate(scores):
-        if s >= floor:
-            scores[i] = tree._python_column_scores(col, kind, [candidates[i]])[0]
+    for i in rescored(scores, getattr(screened, "margins", None), exact):
+        scores[i] = tree._python_column_scores(col, kind, [candidates[i]])[0]
     return scores
+
+
+def rescored(values: Sequence[float], margins: Optional[Sequence[float]] = None, exact: Any = False) -> list[int]:
+    """Positions of the screened values that may hold the exact maximum and are not exact already:
+    every value whose upper bound (value + margin) reaches the largest lower bound (value -
+    margin), less the relative tolerance.  NaN values are never the maximum.
+    """
+    values = np.asarray(values, dtype=np.float64)
+    margins = np.zeros(len(values)) if margins is None else np.asarray(margins, dtype=np.float64)
+    known = ~np.isnan(values)
+    if not known.any():
+        return []
+    best = float(values[known].max())
+    if not math.isfinite(best):
+        floor = best
+    else:
+        floor = float((values - margins)[known].max()) - SCREEN_TOLERANCE * abs(best)
+    settled = np.broadcast_to(np.asarray(exact, dtype=bool), values.shape)
+    return np.flatnonzero(known & ~settled & (values + margins >= floor)).tolist()
 
 
 class RecursiveNode:
@@ -175,13 +409,38 @@ class RecursiveNode:
 
     A node keeps row positions into the tree's table, not table copies, with
     the views made when read; a split search keeps the columns it reads in
-    ``_column_memo`` while it runs.
+    ``_column_memo`` while it runs.  A node given a boolean mask keeps it; a
+    child made from row positions (``NodeRows``) builds its mask when read,
+    so thousands of small children never hold a table-long mask each.
     """
 
     x: pd.DataFrame
     y: Any
     _rows: np.ndarray
     _column_memo: Optional[dict[int, pd.Series]]
+
+    def _select_rows(self, mask: Any) -> None:
+        n_rows = len(self.x.index)
+        if isinstance(mask, NodeRows):
+            self._mask = None
+            self._rows = mask.rows
+        else:
+            self._mask = node_mask(mask, n_rows)
+            self._rows = np.flatnonzero(self._mask)
+        self.number_of_samples = len(self._rows)
+
+    @property
+    def mask(self) -> np.ndarray:
+        """The node's rows as one boolean per row of the table."""
+        if self._mask is not None:
+            return self._mask
+        built = np.zeros(self.x.shape[0], dtype=bool)
+        built[self._rows] = True
+        return built
+
+    @mask.setter
+    def mask(self, value: Any) -> None:
+        self._select_rows(value)
 
     @property
     def x_mask(self) -> pd.DataFrame:
@@ -192,14 +451,30 @@ class RecursiveNode:
         return take(self.y, self._rows)
 
     def _node_column(self, col: int) -> pd.Series:
-        """The node's values of the column at position ``col`` (kept while a split search runs)."""
+        """The node's values of the column at position ``col`` (kept while a split search runs).
+
+        With a tree memo the values are taken from the column's array, kept once
+        per tree, into a series of positions 0..n-1; without, by ``iloc``.
+        """
         memo = self._column_memo
         if memo is not None and col in memo:
             return memo[col]
-        values = self.x.iloc[self._rows, col]
+        tree_memo = getattr(self, "_memo", None)
+        if tree_memo is not None:
+            key = ("column array", col)
+            if key not in tree_memo:
+                tree_memo[key] = self.x.iloc[:, col].array
+            values = pd.Series(tree_memo[key][self._rows], name=self.x.columns[col], copy=False)
+        else:
+            values = self.x.iloc[self._rows, col]
         if memo is not None:
             memo[col] = values
         return values
+
+    def _memo_argument(self) -> dict[str, Any]:
+        """The tree's memo of table-wide values, handed to a child (a private constructor keyword)."""
+        memo = getattr(self, "_memo", None)
+        return {} if memo is None else {"_memo": memo}
 
     def stop_split(self) -> bool:
         if self.min_samples > 0 and self.number_of_samples < self.min_samples:

@@ -11,11 +11,14 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.algorithms import _recursive_tree
 from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
     NO_MASK,
+    NodeRows,
     RecursiveNode,
+    RowsSplit,
     as_array,
     contains,
     debug,
@@ -23,11 +26,13 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     filled,
     greater,
     less_equal,
-    node_mask,
+    node_categories,
     numbers,
     plain,
     screened_scores,
+    searched_columns,
     shown,
+    threshold_candidates,
 )
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
@@ -145,7 +150,8 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
     ):
         self.x = x
         self.y = y
-        self.mask = node_mask(mask, x.shape[0])
+        # The node keeps its row positions; its rows of x and y are selected when read.
+        self._select_rows(mask)
         self.children: list[BaseIssueDecisionTree] = []
         self.score: float = math.nan
         self.split_column: Optional[int] = None
@@ -153,10 +159,7 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
         self.depth = depth
         self.min_samples = min_samples
         self.max_depth = max_depth
-        # The node keeps its row positions; its rows of x and y are selected when read.
-        self._rows = np.flatnonzero(self.mask)
-        self.number_of_samples = len(self._rows)
-        self.number_of_features = x.shape[1]
+        self.number_of_features = len(x.columns)
         self.segment_name = segment_name
         self._column_memo: Optional[dict[int, pd.Series]] = None
         self.initialize_score_measure()
@@ -164,11 +167,6 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
         if build:
             self._log_expanding()
             self.build_decision_tree()
-
-    # ------------------------------------------------------------------ the node's rows
-
-    def _node_values(self, label: Any) -> np.ndarray:
-        return as_array(self.x[label])[self._rows]
 
     # ------------------------------------------------------------------ operations of the concrete trees
 
@@ -214,6 +212,11 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
                 (less_equal, value, "<=", current_cls, column_name),
                 (greater, value, ">", current_cls, column_name),
             ]
+        # The rows of every category at once, when the column allows it (one pass, not one per category).
+        splits = _recursive_tree.category_split(self, self.split_column, self.split_items)
+        if splits is not None:
+            return [(split, value, "==", current_cls, column_name, True)
+                    for split, value in zip(splits, self.split_items)]
         return [(equal, value, "==", current_cls, column_name, True) for value in self.split_items]
 
     def _value_text(self, column_name: Any, value: Any, quote_val: bool) -> str:
@@ -240,12 +243,16 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
     ) -> tuple["BaseIssueDecisionTree", bool]:
         """Create, score and append one child; returns it and whether it is to be expanded."""
         value_text = self._value_text(column_name, asplit_value, quote_val)
-        column = self.x.iloc[:, self.split_column]
-        child_mask = np.logical_and(self.mask, splitfunc(column, asplit_value))
+        if isinstance(splitfunc, RowsSplit):
+            child_mask: Any = NodeRows(self._rows[splitfunc.positions])
+            count = len(splitfunc.positions)
+        else:
+            column = self.x.iloc[:, self.split_column]
+            child_mask = np.logical_and(self.mask, splitfunc(column, asplit_value))
+            count = int(child_mask.sum())
         condition = f"{quote_column(column_name)} {split_symbol} {value_text}"
         child_name = " and ".join(part for part in (self.segment_name, condition) if part)
         debug("Creating split ", child_name)
-        count = int(child_mask.sum())
         # A child holding all of its parent's rows would find the same split again: it is
         # scored but not expanded, which also bounds trees without a depth limit.
         expand = count >= self.min_samples and count < self.number_of_samples
@@ -260,6 +267,7 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
             build=False,
             **self._child_arguments(),
             **self.config,
+            **self._memo_argument(),
         )
         self.children.append(child)
         return child, expand
@@ -314,6 +322,9 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
         segment_name: str = "",
         **kwargs: Any,
     ):
+        # Values of the whole table that every node of one tree reads (group flags, columns as arrays).
+        memo = kwargs.pop("_memo", None)
+        self._memo: dict = {} if memo is None else memo
         self.config = kwargs
         config = self.config
         self.continuous = config.get("continuous", [])
@@ -394,12 +405,7 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
         best: tuple[float, Optional[int], list] = (-math.inf, None, [])
         self._column_memo = {}
         try:
-            for col in range(self.number_of_features):
-                found = self._split_candidates(col)
-                if found is None:
-                    continue
-                kind, candidates = found
-                scores = self._score_column_candidates(col, kind, candidates)
+            for col, kind, candidates, scores in searched_columns(self):
                 best = self._pick_split(best, col, kind, candidates, scores)
         finally:
             self._column_memo = None
@@ -417,7 +423,7 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
         name = self.x.columns[col]
         if self._is_candidate(self.categorical, name):
             debug("Testing split on categorical colummn ", name)
-            cat_items = list(self._node_column(col).unique())
+            cat_items = node_categories(self, col)
             if len(cat_items) > 1:
                 return CATEGORICAL, [cat_items]
             debug("No split")
@@ -425,13 +431,13 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
         if self._is_candidate(self.continuous, name):
             debug("Testing split on continuous colummn ", name)
             values = self._node_column(col)
-            if len(values.unique()) > 1:
-                quantile_step, levels = quantile_grid(self.number_of_samples, self.min_samples)
+            quantile_step, levels = quantile_grid(self.number_of_samples, self.min_samples)
+            quantiles = threshold_candidates(self, col, values, levels)
+            if quantiles is not None:
                 debug("Quantile Step = ", quantile_step)
-                column_numbers = numbers(values)
-                row_values = list(np.unique(np.quantile(column_numbers, levels))) if len(levels) else []
+                row_values = list(np.unique(quantiles)) if len(levels) else []
                 if not row_values:
-                    row_values = [np.median(column_numbers)]
+                    row_values = [np.median(numbers(values))]
                 debug(name, " split values =  ", row_values)
                 return CONTINUOUS, row_values
             debug("No split")
@@ -497,8 +503,36 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
     def get_measure(self, col1: int) -> Optional[Callable]:
         return None
 
+    def _memoised(self, key: Any, make: Callable[[], Any]) -> Any:
+        memo = self._memo
+        if key not in memo:
+            memo[key] = make()
+        return memo[key]
+
+    def _group_flags(self) -> tuple[np.ndarray, np.ndarray]:
+        """Whether each row of the table is privileged, and whether it is unprivileged (once per tree)."""
+        def make():
+            protected = as_array(self.x[self.protected])
+            return _isin(protected, self.privileged), _isin(protected, self.unprivileged)
+
+        return self._memoised("group flags", make)
+
+    def _groups(self) -> tuple[np.ndarray, np.ndarray]:
+        """The privileged and unprivileged flags of the node's rows."""
+        priv, unpriv = self._group_flags()
+        return priv[self._rows], unpriv[self._rows]
+
+    def _positive_flags(self) -> np.ndarray:
+        """Whether each outcome of ``y`` is of the positive class (once per tree)."""
+        return self._memoised("positive flags", lambda: _positive(as_array(self.y), self.positive_class))
+
     def _y_has_two_values(self) -> bool:
-        return len(pd.unique(pd.Series(np.asarray(self.y, dtype=object)))) == 2
+        return self._memoised("y has two values",
+                              lambda: len(pd.unique(pd.Series(np.asarray(self.y, dtype=object)))) == 2)
+
+    def _node_targets(self) -> np.ndarray:
+        """The node's values of ``y`` as an array (the values of ``y_mask``)."""
+        return self._memoised("y array", lambda: as_array(self.y))[self._rows]
 
 
 # ---------------------------------------------------------------------------------------------- the three trees
@@ -517,7 +551,7 @@ class ProxyIssueDecisionTree(VexoBaseIssueDecisionTree):
         return as_array(self._node_column(self.x.columns.get_loc(self.score_feature)))
 
     def calculate_score(self) -> float:
-        return self._measure(self._score_feature_values(), as_array(self.y_mask), self.score_feature)
+        return self._measure(self._score_feature_values(), self._node_targets(), self.score_feature)
 
     def score_segment(self, acol: int, segment: Sequence[bool]) -> float:
         rows = np.flatnonzero(np.asarray(segment, dtype=bool))
@@ -527,7 +561,7 @@ class ProxyIssueDecisionTree(VexoBaseIssueDecisionTree):
     def _side(self, split_mask: np.ndarray, split_score: float) -> float:
         if not int(split_mask.sum()) > self.min_samples:
             return split_score
-        score_ = self._measure(self._score_feature_values()[split_mask], as_array(self.y_mask)[split_mask],
+        score_ = self._measure(self._score_feature_values()[split_mask], self._node_targets()[split_mask],
                                self.score_feature)
         return split_score if math.isnan(score_) else max(score_, split_score)
 
@@ -590,14 +624,10 @@ class CorrelationIssueDecisionTree(VexoBaseIssueDecisionTree):
 
     def corr_diff_abs(self, amask1: np.ndarray, amask2: np.ndarray) -> float:
         feature = as_array(self._node_column(self.score_feature_idx))
-        targets = as_array(self.y_mask)
+        targets = self._node_targets()
         first = self._coefficient(feature[amask1], targets[amask1])
         second = self._coefficient(feature[amask2], targets[amask2])
         return abs(first - second)
-
-    def _groups(self) -> tuple[np.ndarray, np.ndarray]:
-        protected = self._node_values(self.protected)
-        return _isin(protected, self.privileged), _isin(protected, self.unprivileged)
 
     def _side(self, split_mask: np.ndarray, groups: tuple, split_score: float) -> float:
         priv, unpriv = groups
@@ -651,13 +681,16 @@ class CorrelationIssueDecisionTree(VexoBaseIssueDecisionTree):
 def skew(protected: np.ndarray, outcomes: np.ndarray, rows: np.ndarray, privileged: Any, unprivileged: Any,
          positive_class: Any) -> float:
     """|unprivileged positive rate - privileged positive rate| of the selected rows; an empty group's rate is 0.0."""
-    mask_priv = rows & _isin(protected, privileged)
-    mask_unpriv = rows & _isin(protected, unprivileged)
-    mask_positive = _positive(outcomes, positive_class)
-    volume_unpriv = int(mask_unpriv.sum())
-    volume_priv = int(mask_priv.sum())
-    unpriv_pos_frac = int((mask_unpriv & mask_positive).sum()) / volume_unpriv if volume_unpriv > 0 else 0.0
-    priv_pos_frac = int((mask_priv & mask_positive).sum()) / volume_priv if volume_priv > 0 else 0.0
+    return _skew_of(rows & _isin(protected, privileged), rows & _isin(protected, unprivileged),
+                    _positive(outcomes, positive_class))
+
+
+def _skew_of(mask_priv: np.ndarray, mask_unpriv: np.ndarray, mask_positive: np.ndarray) -> float:
+    count = np.count_nonzero
+    volume_unpriv = int(count(mask_unpriv))
+    volume_priv = int(count(mask_priv))
+    unpriv_pos_frac = int(count(mask_unpriv & mask_positive)) / volume_unpriv if volume_unpriv > 0 else 0.0
+    priv_pos_frac = int(count(mask_priv & mask_positive)) / volume_priv if volume_priv > 0 else 0.0
     return abs(unpriv_pos_frac - priv_pos_frac)
 
 
@@ -665,8 +698,9 @@ class SkewIssueDecisionTree(VexoBaseIssueDecisionTree):
     """Skew issue decision tree class."""
 
     def _score_masked_segment(self, masked_segment: Sequence[bool]) -> float:
-        return skew(self._node_values(self.protected), as_array(self.y_mask), np.asarray(masked_segment, dtype=bool),
-                    self.privileged, self.unprivileged, self.positive_class)
+        segment = np.asarray(masked_segment, dtype=bool)
+        priv, unpriv = self._groups()
+        return _skew_of(segment & priv, segment & unpriv, self._positive_flags()[self._rows])
 
     def _side(self, split_mask: np.ndarray, name: Any, value: Any, split_score: float) -> float:
         ascore = self._score_masked_segment(split_mask)
@@ -688,7 +722,11 @@ class SkewIssueDecisionTree(VexoBaseIssueDecisionTree):
         return self._side(greater(values, split_value), name, split_value, split_score)
 
     def calculate_score(self) -> float:
-        return self.score_segment(0, self.mask)
+        if type(self).score_segment is not SkewIssueDecisionTree.score_segment:
+            return self.score_segment(0, self.mask)
+        # The node's own rows: the same counts as score_segment(0, self.mask), without a table-long pass.
+        priv, unpriv = self._groups()
+        return _skew_of(priv, unpriv, self._positive_flags()[self._rows])
 
     def score_segment(self, _: int, segment: Sequence[bool]) -> float:
         return skew(as_array(self.x[self.protected]), as_array(self.y), np.asarray(segment, dtype=bool),

@@ -3,6 +3,7 @@ with their short names and the ranked demographic summary."""
 
 from __future__ import annotations
 
+import logging
 import math
 import shlex
 from abc import ABC, abstractmethod
@@ -12,23 +13,28 @@ import numpy as np
 import pandas as pd
 from scipy.stats import ks_2samp
 
+from vexo_lanthor.core.algorithms import _recursive_tree
 from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
     NO_MASK,
+    NodeRows,
     RecursiveNode,
+    RowsSplit,
     contains,
     debug,
     equal,
     filled,
     greater,
     less_equal,
-    node_mask,
+    node_categories,
     not_equal,
     numbers,
     plain,
     screened_scores,
+    searched_columns,
     shown,
+    threshold_candidates,
 )
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
 from vexo_lanthor.kernels.sweep import quantile_grid
@@ -36,6 +42,8 @@ from vexo_lanthor.kernels.sweep import quantile_grid
 __all__ = ["BaseEDADecisionTree", "VexoBaseEDADecisionTree", "VexoEDADecisionTree"]
 
 SUMMARY_COLUMNS = ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
+
+log = logging.getLogger(__name__)
 
 _CLAUSE_SEPARATOR = " and "
 
@@ -112,7 +120,8 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
     ):
         self.x = x
         self.y = y
-        self.mask = node_mask(mask, x.shape[0])
+        # The node keeps its row positions; its rows of x and y are selected when read.
+        self._select_rows(mask)
         self.children: list[BaseEDADecisionTree] = []
         self.score: float = math.nan
         self.split_column: Optional[int] = None
@@ -120,10 +129,7 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         self.depth = depth
         self.min_samples = min_samples
         self.max_depth = max_depth
-        # The node keeps its row positions; its rows of x and y are selected when read.
-        self._rows = np.flatnonzero(self.mask)
-        self.number_of_samples = len(self._rows)
-        self.number_of_features = x.shape[1]
+        self.number_of_features = len(x.columns)
         self.segment_name = segment_name
         self._column_memo: Optional[dict[int, pd.Series]] = None
         self.score, self.significance = self.calculate_score()
@@ -173,9 +179,11 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         current_cls = type(self)
         value = self.split_item
         if self.is_categorical(column_name):
+            sides = _recursive_tree.category_sides(self, self.split_column, value)
+            same, other = sides if sides is not None else (equal, not_equal)
             return [
-                (equal, value, "==", current_cls, column_name),
-                (not_equal, value, "!=", current_cls, column_name),
+                (same, value, "==", current_cls, column_name),
+                (other, value, "!=", current_cls, column_name),
             ]
         if self.is_continuous(column_name):
             return [
@@ -203,12 +211,15 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
     ) -> tuple["BaseEDADecisionTree", bool]:
         """Create, score and append one child; returns it and whether it is to be expanded."""
         value_text = self._value_text(column_name, split_value)
-        column = self.x.iloc[:, self.split_column]
-        child_mask = np.logical_and(self.mask, splitfunc(column, split_value))
+        if isinstance(splitfunc, RowsSplit):
+            child_mask: Any = NodeRows(self._rows[splitfunc.positions])
+        else:
+            column = self.x.iloc[:, self.split_column]
+            child_mask = np.logical_and(self.mask, splitfunc(column, split_value))
         clause = f"{column_name} {split_symbol} {value_text}"
         child_name = _CLAUSE_SEPARATOR.join(part for part in (self.segment_name, clause) if part)
         debug("Creating split ", child_name)
-        count = int(child_mask.sum())
+        count = len(child_mask.rows) if isinstance(child_mask, NodeRows) else int(child_mask.sum())
         # A child holding all of its parent's rows would find the same split again: it is
         # scored but not expanded, which also bounds trees without a depth limit.
         expand = count >= self.min_samples and count < self.number_of_samples
@@ -222,6 +233,7 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
             segment_name=child_name,
             build=False,
             **self.config,
+            **self._memo_argument(),
         )
         self.children.append(child)
         return child, expand
@@ -323,6 +335,9 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         segment_name: str = "",
         **kwargs: Any,
     ):
+        # Values of the whole table that every node of one tree reads (columns as arrays and numbers).
+        memo = kwargs.pop("_memo", None)
+        self._memo: dict = {} if memo is None else memo
         self.config = kwargs
         config = self.config
         self.continuous = config.get("continuous", [])
@@ -353,6 +368,8 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
             config["cat_sets"] = cat_sets
         self.threshold = config.get("threshold", 0.05)
         config["threshold"] = self.threshold
+        if depth == 0:
+            _warn_missing_targets(y)
         super().__init__(
             x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth, build=build,
             segment_name=segment_name, **config,
@@ -373,12 +390,7 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         best: tuple[float, Optional[int], Any] = (-math.inf, None, None)
         self._column_memo = {}
         try:
-            for col in range(self.number_of_features):
-                found = self._split_candidates(col)
-                if found is None:
-                    continue
-                kind, candidates = found
-                scores = self._score_column_candidates(col, kind, candidates)
+            for col, _, candidates, scores in searched_columns(self):
                 best = self._pick_split(best, col, candidates, scores)
         finally:
             self._column_memo = None
@@ -389,7 +401,7 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         label = self.x.columns[col]
         if self.is_categorical(label):
             debug("Testing split on categorical colummn ", label)
-            candidates = list(self._node_column(col).unique())
+            candidates = node_categories(self, col)
             debug(label, " split values =  ", candidates)
             if len(candidates) > 1:
                 return CATEGORICAL, candidates
@@ -398,13 +410,14 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         if self.is_continuous(label):
             debug("Testing split on continuous colummn ", label)
             values = self._node_column(col)
-            if not len(values.unique()) > 1:
+            quantile_step, levels = quantile_grid(self.number_of_samples, self.min_samples)
+            quantiles = threshold_candidates(self, col, values, levels)
+            if quantiles is None:
                 debug("No split")
                 return None
-            quantile_step, levels = quantile_grid(self.number_of_samples, self.min_samples)
             debug("Quantile Step = ", quantile_step)
             column_numbers = numbers(values)
-            row_values = np.unique(np.quantile(column_numbers, levels)) if len(levels) else np.array([])
+            row_values = np.unique(quantiles) if len(levels) else np.array([])
             if len(row_values) == 0:
                 row_values = np.array([np.median(column_numbers)])
             if len(row_values) == 1:
@@ -475,7 +488,34 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
     """EDA segment tree: segments whose target values lie far from those of all rows."""
 
     def calculate_score(self) -> tuple[float, float]:
-        return self.score_segment(self.mask)
+        if type(self).score_segment is not VexoEDADecisionTree.score_segment:
+            return self.score_segment(self.mask)
+        from vexo_lanthor.core.algorithms import _issue_screen
+
+        # ks_2samp's own result without its sorts of all target values, where it can be had.
+        exact = _issue_screen.exact_ks(self, self._rows)
+        if exact is not None:
+            return exact
+        # The node's own rows, in table order: what score_segment(self.mask) selects.
+        result = self.distance_metric(self._all_targets(), self.y_mask)
+        return result[0], result[1]
+
+    def _all_targets(self) -> Any:
+        """``y`` as the distance metric reads it: ``ks_2samp`` sorts its samples first, so for it the
+        values are handed over sorted once per tree (the same sample, found faster)."""
+        if self.distance_metric is not ks_2samp:
+            return self.y
+
+        def make():
+            values = self.y.to_numpy() if isinstance(self.y, (pd.Series, pd.Index)) else np.asarray(self.y)
+            if values.dtype.kind not in "biuf" or values.ndim != 1:
+                return None
+            return np.sort(values)
+
+        memo = self._memo
+        if "sorted y" not in memo:
+            memo["sorted y"] = make()
+        return self.y if memo["sorted y"] is None else memo["sorted y"]
 
     def score_segment(self, segment: Sequence[bool]) -> tuple[float, float]:
         result = self.distance_metric(self.y, _select(self.y, np.asarray(segment, dtype=bool)))
@@ -543,9 +583,12 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         cindex = list(consolidated_analysis.index)
         names = analysis_summary["segment"]
         merge_candidates: set = set()
+        from vexo_lanthor.core.algorithms import _issue_screen
+
         for outer in cindex:
             outer_name = names[outer]
             amask_super = segments[outer_name]
+            outer_rows, kept = np.flatnonzero(amask_super), {}
             debug("Checking for subsets of |", outer_name, "|")
             for inner in cindex:
                 if inner == outer:
@@ -557,13 +600,27 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                 if inner < outer and np.array_equal(amask_super, amask_current):
                     # Of two segments with the same rows the earlier one stays.
                     continue
-                distance, significance = self.distance_metric(_select(y, amask_super), _select(y, amask_current))
+                # Only the p-value's side of the threshold matters here.
+                exact = _issue_screen.exact_ks(self, np.flatnonzero(amask_current), outer_rows, kept,
+                                               threshold=self.threshold) if y is self.y else None
+                distance, significance = exact if exact is not None else \
+                    self.distance_metric(_select(y, amask_super), _select(y, amask_current))[:2]
                 debug("|", inner_name, "| is ", distance, " away from |", outer_name, "| with significance ",
                        significance, ".")
                 if significance > self.threshold:
                     merge_candidates.add(inner)
         res = analysis_summary[~analysis_summary.index.isin(merge_candidates)]
         return res.reset_index(drop=True)
+
+
+def _warn_missing_targets(y: Any) -> None:
+    """One warning for a target with missing values: every distance to all rows' values takes them
+    as they are, which with ks_2samp gives NaN and so no segment."""
+    missing = pd.isna(y.to_numpy() if isinstance(y, (pd.Series, pd.Index)) else np.asarray(y, dtype=object))
+    count = int(np.count_nonzero(missing))
+    if count:
+        log.warning(f"EDA tree: {count} of {len(missing)} target values are missing; the distances are taken "
+                    "with them (ks_2samp then gives NaN), so no segment can be found.")
 
 
 def _is_nan(value: Any) -> bool:

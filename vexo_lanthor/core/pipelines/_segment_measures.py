@@ -12,6 +12,7 @@ from typing import Callable, Optional, Sequence
 
 import numpy as np
 
+from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.kernels.segment_stats import segment_measure_grid
 
 # A kernel value this close to a threshold is recomputed by the reference, so
@@ -34,9 +35,12 @@ def native_measure_grid(
     """
     if not row_masks or not columns:
         return None
+    names = [builtin_measure_name(measure) for measure in measures]
+    if any(name is None for name in names):
+        return None
     # Constant columns divide by zero inside corrcoef: NaN cells, as the reference gives them.
     with np.errstate(divide="ignore", invalid="ignore"):
-        return segment_measure_grid(columns, paired, row_masks, measures, feature_first)
+        return segment_measure_grid(columns, paired, row_masks, names, feature_first)
 
 
 def near_ties(values: np.ndarray) -> np.ndarray:

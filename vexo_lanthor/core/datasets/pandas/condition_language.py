@@ -135,6 +135,8 @@ def quote_text(value: str, quote: Optional[str] = None) -> str:
         return repr(text)
     if quote not in _QUOTES:
         raise ValueError(f"A text literal is delimited by ' or \", not {quote!r}.")
+    if text.isprintable() and "\\" not in text and quote not in text:
+        return quote + text + quote
     out = [quote]
     for char in text:
         if char == "\\" or char == quote:

@@ -15,10 +15,10 @@ from vexo_lanthor.core.applicability import apply_to_column
 from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
+from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid
 from vexo_lanthor.core.pipelines._step_support import record_thresholds
 from vexo_lanthor.core.pipelines.step import Step
-from vexo_lanthor.kernels.association import builtin_measure_name
 
 LeakageIssueParams = namedtuple(
     "LeakageIssueParams",
