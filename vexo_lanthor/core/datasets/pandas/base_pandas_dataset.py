@@ -580,9 +580,16 @@ class BasePandasDatasetMixin:
         """
         data = self._all_data
         position = _first_position(data.columns, name)
-        # ``_ixs`` is what ``iloc[:, position]`` ends in, without the indexer's parsing of
-        # its key, which costs more than the rest of a short column's histogram.
-        return None if position is None else data._ixs(position, axis=1)
+        return None if position is None else data.iloc[:, position]
+
+    def _stored_values(self, name: Any) -> Any:
+        """The values (a numpy or extension array) of `_stored_column`, or None, without building the column.
+
+        Building a Series costs more than counting a short column's histogram.
+        """
+        data = self._all_data
+        position = _first_position(data.columns, name)
+        return None if position is None else _column_values(data, position)
 
     def _converted_column(self, name: Any) -> Optional[pd.Series]:
         """The first column labelled ``name`` of ``to_dataframe()``, or None when there is none."""
@@ -699,11 +706,11 @@ class BasePandasDatasetMixin:
         intervals between its extremes. A column that cannot be counted is a
         ValueError naming it.
         """
-        column = self._stored_column(feature_name)
-        if column is None:
+        values = self._stored_values(feature_name)
+        if values is None:
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
         try:
-            return column_histogram(column, bins)
+            return column_histogram(values, bins)
         except (ValueError, TypeError, OverflowError) as error:
             raise ValueError(f"Cannot count the histogram of column {_plain(feature_name)!r}: {error}") from error
 
@@ -979,6 +986,12 @@ def _first_position(columns: pd.Index, name: Any) -> Optional[int]:
     if isinstance(found, np.ndarray):
         return int(np.flatnonzero(found)[0])
     return int(found)
+
+
+def _column_values(frame: pd.DataFrame, position: int) -> Any:
+    """The stored array of the column at ``position``: the block manager's own, else that of ``iloc``."""
+    read = getattr(getattr(frame, "_mgr", None), "iget_values", None)
+    return read(position) if read is not None else frame.iloc[:, position]._values
 
 
 def _nanoseconds_since_epoch(instant: Any) -> int:

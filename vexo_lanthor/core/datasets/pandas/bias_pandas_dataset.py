@@ -286,6 +286,11 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
             return self._all_protected.reindex(self._all_data.index).rename(self._protected_name)
         return super()._stored_column(name)
 
+    def _stored_values(self, name: Any) -> Any:
+        if name == self._protected_name:
+            return self._stored_column(name)._values
+        return super()._stored_values(name)
+
     # ------------------------------------------------------------------ operations
 
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:

@@ -39,14 +39,16 @@ _MOST_EXTRA_DIGITS = 280
 _MASKED_NUMBERS = (pd.arrays.IntegerArray, pd.arrays.FloatingArray, pd.arrays.BooleanArray)
 
 
-def column_histogram(column: pd.Series, bins: int) -> list:
+def column_histogram(column: Any, bins: int) -> list:
     """``[labels, counts]`` of a stored column, equal to the reference on ``column.convert_dtypes()``.
 
-    A column that cannot be counted raises ValueError, TypeError or OverflowError.
+    ``column`` is a Series or its values (a numpy or extension array). A column that
+    cannot be counted raises ValueError, TypeError or OverflowError.
     """
-    counted = _direct_counts(column, bins)
+    values = column._values if isinstance(column, pd.Series) else column
+    counted = _direct_counts(values, bins)
     if counted is None:
-        return column_histogram_reference(column.convert_dtypes(), bins)
+        return column_histogram_reference(pd.Series(values, copy=False).convert_dtypes(), bins)
     labels, counts = counted
     return [labels, counts]
 
@@ -110,7 +112,7 @@ def _wide_counts(numbers: np.ndarray, bins: int) -> Tuple[List[str], np.ndarray]
 # ---------------------------------------------------------------------------- direct counting
 
 
-def _direct_counts(column: pd.Series, bins: Any) -> Optional[Tuple[List[str], List[int]]]:
+def _direct_counts(values: Any, bins: Any) -> Optional[Tuple[List[str], List[int]]]:
     """Labels and counts without pandas' counting, or None for a column the reference must count.
 
     The stored column is read as ``convert_dtypes`` would present it: text (object
@@ -121,9 +123,8 @@ def _direct_counts(column: pd.Series, bins: Any) -> Optional[Tuple[List[str], Li
     its distinct count or its infinite values (a whole number is finite), so floats take
     one path.
     """
-    dtype = column.dtype
+    dtype = values.dtype
     if isinstance(dtype, np.dtype):
-        values = column.to_numpy()
         if dtype.kind == "O":
             return _text_counts(values)
         if dtype.kind in "iub":
@@ -132,10 +133,9 @@ def _direct_counts(column: pd.Series, bins: Any) -> Optional[Tuple[List[str], Li
             return _float_counts(values, bins)
         return None
     if isinstance(dtype, pd.StringDtype):
-        return _text_counts(column.to_numpy(dtype=object, na_value=None))
-    array = column.array
-    if isinstance(array, _MASKED_NUMBERS):
-        present = array[~array.isna()].to_numpy(dtype=dtype.numpy_dtype)
+        return _text_counts(values.to_numpy(dtype=object, na_value=None))
+    if isinstance(values, _MASKED_NUMBERS):
+        present = values[~values.isna()].to_numpy(dtype=dtype.numpy_dtype)
         if dtype.kind != "f":
             return _number_counts(present, bins)
         if np.isnan(present).any():
