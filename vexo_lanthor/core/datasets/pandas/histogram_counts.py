@@ -278,7 +278,9 @@ def _cached_intervals(low: float, high: float, _low_sign: float, _high_sign: flo
         labels = tuple(str(round(left + (right - left) / 2)) for left, right in zip(breaks, breaks[1:]))
     else:
         # str() of a float64 prints as repr() of the same Python float.
-        labels = tuple(repr(_numpy_round(left, 2)) for left in breaks[:-1])
+        # The left edges rounded to 2 places as above.
+        labels = tuple([repr(math.copysign(round(scaled), scaled) / 100.0)
+                        for scaled in [left * 100.0 for left in breaks[:-1]]])
     frozen = np.array(edges)
     frozen.flags.writeable = False  # shared by every column of this range
     return frozen, labels
@@ -304,18 +306,31 @@ def _label_edges(edges: List[float]) -> Optional[List[float]]:
     ``precision`` significant digits), with the smallest precision from 3 to 19 that
     keeps the edges distinct; the first edge is then lowered by ``10 ** -precision``.
     """
-    if max(map(abs, edges)) > _LARGEST_ROUNDED:
+    sizes = list(map(abs, edges))
+    if max(sizes) > _LARGEST_ROUNDED:
         return None
-    # The decimal logarithm as numpy computes it (the digit count turns on it at powers
-    # of ten); a zero edge stays zero at any digit count.
-    logs = np.log10([abs(edge) or 1.0 for edge in edges]).tolist()
-    # Digits beyond ``precision`` of an edge below 1 in size: the zeros after its
-    # decimal point; none for other edges.
-    extra = [max(-math.floor(log) - 1, 0) for log in logs]
-    if max(extra) > _MOST_EXTRA_DIGITS:
-        return None
+    if min(sizes) >= 1.0:
+        extra = [0] * len(edges)
+    else:
+        # The decimal logarithm as numpy computes it (the digit count turns on it at
+        # powers of ten); a zero edge stays zero at any digit count.
+        logs = np.log10([size or 1.0 for size in sizes]).tolist()
+        # Digits beyond ``precision`` of an edge below 1 in size: the zeros after its
+        # decimal point; none for other edges.
+        extra = [max(-math.floor(log) - 1, 0) for log in logs]
+        if max(extra) > _MOST_EXTRA_DIGITS:
+            return None
+    copysign, powers = math.copysign, _POWERS_OF_TEN
     for precision in range(_FIRST_PRECISION, _LAST_PRECISION + 1):
-        levels = [_numpy_round(edge, more + precision) for edge, more in zip(edges, extra)]
+        # ``np.around(edge, digits)``, written out (this loop is most of a column's cost):
+        # numpy rounds to ``digits >= 0`` places as ``rint(edge * f) / f``, ``f`` its power
+        # of ten; Python's round() of a float is rint as an integer, and copysign restores
+        # the sign a zero loses (rint(-0.4) is -0.0).
+        levels = []
+        for edge, more in zip(edges, extra):
+            factor = powers[more + precision]
+            scaled = edge * factor
+            levels.append(copysign(round(scaled), scaled) / factor)
         if all(map(operator.lt, levels, levels[1:])):
             break
         if len(set(levels)) == len(levels):
@@ -340,18 +355,6 @@ def _power_of_ten(n: int) -> float:
 
 # Enough for the smallest edge the rounding takes at the highest precision.
 _POWERS_OF_TEN = [_power_of_ten(n) for n in range(_MOST_EXTRA_DIGITS + _LAST_PRECISION + 1)]
-
-
-def _numpy_round(value: float, digits: int) -> float:
-    """``np.around(value, digits)`` of a float that stays finite when scaled by ``10 ** digits``.
-
-    numpy rounds to ``digits >= 0`` places as ``rint(value * f) / f``, ``f`` its power
-    of ten; Python's round() of a float is rint as an integer, and copysign restores
-    the sign a zero loses (rint(-0.4) is -0.0).
-    """
-    factor = _POWERS_OF_TEN[digits]
-    scaled = value * factor
-    return math.copysign(round(scaled), scaled) / factor
 
 
 def _strictly_increasing(edges: List[float]) -> bool:
