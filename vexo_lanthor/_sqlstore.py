@@ -9,7 +9,6 @@ JSON serializer of JSON columns.
 
 from __future__ import annotations
 
-import copy
 import dataclasses
 import json
 import logging
@@ -476,12 +475,25 @@ def _sorted_set(values: set | frozenset) -> list:
     return sorted(items, key=_set_key)
 
 
+# Leaves passed on as they are, looked up by their exact type before the slower checks.
+_PLAIN_LEAVES = frozenset({str, int, bool, type(None)})
+
+
 def walk_object_for_floats(obj: Any, _depth: int = 0) -> Any:
-    """``obj`` as plain JSON values, non-finite floats named (works on the given object)."""
+    """``obj`` as plain JSON values, non-finite floats named.
+
+    Containers (lists, tuples, dicts, sets, arrays, data classes) are rebuilt, so the
+    given object is never changed; other values are passed on as they are.
+    """
     if _depth > MAX_DEPTH:
         raise ValueError(
             f"Value nested deeper than {MAX_DEPTH} levels (or containing itself) cannot be stored as JSON"
         )
+    kind = type(obj)
+    if kind in _PLAIN_LEAVES:
+        return obj
+    if kind is float:
+        return obj if math.isfinite(obj) else _named_float(obj)
     depth = _depth + 1
     if isinstance(obj, (list, tuple)):
         return [walk_object_for_floats(item, depth) for item in obj]
@@ -503,8 +515,12 @@ def walk_object_for_floats(obj: Any, _depth: int = 0) -> Any:
 
 
 def substitute_named_floats(obj: Any) -> Any:
-    """A deep copy of ``obj`` with every non-finite float replaced by its text."""
-    return walk_object_for_floats(copy.deepcopy(obj))
+    """A copy of ``obj`` with every non-finite float replaced by its text (``obj`` itself unchanged).
+
+    The walk builds new containers and leaves every other value as it is, so no
+    deep copy is needed first.
+    """
+    return walk_object_for_floats(obj)
 
 
 def json_serializer(obj: Any) -> str:

@@ -18,8 +18,9 @@ from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vexo_lanthor.core.datasets.pandas.condition_language import CLAUSE_SEPARATOR, query_eval
+from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
-from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
+from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion
 
 __all__ = ["BasePandasDatasetMixin", "query_eval", "CLAUSE_SEPARATOR"]
 
@@ -79,62 +80,6 @@ def _empty_features(feature_names: Sequence[str]) -> pd.DataFrame:
     # One object block: building the frame column by column is slow for wide tables.
     names = list(feature_names)
     return pd.DataFrame(np.empty((0, len(names)), dtype=object), columns=names)
-
-
-def _column_histogram(column: pd.Series, bins: int, name: Any) -> list:
-    """``[labels, counts]`` of one column, as `BasePandasDatasetMixin.histogram` describes them."""
-    present = column.dropna()
-    if present.empty:
-        # Nothing to count; pandas refuses zero bins for a numeric column without values.
-        return [[], []]
-    try:
-        if column.dtype.name == "object" or not is_numeric_dtype(column.dtype):
-            counts = present.value_counts(sort=False)
-            labels = [str_index(entry, True) for entry in counts.index]
-        else:
-            labels, counts = _number_counts(present, bins)
-    except (ValueError, TypeError, OverflowError) as error:
-        raise ValueError(f"Cannot count the histogram of column {_plain(name)!r}: {error}") from error
-    return [labels, [int(count) for count in counts.tolist()]]
-
-
-def _number_counts(present: pd.Series, bins: int) -> Tuple[List[str], pd.Series]:
-    """Labels and counts of the intervals of a numeric column without missing entries."""
-    if present.dtype.kind == "f":
-        numbers = present.to_numpy(dtype=np.float64)
-        finite = np.isfinite(numbers)
-        if not finite.any():
-            counts = present.value_counts(sort=False)
-            return [str_index(entry, True) for entry in counts.index], counts
-        if not finite.all():
-            # Clipped to the finite extremes, an infinite value lands in an edge interval
-            # and the intervals are exactly those of the finite values.
-            low, high = numbers[finite].min(), numbers[finite].max()
-            present = present.clip(low, high)
-            numbers = np.clip(numbers, low, high)
-        with np.errstate(over="ignore"):
-            too_wide = not np.isfinite(numbers.max() - numbers.min())
-        if too_wide:
-            return _wide_counts(numbers, bins)
-    distinct = present.unique()
-    is_encoded = len(distinct) <= 100 and all(float(v).is_integer() for v in distinct)
-    n_bins = len(distinct) if is_encoded else bins
-    counts = present.value_counts(bins=n_bins, sort=False)
-    return [str_index(entry, is_encoded) for entry in counts.index], counts
-
-
-def _wide_counts(numbers: np.ndarray, bins: int) -> Tuple[List[str], pd.Series]:
-    """Labels (left edges) and counts of ``bins`` equal-width intervals of a range wider than the largest float.
-
-    The edges are taken over the halved range, which fits, and doubled back. As in
-    pandas' intervals a bin holds its upper edge, and the first one also its lower edge.
-    The edges are rounded as Python floats (numpy's rounding scales them up and overflows).
-    """
-    low, high = numbers.min(), numbers.max()
-    edges = np.linspace(low / 2, high / 2, bins + 1) * 2
-    edges[0], edges[-1] = low, high
-    codes = np.maximum(np.searchsorted(edges, numbers, side="left") - 1, 0)
-    return [str(round(float(edge), 2)) for edge in edges[:-1]], pd.Series(np.bincount(codes, minlength=bins))
 
 
 def _violation_ids(frame: pd.DataFrame, ids: Sequence[str]) -> pd.Series:
@@ -627,15 +572,29 @@ class BasePandasDatasetMixin:
             frame = frame.iloc[:, [i for i, label in enumerate(frame.columns) if label in wanted]]
         return frame.convert_dtypes()
 
-    def _converted_column(self, name: Any) -> Optional[pd.Series]:
-        """The first column labelled ``name`` of ``to_dataframe()``, or None when there is none.
+    def _stored_column(self, name: Any) -> Optional[pd.Series]:
+        """The first column labelled ``name`` among those of ``to_dataframe()``, as stored (not converted), or None.
 
-        The label is looked up in the columns' hash index and only that column is
-        converted, so one column costs the same however wide the dataset is.
+        The label is looked up in the columns' hash index, so one column costs the same
+        however wide the dataset is.
         """
         data = self._all_data
         position = _first_position(data.columns, name)
-        return None if position is None else data.iloc[:, position].convert_dtypes()
+        return None if position is None else data.iloc[:, position]
+
+    def _stored_values(self, name: Any) -> Any:
+        """The values (a numpy or extension array) of `_stored_column`, or None, without building the column.
+
+        Building a Series costs more than counting a short column's histogram.
+        """
+        data = self._all_data
+        position = _first_position(data.columns, name)
+        return None if position is None else _column_values(data, position)
+
+    def _converted_column(self, name: Any) -> Optional[pd.Series]:
+        """The first column labelled ``name`` of ``to_dataframe()``, or None when there is none."""
+        column = self._stored_column(name)
+        return None if column is None else column.convert_dtypes()
 
     # ------------------------------------------------------------------ profiles
 
@@ -747,10 +706,13 @@ class BasePandasDatasetMixin:
         intervals between its extremes. A column that cannot be counted is a
         ValueError naming it.
         """
-        column = self._converted_column(feature_name)
-        if column is None:
+        values = self._stored_values(feature_name)
+        if values is None:
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
-        return _column_histogram(column, bins, feature_name)
+        try:
+            return column_histogram(values, bins)
+        except (ValueError, TypeError, OverflowError) as error:
+            raise ValueError(f"Cannot count the histogram of column {_plain(feature_name)!r}: {error}") from error
 
     # ------------------------------------------------------------------ condition masks
 
@@ -1024,6 +986,12 @@ def _first_position(columns: pd.Index, name: Any) -> Optional[int]:
     if isinstance(found, np.ndarray):
         return int(np.flatnonzero(found)[0])
     return int(found)
+
+
+def _column_values(frame: pd.DataFrame, position: int) -> Any:
+    """The stored array of the column at ``position``: the block manager's own, else that of ``iloc``."""
+    read = getattr(getattr(frame, "_mgr", None), "iget_values", None)
+    return read(position) if read is not None else frame.iloc[:, position]._values
 
 
 def _nanoseconds_since_epoch(instant: Any) -> int:

@@ -280,11 +280,16 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         frame[self._protected_name] = protected
         return frame
 
-    def _converted_column(self, name: Any) -> Optional[pd.Series]:
+    def _stored_column(self, name: Any) -> Optional[pd.Series]:
         # The protected column shadows a feature of its name, as in to_dataframe.
         if name == self._protected_name:
-            return self._all_protected.reindex(self._all_data.index).convert_dtypes().rename(self._protected_name)
-        return super()._converted_column(name)
+            return self._all_protected.reindex(self._all_data.index).rename(self._protected_name)
+        return super()._stored_column(name)
+
+    def _stored_values(self, name: Any) -> Any:
+        if name == self._protected_name:
+            return self._stored_column(name)._values
+        return super()._stored_values(name)
 
     # ------------------------------------------------------------------ operations
 
