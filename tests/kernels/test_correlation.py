@@ -38,6 +38,15 @@ def test_native_matches_reference_on_random_vectors(pair):
     assert_same(safe_pearson(x, y), safe_pearson_reference(x, y))
 
 
+@pytest.mark.parametrize("n", [2, 28, 1000])
+def test_values_near_the_top_of_the_float_range_follow_numpy(n):
+    # Whether the sums overflow here depends on their order; the answers must still agree.
+    x, y = np.zeros(n), np.zeros(n)
+    x[1], y[0] = 9.0014662e131, 3.09896607e177
+    assert_same(safe_pearson(x, y), safe_pearson_reference(x, y))
+    assert_same(safe_pearson(y, x * 1e40), safe_pearson_reference(y, x * 1e40))
+
+
 @settings(max_examples=100, deadline=None)
 @given(st.integers(2, 200), st.floats(-1e12, 1e12), st.floats(1e-3, 1e6), st.integers(0, 2**32 - 1))
 def test_offset_and_large_magnitude_inputs(n, offset, scale, seed):

@@ -56,6 +56,17 @@ def _as_float_vector(values: Any) -> np.ndarray | None:
     return np.ascontiguousarray(array, dtype=np.float64)
 
 
+def _may_overflow(values: np.ndarray) -> bool:
+    """Whether a sum of ``len(values)`` squared deviations could pass the largest float.
+
+    Deviations from the mean are at most twice the largest magnitude, so below
+    this bound every partial sum stays finite in any order (infinities and NaN
+    count as large).
+    """
+    largest = float(np.max(np.abs(values), initial=0.0))
+    return not largest <= math.sqrt(1e307 / (4.0 * max(len(values), 1)))
+
+
 def safe_pearson(x: Any, y: Any) -> float | np.floating:
     """Same contract as :func:`safe_pearson_reference`, computed natively when possible."""
     xs = _as_float_vector(x)
@@ -70,6 +81,10 @@ def safe_pearson(x: Any, y: Any) -> float | np.floating:
         return 0.0
     if len(xs) != len(ys):
         # Let numpy raise its own error for vectors of different lengths.
+        return safe_pearson_reference(x, y)
+    if _may_overflow(xs) or _may_overflow(ys):
+        # Near the top of the float range whether a sum overflows depends on the
+        # order of its terms, which numpy leaves to its dot product: numpy decides.
         return safe_pearson_reference(x, y)
     coefficient = _kernel.pearson(xs, ys)
     if math.isnan(coefficient):
