@@ -48,7 +48,8 @@ def test_upload_sends_all_events_in_one_request_then_deletes_them(dashboard, tel
     assert list(sent[0]) == ["userIndentifier", "sessionID", "eventType", "label", "timestamp", "accessToken"]
     assert dashboard.requests[1][1]["Authorization"] == "Bearer key-1"
     assert cached_labels() == []
-    assert '{"received": true}' in caplog.text
+    # Messages, not the rendered text: another test's logging set-up may have changed the handlers' format.
+    assert any('{"received": true}' in message for message in caplog.messages)
 
 
 @pytest.mark.parametrize("status", [401, 500])
@@ -59,7 +60,7 @@ def test_a_refused_upload_keeps_the_events(dashboard, telemetry, caplog, status)
         utils.send_stored_telemetry_to_dashboard(telemetry)
     assert paths(dashboard) == ["/api/login", "/api/activities"]
     assert cached_labels() == ["e0", "e1", "e2"]
-    assert str(status) in caplog.text
+    assert any(str(status) in message for message in caplog.messages)
 
 
 def test_without_a_session_key_nothing_is_sent(dashboard, telemetry):
