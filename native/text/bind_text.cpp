@@ -6,9 +6,11 @@
 // the call returns, and records each exact str's canonical buffer; the
 // kernel then runs without the GIL on those records alone.
 //
-// type_counts takes a numpy object array and its missing-value mask.  Under
-// the GIL it holds the array and copies the type pointer of every present
-// cell; the kernel compares those pointers without the GIL.  Before the types
+// type_counts takes a numpy object array and its missing-value mask (or
+// None: a column of None, float, int, bool and str cells is judged as isna
+// judges those, cheaper than isna's look at every cell).  Under the GIL it
+// holds the array and copies the type pointer of every present cell; the
+// kernel compares those pointers without the GIL.  Before the types
 // are handed back, each is read again from its first cell under the GIL, so
 // a cell changed meanwhile by another thread is an error, never a type that
 // may have been freed.
@@ -146,18 +148,39 @@ nb::tuple separator_rows(nb::handle values) {
 
 using Mask = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-nb::tuple type_counts(nb::handle values, Mask missing) {
+// The missing-value rule of pandas' isna for the cells whose type settles it
+// without a look at the value's class hierarchy: None is missing, an exact
+// float is missing when NaN, an exact str, int or bool never is.  Any other
+// cell is undecided (-1).
+int missing_by_type(PyObject* item) {
+    if (item == Py_None) return 1;
+    if (PyFloat_CheckExact(item)) return std::isnan(PyFloat_AS_DOUBLE(item)) ? 1 : 0;
+    if (PyUnicode_CheckExact(item) || PyLong_CheckExact(item) || PyBool_Check(item)) return 0;
+    return -1;
+}
+
+nb::object type_counts(nb::handle values, nb::object missing) {
     Py_ssize_t n = 0;
     PyObject* const* cells = object_cells(values, &n);
     if (!cells) throw nb::type_error("values must be a one-dimensional contiguous numpy array of objects");
-    if (static_cast<std::size_t>(n) != missing.shape(0))
-        throw nb::value_error("values and missing must have the same length");
     nb::object keep = nb::borrow(values);
-    const bool* absent = missing.data();
     std::vector<const void*> types(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = cells[i] ? cells[i] : Py_None;  // numpy reads an empty cell as None
-        types[static_cast<std::size_t>(i)] = absent[i] ? nullptr : static_cast<const void*>(Py_TYPE(item));
+    if (missing.is_none()) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = cells[i] ? cells[i] : Py_None;  // numpy reads an empty cell as None
+            const int absent = missing_by_type(item);
+            if (absent < 0) return nb::none();  // the caller's isna decides this column
+            types[static_cast<std::size_t>(i)] = absent ? nullptr : static_cast<const void*>(Py_TYPE(item));
+        }
+    } else {
+        Mask mask = nb::cast<Mask>(missing);
+        if (static_cast<std::size_t>(n) != mask.shape(0))
+            throw nb::value_error("values and missing must have the same length");
+        const bool* absent = mask.data();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = cells[i] ? cells[i] : Py_None;
+            types[static_cast<std::size_t>(i)] = absent[i] ? nullptr : static_cast<const void*>(Py_TYPE(item));
+        }
     }
     tx::TypeCounts counted;
     {
@@ -188,9 +211,11 @@ void bind(nb::module_& m) {
           "missing values are skipped.");
     m.def("separator_rows", &separator_rows, nb::arg("values"),
           "({code point: rows holding it} for code points outside A-Z, a-z, 0-9, rows left undecided).");
-    m.def("type_counts", &type_counts, nb::arg("values"), nb::arg("missing"),
+    m.def("type_counts", &type_counts, nb::arg("values"), nb::arg("missing").none(),
           "(distinct types of the present cells in order of first appearance, first position of each, "
-          "cells of each, present cells whose type is not the first present cell's).");
+          "cells of each, present cells whose type is not the first present cell's).  missing is the "
+          "column's isna mask, or None to judge None, float, int, bool and str cells alone; None comes "
+          "back when another type needs the mask.");
 }
 
 const vexo::AreaRegistration registration{"text", "Per-value text checks of a column.", &bind};

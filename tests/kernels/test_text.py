@@ -229,7 +229,8 @@ cells = st.lists(st.sampled_from(CELLS), max_size=14)
 
 
 def counted(values, missing, kernel):
-    found = kernel(np.array(values + [None], dtype=object)[:-1], np.asarray(missing, dtype=bool))
+    array = np.array(values + [None], dtype=object)[:-1]
+    found = kernel(array, None if missing is None else np.asarray(missing, dtype=bool))
     return found.types, found.first.tolist(), found.counts.tolist(), found.differing
 
 
@@ -237,9 +238,24 @@ def counted(values, missing, kernel):
 @given(cells, st.randoms(use_true_random=False))
 def test_type_counts_give_the_reference_answer(values, random):
     # The mask is the caller's: the column's isna, or any other choice of cells to leave out.
-    missing = pd.Series(values, dtype=object).isna().tolist() if random.random() < 0.7 \
-        else [random.random() < 0.3 for _ in values]
+    isna = pd.Series(values, dtype=object).isna().tolist()
+    missing = isna if random.random() < 0.5 else [random.random() < 0.3 for _ in values]
     assert counted(values, missing, text.type_counts) == counted(values, missing, text.type_counts_reference)
+    # Without a mask, missing cells are the ones isna finds.
+    assert counted(values, None, text.type_counts) == counted(values, isna, text.type_counts_reference)
+
+
+@pytest.mark.parametrize("values, judged", [
+    ([None, 1.5, math.nan, "a", 3, True, float("inf")], True),
+    ([1, Decimal("NaN")], False), ([np.float64("nan")], False), (["a", pd.NaT], False), ([Subclass("s")], False),
+])
+def test_without_a_mask_the_binding_judges_only_the_plain_types(values, judged, monkeypatch):
+    array = np.array(values + [None], dtype=object)[:-1]
+    assert (native.type_counts(array, None) is not None) == judged
+    expected = counted(values, pd.isna(array), text.type_counts_reference)
+    assert counted(values, None, text.type_counts) == expected
+    monkeypatch.setattr(text, "_text", None)
+    assert counted(values, None, text.type_counts) == expected
 
 
 def test_type_counts_of_a_large_column_keep_the_order_of_first_appearance():

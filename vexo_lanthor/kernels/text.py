@@ -320,16 +320,23 @@ def type_counts_reference(values: np.ndarray, missing: np.ndarray) -> TypeCounts
                                differing)
 
 
-def type_counts(values: np.ndarray, missing: np.ndarray) -> TypeCounts:
-    """The distinct types of the cells of ``values`` not flagged in ``missing`` (the column's ``isna``).
+def type_counts(values: np.ndarray, missing: np.ndarray | None = None) -> TypeCounts:
+    """The distinct types of the cells of ``values`` that are not missing.
 
-    ``values`` is a one-dimensional object array; ``missing`` a boolean array of the same length.
+    ``values`` is a one-dimensional object array; ``missing`` a boolean array of the same length, by
+    default the column's ``isna``. Without a mask, None, float, int, bool and str cells are judged
+    as ``isna`` judges them (None and NaN missing) without its look at every cell; a column holding
+    any other type gets its ``isna`` mask.
     """
     values = np.ascontiguousarray(values, dtype=object).reshape(-1)
-    missing = np.ascontiguousarray(missing, dtype=bool).reshape(-1)
-    if len(values) != len(missing):
-        raise ValueError(f"values ({len(values)}) and missing ({len(missing)}) must have the same length")
+    if missing is not None:
+        missing = np.ascontiguousarray(missing, dtype=bool).reshape(-1)
+        if len(values) != len(missing):
+            raise ValueError(f"values ({len(values)}) and missing ({len(missing)}) must have the same length")
     kernel = _kernel("type_counts")
     if kernel is None:
-        return type_counts_reference(values, missing)
-    return _type_counts_record(*kernel(values, missing))
+        return type_counts_reference(values, pd.isna(values) if missing is None else missing)
+    found = kernel(values, missing)
+    if found is None:  # a type whose missing values only isna knows
+        found = kernel(values, pd.isna(values))
+    return _type_counts_record(*found)

@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.stats import norm
 
 from vexo_lanthor.engine.anomaly_detection.detectors import univariate_tests as module
 from vexo_lanthor.engine.anomaly_detection.detectors.univariate_tests import (
@@ -90,6 +91,12 @@ def test_z_scores():
     z = edge["z_scores"][1]
     assert one(ZScoreTest(threshold=z), [-1.0, 1.0])["outlier_count"] == 0
     assert edge["p_values"][0] == pytest.approx(2 * (1 - 0.7602499389065233))
+    # Two-sided normal p-values exactly as scipy's distribution gives them, far tails included.
+    values = pd.Series([0.0, 1.0, -2.0, None, 3.5, 40.0] + [0.1] * 400)
+    found = one(ZScoreTest(), values)
+    z = (values - values.mean()) / values.std()
+    assert np.array_equal(found["p_values"], 2 * (1 - norm.cdf(np.abs(z))), equal_nan=True)
+    assert found["p_values"][5] == 0.0
     assert not hasattr(ZScoreTest(test_type="regularity"), "test_type")
 
 

@@ -48,7 +48,7 @@ def _matrix_column(column: pd.Series, method: str) -> Optional[np.ndarray]:
         return rankdata(numbers)
     centred = numbers - numbers.mean()
     # scipy warns of a nearly constant column, whose coefficient may be inaccurate: it answers for those.
-    if np.linalg.norm(centred) < np.finfo(np.float64).eps ** 0.75 * abs(numbers.mean()):
+    if np.sqrt(np.einsum("i,i->", centred, centred)) < np.finfo(np.float64).eps ** 0.75 * abs(numbers.mean()):
         return None
     return numbers
 

@@ -18,7 +18,8 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 from pandas.api.types import CategoricalDtype, is_bool_dtype, is_datetime64_any_dtype, is_numeric_dtype
-from scipy.stats import median_abs_deviation, norm
+from scipy.special import ndtr
+from scipy.stats import median_abs_deviation
 
 from vexo_lanthor.engine.anomaly_detection.core.base_test import BaseTest
 from vexo_lanthor.kernels.text import TypeCounts, type_counts
@@ -80,7 +81,7 @@ def _counted_types(column: pd.Series) -> Optional[TypeCounts]:
             return TypeCounts([], np.empty(0, np.int64), np.empty(0, np.int64), 0)
         return TypeCounts([_BOXED_TYPES[dtype.kind]], np.array([int(present.argmax())]), np.array([count]), 0)
     if isinstance(dtype, np.dtype) and dtype == object:
-        return type_counts(column.to_numpy(), column.isna().to_numpy())
+        return type_counts(column.to_numpy())
     return None
 
 
@@ -224,7 +225,9 @@ class ZScoreTest(BaseTest):
             mean, std = x.mean(), x.std()
             z = _array((x - mean) / std)
             absolute = np.abs(z)
-            p = 2 * (1 - norm.cdf(absolute))
+            # ndtr is the standard normal distribution function norm.cdf evaluates, without its checks of
+            # a distribution's support and parameters.
+            p = 2 * (1 - ndtr(absolute))
             # NaN z-scores (missing values, a zero deviation) compare false: never flagged.
             mask = absolute > self.threshold
             results[label] = {"test": self._test_name, "mean": mean, "std": std, "threshold": self.threshold,
