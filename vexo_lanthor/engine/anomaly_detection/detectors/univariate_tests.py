@@ -13,6 +13,7 @@ repeat.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import Any, Optional
 
 import numpy as np
@@ -55,6 +56,11 @@ def _quartile_source(column: pd.Series) -> pd.Series:
     if not is_bool_dtype(column):
         return column
     return column.astype("Float64" if isinstance(column.dtype, pd.BooleanDtype) else float)
+
+
+def _by_column(test: BaseTest, data: pd.DataFrame, findings: Callable[[pd.Series], dict[str, Any]]) -> dict[Any, Any]:
+    """The findings of every column the test examines, by label, in the test's order."""
+    return {label: findings(data[label]) for label in test.get_relevant_columns(data)}
 
 
 def _numeric_columns(data: pd.DataFrame) -> list:
@@ -171,17 +177,16 @@ class DateRangeTest(BaseTest):
         return [label for label in data.columns if is_datetime64_any_dtype(data[label])]
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
-        results = {}
-        for label in self.get_relevant_columns(data):
-            x = data[label]
+        def findings(x: pd.Series) -> dict[str, Any]:
             median_date = x.median()
             # Keyword days would go through numpy's deprecated unitless timedelta.
             window = pd.Timedelta(self.date_range_threshold_days, unit="D")
             center = pd.to_datetime(median_date)
             lower, upper = center - window, center + window
-            results[label] = {"test": self._test_name, "median_date": median_date, "lower_bound": lower,
-                              "upper_bound": upper, **_flagged(x, _outside(x, lower, upper))}
-        return results
+            return {"test": self._test_name, "median_date": median_date, "lower_bound": lower,
+                    "upper_bound": upper, **_flagged(x, _outside(x, lower, upper))}
+
+        return _by_column(self, data, findings)
 
 
 class MedianMADTest(BaseTest):
@@ -195,16 +200,15 @@ class MedianMADTest(BaseTest):
         return _numeric_columns(data)
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
-        results = {}
-        for label in self.get_relevant_columns(data):
-            x = data[label]
+        def findings(x: pd.Series) -> dict[str, Any]:
             median = x.median()
             # A missing value propagates: mad and both bounds are NaN.
             mad = median_abs_deviation(_array(x), scale="normal")
-            results[label] = {"test": self._test_name, "test_type": self.test_type, "median": median, "mad": mad,
-                              "pattern_detected": True, "lower_bound": median - mad, "upper_bound": median + mad,
-                              "occurence": 1.0}
-        return results
+            return {"test": self._test_name, "test_type": self.test_type, "median": median, "mad": mad,
+                    "pattern_detected": True, "lower_bound": median - mad, "upper_bound": median + mad,
+                    "occurence": 1.0}
+
+        return _by_column(self, data, findings)
 
 
 class ZScoreTest(BaseTest):
@@ -219,9 +223,7 @@ class ZScoreTest(BaseTest):
         return _numeric_columns(data)
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
-        results = {}
-        for label in self.get_relevant_columns(data):
-            x = data[label]
+        def findings(x: pd.Series) -> dict[str, Any]:
             mean, std = x.mean(), x.std()
             z = _array((x - mean) / std)
             absolute = np.abs(z)
@@ -230,10 +232,11 @@ class ZScoreTest(BaseTest):
             p = 2 * (1 - ndtr(absolute))
             # NaN z-scores (missing values, a zero deviation) compare false: never flagged.
             mask = absolute > self.threshold
-            results[label] = {"test": self._test_name, "mean": mean, "std": std, "threshold": self.threshold,
-                              "lower_bound": mean - self.threshold * std, "upper_bound": mean + self.threshold * std,
-                              **_flagged(x, mask), "z_scores": z.tolist(), "p_values": p.tolist()}
-        return results
+            return {"test": self._test_name, "mean": mean, "std": std, "threshold": self.threshold,
+                    "lower_bound": mean - self.threshold * std, "upper_bound": mean + self.threshold * std,
+                    **_flagged(x, mask), "z_scores": z.tolist(), "p_values": p.tolist()}
+
+        return _by_column(self, data, findings)
 
 
 class PositiveValueTest(BaseTest):
@@ -250,17 +253,16 @@ class PositiveValueTest(BaseTest):
         return _numeric_columns(data)
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
-        results = {}
-        for label in self.get_relevant_columns(data):
-            x = data[label]
+        def findings(x: pd.Series) -> dict[str, Any]:
             # Missing rows count in the total, never as positive; no rows give a NaN share.
             with np.errstate(divide="ignore", invalid="ignore"):
                 share = np.divide((x > 0).sum(), len(x))
             detected = share >= self.pattern_threshold
-            results[label] = {"test": self._test_name, "test_type": self.test_type, "percentage_positive": share,
-                              "pattern_detected": detected, "lower_bound": 0 if detected else None,
-                              "upper_bound": None, "occurence": share}
-        return results
+            return {"test": self._test_name, "test_type": self.test_type, "percentage_positive": share,
+                    "pattern_detected": detected, "lower_bound": 0 if detected else None,
+                    "upper_bound": None, "occurence": share}
+
+        return _by_column(self, data, findings)
 
 
 class IQRTest(BaseTest):
@@ -273,16 +275,15 @@ class IQRTest(BaseTest):
         return _numeric_columns(data)
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
-        results = {}
-        for label in self.get_relevant_columns(data):
-            x = data[label]
+        def findings(x: pd.Series) -> dict[str, Any]:
             numbers = _quartile_source(x)
             q1, q3 = numbers.quantile(0.25), numbers.quantile(0.75)
             iqr = q3 - q1
             lower, upper = q1 - 1.5 * iqr, q3 + 1.5 * iqr
-            results[label] = {"test": self._test_name, "q1": q1, "q3": q3, "iqr": iqr, "lower_bound": lower,
-                              "upper_bound": upper, **_flagged(x, _outside(x, lower, upper))}
-        return results
+            return {"test": self._test_name, "q1": q1, "q3": q3, "iqr": iqr, "lower_bound": lower,
+                    "upper_bound": upper, **_flagged(x, _outside(x, lower, upper))}
+
+        return _by_column(self, data, findings)
 
 
 class MADTest(BaseTest):
@@ -296,16 +297,15 @@ class MADTest(BaseTest):
         return _numeric_columns(data)
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
-        results = {}
-        for label in self.get_relevant_columns(data):
-            x = data[label]
+        def findings(x: pd.Series) -> dict[str, Any]:
             median = x.median()
             # numpy's median skips nothing: one missing value makes mad and both bounds NaN.
             mad = np.median(np.abs(_array(x - median)))
             lower, upper = median - self.threshold * mad, median + self.threshold * mad
-            results[label] = {"test": self._test_name, "median": median, "mad": mad, "lower_bound": lower,
-                              "upper_bound": upper, **_flagged(x, _outside(x, lower, upper))}
-        return results
+            return {"test": self._test_name, "median": median, "mad": mad, "lower_bound": lower,
+                    "upper_bound": upper, **_flagged(x, _outside(x, lower, upper))}
+
+        return _by_column(self, data, findings)
 
 
 # --- type and completeness tests ---------------------------------------------
@@ -324,16 +324,14 @@ class DominantTypeTest(BaseTest):
         return list(data.columns)
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
-        results = {}
-        for label in self.get_relevant_columns(data):
-            column = data[label]
+        def findings(column: pd.Series) -> dict[str, Any]:
             counted = _counted_types(column)
             if counted is None:
-                results[label] = dominant_type_reference(column, self.mostly_threshold, self._test_name)
-            else:
-                results[label] = _dominant_type_findings(self._test_name, _frequency_table(counted),
-                                                         int(counted.counts.sum()), self.mostly_threshold)
-        return results
+                return dominant_type_reference(column, self.mostly_threshold, self._test_name)
+            return _dominant_type_findings(self._test_name, _frequency_table(counted), int(counted.counts.sum()),
+                                           self.mostly_threshold)
+
+        return _by_column(self, data, findings)
 
 
 class TypeCheckTest(BaseTest):
@@ -349,19 +347,17 @@ class TypeCheckTest(BaseTest):
                 if data[label].dtype == "object" or isinstance(data[label].dtype, CategoricalDtype)]
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
-        results = {}
-        for label in self.get_relevant_columns(data):
-            column = data[label]
+        def findings(column: pd.Series) -> dict[str, Any]:
             counted = _counted_types(column)
             if counted is None:
-                results[label] = type_check_reference(column)
-            elif not counted.types:
-                results[label] = _type_check_findings(column, "NoneType", ["NoneType"], 0)
-            else:
-                results[label] = _type_check_findings(column, _primary_type(column, counted),
-                                                      [kind.__name__ for kind in counted.types],
-                                                      np.int64(counted.differing) / int(counted.counts.sum()))
-        return results
+                return type_check_reference(column)
+            if not counted.types:
+                return _type_check_findings(column, "NoneType", ["NoneType"], 0)
+            return _type_check_findings(column, _primary_type(column, counted),
+                                        [kind.__name__ for kind in counted.types],
+                                        np.int64(counted.differing) / int(counted.counts.sum()))
+
+        return _by_column(self, data, findings)
 
 
 def _primary_type(column: pd.Series, counted: TypeCounts) -> str:
@@ -383,12 +379,11 @@ class MissingValuesTest(BaseTest):
         return list(data.columns)
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
-        results = {}
-        for label in self.get_relevant_columns(data):
-            x = data[label]
+        def findings(x: pd.Series) -> dict[str, Any]:
             missing = x.isnull().sum()
             complete = missing == 0
-            results[label] = {"test": self._test_name, "test_type": self.test_type, "missing_count": missing,
-                              "total_count": len(x), "no_missing_values": complete, "pattern_detected": complete,
-                              "occurence": 1.0 if complete else 0.0}
-        return results
+            return {"test": self._test_name, "test_type": self.test_type, "missing_count": missing,
+                    "total_count": len(x), "no_missing_values": complete, "pattern_detected": complete,
+                    "occurence": 1.0 if complete else 0.0}
+
+        return _by_column(self, data, findings)
