@@ -371,3 +371,15 @@ def test_the_guardian_enforces_the_outlier_thresholds():
     inside = DataFirewall(pd.DataFrame({"age": [18, 50, 99]}))
     guardian = inside.create_data_guardian(ThresholdGuardian, recommendations)
     assert isinstance(guardian, ThresholdGuardian) and guardian.data is inside.data
+
+
+def test_a_feature_detector_and_its_interpreter(firewall):
+    result = firewall("""
+        tests: [{name: MahalanobisFeatureDetector, parameters: {threshold: 2.7}}]
+        interpreters: [{name: MultivariateFeatureAnomalyInterpreter, test: MahalanobisFeatureDetector}]
+        """).run_all_from_config()
+    entry = result["MahalanobisFeatureDetector"]
+    assert list(entry["results"]) == ["x", "y", "category_a"] and entry["results"]["x"]["outlier_indices"] == [1, 9]
+    assert entry["interpretations"][:2] == ["Feature 'x' has 2 outliers. Extreme outlier values: [(2.0,), (40.0,)].",
+                                            "Feature 'y' has 2 outliers. Extreme outlier values: [(4.1,), (80.0,)]."]
+    assert entry["summary"]["y"]["outlier_indices"] == [1, 9]
