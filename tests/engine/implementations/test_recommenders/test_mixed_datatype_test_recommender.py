@@ -61,6 +61,7 @@ def test_the_checks_in_order_each_bound_to_its_columns():
 @pytest.mark.parametrize("values, metric, matches", [
     (UUIDS, "check_valid_uuid", True),
     (UUIDS[:-1] + [None], "check_valid_uuid", False),
+    (UUIDS[:-1] + [np.nan], "check_valid_uuid", False),
     ([uuid.UUID(u) for u in UUIDS], "check_valid_uuid", True),
     (["{%s}" % u.upper() for u in UUIDS], "check_valid_uuid", True),
     (["12", "3.5", "-4"], "check_mixed_numbers_characters", True),
