@@ -8,6 +8,7 @@ to the hosted dashboard. The daemon's message loop, its request handlers and the
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import json
 import linecache
@@ -339,6 +340,63 @@ def run_candidate_tests(
         for test in list(test_recommender_repository.recommend(state))[:max(max_tests, 0)]:
             results.append(test_runner.run(test))
     return results
+
+
+# ----------------------------------------------------------------------------- blocking work under the loop
+
+
+def run_outside_event_loop(fn: Callable[..., Any], *args: Any) -> Any:
+    """`fn(*args)`, moved off a running event loop: the user's script or a blocking LLM run may start its own.
+
+    With an event loop running in this thread, `fn` runs on a new thread that has a loop of its own (closed
+    afterwards), and this thread waits for it; its value is returned and its error (`SystemExit` and
+    `KeyboardInterrupt` included) raised here. Without a running loop `fn` is simply called.
+    """
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return fn(*args)
+    outcome: dict[str, Any] = {}
+
+    def work() -> None:
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        try:
+            outcome["value"] = fn(*args)
+        except BaseException as error:  # handed to the waiting thread, which raises it
+            outcome["error"] = error
+        finally:
+            asyncio.set_event_loop(None)
+            loop.close()
+
+    worker = threading.Thread(target=work, name="vexo-outside-loop")
+    worker.start()
+    worker.join()
+    if "error" in outcome:
+        error = outcome.pop("error")
+        try:
+            raise error
+        finally:
+            del error
+    return outcome.get("value")
+
+
+class ScriptExitError(Exception):
+    """The user's script asked to end the process (`SystemExit`) or was interrupted: its action fails instead."""
+
+
+def run_user_script(fn: Callable[..., Any], *args: Any) -> Any:
+    """`run_outside_event_loop(fn, *args)` for work that runs the user's script, which must never end the daemon.
+
+    A `SystemExit` or `KeyboardInterrupt` the script raises becomes a `ScriptExitError` reading
+    "SystemExit: <code>" (or the interruption's name and text).
+    """
+    try:
+        return run_outside_event_loop(fn, *args)
+    except SystemExit as stop:
+        raise ScriptExitError(f"SystemExit: {stop.code}") from None
+    except KeyboardInterrupt as stop:
+        raise ScriptExitError(f"KeyboardInterrupt: {stop}".rstrip()) from None
 
 
 # ----------------------------------------------------------------------------- the user's source and folder
