@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import contextvars
 import json
 import linecache
 import logging
@@ -349,8 +350,9 @@ def run_outside_event_loop(fn: Callable[..., Any], *args: Any) -> Any:
     """`fn(*args)`, moved off a running event loop: the user's script or a blocking LLM run may start its own.
 
     With an event loop running in this thread, `fn` runs on a new thread that has a loop of its own (closed
-    afterwards), and this thread waits for it; its value is returned and its error (`SystemExit` and
-    `KeyboardInterrupt` included) raised here. Without a running loop `fn` is simply called.
+    afterwards) and a copy of this thread's context variables, and this thread waits for it; its value is
+    returned and its error (`SystemExit` and `KeyboardInterrupt` included) raised here. Without a running
+    loop `fn` is simply called.
     """
     try:
         asyncio.get_running_loop()
@@ -369,7 +371,7 @@ def run_outside_event_loop(fn: Callable[..., Any], *args: Any) -> Any:
             asyncio.set_event_loop(None)
             loop.close()
 
-    worker = threading.Thread(target=work, name="vexo-outside-loop")
+    worker = threading.Thread(target=contextvars.copy_context().run, args=(work,), name="vexo-outside-loop")
     worker.start()
     worker.join()
     if "error" in outcome:

@@ -1,5 +1,6 @@
-"""The daemon's request handlers: the operations the dispatcher hands requests to."""
+"""The daemon's request handlers: the twelve operations the dispatcher hands requests to."""
 
+from vexo_lanthor.engine.daemons.request_handlers.chat_handler import handle_run_llm_chat
 from vexo_lanthor.engine.daemons.request_handlers.handlers import (
     handle_authenticate,
     handle_code_assessment,
@@ -19,6 +20,7 @@ __all__ = [
     "handle_code_assessment",
     "handle_get_authentication_status",
     "handle_logout",
+    "handle_run_llm_chat",
     "handle_run_rca",
     "handle_run_test",
     "handle_run_vaz",
