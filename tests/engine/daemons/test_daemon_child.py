@@ -8,7 +8,7 @@ import statistics
 import time
 
 import pytest
-from support.daemon_child import EXAMPLE, DaemonChild, free_port, scan_request
+from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild, free_port, scan_request
 
 
 @pytest.fixture(scope="module")

@@ -1,9 +1,11 @@
-"""A daemon child process driven the way the editor extension drives it, over real ZeroMQ sockets.
+"""The editor extension's side of the daemon, for the main job, the benchmark and the tests.
 
-The client binds its publisher at a port the system picks (S) and connects its subscriber to a port found
-free (P); the child binds P and connects to S. A taken P (another process won the race) is retried on a
-new port. The child runs in temporary per-user folders seeded with the capture-target list, without
-dashboard or LLM settings unless the caller adds them; its output goes to files, read after it ends.
+`DaemonChild` starts ``python -P -m vexo_lanthor.engine.daemons.full.daemon`` as the extension does and talks
+to it over real ZeroMQ sockets: it binds its publisher at a port the system picks (S) and connects its
+subscriber to a port found free (P); the child binds P and connects to S. A taken P (another process won
+the race) is retried on a new port, at most three times. The child imports the same copy of the package as
+this process and runs in the given temporary folder as its per-user folders, seeded with the capture-target
+list, without dashboard or LLM settings unless the caller adds them; its output goes to files.
 """
 
 from __future__ import annotations
@@ -21,10 +23,11 @@ from typing import Any
 import yaml
 import zmq
 
+import vexo_lanthor
 from vexo_lanthor import settings
 
 DAEMON_MODULE = "vexo_lanthor.engine.daemons.full.daemon"
-EXAMPLE = Path(__file__).resolve().parents[2] / "vexo_lanthor" / "data" / "examples" / "credit_pipeline.py"
+EXAMPLE = Path(vexo_lanthor.__file__).resolve().parent / "data" / "examples" / "credit_pipeline.py"
 # Settings that must not reach a child unless a test sets them itself.
 OUTSIDE_SETTINGS = ("DASHBOARD_BASE_URL", "DASHBOARD_LOGIN_EMAIL", "DASHBOARD_LOGIN_PASSWORD", "VEXO_TOKEN",
                     "VEXO_LLM_ENABLED", "AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
@@ -60,6 +63,9 @@ def child_env(folder: Path, extra: dict[str, str] | None = None) -> dict[str, st
     env.update(HOME=str(folder / "home"), XDG_DATA_HOME=str(folder / "data"), XDG_CONFIG_HOME=str(folder / "config"),
                XDG_CACHE_HOME=str(folder / "cache"), MPLCONFIGDIR=str(folder / "matplotlib"),
                VEXO_DSN=f"sqlite:///{folder / 'engine.db'}", VEXO_LANTHOR_DSN=f"sqlite:///{folder / 'core.db'}")
+    # "-P" keeps the working directory off the import path; the package comes from where this one did.
+    package_root = str(Path(vexo_lanthor.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))
     env.update(extra or {})
     return env
 
@@ -89,7 +95,7 @@ class DaemonChild:
     # -- start and end
 
     def command(self, publish_port: int) -> list[str]:
-        return [sys.executable, "-m", DAEMON_MODULE, "--publish-port", str(publish_port),
+        return [sys.executable, "-P", "-m", DAEMON_MODULE, "--publish-port", str(publish_port),
                 "--subscribe-port", str(self.subscribe_port), *self.args]
 
     def launch(self, publish_port: int) -> None:
