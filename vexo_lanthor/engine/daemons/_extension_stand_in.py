@@ -91,6 +91,7 @@ class DaemonChild:
         self.process: subprocess.Popen | None = None
         self.publish_port = 0
         self.pending: list[dict[str, Any]] = []
+        self.first_reply: dict[str, Any] | None = None
 
     # -- start and end
 
@@ -117,7 +118,9 @@ class DaemonChild:
             self.launch(port)
             first = self.receive(timeout=START_TIMEOUT, allow_exit=True)
             if first is not None:
-                assert first == {"type": "pong", "result": None}, first
+                self.first_reply = first
+                if first != {"type": "pong", "result": None}:
+                    raise AssertionError(f"the daemon's first reply is no pong: {first}")
                 self._await_subscription()
                 return self
             self.process.wait(5)
