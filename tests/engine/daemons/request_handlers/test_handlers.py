@@ -1,6 +1,7 @@
 """Request handlers in process: the LLM settings update, the fix region check, sign-in polling, the dispatch."""
 
 import asyncio
+import json
 import os
 
 import astroid
@@ -110,3 +111,60 @@ def test_work_outside_a_running_loop():
 
     with pytest.raises(SystemExit):
         asyncio.run(stopping())
+
+
+def code_fix_agent(code_fix):
+    """A code-fix agent over an offline model that fixes the first dataset its instructions name."""
+    import re
+
+    from pydantic_ai.messages import ModelResponse, ToolCallPart
+    from pydantic_ai.models.function import FunctionModel
+    from support.agents import offline_agent
+
+    from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent
+
+    def propose(messages, info):
+        object_id = int(re.search(r"<dataset_id>(\d+)</dataset_id>", info.instructions).group(1))
+        return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"code_fixes": [
+            {"object_id": object_id, "code_fix": code_fix, "code_fix_description": "kept as it is"}]})])
+
+    return offline_agent(AbstractCodeFixAgent, FunctionModel(propose))(api_key="offline")
+
+
+def test_single_fix_of_a_failed_test(offline_llm, fresh_engine_store, tmp_path, monkeypatch, publisher, capsys):
+    from support.rca_scan import SCRIPT, scan_pipeline
+
+    from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+    from vexo_lanthor.engine.implementations.rca import VexoRCARecommender
+    from vexo_lanthor.engine.implementations.test_recommenders import UnivariateTestRecommender
+    from vexo_lanthor.engine.test_pool import ConfigTestPool
+
+    script = tmp_path / "job.py"
+    script.write_text(SCRIPT, encoding="utf-8")
+    scan = scan_pipeline()
+    model = scan.get_models()[0]
+    [test] = [t for t in UnivariateTestRecommender(ConfigTestPool()).recommend(model.training_dataset)
+              if t.alias == "z_score"]
+    test.parameters["threshold"] = 2.5
+    config = json.loads(test.model_copy().model_dump_json(exclude={"version"}))
+    rca_config = VexoRCARecommender().rca_config_pool["z_score"].rca_config.model_dump(mode="json")
+    monkeypatch.setenv("VEXO_LLM_ENABLED", "1")
+    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", code_fix_agent("raw = source.copy()"))
+    request = {"action": "run_vaz", "test_id": "t1", "path": str(script), "test_config": config,
+               "rca_config": rca_config}
+    asyncio.run(handlers.handle_run_vaz(request, {str(script): scan}, publisher))
+    rca, fix = publisher.sent
+    assert rca["type"] == "rca_result" and fix["type"] == "vaz_result" and fix["filename"] == str(script)
+    result = fix["result"]
+    line = SCRIPT.splitlines()[result["originalLine"] - 1]
+    assert result["originalLine"] == result["originalStartLine"] == result["originalEndLine"]
+    assert line[result["originalStartColumn"]:result["originalEndColumn"] - 1] == result["original"]
+    assert result["result"] == "raw = source.copy()" and result["inputTokens"] > 0
+    assert capsys.readouterr().out.splitlines()[-3:] == ["Preparing prompt", "Making query to Pydantic Agent",
+                                                         "Response from agent received"]
+    # Edited since its scan: no fix is asked for regions that moved.
+    script.write_text("# a new first line\n" + SCRIPT, encoding="utf-8")
+    publisher.calls.clear()
+    asyncio.run(handlers.handle_run_vaz(request, {str(script): scan}, publisher))
+    assert [reply["type"] for reply in publisher.sent] == ["rca_result", "vaz_failure"]
+    assert publisher.sent[1]["result"] == {"state": "error", "result": handlers.FILE_CHANGED, "test_id": "t1"}
