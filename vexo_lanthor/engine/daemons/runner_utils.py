@@ -6,7 +6,7 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING
 
-from vexo_lanthor.engine.daemons.utils import default_rca_recommender_repo_factory, default_test_recommender_repo_factory
+from vexo_lanthor.engine.daemons.utils import batch_test_tools, first_recommendations
 
 if TYPE_CHECKING:
     from vexo_lanthor.engine.entities.results import EntityTestResult, RCAResults
@@ -33,20 +33,12 @@ def run_tests(
     No test-log row is written. A test that fails to run is logged with its error and left out; a state
     none of whose tests ran is absent.
     """
-    from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
-
-    if test_recommender_repository is None:
-        test_recommender_repository = default_test_recommender_repo_factory()
-    if rca_repo is None:
-        rca_repo = default_rca_recommender_repo_factory()
-    if test_runner is None:
-        test_runner = VexoV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_repo,
-                                               telemetry=telemetry)
+    repository, runner = batch_test_tools(scan_results, test_recommender_repository, test_runner, rca_repo, telemetry)
     results: dict[State, list[EntityTestResult]] = {}
     for state in scan_results.debug_candidate_test_states:
-        for test in list(test_recommender_repository.recommend(state))[:max(max_tests, 0)]:
+        for test in first_recommendations(repository, state, max_tests):
             try:
-                results.setdefault(state, []).append(test_runner.run(test))
+                results.setdefault(state, []).append(runner.run(test))
             except Exception as error:
                 logger.warning("Unhandled exception while running %s on variable with names %s: %s",
                                test.name, sorted(state.names), error)

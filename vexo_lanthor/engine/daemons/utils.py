@@ -327,6 +327,26 @@ def run_candidate_tests(
     telemetry: BaseTelemetry | None = None,
 ) -> list[EntityTestResult]:
     """Run the first `max_tests` recommended tests of every candidate state, unlogged, in recommendation order."""
+    repository, runner = batch_test_tools(scan_results, test_recommender_repository, test_runner, rca_repo, telemetry)
+    results = []
+    for state in scan_results.candidate_test_states:
+        for test in first_recommendations(repository, state, max_tests):
+            results.append(runner.run(test))
+    return results
+
+
+def batch_test_tools(
+    scan_results: AbstractCodeScannerResult,
+    test_recommender_repository: RecommenderRepository | None,
+    test_runner: VexoV1ContextAwareRunner | None,
+    rca_repo: AbstractRCARecommender | None,
+    telemetry: BaseTelemetry | None,
+) -> tuple[RecommenderRepository, VexoV1ContextAwareRunner]:
+    """The repository and runner of a batch of tests: the given ones, else new default ones.
+
+    A new runner runs over `scan_results` with `rca_repo` (a new RCA recommender when none is given, made
+    also when a runner is given) and `telemetry`.
+    """
     from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
 
     if test_recommender_repository is None:
@@ -336,11 +356,12 @@ def run_candidate_tests(
     if test_runner is None:
         test_runner = VexoV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_repo,
                                                telemetry=telemetry)
-    results = []
-    for state in scan_results.candidate_test_states:
-        for test in list(test_recommender_repository.recommend(state))[:max(max_tests, 0)]:
-            results.append(test_runner.run(test))
-    return results
+    return test_recommender_repository, test_runner
+
+
+def first_recommendations(repository: RecommenderRepository, state: Any, max_tests: int) -> list[Any]:
+    """The first `max_tests` tests the repository recommends for `state`, in its order."""
+    return list(repository.recommend(state))[:max(max_tests, 0)]
 
 
 # ----------------------------------------------------------------------------- blocking work under the loop
