@@ -8,7 +8,6 @@ ever made), a few scans of tiny or absent scripts among them.
 import random
 import time
 
-
 from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild
 from vexo_lanthor.engine.daemons.full.daemon import ACTIONS
 

@@ -165,3 +165,23 @@ def test_summaries():
     scan = SimpleNamespace(get_state_by_object_id=lambda object_id: Spot(4, node, "ba"))
     assert "Dataset with variable names `{'a', 'b'}` at line 4 has identified variables `set()` with issues " \
            "causing `z_score`\n" in chat.summarize_rca_analysis(scan, {late: (failing, rca)})
+
+
+def test_pipeline_run_streams_its_stages_then_fails_without_a_fix_agent(model_config, publisher, monkeypatch,
+                                                                          tmp_path):
+    from support.code_scanner import shared_scanner
+
+    import vexo_lanthor.engine.implementations.scanner as scanner_module
+
+    monkeypatch.setattr(scanner_module, "DebuggerCodeScanner", shared_scanner)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")  # the chat has a model; the code-fix agent is switched off
+    script = tmp_path / "job.py"
+    script.write_text("x = 1\n", encoding="utf-8")
+    replies = run_chat({"action": "llm_chat", "filename": str(script), "message": "m", "option": "vaz_plus"}, publisher)
+    *progress, failure = replies
+    assert [reply["message"] for reply in progress] == [f"{text}\n\n" for text in (
+        "# VAZ+ Analysis Report", "## Scanning code...", "Scan complete!", "## Running tests...", "Tests complete!",
+        "## Performing root cause analysis...", "RCA complete!", "## Generating code fixes...")]
+    assert {reply["exportName"] for reply in progress} == {"analyse-code.md"}
+    assert failure["error"] == "Unable to get agent instance and none has been provided."
+    assert os.getcwd() != str(tmp_path)
