@@ -130,6 +130,7 @@ def main() -> None:
     show_code_fixes(scan)
     show_code_assessment(scan)
     show_spark(data)
+    show_daemon()
 
 
 def encode_credit(data: pd.DataFrame):
@@ -1330,6 +1331,42 @@ def show_code_assessment(scan) -> None:
             del os.environ["VEXO_LLM_ENABLED"]
         else:
             os.environ["VEXO_LLM_ENABLED"] = switch
+
+
+def show_daemon() -> None:
+    """The editor daemon as a child process, driven as the extension drives it over ZeroMQ: its first reply,
+    a scan of the example with its top recommendations, the best one run as a test, and "exit"."""
+    import json
+    import time
+
+    from vexo_lanthor.engine.daemons._extension_stand_in import DAEMON_MODULE, EXAMPLE, DaemonChild, scan_request
+
+    started = time.perf_counter()
+    with tempfile.TemporaryDirectory(prefix="vexo-daemon-") as folder:
+        child = DaemonChild(Path(folder))
+        try:
+            child.start()
+            print(f"Daemon child (python -P -m {DAEMON_MODULE}): first reply {json.dumps(child.first_reply)}")
+            child.send(scan_request(EXAMPLE))
+            lineage = child.reply("df_lineage", 600)
+            graph = json.loads(lineage["result"])
+            best = child.reply("recommendations", 600)["result"]
+            print(f"  scan of {EXAMPLE.name}: {len(graph['objects'])} objects, {len(graph['edges'])} edges, "
+                  f"scan error {json.dumps(lineage['scan_error'])}; top recommendations: "
+                  + ", ".join(f"{r['alias']} (line {r['line_no']}, rank {r['rank']})" for r in best[:3]))
+            test = best[0]
+            result = child.ask({"action": "test", "test_id": test["test_id"], "path": str(EXAMPLE),
+                                "line_no": test["line_no"], "test_config": test["content"]}, "test_result", 600)
+            run = result["result"]
+            print(f"  test {run['test_name']}: test_ran {run['test_ran']}, "
+                  f"{len((run['result'] or {}).get('issues', []))} issues, reply ends with test_id "
+                  f"{list(run)[-1] == 'test_id' and run['test_id'] == test['test_id']}")
+            status = child.exit()
+            last = child.stdout.splitlines()[-1]
+        finally:
+            child.close()
+    print(f"  exit: {last!r}, status {status}; daemon section "
+          f"{time.perf_counter() - started:.1f} s")
 
 
 def show_data_firewall(data: pd.DataFrame) -> None:
