@@ -89,6 +89,16 @@ def test_main_job_trains_scores_and_reports_gaps(tmp_path):
     assert "accuracy metric RCA Decision Tree: top 3 segments" in out
     assert re.search(r"Skew RCA Decision Tree approved: top \d segments", out)
     assert re.search(r"accuracy metric RCA Decision Tree over the dataset's 900 validation rows: \d+ nodes", out)
+    assert "Recommendations for the scanned pipeline (6 recommenders, one catalogue):" in out
+    assert re.search(r"\n  credit +line  19: +\d+ tests \(general \d, mixed_datatypes \d, univariate \d\)\n", out)
+    assert re.search(r"\n  X_train +line  23: +\d+ tests \(distribution_differences \d, general \d, univariate \d, "
+                     r"categorical_data \d\)\n", out)
+    assert "\n  model        line  24:  2 tests (model 2)\n" in out
+    assert re.search(r"\n  IQRTest: outliers in \d+ of 7 numeric columns \(.*loan_amount \d+\)\n", out)
+    assert "'purpose' holds str\n" in out
+    assert re.search(r"\n  CorrelationTest \(spearman\): \d+ of 21 pairs above 0\.5; strongest \w+ / \w+ 0\.\d{3}\n", out)
+    assert re.search(r"\n  MahalanobisFeatureDetector \(distance above 4\.5\): \d+ rows, first positions \[", out)
+    assert "Data firewall run from firewall.yaml: IQRTest, analyze_numerical_outlier_recommendations\n" in out
     assert re.search(r"z_score +v2\.0\.0 +\d+ issues", out)
     assert re.search(r"pandas_logic_test +v2\.0\.0 +\d+ issues", out)
     assert "Rule clean-up of 12 rules: 10 without repeats" in out
@@ -147,6 +157,13 @@ def test_main_job_trains_scores_and_reports_gaps(tmp_path):
             "Analysis of Performance and Optimization Opportunities\n") in out
     assert ('LLM status reply (LLM off): {"type": "llm_enabled", "llm_enabled": false, "llm_provider": false, '
             '"llm_key": false}\n') in out
+    # The daemon child: its pong, the example's scan and top recommendations, the best one as a test, and exit.
+    assert ('Daemon child (python -P -m vexo_lanthor.engine.daemons.full.daemon): first reply '
+            '{"type": "pong", "result": null}\n') in out
+    assert re.search(r"\n  scan of credit_pipeline\.py: \d+ objects, \d+ edges, scan error null; top recommendations: "
+                     r"\w+ \(line \d+, rank \d+\)(, \w+ \(line \d+, rank \d+\)){2}\n", out)
+    assert re.search(r"\n  test \w+: test_ran True, \d+ issues, reply ends with test_id True\n", out)
+    assert re.search(r"\n  exit: 'BYE!', status 0; daemon section \d+\.\d s\n", out)
     if java_missing() is None:
         assert re.search(r"Spark frame of 'credit': content hash ([0-9a-f]{16}), after a reshuffle \1\n", out)
         assert "  categorical columns by their share of distinct values: age_group, approved, credit_history," in out

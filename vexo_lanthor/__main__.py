@@ -3,9 +3,9 @@
 ``python -m vexo_lanthor`` loads the "credit" sample, splits it, wraps and
 trains a model, scores it, and reports approval-rate gaps between protected
 groups as segments (selected with the condition language), issues and an
-issue aggregate; then it runs the engine's built-in tests on the table,
-shows the rule-list tools of the anomaly detector and the data firewall's
-outlier reading, recommendation and threshold guardian.
+issue aggregate; then it runs the engine's built-in tests and four anomaly
+tests on the table, shows the rule-list tools of the anomaly detector and
+the data firewall's configured run, recommendation and threshold guardian.
 """
 
 from __future__ import annotations
@@ -114,7 +114,9 @@ def main() -> None:
     scan = scan_example_pipeline()
     show_test_runner(scan)
     show_rca(scan)
+    show_recommendations(scan)
     show_builtin_tests(data)
+    show_anomaly_tests(data)
     show_rule_tools(data)
     show_data_firewall(data)
     show_data_checks(data)
@@ -128,6 +130,7 @@ def main() -> None:
     show_code_fixes(scan)
     show_code_assessment(scan)
     show_spark(data)
+    show_daemon()
 
 
 def encode_credit(data: pd.DataFrame):
@@ -941,6 +944,48 @@ def show_rca(scan) -> None:
                   f"{entry['parent_state'].state_name}: {', '.join(triggered) or 'no change'}")
 
 
+def show_recommendations(result) -> None:
+    """The recommendations of every candidate state of the scan, from a repository built as the daemon builds
+    it: the recommender package's classes less the repository, one fresh catalogue."""
+    from collections import Counter
+
+    from vexo_lanthor.engine.daemons.utils import default_test_recommender_repo_factory, get_all_recommenders
+
+    repository = default_test_recommender_repo_factory()
+    print(f"Recommendations for the scanned pipeline ({len(get_all_recommenders())} recommenders, one catalogue):")
+    for state in sorted(result.candidate_test_states, key=lambda state: (state.line_no, sorted(state.names))):
+        categories = Counter(test.category.value for test in repository.recommend(state))
+        counts = ", ".join(f"{category} {count}" for category, count in categories.items())
+        print(f"  {', '.join(sorted(state.names)):<12} line {state.line_no:>3}: {sum(categories.values()):>2} tests "
+              f"({counts})")
+
+
+def show_anomaly_tests(data: pd.DataFrame) -> None:
+    """Four statistical anomaly tests, found by class name in the detectors package as the data firewall finds
+    them, run on the sample."""
+    from vexo_lanthor.engine.anomaly_detection import detectors
+
+    def test(name, **parameters):
+        return getattr(detectors, name)(**parameters).run_test(data)
+
+    print("Anomaly tests on the sample, found by name in the detectors package:")
+    fences = test("IQRTest")
+    counts = {column: found["outlier_count"] for column, found in fences.items() if found["outlier_count"]}
+    print(f"  IQRTest: outliers in {len(counts)} of {len(fences)} numeric columns ("
+          + ", ".join(f"{column} {count}" for column, count in counts.items()) + ")")
+    types = test("DominantTypeTest")
+    patterns = [column for column, found in types.items() if found["pattern_detected"]]
+    print(f"  DominantTypeTest: one type in at least 80% of the values of {len(patterns)} of {len(types)} columns; "
+          f"'purpose' holds {types['purpose']['dominant_type']}")
+    pairs = test("CorrelationTest", corr_threshold=0.5)["correlations"]
+    strongest = max(pairs, key=lambda pair: abs(pair["correlation_value"]))
+    print(f"  CorrelationTest (spearman): {sum(bool(pair['warning']) for pair in pairs)} of {len(pairs)} pairs above "
+          f"0.5; strongest {' / '.join(strongest['columns'])} {strongest['correlation_value']:.3f}")
+    flagged = next(iter(test("MahalanobisFeatureDetector", threshold=4.5).values()))
+    print(f"  MahalanobisFeatureDetector (distance above 4.5): {flagged['outlier_count']} rows, first positions "
+          f"{flagged['outlier_indices'][:5]}")
+
+
 def show_segment_trees(features: pd.DataFrame, labels: pd.Series, predictions, gender: pd.Series) -> None:
     """Segments of the test split where the model is least accurate, and where approvals differ most by gender."""
     from vexo_lanthor.core.algorithms.bias_decision_trees import VexoSkewDecisionTree
@@ -1288,9 +1333,46 @@ def show_code_assessment(scan) -> None:
             os.environ["VEXO_LLM_ENABLED"] = switch
 
 
+def show_daemon() -> None:
+    """The editor daemon as a child process, driven as the extension drives it over ZeroMQ: its first reply,
+    a scan of the example with its top recommendations, the best one run as a test, and "exit"."""
+    import json
+    import time
+
+    from vexo_lanthor.engine.daemons._extension_stand_in import DAEMON_MODULE, EXAMPLE, DaemonChild, scan_request
+
+    started = time.perf_counter()
+    with tempfile.TemporaryDirectory(prefix="vexo-daemon-") as folder:
+        child = DaemonChild(Path(folder))
+        try:
+            child.start()
+            print(f"Daemon child (python -P -m {DAEMON_MODULE}): first reply {json.dumps(child.first_reply)}")
+            child.send(scan_request(EXAMPLE))
+            lineage = child.reply("df_lineage", 600)
+            graph = json.loads(lineage["result"])
+            best = child.reply("recommendations", 600)["result"]
+            print(f"  scan of {EXAMPLE.name}: {len(graph['objects'])} objects, {len(graph['edges'])} edges, "
+                  f"scan error {json.dumps(lineage['scan_error'])}; top recommendations: "
+                  + ", ".join(f"{r['alias']} (line {r['line_no']}, rank {r['rank']})" for r in best[:3]))
+            test = best[0]
+            result = child.ask({"action": "test", "test_id": test["test_id"], "path": str(EXAMPLE),
+                                "line_no": test["line_no"], "test_config": test["content"]}, "test_result", 600)
+            run = result["result"]
+            print(f"  test {run['test_name']}: test_ran {run['test_ran']}, "
+                  f"{len((run['result'] or {}).get('issues', []))} issues, reply ends with test_id "
+                  f"{list(run)[-1] == 'test_id' and run['test_id'] == test['test_id']}")
+            status = child.exit()
+            last = child.stdout.splitlines()[-1]
+        finally:
+            child.close()
+    print(f"  exit: {last!r}, status {status}; daemon section "
+          f"{time.perf_counter() - started:.1f} s")
+
+
 def show_data_firewall(data: pd.DataFrame) -> None:
-    """The data firewall's parts on one column: an IQR result read by the univariate interpreter, the outlier
-    recommendation made of it and the threshold guardian's verdict on the sample."""
+    """The data firewall run from a YAML configuration in a temporary folder: an IQR test read by the univariate
+    interpreter and its outlier recommendations; then loan_amount's expectation and the threshold guardian's
+    verdict on the sample."""
     from vexo_lanthor.engine.anomaly_detection.data_firewall import DataFirewall
     from vexo_lanthor.engine.anomaly_detection.data_firewall.data_guardian import (
         DataValidationError,
@@ -1298,22 +1380,32 @@ def show_data_firewall(data: pd.DataFrame) -> None:
     )
     from vexo_lanthor.engine.anomaly_detection.interpreters import UnivariateThresholdInterpreter
 
-    column = data["loan_amount"]
-    q1, q3 = column.quantile(0.25), column.quantile(0.75)
-    lower, upper = round(q1 - 1.5 * (q3 - q1), 2), round(q3 + 1.5 * (q3 - q1), 2)
-    outside = column[(column < lower) | (column > upper)]
-    result = {"test": "IQR Test", "q1": q1, "q3": q3, "iqr": q3 - q1, "lower_bound": lower, "upper_bound": upper,
-              "outlier_indices": list(outside.index), "outlier_values": list(outside), "outlier_count": len(outside)}
-    interpreter = UnivariateThresholdInterpreter(data)
-    [(_, text)], _ = interpreter.interpret({"loan_amount": result})
-    [expectation] = interpreter.expectations
+    configuration = """\
+tests:
+  - name: IQRTest
+interpreters:
+  - name: UnivariateThresholdInterpreter
+    test: IQRTest
+recommendations:
+  analyze_numerical_outlier_recommendations:
+    interpreters: [UnivariateThresholdInterpreter]
+"""
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder, "firewall.yaml")
+        path.write_text(configuration, encoding="utf-8")
+        firewall = DataFirewall(data, target_variable=TARGET, config_path=str(path))
+        result = firewall.run_all_from_config()
+    print(f"Data firewall run from {path.name}: {', '.join(result)}")
+    column = "loan_amount"
+    found = result["IQRTest"]["results"][column]
+    [text] = [text for _, text in result["IQRTest"]["interpretations"] if f"column '{column}'" in text]
     print(f"Data firewall: {text}")
+    [expectation] = UnivariateThresholdInterpreter(data).interpret({column: found}, return_expectations_only=True)
     print(f"  {expectation['name']} mostly {expectation['parameters']['mostly']:.3f}: {expectation['description']}")
-    firewall = DataFirewall(data, target_variable=TARGET)
-    recommendations = firewall.analyze_numerical_outlier_recommendations([interpreter])
-    print(f"  {recommendations['loan_amount']}")
+    recommendations = result["analyze_numerical_outlier_recommendations"]
+    print(f"  {recommendations[column]}")
     try:
-        firewall.create_data_guardian(ThresholdGuardian, recommendations)
+        firewall.create_data_guardian(ThresholdGuardian, {column: recommendations[column]})
         print("  Threshold guardian: the sample keeps every threshold")
     except DataValidationError as error:
         print("  Threshold guardian: " + "\n    ".join(str(error).splitlines()))

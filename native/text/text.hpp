@@ -39,6 +39,14 @@
 //  * separator_rows: for each code point outside [A-Za-z0-9], the number of
 //    rows whose text holds it (any text, lone surrogates included); missing
 //    and Other undecided.
+//
+// Per-cell type counts (type_counts.cpp) take no Value: the binding hands
+// over one type pointer per cell, null for a cell the caller counts as
+// missing.  The result lists the distinct non-null pointers in order of first
+// appearance, each with the position of its first cell and its number of
+// cells, and the number of non-null cells whose pointer is not the first
+// non-null cell's (0 when every cell is null).  Pointers are compared, never
+// followed.
 #pragma once
 
 #include <cstddef>
@@ -86,5 +94,14 @@ void date_formats(const Value* values, std::size_t n, std::int8_t* out);
 FlagScan flag_scan(Check check, const Value* values, std::size_t n);
 CaseScan case_scan(const Value* values, std::size_t n);
 SeparatorScan separator_rows(const Value* values, std::size_t n);
+
+struct TypeCounts {
+    std::vector<const void*> types;  // distinct, in order of first appearance
+    std::vector<std::size_t> first;  // position of each type's first cell
+    std::vector<std::int64_t> counts;
+    std::int64_t differing = 0;  // cells of another type than the first cell's
+};
+
+TypeCounts type_counts(const void* const* types, std::size_t n);
 
 }  // namespace vexo::text

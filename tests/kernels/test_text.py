@@ -4,8 +4,10 @@ import gc
 import math
 import re
 import threading
+import warnings
 from collections import Counter
 from datetime import date
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -14,6 +16,12 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from vexo_lanthor import _native
+from vexo_lanthor.engine.anomaly_detection.detectors.univariate_tests import (
+    DominantTypeTest,
+    TypeCheckTest,
+    dominant_type_reference,
+    type_check_reference,
+)
 from vexo_lanthor.kernels import text
 
 native = getattr(_native, "text", None)
@@ -211,3 +219,120 @@ def test_any_iterable_is_read():
     assert native.flag_scan(EMAIL, np.array(["a@b.cd", "x"], dtype=object)[::-1]) == (0, [])
     with pytest.raises(ValueError):
         native.flag_scan(9, [])
+
+
+# --- per-cell type counts ------------------------------------------------------
+
+CELLS = [1, 2, True, False, 1.5, math.nan, np.float64(2.0), np.int64(3), None, pd.NaT, pd.NA, "a", "b",
+         Subclass("s"), Decimal("1.5"), Decimal("NaN"), pd.Timestamp("2024-01-01"), (1, 2)]
+cells = st.lists(st.sampled_from(CELLS), max_size=14)
+
+
+def counted(values, missing, kernel):
+    array = np.array(values + [None], dtype=object)[:-1]
+    found = kernel(array, None if missing is None else np.asarray(missing, dtype=bool))
+    return found.types, found.first.tolist(), found.counts.tolist(), found.differing
+
+
+@settings(max_examples=500, deadline=None)
+@given(cells, st.randoms(use_true_random=False))
+def test_type_counts_give_the_reference_answer(values, random):
+    # The mask is the caller's: the column's isna, or any other choice of cells to leave out.
+    isna = pd.Series(values, dtype=object).isna().tolist()
+    missing = isna if random.random() < 0.5 else [random.random() < 0.3 for _ in values]
+    assert counted(values, missing, text.type_counts) == counted(values, missing, text.type_counts_reference)
+    # Without a mask, missing cells are the ones isna finds.
+    assert counted(values, None, text.type_counts) == counted(values, isna, text.type_counts_reference)
+
+
+@pytest.mark.parametrize("values, judged", [
+    ([None, 1.5, math.nan, "a", 3, True, float("inf")], True),
+    ([1, Decimal("NaN")], False), ([np.float64("nan")], False), (["a", pd.NaT], False), ([Subclass("s")], False),
+])
+def test_without_a_mask_the_binding_judges_only_the_plain_types(values, judged, monkeypatch):
+    array = np.array(values + [None], dtype=object)[:-1]
+    assert (native.type_counts(array, None) is not None) == judged
+    expected = counted(values, pd.isna(array), text.type_counts_reference)
+    assert counted(values, None, text.type_counts) == expected
+    monkeypatch.setattr(text, "_text", None)
+    assert counted(values, None, text.type_counts) == expected
+
+
+def test_type_counts_of_a_large_column_keep_the_order_of_first_appearance():
+    rng = np.random.default_rng(3)
+    pool = np.array([1, "a", 2.5, None, Subclass("s"), Decimal(1)], dtype=object)
+    values = pool[rng.integers(0, 3, size=700_000)]
+    values[650_000] = Decimal(1)  # a type first met in a late block
+    values[300_000] = Subclass("s")
+    values[0] = None
+    missing = pd.isna(values)
+    kernel, reference = text.type_counts(values, missing), text.type_counts_reference(values, missing)
+    assert kernel.types == reference.types and kernel.types[-2:] == [Subclass, Decimal]
+    assert kernel.first.tolist() == reference.first.tolist() and kernel.counts.tolist() == reference.counts.tolist()
+    assert kernel.differing == reference.differing > 0
+    # Many distinct types in one column.
+    classes = [type(f"Kind{k}", (), {}) for k in range(40)]
+    values = np.array([classes[k % 40]() for k in range(200)], dtype=object)
+    assert text.type_counts(values, np.zeros(200, bool)).types == classes
+
+
+def test_type_counts_take_object_arrays_and_a_mask_of_their_length():
+    with pytest.raises(TypeError):
+        native.type_counts([1, 2], np.zeros(2, bool))
+    with pytest.raises(ValueError, match="same length"):
+        text.type_counts(np.array([1, 2], dtype=object), np.zeros(3, bool))
+    strided = np.array([1, "a", 2, "b"], dtype=object)[::2]
+    assert text.type_counts(strided, np.zeros(2, bool)).types == [int]
+
+
+# The type tests' findings: the native count against the cell-by-cell steps, key by key.
+
+def findings(function, *args):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = function(*args)
+        except Exception as error:
+            return type(error).__name__, str(error)
+    # Values with their types (a numpy scalar is not a plain number here); NaN equals NaN.
+    normal = {key: (type(value), "nan" if isinstance(value, float) and value != value else value)
+              for key, value in result.items()}
+    return normal, [str(w.message) for w in caught]
+
+
+def dominant_native(column, threshold=0.8):
+    return DominantTypeTest(mostly_threshold=threshold).run_test(pd.DataFrame({"c": column}))["c"]
+
+
+def type_check_native(column):
+    return TypeCheckTest().run_test(pd.DataFrame({"c": column}))["c"]
+
+
+@settings(max_examples=400, deadline=None)
+@given(cells, st.sampled_from([0.5, 0.8, 1.0]))
+def test_type_tests_give_the_cell_by_cell_findings(values, threshold):
+    column = pd.Series(values, dtype=object)
+    assert findings(dominant_native, column, threshold) == findings(dominant_type_reference, column, threshold)
+    assert findings(type_check_native, column) == findings(type_check_reference, column)
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series([3, 1, 2], dtype="int64"), pd.Series([1, 2], dtype="uint8"), pd.Series([1.5, math.nan, 2.0]),
+    pd.Series([1.5, 2.0], dtype="float32"), pd.Series([True, False]), pd.Series([], dtype="float64"),
+    pd.Series([math.nan, math.nan]), pd.to_datetime(pd.Series(["2024-01-01", None])),
+    pd.to_timedelta(pd.Series([1, None]), unit="s"), pd.Series([], dtype=object), pd.Series([None, math.nan]),
+    pd.Series([1, None], dtype="Int64"), pd.Series(["a", 1, "b"], dtype="category"),
+], ids=["int64", "uint8", "float64", "float32", "bool", "empty", "all NaN", "datetime", "timedelta", "empty object",
+        "all missing", "Int64", "category"])
+def test_type_tests_by_dtype(column):
+    assert findings(dominant_native, column) == findings(dominant_type_reference, column, 0.8)
+    if column.dtype == object or isinstance(column.dtype, pd.CategoricalDtype):
+        assert findings(type_check_native, column) == findings(type_check_reference, column)
+
+
+def test_ties_keep_the_order_pandas_gives_them():
+    column = pd.Series(["a", 1, 2.5, "b", 2, 3.5], dtype=object)
+    dominant = dominant_native(column)
+    assert dominant["dominant_type"] == column.apply(type).value_counts().idxmax().__name__
+    with pytest.warns(UserWarning, match="Unable to sort modes"):
+        assert type_check_native(column)["primary_type"] == "str"

@@ -1,7 +1,9 @@
 """Per-value text checks of a column: date layouts, separators, UUIDs, whole
-numbers, e-mail addresses, UTF-8 and capitalisation.
+numbers, e-mail addresses, UTF-8 and capitalisation; and the per-cell type
+counts of an object column.
 
-The mixed-datatype metrics call the column functions here.  Each keeps its
+The mixed-datatype metrics call the column functions here, the anomaly tests'
+type checks call ``type_counts``.  Each keeps its
 Python reference (``*_reference``, the metric's own pandas form) and runs the
 native kernel when the extension has it.  The kernel reads exact ``str``
 values only and answers for the forms it knows; every other value (missing
@@ -15,7 +17,7 @@ from __future__ import annotations
 
 import re
 from datetime import datetime
-from typing import Any
+from typing import Any, NamedTuple
 from uuid import UUID
 
 import numpy as np
@@ -281,3 +283,60 @@ def unique_emails(dataset: Any) -> int:
     if values is None or not _text_accessor_allows(dataset):
         return unique_emails_reference(dataset)
     return 1 if _all_pass(_EMAIL_CHECK, values, email_matches) and dataset.is_unique else 0
+
+
+# --- per-cell type counts -------------------------------------------------
+
+class TypeCounts(NamedTuple):
+    """The types of a column's present cells."""
+
+    types: list[type]  # distinct, in order of first appearance
+    first: np.ndarray  # int64: position of each type's first cell
+    counts: np.ndarray  # int64: cells of each type
+    differing: int  # present cells whose type is not the first present cell's
+
+
+def _type_counts_record(types: list, first: list, counts: list, differing: int) -> TypeCounts:
+    return TypeCounts(list(types), np.asarray(first, dtype=np.int64).reshape(-1),
+                      np.asarray(counts, dtype=np.int64).reshape(-1), int(differing))
+
+
+def type_counts_reference(values: np.ndarray, missing: np.ndarray) -> TypeCounts:
+    """``type`` of every cell whose ``missing`` entry is false, counted in one pass."""
+    seen: dict[type, list[int]] = {}  # type -> [first position, count]
+    for position, (value, absent) in enumerate(zip(values, missing)):
+        if absent:
+            continue
+        kind = type(value)
+        entry = seen.get(kind)
+        if entry is None:
+            seen[kind] = [position, 1]
+        else:
+            entry[1] += 1
+    entries = list(seen.values())
+    present = sum(count for _, count in entries)
+    differing = present - entries[0][1] if entries else 0
+    return _type_counts_record(list(seen), [first for first, _ in entries], [count for _, count in entries],
+                               differing)
+
+
+def type_counts(values: np.ndarray, missing: np.ndarray | None = None) -> TypeCounts:
+    """The distinct types of the cells of ``values`` that are not missing.
+
+    ``values`` is a one-dimensional object array; ``missing`` a boolean array of the same length, by
+    default the column's ``isna``. Without a mask, None, float, int, bool and str cells are judged
+    as ``isna`` judges them (None and NaN missing) without its look at every cell; a column holding
+    any other type gets its ``isna`` mask.
+    """
+    values = np.ascontiguousarray(values, dtype=object).reshape(-1)
+    if missing is not None:
+        missing = np.ascontiguousarray(missing, dtype=bool).reshape(-1)
+        if len(values) != len(missing):
+            raise ValueError(f"values ({len(values)}) and missing ({len(missing)}) must have the same length")
+    kernel = _kernel("type_counts")
+    if kernel is None:
+        return type_counts_reference(values, pd.isna(values) if missing is None else missing)
+    found = kernel(values, missing)
+    if found is None:  # a type whose missing values only isna knows
+        found = kernel(values, pd.isna(values))
+    return _type_counts_record(*found)

@@ -123,6 +123,9 @@ def test_recommenders_come_from_the_package_export_list(monkeypatch):
                      if name != "RecommenderRepository"]
     assert found and all(isinstance(cls, type) and issubclass(cls, BaseTestRecommender) for cls in found)
     assert utils.get_all_recommenders() is not found
+    assert [cls.__name__ for cls in found] == [
+        "DistributionChangesTestRecommender", "GenericDatasetTestRecommender", "MixedDatatypesTestRecommender",
+        "ModelTestRecommender", "UnivariateTestRecommender", "CategoricalDataTestRecommender"]
     # The full list of seven names gives the six classes, in the list's order.
     names = ["DistributionChangesTestRecommender", "GenericDatasetTestRecommender", "MixedDatatypesTestRecommender",
              "ModelTestRecommender", "RecommenderRepository", "UnivariateTestRecommender",

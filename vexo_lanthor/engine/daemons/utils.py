@@ -8,7 +8,9 @@ to the hosted dashboard. The daemon's message loop, its request handlers and the
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
+import contextvars
 import json
 import linecache
 import logging
@@ -325,6 +327,26 @@ def run_candidate_tests(
     telemetry: BaseTelemetry | None = None,
 ) -> list[EntityTestResult]:
     """Run the first `max_tests` recommended tests of every candidate state, unlogged, in recommendation order."""
+    repository, runner = batch_test_tools(scan_results, test_recommender_repository, test_runner, rca_repo, telemetry)
+    results = []
+    for state in scan_results.candidate_test_states:
+        for test in first_recommendations(repository, state, max_tests):
+            results.append(runner.run(test))
+    return results
+
+
+def batch_test_tools(
+    scan_results: AbstractCodeScannerResult,
+    test_recommender_repository: RecommenderRepository | None,
+    test_runner: VexoV1ContextAwareRunner | None,
+    rca_repo: AbstractRCARecommender | None,
+    telemetry: BaseTelemetry | None,
+) -> tuple[RecommenderRepository, VexoV1ContextAwareRunner]:
+    """The repository and runner of a batch of tests: the given ones, else new default ones.
+
+    A new runner runs over `scan_results` with `rca_repo` (a new RCA recommender when none is given, made
+    also when a runner is given) and `telemetry`.
+    """
     from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
 
     if test_recommender_repository is None:
@@ -334,11 +356,70 @@ def run_candidate_tests(
     if test_runner is None:
         test_runner = VexoV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_repo,
                                                telemetry=telemetry)
-    results = []
-    for state in scan_results.candidate_test_states:
-        for test in list(test_recommender_repository.recommend(state))[:max(max_tests, 0)]:
-            results.append(test_runner.run(test))
-    return results
+    return test_recommender_repository, test_runner
+
+
+def first_recommendations(repository: RecommenderRepository, state: Any, max_tests: int) -> list[Any]:
+    """The first `max_tests` tests the repository recommends for `state`, in its order."""
+    return list(repository.recommend(state))[:max(max_tests, 0)]
+
+
+# ----------------------------------------------------------------------------- blocking work under the loop
+
+
+def run_outside_event_loop(fn: Callable[..., Any], *args: Any) -> Any:
+    """`fn(*args)`, moved off a running event loop: the user's script or a blocking LLM run may start its own.
+
+    With an event loop running in this thread, `fn` runs on a new thread that has a loop of its own (closed
+    afterwards) and a copy of this thread's context variables, and this thread waits for it; its value is
+    returned and its error (`SystemExit` and `KeyboardInterrupt` included) raised here. Without a running
+    loop `fn` is simply called.
+    """
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return fn(*args)
+    outcome: dict[str, Any] = {}
+
+    def work() -> None:
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        try:
+            outcome["value"] = fn(*args)
+        except BaseException as error:  # handed to the waiting thread, which raises it
+            outcome["error"] = error
+        finally:
+            asyncio.set_event_loop(None)
+            loop.close()
+
+    worker = threading.Thread(target=contextvars.copy_context().run, args=(work,), name="vexo-outside-loop")
+    worker.start()
+    worker.join()
+    if "error" in outcome:
+        error = outcome.pop("error")
+        try:
+            raise error
+        finally:
+            del error
+    return outcome.get("value")
+
+
+class ScriptExitError(Exception):
+    """The user's script asked to end the process (`SystemExit`) or was interrupted: its action fails instead."""
+
+
+def run_user_script(fn: Callable[..., Any], *args: Any) -> Any:
+    """`run_outside_event_loop(fn, *args)` for work that runs the user's script, which must never end the daemon.
+
+    A `SystemExit` or `KeyboardInterrupt` the script raises becomes a `ScriptExitError` reading
+    "SystemExit: <code>" (or the interruption's name and text).
+    """
+    try:
+        return run_outside_event_loop(fn, *args)
+    except SystemExit as stop:
+        raise ScriptExitError(f"SystemExit: {stop.code}") from None
+    except KeyboardInterrupt as stop:
+        raise ScriptExitError(f"KeyboardInterrupt: {stop}".rstrip()) from None
 
 
 # ----------------------------------------------------------------------------- the user's source and folder

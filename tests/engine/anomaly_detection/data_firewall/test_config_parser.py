@@ -8,6 +8,7 @@ import pytest
 import yaml
 
 from vexo_lanthor.engine.anomaly_detection.data_firewall.config_parser import ConfigParser
+from vexo_lanthor.engine.anomaly_detection.detectors import univariate_tests as univariate
 from vexo_lanthor.engine.anomaly_detection.interpreters.interpreters import (
     BaseDataInterpreter,
     CorrelationInterpreter,
@@ -35,7 +36,7 @@ def test_an_empty_mapping_builds_nothing(config):
             parser.get_test_interpreter_mapping()) == ({}, {}, {})
 
 
-def test_unknown_classes_name_the_class_and_the_search(config, anomaly_tests):
+def test_unknown_classes_name_the_class_and_the_search(config):
     with pytest.raises(ValueError) as raised:
         ConfigParser(config("tests: [{name: FooTest}]\ninterpreters: [{name: NopeInterpreter}]\n"))
     assert str(raised.value) == "Test class 'FooTest' not found. Please ensure it is correctly defined."
@@ -48,9 +49,8 @@ def test_unknown_classes_name_the_class_and_the_search(config, anomaly_tests):
                                            "or its submodules.")
 
 
-def test_lookup_order_and_accepted_names(anomaly_tests, monkeypatch):
+def test_lookup_order_and_accepted_names(monkeypatch):
     parser = ConfigParser.__new__(ConfigParser)
-    univariate = anomaly_tests["univariate_tests"]
     assert parser._import_class(DETECTORS, "MissingValuesTest") is univariate.MissingValuesTest
     # The package comes first: what it binds under the name wins over the submodule.
     import vexo_lanthor.engine.anomaly_detection.detectors as package
@@ -70,7 +70,7 @@ def test_lookup_order_and_accepted_names(anomaly_tests, monkeypatch):
             parser._import_class(prefix, name)
 
 
-def test_a_module_that_fails_to_import_binds_nothing(config, anomaly_tests, monkeypatch):
+def test_a_module_that_fails_to_import_binds_nothing(config, monkeypatch):
     monkeypatch.setitem(sys.modules, f"{DETECTORS}.univariate_tests", None)  # importing it raises ImportError
     with pytest.raises(ValueError, match="^Test class 'MissingValuesTest' not found"):
         ConfigParser(config("tests: [{name: MissingValuesTest}]\n"))
@@ -95,7 +95,7 @@ def test_recommendations_are_attribute_names_of_the_firewall(config):
     ("tests: [{name: ZScoreTest\n", yaml.YAMLError, []),
     ("tests: !!python/object/apply:os.system [echo unsafe]\n", yaml.YAMLError, []),
 ])
-def test_documents_of_the_wrong_shape(config, anomaly_tests, text, error, words):
+def test_documents_of_the_wrong_shape(config, text, error, words):
     with pytest.raises(error) as raised:
         ConfigParser(config(text))
     assert all(word in str(raised.value) for word in words), str(raised.value)
@@ -111,7 +111,7 @@ def test_null_sections_count_as_empty(config):
     assert parser.initialize_tests() == {} and parser.get_test_interpreter_mapping() == {}
 
 
-def test_tests_are_built_with_their_parameters(config, anomaly_tests):
+def test_tests_are_built_with_their_parameters(config):
     path = config("""
         tests:
           - name: ZScoreTest
@@ -136,7 +136,7 @@ def test_tests_are_built_with_their_parameters(config, anomaly_tests):
     ("{name: MahalanobisTest}", TypeError),
     ("{name: ZScoreTest, parameters: [3]}", TypeError),
 ])
-def test_constructor_errors_come_when_tests_are_built(config, anomaly_tests, entry, error):
+def test_constructor_errors_come_when_tests_are_built(config, entry, error):
     parser = ConfigParser(config(f"tests: [{entry}]\n"))
     with pytest.raises(error):
         parser.initialize_tests()

@@ -63,7 +63,7 @@ def test_a_run_needs_a_configuration():
         DataFirewall(FRAME).run_all_from_config()
 
 
-def test_a_run_keeps_each_test_and_each_recommendation(firewall, anomaly_tests):
+def test_a_run_keeps_each_test_and_each_recommendation(firewall):
     result = firewall("""
         tests:
           - name: ZScoreTest
@@ -87,10 +87,10 @@ def test_a_run_keeps_each_test_and_each_recommendation(firewall, anomaly_tests):
         "y": "For feature 'y': Minimum threshold for outliers: 80.0, Maximum threshold for outliers: 80.0."}
 
 
-def test_a_full_configuration(firewall, anomaly_tests):
+def test_a_full_configuration(firewall):
     data = FRAME.assign(when=pd.to_datetime(["2000-01-01"] * 9 + ["1900-01-01"]), mixed=[1, "a"] * 5,
                         gap=[1.0, None, 2.0, None, 3.0] * 2)
-    result = firewall("""
+    full = firewall("""
         tests:
           - {name: IQRTest}
           - {name: MissingValuesTest}
@@ -113,7 +113,10 @@ def test_a_full_configuration(firewall, anomaly_tests):
           analyze_overall_recommendations:
             interpreters: [DateRangeInterpreter, CorrelationInterpreter, UnivariateThresholdInterpreter,
                            TypeDominanceInterpreter, NumericRangeInterpreter]
-        """, data).run_all_from_config()
+        """, data)
+    # 'mixed' holds as many numbers as texts: pandas cannot order the tied types.
+    with pytest.warns(UserWarning, match="Unable to sort modes"):
+        result = full.run_all_from_config()
     assert result["MissingValuesTest"]["interpretations"][-1] == (False, "Column 'gap' has 4 missing values.")
     [correlation] = result["analyze_correlation_results"]
     assert correlation.startswith("Warning: High correlation detected between 'x' and 'y' (Correlation: 0.9")
@@ -121,7 +124,9 @@ def test_a_full_configuration(firewall, anomaly_tests):
     types = result["analyze_type_recommendations"]
     assert types["mixed"] == ("Feature 'mixed' has mixed types: ['int', 'str']. The data types are fairly "
                               "balanced, consider treating 'mixed' as a categorical variable.")
-    assert types["x"] == "Feature 'x' has consistent type 'None'. No type-related issues detected."
+    # The type check reads the text columns only, and reports no dominant type.
+    assert list(types) == ["label", "mixed"]
+    assert types["label"] == "Feature 'label' has consistent type 'None'. No type-related issues detected."
     assert result["analyze_date_results"] == ["Warning: 1 outliers detected in 'when'. Dates should be between "
                                               "1990-01-03 and 2009-12-29."]
     # Outliers, correlations, types, dates, numeric ranges: the analyses' order, not the list's.
@@ -133,7 +138,7 @@ def test_a_full_configuration(firewall, anomaly_tests):
                            *[text for _, text in result["PositiveValueTest"]["interpretations"]]]
 
 
-def test_configuration_errors_of_the_run(firewall, anomaly_tests):
+def test_configuration_errors_of_the_run(firewall):
     with pytest.raises(ValueError) as raised:
         firewall("""
             tests: [{name: ZScoreTest}, {name: IQRTest}]
@@ -162,7 +167,7 @@ def test_only_recommendation_methods_are_called(firewall, name):
     assert wall.data is data and wall.numerical_features == ["x", "y"]
 
 
-def test_interpreter_outputs_and_results_set_by_the_run(firewall, anomaly_tests, monkeypatch):
+def test_interpreter_outputs_and_results_set_by_the_run(firewall, monkeypatch):
     monkeypatch.setattr(NumericRangeInterpreter, "interpret", lambda self, results: ["first", "second"])
     result = firewall("""
         tests: [{name: MedianMADTest}, {name: IQRTest}]
@@ -187,7 +192,7 @@ def test_settings_of_the_wrong_shape(firewall):
                  ).run_all_from_config()
 
 
-def test_the_last_test_an_interpreter_reads_feeds_its_recommendation(firewall, anomaly_tests):
+def test_the_last_test_an_interpreter_reads_feeds_its_recommendation(firewall):
     result = firewall("""
         tests: [{name: ZScoreTest, parameters: {threshold: 2}}, {name: MADTest, parameters: {threshold: 1000}}]
         interpreters: [{name: UnivariateThresholdInterpreter, tests: [ZScoreTest, MADTest]}]
@@ -366,3 +371,15 @@ def test_the_guardian_enforces_the_outlier_thresholds():
     inside = DataFirewall(pd.DataFrame({"age": [18, 50, 99]}))
     guardian = inside.create_data_guardian(ThresholdGuardian, recommendations)
     assert isinstance(guardian, ThresholdGuardian) and guardian.data is inside.data
+
+
+def test_a_feature_detector_and_its_interpreter(firewall):
+    result = firewall("""
+        tests: [{name: MahalanobisFeatureDetector, parameters: {threshold: 2.7}}]
+        interpreters: [{name: MultivariateFeatureAnomalyInterpreter, test: MahalanobisFeatureDetector}]
+        """).run_all_from_config()
+    entry = result["MahalanobisFeatureDetector"]
+    assert list(entry["results"]) == ["x", "y", "category_a"] and entry["results"]["x"]["outlier_indices"] == [1, 9]
+    assert entry["interpretations"][:2] == ["Feature 'x' has 2 outliers. Extreme outlier values: [(2.0,), (40.0,)].",
+                                            "Feature 'y' has 2 outliers. Extreme outlier values: [(4.1,), (80.0,)]."]
+    assert entry["summary"]["y"]["outlier_indices"] == [1, 9]

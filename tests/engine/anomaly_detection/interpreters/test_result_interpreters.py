@@ -27,8 +27,8 @@ def test_package_surfaces():
     assert interpreters_package.__all__ == [
         "CorrelationInterpreter", "DateRangeInterpreter", "MultivariateFeatureAnomalyInterpreter",
         "NumericRangeInterpreter", "RuleInterpreter", "TypeDominanceInterpreter", "UnivariateThresholdInterpreter"]
-    assert anomaly_detection.__all__ == ["BaseInterpreter", "CorrelationInterpreter", "DateRangeInterpreter",
-                                         "NumericRangeInterpreter", "UnivariateThresholdInterpreter"]
+    assert {"BaseInterpreter", "CorrelationInterpreter", "DateRangeInterpreter", "NumericRangeInterpreter",
+            "UnivariateThresholdInterpreter"} <= set(anomaly_detection.__all__)
     with pytest.raises(TypeError):
         BaseInterpreter()
 

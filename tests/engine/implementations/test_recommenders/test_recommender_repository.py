@@ -2,6 +2,8 @@
 
 import importlib
 import logging
+import subprocess
+import sys
 
 import pandas as pd
 import pytest
@@ -33,10 +35,19 @@ def test_package_surfaces():
     packages = {
         "vexo_lanthor.engine.interfaces.test_recommenders": ["BaseTestRecommender"],
         "vexo_lanthor.engine.implementations.test_recommenders": [
-            "ModelTestRecommender", "RecommenderRepository", "UnivariateTestRecommender"],
+            "DistributionChangesTestRecommender", "GenericDatasetTestRecommender", "MixedDatatypesTestRecommender",
+            "ModelTestRecommender", "RecommenderRepository", "UnivariateTestRecommender",
+            "CategoricalDataTestRecommender"],
     }
     for package, names in packages.items():
         assert importlib.import_module(package).__all__ == names
+
+
+def test_importing_the_package_leaves_the_anomaly_detection_recommender_out():
+    # A fresh interpreter: this one may have imported the module for its own tests.
+    check = ("import sys, vexo_lanthor.engine.implementations.test_recommenders as p; "
+             "print(p.__name__ + '.anomaly_detection_test_recommender' in sys.modules)")
+    assert subprocess.run([sys.executable, "-c", check], capture_output=True, text=True, check=True).stdout == "False\n"
 
 
 def test_only_recommenders_serving_the_state_are_asked_in_order_and_their_lists_joined():

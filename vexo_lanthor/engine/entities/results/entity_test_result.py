@@ -181,7 +181,8 @@ class EntityTestResult:
             if isinstance(issues, pd.DataFrame):
                 first_issue = issues.iloc[0]
                 summary["value"] = plain(first_issue["value"])
-                summary["thresholds"] = plain(first_issue["threshold"])
+                # Some tests keep their threshold in the summary row only (z_score does).
+                summary["thresholds"] = plain(first_issue.get("threshold", first.get("threshold")))
         else:
             summary = NO_COMPATIBLE_RESULTS
         details["results_summary"] = summary

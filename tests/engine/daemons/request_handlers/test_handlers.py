@@ -1,0 +1,170 @@
+"""Request handlers in process: the LLM settings update, the fix region check, sign-in polling, the dispatch."""
+
+import asyncio
+import json
+import os
+
+import astroid
+import pytest
+from dotenv import dotenv_values
+
+from vexo_lanthor.engine.daemons.full import daemon
+from vexo_lanthor.engine.daemons.request_handlers import handlers
+from vexo_lanthor.engine.daemons.utils import DaemonContext, get_or_create_dotenv, run_outside_event_loop
+
+
+@pytest.mark.parametrize(("switch", "written"), [
+    (True, "1"), ("yes", "1"), ("false", "0"), ("  ", "0"), ("Off", "0"), (0, "0"), ([], "0"), ([0], "1")])
+def test_llm_switch(offline_llm, switch, written):
+    handlers.handle_update_llm_config({"enableLLMIntegration": switch, "apiKey": "K", "provider": "google"})
+    assert dotenv_values(get_or_create_dotenv())["VEXO_LLM_ENABLED"] == written
+
+
+def test_settings_update_keeps_one_vendor_key(offline_llm, monkeypatch, capsys):
+    path = get_or_create_dotenv()
+    path.write_text("AGENT_API_KEY=old\nOTHER=kept\n", encoding="utf-8")
+    monkeypatch.setenv("ANTHROPIC_API_KEY", "from-env")
+    monkeypatch.setenv("OTHER", "changed")
+    handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": "K", "provider": "openai"})
+    assert dotenv_values(path) == {"OTHER": "kept", "VEXO_LLM_ENABLED": "1", "OPENAI_API_KEY": "K"}
+    assert os.environ["OPENAI_API_KEY"] == "K" and os.environ["OTHER"] == "kept"
+    assert "ANTHROPIC_API_KEY" not in os.environ and "AGENT_API_KEY" not in os.environ
+    handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": "K", "provider": "Google"})
+    assert dotenv_values(path) == {"OTHER": "kept", "VEXO_LLM_ENABLED": "1"}
+    assert capsys.readouterr().out.count(f"LLM Key saved in: {path}\n") == 2
+
+
+def test_a_key_that_is_no_text_changes_nothing(offline_llm):
+    path = get_or_create_dotenv()
+    path.write_text("OPENAI_API_KEY=old\n", encoding="utf-8")
+    with pytest.raises(TypeError):
+        handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": 5, "provider": "openai"})
+    assert dotenv_values(path) == {"OPENAI_API_KEY": "old"}
+
+
+SCANNED = 'def clean(frame):\n    größe = frame.rename(columns={"ä": "a"})\n    return größe\n'
+
+
+def statement(source, line):
+    return next(node for node in astroid.parse(source).nodes_of_class(astroid.nodes.Assign) if node.lineno == line)
+
+
+def test_fix_region_in_characters_and_checked_against_the_current_file():
+    node = statement(SCANNED, 2)
+    region = handlers._checked_region(node, 2, SCANNED)
+    line = SCANNED.splitlines()[1]
+    assert (region.start_column, region.end_column) == (4, len(line))
+    assert line[region.start_column:region.end_column] == 'größe = frame.rename(columns={"ä": "a"})'
+    assert region.code == node.as_string()
+    for edited in (SCANNED.replace('"a"', '"b"'), "\n" + SCANNED, "x = 1\n"):
+        with pytest.raises(ValueError, match="File changed since the last scan: scan it again."):
+            handlers._checked_region(node, 2, edited)
+
+
+def test_a_failing_sign_in_poll_removes_itself(publisher, monkeypatch, capsys):
+    import vexo_lanthor.authenticate as auth
+
+    monkeypatch.setattr(auth, "authenticate", lambda: None)
+
+    def unreadable():
+        raise ValueError("damaged sign-in file")
+
+    monkeypatch.setattr(auth, "get_current_user", unreadable)
+    context = DaemonContext(publisher=publisher, telemetry=None)
+    handlers.handle_authenticate(context)
+    with pytest.raises(ValueError):
+        context.run_polling_callbacks()
+    context.run_polling_callbacks()  # nothing left to run
+    assert publisher.sent == []
+
+
+def test_dispatch_serves_ping_and_exit(publisher, capsys):
+    context = DaemonContext(publisher=publisher, telemetry=None)
+    asyncio.run(daemon.handle_message({"action": "ping", "x": 1}, context))
+    asyncio.run(daemon.handle_message({"action": ""}, context))
+    with pytest.raises(daemon.ExitProgram):
+        asyncio.run(daemon.handle_message({"action": "exit"}, context))
+    assert publisher.sent == [{"type": "pong", "result": None}]
+    assert capsys.readouterr().out == ("Received Message 'ping'\nReceived Ping: {'action': 'ping', 'x': 1}\n"
+                                       "Received Message ''\nUnknown action: \nReceived Message 'exit'\nBYE!\n")
+
+
+def test_default_options():
+    assert daemon.parse_ports([]) == (5555, 5556)
+    assert daemon.parse_ports(["--publish-port", "7000", "--other", "x"]) == (7000, 5556)
+    assert [daemon.loopback_address(port) for port in daemon.parse_ports([])] == ["tcp://127.0.0.1:5555",
+                                                                                   "tcp://127.0.0.1:5556"]
+
+
+def test_work_outside_a_running_loop():
+    def nested():
+        return asyncio.run(asyncio.sleep(0, result="inner"))
+
+    async def outer():
+        return run_outside_event_loop(nested)
+
+    assert asyncio.run(outer()) == "inner"
+    assert run_outside_event_loop(lambda: "direct") == "direct"
+
+    async def stopping():
+        run_outside_event_loop(lambda: exec("raise SystemExit(4)"))
+
+    with pytest.raises(SystemExit):
+        asyncio.run(stopping())
+
+
+def code_fix_agent(code_fix):
+    """A code-fix agent over an offline model that fixes the first dataset its instructions name."""
+    import re
+
+    from pydantic_ai.messages import ModelResponse, ToolCallPart
+    from pydantic_ai.models.function import FunctionModel
+    from support.agents import offline_agent
+
+    from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent
+
+    def propose(messages, info):
+        object_id = int(re.search(r"<dataset_id>(\d+)</dataset_id>", info.instructions).group(1))
+        return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"code_fixes": [
+            {"object_id": object_id, "code_fix": code_fix, "code_fix_description": "kept as it is"}]})])
+
+    return offline_agent(AbstractCodeFixAgent, FunctionModel(propose))(api_key="offline")
+
+
+def test_single_fix_of_a_failed_test(offline_llm, fresh_engine_store, tmp_path, monkeypatch, publisher, capsys):
+    from support.rca_scan import SCRIPT, scan_pipeline
+
+    from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+    from vexo_lanthor.engine.implementations.rca import VexoRCARecommender
+    from vexo_lanthor.engine.implementations.test_recommenders import UnivariateTestRecommender
+    from vexo_lanthor.engine.test_pool import ConfigTestPool
+
+    script = tmp_path / "job.py"
+    script.write_text(SCRIPT, encoding="utf-8")
+    scan = scan_pipeline()
+    model = scan.get_models()[0]
+    [test] = [t for t in UnivariateTestRecommender(ConfigTestPool()).recommend(model.training_dataset)
+              if t.alias == "z_score"]
+    test.parameters["threshold"] = 2.5
+    config = json.loads(test.model_copy().model_dump_json(exclude={"version"}))
+    rca_config = VexoRCARecommender().rca_config_pool["z_score"].rca_config.model_dump(mode="json")
+    monkeypatch.setenv("VEXO_LLM_ENABLED", "1")
+    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", code_fix_agent("raw = source.copy()"))
+    request = {"action": "run_vaz", "test_id": "t1", "path": str(script), "test_config": config,
+               "rca_config": rca_config}
+    asyncio.run(handlers.handle_run_vaz(request, {str(script): scan}, publisher))
+    rca, fix = publisher.sent
+    assert rca["type"] == "rca_result" and fix["type"] == "vaz_result" and fix["filename"] == str(script)
+    result = fix["result"]
+    line = SCRIPT.splitlines()[result["originalLine"] - 1]
+    assert result["originalLine"] == result["originalStartLine"] == result["originalEndLine"]
+    assert line[result["originalStartColumn"]:result["originalEndColumn"] - 1] == result["original"]
+    assert result["result"] == "raw = source.copy()" and result["inputTokens"] > 0
+    assert capsys.readouterr().out.splitlines()[-3:] == ["Preparing prompt", "Making query to Pydantic Agent",
+                                                         "Response from agent received"]
+    # Edited since its scan: no fix is asked for regions that moved.
+    script.write_text("# a new first line\n" + SCRIPT, encoding="utf-8")
+    publisher.calls.clear()
+    asyncio.run(handlers.handle_run_vaz(request, {str(script): scan}, publisher))
+    assert [reply["type"] for reply in publisher.sent] == ["rca_result", "vaz_failure"]
+    assert publisher.sent[1]["result"] == {"state": "error", "result": handlers.FILE_CHANGED, "test_id": "t1"}

@@ -1,0 +1,96 @@
+"""Random requests to a daemon child: after every one a ping must still be answered, and the daemon ends cleanly.
+
+A fixed seed draws 3,000 requests: JSON values of every kind, raw frames, unknown action names and every
+action but "exit" and "authenticate" with random members (the LLM switch always sent off, so no agent is
+ever made), a few scans of tiny or absent scripts among them.
+"""
+
+import random
+import time
+
+from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild
+from vexo_lanthor.engine.daemons.full.daemon import ACTIONS
+
+REQUESTS = 3000
+FUZZED_ACTIONS = sorted(set(ACTIONS) - {"exit", "authenticate"})
+OFF_SWITCHES = [False, 0, "", "  ", "false", "off", "No", None, [], {}]
+TEXT_CHARS = "ab_ .'\"\\/\n{}é€\u2603\U0001f600"
+
+
+def random_text(rng):
+    return "".join(rng.choice(TEXT_CHARS) for _ in range(rng.randrange(8)))
+
+
+def random_value(rng, depth=0):
+    kind = rng.randrange(7 if depth < 2 else 5)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return rng.random() < 0.5
+    if kind == 2:
+        return rng.randrange(-5, 10**6)
+    if kind == 3:
+        return rng.uniform(-1e6, 1e6)
+    if kind == 4:
+        return random_text(rng)
+    if kind == 5:
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(3))]
+    return {random_text(rng): random_value(rng, depth + 1) for _ in range(rng.randrange(3))}
+
+
+MEMBERS = ["path", "test_id", "line_no", "test_config", "rca_config", "query_args", "filename", "message",
+           "option", "cellId", "code", "workspace", "apiKey", "provider"]
+
+
+def random_request(rng, scripts):
+    """(what to send, whether it is an object with a text action)."""
+    draw = rng.random()
+    if draw < 0.04:
+        return ("raw", bytes(rng.randrange(256) for _ in range(rng.randrange(1, 6)))), False
+    if draw < 0.08:
+        return ("json", random_value(rng, 1) if rng.random() < 0.5 else [random_value(rng, 1)]), False
+    if draw < 0.12:
+        return ("json", {"action": rng.choice([None, 3, [], {}, 1.5])}), False
+    if draw < 0.2:
+        return ("json", {"action": random_text(rng)}), True
+    action = rng.choice(FUZZED_ACTIONS)
+    request = {"action": action}
+    for member in rng.sample(MEMBERS, rng.randrange(4)):
+        request[member] = random_value(rng)
+    if action == "update_LLM_config":
+        request.update(enableLLMIntegration=rng.choice(OFF_SWITCHES), provider=rng.choice(
+            ["openai", "google", "anthropic", "OpenAI", random_text(rng)]), apiKey=random_text(rng))
+    elif action == "scan" and rng.random() < 0.3:
+        request["path"] = {"file": rng.choice(scripts)}
+    elif action == "get_logs" and rng.random() < 0.3:
+        request["query_args"] = {}
+    return ("json", request), True
+
+
+def test_random_requests_never_stop_the_daemon(tmp_path):
+    scripts = [str(tmp_path / "absent.py"), str(tmp_path / "tiny.py"), str(tmp_path / "raises.py")]
+    (tmp_path / "tiny.py").write_text("x = [1, 2]\n", encoding="utf-8")
+    (tmp_path / "raises.py").write_text("y = 1 / 0\n", encoding="utf-8")
+    rng = random.Random(48)
+    child = DaemonChild(tmp_path / "daemon")
+    echoed = 0
+    try:
+        child.start()
+        started = time.monotonic()
+        for _ in range(REQUESTS):
+            (kind, payload), has_action = random_request(rng, scripts)
+            if kind == "raw":
+                child.send_raw(payload)
+            else:
+                child.send(payload)
+            echoed += has_action + 1  # the request and the ping that follows it
+            child.ping(timeout=30)
+            child.pending.clear()
+        elapsed = time.monotonic() - started
+        assert child.exit() == 0
+    finally:
+        child.close()
+    out = child.stdout
+    assert out.count("Received Message '") == echoed + 1  # and the exit
+    assert out.rstrip().endswith("BYE!")
+    print(f"{REQUESTS} random requests and as many pings in {elapsed:.1f} s")

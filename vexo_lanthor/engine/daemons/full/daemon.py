@@ -1,0 +1,249 @@
+"""The editor daemon: start-up (`main`), the message loop (`driver`) and the dispatch of requests (`handle_message`).
+
+The editor extension starts ``python -m vexo_lanthor.engine.daemons.full.daemon --publish-port P
+--subscribe-port S``, connects a subscriber to P and binds a publisher on S; both sockets are on the
+loopback interface. One request is served at a time on the process's one event loop.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import inspect
+import json
+import logging
+import os
+import sys
+import threading
+import uuid
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import zmq
+
+from vexo_lanthor.engine.daemons import request_handlers as rh
+from vexo_lanthor.engine.daemons.utils import (
+    DaemonContext,
+    ReceiveJsonProtocol,
+    get_or_create_dotenv,
+    log_error_to_dashboard,
+    output,
+    publish_llm_info,
+    publish_logs,
+    publish_pong_message,
+    send_stored_telemetry_to_dashboard,
+)
+
+DEFAULT_PUBLISH_PORT = 5555
+DEFAULT_SUBSCRIBE_PORT = 5556
+POLL_TIMEOUT_MS = 1000
+# How long a failed start-up waits for its dashboard report before the process ends.
+REPORT_JOIN_SECONDS = 12.0
+# How long closing a socket at shutdown may wait for replies still queued.
+CLOSE_LINGER_MS = 1000
+
+
+class ExitProgram(Exception):
+    """The "exit" request: the message loop ends and the daemon shuts down."""
+
+
+def _print_error(text: str) -> None:
+    output(json.dumps({"error": text}))
+
+
+# ----------------------------------------------------------------------------- dispatch
+
+
+def _ping(action_json: dict[str, Any], context: DaemonContext) -> None:
+    output(f"Received Ping: {action_json}")
+    publish_pong_message(publisher=context.publisher)
+
+
+def _update_llm_config(action_json: dict[str, Any], context: DaemonContext) -> None:
+    rh.handle_update_llm_config(action_json=action_json)
+    publish_llm_info(publisher=context.publisher)
+
+
+def _exit(action_json: dict[str, Any], context: DaemonContext) -> None:
+    output("BYE!")
+    raise ExitProgram
+
+
+# Action name -> how it is served; each entry reads the context members it hands on, in the order listed.
+ACTIONS: dict[str, Callable[[dict[str, Any], DaemonContext], Any]] = {
+    "scan": lambda a, c: rh.handle_scan(
+        action_json=a, code_scanner=c.code_scanner, recommender_repository=c.recommender_repository,
+        scan_results_dict=c.scan_results, publisher_socket=c.publisher, telemetry=c.telemetry),
+    "scan_cell": lambda a, c: rh.handle_scan_cell(action_json=a, context=c),
+    "test": lambda a, c: rh.handle_run_test(
+        action_json=a, scan_results_dict=c.scan_results, test_results_dict=c.test_results,
+        rca_recommender=c.rca_recommender, telemetry=c.telemetry, publisher_socket=c.publisher),
+    "rca": lambda a, c: rh.handle_run_rca(
+        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher, telemetry=c.telemetry),
+    "run_vaz": lambda a, c: rh.handle_run_vaz(
+        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher),
+    "ping": _ping,
+    "get_logs": lambda a, c: publish_logs(a["query_args"], c.publisher),
+    "get_llm_status": lambda a, c: publish_llm_info(publisher=c.publisher),
+    "update_LLM_config": _update_llm_config,
+    "run_assessment_agent": lambda a, c: rh.handle_code_assessment(
+        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher),
+    "llm_chat": lambda a, c: rh.handle_run_llm_chat(
+        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher),
+    "getSupportInfo": lambda a, c: rh.handle_support_info(publisher_socket=c.publisher),
+    "authenticate": lambda a, c: rh.handle_authenticate(context=c),
+    "getAuthenticationState": lambda a, c: rh.handle_get_authentication_status(publisher_socket=c.publisher),
+    "logout": lambda a, c: rh.handle_logout(publisher_socket=c.publisher),
+    "exit": _exit,
+}
+
+
+async def handle_message(action_json: Any, context: DaemonContext) -> None:
+    """Serve one decoded request: check its form, echo its action, run what serves it (awaited to its end).
+
+    Raises `ExitProgram` for "exit"; any other error comes from what serves the action.
+    """
+    if not isinstance(action_json, dict):
+        _print_error("JSON message expected to be a dictionary")
+        return
+    action = action_json.get("action")
+    if not isinstance(action, str):
+        _print_error("Expecting string action name in the message")
+        return
+    output(f"Received Message '{action}'")
+    served = ACTIONS.get(action)
+    if served is None:
+        output(f"Unknown action: {action}")
+        return
+    outcome = served(action_json, context)
+    if inspect.isawaitable(outcome):
+        await outcome
+
+
+# ----------------------------------------------------------------------------- message loop
+
+
+def _print_escaped(error: BaseException) -> None:
+    # No reply: the extension's protocol has no reply for an error outside a handler.
+    _print_error(f"{type(error).__name__}: {error}")
+
+
+async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol) -> None:
+    """Announce readiness, then serve one request per turn and run the polling callbacks, until "exit"."""
+    publish_pong_message(publisher=context.publisher)
+    output("Daemon ready. Waiting")
+    poller = zmq.Poller()
+    poller.register(subscriber, zmq.POLLIN)
+    while True:
+        # The poll blocks the loop's thread: nothing else runs while the daemon waits for a request.
+        if poller.poll(POLL_TIMEOUT_MS):
+            try:
+                action_json = subscriber.recv_json()
+            except Exception as error:
+                # An undecodable frame is consumed and dropped.
+                _print_escaped(error)
+            else:
+                try:
+                    await handle_message(action_json, context)
+                except ExitProgram:
+                    return
+                except Exception as error:
+                    _print_escaped(error)
+        try:
+            context.run_polling_callbacks()
+        except Exception as error:
+            _print_escaped(error)
+
+
+# ----------------------------------------------------------------------------- start-up
+
+
+def parse_ports(argv: Sequence[str]) -> tuple[int, int]:
+    """(publish port, subscribe port) from the command line; arguments the daemon does not define are ignored."""
+    parser = argparse.ArgumentParser(prog="python -m vexo_lanthor.engine.daemons.full.daemon")
+    parser.add_argument("--publish-port", type=int, default=DEFAULT_PUBLISH_PORT)
+    parser.add_argument("--subscribe-port", type=int, default=DEFAULT_SUBSCRIBE_PORT)
+    options, _ignored = parser.parse_known_args(list(argv))
+    return options.publish_port, options.subscribe_port
+
+
+def loopback_address(port: int) -> str:
+    return f"tcp://127.0.0.1:{port}"
+
+
+def _report_start_failure(telemetry: Any, error: BaseException) -> None:
+    """Report a failed start-up to the dashboard, waiting a bounded time for the report before the exit."""
+    sender = log_error_to_dashboard(telemetry=telemetry, error_msg=f"{type(error).__name__}: {error}",
+                                    event_type="main", label="")
+    if isinstance(sender, threading.Thread):
+        sender.join(REPORT_JOIN_SECONDS)
+
+
+def _guarded_socket_step(step: Callable[[], Any], port: int, telemetry: Any) -> Any:
+    try:
+        return step()
+    except zmq.ZMQError as error:
+        output(f"ZMQ Error {error} raised while trying to bind to port {port}")
+        _report_start_failure(telemetry, error)
+        raise
+
+
+def main() -> None:
+    """Start the daemon: settings, telemetry, the two sockets, then the message loop until "exit"."""
+    from dotenv import load_dotenv
+
+    from vexo_lanthor.engine.telemetry.telemetry import Telemetry
+    from vexo_lanthor.engine.telemetry.utils import get_anonymous_user_id
+
+    logging.basicConfig(level=logging.INFO)
+    logging.getLogger().setLevel(logging.INFO)
+    # Lines reach the extension as they are written; a text that cannot be encoded is escaped, never fatal.
+    sys.stdout.reconfigure(line_buffering=True, errors="backslashreplace")  # type: ignore[union-attr]
+
+    load_dotenv(get_or_create_dotenv(), override=True)
+    os.environ["PYSPARK_PYTHON"] = sys.executable
+    os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
+    publish_port, subscribe_port = parse_ports(sys.argv[1:])
+    telemetry = Telemetry(vexo_token=os.environ.get("VEXO_TOKEN") or "", user_id=get_anonymous_user_id(),
+                          session_id=uuid.uuid4())
+    # The upload of earlier runs' events never delays the sockets.
+    threading.Thread(target=send_stored_telemetry_to_dashboard, kwargs={"telemetry": telemetry},
+                     name="vexo-telemetry-upload", daemon=True).start()
+
+    zmq_context = zmq.Context()
+
+    def bind_publisher() -> zmq.Socket:
+        socket = zmq_context.socket(zmq.XPUB)
+        socket.bind(loopback_address(publish_port))
+        output(f"Waiting for subscribers to join on port {publish_port}")
+        socket.recv()  # the first subscriber's subscription
+        return socket
+
+    def connect_subscriber() -> zmq.Socket:
+        socket = zmq_context.socket(zmq.SUB)
+        socket.connect(loopback_address(subscribe_port))
+        socket.setsockopt(zmq.SUBSCRIBE, b"")
+        return socket
+
+    try:
+        publisher = _guarded_socket_step(bind_publisher, publish_port, telemetry)
+        output(f"Listening on port {subscribe_port}")
+        subscriber = _guarded_socket_step(connect_subscriber, subscribe_port, telemetry)
+        try:
+            context = DaemonContext(publisher=publisher, telemetry=telemetry)
+        except Exception as error:
+            _report_start_failure(telemetry, error)
+            raise
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(driver(context, subscriber))
+        finally:
+            loop.close()
+            subscriber.close(linger=0)
+            publisher.close(linger=CLOSE_LINGER_MS)
+    finally:
+        # Also closes a socket whose set-up failed, which would keep a plain term() waiting for ever.
+        zmq_context.destroy(linger=0)
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,562 @@
+"""General chat with an agent using vexo tools.
+
+The "llm_chat" action of the editor's chat panel: menus, the code-quality and documentation options, the
+pipeline test-and-fix run with its Markdown progress, and free chat with `base_agent`, whose conversation
+is kept per file. The model follows the vendor key configured in the daemon's `.env` file.
+"""
+
+from __future__ import annotations
+
+import os
+import traceback
+import uuid
+from dataclasses import dataclass
+from enum import Enum
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, TypeAlias, TypedDict
+
+from jinja2 import Environment
+from pydantic import BaseModel, Field
+from pydantic_ai import Agent, RunContext
+from pydantic_ai.messages import ModelMessage, ModelRequest, UserPromptPart
+
+from vexo_lanthor import settings
+from vexo_lanthor.engine.daemons.runner_utils import run_rca_on_test_results, run_tests
+from vexo_lanthor.engine.daemons.utils import (
+    get_file_source,
+    get_or_create_dotenv,
+    publish_json,
+    run_outside_event_loop,
+    run_user_script,
+    working_directory,
+)
+
+if TYPE_CHECKING:
+    from collections.abc import Callable
+
+    from vexo_lanthor.agent.agent_utils import SingleCodeFixWithOrigin
+    from vexo_lanthor.agent.code_reconciliation_base_agent import ReconciledSingleCodeFix
+    from vexo_lanthor.engine.daemons.utils import SendJsonProtocol
+    from vexo_lanthor.engine.entities.results import EntityTestResult, RCAResults
+    from vexo_lanthor.engine.entities.scanner import State
+    from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+
+
+class DocType(Enum):
+    BUSINESS = 0
+    TECHNICAL = 1
+
+
+class AgentDeps(TypedDict):
+    """Dependencies used by agent's tools"""
+
+    scan_results: AbstractCodeScannerResult | None
+    filename: str
+    doc_type: DocType | None
+
+
+class SuggestedChange(BaseModel):
+    description: str = Field(description="Description of the change")
+    old_code: str = Field(description="Original line(s) of code. Code only.")
+    new_code: str = Field(description="Proposed replacement code. Code only.")
+
+
+class ChatOption(BaseModel):
+    id: str = Field(description="String field used internally to uniquely id option")
+    text: str = Field(description="Text presented to user as option")
+
+
+class AgentResult(BaseModel):
+    message: str = Field(description="Markdown message shown back to the user")
+    suggested_changes: list[SuggestedChange] | None = Field(
+        default=None,
+        description="Optional list of code changes to the file. These are\n"
+                    "suggestions only and there is currently no mechanism by which we can apply them yet",
+    )
+    options: list[ChatOption] | None = Field(
+        default=None, description="Optional list of possible responses for the user to take against your suggestion")
+
+
+Fixes: TypeAlias = "dict[int, list[SingleCodeFixWithOrigin]]"
+ReconciledFixes: TypeAlias = "dict[int, ReconciledSingleCodeFix]"
+
+MISSING = "???"
+NO_FILE = "No file selected. Open a file first to get recommendations."
+NO_LLM = "Failed to start LLM agent: did you set an API key in the settings?"
+WELCOME = "Welcome to the Vexo Lanthor Base Chat!"
+# A file's free chat keeps this many whole turns: the model's context would overflow on an endless history.
+MAX_HISTORY_TURNS = 20
+
+INTRO_OPTIONS = [
+    {"id": "vaz_plus", "text": "Test and fix my pipeline"},
+    {"id": "generate_documentation", "text": "Document my code"},
+    {"id": "assess_quality", "text": "Assess my code"},
+    {"id": "general_chat", "text": "Something else..."},
+]
+DOCUMENTATION_MENU = "## Generate Documentation\n\nWhat are you interested in?"
+DOCUMENTATION_OPTIONS = [
+    {"id": "generate_documentation:technical", "text": "Generate technical documentation for this code"},
+    {"id": "generate_documentation:business", "text": "Generate business documentation for this code"},
+]
+
+# ----------------------------------------------------------------------------- model selection
+
+ENV_TO_NAMES = {
+    "AGENT_API_KEY": "google-gla:gemini-2.5-pro",
+    "GOOGLE_API_KEY": "google-gla:gemini-2.5-pro",
+    "OPENAI_API_KEY": "openai:gpt-4",
+    "ANTHROPIC_API_KEY": "anthropic:claude-sonnet-4-5",
+}
+_VENDOR_OF_PREFIX = {"google-gla": "google", "openai": "openai", "anthropic": "anthropic"}
+
+
+@dataclass
+class ModelConfig:
+    """Manages model configuration with hot-reloading from .env file
+
+    `key_name` is the setting whose key chose the model: the key itself is read when a run needs it and is
+    never kept here.
+    """
+
+    dotenv_path: Path | None = None
+    dotenv_updated: float = 0
+    model_name: str | None = None
+    key_name: str | None = None
+
+    def get_model_name(self) -> str | None:
+        """Get the full model name, reloading if the config has changed on disk"""
+        from dotenv import load_dotenv
+
+        reload = False
+        if self.dotenv_path is None:
+            self.dotenv_path = get_or_create_dotenv()
+            reload = True
+        updated = os.stat(self.dotenv_path).st_mtime
+        if updated > self.dotenv_updated:
+            self.dotenv_updated = updated
+            reload = True
+        if reload:
+            load_dotenv(self.dotenv_path, override=True)
+            self.model_name = self.key_name = None
+            for key, name in ENV_TO_NAMES.items():
+                # An empty key is no key.
+                if os.environ.get(key, "").strip():
+                    self.model_name, self.key_name = name, key
+                    break
+        return self.model_name
+
+    def build_model(self) -> Any:
+        """The chosen vendor's model over the key that chose it (so a generic AGENT_API_KEY works too)."""
+        from vexo_lanthor.agent.implementations._vendors import vendor_model
+
+        if self.model_name is None or self.key_name is None:
+            raise ValueError(NO_LLM)
+        key = os.environ.get(self.key_name, "").strip()
+        if not key:
+            raise ValueError(f"{self.key_name} is no longer set")
+        prefix, model_id = self.model_name.split(":", 1)
+        return vendor_model(_VENDOR_OF_PREFIX[prefix], api_key=key, model_name=model_id)
+
+
+_model_config = ModelConfig()
+
+
+def _llm_switched_off() -> bool:
+    """Whether VEXO_LLM_ENABLED says off explicitly (unset leaves the chat to the key alone)."""
+    value = settings.get_setting("VEXO_LLM_ENABLED")
+    return value is not None and not settings.is_on_text(value)
+
+
+# ----------------------------------------------------------------------------- the chat agent and its tools
+
+base_agent: Agent[AgentDeps, AgentResult] = Agent(
+    None,
+    output_type=AgentResult,
+    deps_type=AgentDeps,
+    instructions=(
+        "You are acting as a data scientist, assisting a user with their data script\n"
+        "and or pipeline with a view to help them complete it or debug issues or check for code quality.\n"
+        "\n"
+        'Use the "options" field in the response to guide the user offering them next actions.\n'
+    ),
+)
+
+history: dict[str, list[ModelMessage]] = {}
+
+
+@base_agent.tool
+async def assess_quality_tool(ctx: RunContext[AgentDeps]) -> str:
+    """Assesses the quality of the user's code returning a markdown flavour report"""
+    return await assess_quality(ctx.deps)
+
+
+@base_agent.tool
+async def generate_code_documentation_tool(ctx: RunContext[AgentDeps]) -> str:
+    """Generate technical or business code documentation returning a markdown string"""
+    return await generate_documentation(ctx.deps)
+
+
+@base_agent.tool
+def get_source_code(ctx: RunContext[AgentDeps]) -> str:
+    """Get the source code of the user's script as a plain string"""
+    return get_file_source(ctx.deps["filename"])
+
+
+@base_agent.tool
+async def vaz_plus(ctx: RunContext[AgentDeps]) -> str:
+    """Analyse Python code and generate AI powered fixes"""
+    texts: list[str] = []
+    await run_vaz_plus(ctx.deps, texts.append)
+    return "\n\n".join(texts)
+
+
+# ----------------------------------------------------------------------------- assessment and documentation
+
+SECTION_HEADINGS = {
+    "summary": "Summary",
+    "immediate_fixes": "Immediate Fixes",
+    "lineage_review": "Analysis of Lineage",
+    "code_quality_and_maintain": "Code Quality and Maintainability",
+    "model_and_analysis": "Assessment of Models",
+    "efficiency": "Analysis of Performance and Optimization Opportunities",
+}
+
+
+async def assess_quality(deps: AgentDeps) -> str:
+    """The code-quality report of the chat's file as Markdown, or a sentence saying why there is none."""
+    from vexo_lanthor.agent.providers import CodeAssessmentProvider
+
+    if not deps["scan_results"]:
+        return "Scan file first!"
+    agent = CodeAssessmentProvider.get_instance()
+    if agent is None:
+        return "Failed to init code assessment agent"
+    source = get_file_source(deps["filename"])
+    answer = await agent.query_async(source, deps["scan_results"])
+    if answer is None:
+        return "Agent looked at file but produced no response"
+    report = "# Code quality Report\n\n"
+    for field, text in answer.output.model_dump().items():
+        report += f"## {SECTION_HEADINGS.get(field, field)}\n\n{text}\n\n"
+    return report
+
+
+async def generate_documentation(deps: AgentDeps) -> str:
+    """Technical or business documentation of the chat's file as Markdown, or a sentence saying why not."""
+    from vexo_lanthor.agent.documentation_base_agent import DocumentationDeps
+    from vexo_lanthor.agent.implementations.pydantic_documentation_agents import PydanticDocumentationAgentProvider
+
+    agent = PydanticDocumentationAgentProvider.get_instance()
+    if agent is None:
+        return "Failed to init documentation agent"
+    if not deps["scan_results"]:
+        return "You need to scan the file first!"
+    if deps["doc_type"] is None:
+        return "Please specify documentation type: technical or business"
+    documentation_deps = DocumentationDeps(code=get_file_source(deps["filename"]), scan_results=deps["scan_results"])
+    if deps["doc_type"] == DocType.TECHNICAL:
+        answer = await agent.technical_query_tool(deps=documentation_deps)
+    else:
+        answer = await agent.business_query_tool(deps=documentation_deps)
+    return answer.documentation
+
+
+# ----------------------------------------------------------------------------- Markdown progress summaries
+
+
+def _names(values: Any) -> str:
+    """A set written as a set display, its elements in sorted order; `set()` when empty."""
+    items = sorted(values, key=lambda value: (type(value).__name__, repr(value)))
+    return "{" + ", ".join(repr(item) for item in items) + "}" if items else "set()"
+
+
+env = Environment(trim_blocks=True, lstrip_blocks=True)
+env.filters["names"] = _names
+
+PIPELINE_TESTS_TEMPLATE = """
+## Debug Pipeline Test Summary
+
+{{num_tests_run}} tests have been run on this pipeline,
+we identified **{{num_failed_tests}}** that have failed.
+
+{% for state, tests in failed_tests_dict.items() %}
+### Line {{state.line_no}}: `{{ state.node.as_string() if state.node else "Unknown" }}`
+
+{% for test in tests %}
+- **{{ test.test.name or "Unknown" }}**: {{ test.test.description or "Unknown" }}
+{% endfor %}
+{% endfor %}
+"""
+
+RCA_TEMPLATE = """
+## Debug Pipeline Failed Tests RCA Summary
+
+{% for section in summary %}
+### Failed tests at line {{ section.line_no }}: `{{ section.node_str }}`
+
+{% for issue in section.issues %}
+{{ issue }}
+{% endfor %}
+{% endfor %}
+"""
+
+CODE_FIXES_TEMPLATE = """
+## LLM Fixes for Failed Tests
+
+{% for state, state_fixes in code_fixes_indexed_by_origin.items() %}
+### Fix for failed test(s) originating at line {{ state.line_no }} for variable {{ state.names | names }}
+
+{% for sub_state, fix in state_fixes %}
+#### Fix for test '{{ fix.originating_test.name }}' at line {{ sub_state.line_no }}
+
+**Original code:**
+
+```python
+{{ sub_state.node.as_string() if sub_state.node else "Unknown" }}
+```
+
+**Fixed code:**
+
+```python
+{{ fix.code_fix }}
+```
+
+**Explanation:**
+
+{{ fix.code_fix_description }}
+
+{% endfor %}
+{% endfor %}
+"""
+
+RECONCILED_FIXES_TEMPLATE = """
+## Reconciled LLM Fixes for Failed Tests
+
+{% for state, reconciled_code_fix in reconciled_fixes_by_state.items() %}
+### Reconciled fix for failed test(s) with root cause at line {{ state.line_no }} for variable {{ state.names | names }}
+
+**Original code:**
+
+```python
+{{ state.node.as_string() if state.node else "Unknown" }}
+```
+
+**Reconciled code:**
+
+```python
+{{ reconciled_code_fix.code_fix }}
+```
+
+**Code Explanation:**
+
+{{reconciled_code_fix.code_fix_description}}
+
+**Reconciliation Explanation:**
+
+{{ reconciled_code_fix.reconciliation_description }}
+
+{% endfor %}
+"""
+
+
+def summarize_pipeline_tests(test_run_dict: dict[State, list[EntityTestResult]]) -> str:
+    """The tests run and, by line, the failed ones."""
+    failed = [(state, [r for r in results if r.number_of_issues() > 0]) for state, results in test_run_dict.items()]
+    failed_tests_dict = dict(sorted(((s, r) for s, r in failed if r), key=lambda item: item[0].line_no))
+    return env.from_string(PIPELINE_TESTS_TEMPLATE).render(
+        num_tests_run=sum(len(results) for results in test_run_dict.values()),
+        num_failed_tests=sum(len(results) for results in failed_tests_dict.values()),
+        failed_tests_dict=failed_tests_dict,
+    )
+
+
+@dataclass
+class _RCASection:
+    line_no: int
+    node_str: str
+    issues: list[str]
+
+
+def summarize_rca_analysis(scan_results: AbstractCodeScannerResult,
+                           rca_issue_dict_by_state: dict[State, tuple[EntityTestResult, RCAResults]]) -> str:
+    """One section per failed test's state, a sentence per dataset where its issues end."""
+    summary = []
+    for astate, (_result, rca_results) in rca_issue_dict_by_state.items():
+        section = _RCASection(astate.line_no, astate.node.as_string() if astate.node else "Unknown", [])
+        for context, rca_test_results, terminal_features_set in rca_results.get_terminal_node_context():
+            datastate_id = getattr(context.dataset, "object_id", None)
+            if datastate_id is None:
+                continue
+            state_object = scan_results.get_state_by_object_id(datastate_id)
+            if state_object is None or state_object.node is None:
+                continue
+            section.issues.append(
+                f"Dataset with variable names `{_names(state_object.names)}` at line {state_object.line_no} has "
+                f"identified variables `{_names(terminal_features_set)}` with issues causing "
+                f"`{rca_test_results.test_name}`")
+        summary.append(section)
+    return env.from_string(RCA_TEMPLATE).render(summary=summary)
+
+
+def summarize_code_fixes(scan_results: AbstractCodeScannerResult, code_fixes_with_state: Fixes) -> str:
+    """The proposed fixes, grouped by the state whose test failed."""
+    code_fixes_indexed_by_origin: dict[State, list[tuple[State, SingleCodeFixWithOrigin]]] = {}
+    for object_id, fixes in code_fixes_with_state.items():
+        fixed_state = scan_results.get_state_by_object_id(object_id=object_id)
+        if fixed_state is None:
+            continue
+        for fix in fixes:
+            code_fixes_indexed_by_origin.setdefault(fix.originating_state, []).append((fixed_state, fix))
+    return env.from_string(CODE_FIXES_TEMPLATE).render(code_fixes_indexed_by_origin=code_fixes_indexed_by_origin)
+
+
+def summarize_reconciled_code_fixes(scan_results: AbstractCodeScannerResult, reconciled_fixes: ReconciledFixes) -> str:
+    """The merged fix of each root-cause state."""
+    reconciled_fixes_by_state = {}
+    for object_id, fix in reconciled_fixes.items():
+        state = scan_results.get_state_by_object_id(object_id=object_id)
+        if state is not None:
+            reconciled_fixes_by_state[state] = fix
+    return env.from_string(RECONCILED_FIXES_TEMPLATE).render(reconciled_fixes_by_state=reconciled_fixes_by_state)
+
+
+# ----------------------------------------------------------------------------- the pipeline test-and-fix run
+
+
+async def run_vaz_plus(deps: AgentDeps, log: Callable[[str], None]) -> None:
+    """Rescan the chat's file, run its tests and root-cause analyses, have the failures fixed; log each stage.
+
+    The fixed code is shown beside the original in the last fragment and written nowhere.
+    """
+    from vexo_lanthor.agent.agent_utils import (
+        apply_reconciled_fixes,
+        run_agent_code_fix,
+        run_agent_code_fix_reconciliations,
+    )
+    from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner
+
+    filename = deps["filename"]
+    source_code = get_file_source(filename)
+    file_path = Path(filename)
+    log("# VAZ+ Analysis Report")
+    with working_directory(file_path.parent):
+        scanner = DebuggerCodeScanner()
+        log("## Scanning code...")
+        scan_results = run_user_script(
+            lambda: scanner.scan_code(code_str=source_code, scan_globals={"__file__": filename}))
+        log("Scan complete!")
+        log("## Running tests...")
+        test_results_dict = run_tests(scan_results)
+        log("Tests complete!")
+        if test_results_dict:
+            log(summarize_pipeline_tests(test_results_dict))
+        log("## Performing root cause analysis...")
+        rca_issues = run_rca_on_test_results(test_results_dict, scan_results)
+        log("RCA complete!")
+        if rca_issues:
+            log(summarize_rca_analysis(scan_results, rca_issues))
+        log("## Generating code fixes...")
+        issues = {result: (state, rca) for state, (result, rca) in rca_issues.items()}
+        fixes = await run_agent_code_fix(scan_results, source_code, issues)
+        log("Code fixes generated!")
+        if fixes:
+            log(summarize_code_fixes(scan_results, fixes))
+        log("## Reconciling fixes...")
+        reconciled = await run_agent_code_fix_reconciliations(scan_results, source_code, code_fixes_by_state=fixes)
+        log("Reconciliation complete!")
+        if not reconciled:
+            return
+        log(summarize_reconciled_code_fixes(scan_results, reconciled))
+        log("## Applying reconciled code fixes...")
+        fixed_code = apply_reconciled_fixes(src_code=source_code, scan_results=scan_results,
+                                            reconciled_code_fixes=reconciled)
+        log("Fixes applied!")
+        if fixed_code:
+            log("## Code Comparison\n### Original Code\n\n```python\n" + source_code
+                + "\n```\n\n### Fixed Code\n\n```python\n" + fixed_code + "\n```\n")
+
+
+# ----------------------------------------------------------------------------- the chat request
+
+
+def _turn_starts(messages: list[ModelMessage]) -> list[int]:
+    """Where each turn begins: the requests that carry a user prompt (tool returns do not)."""
+    return [index for index, message in enumerate(messages)
+            if isinstance(message, ModelRequest) and any(isinstance(p, UserPromptPart) for p in message.parts)]
+
+
+def _remember(filename: str, messages: list[ModelMessage]) -> None:
+    kept = history.get(filename, []) + list(messages)
+    starts = _turn_starts(kept)
+    if len(starts) > MAX_HISTORY_TURNS:
+        kept = kept[starts[-MAX_HISTORY_TURNS]:]
+    history[filename] = kept
+
+
+async def _handle_run_llm_chat(action_json: dict[str, Any], scan_results_dict: dict[str, AbstractCodeScannerResult],
+                               publisher_socket: SendJsonProtocol) -> None:
+    """Handle LLM Chat"""
+    filename = action_json.get("filename", MISSING)
+    message = action_json.get("message", MISSING)
+    option = action_json.get("option", "")
+    deps = AgentDeps(scan_results=scan_results_dict.get(filename), filename=filename, doc_type=None)
+    base_message = {"id": str(uuid.uuid4()), "type": "llm_chat_response", "filename": filename}
+
+    def respond_json(**entries: Any) -> None:
+        """Publish arbitrary json to the response"""
+        publish_json({**base_message, **entries}, publisher_socket)
+
+    def respond_intro_msg(intro: bool = False) -> None:
+        """Initial helper showing what user can do"""
+        text = "What would you like to do?"
+        respond_json(message=f"{WELCOME}\n\n{text}" if intro else text, options=INTRO_OPTIONS)
+
+    def log(msg: str) -> None:
+        respond_json(message=f"{msg}\n\n", export=True, exportName="analyse-code.md")
+
+    if filename == MISSING:
+        respond_json(message=NO_FILE)
+        return
+    model_name = _model_config.get_model_name()
+    if model_name is None or _llm_switched_off():
+        respond_json(message=NO_LLM)
+        return
+    if message == MISSING:
+        respond_intro_msg(intro=True)
+        return
+    if option == "generate_documentation":
+        respond_json(message=DOCUMENTATION_MENU, options=DOCUMENTATION_OPTIONS)
+    elif option == "assess_quality":
+        respond_json(message=await assess_quality(deps), export=True, exportName="code-quality.md")
+        respond_intro_msg()
+    elif option in ("generate_documentation:technical", "generate_documentation:business"):
+        kind = DocType.TECHNICAL if option.endswith("technical") else DocType.BUSINESS
+        text = await generate_documentation(AgentDeps(**{**deps, "doc_type": kind}))
+        respond_json(message=text, export=True, exportName=f"{kind.name.lower()}-documentation.md")
+        respond_intro_msg()
+    elif option == "vaz_plus":
+        await run_vaz_plus(deps, log)
+        respond_intro_msg()
+    else:
+        model = _model_config.build_model()
+        earlier = list(history.get(filename, []))
+        # The agent's blocking run starts a loop of its own: not on the daemon's running one.
+        result = run_outside_event_loop(
+            lambda: base_agent.run_sync(message, model=model, deps=deps, message_history=earlier))
+        _remember(filename, result.new_messages())
+        respond_json(**result.output.model_dump())
+
+
+async def handle_run_llm_chat(action_json: dict[str, Any], scan_results_dict: dict[str, AbstractCodeScannerResult],
+                              publisher_socket: SendJsonProtocol) -> None:
+    """Answer one chat turn; a failure is answered with the chat's failure reply."""
+    try:
+        await _handle_run_llm_chat(action_json, scan_results_dict, publisher_socket)
+    except Exception as error:
+        message = getattr(error, "message", None)
+        publish_json({
+            "type": "llm_chat_response",
+            "filename": action_json.get("filename", "unknown"),
+            "error": message if isinstance(message, str) else str(error),
+            "traceback": "\n".join(traceback.format_exception(error)),
+        }, publisher_socket)

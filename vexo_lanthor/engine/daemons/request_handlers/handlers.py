@@ -1,0 +1,530 @@
+"""The daemon's request handlers, one per action of the editor's wire protocol (the chat has a module of its own).
+
+The dispatcher of `vexo_lanthor.engine.daemons.full.daemon` calls each with the members of the
+`DaemonContext` it needs. Every handler answers on the reply socket; the scan, test, root-cause, single-fix
+and assessment handlers turn the errors of their work into their failure replies. A failure path reads a
+member the request lacks as null, so a malformed request still gets its failure reply.
+"""
+
+from __future__ import annotations
+
+import importlib.metadata
+import os
+import platform
+import sys
+import traceback
+from typing import TYPE_CHECKING, Any
+
+from vexo_lanthor import settings
+from vexo_lanthor.engine.daemons.utils import (
+    chdir_project_workspace,
+    format_rca_results,
+    generate_recommendations,
+    get_file_source,
+    get_or_create_dotenv,
+    get_value_from_json,
+    log_error_to_dashboard,
+    output,
+    publish_json,
+    run_outside_event_loop,
+    run_rca,
+    run_test,
+    run_user_script,
+    scan_file,
+)
+
+if TYPE_CHECKING:
+    from vexo_lanthor.engine.daemons.utils import DaemonContext, SendJsonProtocol
+    from vexo_lanthor.engine.entities.results import RCAResults
+    from vexo_lanthor.engine.implementations.test_recommenders import RecommenderRepository
+    from vexo_lanthor.engine.interfaces.rca import AbstractRCARecommender
+    from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeScanner
+    from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+    from vexo_lanthor.engine.telemetry.base_telemetry import BaseTelemetry
+    from vexo_lanthor.engine.utils.code_utils import CodeFixRegion
+
+try:
+    from IPython.core.getipython import get_ipython
+except ImportError:
+
+    def get_ipython() -> Any:
+        """No IPython here: there is never an interactive shell."""
+        return None
+
+
+__all__ = [
+    "handle_authenticate",
+    "handle_code_assessment",
+    "handle_get_authentication_status",
+    "handle_logout",
+    "handle_run_rca",
+    "handle_run_test",
+    "handle_run_vaz",
+    "handle_scan",
+    "handle_scan_cell",
+    "handle_support_info",
+    "handle_update_llm_config",
+]
+
+NO_AGENT = "LLM agent not available"
+NO_SCAN_RESULT = "Scan results not found for file"
+FILE_CHANGED = "File changed since the last scan: scan it again."
+
+# The keys of the LLM vendors, removed by every settings update in this order; AGENT_API_KEY is never written.
+PROVIDER_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY")
+KEY_OF_PROVIDER = {"openai": "OPENAI_API_KEY", "google": "GOOGLE_API_KEY", "anthropic": "ANTHROPIC_API_KEY"}
+
+
+class VAZAgentNotFoundError(Exception):
+    """No code-fix agent: LLM use is switched off or no API key is set."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self.message = message
+
+
+def _member(value: Any, key: str) -> Any:
+    """`value[key]` of a JSON object, else None: failure paths must answer requests of any shape."""
+    return value.get(key) if isinstance(value, dict) else None
+
+
+def _error_text(error: BaseException) -> str:
+    """The error's message text, or its representation when the text is empty."""
+    return str(error) or repr(error)
+
+
+def _error_message(error: BaseException) -> str:
+    """The error's own `message` member where it has a text one (LLM service errors), else its text."""
+    message = getattr(error, "message", None)
+    return message if isinstance(message, str) else str(error)
+
+
+def _report(telemetry: BaseTelemetry | None, error: BaseException, event_type: str, label: str | None) -> None:
+    if telemetry is not None:
+        log_error_to_dashboard(telemetry=telemetry, error_msg=f"{type(error).__name__}: {error}",
+                               event_type=event_type, label=label)
+
+
+def _stored_scan(scan_results_dict: dict[str, AbstractCodeScannerResult], file: Any) -> AbstractCodeScannerResult:
+    """The stored scan of `file`; a file never scanned raises `KeyError`, an empty entry its own error."""
+    scan = scan_results_dict[file]
+    if scan is None:
+        raise Exception(NO_SCAN_RESULT)
+    return scan
+
+
+# ----------------------------------------------------------------------------- scans
+
+
+def handle_scan(
+    *,
+    action_json: dict[str, Any],
+    code_scanner: AbstractCodeScanner,
+    recommender_repository: RecommenderRepository,
+    scan_results_dict: dict[str, AbstractCodeScannerResult],
+    publisher_socket: SendJsonProtocol,
+    produce_recommendations: bool = True,
+    telemetry: BaseTelemetry | None = None,
+) -> None:
+    """Scan one script or notebook, keep its result by file name, publish its lineage and recommended tests."""
+    file = get_value_from_json(action_json, "path", "file")
+    workspace = get_value_from_json(action_json, "path", "workspace")
+    # Only a text names a folder: a number would be taken for an open file descriptor.
+    if not isinstance(workspace, str):
+        workspace = None
+    if workspace is None:
+        workspace = os.getcwd()
+    if file is None:
+        publish_json({"type": "scan_failure", "result": "No file provided", "filename": None}, publisher_socket)
+        return
+    output(f"Workspace: {workspace}")
+    output(f"Scanning Python File: {file}")
+    try:
+        with chdir_project_workspace(file, workspace):
+            scan_results_dict[file] = run_user_script(scan_file, code_scanner, file)
+        output("Completed scan.")
+    except Exception as error:
+        output(f"Scan Exception: {file}")
+        publish_json({"type": "scan_failure", "result": _error_text(error), "filename": file,
+                      "traceback": traceback.format_exception(error)}, publisher_socket)
+        _report(telemetry, error, "scan", "")
+        output(f"Exception: {error}")
+        return
+    result = scan_results_dict[file]
+    output(f"Scan produced {len(result.values)} objects.")
+    try:
+        if result.scan_errors:
+            result.scan_errors["filename"] = file
+        publish_json({"type": "df_lineage", "result": result.create_full_lineage_graph(graph_format="json"),
+                      "filename": file, "scan_error": result.scan_errors}, publisher_socket)
+    except Exception as error:
+        publish_json({"type": "lineage_failure", "result": str(error), "filename": file}, publisher_socket)
+        _report(telemetry, error, "scan", "lineage")
+        return
+    if not produce_recommendations:
+        return
+    try:
+        output("Getting recommendations from scan...")
+        recommendations = generate_recommendations(recommender_repository=recommender_repository, scan_results=result)
+        publish_json({"type": "recommendations", "msg": f"Scanned {file}", "result": recommendations,
+                      "filename": file}, publisher_socket)
+        output(f"Scan produced {len(recommendations)} recommendations.")
+    except Exception as error:
+        publish_json({"type": "recommendation_failure", "result": str(error), "filename": file}, publisher_socket)
+        _report(telemetry, error, "scan", "recommendation")
+
+
+def handle_scan_cell(action_json: dict[str, Any], context: DaemonContext) -> None:
+    """Scan one notebook cell in the running IPython shell's namespace and publish its lineage; nothing is kept."""
+    cell = action_json.get("cellId")
+    code = action_json.get("code")
+    filename = action_json.get("filename")
+    workspace = action_json.get("workspace")
+    if not cell or not code or not filename:
+        publish_json({"type": "scan_cell_failure", "result": "Bad request"}, context.publisher)
+        return
+    if not isinstance(workspace, str):
+        workspace = None
+    try:
+        shell = get_ipython()
+        if shell is None:
+            raise Exception("Ipython not found")
+        scanner = context.code_scanner
+        with chdir_project_workspace(filename, workspace):
+            result = run_user_script(lambda: scanner.scan_code(code, scan_globals={"__file__": filename},
+                                                               scan_locals=shell.user_ns))
+        publish_json({"type": "df_lineage_cell", "result": result.create_full_lineage_graph(graph_format="json"),
+                      "filename": cell, "scan_error": result.scan_errors}, context.publisher)
+        output("Completed scan.")
+    except Exception as error:
+        output(f"Scan Exception: {filename}")
+        publish_json({"type": "scan_failure", "result": _error_text(error), "filename": filename,
+                      "traceback": traceback.format_exception(error)}, context.publisher)
+
+
+# ----------------------------------------------------------------------------- tests and root causes
+
+
+def handle_run_test(
+    action_json: dict[str, Any],
+    scan_results_dict: dict[str, AbstractCodeScannerResult],
+    test_results_dict: dict[str, dict[str, Any]],
+    rca_recommender: AbstractRCARecommender,
+    telemetry: BaseTelemetry,
+    publisher_socket: SendJsonProtocol,
+) -> None:
+    """Run one recommended test on a file's stored scan; publish and keep its result under its test id."""
+    try:
+        test_id = action_json["test_id"]
+        output(f"Test started: {test_id}")
+        file = action_json["path"]
+        output(f"Using scan results for {file}")
+        scan = scan_results_dict[file]
+        if scan is None:
+            return
+        result = run_test(scan_results=scan, rca_recommender=rca_recommender, line_number=action_json["line_no"],
+                          test_config=action_json["test_config"], telemetry=telemetry)
+        result["test_id"] = test_id
+        publish_json({"type": "test_result", "result": result, "filename": file}, publisher_socket)
+        output(f"Test finished: {test_id}")
+        test_results_dict[test_id] = result
+    except Exception as error:
+        test_id = action_json.get("test_id")
+        output(f"Test Exception: {test_id}")
+        publish_json({"type": "test_failure", "result": str(error), "test_id": test_id,
+                      "filename": action_json.get("path")}, publisher_socket)
+        _report(telemetry, error, "test", _member(action_json.get("test_config"), "alias"))
+        output(f"Exception: {error}")
+        # No earlier result of this test id survives a failed run (an id that is no key was never stored).
+        try:
+            test_results_dict.pop(test_id, None)
+        except TypeError:
+            pass
+
+
+def _analyse(action_json: dict[str, Any], scan: AbstractCodeScannerResult, test_id: Any, file: Any,
+             publisher_socket: SendJsonProtocol) -> RCAResults:
+    """Run the request's root-cause analysis on `scan` and publish its "rca_result" with the progress lines."""
+    rca_results = run_rca(scan_results=scan, test_config=action_json["test_config"],
+                          rca_config=action_json["rca_config"])
+    formatted, interpretation = format_rca_results(rca_results)
+    output(f"RCA finished on failed test : {test_id}")
+    formatted.update(state="completed", test_id=test_id, interpretation=interpretation,
+                     rca_subgraph=rca_results.get_rca_data_lineage_subgraph(lineage_format="json"))
+    publish_json({"type": "rca_result", "result": formatted, "filename": file}, publisher_socket)
+    output(f"RCA published on failed test : {test_id}")
+    return rca_results
+
+
+def handle_run_rca(
+    action_json: dict[str, Any],
+    scan_results_dict: dict[str, AbstractCodeScannerResult],
+    publisher_socket: SendJsonProtocol,
+    telemetry: BaseTelemetry,
+) -> None:
+    """Run the root-cause analysis of a failed test on its file's stored scan and publish it."""
+    try:
+        test_id = action_json["test_id"]
+        output(f"RCA started on failed test : {test_id}")
+        file = action_json["path"]
+        scan = scan_results_dict[file]
+        if scan is None:
+            return
+        _analyse(action_json, scan, test_id, file, publisher_socket)
+    except Exception as error:
+        test_id = action_json.get("test_id")
+        output(f"RCA Exception on : {test_id}")
+        publish_json({"type": "rca_failure", "result": {"state": "error", "result": str(error), "test_id": test_id,
+                                                        "filename": action_json.get("path")}}, publisher_socket)
+        _report(telemetry, error, "rca", _member(action_json.get("test_config"), "alias"))
+        output(f"Exception: {error}")
+
+
+def _checked_region(node: Any, start_line: int, source: str) -> CodeFixRegion:
+    """The region of a scanned statement in the current `source`, in character columns.
+
+    The region's text in the current source must render as the scanned statement; otherwise the file has
+    changed since its scan and a fix would land in the wrong place.
+    """
+    import astroid
+
+    from vexo_lanthor.engine.utils.code_utils import CodeFixRegion, column_from_byte_offset
+
+    code = node.as_string()
+    lines = source.splitlines(keepends=True)
+    end_line = node.end_lineno
+    if not (1 <= start_line <= end_line <= len(lines)):
+        raise ValueError(FILE_CHANGED)
+    # Syntax trees count columns in UTF-8 bytes.
+    start_column = column_from_byte_offset(lines[start_line - 1], node.col_offset)
+    end_column = column_from_byte_offset(lines[end_line - 1], node.end_col_offset)
+    if start_line == end_line:
+        text = lines[start_line - 1][start_column:end_column]
+    else:
+        text = "".join([lines[start_line - 1][start_column:], *lines[start_line:end_line - 1],
+                        lines[end_line - 1][:end_column]])
+    try:
+        body = astroid.parse(text).body
+    except Exception:
+        body = []
+    if len(body) != 1 or body[0].as_string() != code:
+        raise ValueError(FILE_CHANGED)
+    return CodeFixRegion(code=code, start_line=start_line, start_column=start_column, end_line=end_line,
+                         end_column=end_column)
+
+
+async def handle_run_vaz(
+    action_json: dict[str, Any],
+    scan_results_dict: dict[str, AbstractCodeScannerResult],
+    publisher_socket: SendJsonProtocol,
+) -> None:
+    """Analyse a failed test's root causes, then ask the code-fix agent for one fix of the code that made them."""
+    from vexo_lanthor.agent.code_fix_base_agent import FullCodeContext
+    from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+    from vexo_lanthor.agent.prompts.pydantic_prompt import PydanticPrompt
+    from vexo_lanthor.engine.entities.scanner import AbstractDataState
+
+    try:
+        agent = PydanticCodeFixAgentProvider.get_instance()
+        if agent is None:
+            raise VAZAgentNotFoundError("VAZ agent instance not available.")
+    except VAZAgentNotFoundError:
+        output(f"VAZ Exception on : {action_json.get('test_id')}")
+        publish_json({"type": "vaz_failure", "result": {"state": "error", "result": NO_AGENT,
+                                                        "test_id": action_json.get("test_id"),
+                                                        "filename": action_json.get("path")}}, publisher_socket)
+        return
+    try:
+        test_id = action_json["test_id"]
+        output(f"RCA started on failed test : {test_id}")
+        file = action_json["path"]
+        scan = _stored_scan(scan_results_dict, file)
+        rca_results = _analyse(action_json, scan, test_id, file, publisher_socket)
+        output("Preparing prompt")
+        nodes: dict[int, tuple[Any, int]] = {}
+        test_result_metadata: dict[int, dict[str, Any]] = {}
+        dataset_metadata: dict[int, dict[str, Any]] = {}
+        for context, test_result, features in rca_results.get_terminal_node_context():
+            state = scan.get_state_by_object_id(context.dataset.object_id)
+            if not isinstance(state, AbstractDataState):
+                continue
+            # Rendered now: a state without its statement fails here, as the region needs its text.
+            state.node.as_string()
+            nodes[state.object_id] = (state.node, state.line_no)
+            test_result_metadata[state.object_id] = test_result.get_test_results_summary(
+                terminal_features_set=features)
+            dataset_metadata[state.object_id] = state.metadata_json()
+        prompt = PydanticPrompt(imports=scan.imports)
+        output("Making query to Pydantic Agent")
+        source = get_file_source(file)
+        regions = {object_id: _checked_region(node, line_no, source) for object_id, (node, line_no) in nodes.items()}
+        code_context = FullCodeContext(original_code=source, code_fix_regions=regions, code_scan_results=scan,
+                                       test_result_metadata=test_result_metadata, dataset_metadata=dataset_metadata)
+        answer = await agent.query_async(prompt, code_context=code_context)
+        output("Response from agent received")
+        fix = answer.output.code_fixes[0]
+        region = regions[fix.object_id]
+        usage = answer.usage
+        publish_json({"type": "vaz_result", "result": {
+            "state": "completed", "test_id": test_id, "result": fix.code_fix, "original": region.code,
+            "originalLine": region.start_line, "originalStartLine": region.start_line,
+            "originalStartColumn": region.start_column, "originalEndLine": region.end_line,
+            "originalEndColumn": region.end_column + 1, "description": fix.code_fix_description,
+            "inputTokens": usage.input_tokens, "outputTokens": usage.output_tokens,
+        }, "filename": file}, publisher_socket)
+    except Exception as error:
+        output(f"VAZ Exception on : {action_json.get('test_id')}")
+        publish_json({"type": "vaz_failure", "result": {"state": "error", "result": _error_message(error),
+                                                        "test_id": action_json.get("test_id")},
+                      "filename": action_json.get("path")}, publisher_socket)
+        output(f"Exception: {error}")
+
+
+# ----------------------------------------------------------------------------- code assessment
+
+
+def handle_code_assessment(
+    action_json: dict[str, Any],
+    scan_results_dict: dict[str, AbstractCodeScannerResult],
+    publisher_socket: SendJsonProtocol,
+) -> None:
+    """Have the code-assessment agent review a scanned file's current text; publish its six-section report."""
+    file = action_json.get("path")
+    try:
+        from vexo_lanthor.agent.providers import CodeAssessmentProvider
+
+        agent = CodeAssessmentProvider.get_instance()
+        if agent is None:
+            output(f"Assessment exception on : {file}")
+            publish_json({"type": "assessment_error", "result": {"state": "error", "result": NO_AGENT},
+                          "filename": file}, publisher_socket)
+            return
+        scan = _stored_scan(scan_results_dict, file)
+        source = get_file_source(file)
+        output("Making query to Assessment Agent")
+        # The agent's blocking run starts a loop of its own: not on the daemon's running one.
+        answer = run_outside_event_loop(agent.query, source, scan)
+        report = answer.output.model_dump()
+        output("Response from agent received")
+        publish_json({"type": "assessment_result", "result": {
+            "state": "completed", "test_id": file,
+            "result": [{"title": title, "body": body} for title, body in report.items()],
+        }, "filename": file}, publisher_socket)
+    except Exception as error:
+        output(f"Assessment Exception on : {file}")
+        publish_json({"type": "assessment_error", "result": {"state": "error",
+                                                             "result": traceback.format_exception(error)},
+                      "filename": file}, publisher_socket)
+        output(f"Exception: {error}")
+
+
+# ----------------------------------------------------------------------------- sign-in
+
+
+def _authenticated(user: Any) -> dict[str, Any]:
+    return {"type": "authenticated", "user": None if user is None else user.model_dump(by_alias=False)}
+
+
+def handle_authenticate(context: DaemonContext) -> None:
+    """Publish the signed-in user, or open the sign-in page and poll each loop turn until a user is stored."""
+    from vexo_lanthor.authenticate import authenticate, get_current_user
+
+    user = authenticate()
+    if user is not None:
+        publish_json(_authenticated(user), context.publisher)
+        return
+
+    def await_user_login(ctx: DaemonContext) -> None:
+        try:
+            found = get_current_user()
+        except Exception:
+            # A sign-in file that cannot be read would fail every turn: this callback stops polling.
+            ctx.remove_polling_callback(await_user_login)
+            raise
+        if found is None:
+            return
+        ctx.remove_polling_callback(await_user_login)
+        publish_json(_authenticated(found), ctx.publisher)
+
+    context.add_polling_callback(await_user_login)
+
+
+def handle_get_authentication_status(publisher_socket: SendJsonProtocol) -> None:
+    from vexo_lanthor.authenticate import get_current_user
+
+    publish_json(_authenticated(get_current_user()), publisher_socket)
+
+
+def handle_logout(publisher_socket: SendJsonProtocol) -> None:
+    from vexo_lanthor.authenticate import logout
+
+    logout()
+    publish_json(_authenticated(None), publisher_socket)
+
+
+# ----------------------------------------------------------------------------- LLM settings and support text
+
+
+def _switch_on(value: Any) -> bool:
+    """The settings page's LLM switch: a text is off when blank or an off word ("false", "0", ...)."""
+    if isinstance(value, str):
+        return bool(value.strip()) and settings.is_on_text(value)
+    return bool(value)
+
+
+def handle_update_llm_config(action_json: dict[str, Any]) -> None:
+    """Keep the LLM switch and the chosen vendor's key in the `.env` file and in this process's environment.
+
+    Every vendor key is removed first; the chosen vendor's key is written ("openai", "google" or
+    "anthropic", exactly), none for any other name. The cached code-fix agent is dropped.
+    """
+    from dotenv import dotenv_values, load_dotenv, set_key, unset_key
+
+    from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+
+    path = get_or_create_dotenv()
+    enabled = _switch_on(action_json["enableLLMIntegration"])
+    api_key = action_json["apiKey"]
+    provider = action_json["provider"]
+    key_name = KEY_OF_PROVIDER.get(provider) if isinstance(provider, str) else None
+    if key_name is not None and not isinstance(api_key, str):
+        # Refused before the file changes.
+        raise TypeError(f"apiKey must be a text, not {type(api_key).__name__}")
+    set_key(path, "VEXO_LLM_ENABLED", "1" if enabled else "0")
+    present = dotenv_values(path)
+    for name in PROVIDER_KEYS:
+        if name in present:
+            unset_key(path, name)
+        os.environ.pop(name, None)
+    if key_name is not None:
+        set_key(path, key_name, api_key)
+    output(f"LLM Key saved in: {path}")
+    load_dotenv(path, override=True)
+    PydanticCodeFixAgentProvider.reset()
+
+
+def _distribution_version(name: str) -> str | None:
+    try:
+        return importlib.metadata.version(name)
+    except importlib.metadata.PackageNotFoundError:
+        return None
+
+
+def handle_support_info(publisher_socket: SendJsonProtocol) -> None:
+    """Publish the host's description for support requests: platform, interpreter, environment, versions, user id."""
+    from vexo_lanthor.engine.telemetry.utils import get_anonymous_user_id
+
+    version = _distribution_version("vexo_lanthor") or "vexo_lanthor not found"
+    text = (
+        f"Platform: {platform.uname()}\n"
+        f"Python Executable: {sys.executable}\n"
+        f"Python Version: {sys.version}\n"
+        f"Current Env: {sys.prefix}\n"
+        f"In VEnv?: {sys.prefix != sys.base_prefix}\n"
+        f"Vexo Version: {version}\n"
+        f"User ID: {get_anonymous_user_id()}\n"
+    )
+    jupyter = _distribution_version("jupyterlab")
+    if jupyter is not None:
+        text += f"Jupyter Version: {jupyter}"
+    publish_json({"type": "getSupportInfo", "supportText": text}, publisher_socket)
