@@ -136,5 +136,9 @@ def test_main_job_trains_scores_and_reports_gaps(tmp_path):
         assert re.search(r"Spark frame of 'credit': content hash ([0-9a-f]{16}), after a reshuffle \1\n", out)
         assert "  categorical columns by their share of distinct values: age_group, approved, credit_history," in out
         assert re.search(r"  income histogram: (\d+\.\d-\d+\.\d: \d+, ){4}\d+\.\d-\d+\.\d: \d+\n", out)
+        assert re.search(r"Spark drift of income between the sample's halves: KS statistic (\d\.\d{4}) \(pandas \1\), "
+                         r"psi \d\.\d{4} \(pandas \d\.\d{4}\)\n", out)
+        assert re.search(r"  random forest predictions in the Spark executors: ([\d,]+) approvals of 3,000 rows "
+                         r"\(pandas \1\)\n", out)
     else:
         assert out.count("Spark sections skipped: no Java runtime") == 1

@@ -413,6 +413,7 @@ def show_spark(data: pd.DataFrame) -> None:
     spark = get_session("vexo_lanthor main job")
     try:
         show_spark_core(spark, data)
+        show_spark_handlers(spark, data)
     finally:
         spark.stop()
 
@@ -430,6 +431,31 @@ def show_spark_core(spark, data: pd.DataFrame) -> None:
     edges, counts = computeNumericHistogram(frame, "income", 5)
     print("  income histogram: " + ", ".join(f"{low:.1f}-{high:.1f}: {n}"
                                                for low, high, n in zip(edges, edges[1:], counts)))
+
+
+def show_spark_handlers(spark, data: pd.DataFrame) -> None:
+    """The core drift measures on Spark halves of income beside pandas, and forest predictions in the executors."""
+    from scipy.stats import ks_2samp
+
+    from vexo_lanthor.core.measures import psi
+    from vexo_lanthor.core.models import DefaultRandomForestClassifier
+    # Loading the Spark package registers the handlers that the core measures dispatch to.
+    from vexo_lanthor.spark.calculation_handlers import spark_ks_2samp
+    from vexo_lanthor.spark.models import predictions_from_sklearn
+
+    half = len(data) // 2
+    halves = data["income"].iloc[:half], data["income"].iloc[half:]
+    frames = [spark.createDataFrame(part.to_frame()) for part in halves]
+    print(f"Spark drift of income between the sample's halves: KS statistic {spark_ks_2samp(*frames)[0]:.4f} "
+          f"(pandas {ks_2samp(*halves).statistic:.4f}), psi {psi(*frames).value:.4f} (pandas {psi(*halves).value:.4f})")
+    features = pd.get_dummies(data.drop(columns=[TARGET]), dtype=float)
+    forest = DefaultRandomForestClassifier().fit(features, data[TARGET])
+    rows = spark.createDataFrame(features.assign(**{TARGET: data[TARGET]}))
+    # The scikit-learn forest is broadcast to the executors, which predict batch by batch.
+    predicted, label = predictions_from_sklearn(forest.model_fitted, rows, target_label=TARGET)
+    approvals = predicted.filter(predicted[label] == 1).count()
+    print(f"  random forest predictions in the Spark executors: {approvals:,} approvals of {len(data):,} rows "
+          f"(pandas {int(forest.predict(features).sum()):,})")
 
 
 def run_snapshot_scans(snapshot) -> None:

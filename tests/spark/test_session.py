@@ -41,3 +41,24 @@ def test_java_is_found_on_the_path_or_under_java_home(monkeypatch, tmp_path):
     java.write_text("#!/bin/sh\n")
     java.chmod(0o755)
     assert _session.java_missing() is None
+
+
+def test_sessions_start_python_workers_on_this_interpreter(monkeypatch):
+    import sys
+    from types import SimpleNamespace
+
+    import pyspark.sql
+
+    class Builder:
+        def __getattr__(self, name):  # master, appName, config: each hands the builder back
+            return lambda *args: self
+
+        def getOrCreate(self):
+            return SimpleNamespace(sparkContext=SimpleNamespace(setLogLevel=lambda level: None))
+
+    monkeypatch.setattr(pyspark.sql, "SparkSession", SimpleNamespace(builder=Builder()))
+    monkeypatch.delenv("PYSPARK_PYTHON", raising=False)
+    monkeypatch.setenv("SPARK_LOCAL_IP", "127.0.0.1")
+    _session.build_session("local[2]", "no JVM")
+    # The context reads the workers' interpreter from the environment, not from the session's settings.
+    assert _session.os.environ["PYSPARK_PYTHON"] == sys.executable

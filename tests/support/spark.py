@@ -10,6 +10,7 @@ cache when it ends (``clear_cache``).
 
 from __future__ import annotations
 
+import contextlib
 import os
 
 import pytest
@@ -25,6 +26,17 @@ def unavailable(reason: str):
     if os.environ.get("CI", "").lower() == "true":
         pytest.fail(f"Spark tests cannot run: {reason}")
     pytest.skip(f"Spark not available: {reason}")
+
+
+@contextlib.contextmanager
+def ansi_mode(session, enabled: bool):
+    """Run the block with ANSI arithmetic on or off; the session's own setting is back afterwards."""
+    before = session.conf.get("spark.sql.ansi.enabled")
+    session.conf.set("spark.sql.ansi.enabled", "true" if enabled else "false")
+    try:
+        yield
+    finally:
+        session.conf.set("spark.sql.ansi.enabled", before)
 
 
 def clear_cache() -> None:

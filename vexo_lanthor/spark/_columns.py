@@ -1,4 +1,5 @@
-"""Column references that Spark reads back as exactly one top-level column, and the numeric type names.
+"""Column references that Spark reads back as exactly one top-level column, the numeric type names,
+and column reads that hold in either SQL mode (NaN read as missing, comparisons with a value).
 
 A bare name such as ``a.b`` is read by Spark as field ``b`` of column ``a``, and a name
 holding a backquote breaks the SQL text it is written into; every column reference of
@@ -8,8 +9,17 @@ the Spark back end goes through `quote_identifier` or `column`.
 from __future__ import annotations
 
 from pyspark.sql import Column, DataFrame
-from pyspark.sql.functions import col
-from pyspark.sql.types import ByteType, DecimalType, DoubleType, FloatType, IntegerType, LongType, ShortType
+from pyspark.sql.functions import col, isnan, lit, when
+from pyspark.sql.types import (
+    ByteType,
+    DecimalType,
+    DoubleType,
+    FloatType,
+    IntegerType,
+    LongType,
+    ShortType,
+    StringType,
+)
 
 # Spark's typeName of its numeric types (a decimal of any precision and scale is "decimal").
 NUMERIC_TYPE_NAMES = tuple(
@@ -31,3 +41,28 @@ def column(name: str) -> Column:
 def float_columns(frame: DataFrame) -> frozenset[str]:
     """Names of the float and double columns of ``frame``: the ones that can hold NaN."""
     return frozenset(field.name for field in frame.schema.fields if field.dataType.typeName() in FLOAT_TYPE_NAMES)
+
+
+def present_values(frame: DataFrame, name: str) -> Column:
+    """Column ``name`` of ``frame`` with NaN read as null, so that aggregates, orderings and
+    comparisons see only real values (Spark orders NaN above every number)."""
+    values = column(name)
+    return when(~isnan(values), values) if name in float_columns(frame) else values
+
+
+def equals_value(frame: DataFrame, name: str, value: object) -> Column:
+    """Rows of ``frame`` whose column ``name`` equals ``value``, compared by value in either SQL mode.
+
+    Under ANSI arithmetic Spark casts a text to the other side's type and fails on a text
+    that is no number ("u1" against a numeric column). Here a text compared with a column
+    of another type is read as that type (matching nothing when it reads as none), and a
+    value compared with a text column is read as Spark's text of it.
+    """
+    values = column(name)
+    kind = frame.schema[name].dataType
+    literal = lit(value)
+    if isinstance(value, str) and not isinstance(kind, StringType):
+        return values == literal.try_cast(kind)
+    if value is not None and not isinstance(value, str) and isinstance(kind, StringType):
+        return values == literal.cast(StringType())
+    return values == literal

@@ -73,6 +73,10 @@ def build_session(master: str, app_name: str, shuffle_partitions: Optional[int] 
 
     if master.lower().startswith("sc://"):
         raise ValueError(CONNECT_REFUSED)
+    # The context reads the workers' interpreter from the environment only (the setting
+    # below reaches the JVM, not the Python side): without it a Python UDF would start
+    # the first python3 on the PATH, of another minor version.
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     builder = (
         SparkSession.builder.master(master)
         .appName(app_name)

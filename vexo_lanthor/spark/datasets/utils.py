@@ -11,15 +11,14 @@ from __future__ import annotations
 from decimal import Context, Decimal, localcontext
 from typing import Any
 
-from pyspark.sql import Column
 from pyspark.sql import DataFrame as SparkDataFrame
-from pyspark.sql.functions import count, count_distinct, isnan, lit, shiftright, when, xxhash64
+from pyspark.sql.functions import count, count_distinct, lit, shiftright, when, xxhash64
 from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import sum as spark_sum
 
 from vexo_lanthor.spark._bucket_counts import bucket_counts, check_bins, check_bounds, plain_number
-from vexo_lanthor.spark._columns import FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns
+from vexo_lanthor.spark._columns import FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, present_values
 
 # The row hash is summed in three slices: bits 0-21 and 22-43 unsigned, 44-63 signed.
 _SLICE_BITS = 22
@@ -74,7 +73,7 @@ def computeNumericHistogram(df: SparkDataFrame, value_col: str, bins: int) -> tu
     ValueError: ``bins`` below 1, or an infinite minimum or maximum.
     """
     bins = check_bins(bins)
-    values = _present_values(df, value_col)
+    values = present_values(df, value_col)
     minimum, maximum, n_values = df.select(spark_min(values), spark_max(values), count(values)).first()
     if not n_values:
         return [], []
@@ -131,12 +130,6 @@ def guess_cont_cat_col(data: SparkDataFrame) -> tuple[list[str], list[str]]:
     categorical_names = sorted(set(categorical))
     return categorical_names, sorted(set(data.columns) - set(categorical_names))
 
-
-
-def _present_values(df: SparkDataFrame, value_col: str) -> Column:
-    """``value_col`` with NaN turned into null, so that aggregates see only real values."""
-    values = column(value_col)
-    return when(~isnan(values), values) if value_col in float_columns(df) else values
 
 
 def _edges(minimum: Any, maximum: Any, bins: int) -> list[Any]:

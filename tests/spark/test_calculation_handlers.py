@@ -1,0 +1,190 @@
+"""The Spark histogram handler and two-sample KS test, directly and through the core drift measures."""
+
+import math
+
+import numpy as np
+import pytest
+from pyspark.errors import AnalysisException
+from scipy.stats import ks_2samp
+
+from vexo_lanthor.core.calculation_handlers import get_calculation_handler, get_histogram_calculator
+from vexo_lanthor.core.measures.drift_measures import kolmogorov_smirnov, psi
+from vexo_lanthor.spark.calculation_handlers import (
+    computeNumericHistogram,
+    get_cdf,
+    id_func,
+    scale_range,
+    spark_histogram_handler,
+    spark_ks_2samp,
+)
+
+NAN = float("nan")
+
+
+@pytest.fixture(scope="module")
+def sample(spark):
+    """``sample([...])``: a one-column frame "v" of doubles; ``sample([...], "string")`` of texts."""
+
+    def make(values, kind="double", name="v"):
+        if kind == "double":
+            values = [None if v is None else float(v) for v in values]
+        return spark.createDataFrame([(v,) for v in values], f"`{name}` {kind}")
+
+    return make
+
+
+# ------------------------------------------------------------------ KS
+
+
+@pytest.mark.parametrize("first, second, statistic, p_value", [
+    ([1, 2, 3], [1, 2, 3], 0.0, 1.0),
+    ([1, 2, 3], [4, 5, 6], 1.0, 0.0326),
+    ([4, 5, 6], [1, 2, 3], 1.0, 0.0326),
+    # Nulls and NaN are not part of a sample, neither in the ECDFs nor in the sizes.
+    ([1, 2, 2, 5, NAN, None], [2, 3, 4, NAN], 5 / 12, 0.8214),
+    ([1, 2], [], None, 1.0),
+    ([], [None, NAN, 3], None, 1.0),
+])
+def test_ks_statistic_and_p_value(sample, first, second, statistic, p_value):
+    d, p = spark_ks_2samp(sample(first), sample(second))
+    if statistic is None:
+        assert d is None
+    else:
+        assert d == pytest.approx(statistic, abs=1e-15)
+    if p_value is not None:
+        assert p == pytest.approx(p_value, abs=5e-5)
+    assert isinstance(p, float)
+
+
+def test_ks_of_two_empty_samples_divides_by_zero(sample):
+    with pytest.raises(ZeroDivisionError):
+        spark_ks_2samp(sample([]), sample([None]))
+
+
+def test_ks_matches_scipy_on_ties_and_ignores_later_columns_and_partitioning(spark):
+    rng = np.random.default_rng(5)
+    first, second = rng.integers(0, 12, 60).astype(float), rng.integers(3, 15, 45).astype(float)
+    df1 = spark.createDataFrame([(float(v), "x") for v in first], "v double, other string").repartition(3)
+    df2 = spark.createDataFrame([(float(v),) for v in second], "v double")
+    d, p = spark_ks_2samp(df1, df2)
+    assert d == pytest.approx(ks_2samp(first, second).statistic, abs=1e-15)
+    en = math.sqrt(60 * 45 / 105)
+    from scipy.stats import kstwobign
+    assert p == pytest.approx(float(kstwobign.sf((en + 0.12 + 0.11 / en) * d)), rel=1e-12)
+
+
+def test_ks_needs_the_same_column_name(sample):
+    with pytest.raises(AnalysisException):
+        spark_ks_2samp(sample([1, 2]), sample([1, 2], name="w"))
+
+
+def test_get_cdf_gives_each_distinct_value_its_share(sample):
+    cdf = get_cdf(sample([3, 1, 3, None, 2, NAN]), "cdf")
+    assert cdf.columns == ["v", "cdf"]
+    assert sorted(tuple(row) for row in cdf.collect()) == [(1.0, 0.25), (2.0, 0.5), (3.0, 1.0)]
+
+
+def test_core_ks_measure_dispatches_to_spark_and_pandas_to_scipy(sample):
+    import pandas as pd
+
+    assert get_calculation_handler("ks_2samp", pd.DataFrame) is None
+    measure = kolmogorov_smirnov(sample([1, 2, 3]), sample([4, 5, 6]))
+    assert measure.value == pytest.approx(0.0326, abs=5e-5)
+
+
+# ------------------------------------------------------------------ histograms
+
+
+@pytest.mark.parametrize("first, second, options, expected", [
+    # 6 rows: 10 buckets between 1 and 3; 3 (the maximum) counts in the last one.
+    ([1, 2, 3], [1, 2, 3], {}, [1 / 3, 0, 0, 0, 0, 1 / 3, 0, 0, 0, 1 / 3]),
+    ([1, 2, 3], [1, 2, 3], {"number_of_bins": 4}, [1 / 3, 0.0, 1 / 3, 1 / 3]),
+    # Given breakpoints: equal-width buckets between the first and the last; 60 is outside.
+    ([0, 50, 60], [10], {"breakpoints": [0, 10, 20, 50]}, [0.5, 0.0, 0.5]),
+    ([0, 20, 60], [10], {"breakpoints": np.array([0.0, 10.0, 20.0, 50.0])}, [0.5, 0.5, 0.0]),
+    # Any other bucket type buckets the range 0 to 100, whatever the data.
+    ([5, 95, 250], [50], {"bucket_type": "grid", "number_of_bins": 2}, [0.5, 0.5]),
+    # Missing values count nowhere, not even in a sample's total.
+    ([1, None, 3, NAN], [2, NAN], {"number_of_bins": 2}, [0.5, 0.5]),
+])
+def test_numeric_shares(sample, first, second, options, expected):
+    shares = spark_histogram_handler(sample(first), sample(second), **options)
+    assert shares[0] == pytest.approx(expected, abs=1e-15)
+    assert all(isinstance(value, float) for value in shares[0] + shares[1])
+
+
+def test_numeric_shares_of_the_second_sample_and_quantile_buckets(sample):
+    expected, new = spark_histogram_handler(sample([0, 1, 2, 3]), sample([1, 4, 8]), number_of_bins=2)
+    assert expected == [1.0, 0.0]
+    assert new == pytest.approx([1 / 3, 2 / 3])
+    # Quantile breakpoints only set the outer bounds: buckets stay equal-width.
+    values = [0, 1, 2, 3, 4, 5, 6, 7, 8, 100]
+    expected, new = spark_histogram_handler(sample(values), sample(values), number_of_bins=2, bucket_type="quantiles")
+    assert expected == new == [0.9, 0.1]
+
+
+@pytest.mark.parametrize("first, second, options", [
+    ([4, 4], [4], {}),  # all equal: every breakpoint the same value, no bucket
+    ([], [], {}),  # nothing to count the default bins of
+    ([], [], {"is_categorical": True}),
+    ([None, NAN], [None], {}),  # no value to take bounds of
+    ([None], [NAN], {"bucket_type": "quantiles", "number_of_bins": 3}),
+])
+def test_nothing_to_count_gives_two_empty_lists(sample, first, second, options):
+    assert spark_histogram_handler(sample(first), sample(second), **options) == ([], [])
+
+
+def test_a_side_without_counted_values_gets_an_empty_list(sample):
+    assert spark_histogram_handler(sample([1, 2]), sample([]), number_of_bins=2) == ([0.5, 0.5], [])
+    assert spark_histogram_handler(sample(["a", "b"], "string"), sample([], "string"), is_categorical=True) == (
+        [0.5, 0.5], [])
+
+
+def test_categorical_shares_skip_missing_values(sample):
+    expected, new = spark_histogram_handler(sample(["a", "a", "b", None], "string"), sample(["c", "b"], "string"),
+                                            is_categorical=True, number_of_bins=0, breakpoints=[1.0])
+    assert expected == pytest.approx([2 / 3, 1 / 3, 0.0])
+    assert new == [0.0, 0.5, 0.5]
+    doubles = spark_histogram_handler(sample([1, NAN, 1, None]), sample([2]), is_categorical=True)
+    assert doubles == ([1.0, 0.0], [0.0, 1.0])
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"number_of_bins": 0}, "^number_of_bins must be at least 1, got 0$"),
+    ({"breakpoints": [3.0]}, "^breakpoints must hold at least two values, got 1$"),
+    ({"breakpoints": []}, "^breakpoints must hold at least two values, got 0$"),
+])
+def test_no_bucket_to_count_is_refused(sample, options, message):
+    with pytest.raises(ValueError, match=message):
+        spark_histogram_handler(sample([1, 2]), sample([3]), **options)
+
+
+def test_extra_keywords_are_ignored_and_core_psi_bins_spark_samples(sample):
+    assert spark_histogram_handler(sample([1, 2]), sample([1, 2]), number_of_bins=2, feature="v") == ([0.5, 0.5],
+                                                                                                   [0.5, 0.5])
+    first, second = sample([1, 2, 3, 4, 5, 6]), sample([1, 1, 1, 2, 6, 6])
+    assert get_histogram_calculator(type(first)) is spark_histogram_handler
+    import pandas as pd
+
+    pandas_value = psi(pd.Series([1.0, 2, 3, 4, 5, 6]), pd.Series([1.0, 1, 1, 2, 6, 6]), number_of_bins=5).value
+    assert psi(first, second, number_of_bins=5).value == pytest.approx(pandas_value, abs=1e-12)
+
+
+def test_compute_numeric_histogram_counts_inside_the_bounds(sample):
+    edges, counts = computeNumericHistogram(df=sample([0, 1, 2.5, 4, 5, None, NAN]), value_col="v", max_val=4.0,
+                                            min_val=1.0, bins=3)
+    assert edges == [1.0, 2.0, 3.0, 4.0]
+    assert counts == [1, 1, 1]
+
+
+def test_scale_range_maps_levels_in_place_and_ends_on_the_maximum():
+    levels = np.arange(0, 11) / 10 * 100
+    scaled = scale_range(levels, 0, 879)
+    assert scaled[-1] == 879 and scaled[0] == 0
+    assert levels.tolist() == scaled
+    assert scale_range(np.array([0.0, 50.0, 100.0]), 1, 3) == [1.0, 2.0, 3.0]
+
+
+def test_id_func_returns_its_argument():
+    thing = object()
+    assert id_func(thing) is thing

@@ -1,0 +1,84 @@
+"""The same rows as pandas and as Spark frames give the same metric values, shares and KS statistic.
+
+The rows are chosen where both backends' definitions meet: every (user, item) pair once on
+each side and in the same order (the pandas metrics pair rows by position, the Spark
+metrics join them), every prediction labelled and every label predicted, distinct scores
+within a user (no tie at the cut), no missing value, no zero feature vector, distinct
+items with metadata in every list; the threshold and k are passed (the Spark at-k metrics
+default to another threshold).
+
+Not compared, because the definitions differ:
+- the KS p-value: SciPy takes the exact distribution for small samples, the Spark test the
+  asymptotic one;
+- quantile buckets and given inner breakpoints: Spark buckets are equal-width between the
+  outer breakpoints; missing categories: pandas keeps missing values as a category of
+  their own; all-equal columns: pandas counts them in one bin, Spark in none;
+- the drift metrics and the reconstruction loss: the pandas ones compare two periods, the
+  Spark ones the time windows (or two columns) of one frame.
+"""
+
+import pandas as pd
+import pytest
+from scipy.stats import ks_2samp
+
+from vexo_lanthor.core.calculation_handlers import default_histogram_handler
+from vexo_lanthor.core.metrics.recommender import metrics as core
+from vexo_lanthor.spark.calculation_handlers import spark_histogram_handler, spark_ks_2samp
+
+PRED = pd.DataFrame(
+    [("u1", "a", 0.91), ("u1", "b", 0.42), ("u1", "c", 0.77), ("u1", "d", 0.15),
+     ("u2", "b", 0.88), ("u2", "e", 0.64), ("u2", "a", 0.33),
+     ("u3", "c", 0.58), ("u3", "d", 0.97), ("u3", "e", 0.05), ("u3", "a", 0.71),
+     ("u4", "e", 0.49), ("u4", "b", 0.52)],
+    columns=["user_id", "item_id", "score"])
+LABEL = PRED[["user_id", "item_id"]].assign(
+    rating=[1.0, 0.0, 0.8, 0.6, 0.2, 0.9, 0.5, 1.0, 0.3, 0.7, 0.0, 0.45, 0.95])
+METADATA = pd.DataFrame({"item_id": ["a", "b", "c", "d", "e"], "f1": [1.0, 0.0, 2.0, 0.5, 3.0],
+                         "f2": [0.0, 1.0, 1.0, 2.5, 0.25], "f3": [0.3, 0.0, 0.0, 1.0, 2.0]})
+OPTIONS = {"relevance_threshold": 0.5, "k": 2}
+
+BASE = pd.Series([1.3, 2.7, 2.7, 4.1, 5.9, 7.2, 8.8, 3.3])
+COMPARISON = pd.Series([2.2, 2.7, 6.1, 6.1, 9.4, 0.6])
+CATEGORIES = (pd.Series(["x", "y", "x", "w", "x"]), pd.Series(["z", "y", "y"]))
+
+
+@pytest.fixture(scope="module")
+def frames(spark):
+    """Each table as pandas and as Spark, converted once."""
+    tables = {"pred": PRED, "label": LABEL, "item_metadata": METADATA}
+    return {"pandas": tables, "spark": {name: spark.createDataFrame(table) for name, table in tables.items()}}
+
+
+@pytest.mark.parametrize("metric", [
+    core.precision, core.recall_score, core.f1_score, core.map_at_k, core.mar_at_k, core.ndcg, core.mae, core.rmse,
+    core.coverage, core.personalisation, core.intra_list_similarity,
+], ids=lambda metric: metric.__name__)
+def test_recommender_metrics_agree(frames, metric):
+    pandas_value = metric(**frames["pandas"], **OPTIONS).value
+    spark_value = metric(**frames["spark"], **OPTIONS).value
+    assert 0.0 < pandas_value  # a case that measures something
+    assert spark_value == pytest.approx(pandas_value, abs=1e-12)
+
+
+def test_ks_statistic_agrees(spark):
+    first, second = (spark.createDataFrame(values.to_frame("v")) for values in (BASE, COMPARISON))
+    assert spark_ks_2samp(first, second)[0] == pytest.approx(ks_2samp(BASE, COMPARISON).statistic, abs=1e-12)
+
+
+@pytest.mark.parametrize("bins", [3, 7])
+def test_bin_shares_agree(spark, bins):
+    first, second = (spark.createDataFrame(values.to_frame("v")) for values in (BASE, COMPARISON))
+    expected = default_histogram_handler(BASE, COMPARISON, number_of_bins=bins)
+    got = spark_histogram_handler(first, second, number_of_bins=bins)
+    for spark_shares, pandas_shares in zip(got, expected):
+        assert spark_shares == pytest.approx(list(pandas_shares), abs=1e-12)
+
+
+def test_category_shares_agree(spark):
+    first, second = (spark.createDataFrame(values.to_frame("v")) for values in CATEGORIES)
+    pandas_order = list(pd.unique(pd.concat(CATEGORIES)))
+    spark_order = sorted(set(CATEGORIES[0])) + sorted(set(CATEGORIES[1]) - set(CATEGORIES[0]))
+    expected = default_histogram_handler(*CATEGORIES, is_categorical=True)
+    got = spark_histogram_handler(first, second, is_categorical=True)
+    for spark_shares, pandas_shares in zip(got, expected):
+        assert dict(zip(spark_order, spark_shares)) == pytest.approx(dict(zip(pandas_order, pandas_shares)), abs=1e-12)

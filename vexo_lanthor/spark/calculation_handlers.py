@@ -1,0 +1,211 @@
+"""The Spark calculation handlers: the histogram handler and the two-sample Kolmogorov-Smirnov test.
+
+The core drift measures find them in the calculation registries by the exact class of
+their first sample (the package root registers the histogram handler, this module the
+"ks_2samp" calculation). Spark counts; only one row per category or bucket, or a few
+scalars, reach the driver.
+"""
+
+from collections import Counter
+from typing import List, Optional, Tuple
+
+import numpy as np
+import scipy as sp
+import scipy.stats  # noqa: F401  (kstwobign, looked up through ``sp`` when a p-value is computed)
+from pyspark.sql import Column
+from pyspark.sql import DataFrame as SparkDataFrame
+from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
+from pyspark.sql.dataframe import DataFrame as SparkDataframe
+from pyspark.sql.functions import abs as spark_abs
+from pyspark.sql.functions import col, count, lit, percentile_approx, when
+from pyspark.sql.functions import max as spark_max
+from pyspark.sql.functions import min as spark_min
+from pyspark.sql.functions import sum as spark_sum
+from pyspark.sql.window import Window
+
+from vexo_lanthor.core.calculation_handlers import _default_bin_count, proxy_calculation_for_type
+from vexo_lanthor.core.calculation_handlers import scale_range as _scale_in_place
+from vexo_lanthor.spark._bucket_counts import bucket_counts, plain_number
+from vexo_lanthor.spark._columns import column, present_values
+
+
+def id_func(x):
+    """``x`` itself."""
+    return x
+
+
+def scale_range(input, min, max) -> list:
+    """Map the float array ``input`` linearly onto [``min``, ``max``], in place, and return it as a list.
+
+    The largest entry becomes ``max`` exactly: the arithmetic alone can land one rounding
+    step short, and a last breakpoint below the maximum would leave the maximum uncounted.
+    """
+    return _scale_in_place(input, min, max).tolist()
+
+
+def computeNumericHistogram(
+    df: SparkDataFrame, value_col: str, max_val: float, min_val: float, bins: int
+) -> Tuple[List[float], List[int]]:
+    """Equal-width histogram of ``value_col`` between ``min_val`` and ``max_val``, counted by Spark.
+
+    Returns (edges, counts): ``bins + 1`` edges ``min_val + i * step`` and ``bins`` counts.
+    A value equal to ``max_val`` counts in the last bucket; values outside the bounds,
+    nulls and NaN are not counted, and equal bounds count nothing.
+    """
+    counts = bucket_counts(df, value_col, min_val, max_val, bins, include_upper=True)
+    step = (max_val - min_val) / bins
+    return [min_val + i * step for i in range(bins + 1)], counts
+
+
+def spark_histogram_handler(
+    expected_dist: SparkDataframe,
+    new_dist: SparkDataframe,
+    number_of_bins: Optional[int] = None,
+    bucket_type: str = "bins",
+    is_categorical: bool = False,
+    breakpoints: Optional[List[float]] = None,
+    **kwargs,
+) -> Tuple[List[float], List[float]]:
+    """Shares of the first column of each sample per category, or per common equal-width bucket.
+
+    Categories are those of both samples (the expected sample's first); numeric buckets run
+    in equal steps from the first to the last breakpoint: given ones, or computed from the
+    combined samples ("bins": their minimum to their maximum; "quantiles": their 0 % to
+    100 % percentiles; any other type: 0 to 100). Missing values (null, NaN) count nowhere,
+    not even in a sample's total, so each non-empty list adds up to 1. A sample that counts
+    nothing gets an empty list; so do both when there is nothing to bin at all.
+    """
+    column_name = expected_dist.schema.fields[0].name
+    if is_categorical:
+        return _category_shares(expected_dist, new_dist, column_name)
+
+    if breakpoints is not None:
+        my_breakpoints = [plain_number(value) for value in breakpoints]
+        if len(my_breakpoints) < 2:
+            raise ValueError(f"breakpoints must hold at least two values, got {len(my_breakpoints)}")
+    else:
+        combined_dist = expected_dist.union(new_dist)
+        values = present_values(combined_dist, column_name)
+        # One query for the row count (the default bin count counts missing values too)
+        # and the bounds of the present values.
+        n_rows, minimum, maximum = combined_dist.select(count(lit(1)), spark_min(values), spark_max(values)).first()
+        if number_of_bins is None:
+            if n_rows == 0:
+                return [], []
+            number_of_bins = _default_bin_count(n_rows)
+        num_bins = int(number_of_bins)
+        if num_bins < 1:
+            raise ValueError(f"number_of_bins must be at least 1, got {num_bins}")
+        levels = np.arange(0, num_bins + 1) / num_bins * 100
+        if bucket_type in ("bins", "quantiles") and minimum is None:
+            # No value to take bounds or percentiles of.
+            return [], []
+        if bucket_type == "bins":
+            my_breakpoints = scale_range(levels, float(minimum), float(maximum))
+        elif bucket_type == "quantiles":
+            fractions = [float(level) / 100 for level in levels]
+            my_breakpoints = combined_dist.select(percentile_approx(values, fractions)).first()[0]
+        else:
+            my_breakpoints = levels.tolist()
+
+    bins = len(my_breakpoints) - 1
+    histograms = [
+        computeNumericHistogram(df=sample, value_col=column_name, max_val=my_breakpoints[-1],
+                                min_val=my_breakpoints[0], bins=bins)[1]
+        for sample in (expected_dist, new_dist)
+    ]
+    return tuple(_shares(counts) for counts in histograms)
+
+
+def _shares(counts) -> List[float]:
+    total = sum(counts)
+    return [n / total for n in counts] if total > 0 else []
+
+
+def _category_shares(expected_dist, new_dist, column_name: str) -> Tuple[List[float], List[float]]:
+    """Shares per category of both samples: the expected sample's categories first, in value order."""
+    counters = []
+    for sample in (expected_dist, new_dist):
+        values = present_values(sample, column_name)
+        # Missing values (null, NaN) form one group whose count is 0: it never becomes a category.
+        rows = (sample.select(values.alias("value")).groupBy("value").agg(count("value").alias("n"))
+                .orderBy("value").collect())
+        counters.append(Counter({row["value"]: row["n"] for row in rows}))
+    expected_values_counter, actual_values_counter = counters
+    combined_counter = Counter()
+    for key in [*expected_values_counter, *actual_values_counter]:
+        total = expected_values_counter[key] + actual_values_counter[key]
+        if total > 0:
+            combined_counter[key] = total
+    return tuple(
+        _shares([counter[key] for key in combined_counter]) if sum(counter.values()) > 0 else []
+        for counter in counters
+    )
+
+
+def _value_counts(samples: List[SparkDataframe], value_col: str) -> SparkDataframe:
+    """One row per value present in any of the samples: "value", and per sample ("n_1", "n_2", ...)
+    the number of its rows holding that value. Nulls and NaN are no values; one grouping for all samples."""
+    tagged = None
+    for number, sample in enumerate(samples, 1):
+        part = sample.select(column(value_col).alias("value"), lit(number).alias("sample"))
+        tagged = part if tagged is None else tagged.union(part)
+    counts = [count(when(col("sample") == number, 1)).alias(f"n_{number}") for number in range(1, len(samples) + 1)]
+    return tagged.na.drop(subset=["value"]).groupBy("value").agg(*counts)
+
+
+def _running_share(count_name: str) -> Column:
+    """Per value, the rows at or below it over all rows: the ECDF, over rows ordered by "value".
+
+    The window runs over one row per distinct value, not over every row of the sample.
+    """
+    ordered = Window.orderBy("value")
+    up_to_here = ordered.rowsBetween(Window.unboundedPreceding, Window.currentRow)
+    everything = ordered.rowsBetween(Window.unboundedPreceding, Window.unboundedFollowing)
+    total = spark_sum(count_name).over(everything)
+    # No division by zero: a row exists only where a value was counted.
+    return when(total > 0, spark_sum(count_name).over(up_to_here) / total)
+
+
+def get_cdf(df: SparkDataframe, col_name: str) -> SparkDataframe:
+    """The empirical distribution function of the first column of ``df``: one row per distinct value.
+
+    Columns: the value column, under its own name, and ``col_name``, the share of the
+    sample's values at or below the value. Nulls and NaN are not part of the sample.
+    """
+    value_col = df.schema.fields[0].name
+    counts = _value_counts([df], value_col)
+    return counts.select(col("value").alias(value_col), _running_share("n_1").alias(col_name))
+
+
+@proxy_calculation_for_type("ks_2samp", SparkDataframe)
+@proxy_calculation_for_type("ks_2samp", SparkClassicDataFrame)
+def spark_ks_2samp(df1: SparkDataframe, df2: SparkDataframe) -> Tuple[float, float]:
+    """Two-sample Kolmogorov-Smirnov test of the first column of ``df1`` against the same column of ``df2``.
+
+    Returns (statistic, p-value) as SciPy's ``ks_2samp`` does, the p-value from the
+    asymptotic Kolmogorov distribution. Nulls and NaN are not part of a sample. One empty
+    sample gives (None, 1.0); two empty samples raise ZeroDivisionError.
+    """
+    value_col = df1.schema.fields[0].name
+    # Per-value counts of both samples side by side, one row per value present in either;
+    # both distribution functions are running sums over these rows.
+    merged = _value_counts([df1, df2], value_col)
+    filled = merged.select(_running_share("n_1").alias("filled_cdf_1"), _running_share("n_2").alias("filled_cdf_2"),
+                           "n_1", "n_2")
+    statistic, n1, n2 = filled.select(
+        spark_max(spark_abs(col("filled_cdf_1") - col("filled_cdf_2"))),
+        spark_sum("n_1"),
+        spark_sum("n_2"),
+    ).first()
+    n1, n2 = n1 or 0, n2 or 0
+    if not n1 or not n2:
+        # An empty sample has no distribution function to compare.
+        statistic = None
+    en = np.sqrt(n1 * n2 / (n1 + n2))
+    try:
+        with np.errstate(divide="ignore"):
+            p_value = float(sp.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * statistic))
+    except Exception:  # noqa: BLE001 - no p-value to compute (an empty sample): 1.0
+        p_value = 1.0
+    return statistic, p_value
