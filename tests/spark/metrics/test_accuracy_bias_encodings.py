@@ -147,10 +147,10 @@ def test_individual_fairness_per_group_and_text_columns(spark):
     rows = spark.createDataFrame([(float(i), 1, "a" if i < 12 else "b") for i in range(16)],
                                  "x double, p long, g string")
     common = dict(pred="p", label="l", protected="g", data=rows, positive_outcome_label=1, negative_outcome_label=0)
-    found = metric_diff(core_bias.individual_fairness, privileged="a", unprivileged="b", **common)
-    assert math.isnan(found["individual_fairness"])
     with pytest.warns(UserWarning, match="'individual_fairness' is not applicable to feature 'g'"):
+        small = metric_diff(core_bias.individual_fairness, privileged="a", unprivileged="b", **common)
         found = metric_diff(core_bias.individual_fairness, privileged="a", unprivileged=["a", "b"], **common)
+    assert math.isnan(small["individual_fairness"])
     assert found == {"individual_fairness": 0.0}
 
 

@@ -5,9 +5,9 @@ import logging
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 from types import SimpleNamespace
 
-import pandas as pd
 import pytest
 import xxhash
 from support.code_scanner import canonical_lineage, shared_scanner
@@ -122,7 +122,7 @@ def frame_of(filename, **scan_globals):
     return namespace["frame"]
 
 
-def test_file_names_and_the_user_code_rule(profiler, tmp_path):
+def test_file_names_and_the_user_code_rule(profiler):
     assert not profiler.is_user_code(frame_of("/tmpdata/x.py"))
     assert profiler.user_code_cache["/tmpdata/x.py"] is False
     library = next(iter(sorted(profiler.skip_module_paths))) + "/lib_module.py"
@@ -131,9 +131,9 @@ def test_file_names_and_the_user_code_rule(profiler, tmp_path):
     assert profiler.user_code_cache["/home/user/project/x.py"] is True
     # Code run from a string in a module's namespace is that module's file; a spec without an origin names none.
     with_origin = frame_of("<string>", __spec__=SimpleNamespace(origin="pkg/mod.py"))
-    assert profiler._get_filename_from_frame(with_origin) == str((tmp_path / "x").parent.cwd() / "pkg/mod.py")
+    assert profiler._get_filename_from_frame(with_origin) == str(Path.cwd() / "pkg/mod.py")
     assert profiler._get_filename_from_frame(frame_of("<string>", __spec__=SimpleNamespace(origin=None))) == "<string>"
-    assert profiler.canonic("rel/name.py") == profiler.fncache["rel/name.py"] == str(tmp_path.cwd() / "rel/name.py")
+    assert profiler.canonic("rel/name.py") == profiler.fncache["rel/name.py"] == str(Path.cwd() / "rel/name.py")
     assert ProfilerScannerImplementation().is_user_code(frame_of("/tmpdata/x.py"))
 
 
