@@ -16,7 +16,7 @@ default local[2]). Every baseline is written here as a plain Spark plan of the s
   per partition, each row carrying its own prediction. 1e5 rows of 8 features.
 
 ``bench_spark.py ks_rows section ...`` runs only the named sections (ks, personalisation,
-relevance, histogram, fairness).
+relevance, histogram, fairness); ``fairness=20000`` sets that section's row count.
 
 Prints sizes, times and ratios; never fails on a time (only on a different result).
 """
@@ -238,7 +238,7 @@ SECTIONS = {
     "personalisation": lambda spark, n_rows: bench_personalisation(spark),
     "relevance": lambda spark, n_rows: bench_relevance(spark),
     "histogram": lambda spark, n_rows: bench_histogram(spark, n_rows),
-    "fairness": lambda spark, n_rows: bench_fairness(spark),
+    "fairness": lambda spark, n_rows, size=None: bench_fairness(spark, *([int(float(size))] if size else [])),
 }
 
 
@@ -247,8 +247,9 @@ def main() -> None:
     chosen = sys.argv[2:] or list(SECTIONS)
     spark = get_session("vexo_lanthor benchmark", driver_memory="6g")
     try:
-        for name in chosen:
-            SECTIONS[name](spark, n_rows)
+        for choice in chosen:
+            name, _, size = choice.partition("=")
+            SECTIONS[name](spark, n_rows, *([size] if size else []))
     finally:
         spark.stop()
 
