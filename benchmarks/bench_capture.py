@@ -6,7 +6,9 @@
     share of a line event spent naming locals is printed beside it.
 (b) A vectorised pandas script on 1e6 rows, plain and under the harness, timed
     from claiming the monitoring slot to freeing it; the script's parse is
-    printed apart.  Target: at most 1.5x.  The same under `DebuggerCodeScanner`.
+    printed apart.  Target: at most 1.5x.  The same under `DebuggerCodeScanner`,
+    and under the profile-hook scanner (the code scanner's skip paths, a copy
+    of its user-code cache), its scan less the parse.  Target: at most 2x.
 (c) Recursion under `DebuggerCodeScanner`: a plain recursive function at depth
     1,000, 2,000 and 3,000 (target: depth 3,000 under 2 s, linear in depth) and
     ``fib(18)`` (8,361 calls), each against its plain run.
@@ -44,8 +46,9 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import ( 
     CaptureConfig,
     capture_local_variable_names,
 )
+from vexo_lanthor.engine.implementations.scanner import AstParser, DebuggerCodeScanner  # noqa: E402
+from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation  # noqa: E402
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult  # noqa: E402
-from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner  # noqa: E402
 
 FRAME = "pandas.core.frame.DataFrame"
 ITERATIONS = 100_000
@@ -139,6 +142,19 @@ def pandas_script() -> None:
     print(f"(b) pandas script on {ROWS:,} rows: plain {min(plain):.3f} s, monitored {min(monitored):.3f} s, "
           f"ratio {min(monitored) / min(plain):.2f} (target <= 1.5); parse {min(parse):.3f} s apart; "
           f"{len(result.values)} states kept")
+    code_scanner = DebuggerCodeScanner()
+    profiled = []
+    for _ in range(3):
+        profiler = ProfilerScannerImplementation(skip_module_paths=code_scanner.MODULE_PATHS_TO_SKIP,
+                                                 user_code_cache=dict(code_scanner.user_code_cache))
+        start = time.perf_counter()
+        AstParser(PANDAS_SCRIPT)
+        parsed = time.perf_counter() - start
+        start = time.perf_counter()
+        profile_result = profiler.scan(PANDAS_SCRIPT, scan_globals={"__name__": "__main__"})
+        profiled.append(time.perf_counter() - start - parsed)
+    print(f"    profile hook {min(profiled):.3f} s, ratio {min(profiled) / min(plain):.2f} (target <= 2), beside "
+          f"monitoring {min(monitored) / min(plain):.2f}; {len(profile_result.values)} states kept")
 
 
 class TimedScanner:

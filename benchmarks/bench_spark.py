@@ -11,6 +11,12 @@ default local[2]). Every baseline is written here as a plain Spark plan of the s
   sums the users' unit profiles instead.
 - Precision, recall and F1: one aggregation per count (seven); the metrics take one each.
 - Histogram: separate queries for the row count, the minimum and the maximum; the handler one.
+- Individual fairness: one neighbour query per row in the executors (``rdd.map``), the results
+  collected and matched to the predictions by position; the metric makes one batched query
+  per partition, each row carrying its own prediction. 1e5 rows of 8 features.
+
+``bench_spark.py ks_rows section ...`` runs only the named sections (ks, personalisation,
+relevance, histogram, fairness); ``fairness=20000`` sets that section's row count.
 
 Prints sizes, times and ratios; never fails on a time (only on a different result).
 """
@@ -23,12 +29,15 @@ import time
 from typing import Any, Callable
 
 import numpy as np
+from pyspark.ml.feature import VectorAssembler
 from pyspark.sql import functions as F
 from pyspark.sql.window import Window
 from scipy.stats import kstwobign
+from sklearn.neighbors import NearestNeighbors
 
 from vexo_lanthor.spark._session import get_session
 from vexo_lanthor.spark.calculation_handlers import spark_histogram_handler, spark_ks_2samp
+from vexo_lanthor.spark.metrics.bias.metrics import spark_individual_fairness
 from vexo_lanthor.spark.metrics.recommender.metrics import (
     _cos_sim_ps,
     spark_f1_score,
@@ -189,14 +198,58 @@ def bench_histogram(spark, n_rows: int) -> None:
     second.unpersist()
 
 
+# ------------------------------------------------------------------ individual fairness
+
+
+def per_row_fairness(data, pred: str, k: int = 10) -> float:
+    """The consistency score with one neighbour query per row, matched to the predictions by position."""
+    columns = [name for name in data.columns if name != pred]
+    data_vecs = VectorAssembler(inputCols=columns, outputCol="feature").transform(data).select(pred, "feature").cache()
+    collected = data_vecs.rdd.map(lambda row: (row[0], row[1])).collect()
+    pred_array = np.asarray([row[0] for row in collected])
+    model = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit([row[1] for row in collected])
+    broadcast = data.sparkSession.sparkContext.broadcast(model)
+    results = np.array(data_vecs.select("feature").rdd.map(lambda row: broadcast.value.kneighbors(row)).collect())
+    indices = results.reshape(2 * results.shape[0], k)[1::2].astype(int)
+    consistency = [abs(p - pred_array[indices[i]].mean()) for i, p in enumerate(pred_array)]
+    data_vecs.unpersist()
+    broadcast.unpersist()
+    return float(1.0 - np.mean(consistency))
+
+
+def bench_fairness(spark, n_rows: int = 10**5, n_features: int = 8) -> None:
+    rng = np.random.default_rng(21)
+    features = rng.normal(size=(n_rows, n_features))
+    predictions = (features[:, 0] + 0.5 * rng.normal(size=n_rows) > 0).astype(int)
+    columns = [f"x{j}" for j in range(n_features)]
+    rows = [(*map(float, values), int(p)) for values, p in zip(features, predictions)]
+    data = cached(spark.createDataFrame(rows, ", ".join(f"{c} double" for c in columns) + ", p long"))
+    print(f"\nIndividual fairness: {n_rows:,} rows, {n_features} features, 10 neighbours")
+    t_plain, plain = timed(lambda: per_row_fairness(data, "p"))
+    t_ours, ours = timed(lambda: spark_individual_fairness(pred="p", label="absent", data=data))
+    assert abs(ours - plain) <= 1e-12, (ours, plain)
+    print(f"  consistency {ours:.6f} from both")
+    report("individual fairness", t_plain, t_ours, 5)
+    data.unpersist()
+
+
+SECTIONS = {
+    "ks": lambda spark, n_rows: bench_ks(spark, n_rows),
+    "personalisation": lambda spark, n_rows: bench_personalisation(spark),
+    "relevance": lambda spark, n_rows: bench_relevance(spark),
+    "histogram": lambda spark, n_rows: bench_histogram(spark, n_rows),
+    "fairness": lambda spark, n_rows, size=None: bench_fairness(spark, *([int(float(size))] if size else [])),
+}
+
+
 def main() -> None:
     n_rows = int(float(sys.argv[1])) if len(sys.argv) > 1 else 10**7
+    chosen = sys.argv[2:] or list(SECTIONS)
     spark = get_session("vexo_lanthor benchmark", driver_memory="6g")
     try:
-        bench_ks(spark, n_rows)
-        bench_personalisation(spark)
-        bench_relevance(spark)
-        bench_histogram(spark, n_rows)
+        for choice in chosen:
+            name, _, size = choice.partition("=")
+            SECTIONS[name](spark, n_rows, *([size] if size else []))
     finally:
         spark.stop()
 

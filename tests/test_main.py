@@ -71,6 +71,8 @@ def test_main_job_trains_scores_and_reports_gaps(tmp_path):
     assert re.search(r"scan_missing_data +missing_data_above_threshold \d+/13", out)
     assert re.search(r"Error-rate tree on 900 test rows \(overall \d\.\d{3}\): \d+ nodes", out)
     assert "Code scan of credit_pipeline.py: 12 named data states, scan error: none" in out
+    assert ("Profile-hook scan of credit_pipeline.py: 13 states (12 named data states, 1 model), "
+            "lineage the same as the code scanner's") in out
     assert "model model (line 24): trained on X_train / y_train, validated on X_test / y_test" in out
     assert re.search(r"z_score +on X_train +test_ran True, \d+ issues", out)
     assert re.search(r"accuracy_metrics +on X_test, y_test, model +test_ran True, \d+ issues", out)
@@ -180,5 +182,7 @@ def test_main_job_trains_scores_and_reports_gaps(tmp_path):
                          r"psi \d\.\d{4} \(pandas \d\.\d{4}\)\n", out)
         assert re.search(r"  random forest predictions in the Spark executors: ([\d,]+) approvals of 3,000 rows "
                          r"\(pandas \1\)\n", out)
+        assert re.search(r"  Spark metrics of the forest: accuracy (\d\.\d{4}) \(pandas \1\), "
+                         r"demographic-parity gap male - female ([+-]\d\.\d{4}) \(pandas \2\)\n", out)
     else:
         assert out.count("Spark sections skipped: no Java runtime") == 1

@@ -112,6 +112,7 @@ def main() -> None:
     show_dataset_metric_tree(x_train, y_train, x_test, y_test, store.model)
     show_rca_pipelines(data, train_rows, test_rows, x_test, y_test, store.model)
     scan = scan_example_pipeline()
+    show_profile_scan(scan)
     show_test_runner(scan)
     show_rca(scan)
     show_recommendations(scan)
@@ -419,7 +420,7 @@ def show_spark(data: pd.DataFrame) -> None:
     try:
         show_spark_core(spark, data)
         show_spark_datasets(spark, data)
-        show_spark_handlers(spark, data)
+        show_spark_metrics(data, *show_spark_handlers(spark, data))
     finally:
         spark.stop()
 
@@ -462,7 +463,7 @@ def show_spark_datasets(spark, data: pd.DataFrame) -> None:
           f"{int(query_eval(data, condition).sum()):,} in pandas")
 
 
-def show_spark_handlers(spark, data: pd.DataFrame) -> None:
+def show_spark_handlers(spark, data: pd.DataFrame):
     """The core drift measures on Spark halves of income beside pandas, and forest predictions in the executors."""
     from scipy.stats import ks_2samp
 
@@ -485,6 +486,23 @@ def show_spark_handlers(spark, data: pd.DataFrame) -> None:
     approvals = predicted.filter(predicted[label] == 1).count()
     print(f"  random forest predictions in the Spark executors: {approvals:,} approvals of {len(data):,} rows "
           f"(pandas {int(forest.predict(features).sum()):,})")
+    return predicted, label, forest.predict(features)
+
+
+def show_spark_metrics(data: pd.DataFrame, predicted, label: str, pandas_predicted) -> None:
+    """The forest's accuracy and its demographic-parity gap between genders on the Spark predictions, beside pandas."""
+    from vexo_lanthor.core.metrics.accuracy import accuracy
+    from vexo_lanthor.core.metrics.bias import demographic_parity
+    from vexo_lanthor.core.metrics.metrics import metric_diff
+
+    groups = dict(privileged=[1.0], unprivileged=[0.0], positive_outcome_label=1, negative_outcome_label=0)
+    spark_gap = metric_diff(demographic_parity, pred=label, label=TARGET, protected="gender_male", data=predicted,
+                            **groups)["demographic_parity"]
+    pandas_gap = metric_diff(demographic_parity, pred=np.asarray(pandas_predicted), label=data[TARGET].to_numpy(),
+                             protected=(data["gender"] == "male").astype(float).to_numpy(), **groups)
+    print(f"  Spark metrics of the forest: accuracy {accuracy(data=predicted, pred=label, label=TARGET).value:.4f} "
+          f"(pandas {accuracy(pred=pandas_predicted, label=data[TARGET].to_numpy()).value:.4f}), "
+          f"demographic-parity gap male - female {spark_gap:+.4f} (pandas {pandas_gap['demographic_parity']:+.4f})")
 
 
 def run_snapshot_scans(snapshot) -> None:
@@ -849,6 +867,44 @@ def scan_example_pipeline():
               f"validated on {' / '.join(validated)}")
     print("  candidate test states:", ", ".join(sorted(state.state_name for state in result.candidate_test_states)))
     return result
+
+
+def _lineage_outline(result) -> tuple:
+    """The lineage graph by labels: each element with its enclosing clusters, each edge by its two ends."""
+    import json
+
+    document = json.loads(result.create_full_lineage_graph("json"))
+    by_gvid = {record["_gvid"]: record for record in document["objects"]}
+    outer = {child: record["_gvid"] for record in document["objects"] for child in record.get("nodes", [])}
+
+    def place(gvid):
+        path = []
+        while gvid is not None:
+            path.append(str(by_gvid[gvid].get("label", by_gvid[gvid].get("shape", ""))))
+            gvid = outer.get(gvid)
+        return tuple(reversed(path))
+
+    return sorted(map(place, by_gvid)), sorted((place(edge["tail"]), place(edge["head"])) for edge in document["edges"])
+
+
+def show_profile_scan(scan) -> None:
+    """The example scanned again on the interpreter's profile hook, its lineage set beside the code scanner's."""
+    from importlib.resources import files
+
+    from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner
+    from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+
+    script = files("vexo_lanthor.data") / "examples" / "credit_pipeline.py"
+    skipped = DebuggerCodeScanner()
+    profiler = ProfilerScannerImplementation(skip_module_paths=skipped.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(skipped.user_code_cache))
+    result = profiler.scan(script.read_text(encoding="utf-8"),
+                           scan_globals={"__name__": "__main__", "__file__": str(script)})
+    profiler.remove_nameless_states()
+    same = _lineage_outline(result) == _lineage_outline(scan)
+    print(f"Profile-hook scan of {script.name}: {len(result.values)} states ({len(result.get_dataframes())} named "
+          f"data states, {len(result.get_models())} model), lineage {'the same as' if same else 'differs from'} "
+          "the code scanner's")
 
 
 def show_test_runner(result) -> None:

@@ -14,14 +14,22 @@ Not compared, because the definitions differ:
   outer breakpoints; missing categories: pandas keeps missing values as a category of
   their own; all-equal columns: pandas counts them in one bin, Spark in none;
 - the drift metrics and the reconstruction loss: the pandas ones compare two periods, the
-  Spark ones the time windows (or two columns) of one frame.
+  Spark ones the time windows (or two columns) of one frame;
+- individual fairness over several features: pandas standardises the features, Spark
+  measures unscaled distances (one feature keeps the same neighbours either way).
 """
 
+import numpy as np
 import pandas as pd
 import pytest
+from pyspark.ml.linalg import Vectors
 from scipy.stats import ks_2samp
 
 from vexo_lanthor.core.calculation_handlers import default_histogram_handler
+from vexo_lanthor.core.metrics.accuracy import metrics as accuracy_metrics
+from vexo_lanthor.core.metrics.bias import metrics as bias_metrics
+from vexo_lanthor.core.metrics.encodings import metrics as encoding_metrics
+from vexo_lanthor.core.metrics.metrics import metric_diff
 from vexo_lanthor.core.metrics.recommender import metrics as core
 from vexo_lanthor.spark.calculation_handlers import spark_histogram_handler, spark_ks_2samp
 
@@ -82,3 +90,77 @@ def test_category_shares_agree(spark):
     got = spark_histogram_handler(first, second, is_categorical=True)
     for spark_shares, pandas_shares in zip(got, expected):
         assert dict(zip(spark_order, spark_shares)) == pytest.approx(dict(zip(pandas_order, pandas_shares)), abs=1e-12)
+
+
+# ------------------------------------------------------------------ accuracy, bias and embedding metrics
+
+SCORED = pd.DataFrame({
+    "p": [1.0, 0.0, 1.0, 1.0, float("nan"), 0.0, 1.0, 0.0],
+    "l": [1.0, 0.0, 0.0, 1.0, 1.0, 1.0, 0.0, 0.0],
+    "g": ["m", "m", "m", "m", "f", "f", "f", "f"],
+})
+RATE_OPTIONS = {"positive_outcome_label": 1, "negative_outcome_label": 0}
+
+
+@pytest.fixture(scope="module")
+def scored(spark):
+    return spark.createDataFrame(SCORED)
+
+
+@pytest.mark.parametrize("metric", [
+    accuracy_metrics.accuracy, accuracy_metrics.true_pos_rate, accuracy_metrics.true_neg_rate,
+    bias_metrics.demographic_parity, bias_metrics.equal_odds_tpr, bias_metrics.equal_odds_tnr,
+    bias_metrics.equal_opportunity,
+], ids=lambda metric: metric.__name__)
+def test_rate_metrics_agree(scored, metric):
+    # The missing prediction is a miss on both sides.
+    pandas_value = metric(pred=SCORED["p"].to_numpy(), label=SCORED["l"].to_numpy(), **RATE_OPTIONS).value
+    assert 0.0 < pandas_value < 1.0
+    assert metric(data=scored, pred="p", label="l", **RATE_OPTIONS).value == pytest.approx(pandas_value, abs=1e-12)
+
+
+@pytest.mark.parametrize(("metric", "groups"), [
+    (bias_metrics.demographic_parity, {"privileged": ["m"], "unprivileged": ["f"]}),
+    # The unprivileged rate is 0: the plain difference on both sides.
+    (bias_metrics.equal_odds_tnr, {"privileged": ["m"], "unprivileged": ["f"]}),
+    (accuracy_metrics.true_pos_rate, {"privileged": "f", "unprivileged": "m"}),
+])
+def test_metric_diff_agrees(scored, metric, groups):
+    pandas_value = metric_diff(metric, pred=SCORED["p"].to_numpy(), label=SCORED["l"].to_numpy(),
+                               protected=SCORED["g"].to_numpy(), **groups, **RATE_OPTIONS)[metric.__name__]
+    spark_value = metric_diff(metric, pred="p", label="l", protected="g", data=scored, **groups,
+                              **RATE_OPTIONS)[metric.__name__]
+    assert not np.isnan(pandas_value)
+    assert spark_value == pytest.approx(pandas_value, abs=1e-12)
+
+
+@pytest.mark.parametrize("rows", [10, 9, 40])
+def test_individual_fairness_agrees(spark, rows):
+    # One feature: standardising it keeps every row's neighbours, so the unscaled Spark
+    # distances pick the same ones (several features would not).
+    rng = np.random.default_rng(rows)
+    table = pd.DataFrame({"x": rng.normal(size=rows), "p": rng.integers(0, 2, size=rows)})
+    pandas_value = bias_metrics.individual_fairness(data=table[["x"]], pred=table["p"].to_numpy()).value
+    spark_value = bias_metrics.individual_fairness(data=spark.createDataFrame(table), pred="p", label="l").value
+    if rows < 10:
+        assert np.isnan(pandas_value) and np.isnan(spark_value)
+    else:
+        assert spark_value == pytest.approx(pandas_value, abs=1e-12)
+
+
+@pytest.mark.parametrize("metric", [encoding_metrics.encoding_drift, encoding_metrics.hypercube_iou],
+                         ids=lambda metric: metric.__name__)
+def test_embedding_metrics_agree(spark, metric):
+    rng = np.random.default_rng(5)
+    base, comparison = rng.normal(size=(12, 3)), rng.normal(0.4, 1.2, size=(9, 3))
+
+    def tables(vectors):
+        rows = [(index, [float(v) for v in vector]) for index, vector in enumerate(vectors)]
+        spark_rows = [(index, Vectors.dense(vector)) for index, vector in rows]
+        return pd.DataFrame(rows, columns=["id", "embedding"]), spark.createDataFrame(spark_rows, ["id", "embedding"])
+
+    (pandas_base, spark_base), (pandas_comparison, spark_comparison) = tables(base), tables(comparison)
+    pandas_value = metric(base_embedding=pandas_base, comparison_embedding=pandas_comparison, index_feature="id").value
+    spark_value = metric(base_embedding=spark_base, comparison_embedding=spark_comparison, index_feature="id").value
+    assert 0.0 < pandas_value < 1.0
+    assert spark_value == pytest.approx(pandas_value, abs=1e-12)

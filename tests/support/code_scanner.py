@@ -56,3 +56,38 @@ model = LogisticRegression().fit(features, labels)
 def small_pipeline_scan():
     """The scan of `SMALL_PIPELINE` (states on lines 3 to 6), made once per test process; read it only."""
     return shared_scanner().scan_code(SMALL_PIPELINE, scan_globals={"__file__": "pipeline.py"})
+
+
+# Cluster labels of loop entries: the header of the loop statement.
+_LOOP_HEADER = ("for ", "async for ", "while ")
+
+
+def canonical_lineage(lineage_json: str) -> str:
+    """`lineage_shape` with every node placed: canonical JSON of (cluster path, label, shape) per node and
+    of edges between such places. Labels carry no ids or call-site hashes; loop clusters are folded into
+    the cluster around them."""
+    document = json.loads(lineage_json)
+    by_gvid = {record["_gvid"]: record for record in document["objects"]}
+    enclosing: dict[int, int] = {}
+    for record in document["objects"]:
+        for child in record.get("nodes", []):
+            enclosing[child] = record["_gvid"]
+
+    def label(record: dict[str, Any]) -> str:
+        return str(record.get("label", record.get("shape", "")))
+
+    def place(gvid: int) -> list[Any]:
+        path = []
+        outer = enclosing.get(gvid)
+        while outer is not None:
+            if not label(by_gvid[outer]).startswith(_LOOP_HEADER):
+                path.append(label(by_gvid[outer]))
+            outer = enclosing.get(outer)
+        record = by_gvid[gvid]
+        return [list(reversed(path)), label(record), record.get("shape", "")]
+
+    objects, _edges = lineage_shape(lineage_json)
+    nodes = sorted(place(record["_gvid"]) for record in document["objects"] if "nodes" not in record)
+    edges = sorted([place(edge["tail"]), place(edge["head"])] for edge in document["edges"])
+    assert len(nodes) == sum(1 for entry in objects if entry[1] != "cluster")
+    return json.dumps({"nodes": nodes, "edges": edges}, sort_keys=True)

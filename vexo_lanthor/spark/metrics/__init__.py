@@ -1,3 +1,12 @@
+from vexo_lanthor.spark.metrics.accuracy import spark_accuracy, spark_true_neg_rate, spark_true_pos_rate
+from vexo_lanthor.spark.metrics.bias import (
+    spark_demographic_parity,
+    spark_equal_odds_tnr,
+    spark_equal_odds_tpr,
+    spark_equal_opportunity,
+    spark_metric_diff,
+)
+from vexo_lanthor.spark.metrics.encodings import spark_encoding_drift, spark_hypercube_iou
 from vexo_lanthor.spark.metrics.recommender import (
     spark_concept_drift,
     spark_coverage,
@@ -15,6 +24,15 @@ from vexo_lanthor.spark.metrics.recommender import (
 )
 
 __all__ = [
+    "spark_accuracy",
+    "spark_true_pos_rate",
+    "spark_true_neg_rate",
+    "spark_equal_odds_tnr",
+    "spark_demographic_parity",
+    "spark_equal_opportunity",
+    "spark_equal_odds_tpr",
+    "spark_hypercube_iou",
+    "spark_encoding_drift",
     "spark_concept_drift",
     "spark_coverage",
     "spark_f1_score",
@@ -28,4 +46,5 @@ __all__ = [
     "spark_prediction_drift",
     "spark_recall_score",
     "spark_rmse",
+    "spark_metric_diff",
 ]

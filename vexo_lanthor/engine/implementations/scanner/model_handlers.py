@@ -27,7 +27,7 @@ def labels_of_pair(_: Any, labels: Any) -> Any:
     return labels
 
 
-def _present(state: AbstractDataState | None) -> bool:
+def present(state: AbstractDataState | None) -> bool:
     # A data state is false when it has no rows: an empty labels table is kept but not marked.
     return state is not None and bool(state)
 
@@ -47,7 +47,7 @@ def _predict_features(frame_locals: Any) -> Any:
     return frame_locals.get("x")
 
 
-def _pair_states(
+def pair_states(
     source: Any, scan_results: CodeScannerResult, line_number: int
 ) -> tuple[AbstractDataState, AbstractDataState]:
     features_state = scan_results.get_or_add_state_from_dataframe(source.map(features_of_pair), line_number)
@@ -77,7 +77,7 @@ def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult) -> None:
             and isinstance(features[0], Iterable)
             and isinstance(features[1], Iterable)
         ):
-            features_state, labels_state = _pair_states(features, scan_results, line_number)
+            features_state, labels_state = pair_states(features, scan_results, line_number)
         else:
             labels_state = None
             features_state = scan_results.get_or_add_state_from_dataframe(features, line_number)
@@ -85,7 +85,7 @@ def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult) -> None:
         features_state = scan_results.get_or_add_state_from_dataframe(features, line_number)
         labels_state = scan_results.get_or_add_state_from_dataframe(labels, line_number)
     features_state.datastate_type = DataStateType.DATASET
-    if _present(labels_state):
+    if present(labels_state):
         labels_state.datastate_type = DataStateType.LABELS
     model_state.training_dataset = features_state
     model_state.training_labels = labels_state
@@ -104,7 +104,7 @@ def handle_model_predict(frame: FrameType, scan_results: CodeScannerResult) -> N
         return
     model_state.validation_dataset.append(features_state)
     labels_state = scan_results.get_validation_dfstate(model_state)
-    if _present(labels_state):
+    if present(labels_state):
         labels_state.datastate_type = DataStateType.LABELS
         model_state.validation_labels.append(labels_state)
 
@@ -118,7 +118,7 @@ def handle_model_evaluate(frame: FrameType, scan_results: CodeScannerResult) -> 
     labels = frame_locals["y"]
     line_number = frame.f_lineno
     if labels is None:
-        features_state, labels_state = _pair_states(frame_locals.get("x"), scan_results, line_number)
+        features_state, labels_state = pair_states(frame_locals.get("x"), scan_results, line_number)
     else:
         features_state = scan_results.get_or_add_state_from_dataframe(_predict_features(frame_locals), line_number)
         labels_state = scan_results.get_or_add_state_from_dataframe(labels, line_number)

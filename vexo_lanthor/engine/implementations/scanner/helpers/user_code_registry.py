@@ -7,10 +7,21 @@ capture about the returning frame, and the scan error about traceback frames.
 from __future__ import annotations
 
 import threading
-from collections.abc import Mapping, Set
+from collections.abc import Iterable, Mapping, Set
 from types import FrameType
 
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+
+
+def is_library_file(frame_file: str, skip_module_paths: Iterable[str]) -> bool:
+    """Whether the canonical file name ``frame_file`` is not user code: frozen modules, files
+    under "/tmp" and files under one of ``skip_module_paths``.
+
+    Plain string prefixes on purpose: /tmpdata is as much not user code as /tmp.
+    """
+    if frame_file.startswith((FrameConstants.FROZEN_PREFIX, FrameConstants.TMP_PREFIX)):
+        return True
+    return any(frame_file.startswith(path) for path in skip_module_paths)
 
 
 class UserCodeRegistry:
@@ -48,11 +59,7 @@ class UserCodeRegistry:
         cached = self._user_code_cache.get(frame_file)
         if cached is not None:
             return cached
-        # Plain string prefixes on purpose: /tmpdata is as much not user code as /tmp.
-        if frame_file.startswith((FrameConstants.FROZEN_PREFIX, FrameConstants.TMP_PREFIX)):
-            decision = False
-        else:
-            decision = not any(frame_file.startswith(path) for path in self._skip_module_paths or ())
+        decision = not is_library_file(frame_file, self._skip_module_paths or ())
         self._user_code_cache[frame_file] = decision
         return decision
 

@@ -1,0 +1,580 @@
+"""`ProfilerScannerImplementation`: a code tracer on the interpreter's profile hook (`sys.setprofile`).
+
+It runs a user's script with a profile function installed in the calling thread and
+records the script's data and model values as states, with their names, lines, function
+stacks and lineage, in a `CodeScannerResult`. Nothing in the system builds it; the
+monitoring tracer is the engine's scanner. The two share the frame path rules
+(`FrameUtils`), the user-code rule, the scan result store and the fault log, not state.
+
+A fault of the scanner inside the hook (a capture, a model handler, the source analysis)
+is logged through `ScannerFaults` and the script goes on: the interpreter would otherwise
+drop the profile function and raise the fault in the user's script. Called directly, the
+methods raise what they meet.
+"""
+
+from __future__ import annotations
+
+import sys
+from collections import deque
+from collections.abc import Generator, Iterable, Mapping, Sequence
+from types import CodeType, FrameType
+from typing import Any
+
+import astroid
+import xxhash
+from astroid.nodes import NodeNG
+
+from vexo_lanthor.engine.entities.scanner.base_state_objects import (
+    AbstractDataState,
+    ClassifierProtocol,
+    DataStateType,
+    FunctionMapping,
+    ModelState,
+    State,
+)
+from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
+from vexo_lanthor.engine.implementations.scanner.capture_steps import ScannerFaults
+from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
+    is_list_comprehension,
+    is_tuple_return,
+    parse_node_info,
+    split_tuple_return,
+)
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
+from vexo_lanthor.engine.implementations.scanner.model_handlers import (
+    BINARY_PARAM_LENGTH,
+    handle_model_evaluate,
+    pair_states,
+    present,
+)
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
+
+ASSIGN_FUNCTION_NAME = "Assign"
+ANON_RETURN = "anon_return"
+UNABLE_TO_GET_SOURCE = "Unable to get source for function"
+NO_SCAN_RESULTS = "Unable to find scan results."
+
+
+class ProfilerScannerImplementation(AbstractCodeTracer):
+    """The implementation of the ProfilerScanner class."""
+
+    def __init__(self, skip_module_paths: set[str] | None = None, user_code_cache: dict[str, bool] | None = None) -> None:
+        """``skip_module_paths``: prefixes of file names that are not user code (None: every file is).
+        ``user_code_cache``: file name to user-code answer, used and filled in place (not copied).
+        """
+        self.parser_dict: dict[str, AstParser] = {}
+        self.user_code_cache: dict[str, bool] = user_code_cache if user_code_cache is not None else {}
+        self.skip_module_paths = skip_module_paths
+        # A snapshot: a type registered after construction is not seen by this scanner.
+        self.data_types_to_capture: tuple[type, ...] = tuple(DataStateFactory.registered_types())
+        self.types_to_capture: tuple[type, ...] = (*self.data_types_to_capture, ClassifierProtocol)
+        self.scan_results: CodeScannerResult | None = CodeScannerResult()
+        self.return_tuple: deque[Any] | None = None
+        self.user_functions: set[str] = set()
+        self.fncache: dict[str, str] = {}
+        self._tracked_function_handlers = {
+            "fit": self._handle_model_fit,
+            "predict": self._handle_model_predict,
+            "evaluate": self._handle_model_evaluate,
+        }
+        self.profiler_handlers = {"call": self.profile_call, "return": self.profile_return}
+        # The user-code answer per code object, held by reference so that an identity is
+        # never reused while its answer is kept; asked before the per-file memo, cleared per scan.
+        self._code_verdicts: dict[int, tuple[CodeType, bool]] = {}
+        self.faults = ScannerFaults()
+        super().__init__()
+
+    # ------------------------------------------------------------------
+    # Scan, run and the profile functions
+
+    def scan(
+        self,
+        cmd: str,
+        scan_globals: Mapping[str, Any] | None = None,
+        scan_locals: Mapping[str, Any] | None = None,
+    ) -> CodeScannerResult:
+        """Parse ``cmd``, run it under the profile hook and return what it recorded.
+
+        An exception of the script, an exit request included, leaves ``scan`` unchanged
+        after the hook that was installed before is back; the states recorded until then
+        stay in ``scan_results``.
+        """
+        self.return_tuple = None
+        self.parser_dict.clear()
+        self.parser_dict[FrameConstants.STRING_MARKER] = AstParser(cmd)
+        self.scan_results = CodeScannerResult()
+        self.scan_results.imports = self.parser_dict[FrameConstants.STRING_MARKER].get_imports()
+        self.user_functions.clear()
+        self._code_verdicts.clear()
+        self.faults.reset()
+        try:
+            self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        finally:
+            # The memo holds the run's code objects: kept no longer than the run.
+            self._code_verdicts.clear()
+            self.faults.report()
+        self.scan_results.remove_invalid_modelstates()
+        return self.scan_results
+
+    def run(
+        self,
+        cmd: str | CodeType,
+        scan_globals: Mapping[str, Any] | None = None,
+        scan_locals: Mapping[str, Any] | None = None,
+    ) -> None:
+        """Execute ``cmd`` (text compiled as "<string>", or a code object as it is) under the gate.
+
+        Without globals the script runs in the host's ``__main__`` namespace. The profile
+        function installed before the run is put back however the run ends.
+        """
+        if scan_globals is None:
+            import __main__
+
+            scan_globals = __main__.__dict__
+        if scan_locals is None:
+            scan_locals = scan_globals
+        code = compile(cmd, FrameConstants.STRING_MARKER, "exec") if isinstance(cmd, str) else cmd
+        previous = sys.getprofile()
+        sys.setprofile(self.gate_profiler)
+        try:
+            exec(code, scan_globals, scan_locals)  # noqa: S102 - running the user's script is the point
+        finally:
+            sys.setprofile(previous)
+
+    def gate_profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
+        """Until the first event in user code: install `profiler` there (that event is not handed on)."""
+        try:
+            if self.is_user_code(frame):
+                sys.setprofile(self.profiler)
+        except Exception as error:
+            self.faults.absorb("the profile gate", error)
+        return self.gate_profiler
+
+    def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
+        """Hand "call" and "return" events to their handlers; a scanner fault is logged and the script goes on."""
+        handler = self.profiler_handlers.get(event)
+        if handler is None:
+            return None
+        try:
+            return handler(frame, arg)
+        except Exception as error:
+            self.faults.absorb(f"the profile hook ({event} of {frame.f_code.co_name})", error)
+        return None
+
+    def profile_call(self, frame: FrameType, argument_list: Any) -> None:
+        """A function starts: a model method goes to its handler only, a user function to the call capture."""
+        func_name = frame.f_code.co_name
+        if func_name in self._tracked_function_handlers:
+            frame_locals = frame.f_locals
+            if "self" in frame_locals and isinstance(frame_locals["self"], ClassifierProtocol):
+                handler = self._tracked_function_handlers.get(func_name)
+                if handler is not None:
+                    handler(frame)
+                return
+        if self.is_user_code(frame):
+            self._capture_from_call(frame)
+
+    def profile_return(self, frame: FrameType, return_value: Any) -> None:
+        """A function returns: name the locals of both frames, then capture what returns into user code.
+
+        A function returning None counts as returning the captured object it worked on.
+        Returned sequences and sets are walked last member first, each container once,
+        and every value captured from one return shares one `FunctionMapping`.
+        """
+        caller_frame = frame.f_back
+        if caller_frame is not None:
+            self._capture_local_variable_names(caller_frame)
+        self._capture_local_variable_names(frame)
+        if caller_frame is None or not self.is_user_code(caller_frame):
+            return
+        if return_value is None:
+            return_value = self._worked_on_object(frame)
+        return_stack = [return_value]
+        afunction_mapping = FunctionMapping()
+        # A container that holds itself (or is held twice) is expanded once.
+        expanded: set[int] = set()
+        while return_stack:
+            areturn_val = return_stack.pop()
+            if isinstance(areturn_val, self.types_to_capture):
+                self._capture_from_return(frame, areturn_val, afunction_mapping)
+            elif isinstance(areturn_val, (map, str, Generator)):
+                continue
+            elif isinstance(areturn_val, (Sequence, set)):
+                if id(areturn_val) in expanded:
+                    continue
+                expanded.add(id(areturn_val))
+                try:
+                    return_stack.extend(areturn_val)
+                except Exception:  # a container that cannot be iterated is skipped
+                    continue
+
+    def _worked_on_object(self, frame: FrameType) -> Any:
+        """The "self" of the frame, else the "self" entry of its "kwargs", when of a captured type."""
+        frame_locals = frame.f_locals
+        own = frame_locals.get("self", None)
+        if isinstance(own, self.types_to_capture):
+            return own
+        kwargs = frame_locals.get("kwargs", None)
+        if kwargs and isinstance(kwargs, dict):
+            own = kwargs.get("self", None)
+            if isinstance(own, self.types_to_capture):
+                return own
+        return None
+
+    def remove_nameless_states(self) -> None:
+        """Link past the nameless parents of every data state, then drop the nameless data states."""
+        for state in self.scan_results.values:
+            if isinstance(state, AbstractDataState):
+                state.remove_nameless_parent_states()
+        self.scan_results.remove_nameless_states()
+
+    # ------------------------------------------------------------------
+    # Frame identity and local naming
+
+    def canonic(self, filename: str) -> str:
+        """The canonical form of ``filename``: names in angle brackets as they are, others absolute."""
+        if filename.startswith("<") and filename.endswith(">"):
+            return filename
+        canonical = self.fncache.get(filename)
+        if not canonical:
+            canonical = self.fncache[filename] = FrameUtils.canonic(filename)
+        return canonical
+
+    def _get_filename_from_frame(self, frame: FrameType) -> str:
+        """The frame's canonical file name; code run from a string in a module's namespace is that module's file."""
+        if frame.f_code.co_filename == FrameConstants.STRING_MARKER:
+            # The module spec's origin, or "<string>" itself when there is none.
+            return FrameUtils.get_filename_from_frame(frame)
+        return self.canonic(frame.f_code.co_filename)
+
+    def is_user_code(self, frame: FrameType) -> bool:
+        """Whether the frame's file is user code; every frame is when there are no skip paths."""
+        if self.skip_module_paths is None:
+            return True
+        code = frame.f_code
+        known = self._code_verdicts.get(id(code))
+        if known is not None and known[0] is code:
+            return known[1]
+        filename = self._get_filename_from_frame(frame)
+        verdict = self.user_code_cache.get(filename)
+        if verdict is None:
+            verdict = self.user_code_cache[filename] = not is_library_file(filename, self.skip_module_paths)
+        self._code_verdicts[id(code)] = (code, verdict)
+        return verdict
+
+    def _get_code_source(self, filepath: str) -> str:
+        """The whole text of the file, read afresh; empty when it cannot be read."""
+        return FrameUtils.get_code_source(filepath)
+
+    def _create_hash_from_frame(self, frame: FrameType) -> str:
+        """The call-site hash: XXH64 (seed 0) of the text of (file, line, code name, last instruction)."""
+        frame_attributes = (self._get_filename_from_frame(frame), frame.f_lineno, frame.f_code.co_name, frame.f_lasti)
+        self.hasher = xxhash.xxh64()
+        self.hasher.update(str(frame_attributes).encode("utf-8"))
+        return self.hasher.hexdigest()
+
+    def _create_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
+        """The function stack of the frame, outermost first: "main" entries and "name,call-site hash" entries.
+
+        The walk ends at the bottom frame (not represented) or at a second "main" in a row.
+        """
+        stack: list[str] = []
+        current = caller_frame
+        while current.f_back is not None:
+            parser = self.parser_dict.get(self._get_filename_from_frame(current))
+            entry = FrameConstants.MAIN_FUNC if parser is None else parser.get_func_name(current.f_lineno)
+            self.user_functions.add(entry)
+            if entry == FrameConstants.MAIN_FUNC:
+                if stack and stack[-1] == FrameConstants.MAIN_FUNC:
+                    break
+            else:
+                entry = f"{entry},{self._create_hash_from_frame(current.f_back)}"
+            stack.append(entry)
+            current = current.f_back
+        return tuple(reversed(stack))
+
+    def _capture_local_variable_names(self, frame: FrameType) -> None:
+        """Give the states recorded for the frame's function stack the names of the locals that hold them."""
+        if not self.is_user_code(frame):
+            return
+        if self.scan_results is None:
+            raise ValueError(NO_SCAN_RESULTS)
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is not None:
+            if is_list_comprehension(parser.line_mappings.get(frame.f_lineno)):
+                return
+            if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
+                return
+        func_stack = self._create_func_stack(frame)
+        if not func_stack:
+            return
+        for name, value in list(frame.f_locals.items()):
+            if isinstance(value, type) or not isinstance(value, self.types_to_capture):
+                continue
+            state = self.scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
+            if state is None:
+                continue
+            self.scan_results.add_state_name(state, name)
+            if state.state_name is None:
+                state.state_name = name
+
+    # ------------------------------------------------------------------
+    # Capture at calls and returns
+
+    def _parser_for(self, frame: FrameType) -> AstParser:
+        """The parser of the frame's file, built from its text on first use in the scan."""
+        filename = self._get_filename_from_frame(frame)
+        parser = self.parser_dict.get(filename)
+        if parser is None:
+            parser = self.parser_dict[filename] = AstParser(self._get_code_source(filename))
+        return parser
+
+    def _capture_from_call(self, frame: FrameType) -> None:
+        """A user function starts: every argument recorded in its stack, or in an enclosing one, is copied
+        into its stack under the parameter's name, a child of the state it was copied from."""
+        if self.scan_results is None:
+            raise ValueError(NO_SCAN_RESULTS)
+        filename = self._get_filename_from_frame(frame)
+        parser = self.parser_dict.get(filename)
+        if parser is not None:
+            if is_list_comprehension(parser.line_mappings.get(frame.f_lineno)):
+                return
+        else:
+            parser = self._parser_for(frame)
+        func_stack = self._create_func_stack(frame)
+        node = parser.line_mappings.get(frame.f_lineno)
+        for name, value in list(frame.f_locals.items()):
+            if name == "self" or isinstance(value, type) or not isinstance(value, self.types_to_capture):
+                continue
+            found = self.scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
+            if found is None:
+                found = self._enclosing_state(id(value), func_stack)
+            if found is None:
+                continue
+            fields = {
+                "names": {name},
+                "state_name": name,
+                "line_no": frame.f_lineno,
+                "value": value,
+                "parent": {found},
+                "parent_func_mapping": FunctionMapping(
+                    function_arguments={found.state_id}, function_name=ASSIGN_FUNCTION_NAME
+                ),
+                "func_stack": func_stack,
+                "node": node,
+            }
+            if isinstance(found, AbstractDataState):
+                copy = DataStateFactory.create_datastate(**fields)
+            elif isinstance(found, ModelState):
+                copy = ModelState(**fields)
+            else:
+                continue
+            if copy is None:
+                continue
+            found.children.add(copy)
+            self.scan_results.add_result(copy)
+
+    def _enclosing_state(self, object_id: int, func_stack: tuple[str, ...]) -> AbstractDataState | None:
+        """The object's data state in the innermost stack that ``func_stack`` begins with (first of equals)."""
+        best: AbstractDataState | None = None
+        for candidate in self.scan_results.get_states_by_object_id(object_id):
+            if not isinstance(candidate, AbstractDataState):
+                continue
+            depth = len(candidate.func_stack)
+            if depth <= len(func_stack) and func_stack[:depth] == candidate.func_stack:
+                if best is None or depth > len(best.func_stack):
+                    best = candidate
+        return best
+
+    def _capture_from_return(self, frame: FrameType, return_value: Any, afunction_mapping: FunctionMapping) -> None:
+        """A value of a captured type returns into user code: make its state from the receiving statement,
+        link its parents and store it under the caller's stack."""
+        caller_frame = frame.f_back
+        if self.scan_results is None or caller_frame is None:
+            return
+        caller_stack = self._create_func_stack(caller_frame)
+        if self.scan_results.get_state_by_id_and_func_stack(id(return_value), caller_stack) is not None:
+            return
+        parser = self._parser_for(caller_frame)
+        anode = parser.line_mappings.get(caller_frame.f_lineno)
+        if anode is None or anode.as_string() is None:
+            raise Exception(UNABLE_TO_GET_SOURCE, caller_frame)
+        anode = self._next_statement(anode)
+        unfiltered_parents, return_names = parse_node_info(anode)
+        if not unfiltered_parents or not return_names:
+            return
+        for operations in unfiltered_parents.values():
+            if operations:
+                # The smallest name: a set's own order would change from run to run.
+                afunction_mapping.function_name = min(operations)
+                break
+        state: State | None = None
+        if isinstance(return_value, self.data_types_to_capture):
+            state = self._make_df_state_from_return(
+                caller_frame, return_value, unfiltered_parents, afunction_mapping, anode
+            )
+        elif isinstance(return_value, ClassifierProtocol):
+            state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, anode)
+        if state is None:
+            return
+        if ANON_RETURN in return_names and isinstance(anode, astroid.nodes.Return) and anode.value is not None:
+            self.scan_results.add_state_name(state, anode.value.as_string())
+        state.parent_func_mapping = afunction_mapping
+        self.scan_results.add_result(state)
+
+    def _next_statement(self, anode: NodeNG) -> NodeNG:
+        """A tuple assignment gives its pieces one per captured return, left to right; any other
+        statement drops the pieces left over."""
+        if not is_tuple_return(anode):
+            self.return_tuple = None
+            return anode
+        if not self.return_tuple:
+            self.return_tuple = split_tuple_return(anode)
+        if self.return_tuple:
+            return self.return_tuple.popleft()
+        return anode
+
+    # ------------------------------------------------------------------
+    # States from returned values
+
+    def _make_df_state_from_return(
+        self,
+        caller_frame: FrameType,
+        value: Any,
+        unfiltered_parents: dict[str, set[str]],
+        afunction_mapping: FunctionMapping | None = None,
+        anode: NodeNG | None = None,
+    ) -> AbstractDataState | None:
+        """The data state of a returned value, linked to its parents; not stored here.
+
+        The object's own state one call level below (recorded inside the call that returned
+        it) is the only parent when there is one; otherwise the recorded data states of the
+        variables the statement reads are, or, for the result of a user function, that
+        function's newest state.
+        """
+        func_stack = self._create_func_stack(caller_frame)
+        to_add = DataStateFactory.create_datastate(
+            line_no=caller_frame.f_lineno, value=value, func_stack=func_stack, node=anode
+        )
+        if to_add is None:
+            return None
+        for candidate_state in self.scan_results.get_states_by_object_id(id(value)):
+            if candidate_state.func_stack and candidate_state.func_stack[:-1] == func_stack:
+                _link(to_add, candidate_state)
+                if afunction_mapping is not None:
+                    afunction_mapping.function_name = ASSIGN_FUNCTION_NAME
+                    afunction_mapping.function_arguments.add(candidate_state.state_id)
+                return to_add
+        frame_locals = caller_frame.f_locals
+        known_names = set(self.scan_results.list_dataframes())
+        parent_state_mapping: dict[State, set[str]] = {}
+        for name, operations in unfiltered_parents.items():
+            if name not in known_names or name not in frame_locals:
+                continue
+            parent = self.scan_results.get_dataframe_by_id_and_func_stack(id(frame_locals[name]), func_stack)
+            if parent is not None:
+                parent_state_mapping[parent] = operations
+        if afunction_mapping is None:
+            return to_add
+        for state in parent_state_mapping:
+            if afunction_mapping.function_name in self.user_functions:
+                parent_state = self.scan_results.get_last_state_from_func_name(afunction_mapping.function_name)
+                if parent_state is not None:
+                    _link(to_add, parent_state)
+                    afunction_mapping.function_name = ASSIGN_FUNCTION_NAME
+                    afunction_mapping.function_arguments.add(parent_state.state_id)
+            else:
+                _link(to_add, state)
+                afunction_mapping.function_arguments.add(state.state_id)
+        return to_add
+
+    def _make_model_state_from_return(
+        self,
+        caller_frame: FrameType,
+        value: Any,
+        unfiltered_parents: dict[str, set[str]],
+        anode: NodeNG | None = None,
+    ) -> ModelState:
+        """A model state of the returned classifier, without training data or lineage; not stored here."""
+        line_no = caller_frame.f_lineno
+        return ModelState(
+            value=value,
+            line_no=line_no,
+            training_dataset=None,
+            training_labels=None,
+            func_stack=self._create_func_stack(caller_frame),
+            node=anode,
+        )
+
+    # ------------------------------------------------------------------
+    # Model calls
+
+    def _handle_model_fit(self, frame: FrameType) -> None:
+        """A recorded model's ``fit`` starts: its arguments become its training dataset and labels."""
+        frame_locals = frame.f_locals
+        model_state = self.scan_results.get_model_state_by_object_id(id(frame_locals["self"]))
+        if not isinstance(model_state, ModelState):
+            return
+        line_no = frame.f_lineno
+        labels = frame_locals["y"]
+        training_labels: AbstractDataState | None
+        if labels is None:
+            x_param = frame_locals["x"] if "x" in frame_locals else frame_locals.get("X", None)
+            if (
+                x_param is not None
+                and len(x_param) == BINARY_PARAM_LENGTH
+                and isinstance(x_param[0], Iterable)
+                and isinstance(x_param[1], Iterable)
+            ):
+                dataset_state, training_labels = pair_states(x_param, self.scan_results, line_no)
+            else:
+                dataset_state = self.scan_results.get_or_add_state_from_dataframe(x_param, line_no)
+                training_labels = None
+        else:
+            features = frame_locals["X"] if "X" in frame_locals else frame_locals.get("x", None)
+            dataset_state = self.scan_results.get_or_add_state_from_dataframe(features, line_no)
+            training_labels = self.scan_results.get_or_add_state_from_dataframe(labels, line_no)
+        dataset_state.datastate_type = DataStateType.DATASET
+        if present(training_labels):
+            training_labels.datastate_type = DataStateType.LABELS
+        model_state.training_dataset = dataset_state
+        model_state.training_labels = training_labels
+
+    def _handle_model_predict(self, frame: FrameType) -> None:
+        """``predict`` starts: its input is recorded as a dataset and attached to the model's validation data
+        once; otherwise, in user code, a model state holding it is added."""
+        frame_locals = frame.f_locals
+        line_no = frame.f_lineno
+        features = frame_locals["X"] if "X" in frame_locals else frame_locals.get("x", None)
+        dataset_state = self.scan_results.get_or_add_state_from_dataframe(features, line_no)
+        model_state = self.scan_results.get_model_state_by_object_id(id(frame_locals.get("self", None)))
+        dataset_state.datastate_type = DataStateType.DATASET
+        if model_state is not None and dataset_state not in model_state.validation_dataset:
+            model_state.validation_dataset.append(dataset_state)
+            validation_labels = self.scan_results.get_validation_dfstate(model_state)
+            if present(validation_labels):
+                validation_labels.datastate_type = DataStateType.LABELS
+                model_state.validation_labels.append(validation_labels)
+        elif self.is_user_code(frame):
+            self.scan_results.add_result(
+                ModelState(
+                    line_no=line_no,
+                    value=frame_locals["self"],
+                    validation_dataset=[dataset_state],
+                    func_stack=self._create_func_stack(frame),
+                )
+            )
+
+    def _handle_model_evaluate(self, frame: FrameType) -> None:
+        """``evaluate`` starts (a deep-learning model's): its data and labels are appended to the model's
+        validation data on every call."""
+        handle_model_evaluate(frame=frame, scan_results=self.scan_results)
+
+
+def _link(child: State, parent: State) -> None:
+    """A lineage link, parent first into the child's set, then the child into the parent's."""
+    child.parent.add(parent)
+    parent.children.add(child)
