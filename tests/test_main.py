@@ -165,7 +165,8 @@ def test_main_job_trains_scores_and_reports_gaps(tmp_path):
     assert re.search(r"\n  scan of credit_pipeline\.py: \d+ objects, \d+ edges, scan error null; top recommendations: "
                      r"\w+ \(line \d+, rank \d+\)(, \w+ \(line \d+, rank \d+\)){2}\n", out)
     assert re.search(r"\n  test \w+: test_ran True, \d+ issues, reply ends with test_id True\n", out)
-    assert re.search(r"\n  exit: 'BYE!', status 0; daemon section \d+\.\d s\n", out)
+    assert re.search(r"\n  exit: 'BYE!', status 0; daemon section \d+\.\d s \(started \d+\.\d s earlier, "
+                     r"beside the other sections\)\n", out)
     if java_missing() is None:
         assert re.search(r"Spark frame of 'credit': content hash ([0-9a-f]{16}), after a reshuffle \1\n", out)
         assert "  categorical columns by their share of distinct values: age_group, approved, credit_history," in out

@@ -38,6 +38,9 @@ GAP_LIMIT = 5.0
 
 
 def main() -> None:
+    # The daemon child and the Spark session take their time starting; both start now, beside the rest.
+    daemon = start_daemon()
+    spark_starting = start_spark_session()
     data = load_sample(SAMPLE)
     print(f"Sample data {SAMPLE!r}: {len(data):,} rows, {data.shape[1]} columns, target {TARGET!r}")
     # The checksum is a sum of per-row digests: the same for any order of the rows.
@@ -130,8 +133,8 @@ def main() -> None:
     show_fingerprints(data)
     show_code_fixes(scan)
     show_code_assessment(scan)
-    show_spark(data)
-    show_daemon()
+    show_spark(data, spark_starting)
+    show_daemon(daemon)
 
 
 def encode_credit(data: pd.DataFrame):
@@ -408,7 +411,31 @@ def show_fingerprints(data: pd.DataFrame) -> None:
           + ", ".join(f"{m.grouping} ({m.similarity:.2f})" for m in matches))
 
 
-def show_spark(data: pd.DataFrame) -> None:
+def start_spark_session():
+    """Start the job's Spark session on a thread of its own, beside the pandas sections (the JVM is slow to
+    start); None without Java.  `show_spark` waits for it."""
+    import threading
+
+    from vexo_lanthor.spark._session import get_session, java_missing
+
+    if java_missing() is not None:
+        return None
+    import pyspark.sql  # noqa: F401 - loaded here, so that the two threads never import it at once
+
+    started: dict = {}
+
+    def start() -> None:
+        try:
+            started["session"] = get_session("vexo_lanthor main job")
+        except BaseException as error:  # noqa: BLE001 - handed to show_spark, which raises it
+            started["error"] = error
+
+    thread = threading.Thread(target=start, name="spark-session-start", daemon=True)
+    thread.start()
+    return thread, started
+
+
+def show_spark(data: pd.DataFrame, starting=None) -> None:
     """The Spark sections, all on one session (made from ``VEXO_SPARK_MASTER``); one line without Java."""
     from vexo_lanthor.spark._session import get_session, java_missing
 
@@ -416,7 +443,14 @@ def show_spark(data: pd.DataFrame) -> None:
     if missing is not None:
         print(f"Spark sections skipped: {missing}")
         return
-    spark = get_session("vexo_lanthor main job")
+    if starting is not None:
+        thread, started = starting
+        thread.join()
+        if "error" in started:
+            raise started["error"]
+        spark = started["session"]
+    else:
+        spark = get_session("vexo_lanthor main job")
     try:
         show_spark_core(spark, data)
         show_spark_datasets(spark, data)
@@ -1389,40 +1423,75 @@ def show_code_assessment(scan) -> None:
             os.environ["VEXO_LLM_ENABLED"] = switch
 
 
-def show_daemon() -> None:
+def start_daemon():
+    """Start the editor daemon as a child process and send it the example's scan, on a thread of its own:
+    its start-up and scan run beside the other sections, and `show_daemon` reads the replies."""
+    import atexit
+    import threading
+    import time
+
+    from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild, scan_request
+
+    folder = tempfile.TemporaryDirectory(prefix="vexo-daemon-")
+    child = DaemonChild(Path(folder.name))
+    run = SimpleNamespace(folder=folder, child=child, error=None, started=time.perf_counter())
+
+    def begin() -> None:
+        try:
+            child.start()
+            child.send(scan_request(EXAMPLE))
+        except BaseException as error:  # noqa: BLE001 - handed to show_daemon, which raises it
+            run.error = error
+
+    def close() -> None:
+        # Also when the job fails before its daemon section: no child is left running.
+        run.thread.join(60)
+        child.close()
+        folder.cleanup()
+
+    run.thread = threading.Thread(target=begin, name="daemon-child-start", daemon=True)
+    run.thread.start()
+    atexit.register(close)
+    run.close = close
+    return run
+
+
+def show_daemon(run) -> None:
     """The editor daemon as a child process, driven as the extension drives it over ZeroMQ: its first reply,
     a scan of the example with its top recommendations, the best one run as a test, and "exit"."""
+    import atexit
     import json
     import time
 
-    from vexo_lanthor.engine.daemons._extension_stand_in import DAEMON_MODULE, EXAMPLE, DaemonChild, scan_request
+    from vexo_lanthor.engine.daemons._extension_stand_in import DAEMON_MODULE, EXAMPLE
 
-    started = time.perf_counter()
-    with tempfile.TemporaryDirectory(prefix="vexo-daemon-") as folder:
-        child = DaemonChild(Path(folder))
-        try:
-            child.start()
-            print(f"Daemon child (python -P -m {DAEMON_MODULE}): first reply {json.dumps(child.first_reply)}")
-            child.send(scan_request(EXAMPLE))
-            lineage = child.reply("df_lineage", 600)
-            graph = json.loads(lineage["result"])
-            best = child.reply("recommendations", 600)["result"]
-            print(f"  scan of {EXAMPLE.name}: {len(graph['objects'])} objects, {len(graph['edges'])} edges, "
-                  f"scan error {json.dumps(lineage['scan_error'])}; top recommendations: "
-                  + ", ".join(f"{r['alias']} (line {r['line_no']}, rank {r['rank']})" for r in best[:3]))
-            test = best[0]
-            result = child.ask({"action": "test", "test_id": test["test_id"], "path": str(EXAMPLE),
-                                "line_no": test["line_no"], "test_config": test["content"]}, "test_result", 600)
-            run = result["result"]
-            print(f"  test {run['test_name']}: test_ran {run['test_ran']}, "
-                  f"{len((run['result'] or {}).get('issues', []))} issues, reply ends with test_id "
-                  f"{list(run)[-1] == 'test_id' and run['test_id'] == test['test_id']}")
-            status = child.exit()
-            last = child.stdout.splitlines()[-1]
-        finally:
-            child.close()
-    print(f"  exit: {last!r}, status {status}; daemon section "
-          f"{time.perf_counter() - started:.1f} s")
+    child = run.child
+    waited = time.perf_counter()
+    try:
+        run.thread.join()
+        if run.error is not None:
+            raise run.error
+        print(f"Daemon child (python -P -m {DAEMON_MODULE}): first reply {json.dumps(child.first_reply)}")
+        lineage = child.reply("df_lineage", 600)
+        graph = json.loads(lineage["result"])
+        best = child.reply("recommendations", 600)["result"]
+        print(f"  scan of {EXAMPLE.name}: {len(graph['objects'])} objects, {len(graph['edges'])} edges, "
+              f"scan error {json.dumps(lineage['scan_error'])}; top recommendations: "
+              + ", ".join(f"{r['alias']} (line {r['line_no']}, rank {r['rank']})" for r in best[:3]))
+        test = best[0]
+        result = child.ask({"action": "test", "test_id": test["test_id"], "path": str(EXAMPLE),
+                            "line_no": test["line_no"], "test_config": test["content"]}, "test_result", 600)
+        outcome = result["result"]
+        print(f"  test {outcome['test_name']}: test_ran {outcome['test_ran']}, "
+              f"{len((outcome['result'] or {}).get('issues', []))} issues, reply ends with test_id "
+              f"{list(outcome)[-1] == 'test_id' and outcome['test_id'] == test['test_id']}")
+        status = child.exit()
+        last = child.stdout.splitlines()[-1]
+    finally:
+        run.close()
+        atexit.unregister(run.close)
+    print(f"  exit: {last!r}, status {status}; daemon section {time.perf_counter() - waited:.1f} s "
+          f"(started {waited - run.started:.1f} s earlier, beside the other sections)")
 
 
 def show_data_firewall(data: pd.DataFrame) -> None:
