@@ -435,22 +435,20 @@ def start_spark_session():
     return thread, started
 
 
-def show_spark(data: pd.DataFrame, starting=None) -> None:
-    """The Spark sections, all on one session (made from ``VEXO_SPARK_MASTER``); one line without Java."""
-    from vexo_lanthor.spark._session import get_session, java_missing
+def show_spark(data: pd.DataFrame, starting) -> None:
+    """The Spark sections, all on the session `start_spark_session` started (made from ``VEXO_SPARK_MASTER``);
+    one line without Java."""
+    from vexo_lanthor.spark._session import java_missing
 
     missing = java_missing()
     if missing is not None:
         print(f"Spark sections skipped: {missing}")
         return
-    if starting is not None:
-        thread, started = starting
-        thread.join()
-        if "error" in started:
-            raise started["error"]
-        spark = started["session"]
-    else:
-        spark = get_session("vexo_lanthor main job")
+    thread, started = starting
+    thread.join()
+    if "error" in started:
+        raise started["error"]
+    spark = started["session"]
     try:
         show_spark_core(spark, data)
         show_spark_datasets(spark, data)

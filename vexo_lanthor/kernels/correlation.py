@@ -63,8 +63,9 @@ def _may_overflow(values: np.ndarray) -> bool:
     this bound every partial sum stays finite in any order (infinities and NaN
     count as large).
     """
-    largest = float(np.max(np.abs(values), initial=0.0))
-    return not largest <= math.sqrt(1e307 / (4.0 * max(len(values), 1)))
+    bound = math.sqrt(1e307 / (4.0 * max(len(values), 1)))
+    # Two reductions, no temporary array; a NaN fails both comparisons.
+    return not (-bound <= float(values.min(initial=0.0)) and float(values.max(initial=0.0)) <= bound)
 
 
 def safe_pearson(x: Any, y: Any) -> float | np.floating:
