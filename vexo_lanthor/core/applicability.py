@@ -1,10 +1,11 @@
 """Which checks and measures apply to which columns, and errors that name their column.
 
 Scans, pipelines and trees that apply many checks or measures to many columns call these: a
-check that cannot take a column's kind (text handed to a numeric routine, a missing value
-where a value was expected) raises ``TypeError`` or ``AttributeError``; that pair of check and
-column is "not applicable": left out with one warning naming both, and the rest runs. Every
-other error still ends the work, its message naming the operation and the column.
+check that cannot take a column's kind (text handed to a numeric routine) raises ``TypeError``
+or ``AttributeError``; that pair of check and column is "not applicable": left out with one
+warning naming both and saying what the column holds, and the rest runs. The same errors on
+columns of numbers are faults of the check, not of the column: like every other error they end
+the work, the message naming the operation and the column.
 
 The warnings are Python warnings of the class `NotApplicableWarning`: under the default
 filter each distinct one is shown once, however often a tree or a group metric repeats it.
@@ -13,14 +14,14 @@ filter each distinct one is shown once, however often a tree or a group metric r
 from __future__ import annotations
 
 import warnings
-from typing import Any, Callable, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_bool_dtype, is_numeric_dtype
+from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_object_dtype, is_string_dtype
 
-__all__ = ["NOT_APPLICABLE_ERRORS", "NotApplicableWarning", "apply_to_column", "finite_number_columns",
-           "name_the_column", "warn_not_applicable"]
+__all__ = ["NOT_APPLICABLE_ERRORS", "NotApplicableWarning", "apply_check_to_column", "apply_to_column",
+           "finite_number_columns", "name_the_column", "values_reason", "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
 
@@ -60,20 +61,129 @@ def name_the_column(error: BaseException, operation: str, feature: Any) -> BaseE
     return error
 
 
+def values_reason(values: Any) -> Optional[str]:
+    """What keeps ``values`` (a column, array or list) from being numbers, or None when they are numbers.
+
+    "it holds text" when every present value is a text; "it holds values that are not
+    numbers" for any other kind (dates, mixed objects). Missing values count as numbers.
+    """
+    if isinstance(values, (pd.Index, pd.Series)):
+        dtype = values.dtype
+    elif isinstance(values, (np.ndarray, pd.api.extensions.ExtensionArray)):
+        dtype = values.dtype
+    else:
+        values = pd.Series(list(values), dtype=object)
+        dtype = values.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        return values_reason(pd.Index(dtype.categories))
+    if is_bool_dtype(dtype) or is_numeric_dtype(dtype):
+        return None
+    if is_object_dtype(dtype) or is_string_dtype(dtype):
+        present = [v for v in np.asarray(values, dtype=object).ravel() if not _is_missing(v)]
+        if present and all(isinstance(v, str) for v in present):
+            return "it holds text"
+        if all(isinstance(v, (int, float, np.integer, np.floating, np.bool_)) for v in present):
+            return None
+    return "it holds values that are not numbers"
+
+
+def _is_missing(value: Any) -> bool:
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def _column_values(argument: Any, feature: Any) -> Any:
+    """The column a check was handed in ``argument``, or None when the argument is no column."""
+    if isinstance(argument, pd.DataFrame):
+        # A whole table: the check reads the named feature's column of it.
+        try:
+            column = argument[feature]
+        except (KeyError, TypeError, ValueError):
+            return None
+        return column if isinstance(column, pd.Series) else None
+    if isinstance(argument, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray, list, tuple)):
+        return argument if np.ndim(argument) <= 1 else None
+    return None
+
+
+def _named(column: Any, feature: Any) -> bool:
+    try:
+        return isinstance(column, pd.Series) and column.name is not None and bool(column.name == feature)
+    except (TypeError, ValueError):
+        return False
+
+
+def _not_applicable_reason(feature: Any, args: Tuple[Any, ...]) -> Optional[str]:
+    """Why a check that failed with a type error cannot take the column, or None when it holds numbers.
+
+    The first column among ``args`` is the feature's own; later ones are what it is measured
+    against (a target, a protected attribute, the comparison sample).
+    """
+    columns = [column for column in (_column_values(a, feature) for a in args) if column is not None]
+    # A measure may take what it compares with first (a target, then the feature): the feature's own
+    # column is the one that carries its name, else the first.
+    columns.sort(key=lambda column: not _named(column, feature))
+    for position, column in enumerate(columns):
+        try:
+            reason = values_reason(column)
+        except Exception:  # noqa: BLE001 - a column we cannot read is no column of numbers
+            reason = "it holds values that are not numbers"
+        if reason is not None:
+            if position == 0:
+                return reason
+            return reason.replace("it holds", "the values it is measured against hold", 1)
+    return None if columns else "its values are of a kind the check cannot take"
+
+
 def apply_to_column(kind: str, name: str, feature: Any, call: Callable[..., Any], /, *args: Any,
                     **kwargs: Any) -> Tuple[bool, Any]:
     """``(True, call(*args, **kwargs))``, or ``(False, None)`` when the call is not applicable to the column.
 
-    A ``TypeError`` or ``AttributeError`` is warned about once (`warn_not_applicable`);
-    any other error is re-raised with the check and the column in its message.
+    A ``TypeError`` or ``AttributeError`` on a column that is not all numbers is warned about
+    once (`warn_not_applicable`, saying what the column holds); on numbers, and for any other
+    error, the error is re-raised with the check and the column in its message.
     """
     try:
         return True, call(*args, **kwargs)
     except NOT_APPLICABLE_ERRORS as error:
-        warn_not_applicable(kind, name, feature, error)
+        reason = _not_applicable_reason(feature, args)
+        if reason is None:
+            raise name_the_column(error, f"{kind} '{_plain(name)}'", feature)
+        warn_not_applicable(kind, name, feature, reason)
         return False, None
     except Exception as error:
         raise name_the_column(error, f"{kind} '{_plain(name)}'", feature)
+
+
+def apply_check_to_column(kind: str, name: str, feature: Any, call: Callable[..., Any], column: Any, /,
+                          **kwargs: Any) -> Tuple[bool, Any]:
+    """`apply_to_column` for a per-value check made for text (a date format, an encoding).
+
+    Such a check cannot take numbers, nor a missing value among its texts: any ``TypeError``
+    or ``AttributeError`` is "not applicable", the warning saying what the column holds.
+    """
+    try:
+        return True, call(column, **kwargs)
+    except NOT_APPLICABLE_ERRORS:
+        try:
+            reason = values_reason(column) or "it holds numbers"
+        except Exception:  # noqa: BLE001 - a column we cannot read is no column of numbers
+            reason = "it holds values that are not numbers"
+        if reason == "it holds text":
+            reason = "it holds missing values among its texts" if _has_missing(column) else reason
+        warn_not_applicable(kind, name, feature, reason)
+        return False, None
+    except Exception as error:
+        raise name_the_column(error, f"{kind} '{_plain(name)}'", feature)
+
+
+def _has_missing(column: Any) -> bool:
+    try:
+        return bool(pd.isna(pd.Series(column)).any())
+    except Exception:  # noqa: BLE001
+        return False
 
 
 def finite_number_columns(table: Any, kind: str, name: str) -> np.ndarray:

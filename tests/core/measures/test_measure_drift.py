@@ -2,6 +2,7 @@
 in the drift scans, the drift pipelines and the drift root-cause searches alike."""
 
 import re
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -81,7 +82,7 @@ def test_kolmogorov_smirnov_is_left_out_for_text_and_the_rest_runs(run, not_appl
     with pytest.warns(NotApplicableWarning) as caught:
         issues, measured = run()
     warned = {str(w.message) for w in caught if w.category is NotApplicableWarning}
-    assert {re.match(rf"^Drift measure '{KS}' is not applicable to feature '(\w+)': TypeError: ", m).group(1)
+    assert {re.match(rf"^Drift measure '{KS}' is not applicable to feature '(\w+)': it holds text$", m).group(1)
             for m in warned} == not_applicable
     # One warning per measure and feature; the text column gets no Kolmogorov-Smirnov record or issue.
     assert len([w for w in caught if w.category is NotApplicableWarning]) == len(not_applicable)
@@ -93,7 +94,7 @@ def test_kolmogorov_smirnov_is_left_out_for_text_and_the_rest_runs(run, not_appl
 
 def test_measure_drift_keeps_the_applicable_records_in_order():
     with pytest.warns(NotApplicableWarning, match="^Drift measure 'kolmogorov_smirnov' is not applicable to "
-                                                  "feature 'city': TypeError: "):
+                                                  "feature 'city': it holds text$"):
         measured = measure_drift(DRIFT_MEASURES, "city", frame(0)["city"], frame(1)["city"], is_categorical=True)
     assert list(measured) == ["psi", "jensen_shannon"] and measured["psi"].value >= 0
 
@@ -109,3 +110,32 @@ def test_a_measure_failing_for_another_reason_ends_the_scan_naming_measure_and_f
                         [exploding, psi])
     with pytest.raises(ZeroDivisionError, match=r"^Drift measure 'psi' on feature 'a': no shares$"):
         DriftMetricScan.execute(snapshot=SNAPSHOT)
+
+
+@pytest.mark.parametrize("values, reason", [
+    (pd.Series(["a", None, "b"]), "it holds text"),
+    (pd.array(["a", pd.NA], dtype="string"), "it holds text"),
+    (pd.Series(["a", 2.5, None]), "it holds values that are not numbers"),
+    (pd.Series(pd.to_datetime(["2024-01-01", None])), "it holds values that are not numbers"),
+    (pd.Series(pd.Categorical(["x", "y"])), "it holds text"),
+    (pd.array([1, None], dtype="Int64"), None),
+    (pd.Series([1.0, np.inf, np.nan]), None),
+    (pd.Series([True, False]), None),
+    (pd.Series([1, 2.5, None], dtype=object), None),
+], ids=["text", "string NA", "mixed", "dates", "categorical text", "Int64 NA", "inf", "bool", "object numbers"])
+def test_what_a_column_holds(values, reason):
+    from vexo_lanthor.core.applicability import values_reason
+
+    assert values_reason(values) == reason
+
+
+@pytest.mark.parametrize("error", [TypeError, AttributeError])
+def test_a_type_error_on_numbers_is_a_fault_of_the_measure_not_a_warning(error):
+    def faulty(expected, new, **kwargs):
+        raise error("a bug in the measure")
+
+    faulty.__name__ = "faulty"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", NotApplicableWarning)
+        with pytest.raises(error, match=r"^Drift measure 'faulty' on feature 'a': a bug in the measure$"):
+            measure_drift([faulty], "a", frame(0)["a"], frame(1)["a"])

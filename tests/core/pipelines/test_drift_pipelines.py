@@ -160,6 +160,20 @@ def test_target_step_computes_breakpoints_once_and_passes_keywords():
     assert empty.store.target_drift_measure_values == {}
 
 
+@pytest.mark.parametrize("as_pair", [True, False], ids=["plain pair", "DriftMeasure"])
+def test_a_custom_measure_may_return_a_plain_name_value_pair(as_pair):
+    def custom(expected, new, **kwargs):
+        return ("gap", 0.25) if as_pair else DriftMeasure("gap", 0.25)
+
+    base, comparison = dataset(["x"], target_categorical=False), dataset(["x"], seed=6, target_categorical=False)
+    features, target = pipeline_with(), pipeline_with()
+    CalculateDriftMetricsStep((base, comparison), [custom]).execute(LOG, features)
+    CalculateTargetDriftMetricsStep((base, comparison), [custom]).execute(LOG, target)
+    # The value goes under the name the measure returned, not the function's name.
+    assert features.store.drift_measures == {"x": {"gap": 0.25}}
+    assert target.store.target_drift_measure_values == {"gap": 0.25}
+
+
 # ---------------------------------------------------------------- the threshold test, three kinds
 
 KINDS = {

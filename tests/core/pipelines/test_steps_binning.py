@@ -146,8 +146,7 @@ def test_a_text_feature_is_not_applicable_and_stays_missing(stand_ins, continuou
     with pytest.warns(NotApplicableWarning) as caught:
         store = run_binning(stand_ins, dataset)
     assert [str(w.message) for w in caught] == [
-        "Step 'BinningStep' is not applicable to feature 'sex': ValueError: could not convert string to float: "
-        "'male'"]
+        "Step 'BinningStep' is not applicable to feature 'sex': it holds text"]
     assert np.isnan(binned_column(store, "training", "sex")).all()
     assert binned_column(store, "training") == [0.0, 10.0] and list(store.feature_thresholds) == ["x"]
 

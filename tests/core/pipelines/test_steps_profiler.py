@@ -122,7 +122,7 @@ def test_a_text_feature_is_not_applicable_to_the_mean_and_the_others_are_profile
     pipe = pipeline_over(FakeBiasDataset(pd.DataFrame({"t": ["a", "b"], "x": [1.0, 2.0]}), [0, 1], ["m", "f"]),
                          segment_masks=masks_of([True, True]), segment_bias_metrics={0: 0.0})
     with pytest.warns(NotApplicableWarning, match="^Descriptive metric 'mean' is not applicable to feature 't': "
-                                                  "TypeError: "):
+                                                  "it holds text$"):
         ProfilerStep(group_threshold=1).execute(pipe.log, pipe)
     assert pipe.store.profiler_dataframe_clean["feature_name"].tolist() == ["x"]
     assert len(pipe.store.thresholds) == 4

@@ -162,7 +162,7 @@ def test_a_text_feature_its_measure_cannot_take_is_left_out_with_a_0_1_target_gu
     dataset = SimpleDatasetBuilder.dataset(frame, label="t", train_valid_test_splits=(0.8, 0.2, 0.0))
     assert not dataset.target_categorical and {"flag", "colour"} <= set(dataset.categorical_features)
     with pytest.warns(NotApplicableWarning, match="^Correlation measure 'pointbiserial' is not applicable to "
-                                                  "feature 'flag': TypeError: "):
+                                                  "feature 'flag': it holds text$"):
         result = TargetLeakageScan.execute(snapshot=snapshot(dataset), leakage_threshold=0.9)
     assert [issue.feature for issue in result.issues] == ["leak"]
     assert sum(a.total_issues_tested for a in result.aggregate_issues) == len(dataset.feature_names) - 1
@@ -177,7 +177,6 @@ def test_a_text_protected_attribute_the_measure_cannot_take_is_named_once():
         result = DemographicLeakageScan.execute(snapshot=snapshot(biased(protected)), leakage_threshold=0.9,
                                                 categorical_continuous_measure="pointbiserial")
     assert [str(w.message) for w in caught] == [
-        "Correlation measure 'pointbiserial' is not applicable to feature 'g': TypeError: the correlation takes "
-        "numbers: could not convert string to float: 'm'"]
+        "Correlation measure 'pointbiserial' is not applicable to feature 'g': it holds text"]
     # The categorical feature is still measured against the text attribute.
     assert [(a.measure.__name__, a.total_issues_tested) for a in result.aggregate_issues] == [("cramersv", 1)]

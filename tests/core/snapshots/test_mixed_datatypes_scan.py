@@ -63,7 +63,11 @@ def test_default_scan_sets_aside_checks_that_do_not_apply(caplog):
     # the numeric column fails the date-format check and the text checks; the missing text value the separators
     assert ("amount", "count_date_string_formats") in set_aside
     assert ("code", "different_separators_count") in set_aside
-    assert all("Error" in m for m in warnings)
+    # Each warning says what the column holds, never an internal error.
+    assert {m.split(": ", 1)[1] for m in warnings} <= {"it holds numbers", "it holds missing values among its texts",
+                                                       "it holds text"}
+    assert any(m.startswith("Check 'count_date_string_formats' is not applicable to feature 'amount': it holds "
+                            "numbers") for m in warnings)
     tested = {name: a.total_issues_tested for a in result.aggregate_issues for name in [a.name]}
     names = [m.__name__ for m in MIXED_DATATYPES_METRICS_REGISTRY]
     for name in names:

@@ -30,8 +30,11 @@ def test_notebook_code_cells_joined(tmp_path, name):
 
 def test_notebook_edge_cases(tmp_path):
     assert get_file_source(notebook(tmp_path / "empty.ipynb", {"cell_type": "raw", "source": "x"})) == ""
-    with pytest.raises(AssertionError):
-        get_file_source(notebook(tmp_path / "bad.ipynb", {"cell_type": "code", "source": "a = 1"}))
+    # A cell whose source is one text, as notebook files may have it, beside a list-of-lines cell.
+    one_text = {"cell_type": "code", "source": "a = 1\nb = 2", "outputs": [], "execution_count": None}
+    assert get_file_source(notebook(tmp_path / "text.ipynb", one_text, code("c = 3"))) == "a = 1\nb = 2\nc = 3"
+    with pytest.raises(AssertionError, match=r"^cell 2 of notebook .*bad\.ipynb: its source is neither"):
+        get_file_source(notebook(tmp_path / "bad.ipynb", code("a"), {"cell_type": "code", "source": 7}))
     with pytest.raises(json.JSONDecodeError):
         (tmp_path / "broken.ipynb").write_text("{", encoding="utf-8")
         get_file_source(str(tmp_path / "broken.ipynb"))

@@ -318,5 +318,8 @@ def measure_drift(measures: Sequence[Callable[..., DriftMeasure]], feature: Any,
         applies, record = apply_to_column("Drift measure", measure.__name__, feature, measure, base_values,
                                           comparison_values, **options)
         if applies:
-            measured[record.name] = record
+            # A custom measure may return a plain (name, value) pair: the value goes under
+            # the name it returned, as for a DriftMeasure.
+            name, value = record
+            measured[name] = DriftMeasure(name, value)
     return measured

@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import plain_column
-from vexo_lanthor.core.applicability import NOT_APPLICABLE_ERRORS, warn_not_applicable
+from vexo_lanthor.core.applicability import NOT_APPLICABLE_ERRORS, name_the_column, values_reason, warn_not_applicable
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.metrics.bias import equal_opportunity
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid, near_ties
@@ -405,7 +405,11 @@ class ProtectedStatsRun:
                 culprit = getattr(self.adataset, paired_member, paired_member)
             except Exception:
                 pass
-            warn_not_applicable(kind, measure_name(measure), culprit, error)
+            reason = values_reason(self.columns[i] if culprit == name else paired)
+            if reason is None:
+                # Both sides are numbers: the measure itself failed, which is no property of the column.
+                raise name_the_column(error, f"{kind} '{measure_name(measure)}'", name)
+            warn_not_applicable(kind, measure_name(measure), culprit, reason)
             return False, None
 
     def _group_correlation(self, measure, i: int, feature_is_categorical: bool, group_mask):

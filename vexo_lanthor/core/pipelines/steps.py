@@ -14,7 +14,8 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vexo_lanthor.core.algorithms._plain_values import plain_column
-from vexo_lanthor.core.applicability import apply_to_column, finite_number_columns, warn_not_applicable
+from vexo_lanthor.core.applicability import (apply_to_column, finite_number_columns, values_reason,
+                                             warn_not_applicable)
 from vexo_lanthor.core.algorithms.decisiontree import (
     CorrelationIssueDecisionTree,
     ProxyIssueDecisionTree,
@@ -667,7 +668,9 @@ class BinningStep(Step):
                 values = [helpers.float_column(frame, position, "bin") for frame in frames]
             except ValueError as error:
                 # Text has no bins: the binned table holds the column as missing.
-                warn_not_applicable("Step", "BinningStep", name, error.__cause__ or error)
+                reason = next(filter(None, (values_reason(frame.iloc[:, position]) for frame in frames)),
+                              "it holds values that are not numbers")
+                warn_not_applicable("Step", "BinningStep", name, reason)
                 for table in binned:
                     table[:, position] = np.nan
                 continue

@@ -430,6 +430,8 @@ NOTEBOOK_SUFFIX = ".ipynb"
 def get_file_source(path: str) -> str:
     """The code of a script, or of a notebook's code cells joined with line feeds.
 
+    A cell's source may be one text or a list of lines, as notebook files have it.
+
     A plain file is read through the line cache, cleared and reloaded first, so a changed file is read
     anew; one that cannot be read gives the empty text. A notebook that cannot be read raises.
     """
@@ -437,14 +439,18 @@ def get_file_source(path: str) -> str:
         with open(path, encoding="utf-8") as handle:
             notebook = json.load(handle)
         cells = []
-        for cell in notebook["cells"]:
+        for number, cell in enumerate(notebook["cells"], start=1):
             if cell["cell_type"] != "code":
                 continue
-            lines = cell["source"]
-            # Checked explicitly: an assert statement would vanish under "python -O".
-            if not isinstance(lines, list):
-                raise AssertionError
-            cells.append("".join(lines))
+            source = cell["source"]
+            # A cell's source is one text or a list of lines; both are valid notebook files.
+            if isinstance(source, str):
+                cells.append(source)
+            elif isinstance(source, list) and all(isinstance(line, str) for line in source):
+                cells.append("".join(source))
+            else:
+                raise AssertionError(f"cell {number} of notebook {path}: its source is neither a text nor a list of "
+                                     f"lines")
         return "\n".join(cells)
     linecache.clearcache()
     linecache.updatecache(path)

@@ -8,7 +8,7 @@ from __future__ import annotations
 import logging
 from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
 
-from vexo_lanthor.core.applicability import apply_to_column
+from vexo_lanthor.core.applicability import apply_check_to_column
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate
 from vexo_lanthor.core.metrics.mixed_datatypes import MIXED_DATATYPES_METRICS_REGISTRY
@@ -108,7 +108,7 @@ class MixedDatatypesMetricScan(AbstractSnapshotScan):
             column = snapshot.dataset.get_segment_data(afeature)
             for ametric in mixed_datatypes_metric_functions:
                 name = ametric.__name__
-                applies, result = apply_to_column("Check", name, afeature, ametric, column, **kwargs)
+                applies, result = apply_check_to_column("Check", name, afeature, ametric, column, **kwargs)
                 if not applies:
                     continue
                 calculated[afeature][name] = result
