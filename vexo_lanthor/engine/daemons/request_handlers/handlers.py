@@ -136,6 +136,13 @@ def _field(action_json: dict[str, Any], name: str, kind: type) -> Any:
     return value
 
 
+def _check_members(action_json: dict[str, Any], **kinds: type) -> None:
+    """Check the kind of each of these members that the request has, before any of them is used."""
+    for name, kind in kinds.items():
+        if name in action_json:
+            _field(action_json, name, kind)
+
+
 def _check_current(scan: AbstractCodeScannerResult, test_config: dict[str, Any]) -> None:
     """Refuse a test configuration whose bound states are not those of the stored scan of its file.
 
@@ -288,6 +295,7 @@ def handle_run_test(
 ) -> None:
     """Run one recommended test on a file's stored scan; publish and keep its result under its test id."""
     try:
+        _check_members(action_json, test_id=str, path=str, line_no=int, test_config=dict)
         test_id = _field(action_json, "test_id", str)
         output(f"Test started: {test_id}")
         file = _field(action_json, "path", str)
@@ -340,6 +348,7 @@ def handle_run_rca(
 ) -> None:
     """Run the root-cause analysis of a failed test on its file's stored scan and publish it."""
     try:
+        _check_members(action_json, test_id=str, path=str, test_config=dict, rca_config=dict)
         test_id = _field(action_json, "test_id", str)
         output(f"RCA started on failed test : {test_id}")
         file = _field(action_json, "path", str)
@@ -413,6 +422,7 @@ async def handle_run_vaz(
                                                         "filename": action_json.get("path")}}, publisher_socket)
         return
     try:
+        _check_members(action_json, test_id=str, path=str, test_config=dict, rca_config=dict)
         test_id = _field(action_json, "test_id", str)
         output(f"RCA started on failed test : {test_id}")
         file = _field(action_json, "path", str)
