@@ -3,6 +3,7 @@
 import asyncio
 import json
 import os
+import stat
 
 import astroid
 import pytest
@@ -34,12 +35,22 @@ def test_settings_update_keeps_one_vendor_key(offline_llm, monkeypatch, capsys):
     assert capsys.readouterr().out.count(f"LLM Key saved in: {path}\n") == 2
 
 
-def test_a_key_that_is_no_text_changes_nothing(offline_llm):
+@pytest.mark.parametrize(("key", "error"), [(5, TypeError), ("sk-\x00x", ValueError)])
+def test_a_key_that_is_no_text_changes_nothing(offline_llm, key, error):
     path = get_or_create_dotenv()
     path.write_text("OPENAI_API_KEY=old\n", encoding="utf-8")
-    with pytest.raises(TypeError):
-        handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": 5, "provider": "openai"})
+    with pytest.raises(error):
+        handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": key, "provider": "openai"})
     assert dotenv_values(path) == {"OPENAI_API_KEY": "old"}
+
+
+def test_writing_a_key_makes_the_settings_file_private_first(offline_llm):
+    path = get_or_create_dotenv()
+    os.chmod(path, 0o644)
+    os.chmod(path.parent, 0o755)
+    handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": "sk-new", "provider": "openai"})
+    assert dotenv_values(path)["OPENAI_API_KEY"] == "sk-new"
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600 and stat.S_IMODE(path.parent.stat().st_mode) == 0o700
 
 
 SCANNED = 'def clean(frame):\n    größe = frame.rename(columns={"ä": "a"})\n    return größe\n'
