@@ -89,6 +89,28 @@ def test_a_failing_sign_in_poll_removes_itself(publisher, monkeypatch, capsys):
     assert publisher.sent == []
 
 
+def test_a_sign_in_port_held_elsewhere_is_answered_and_opens_nothing(publisher, monkeypatch, user_dirs, capsys):
+    import socket
+
+    import vexo_lanthor.authenticate as auth
+
+    monkeypatch.setattr(auth, "_authentication_thread", None)
+    monkeypatch.setattr(auth.webbrowser, "open", lambda *a, **k: pytest.fail("the other user's page was opened"))
+    auth.get_current_user.cache_clear()
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        monkeypatch.setattr(auth.AuthenticationThread, "PORT", port)
+        context = DaemonContext(publisher=publisher, telemetry=None)
+        handlers.handle_authenticate(context)
+    text = f"Port {port} is already in use: the sign-in page cannot be served"
+    assert publisher.sent == [{"type": "authenticated", "user": None, "error": text}]
+    assert capsys.readouterr().out == text + "\n"
+    context.run_polling_callbacks()
+    assert len(publisher.sent) == 1
+
+
 def test_dispatch_serves_ping_and_exit(publisher, capsys):
     context = DaemonContext(publisher=publisher, telemetry=None)
     asyncio.run(daemon.handle_message({"action": "ping", "x": 1}, context))

@@ -521,10 +521,18 @@ def _authenticated(user: Any) -> dict[str, Any]:
 
 
 def handle_authenticate(context: DaemonContext) -> None:
-    """Publish the signed-in user, or open the sign-in page and poll each loop turn until a user is stored."""
-    from vexo_lanthor.authenticate import authenticate, get_current_user
+    """Publish the signed-in user, or open the sign-in page and poll each loop turn until a user is stored.
 
-    user = authenticate()
+    When the sign-in port is held by another process nothing is opened: the reply says so, with no user.
+    """
+    from vexo_lanthor.authenticate import SignInUnavailable, authenticate, get_current_user
+
+    try:
+        user = authenticate()
+    except SignInUnavailable as refusal:
+        output(str(refusal))
+        publish_json({**_authenticated(None), "error": str(refusal)}, context.publisher)
+        return
     if user is not None:
         publish_json(_authenticated(user), context.publisher)
         return
