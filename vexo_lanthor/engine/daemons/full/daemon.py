@@ -316,14 +316,13 @@ def _empty_standard_input() -> None:
 
 
 def end_process() -> None:
-    """End the process now when a user's script left threads running, which would keep it alive after "exit".
+    """End the process now that the sockets are closed, with status 0.
 
-    The sockets are closed by then; only the pending output is written first.
+    Threads a user's script left running would keep the interpreter alive after "exit", and the clean-up of
+    the interpreter's objects after a large scan takes seconds; neither holds anything of the daemon's. The
+    pending output and log lines are written first.
     """
-    others = [thread for thread in threading.enumerate()
-              if thread is not threading.current_thread() and not thread.daemon and thread.is_alive()]
-    if not others:
-        return
+    logging.shutdown()
     for stream in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__):
         try:
             if stream is not None:
