@@ -188,8 +188,12 @@ def request(thread, method, path, body=None, headers=None):
     return result
 
 
+def page_path(thread):
+    return f"/?token={thread.httpd.issue_page_token()}"
+
+
 def cookie_of(thread):
-    _status, _reason, headers, _body = request(thread, "GET", "/")
+    _status, _reason, headers, _body = request(thread, "GET", page_path(thread))
     return headers["Set-Cookie"].split(";", 1)[0]
 
 
@@ -206,7 +210,7 @@ def post(thread, payload, *, cookie=True, origin=None, content_type="application
 
 
 def test_get_serves_the_page_with_a_strict_cookie(server):
-    status, _reason, headers, body = request(server, "GET", "/")
+    status, _reason, headers, body = request(server, "GET", page_path(server))
     page = (auth.files("vexo_lanthor.data.auth") / "index.html").read_bytes()
     assert (status, body) == (200, page)
     assert headers["Content-Type"] == "text/html; charset=utf-8"
@@ -217,6 +221,17 @@ def test_get_serves_the_page_with_a_strict_cookie(server):
 @pytest.mark.parametrize(("method", "path"), [("GET", "/index.html"), ("GET", "/?next=1"), ("POST", "/auth/"), ("POST", "/")])
 def test_other_targets_are_not_found(server, method, path):
     assert request(server, method, path, b"{}" if method == "POST" else None)[0] == 404
+
+
+def test_the_page_and_its_cookie_need_an_unused_page_token(server):
+    path = page_path(server)
+    for target in ("/", "/?token=", "/?token=made-up", path[:-1]):
+        status, _reason, headers, _body = request(server, "GET", target)
+        assert status == 403 and "Set-Cookie" not in headers
+    assert request(server, "GET", path)[0] == 200
+    assert request(server, "GET", path)[0] == 403  # used up
+    # Without the page's cookie no post signs in.
+    assert post(server, USER, cookie=False)[0] == 403
 
 
 def post_with_length(thread, length):
@@ -261,9 +276,9 @@ def test_a_client_that_hangs_up_is_logged_at_debug_only(server, monkeypatch, cap
     monkeypatch.setattr(auth, "_sign_in_page", hung_up)
     with caplog.at_level(logging.DEBUG, logger="vexo_lanthor.authenticate"):
         with pytest.raises(http.client.RemoteDisconnected):
-            request(server, "GET", "/")
+            request(server, "GET", page_path(server))
         monkeypatch.undo()
-        assert request(server, "GET", "/")[0] == 200  # still serving
+        assert request(server, "GET", page_path(server))[0] == 200  # still serving
     assert capfd.readouterr().err == ""
     assert [r.levelno for r in caplog.records] == [logging.DEBUG]
     assert "Broken pipe" in caplog.text
@@ -276,7 +291,7 @@ def test_a_fault_of_our_own_is_logged_as_an_error(server, monkeypatch, caplog):
     monkeypatch.setattr(auth, "_sign_in_page", missing_page)
     with caplog.at_level(logging.DEBUG, logger="vexo_lanthor.authenticate"):
         with pytest.raises(http.client.RemoteDisconnected):
-            request(server, "GET", "/")
+            request(server, "GET", page_path(server))
         # The error line is written by the connection's thread after it hangs up.
         for _ in range(50):
             if caplog.records:
@@ -317,7 +332,7 @@ def test_slow_clients_neither_hold_the_endpoint_nor_block_others(server):
     for _ in range(slow):
         assert connected.acquire(timeout=5)
     # Served while every slow client is still connected.
-    assert request(server, "GET", "/")[0] == 200
+    assert request(server, "GET", page_path(server))[0] == 200
     assert closed_at == [None] * slow
     for client in clients:
         client.join(20)
@@ -334,7 +349,7 @@ def test_with_every_slot_taken_a_request_waits_for_the_next_free_one(monkeypatch
         assert thread.listening.wait(5)
         with socket.create_connection(thread.httpd.server_address, timeout=5) as idle:
             idle.sendall(b"GET")  # holds the only slot until its deadline
-            assert request(thread, "GET", "/")[0] == 200
+            assert request(thread, "GET", page_path(thread))[0] == 200
             assert idle.recv(1) == b""  # cut off at its deadline
     finally:
         thread.stop()
@@ -459,13 +474,31 @@ def test_authenticate_runs_one_sign_in_thread_and_opens_the_page(monkeypatch, us
     thread = auth._authentication_thread
     assert auth.authenticate() is None
     assert auth._authentication_thread is thread
-    assert opened == [(f"http://127.0.0.1:{port}/", 1)] * 2
+    assert [new for _url, new in opened] == [1, 1]
+    assert all(url.startswith(f"http://127.0.0.1:{port}/?token=") for url, _new in opened)
+    assert opened[0][0] != opened[1][0]
     assert thread.listening.wait(5)
+    assert request(thread, "GET", opened[0][0].removeprefix(thread.httpd.origin))[0] == 200
     assert post(thread, USER, origin=f"http://127.0.0.1:{port}")[0] == 200
     thread.join(5)
     assert get_current_user().uid == "u-1"
     assert auth.authenticate().uid == "u-1"
     assert len(opened) == 2
+
+
+def test_a_taken_port_opens_no_page(monkeypatch, user_dirs):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+    monkeypatch.setattr(AuthenticationThread, "PORT", port)
+    try:
+        with pytest.raises(auth.SignInUnavailable, match=f"^Port {port} is already in use: the sign-in page cannot "
+                                                          "be served$"):
+            auth.authenticate()  # the browser stand-in fails the test if it is opened
+    finally:
+        holder.close()
+    assert auth._authentication_thread is None
 
 
 def test_the_default_endpoint():

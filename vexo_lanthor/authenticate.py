@@ -43,6 +43,14 @@ MAX_CONNECTIONS = 16
 # The one-time value of a sign-in server travels in this cookie; only the
 # served sign-in page can send it back.
 NONCE_COOKIE = "vexo_sign_in"
+# The page is served only to an address carrying one of the server's page
+# tokens, each good for one load: a local process that merely knows the port
+# gets neither the page nor its cookie.
+TOKEN_PARAMETER = "token"
+
+
+class SignInUnavailable(OSError):
+    """The sign-in endpoint's port is held by another process: no page is opened."""
 
 
 def __getattr__(name: str) -> Any:
@@ -170,6 +178,7 @@ class VexoAuthServer(ThreadingMixIn, TCPServer):
         self.socket.settimeout(1.0)
         self.auth_data: AuthData | None = None
         self.nonce = secrets.token_urlsafe(32)
+        self._page_tokens: set[str] = set()
         self.request_deadline = REQUEST_DEADLINE
         self._slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
         # Guards auth_data against two posts at once and against a post that
@@ -182,6 +191,22 @@ class VexoAuthServer(ThreadingMixIn, TCPServer):
         """The only origin the sign-in page may post from."""
         host, port = self.server_address[:2]
         return f"http://{host}:{port}"
+
+    def issue_page_token(self) -> str:
+        """A new one-time token for the address of the sign-in page."""
+        token = secrets.token_urlsafe(32)
+        with self._auth_lock:
+            self._page_tokens.add(token)
+        return token
+
+    def redeem_page_token(self, token: str) -> bool:
+        """Whether `token` is an issued one not yet used; it is used up by this call."""
+        with self._auth_lock:
+            for issued in self._page_tokens:
+                if hmac.compare_digest(issued.encode(), token.encode()):
+                    self._page_tokens.discard(issued)
+                    return True
+        return False
 
     def shutdown_after_auth(self, auth_data: AuthData | None) -> None:
         """Signal that auth is complete and server should stop after current request"""
@@ -305,9 +330,17 @@ class VexoAuthRequestHandler(BaseHTTPRequestHandler):
         pass
 
     def do_GET(self) -> None:
-        """Return a valid response for / only"""
-        if self.path != "/":
+        """Serve the page at / to an address with an unused page token only (the cookie comes with it)."""
+        target, _mark, query = self.path.partition("?")
+        if target != "/":
             self.send_error(404)
+            return
+        name, _equals, token = query.partition("=")
+        if query and name != TOKEN_PARAMETER:
+            self.send_error(404)
+            return
+        if not (token and self.server.redeem_page_token(token)):
+            self.send_error(403, "Forbidden")
             return
         page = _sign_in_page()
         self.send_response(200)
@@ -397,15 +430,30 @@ class AuthenticationThread(threading.Thread):
         """The sign-in page's address (the bound port once listening)."""
         return self.httpd.origin + "/"
 
+    def page_url(self) -> str:
+        """The address that opens the sign-in page once, with a new page token."""
+        return f"{self.url}?{TOKEN_PARAMETER}={self.httpd.issue_page_token()}"
+
     def stop(self) -> None:
         self.httpd.is_running = False
+
+    def bind(self) -> None:
+        """Take the port now, before the thread starts; an `OSError` when it cannot (nothing is then open)."""
+        try:
+            self.httpd.server_bind()
+            self.httpd.server_activate()
+        except OSError:
+            self.httpd.server_close()
+            raise
+        self._bound = True
 
     def run(self) -> None:
         """Run a HTTP server until we recieve login information"""
         try:
             try:
-                self.httpd.server_bind()
-                self.httpd.server_activate()
+                if not getattr(self, "_bound", False):
+                    self.httpd.server_bind()
+                    self.httpd.server_activate()
             except OSError as err:
                 if err.errno == errno.EADDRINUSE:
                     logger.error(
@@ -430,13 +478,28 @@ _authentication_thread: AuthenticationThread | None = None
 
 
 def authenticate() -> AuthData | None:
-    """Start async authentication, returning existing authentication if present"""
+    """Start async authentication, returning existing authentication if present
+
+    The sign-in endpoint takes its port before the browser is sent there: a
+    port another process holds raises `SignInUnavailable`, and no page is
+    opened (it would be the other process's page).  Each opening carries a
+    new one-time page token.
+    """
     global _authentication_thread
     user = get_current_user()
     if user is not None:
         return user
     if _authentication_thread is None or not _authentication_thread.is_alive():
-        _authentication_thread = AuthenticationThread()
-        _authentication_thread.start()
-    webbrowser.open(_authentication_thread.url, new=1)
+        thread = AuthenticationThread()
+        try:
+            thread.bind()
+        except OSError as err:
+            if err.errno == errno.EADDRINUSE:
+                raise SignInUnavailable(
+                    f"Port {thread.httpd.server_address[1]} is already in use: the sign-in page cannot be served"
+                ) from err
+            raise
+        _authentication_thread = thread
+        thread.start()
+    webbrowser.open(_authentication_thread.page_url(), new=1)
     return None

@@ -53,10 +53,13 @@ def _chat_body(reply: ChatReply, model: str) -> dict[str, Any]:
 
 
 @contextlib.contextmanager
-def serve_llm_loopback(chat: ChatReply | None = None) -> Iterator[Loopback]:
+def serve_llm_loopback(chat: ChatReply | None = None, keep_alive: bool = False) -> Iterator[Loopback]:
+    """`keep_alive` answers in HTTP/1.1 and keeps connections open between requests, as the vendors do."""
     loopback = Loopback(url="", requests=[], chat=chat or ChatReply())
 
     class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1" if keep_alive else "HTTP/1.0"
+
         def log_message(self, *args):
             pass
 

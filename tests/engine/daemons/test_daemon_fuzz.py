@@ -2,8 +2,12 @@
 
 A fixed seed draws 3,000 requests: JSON values of every kind, raw frames, unknown action names and every
 action but "exit" and "authenticate" with random members (the LLM switch always sent off, so no agent is
-ever made), a few scans of tiny or absent scripts among them.
+ever made), a few scans among them: tiny, absent or input-reading scripts, relative names found only on the
+import path, a FIFO and devices. No reply may carry a Python internal where a request member was wrong.
 """
+
+import json
+import os
 
 import random
 import time
@@ -67,10 +71,19 @@ def random_request(rng, scripts):
     return ("json", request), True
 
 
+# Texts of Python's own errors that a wrong-typed or stale request member used to surface as.
+INTERNALS = ("expected str, bytes or os.PathLike", "unhashable type", "'NoneType' object has no attribute",
+             "object is not subscriptable", "embedded null")
+
+
 def test_random_requests_never_stop_the_daemon(tmp_path):
-    scripts = [str(tmp_path / "absent.py"), str(tmp_path / "tiny.py"), str(tmp_path / "raises.py")]
+    scripts = [str(tmp_path / "absent.py"), str(tmp_path / "tiny.py"), str(tmp_path / "raises.py"),
+               str(tmp_path / "asks.py"), str(tmp_path / "pipe.py"), "/dev/zero", "/dev/stdin", "this.py",
+               "pandas/core/frame.py"]
     (tmp_path / "tiny.py").write_text("x = [1, 2]\n", encoding="utf-8")
     (tmp_path / "raises.py").write_text("y = 1 / 0\n", encoding="utf-8")
+    (tmp_path / "asks.py").write_text("name = input()\n", encoding="utf-8")
+    os.mkfifo(tmp_path / "pipe.py")
     rng = random.Random(48)
     child = DaemonChild(tmp_path / "daemon")
     echoed = 0
@@ -85,6 +98,9 @@ def test_random_requests_never_stop_the_daemon(tmp_path):
                 child.send(payload)
             echoed += has_action + 1  # the request and the ping that follows it
             child.ping(timeout=30)
+            for reply in child.pending:
+                text = json.dumps(reply)
+                assert not any(internal in text for internal in INTERNALS), (payload, reply)
             child.pending.clear()
         elapsed = time.monotonic() - started
         assert child.exit() == 0

@@ -20,7 +20,7 @@ def openai_daemon(tmp_path_factory):
     folder = tmp_path_factory.mktemp("openai-daemon")
     script = folder / "job.py"
     script.write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n", encoding="utf-8")
-    with serve_llm_loopback() as loopback:
+    with serve_llm_loopback(keep_alive=True) as loopback:
         child = DaemonChild(folder / "daemon", extra_env={
             "VEXO_LLM_ENABLED": "1", "OPENAI_API_KEY": "sk-loopback", "OPENAI_BASE_URL": f"{loopback.url}/v1"})
         for name in PROXY_VARIABLES:
@@ -58,3 +58,44 @@ def test_free_chat_resends_the_first_turn_once(openai_daemon):
     said = [json.dumps(message.get("content")) for message in body["messages"] if message["role"] == "user"]
     assert sum("first question" in text for text in said) == 1
     assert "second question" in said[-1]
+
+
+def test_assessments_by_handler_and_chat_interleaved_all_succeed(openai_daemon):
+    child, loopback, script = openai_daemon
+    loopback.chat = final_result(**{name: f"about {name}" for name in SECTIONS})
+    child.drain()
+    for _round in range(3):
+        child.send({"action": "run_assessment_agent", "path": script})
+        reply = child.receive(300)
+        assert reply["type"] == "assessment_result", reply
+        child.send({"action": "llm_chat", "filename": script, "message": "m", "option": "assess_quality"})
+        chat, menu = child.receive(300), child.receive(60)
+        assert "error" not in chat, chat.get("traceback")
+        assert chat["message"].startswith("# Code quality Report\n\n## Summary\n\nabout summary")
+        assert menu["message"] == "What would you like to do?"
+
+
+def test_a_key_holding_a_nul_is_refused_before_the_file_changes(openai_daemon):
+    child, _loopback, _script = openai_daemon
+    before = child.dotenv()
+    reply = child.ask({"action": "update_LLM_config", "enableLLMIntegration": True, "provider": "openai",
+                       "apiKey": "sk-\x00bad"}, "llm_enabled")
+    assert reply["llm_enabled"] is True and reply["llm_key"].endswith("back")
+    assert child.dotenv() == before
+    child.ping()
+    assert '{"error": "ValueError: apiKey must not hold a NUL character"}' in child.stdout
+
+
+def test_start_up_goes_on_without_a_settings_file_it_cannot_read(tmp_path):
+    dotenv = tmp_path / "data" / "vexo_lanthor" / ".env"
+    dotenv.parent.mkdir(parents=True)
+    dotenv.write_bytes(b"VEXO_LLM_ENABLED=1\nOPENAI_API_KEY=sk-\x00x\n")
+    child = DaemonChild(tmp_path)
+    try:
+        child.start()
+        child.ask({"action": "get_llm_status"}, "llm_enabled")
+        assert child.exit() == 0
+    finally:
+        child.close()
+    assert (f"The settings file {dotenv} cannot be read (the setting OPENAI_API_KEY holds a NUL character): "
+            "going on without it") in child.stdout

@@ -53,16 +53,42 @@ def _load(path: tuple[str, str]) -> Any:
     return getattr(importlib.import_module(module), name)
 
 
+# A vendor that accepts a request and never answers must not hold the daemon for long: each request
+# gets this many seconds, and one that fails or times out is tried once more.
+REQUEST_TIMEOUT_SECONDS = 60.0
+REQUEST_RETRIES = 1
+
+
+def _provider(spec: Vendor, api_key: str) -> Any:
+    """The vendor's provider over the key, with bounded requests (time-out and retries above)."""
+    from pydantic_ai.models import create_async_http_client
+
+    http_client = create_async_http_client(timeout=REQUEST_TIMEOUT_SECONDS)  # type: ignore[arg-type]
+    provider_type = _load(spec.provider_type)
+    if spec.name == "openai":
+        from openai import AsyncOpenAI
+
+        # The address comes from OPENAI_BASE_URL when it is set, as the provider's own client would take it.
+        return provider_type(openai_client=AsyncOpenAI(api_key=api_key, max_retries=REQUEST_RETRIES,
+                                                       timeout=REQUEST_TIMEOUT_SECONDS, http_client=http_client))
+    if spec.name == "anthropic":
+        from anthropic import AsyncAnthropic
+
+        return provider_type(anthropic_client=AsyncAnthropic(api_key=api_key, max_retries=REQUEST_RETRIES,
+                                                             timeout=REQUEST_TIMEOUT_SECONDS, http_client=http_client))
+    return provider_type(api_key=api_key, http_client=http_client)
+
+
 def vendor_model(vendor: str, *, api_key: str, model_name: str, settings: ModelSettings | None = None) -> Model:
     """A new model of `vendor`, talking through a new provider built from the key alone.
 
-    Without `settings` the model keeps the library's defaults.
+    Its client gives every request `REQUEST_TIMEOUT_SECONDS` and retries it at most `REQUEST_RETRIES`
+    times. Without `settings` the model keeps the library's defaults.
 
     The vendor's client library is imported here, so only the vendor in use is ever loaded.
     """
     spec = VENDORS[vendor]
-    provider = _load(spec.provider_type)(api_key=api_key)
-    return _load(spec.model_type)(model_name=model_name, provider=provider, settings=settings)
+    return _load(spec.model_type)(model_name=model_name, provider=_provider(spec, api_key), settings=settings)
 
 
 def configured_key() -> tuple[str, str] | None:

@@ -11,13 +11,17 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import contextvars
+import io
 import json
 import linecache
 import logging
 import os
+import stat
 import sys
 import threading
+import tokenize
 import uuid
+import warnings
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol, TypeAlias
@@ -122,6 +126,7 @@ class DaemonContext:
         self._code_scanner: AbstractCodeScanner | None = None
         self._scan_results: dict[str, AbstractCodeScannerResult] = {}
         self._test_results: dict[str, dict[str, Any]] = {}
+        self._scan_workspaces: dict[str, str] = {}
         self._recommender_repository: RecommenderRepository | None = None
         self._rca_recommender: AbstractRCARecommender | None = None
         self._code_scanner_factory = code_scanner_factory
@@ -138,6 +143,11 @@ class DaemonContext:
     @property
     def scan_results(self) -> dict[str, AbstractCodeScannerResult]:
         return self._scan_results
+
+    @property
+    def scan_workspaces(self) -> dict[str, str]:
+        """The folder each stored scan ran in, by file name as the scan request gave it."""
+        return self._scan_workspaces
 
     @property
     def test_results(self) -> dict[str, dict[str, Any]]:
@@ -422,9 +432,67 @@ def run_user_script(fn: Callable[..., Any], *args: Any) -> Any:
         raise ScriptExitError(f"KeyboardInterrupt: {stop}".rstrip()) from None
 
 
+@contextlib.contextmanager
+def script_isolation() -> Iterator[None]:
+    """Run a user's script with an empty standard input; afterwards the process is as the script found it.
+
+    Scripts run in the daemon's own process: the standard streams, the warnings filters (with
+    `warnings.showwarning`) and the working directory that a script changes are put back on exit, so the
+    daemon's progress lines and later scans never see them. A script reading its input gets an end of file.
+    """
+    streams = (sys.stdout, sys.stderr, sys.stdin)
+    folder = os.getcwd()
+    empty = open(os.devnull, encoding="utf-8")  # noqa: SIM115 - closed below, after the streams are back
+    sys.stdin = empty
+    try:
+        with warnings.catch_warnings():
+            yield
+    finally:
+        sys.stdout, sys.stderr, sys.stdin = streams
+        empty.close()
+        with contextlib.suppress(OSError):
+            os.chdir(folder)
+
+
 # ----------------------------------------------------------------------------- the user's source and folder
 
 NOTEBOOK_SUFFIX = ".ipynb"
+
+
+class UnreadableSourceError(OSError):
+    """The path names something other than a regular file (a folder, a pipe, a device): it is never read."""
+
+
+def _read_regular_file(path: str | os.PathLike[str]) -> tuple[bytes, os.stat_result]:
+    """The bytes of the regular file at `path` with its status; `UnreadableSourceError` for anything else.
+
+    Opened without blocking and checked on the open handle: a pipe or a device is refused before a byte
+    is read (a FIFO would hold the daemon for good, /dev/zero fill its memory).
+    """
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            raise UnreadableSourceError(f"{os.fspath(path)} is not a regular file: only regular files are read")
+        os.set_blocking(descriptor, True)
+        with os.fdopen(descriptor, "rb", closefd=False) as handle:
+            return handle.read(), status
+    finally:
+        os.close(descriptor)
+
+
+def _script_lines(data: bytes) -> list[str]:
+    """The script's lines as the line cache reads them: source encoding, universal newlines, last line ended."""
+    buffer = io.BytesIO(data)
+    try:
+        encoding, _ = tokenize.detect_encoding(buffer.readline)
+        buffer.seek(0)
+        lines = io.TextIOWrapper(buffer, encoding, line_buffering=True).readlines()
+    except (SyntaxError, UnicodeDecodeError, LookupError):
+        return []
+    if lines and not lines[-1].endswith("\n"):
+        lines[-1] += "\n"
+    return lines
 
 
 def get_file_source(path: str) -> str:
@@ -432,12 +500,16 @@ def get_file_source(path: str) -> str:
 
     A cell's source may be one text or a list of lines, as notebook files have it.
 
-    A plain file is read through the line cache, cleared and reloaded first, so a changed file is read
-    anew; one that cannot be read gives the empty text. A notebook that cannot be read raises.
+    A path is taken as given: a relative one against the working directory only, never looked up on the
+    import path. A plain file is read anew (the line cache is cleared and this file's lines put in it);
+    one that does not exist or cannot be opened gives the empty text. A path that names something other
+    than a regular file raises `UnreadableSourceError`, as does every failure to read a notebook.
     """
-    if str(path).lower().endswith(NOTEBOOK_SUFFIX):
-        with open(path, encoding="utf-8") as handle:
-            notebook = json.load(handle)
+    if not isinstance(path, str):
+        raise TypeError(f"a file path must be a text, not {type(path).__name__}")
+    if path.lower().endswith(NOTEBOOK_SUFFIX):
+        data, _status = _read_regular_file(path)
+        notebook = json.loads(data.decode("utf-8"))
         cells = []
         for number, cell in enumerate(notebook["cells"], start=1):
             if cell["cell_type"] != "code":
@@ -453,8 +525,26 @@ def get_file_source(path: str) -> str:
                                      f"lines")
         return "\n".join(cells)
     linecache.clearcache()
-    linecache.updatecache(path)
-    return "".join(linecache.getlines(path))
+    try:
+        data, status = _read_regular_file(path)
+    except UnreadableSourceError:
+        raise
+    except (OSError, ValueError):
+        # Missing, not permitted, or a name the system refuses (an embedded NUL): nothing to read.
+        return ""
+    lines = _script_lines(data)
+    if lines:
+        # Tracebacks of the scanned script read its lines from here, under the path as given.
+        linecache.cache[path] = (status.st_size, status.st_mtime, lines, path)
+    return "".join(lines)
+
+
+def resolved_inside(path: str, folder: str | os.PathLike[str]) -> bool:
+    """Whether `path`, links resolved, lies inside `folder` (links resolved too), by whole components."""
+    try:
+        return Path(os.path.realpath(path)).is_relative_to(os.path.realpath(folder))
+    except (OSError, ValueError):
+        return False
 
 
 @contextlib.contextmanager
@@ -541,6 +631,57 @@ def get_or_create_dotenv() -> Path:
             f"Unable to create .env file automatically. Please try creating a .env file at location: {folder}"
         )
     return path
+
+
+def _settings_problem(name: str, value: str | None) -> str | None:
+    if not name or "=" in name or "\x00" in name:
+        return f"a setting is named {name!r}"
+    if value is not None and "\x00" in value:
+        return f"the setting {name} holds a NUL character"
+    return None
+
+
+def load_settings_file(path: str | os.PathLike[str]) -> bool:
+    """Put the settings of the `.env` file at `path` into this process's environment, over what is there.
+
+    A file that cannot be read, or that holds a setting the environment cannot take (a NUL character, a
+    malformed name), changes nothing: a line says so and False is returned, and the daemon goes on without it.
+    """
+    from dotenv import dotenv_values
+
+    try:
+        values = dotenv_values(path, encoding="utf-8")
+        problems = [problem for name, value in values.items() if (problem := _settings_problem(name, value))]
+        if problems:
+            raise ValueError(problems[0])
+    except Exception as error:
+        output(f"The settings file {path} cannot be read ({error}): going on without it")
+        return False
+    for name, value in values.items():
+        if value is not None:
+            os.environ[name] = value
+    return True
+
+
+def make_settings_file_private(path: Path) -> None:
+    """Owner-only access to the `.env` file and its folder (0600 and 0700), set before a key is written into it."""
+    os.chmod(path.parent, 0o700)
+    os.chmod(path, 0o600)
+
+
+def json_kind(value: Any) -> str:
+    """How a JSON value is named in a failure that says what a request member should have been."""
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a text"
+    if isinstance(value, list):
+        return "a list"
+    return "an object"
 
 
 def get_value_from_json(payload: dict[str, Any], section: str, key: str) -> Any:

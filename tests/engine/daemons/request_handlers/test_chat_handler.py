@@ -185,3 +185,31 @@ def test_pipeline_run_streams_its_stages_then_fails_without_a_fix_agent(model_co
     assert {reply["exportName"] for reply in progress} == {"analyse-code.md"}
     assert failure["error"] == "Unable to get agent instance and none has been provided."
     assert os.getcwd() != str(tmp_path)
+
+
+@pytest.fixture
+def chat_files(tmp_path):
+    workspace = tmp_path / "ws"
+    workspace.mkdir()
+    (workspace / "job.py").write_text("x = 1\n", encoding="utf-8")
+    (tmp_path / "secret.txt").write_text("not for the vendor\n", encoding="utf-8")
+    (workspace / "link.py").symlink_to(tmp_path / "secret.txt")
+    os.mkfifo(workspace / "pipe.py")
+    return workspace
+
+
+@pytest.mark.parametrize(("name", "scanned", "answer"), [
+    ("job.py", True, "x = 1\n"),
+    ("../secret.txt", True, "The source code cannot be shown: {path} lies outside the workspace {ws}: the chat reads "
+                            "files inside it only"),
+    ("link.py", True, "The source code cannot be shown: {path} lies outside the workspace {ws}: the chat reads files "
+                      "inside it only"),
+    ("job.py", False, "The source code cannot be shown: {path} has not been scanned: the chat reads files of a "
+                      "scanned workspace only"),
+    ("pipe.py", True, "The source code cannot be shown: {path} is not a regular file: only regular files are read"),
+])
+def test_the_source_tool_reads_files_of_the_scanned_workspace_only(chat_files, name, scanned, answer):
+    path = str(chat_files / name)
+    deps = chat.AgentDeps(scan_results=None, filename=path, doc_type=None,
+                          workspace=str(chat_files) if scanned else None)
+    assert chat.get_source_code(SimpleNamespace(deps=deps)) == answer.format(path=path, ws=chat_files)

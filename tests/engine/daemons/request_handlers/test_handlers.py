@@ -3,6 +3,7 @@
 import asyncio
 import json
 import os
+import stat
 
 import astroid
 import pytest
@@ -34,12 +35,22 @@ def test_settings_update_keeps_one_vendor_key(offline_llm, monkeypatch, capsys):
     assert capsys.readouterr().out.count(f"LLM Key saved in: {path}\n") == 2
 
 
-def test_a_key_that_is_no_text_changes_nothing(offline_llm):
+@pytest.mark.parametrize(("key", "error"), [(5, TypeError), ("sk-\x00x", ValueError)])
+def test_a_key_that_is_no_text_changes_nothing(offline_llm, key, error):
     path = get_or_create_dotenv()
     path.write_text("OPENAI_API_KEY=old\n", encoding="utf-8")
-    with pytest.raises(TypeError):
-        handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": 5, "provider": "openai"})
+    with pytest.raises(error):
+        handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": key, "provider": "openai"})
     assert dotenv_values(path) == {"OPENAI_API_KEY": "old"}
+
+
+def test_writing_a_key_makes_the_settings_file_private_first(offline_llm):
+    path = get_or_create_dotenv()
+    os.chmod(path, 0o644)
+    os.chmod(path.parent, 0o755)
+    handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": "sk-new", "provider": "openai"})
+    assert dotenv_values(path)["OPENAI_API_KEY"] == "sk-new"
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600 and stat.S_IMODE(path.parent.stat().st_mode) == 0o700
 
 
 SCANNED = 'def clean(frame):\n    größe = frame.rename(columns={"ä": "a"})\n    return größe\n'
@@ -76,6 +87,28 @@ def test_a_failing_sign_in_poll_removes_itself(publisher, monkeypatch, capsys):
         context.run_polling_callbacks()
     context.run_polling_callbacks()  # nothing left to run
     assert publisher.sent == []
+
+
+def test_a_sign_in_port_held_elsewhere_is_answered_and_opens_nothing(publisher, monkeypatch, user_dirs, capsys):
+    import socket
+
+    import vexo_lanthor.authenticate as auth
+
+    monkeypatch.setattr(auth, "_authentication_thread", None)
+    monkeypatch.setattr(auth.webbrowser, "open", lambda *a, **k: pytest.fail("the other user's page was opened"))
+    auth.get_current_user.cache_clear()
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        monkeypatch.setattr(auth.AuthenticationThread, "PORT", port)
+        context = DaemonContext(publisher=publisher, telemetry=None)
+        handlers.handle_authenticate(context)
+    text = f"Port {port} is already in use: the sign-in page cannot be served"
+    assert publisher.sent == [{"type": "authenticated", "user": None, "error": text}]
+    assert capsys.readouterr().out == text + "\n"
+    context.run_polling_callbacks()
+    assert len(publisher.sent) == 1
 
 
 def test_dispatch_serves_ping_and_exit(publisher, capsys):

@@ -26,6 +26,7 @@ from vexo_lanthor.engine.daemons.utils import (
     DaemonContext,
     ReceiveJsonProtocol,
     get_or_create_dotenv,
+    load_settings_file,
     log_error_to_dashboard,
     output,
     publish_llm_info,
@@ -41,10 +42,17 @@ POLL_TIMEOUT_MS = 1000
 REPORT_JOIN_SECONDS = 12.0
 # How long closing a socket at shutdown may wait for replies still queued.
 CLOSE_LINGER_MS = 1000
+# The largest message the reply socket takes from its subscribers: a subscription is a few bytes.
+MAX_UPSTREAM_BYTES = 64 * 1024
+PARENT_GONE = "The process that started the daemon has ended: exiting."
 
 
 class ExitProgram(Exception):
     """The "exit" request: the message loop ends and the daemon shuts down."""
+
+
+class ParentGone(Exception):
+    """The extension's process ended before the daemon was ready."""
 
 
 def _print_error(text: str) -> None:
@@ -60,8 +68,11 @@ def _ping(action_json: dict[str, Any], context: DaemonContext) -> None:
 
 
 def _update_llm_config(action_json: dict[str, Any], context: DaemonContext) -> None:
-    rh.handle_update_llm_config(action_json=action_json)
-    publish_llm_info(publisher=context.publisher)
+    try:
+        rh.handle_update_llm_config(action_json=action_json)
+    finally:
+        # A refused update is answered too: with the settings as they still are.
+        publish_llm_info(publisher=context.publisher)
 
 
 def _exit(action_json: dict[str, Any], context: DaemonContext) -> None:
@@ -73,7 +84,8 @@ def _exit(action_json: dict[str, Any], context: DaemonContext) -> None:
 ACTIONS: dict[str, Callable[[dict[str, Any], DaemonContext], Any]] = {
     "scan": lambda a, c: rh.handle_scan(
         action_json=a, code_scanner=c.code_scanner, recommender_repository=c.recommender_repository,
-        scan_results_dict=c.scan_results, publisher_socket=c.publisher, telemetry=c.telemetry),
+        scan_results_dict=c.scan_results, publisher_socket=c.publisher, telemetry=c.telemetry,
+        scan_workspaces=c.scan_workspaces),
     "scan_cell": lambda a, c: rh.handle_scan_cell(action_json=a, context=c),
     "test": lambda a, c: rh.handle_run_test(
         action_json=a, scan_results_dict=c.scan_results, test_results_dict=c.test_results,
@@ -89,7 +101,8 @@ ACTIONS: dict[str, Callable[[dict[str, Any], DaemonContext], Any]] = {
     "run_assessment_agent": lambda a, c: rh.handle_code_assessment(
         action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher),
     "llm_chat": lambda a, c: rh.handle_run_llm_chat(
-        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher),
+        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher,
+        scan_workspaces=c.scan_workspaces),
     "getSupportInfo": lambda a, c: rh.handle_support_info(publisher_socket=c.publisher),
     "authenticate": lambda a, c: rh.handle_authenticate(context=c),
     "getAuthenticationState": lambda a, c: rh.handle_get_authentication_status(publisher_socket=c.publisher),
@@ -128,15 +141,49 @@ def _print_escaped(error: BaseException) -> None:
     _print_error(f"{type(error).__name__}: {error}")
 
 
-async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol) -> None:
-    """Announce readiness, then serve one request per turn and run the polling callbacks, until "exit"."""
+def parent_watch() -> Callable[[], bool]:
+    """A test of whether the process that started this one still runs.
+
+    An orphan is handed to another parent (init or a reaper), so its parent's id changes.
+    """
+    parent = os.getppid()
+    return lambda: os.getppid() == parent
+
+
+def drop_upstream(publisher: Any) -> None:
+    """Read and drop what subscribers sent on the reply socket; the socket keeps their subscriptions itself.
+
+    Nothing else is ever expected there: unread, it would pile up in the daemon's memory.
+    """
+    while True:
+        try:
+            publisher.recv(zmq.NOBLOCK, copy=False)
+        except zmq.Again:
+            return
+
+
+async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol,
+                 parent_alive: Callable[[], bool] | None = None) -> None:
+    """Announce readiness, then serve one request per turn and run the polling callbacks, until "exit".
+
+    The loop also ends, as if on "exit", once `parent_alive` says the extension's process is gone.
+    """
     publish_pong_message(publisher=context.publisher)
     output("Daemon ready. Waiting")
     poller = zmq.Poller()
     poller.register(subscriber, zmq.POLLIN)
+    upstream = context.publisher if isinstance(context.publisher, zmq.Socket) else None
+    if upstream is not None:
+        poller.register(upstream, zmq.POLLIN)
     while True:
+        if parent_alive is not None and not parent_alive():
+            output(PARENT_GONE)
+            return
         # The poll blocks the loop's thread: nothing else runs while the daemon waits for a request.
-        if poller.poll(POLL_TIMEOUT_MS):
+        ready = dict(poller.poll(POLL_TIMEOUT_MS))
+        if upstream is not None and upstream in ready:
+            drop_upstream(upstream)
+        if subscriber in ready:
             try:
                 action_json = subscriber.recv_json()
             except Exception as error:
@@ -190,17 +237,17 @@ def _guarded_socket_step(step: Callable[[], Any], port: int, telemetry: Any) -> 
 
 def main() -> None:
     """Start the daemon: settings, telemetry, the two sockets, then the message loop until "exit"."""
-    from dotenv import load_dotenv
-
     from vexo_lanthor.engine.telemetry.telemetry import Telemetry
     from vexo_lanthor.engine.telemetry.utils import get_anonymous_user_id
 
+    parent_alive = parent_watch()
     logging.basicConfig(level=logging.INFO)
     logging.getLogger().setLevel(logging.INFO)
+    _empty_standard_input()
     # Lines reach the extension as they are written; a text that cannot be encoded is escaped, never fatal.
     sys.stdout.reconfigure(line_buffering=True, errors="backslashreplace")  # type: ignore[union-attr]
 
-    load_dotenv(get_or_create_dotenv(), override=True)
+    load_settings_file(get_or_create_dotenv())
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
     publish_port, subscribe_port = parse_ports(sys.argv[1:])
@@ -214,8 +261,14 @@ def main() -> None:
 
     def bind_publisher() -> zmq.Socket:
         socket = zmq_context.socket(zmq.XPUB)
+        # A peer sending more than a subscription is disconnected instead of buffered.
+        socket.setsockopt(zmq.MAXMSGSIZE, MAX_UPSTREAM_BYTES)
         socket.bind(loopback_address(publish_port))
         output(f"Waiting for subscribers to join on port {publish_port}")
+        while not socket.poll(POLL_TIMEOUT_MS):
+            if not parent_alive():
+                socket.close(linger=0)
+                raise ParentGone
         socket.recv()  # the first subscriber's subscription
         return socket
 
@@ -236,14 +289,49 @@ def main() -> None:
             raise
         loop = asyncio.new_event_loop()
         try:
-            loop.run_until_complete(driver(context, subscriber))
+            loop.run_until_complete(driver(context, subscriber, parent_alive))
         finally:
             loop.close()
             subscriber.close(linger=0)
             publisher.close(linger=CLOSE_LINGER_MS)
+    except ParentGone:
+        output(PARENT_GONE)
     finally:
         # Also closes a socket whose set-up failed, which would keep a plain term() waiting for ever.
         zmq_context.destroy(linger=0)
 
+
+def _empty_standard_input() -> None:
+    """Standard input reads as empty: the extension never writes it, and a script reading it would wait for ever."""
+    try:
+        empty = os.open(os.devnull, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.dup2(empty, 0)
+    except OSError:
+        pass
+    finally:
+        os.close(empty)
+
+
+def end_process() -> None:
+    """End the process now that the sockets are closed, with status 0.
+
+    Threads a user's script left running would keep the interpreter alive after "exit", and the clean-up of
+    the interpreter's objects after a large scan takes seconds; neither holds anything of the daemon's. The
+    pending output and log lines are written first.
+    """
+    logging.shutdown()
+    for stream in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__):
+        try:
+            if stream is not None:
+                stream.flush()
+        except Exception:
+            pass
+    os._exit(0)
+
+
 if __name__ == "__main__":
     main()
+    end_process()

@@ -13,7 +13,7 @@ import uuid
 from dataclasses import dataclass
 from enum import Enum
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TypeAlias, TypedDict
+from typing import TYPE_CHECKING, Any, NotRequired, TypeAlias, TypedDict
 
 from jinja2 import Environment
 from pydantic import BaseModel, Field
@@ -23,11 +23,15 @@ from pydantic_ai.messages import ModelMessage, ModelRequest, UserPromptPart
 from vexo_lanthor import settings
 from vexo_lanthor.engine.daemons.runner_utils import run_rca_on_test_results, run_tests
 from vexo_lanthor.engine.daemons.utils import (
+    UnreadableSourceError,
     get_file_source,
     get_or_create_dotenv,
+    json_kind,
+    load_settings_file,
     publish_json,
-    run_outside_event_loop,
+    resolved_inside,
     run_user_script,
+    script_isolation,
     working_directory,
 )
 
@@ -53,6 +57,8 @@ class AgentDeps(TypedDict):
     scan_results: AbstractCodeScannerResult | None
     filename: str
     doc_type: DocType | None
+    # The folder the file's stored scan ran in; the chat reads files inside it only.
+    workspace: NotRequired[str | None]
 
 
 class SuggestedChange(BaseModel):
@@ -125,8 +131,6 @@ class ModelConfig:
 
     def get_model_name(self) -> str | None:
         """Get the full model name, reloading if the config has changed on disk"""
-        from dotenv import load_dotenv
-
         reload = False
         if self.dotenv_path is None:
             self.dotenv_path = get_or_create_dotenv()
@@ -136,7 +140,7 @@ class ModelConfig:
             self.dotenv_updated = updated
             reload = True
         if reload:
-            load_dotenv(self.dotenv_path, override=True)
+            load_settings_file(self.dotenv_path)
             self.model_name = self.key_name = None
             for key, name in ENV_TO_NAMES.items():
                 # An empty key is no key.
@@ -196,10 +200,33 @@ async def generate_code_documentation_tool(ctx: RunContext[AgentDeps]) -> str:
     return await generate_documentation(ctx.deps)
 
 
+class OutsideWorkspaceError(PermissionError):
+    """The chat's file is not a file of a scanned workspace: its text is not read, so never sent to a vendor."""
+
+
+def workspace_source(deps: AgentDeps) -> str:
+    """The chat file's source, read only when the file lies inside the workspace of its stored scan.
+
+    Links are resolved first, so a link inside the workspace to a file elsewhere is refused too.
+    """
+    filename = deps["filename"]
+    workspace = deps.get("workspace")
+    if not workspace:
+        raise OutsideWorkspaceError(f"{filename} has not been scanned: the chat reads files of a scanned workspace "
+                                    "only")
+    if not resolved_inside(filename, workspace):
+        raise OutsideWorkspaceError(f"{filename} lies outside the workspace {workspace}: the chat reads files inside "
+                                    "it only")
+    return get_file_source(filename)
+
+
 @base_agent.tool
 def get_source_code(ctx: RunContext[AgentDeps]) -> str:
     """Get the source code of the user's script as a plain string"""
-    return get_file_source(ctx.deps["filename"])
+    try:
+        return workspace_source(ctx.deps)
+    except (OutsideWorkspaceError, UnreadableSourceError) as refusal:
+        return f"The source code cannot be shown: {refusal}"
 
 
 @base_agent.tool
@@ -231,7 +258,7 @@ async def assess_quality(deps: AgentDeps) -> str:
     agent = CodeAssessmentProvider.get_instance()
     if agent is None:
         return "Failed to init code assessment agent"
-    source = get_file_source(deps["filename"])
+    source = workspace_source(deps)
     answer = await agent.query_async(source, deps["scan_results"])
     if answer is None:
         return "Agent looked at file but produced no response"
@@ -253,7 +280,7 @@ async def generate_documentation(deps: AgentDeps) -> str:
         return "You need to scan the file first!"
     if deps["doc_type"] is None:
         return "Please specify documentation type: technical or business"
-    documentation_deps = DocumentationDeps(code=get_file_source(deps["filename"]), scan_results=deps["scan_results"])
+    documentation_deps = DocumentationDeps(code=workspace_source(deps), scan_results=deps["scan_results"])
     if deps["doc_type"] == DocType.TECHNICAL:
         answer = await agent.technical_query_tool(deps=documentation_deps)
     else:
@@ -442,8 +469,9 @@ async def run_vaz_plus(deps: AgentDeps, log: Callable[[str], None]) -> None:
     with working_directory(file_path.parent):
         scanner = DebuggerCodeScanner()
         log("## Scanning code...")
-        scan_results = run_user_script(
-            lambda: scanner.scan_code(code_str=source_code, scan_globals={"__file__": filename}))
+        with script_isolation():
+            scan_results = run_user_script(
+                lambda: scanner.scan_code(code_str=source_code, scan_globals={"__file__": filename}))
         log("Scan complete!")
         log("## Running tests...")
         test_results_dict = run_tests(scan_results)
@@ -494,12 +522,16 @@ def _remember(filename: str, messages: list[ModelMessage]) -> None:
 
 
 async def _handle_run_llm_chat(action_json: dict[str, Any], scan_results_dict: dict[str, AbstractCodeScannerResult],
-                               publisher_socket: SendJsonProtocol) -> None:
+                               publisher_socket: SendJsonProtocol, scan_workspaces: dict[str, str] | None) -> None:
     """Handle LLM Chat"""
     filename = action_json.get("filename", MISSING)
     message = action_json.get("message", MISSING)
     option = action_json.get("option", "")
-    deps = AgentDeps(scan_results=scan_results_dict.get(filename), filename=filename, doc_type=None)
+    for name, value in (("filename", filename), ("message", message), ("option", option)):
+        if value is not None and not isinstance(value, str):
+            raise TypeError(f"The 'llm_chat' request's {name} must be a text, not {json_kind(value)}")
+    deps = AgentDeps(scan_results=scan_results_dict.get(filename), filename=filename, doc_type=None,
+                     workspace=(scan_workspaces or {}).get(filename))
     base_message = {"id": str(uuid.uuid4()), "type": "llm_chat_response", "filename": filename}
 
     def respond_json(**entries: Any) -> None:
@@ -540,18 +572,20 @@ async def _handle_run_llm_chat(action_json: dict[str, Any], scan_results_dict: d
     else:
         model = _model_config.build_model()
         earlier = list(history.get(filename, []))
-        # The agent's blocking run starts a loop of its own: not on the daemon's running one.
-        result = run_outside_event_loop(
-            lambda: base_agent.run_sync(message, model=model, deps=deps, message_history=earlier))
+        # Awaited on the daemon's loop, as every LLM call: kept agents' HTTP clients serve one loop only.
+        result = await base_agent.run(message, model=model, deps=deps, message_history=earlier)
         _remember(filename, result.new_messages())
         respond_json(**result.output.model_dump())
 
 
 async def handle_run_llm_chat(action_json: dict[str, Any], scan_results_dict: dict[str, AbstractCodeScannerResult],
-                              publisher_socket: SendJsonProtocol) -> None:
-    """Answer one chat turn; a failure is answered with the chat's failure reply."""
+                              publisher_socket: SendJsonProtocol, scan_workspaces: dict[str, str] | None = None) -> None:
+    """Answer one chat turn; a failure is answered with the chat's failure reply.
+
+    `scan_workspaces` holds the folder of each stored scan by file name: the chat reads its file only there.
+    """
     try:
-        await _handle_run_llm_chat(action_json, scan_results_dict, publisher_socket)
+        await _handle_run_llm_chat(action_json, scan_results_dict, publisher_socket, scan_workspaces)
     except Exception as error:
         message = getattr(error, "message", None)
         publish_json({

@@ -23,14 +23,17 @@ from vexo_lanthor.engine.daemons.utils import (
     get_file_source,
     get_or_create_dotenv,
     get_value_from_json,
+    json_kind,
     log_error_to_dashboard,
     output,
+    load_settings_file,
+    make_settings_file_private,
     publish_json,
-    run_outside_event_loop,
     run_rca,
     run_test,
     run_user_script,
     scan_file,
+    script_isolation,
 )
 
 if TYPE_CHECKING:
@@ -69,6 +72,9 @@ __all__ = [
 NO_AGENT = "LLM agent not available"
 NO_SCAN_RESULT = "Scan results not found for file"
 FILE_CHANGED = "File changed since the last scan: scan it again."
+STALE_RECOMMENDATION = "The recommendation belongs to an earlier scan: scan again."
+# The test parameters that hold the object id of a scanned state.
+STATE_PARAMETERS = ("dataset", "comparison_dataset", "comparison_dataset_label", "dataset_label", "model")
 
 # The keys of the LLM vendors, removed by every settings update in this order; AGENT_API_KEY is never written.
 PROVIDER_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY")
@@ -105,6 +111,64 @@ def _report(telemetry: BaseTelemetry | None, error: BaseException, event_type: s
                                event_type=event_type, label=label)
 
 
+class RequestFieldError(TypeError):
+    """A request member of the wrong kind: the failure names the member and the request."""
+
+
+class StaleRecommendationError(ValueError):
+    """A test configuration bound to states of a scan that is no longer the stored one."""
+
+
+_KIND_NAMES = {str: "a text", int: "a whole number", dict: "an object"}
+
+
+def _is_kind(value: Any, kind: type) -> bool:
+    # JSON's true and false are no numbers here.
+    return isinstance(value, kind) and not (kind is int and isinstance(value, bool))
+
+
+def _field(action_json: dict[str, Any], name: str, kind: type) -> Any:
+    """The request's member `name` (a missing one raises `KeyError`), which must be of `kind`."""
+    value = action_json[name]
+    if not _is_kind(value, kind):
+        raise RequestFieldError(f"The '{action_json.get('action')}' request's {name} must be {_KIND_NAMES[kind]}, "
+                                f"not {json_kind(value)}")
+    return value
+
+
+def _check_members(action_json: dict[str, Any], **kinds: type) -> None:
+    """Check the kind of each of these members that the request has, before any of them is used."""
+    for name, kind in kinds.items():
+        if name in action_json:
+            _field(action_json, name, kind)
+
+
+def _check_current(scan: AbstractCodeScannerResult, test_config: dict[str, Any]) -> None:
+    """Refuse a test configuration whose bound states are not those of the stored scan of its file.
+
+    Recommendations carry the object id of each bound state and, in their metadata, the state's own id; a
+    rescan makes new states, so a configuration from earlier recommendations names states that are gone.
+    """
+    parameters = test_config.get("parameters")
+    if not isinstance(parameters, dict):
+        return
+    records = _member(test_config.get("metadata"), "parameters")
+    for name in STATE_PARAMETERS:
+        object_id = parameters.get(name)
+        if not _is_kind(object_id, int):
+            continue
+        many = getattr(scan, "get_states_by_object_id", None)
+        if many is not None:
+            states = list(many(object_id))
+        else:
+            state = scan.get_state_by_object_id(object_id)
+            states = [] if state is None else [state]
+        state_id = _member(_member(records, name), "state_id")
+        if not states or (isinstance(state_id, str)
+                          and all(str(getattr(s, "state_id", "")) != state_id for s in states)):
+            raise StaleRecommendationError(STALE_RECOMMENDATION)
+
+
 def _stored_scan(scan_results_dict: dict[str, AbstractCodeScannerResult], file: Any) -> AbstractCodeScannerResult:
     """The stored scan of `file`; a file never scanned raises `KeyError`, an empty entry its own error."""
     scan = scan_results_dict[file]
@@ -125,8 +189,12 @@ def handle_scan(
     publisher_socket: SendJsonProtocol,
     produce_recommendations: bool = True,
     telemetry: BaseTelemetry | None = None,
+    scan_workspaces: dict[str, str] | None = None,
 ) -> None:
-    """Scan one script or notebook, keep its result by file name, publish its lineage and recommended tests."""
+    """Scan one script or notebook, keep its result by file name, publish its lineage and recommended tests.
+
+    The script runs inside `script_isolation`; the folder it ran in is kept in `scan_workspaces` by file name.
+    """
     file = get_value_from_json(action_json, "path", "file")
     workspace = get_value_from_json(action_json, "path", "workspace")
     # Only a text names a folder: a number would be taken for an open file descriptor.
@@ -137,11 +205,18 @@ def handle_scan(
     if file is None:
         publish_json({"type": "scan_failure", "result": "No file provided", "filename": None}, publisher_socket)
         return
+    if not isinstance(file, str):
+        publish_json({"type": "scan_failure", "result": f"The 'scan' request's path.file must be a text, not "
+                      f"{json_kind(file)}", "filename": None}, publisher_socket)
+        return
     output(f"Workspace: {workspace}")
     output(f"Scanning Python File: {file}")
     try:
-        with chdir_project_workspace(file, workspace):
+        with script_isolation(), chdir_project_workspace(file, workspace):
+            folder = os.getcwd()
             scan_results_dict[file] = run_user_script(scan_file, code_scanner, file)
+        if scan_workspaces is not None:
+            scan_workspaces[file] = folder
         output("Completed scan.")
     except Exception as error:
         output(f"Scan Exception: {file}")
@@ -183,6 +258,11 @@ def handle_scan_cell(action_json: dict[str, Any], context: DaemonContext) -> Non
     if not cell or not code or not filename:
         publish_json({"type": "scan_cell_failure", "result": "Bad request"}, context.publisher)
         return
+    for name, value in (("code", code), ("filename", filename)):
+        if not isinstance(value, str):
+            publish_json({"type": "scan_cell_failure", "result": f"The 'scan_cell' request's {name} must be a text, "
+                          f"not {json_kind(value)}"}, context.publisher)
+            return
     if not isinstance(workspace, str):
         workspace = None
     try:
@@ -190,7 +270,7 @@ def handle_scan_cell(action_json: dict[str, Any], context: DaemonContext) -> Non
         if shell is None:
             raise Exception("Ipython not found")
         scanner = context.code_scanner
-        with chdir_project_workspace(filename, workspace):
+        with script_isolation(), chdir_project_workspace(filename, workspace):
             result = run_user_script(lambda: scanner.scan_code(code, scan_globals={"__file__": filename},
                                                                scan_locals=shell.user_ns))
         publish_json({"type": "df_lineage_cell", "result": result.create_full_lineage_graph(graph_format="json"),
@@ -215,15 +295,19 @@ def handle_run_test(
 ) -> None:
     """Run one recommended test on a file's stored scan; publish and keep its result under its test id."""
     try:
-        test_id = action_json["test_id"]
+        _check_members(action_json, test_id=str, path=str, line_no=int, test_config=dict)
+        test_id = _field(action_json, "test_id", str)
         output(f"Test started: {test_id}")
-        file = action_json["path"]
+        file = _field(action_json, "path", str)
         output(f"Using scan results for {file}")
         scan = scan_results_dict[file]
         if scan is None:
             return
-        result = run_test(scan_results=scan, rca_recommender=rca_recommender, line_number=action_json["line_no"],
-                          test_config=action_json["test_config"], telemetry=telemetry)
+        line_no = _field(action_json, "line_no", int)
+        test_config = _field(action_json, "test_config", dict)
+        _check_current(scan, test_config)
+        result = run_test(scan_results=scan, rca_recommender=rca_recommender, line_number=line_no,
+                          test_config=test_config, telemetry=telemetry)
         result["test_id"] = test_id
         publish_json({"type": "test_result", "result": result, "filename": file}, publisher_socket)
         output(f"Test finished: {test_id}")
@@ -264,12 +348,15 @@ def handle_run_rca(
 ) -> None:
     """Run the root-cause analysis of a failed test on its file's stored scan and publish it."""
     try:
-        test_id = action_json["test_id"]
+        _check_members(action_json, test_id=str, path=str, test_config=dict, rca_config=dict)
+        test_id = _field(action_json, "test_id", str)
         output(f"RCA started on failed test : {test_id}")
-        file = action_json["path"]
+        file = _field(action_json, "path", str)
         scan = scan_results_dict[file]
         if scan is None:
             return
+        _check_current(scan, _field(action_json, "test_config", dict))
+        _field(action_json, "rca_config", dict)
         _analyse(action_json, scan, test_id, file, publisher_socket)
     except Exception as error:
         test_id = action_json.get("test_id")
@@ -335,10 +422,13 @@ async def handle_run_vaz(
                                                         "filename": action_json.get("path")}}, publisher_socket)
         return
     try:
-        test_id = action_json["test_id"]
+        _check_members(action_json, test_id=str, path=str, test_config=dict, rca_config=dict)
+        test_id = _field(action_json, "test_id", str)
         output(f"RCA started on failed test : {test_id}")
-        file = action_json["path"]
+        file = _field(action_json, "path", str)
         scan = _stored_scan(scan_results_dict, file)
+        _check_current(scan, _field(action_json, "test_config", dict))
+        _field(action_json, "rca_config", dict)
         rca_results = _analyse(action_json, scan, test_id, file, publisher_socket)
         output("Preparing prompt")
         nodes: dict[int, tuple[Any, int]] = {}
@@ -383,12 +473,16 @@ async def handle_run_vaz(
 # ----------------------------------------------------------------------------- code assessment
 
 
-def handle_code_assessment(
+async def handle_code_assessment(
     action_json: dict[str, Any],
     scan_results_dict: dict[str, AbstractCodeScannerResult],
     publisher_socket: SendJsonProtocol,
 ) -> None:
-    """Have the code-assessment agent review a scanned file's current text; publish its six-section report."""
+    """Have the code-assessment agent review a scanned file's current text; publish its six-section report.
+
+    The review is awaited on the daemon's event loop, where every LLM call of the daemon runs: the agents
+    are kept between requests, and their HTTP clients work on the loop they were first used on only.
+    """
     file = action_json.get("path")
     try:
         from vexo_lanthor.agent.providers import CodeAssessmentProvider
@@ -399,11 +493,12 @@ def handle_code_assessment(
             publish_json({"type": "assessment_error", "result": {"state": "error", "result": NO_AGENT},
                           "filename": file}, publisher_socket)
             return
+        if not isinstance(file, str):
+            raise RequestFieldError(f"The 'run_assessment_agent' request's path must be a text, not {json_kind(file)}")
         scan = _stored_scan(scan_results_dict, file)
         source = get_file_source(file)
         output("Making query to Assessment Agent")
-        # The agent's blocking run starts a loop of its own: not on the daemon's running one.
-        answer = run_outside_event_loop(agent.query, source, scan)
+        answer = await agent.query_async(source, scan)
         report = answer.output.model_dump()
         output("Response from agent received")
         publish_json({"type": "assessment_result", "result": {
@@ -426,10 +521,18 @@ def _authenticated(user: Any) -> dict[str, Any]:
 
 
 def handle_authenticate(context: DaemonContext) -> None:
-    """Publish the signed-in user, or open the sign-in page and poll each loop turn until a user is stored."""
-    from vexo_lanthor.authenticate import authenticate, get_current_user
+    """Publish the signed-in user, or open the sign-in page and poll each loop turn until a user is stored.
 
-    user = authenticate()
+    When the sign-in port is held by another process nothing is opened: the reply says so, with no user.
+    """
+    from vexo_lanthor.authenticate import SignInUnavailable, authenticate, get_current_user
+
+    try:
+        user = authenticate()
+    except SignInUnavailable as refusal:
+        output(str(refusal))
+        publish_json({**_authenticated(None), "error": str(refusal)}, context.publisher)
+        return
     if user is not None:
         publish_json(_authenticated(user), context.publisher)
         return
@@ -478,7 +581,7 @@ def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     Every vendor key is removed first; the chosen vendor's key is written ("openai", "google" or
     "anthropic", exactly), none for any other name. The cached code-fix agent is dropped.
     """
-    from dotenv import dotenv_values, load_dotenv, set_key, unset_key
+    from dotenv import dotenv_values, set_key, unset_key
 
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
 
@@ -487,9 +590,13 @@ def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     api_key = action_json["apiKey"]
     provider = action_json["provider"]
     key_name = KEY_OF_PROVIDER.get(provider) if isinstance(provider, str) else None
+    # Refused before the file changes.
     if key_name is not None and not isinstance(api_key, str):
-        # Refused before the file changes.
         raise TypeError(f"apiKey must be a text, not {type(api_key).__name__}")
+    if key_name is not None and "\x00" in api_key:
+        # The environment cannot hold it, and a .env file holding it would stop every later start-up.
+        raise ValueError("apiKey must not hold a NUL character")
+    make_settings_file_private(path)
     set_key(path, "VEXO_LLM_ENABLED", "1" if enabled else "0")
     present = dotenv_values(path)
     for name in PROVIDER_KEYS:
@@ -499,7 +606,7 @@ def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     if key_name is not None:
         set_key(path, key_name, api_key)
     output(f"LLM Key saved in: {path}")
-    load_dotenv(path, override=True)
+    load_settings_file(path)
     PydanticCodeFixAgentProvider.reset()
 
 

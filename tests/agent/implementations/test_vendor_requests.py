@@ -1,0 +1,55 @@
+"""A vendor endpoint that accepts requests and never answers: each request is bounded and retried once."""
+
+import asyncio
+import socket
+import threading
+
+import pydantic_ai.models
+import pytest
+from pydantic_ai import Agent
+
+from vexo_lanthor.agent.implementations import _vendors
+
+
+@pytest.fixture
+def silent_endpoint():
+    """A loopback port that accepts connections, reads what comes and never answers; counts the connections."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    accepted = []
+    stop = threading.Event()
+
+    def serve():
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                connection, _ = listener.accept()
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            accepted.append(connection)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/v1", accepted
+    stop.set()
+    thread.join(5)
+    for connection in accepted:
+        connection.close()
+    listener.close()
+
+
+def test_a_silent_vendor_gets_one_retry_and_then_an_error(silent_endpoint, monkeypatch):
+    url, accepted = silent_endpoint
+    monkeypatch.setattr(pydantic_ai.models, "ALLOW_MODEL_REQUESTS", True)  # to the loopback port only
+    monkeypatch.setattr(_vendors, "REQUEST_TIMEOUT_SECONDS", 0.5)
+    monkeypatch.setenv("OPENAI_BASE_URL", url)
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    model = _vendors.vendor_model("openai", api_key="sk-test", model_name="gpt-4")
+    with pytest.raises(Exception, match="[Tt]imed? ?out"):
+        # Bounded here too: an unbounded client would otherwise hold the test for ten minutes.
+        asyncio.run(asyncio.wait_for(Agent(model).run("hello"), 30))
+    assert len(accepted) == 2
