@@ -3,6 +3,7 @@ import pandas as pd
 
 rng = np.random.default_rng(0)
 raw = pd.DataFrame({"amount": rng.normal(size=100)})
+raw.loc[95, "amount"] = 40.0
 raw["site"] = rng.choice(["north", "south", "east"], size=100)
 raw["reading"] = raw["amount"] * 3 + rng.normal(size=100)
 per_site = raw.groupby("site") \
