@@ -130,7 +130,8 @@ def test_nothing_to_locate_asks_nothing_and_says_so(scan, caplog):
     issues = dict([issue(scan.raw, (unscanned, failed()), (without_id, failed()))])
     issues[failed()] = (scan.clean, RCAResults())
     assert run_code_fix(scan, {}, code_fix_agent(responder)) == {}
-    with pytest.raises(ValueError, match="^No code to fix: the root causes found lie in no statement of the script\\.$"):
+    with pytest.raises(ValueError, match="^No code to fix: the root causes found lie in no statement of the "
+                                         "script\\.$"):
         run_code_fix(scan, issues, code_fix_agent(responder))
     assert responder.queries == [] and caplog.records == []
 
@@ -159,7 +160,8 @@ def test_a_failed_query_is_logged_and_the_others_kept(scan, caplog):
     caplog.set_level(logging.DEBUG, LOGGER)
     raw_id, clean_id, scaled_id = scan.raw.object_id, scan.clean.object_id, scan.scaled.object_id
     failure = InvalidPythonCodeError("Agent failed to produce valid Python code after multiple attempts.")
-    responder = ByRegion({raw_id: [fix(raw_id, "raw = 1")], clean_id: failure, scaled_id: [fix(scaled_id, "scaled = 1")]})
+    responder = ByRegion({raw_id: [fix(raw_id, "raw = 1")], clean_id: failure,
+                          scaled_id: [fix(scaled_id, "scaled = 1")]})
     found = run_code_fix(scan, dict([issue(scan.raw), issue(scan.clean), issue(scan.scaled)]),
                          code_fix_agent(responder))
     assert {key: [f.code_fix for f in value] for key, value in found.items()} == {raw_id: ["raw = 1"],

@@ -13,7 +13,7 @@ from support import scripts
 from support.code_scanner import RecordingTelemetry, shared_scanner
 
 from vexo_lanthor.agent.agent_utils import _get_codefix_region_for_state
-from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent, FullCodeContext, CodeFixOutput, SingleCodeFix
+from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent, CodeFixOutput, FullCodeContext, SingleCodeFix
 from vexo_lanthor.engine.daemons import utils
 from vexo_lanthor.engine.daemons.request_handlers import handlers
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState
@@ -179,7 +179,8 @@ def test_an_unsupported_type_handed_to_a_model_is_one_warning_line(caplog):
             "from sklearn.pipeline import Pipeline\n"
             "from sklearn.preprocessing import OneHotEncoder\n"
             "df = pd.DataFrame({'region': ['n', 's', 'w'] * 10, 'y': [0, 1] * 15})\n"
-            "model = Pipeline([('enc', OneHotEncoder()), ('clf', LogisticRegression())]).fit(df[['region']], df['y'])\n")
+            "model = Pipeline([('enc', OneHotEncoder()), ('clf', LogisticRegression())])\n"
+            "model.fit(df[['region']], df['y'])\n")
     result = shared_scanner().scan_code(code, scan_globals={"__file__": "sparse.py"})
     assert result.scan_errors is None
     faults = [record for record in caplog.records if "unsupported data type" in record.getMessage()]

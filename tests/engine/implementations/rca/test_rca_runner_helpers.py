@@ -7,7 +7,6 @@ import pytest
 from support.catalogue import template
 from support.scan_results import frame_state, model_state
 
-from vexo_lanthor.engine.entities.scanner.base_state_objects import UnstructuredState
 from vexo_lanthor.engine.entities.rca_config import (
     LineageTransitionOption,
     RCAConfig,
@@ -16,6 +15,7 @@ from vexo_lanthor.engine.entities.rca_config import (
     VexoModel,
     VexoTestContext,
 )
+from vexo_lanthor.engine.entities.scanner.base_state_objects import UnstructuredState
 from vexo_lanthor.engine.implementations.rca.rca_runner_helpers import (
     get_candidate_transitions,
     get_valid_parent_contexts,
