@@ -238,3 +238,53 @@ def flagged_by(name, source, alias):
 def test_planted_faults_are_flagged_and_their_clean_variants_are_not(fresh_engine_store, name, alias):
     assert flagged_by(name, scripts.source_of(name), alias)
     assert not flagged_by(name, scripts.clean_variant(name), alias)
+
+
+def unchanged_code_agent():
+    """A code-fix agent over an offline model that answers every region with its own code."""
+    import html
+    import re
+
+    from pydantic_ai.messages import ModelResponse, ToolCallPart
+    from pydantic_ai.models.function import FunctionModel
+    from support.agents import offline_agent
+
+    snippet = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.DOTALL)
+
+    def propose(messages, info):
+        fixes = [{"object_id": int(object_id), "code_fix": html.unescape(code), "code_fix_description": "as is"}
+                 for object_id, code in snippet.findall(info.instructions)]
+        return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"code_fixes": fixes})])
+
+    return offline_agent(AbstractCodeFixAgent, FunctionModel(propose))(api_key="offline")
+
+
+@pytest.mark.slow
+# The zero-filled durations fail no recommended test: nothing to analyse there.
+@pytest.mark.parametrize("name", ["churn_shuffled_labels", "loan_pipeline", "sales_scaled_column", "sensor_readings",
+                                  "visits_join_duplicates"])
+def test_every_failed_recommendation_gets_its_root_causes_and_a_fix(offline_llm, fresh_engine_store, monkeypatch,
+                                                                      publisher, name):
+    from vexo_lanthor.agent.agent_utils import NO_REGION_MESSAGE
+    from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+
+    monkeypatch.setenv("VEXO_LLM_ENABLED", "1")
+    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", unchanged_code_agent())
+    scan, path = scan_of(name), str(scripts.path_of(name))
+    analysed = 0
+    for record in recommendations_of(name):
+        result = utils.run_test(scan, VexoRCARecommender(), record["line_no"], record["content"], RecordingTelemetry())
+        if not (result["result"] and len(result["result"]["issues"]) and result["rca_config"]):
+            continue
+        publisher.calls.clear()
+        request = {"action": "run_vaz", "test_id": record["test_id"], "path": path, "test_config": record["content"],
+                   "rca_config": result["rca_config"]}
+        asyncio.run(handlers.handle_run_vaz(request, {path: scan}, publisher))
+        rca, answer = publisher.sent
+        assert rca["type"] == "rca_result", record["code_line"]
+        if answer["type"] == "vaz_failure":
+            assert answer["result"]["result"] == NO_REGION_MESSAGE, (record["alias"], answer)
+            continue
+        assert answer["result"]["result"] == answer["result"]["original"], record["alias"]
+        analysed += 1
+    assert analysed
