@@ -122,7 +122,7 @@ def test_no_agent_at_all():
         asyncio.run(run_agent_code_fix(scan_results=None, source_code="", issues={}))
 
 
-def test_nothing_to_locate_asks_nothing(scan, caplog):
+def test_nothing_to_locate_asks_nothing_and_says_so(scan, caplog):
     caplog.set_level(logging.DEBUG, LOGGER)
     responder = ByRegion({})
     unscanned = frame_state(pd.DataFrame({"a": [1]}), "elsewhere")
@@ -130,7 +130,9 @@ def test_nothing_to_locate_asks_nothing(scan, caplog):
     issues = dict([issue(scan.raw, (unscanned, failed()), (without_id, failed()))])
     issues[failed()] = (scan.clean, RCAResults())
     assert run_code_fix(scan, {}, code_fix_agent(responder)) == {}
-    assert run_code_fix(scan, issues, code_fix_agent(responder)) == {}
+    with pytest.raises(ValueError, match="^No code to fix: the root causes found lie in no statement of the "
+                                         "script\\.$"):
+        run_code_fix(scan, issues, code_fix_agent(responder))
     assert responder.queries == [] and caplog.records == []
 
 
@@ -158,11 +160,12 @@ def test_a_failed_query_is_logged_and_the_others_kept(scan, caplog):
     caplog.set_level(logging.DEBUG, LOGGER)
     raw_id, clean_id, scaled_id = scan.raw.object_id, scan.clean.object_id, scan.scaled.object_id
     failure = InvalidPythonCodeError("Agent failed to produce valid Python code after multiple attempts.")
-    responder = ByRegion({raw_id: [fix(raw_id, "a = 1")], clean_id: failure, scaled_id: [fix(scaled_id, "s = 1")]})
+    responder = ByRegion({raw_id: [fix(raw_id, "raw = 1")], clean_id: failure,
+                          scaled_id: [fix(scaled_id, "scaled = 1")]})
     found = run_code_fix(scan, dict([issue(scan.raw), issue(scan.clean), issue(scan.scaled)]),
                          code_fix_agent(responder))
-    assert {key: [f.code_fix for f in value] for key, value in found.items()} == {raw_id: ["a = 1"],
-                                                                                scaled_id: ["s = 1"]}
+    assert {key: [f.code_fix for f in value] for key, value in found.items()} == {raw_id: ["raw = 1"],
+                                                                                scaled_id: ["scaled = 1"]}
     assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
         (logging.ERROR, "Agent query failed: Agent failed to produce valid Python code after multiple attempts.")]
 
@@ -180,9 +183,9 @@ def test_every_query_failing_raises_the_first_error(scan, caplog):
 def test_repeated_fixes_of_a_dataset_are_kept_once(scan):
     raw_id = scan.raw.object_id
     first, later = failed("first_test"), failed("second_test")
-    # Both tests blame the raw region; the second answer repeats "a = 1" and adds a variant in whitespace.
-    answers = {"first_test": [fix(raw_id, "a = 1", "first"), fix(raw_id, "b = 2", "first")],
-               "second_test": [fix(raw_id, "a = 1", "second"), fix(raw_id, "a  =  1", "second")]}
+    # Both tests blame the raw region; the second answer repeats "raw = 1" and adds a variant in whitespace.
+    answers = {"first_test": [fix(raw_id, "raw = 1", "first"), fix(raw_id, "raw = 2", "first")],
+               "second_test": [fix(raw_id, "raw = 1", "second"), fix(raw_id, "raw  =  1", "second")]}
 
     def respond(messages, info):
         name = re.search(r"The test \*\*(\w+)\*\* was executed", messages[0].instructions).group(1)
@@ -191,8 +194,8 @@ def test_repeated_fixes_of_a_dataset_are_kept_once(scan):
     issues = {first: (scan.raw, rca((scan.raw, first))), later: (scan.raw, rca((scan.raw, later)))}
     found = run_code_fix(scan, issues, offline_agent(AbstractCodeFixAgent, FunctionModel(respond))(api_key="k"))
     kept = found[raw_id]
-    assert [(f.code_fix, f.code_fix_description) for f in kept] == [("a = 1", "second"), ("b = 2", "first"),
-                                                                     ("a  =  1", "second")]
+    assert [(f.code_fix, f.code_fix_description) for f in kept] == [("raw = 1", "second"), ("raw = 2", "first"),
+                                                                     ("raw  =  1", "second")]
     assert kept[0].originating_test is later.test and kept[1].originating_test is first.test
 
 
@@ -250,9 +253,10 @@ def test_region_columns_are_characters(scan):
 
 
 def test_region_of_a_state_and_its_edge_values():
+    # The region is the statement's own span, whatever line the state was recorded on.
     state = parsed_state("if True:\n    df = [\n        1]\n", 0, line_no=7)
     region = _get_codefix_region_for_state(state)
-    assert (region.start_line, region.end_line, region.start_column) == (7, 3, 0)
+    assert (region.start_line, region.end_line, region.start_column) == (1, 3, 0)
     node = SimpleNamespace(col_offset=None, end_col_offset=None, end_lineno=None, as_string=lambda: "x")
     empty = _get_codefix_region_for_state(SimpleNamespace(node=node, line_no=None, names={"x"}))
     assert (empty.start_line, empty.start_column, empty.end_line, empty.end_column) == (0, 0, 0, 0)

@@ -18,6 +18,11 @@ needs_native = pytest.mark.skipif(not rule_cover.NATIVE_AVAILABLE,
                                   reason="the extension was built before the rules area existed")
 
 
+def names_twice(items):
+    names = [getattr(item, "name", item) for item in items]
+    return len(names) != len(set(names))
+
+
 def python_consolidation(rules):
     return [rule for i, rule in enumerate(rules) if not rules_helpers._is_dominated(rules, i)]
 
@@ -49,7 +54,10 @@ rule_lists = rule_pool.flatmap(lambda pool: st.lists(st.sampled_from(pool), max_
 @given(rule_lists)
 def test_table_path_matches_python_form(rules):
     tables = rule_bound_tables(rules)
-    assert tables is not None
+    if tables is None:
+        # Tables pair items by feature and hold one item per feature and rule side.
+        assert any(names_twice(rule.antecedent) or names_twice(rule.consequent) for rule in rules)
+        return
     expected = python_mask(rules)
     np.testing.assert_array_equal(dominated_mask_reference(*tables), expected)
     np.testing.assert_array_equal(dominated_mask(*tables), expected)
@@ -70,15 +78,17 @@ def test_consolidation_through_tables_keeps_the_same_objects(rules):
 def random_rules(n, seed, attributes=8, categorical=0.2):
     rng = np.random.default_rng(seed)
 
-    def item():
-        name = "abcdefgh"[rng.integers(attributes)]
+    def item(name):
         if rng.random() < categorical:
             return cat(name, "v")
         low = float(rng.integers(0, 6))
         return num(name, low, low + float(rng.integers(0, 6)))
 
-    return [Rule([item() for _ in range(rng.integers(1, 5))], [item() for _ in range(rng.integers(1, 5))])
-            for _ in range(n)]
+    def side():
+        # A mined rule names each feature at most once per side.
+        return [item(name) for name in rng.choice(list("abcdefgh"[:attributes]), rng.integers(1, 5), replace=False)]
+
+    return [Rule(side(), side()) for _ in range(n)]
 
 
 @needs_native
@@ -138,17 +148,23 @@ def test_float32_bound_is_compared_as_python_compares_it(always_tables):
 
 
 def test_unreadable_surplus_item_falls_back_and_is_never_read(always_tables):
-    # Pairing stops at the shorter list, so the Python form never reads the
-    # surplus item that breaks the tables.
+    # Items pair by feature: the Python form never reads the bounds of an
+    # item no other rule names, and that item breaks the tables.
     short = Rule([num("A", 0, 10)], [])
     long = Rule([num("A", 2, 3), Exploding()], [])
     assert rule_bound_tables([short, long]) is None
     assert consolidate_broader_rules([long, short]) == [short]
 
 
+class ExplodingA(Exploding):
+    """An unreadable item on feature "A"."""
+
+    name = "A"
+
+
 def test_error_in_a_paired_item_reaches_the_caller(always_tables):
     with pytest.raises(RuntimeError, match="unreadable bound"):
-        consolidate_broader_rules([Rule([Exploding()], []), Rule([num("A", 0, 1)], [])])
+        consolidate_broader_rules([Rule([ExplodingA()], []), Rule([num("A", 0, 1)], [])])
 
 
 def test_rule_without_antecedent_is_named(always_tables):

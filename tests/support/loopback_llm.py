@@ -2,7 +2,7 @@
 
 `serve_llm_loopback` runs the server on a free port and yields its base URL and the list of recorded
 requests (path, headers, body). The chat-completions reply is configurable: a content text, a list of
-tool calls, or an HTTP error status with a message.
+tool calls, or an HTTP error status with a message, or a function of the request body giving one.
 """
 
 from __future__ import annotations
@@ -73,7 +73,8 @@ def serve_llm_loopback(chat: ChatReply | None = None, keep_alive: bool = False) 
         def do_POST(self):
             body = json.loads(self.rfile.read(int(self.headers.get("content-length") or 0)))
             loopback.requests.append((self.path, dict(self.headers), body))
-            reply = loopback.chat
+            # A function of the request body answers each request on its own.
+            reply = loopback.chat(body) if callable(loopback.chat) else loopback.chat
             if self.path.endswith("/chat/completions"):
                 if reply.error_status is not None:
                     error = {"error": {"message": reply.error_message, "type": "invalid_request_error"}}

@@ -33,6 +33,49 @@ def require_parsable(code: str, *, syntax_tail: str, explain_other_errors: bool 
         raise ModelRetry(f"Code is too complex to parse: {error}. Please simplify the code.") from error
 
 
+# Scopes whose bindings stay inside them: a name bound there is not bound by the statement.
+_INNER_SCOPES = (ast.Lambda, ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)
+_DEFINITIONS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)
+
+
+def assigned_names(code: str) -> set[str] | None:
+    """The plain names the statements of `code` bind at their own level; None when `code` does not parse."""
+    try:
+        tree = ast.parse(code)
+    except (SyntaxError, ValueError):
+        return None
+    names: set[str] = set()
+    pending: list[ast.AST] = list(tree.body)
+    while pending:
+        node = pending.pop()
+        if isinstance(node, _DEFINITIONS):
+            names.add(node.name)
+            continue
+        if isinstance(node, _INNER_SCOPES):
+            continue
+        if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+            names.add(node.id)
+        pending.extend(ast.iter_child_nodes(node))
+    return names
+
+
+def require_same_assignments(original: str, code_fix: str, *, tail: str) -> None:
+    """Retry when the fix no longer binds a name its region's statement binds.
+
+    A fix replaces the whole statement: one that drops a target (``a = x`` for ``a, b = x, y``) would
+    leave later code reading a name that is gone, or, spliced beside the rest, bind something else.
+    """
+    before = assigned_names(original)
+    after = assigned_names(code_fix)
+    if before is None or after is None:
+        return
+    missing = sorted(before - after)
+    if missing:
+        listed = ", ".join(f"'{name}'" for name in missing)
+        raise ModelRetry(f"The code fix replaces the whole statement `{original}` but no longer assigns {listed}: "
+                         f"it must assign every name the statement assigns{tail}")
+
+
 def require_non_empty(code_fix: str) -> None:
     """An empty fix would delete its region: it ends the run instead of being spliced or retried."""
     if code_fix == "":

@@ -31,11 +31,13 @@ from vexo_lanthor.engine.entities.results.rca_result import RCAResults
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, State
 from vexo_lanthor.engine.entities.test_config.entity_test import EntityTest
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
-from vexo_lanthor.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix, column_from_byte_offset
+from vexo_lanthor.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix, statement_region
 
 logger = logging.getLogger(__name__)
 
 CodeFixQuery = asyncio.Task[AgentRunResult[CodeFixOutput]]
+
+NO_REGION_MESSAGE = "No code to fix: the root causes found lie in no statement of the script."
 
 
 class SingleCodeFixWithOrigin(SingleCodeFix):
@@ -68,6 +70,8 @@ async def run_agent_code_fix(
     """Ask the agent, once per failed test with a locatable region and all at once, for fixes by dataset.
 
     A failed query is logged and skipped; when every query fails, the first one's error is raised.
+    Failed tests whose root causes lie in no statement of the script (data made inside a library, with
+    no statement of its own) leave nothing to ask: that is an error, not an empty answer.
     Repeated fixes of one dataset (the same text) are kept once, the later one at the earlier's place.
     """
     if agent is None:
@@ -90,6 +94,8 @@ async def run_agent_code_fix(
         await _cancel_and_wait(task for _, task in queries)
         raise
     if not queries:
+        if entries:
+            raise ValueError(NO_REGION_MESSAGE)
         return {}
 
     responses = await asyncio.gather(*(task for _, task in queries), return_exceptions=True)
@@ -192,48 +198,16 @@ def _extract_code_fix_regions_and_metadata(
     return code_fix_region, test_result_metadata, dataset_metadata
 
 
-def _source_line(node: Any, line_no: int) -> str | None:
-    """Line `line_no` of the source the node was parsed from, when the syntax tree still holds it."""
-    source = getattr(node.root(), "file_bytes", None)
-    if source is None or line_no < 1:
-        return None
-    if isinstance(source, str):
-        source = source.encode("utf-8")
-    # The parser counts lines at line feeds; a carriage return before one stays past every column.
-    lines = source.split(b"\n")
-    if line_no > len(lines):
-        return None
-    return lines[line_no - 1].decode("utf-8", errors="replace")
-
-
-def _character_column(node: Any, line_no: int, byte_offset: int) -> int:
-    """A syntax tree's UTF-8 byte offset on `line_no` as a character column, for the splice."""
-    line = _source_line(node, line_no)
-    return byte_offset if line is None else column_from_byte_offset(line, byte_offset)
-
-
 def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
-    """The region of the statement that produced the state: from the state's line to the node's end.
+    """The region of the whole statement that produced the state, as it stands in the scanned text.
 
-    The syntax tree gives columns as UTF-8 byte offsets; the region holds character columns, so a line
-    with a non-ASCII character before the region still splices in place.
+    A statement over several lines (a method chain, a backslash continuation) is replaced from its first
+    line, and a tuple assignment as a whole: a fix of one part of it would leave the rest dangling.
     """
     node = dataset_state.node
     if node is None:
         raise ValueError(f"Unable to get CodeFixRegion for {_names_text(dataset_state.names)}")
-    start_column = node.col_offset or 0
-    end_column = node.end_col_offset or 0
-    if start_column:
-        start_column = _character_column(node, node.lineno, start_column)
-    if end_column:
-        end_column = _character_column(node, node.end_lineno, end_column)
-    return CodeFixRegion(
-        code=node.as_string(),
-        start_line=dataset_state.line_no or 0,
-        start_column=start_column,
-        end_line=node.end_lineno or 0,
-        end_column=end_column,
-    )
+    return statement_region(node)
 
 
 async def run_agent_code_fix_reconciliations(

@@ -21,6 +21,7 @@ from vexo_lanthor.agent._checks import (
     require_clean_splice,
     require_non_empty,
     require_parsable,
+    require_same_assignments,
 )
 from vexo_lanthor.agent._framework import framework_agent, build_model
 from vexo_lanthor.agent._texts import dataset_summary_lines, test_summary_lines
@@ -129,9 +130,13 @@ class AbstractCodeFixAgent(ABC):
 
     @staticmethod
     async def validate_output(ctx: RunContext[FullCodeContext], output: CodeFixOutput) -> CodeFixOutput:
-        """Every fix parses alone, and the script with all fixes in place has no errors (warnings pass)."""
+        """Every fix parses alone and assigns every name its region's statement assigns, and the script with
+        all fixes in place has no errors (warnings pass)."""
+        regions = ctx.deps.code_fix_regions
         for fix in output.code_fixes:
             require_parsable(fix.code_fix, syntax_tail=f". {TRY_AGAIN}")
+            if fix.object_id in regions:
+                require_same_assignments(regions[fix.object_id].code, fix.code_fix, tail=f". {TRY_AGAIN}")
         # A later fix for the same dataset replaces an earlier one.
         fixes = {fix.object_id: fix.code_fix for fix in output.code_fixes}
         for code_fix in fixes.values():

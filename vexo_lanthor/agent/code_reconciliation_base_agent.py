@@ -24,6 +24,7 @@ from vexo_lanthor.agent._checks import (
     require_clean_splice,
     require_non_empty,
     require_parsable,
+    require_same_assignments,
 )
 from vexo_lanthor.agent._framework import framework_agent, build_model
 from vexo_lanthor.agent._texts import MAX_CATEGORIES_IN_PREVIEW, category_preview, text
@@ -140,6 +141,7 @@ class AbstractCodeFixReconciliationAgent(ABC):
         require_parsable(output.code_fix, syntax_tail=".", explain_other_errors=True)
         require_non_empty(output.code_fix)
         region = ctx.deps.code_fix_region
+        require_same_assignments(region.code, output.code_fix, tail=f". {TRY_AGAIN}")
         spliced = apply_code_fix(
             full_original_code=ctx.deps.original_code,
             code_fix=output.code_fix,

@@ -1,10 +1,11 @@
 """Coverage between mined rules: which rules of a list another rule covers.
 
 ``consolidate_broader_rules`` of the rule helpers asks :func:`dominated_rules`
-for its answer on long lists.  The bounds of every item are read once into
-float64 tables and the all-pairs test runs natively; a list that is short, or
-whose bounds cannot be read or are not exact in float64, gets None and is
-handled by the helpers' plain-Python form, which is the contract itself.
+for its answer on long lists.  The items of every rule are read once into
+float64 tables laid out by feature name and the all-pairs test runs natively;
+a list that is short, or whose items cannot be laid out so (bounds that cannot
+be read or are not exact in float64, categories), gets None and is handled by
+the helpers' plain-Python form, which is the contract itself.
 """
 
 from __future__ import annotations
@@ -111,62 +112,67 @@ def _exact_bound(value: Any) -> float:
     raise _NotExact
 
 
-class _Side:
-    """The items of one side of every rule, flattened in rule order."""
+class _NotTabular(Exception):
+    """Items the by-name tables cannot stand for (categories, a feature named twice in one rule)."""
 
-    def __init__(self) -> None:
-        self.lows: list[float] = []
-        self.highs: list[float] = []
-        self.flags: list[int] = []
-        self.lengths: list[int] = []
 
-    def add(self, items: Sequence[Any]) -> None:
-        lows, highs, flags = self.lows, self.highs, self.flags
+def _side_tables(sides: list[list[Any]]) -> tuple[np.ndarray, ...]:
+    """The tables of one side, laid out by feature name so the kernel pairs items by feature.
+
+    Each feature gets two columns. Its presence column (low 1 where the rule has the feature, else 0;
+    high 0; always tested) fails exactly when the covering rule names the feature and the other does
+    not. Its bound column holds the item's bounds, tested only where both rules bound the feature.
+    Every rule spans the full width, so every column pairs.
+    """
+    names: dict[Any, int] = {}
+    for items in sides:
+        seen = set()
         for item in items:
-            # The same reads as the coverage test: both attributes, min then
-            # max, and an item counts only when neither bound is None.
+            if getattr(item, "categories", None) is not None:
+                raise _NotTabular
+            name = getattr(item, "name", item)
+            if name in seen:
+                raise _NotTabular
+            seen.add(name)
+            names.setdefault(name, len(names))
+    n, width = len(sides), 2 * len(names)
+    lo = np.full((n, width), np.nan)
+    hi = np.full((n, width), np.nan)
+    bounded = np.zeros((n, width), dtype=np.uint8)
+    presence = 2 * np.arange(len(names))
+    lo[:, presence] = 0.0
+    hi[:, presence] = 0.0
+    bounded[:, presence] = 1
+    for row, items in enumerate(sides):
+        for item in items:
+            column = 2 * names[getattr(item, "name", item)]
+            lo[row, column] = 1.0
+            # The same reads as the coverage test: both attributes, min then max, and an item is
+            # compared only when neither bound is None.
             low = getattr(item, "min_val", _MISSING)
             high = getattr(item, "max_val", _MISSING)
             if low is _MISSING or high is _MISSING or low is None or high is None:
-                lows.append(np.nan)
-                highs.append(np.nan)
-                flags.append(0)
-            else:
-                lows.append(low if type(low) is float else _exact_bound(low))
-                highs.append(high if type(high) is float else _exact_bound(high))
-                flags.append(1)
-        self.lengths.append(len(items))
-
-    def tables(self) -> tuple[np.ndarray, ...]:
-        lengths = np.array(self.lengths, dtype=np.int64)
-        n = len(lengths)
-        width = int(lengths.max()) if n else 0
-        rows = np.repeat(np.arange(n), lengths)
-        starts = np.concatenate(([0], np.cumsum(lengths)[:-1])) if n else lengths
-        columns = np.arange(len(rows)) - np.repeat(starts, lengths)
-        lo = np.full((n, width), np.nan)
-        hi = np.full((n, width), np.nan)
-        bounded = np.zeros((n, width), dtype=np.uint8)
-        lo[rows, columns] = self.lows
-        hi[rows, columns] = self.highs
-        bounded[rows, columns] = self.flags
-        return lo, hi, bounded, lengths
+                continue
+            lo[row, column + 1] = low if type(low) is float else _exact_bound(low)
+            hi[row, column + 1] = high if type(high) is float else _exact_bound(high)
+            bounded[row, column + 1] = 1
+    lengths = np.full(n, width, dtype=np.int64)
+    return lo, hi, bounded, lengths
 
 
 def rule_bound_tables(rules: Sequence[Any]) -> tuple[np.ndarray, ...] | None:
     """The eight tables of :func:`dominated_mask` for ``rules``, or None when they cannot stand in.
 
-    None when a rule or item cannot be read (whatever the error) or a bound is
-    not exactly a float64 (Decimal, text, an integer beyond 2**53, float32).
+    None when a rule or item cannot be read (whatever the error), an item has categories or a rule
+    names a feature twice on one side, or a bound is not exactly a float64 (Decimal, text, an integer
+    beyond 2**53, float32).
     """
-    antecedents, consequents = _Side(), _Side()
     try:
-        for rule in rules:
-            antecedents.add(list(rule.antecedent))
-            consequents.add(list(rule.consequent))
+        antecedents = [list(rule.antecedent) for rule in rules]
+        consequents = [list(rule.consequent) for rule in rules]
+        return (*_side_tables(antecedents), *_side_tables(consequents))
     except Exception:
         return None
-    return (*antecedents.tables(), *consequents.tables())
 
 
 def dominated_rules(rules: Sequence[Any]) -> np.ndarray | None:

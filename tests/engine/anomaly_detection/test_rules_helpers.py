@@ -41,12 +41,16 @@ A15 = num("A", 1, 5)
     ([A15], [num("A", 1, 5)], True),                      # equal bounds cover
     ([A15], [num("A", 0, 3)], False),                     # lower bound
     ([A15], [num("A", 2, 6)], False),                     # upper bound
-    ([num("A", 0, 10)], [num("B", 2, 3)], True),          # paired by position, names ignored
+    ([num("A", 0, 10)], [num("B", 2, 3)], False),         # paired by feature: another feature is not covered
     ([num("B", 2, 3)], [num("A", 0, 10)], False),
-    ([num("A", 0, 10)], [num("A", 2, 3), num("C", 5, 6)], True),   # surplus ignored
-    ([num("A", 0, 10), num("C", 5, 6)], [num("A", 2, 3)], True),
-    ([cat("colour", "red")], [cat("colour", "blue")], True),
-    ([Bare("x")], [num("A", 0, 1)], True),
+    ([num("A", 0, 10)], [num("A", 2, 3), num("C", 5, 6)], True),   # a further condition only narrows
+    ([num("A", 0, 10), num("C", 5, 6)], [num("A", 2, 3)], False),  # C has no partner
+    ([num("C", 0, 9), num("A", 0, 10)], [num("A", 2, 3), num("C", 5, 6)], True),  # order does not matter
+    ([num("A", 0, 10), num("C", 5, 6)], [num("C", 5, 6), num("A", 20, 30)], False),
+    ([cat("colour", "red")], [cat("colour", "blue")], False),
+    ([cat("colour", "red")], [cat("colour", "red")], True),
+    ([Bare("x")], [num("A", 0, 1)], False),
+    ([Bare("x")], [Bare("x"), num("A", 0, 1)], True),
     ([num("A", 1, None)], [num("A", 0, 9)], True),
     ([num("A", math.nan, 5)], [num("A", 0, 3)], True),    # NaN never fails
     ([num("A", 2, 3)], [num("A", math.nan, math.nan)], True),
@@ -68,7 +72,19 @@ def test_rule_coverage_needs_both_sides():
     assert is_rule_broader(R1, R2) and not is_rule_broader(R2, R1)
     assert not is_rule_broader(R3, R4) and not is_rule_broader(R4, R3)
     empty = Rule([], [])
-    assert is_rule_broader(empty, R1) and is_rule_broader(R1, empty)
+    assert is_rule_broader(empty, R1) and not is_rule_broader(R1, empty)
+
+
+def test_rules_linked_through_a_flag_are_not_taken_for_each_other(path):
+    # "grp=yes => flag=1 & x in [-0.41, 12.9]" and "flag=1 => grp=yes & x in [7.4, 12.9]" hold in opposite
+    # directions: a position-by-position pairing would let the first swallow the second.
+    forward = Rule([cat("grp", "yes")], [cat("flag", "1"), num("x", -0.41, 12.9)])
+    backward = Rule([cat("flag", "1")], [cat("grp", "yes"), num("x", 7.4, 12.9)])
+    assert not is_rule_broader(forward, backward) and not is_rule_broader(backward, forward)
+    assert consolidate_broader_rules([forward, backward]) == [forward, backward]
+    # The same rule with a narrower interval is still covered.
+    narrower = Rule([cat("grp", "yes")], [num("x", 0.0, 12.0), cat("flag", "1")])
+    assert consolidate_broader_rules([narrower, backward, forward]) == [backward, forward]
 
 
 @pytest.mark.parametrize("rules, expected", [

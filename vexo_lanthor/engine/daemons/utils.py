@@ -29,6 +29,7 @@ from typing import TYPE_CHECKING, Any, Protocol, TypeAlias
 # Loaded with this module: `get_all_recommenders` reads the package's export list.
 import vexo_lanthor.engine.implementations.test_recommenders as test_recommenders
 from vexo_lanthor import settings
+from vexo_lanthor.engine.utils.code_utils import whole_statement
 
 if TYPE_CHECKING:
     from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent
@@ -254,8 +255,9 @@ def generate_recommendations(
     """
     records = []
     for state in scan_results.candidate_test_states:
-        # A state without its statement node still gets its line, with no source text.
-        source = state.node.as_string() if state.node is not None else ""
+        # A state without its statement node still gets its line, with no source text; an element of a
+        # tuple assignment shows the statement it is part of.
+        source = whole_statement(state.node).as_string() if state.node is not None else ""
         for test in recommender_repository.recommend(state):
             records.append({
                 "vexo_api": f"vexo.{test.alias}",

@@ -6,6 +6,7 @@ state and log nothing.
 
 from dataclasses import dataclass, field
 from io import StringIO
+from typing import Any
 
 from pyflakes.api import check
 from pyflakes.reporter import Reporter
@@ -35,6 +36,66 @@ def column_from_byte_offset(line: str, byte_offset: int) -> int:
     if byte_offset < 0:
         raise ValueError(f"Byte offset must not be negative: {byte_offset}")
     return len(line.encode("utf-8")[:byte_offset].decode("utf-8", errors="ignore"))
+
+
+def whole_statement(node: Any) -> Any:
+    """The statement of the source that `node` stands for.
+
+    The scanner hands each element of a tuple assignment (``a, b = f(), g()``) its own made-up
+    statement (``a = f()``) that is not in the file; its target still hangs in the real statement,
+    which is what a fix must replace whole. Any other node is its own statement.
+    """
+    targets = getattr(node, "targets", None)
+    if targets:
+        enclosing = getattr(targets[0], "statement", None)
+        if enclosing is not None:
+            found = enclosing()
+            if found is not None and found is not node and getattr(found, "lineno", None) is not None:
+                return found
+    return node
+
+
+def _source_lines(node: Any) -> list[str] | None:
+    """The lines of the text the node's syntax tree was parsed from, when the tree still holds it."""
+    root = getattr(node, "root", None)
+    source = getattr(root(), "file_bytes", None) if root is not None else None
+    if source is None:
+        return None
+    if isinstance(source, bytes):
+        source = source.decode("utf-8", errors="replace")
+    # The parser counts lines at line feeds only.
+    return source.split("\n")
+
+
+def statement_region(node: Any) -> CodeFixRegion:
+    """The region of the whole statement `node` stands for, from its first line and column to its last,
+    in character columns, holding the statement's text as it stands in the scanned source.
+
+    Syntax trees give columns as UTF-8 byte offsets. Without the scanned text (a tree built elsewhere)
+    the code is the statement's rendering.
+    """
+    statement = whole_statement(node)
+    start_line = getattr(statement, "lineno", None) or 0
+    end_line = getattr(statement, "end_lineno", None) or 0
+    start_column = getattr(statement, "col_offset", None) or 0
+    end_column = getattr(statement, "end_col_offset", None) or 0
+    lines = _source_lines(statement)
+    if lines is None or not (1 <= start_line <= end_line <= len(lines)):
+        return CodeFixRegion(code=statement.as_string(), start_line=start_line, start_column=start_column,
+                             end_line=end_line, end_column=end_column)
+    start_column = column_from_byte_offset(lines[start_line - 1], start_column)
+    end_column = column_from_byte_offset(lines[end_line - 1], end_column)
+    return CodeFixRegion(code=region_text(lines, start_line, start_column, end_line, end_column),
+                         start_line=start_line, start_column=start_column, end_line=end_line,
+                         end_column=end_column)
+
+
+def region_text(lines: list[str], start_line: int, start_column: int, end_line: int, end_column: int) -> str:
+    """The text between two positions (lines from 1, character columns) of `lines` (without line ends)."""
+    if start_line == end_line:
+        return lines[start_line - 1][start_column:end_column]
+    return "\n".join([lines[start_line - 1][start_column:], *lines[start_line:end_line - 1],
+                      lines[end_line - 1][:end_column]])
 
 
 def _is_blank(text: str) -> bool:

@@ -582,8 +582,9 @@ def test_converted_integer_items_keep_the_mined_measures(planted):
 
 def test_a_pruning_loss_rolls_back_to_the_consolidated_rules(planted, monkeypatch, caplog):
     def rules(t):
+        # Consolidation keeps both (neither condition on k covers the other's), pruning drops the longer.
         return [mined_rule([cat("k", "b")], [cat("y4", "y")], 0.9, t),
-                mined_rule([cat("k", "b"), cat("y2", "y")], [cat("y4", "y")], 0.8, t)]
+                mined_rule([cat("k", "b"), cat("k", "c")], [cat("y4", "y")], 0.8, t)]
 
     planted(rules)
     engine = RuleEngine(TEN.copy(), algorithm_name="Planted")
@@ -802,3 +803,22 @@ def test_two_worker_processes_pool_the_same_rules_as_runs_in_this_process():
     here = [rule for run in range(2) for rule in quiet(multi._run_single, run, False, 0.0, 0.0, None)]
     assert [(repr(r), r.fitness, r.support) for r in all_rules] == [(repr(r), r.fitness, r.support) for r in here]
     assert len(all_rules) > 0 and len(expectations) <= 9
+
+
+@pytest.mark.parametrize("extra_columns", [0, 25])
+def test_an_identifier_column_is_no_grouping_and_never_kept_alone(extra_columns):
+    # One patient code per row splits the rows into groups of one: no screen may take it for a grouping.
+    rng = np.random.default_rng(5)
+    group = rng.choice(["a", "b"], 300)
+    frame = pd.DataFrame({
+        "patient": [f"P{i:04d}" for i in range(300)],
+        "x": np.where(group == "a", rng.normal(0, 1, 300), rng.normal(5, 1, 300)),
+        "group": group,
+        **independent_columns(extra_columns, rows=300),
+    })
+    frame["x2"] = frame["x"] * 2 + rng.normal(0, 0.1, 300)
+    engine = RuleEngine(frame)
+    engine.reduce_features()
+    kept = list(engine.dataframe.columns)
+    assert "patient" not in kept
+    assert {"x", "x2", "group"} <= set(kept)

@@ -9,6 +9,7 @@ import pytest
 import vexo_lanthor.engine.anomaly_detection.data_firewall as firewall_package
 from vexo_lanthor.engine.anomaly_detection.data_firewall import DataFirewall
 from vexo_lanthor.engine.anomaly_detection.data_firewall.data_guardian import DataValidationError, ThresholdGuardian
+from vexo_lanthor.engine.anomaly_detection.detectors.univariate_tests import IQRTest, MADTest, ZScoreTest
 from vexo_lanthor.engine.anomaly_detection.interpreters.interpreters import (
     CorrelationInterpreter,
     DateRangeInterpreter,
@@ -82,9 +83,21 @@ def test_a_run_keeps_each_test_and_each_recommendation(firewall):
     assert entry["interpretations"][0] == (True, "1 outliers detected in column 'x' using Z-Score. This represents "
                                                  "10.00% of the total data points.")
     assert entry["summary"]["x"]["outlier_count"] == 1
-    assert result["analyze_numerical_outlier_recommendations"] == {
-        "x": "For feature 'x': Minimum threshold for outliers: 40.0, Maximum threshold for outliers: 40.0.",
-        "y": "For feature 'y': Minimum threshold for outliers: 80.0, Maximum threshold for outliers: 80.0."}
+    # The thresholds are the test's own bounds (mean -+ 2 deviations), not the outlying values themselves.
+    recommendations = result["analyze_numerical_outlier_recommendations"]
+    assert recommendations == {
+        "x": "For feature 'x': Minimum threshold for outliers: -18.24021598424615, Maximum threshold for outliers: "
+             "29.860215984246146.",
+        "y": "For feature 'y': Minimum threshold for outliers: -36.46343221503558, Maximum threshold for outliers: "
+             "59.72343221503559."}
+    # So the guardian of the same table rejects exactly the outlying rows, and takes every other one.
+    firewall_on_rest = DataFirewall(FRAME[FRAME["x"] < 40])
+    firewall_on_rest.create_data_guardian(ThresholdGuardian, recommendations)
+    with pytest.raises(DataValidationError) as caught:
+        DataFirewall(FRAME).create_data_guardian(ThresholdGuardian, recommendations)
+    assert str(caught.value) == ("Data validation failed:\nFeature 'x' has values above the maximum threshold of "
+                                 "29.860215984246146.\nFeature 'y' has values above the maximum threshold of "
+                                 "59.72343221503559.")
 
 
 def test_a_full_configuration(firewall):
@@ -131,9 +144,10 @@ def test_a_full_configuration(firewall):
                                               "1990-01-03 and 2009-12-29."]
     # Outliers, correlations, types, dates, numeric ranges: the analyses' order, not the list's.
     overall = result["analyze_overall_recommendations"]
-    assert overall[:3] == ["For feature 'x': Minimum threshold for outliers: 40.0, Maximum threshold for outliers: "
-                           "40.0.", "For feature 'y': Minimum threshold for outliers: 80.0, Maximum threshold for "
-                           "outliers: 80.0.", "For feature 'gap': No outliers detected."]
+    assert overall[:3] == ["For feature 'x': Minimum threshold for outliers: 0.9875000000000005, Maximum threshold "
+                           "for outliers: 3.2874999999999996.", "For feature 'y': Minimum threshold for outliers: "
+                           "1.975000000000001, Maximum threshold for outliers: 6.574999999999999.",
+                           "For feature 'gap': No outliers detected."]
     assert overall[3:] == [correlation, *types.values(), *result["analyze_date_results"],
                            *[text for _, text in result["PositiveValueTest"]["interpretations"]]]
 
@@ -383,3 +397,19 @@ def test_a_feature_detector_and_its_interpreter(firewall):
     assert entry["interpretations"][:2] == ["Feature 'x' has 2 outliers. Extreme outlier values: [(2.0,), (40.0,)].",
                                             "Feature 'y' has 2 outliers. Extreme outlier values: [(4.1,), (80.0,)]."]
     assert entry["summary"]["y"]["outlier_indices"] == [1, 9]
+
+
+@pytest.mark.parametrize("test_class", [IQRTest, MADTest, ZScoreTest])
+def test_the_guardian_takes_the_values_its_thresholds_came_from(test_class):
+    # One far value among ordinary ones: only that value may be refused, never the ordinary ones.
+    data = pd.DataFrame({"x": [10.0, 11, 12, 13, 14, 15, 16] * 4 + [100.0]})
+    interpreter = univariate(test_class().run_test(data), data)
+    firewall = DataFirewall(data)
+    [text] = firewall.analyze_numerical_outlier_recommendations([interpreter]).values()
+    found = interpreter.results["x"]
+    assert found["outlier_values"] == [100.0]
+    assert text.startswith("For feature 'x': Minimum threshold for outliers: ")
+    DataFirewall(data[data["x"] < 100]).create_data_guardian(ThresholdGuardian, {"x": text})
+    with pytest.raises(DataValidationError, match="^Data validation failed:\nFeature 'x' has values above the "
+                                                  "maximum threshold of [0-9.]+\\.$"):
+        firewall.create_data_guardian(ThresholdGuardian, {"x": text})

@@ -62,14 +62,14 @@ def statement(source, line):
 
 def test_fix_region_in_characters_and_checked_against_the_current_file():
     node = statement(SCANNED, 2)
-    region = handlers._checked_region(node, 2, SCANNED)
+    region = handlers._checked_region(node, SCANNED)
     line = SCANNED.splitlines()[1]
     assert (region.start_column, region.end_column) == (4, len(line))
-    assert line[region.start_column:region.end_column] == 'größe = frame.rename(columns={"ä": "a"})'
-    assert region.code == node.as_string()
+    # The code is the statement as the file writes it, not a rendering of its syntax tree.
+    assert region.code == line[region.start_column:region.end_column] == 'größe = frame.rename(columns={"ä": "a"})'
     for edited in (SCANNED.replace('"a"', '"b"'), "\n" + SCANNED, "x = 1\n"):
         with pytest.raises(ValueError, match="File changed since the last scan: scan it again."):
-            handlers._checked_region(node, 2, edited)
+            handlers._checked_region(node, edited)
 
 
 def test_a_failing_sign_in_poll_removes_itself(publisher, monkeypatch, capsys):

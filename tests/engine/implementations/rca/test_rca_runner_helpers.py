@@ -1,6 +1,7 @@
 """Transition rules, parent contexts up the data lineage, and binding a test to a context."""
 
 import networkx as nx
+import numpy as np
 import pandas as pd
 import pytest
 from support.catalogue import template
@@ -14,11 +15,13 @@ from vexo_lanthor.engine.entities.rca_config import (
     VexoModel,
     VexoTestContext,
 )
+from vexo_lanthor.engine.entities.scanner.base_state_objects import UnstructuredState
 from vexo_lanthor.engine.implementations.rca.rca_runner_helpers import (
     get_candidate_transitions,
     get_valid_parent_contexts,
     get_valid_parent_datastates,
     is_valid_transition,
+    nearest_data_parents,
     update_config_with_context,
     update_parameter_and_metadata,
 )
@@ -127,6 +130,29 @@ def test_parent_datastates(lineage, feature_filter, required, kept):
     *_, child = lineage
     found = get_valid_parent_datastates(dataset(child), feature_filter, required)
     assert {d.name: d.columns for d in found} == kept and all(d.base is False for d in found)
+
+
+@pytest.mark.parametrize("go_between", [
+    pytest.param(lambda: object(), id="bundle"),
+    pytest.param(lambda: np.random.default_rng(0), id="generator"),
+    pytest.param(lambda: "data/raw.csv", id="path text"),
+])
+@pytest.mark.parametrize("feature_filter", [None, {"a"}])
+def test_parents_that_hold_no_data_are_passed_over(go_between, feature_filter):
+    # raw -> <object without columns> -> loaded -> child, and a source without data parents beside it.
+    raw = state("raw", 1)
+    between = UnstructuredState(line_no=2, value=go_between(), names={"between"})
+    between.parent.add(raw)
+    raw.children.add(between)
+    lonely = UnstructuredState(line_no=3, value=go_between(), names={"lonely"})
+    loaded = state("loaded", 4, parents=(between, lonely))
+    child = state("child", 5, parents=(loaded,))
+    # A cycle through the object without columns must end the walk.
+    between.parent.add(child)
+    assert nearest_data_parents(loaded) == [raw, child]
+    found = get_valid_parent_datastates(dataset(loaded), feature_filter)
+    assert [d.name for d in found] == ["raw", "child"]
+    assert [d.name for d in get_valid_parent_datastates(dataset(child), feature_filter)] == ["loaded"]
 
 
 def test_base_comparison_linkage(lineage):

@@ -74,6 +74,10 @@ _ALGORITHM_NAMES = (
 algorithm_mapping: dict[str, type[Algorithm]] = {name: getattr(basic_algorithms, name) for name in _ALGORITHM_NAMES}
 
 # Weights used when neither a metrics mode nor weights are given.
+# A column with distinct values on at least this share of its rows is an identifier, not a grouping; on
+# fewer rows than the minimum, distinct values say nothing.
+_IDENTIFIER_DISTINCT_SHARE = 0.9
+_IDENTIFIER_MIN_ROWS = 20
 _FALLBACK_METRICS = {"support": 0.7, "comprehensibility": 0.15, "amplitude": 0.15}
 
 # Rule counts that NiaARM measures on its transactions; support, confidence,
@@ -228,7 +232,12 @@ class RuleEngine:
 
         numerical_cols = list(df_sampled.select_dtypes(include=["number"]).select_dtypes(exclude=["bool"]).columns)
         bool_cols = list(df_sampled.select_dtypes(include=["bool"]).columns)
-        categorical_cols = list(df_sampled.select_dtypes(include=["object", "category"]).columns) + bool_cols
+        # An identifier (a distinct value on nearly every row) splits the rows into groups of one: every
+        # screen would find it "associated", and it would crowd out the columns worth mining.
+        categorical_cols = [
+            col for col in list(df_sampled.select_dtypes(include=["object", "category"]).columns) + bool_cols
+            if not _is_identifier(df_sampled[col])
+        ]
         numerical_to_keep = set(numerical_cols)
         categorical_to_keep = set(categorical_cols)
         rng = np.random.default_rng(self.random_seed)
@@ -667,6 +676,14 @@ def _estimate_coverage(df: pd.DataFrame) -> float:
 
 
 # ---------------------------------------------------------------------- feature-reduction helpers
+
+
+def _is_identifier(column: pd.Series) -> bool:
+    """Whether the column holds a distinct value on (nearly) every row that has one."""
+    present = column.dropna()
+    if len(present) < _IDENTIFIER_MIN_ROWS:
+        return False
+    return present.nunique() >= _IDENTIFIER_DISTINCT_SHARE * len(present)
 
 
 def _in_column_order(members: set, columns: list) -> list:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 from typing import Any, List
 
+import numpy as np
 import pandas as pd
 from pandas.api.types import CategoricalDtype, is_numeric_dtype
 
@@ -82,6 +83,23 @@ def _settings(name: Any, settings: Any) -> list:
                         f"not {type(names).__name__}")
     return names
 
+
+
+def _bound_text(value: Any) -> str | None:
+    """A bound as the guardian reads numbers back: plain decimals with a point, never an exponent."""
+    if value is None or isinstance(value, bool):
+        return None
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return None
+    if not np.isfinite(number):
+        return None
+    return np.format_float_positional(number, trim="0")
+
+
+def _test_bounds(details: dict[str, Any]) -> tuple[str | None, str | None]:
+    return _bound_text(details.get("lower_bound")), _bound_text(details.get("upper_bound"))
 
 class DataFirewall:
     """Runs configured anomaly tests and their interpreters over one table, then the recommendations.
@@ -177,8 +195,10 @@ class DataFirewall:
         """Analyzes numerical outlier interpretations and provides consolidated recommendations.
 
         A dictionary is taken as a consolidated summary as it stands; interpreters (a list, or one object)
-        are consolidated first. Each feature's smallest and largest outlying value become its minimum and
-        maximum threshold, in texts that `ThresholdGuardian` reads back.
+        are consolidated first. A feature with outliers gets the test's own bounds ("lower_bound" and
+        "upper_bound") as its minimum and maximum threshold, in texts that `ThresholdGuardian` reads back:
+        a value is an outlier exactly when it lies beyond one of them. Without both bounds (a summary of
+        another kind) the smallest and largest outlying value stand in.
         """
         if isinstance(outlier_interpreters, dict):
             summary = outlier_interpreters
@@ -188,8 +208,11 @@ class DataFirewall:
         for feature, details in summary.items():
             values = details.get("outlier_values", [])
             if values:
-                recommendations[feature] = (f"For feature '{feature}': Minimum threshold for outliers: {min(values)}, "
-                                            f"Maximum threshold for outliers: {max(values)}.")
+                low, high = _test_bounds(details)
+                if low is None or high is None:
+                    low, high = min(values), max(values)
+                recommendations[feature] = (f"For feature '{feature}': Minimum threshold for outliers: {low}, "
+                                            f"Maximum threshold for outliers: {high}.")
             else:
                 recommendations[feature] = f"For feature '{feature}': No outliers detected."
         return recommendations

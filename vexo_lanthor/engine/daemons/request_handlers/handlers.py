@@ -367,37 +367,22 @@ def handle_run_rca(
         output(f"Exception: {error}")
 
 
-def _checked_region(node: Any, start_line: int, source: str) -> CodeFixRegion:
-    """The region of a scanned statement in the current `source`, in character columns.
+def _checked_region(node: Any, source: str) -> CodeFixRegion:
+    """The region of a scanned statement (the whole statement, in character columns) in the current `source`.
 
-    The region's text in the current source must render as the scanned statement; otherwise the file has
-    changed since its scan and a fix would land in the wrong place.
+    The region's text in the current source must be the statement's text as it was scanned; otherwise
+    the file has changed since its scan and a fix would land in the wrong place.
     """
-    import astroid
+    from vexo_lanthor.engine.utils.code_utils import region_text, statement_region
 
-    from vexo_lanthor.engine.utils.code_utils import CodeFixRegion, column_from_byte_offset
-
-    code = node.as_string()
-    lines = source.splitlines(keepends=True)
-    end_line = node.end_lineno
-    if not (1 <= start_line <= end_line <= len(lines)):
+    region = statement_region(node)
+    lines = source.split("\n")
+    if not (1 <= region.start_line <= region.end_line <= len(lines)):
         raise ValueError(FILE_CHANGED)
-    # Syntax trees count columns in UTF-8 bytes.
-    start_column = column_from_byte_offset(lines[start_line - 1], node.col_offset)
-    end_column = column_from_byte_offset(lines[end_line - 1], node.end_col_offset)
-    if start_line == end_line:
-        text = lines[start_line - 1][start_column:end_column]
-    else:
-        text = "".join([lines[start_line - 1][start_column:], *lines[start_line:end_line - 1],
-                        lines[end_line - 1][:end_column]])
-    try:
-        body = astroid.parse(text).body
-    except Exception:
-        body = []
-    if len(body) != 1 or body[0].as_string() != code:
+    current = region_text(lines, region.start_line, region.start_column, region.end_line, region.end_column)
+    if current != region.code:
         raise ValueError(FILE_CHANGED)
-    return CodeFixRegion(code=code, start_line=start_line, start_column=start_column, end_line=end_line,
-                         end_column=end_column)
+    return region
 
 
 async def handle_run_vaz(
@@ -406,6 +391,7 @@ async def handle_run_vaz(
     publisher_socket: SendJsonProtocol,
 ) -> None:
     """Analyse a failed test's root causes, then ask the code-fix agent for one fix of the code that made them."""
+    from vexo_lanthor.agent.agent_utils import NO_REGION_MESSAGE
     from vexo_lanthor.agent.code_fix_base_agent import FullCodeContext
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
     from vexo_lanthor.agent.prompts.pydantic_prompt import PydanticPrompt
@@ -431,23 +417,24 @@ async def handle_run_vaz(
         _field(action_json, "rca_config", dict)
         rca_results = _analyse(action_json, scan, test_id, file, publisher_socket)
         output("Preparing prompt")
-        nodes: dict[int, tuple[Any, int]] = {}
+        nodes: dict[int, Any] = {}
         test_result_metadata: dict[int, dict[str, Any]] = {}
         dataset_metadata: dict[int, dict[str, Any]] = {}
         for context, test_result, features in rca_results.get_terminal_node_context():
             state = scan.get_state_by_object_id(context.dataset.object_id)
-            if not isinstance(state, AbstractDataState):
+            # A root cause with no statement of its own (data made inside a library) has nothing to fix.
+            if not isinstance(state, AbstractDataState) or state.node is None:
                 continue
-            # Rendered now: a state without its statement fails here, as the region needs its text.
-            state.node.as_string()
-            nodes[state.object_id] = (state.node, state.line_no)
+            nodes[state.object_id] = state.node
             test_result_metadata[state.object_id] = test_result.get_test_results_summary(
                 terminal_features_set=features)
             dataset_metadata[state.object_id] = state.metadata_json()
+        if not nodes:
+            raise ValueError(NO_REGION_MESSAGE)
         prompt = PydanticPrompt(imports=scan.imports)
         output("Making query to Pydantic Agent")
         source = get_file_source(file)
-        regions = {object_id: _checked_region(node, line_no, source) for object_id, (node, line_no) in nodes.items()}
+        regions = {object_id: _checked_region(node, source) for object_id, node in nodes.items()}
         code_context = FullCodeContext(original_code=source, code_fix_regions=regions, code_scan_results=scan,
                                        test_result_metadata=test_result_metadata, dataset_metadata=dataset_metadata)
         answer = await agent.query_async(prompt, code_context=code_context)

@@ -16,11 +16,12 @@ from vexo_lanthor.engine.entities.rca_config import (
     VexoDataset,
     VexoTestContext,
 )
-from vexo_lanthor.engine.entities.scanner.base_state_objects import _visit_key
+from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, _visit_key
 
 if TYPE_CHECKING:
     from networkx import DiGraph
 
+    from vexo_lanthor.engine.entities.scanner.base_state_objects import State
     from vexo_lanthor.engine.entities.test_config import EntityTest
 
 # The context field each lineage option moves up, in the order the options are tested.
@@ -132,20 +133,44 @@ def get_valid_parent_contexts(
     return contexts
 
 
+def nearest_data_parents(state: State) -> list[AbstractDataState]:
+    """The data states reached from `state` upward through parents that are no data states.
+
+    A script's tables often come from objects that hold no columns (a bundled-data loader's result, a
+    random generator, a path text): the walk passes over them to their own data parents, so lineage
+    goes on where a table was made from such an object. Each state is visited once (lineages may
+    have cycles); the answer is in (line number, state id) order.
+    """
+    found: dict[int, AbstractDataState] = {}
+    seen: set[int] = {id(state)}
+    pending = list(state.parent)
+    while pending:
+        parent = pending.pop()
+        if id(parent) in seen:
+            continue
+        seen.add(id(parent))
+        if isinstance(parent, AbstractDataState):
+            found[id(parent)] = parent
+        else:
+            pending.extend(parent.parent)
+    return sorted(found.values(), key=_visit_key)
+
+
 def get_valid_parent_datastates(
     dataset: VexoDataset,
     feature_filter: Optional[set[str]] = None,
     required_base_features: Optional[set[str]] = None,
 ) -> list[VexoDataset]:
-    """The parents of the dataset's state that hold the required base features (all of them) or, when
-    none are required, at least one filtered feature; every parent when there is no filter.
+    """The data parents of the dataset's state (`nearest_data_parents`) that hold the required base
+    features (all of them) or, when none are required, at least one filtered feature; every data parent
+    when there is no filter.
 
     Parents come in (line number, state id) order; a kept parent's columns are its filtered features,
     sorted, or all its features without a filter.
     """
     required = required_base_features or None
     kept = []
-    for parent in sorted(dataset.state.parent, key=_visit_key):
+    for parent in nearest_data_parents(dataset.state):
         if feature_filter is None:
             keep = True
         elif required is None:

@@ -19,6 +19,7 @@ import pandas as pd
 from vexo_lanthor.core import projects
 from vexo_lanthor.core._gx_adapter import apply_expectation, has_expectation
 from vexo_lanthor.core.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
+from vexo_lanthor.core.datasets.utils import detect_mixed_types
 from vexo_lanthor.core.models import Model
 from vexo_lanthor.core.snapshots.snapshots import SCAN_OPERATIONS
 from vexo_lanthor.engine.entities.results import EntityTestResult
@@ -57,6 +58,39 @@ def _now() -> datetime:
 
 def _one_column_table(table: Union[pd.DataFrame, pd.Series]) -> pd.DataFrame:
     return table.to_frame() if isinstance(table, pd.Series) else table
+
+
+def _as_text(column: pd.Series) -> pd.Series:
+    """The column's present values as their text, missing values left missing."""
+    return column.astype(str).where(column.notna(), None)
+
+
+def _mixed_columns_as_text(table: Union[pd.DataFrame, pd.Series]) -> Union[pd.DataFrame, pd.Series]:
+    """The table with every column of mixed value types (texts beside integers) read as text.
+
+    The dataset builder refuses such columns, which would stop every test of the table, also the ones
+    that look for the mixing itself; read as text, each test runs, and a value written as a number
+    among codes stays visible to the checks for mixed numbers and characters.
+    """
+    mixed = detect_mixed_types(table)
+    if not mixed:
+        return table
+    if isinstance(table, pd.Series):
+        return _as_text(table)
+    converted = table.copy()
+    for position, label in enumerate(table.columns):
+        if label in mixed:
+            converted.isetitem(position, _as_text(table.iloc[:, position]))
+    return converted
+
+
+def _refuse_target_among_features(features: pd.DataFrame, labels: Union[pd.DataFrame, pd.Series]) -> None:
+    names = [labels.name] if isinstance(labels, pd.Series) else list(labels.columns)
+    shared = [name for name in names if name in features.columns]
+    if shared:
+        listed = ", ".join(repr(name) for name in shared)
+        raise ValueError(f"The target column {listed} is also among the features: drop it from the features "
+                         "or test the features without it.")
 
 
 def _squeezed_table(state: Optional[AbstractDataState]) -> Any:
@@ -229,7 +263,10 @@ class VexoV1ContextAwareRunner(ContextAwareAbstractRunner):
                     labels = VexoV1ContextAwareRunner._get_filtered_dataframe_or_series(
                         parameters_metadata, labels_state, dataset_label_name
                     )
+            features = _mixed_columns_as_text(features)
             if labels is not None:
+                labels = _mixed_columns_as_text(labels)
+                _refuse_target_among_features(_one_column_table(features), labels)
                 return SimpleDatasetBuilder.datasets(
                     validation_features=_one_column_table(features), validation_target=labels
                 )

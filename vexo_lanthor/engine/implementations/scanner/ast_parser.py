@@ -142,6 +142,8 @@ class AstParser:
         nodes.AsyncWith,
     )
     NODES_TYPES_TO_IGNORE = (nodes.FunctionDef, nodes.Arguments, nodes.ClassDef, nodes.Const)
+    # Statements that hold no others: the only ones that can share a line as siblings.
+    SIMPLE_STATEMENTS = (nodes.Expr, nodes.Assign, nodes.AnnAssign, nodes.AugAssign, nodes.Return)
 
     def __init__(
         self,
@@ -150,6 +152,8 @@ class AstParser:
         registered_types: Iterable[str] | None = None,
     ) -> None:
         self.line_mappings: defaultdict[int, nodes.NodeNG | None] = defaultdict(lambda: None)
+        # Lines that several simple statements share (``x = 1; y = f(x)``): each of them, in source order.
+        self.shared_lines: dict[int, tuple[nodes.NodeNG, ...]] = {}
         self.locals_info: defaultdict[nodes.LocalsDictNodeNG, dict[str, list[NodeInfo]]] = defaultdict(dict)
         self.locals_to_capture: defaultdict[nodes.LocalsDictNodeNG, set[tuple[str, NodeInfo]]] = defaultdict(set)
         self.target_object_mappings: defaultdict[str, dict[int, set[NodeInfo]]] = defaultdict(dict)
@@ -202,6 +206,36 @@ class AstParser:
                 self.line_mappings[node.lineno] = node
                 self.line_mappings[node.fromlineno] = node
             stack.extend(node.get_children())
+        by_line: defaultdict[int, list[nodes.NodeNG]] = defaultdict(list)
+        for statement in self.base_module.nodes_of_class(self.SIMPLE_STATEMENTS):
+            if statement.lineno is None or statement.end_lineno is None:
+                continue
+            for line in range(statement.lineno, statement.end_lineno + 1):
+                by_line[line].append(statement)
+        for line, statements in by_line.items():
+            if len(statements) > 1:
+                self.shared_lines[line] = tuple(
+                    sorted(statements, key=lambda statement: (statement.lineno, statement.col_offset))
+                )
+
+    def statement_at(self, lineno: int, position: tuple[int, int, int, int] | None) -> nodes.NodeNG | None:
+        """The statement of ``lineno`` that holds the instruction at ``position`` (line, end line, column,
+        end column, as the interpreter gives it).
+
+        A line event names a line, not a statement: where a line holds several statements, the one whose
+        span holds the instruction is meant. Without a position, or with none holding it, the line's mapped
+        statement answers.
+        """
+        shared = self.shared_lines.get(lineno)
+        if shared is not None and position is not None:
+            line, _end_line, column, _end_column = position
+            for statement in shared:
+                if (statement.lineno, statement.col_offset) <= (line, column) < (
+                    statement.end_lineno,
+                    statement.end_col_offset,
+                ):
+                    return statement
+        return self.line_mappings.get(lineno)
 
     def _populate_structures(self) -> None:
         self.load_config()

@@ -44,6 +44,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     capture_unstructured_local_variables,
     instruction_span,
     loop_variable_pairs,
+    statement_of_frame,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
@@ -53,11 +54,12 @@ from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import 
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
+    CallOrigin,
     handle_model_evaluate,
     handle_model_fit,
     handle_model_predict,
 )
-from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult, UnsupportedDataTypeError
 
 logger = logging.getLogger(__name__)
 
@@ -116,14 +118,17 @@ class _LinePlan:
         "scope",
     )
 
-    def __init__(self, code: CodeType, frame_globals: dict[str, Any], parser: AstParser, lineno: int | None) -> None:
+    def __init__(
+        self, code: CodeType, frame_globals: dict[str, Any], parser: AstParser, lineno: int | None,
+        node: Any = None,
+    ) -> None:
         # Held, so that the identity the plan is filed under is not reused in the scan.
         self.code = code
         # A file name of "<string>" code depends on the globals it runs in.
         self.globals = frame_globals
         self.parser = parser
         self.lineno = lineno
-        self.node = parser.line_mappings.get(lineno) if lineno is not None else None
+        self.node = node
         self.names_locals = code.co_name != FrameConstants.LAMBDA_FUNC and not is_list_comprehension(self.node)
         loop_node = find_enclosing_loop_astroid(self.node) if self.names_locals and self.node is not None else None
         self.loop_pairs = loop_variable_pairs(loop_node) if loop_node is not None else frozenset()
@@ -148,7 +153,12 @@ class ScannerFaults:
         with self._lock:
             self.count += 1
             count = self.count
-        if count <= FAULT_LOG_LIMIT:
+        if count > FAULT_LOG_LIMIT:
+            return
+        if isinstance(error, UnsupportedDataTypeError):
+            # Expected of ordinary scripts (a sparse matrix handed to an estimator): one line, no traceback.
+            logger.warning("Scanner fault in %s, the script goes on: %s", where, error)
+        else:
             logger.warning("Scanner fault in %s, the script goes on: %r", where, error, exc_info=error)
 
     def report(self) -> None:
@@ -332,10 +342,21 @@ class CaptureSteps:
         self._code_verdicts[id(code)] = (code, verdict)
         return verdict
 
+    def _call_origin(self, frame: FrameType) -> CallOrigin | None:
+        """The line and statement of the innermost user frame at or above ``frame``; None when none is found."""
+        current: FrameType | None = frame
+        while current is not None and not self._is_user_code(current.f_code, current):
+            current = FrameUtils.get_back_frame(current, self._default_base_frame)
+        if current is None or not isinstance(current.f_lineno, int):
+            return None
+        parser = self.parser_registry.get(current)
+        node = statement_of_frame(parser, current) if parser is not None else None
+        return CallOrigin(line_no=current.f_lineno, node=node)
+
     def _run_model_handler(self, handler: ModelHandler, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
         if isinstance(locals_snapshot.get("self"), ClassifierProtocol):
             try:
-                handler(frame=frame, scan_results=self.scan_results)
+                handler(frame=frame, scan_results=self.scan_results, origin=self._call_origin(frame))
                 self._note_model_arguments(frame, locals_snapshot)
             except Exception as error:
                 self.faults.absorb(f"the {frame.f_code.co_name} handler", error)
@@ -385,7 +406,9 @@ class CaptureSteps:
     def _new_line_plan(self, frame: FrameType, parser: AstParser) -> _LinePlan:
         code = frame.f_code
         lineno = frame.f_lineno
-        plan = self._line_plans[(id(code), frame.f_lasti)] = _LinePlan(code, frame.f_globals, parser, lineno)
+        # Plans are kept per instruction, so on a line of several statements each gets its own.
+        node = statement_of_frame(parser, frame) if lineno is not None else None
+        plan = self._line_plans[(id(code), frame.f_lasti)] = _LinePlan(code, frame.f_globals, parser, lineno, node)
         if isinstance(lineno, int):
             # The function a stack built here would register: the stack itself
             # is only built when something is captured.

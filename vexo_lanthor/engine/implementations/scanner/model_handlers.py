@@ -8,6 +8,7 @@ They raise what they meet; the tracers absorb it so the user's script goes on.
 from __future__ import annotations
 
 from collections.abc import Iterable
+from dataclasses import dataclass
 from types import FrameType
 from typing import Any
 
@@ -17,6 +18,22 @@ from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScanner
 # A features value of two iterable elements, with no labels given, is read as
 # (features, labels) pairs, as a batched dataset of a deep-learning library is.
 BINARY_PARAM_LENGTH = 2
+
+
+@dataclass(frozen=True)
+class CallOrigin:
+    """The user statement a model call comes from: the line and statement a state made for it takes.
+
+    A pipeline fits and predicts with its inner estimators on data it made itself: those states belong
+    to the user's statement that led there, not to a line of the library.
+    """
+
+    line_no: int
+    node: Any = None
+
+
+def _origin(frame: FrameType, origin: CallOrigin | None) -> CallOrigin:
+    return origin if origin is not None else CallOrigin(line_no=frame.f_lineno)
 
 
 def features_of_pair(features: Any, _: Any) -> Any:
@@ -48,10 +65,10 @@ def _predict_features(frame_locals: Any) -> Any:
 
 
 def pair_states(
-    source: Any, scan_results: CodeScannerResult, line_number: int
+    source: Any, scan_results: CodeScannerResult, line_number: int, node: Any = None
 ) -> tuple[AbstractDataState, AbstractDataState]:
-    features_state = scan_results.get_or_add_state_from_dataframe(source.map(features_of_pair), line_number)
-    labels_state = scan_results.get_or_add_state_from_dataframe(source.map(labels_of_pair), line_number)
+    features_state = scan_results.get_or_add_state_from_dataframe(source.map(features_of_pair), line_number, node)
+    labels_state = scan_results.get_or_add_state_from_dataframe(source.map(labels_of_pair), line_number, node)
     return features_state, labels_state
 
 
@@ -60,14 +77,18 @@ def _model_state(frame_locals: Any, scan_results: CodeScannerResult) -> ModelSta
     return state if isinstance(state, ModelState) else None
 
 
-def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult) -> None:
-    """Set the model state's training data from a starting ``fit`` call; each call replaces the last."""
+def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult, origin: CallOrigin | None = None) -> None:
+    """Set the model state's training data from a starting ``fit`` call; each call replaces the last.
+
+    States made here take `origin` (by default the method's own line, without a statement).
+    """
     frame_locals = frame.f_locals
     model_state = _model_state(frame_locals, scan_results)
     if model_state is None:
         return
     labels = frame_locals["y"]
-    line_number = frame.f_lineno
+    origin = _origin(frame, origin)
+    line_number, node = origin.line_no, origin.node
     features = _fit_features(frame_locals)
     labels_state: AbstractDataState | None
     if labels is None:
@@ -77,13 +98,13 @@ def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult) -> None:
             and isinstance(features[0], Iterable)
             and isinstance(features[1], Iterable)
         ):
-            features_state, labels_state = pair_states(features, scan_results, line_number)
+            features_state, labels_state = pair_states(features, scan_results, line_number, node)
         else:
             labels_state = None
-            features_state = scan_results.get_or_add_state_from_dataframe(features, line_number)
+            features_state = scan_results.get_or_add_state_from_dataframe(features, line_number, node)
     else:
-        features_state = scan_results.get_or_add_state_from_dataframe(features, line_number)
-        labels_state = scan_results.get_or_add_state_from_dataframe(labels, line_number)
+        features_state = scan_results.get_or_add_state_from_dataframe(features, line_number, node)
+        labels_state = scan_results.get_or_add_state_from_dataframe(labels, line_number, node)
     features_state.datastate_type = DataStateType.DATASET
     if present(labels_state):
         labels_state.datastate_type = DataStateType.LABELS
@@ -91,10 +112,15 @@ def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult) -> None:
     model_state.training_labels = labels_state
 
 
-def handle_model_predict(frame: FrameType, scan_results: CodeScannerResult) -> None:
+def handle_model_predict(
+    frame: FrameType, scan_results: CodeScannerResult, origin: CallOrigin | None = None
+) -> None:
     """Add the prediction input, and the labels the store finds for it, to the model state's validation data."""
     frame_locals = frame.f_locals
-    features_state = scan_results.get_or_add_state_from_dataframe(_predict_features(frame_locals), frame.f_lineno)
+    origin = _origin(frame, origin)
+    features_state = scan_results.get_or_add_state_from_dataframe(
+        _predict_features(frame_locals), origin.line_no, origin.node
+    )
     model_state = _model_state(frame_locals, scan_results)
     # Marked even when no model state is known: the input is still data a model predicts on.
     features_state.datastate_type = DataStateType.DATASET
@@ -109,19 +135,24 @@ def handle_model_predict(frame: FrameType, scan_results: CodeScannerResult) -> N
         model_state.validation_labels.append(labels_state)
 
 
-def handle_model_evaluate(frame: FrameType, scan_results: CodeScannerResult) -> None:
+def handle_model_evaluate(
+    frame: FrameType, scan_results: CodeScannerResult, origin: CallOrigin | None = None
+) -> None:
     """Append the evaluation features and labels to the model state's validation data, on every call."""
     frame_locals = frame.f_locals
     model_state = _model_state(frame_locals, scan_results)
     if model_state is None:
         return
     labels = frame_locals["y"]
-    line_number = frame.f_lineno
+    origin = _origin(frame, origin)
+    line_number, node = origin.line_no, origin.node
     if labels is None:
-        features_state, labels_state = pair_states(frame_locals.get("x"), scan_results, line_number)
+        features_state, labels_state = pair_states(frame_locals.get("x"), scan_results, line_number, node)
     else:
-        features_state = scan_results.get_or_add_state_from_dataframe(_predict_features(frame_locals), line_number)
-        labels_state = scan_results.get_or_add_state_from_dataframe(labels, line_number)
+        features_state = scan_results.get_or_add_state_from_dataframe(
+            _predict_features(frame_locals), line_number, node
+        )
+        labels_state = scan_results.get_or_add_state_from_dataframe(labels, line_number, node)
     features_state.datastate_type = DataStateType.DATASET
     labels_state.datastate_type = DataStateType.LABELS
     model_state.validation_dataset.append(features_state)

@@ -48,6 +48,10 @@ def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
     model.validation_labels = [replaced(state) for state in model.validation_labels]
 
 
+class UnsupportedDataTypeError(ValueError):
+    """A model was handed data of a type no data state can hold (a sparse matrix, a list)."""
+
+
 @dataclass
 class _NodeRecord:
     """Working entry of the shortest lineage path search: links from the start, and the path so far."""
@@ -289,10 +293,13 @@ class CodeScannerResult(AbstractCodeScannerResult):
     # ------------------------------------------------------------------
     # Data states handed to model calls
 
-    def get_or_add_state_from_dataframe(self, dataframe: Any, line_number: int) -> AbstractDataState:
-        """The data state of ``dataframe``, made and stored under the empty stack when none with rows exists."""
+    def get_or_add_state_from_dataframe(self, dataframe: Any, line_number: int, node: Any = None) -> AbstractDataState:
+        """The data state of ``dataframe``, made and stored under the empty stack when none with rows exists.
+
+        A state made here takes ``node`` as its statement.
+        """
         if not isinstance(dataframe, tuple(DataStateFactory.registered_types())):
-            raise ValueError(
+            raise UnsupportedDataTypeError(
                 f"Dataset on line number: {line_number} is of unsupported data type: {type(dataframe)}"
             )
         found = self.get_dataframe_state_by_object_id(id(dataframe))
@@ -302,6 +309,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         state = DataStateFactory.create_datastate(line_no=line_number, value=dataframe)
         if state is None:
             raise TypeError(f"Unable to create DatasetState for type '{type(dataframe)}'")
+        state.node = node
         self.add_result(state)
         return state
 

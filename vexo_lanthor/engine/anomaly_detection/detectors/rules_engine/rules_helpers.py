@@ -74,10 +74,11 @@ def _bound_error(rules: Sequence[Rule], error: TypeError) -> Exception:
     """The ``ValueError`` naming the first item bound, among the items rules are compared by, that is no number."""
     for position, rule in enumerate(rules):
         for side in ("antecedent", "consequent"):
-            # Only the items that pair with some other rule's are ever compared.
-            reach = max((len(getattr(other, side)) for j, other in enumerate(rules) if j != position), default=0)
-            for place, item in enumerate(list(getattr(rule, side))[:reach]):
-                if not (hasattr(item, "min_val") and hasattr(item, "max_val")):
+            # Only an item that another rule has on the same feature is ever compared.
+            others = {_item_name(item) for j, other in enumerate(rules) if j != position
+                      for item in getattr(other, side)}
+            for place, item in enumerate(getattr(rule, side)):
+                if not (hasattr(item, "min_val") and hasattr(item, "max_val")) or _item_name(item) not in others:
                     continue
                 for bound in ("min_val", "max_val"):
                     value = getattr(item, bound)
@@ -123,22 +124,47 @@ def is_consequent_broader(consequent1: list[Feature], consequent2: list[Feature]
     return _items_cover(consequent1, consequent2)
 
 
+def _item_name(item: Any) -> Any:
+    """The feature an item is about: its name (an item without one stands for itself)."""
+    return getattr(item, "name", item)
+
+
 def _items_cover(first: Sequence[Feature], second: Sequence[Feature]) -> bool:
-    # Items are paired by position whatever their attributes, and pairing stops
-    # at the shorter list.  The native kernel (native/rules) follows this exactly.
-    for feature1, feature2 in zip(first, second):
-        if not (hasattr(feature1, "min_val") and hasattr(feature1, "max_val")
-                and hasattr(feature2, "min_val") and hasattr(feature2, "max_val")):
-            continue
+    """Whether every item of ``first`` has an item on the same feature in ``second`` that it covers.
+
+    Items are paired by feature name, never by position: an item on a feature the other list does not
+    name is covered by nothing. The native kernel (native/rules) gets tables laid out by feature name
+    and so answers the same.
+    """
+    by_name: dict[Any, list[Any]] = {}
+    for item in second:
+        by_name.setdefault(_item_name(item), []).append(item)
+    for feature1 in first:
+        partners = by_name.get(_item_name(feature1))
+        if not partners:
+            return False
+        if not all(_item_covers(feature1, feature2) for feature2 in partners):
+            return False
+    return True
+
+
+def _item_covers(feature1: Any, feature2: Any) -> bool:
+    """Whether one item's interval (or category set) holds another's, both on the same feature.
+
+    Items without both bounds on both sides compare by their categories when both have some, and
+    otherwise pass.
+    """
+    bounds = ("min_val", "max_val")
+    if all(hasattr(feature, bound) for feature in (feature1, feature2) for bound in bounds):
         min1, min2 = feature1.min_val, feature2.min_val
         max1, max2 = feature1.max_val, feature2.max_val
-        if min1 is None or min2 is None or max1 is None or max2 is None:
-            continue
-        # Only these comparisons fail a pair, so a NaN bound never does.
-        if min1 > min2:
-            return False
-        if max1 < max2:
-            return False
+        if not (min1 is None or min2 is None or max1 is None or max2 is None):
+            # Only these comparisons fail a pair, so a NaN bound never does.
+            return not (min1 > min2 or max1 < max2)
+    categories1 = getattr(feature1, "categories", None)
+    categories2 = getattr(feature2, "categories", None)
+    if categories1 is not None and categories2 is not None:
+        return all(category in list(categories1) for category in categories2)
     return True
 
 

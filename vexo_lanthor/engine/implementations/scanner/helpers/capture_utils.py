@@ -343,6 +343,15 @@ def instruction_span(frame: FrameType) -> tuple[int, int, int, int] | None:
     return position  # type: ignore[return-value]
 
 
+def statement_of_frame(parser: AstParser, frame: FrameType) -> nodes.NodeNG | None:
+    """The statement the frame is executing: its line's statement, or on a line that several statements
+    share, the one holding the current instruction."""
+    lineno = frame.f_lineno
+    if lineno in parser.shared_lines:
+        return parser.statement_at(lineno, instruction_span(frame))
+    return parser.line_mappings.get(lineno)
+
+
 def _split_holding_call(caller_frame: FrameType, split: tuple[nodes.Assign, ...]) -> nodes.Assign | None:
     """The split assignment whose value span holds the instruction the caller is suspended at."""
     position = instruction_span(caller_frame)
@@ -369,7 +378,7 @@ def _get_mapped_node_for_return(
 ) -> nodes.NodeNG:
     """Get the AST node corresponding to the return statement in the caller frame."""
     frame_ast_dict = parser_registry.get_or_create(caller_frame)
-    node = frame_ast_dict.line_mappings.get(caller_frame.f_lineno)
+    node = statement_of_frame(frame_ast_dict, caller_frame)
     if node is None:
         raise UnableToGetSourceError(UNMAPPED_RETURN_MESSAGE, caller_frame)
     if not is_tuple_return(node):
@@ -398,7 +407,7 @@ def _handle_anonymous_return(*, frame: FrameType, return_value: Any, return_capt
     """Record a value returned by a user function inside that function, named after the returned expression."""
     config = return_capture_config
     current_frame_ast_dict = config.parser_registry.get_or_create(frame)
-    current_mapped_node = current_frame_ast_dict.line_mappings.get(frame.f_lineno)
+    current_mapped_node = statement_of_frame(current_frame_ast_dict, frame)
     if current_mapped_node is None:
         raise UnableToGetSourceError(UNMAPPED_RETURN_MESSAGE, frame)
     current_func_stack = config.frame_stack_builder.create_func_stack(frame)
@@ -429,6 +438,33 @@ def _handle_anonymous_return(*, frame: FrameType, return_value: Any, return_capt
     config.scan_results.add_result(anonymous_returning_state)
 
 
+def _move_to_receiving_statement(state: State, caller_frame: FrameType, parser_registry: ParserRegistry) -> None:
+    """Put a nameless state on the statement that now receives its value under a name.
+
+    A library may hand back an object it made earlier (pandas returns the Series it cached for a column
+    read in an earlier statement): the state recorded there, still nameless, gets its name here, so this
+    is its line and statement; the statement that happened to make it first only read it.
+    """
+    parser = parser_registry.get(caller_frame)
+    if parser is None:
+        return
+    node = statement_of_frame(parser, caller_frame)
+    if node is None:
+        return
+    if is_tuple_return(node):
+        # Only by position: handing out queued elements here would take one from the capture it belongs to.
+        node = _split_holding_call(caller_frame, _tuple_split(node))
+        if node is None:
+            return
+    if node is state.node:
+        return
+    _unfiltered_parents, assigned = parse_node_info(node)
+    if not assigned or ANON_RETURN in assigned:
+        return
+    state.line_no = caller_frame.f_lineno
+    state.node = node
+
+
 def capture_from_return(
     frames: CallerCalledFrameConfig,
     return_value: Any,
@@ -447,7 +483,10 @@ def capture_from_return(
         return
     scan_results = config.scan_results
     func_stack = config.frame_stack_builder.create_func_stack(caller_frame)
-    if scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack) is not None:
+    existing = scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack)
+    if existing is not None:
+        if not existing.names:
+            _move_to_receiving_statement(existing, caller_frame, config.parser_registry)
         return
     mapped_node = _get_mapped_node_for_return(
         caller_frame, config.parser_registry, config.return_tuple_var, config.frame_stack_builder.frame_registry
