@@ -17,6 +17,7 @@ import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import numeric_labels, plain_column, plain_table
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
 
@@ -113,6 +114,13 @@ def _rows_meeting(table: np.ndarray, column: int, rows: np.ndarray, splitfunc: C
     return rows[meets]
 
 
+def _refuse_unusable_tables(tree: str, x: Any, y: Any) -> None:
+    """Refuse a feature table without rows and either table with repeated column labels."""
+    refuse_unusable_table(x, f"The segment tree {tree}")
+    if isinstance(y, pd.DataFrame):
+        refuse_unusable_table(y, f"The segment tree {tree}", needs_rows=False)
+
+
 def _mask(positions: np.ndarray, length: int) -> np.ndarray:
     mask = np.zeros(length, dtype=bool)
     mask[positions] = True
@@ -163,6 +171,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs: Any,
     ):
+        _refuse_unusable_tables(type(self).__name__, x, y)
         # Nullable columns are read as plain ones (NA as NaN) here, once for every tree.
         self.x = plain_table(x)
         self.y = plain_table(y)
@@ -588,6 +597,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
+        _refuse_unusable_tables(type(self).__name__, x, y)
         self.config = kwargs
         encoders = self.config.get("encoders")
         if encoders is not None and not isinstance(encoders, Mapping):
