@@ -181,6 +181,16 @@ def _category_codes(expected_dist, new_dist) -> Tuple[np.ndarray, np.ndarray, in
     return codes[: len(expected)], codes[len(expected):], n_categories
 
 
+def category_codes(expected_dist, new_dist) -> Tuple[np.ndarray, np.ndarray, int]:
+    """The category number of every value of both samples, as the histograms count categories.
+
+    Numbers from 0 in order of first occurrence over the expected sample then the new one;
+    values that merge as dictionary keys share one, and all missing values share one placed
+    where the first of them occurs.  Returns both samples' codes and the number of categories.
+    """
+    return _category_codes(expected_dist, new_dist)
+
+
 def _category_values(values) -> np.ndarray:
     if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)) and values.dtype.kind in "iufb":
         if values.dtype.kind == "f" or _has_missing(values):

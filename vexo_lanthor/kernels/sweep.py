@@ -34,10 +34,12 @@ __all__ = [
     "SplitCounts",
     "SweepPayload",
     "SweepPlan",
+    "category_codes",
     "first_rows",
     "first_rows_reference",
     "node_quantiles",
     "node_quantiles_reference",
+    "nan_entries",
     "quantile_grid",
     "slot_counts",
     "slot_counts_reference",
@@ -360,6 +362,17 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
     except TypeError:
         return None
     return uniques, codes.astype(np.int32).reshape(-1)
+
+
+def category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """(sorted distinct values, int32 code per row) of a categorical column as ``numpy.unique`` orders them,
+    or None for columns whose categories only a value-by-value search finds (mixed kinds, NaN among objects)."""
+    return _category_codes(column)
+
+
+def nan_entries(values: np.ndarray) -> np.ndarray:
+    """Which of the values are NaN (a float NaN among objects too)."""
+    return _is_nan_array(values)
 
 
 def _codes_in(uniques: np.ndarray, column: np.ndarray) -> Optional[np.ndarray]:

@@ -12,8 +12,13 @@ import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
-from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
-from vexo_lanthor.core.calculation_handlers import bin_codes, default_histogram_handler, get_histogram_calculator
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _node_memoised, _text
+from vexo_lanthor.core.calculation_handlers import (
+    bin_codes,
+    category_codes,
+    default_histogram_handler,
+    get_histogram_calculator,
+)
 from vexo_lanthor.core.measures.drift_measures import psi
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
@@ -56,6 +61,18 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         # and a measure such as Kolmogorov-Smirnov takes numbers only.
         self._base_scores = plain_column(x[score_feature]) if score_feature in x.columns else None
         self._comparison_scores = plain_column(y[score_feature]) if score_feature in y.columns else None
+        if self._scores_by_category_code():
+            # A measure that bins its samples by category sees only which rows share a category and the order
+            # the categories first occur in; codes numbered once over both tables keep both, and are counted
+            # without reading a value object per row at every side of every candidate.
+            comparison_codes, base_codes, _ = category_codes(self._comparison_scores, self._base_scores)
+            self._base_scores, self._comparison_scores = base_codes, comparison_codes
+
+    def _scores_by_category_code(self) -> bool:
+        return (self._base_scores is not None and self._comparison_scores is not None
+                and bool(self.kwargs.get("is_categorical", False)) and self.kwargs.get("breakpoints") is None
+                and getattr(self.measure, "bins_its_samples", False)
+                and get_histogram_calculator(np.ndarray) is default_histogram_handler)
 
     def _scores(self, anode: TreeNode) -> tuple[Any, Any]:
         """The score feature's base and comparison values of the node's rows."""
@@ -74,10 +91,10 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
     def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
                     split_symbol: str) -> Any:
         base, comparison = self._scores(anode)
-        left_base = np.asarray(
-            split_function(self.get_x_masked_feature(anode=anode, afeature=split_feature), split_value), dtype=bool)
-        left_comparison = np.asarray(
-            split_function(self.get_y_masked_feature(anode=anode, afeature=split_feature), split_value), dtype=bool)
+        left_base = np.asarray(split_function(self._split_values(anode, split_feature, True), split_value),
+                               dtype=bool)
+        left_comparison = np.asarray(split_function(self._split_values(anode, split_feature, False), split_value),
+                                     dtype=bool)
         num_lhs = int(np.count_nonzero(left_base))
         num_rhs = len(left_base) - num_lhs
         if num_lhs < MIN_SIDE_ROWS or num_rhs < MIN_SIDE_ROWS:
@@ -93,6 +110,21 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             log.debug(f"Score for feature {_text(self.score_feature)} where not ({condition}) is "
                       f"{_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
+
+    @_node_memoised
+    def _split_values(self, anode: TreeNode, feature: str, base: bool) -> np.ndarray:
+        """The node's values of a split feature in one table; a continuous one as float64 where that is exact.
+
+        Beside a text column the tables hold objects, and comparing objects one by one costs
+        far more than comparing floats; numbers that float64 holds exactly compare the same.
+        """
+        if base:
+            values = self.get_x_masked_feature(anode=anode, afeature=feature)
+        else:
+            values = self.get_y_masked_feature(anode=anode, afeature=feature)
+        if values.dtype != object or not self.is_continuous(feature):
+            return values
+        return _exact_floats(values)
 
     def sweep_payload(self) -> Optional[SweepPayload]:
         # psi over given breakpoints or categories is a function of each side's counts per bin (category) in
@@ -151,6 +183,20 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
 
     def get_title(self) -> str:
         return f"Feature [{_text(self.score_feature)}] Drift RCA Decision Tree"
+
+
+def _exact_floats(values: np.ndarray) -> np.ndarray:
+    """Objects as float64 when every one is a float or an integer float64 holds exactly, else as they are."""
+    kind = pd.api.types.infer_dtype(values, skipna=False)
+    if kind not in ("floating", "integer", "mixed-integer-float", "empty"):
+        return values
+    try:
+        numbers = values.astype(np.float64)
+    except (TypeError, ValueError, OverflowError):
+        return values
+    if kind != "floating" and len(numbers) and np.nanmax(np.abs(numbers), initial=0.0) > 2.0**53:
+        return values
+    return numbers
 
 
 def _category_payload(base: np.ndarray, comparison: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray, int]]:
