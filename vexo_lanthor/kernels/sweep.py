@@ -424,6 +424,8 @@ class SweepPlan:
         self.scorer = scorer
         self.split_names = split_names
         self.with_first_rows = with_first_rows
+        # Per categorical feature: which categories can hold a row on the "==" side (NaN cannot).
+        self._selectable: dict[int, np.ndarray] = {}
 
     @classmethod
     def prepare(cls, tree, payload: SweepPayload) -> "SweepPlan | bool":
@@ -509,7 +511,8 @@ class SweepPlan:
         best_split = None
         for feature in self.features:
             if feature.categorical:
-                counted = self._categorical_counts(feature, rows, payload, y_rows, y_payload)
+                counted = self._categorical_counts(feature, rows, payload, y_rows, y_payload,
+                                                   getattr(tree, "smallest_side", None))
                 if counted is None:
                     continue
                 values, feature_left, feature_left_y, feature_firsts = counted
@@ -553,12 +556,21 @@ class SweepPlan:
                 found[feature.slot] = np.array([small_node_candidate(numbers, feature.name, tree.logger)])
         return found
 
-    def _categorical_counts(self, feature: _Feature, rows, payload, y_rows, y_payload):
+    def _categorical_counts(self, feature: _Feature, rows, payload, y_rows, y_payload, smallest=None):
         uniques, codes, y_codes = self.categories[feature.slot]
         node_codes = codes[rows]
-        present = np.bincount(node_codes, minlength=len(uniques)) > 0
+        sizes = np.bincount(node_codes, minlength=len(uniques))
+        present = sizes > 0
         if present.sum() <= 1:
             return None
+        if smallest is not None:
+            # Categories whose side, or the rest beside it, holds fewer rows than the tree scores are
+            # not candidates (an id column: one row per category); NaN holds no row on its left.
+            if feature.slot not in self._selectable:
+                self._selectable[feature.slot] = ~_is_nan_array(uniques)
+            present &= (sizes >= smallest) & (len(rows) - sizes >= smallest) & self._selectable[feature.slot]
+            if not present.any():
+                return None
         values = uniques[present]
         # v == NaN holds on no row, so a NaN category has nobody on its left.
         nan_candidate = _is_nan_array(values)

@@ -9,6 +9,7 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 import pandas as pd
+from scipy.spatial.distance import jensenshannon
 
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
@@ -19,7 +20,7 @@ from vexo_lanthor.core.calculation_handlers import (
     default_histogram_handler,
     get_histogram_calculator,
 )
-from vexo_lanthor.core.measures.drift_measures import psi
+from vexo_lanthor.core.measures.drift_measures import jensen_shannon, psi
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 # Object columns whose categories merge and order as they do value by value.
@@ -127,10 +128,11 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         return _exact_floats(values)
 
     def sweep_payload(self) -> Optional[SweepPayload]:
-        # psi over given breakpoints or categories is a function of each side's counts per bin (category) in
-        # both tables, so one sweep per table gives every candidate's side scores; edges computed from the
-        # data, other measures and registered histogram handlers are scored candidate by candidate.
-        if self.logger.isEnabledFor(logging.DEBUG) or self.measure is not psi:
+        # psi over given breakpoints or categories, and Jensen-Shannon over given breakpoints, are functions of
+        # each side's counts per bin (category) in both tables, so one sweep per table gives every candidate's
+        # side scores; edges computed from the data, other measures and registered histogram handlers are
+        # scored candidate by candidate.
+        if self.logger.isEnabledFor(logging.DEBUG) or self.measure not in (psi, jensen_shannon):
             return None
         # The side scores pass the comparison values first; their class picks the histogram handler.
         if get_histogram_calculator(np.ndarray) is not default_histogram_handler:
@@ -141,6 +143,8 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         except ValueError:
             return None
         if self.kwargs.get("is_categorical", False):
+            if self.measure is not psi:
+                return None
             coded = _category_payload(base, comparison)
             if coded is None:
                 return None
@@ -156,7 +160,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             n_codes = len(np.asarray(self.kwargs["breakpoints"]))
             if n_codes < 2:
                 return None
-            side_psi = _binned_side_psi
+            side_psi = _binned_side_psi if self.measure is psi else _binned_side_js
         else:
             return None
         min_samples, maximize = self.min_samples, self.maximize
@@ -245,6 +249,20 @@ def _binned_side_psi(expected_counts, new_counts, expected_first, new_first) -> 
     expected_sizes, new_sizes = expected_counts.sum(axis=1), new_counts.sum(axis=1)
     terms = _terms(expected_counts[:, 1:], new_counts[:, 1:], expected_sizes, new_sizes)
     return _side_values(np.sum(terms, axis=1), expected_sizes, new_sizes)
+
+
+def _binned_side_js(expected_counts, new_counts, expected_first, new_first) -> list:
+    """Jensen-Shannon of each candidate's side: comparison shares (expected) against base shares, bins in order.
+
+    The shares are those the histogram gives (code 0, missing or outside every bin, counts in a side's
+    size only); scipy's own function takes every candidate's pair at once, row by row.
+    """
+    expected_sizes, new_sizes = expected_counts.sum(axis=1), new_counts.sum(axis=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = np.ascontiguousarray(expected_counts[:, 1:]) / expected_sizes[:, None]
+        new = np.ascontiguousarray(new_counts[:, 1:]) / new_sizes[:, None]
+        values = jensenshannon(expected, new, axis=1)
+    return [value if e and n else None for value, e, n in zip(values, expected_sizes.tolist(), new_sizes.tolist())]
 
 
 def _category_side_psi(expected_counts, new_counts, expected_first, new_first) -> list:
