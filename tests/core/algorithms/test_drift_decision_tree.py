@@ -177,7 +177,8 @@ def drift_tables(draw):
         options = {"is_categorical": True}
     else:
         edges = [[-1.0, 0.0, 1.0, 2.0], [0.0, 1.0], list(np.linspace(-3, 7, 12))]
-        options = {"breakpoints": draw(st.sampled_from(edges)), "measure": draw(st.sampled_from([psi, jensen_shannon]))}
+        options = {"breakpoints": draw(st.sampled_from(edges))}
+    options["measure"] = draw(st.sampled_from([psi, jensen_shannon]))
     settings_ = {"min_samples": draw(st.integers(1, 8)), "maximize": draw(st.booleans())}
     return x, y, options, settings_
 

@@ -143,13 +143,11 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         except ValueError:
             return None
         if self.kwargs.get("is_categorical", False):
-            if self.measure is not psi:
-                return None
             coded = _category_payload(base, comparison)
             if coded is None:
                 return None
             base_codes, comparison_codes, n_codes = coded
-            side_psi = _category_side_psi
+            side_psi = _category_side_psi if self.measure is psi else _category_side_js
         elif self.kwargs.get("breakpoints") is not None:
             try:
                 base_codes = bin_codes(base, self.kwargs["breakpoints"]).astype(np.int64) + 1
@@ -183,7 +181,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             return scores, valid
 
         return SweepPayload(x_codes=base_codes, n_codes=n_codes, scorer=scorer, y_codes=comparison_codes,
-                            first_rows=side_psi is _category_side_psi)
+                            first_rows=side_psi in (_category_side_psi, _category_side_js))
 
     def get_title(self) -> str:
         return f"Feature [{_text(self.score_feature)}] Drift RCA Decision Tree"
@@ -265,22 +263,45 @@ def _binned_side_js(expected_counts, new_counts, expected_first, new_first) -> l
     return [value if e and n else None for value, e, n in zip(values, expected_sizes.tolist(), new_sizes.tolist())]
 
 
-def _category_side_psi(expected_counts, new_counts, expected_first, new_first) -> list:
-    """psi of each candidate's side over the categories the side holds, in the histogram's order.
+def _histogram_order(expected_counts, new_counts, expected_first, new_first) -> tuple[np.ndarray, np.ndarray]:
+    """Per candidate side: the categories in the histogram's order, and how many of them the side holds.
 
-    That order is first occurrence: the comparison rows' categories, then
-    those only the base rows hold; the terms are summed in it.
+    That order is first occurrence: the comparison rows' categories, then those only the base rows hold.
     """
-    expected_sizes, new_sizes = expected_counts.sum(axis=1), new_counts.sum(axis=1)
-    terms = _terms(expected_counts, new_counts, expected_sizes, new_sizes)
     in_expected, in_new = expected_counts > 0, new_counts > 0
     later = int(expected_first.max(initial=0)) + 1
     absent = later + int(new_first.max(initial=0)) + 1
     key = np.where(in_expected, expected_first, np.where(in_new, later + new_first, absent))
-    ordered = np.take_along_axis(terms, np.argsort(key, axis=1, kind="stable"), axis=1)
-    held = (in_expected | in_new).sum(axis=1)
+    return np.argsort(key, axis=1, kind="stable"), (in_expected | in_new).sum(axis=1)
+
+
+def _category_side_psi(expected_counts, new_counts, expected_first, new_first) -> list:
+    """psi of each candidate's side over the categories the side holds, its terms summed in the histogram's order."""
+    expected_sizes, new_sizes = expected_counts.sum(axis=1), new_counts.sum(axis=1)
+    terms = _terms(expected_counts, new_counts, expected_sizes, new_sizes)
+    order, held = _histogram_order(expected_counts, new_counts, expected_first, new_first)
+    ordered = np.take_along_axis(terms, order, axis=1)
     sums = np.zeros(len(terms))
     for width in np.unique(held):
         rows = held == width
         sums[rows] = np.sum(np.ascontiguousarray(ordered[rows, :width]), axis=1)
     return _side_values(sums, expected_sizes, new_sizes)
+
+
+def _category_side_js(expected_counts, new_counts, expected_first, new_first) -> list:
+    """Jensen-Shannon of each candidate's side over the categories the side holds, in the histogram's order.
+
+    The shares are the histogram's (a count over its sample's size); scipy's own function takes the
+    sides of one width at once, row by row, so every sum runs over the same values in the same order.
+    """
+    expected_sizes, new_sizes = expected_counts.sum(axis=1), new_counts.sum(axis=1)
+    order, held = _histogram_order(expected_counts, new_counts, expected_first, new_first)
+    expected = np.take_along_axis(expected_counts, order, axis=1)
+    new = np.take_along_axis(new_counts, order, axis=1)
+    values = np.full(len(expected), np.nan)
+    for width in np.unique(held):
+        rows = held == width
+        with np.errstate(divide="ignore", invalid="ignore"):
+            values[rows] = jensenshannon(expected[rows, :width] / expected_sizes[rows, None],
+                                         new[rows, :width] / new_sizes[rows, None], axis=1)
+    return [value if e and n else None for value, e, n in zip(values, expected_sizes.tolist(), new_sizes.tolist())]
