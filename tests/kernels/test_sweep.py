@@ -238,7 +238,8 @@ def column_for(kind, draw, n):
 
 @st.composite
 def tables(draw):
-    n = draw(st.integers(0, 70))
+    # A table without rows is refused by the trees.
+    n = draw(st.integers(1, 70))
     chosen = draw(st.lists(kinds, min_size=1, max_size=3))
     columns, categorical, continuous = {}, [], []
     for i, kind in enumerate(chosen):

@@ -21,7 +21,8 @@ import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_object_dtype, is_string_dtype
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "NotApplicableWarning", "apply_check_to_column", "apply_to_column",
-           "finite_number_columns", "name_the_column", "values_reason", "warn_not_applicable"]
+           "finite_number_columns", "name_the_column", "refuse_unusable_table", "values_reason",
+           "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
 
@@ -135,6 +136,22 @@ def _not_applicable_reason(feature: Any, args: Tuple[Any, ...]) -> Optional[str]
                 return reason
             return reason.replace("it holds", "the values it is measured against hold", 1)
     return None if columns else "its values are of a kind the check cannot take"
+
+
+def refuse_unusable_table(table: Any, operation: str, needs_rows: bool = True) -> None:
+    """Refuse a table ``operation`` cannot read column by column: repeated labels, or no rows.
+
+    A repeated label selects several columns where one is expected (pandas then hands
+    back a table where a column was asked for), and a table without rows has nothing to
+    measure or split: both end here with a ValueError that says which labels, or that
+    the table is empty.
+    """
+    columns = getattr(table, "columns", None)
+    if columns is not None and not columns.is_unique:
+        repeated = ", ".join(f"'{_plain(label)}'" for label in pd.unique(columns[columns.duplicated()]))
+        raise ValueError(f"{operation} cannot take a table with repeated column labels: {repeated}")
+    if needs_rows and len(table) == 0:
+        raise ValueError(f"{operation} cannot take an empty table: it has no rows")
 
 
 def apply_to_column(kind: str, name: str, feature: Any, call: Callable[..., Any], /, *args: Any,

@@ -51,9 +51,16 @@ def scale_range(input, min, max):
     input += -np.min(input)
     top = np.max(input)
     largest = input == top
-    with np.errstate(divide="ignore", invalid="ignore"):
-        input *= (max - min) / top
-    input += min
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        span = max - min
+        if np.isfinite(min) and np.isfinite(max) and not np.isfinite(span):
+            # A range wider than the largest float (-1e308 to 1e308): each end weighted on its own,
+            # min * (1 - t) + max * t, so no intermediate overflows.
+            input /= top
+            input[:] = min * (1 - input) + max * input
+        else:
+            input *= span / top
+            input += min
     if top > 0:
         input[largest] = max
     return input
@@ -95,6 +102,7 @@ def default_histogram_handler(
         expected, new = _without_missing(expected), _without_missing(new)
         if len(expected) == 0 and len(new) == 0:
             return [], []
+        expected, new = _infinities_clipped(expected, new)
     combined = np.concatenate([expected, new])
 
     if breakpoints is None:
@@ -109,6 +117,23 @@ def default_histogram_handler(
             breakpoints = grid
 
     return _bin_shares(expected, breakpoints), _bin_shares(new, breakpoints)
+
+
+def _infinities_clipped(expected: np.ndarray, new: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """Both samples with +-inf clipped to the finite extremes of the two, as the histograms bin them.
+
+    Edges computed over an infinite extreme would all be infinite or NaN; clipped, an
+    infinite value lands in an edge bin of the finite values' edges.  Samples without
+    a finite value are left as they are.
+    """
+    if expected.dtype.kind != "f" and new.dtype.kind != "f":
+        return expected, new
+    combined = np.concatenate([expected, new]).astype(np.float64, copy=False)
+    finite = np.isfinite(combined)
+    if finite.all() or not finite.any():
+        return expected, new
+    low, high = combined[finite].min(), combined[finite].max()
+    return np.clip(expected, low, high), np.clip(new, low, high)
 
 
 def _default_bin_count(size: int) -> int:
@@ -154,6 +179,16 @@ def _category_codes(expected_dist, new_dist) -> Tuple[np.ndarray, np.ndarray, in
         codes[missing] = place
         n_categories += 1
     return codes[: len(expected)], codes[len(expected):], n_categories
+
+
+def category_codes(expected_dist, new_dist) -> Tuple[np.ndarray, np.ndarray, int]:
+    """The category number of every value of both samples, as the histograms count categories.
+
+    Numbers from 0 in order of first occurrence over the expected sample then the new one;
+    values that merge as dictionary keys share one, and all missing values share one placed
+    where the first of them occurs.  Returns both samples' codes and the number of categories.
+    """
+    return _category_codes(expected_dist, new_dist)
 
 
 def _category_values(values) -> np.ndarray:

@@ -34,10 +34,12 @@ __all__ = [
     "SplitCounts",
     "SweepPayload",
     "SweepPlan",
+    "category_codes",
     "first_rows",
     "first_rows_reference",
     "node_quantiles",
     "node_quantiles_reference",
+    "nan_entries",
     "quantile_grid",
     "slot_counts",
     "slot_counts_reference",
@@ -362,6 +364,17 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
     return uniques, codes.astype(np.int32).reshape(-1)
 
 
+def category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """(sorted distinct values, int32 code per row) of a categorical column as ``numpy.unique`` orders them,
+    or None for columns whose categories only a value-by-value search finds (mixed kinds, NaN among objects)."""
+    return _category_codes(column)
+
+
+def nan_entries(values: np.ndarray) -> np.ndarray:
+    """Which of the values are NaN (a float NaN among objects too)."""
+    return _is_nan_array(values)
+
+
 def _codes_in(uniques: np.ndarray, column: np.ndarray) -> Optional[np.ndarray]:
     """Each value's code among ``uniques`` (-1 when absent), or None when the two cannot be compared."""
     if (uniques.dtype.kind == "O" and column.dtype.kind == "O"
@@ -411,6 +424,8 @@ class SweepPlan:
         self.scorer = scorer
         self.split_names = split_names
         self.with_first_rows = with_first_rows
+        # Per categorical feature: which categories can hold a row on the "==" side (NaN cannot).
+        self._selectable: dict[int, np.ndarray] = {}
 
     @classmethod
     def prepare(cls, tree, payload: SweepPayload) -> "SweepPlan | bool":
@@ -496,7 +511,8 @@ class SweepPlan:
         best_split = None
         for feature in self.features:
             if feature.categorical:
-                counted = self._categorical_counts(feature, rows, payload, y_rows, y_payload)
+                counted = self._categorical_counts(feature, rows, payload, y_rows, y_payload,
+                                                   getattr(tree, "smallest_side", None))
                 if counted is None:
                     continue
                 values, feature_left, feature_left_y, feature_firsts = counted
@@ -540,12 +556,21 @@ class SweepPlan:
                 found[feature.slot] = np.array([small_node_candidate(numbers, feature.name, tree.logger)])
         return found
 
-    def _categorical_counts(self, feature: _Feature, rows, payload, y_rows, y_payload):
+    def _categorical_counts(self, feature: _Feature, rows, payload, y_rows, y_payload, smallest=None):
         uniques, codes, y_codes = self.categories[feature.slot]
         node_codes = codes[rows]
-        present = np.bincount(node_codes, minlength=len(uniques)) > 0
+        sizes = np.bincount(node_codes, minlength=len(uniques))
+        present = sizes > 0
         if present.sum() <= 1:
             return None
+        if smallest is not None:
+            # Categories whose side, or the rest beside it, holds fewer rows than the tree scores are
+            # not candidates (an id column: one row per category); NaN holds no row on its left.
+            if feature.slot not in self._selectable:
+                self._selectable[feature.slot] = ~_is_nan_array(uniques)
+            present &= (sizes >= smallest) & (len(rows) - sizes >= smallest) & self._selectable[feature.slot]
+            if not present.any():
+                return None
         values = uniques[present]
         # v == NaN holds on no row, so a NaN category has nobody on its left.
         nan_candidate = _is_nan_array(values)

@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
 from vexo_lanthor.core.algorithms.drift_decision_tree import VexoDriftDecisionTree
-from vexo_lanthor.core.measures.drift_measures import DriftMeasure, psi
+from vexo_lanthor.core.measures.drift_measures import DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 from vexo_lanthor.kernels.sweep import quantile_grid
 
 
@@ -178,6 +178,7 @@ def drift_tables(draw):
     else:
         edges = [[-1.0, 0.0, 1.0, 2.0], [0.0, 1.0], list(np.linspace(-3, 7, 12))]
         options = {"breakpoints": draw(st.sampled_from(edges))}
+    options["measure"] = draw(st.sampled_from([psi, jensen_shannon]))
     settings_ = {"min_samples": draw(st.integers(1, 8)), "maximize": draw(st.booleans())}
     return x, y, options, settings_
 
@@ -238,7 +239,7 @@ def test_drift_opt_in_steps_aside(case, monkeypatch, caplog):
     y = pd.DataFrame({"a": np.arange(10.0), "s": np.arange(10.0)})
     options = {"breakpoints": [0.0, 5.0, 25.0]}
     if case == "other measure":
-        options["measure"] = jensen_shannon
+        options["measure"] = kolmogorov_smirnov
     elif case == "computed edges":
         options = {}
     elif case == "histogram handler":

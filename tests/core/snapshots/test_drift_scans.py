@@ -120,8 +120,9 @@ def measured(values, measure="psi"):
 @pytest.mark.parametrize("value, ignore, found", [
     (1.0, (True, False), None), (1.0001, (True, False), "feature_drift_above_threshold"),
     (0.5, (False, False), None), (0.4999, (False, False), "feature_drift_below_threshold"),
-    (0.01, (True, False), None), (NAN, (False, False), "feature_drift_above_threshold"),
-    (NAN, (False, True), None), (None, (True, False), "feature_drift_above_threshold"),
+    (0.01, (True, False), None),
+    # A measure without a value is tested and never an issue.
+    (NAN, (False, False), None), (NAN, (False, True), None), (None, (True, False), None),
 ])
 def test_feature_drift_value_against_default_interval(value, ignore, found):
     result = DriftMetricScan.test_metrics([psi], measured({"a": value}), None, ignore)

@@ -369,10 +369,29 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
             self.logger.debug(f"'{feature}' split values = {list(cat_items)}")
         if len(cat_items) > 1:
             # "== missing" selects no row, and pandas eval cannot even read a bare nan.
-            return [value for value in cat_items if not _is_missing(value)]
+            present = [value for value in cat_items if not _is_missing(value)]
+            return present if debug else self._scorable_categories(anode, feature, present)
         if debug:
             self.logger.debug("No split")
         return []
+
+    def _scorable_categories(self, anode: DatasetTreeNode, feature: str, categories: list) -> list:
+        """The categories whose split leaves at least two rows on each side, which alone get a score.
+
+        Each category scored costs an evaluation over the node's rows; an id column has a
+        category per row, none of which can split.  The node's rows are counted per category
+        once (pandas datasets; other back ends score every category).
+        """
+        dataset = anode.x_dataset
+        if not isinstance(dataset, BasePandasDatasetMixin):
+            return categories
+        values = dataset.get_segment_data(name=feature, dataset_segment=self.dataset_segment, mask=anode.x_mask)
+        counted = values.value_counts(dropna=True)
+        counts = dict(zip(counted.index.tolist(), counted.tolist()))
+        rows = anode.number_of_samples
+        # A category the count does not find keeps its place: its split decides for itself.
+        return [value for value in categories
+                if value not in counts or MIN_SIDE_ROWS <= counts[value] <= rows - MIN_SIDE_ROWS]
 
     def _continuous_candidates(self, anode: DatasetTreeNode, feature: str, debug: bool) -> list:
         log = self.logger

@@ -16,7 +16,9 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import numeric_labels, plain_column, plain_table
+from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
 
@@ -113,6 +115,13 @@ def _rows_meeting(table: np.ndarray, column: int, rows: np.ndarray, splitfunc: C
     return rows[meets]
 
 
+def _refuse_unusable_tables(tree: str, x: Any, y: Any) -> None:
+    """Refuse a feature table without rows and either table with repeated column labels."""
+    refuse_unusable_table(x, f"The segment tree {tree}")
+    if isinstance(y, pd.DataFrame):
+        refuse_unusable_table(y, f"The segment tree {tree}", needs_rows=False)
+
+
 def _mask(positions: np.ndarray, length: int) -> np.ndarray:
     mask = np.zeros(length, dtype=bool)
     mask[positions] = True
@@ -154,6 +163,11 @@ def forget_node_memo(tree: Any) -> None:
 class BaseDecisionTree(metaclass=ABCMeta):
     """Greedy binary segment tree over two in-memory tables; subclasses supply the scores."""
 
+    # The fewest ``x`` rows a side of a category split must hold for ``score_split`` to score it (None:
+    # every category is scored).  A category holding fewer rows, or leaving fewer beside it, is not
+    # offered: an id column has one row per category, and scoring each of them costs a pass over the node.
+    smallest_side: Optional[int] = None
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -163,6 +177,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs: Any,
     ):
+        _refuse_unusable_tables(type(self).__name__, x, y)
         # Nullable columns are read as plain ones (NA as NaN) here, once for every tree.
         self.x = plain_table(x)
         self.y = plain_table(y)
@@ -175,6 +190,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         self.number_of_samples, self.number_of_features = self.x.shape
         self.logger = logging.getLogger(type(self).__name__)
         self._sweep_plan: Any = None
+        self._category_codes: dict[int, Any] = {}
 
     # ------------------------------------------------------------------ hooks of the concrete trees
 
@@ -249,11 +265,14 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 continue
             values = self.get_x_masked_feature(anode=anode, afeature=feature)
             if self.is_categorical(feature):
-                candidates = _categories(values)
                 if debug:
+                    candidates = _categories(values)
+                    distinct = len(candidates)
                     log.debug('Testing split on categorical colummn "%s"', feature)
                     log.debug('"%s" split values =  %s', feature, candidates)
-                if len(candidates) > 1:
+                else:
+                    distinct, candidates = self._offered_categories(anode, index, values)
+                if distinct > 1:
                     for value in candidates:
                         score = self.score_split_categorical(anode, value, feature)
                         if debug:
@@ -287,6 +306,32 @@ class BaseDecisionTree(metaclass=ABCMeta):
             if debug:
                 log.debug('Best Split "%s"', best_split)
         return best_split
+
+    def _offered_categories(self, anode: TreeNode, column: int, values: np.ndarray) -> tuple[int, np.ndarray]:
+        """The number of categories the node holds and those whose split ``score_split`` can score, in order.
+
+        The column is coded once per build; a node counts its rows per code in one pass.  A
+        category whose side, or the rest of the node beside it, holds fewer than
+        ``smallest_side`` rows is left out, as is a NaN category (== selects no row).  Columns
+        the coding cannot take offer every category.
+        """
+        smallest = self.smallest_side
+        coded = None
+        if smallest is not None:
+            if column not in self._category_codes:
+                found = sweep.category_codes(self.x[:, column])
+                # Codes, their categories, and which categories can hold a row on the "==" side.
+                self._category_codes[column] = None if found is None else (*found, ~sweep.nan_entries(found[0]))
+            coded = self._category_codes[column]
+        if coded is None:
+            candidates = _categories(values)
+            return len(candidates), candidates
+        uniques, codes, selectable = coded
+        counts = np.bincount(codes[anode.x_int_mask], minlength=len(uniques))
+        present = counts > 0
+        rest = anode.number_of_samples - counts
+        offered = present & (counts >= smallest) & (rest >= smallest) & selectable
+        return int(np.count_nonzero(present)), uniques[offered]
 
     def _continuous_candidates(self, feature: str, numbers: np.ndarray, debug: bool) -> np.ndarray:
         step, grid = sweep.quantile_grid(len(numbers), self.min_samples)
@@ -342,8 +387,9 @@ class BaseDecisionTree(metaclass=ABCMeta):
     def build_decision_tree(self) -> None:
         """Grow the tree depth first into ``nodes``, scoring every node."""
         self.nodes = []
-        # The sweep's columns and payload are taken once per build.
+        # The sweep's columns and payload, and the category codes, are taken once per build.
         self._sweep_plan = None
+        self._category_codes = {}
         y_rows = np.arange(len(self.y)) if self.disjoint_mask else None
         self.nodes.append(TreeNode.of_rows(np.arange(self.number_of_samples), self.number_of_samples, y_rows,
                                            len(self.y) if self.disjoint_mask else None))
@@ -574,6 +620,8 @@ def _filled(names: Optional[Sequence[Any]]) -> bool:
 class VexoBaseDecisionTree(BaseDecisionTree):
     """The configured segment tree: feature kinds, threshold, direction, split features and value names."""
 
+    smallest_side = MIN_SIDE_ROWS
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -588,6 +636,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
+        _refuse_unusable_tables(type(self).__name__, x, y)
         self.config = kwargs
         encoders = self.config.get("encoders")
         if encoders is not None and not isinstance(encoders, Mapping):

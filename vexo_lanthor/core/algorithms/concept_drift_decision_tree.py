@@ -73,6 +73,9 @@ def _conditional_table(counts: np.ndarray, rows: int) -> np.ndarray:
 
 
 class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
+    # A side needs one base row (see score_split).
+    smallest_side = 1
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -235,11 +238,21 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             # A side without base rows leaves a child equal to its parent: no score (see score_split).
             valid = (num_lhs > 0) & (num_rhs > 0)
             scores = np.full(len(left), np.nan)
-            for j in np.flatnonzero(valid):
+            candidates = np.flatnonzero(valid)
+            if not len(candidates):
+                return scores, valid
+            # A score is a function of the side counts alone, and many candidates share them (every id
+            # of one target and feature class in an id column): each distinct pair of count rows is
+            # scored once.
+            _, first, shared = np.unique(np.hstack([left[candidates], left_y[candidates]]), axis=0,
+                                         return_index=True, return_inverse=True)
+            distinct_scores = []
+            for j in candidates[first]:
                 left_score = self._score_counts(left[j].reshape(shape), left_y[j].reshape(shape))
                 right_score = self._score_counts(right[j].reshape(shape), right_y[j].reshape(shape))
-                score = frame_score(left_score, right_score, int(num_lhs[j]), int(num_rhs[j]), min_samples,
-                                    maximize)
+                distinct_scores.append(frame_score(left_score, right_score, int(num_lhs[j]), int(num_rhs[j]),
+                                                   min_samples, maximize))
+            for j, score in zip(candidates, [distinct_scores[k] for k in shared.reshape(-1)]):
                 if score is None:
                     valid[j] = False
                 else:

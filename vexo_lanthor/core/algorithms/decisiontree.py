@@ -35,6 +35,7 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     threshold_candidates,
 )
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
+from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
 from vexo_lanthor.core.measures.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.kernels.sweep import quantile_grid
@@ -323,6 +324,9 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
         **kwargs: Any,
     ):
         # Values of the whole table that every node of one tree reads (group flags, columns as arrays).
+        if depth == 0:
+            # The table is read column by column, by label, from here on.
+            refuse_unusable_table(x, f"The segment tree {type(self).__name__}")
         memo = kwargs.pop("_memo", None)
         self._memo: dict = {} if memo is None else memo
         self.config = kwargs

@@ -9,12 +9,18 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 import pandas as pd
+from scipy.spatial.distance import jensenshannon
 
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
-from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
-from vexo_lanthor.core.calculation_handlers import bin_codes, default_histogram_handler, get_histogram_calculator
-from vexo_lanthor.core.measures.drift_measures import psi
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _node_memoised, _text
+from vexo_lanthor.core.calculation_handlers import (
+    bin_codes,
+    category_codes,
+    default_histogram_handler,
+    get_histogram_calculator,
+)
+from vexo_lanthor.core.measures.drift_measures import jensen_shannon, psi
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 # Object columns whose categories merge and order as they do value by value.
@@ -56,6 +62,18 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         # and a measure such as Kolmogorov-Smirnov takes numbers only.
         self._base_scores = plain_column(x[score_feature]) if score_feature in x.columns else None
         self._comparison_scores = plain_column(y[score_feature]) if score_feature in y.columns else None
+        if self._scores_by_category_code():
+            # A measure that bins its samples by category sees only which rows share a category and the order
+            # the categories first occur in; codes numbered once over both tables keep both, and are counted
+            # without reading a value object per row at every side of every candidate.
+            comparison_codes, base_codes, _ = category_codes(self._comparison_scores, self._base_scores)
+            self._base_scores, self._comparison_scores = base_codes, comparison_codes
+
+    def _scores_by_category_code(self) -> bool:
+        return (self._base_scores is not None and self._comparison_scores is not None
+                and bool(self.kwargs.get("is_categorical", False)) and self.kwargs.get("breakpoints") is None
+                and getattr(self.measure, "bins_its_samples", False)
+                and get_histogram_calculator(np.ndarray) is default_histogram_handler)
 
     def _scores(self, anode: TreeNode) -> tuple[Any, Any]:
         """The score feature's base and comparison values of the node's rows."""
@@ -74,10 +92,10 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
     def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
                     split_symbol: str) -> Any:
         base, comparison = self._scores(anode)
-        left_base = np.asarray(
-            split_function(self.get_x_masked_feature(anode=anode, afeature=split_feature), split_value), dtype=bool)
-        left_comparison = np.asarray(
-            split_function(self.get_y_masked_feature(anode=anode, afeature=split_feature), split_value), dtype=bool)
+        left_base = np.asarray(split_function(self._split_values(anode, split_feature, True), split_value),
+                               dtype=bool)
+        left_comparison = np.asarray(split_function(self._split_values(anode, split_feature, False), split_value),
+                                     dtype=bool)
         num_lhs = int(np.count_nonzero(left_base))
         num_rhs = len(left_base) - num_lhs
         if num_lhs < MIN_SIDE_ROWS or num_rhs < MIN_SIDE_ROWS:
@@ -94,11 +112,27 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
                       f"{_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
 
+    @_node_memoised
+    def _split_values(self, anode: TreeNode, feature: str, base: bool) -> np.ndarray:
+        """The node's values of a split feature in one table; a continuous one as float64 where that is exact.
+
+        Beside a text column the tables hold objects, and comparing objects one by one costs
+        far more than comparing floats; numbers that float64 holds exactly compare the same.
+        """
+        if base:
+            values = self.get_x_masked_feature(anode=anode, afeature=feature)
+        else:
+            values = self.get_y_masked_feature(anode=anode, afeature=feature)
+        if values.dtype != object or not self.is_continuous(feature):
+            return values
+        return _exact_floats(values)
+
     def sweep_payload(self) -> Optional[SweepPayload]:
-        # psi over given breakpoints or categories is a function of each side's counts per bin (category) in
-        # both tables, so one sweep per table gives every candidate's side scores; edges computed from the
-        # data, other measures and registered histogram handlers are scored candidate by candidate.
-        if self.logger.isEnabledFor(logging.DEBUG) or self.measure is not psi:
+        # psi over given breakpoints or categories, and Jensen-Shannon over given breakpoints, are functions of
+        # each side's counts per bin (category) in both tables, so one sweep per table gives every candidate's
+        # side scores; edges computed from the data, other measures and registered histogram handlers are
+        # scored candidate by candidate.
+        if self.logger.isEnabledFor(logging.DEBUG) or self.measure not in (psi, jensen_shannon):
             return None
         # The side scores pass the comparison values first; their class picks the histogram handler.
         if get_histogram_calculator(np.ndarray) is not default_histogram_handler:
@@ -113,7 +147,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             if coded is None:
                 return None
             base_codes, comparison_codes, n_codes = coded
-            side_psi = _category_side_psi
+            side_psi = _category_side_psi if self.measure is psi else _category_side_js
         elif self.kwargs.get("breakpoints") is not None:
             try:
                 base_codes = bin_codes(base, self.kwargs["breakpoints"]).astype(np.int64) + 1
@@ -124,7 +158,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             n_codes = len(np.asarray(self.kwargs["breakpoints"]))
             if n_codes < 2:
                 return None
-            side_psi = _binned_side_psi
+            side_psi = _binned_side_psi if self.measure is psi else _binned_side_js
         else:
             return None
         min_samples, maximize = self.min_samples, self.maximize
@@ -147,10 +181,24 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             return scores, valid
 
         return SweepPayload(x_codes=base_codes, n_codes=n_codes, scorer=scorer, y_codes=comparison_codes,
-                            first_rows=side_psi is _category_side_psi)
+                            first_rows=side_psi in (_category_side_psi, _category_side_js))
 
     def get_title(self) -> str:
         return f"Feature [{_text(self.score_feature)}] Drift RCA Decision Tree"
+
+
+def _exact_floats(values: np.ndarray) -> np.ndarray:
+    """Objects as float64 when every one is a float or an integer float64 holds exactly, else as they are."""
+    kind = pd.api.types.infer_dtype(values, skipna=False)
+    if kind not in ("floating", "integer", "mixed-integer-float", "empty"):
+        return values
+    try:
+        numbers = values.astype(np.float64)
+    except (TypeError, ValueError, OverflowError):
+        return values
+    if kind != "floating" and len(numbers) and np.nanmax(np.abs(numbers), initial=0.0) > 2.0**53:
+        return values
+    return numbers
 
 
 def _category_payload(base: np.ndarray, comparison: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray, int]]:
@@ -201,22 +249,59 @@ def _binned_side_psi(expected_counts, new_counts, expected_first, new_first) -> 
     return _side_values(np.sum(terms, axis=1), expected_sizes, new_sizes)
 
 
-def _category_side_psi(expected_counts, new_counts, expected_first, new_first) -> list:
-    """psi of each candidate's side over the categories the side holds, in the histogram's order.
+def _binned_side_js(expected_counts, new_counts, expected_first, new_first) -> list:
+    """Jensen-Shannon of each candidate's side: comparison shares (expected) against base shares, bins in order.
 
-    That order is first occurrence: the comparison rows' categories, then
-    those only the base rows hold; the terms are summed in it.
+    The shares are those the histogram gives (code 0, missing or outside every bin, counts in a side's
+    size only); scipy's own function takes every candidate's pair at once, row by row.
     """
     expected_sizes, new_sizes = expected_counts.sum(axis=1), new_counts.sum(axis=1)
-    terms = _terms(expected_counts, new_counts, expected_sizes, new_sizes)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = np.ascontiguousarray(expected_counts[:, 1:]) / expected_sizes[:, None]
+        new = np.ascontiguousarray(new_counts[:, 1:]) / new_sizes[:, None]
+        values = jensenshannon(expected, new, axis=1)
+    return [value if e and n else None for value, e, n in zip(values, expected_sizes.tolist(), new_sizes.tolist())]
+
+
+def _histogram_order(expected_counts, new_counts, expected_first, new_first) -> tuple[np.ndarray, np.ndarray]:
+    """Per candidate side: the categories in the histogram's order, and how many of them the side holds.
+
+    That order is first occurrence: the comparison rows' categories, then those only the base rows hold.
+    """
     in_expected, in_new = expected_counts > 0, new_counts > 0
     later = int(expected_first.max(initial=0)) + 1
     absent = later + int(new_first.max(initial=0)) + 1
     key = np.where(in_expected, expected_first, np.where(in_new, later + new_first, absent))
-    ordered = np.take_along_axis(terms, np.argsort(key, axis=1, kind="stable"), axis=1)
-    held = (in_expected | in_new).sum(axis=1)
+    return np.argsort(key, axis=1, kind="stable"), (in_expected | in_new).sum(axis=1)
+
+
+def _category_side_psi(expected_counts, new_counts, expected_first, new_first) -> list:
+    """psi of each candidate's side over the categories the side holds, its terms summed in the histogram's order."""
+    expected_sizes, new_sizes = expected_counts.sum(axis=1), new_counts.sum(axis=1)
+    terms = _terms(expected_counts, new_counts, expected_sizes, new_sizes)
+    order, held = _histogram_order(expected_counts, new_counts, expected_first, new_first)
+    ordered = np.take_along_axis(terms, order, axis=1)
     sums = np.zeros(len(terms))
     for width in np.unique(held):
         rows = held == width
         sums[rows] = np.sum(np.ascontiguousarray(ordered[rows, :width]), axis=1)
     return _side_values(sums, expected_sizes, new_sizes)
+
+
+def _category_side_js(expected_counts, new_counts, expected_first, new_first) -> list:
+    """Jensen-Shannon of each candidate's side over the categories the side holds, in the histogram's order.
+
+    The shares are the histogram's (a count over its sample's size); scipy's own function takes the
+    sides of one width at once, row by row, so every sum runs over the same values in the same order.
+    """
+    expected_sizes, new_sizes = expected_counts.sum(axis=1), new_counts.sum(axis=1)
+    order, held = _histogram_order(expected_counts, new_counts, expected_first, new_first)
+    expected = np.take_along_axis(expected_counts, order, axis=1)
+    new = np.take_along_axis(new_counts, order, axis=1)
+    values = np.full(len(expected), np.nan)
+    for width in np.unique(held):
+        rows = held == width
+        with np.errstate(divide="ignore", invalid="ignore"):
+            values[rows] = jensenshannon(expected[rows, :width] / expected_sizes[rows, None],
+                                         new[rows, :width] / new_sizes[rows, None], axis=1)
+    return [value if e and n else None for value, e, n in zip(values, expected_sizes.tolist(), new_sizes.tolist())]

@@ -36,6 +36,7 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     shown,
     threshold_candidates,
 )
+from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
 from vexo_lanthor.kernels.sweep import quantile_grid
 
@@ -336,6 +337,9 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         **kwargs: Any,
     ):
         # Values of the whole table that every node of one tree reads (columns as arrays and numbers).
+        if depth == 0:
+            # The table is read column by column, by label, from here on.
+            refuse_unusable_table(x, f"The segment tree {type(self).__name__}")
         memo = kwargs.pop("_memo", None)
         self._memo: dict = {} if memo is None else memo
         self.config = kwargs

@@ -87,6 +87,9 @@ def binarguments(custom_measure_callable: Callable) -> Callable:
             argv[name1], argv[name2] = calculator(value1, value2, **remaining)
         return custom_measure_callable(**argv)
 
+    # Marks a measure that sees its samples only through their shares: equal values may be handed in
+    # as equal codes (the drift tree codes a categorical score column once).
+    wrapped_metric.bins_its_samples = True
     return wrapped_metric
 
 

@@ -154,6 +154,9 @@ def divides(segment_entropy, overall_entropy) -> bool:
     return True
 
 
+_INDEX_LIMIT = 2.0**63
+
+
 def segment_index(s, o) -> Optional[int]:
     """100 x (1 + (s - o) / o), truncated toward zero; 0.1 stands in for a zero o; None when undefined."""
     try:
@@ -162,6 +165,7 @@ def segment_index(s, o) -> Optional[int]:
         return None
     divisor = 0.1 if o == 0 else o
     value = 100 * (1 + (s - o) / divisor)
-    if not np.isfinite(value):
+    # Huge values (a column reaching 1e308) give an index no 64-bit integer holds: it has no value either.
+    if not np.isfinite(value) or not -_INDEX_LIMIT < value < _INDEX_LIMIT:
         return None
     return int(value)

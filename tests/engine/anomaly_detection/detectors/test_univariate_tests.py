@@ -160,8 +160,11 @@ def test_dominant_type():
     texts = one(DominantTypeTest(), ["a", "b", "c", "d", 5])
     assert (texts["dominant_type_percentage"], texts["pattern_detected"]) == (80.0, True)
     assert one(DominantTypeTest(1.0), [1.5, None, None])["pattern_detected"]
-    with pytest.raises(ValueError):
-        DominantTypeTest().run_test(pd.DataFrame({"v": [None, None]}))
+    # A column without a present value has no dominant type, through the native and the per-cell count.
+    for column in (pd.Series([None, None]), pd.Series([np.nan] * 5), pd.Series([None, None], dtype="Int64"),
+                   pd.Series([], dtype=object)):
+        found = DominantTypeTest().run_test(pd.DataFrame({"v": column}))["v"]
+        assert (found["dominant_type"], found["total_values"], found["pattern_detected"]) == (None, 0, False)
 
 
 @pytest.mark.parametrize("native", [True, False], ids=["native count", "reference count"])

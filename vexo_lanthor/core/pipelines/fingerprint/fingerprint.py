@@ -20,6 +20,7 @@ from dateutil.parser import ParserError
 from pandas.api.types import is_datetime64_any_dtype, is_numeric_dtype
 from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
 
+from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.issues import Issue, IssueAggregate, SegmentBuilder
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.core.pipelines.step import Step
@@ -375,6 +376,12 @@ def compare_feature(d1: pd.DataFrame, d2: pd.DataFrame, feature: str, margin, me
     return _compare_feature(d1, d2, feature, margin, metrics, None, None)
 
 
+def _refuse_repeated_labels(*tables: pd.DataFrame) -> None:
+    # A repeated label reads as a table where one column is fingerprinted.
+    for table in tables:
+        refuse_unusable_table(table, "The fingerprint comparison", needs_rows=False)
+
+
 def _grouping_given(grouping) -> bool:
     if isinstance(grouping, (str, list, tuple)):
         return len(grouping) > 0
@@ -390,6 +397,7 @@ def _stat_needs(metrics) -> tuple[bool, bool]:
 def compare_features(d1: pd.DataFrame, d2: pd.DataFrame, default_margin, margin_per_field, features=None,
                      grouping: Optional[Grouping] = None, metrics=None) -> list[Result]:
     """Do all the features compare within margin?"""
+    _refuse_repeated_labels(d1, d2)
     in_second = set(d2.columns)
     shared_features = [name for name in d1.columns if name in in_second]
     if features is None:
@@ -656,6 +664,7 @@ def compare_datasets(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin=0.
                      grouping: Optional[Grouping] = None, metrics=None) -> CompareResult:
     """Compare two datasets returning a guess at the relationship and whether they compare
     within the margin of error"""
+    _refuse_repeated_labels(dataset_1, dataset_2)
     rows_1, columns_1 = dataset_1.shape
     rows_2, columns_2 = dataset_2.shape
     rows_similar = is_similar(rows_1, rows_2, margin)

@@ -114,7 +114,8 @@ def check_drift_values(values: Iterable[tuple[str, str, Any]], drift_measures: S
         lower, upper, interval = calculate_threshold_from_value(
             ameasure_value=value, ameasure_name=ameasure_name, threshold_lookup=threshold_lookup,
             ignore_thresholds=ignore_thresholds)
-        if lower <= value and value <= upper:
+        # A measure without a value (NaN, None) is tested and never an issue.
+        if math.isnan(value) or (lower <= value and value <= upper):
             for key in (below_key, above_key):
                 if key in issue_aggregate:
                     issue_aggregate[key].add_issue_tested()

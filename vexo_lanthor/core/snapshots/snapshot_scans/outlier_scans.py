@@ -5,6 +5,8 @@ from __future__ import annotations
 import logging
 from typing import Any, Optional, Sequence
 
+import numpy as np
+
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -28,8 +30,8 @@ def calculate_outliers_per_feature(dataset, threshold: float, features: Optional
     The examined columns are the continuous features and then the target
     when it is continuous, narrowed to ``features`` when given (keeping
     their own order).  The deviation is the population one (divided by n)
-    over the non-missing values; a column without a positive deviation has
-    no outliers.
+    over the finite values; every infinite value is an outlier, and a
+    column without a positive deviation has no other outliers.
     """
     names = list(dataset.continuous_features)
     if dataset.is_target_continuous():
@@ -55,17 +57,32 @@ def calculate_outliers_per_feature(dataset, threshold: float, features: Optional
     def column(name):
         return dataset.target if name == target_name else dataset.feature(name)
 
-    deviations = {name: column(name).std(ddof=0) for name in names}
     outliers = {}
     for name in names:
-        deviation = deviations[name]
-        if not deviation > 0:
-            outliers[name] = 0
-            continue
-        zscores = (column(name) - dataset.mean(name)) / deviation
-        # A missing value's z-score is missing and fails the comparison.
-        outliers[name] = int((zscores.abs() > threshold).sum())
+        values = column(name)
+        infinite = _infinite_cells(values)
+        if infinite.any():
+            # One infinite cell would make the mean infinite and the deviation NaN, hiding every outlier:
+            # the z-scores are taken over the finite values, and each infinite cell is an outlier itself.
+            finite_values = values[~infinite]
+            deviation, mean = finite_values.std(ddof=0), finite_values.mean()
+        else:
+            finite_values = values
+            deviation, mean = values.std(ddof=0), None
+        found = int(infinite.sum())
+        if deviation > 0:
+            zscores = (finite_values - (dataset.mean(name) if mean is None else mean)) / deviation
+            # A missing value's z-score is missing and fails the comparison.
+            found += int((zscores.abs() > threshold).sum())
+        outliers[name] = found
     return outliers
+
+
+def _infinite_cells(values) -> np.ndarray:
+    """Where a column holds +-inf (only float columns can)."""
+    if values.dtype.kind != "f":
+        return np.zeros(len(values), dtype=bool)
+    return np.isinf(values.to_numpy(dtype=np.float64, na_value=np.nan))
 
 
 class OutlierScan(AbstractSnapshotScan):

@@ -30,6 +30,7 @@ from niapy.algorithms import basic as basic_algorithms
 from niapy.algorithms.algorithm import Algorithm
 from niapy.task import OptimizationType, Task
 
+from vexo_lanthor.core.applicability import refuse_unusable_table, warn_not_applicable
 from vexo_lanthor.engine.anomaly_detection.core.wrapper_rules_helpers import (
     _cramers_v,
     _kruskal_wallis_test,
@@ -328,6 +329,7 @@ class RuleEngine:
         adaptive exceptions, and final support/confidence + top-K filtering.
         """
         start_time = time.time()
+        refuse_unusable_table(self.dataframe, "The rule engine")
         if smart_adjustment:
             self.logger.info("Using smart adjustment")
             self.reduce_features(
@@ -358,7 +360,7 @@ class RuleEngine:
 
         # NiaARM's dataset converts the columns of the frame it is given in
         # place: ``df`` is always the run's own copy.
-        dataset = Dataset(_for_the_miner(df))
+        dataset = Dataset(_minable_columns(_for_the_miner(df), self.algorithm_name))
         problem = NiaARM(dimension=dataset.dimension, features=dataset.features, transactions=dataset.transactions,
                          metrics=self.metrics, logging=True)
         algorithm_class = algorithm_mapping.get(self.algorithm_name)
@@ -657,6 +659,36 @@ def _for_the_miner(df: pd.DataFrame) -> pd.DataFrame:
             values = np.where(np.isinf(values), np.nan, values)
         df.isetitem(position, values)
     return df
+
+
+def _minable_columns(df: pd.DataFrame, miner: str) -> pd.DataFrame:
+    """``df`` without the columns the miner cannot take, each left out with one warning.
+
+    A column without any value (all missing once infinities are NaN) gives NiaARM no
+    category or interval to draw; numbers whose range exceeds the largest float (-1e308
+    to 1e308) give it no interval either.  Refused when no column is left.
+    """
+    kept, reasons = [], {}
+    for position in range(df.shape[1]):
+        column = df.iloc[:, position]
+        present = column.notna().to_numpy()
+        if not present.any():
+            reasons[position] = "the column holds no value"
+            continue
+        if column.dtype.kind in "iuf":
+            numbers = column.to_numpy(dtype=np.float64)[present]
+            with np.errstate(over="ignore"):
+                span = numbers.max() - numbers.min()
+            if not np.isfinite(span):
+                reasons[position] = "its range exceeds the largest float"
+                continue
+        kept.append(position)
+    for position, reason in reasons.items():
+        warn_not_applicable("Rule mining", miner, df.columns[position], reason)
+    if not kept:
+        raise ValueError("The rule engine has no column to mine: "
+                         + ", ".join(f"'{df.columns[position]}'" for position in reasons) + " left out")
+    return df.iloc[:, kept].copy() if reasons else df
 
 
 def _carry_counts(target: Rule, source: Rule) -> None:

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import CategoricalDtype, is_numeric_dtype
 
+from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.engine.anomaly_detection.data_firewall.config_parser import ConfigParser, recommendation_entries
 from vexo_lanthor.engine.anomaly_detection.data_firewall.data_guardian import BaseDataGuardian
 from vexo_lanthor.engine.anomaly_detection.interpreters import (
@@ -112,6 +113,8 @@ class DataFirewall:
 
     def __init__(self, data: pd.DataFrame, target_variable: str | None = None,
                  input_features: list[str] | None = None, config_path: str | None = None) -> None:
+        # Every test reads the table column by column, by label.
+        refuse_unusable_table(data, "The data firewall", needs_rows=False)
         self.data = data
         self.target_variable = target_variable
         self.input_features = input_features if input_features else list(data.columns)

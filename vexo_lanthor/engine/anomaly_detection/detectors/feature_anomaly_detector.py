@@ -14,10 +14,28 @@ import numpy as np
 import pandas as pd
 from sklearn.ensemble import IsolationForest
 
+from vexo_lanthor.core.applicability import warn_not_applicable
 
-def _numeric_block(data: pd.DataFrame) -> pd.DataFrame:
-    """Integer and floating-point columns (booleans, text, dates and categories left out), rows as given."""
-    return data.select_dtypes(include=[np.number])
+
+def _numeric_block(data: pd.DataFrame, detector: str) -> pd.DataFrame:
+    """Integer and floating-point columns (booleans, text, dates and categories left out), rows as given.
+
+    pandas counts durations among the numbers; the detectors cannot take them: each such column is
+    not applicable, with one warning naming it.
+    """
+    numeric = data.select_dtypes(include=[np.number])
+    durations = [position for position, dtype in enumerate(numeric.dtypes) if dtype.kind == "m"]
+    for position in durations:
+        warn_not_applicable("Feature anomaly detector", detector, numeric.columns[position],
+                            f"a column of {numeric.dtypes.iloc[position]} is not a column of numbers")
+    if durations:
+        numeric = numeric.iloc[:, [p for p in range(numeric.shape[1]) if p not in set(durations)]]
+    return numeric
+
+
+def _float_values(numeric: pd.DataFrame) -> np.ndarray:
+    """The block as float64, a nullable column's NA as NaN."""
+    return numeric.to_numpy(dtype=np.float64, na_value=np.nan)
 
 
 def _per_feature(numeric: pd.DataFrame, flagged: np.ndarray, indices: list) -> dict[Any, dict[str, Any]]:
@@ -40,13 +58,14 @@ class IsolationForestFeatureDetector:
         self.iqr_multiplier = iqr_multiplier
 
     def run_test(self, data: pd.DataFrame) -> dict[Any, dict[str, Any]]:
-        numeric = _numeric_block(data)
+        numeric = _numeric_block(data, type(self).__name__)
         if numeric.empty:
             return {}
         # Unseeded unless the parameters carry random_state: repeated runs may flag other rows.
         forest = IsolationForest(**self.isolation_forest_params)
-        forest.fit(numeric)
-        flagged = forest.predict(numeric) == -1
+        values = _float_values(numeric)
+        forest.fit(values)
+        flagged = forest.predict(values) == -1
         return _per_feature(numeric, flagged, numeric.index[flagged].tolist())
 
 
@@ -65,7 +84,7 @@ class MahalanobisFeatureDetector:
         self.mad_threshold = mad_threshold
 
     def _validate_numeric_features(self, data: pd.DataFrame) -> pd.DataFrame:
-        return _numeric_block(data)
+        return _numeric_block(data, type(self).__name__)
 
     def _compute_mahalanobis_distance(self, data: pd.DataFrame, mean_vals: pd.Series,
                                       inv_cov_matrix: np.ndarray) -> np.ndarray:

@@ -17,6 +17,7 @@ from scipy.stats import pearsonr, rankdata, spearmanr
 from sklearn.covariance import MinCovDet
 from sklearn.ensemble import IsolationForest
 
+from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.engine.anomaly_detection.core.base_test import BaseTest
 
 METHODS = ("pearson", "spearman")
@@ -81,11 +82,14 @@ class CorrelationTest(BaseTest):
             raise ValueError("Invalid method. Choose either 'pearson' or 'spearman'.")
         correlate = pearsonr if self.method == "pearson" else spearmanr
 
+        # Nullable columns are read as their plain counterparts (NA as NaN), as a column with gaps is.
+        plain = {label: pd.Series(plain_column(data[label]), index=data.index) for label in columns}
+
         def library(first: Any, second: Any) -> Any:
-            return correlate(data[first], data[second])[0]
+            return correlate(plain[first], plain[second])[0]
 
         # Columns are read (and ranked) once; the pairs of matrix columns come from one product.
-        prepared = [_matrix_column(data[label], self.method) for label in columns]
+        prepared = [_matrix_column(plain[label], self.method) for label in columns]
         in_matrix = [position for position, values in enumerate(prepared) if values is not None]
         slot = {position: k for k, position in enumerate(in_matrix)}
         matrix = _correlation_matrix([prepared[p] for p in in_matrix]) if len(in_matrix) > 1 else None
@@ -142,7 +146,10 @@ class IsolationForestTest(BaseTest):
         return [label for label in data.columns if is_numeric_dtype(data[label])]
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
-        values = data[self.get_relevant_columns(data)].values
+        columns = self.get_relevant_columns(data)
+        # NA of nullable columns as NaN, which the forest takes as a missing value.
+        values = np.column_stack([plain_column(data[label]).astype(np.float64) for label in columns]) \
+            if columns else np.empty((len(data), 0))
         forest = IsolationForest(n_estimators=self.n_estimators, contamination=self.contamination)
         forest.fit(values)
         predicted = forest.predict(values)

@@ -123,7 +123,10 @@ def dominant_type_reference(column: pd.Series, mostly_threshold: float,
 
 def _dominant_type_findings(test_name: str, frequencies: pd.Series, total: int,
                             mostly_threshold: float) -> dict[str, Any]:
-    # An empty table (no value left) raises pandas' ValueError here.
+    if total == 0:
+        # Every value missing (or no rows): there is no type to dominate, and no pattern.
+        return {"test": test_name, "test_type": "regularity", "dominant_type": None, "dominant_type_count": 0,
+                "dominant_type_percentage": 0.0, "total_values": 0, "pattern_detected": False, "occurence": 0.0}
     dominant = frequencies.idxmax()
     count = frequencies.max()
     percentage = count / total * 100
@@ -224,7 +227,11 @@ class ZScoreTest(BaseTest):
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:
-            mean, std = x.mean(), x.std()
+            # The mean and deviation of the finite values: one infinite cell would make them inf and NaN
+            # and hide every outlier. An infinite cell's z-score is infinite, so it is flagged itself.
+            infinite = np.isinf(_array(x)) if x.dtype.kind == "f" else None
+            finite = x[~infinite] if infinite is not None and infinite.any() else x
+            mean, std = finite.mean(), finite.std()
             z = _array((x - mean) / std)
             absolute = np.abs(z)
             # ndtr is the standard normal distribution function norm.cdf evaluates, without its checks of
