@@ -84,6 +84,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # The user-code answer per code object, held by reference so that an identity is
         # never reused while its answer is kept; asked before the per-file memo, cleared per scan.
         self._code_verdicts: dict[int, tuple[CodeType, bool]] = {}
+        # Per running frame (held, so its identity is not reused): its stack and own entry by line.
+        # A frame's entry goes when it returns; the whole map at the start and the end of a scan.
+        self._kept_stacks: dict[int, tuple[FrameType, dict[int, tuple[tuple[str, ...], str]]]] = {}
         self.faults = ScannerFaults()
         super().__init__()
 
@@ -109,14 +112,17 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.scan_results.imports = self.parser_dict[FrameConstants.STRING_MARKER].get_imports()
         self.user_functions.clear()
         self._code_verdicts.clear()
+        self._kept_stacks.clear()
         self.faults.reset()
         try:
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         finally:
-            # The memo holds the run's code objects: kept no longer than the run.
+            # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
+            self._kept_stacks.clear()
             self.faults.report()
         self.scan_results.remove_invalid_modelstates()
+        self.scan_results.settle_model_links()
         return self.scan_results
 
     def run(
@@ -162,6 +168,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return handler(frame, arg)
         except Exception as error:
             self.faults.absorb(f"the profile hook ({event} of {frame.f_code.co_name})", error)
+        finally:
+            if event == "return":
+                # Returned, yielded or left by an exception: a resumed generator may have a new caller.
+                self._kept_stacks.pop(id(frame), None)
         return None
 
     def profile_call(self, frame: FrameType, argument_list: Any) -> None:
@@ -280,21 +290,56 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """The function stack of the frame, outermost first: "main" entries and "name,call-site hash" entries.
 
         The walk ends at the bottom frame (not represented) or at a second "main" in a row.
+        A frame's stack is its caller's stack (which cannot change while the frame runs)
+        followed by its own entry, so each running frame keeps its stack by line: a call
+        costs its own entry and one lookup of its caller, however deep the recursion.
         """
-        stack: list[str] = []
+        pending: list[tuple[FrameType, str, bool]] = []
         current = caller_frame
-        while current.f_back is not None:
-            parser = self.parser_dict.get(self._get_filename_from_frame(current))
-            entry = FrameConstants.MAIN_FUNC if parser is None else parser.get_func_name(current.f_lineno)
-            self.user_functions.add(entry)
-            if entry == FrameConstants.MAIN_FUNC:
-                if stack and stack[-1] == FrameConstants.MAIN_FUNC:
+        prefix: tuple[str, ...] = ()
+        while True:
+            if current.f_back is None:
+                break
+            kept = self._kept_stacks.get(id(current))
+            if kept is not None and kept[0] is current:
+                known = kept[1].get(current.f_lineno)
+                if known is not None:
+                    # A "main" below a "main" ends the walk: the kept stack would start above it.
+                    if not (pending and pending[-1][1] == FrameConstants.MAIN_FUNC and known[1] == FrameConstants.MAIN_FUNC):
+                        prefix = known[0]
                     break
-            else:
-                entry = f"{entry},{self._create_hash_from_frame(current.f_back)}"
-            stack.append(entry)
+            entry, stable = self._stack_entry(current)
+            if entry == FrameConstants.MAIN_FUNC and pending and pending[-1][1] == FrameConstants.MAIN_FUNC:
+                break
+            pending.append((current, entry, stable))
             current = current.f_back
-        return tuple(reversed(stack))
+        stable_prefix = True
+        for frame, entry, stable in reversed(pending):
+            prefix = (*prefix, entry)
+            stable_prefix = stable_prefix and stable
+            if stable_prefix:
+                kept = self._kept_stacks.get(id(frame))
+                if kept is None or kept[0] is not frame:
+                    kept = self._kept_stacks[id(frame)] = (frame, {})
+                kept[1][frame.f_lineno] = (prefix, entry)
+        return prefix
+
+    def _stack_entry(self, frame: FrameType) -> tuple[str, bool]:
+        """The frame's own entry, and whether it stays the same while the frame runs at this line.
+
+        A user file analysed later in the scan would name the function the entry shows.
+        """
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is None:
+            entry = FrameConstants.MAIN_FUNC
+            stable = not self.is_user_code(frame)
+        else:
+            entry = parser.get_func_name(frame.f_lineno)
+            stable = True
+        self.user_functions.add(entry)
+        if entry != FrameConstants.MAIN_FUNC:
+            entry = f"{entry},{self._create_hash_from_frame(frame.f_back)}"
+        return entry, stable
 
     def _capture_local_variable_names(self, frame: FrameType) -> None:
         """Give the states recorded for the frame's function stack the names of the locals that hold them."""
@@ -308,12 +353,19 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 return
             if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
                 return
+        # Most locals hold values nothing recorded: one membership test each, and no stack.
+        known = self.scan_results.known_object_ids()
+        recorded = [
+            (name, value)
+            for name, value in list(frame.f_locals.items())
+            if id(value) in known and not isinstance(value, type) and isinstance(value, self.types_to_capture)
+        ]
+        if not recorded:
+            return
         func_stack = self._create_func_stack(frame)
         if not func_stack:
             return
-        for name, value in list(frame.f_locals.items()):
-            if isinstance(value, type) or not isinstance(value, self.types_to_capture):
-                continue
+        for name, value in recorded:
             state = self.scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
             if state is None:
                 continue
@@ -351,7 +403,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 continue
             found = self.scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
             if found is None:
-                found = self._enclosing_state(id(value), func_stack)
+                found = self.scan_results.get_enclosing_state(id(value), func_stack, AbstractDataState)
             if found is None:
                 continue
             fields = {
@@ -376,18 +428,6 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 continue
             found.children.add(copy)
             self.scan_results.add_result(copy)
-
-    def _enclosing_state(self, object_id: int, func_stack: tuple[str, ...]) -> AbstractDataState | None:
-        """The object's data state in the innermost stack that ``func_stack`` begins with (first of equals)."""
-        best: AbstractDataState | None = None
-        for candidate in self.scan_results.get_states_by_object_id(object_id):
-            if not isinstance(candidate, AbstractDataState):
-                continue
-            depth = len(candidate.func_stack)
-            if depth <= len(func_stack) and func_stack[:depth] == candidate.func_stack:
-                if best is None or depth > len(best.func_stack):
-                    best = candidate
-        return best
 
     def _capture_from_return(self, frame: FrameType, return_value: Any, afunction_mapping: FunctionMapping) -> None:
         """A value of a captured type returns into user code: make its state from the receiving statement,
@@ -461,20 +501,19 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         )
         if to_add is None:
             return None
-        for candidate_state in self.scan_results.get_states_by_object_id(id(value)):
-            if candidate_state.func_stack and candidate_state.func_stack[:-1] == func_stack:
-                _link(to_add, candidate_state)
-                if afunction_mapping is not None:
-                    afunction_mapping.function_name = ASSIGN_FUNCTION_NAME
-                    afunction_mapping.function_arguments.add(candidate_state.state_id)
-                return to_add
+        for candidate_state in self.scan_results.get_states_one_level_below(id(value), func_stack):
+            _link(to_add, candidate_state)
+            if afunction_mapping is not None:
+                afunction_mapping.function_name = ASSIGN_FUNCTION_NAME
+                afunction_mapping.function_arguments.add(candidate_state.state_id)
+            return to_add
         frame_locals = caller_frame.f_locals
-        known_names = set(self.scan_results.list_dataframes())
         parent_state_mapping: dict[State, set[str]] = {}
         for name, operations in unfiltered_parents.items():
-            if name not in known_names or name not in frame_locals:
+            if not self.scan_results.has_state_name(name) or name not in frame_locals:
                 continue
-            parent = self.scan_results.get_dataframe_by_id_and_func_stack(id(frame_locals[name]), func_stack)
+            # Any recorded state the statement reads, the model a prediction comes from included.
+            parent = self.scan_results.get_best_state_by_id_and_func_stack(id(frame_locals[name]), func_stack)
             if parent is not None:
                 parent_state_mapping[parent] = operations
         if afunction_mapping is None:

@@ -8,6 +8,7 @@ which each key was first added.
 
 from __future__ import annotations
 
+import bisect
 import heapq
 import itertools
 import threading
@@ -67,6 +68,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # cost one dictionary probe however many states are stored: the states
         # of each object in store order, and every name the stored states bear.
         self._states_by_object_id: dict[int, list[State]] = {}
+        # The stack lengths each object's states are stored under, ascending:
+        # a prefix lookup probes only those lengths, never every state, so a
+        # value handed down a deep recursion costs one probe per level found.
+        self._stack_lengths_by_object_id: dict[int, list[int]] = {}
         self._state_names: set[str] = set()
         self._joined_stacks: dict[tuple[str, ...], str] = {}
         # Source texts of the expressions handed to model calls, by state identity.
@@ -95,6 +100,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if stored is None:
                 self._all_objects[key] = state
                 self._states_by_object_id.setdefault(key[0], []).append(state)
+                self._note_stack_length(key[0], len(key[1]))
             elif stored is not state:
                 stored.names |= state.names
             self._state_names.update(state.names)
@@ -111,20 +117,37 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # A live view: a line event tests every local against it without a lock or a call.
         return self._states_by_object_id.keys()
 
+    def _note_stack_length(self, object_id: int, length: int) -> None:
+        lengths = self._stack_lengths_by_object_id.get(object_id)
+        if lengths is None:
+            self._stack_lengths_by_object_id[object_id] = [length]
+            return
+        # Calls go deeper one level at a time: the new length is most often the largest.
+        if lengths[-1] < length:
+            lengths.append(length)
+            return
+        at = bisect.bisect_left(lengths, length)
+        if at == len(lengths) or lengths[at] != length:
+            lengths.insert(at, length)
+
     def _rebuild_indexes(self) -> None:
         # Called under the lock whenever the mapping is replaced or states leave it.
         by_object: dict[int, list[State]] = {}
+        lengths: dict[int, set[int]] = {}
         names: set[str] = set()
-        for (object_id, _stack), state in self._all_objects.items():
+        for (object_id, stack), state in self._all_objects.items():
             by_object.setdefault(object_id, []).append(state)
+            lengths.setdefault(object_id, set()).add(len(stack))
             names.update(state.names)
         self._states_by_object_id = by_object
+        self._stack_lengths_by_object_id = {object_id: sorted(found) for object_id, found in lengths.items()}
         self._state_names = names
 
     def clear(self) -> None:
         with self._results_lock:
             self._all_objects.clear()
             self._states_by_object_id.clear()
+            self._stack_lengths_by_object_id.clear()
             self._state_names.clear()
             self._argument_texts.clear()
 
@@ -196,18 +219,41 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def get_parent_or_existing_state(self, value: Any, func_stack: tuple[str, ...]) -> State | None:
         """The state of ``value`` under ``func_stack``, else under the deepest stack that leads it, element by element."""
-        object_id = id(value)
-        exact = self.get_state_by_id_and_func_stack(object_id, func_stack)
-        if exact is not None:
-            return exact
-        remembered: State | None = None
-        for candidate in self.get_states_by_object_id(object_id):
-            stack = candidate.func_stack
-            if len(func_stack) < len(stack) or func_stack[: len(stack)] != stack:
-                continue
-            if remembered is None or len(stack) > len(remembered.func_stack):
-                remembered = candidate
-        return remembered
+        return self.get_enclosing_state(id(value), func_stack)
+
+    def get_enclosing_state(self, object_id: int, func_stack: tuple[str, ...], kind: type | None = None) -> State | None:
+        """The object's state (of ``kind``, if given) under the deepest stack that ``func_stack`` begins with, itself included.
+
+        Only the lengths the object's states are stored under are probed, deepest
+        first, each with one lookup of the key: the cost follows the levels
+        tried, not the number of states the object has.
+        """
+        lengths = self._stack_lengths_by_object_id.get(object_id)
+        if not lengths:
+            return None
+        all_objects = self._all_objects
+        depth = len(func_stack)
+        for at in range(bisect.bisect_right(lengths, depth) - 1, -1, -1):
+            length = lengths[at]
+            found = all_objects.get((object_id, func_stack if length == depth else func_stack[:length]))
+            if found is not None and (kind is None or isinstance(found, kind)):
+                return found
+        return None
+
+    def get_states_one_level_below(self, object_id: int, func_stack: tuple[str, ...]) -> list[State]:
+        """The object's states stored under ``func_stack`` followed by one more element, in store order."""
+        lengths = self._stack_lengths_by_object_id.get(object_id)
+        depth = len(func_stack)
+        if not lengths:
+            return []
+        at = bisect.bisect_left(lengths, depth + 1)
+        if at == len(lengths) or lengths[at] != depth + 1:
+            return []
+        return [
+            state
+            for state in self._states_by_object_id.get(object_id, ())
+            if len(state.func_stack) == depth + 1 and state.func_stack[:-1] == func_stack
+        ]
 
     # ------------------------------------------------------------------
     # Lookups by name, function and model
