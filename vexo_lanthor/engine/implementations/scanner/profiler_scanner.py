@@ -34,7 +34,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
-from vexo_lanthor.engine.implementations.scanner.capture_steps import ScannerFaults
+from vexo_lanthor.engine.implementations.scanner.capture_steps import KeptProcessSettings, ScannerFaults
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     is_list_comprehension,
     is_tuple_return,
@@ -114,9 +114,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._code_verdicts.clear()
         self._kept_stacks.clear()
         self.faults.reset()
+        settings = KeptProcessSettings()
         try:
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         finally:
+            settings.restore()
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()
