@@ -595,7 +595,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         dataset_state.datastate_type = DataStateType.DATASET
         if model_state is not None and dataset_state not in model_state.validation_dataset:
             model_state.validation_dataset.append(dataset_state)
-            validation_labels = self.scan_results.get_validation_dfstate(model_state)
+            validation_labels = self.scan_results.get_validation_dfstate(model_state, dataset_state)
             if present(validation_labels):
                 validation_labels.datastate_type = DataStateType.LABELS
                 model_state.validation_labels.append(validation_labels)

@@ -281,22 +281,46 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 return state
         return None
 
-    def get_validation_dfstate(self, state: ModelState) -> AbstractDataState | None:
-        """The one-feature data state as long as the model's first validation data, named if possible."""
-        if not state.validation_dataset:
-            return None
-        reference_length = len(state.validation_dataset[0])
-        nameless: AbstractDataState | None = None
+    def get_validation_dfstate(
+        self, state: ModelState, features: AbstractDataState | None = None
+    ) -> AbstractDataState | None:
+        """The labels that go with validation ``features`` (default: the model's first validation data).
+
+        The model's training features go with its training labels.  Other
+        features go with a one-column table of as many rows that the same
+        statement made (the other half of a split), never the features
+        themselves, the training data or its labels' source: the one named
+        candidate, else a lone nameless one, which is named "validation_labels";
+        no labels when the candidates leave a choice.
+        """
+        if features is None:
+            if not state.validation_dataset:
+                return None
+            features = state.validation_dataset[0]
+        if state.training_dataset is not None and features is state.training_dataset:
+            return state.training_labels
+        excluded = {id(features), id(state.training_dataset), id(state.training_labels)}
+        if state.training_labels is not None:
+            excluded.update(id(parent) for parent in state.training_labels.parent)
+        excluded.update(id(known) for known in state.validation_dataset)
+        reference_length = len(features)
+        named: list[AbstractDataState] = []
+        nameless: list[AbstractDataState] = []
         for candidate in self.get_dataframes():
+            if id(candidate) in excluded or candidate.line_no != features.line_no:
+                continue
+            if candidate.func_stack != features.func_stack:
+                continue
             if len(candidate.features) != 1 or len(candidate) != reference_length:
                 continue
-            if candidate.names:
-                return candidate
-            if nameless is None:
-                nameless = candidate
-        if nameless is not None:
-            self.add_state_name(nameless, VALIDATION_LABELS_NAME)
-        return nameless
+            (named if candidate.names else nameless).append(candidate)
+        if named:
+            # Two named candidates (y_train and y_test before any fit): nothing tells them apart.
+            return named[0] if len(named) == 1 else None
+        if len(nameless) != 1:
+            return None
+        self.add_state_name(nameless[0], VALIDATION_LABELS_NAME)
+        return nameless[0]
 
     # ------------------------------------------------------------------
     # Lists
