@@ -32,6 +32,8 @@ StateKey = tuple[int, tuple[str, ...]]
 S = TypeVar("S", bound=State)
 
 VALIDATION_LABELS_NAME = "validation_labels"
+# How far up from the training labels the source of the validation labels is looked for.
+_LABEL_SOURCE_GENERATIONS = 3
 
 
 def _is_valid_model(state: ModelState) -> bool:
@@ -287,11 +289,13 @@ class CodeScannerResult(AbstractCodeScannerResult):
         """The labels that go with validation ``features`` (default: the model's first validation data).
 
         The model's training features go with its training labels.  Other
-        features go with a one-column table of as many rows that the same
-        statement made (the other half of a split), never the features
-        themselves, the training data or its labels' source: the one named
-        candidate, else a lone nameless one, which is named "validation_labels";
-        no labels when the candidates leave a choice.
+        features go with a named one-column table of as many rows made the way
+        the training labels were: another child of their source (the other half
+        of a split or a slice), looked for up to a few generations up; without
+        training labels, one that the statement making the features made.
+        Never the features themselves, the training data or its labels'
+        sources; the one named candidate, else a lone nameless one, which is
+        named "validation_labels"; no labels when the candidates leave a choice.
         """
         if features is None:
             if not state.validation_dataset:
@@ -300,27 +304,44 @@ class CodeScannerResult(AbstractCodeScannerResult):
         if state.training_dataset is not None and features is state.training_dataset:
             return state.training_labels
         excluded = {id(features), id(state.training_dataset), id(state.training_labels)}
-        if state.training_labels is not None:
-            excluded.update(id(parent) for parent in state.training_labels.parent)
         excluded.update(id(known) for known in state.validation_dataset)
         reference_length = len(features)
-        named: list[AbstractDataState] = []
-        nameless: list[AbstractDataState] = []
-        for candidate in self.get_dataframes():
-            if id(candidate) in excluded or candidate.line_no != features.line_no:
-                continue
-            if candidate.func_stack != features.func_stack:
-                continue
-            if len(candidate.features) != 1 or len(candidate) != reference_length:
-                continue
-            (named if candidate.names else nameless).append(candidate)
+
+        def fits(candidate: State) -> bool:
+            return (
+                isinstance(candidate, AbstractDataState)
+                and id(candidate) not in excluded
+                and len(candidate.features) == 1
+                and len(candidate) == reference_length
+            )
+
+        labels = state.training_labels
+        level = set(labels.parent) if labels is not None else set()
+        for _generation in range(_LABEL_SOURCE_GENERATIONS):
+            if not level:
+                break
+            excluded.update(id(source) for source in level)
+            # Named ones only: a nameless child is a step of some expression (``y.values`` of ``y.values.ravel()``).
+            pool = {id(child): child for source in level for child in source.children if child.names and fits(child)}
+            if pool:
+                return self._only_candidate(list(pool.values()))
+            level = {grand for source in level for grand in source.parent}
+        same_statement = [
+            candidate
+            for candidate in self.get_dataframes()
+            if fits(candidate) and candidate.line_no == features.line_no and candidate.func_stack == features.func_stack
+        ]
+        return self._only_candidate(same_statement)
+
+    def _only_candidate(self, candidates: list[AbstractDataState]) -> AbstractDataState | None:
+        named = [candidate for candidate in candidates if candidate.names]
         if named:
             # Two named candidates (y_train and y_test before any fit): nothing tells them apart.
             return named[0] if len(named) == 1 else None
-        if len(nameless) != 1:
+        if len(candidates) != 1:
             return None
-        self.add_state_name(nameless[0], VALIDATION_LABELS_NAME)
-        return nameless[0]
+        self.add_state_name(candidates[0], VALIDATION_LABELS_NAME)
+        return candidates[0]
 
     # ------------------------------------------------------------------
     # Lists
