@@ -71,3 +71,21 @@ def test_labels_read_off_a_tables_values_descend_from_that_table(read):
     # features never stand in for labels.
     assert [state.state_name for state in model.validation_dataset] == ["X_train", "X_test"]
     assert [state.state_name for state in model.validation_labels] == [read, "y_test"]
+
+
+def test_the_profile_hook_scanner_links_a_pipelines_score_the_same_way():
+    from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+
+    scanner = shared_scanner()
+    profiler = ProfilerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(scanner.user_code_cache))
+    namespace = {"__name__": "__main__"}
+    result = profiler.scan(PIPELINE_SCRIPT, scan_globals=namespace)
+    pipeline = result.get_model_state_by_object_id(id(namespace["pipeline"]))
+    assert pipeline.training_dataset.value is namespace["train"]
+    assert [state.value for state in pipeline.validation_dataset] == [namespace["test"]]
+    [labels] = pipeline.validation_labels
+    assert labels.line_no == 9 and labels.value.equals(namespace["test"]["label"])
+    assert {parent.value is namespace["test"] for parent in labels.parent} == {True}
+    inner = namespace["pipeline"].steps[-1][1]
+    assert all(model.validation_dataset == [] for model in result.get_models() if model.value is inner)

@@ -46,6 +46,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry impo
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     BINARY_PARAM_LENGTH,
     handle_model_evaluate,
+    handle_model_score,
     pair_states,
     present,
 )
@@ -56,6 +57,10 @@ ASSIGN_FUNCTION_NAME = "Assign"
 ANON_RETURN = "anon_return"
 UNABLE_TO_GET_SOURCE = "Unable to get source for function"
 NO_SCAN_RESULTS = "Unable to find scan results."
+# The most library frames between a model method and the user's call of it.
+MODEL_CALL_WRAPPERS = 8
+# Stands for a model method called by another model method's frame.
+_MODEL_METHOD = object()
 
 
 class ProfilerScannerImplementation(AbstractCodeTracer):
@@ -78,6 +83,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._tracked_function_handlers = {
             "fit": self._handle_model_fit,
             "predict": self._handle_model_predict,
+            "score": self._handle_model_score,
             "evaluate": self._handle_model_evaluate,
         }
         self.profiler_handlers = {"call": self.profile_call, "return": self.profile_return}
@@ -183,7 +189,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             frame_locals = frame.f_locals
             if "self" in frame_locals and isinstance(frame_locals["self"], ClassifierProtocol):
                 handler = self._tracked_function_handlers.get(func_name)
-                if handler is not None:
+                # A pipeline's step, or a model's method called by its own `score`: the outer call links.
+                if handler is not None and self._user_call_site(frame) is not _MODEL_METHOD:
                     handler(frame)
                 return
         if self.is_user_code(frame):
@@ -608,6 +615,24 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     func_stack=self._create_func_stack(frame),
                 )
             )
+
+    def _user_call_site(self, frame: FrameType) -> Any:
+        """The user's frame that called this model method through library wrappers, `_MODEL_METHOD` when a
+        library frame of another model method made the call, else None."""
+        caller = frame.f_back
+        for _hop in range(MODEL_CALL_WRAPPERS):
+            if caller is None or self.is_user_code(caller):
+                return caller
+            if isinstance(caller.f_locals.get("self"), ClassifierProtocol):
+                return _MODEL_METHOD
+            caller = caller.f_back
+        return None
+
+    def _handle_model_score(self, frame: FrameType) -> None:
+        """``score(X, y)`` starts: its features and labels join the model's validation data as a pair."""
+        caller = self._user_call_site(frame)
+        line_number = caller.f_lineno if isinstance(caller, FrameType) else None
+        handle_model_score(frame=frame, scan_results=self.scan_results, line_number=line_number)
 
     def _handle_model_evaluate(self, frame: FrameType) -> None:
         """``evaluate`` starts (a deep-learning model's): its data and labels are appended to the model's
