@@ -19,6 +19,7 @@ from collections import deque
 from collections.abc import Generator, Iterable, Mapping, Sequence
 from types import CodeType, FrameType
 from typing import Any
+from uuid import uuid4
 
 import astroid
 import xxhash
@@ -428,12 +429,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 "node": node,
             }
             if isinstance(found, AbstractDataState):
-                copy = DataStateFactory.create_datastate(**fields)
+                # A copy of the found record, not a new one built and validated from the value
+                # (whose cost grows with the stack): a copy is a leaf until something derives from it.
+                copy = found.model_copy(update={**fields, "state_id": uuid4(), "children": set()})
             elif isinstance(found, ModelState):
                 copy = ModelState(**fields)
             else:
-                continue
-            if copy is None:
                 continue
             found.children.add(copy)
             self.scan_results.add_result(copy)
