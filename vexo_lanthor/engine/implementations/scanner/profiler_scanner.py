@@ -94,6 +94,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # Per running frame (held, so its identity is not reused): its stack and own entry by line.
         # A frame's entry goes when it returns; the whole map at the start and the end of a scan.
         self._kept_stacks: dict[int, tuple[FrameType, dict[int, tuple[tuple[str, ...], str]]]] = {}
+        # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
+        self._uncaptured_types: set[type] = set()
         self.faults = ScannerFaults()
         super().__init__()
 
@@ -120,6 +122,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.user_functions.clear()
         self._code_verdicts.clear()
         self._kept_stacks.clear()
+        self._uncaptured_types.clear()
         self.faults.reset()
         settings = KeptProcessSettings()
         try:
@@ -129,6 +132,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()
+            self._uncaptured_types.clear()
             self.faults.report()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.settle_model_links()
@@ -218,7 +222,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         expanded: set[int] = set()
         while return_stack:
             areturn_val = return_stack.pop()
-            if isinstance(areturn_val, self.types_to_capture):
+            if self._is_captured(areturn_val):
                 self._capture_from_return(frame, areturn_val, afunction_mapping)
             elif isinstance(areturn_val, (map, str, Generator)):
                 continue
@@ -230,6 +234,21 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     return_stack.extend(areturn_val)
                 except Exception:  # a container that cannot be iterated is skipped
                     continue
+
+    def _is_captured(self, value: Any) -> bool:
+        """Whether ``value`` is of a captured type; a type found not captured is remembered for the scan.
+
+        Only types whose instances carry no attributes of their own are remembered: the
+        classifier test also looks at an instance's own attributes.
+        """
+        value_type = type(value)
+        if value_type in self._uncaptured_types:
+            return False
+        if isinstance(value, self.types_to_capture):
+            return True
+        if not hasattr(value, "__dict__"):
+            self._uncaptured_types.add(value_type)
+        return False
 
     def _worked_on_object(self, frame: FrameType) -> Any:
         """The "self" of the frame, else the "self" entry of its "kwargs", when of a captured type."""
@@ -357,13 +376,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return
         if self.scan_results is None:
             raise ValueError(NO_SCAN_RESULTS)
-        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
-        if parser is not None:
-            if is_list_comprehension(parser.line_mappings.get(frame.f_lineno)):
-                return
-            if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
-                return
-        # Most locals hold values nothing recorded: one membership test each, and no stack.
+        # Most locals hold values nothing recorded: one membership test each, before any analysis or stack.
         known = self.scan_results.known_object_ids()
         recorded = [
             (name, value)
@@ -372,6 +385,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         ]
         if not recorded:
             return
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is not None:
+            if is_list_comprehension(parser.line_mappings.get(frame.f_lineno)):
+                return
+            if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
+                return
         func_stack = self._create_func_stack(frame)
         if not func_stack:
             return
@@ -406,11 +425,20 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 return
         else:
             parser = self._parser_for(frame)
+        # Only an argument whose value is recorded is copied in: no stack is needed otherwise, only the
+        # function's name among the user functions, which building the stack would have noted.
+        known = self.scan_results.known_object_ids()
+        arguments = [
+            (name, value)
+            for name, value in list(frame.f_locals.items())
+            if id(value) in known and name != "self" and not isinstance(value, type) and self._is_captured(value)
+        ]
+        if not arguments:
+            self.user_functions.add(parser.get_func_name(frame.f_lineno))
+            return
         func_stack = self._create_func_stack(frame)
         node = parser.line_mappings.get(frame.f_lineno)
-        for name, value in list(frame.f_locals.items()):
-            if name == "self" or isinstance(value, type) or not isinstance(value, self.types_to_capture):
-                continue
+        for name, value in arguments:
             found = self.scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
             if found is None:
                 found = self.scan_results.get_enclosing_state(id(value), func_stack, AbstractDataState)
