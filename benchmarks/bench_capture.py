@@ -9,13 +9,17 @@
     printed apart.  Target: at most 1.5x.  The same under `DebuggerCodeScanner`,
     and under the profile-hook scanner (the code scanner's skip paths, a copy
     of its user-code cache), its scan less the parse.  Target: at most 2x.
-(c) Recursion under `DebuggerCodeScanner`: a plain recursive function at depth
-    1,000, 2,000 and 3,000 (target: depth 3,000 under 2 s, linear in depth) and
-    ``fib(18)`` (8,361 calls), each against its plain run.
+(c) Recursion under `DebuggerCodeScanner` and under the profile-hook scanner: a
+    recursive function handed a DataFrame at every level, at depth 1,000, 2,000
+    and 3,000 (target: depth 3,000 under 2 s, linear in depth), and ``fib(18)``
+    (8,361 calls), each against its plain run.
 (d) Loop-heavy scripts: 200,000 iterations of small function calls, plain and
     scanned.  Target: under 20x.  Printed beside them: the same script under
     monitoring callbacks that only read the frame and its locals, the floor of
-    any callback written in Python.
+    any callback written in Python; and the profile-hook scanner's ratio.
+(e) 4,000 reassignments ``df = df.assign(...)`` in a loop, under both scanners,
+    against the plain run.  Target: the profile-hook scanner within 2x of the
+    monitoring one.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_capture.py``.
 Prints times and ratios only; never fails on one.  Per-user folders are pointed
@@ -248,12 +252,19 @@ def floor_time(source: str, repeats: int) -> float:
 
 RECURSION_SCRIPT = """\
 import sys
-sys.setrecursionlimit(10_000)
-def down(depth):
-    if depth == 0:
-        return 0
-    return down(depth - 1) + 1
-total = down({depth})
+sys.setrecursionlimit(20_000)
+import pandas as pd
+def walk(frame, depth):
+    return frame if depth == 0 else walk(frame, depth - 1)
+bottom = walk(pd.DataFrame({{"a": [1, 2, 3]}}), {depth})
+"""
+
+REASSIGNMENTS = 4_000
+REASSIGN_SCRIPT = f"""\
+import pandas as pd
+df = pd.DataFrame({{"a": [1, 2, 3]}})
+for i in range({REASSIGNMENTS}):
+    df = df.assign(b=i)
 """
 
 FIB_SCRIPT = """\
@@ -297,30 +308,71 @@ def scanned_pandas(timed: TimedScanner, label: str) -> None:
           f"(target <= 1.5); parse {parse:.3f} s apart; {states} states kept")
 
 
-def recursion(timed: TimedScanner) -> None:
+class TimedProfiler:
+    """One profile-hook scanner built as the main job builds it, its run timed apart from the parse."""
+
+    def __init__(self, code_scanner: DebuggerCodeScanner) -> None:
+        self.profiler = ProfilerScannerImplementation(skip_module_paths=code_scanner.MODULE_PATHS_TO_SKIP,
+                                                      user_code_cache=dict(code_scanner.user_code_cache))
+        self.timings: dict[str, float] = {}
+        run = self.profiler.run
+
+        def timed_run(**arguments) -> None:
+            started, started_cpu = time.perf_counter(), time.process_time()
+            try:
+                run(**arguments)
+            finally:
+                self.timings["monitored"] = time.perf_counter() - started
+                self.timings["monitored_cpu"] = time.process_time() - started_cpu
+
+        self.profiler.run = timed_run
+
+    def scan(self, source: str) -> tuple[float, float, int]:
+        result = self.profiler.scan(source, scan_globals={"__name__": "__main__", "__file__": "bench.py"})
+        assert result.scan_errors is None, result.scan_errors
+        return self.timings["monitored"], 0.0, len(result.values)
+
+
+def recursion(timed: TimedScanner, profiled: TimedProfiler) -> None:
     for depth in (1_000, 2_000, 3_000):
         source = RECURSION_SCRIPT.format(depth=depth)
         plain = plain_time(source, 3)
-        scanned, parse, _states = scanned_time(timed, source, 1)
-        print(f"(c) recursion depth {depth:,}: plain {plain * 1e3:.2f} ms, scanned {scanned:.3f} s "
-              f"(target at depth 3,000: under 2 s), parse {parse:.3f} s apart")
+        scanned, parse, states = scanned_time(timed, source, 1)
+        hooked, _parse, hooked_states = scanned_time(profiled, source, 1)
+        print(f"(c) recursion handing a DataFrame down, depth {depth:,}: plain {plain * 1e3:.2f} ms; "
+              f"monitoring {scanned:.3f} s, ratio {scanned / plain:.0f} ({states} states); profile hook "
+              f"{hooked:.3f} s, ratio {hooked / plain:.0f} ({hooked_states} states) (target at depth 3,000: under 2 s); "
+              f"parse {parse:.3f} s apart")
     plain = plain_time(FIB_SCRIPT, 3)
     scanned, _parse, _states = scanned_time(timed, FIB_SCRIPT, 1)
-    print(f"    fib(18), 8,361 calls: plain {plain * 1e3:.2f} ms, scanned {scanned:.3f} s, "
-          f"{scanned / 8_361 * 1e6:.1f} us per call")
+    hooked, _parse, _states = scanned_time(profiled, FIB_SCRIPT, 1)
+    print(f"    fib(18), 8,361 calls: plain {plain * 1e3:.2f} ms, monitoring {scanned:.3f} s "
+          f"({scanned / 8_361 * 1e6:.1f} us per call), profile hook {hooked:.3f} s ({hooked / 8_361 * 1e6:.1f} us per call)")
 
 
-def loops(timed: TimedScanner) -> None:
+def loops(timed: TimedScanner, profiled: TimedProfiler) -> None:
     # Processor time beside wall time: on a busy machine the wall ratio wanders.
     for name, source in LOOP_SCRIPTS.items():
         plain = plain_time(source, 3)
         plain_cpu = plain_time(source, 3, clock=time.process_time)
         scanned, _parse, _states = scanned_time(timed, source, 1)
         scanned_cpu = timed.timings["monitored_cpu"]
+        hooked, _parse, _states = scanned_time(profiled, source, 1)
+        hooked_cpu = profiled.timings["monitored_cpu"]
         floor = floor_time(source, 2)
         print(f"(d) {name}, {LOOP_ITERATIONS:,} iterations: plain {plain:.3f} s, scanned {scanned:.3f} s, "
               f"ratio {scanned / plain:.1f} (target under 20), processor-time ratio {scanned_cpu / plain_cpu:.1f}; "
-              f"bare callbacks {floor:.3f} s, ratio {floor / plain:.1f}")
+              f"bare callbacks {floor:.3f} s, ratio {floor / plain:.1f}; profile hook {hooked:.3f} s, "
+              f"ratio {hooked / plain:.1f}, processor-time ratio {hooked_cpu / plain_cpu:.1f}")
+
+
+def reassignments(timed: TimedScanner, profiled: TimedProfiler) -> None:
+    plain = plain_time(REASSIGN_SCRIPT, 3)
+    scanned, _parse, states = scanned_time(timed, REASSIGN_SCRIPT, 1)
+    hooked, _parse, hooked_states = scanned_time(profiled, REASSIGN_SCRIPT, 1)
+    print(f"(e) {REASSIGNMENTS:,} reassignments df = df.assign(...): plain {plain:.3f} s; monitoring {scanned:.3f} s, "
+          f"ratio {scanned / plain:.1f} ({states} states); profile hook {hooked:.3f} s, ratio {hooked / plain:.1f} "
+          f"({hooked_states} states); profile hook to monitoring {hooked / scanned:.2f} (target <= 2)")
 
 
 def main() -> None:
@@ -335,8 +387,10 @@ def main() -> None:
     pandas_script()
     timed = TimedScanner()
     scanned_pandas(timed, "    under DebuggerCodeScanner")
-    recursion(timed)
-    loops(timed)
+    profiled = TimedProfiler(timed.scanner)
+    recursion(timed, profiled)
+    loops(timed, profiled)
+    reassignments(timed, profiled)
 
 
 if __name__ == "__main__":

@@ -53,6 +53,7 @@ _SCHEMA_LOCK_KEY = zlib.crc32(b"vexo_lanthor schema")
 # a new connection.
 SQLITE_BUSY_TIMEOUT = 30
 CONNECT_TIMEOUT = 10
+MAX_PORT = 65535
 
 log = logging.getLogger(__name__)
 
@@ -137,7 +138,7 @@ def create_store_engine(
     An unusable URL raises `StoreUrlError` naming ``setting``.
     """
     try:
-        url = make_url(dsn)
+        url = _parsed_url(dsn)
         if url.get_backend_name() == "sqlite":
             _create_private_file(url.database)
             # Sessions are per thread, but the pool may hand a connection
@@ -158,6 +159,19 @@ def create_store_engine(
     event.listen(engine, "connect", on_connect)
     install_begin_immediate(engine)
     return engine
+
+
+def _parsed_url(dsn: str) -> Any:
+    """The URL of ``dsn``; a port that is no number from 1 to 65535 is an `ArgumentError`."""
+    try:
+        url = make_url(dsn)
+    except ValueError as error:
+        # The parser reads the port with int() and lets its bare error out.  Its text is
+        # not repeated: a URL missing its "@" puts the password where the port goes.
+        raise ArgumentError("its port must be a number from 1 to 65535") from None
+    if url.port is not None and not 0 < url.port <= MAX_PORT:
+        raise ArgumentError("its port must be a number from 1 to 65535")
+    return url
 
 
 def _create_private_file(database: str | None) -> None:
@@ -290,14 +304,22 @@ def _is_blank_sql(piece: str) -> bool:
     return not _SQL_COMMENT.sub("", piece).strip()
 
 
+# Column types a migration file writes as SQLite does, by the name PostgreSQL knows them by.
+_POSTGRESQL_TYPES = {"BLOB": "BYTEA"}
+_TYPE_WORD = re.compile(r"\b(" + "|".join(_POSTGRESQL_TYPES) + r")\b", re.IGNORECASE)
+
+
 def execute_sql_file(session: Session, path: Path) -> None:
     """Run the statements of one UTF-8 migration file in the session's transaction.
 
     The text is cut at every ";" (a migration file uses ";" only as a
     separator); pieces holding only blanks and comments are skipped, since some
-    drivers refuse an empty statement.
+    drivers refuse an empty statement.  On PostgreSQL the binary type word
+    "BLOB" is read as "BYTEA", so one file serves both kinds of store.
     """
     sql = Path(path).read_text(encoding="utf-8")
+    if session.get_bind().dialect.name == "postgresql":
+        sql = _TYPE_WORD.sub(lambda found: _POSTGRESQL_TYPES[found.group(1).upper()], sql)
     for statement in sql.split(";"):
         if not _is_blank_sql(statement):
             session.execute(text(statement))

@@ -13,8 +13,8 @@ from vexo_lanthor.engine.db.models import EngineConfigRecord
 ENGINE_TABLES = {"config", "migration", "schema_version", "test_logs", "telemetry_event"}
 
 
-def test_first_session_creates_the_store_of_vexo_dsn(fresh_store, tmp_path):
-    (fresh_store / "0001_a.sql").write_text("CREATE TABLE config (x INTEGER);")
+def test_first_session_creates_the_store_of_vexo_dsn(sqlite_store, tmp_path):
+    (sqlite_store / "0001_a.sql").write_text("CREATE TABLE config (x INTEGER);")
     session = db.engine_get_session()
     assert (tmp_path / "engine.db").is_file()
     assert set(inspect(db._engine).get_table_names()) == ENGINE_TABLES
@@ -103,6 +103,15 @@ def test_bad_url_fails_every_call_and_leaves_no_engine(fresh_store, monkeypatch)
         with pytest.raises(ArgumentError):
             db.engine_get_session()
     assert db._engine is None and db._scoped_session is None
+
+
+@pytest.mark.parametrize("port", ["abc", "0", "70000", "-5"])
+def test_a_bad_port_fails_naming_the_setting(sqlite_store, monkeypatch, port):
+    monkeypatch.setenv("VEXO_DSN", f"postgresql+psycopg://vexo:s3cret@db.example:{port}/lab")
+    with pytest.raises(ArgumentError, match="VEXO_DSN") as raised:
+        db.engine_get_session()
+    assert "port" in str(raised.value) and "s3cret" not in str(raised.value)
+    assert db._engine is None
 
 
 @pytest.mark.parametrize(

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 from sqlalchemy import inspect, text
-from sqlalchemy.exc import OperationalError
+from sqlalchemy.exc import DatabaseError
 
 import vexo_lanthor
 from vexo_lanthor.engine.db import db, migrate
@@ -164,7 +164,7 @@ def test_statements_are_cut_at_every_semicolon(fresh_store):
     assert session.execute(text("select x from t")).all() == [("é",)]
     session.close()
     write(fresh_store, "0003_c.sql", "INSERT INTO t VALUES ('a;b');")
-    with pytest.raises(OperationalError):
+    with pytest.raises(DatabaseError):
         migrate_once()
 
 
@@ -174,7 +174,7 @@ def test_a_file_failing_half_way_leaves_nothing_and_can_be_retried(fresh_store):
     write(fresh_store, "0002_ok.sql", "CREATE TABLE ok (x INTEGER);")
     write(fresh_store, "0003_bad.sql", "CREATE TABLE half (x INTEGER);\nINSERT INTO half VALUES (1);\nCREATE TABLE half (y INTEGER);")
     write(fresh_store, "0004_next.sql", "CREATE TABLE nxt (x INTEGER);")
-    with pytest.raises(OperationalError, match="already exists"):
+    with pytest.raises(DatabaseError, match="already exists"):
         migrate_once()
     assert recorded() == ["0001_a.sql", "0002_ok.sql"]
     assert "ok" in tables() and not {"half", "nxt"} & tables()
@@ -250,3 +250,27 @@ def test_packaged_baseline_is_recorded_on_a_new_store_and_runs_cleanly_on_an_old
     session.close()
     migrate_once()
     assert "0001_baseline.sql" in recorded() and tables() == ENGINE_TABLES
+
+
+def test_the_packaged_baseline_builds_the_binary_keyed_tables_of_a_store_without_them(fresh_store, monkeypatch):
+    from datetime import datetime
+
+    from vexo_lanthor.engine.db.models import ModelTestLogs, TelemetryEvent
+
+    monkeypatch.setattr(migrate, "_packaged_migrations_path", PACKAGED_MIGRATIONS)
+    migrate_once()
+    session = db.get_scoped_session()()
+    session.execute(text("drop table test_logs"))
+    session.execute(text("drop table telemetry_event"))
+    session.commit()
+    migrate.engine_execute_sql_file(session, "0001_baseline.sql")
+    session.commit()
+    assert tables() == ENGINE_TABLES
+    key = bytes([0, 255, 7]) * 5
+    session.add(ModelTestLogs(run_id=key, test_name="zscore"))
+    session.add(TelemetryEvent(user_id=key, session_id=key[::-1], timestamp=datetime(2026, 1, 2), event_type="scan"))
+    session.commit()
+    session.expunge_all()
+    assert session.get(ModelTestLogs, key).test_name == "zscore"
+    assert session.query(TelemetryEvent).one().session_id == key[::-1]
+    session.close()

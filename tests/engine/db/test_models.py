@@ -35,7 +35,7 @@ class TestConfig:
         assert EngineConfigRecord.get(session, "k") is None
         EngineConfigRecord.set(session, "k", "one")
         EngineConfigRecord.set(session, "k", "two")
-        assert raw(session, "select key, value from config where key = 'k'") == [("k", '"two"')]
+        assert raw(session, "select key, CAST(value AS TEXT) from config where key = 'k'") == [("k", '"two"')]
         assert EngineConfigRecord.get(session, "k") == "two"
 
     def test_set_is_visible_to_another_session(self, session):
@@ -54,7 +54,7 @@ class TestConfig:
 
     def test_none_is_stored_as_json_null(self, session):
         EngineConfigRecord.set(session, "k", None)
-        assert raw(session, "select value from config where key = 'k'") == [("null",)]
+        assert raw(session, "select CAST(value AS TEXT) from config where key = 'k'") == [("null",)]
         assert EngineConfigRecord.get(session, "k") is None
 
     def test_non_finite_float_reads_back_as_text(self, session):
@@ -129,7 +129,7 @@ class TestTestLogs:
     def test_absent_result_is_json_null(self, session):
         session.add(self.make_row(result=None))
         session.commit()
-        assert raw(session, "select result from test_logs") == [("null",)]
+        assert raw(session, "select CAST(result AS TEXT) from test_logs") == [("null",)]
         session.expire_all()
         assert session.query(ModelTestLogs).one().to_json()["result"] is None
 

@@ -10,6 +10,7 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     handle_model_evaluate,
     handle_model_fit,
     handle_model_predict,
+    handle_model_score,
 )
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 
@@ -24,6 +25,9 @@ class Recorder:
         return sys._getframe()
 
     def evaluate(self, x=None, y=None):
+        return sys._getframe()
+
+    def score(self, X, y=None, sample_weight=None):
         return sys._getframe()
 
 
@@ -111,9 +115,11 @@ def test_predict_of_an_unknown_model_still_marks_its_input(store):
 def test_predict_adds_its_input_once_and_finds_the_labels(store, model):
     recorder, state = model
     labels = frame(columns=("t",))
-    store.add_result(store.get_or_add_state_from_dataframe(labels, 3))
-    store.get_dataframe_state_by_object_id(id(labels)).names.add("y_test")
     data = frame()
+    # Made by one statement, as a split makes its halves.
+    store.add_result(store.get_or_add_state_from_dataframe(labels, 3))
+    store.get_or_add_state_from_dataframe(data, 3)
+    store.get_dataframe_state_by_object_id(id(labels)).names.add("y_test")
     for _ in range(2):
         handle_model_predict(frame=recorder.predict(data), scan_results=store)
     assert [entry.value for entry in state.validation_dataset] == [data]
@@ -149,3 +155,54 @@ def test_a_frame_without_labels_fails_with_a_key_error(store, model):
     recorder, _state = model
     with pytest.raises(KeyError):
         handle_model_fit(frame=recorder.predict(frame()), scan_results=store)
+
+
+def split(store, line, n_rows, n_features=2):
+    """The four halves of a split made at ``line``, named, as the store holds them."""
+    halves = {"X_train": frame(n_rows, tuple("abc"[:n_features])), "X_test": frame(n_rows, tuple("abc"[:n_features])),
+              "y_train": frame(n_rows, ("t",)), "y_test": frame(n_rows, ("t",))}
+    for name, table in halves.items():
+        store.get_or_add_state_from_dataframe(table, line).names.add(name)
+    return halves
+
+
+@pytest.mark.parametrize(
+    ("n_features", "fitted", "predicted", "labels"),
+    [
+        (2, True, "X_test", "y_test"),
+        (2, True, "X_train", "y_train"),
+        # Halves as long as each other: the training labels are never the test features' labels.
+        (1, True, "X_test", "y_test"),
+        # Without a fit nothing tells y_train from y_test: no guess.
+        (2, False, "X_test", None),
+        # A one-column input is never its own labels, nor the other one-column features.
+        (1, False, "X_test", None),
+    ],
+)
+def test_predict_pairs_labels_by_the_training_call_or_the_split_never_by_length_alone(
+    store, model, n_features, fitted, predicted, labels
+):
+    recorder, state = model
+    halves = split(store, 7, 4, n_features)
+    if fitted:
+        handle_model_fit(frame=recorder.fit(halves["X_train"], halves["y_train"]), scan_results=store, line_number=9)
+    # Same length, another statement: never taken.
+    store.get_or_add_state_from_dataframe(frame(4, ("t",)), 8).names.add("elsewhere")
+    handle_model_predict(frame=recorder.predict(halves[predicted]), scan_results=store, line_number=10)
+    found = [entry.value for entry in state.validation_labels]
+    assert found == ([] if labels is None else [halves[labels]])
+    assert [entry.value for entry in state.validation_dataset] == [halves[predicted]]
+
+
+def test_score_adds_its_features_and_labels_as_a_pair_once_at_the_users_line(store, model):
+    recorder, state = model
+    features, labels = frame(), frame(columns=("t",))
+    for _ in range(2):
+        handle_model_score(frame=recorder.score(features, labels), scan_results=store, line_number=12)
+    assert [entry.value for entry in state.validation_dataset] == [features]
+    assert [entry.value for entry in state.validation_labels] == [labels]
+    assert state.validation_labels[0].datastate_type is DataStateType.LABELS
+    assert {entry.line_no for entry in (*state.validation_dataset, *state.validation_labels)} == {12}
+    unlabelled = frame(5)
+    handle_model_score(frame=recorder.score(unlabelled), scan_results=store)
+    assert [entry.value for entry in state.validation_dataset] == [features, unlabelled]

@@ -181,6 +181,10 @@ def test_fit_and_predict_attach_training_and_validation_data(profiler):
     states = states_by_name(result)
     assert model.training_dataset is states["features"] and model.training_labels is states["labels"]
     assert model.validation_dataset == [states["features"]]
+    # The predictions come from the model and the table it predicts on.
+    assert states["predicted"].parent == {model, states["features"]}
+    # Predicting on its training features pairs them with its training labels.
+    assert model.validation_labels == [states["labels"]]
 
 
 @pytest.mark.slow

@@ -5,7 +5,7 @@ from __future__ import annotations
 import base64
 from datetime import datetime
 
-from sqlalchemy import BLOB, JSON, TIMESTAMP, VARCHAR, Column
+from sqlalchemy import JSON, TIMESTAMP, VARCHAR, Column, LargeBinary
 
 from vexo_lanthor.engine.db.models.base import EngineBase
 
@@ -22,7 +22,7 @@ def iso_text(value: datetime | None) -> str | None:
 class ModelTestLogs(EngineBase):
     __tablename__ = "test_logs"
 
-    run_id = Column(BLOB, primary_key=True)
+    run_id = Column(LargeBinary, primary_key=True)
     test_name = Column(VARCHAR, nullable=True)
     test_params = Column(JSON, nullable=True)
     test_started = Column(TIMESTAMP, nullable=True)

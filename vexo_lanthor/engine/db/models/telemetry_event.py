@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import logging
 
-from sqlalchemy import BLOB, TIMESTAMP, VARCHAR, Column
+from sqlalchemy import TIMESTAMP, VARCHAR, Column, LargeBinary
 from sqlalchemy.types import TypeDecorator
 
 from vexo_lanthor.engine.db.models.base import EngineBase
@@ -67,8 +67,8 @@ class ProtectedToken(TypeDecorator):
 class TelemetryEvent(EngineBase):
     __tablename__ = "telemetry_event"
 
-    user_id = Column(BLOB, primary_key=True)
-    session_id = Column(BLOB, primary_key=True)
+    user_id = Column(LargeBinary, primary_key=True)
+    session_id = Column(LargeBinary, primary_key=True)
     timestamp = Column(TIMESTAMP, primary_key=True)
     event_type = Column(VARCHAR, nullable=True)
     label = Column(VARCHAR, nullable=True)

@@ -8,6 +8,7 @@ user's script goes on, so it never becomes the script's error.
 
 from __future__ import annotations
 
+import ast
 import contextlib
 import importlib
 import logging
@@ -58,6 +59,7 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     handle_model_evaluate,
     handle_model_fit,
     handle_model_predict,
+    handle_model_score,
 )
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult, UnsupportedDataTypeError
 
@@ -87,6 +89,8 @@ _NOT_WALKED_WITHOUT_TARGET = (_SKIP, _WALK_IF_TARGET)
 # scanner, imports them afresh.  Kept for the process, as ``sys.modules`` is.
 _SCANNED_USER_MODULES: dict[str, ModuleType] = {}
 _SCANNED_USER_MODULES_LOCK = threading.Lock()
+
+_SKLEARN_CONFIG = "sklearn._config"
 
 
 def _walk_kind(value_type: type) -> int:
@@ -136,6 +140,42 @@ class _LinePlan:
         self.scope = parser.scope_mappings.get(lineno) if lineno is not None else None
         # (the scope's target count, the answer) of the receiving-statement test.
         self.assigns_target: tuple[int, bool] | None = None
+
+
+class KeptProcessSettings:
+    """The process settings a scanned script may change, taken before a scan and put back after it.
+
+    The daemon runs many scans in one process: a trace function, a profile
+    hook or a scikit-learn configuration one script sets must not be in force
+    in the next one.  The thread's and the threading module's trace and profile
+    functions are kept; scikit-learn's configuration as it was, or, when the
+    script loaded scikit-learn itself, as the library starts.
+    """
+
+    def __init__(self) -> None:
+        self.trace = sys.gettrace()
+        self.thread_trace = threading.gettrace()
+        self.profile = sys.getprofile()
+        self.thread_profile = threading.getprofile()
+        config = sys.modules.get(_SKLEARN_CONFIG)
+        self.sklearn_config: dict[str, Any] | None = config.get_config() if config is not None else None
+
+    def restore(self) -> None:
+        sys.settrace(self.trace)
+        threading.settrace(self.thread_trace)
+        sys.setprofile(self.profile)
+        threading.setprofile(self.thread_profile)
+        config = sys.modules.get(_SKLEARN_CONFIG)
+        if config is None:
+            return
+        wanted = self.sklearn_config
+        if wanted is None:
+            wanted = dict(getattr(config, "_global_config", None) or {})
+        try:
+            if wanted and config.get_config() != wanted:
+                config.set_config(**wanted)
+        except Exception as error:  # noqa: BLE001 - a library change must not fail the scan
+            logger.warning("Could not put back the scikit-learn configuration after a scan: %r", error)
 
 
 class ScannerFaults:
@@ -195,6 +235,7 @@ class CaptureSteps:
         self._tracked_function_handlers: dict[str, ModelHandler] = {
             "fit": handle_model_fit,
             "predict": handle_model_predict,
+            "score": handle_model_score,
             "evaluate": handle_model_evaluate,
         }
         self.state_factory = StateFactory(data_types=self.data_types_to_capture, agent_types=self.agent_types_to_capture)
@@ -354,25 +395,47 @@ class CaptureSteps:
         return CallOrigin(line_no=current.f_lineno, node=node)
 
     def _run_model_handler(self, handler: ModelHandler, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
-        if isinstance(locals_snapshot.get("self"), ClassifierProtocol):
-            try:
-                handler(frame=frame, scan_results=self.scan_results, origin=self._call_origin(frame))
-                self._note_model_arguments(frame, locals_snapshot)
-            except Exception as error:
-                self.faults.absorb(f"the {frame.f_code.co_name} handler", error)
-
-    def _note_model_arguments(self, frame: FrameType, locals_snapshot: dict[str, Any]) -> None:
-        """Give the model's linked states the text of the argument expressions the user's call handed over."""
-        model = self.scan_results.get_model_state_by_object_id(id(locals_snapshot.get("self")))
-        if model is None:
+        if not isinstance(locals_snapshot.get("self"), ClassifierProtocol):
             return
-        # The user's call may reach the method through a library's wrappers (a fitting context, a decorator).
+        try:
+            internal, caller = self._model_call_site(frame)
+            if internal:
+                # A pipeline's step or a model's own method called from another model method:
+                # the user's call of the outer one carries the links.
+                return
+            # States the handler makes carry the line and statement of the user's call, however
+            # deep in a library the method runs.
+            handler(frame=frame, scan_results=self.scan_results, origin=self._call_origin(frame))
+            self._note_model_arguments(frame, locals_snapshot, caller)
+        except Exception as error:
+            self.faults.absorb(f"the {frame.f_code.co_name} handler", error)
+
+    def _model_call_site(self, frame: FrameType) -> tuple[bool, FrameType | None]:
+        """(whether a model method called this one, the user's frame that made the call if found).
+
+        The user's call may reach the method through a library's wrappers (a
+        fitting context, a decorator); a library frame whose "self" is a model
+        on the way means a model method made the call.
+        """
         caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
         for _hop in range(_MODEL_CALL_WRAPPERS):
             if caller is None or self._is_user_code(caller.f_code, caller):
-                break
+                return False, caller
+            if isinstance(caller.f_locals.get("self"), ClassifierProtocol):
+                return True, None
             caller = FrameUtils.get_back_frame(caller, self._default_base_frame)
-        if caller is None or not isinstance(caller.f_lineno, int) or not self._is_user_code(caller.f_code, caller):
+        return False, None
+
+    def _note_model_arguments(self, frame: FrameType, locals_snapshot: dict[str, Any], caller: FrameType | None) -> None:
+        """Give the model's linked states the text of the argument expressions the user's call handed over.
+
+        A state the call made for an argument read off a variable's table (``y.ravel()``,
+        ``y.values``, ``y.to_numpy()``) is that variable's child.
+        """
+        model = self.scan_results.get_model_state_by_object_id(id(locals_snapshot.get("self")))
+        if model is None:
+            return
+        if caller is None or not isinstance(caller.f_lineno, int):
             return
         parser = self.parser_registry.get(caller)
         if parser is None:
@@ -384,6 +447,29 @@ class CaptureSteps:
             for state in linked:
                 if state is not None and state.value is value:
                     self.scan_results.note_argument_text(state, text)
+                    self._link_to_read_variable(state, text, caller)
+
+    def _link_to_read_variable(self, state: Any, text: str, caller: FrameType) -> None:
+        """A state made at the call for ``name.ravel()`` and the like descends from ``name``'s state alone.
+
+        Made by the handler it has no parents; made when the expression
+        returned, the statement's other variables (the features) are its
+        parents, which the expression never read.
+        """
+        if state.parent and state.line_no != caller.f_lineno:
+            return
+        root = _read_off_variable(text)
+        if root is None or root not in caller.f_locals:
+            return
+        func_stack = self.frame_stack_builder.create_func_stack(caller)
+        source = self.scan_results.get_best_state_by_id_and_func_stack(id(caller.f_locals[root]), func_stack)
+        if source is None or source is state:
+            return
+        for parent in state.parent:
+            parent.children.discard(state)
+        state.parent = {source}
+        source.children.add(state)
+        state.parent_func_mapping = FunctionMapping(function_arguments={source.state_id}, function_name=text)
 
     # ------------------------------------------------------------------
     # Capture steps of a user-code event
@@ -635,6 +721,33 @@ class CaptureSteps:
             )
         except Exception as error:
             self.faults.absorb("the return capture", error)
+
+
+# Ways to read a table's values as an array: the result is the same data, so it descends from the table.
+_VALUE_READS = frozenset({"ravel", "values", "to_numpy", "flatten"})
+
+
+def _read_off_variable(text: str) -> str | None:
+    """The variable a ``name.ravel()`` / ``name.values`` / ``name.to_numpy()`` chain reads, else None."""
+    try:
+        node = ast.parse(text, mode="eval").body
+    except SyntaxError:
+        return None
+    steps = 0
+    while True:
+        if isinstance(node, ast.Call) and not node.args and not node.keywords and isinstance(node.func, ast.Attribute):
+            if node.func.attr not in _VALUE_READS:
+                return None
+            node = node.func.value
+        elif isinstance(node, ast.Attribute):
+            if node.attr not in _VALUE_READS:
+                return None
+            node = node.value
+        elif isinstance(node, ast.Name):
+            return node.id if steps else None
+        else:
+            return None
+        steps += 1
 
 
 def _last_first(container: Any) -> Iterator[Any]:

@@ -1,8 +1,10 @@
 """Model call handlers: link a classifier's model state to the data it is fitted on, predicts on and is evaluated on.
 
-The tracers call them at the start of a `fit`, `predict` or `evaluate` method
-whose "self" is a classifier, with that method's frame and the scan result.
-They raise what they meet; the tracers absorb it so the user's script goes on.
+The tracers call them at the start of a `fit`, `predict`, `score` or `evaluate`
+method whose "self" is a classifier and that the user's code called (not
+another model's method, as a pipeline calls its steps), with that method's
+frame, the scan result and the line of the user's call.  They raise what they
+meet; the tracers absorb it so the user's script goes on.
 """
 
 from __future__ import annotations
@@ -115,7 +117,12 @@ def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult, origin: 
 def handle_model_predict(
     frame: FrameType, scan_results: CodeScannerResult, origin: CallOrigin | None = None
 ) -> None:
-    """Add the prediction input, and the labels the store finds for it, to the model state's validation data."""
+    """Add the prediction input, and the labels that go with it, to the model state's validation data.
+
+    A call to ``predict`` hands over no labels: those of the input come from
+    the model's training (its training features) or from the statement that
+    made the input (a split), never from a table that merely has as many rows.
+    """
     frame_locals = frame.f_locals
     origin = _origin(frame, origin)
     features_state = scan_results.get_or_add_state_from_dataframe(
@@ -129,10 +136,41 @@ def handle_model_predict(
     if any(features_state == known for known in model_state.validation_dataset):
         return
     model_state.validation_dataset.append(features_state)
-    labels_state = scan_results.get_validation_dfstate(model_state)
+    labels_state = scan_results.get_validation_dfstate(model_state, features_state)
     if present(labels_state):
         labels_state.datastate_type = DataStateType.LABELS
         model_state.validation_labels.append(labels_state)
+
+
+def handle_model_score(
+    frame: FrameType, scan_results: CodeScannerResult, origin: CallOrigin | None = None
+) -> None:
+    """``score(X, y)`` evaluates the model: its features and labels join the validation data as a pair.
+
+    The same pair scored again is not added twice; a score without labels adds its features only.
+    """
+    frame_locals = frame.f_locals
+    model_state = _model_state(frame_locals, scan_results)
+    if model_state is None:
+        return
+    origin = _origin(frame, origin)
+    features_state = scan_results.get_or_add_state_from_dataframe(
+        _predict_features(frame_locals), origin.line_no, origin.node
+    )
+    features_state.datastate_type = DataStateType.DATASET
+    labels = frame_locals.get("y")
+    if labels is None:
+        if not any(features_state == known for known in model_state.validation_dataset):
+            model_state.validation_dataset.append(features_state)
+        return
+    labels_state = scan_results.get_or_add_state_from_dataframe(labels, origin.line_no, origin.node)
+    labels_state.datastate_type = DataStateType.LABELS
+    if any(features_state == known for known in model_state.validation_dataset) and any(
+        labels_state == known for known in model_state.validation_labels
+    ):
+        return
+    model_state.validation_dataset.append(features_state)
+    model_state.validation_labels.append(labels_state)
 
 
 def handle_model_evaluate(

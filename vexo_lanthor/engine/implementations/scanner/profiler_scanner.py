@@ -19,6 +19,7 @@ from collections import deque
 from collections.abc import Generator, Iterable, Mapping, Sequence
 from types import CodeType, FrameType
 from typing import Any
+from uuid import uuid4
 
 import astroid
 import xxhash
@@ -34,7 +35,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
-from vexo_lanthor.engine.implementations.scanner.capture_steps import ScannerFaults
+from vexo_lanthor.engine.implementations.scanner.capture_steps import KeptProcessSettings, ScannerFaults
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     is_list_comprehension,
     is_tuple_return,
@@ -45,7 +46,9 @@ from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import Fram
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     BINARY_PARAM_LENGTH,
+    CallOrigin,
     handle_model_evaluate,
+    handle_model_score,
     pair_states,
     present,
 )
@@ -56,6 +59,10 @@ ASSIGN_FUNCTION_NAME = "Assign"
 ANON_RETURN = "anon_return"
 UNABLE_TO_GET_SOURCE = "Unable to get source for function"
 NO_SCAN_RESULTS = "Unable to find scan results."
+# The most library frames between a model method and the user's call of it.
+MODEL_CALL_WRAPPERS = 8
+# Stands for a model method called by another model method's frame.
+_MODEL_METHOD = object()
 
 
 class ProfilerScannerImplementation(AbstractCodeTracer):
@@ -78,12 +85,18 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._tracked_function_handlers = {
             "fit": self._handle_model_fit,
             "predict": self._handle_model_predict,
+            "score": self._handle_model_score,
             "evaluate": self._handle_model_evaluate,
         }
         self.profiler_handlers = {"call": self.profile_call, "return": self.profile_return}
         # The user-code answer per code object, held by reference so that an identity is
         # never reused while its answer is kept; asked before the per-file memo, cleared per scan.
         self._code_verdicts: dict[int, tuple[CodeType, bool]] = {}
+        # Per running frame (held, so its identity is not reused): its stack and own entry by line.
+        # A frame's entry goes when it returns; the whole map at the start and the end of a scan.
+        self._kept_stacks: dict[int, tuple[FrameType, dict[int, tuple[tuple[str, ...], str]]]] = {}
+        # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
+        self._uncaptured_types: set[type] = set()
         self.faults = ScannerFaults()
         super().__init__()
 
@@ -109,14 +122,21 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.scan_results.imports = self.parser_dict[FrameConstants.STRING_MARKER].get_imports()
         self.user_functions.clear()
         self._code_verdicts.clear()
+        self._kept_stacks.clear()
+        self._uncaptured_types.clear()
         self.faults.reset()
+        settings = KeptProcessSettings()
         try:
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         finally:
-            # The memo holds the run's code objects: kept no longer than the run.
+            settings.restore()
+            # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
+            self._kept_stacks.clear()
+            self._uncaptured_types.clear()
             self.faults.report()
         self.scan_results.remove_invalid_modelstates()
+        self.scan_results.settle_model_links()
         return self.scan_results
 
     def run(
@@ -162,6 +182,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return handler(frame, arg)
         except Exception as error:
             self.faults.absorb(f"the profile hook ({event} of {frame.f_code.co_name})", error)
+        finally:
+            if event == "return":
+                # Returned, yielded or left by an exception: a resumed generator may have a new caller.
+                self._kept_stacks.pop(id(frame), None)
         return None
 
     def profile_call(self, frame: FrameType, argument_list: Any) -> None:
@@ -171,7 +195,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             frame_locals = frame.f_locals
             if "self" in frame_locals and isinstance(frame_locals["self"], ClassifierProtocol):
                 handler = self._tracked_function_handlers.get(func_name)
-                if handler is not None:
+                # A pipeline's step, or a model's method called by its own `score`: the outer call links.
+                if handler is not None and self._user_call_site(frame) is not _MODEL_METHOD:
                     handler(frame)
                 return
         if self.is_user_code(frame):
@@ -198,7 +223,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         expanded: set[int] = set()
         while return_stack:
             areturn_val = return_stack.pop()
-            if isinstance(areturn_val, self.types_to_capture):
+            if self._is_captured(areturn_val):
                 self._capture_from_return(frame, areturn_val, afunction_mapping)
             elif isinstance(areturn_val, (map, str, Generator)):
                 continue
@@ -210,6 +235,21 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     return_stack.extend(areturn_val)
                 except Exception:  # a container that cannot be iterated is skipped
                     continue
+
+    def _is_captured(self, value: Any) -> bool:
+        """Whether ``value`` is of a captured type; a type found not captured is remembered for the scan.
+
+        Only types whose instances carry no attributes of their own are remembered: the
+        classifier test also looks at an instance's own attributes.
+        """
+        value_type = type(value)
+        if value_type in self._uncaptured_types:
+            return False
+        if isinstance(value, self.types_to_capture):
+            return True
+        if not hasattr(value, "__dict__"):
+            self._uncaptured_types.add(value_type)
+        return False
 
     def _worked_on_object(self, frame: FrameType) -> Any:
         """The "self" of the frame, else the "self" entry of its "kwargs", when of a captured type."""
@@ -280,21 +320,56 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """The function stack of the frame, outermost first: "main" entries and "name,call-site hash" entries.
 
         The walk ends at the bottom frame (not represented) or at a second "main" in a row.
+        A frame's stack is its caller's stack (which cannot change while the frame runs)
+        followed by its own entry, so each running frame keeps its stack by line: a call
+        costs its own entry and one lookup of its caller, however deep the recursion.
         """
-        stack: list[str] = []
+        pending: list[tuple[FrameType, str, bool]] = []
         current = caller_frame
-        while current.f_back is not None:
-            parser = self.parser_dict.get(self._get_filename_from_frame(current))
-            entry = FrameConstants.MAIN_FUNC if parser is None else parser.get_func_name(current.f_lineno)
-            self.user_functions.add(entry)
-            if entry == FrameConstants.MAIN_FUNC:
-                if stack and stack[-1] == FrameConstants.MAIN_FUNC:
+        prefix: tuple[str, ...] = ()
+        while True:
+            if current.f_back is None:
+                break
+            kept = self._kept_stacks.get(id(current))
+            if kept is not None and kept[0] is current:
+                known = kept[1].get(current.f_lineno)
+                if known is not None:
+                    # A "main" below a "main" ends the walk: the kept stack would start above it.
+                    if not (pending and pending[-1][1] == FrameConstants.MAIN_FUNC and known[1] == FrameConstants.MAIN_FUNC):
+                        prefix = known[0]
                     break
-            else:
-                entry = f"{entry},{self._create_hash_from_frame(current.f_back)}"
-            stack.append(entry)
+            entry, stable = self._stack_entry(current)
+            if entry == FrameConstants.MAIN_FUNC and pending and pending[-1][1] == FrameConstants.MAIN_FUNC:
+                break
+            pending.append((current, entry, stable))
             current = current.f_back
-        return tuple(reversed(stack))
+        stable_prefix = True
+        for frame, entry, stable in reversed(pending):
+            prefix = (*prefix, entry)
+            stable_prefix = stable_prefix and stable
+            if stable_prefix:
+                kept = self._kept_stacks.get(id(frame))
+                if kept is None or kept[0] is not frame:
+                    kept = self._kept_stacks[id(frame)] = (frame, {})
+                kept[1][frame.f_lineno] = (prefix, entry)
+        return prefix
+
+    def _stack_entry(self, frame: FrameType) -> tuple[str, bool]:
+        """The frame's own entry, and whether it stays the same while the frame runs at this line.
+
+        A user file analysed later in the scan would name the function the entry shows.
+        """
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is None:
+            entry = FrameConstants.MAIN_FUNC
+            stable = not self.is_user_code(frame)
+        else:
+            entry = parser.get_func_name(frame.f_lineno)
+            stable = True
+        self.user_functions.add(entry)
+        if entry != FrameConstants.MAIN_FUNC:
+            entry = f"{entry},{self._create_hash_from_frame(frame.f_back)}"
+        return entry, stable
 
     def _capture_local_variable_names(self, frame: FrameType) -> None:
         """Give the states recorded for the frame's function stack the names of the locals that hold them."""
@@ -302,6 +377,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return
         if self.scan_results is None:
             raise ValueError(NO_SCAN_RESULTS)
+        # Most locals hold values nothing recorded: one membership test each, before any analysis or stack.
+        known = self.scan_results.known_object_ids()
+        recorded = [
+            (name, value)
+            for name, value in list(frame.f_locals.items())
+            if id(value) in known and not isinstance(value, type) and isinstance(value, self.types_to_capture)
+        ]
+        if not recorded:
+            return
         parser = self.parser_dict.get(self._get_filename_from_frame(frame))
         if parser is not None:
             if is_list_comprehension(parser.line_mappings.get(frame.f_lineno)):
@@ -311,9 +395,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         func_stack = self._create_func_stack(frame)
         if not func_stack:
             return
-        for name, value in list(frame.f_locals.items()):
-            if isinstance(value, type) or not isinstance(value, self.types_to_capture):
-                continue
+        for name, value in recorded:
             state = self.scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
             if state is None:
                 continue
@@ -344,14 +426,23 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 return
         else:
             parser = self._parser_for(frame)
+        # Only an argument whose value is recorded is copied in: no stack is needed otherwise, only the
+        # function's name among the user functions, which building the stack would have noted.
+        known = self.scan_results.known_object_ids()
+        arguments = [
+            (name, value)
+            for name, value in list(frame.f_locals.items())
+            if id(value) in known and name != "self" and not isinstance(value, type) and self._is_captured(value)
+        ]
+        if not arguments:
+            self.user_functions.add(parser.get_func_name(frame.f_lineno))
+            return
         func_stack = self._create_func_stack(frame)
         node = parser.line_mappings.get(frame.f_lineno)
-        for name, value in list(frame.f_locals.items()):
-            if name == "self" or isinstance(value, type) or not isinstance(value, self.types_to_capture):
-                continue
+        for name, value in arguments:
             found = self.scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
             if found is None:
-                found = self._enclosing_state(id(value), func_stack)
+                found = self.scan_results.get_enclosing_state(id(value), func_stack, AbstractDataState)
             if found is None:
                 continue
             fields = {
@@ -367,27 +458,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 "node": node,
             }
             if isinstance(found, AbstractDataState):
-                copy = DataStateFactory.create_datastate(**fields)
+                # A copy of the found record, not a new one built and validated from the value
+                # (whose cost grows with the stack): a copy is a leaf until something derives from it.
+                copy = found.model_copy(update={**fields, "state_id": uuid4(), "children": set()})
             elif isinstance(found, ModelState):
                 copy = ModelState(**fields)
             else:
                 continue
-            if copy is None:
-                continue
             found.children.add(copy)
             self.scan_results.add_result(copy)
-
-    def _enclosing_state(self, object_id: int, func_stack: tuple[str, ...]) -> AbstractDataState | None:
-        """The object's data state in the innermost stack that ``func_stack`` begins with (first of equals)."""
-        best: AbstractDataState | None = None
-        for candidate in self.scan_results.get_states_by_object_id(object_id):
-            if not isinstance(candidate, AbstractDataState):
-                continue
-            depth = len(candidate.func_stack)
-            if depth <= len(func_stack) and func_stack[:depth] == candidate.func_stack:
-                if best is None or depth > len(best.func_stack):
-                    best = candidate
-        return best
 
     def _capture_from_return(self, frame: FrameType, return_value: Any, afunction_mapping: FunctionMapping) -> None:
         """A value of a captured type returns into user code: make its state from the receiving statement,
@@ -461,20 +540,19 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         )
         if to_add is None:
             return None
-        for candidate_state in self.scan_results.get_states_by_object_id(id(value)):
-            if candidate_state.func_stack and candidate_state.func_stack[:-1] == func_stack:
-                _link(to_add, candidate_state)
-                if afunction_mapping is not None:
-                    afunction_mapping.function_name = ASSIGN_FUNCTION_NAME
-                    afunction_mapping.function_arguments.add(candidate_state.state_id)
-                return to_add
+        for candidate_state in self.scan_results.get_states_one_level_below(id(value), func_stack):
+            _link(to_add, candidate_state)
+            if afunction_mapping is not None:
+                afunction_mapping.function_name = ASSIGN_FUNCTION_NAME
+                afunction_mapping.function_arguments.add(candidate_state.state_id)
+            return to_add
         frame_locals = caller_frame.f_locals
-        known_names = set(self.scan_results.list_dataframes())
         parent_state_mapping: dict[State, set[str]] = {}
         for name, operations in unfiltered_parents.items():
-            if name not in known_names or name not in frame_locals:
+            if not self.scan_results.has_state_name(name) or name not in frame_locals:
                 continue
-            parent = self.scan_results.get_dataframe_by_id_and_func_stack(id(frame_locals[name]), func_stack)
+            # Any recorded state the statement reads, the model a prediction comes from included.
+            parent = self.scan_results.get_best_state_by_id_and_func_stack(id(frame_locals[name]), func_stack)
             if parent is not None:
                 parent_state_mapping[parent] = operations
         if afunction_mapping is None:
@@ -554,7 +632,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         dataset_state.datastate_type = DataStateType.DATASET
         if model_state is not None and dataset_state not in model_state.validation_dataset:
             model_state.validation_dataset.append(dataset_state)
-            validation_labels = self.scan_results.get_validation_dfstate(model_state)
+            validation_labels = self.scan_results.get_validation_dfstate(model_state, dataset_state)
             if present(validation_labels):
                 validation_labels.datastate_type = DataStateType.LABELS
                 model_state.validation_labels.append(validation_labels)
@@ -567,6 +645,24 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     func_stack=self._create_func_stack(frame),
                 )
             )
+
+    def _user_call_site(self, frame: FrameType) -> Any:
+        """The user's frame that called this model method through library wrappers, `_MODEL_METHOD` when a
+        library frame of another model method made the call, else None."""
+        caller = frame.f_back
+        for _hop in range(MODEL_CALL_WRAPPERS):
+            if caller is None or self.is_user_code(caller):
+                return caller
+            if isinstance(caller.f_locals.get("self"), ClassifierProtocol):
+                return _MODEL_METHOD
+            caller = caller.f_back
+        return None
+
+    def _handle_model_score(self, frame: FrameType) -> None:
+        """``score(X, y)`` starts: its features and labels join the model's validation data as a pair."""
+        caller = self._user_call_site(frame)
+        origin = CallOrigin(line_no=caller.f_lineno) if isinstance(caller, FrameType) else None
+        handle_model_score(frame=frame, scan_results=self.scan_results, origin=origin)
 
     def _handle_model_evaluate(self, frame: FrameType) -> None:
         """``evaluate`` starts (a deep-learning model's): its data and labels are appended to the model's

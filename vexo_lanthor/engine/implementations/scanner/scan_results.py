@@ -8,6 +8,7 @@ which each key was first added.
 
 from __future__ import annotations
 
+import bisect
 import heapq
 import itertools
 import threading
@@ -31,6 +32,8 @@ StateKey = tuple[int, tuple[str, ...]]
 S = TypeVar("S", bound=State)
 
 VALIDATION_LABELS_NAME = "validation_labels"
+# How far up from the training labels the source of the validation labels is looked for.
+_LABEL_SOURCE_GENERATIONS = 3
 
 
 def _is_valid_model(state: ModelState) -> bool:
@@ -71,6 +74,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # cost one dictionary probe however many states are stored: the states
         # of each object in store order, and every name the stored states bear.
         self._states_by_object_id: dict[int, list[State]] = {}
+        # The stack lengths each object's states are stored under, ascending:
+        # a prefix lookup probes only those lengths, never every state, so a
+        # value handed down a deep recursion costs one probe per level found.
+        self._stack_lengths_by_object_id: dict[int, list[int]] = {}
         self._state_names: set[str] = set()
         self._joined_stacks: dict[tuple[str, ...], str] = {}
         # Source texts of the expressions handed to model calls, by state identity.
@@ -99,6 +106,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if stored is None:
                 self._all_objects[key] = state
                 self._states_by_object_id.setdefault(key[0], []).append(state)
+                self._note_stack_length(key[0], len(key[1]))
             elif stored is not state:
                 stored.names |= state.names
             self._state_names.update(state.names)
@@ -115,20 +123,37 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # A live view: a line event tests every local against it without a lock or a call.
         return self._states_by_object_id.keys()
 
+    def _note_stack_length(self, object_id: int, length: int) -> None:
+        lengths = self._stack_lengths_by_object_id.get(object_id)
+        if lengths is None:
+            self._stack_lengths_by_object_id[object_id] = [length]
+            return
+        # Calls go deeper one level at a time: the new length is most often the largest.
+        if lengths[-1] < length:
+            lengths.append(length)
+            return
+        at = bisect.bisect_left(lengths, length)
+        if at == len(lengths) or lengths[at] != length:
+            lengths.insert(at, length)
+
     def _rebuild_indexes(self) -> None:
         # Called under the lock whenever the mapping is replaced or states leave it.
         by_object: dict[int, list[State]] = {}
+        lengths: dict[int, set[int]] = {}
         names: set[str] = set()
-        for (object_id, _stack), state in self._all_objects.items():
+        for (object_id, stack), state in self._all_objects.items():
             by_object.setdefault(object_id, []).append(state)
+            lengths.setdefault(object_id, set()).add(len(stack))
             names.update(state.names)
         self._states_by_object_id = by_object
+        self._stack_lengths_by_object_id = {object_id: sorted(found) for object_id, found in lengths.items()}
         self._state_names = names
 
     def clear(self) -> None:
         with self._results_lock:
             self._all_objects.clear()
             self._states_by_object_id.clear()
+            self._stack_lengths_by_object_id.clear()
             self._state_names.clear()
             self._argument_texts.clear()
 
@@ -200,18 +225,41 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def get_parent_or_existing_state(self, value: Any, func_stack: tuple[str, ...]) -> State | None:
         """The state of ``value`` under ``func_stack``, else under the deepest stack that leads it, element by element."""
-        object_id = id(value)
-        exact = self.get_state_by_id_and_func_stack(object_id, func_stack)
-        if exact is not None:
-            return exact
-        remembered: State | None = None
-        for candidate in self.get_states_by_object_id(object_id):
-            stack = candidate.func_stack
-            if len(func_stack) < len(stack) or func_stack[: len(stack)] != stack:
-                continue
-            if remembered is None or len(stack) > len(remembered.func_stack):
-                remembered = candidate
-        return remembered
+        return self.get_enclosing_state(id(value), func_stack)
+
+    def get_enclosing_state(self, object_id: int, func_stack: tuple[str, ...], kind: type | None = None) -> State | None:
+        """The object's state (of ``kind``, if given) under the deepest stack that ``func_stack`` begins with, itself included.
+
+        Only the lengths the object's states are stored under are probed, deepest
+        first, each with one lookup of the key: the cost follows the levels
+        tried, not the number of states the object has.
+        """
+        lengths = self._stack_lengths_by_object_id.get(object_id)
+        if not lengths:
+            return None
+        all_objects = self._all_objects
+        depth = len(func_stack)
+        for at in range(bisect.bisect_right(lengths, depth) - 1, -1, -1):
+            length = lengths[at]
+            found = all_objects.get((object_id, func_stack if length == depth else func_stack[:length]))
+            if found is not None and (kind is None or isinstance(found, kind)):
+                return found
+        return None
+
+    def get_states_one_level_below(self, object_id: int, func_stack: tuple[str, ...]) -> list[State]:
+        """The object's states stored under ``func_stack`` followed by one more element, in store order."""
+        lengths = self._stack_lengths_by_object_id.get(object_id)
+        depth = len(func_stack)
+        if not lengths:
+            return []
+        at = bisect.bisect_left(lengths, depth + 1)
+        if at == len(lengths) or lengths[at] != depth + 1:
+            return []
+        return [
+            state
+            for state in self._states_by_object_id.get(object_id, ())
+            if len(state.func_stack) == depth + 1 and state.func_stack[:-1] == func_stack
+        ]
 
     # ------------------------------------------------------------------
     # Lookups by name, function and model
@@ -239,22 +287,65 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 return state
         return None
 
-    def get_validation_dfstate(self, state: ModelState) -> AbstractDataState | None:
-        """The one-feature data state as long as the model's first validation data, named if possible."""
-        if not state.validation_dataset:
+    def get_validation_dfstate(
+        self, state: ModelState, features: AbstractDataState | None = None
+    ) -> AbstractDataState | None:
+        """The labels that go with validation ``features`` (default: the model's first validation data).
+
+        The model's training features go with its training labels.  Other
+        features go with a named one-column table of as many rows made the way
+        the training labels were: another child of their source (the other half
+        of a split or a slice), looked for up to a few generations up; without
+        training labels, one that the statement making the features made.
+        Never the features themselves, the training data or its labels'
+        sources; the one named candidate, else a lone nameless one, which is
+        named "validation_labels"; no labels when the candidates leave a choice.
+        """
+        if features is None:
+            if not state.validation_dataset:
+                return None
+            features = state.validation_dataset[0]
+        if state.training_dataset is not None and features is state.training_dataset:
+            return state.training_labels
+        excluded = {id(features), id(state.training_dataset), id(state.training_labels)}
+        excluded.update(id(known) for known in state.validation_dataset)
+        reference_length = len(features)
+
+        def fits(candidate: State) -> bool:
+            return (
+                isinstance(candidate, AbstractDataState)
+                and id(candidate) not in excluded
+                and len(candidate.features) == 1
+                and len(candidate) == reference_length
+            )
+
+        labels = state.training_labels
+        level = set(labels.parent) if labels is not None else set()
+        for _generation in range(_LABEL_SOURCE_GENERATIONS):
+            if not level:
+                break
+            excluded.update(id(source) for source in level)
+            # Named ones only: a nameless child is a step of some expression (``y.values`` of ``y.values.ravel()``).
+            pool = {id(child): child for source in level for child in source.children if child.names and fits(child)}
+            if pool:
+                return self._only_candidate(list(pool.values()))
+            level = {grand for source in level for grand in source.parent}
+        same_statement = [
+            candidate
+            for candidate in self.get_dataframes()
+            if fits(candidate) and candidate.line_no == features.line_no and candidate.func_stack == features.func_stack
+        ]
+        return self._only_candidate(same_statement)
+
+    def _only_candidate(self, candidates: list[AbstractDataState]) -> AbstractDataState | None:
+        named = [candidate for candidate in candidates if candidate.names]
+        if named:
+            # Two named candidates (y_train and y_test before any fit): nothing tells them apart.
+            return named[0] if len(named) == 1 else None
+        if len(candidates) != 1:
             return None
-        reference_length = len(state.validation_dataset[0])
-        nameless: AbstractDataState | None = None
-        for candidate in self.get_dataframes():
-            if len(candidate.features) != 1 or len(candidate) != reference_length:
-                continue
-            if candidate.names:
-                return candidate
-            if nameless is None:
-                nameless = candidate
-        if nameless is not None:
-            self.add_state_name(nameless, VALIDATION_LABELS_NAME)
-        return nameless
+        self.add_state_name(candidates[0], VALIDATION_LABELS_NAME)
+        return candidates[0]
 
     # ------------------------------------------------------------------
     # Lists

@@ -15,7 +15,7 @@ from types import CodeType, FrameType
 from typing import Any
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import FunctionMapping
-from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps
+from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps, KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     CallerCalledFrameConfig,
     UnableToGetSourceError,
@@ -70,7 +70,11 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         """Reset, parse, run ``cmd`` under monitoring and return the cleaned-up result."""
         self._prepare_scan(cmd)
         modules_before = set(sys.modules)
-        self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        settings = KeptProcessSettings()
+        try:
+            self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        finally:
+            settings.restore()
         self._remember_user_modules(modules_before)
         self.faults.report()
         self._finish_scan()

@@ -14,7 +14,7 @@ from collections.abc import Mapping
 from types import CodeType, FrameType
 from typing import Any
 
-from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps
+from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps, KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
@@ -53,7 +53,11 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self.cmd = cmd
         self._prepare_scan(cmd)
         modules_before = set(sys.modules)
-        self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        settings = KeptProcessSettings()
+        try:
+            self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        finally:
+            settings.restore()
         self._remember_user_modules(modules_before)
         self.faults.report()
         self._finish_scan()

@@ -1,0 +1,146 @@
+"""Scans in one process leave no setting behind, deep recursion passing data stays linear, and the
+profile-hook scanner's kept stacks equal a fresh walk."""
+
+import sys
+import textwrap
+import threading
+
+import pytest
+import sklearn
+from support.code_scanner import shared_scanner
+
+from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+from vexo_lanthor.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
+
+
+def monitoring_scan(source, scan_globals):
+    return shared_scanner().scan_code(source, scan_globals=scan_globals)
+
+
+def trace_hook_scan(source, scan_globals):
+    scanner = shared_scanner()
+    tracer = TracerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                         user_code_cache=dict(scanner.user_code_cache))
+    return tracer.scan(source, scan_globals=scan_globals)
+
+
+def profile_hook_scan(source, scan_globals):
+    scanner = shared_scanner()
+    profiler = ProfilerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(scanner.user_code_cache))
+    return profiler.scan(source, scan_globals=scan_globals)
+
+
+SCANS = [monitoring_scan, trace_hook_scan, profile_hook_scan]
+
+SETTINGS_SCRIPT = """\
+import sys
+import threading
+import sklearn
+import pandas as pd
+df = pd.DataFrame({"a": [1, 2]})
+sklearn.set_config(assume_finite=True, working_memory=64)
+def hook(frame, event, arg):
+    return None
+sys.settrace(hook)
+threading.settrace(hook)
+sys.setprofile(hook)
+threading.setprofile(hook)
+"""
+
+
+@pytest.fixture
+def settings_before():
+    before = (sys.gettrace(), threading.gettrace(), sys.getprofile(), threading.getprofile(), sklearn.get_config())
+    yield before
+    sys.settrace(before[0])
+    threading.settrace(before[1])
+    sys.setprofile(before[2])
+    threading.setprofile(before[3])
+    sklearn.set_config(**before[4])
+
+
+@pytest.mark.parametrize("scan", SCANS, ids=lambda scan: scan.__name__)
+def test_a_scan_puts_back_the_trace_and_profile_functions_and_the_sklearn_configuration(scan, settings_before):
+    result = scan(SETTINGS_SCRIPT, {"__name__": "__main__", "__file__": "settings.py"})
+    assert result.scan_errors is None
+    assert "df" in result.list_dataframes()
+    trace, thread_trace, profile, thread_profile, config = settings_before
+    assert sys.gettrace() is trace and threading.gettrace() is thread_trace
+    assert sys.getprofile() is profile and threading.getprofile() is thread_profile
+    assert sklearn.get_config() == config
+    # The next scan of the process starts from the same settings.
+    probe = {"__name__": "__main__"}
+    scan(textwrap.dedent("""\
+        import sklearn
+        import sys
+        seen = (sklearn.get_config()["working_memory"], [getattr(hook, "__name__", None)
+                                                         for hook in (sys.gettrace(), sys.getprofile())])
+        """), probe)
+    assert probe["seen"][0] == config["working_memory"] and "hook" not in probe["seen"][1]
+
+
+RECURSION_SCRIPT = """\
+import sys
+sys.setrecursionlimit(20000)
+import pandas as pd
+def walk(frame, depth):
+    return frame if depth == 0 else walk(frame, depth - 1)
+bottom = walk(pd.DataFrame({"a": [1, 2, 3]}), DEPTH)
+"""
+
+
+@pytest.mark.parametrize("scan", [monitoring_scan, profile_hook_scan], ids=lambda scan: scan.__name__)
+def test_a_table_passed_down_a_deep_recursion_keeps_one_linked_state_per_level(scan):
+    depth = 400
+    scan_globals = {"__name__": "__main__", "__file__": "deep.py"}
+    result = scan(RECURSION_SCRIPT.replace("DEPTH", str(depth)), scan_globals)
+    assert result.scan_errors is None
+    bottom = scan_globals["bottom"]
+    states = result.get_states_by_object_id(id(bottom))
+    levels = sorted(states, key=lambda state: len(state.func_stack))
+    # The table at the module level, then one copy per call, each the child of the level above.
+    assert len(levels) == depth + 2
+    assert [len(state.func_stack) for state in levels] == list(range(1, depth + 3))
+    for outer, inner in zip(levels, levels[1:]):
+        assert inner.parent == {outer} and inner.func_stack[:-1] == outer.func_stack
+        assert inner.state_name == "frame"
+
+
+NESTED_SCRIPT = """\
+import pandas as pd
+def inner(table):
+    def deeper(part):
+        return part.head(1)
+    return [deeper(table) for _ in range(2)][0]
+def outer(table):
+    out = inner(table)
+    gen = (inner(table) for _ in range(2))
+    return out, next(gen), next(gen)
+first, second, third = outer(pd.DataFrame({"a": [1, 2]}))
+"""
+
+
+def test_the_profile_hook_scanners_kept_stacks_equal_a_fresh_walk(monkeypatch):
+    scanner = shared_scanner()
+    profiler = ProfilerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(scanner.user_code_cache))
+    kept = ProfilerScannerImplementation._create_func_stack
+    compared = []
+
+    def both(self, frame):
+        stack = kept(self, frame)
+        saved, self._kept_stacks = self._kept_stacks, {}
+        try:
+            fresh = kept(self, frame)
+        finally:
+            self._kept_stacks = saved
+        compared.append((stack, fresh))
+        return stack
+
+    monkeypatch.setattr(ProfilerScannerImplementation, "_create_func_stack", both)
+    result = profiler.scan(textwrap.dedent(NESTED_SCRIPT), scan_globals={"__name__": "__main__"})
+    assert result.scan_errors is None
+    assert len(compared) > 10
+    assert all(stack == fresh for stack, fresh in compared)
+    assert {len(stack) for stack, _ in compared} >= {1, 2, 3}
