@@ -65,6 +65,16 @@ def test_recommender_metrics_agree(frames, metric):
     assert spark_value == pytest.approx(pandas_value, abs=1e-12)
 
 
+@pytest.mark.parametrize("metric", [core.map_at_k, core.mar_at_k], ids=lambda metric: metric.__name__)
+def test_at_k_metrics_keep_each_back_end_default_threshold(frames, metric):
+    # Left out, the threshold is each back end's own: 0.5 on pandas, 3.5 on Spark.
+    for backend, threshold in (("pandas", 0.5), ("spark", 3.5)):
+        default = metric(**frames[backend], k=2).value
+        given = metric(**frames[backend], k=2, relevance_threshold=threshold).value
+        assert default == given or (np.isnan(default) and np.isnan(given)), backend
+    assert np.isnan(metric(**frames["spark"], k=2).value) and metric(**frames["pandas"], k=2).value > 0
+
+
 def test_ks_statistic_and_p_value_agree(spark):
     first, second = (spark.createDataFrame(values.to_frame("v")) for values in (BASE, COMPARISON))
     expected = ks_2samp(BASE, COMPARISON)
