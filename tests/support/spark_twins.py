@@ -3,9 +3,10 @@
 ``messy_rows(n)`` holds what users' tables hold: a double column with a dotted name whose
 missing cells are NaN or null, a nullable ``Int64`` with NA, a ``string`` column with NA,
 a boolean, instants with and without a fraction of a second (a date column and an id
-column), an id with one category per row and a 0/1 target. ``spark_splits`` makes the Spark frames of the same rows split by
-position; in them half the missing cells of the double column are NaN and the other half
-null (an Arrow transfer would make every one of them null), where pandas holds NaN for both.
+column), an id with one category per row and a 0/1 target. ``spark_splits`` makes the
+Spark frames of the same rows split by position; in them half the missing cells of the
+double column are NaN and the other half null (an Arrow transfer would make every one of
+them null), where pandas holds NaN for both.
 """
 
 from __future__ import annotations

@@ -210,14 +210,14 @@ def spark_ks_2samp(df1: SparkDataframe, df2: SparkDataframe) -> Tuple[float, flo
     if not n1 or not n2:
         # An empty sample has no distribution function to compare.
         return None, 1.0
-    return statistic, ks_p_value(statistic, n1, n2)
+    return statistic, _ks_p_value(statistic, n1, n2)
 
 
 # SciPy takes the exact p-value while neither sample holds more values than this.
 _EXACT_UP_TO = 10000
 
 
-def ks_p_value(statistic: float, n1: int, n2: int) -> float:
+def _ks_p_value(statistic: float, n1: int, n2: int) -> float:
     """The two-sided p-value SciPy's ``ks_2samp`` gives to ``statistic`` for samples of ``n1`` and ``n2`` values.
 
     Only the statistic and the two sizes reach the driver, so SciPy's own probability

@@ -6,8 +6,8 @@ what `query_eval` selects on the pandas twin of the rows: a float or double colu
 float64 column there, its null and NaN both NaN, which is false under every operator but
 ``!=``, so ``not`` selects it (Spark itself ranks NaN above every number); any other column
 is a nullable one (Int64, boolean, string), whose missing value satisfies no comparison and
-stays unselected under ``not``. So a tree sizes its nodes alike on both back ends. Any other text is Spark SQL, passed to
-``filter`` unchanged; the empty text never reaches this module.
+stays unselected under ``not``. So a tree sizes its nodes alike on both back ends. Any other
+text is Spark SQL, passed to ``filter`` unchanged; the empty text never reaches this module.
 
 Spark's own errors reach the caller: a name the frame lacks, a text that is neither form,
 and, when the rows are read, a comparison that ANSI arithmetic refuses (a text column
