@@ -32,7 +32,7 @@ import numpy as np
 from pyspark.ml.feature import VectorAssembler
 from pyspark.sql import functions as F
 from pyspark.sql.window import Window
-from scipy.stats import kstwobign
+from scipy.stats import kstwo
 from sklearn.neighbors import NearestNeighbors
 
 from vexo_lanthor.spark._session import get_session
@@ -83,8 +83,8 @@ def plain_ks(df1, df2):
     statistic = filled.select(F.max(F.abs(F.col("f1") - F.col("f2")))).first()[0]
     n1 = df1.select(value).na.drop().count()
     n2 = df2.select(value).na.drop().count()
-    en = np.sqrt(n1 * n2 / (n1 + n2))
-    return statistic, float(kstwobign.sf((en + 0.12 + 0.11 / en) * statistic))
+    # SciPy's two-sided p-value for samples of more than 10 000 values each.
+    return statistic, float(np.clip(kstwo.sf(statistic, np.round(n1 * n2 / (n1 + n2))), 0.0, 1.0))
 
 
 def bench_ks(spark, n_rows: int) -> None:
@@ -94,7 +94,7 @@ def bench_ks(spark, n_rows: int) -> None:
     print(f"\nKS test: {n_rows:,} against {n_rows // 2:,} rows, {distinct:,} distinct values each")
     t_plain, plain = timed(lambda: plain_ks(first, second))
     t_ours, ours = timed(lambda: spark_ks_2samp(first, second))
-    assert ours == plain, (ours, plain)
+    assert ours[0] == plain[0] and math.isclose(ours[1], plain[1], rel_tol=1e-12, abs_tol=1e-300), (ours, plain)
     print(f"  (D, p) = ({ours[0]:.6f}, {ours[1]:.6g}), the same from both")
     report("KS", t_plain, t_ours, 3)
     first.unpersist()

@@ -38,10 +38,11 @@ def sample(spark):
 
 @pytest.mark.parametrize("first, second, statistic, p_value", [
     ([1, 2, 3], [1, 2, 3], 0.0, 1.0),
-    ([1, 2, 3], [4, 5, 6], 1.0, 0.0326),
-    ([4, 5, 6], [1, 2, 3], 1.0, 0.0326),
+    # SciPy's exact p-value for samples this small: 2 / C(6, 3).
+    ([1, 2, 3], [4, 5, 6], 1.0, 0.1),
+    ([4, 5, 6], [1, 2, 3], 1.0, 0.1),
     # Nulls and NaN are not part of a sample, neither in the ECDFs nor in the sizes.
-    ([1, 2, 2, 5, NAN, None], [2, 3, 4, NAN], 5 / 12, 0.8214),
+    ([1, 2, 2, 5, NAN, None], [2, 3, 4, NAN], 5 / 12, ks_2samp([1, 2, 2, 5], [2, 3, 4]).pvalue),
     ([1, 2], [], None, 1.0),
     ([], [None, NAN, 3], None, 1.0),
 ])
@@ -51,8 +52,7 @@ def test_ks_statistic_and_p_value(sample, first, second, statistic, p_value):
         assert d is None
     else:
         assert d == pytest.approx(statistic, abs=1e-15)
-    if p_value is not None:
-        assert p == pytest.approx(p_value, abs=5e-5)
+    assert p == pytest.approx(p_value, abs=1e-12)
     assert isinstance(p, float)
 
 
@@ -61,16 +61,34 @@ def test_ks_of_two_empty_samples_divides_by_zero(sample):
         spark_ks_2samp(sample([]), sample([None]))
 
 
-def test_ks_matches_scipy_on_ties_and_ignores_later_columns_and_partitioning(spark):
+@pytest.mark.parametrize("sizes", [(60, 45), (40, 40), (10001, 30)], ids=["exact", "equal sizes", "asymptotic"])
+def test_ks_matches_scipy_on_ties_and_ignores_later_columns_and_partitioning(spark, sizes):
     rng = np.random.default_rng(5)
-    first, second = rng.integers(0, 12, 60).astype(float), rng.integers(3, 15, 45).astype(float)
+    first, second = rng.integers(0, 12, sizes[0]).astype(float), rng.integers(3, 15, sizes[1]).astype(float)
     df1 = spark.createDataFrame([(float(v), "x") for v in first], "v double, other string").repartition(3)
     df2 = spark.createDataFrame([(float(v),) for v in second], "v double")
     d, p = spark_ks_2samp(df1, df2)
-    assert d == pytest.approx(ks_2samp(first, second).statistic, abs=1e-15)
-    en = math.sqrt(60 * 45 / 105)
-    from scipy.stats import kstwobign
-    assert p == pytest.approx(float(kstwobign.sf((en + 0.12 + 0.11 / en) * d)), rel=1e-12)
+    expected = ks_2samp(first, second)
+    assert d == pytest.approx(expected.statistic, abs=1e-15)
+    assert p == pytest.approx(expected.pvalue, rel=1e-9, abs=1e-300)
+
+
+@pytest.mark.parametrize("first, second", [
+    ([1.0, 2, 2, 5, NAN], [2.0, 3, 4]),
+    ([0.5, NAN, 1.5, 9.0, 2.5, NAN], [NAN, 3.0, 4.0, 0.1]),
+])
+def test_ks_drift_measure_compares_the_present_values_on_both_back_ends(sample, first, second):
+    import pandas as pd
+
+    present = ([v for v in first if not math.isnan(v)], [v for v in second if not math.isnan(v)])
+    on_pandas = kolmogorov_smirnov(pd.Series(first), pd.Series(second)).value
+    on_spark = kolmogorov_smirnov(sample(first), sample(second)).value
+    assert on_pandas == pytest.approx(ks_2samp(*present).pvalue, abs=1e-15)
+    assert on_spark == pytest.approx(on_pandas, abs=1e-12)
+    # pandas' nullable floats: NA is missing as NaN is.
+    nullable = kolmogorov_smirnov(pd.Series(first, dtype="Float64").mask(pd.isna(pd.Series(first))),
+                                  pd.Series(second, dtype="Float64")).value
+    assert nullable == pytest.approx(on_pandas, abs=1e-15)
 
 
 def test_ks_needs_the_same_column_name(sample):
@@ -89,7 +107,7 @@ def test_core_ks_measure_dispatches_to_spark_and_pandas_to_scipy(sample):
 
     assert get_calculation_handler("ks_2samp", pd.DataFrame) is None
     measure = kolmogorov_smirnov(sample([1, 2, 3]), sample([4, 5, 6]))
-    assert measure.value == pytest.approx(0.0326, abs=5e-5)
+    assert measure.value == pytest.approx(ks_2samp([1, 2, 3], [4, 5, 6]).pvalue, abs=1e-12)
 
 
 # ------------------------------------------------------------------ histograms
@@ -140,13 +158,24 @@ def test_a_side_without_counted_values_gets_an_empty_list(sample):
         [0.5, 0.5], [])
 
 
-def test_categorical_shares_skip_missing_values(sample):
-    expected, new = spark_histogram_handler(sample(["a", "a", "b", None], "string"), sample(["c", "b"], "string"),
-                                            is_categorical=True, number_of_bins=0, breakpoints=[1.0])
-    assert expected == pytest.approx([2 / 3, 1 / 3, 0.0])
-    assert new == [0.0, 0.5, 0.5]
-    doubles = spark_histogram_handler(sample([1, NAN, 1, None]), sample([2]), is_categorical=True)
-    assert doubles == ([1.0, 0.0], [0.0, 1.0])
+@pytest.mark.parametrize("first, second, kind, expected", [
+    # The categorical switch wins over numeric options; the missing text is one category.
+    (["a", "a", "b", None], ["b", "c"], "string", ([0.5, 0.25, 0.25, 0.0], [0.0, 0.5, 0.0, 0.5])),
+    # Null and NaN of a double column are one category, placed where the first of them occurs.
+    ([1, NAN, 1, None], [2], "double", ([0.5, 0.5, 0.0], [0.0, 0.0, 1.0])),
+    ([None, "b", "a"], ["a", None], "string", ([1 / 3, 1 / 3, 1 / 3], [0.5, 0.0, 0.5])),
+    (["z", "y"], ["x", None, "x"], "string", ([0.5, 0.5, 0.0, 0.0], [0.0, 0.0, 2 / 3, 1 / 3])),
+])
+def test_categorical_shares_count_the_missing_group_as_pandas_does(sample, first, second, kind, expected):
+    got = spark_histogram_handler(sample(first, kind), sample(second, kind), is_categorical=True,
+                                  number_of_bins=0, breakpoints=[1.0])
+    assert [list(side) for side in got] == [pytest.approx(side, abs=1e-15) for side in expected]
+    import pandas as pd
+
+    dtype = object if kind == "string" else float
+    on_pandas = get_histogram_calculator(pd.Series)(pd.Series(first, dtype=dtype), pd.Series(second, dtype=dtype),
+                                                    is_categorical=True)
+    assert [list(side) for side in got] == [pytest.approx(list(side), abs=1e-15) for side in on_pandas]
 
 
 @pytest.mark.parametrize("options, message", [

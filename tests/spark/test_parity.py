@@ -8,11 +8,8 @@ items with metadata in every list; the threshold and k are passed (the Spark at-
 default to another threshold).
 
 Not compared, because the definitions differ:
-- the KS p-value: SciPy takes the exact distribution for small samples, the Spark test the
-  asymptotic one;
 - quantile buckets and given inner breakpoints: Spark buckets are equal-width between the
-  outer breakpoints; missing categories: pandas keeps missing values as a category of
-  their own; all-equal columns: pandas counts them in one bin, Spark in none;
+  outer breakpoints; all-equal columns: pandas counts them in one bin, Spark in none;
 - the drift metrics and the reconstruction loss: the pandas ones compare two periods, the
   Spark ones the time windows (or two columns) of one frame;
 - individual fairness over several features: pandas standardises the features, Spark
@@ -47,7 +44,7 @@ OPTIONS = {"relevance_threshold": 0.5, "k": 2}
 
 BASE = pd.Series([1.3, 2.7, 2.7, 4.1, 5.9, 7.2, 8.8, 3.3])
 COMPARISON = pd.Series([2.2, 2.7, 6.1, 6.1, 9.4, 0.6])
-CATEGORIES = (pd.Series(["x", "y", "x", "w", "x"]), pd.Series(["z", "y", "y"]))
+CATEGORIES = (pd.Series(["x", "y", None, "x", "w", "x"]), pd.Series(["z", "y", None, "y"]))
 
 
 @pytest.fixture(scope="module")
@@ -68,9 +65,20 @@ def test_recommender_metrics_agree(frames, metric):
     assert spark_value == pytest.approx(pandas_value, abs=1e-12)
 
 
-def test_ks_statistic_agrees(spark):
+@pytest.mark.parametrize("metric", [core.map_at_k, core.mar_at_k], ids=lambda metric: metric.__name__)
+def test_at_k_metrics_keep_each_back_end_default_threshold(frames, metric):
+    # Left out, the threshold is each back end's own: 0.5 on pandas, 3.5 on Spark.
+    for backend, threshold in (("pandas", 0.5), ("spark", 3.5)):
+        default = metric(**frames[backend], k=2).value
+        given = metric(**frames[backend], k=2, relevance_threshold=threshold).value
+        assert default == given or (np.isnan(default) and np.isnan(given)), backend
+    assert np.isnan(metric(**frames["spark"], k=2).value) and metric(**frames["pandas"], k=2).value > 0
+
+
+def test_ks_statistic_and_p_value_agree(spark):
     first, second = (spark.createDataFrame(values.to_frame("v")) for values in (BASE, COMPARISON))
-    assert spark_ks_2samp(first, second)[0] == pytest.approx(ks_2samp(BASE, COMPARISON).statistic, abs=1e-12)
+    expected = ks_2samp(BASE, COMPARISON)
+    assert spark_ks_2samp(first, second) == pytest.approx((expected.statistic, expected.pvalue), abs=1e-12)
 
 
 @pytest.mark.parametrize("bins", [3, 7])
@@ -83,13 +91,13 @@ def test_bin_shares_agree(spark, bins):
 
 
 def test_category_shares_agree(spark):
-    first, second = (spark.createDataFrame(values.to_frame("v")) for values in CATEGORIES)
-    pandas_order = list(pd.unique(pd.concat(CATEGORIES)))
-    spark_order = sorted(set(CATEGORIES[0])) + sorted(set(CATEGORIES[1]) - set(CATEGORIES[0]))
+    # Same categories in the same order, the missing values one category counted in each size.
+    first, second = (spark.createDataFrame(values.to_frame("v"), "v string") for values in CATEGORIES)
     expected = default_histogram_handler(*CATEGORIES, is_categorical=True)
     got = spark_histogram_handler(first, second, is_categorical=True)
+    assert len(expected[0]) == 5
     for spark_shares, pandas_shares in zip(got, expected):
-        assert dict(zip(spark_order, spark_shares)) == pytest.approx(dict(zip(pandas_order, pandas_shares)), abs=1e-12)
+        assert spark_shares == pytest.approx(list(pandas_shares), abs=1e-12)
 
 
 # ------------------------------------------------------------------ accuracy, bias and embedding metrics

@@ -6,18 +6,18 @@ their first sample (the package root registers the histogram handler, this modul
 scalars, reach the driver.
 """
 
-from collections import Counter
+import warnings
 from typing import List, Optional, Tuple
 
 import numpy as np
 import scipy as sp
-import scipy.stats  # noqa: F401  (kstwobign, looked up through ``sp`` when a p-value is computed)
+import scipy.stats  # noqa: F401  (kstwo, looked up through ``sp`` when a p-value is computed)
 from pyspark.sql import Column
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 from pyspark.sql.functions import abs as spark_abs
-from pyspark.sql.functions import col, count, lit, percentile_approx, when
+from pyspark.sql.functions import col, count, lit, monotonically_increasing_id, percentile_approx, when
 from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import sum as spark_sum
@@ -68,12 +68,14 @@ def spark_histogram_handler(
 ) -> Tuple[List[float], List[float]]:
     """Shares of the first column of each sample per category, or per common equal-width bucket.
 
-    Categories are those of both samples (the expected sample's first); numeric buckets run
-    in equal steps from the first to the last breakpoint: given ones, or computed from the
-    combined samples ("bins": their minimum to their maximum; "quantiles": their 0 % to
-    100 % percentiles; any other type: 0 to 100). Missing values (null, NaN) count nowhere,
-    not even in a sample's total, so each non-empty list adds up to 1. A sample that counts
-    nothing gets an empty list; so do both when there is nothing to bin at all.
+    Categories are those of both samples in order of first occurrence (the expected
+    sample's first), the missing values (null, NaN) of a sample one category of its own,
+    as the pandas handler counts them. Numeric buckets run in equal steps from the first
+    to the last breakpoint: given ones, or computed from the combined samples ("bins":
+    their minimum to their maximum; "quantiles": their 0 % to 100 % percentiles; any other
+    type: 0 to 100); there missing values count nowhere, not even in a sample's total.
+    Each non-empty list adds up to 1. A sample that counts nothing gets an empty list; so
+    do both when there is nothing to bin at all.
     """
     column_name = expected_dist.schema.fields[0].name
     if is_categorical:
@@ -123,23 +125,26 @@ def _shares(counts) -> List[float]:
 
 
 def _category_shares(expected_dist, new_dist, column_name: str) -> Tuple[List[float], List[float]]:
-    """Shares per category of both samples: the expected sample's categories first, in value order."""
-    counters = []
+    """Shares of each sample's rows per category of both samples.
+
+    The missing values (null, NaN) of a sample are one category, counted in its size as
+    any other. Categories come in order of first occurrence: the expected sample's, then
+    those only the new sample holds, each sample read in its row order.
+    """
+    tallies = []
     for sample in (expected_dist, new_dist):
         values = present_values(sample, column_name)
-        # Missing values (null, NaN) form one group whose count is 0: it never becomes a category.
-        rows = (sample.select(values.alias("value")).groupBy("value").agg(count("value").alias("n"))
-                .orderBy("value").collect())
-        counters.append(Counter({row["value"]: row["n"] for row in rows}))
-    expected_values_counter, actual_values_counter = counters
-    combined_counter = Counter()
-    for key in [*expected_values_counter, *actual_values_counter]:
-        total = expected_values_counter[key] + actual_values_counter[key]
-        if total > 0:
-            combined_counter[key] = total
+        rows = (sample.select(values.alias("value"), monotonically_increasing_id().alias("position"))
+                .groupBy("value").agg(count(lit(1)).alias("n"), spark_min("position").alias("first"))
+                .collect())
+        tallies.append({row["value"]: (row["first"], row["n"]) for row in rows})
+    order: dict = {}
+    for tally in tallies:
+        for key, _ in sorted(tally.items(), key=lambda item: item[1][0]):
+            order.setdefault(key, None)
     return tuple(
-        _shares([counter[key] for key in combined_counter]) if sum(counter.values()) > 0 else []
-        for counter in counters
+        _shares([tally[key][1] if key in tally else 0 for key in order]) if tally else []
+        for tally in tallies
     )
 
 
@@ -183,9 +188,10 @@ def get_cdf(df: SparkDataframe, col_name: str) -> SparkDataframe:
 def spark_ks_2samp(df1: SparkDataframe, df2: SparkDataframe) -> Tuple[float, float]:
     """Two-sample Kolmogorov-Smirnov test of the first column of ``df1`` against the same column of ``df2``.
 
-    Returns (statistic, p-value) as SciPy's ``ks_2samp`` does, the p-value from the
-    asymptotic Kolmogorov distribution. Nulls and NaN are not part of a sample. One empty
-    sample gives (None, 1.0); two empty samples raise ZeroDivisionError.
+    Returns (statistic, p-value), each what SciPy's ``ks_2samp`` gives on the present
+    values of the two samples: nulls and NaN are not part of a sample, and the p-value
+    is the exact one up to 10000 values a sample, the asymptotic one beyond, as SciPy
+    chooses. One empty sample gives (None, 1.0); two empty samples raise ZeroDivisionError.
     """
     value_col = df1.schema.fields[0].name
     # Per-value counts of both samples side by side, one row per value present in either;
@@ -198,14 +204,34 @@ def spark_ks_2samp(df1: SparkDataframe, df2: SparkDataframe) -> Tuple[float, flo
         spark_sum("n_1"),
         spark_sum("n_2"),
     ).first()
-    n1, n2 = n1 or 0, n2 or 0
+    n1, n2 = int(n1 or 0), int(n2 or 0)
+    if n1 + n2 == 0:
+        raise ZeroDivisionError("Both samples of the Kolmogorov-Smirnov test are empty.")
     if not n1 or not n2:
         # An empty sample has no distribution function to compare.
-        statistic = None
-    en = np.sqrt(n1 * n2 / (n1 + n2))
+        return None, 1.0
+    return statistic, _ks_p_value(statistic, n1, n2)
+
+
+# SciPy takes the exact p-value while neither sample holds more values than this.
+_EXACT_UP_TO = 10000
+
+
+def _ks_p_value(statistic: float, n1: int, n2: int) -> float:
+    """The two-sided p-value SciPy's ``ks_2samp`` gives to ``statistic`` for samples of ``n1`` and ``n2`` values.
+
+    Only the statistic and the two sizes reach the driver, so SciPy's own probability
+    of the statistic is asked for directly; an installation of SciPy without it gets
+    the asymptotic value SciPy itself falls back to.
+    """
     try:
-        with np.errstate(divide="ignore"):
-            p_value = float(sp.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * statistic))
-    except Exception:  # noqa: BLE001 - no p-value to compute (an empty sample): 1.0
-        p_value = 1.0
-    return statistic, p_value
+        from scipy.stats._stats_py import _ks_2samp_prob
+    except ImportError:
+        _ks_2samp_prob = None
+    if _ks_2samp_prob is not None:
+        with warnings.catch_warnings():
+            # SciPy warns when the exact computation falls back to the asymptotic one.
+            warnings.simplefilter("ignore", RuntimeWarning)
+            return float(_ks_2samp_prob(np.float64(statistic), n1, n2, "auto", _EXACT_UP_TO, "two-sided"))
+    en = n1 * n2 / (n1 + n2)
+    return float(np.clip(sp.stats.kstwo.sf(statistic, np.round(en)), 0.0, 1.0))

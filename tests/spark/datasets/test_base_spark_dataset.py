@@ -400,10 +400,14 @@ def test_data_profile(profiled):
     assert by_name["cont"] == (FeatureType.Continuous, 1.0, 2.0, 4, 1, 0.25, None)
     assert by_name["cat"][0] == FeatureType.Categorical and math.isnan(nan) and math.isnan(by_name["cat"][2])
     assert by_name["cat"][3:] == (2, 1, 0.25, None)
-    assert by_name["nothing"] == (FeatureType.Continuous, None, None, 4, 4, 1.0, None)
+    # A column without a present value has NaN extremes, as the pandas profile gives them.
+    assert by_name["nothing"][0] == FeatureType.Continuous and by_name["nothing"][3:] == (4, 4, 1.0, None)
+    assert math.isnan(by_name["nothing"][1]) and math.isnan(by_name["nothing"][2])
     assert by_name["uid"][0] == FeatureType.ID and by_name["uid"][3:6] == (2, 1, 0.25)
-    assert by_name["when"][:6] == (FeatureType.Date, 1577880000.0, 1578009600.0, 3, 1, 0.25)
-    assert by_name["day"][:6] == (FeatureType.Date, 1577836800.0, 1577923200.0, 2, 2, 0.5)
+    # Date extremes in whole nanoseconds since the epoch, as the pandas profile writes them.
+    assert by_name["when"][:6] == (FeatureType.Date, 1577880000 * 10**9, 1578009600 * 10**9, 3, 1, 0.25)
+    assert by_name["day"][:6] == (FeatureType.Date, 1577836800 * 10**9, 1577923200 * 10**9, 2, 2, 0.5)
+    assert all(type(by_name[name][k]) is int for name in ("when", "day") for k in (1, 2))
     assert by_name["target"][0] == FeatureType.Categorical and by_name["target"][3:6] == (2, 0, 0.0)
     single = profiled.get_feature_profile("uid", profiled.feature("uid", "`cont` > 0"), FeatureType.ID)
     assert profile_values(single)[3:] == (2, 0, 0.0, None)  # shares are of the whole dataset's rows

@@ -1,4 +1,8 @@
-"""Masks of the Spark datasets: clause-form texts select what query_eval selects on the collected rows."""
+"""Masks of the Spark datasets: clause-form texts select what query_eval selects on the pandas twin of the rows.
+
+The twin holds a double column as float64 (null and NaN both NaN) and every other column
+as pandas' nullable kind (Int64, string), whose missing value no clause selects.
+"""
 
 import pytest
 from pyspark.errors import AnalysisException, ArithmeticException, NumberFormatException, ParseException
@@ -17,11 +21,13 @@ CLAUSE_CONDITIONS = [
     "`x` != nan",
     "not `x` >= -inf",
     "`s` == 'a'",
-    "`s` != 'a'",            # the missing text is selected, as NumPy compares None
+    "`s` != 'a'",            # the missing text is not selected: a string column's NA satisfies nothing
     "not `s` == 'a'",
     "`s` < 'b' and `x` >= -1",
     "`i` == 2",
-    "not `i` < 2",
+    "not `i` < 2",           # nor is the missing integer, negated or not
+    "`i` != 2",
+    "not `i` == nan",
     "`a.b` > 1 and not `s` == \"c\"",
 ]
 
@@ -39,14 +45,17 @@ def frame(spark):
         AS t(row, x, s, i, `a.b`)""")
 
 
-def test_clause_conditions_select_what_query_eval_selects_on_the_collected_rows(frame):
-    rows = frame.toPandas()
+def test_clause_conditions_select_what_query_eval_selects_on_the_pandas_twin(frame):
+    rows = frame.toPandas().astype({"s": "string", "i": "Int64"})
     columns = [condition_column(frame, parse_condition(text)).alias(f"c{k}") for k, text in enumerate(CLAUSE_CONDITIONS)]
     selected = frame.select("row", *columns).orderBy("row").toPandas()
     for k, text in enumerate(CLAUSE_CONDITIONS):
         expected = query_eval(rows, text)
         assert selected[f"c{k}"].tolist() == expected.tolist(), text
     assert selected["c1"].tolist() == [True, True, True, False, False]
+    by_text = {text: selected[f"c{k}"].tolist() for k, text in enumerate(CLAUSE_CONDITIONS)}
+    assert by_text["not `s` == 'a'"] == [False, False, True, False, True]
+    assert by_text["not `i` < 2"] == [False, False, True, True, False]
 
 
 @pytest.mark.parametrize("condition, rows", [

@@ -257,13 +257,26 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
         expected_dist: the base sample.
         new_dist: the comparison sample.
 
+    Missing values (None, NaN, pd.NA) are left out of both samples; a sample left
+    without values gives NaN.
+
     Returns:
         float: The p-value of a two tailed KS
     """
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
-    return ks_2samp(expected_dist, new_dist)[1]
+    # Missing values are no part of a sample: one of them must not hide a drift.
+    return ks_2samp(_as_numbers(expected_dist), _as_numbers(new_dist), nan_policy="omit")[1]
+
+
+def _as_numbers(values: Any) -> Any:
+    """A numeric pandas column as floats with NaN for its missing entries; anything else unchanged."""
+    to_numpy = getattr(values, "to_numpy", None)
+    kind = getattr(getattr(values, "dtype", None), "kind", None)
+    if to_numpy is not None and kind in ("i", "u", "f", "b"):
+        return to_numpy(dtype=np.float64, na_value=np.nan)
+    return values
 
 
 @concept_drift_measure

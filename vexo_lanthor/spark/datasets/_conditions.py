@@ -2,11 +2,12 @@
 
 A text in the clause form that the segment trees write (`` `x` <= 3 and not `s` == 'a' ``)
 is read with the condition language's reader and applied as a Spark column that selects
-what `query_eval` selects on the pandas rows Spark hands out: there a null arrives as NaN
-or None, which is false under every operator but ``!=``, so ``not`` selects it; and a NaN
-is never equal to, below or above anything (Spark itself ranks NaN above every number).
-So a tree scores its nodes alike on both back ends. Any other text is Spark SQL, passed to
-``filter`` unchanged; the empty text never reaches this module.
+what `query_eval` selects on the pandas twin of the rows: a float or double column is a
+float64 column there, its null and NaN both NaN, which is false under every operator but
+``!=``, so ``not`` selects it (Spark itself ranks NaN above every number); any other column
+is a nullable one (Int64, boolean, string), whose missing value satisfies no comparison and
+stays unselected under ``not``. So a tree sizes its nodes alike on both back ends. Any other
+text is Spark SQL, passed to ``filter`` unchanged; the empty text never reaches this module.
 
 Spark's own errors reach the caller: a name the frame lacks, a text that is neither form,
 and, when the rows are read, a comparison that ANSI arithmetic refuses (a text column
@@ -19,7 +20,7 @@ import math
 from typing import Optional
 
 from pyspark.sql import Column, DataFrame
-from pyspark.sql.functions import coalesce, isnan, lit
+from pyspark.sql.functions import coalesce, isnan, lit, when
 
 from vexo_lanthor.core.datasets.pandas.condition_language import OPERATORS, Clause, parse_condition
 from vexo_lanthor.spark._columns import column, float_columns
@@ -57,14 +58,22 @@ def _clause_column(clause: Clause, float_column: bool) -> Column:
     values = column(clause.column)
     value = clause.value
     not_equal = clause.operator == "!="
+    if float_column:
+        # A float column reaches pandas as float64, its nulls as NaN: a missing value
+        # compares as NumPy compares NaN, true only under "!=", so a negated clause of any
+        # other operator selects it.
+        if isinstance(value, float) and math.isnan(value):
+            # Nothing compares with NaN but "!="; the column is still named, so a missing one is an error.
+            selected = values.isNull() | lit(True) if not_equal else values.isNull() & lit(False)
+        else:
+            compared = coalesce(OPERATORS[clause.operator](values, lit(value)), lit(not_equal))
+            selected = compared | isnan(values) if not_equal else compared & ~isnan(values)
+        return ~selected if clause.negated else selected
+    # Any other column is nullable (pandas' NA in Int64, boolean or string columns): a null
+    # satisfies no comparison, negated or not.
     if isinstance(value, float) and math.isnan(value):
-        # Nothing compares with NaN but "!="; the column is still named, so a missing one is an error.
-        selected = values.isNull() | lit(True) if not_equal else values.isNull() & lit(False)
+        compared = when(values.isNotNull(), lit(not_equal))
     else:
         compared = OPERATORS[clause.operator](values, lit(value))
-        # A null compares as unknown in Spark; here it is false, and true under "!=".
-        selected = coalesce(compared, lit(not_equal))
-        if float_column:
-            selected = selected | isnan(values) if not_equal else selected & ~isnan(values)
-    return ~selected if clause.negated else selected
-
+    selected = ~compared if clause.negated else compared
+    return coalesce(selected, lit(False))

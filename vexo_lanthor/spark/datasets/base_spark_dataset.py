@@ -12,7 +12,7 @@ import math
 import uuid
 import warnings
 import weakref
-from datetime import date, datetime, timezone
+from datetime import date, datetime, timedelta, timezone
 from numbers import Number
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
@@ -34,7 +34,7 @@ from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
-from vexo_lanthor.spark._columns import FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns
+from vexo_lanthor.spark._columns import FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns, present_values
 from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.utils import computeNumericHistogram
 
@@ -64,13 +64,26 @@ def _release(frame: DataFrame) -> None:
         pass
 
 
-def _record_id(ids: Sequence[str]) -> Column:
-    """Per row "a=3|b=x" over the id columns ``ids`` (a null value reads "null"); a null text without ids."""
+def _record_id(frame: DataFrame, ids: Sequence[str]) -> Column:
+    """Per row "a=3|b=x" over the id columns ``ids`` of ``frame`` (a null value reads "null"); a null text without ids.
+
+    An instant reads as pandas writes a timestamp: "2021-03-04 05:06:07", with six
+    fraction digits only when it has a fraction.
+    """
     if not len(ids):
         return lit(None).cast(StringType())
     # The names are part of a format pattern, where "%" starts a conversion.
     pattern = "|".join(str(name).replace("%", "%%") + "=%s" for name in ids)
-    return format_string(pattern, *(column(name) for name in ids))
+    kinds = {field.name: field.dataType.typeName() for field in frame.schema.fields}
+    return format_string(pattern, *(_id_text(column(name), kinds.get(name)) for name in ids))
+
+
+def _id_text(values: Column, type_name: Optional[str]) -> Column:
+    if type_name not in ("timestamp", "timestamp_ntz"):
+        return values
+    whole = F.date_format(values, "yyyy-MM-dd HH:mm:ss")
+    fraction = F.date_format(values, "SSSSSS")
+    return F.when(fraction == "000000", whole).otherwise(F.concat(whole, lit("."), fraction))
 
 
 def _free_name(base: str, taken: Sequence[str]) -> str:
@@ -111,16 +124,19 @@ def _number_label(value: Any) -> str:
     return repr(value) if isinstance(value, float) else str(value)
 
 
-def _posix_seconds(value: Any, type_name: str) -> float:
-    """Seconds since the Unix epoch; dates and wall-clock times (TIMESTAMP_NTZ) are read as UTC."""
-    if value is None:
-        return math.nan
+def _epoch_nanoseconds(value: Any, type_name: str) -> int:
+    """Nanoseconds since the Unix epoch, as a whole number; dates and wall-clock times (TIMESTAMP_NTZ) read as UTC."""
     if type_name == "timestamp":
-        # Spark hands out an instant as the local wall-clock time, which timestamp() reads back.
-        return value.timestamp()
-    if isinstance(value, datetime):
-        return value.replace(tzinfo=timezone.utc).timestamp()
-    return datetime(value.year, value.month, value.day, tzinfo=timezone.utc).timestamp()
+        # Spark hands out an instant as the local wall-clock time, which astimezone reads back.
+        value = value.astimezone(timezone.utc)
+    elif isinstance(value, datetime):
+        value = value.replace(tzinfo=timezone.utc)
+    else:
+        value = datetime(value.year, value.month, value.day, tzinfo=timezone.utc)
+    return (value - _EPOCH) // timedelta(microseconds=1) * 1000
+
+
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
 class BaseSparkDatasetMixin:
@@ -619,28 +635,30 @@ class BaseSparkDatasetMixin:
         type_names = {}
         for field in frame.schema.fields:
             type_names.setdefault(field.name, field.dataType.typeName())
-        present_values = {}
+        present_of = {}
         for feature, _ in kinds:
             values = column(feature)
             present = values.isNotNull()
             if type_names.get(feature) in FLOAT_TYPE_NAMES:
                 present = present & ~F.isnan(values)
-            present_values[feature] = (present, F.when(present, values))
+            present_of[feature] = (present, F.when(present, values))
         counted = [feature for feature, atype in kinds if atype != FeatureType.Continuous]
         aggregates: List[Column] = [spark_count(lit(1))]
         for feature, atype in kinds:
-            present, _ = present_values[feature]
+            present, _ = present_of[feature]
             aggregates.append(spark_count(F.when(present, lit(1))))
             if atype in (FeatureType.Continuous, FeatureType.Date):
-                aggregates += [spark_min(column(feature)), spark_max(column(feature))]
+                # NaN is missing here as in the counts: extremes of the present values only.
+                _, kept = present_of[feature]
+                aggregates += [spark_min(kept), spark_max(kept)]
         together = len(counted) * n_samples <= _DISTINCT_COPIES
         if together:
-            aggregates += [F.count_distinct(present_values[f][1]) for f in counted]
+            aggregates += [F.count_distinct(present_of[f][1]) for f in counted]
         row = list(frame.select(*aggregates).first())
         if together:
             distinct_counts = dict(zip(counted, row[len(row) - len(counted):]))
         else:
-            distinct_counts = {f: frame.select(F.count_distinct(present_values[f][1])).first()[0] for f in counted}
+            distinct_counts = {f: frame.select(F.count_distinct(present_of[f][1])).first()[0] for f in counted}
         n_rows, position, profiles = row[0], 1, []
         for feature, atype in kinds:
             n_present = row[position]
@@ -651,6 +669,9 @@ class BaseSparkDatasetMixin:
                 position += 2
                 if atype == FeatureType.Date:
                     minimum, maximum = self._date_extremes(feature, type_names.get(feature), minimum, maximum)
+                elif minimum is None:
+                    # No present value to take extremes of.
+                    minimum = maximum = math.nan
             distinct = n_samples if atype == FeatureType.Continuous else int(distinct_counts[feature])
             missing_values = int(n_rows - n_present)
             profiles.append(FeatureDataProfile(
@@ -676,14 +697,15 @@ class BaseSparkDatasetMixin:
                 stacklevel=3,
             )
             return math.nan, math.nan
-        return _posix_seconds(earliest, type_name), _posix_seconds(latest, type_name)
+        return _epoch_nanoseconds(earliest, type_name), _epoch_nanoseconds(latest, type_name)
 
     # ------------------------------------------------------------------ histograms
 
     def histogram(self, feature_name: str, bins: int = 15):
         """(labels, counts) of a text-like column, [labels, counts] of a numeric one; nulls and NaN not counted.
 
-        A non-numeric column counts each value, most frequent first (ties by value). A
+        A non-numeric column counts each value, most frequent first (ties by value); a
+        boolean column is numeric, its values the whole numbers 0 and 1. A
         numeric column of at most 100 distinct whole values gets one bucket per value,
         labelled by its rounded midpoint (the first by its lower edge); any other numeric
         column ``bins`` equal-width buckets labelled by their edges, rounded to two places.
@@ -692,7 +714,11 @@ class BaseSparkDatasetMixin:
         if feature_name not in names:
             raise ValueError(f"No feature, protected feature or target {feature_name} in dataset.")
         datatype = self._all_data.schema.fields[names.index(feature_name)].dataType.typeName()
-        feature_df = self._all_data.select(column(feature_name)).na.drop()
+        values = present_values(self._all_data, feature_name)
+        if datatype == "boolean":
+            # Booleans are counted as the numbers 0 and 1, as pandas bins them.
+            values, datatype = values.cast("int"), "integer"
+        feature_df = self._all_data.select(values.alias(feature_name)).filter(column(feature_name).isNotNull())
         if datatype not in self.spark_numeric_types:
             # Renamed so that a column called "count" does not meet the count column.
             binned_data = (
@@ -751,15 +777,16 @@ class BaseSparkDatasetMixin:
             frame = apply_condition(frame, condition)
         return frame.count()
 
-    def _aggregate(self, expression: Column, name: str, dataset_segment: DatasetSegment, mask: str) -> Any:
+    def _aggregate(self, expression, name: str, dataset_segment: DatasetSegment, mask: str) -> Any:
+        """``expression(values)`` over the column ``name`` of the segment's rows, NaN read as missing."""
         data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        return data.select(expression).first()[0]
+        return data.select(expression(present_values(data, name))).first()[0]
 
     def feature_min(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
-        return self._aggregate(spark_min(column(name)), name, dataset_segment, mask)
+        return self._aggregate(spark_min, name, dataset_segment, mask)
 
     def feature_max(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> Any:
-        return self._aggregate(spark_max(column(name)), name, dataset_segment, mask)
+        return self._aggregate(spark_max, name, dataset_segment, mask)
 
     def feature_combined_std(
         self,
@@ -772,25 +799,34 @@ class BaseSparkDatasetMixin:
             raise ValueError("Incompatible dataset backends")
         mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        return mine.union(theirs).select(spark_std(column(name))).first()[0]
+        both = mine.union(theirs)
+        return both.select(spark_std(present_values(both, name))).first()[0]
+
+    def _distinct_values(self, name: str, dataset_segment: DatasetSegment, mask: str) -> DataFrame:
+        """The distinct values of column ``name`` in the segment's rows; null and NaN are one missing value."""
+        data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        return data.select(present_values(data, name).alias(name)).dropDuplicates()
 
     def get_feature_categories(
         self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
     ) -> Tuple[Any, ...]:
-        data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        return _sorted_categories([row[0] for row in data.dropDuplicates().collect()])
+        distinct = self._distinct_values(name, dataset_segment, mask)
+        values = [row[0] for row in distinct.collect()]
+        if name in float_columns(distinct):
+            # A float column's missing value reads NaN, as the column's values do once collected.
+            values = [math.nan if value is None else value for value in values]
+        return _sorted_categories(values)
 
     def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
-        data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        return len(data.dropDuplicates().limit(2).collect()) == 1
+        return len(self._distinct_values(name, dataset_segment, mask).limit(2).collect()) == 1
 
     def median(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> Number:
-        found = self._aggregate(F.percentile_approx(column(name), [0.5], 10000).alias("median"),
+        found = self._aggregate(lambda values: F.percentile_approx(values, [0.5], 10000).alias("median"),
                                 name, dataset_segment, mask)
         return math.nan if found is None else found[0]
 
     def mean(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> Number:
-        found = self._aggregate(spark_mean(column(name)).alias("mean"), name, dataset_segment, mask)
+        found = self._aggregate(lambda values: spark_mean(values).alias("mean"), name, dataset_segment, mask)
         return math.nan if found is None else found
 
     def quantiles(
@@ -800,7 +836,8 @@ class BaseSparkDatasetMixin:
         dataset_segment: DatasetSegment = DatasetSegment.ALL,
         mask: str = "",
     ) -> List[Number]:
-        found = self._aggregate(F.percentile_approx(column(name), list(quantile_vals), 1000000).alias("quantiles"),
+        fractions = list(quantile_vals)
+        found = self._aggregate(lambda values: F.percentile_approx(values, fractions, 1000000).alias("quantiles"),
                                 name, dataset_segment, mask)
         return [math.nan] * len(quantile_vals) if found is None else list(found)
 
@@ -833,7 +870,7 @@ class BaseSparkDatasetMixin:
             if name in float_names:
                 broken = broken & ~F.isnan(values)
         violations = (
-            self._all_data.withColumn("order_violation_id", _record_id(ids))
+            self._all_data.withColumn("order_violation_id", _record_id(self._all_data, ids))
             .where(broken)
             .select(*(column(c) for c in include_columns))
         )
@@ -854,19 +891,23 @@ class BaseSparkDatasetMixin:
         if not len(ids):
             ids = sorted(set(self.all_feature_names) - set(compared))
         keys = [column(c) for c in compared]
-        # Rows whose compared values occur more than once, all copies; a null in a
-        # compared column makes a row nobody's duplicate.
+        # Rows whose compared values occur more than once, all copies; a missing value
+        # (null, or NaN in a float column) in a compared column makes a row nobody's
+        # duplicate (Spark's grouping takes NaN as equal to NaN).
         copies = spark_count(lit(1)).over(Window.partitionBy(*keys))
+        float_names = float_columns(self._all_data)
         complete = F.lit(True)
-        for key in keys:
+        for name, key in zip(compared, keys):
             complete = complete & key.isNotNull()
+            if name in float_names:
+                complete = complete & ~F.isnan(key)
         flag = _free_name("is_duplicate", self._all_data.columns)
         duplicates = (
             self.all_features.withColumn(flag, copies)
             .filter(complete & (column(flag) > 1))
             .select(*(column(c) for c in self.all_feature_names))
             .orderBy(*(key.asc() for key in keys))
-            .withColumn("duplicate_record_id", _record_id(ids))
+            .withColumn("duplicate_record_id", _record_id(self._all_data, ids))
         )
         return duplicates.toPandas().iterrows()
 
@@ -875,8 +916,8 @@ class BaseSparkDatasetMixin:
             primary_ids = sorted(set(self.id_feature_names) - {id_feature})
         if not len(primary_ids):
             primary_ids = sorted(set(self.all_feature_names) - {id_feature})
-        missing = self.all_features.filter(column(id_feature).isNull()).withColumn(
-            "missing_record_id", _record_id(primary_ids)
+        missing = self.all_features.filter(present_values(self._all_data, id_feature).isNull()).withColumn(
+            "missing_record_id", _record_id(self._all_data, primary_ids)
         )
         return missing.toPandas().iterrows()
 

@@ -180,7 +180,12 @@ def _mean_over_users(terms: pd.Series, actual_relevance: pd.Series, users: pd.Se
 @_with_recommender_handler
 def map_at_k(pred: T, label: T, k: int = 3, relevance_threshold: float = 0.5, user_col: str = "user_id",
              item_col: str = "item_id", **_) -> float:
-    """Mean average precision over each user's top k predicted items."""
+    """Mean average precision over each user's top k predicted items.
+
+    The default relevance threshold is 0.5 here and 3.5 for Spark frames (whose handler
+    keeps its own default when the call leaves the threshold out): pass
+    ``relevance_threshold`` for the same answer on both back ends.
+    """
     lists = _top_k(_joined_ranking_table(pred, label, user_col, item_col), user_col, k)
     predicted_rank = lists.groupby(user_col, sort=False).cumcount() + 1
     actual_relevance, cumulative = _relevance_columns(lists, user_col, relevance_threshold)
@@ -192,7 +197,11 @@ def map_at_k(pred: T, label: T, k: int = 3, relevance_threshold: float = 0.5, us
 @_with_recommender_handler
 def mar_at_k(pred: T, label: T, k: int = 3, relevance_threshold: float = 0.5, user_col: str = "user_id",
              item_col: str = "item_id", **_) -> float:
-    """Mean average recall over each user's top k predicted items."""
+    """Mean average recall over each user's top k predicted items.
+
+    As for `map_at_k`, the default relevance threshold differs per back end (0.5 here,
+    3.5 for Spark frames).
+    """
     lists = _top_k(_joined_ranking_table(pred, label, user_col, item_col), user_col, k)
     actual_relevance, cumulative = _relevance_columns(lists, user_col, relevance_threshold)
     total_relevant_items = actual_relevance.groupby(lists[user_col], sort=False).transform("sum")

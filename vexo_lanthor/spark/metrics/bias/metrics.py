@@ -152,8 +152,13 @@ def spark_individual_fairness(pred: str, label: str, data: SparkDataframe, **_: 
     input_cols = _distance_features(data, pred, label)
     if not input_cols:
         return math.nan
-    assembler = VectorAssembler(inputCols=input_cols, outputCol=FEATURE_COLUMN)
-    data_vecs = assembler.transform(data).select(present_values(data, pred).alias(pred), column(FEATURE_COLUMN))
+    # The assembler reads its input names as Spark SQL (a dot splits one): it gets
+    # positional names, and the prediction keeps a name of its own beside the vector.
+    positional = [f"_feature_{position}" for position in range(len(input_cols))]
+    features = data.select(present_values(data, pred).alias("_prediction"),
+                           *(column(name).alias(alias) for name, alias in zip(input_cols, positional)))
+    assembler = VectorAssembler(inputCols=positional, outputCol=FEATURE_COLUMN)
+    data_vecs = assembler.transform(features).select(column("_prediction"), column(FEATURE_COLUMN))
     data_vecs = data_vecs.cache()
     bc_knnobj = None
     try:

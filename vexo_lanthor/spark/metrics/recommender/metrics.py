@@ -226,6 +226,9 @@ def spark_map_at_k(pred: SparkDataframe, label: SparkDataframe, k: int = 3, rele
     Per user, over the first k predicted rows that have a label: the mean, over the rows
     with a relevant engagement, of the share of correct rows up to that rank; then the
     mean over the users with such a row (nan without one).
+
+    The default relevance threshold, 3.5, is not the pandas metric's 0.5: a core
+    ``map_at_k`` call without ``relevance_threshold`` answers differently per back end.
     """
     df_calcs, engagement_relevance = _ranked_relevance(pred, label, k, relevance_threshold, user_col, item_col)
     flag = column(engagement_relevance)
@@ -241,7 +244,8 @@ def spark_mar_at_k(pred: SparkDataframe, label: SparkDataframe, k: int = 3, rele
     """Calculate Mean Average Recall at K for recommendations.
 
     As mean average precision at k, with the running count of correct rows divided by
-    the user's number of relevant engagements among the first k rows.
+    the user's number of relevant engagements among the first k rows; its default
+    relevance threshold, 3.5, is not the pandas metric's 0.5 either.
     """
     df_calcs, engagement_relevance = _ranked_relevance(pred, label, k, relevance_threshold, user_col, item_col)
     flag = column(engagement_relevance)
