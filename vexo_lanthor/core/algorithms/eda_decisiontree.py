@@ -36,7 +36,7 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     shown,
     threshold_candidates,
 )
-from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
+from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels.sweep import quantile_grid
 
 __all__ = ["BaseEDADecisionTree", "VexoBaseEDADecisionTree", "VexoEDADecisionTree"]
@@ -83,6 +83,18 @@ def _split_clauses(text: str) -> list[str]:
         i += 1
     clauses.append(text[start:])
     return clauses
+
+
+def _numeric_target(y: Any) -> Any:
+    """A target of text ("yes"/"no") as the codes of its sorted values (missing values NaN), so that its
+    distributions can be compared; a target of numbers as it is."""
+    values = pd.Series(np.asarray(y, dtype=object) if not isinstance(y, pd.Series) else y).infer_objects()
+    if pd.api.types.is_numeric_dtype(values.dtype) or pd.api.types.is_bool_dtype(values.dtype):
+        return y
+    codes, _ = pd.factorize(values, sort=True)
+    coded = codes.astype(np.float64)
+    coded[codes < 0] = np.nan
+    return coded
 
 
 def _select(values: Any, mask: np.ndarray) -> Any:
@@ -352,7 +364,8 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
             elif categorical_filled:
                 self.continuous = [c for c in x.columns if not contains(self.categorical, c)]
             else:
-                self.categorical, self.continuous = guess_cont_cat_col(x, list(x.columns))
+                # The labels themselves: they are looked up again (the text of 0 is not 0).
+                self.categorical, self.continuous = guess_categorical_labels(x, list(x.columns))
             config["continuous"] = self.continuous
             config["categorical"] = self.categorical
         if "cat_sets" not in config:
@@ -370,6 +383,7 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         config["threshold"] = self.threshold
         if depth == 0:
             _warn_missing_targets(y)
+            y = _numeric_target(y)
         super().__init__(
             x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth, build=build,
             segment_name=segment_name, **config,

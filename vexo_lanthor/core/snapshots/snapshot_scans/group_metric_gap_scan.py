@@ -12,6 +12,7 @@ from typing import Any
 
 import numpy as np
 
+from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.metrics.bias import demographic_parity, equal_odds_tnr, equal_odds_tpr, equal_opportunity
 from vexo_lanthor.core.metrics.metrics import metric_diff
@@ -38,7 +39,7 @@ class GroupMetricGapScan(AbstractSnapshotScan):
         aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(-threshold, threshold))
         segments = []
         for side, values in (("privileged", privileged), ("unprivileged", unprivileged)):
-            mask = np.isin(protected_values, _values(values))
+            mask = group_rows(protected_values, _values(values))
             rule = f"{feature} in {sorted(map(str, _values(values)))}"
             segments.append(SegmentBuilder().reset().add_name(f"{feature} {side}").add_business_rule(rule)
                             .add_mask(mask.tolist()).add_total_number_of_samples(len(mask)).build())
