@@ -21,6 +21,7 @@ from vexo_lanthor.core.algorithms.decisiontree import (
     SkewIssueDecisionTree,
 )
 from vexo_lanthor.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_value
 from vexo_lanthor.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.core.metrics.accuracy import accuracy, true_pos_rate
 from vexo_lanthor.core.metrics.metrics import metric_diff, metric_protected, predictions_changed
@@ -155,11 +156,12 @@ class GetGroupLabelStep(Step):
                 # Missing entries form no level.
                 for level in _levels(column):
                     masks[next_label] = np.asarray(column == level, dtype=bool)
+                    # Written as the condition language reads it back: a text level quoted, a number bare.
                     if encoder is None or name not in encoder:
-                        rules[next_label] = f"`{name}` == {level}"
+                        rules[next_label] = f"{quote_column(name)} == {quote_value(level)}"
                     else:
                         decoded = encoder[name].inverse_transform([as_code(level)])[0]
-                        rules[next_label] = f'`{name}` == "{decoded}"'
+                        rules[next_label] = f"{quote_column(name)} == {quote_value(decoded)}"
                     labels.append(next_label)
                     next_label += 1
 
