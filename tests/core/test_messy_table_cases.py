@@ -125,6 +125,10 @@ def _grown(kind, table, target, score, protected, privileged, unprivileged, min_
         return x, _memory_segments(VexoCorrelationDecisionTree(x, table[[target]], score_feature=score,
                                                                bias_params=params, threshold=0.0,
                                                                min_samples=min_samples))
+    if kind == "exploratory":
+        tree = VexoEDADecisionTree(x, y.to_numpy(), min_samples=min_samples, max_depth=3, threshold=1.0)
+        return x, [(rule, int(np.asarray(mask).sum())) for simplify in (False, True)
+                   for rule, (mask, _, _) in tree.get_segments(simplify).items()]
     if kind == "skew issues":
         tree = SkewIssueDecisionTree(x, y.to_numpy(), min_samples=min_samples, max_depth=3, threshold=0.0,
                                      protected=protected, privileged=privileged, unprivileged=unprivileged,
@@ -146,7 +150,8 @@ class _FirstColumnModel:
         return (np.arange(len(x)) % 3 == 0).astype(int)
 
 
-TREES = ["metric", "drift", "concept drift", "skew", "proxy", "correlation", "skew issues", "metric over a dataset"]
+TREES = ["metric", "drift", "concept drift", "skew", "proxy", "correlation", "exploratory", "skew issues",
+         "metric over a dataset"]
 
 
 @settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])

@@ -38,10 +38,12 @@ def _left_mask(tree: VexoBaseDecisionTree, anode: TreeNode, split_feature: str, 
 
 
 def _code_y(tree: VexoBaseDecisionTree, group: Any) -> None:
-    """A ``y`` of text ("male", "yes") becomes 1.0 where its value is in ``group``, else 0.0 (missing values
-    included): the correlation measures take numbers. Numbers stay as they are."""
+    """A two-valued ``y`` of text ("male"/"female", "yes"/"no") becomes 1.0 where its value is in ``group``, else
+    0.0 (missing values included): the binary and continuous measures take numbers. Numbers, and text of more
+    values (measured as categories), stay as they are."""
     column = tree.y[:, 0]
-    if pd.api.types.is_numeric_dtype(pd.Series(column).infer_objects().dtype):
+    values = pd.Series(column).infer_objects()
+    if pd.api.types.is_numeric_dtype(values.dtype) or values.nunique(dropna=True) > 2:
         return
     tree.y = group_rows(column, group).astype(np.float64).reshape(-1, 1)
 
