@@ -23,6 +23,7 @@ from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vexo_lanthor.core.datasets.pandas.condition_language import query_eval, quote_value
+from vexo_lanthor.core.metrics.accuracy import accuracy, true_pos_rate
 from vexo_lanthor.core.metrics.bias import demographic_parity, individual_fairness
 from vexo_lanthor.core.metrics.metrics import metric_protected
 from vexo_lanthor.core.models import Model
@@ -370,6 +371,17 @@ def test_feature_importances_leave_rows_without_a_target_out(tmp_path, monkeypat
             store_session._Session.remove()
         if store_session._engine is not None:
             store_session._engine.dispose()
+
+
+@pytest.mark.parametrize("metric", [accuracy, true_pos_rate])
+def test_accuracy_metrics_leave_rows_without_a_target_out(metric):
+    table = tables.nullable_target_table()
+    label = table[tables.TARGET]
+    pred = tables.RuleModel(table.columns).predict(table)
+    known = label.notna().to_numpy()
+    with pytest.warns(UserWarning, match=f"^{(~known).sum()} rows have no target value"):
+        value = metric(pred=pred, label=label, positive_outcome_label=1).value
+    assert value == metric(pred=pred[known], label=label[known].astype(int), positive_outcome_label=1).value
 
 
 def test_the_new_tables_hold_their_trait():
