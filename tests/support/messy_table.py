@@ -48,3 +48,66 @@ class RuleModel:
         values = x["income"] if isinstance(x, pd.DataFrame) else np.asarray(x, dtype=object)[:, self.position]
         return (pd.to_numeric(pd.Series(np.asarray(values, dtype=object)), errors="coerce").to_numpy(dtype=float)
                 > self.level).astype(int)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Single-trait tables: each holds one kind of column as users have it, beside plain ones.
+# ---------------------------------------------------------------------------------------------------------------
+
+def _label(rng: np.random.Generator, rows: int) -> np.ndarray:
+    return rng.integers(0, 2, rows)
+
+
+def nullable_text_table(rows: int = 300) -> pd.DataFrame:
+    """``region``: nullable ``string`` with NA on every seventh row; ``age`` integers; target ``label``."""
+    rng = np.random.default_rng(11)
+    region = pd.array(rng.choice(["north", "south", "east"], rows), dtype="string")
+    region[::7] = pd.NA
+    return pd.DataFrame({"region": region, "age": rng.integers(18, 80, rows), "label": _label(rng, rows)})
+
+
+def headerless_table(rows: int = 200) -> pd.DataFrame:
+    """A table read without a header: integer column labels 0..3, text in column 2, the 0/1 target in column 3."""
+    rng = np.random.default_rng(12)
+    return pd.DataFrame({0: rng.integers(18, 80, rows), 1: rng.normal(50.0, 15.0, rows).round(1),
+                         2: rng.choice(["red", "green", "blue"], rows), 3: _label(rng, rows)})
+
+
+def timedelta_table(rows: int = 200) -> pd.DataFrame:
+    """``wait``: time spans (whole days, zero among them) beside ``age``; target ``label``."""
+    rng = np.random.default_rng(13)
+    return pd.DataFrame({"wait": pd.to_timedelta(rng.integers(0, 4, rows), unit="D"),
+                         "age": rng.integers(18, 80, rows), "label": _label(rng, rows)})
+
+
+def mixed_object_table(rows: int = 200) -> pd.DataFrame:
+    """``v``: an object column of numbers and texts (2.5, 7, "low", "high") beside ``age``; target ``label``."""
+    rng = np.random.default_rng(14)
+    values = np.empty(rows, dtype=object)
+    values[:] = [(2.5, 7, "low", "high")[k] for k in rng.integers(0, 4, rows)]
+    return pd.DataFrame({"v": values, "age": rng.integers(18, 80, rows), "label": _label(rng, rows)})
+
+
+def protected_with_na_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` whose protected attribute ``gender`` is nullable ``string`` with NA on every sixth row."""
+    data = messy_table(rows)
+    gender = pd.array(data["gender"], dtype="string")
+    gender[::6] = pd.NA
+    data["gender"] = gender
+    return data
+
+
+def text_target_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` whose target holds "yes" (approved) and "no" as text."""
+    data = messy_table(rows)
+    data[TARGET] = np.where(data[TARGET] == 1, "yes", "no").astype(object)
+    return data
+
+
+def nullable_target_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` whose target is ``Int64`` with NA on every thirteenth row."""
+    data = messy_table(rows)
+    target = pd.array(data[TARGET], dtype="Int64")
+    target[::13] = pd.NA
+    data[TARGET] = target
+    return data

@@ -21,8 +21,8 @@ import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_object_dtype, is_string_dtype
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "NotApplicableWarning", "apply_check_to_column", "apply_to_column",
-           "finite_number_columns", "name_the_column", "refuse_unusable_table", "values_reason",
-           "warn_not_applicable"]
+           "finite_number_columns", "group_rows", "name_the_column", "refuse_unusable_table", "values_reason",
+           "warn_missing_protected", "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
 
@@ -44,6 +44,31 @@ def warn_not_applicable(kind: str, name: str, feature: Any, reason: Any) -> None
         reason = f"{type(reason).__name__}: {reason}"
     warnings.warn(f"{kind} '{_plain(name)}' is not applicable to feature '{_plain(feature)}': {reason}",
                   NotApplicableWarning, stacklevel=2)
+
+
+def group_rows(values: Any, members: Any) -> np.ndarray:
+    """One boolean per entry of ``values``: whether it is one of ``members`` (a value or a list).
+
+    A missing value (pandas' NA of a nullable column, NaN, None) belongs to no group, so a
+    protected attribute with gaps has rows in neither the privileged nor the unprivileged
+    group rather than stopping the comparison ("boolean value of NA is ambiguous").
+    """
+    if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+        values = pd.Series(values).to_numpy(dtype=object, na_value=np.nan)
+    values = np.asarray(values)
+    if values.dtype != object:
+        return np.isin(values, members)
+    missing = np.asarray(pd.isna(values), dtype=bool).reshape(values.shape)
+    if not isinstance(members, (list, tuple, set, frozenset, np.ndarray, pd.Series, pd.Index)):
+        members = [members]
+    found = pd.Series(values.ravel()).isin(list(members)).to_numpy(dtype=bool).reshape(values.shape)
+    return found & ~missing
+
+
+def warn_missing_protected(name: Any, count: int) -> None:
+    """The one warning that ``count`` rows have no value of the protected attribute ``name``."""
+    warnings.warn(f"{count} rows have no value of the protected attribute '{_plain(name)}': they belong to neither "
+                  f"the privileged nor the unprivileged group", UserWarning, stacklevel=2)
 
 
 def name_the_column(error: BaseException, operation: str, feature: Any) -> BaseException:

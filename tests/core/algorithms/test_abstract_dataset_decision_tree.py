@@ -505,21 +505,22 @@ def namer():
 
 @pytest.mark.parametrize("name, cat_sets, simplified", [
     ('`b` == "x" and `a` <= 5.5', {}, '`a` <= 5.5 and `b`  == "x"'),
-    ("`a` > 1.0 and `a` <= 10 and `a` > 3 and `a` <= 7.5", {}, "3.0 < `a` <= 7.5"),
+    ("`a` > 1.0 and `a` <= 10 and `a` > 3 and `a` <= 7.5", {}, "`a` > 3.0 and `a` <= 7.5"),
     ("`a` <= 60", {}, "`a` <= 60.0"),
     ('`b` == "x" and `b` == "y"', {}, '`b`  == "x"'),
     ('`b` == "x" and `a` > 2 and `b` != "y"', {}, '`a` > 2.0 and `b`  == "x"'),
-    ('`b` != "x" and `b` != "y"', {}, 'not `b` in ["x", "y"]'),
-    ('`b` != "x y" and `b` != "x and y"', {}, 'not `b` in ["x and y", "x y"]'),
+    ('`b` != "x" and `b` != "y"', {}, '`b` != "x" and `b` != "y"'),
+    ('`b` != "x y" and `b` != "x and y"', {}, '`b` != "x and y" and `b` != "x y"'),
     ('`b` != "x" and `b` != "x"', {}, '`b` != "x"'),
-    ("`c` != 10 and `c` != 9", {}, "not `c` in [10, 9]"),
+    ("`c` != 10 and `c` != 9", {}, "`c` != 10 and `c` != 9"),
     ("`c` != 1 and `c` != 2", {"c": {1, 2, 3}}, "`c` == 3"),
-    ("`c` != 1 and `c` != 2 and `c` != 3", {"c": {1, 2, 3, 4, 5}}, "`c` in [4, 5]"),
+    ("`c` != 1 and `c` != 2 and `c` != 3", {"c": {1, 2, 3, 4, 5}}, "`c` != 1 and `c` != 2 and `c` != 3"),
     ("`c` != 1", {"c": {1, 2, 3, 4}}, "`c` != 1"),
-    ("`c` != 1 and `c` != 2", {"c": {1, 2}}, "`c` in []"),
-    ('`b` != "x" and `b` != "y"', {"b": {"x", "y", "z"}}, 'not `b` in ["x", "y"]'),
+    ("`c` != 1 and `c` != 2", {"c": {1, 2}}, "`c` != 1 and `c` != 2"),
+    ("`c` != 1 and `c` != 2", {"c": {1, 2, 3, np.nan}}, "`c` != 1 and `c` != 2"),
+    ('`b` != "x" and `b` != "y"', {"b": {"x", "y", "z"}}, '`b` == "z"'),
     ("", {}, ""),
-    ("`a` <= 1e16 and `a` > -inf", {}, "-inf < `a` <= 1e+16"),
+    ("`a` <= 1e16 and `a` > -inf", {}, "`a` > -inf and `a` <= 1e+16"),
     ("`a` <= 0.00001", {}, "`a` <= 1e-05"),
     ('`b` == "x" and `a` <=', {}, '`b`  == "x"'),
     ("`b` <= 3 and `z` == 1", {}, ""),
@@ -530,15 +531,15 @@ def test_simplification(namer, name, cat_sets, simplified):
     assert namer.simplify_segment_name(name, quote_cat=True) == simplified
 
 
-def test_list_texts_escape_their_members(namer):
-    # Each member is written as a quoted literal before the single quotes go.
-    name = '`b` != "O\'Brien" and `b` != "a\\b" and `b` != "l\nm"'
-    assert namer.simplify_segment_name(name) == 'not `b` in ["O\\Brien", "a\\\\b", "l\\nm"]'
+def test_excluded_texts_keep_their_escapes(namer):
+    # Each excluded text keeps the literal the rule wrote, so the condition language reads it back.
+    name = '`b` != "O\'Brien" and `b` != "a\\\\b" and `b` != "l\\nm"'
+    assert namer.simplify_segment_name(name) == '`b` != "O\'Brien" and `b` != "a\\\\b" and `b` != "l\\nm"'
 
 
 def test_feature_kinds_come_from_the_dataset(namer):
     namer.x.categorical_features = ["a", "b", "c"]
-    assert namer.simplify_segment_name('`a` != 1.5 and `a` != 2.5') == "not `a` in [1.5, 2.5]"
+    assert namer.simplify_segment_name('`a` != 1.5 and `a` != 2.5') == "`a` != 1.5 and `a` != 2.5"
 
 
 # -- DOT ------------------------------------------------------------------------------------------

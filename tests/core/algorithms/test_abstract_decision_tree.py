@@ -412,15 +412,16 @@ def simplifier():
 
 
 @pytest.mark.parametrize("rule, simplified", [
-    ("`age` <= 60.0 and `age` > 20.0 and `age` <= 45.0", "20.0 < `age` <= 45.0"),
+    ("`age` <= 60.0 and `age` > 20.0 and `age` <= 45.0", "`age` > 20.0 and `age` <= 45.0"),
     ("`age` > 20.0 and `age` > 30.5", "`age` > 30.5"),
     ("`age` <= 45", "`age` <= 45.0"),
     ("`age` <= 10.0 and `age` <= 9.5", "`age` <= 9.5"),
     ("`grade` != 1 and `grade` != 2", "`grade` == 3"),
     ("`grade` != 1", "`grade` != 1"),
-    ("`big` != 1 and `big` != 2 and `big` != 3", "`big` in [4, 5]"),
+    ("`big` != 1 and `big` != 2 and `big` != 3", "`big` != 1 and `big` != 2 and `big` != 3"),
     ('`city` == "Paris"', '`city`  == "Paris"'),
-    ('`city` != "Paris" and `city` != "Rome"', 'not `city` in ["Paris", "Rome"]'),
+    ('`city` != "Paris" and `city` != "Rome"', '`city` != "Paris" and `city` != "Rome"'),
+    ('`city` != "Paris"', '`city` == "Rome"'),
     ('`city` == "Rome" and `age` > 1e-05', '`age` > 1e-05 and `city`  == "Rome"'),
     ('`city` != "San and Rome"', '`city` != "San and Rome"'),
     ("", ""),

@@ -72,7 +72,8 @@ def test_proxy_passes_protected_first_for_a_continuous_score(people):
     tree = VexoProxyDecisionTree(people, people[["sex"]], "income", params(), binary_cont_measure=measure,
                                  categorical=["sex", "colour"])
     assert tree.calculate_score(root(tree)) == 8.0
-    assert measure.calls[0][0] == list("mfmfmfmf")
+    # The text protected attribute is measured as privileged membership, coded 1/0.
+    assert measure.calls[0][0] == [1.0, 0.0] * 4
 
 
 def test_proxy_never_splits_on_protected_or_score_and_titles(people):

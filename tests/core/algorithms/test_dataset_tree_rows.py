@@ -13,19 +13,17 @@ from support.dataset_trees import bias_dataset, simple_dataset
 from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, VexoMetricDecisionTreeDataset
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import DatasetTreeNode, clause_sides, split_clause
 from vexo_lanthor.core.biasparams import BiasParams
+from vexo_lanthor.core.datasets.pandas.condition_language import query_eval
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.metrics.accuracy import true_pos_rate
 from vexo_lanthor.core.metrics.bias import demographic_parity
 
 
 def _eval_sides(values, name, symbol, value):
+    # The datasets select a node's rows with the condition language: the sides must be its answer.
     frame = values.to_frame(name=name).reset_index(drop=True)
     clause = split_clause(name, symbol, value)
-    sides = []
-    for text in (clause, f"not {clause}"):
-        mask = frame.eval(text)
-        sides.append(mask.fillna(False).to_numpy(dtype=bool) if mask.dtype != bool else mask.to_numpy())
-    return sides
+    return [query_eval(frame, text) for text in (clause, f"not {clause}")]
 
 
 COLUMNS = {

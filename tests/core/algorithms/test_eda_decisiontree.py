@@ -4,7 +4,6 @@ segment names and the demographic summary."""
 import logging
 import math
 import os
-import shlex
 import subprocess
 import sys
 import textwrap
@@ -17,6 +16,7 @@ from scipy.stats import ks_2samp
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from vexo_lanthor.core.datasets.pandas.condition_language import query_eval
 from vexo_lanthor.core.algorithms.eda_decisiontree import (
     SUMMARY_COLUMNS,
     BaseEDADecisionTree,
@@ -97,9 +97,9 @@ def test_condition_texts_and_child_order(table):
         label = x.columns[node.split_column]
         texts = [c.segment_name.split(" and ")[-1] for c in node.children]
         if label == "age":
-            assert texts == [f"age <= {node.split_item}", f"age > {node.split_item}"]
+            assert texts == [f"`age` <= {node.split_item}", f"`age` > {node.split_item}"]
         else:
-            assert texts == [f'{label} == "{node.split_item}"', f'{label} != "{node.split_item}"']
+            assert texts == [f'`{label}` == "{node.split_item}"', f'`{label}` != "{node.split_item}"']
         assert all(c.segment_name.startswith(node.segment_name) for c in node.children)
         assert np.array_equal(node.children[0].mask | node.children[1].mask, node.mask)
 
@@ -191,7 +191,7 @@ def test_cat_sets_are_decoded_and_never_recomputed():
     tree = VexoEDADecisionTree(x, np.array([0.0, 5.0, 0.0, 5.0, 5.0, 0.0]), categorical=["code"],
                                continuous=["t"], encoders={"code": Encoder()}, max_depth=1)
     assert tree.config["cat_sets"] == {"code": {"zero", "one"}}
-    assert [c.segment_name for c in tree.children] == ['code == "zero"', 'code != "zero"']
+    assert [c.segment_name for c in tree.children] == ['`code` == "zero"', '`code` != "zero"']
     assert all(c.config["cat_sets"] is tree.config["cat_sets"] for c in tree.children)
 
 
@@ -263,23 +263,24 @@ def namer():
 @pytest.mark.parametrize(
     "name, expected",
     [
-        ("age <= 30", {"age <= 30.0"}),
-        ("age > 1e-5", {"age > 1e-05"}),
-        ("age > 1e16", {"age > 1e+16"}),
-        ("age > 20.5 and age <= 60 and age > 30 and age <= 45.5", {"30.0 < age <= 45.5"}),
-        ('gender != "F"', {'gender != "F"'}),
-        ('gender != "F" and gender != "X"', {'not gender in ["F", "X"]'}),
-        ('gender != "F" and gender == "M"', {'gender == "M"'}),
-        ('colour != "a" and colour != "b" and colour != "c"', {'colour in ["d", "e"]'}),
-        ('colour != "a" and colour != "b"', {'not colour in ["a", "b"]'}),
-        ('colour != "a"', {'colour != "a"'}),
-        (" and ".join(f'colour != "{v}"' for v in "abcde"), {"colour in []"}),
-        ('grade != "1" and grade != "2"', {'grade == "3"'}),
-        ('gender == "F and M"', {'gender == "F and M"'}),
-        ('gender == "two words"', {'gender == "two words"'}),
-        ("other <= 3", {""}),
-        ('age <= 60 and gender != "F" and age > 30', {'30.0 < age <= 60.0 and gender != "F"'}),
-        ('gender == "a\\"b\\\\"', {'gender == "a\\"b\\\\"'}),
+        ("`age` <= 30", {"`age` <= 30.0"}),
+        ("`age` > 1e-5", {"`age` > 1e-05"}),
+        ("`age` > 1e16", {"`age` > 1e+16"}),
+        ("`age` > 20.5 and `age` <= 60 and `age` > 30 and `age` <= 45.5", {"`age` > 30.0 and `age` <= 45.5"}),
+        ('`gender` != "F"', {'`gender` != "F"'}),
+        ('`gender` != "X" and `gender` != "F"', {'`gender` != "F" and `gender` != "X"'}),
+        ('`gender` != "F" and `gender` == "M"', {'`gender` == "M"'}),
+        ('`colour` != "a" and `colour` != "b" and `colour` != "c"',
+         {'`colour` != "a" and `colour` != "b" and `colour` != "c"'}),
+        ('`colour` != "a"', {'`colour` != "a"'}),
+        (" and ".join(f'`colour` != "{v}"' for v in "abcde"), {" and ".join(f'`colour` != "{v}"' for v in "abcde")}),
+        ("`grade` != 1 and `grade` != 2", {"`grade` == 3"}),
+        ('`gender` == "F and M"', {'`gender` == "F and M"'}),
+        ('`gender` == "two words"', {'`gender` == "two words"'}),
+        ("`other` <= 3", {""}),
+        ('`age` <= 60 and `gender` != "F" and `age` > 30', {'`age` > 30.0 and `age` <= 60.0 and `gender` != "F"'}),
+        ('`gender` == "a\\"b\\\\"', {'`gender` == "a\\"b\\\\"'}),
+        ("age <= 30", {"age <= 30"}),  # not a condition of the language: left as it is
     ],
 )
 def test_simplify_segment_name(namer, name, expected):
@@ -289,7 +290,7 @@ def test_simplify_segment_name(namer, name, expected):
 def test_cat_sets_of_a_tree_simplify_to_the_remaining_category():
     x = pd.DataFrame({"gender": ["F", "M", "X"] * 4})
     tree = VexoEDADecisionTree(x, np.zeros(12), categorical=["gender"], continuous=[""], build=False)
-    assert tree.simplify_segment_name('gender != "F" and gender != "X"') == 'gender == "M"'
+    assert tree.simplify_segment_name('`gender` != "F" and `gender` != "X"') == '`gender` == "M"'
 
 
 def test_quote_and_backslash_in_a_category_read_back_exactly():
@@ -298,10 +299,10 @@ def test_quote_and_backslash_in_a_category_read_back_exactly():
     y = np.r_[np.zeros(6), np.ones(6)]
     tree = VexoEDADecisionTree(x, y, categorical=["c"], continuous=[""], min_samples=3, threshold=0.5)
     first = tree.children[0].segment_name
-    assert first == 'c == "a\\"b\\\\"'
-    assert shlex.split(first)[2] == value
+    assert first == '`c` == "a\\"b\\\\"'
+    assert query_eval(x, first).sum() == 6
     summary = tree.get_demographic_summary(merge_subsegments=False)
-    assert set(summary["segment"]) >= {'c == "a\\"b\\\\"', 'c == "plain"'}
+    assert set(summary["segment"]) >= {'`c` == "a\\"b\\\\"', '`c` == "plain"'}
 
 
 def test_names_do_not_depend_on_the_hash_seed():
@@ -317,8 +318,8 @@ def test_names_do_not_depend_on_the_hash_seed():
         tree = VexoEDADecisionTree(x, y, min_samples=30, max_depth=4, categorical=["gender", "colour"],
                                    continuous=["age"])
         print(list(tree.get_demographic_summary(merge_subsegments=False)["segment"]))
-        print(tree.simplify_segment_name('colour != "a" and gender != "F" and age > 3 and gender != "X" '
-                                         'and colour != "b" and colour != "c"'))
+        print(tree.simplify_segment_name('`colour` != "a" and `gender` != "F" and `age` > 3 and `gender` != "X" '
+                                         'and `colour` != "b" and `colour` != "c"'))
         """
     )
     outputs = []
@@ -328,7 +329,8 @@ def test_names_do_not_depend_on_the_hash_seed():
                                 text=True, timeout=300, check=True)
         outputs.append(result.stdout)
     assert outputs[0] == outputs[1]
-    assert outputs[0].splitlines()[-1] == 'colour in ["d", "e"] and not gender in ["F", "X"] and age > 3.0'
+    assert outputs[0].splitlines()[-1] == ('`colour` != "a" and `colour` != "b" and `colour` != "c" and '
+                                           '`gender` != "F" and `gender` != "X" and `age` > 3.0')
 
 
 # ---------------------------------------------------------------------------------------------- summary
@@ -366,14 +368,14 @@ def test_consolidation_of_nested_segments(pair_pvalue, nested_kept, caplog):
     metric = StubMetric(pvalue=0.01, pair_pvalue=pair_pvalue)
     tree = stub_tree(x, np.arange(12.0), metric, categorical=["c"], continuous=["t"], min_samples=4, max_depth=2)
     names = set(tree.get_segments())
-    assert {'c == "a"', 'c == "b"'} <= names
+    assert {'`c` == "a"', '`c` == "b"'} <= names
     metric.calls.clear()
     caplog.set_level(logging.DEBUG)
     merged = tree.get_demographic_summary()
-    nested = names - {"all", 'c == "a"', 'c == "b"'}
+    nested = names - {"all", '`c` == "a"', '`c` == "b"'}
     assert nested
     assert all((name in set(merged["segment"])) == nested_kept for name in nested)
-    assert {'c == "a"', 'c == "b"'} <= set(merged["segment"])
+    assert {'`c` == "a"', '`c` == "b"'} <= set(merged["segment"])
     # Siblings are never compared: every compared pair is nested.
     assert all(first > second for first, second in metric.calls)
     assert any(m.startswith("Checking for subsets of |") for m in messages(caplog))

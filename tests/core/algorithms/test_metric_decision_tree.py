@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
 from vexo_lanthor.core.algorithms.metric_decision_tree import VexoMetricDecisionTreePandas
 from vexo_lanthor.core.calculation_handlers import GENERIC_CALCULATION_HANDLERS
+from vexo_lanthor.core.datasets.pandas.condition_language import query_eval
 from vexo_lanthor.core.metrics.accuracy import accuracy, true_pos_rate
 from vexo_lanthor.core.metrics.accuracy import metrics as accuracy_metrics
 from vexo_lanthor.core.metrics.bias import demographic_parity, equal_odds_tnr
@@ -303,7 +304,7 @@ def test_a_one_dimensional_target_is_taken_as_a_one_column_table(as_given):
     assert tree.y.shape == (6, 1) and tree.calculate_score(root(tree)) == expected.calculate_score(root(expected))
 
 
-def test_nullable_columns_holding_na_and_integer_labels_grow_the_tree_as_their_plain_counterparts():
+def test_nullable_columns_holding_na_and_integer_labels_grow_the_tree_as_the_condition_language_reads_them():
     rng = np.random.default_rng(11)
     n = 120
     number = rng.normal(size=n)
@@ -331,5 +332,11 @@ def test_nullable_columns_holding_na_and_integer_labels_grow_the_tree_as_their_p
     assert guessed.categorical == [1, 2] and guessed.continuous == [0]
     expected, tree = grown(plain, categorical=[1, 2]), grown(nullable, categorical=[1, 2])
     assert len(tree.nodes) > 1
-    assert {rule: (s.score, s.number_of_samples) for rule, s in tree.get_all_segments().items()} == {
-        rule: (s.score, s.number_of_samples) for rule, s in expected.get_all_segments().items()}
+    # The first split is searched alike; below it an NA lies on no "!=" side, where a NaN is unequal.
+    assert [tree.nodes[i].segment_name for i in tree.nodes[0].child_indices] == [
+        expected.nodes[i].segment_name for i in expected.nodes[0].child_indices]
+    for grown_tree, table in ((tree, nullable), (expected, plain)):
+        for simplify in (False, True):
+            for rule, segment in grown_tree.get_all_segments(simplify, include_segments_below_min=True).items():
+                if rule != "all":
+                    assert query_eval(table, rule).sum() == segment.number_of_samples, rule

@@ -95,8 +95,21 @@ def category_sides(node: Any, col: int, value: Any) -> Optional[tuple[RowsSplit,
         if len(found) != 1:
             return None
         code = int(found[0])
-    same = codes[node._rows] == code
-    return RowsSplit(np.flatnonzero(same), equal), RowsSplit(np.flatnonzero(~same), not_equal)
+    node_codes = codes[node._rows]
+    same = node_codes == code
+    other = ~same
+    if _nullable_gaps(node._node_column(col)) is not None:
+        # An NA of a nullable column lies on neither side (see `compare`).
+        other &= node_codes >= 0
+    return RowsSplit(np.flatnonzero(same), equal), RowsSplit(np.flatnonzero(other), not_equal)
+
+
+def _nullable_gaps(values: Any) -> Optional[np.ndarray]:
+    """The NA flags of a nullable column (Int64, string, Arrow ...), or None for any other column."""
+    dtype = getattr(values, "dtype", None)
+    if isinstance(dtype, pd.api.extensions.ExtensionDtype) and getattr(dtype, "na_value", None) is pd.NA:
+        return np.asarray(pd.isna(values), dtype=bool)
+    return None
 
 
 # Value kinds (pandas' inference) whose equality is the hashing of pandas factorize: for these,
@@ -173,7 +186,10 @@ def compare(values: Any, symbol: str, value: Any) -> np.ndarray:
     """Element-wise comparison of a column with a value: a missing entry is unequal to every
     value and meets no other comparison."""
     if symbol == "!=":
-        return np.logical_not(compare(values, "==", value))
+        unequal = np.logical_not(compare(values, "==", value))
+        gaps = _nullable_gaps(values)
+        # An NA of a nullable column is unknown, so it is unequal to nothing (as the condition language reads it).
+        return unequal if gaps is None else unequal & ~gaps
     if isinstance(values, pd.Series) and isinstance(values.dtype, np.dtype) and values.dtype.kind in "biuf":
         # Plain numbers compare alike as a series and as an array; the array skips pandas' wrapping.
         values = values.to_numpy()

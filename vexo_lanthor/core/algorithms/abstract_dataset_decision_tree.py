@@ -10,7 +10,6 @@ import operator
 import re
 from abc import ABCMeta, abstractmethod
 from enum import Enum
-from numbers import Number
 from typing import Any, Callable, NamedTuple, Optional, Sequence
 
 import numpy as np
@@ -23,13 +22,18 @@ from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     _plain,
     _text,
     dot_text,
-    replace_single_quotes,
     simplify_rule,
 )
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
-from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
+from vexo_lanthor.core.datasets.pandas.condition_language import (
+    parse_condition,
+    query_eval,
+    quote_column,
+    quote_text,
+    quote_value,
+)
 from vexo_lanthor.kernels.counts import count_codes
 from vexo_lanthor.kernels.sweep import quantile_grid
 
@@ -80,8 +84,7 @@ def split_clause(column_name: str, split_symbol: str, value: Any) -> str:
     Names and texts are quoted so that pandas ``eval``, ``query_eval`` and the prediction
     caches read back exactly that name and that value.
     """
-    literal = _text(value) if isinstance(value, Number) else quote_text(_text(value))
-    return f"{quote_column(column_name)} {split_symbol} {literal}"
+    return f"{quote_column(column_name)} {split_symbol} {quote_value(value, quote=None)}"
 
 
 _COMPARISONS = {"==": operator.eq, "<=": operator.le}
@@ -89,11 +92,9 @@ _COMPARISONS = {"==": operator.eq, "<=": operator.le}
 
 def _literal(value: Any) -> Any:
     """The value the literal ``split_clause`` writes for ``value`` reads back as, or None when it is not plain."""
-    if not isinstance(value, Number):
-        return _text(value)
-    plain = _plain(value)
-    if type(plain) in (bool, int) or (type(plain) is float and math.isfinite(plain)):
-        return plain
+    read = parse_condition(f"`x` == {quote_value(value, quote=None)}")[0].value
+    if type(read) in (bool, int, str) or (type(read) is float and math.isfinite(read)):
+        return read
     return None
 
 
@@ -136,7 +137,7 @@ def _clause_masks(values: pd.Series, column_name: str, split_symbol: str,
             return left, ~left, True
     frame = values.to_frame(name=column_name).reset_index(drop=True)
     clause = split_clause(column_name, split_symbol, split_value)
-    return _selected(frame.eval(clause), len(frame)), _selected(frame.eval(f"not {clause}"), len(frame)), False
+    return query_eval(frame, clause), query_eval(frame, f"not {clause}"), False
 
 
 class NodeRows:
@@ -218,12 +219,6 @@ def _is_missing(value: Any) -> bool:
         return bool(np.ndim(value) == 0 and pd.isna(value))
     except (TypeError, ValueError):
         return False
-
-
-def _list_literal_text(members) -> str:
-    # The members as sorted Python text literals (backslashes, quotes and line breaks
-    # escaped), then every single quote removed.
-    return replace_single_quotes(str(sorted(members)), "")
 
 
 def _dot_node_line(position: int, node: "DatasetTreeNode", colour: str, shape: str) -> str:
@@ -634,16 +629,20 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
         encoders = self.config.get("encoders")
         if encoders and afeature in encoders:
             label = encoders[afeature].inverse_transform([int(avalue)])[0]
-            return f'"{_text(label)}"'
-        text = _text(avalue)
-        if afeature in self.num_dtypes:
-            return text
-        return f'"{text}"'
+            return quote_text(_text(label), quote='"')
+        # The literal of the node's own condition, so that the rule selects the node's rows.
+        return quote_value(avalue)
 
     def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
         """One clause per feature, the feature kinds as the dataset declares them; ``quote_cat`` changes nothing."""
         return simplify_rule(asegment_name, self.and_splitter, self.whitespace_splitter, self.x.categorical_features,
-                             self.x.continuous_features, self.cat_sets, list_text=_list_literal_text)
+                             self.x.continuous_features, self.cat_sets, value_text=self._known_value_text)
+
+    def _known_value_text(self, afeature: Any, avalue: Any) -> str:
+        # cat_sets hold decoded values already.
+        if afeature in self.config.get("encoders", {}):
+            return quote_text(_text(avalue), quote='"')
+        return quote_value(avalue)
 
     def stop_split(self, anode: DatasetTreeNode) -> bool:
         score = anode.score

@@ -15,10 +15,11 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.algorithms._plain_values import numeric_labels, plain_column, plain_table
+from vexo_lanthor.core.algorithms._plain_values import nullable_gaps, numeric_labels, plain_column, plain_table
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor.core.applicability import refuse_unusable_table
+from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text, quote_value
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
 
@@ -122,6 +123,11 @@ def _refuse_unusable_tables(tree: str, x: Any, y: Any) -> None:
         refuse_unusable_table(y, f"The segment tree {tree}", needs_rows=False)
 
 
+def _known(rows: np.ndarray, gaps: Optional[np.ndarray]) -> np.ndarray:
+    """``rows`` less those where ``gaps`` (one flag per table row, or None) is set."""
+    return rows if gaps is None else rows[~gaps[rows]]
+
+
 def _mask(positions: np.ndarray, length: int) -> np.ndarray:
     mask = np.zeros(length, dtype=bool)
     mask[positions] = True
@@ -181,6 +187,10 @@ class BaseDecisionTree(metaclass=ABCMeta):
         # Nullable columns are read as plain ones (NA as NaN) here, once for every tree.
         self.x = plain_table(x)
         self.y = plain_table(y)
+        # The rows where a nullable column holds NA: such a value is unknown, so it is unequal
+        # to nothing, and a "!=" side leaves it out as the condition language does.
+        self._x_gaps = nullable_gaps(x)
+        self._y_gaps = nullable_gaps(y)
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         self.nodes: list[TreeNode] = []
@@ -373,12 +383,17 @@ class BaseDecisionTree(metaclass=ABCMeta):
         """One child of a split: the parent's rows that meet ``splitfunc``, with its rule and depth."""
         val_real_name = self.get_real_name(column_name, split_value)
         # The comparison runs over the parent's rows only, so the child stays inside its parent.
-        x_rows = _rows_meeting(self.x, self.x_columns.index(column_name), anode.x_int_mask, splitfunc, split_value)
+        x_column = self.x_columns.index(column_name)
+        x_rows = _rows_meeting(self.x, x_column, anode.x_int_mask, splitfunc, split_value)
+        if split_symbol == "!=":
+            x_rows = _known(x_rows, self._x_gaps.get(x_column))
         y_rows = None
         if self.disjoint_mask:
-            y_rows = _rows_meeting(self.y, self.y_columns.index(column_name), anode.y_int_mask, splitfunc,
-                                   split_value)
-        clause = f"`{column_name}` {split_symbol} {val_real_name}"
+            y_column = self.y_columns.index(column_name)
+            y_rows = _rows_meeting(self.y, y_column, anode.y_int_mask, splitfunc, split_value)
+            if split_symbol == "!=":
+                y_rows = _known(y_rows, self._y_gaps.get(y_column))
+        clause = f"{quote_column(column_name)} {split_symbol} {val_real_name}"
         segment_name = f"{anode.segment_name} and {clause}" if anode.segment_name else clause
         self.logger.debug("Creating split %s", segment_name)
         return TreeNode.of_rows(x_rows, len(self.x), y_rows, len(self.y) if y_rows is not None else None,
@@ -543,17 +558,13 @@ def replace_single_quotes(astr: str, aquote_char: str) -> str:
     return astr.replace("'", aquote_char)
 
 
-def _list_text(members) -> str:
-    # Each member is quoted, then every single quote goes: the members keep
-    # exactly their own characters (double quotes included).
-    return replace_single_quotes("[" + ", ".join(f"'{m}'" for m in sorted(members)) + "]", "")
-
-
 def simplify_rule(asegment_name: str, and_splitter: re.Pattern, whitespace_splitter: re.Pattern,
                   categorical: Sequence[str], continuous: Sequence[str], cat_sets: Mapping[Any, set],
-                  list_text: Callable[[Any], str] = _list_text) -> str:
-    """One clause per feature of a segment rule: the first category asked for, the known categories left,
-    or the tightest bounds; features in sorted order. ``list_text`` writes the lists of the "in" forms.
+                  value_text: Callable[[Any, Any], str] = lambda feature, value: _text(value)) -> str:
+    """One clause per feature of a segment rule, in a form the condition language reads back to the same
+    rows: the first category asked for, the one known category left, the categories excluded, or the
+    tightest bounds; features in sorted order. ``value_text(feature, value)`` writes a known category
+    as the rule writes it.
 
     A feature without a clause of its kind adds nothing, and a statement of fewer
     than three tokens is skipped.
@@ -561,13 +572,15 @@ def simplify_rule(asegment_name: str, and_splitter: re.Pattern, whitespace_split
     clauses = and_splitter.split(asegment_name)
     statements = [whitespace_splitter.split(clause.strip()) for clause in clauses]
     cats = sorted({statement[0] for statement in statements})
-    categorical_tokens = {f"`{name}`" for name in categorical}
-    continuous_tokens = {f"`{name}`" for name in continuous}
+    categorical_tokens = {quote_column(name): name for name in categorical}
+    continuous_tokens = {quote_column(name) for name in continuous}
     pieces = []
     for acat in cats:
         values = [s for s in statements if s[0] == acat and len(s) > 2]
         if acat in categorical_tokens:
-            clause = _categorical_clause(acat, values, cat_sets, list_text)
+            name = categorical_tokens[acat]
+            known = ({value_text(name, value) for value in cat_sets[name]} if name in cat_sets else None)
+            clause = _categorical_clause(acat, values, known)
             if clause:
                 pieces.append(clause)
         if acat in continuous_tokens:
@@ -577,26 +590,24 @@ def simplify_rule(asegment_name: str, and_splitter: re.Pattern, whitespace_split
     return " and ".join(pieces)
 
 
-def _categorical_clause(acat: str, statements: list, cat_sets: Mapping[Any, set],
-                        list_text: Callable[[Any], str]) -> str:
+def _categorical_clause(acat: str, statements: list, known: Optional[set]) -> str:
     eq_cat = [s[2] for s in statements if s[1] == "=="]
     if eq_cat:
         return f"{acat}  == {eq_cat[0]}"
     neq_cat = {s[2] for s in statements if s[1] == "!="}
     if not neq_cat:
         return ""
-    if len(neq_cat) > 1:
-        cond_simplified = f"not {acat} in {list_text(neq_cat)}"
-    else:
-        cond_simplified = f"{acat} != {next(iter(neq_cat))}"
-    acat_notquoted = acat.replace("`", "")
-    if acat_notquoted in cat_sets:
-        simp_set = {_text(value) for value in cat_sets[acat_notquoted]} - neq_cat
-        if len(simp_set) == 1:
-            cond_simplified = f"{acat} == {next(iter(simp_set))}"
-        elif len(simp_set) < len(neq_cat):
-            cond_simplified = f"{acat} in {list_text(simp_set)}"
-    return cond_simplified
+    if known is not None:
+        left = known - neq_cat
+        # One known category left names the segment as well as the exclusions do; a missing value
+        # among the known ones (nan, None) is never the one left, as equality never selects it.
+        if len(left) == 1 and not left & _MISSING_TEXTS:
+            return f"{acat} == {next(iter(left))}"
+    # The language has no "in": the exclusions, one clause each, select the same rows.
+    return " and ".join(f"{acat} != {value}" for value in sorted(neq_cat))
+
+
+_MISSING_TEXTS = frozenset({"nan", '"nan"', "None", '"None"', '"<NA>"', '"NaT"'})
 
 
 def _continuous_clause(acat: str, statements: list) -> str:
@@ -605,7 +616,7 @@ def _continuous_clause(acat: str, statements: list) -> str:
     leq_string = repr(min(leq_cat)) if leq_cat else ""
     gr_string = repr(max(gr_cat)) if gr_cat else ""
     if leq_string and gr_string:
-        return f"{gr_string} < {acat} <= {leq_string}"
+        return f"{acat} > {gr_string} and {acat} <= {leq_string}"
     if leq_string:
         return f"{acat} <= {leq_string}"
     if gr_string:
@@ -693,16 +704,23 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         encoders = self.config.get("encoders")
         if encoders and afeature in encoders:
             decoded = encoders[afeature].inverse_transform([int(avalue)])[0]
-            return f'"{_text(decoded)}"'
-        text = _text(avalue)
-        if afeature not in self.num_dtypes:
-            return f'"{text}"'
-        return text
+            return quote_text(_text(decoded), quote='"')
+        # Each value as the literal that compares equal to the column's own values: text quoted,
+        # numbers bare (also in a column of mixed kinds), time spans and instants as quoted text.
+        return quote_value(avalue)
 
     def simplify_segment_name(self, asegment_name: str) -> str:
-        """One clause per feature: the first category asked for, the known categories left, or the tightest bounds."""
+        """One clause per feature: the first category asked for, the known category left, the exclusions or the
+        tightest bounds."""
         return simplify_rule(asegment_name, self.and_splitter, self.whitespace_splitter, self.categorical,
-                             self.continuous, self.cat_sets)
+                             self.continuous, self.cat_sets, value_text=self._known_value_text)
+
+    def _known_value_text(self, afeature: Any, avalue: Any) -> str:
+        # cat_sets hold decoded values already.
+        encoders = self.config.get("encoders")
+        if encoders and afeature in encoders:
+            return quote_text(_text(avalue), quote='"')
+        return quote_value(avalue)
 
     def stop_split(self, anode: TreeNode) -> bool:
         score = anode.score

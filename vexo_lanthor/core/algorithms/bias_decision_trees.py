@@ -11,6 +11,7 @@ from typing import Any, Callable, List, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.algorithms._plain_values import numeric_labels
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
@@ -36,8 +37,19 @@ def _left_mask(tree: VexoBaseDecisionTree, anode: TreeNode, split_feature: str, 
     return np.asarray(split_function(values, split_value), dtype=bool)
 
 
+def _code_y(tree: VexoBaseDecisionTree, group: Any) -> None:
+    """A two-valued ``y`` of text ("male"/"female", "yes"/"no") becomes 1.0 where its value is in ``group``, else
+    0.0 (missing values included): the binary and continuous measures take numbers. Numbers, and text of more
+    values (measured as categories), stay as they are."""
+    column = tree.y[:, 0]
+    values = pd.Series(column).infer_objects()
+    if pd.api.types.is_numeric_dtype(values.dtype) or values.nunique(dropna=True) > 2:
+        return
+    tree.y = group_rows(column, group).astype(np.float64).reshape(-1, 1)
+
+
 def _group_masks(protected: np.ndarray, bias_params: BiasParams) -> tuple[np.ndarray, np.ndarray]:
-    return np.isin(protected, bias_params.privileged), np.isin(protected, bias_params.unprivileged)
+    return group_rows(protected, bias_params.privileged), group_rows(protected, bias_params.unprivileged)
 
 
 class VexoProxyDecisionTree(VexoBaseDecisionTree):
@@ -68,6 +80,8 @@ class VexoProxyDecisionTree(VexoBaseDecisionTree):
         self.score_feature = score_feature
         self.bias_params = bias_params
         self.num_dtypes = numeric_labels(x)
+        # y holds the protected attribute: measured as membership of the privileged group.
+        _code_y(self, bias_params.privileged)
         self.measure = self.cont_cont_measure
         protected = bias_params.protected
         score_categorical = score_feature in self.categorical
@@ -146,6 +160,8 @@ class VexoCorrelationDecisionTree(VexoBaseDecisionTree):
         self.score_feature = score_feature
         self.bias_params = bias_params
         self.num_dtypes = numeric_labels(x)
+        # y holds the target: measured as the positive outcome.
+        _code_y(self, [bias_params.positive_outcome_label])
         if score_feature in self.categorical:
             if not target_continuous:
                 self.measure = self.cat_cat_measure

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import logging
 import math
-import shlex
 from abc import ABC, abstractmethod
 from typing import Any, Callable, Optional, Sequence
 
@@ -37,7 +36,8 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     threshold_candidates,
 )
 from vexo_lanthor.core.applicability import refuse_unusable_table
-from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
+from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition, quote_column, quote_value
+from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels.sweep import quantile_grid
 
 __all__ = ["BaseEDADecisionTree", "VexoBaseEDADecisionTree", "VexoEDADecisionTree"]
@@ -57,33 +57,16 @@ def _quoted(text: str) -> str:
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def _list_form(values: Sequence[str]) -> str:
-    """The printed list of the texts, sorted, with every single quote made a double quote."""
-    return replace_single_quotes(str(sorted(values)))
-
-
-def replace_single_quotes(astr: str) -> str:
-    return astr.replace("'", '"')
-
-
-def _split_clauses(text: str) -> list[str]:
-    """``text`` cut at every " and " outside a double-quoted value (escaped quotes do not end one)."""
-    clauses, start, i, quoted = [], 0, 0, False
-    while i < len(text):
-        char = text[i]
-        if char == "\\":
-            i += 2
-            continue
-        if char == '"':
-            quoted = not quoted
-        elif not quoted and text.startswith(_CLAUSE_SEPARATOR, i):
-            clauses.append(text[start:i])
-            i += len(_CLAUSE_SEPARATOR)
-            start = i
-            continue
-        i += 1
-    clauses.append(text[start:])
-    return clauses
+def _numeric_target(y: Any) -> Any:
+    """A target of text ("yes"/"no") as the codes of its sorted values (missing values NaN), so that its
+    distributions can be compared; a target of numbers as it is."""
+    values = pd.Series(np.asarray(y, dtype=object) if not isinstance(y, pd.Series) else y).infer_objects()
+    if pd.api.types.is_numeric_dtype(values.dtype) or pd.api.types.is_bool_dtype(values.dtype):
+        return y
+    codes, _ = pd.factorize(values, sort=True)
+    coded = codes.astype(np.float64)
+    coded[codes < 0] = np.nan
+    return coded
 
 
 def _select(values: Any, mask: np.ndarray) -> Any:
@@ -194,13 +177,11 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         return []
 
     def _value_text(self, column_name: Any, value: Any) -> str:
-        text = shown(value)
         encoders = self.config.get("encoders")
         if encoders and column_name in encoders:
-            text = shown(encoders[column_name].inverse_transform([value])[0])
-        if self.is_categorical(column_name):
-            text = _quoted(text)
-        return text
+            return _quoted(shown(encoders[column_name].inverse_transform([value])[0]))
+        # The literal the condition language reads back as the value itself: text quoted, numbers bare.
+        return quote_value(value)
 
     def create_split_node(
         self,
@@ -217,7 +198,7 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         else:
             column = self.x.iloc[:, self.split_column]
             child_mask = np.logical_and(self.mask, splitfunc(column, split_value))
-        clause = f"{column_name} {split_symbol} {value_text}"
+        clause = f"{quote_column(column_name)} {split_symbol} {value_text}"
         child_name = _CLAUSE_SEPARATOR.join(part for part in (self.segment_name, clause) if part)
         debug("Creating split ", child_name)
         count = len(child_mask.rows) if isinstance(child_mask, NodeRows) else int(child_mask.sum())
@@ -259,63 +240,63 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         return result
 
     def simplify_segment_name(self, asegment_name: str) -> str:
-        """At most one clause per feature: one equality, inequality or membership, and one interval.
+        """At most one clause per feature, in a form the condition language reads back to the same rows:
+        one equality, the one known category left, the exclusions, or the tightest bounds.
 
-        Features come in order of first appearance and list values sorted, so a name does
+        Features come in order of first appearance and exclusions sorted, so a name does
         not change from one run to the next.
         """
-        conds = [shlex.split(clause.strip()) for clause in _split_clauses(asegment_name)]
-        cats = list(dict.fromkeys(cond[0] for cond in conds if cond))
+        try:
+            clauses = parse_condition(asegment_name)
+        except ValueError:
+            return asegment_name
+        features = list(dict.fromkeys(clause.column for clause in clauses))
         categorical = {str(label): label for label in self.categorical}
         continuous = {str(label) for label in self.continuous}
         cat_sets = self.config.get("cat_sets") or {}
-        translated = ""
-        for feature in cats:
-            clauses = [cond for cond in conds if len(cond) >= 3 and cond[0].strip() == feature]
-            pieces = []
+        pieces = []
+        for feature in features:
+            own = [clause for clause in clauses if clause.column == feature and not clause.negated]
             if feature in categorical:
-                pieces.append(self._categorical_clause(feature, clauses, cat_sets, categorical[feature]))
+                pieces.append(self._categorical_clause(feature, own, cat_sets, categorical[feature]))
             if feature in continuous:
-                pieces.append(self._continuous_clause(feature, clauses))
-            for cond_simplified in pieces:
-                if cond_simplified:
-                    translated = cond_simplified if not translated else translated + " and " + cond_simplified
-        return translated
+                pieces.append(self._continuous_clause(feature, own))
+        return " and ".join(piece for piece in pieces if piece)
 
-    @staticmethod
-    def _categorical_clause(feature: str, clauses: list, cat_sets: Any, label: Any) -> str:
-        eq_cat = [cond[2] for cond in clauses if cond[1] == "=="]
+    def _categorical_clause(self, feature: str, clauses: list, cat_sets: Any, label: Any) -> str:
+        column = quote_column(feature)
+        text = self._known_text(label)
+        eq_cat = [clause.value for clause in clauses if clause.operator == "=="]
         if eq_cat:
-            return f"{feature} == {_quoted(eq_cat[0])}"
-        neq_cat = {cond[2] for cond in clauses if cond[1] == "!="}
+            return f"{column} == {text(eq_cat[0])}"
+        neq_cat = {text(clause.value) for clause in clauses if clause.operator == "!="}
         if not neq_cat:
             return ""
-        if len(neq_cat) > 1:
-            cond_simplified = f"not {feature} in {_list_form(neq_cat)}"
-        else:
-            cond_simplified = f"{feature} != {_quoted(next(iter(neq_cat)))}"
         if label in cat_sets:
-            simp_set = {shown(value) for value in cat_sets[label]} - neq_cat
-            if len(simp_set) == 1:
-                cond_simplified = f"{feature} == {_quoted(next(iter(simp_set)))}"
-            elif len(simp_set) < len(neq_cat):
-                cond_simplified = f"{feature} in {_list_form(simp_set)}"
-        return cond_simplified
+            left = {text(value) for value in cat_sets[label] if not _is_missing(value)} - neq_cat
+            # A missing value among the known ones is never the one left: equality never selects it.
+            if len(left) == 1 and not any(_is_missing(value) for value in cat_sets[label]):
+                return f"{column} == {next(iter(left))}"
+        return " and ".join(f"{column} != {value}" for value in sorted(neq_cat))
+
+    def _known_text(self, label: Any) -> Callable[[Any], str]:
+        encoders = self.config.get("encoders")
+        if encoders and label in encoders:
+            return lambda value: _quoted(shown(value))
+        return quote_value
 
     @staticmethod
     def _continuous_clause(feature: str, clauses: list) -> str:
-        leq_cat = [float(cond[2]) for cond in clauses if cond[1] == "<="]
-        gr_cat = [float(cond[2]) for cond in clauses if cond[1] == ">"]
+        column = quote_column(feature)
+        leq_cat = [float(clause.value) for clause in clauses if clause.operator == "<="]
+        gr_cat = [float(clause.value) for clause in clauses if clause.operator == ">"]
         # repr is the shortest text that reads back as the same double (30.0, 1e-05, inf).
-        leq_string = repr(min(leq_cat)) if leq_cat else ""
-        gr_string = repr(max(gr_cat)) if gr_cat else ""
-        if leq_string and gr_string:
-            return f"{gr_string} < {feature} <= {leq_string}"
-        if leq_string:
-            return f"{feature} <= {leq_string}"
-        if gr_string:
-            return f"{feature} > {gr_string}"
-        return ""
+        bounds = []
+        if gr_cat:
+            bounds.append(f"{column} > {max(gr_cat)!r}")
+        if leq_cat:
+            bounds.append(f"{column} <= {min(leq_cat)!r}")
+        return " and ".join(bounds)
 
 
 # ---------------------------------------------------------------------------------------------- configuration
@@ -356,7 +337,8 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
             elif categorical_filled:
                 self.continuous = [c for c in x.columns if not contains(self.categorical, c)]
             else:
-                self.categorical, self.continuous = guess_cont_cat_col(x, list(x.columns))
+                # The labels themselves: they are looked up again (the text of 0 is not 0).
+                self.categorical, self.continuous = guess_categorical_labels(x, list(x.columns))
             config["continuous"] = self.continuous
             config["categorical"] = self.categorical
         if "cat_sets" not in config:
@@ -374,6 +356,7 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         config["threshold"] = self.threshold
         if depth == 0:
             _warn_missing_targets(y)
+            y = _numeric_target(y)
         super().__init__(
             x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth, build=build,
             segment_name=segment_name, **config,
@@ -625,6 +608,13 @@ def _warn_missing_targets(y: Any) -> None:
     if count:
         log.warning(f"EDA tree: {count} of {len(missing)} target values are missing; the distances are taken "
                     "with them (ks_2samp then gives NaN), so no segment can be found.")
+
+
+def _is_missing(value: Any) -> bool:
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
 
 
 def _is_nan(value: Any) -> bool:

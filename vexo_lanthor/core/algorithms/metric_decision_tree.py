@@ -10,6 +10,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
@@ -174,8 +175,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                 if self.protected is None:
                     return None
                 protected = np.asarray(self.protected)
-                privileged_rows = np.isin(protected, self.config.get("privileged"))
-                unprivileged_rows = np.isin(protected, self.config.get("unprivileged"))
+                privileged_rows = group_rows(protected, self.config.get("privileged"))
+                unprivileged_rows = group_rows(protected, self.config.get("unprivileged"))
                 if privileged_rows.shape != (n,) or unprivileged_rows.shape != (n,):
                     return None
                 # Membership 1 = privileged only, 2 = unprivileged only, 3 = both.

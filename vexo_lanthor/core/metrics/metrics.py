@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 
 _COUNTERFACTUAL = "individual_fairness_cf"
@@ -32,9 +33,9 @@ def _group_value(metric, mask, pred, label, data, positive_outcome_label, negati
 def _group_values_by_calls(metric, pred, label, protected, data, privileged, unprivileged,
                            positive_outcome_label, negative_outcome_label) -> tuple[Any, Any]:
     """The metric called on the privileged rows, then on the unprivileged rows."""
-    privileged_value = _group_value(metric, np.isin(protected, privileged), pred, label, data,
+    privileged_value = _group_value(metric, group_rows(protected, privileged), pred, label, data,
                                     positive_outcome_label, negative_outcome_label)
-    unprivileged_value = _group_value(metric, np.isin(protected, unprivileged), pred, label, data,
+    unprivileged_value = _group_value(metric, group_rows(protected, unprivileged), pred, label, data,
                                       positive_outcome_label, negative_outcome_label)
     return privileged_value, unprivileged_value
 
@@ -116,8 +117,8 @@ def _group_values_by_counts(metric, pred, label, protected, data, privileged, un
     from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, count_codes, outcome_codes
 
     try:
-        privileged_rows = np.isin(protected, privileged)
-        unprivileged_rows = np.isin(protected, unprivileged)
+        privileged_rows = group_rows(protected, privileged)
+        unprivileged_rows = group_rows(protected, unprivileged)
         if privileged_rows.shape != (len(pred),) or unprivileged_rows.shape != privileged_rows.shape:
             return None
         patterns = outcome_codes(pred, label, positive_outcome_label, negative_outcome_label)
@@ -159,8 +160,8 @@ def counted_metric(metric, pred, label, protected, privileged, unprivileged, pos
     try:
         codes = outcome_codes(pred, label, positive_outcome_label, negative_outcome_label)
         if use_metric_diff:
-            privileged_rows = np.isin(protected, privileged)
-            unprivileged_rows = np.isin(protected, unprivileged)
+            privileged_rows = group_rows(protected, privileged)
+            unprivileged_rows = group_rows(protected, unprivileged)
             if privileged_rows.shape != codes.shape or unprivileged_rows.shape != codes.shape:
                 return None
             # Membership 1 = privileged only, 2 = unprivileged only, 3 = both.

@@ -13,6 +13,7 @@ from typing import Any, Callable, Iterable, NamedTuple
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.metrics.metrics import metric_diff, metric_protected
 
 
@@ -90,8 +91,8 @@ def mislabelling_kpis(predictions: Any, target: Any, protected: Any, bias_params
     predicted_negative = np.asarray(predictions) == negative
     actual_positive = np.asarray(target) == positive
     protected = np.asarray(protected)
-    privileged = np.isin(protected, bias_params.privileged)
-    unprivileged = np.isin(protected, bias_params.unprivileged)
+    privileged = group_rows(protected, bias_params.privileged)
+    unprivileged = group_rows(protected, bias_params.unprivileged)
     missed = predicted_negative & actual_positive
 
     mislabeled_privileged_fn = int(np.count_nonzero(missed & privileged))

@@ -10,6 +10,7 @@ from typing import Any, Iterable, Mapping, Optional
 import numpy as np
 import pandas as pd
 from scipy.stats import entropy
+from vexo_lanthor.core.applicability import group_rows
 
 
 def record_thresholds(store, rows: list[tuple]) -> None:
@@ -85,11 +86,20 @@ def as_mask(mask, n_rows: int) -> np.ndarray:
     return flags
 
 
+def coded_membership(values: Any, group: Any) -> np.ndarray:
+    """1.0 where a value is among ``group`` (privileged values, the positive label), 0.0 elsewhere.
+
+    The measures of the bias trees take numbers: a text protected attribute ("male") or target
+    ("yes") is measured through this coding, and a missing value is in no group, so it codes 0.
+    """
+    return member_mask(values, group).astype(np.float64)
+
+
 def member_mask(values: np.ndarray, group: Any) -> np.ndarray:
     """Rows whose value is among ``group`` (one value or a collection of values)."""
     if isinstance(group, (str, bytes)) or not isinstance(group, Iterable):
         group = [group]
-    return np.isin(values, list(group))
+    return group_rows(values, list(group))
 
 
 def measure_name(measure) -> str:

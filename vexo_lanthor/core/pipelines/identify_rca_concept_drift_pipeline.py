@@ -65,7 +65,7 @@ class RCAConceptDriftSegmentsStep(Step):
         run = rca.RCARun(pipeline)
 
         for feature in self.features:
-            log.info("RCA concept drift scan for feature " + feature)
+            log.info(f"RCA concept drift scan for feature {feature}")
             for measure in self.measures_list:
                 log.info("Measure = " + measure.__name__)
                 interval = rca.interval_for(measure.__name__, self.threshold_lookup, self.threshold_interval)

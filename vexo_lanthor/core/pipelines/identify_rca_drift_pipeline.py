@@ -120,7 +120,7 @@ class RCAFeatureDriftSegmentsStep(Step):
         tables = rca.Once(_run_tables, base, comparison, None)
 
         for feature in self.features:
-            log.info("RCA drift scan for feature " + feature)
+            log.info(f"RCA drift scan for feature {feature}")
             is_categorical = feature in categorical_features
             # The edges depend on the feature alone: computed at its first search, logged at every search.
             breakpoints = rca.Once(_breakpoints_of, base, comparison, feature, is_categorical)

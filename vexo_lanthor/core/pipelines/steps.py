@@ -14,7 +14,7 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vexo_lanthor.core.algorithms._plain_values import plain_column
-from vexo_lanthor.core.applicability import (apply_to_column, finite_number_columns, values_reason,
+from vexo_lanthor.core.applicability import (apply_to_column, finite_number_columns, group_rows, values_reason,
                                              warn_not_applicable)
 from vexo_lanthor.core.algorithms.decisiontree import (
     CorrelationIssueDecisionTree,
@@ -22,6 +22,7 @@ from vexo_lanthor.core.algorithms.decisiontree import (
     SkewIssueDecisionTree,
 )
 from vexo_lanthor.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_value
 from vexo_lanthor.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.core.metrics.accuracy import accuracy, true_pos_rate
 from vexo_lanthor.core.metrics.metrics import metric_diff, metric_protected, predictions_changed
@@ -30,6 +31,7 @@ from vexo_lanthor.core.pipelines import _leakage
 from vexo_lanthor.core.pipelines import _model_step_helpers as helpers
 from vexo_lanthor.core.pipelines._protected_stats import ProtectedStatsRun
 from vexo_lanthor.core.pipelines._step_support import (
+    coded_membership,
     as_code,
     divides,
     entropy_or_error,
@@ -155,11 +157,12 @@ class GetGroupLabelStep(Step):
                 # Missing entries form no level.
                 for level in _levels(column):
                     masks[next_label] = np.asarray(column == level, dtype=bool)
+                    # Written as the condition language reads it back: a text level quoted, a number bare.
                     if encoder is None or name not in encoder:
-                        rules[next_label] = f"`{name}` == {level}"
+                        rules[next_label] = f"{quote_column(name)} == {quote_value(level)}"
                     else:
                         decoded = encoder[name].inverse_transform([as_code(level)])[0]
-                        rules[next_label] = f'`{name}` == "{decoded}"'
+                        rules[next_label] = f"{quote_column(name)} == {quote_value(decoded)}"
                     labels.append(next_label)
                     next_label += 1
 
@@ -357,8 +360,8 @@ def resample_group(data, label, protected, positive_outcome, negative_outcome, p
                    random_seed):
     label = np.asarray(label)
     protected = np.asarray(protected)
-    unprivileged_rows = np.isin(protected, unprivileged)
-    privileged_rows = np.isin(protected, privileged)
+    unprivileged_rows = group_rows(protected, unprivileged)
+    privileged_rows = group_rows(protected, privileged)
     positive_rows = label == positive_outcome
     negative_rows = label == negative_outcome
     cells = (unprivileged_rows & positive_rows, privileged_rows & positive_rows,
@@ -666,7 +669,7 @@ class BinningStep(Step):
             # Column by column: a whole-table conversion of mixed types goes through an object array.
             try:
                 values = [helpers.float_column(frame, position, "bin") for frame in frames]
-            except ValueError as error:
+            except ValueError:
                 # Text has no bins: the binned table holds the column as missing.
                 reason = next(filter(None, (values_reason(frame.iloc[:, position]) for frame in frames)),
                               "it holds values that are not numbers")
@@ -1044,12 +1047,16 @@ class GetTreeSegmentLabelStep(Step):
                         cat_cont_measure=self.categorical_continuous_measure)
         common = dict(categorical=categorical, continuous=continuous, protected=protected_name, encoders=encoders)
         proxy_config = dict(common, threshold=self.proxy_threshold, **measures)
+        # The trees measure the feature against privileged membership and the positive outcome, coded 1/0
+        # from the caller's groups and label, so a text protected attribute or target is measured too.
         correlation_config = dict(common, threshold=self.correlation_threshold, **measures,
                                   privileged=params.privileged, unprivileged=params.unprivileged,
-                                  positive_class=[positive], negative_class=negative)
+                                  positive_class=[1.0], negative_class=0.0)
         skew_config = dict(common, threshold=self.skew_threshold, privileged=params.privileged,
                            unprivileged=params.unprivileged, positive_class=[positive], negative_class=negative)
         target = np.asarray(dataset.target_training)
+        privileged_flags = coded_membership(dataset.protected_training, params.privileged)
+        positive_flags = coded_membership(dataset.target_training, [positive])
 
         for column in table.columns:
             if column == protected_name:
@@ -1060,7 +1067,7 @@ class GetTreeSegmentLabelStep(Step):
             # applicable to it: one warning, and the feature's other tree still grows.
             log.info("Checking proxy for feature " + str(column))
             applies, proxy_tree = apply_to_column(
-                "Proxy tree", "ProxyIssueDecisionTree", column, ProxyIssueDecisionTree, table, protected,
+                "Proxy tree", "ProxyIssueDecisionTree", column, ProxyIssueDecisionTree, table, privileged_flags,
                 max_depth=self.max_tree_depth, min_samples=self.group_threshold, **proxy_config)
             if applies:
                 log.info("Calculated proxy using " + proxy_tree.score_measure.__name__)
@@ -1068,7 +1075,7 @@ class GetTreeSegmentLabelStep(Step):
             log.info("Checking correlation for feature " + str(column))
             correlation_applies, correlation_tree = apply_to_column(
                 "Correlation tree", "CorrelationIssueDecisionTree", column, CorrelationIssueDecisionTree, table,
-                target, max_depth=self.max_tree_depth, min_samples=self.group_threshold, **correlation_config)
+                positive_flags, max_depth=self.max_tree_depth, min_samples=self.group_threshold, **correlation_config)
             if correlation_applies:
                 log.info("Calculated correlation using " + correlation_tree.score_measure.__name__)
                 measure_dict["correlation"][column] = correlation_tree.score_measure

@@ -9,9 +9,11 @@ scan operations run a scan class or their own pipelines inside the scan events.
 from __future__ import annotations
 
 import dataclasses
+import warnings
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Iterable, List, Mapping, Optional, Sequence, Tuple
 
+import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.biasparams import BiasParams
@@ -269,6 +271,14 @@ class Snapshot:
         features = dataset.features_validation
         target = dataset.target_validation
         names = dataset.feature_names
+        known = ~np.asarray(pd.isna(target), dtype=bool)
+        if not known.all():
+            # A row without a target has no right answer to score: it is left out of the importances.
+            warnings.warn(f"{int((~known).sum())} validation rows have no value of the target "
+                          f"'{dataset.target_name}': the feature importances leave them out", UserWarning)
+            features, target = features[known], target[known]
+            if isinstance(target.dtype, pd.api.extensions.ExtensionDtype) and target.dtype.kind in "iub":
+                target = target.astype(target.dtype.numpy_dtype)
         importances = permutation_importance(self.model, features, target, n_repeats=30, random_state=0)
         # Ascending sort reversed as a whole: ties come out in reverse order.
         for position in importances.importances_mean.argsort()[::-1]:

@@ -300,9 +300,9 @@ def test_guess_table_relations_on_empty_tables():
     assert all(math.isnan(m.similarity) for m in matches)
 
 
-def test_guess_table_relations_refuses_names_that_are_not_text():
-    with pytest.raises(TypeError):
-        guess_table_relations(pd.DataFrame({1: [1, 2, 3]}), pd.DataFrame({"x": [1]}))
+def test_guess_table_relations_names_labels_that_are_not_text_by_their_text():
+    matches = guess_table_relations(pd.DataFrame({1: [1, 1, 2, 2], "b": [1, 2, 3, 4]}), pd.DataFrame({"x": [1, 2]}))
+    assert [match.grouping for match in matches] == ["1"]
 
 
 def full_walk(names, counts, other_rows, margin, max_depth):

@@ -11,6 +11,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.applicability import warn_missing_protected
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
@@ -86,8 +87,11 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         return fields
 
     def build(self) -> BiasDataset:
-        """Builds and returns a new BiasPandasDataset from the data and parameters passed to the builder."""
-        return BiasPandasDataset(
+        """Builds and returns a new BiasPandasDataset from the data and parameters passed to the builder.
+
+        Rows without a protected value are kept, in neither group, with one warning that counts them.
+        """
+        dataset = BiasPandasDataset(
             **self._split_arguments(),
             col={
                 "features_col": self.feature_names,
@@ -103,6 +107,11 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             target_categorical=self.target_categorical,
             prediction_categorical=self.prediction_categorical,
         )
+        missing = sum(int(values.isna().sum()) for values in (dataset.protected_training, dataset.protected_validation,
+                                                              dataset.protected_testing) if values is not None)
+        if missing:
+            warn_missing_protected(dataset.protected_name, missing)
+        return dataset
 
     # ------------------------------------------------------------------ protected attribute
 

@@ -17,12 +17,26 @@ from pandas.api.types import is_numeric_dtype
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
-from vexo_lanthor.core.datasets.pandas.condition_language import CLAUSE_SEPARATOR, query_eval
+from vexo_lanthor.core.datasets.pandas.condition_language import CLAUSE_SEPARATOR, ConditionSyntaxError, query_eval
 from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion
 
-__all__ = ["BasePandasDatasetMixin", "query_eval", "CLAUSE_SEPARATOR"]
+__all__ = ["BasePandasDatasetMixin", "query_eval", "condition_mask", "CLAUSE_SEPARATOR"]
+
+
+def condition_mask(frame: pd.DataFrame, condition: str) -> Any:
+    """The rows of ``frame`` that ``condition`` selects.
+
+    A clause-form condition (what the segment trees, scans and pipelines write) is read by
+    `query_eval`, so a rule selects the same rows here as everywhere else: a nullable
+    column's NA meets no comparison, and a column labelled 0 is named `0`. Any other text
+    is a pandas expression, evaluated by pandas as before.
+    """
+    try:
+        return query_eval(frame, condition)
+    except ConditionSyntaxError:
+        return frame.eval(condition)
 
 MAX_FEATURES = 100000
 MEMO_SIZE = 128
@@ -717,7 +731,7 @@ class BasePandasDatasetMixin:
     # ------------------------------------------------------------------ condition masks
 
     def get_eval(self, segment: DatasetSegment, condition: str):
-        """Row mask of ``condition`` (a pandas expression) on one split, kept per split and condition."""
+        """Row mask of ``condition`` (see `condition_mask`) on one split, kept per split and condition."""
         cache = self._eval_cache[segment]
         if condition in cache:
             return cache[condition]
@@ -729,7 +743,7 @@ class BasePandasDatasetMixin:
             frame = self._x_valid
         else:
             frame = self._x_test
-        mask = frame.eval(condition)
+        mask = condition_mask(frame, condition)
         cache[condition] = mask
         return mask
 

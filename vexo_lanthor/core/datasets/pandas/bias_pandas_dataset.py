@@ -14,7 +14,7 @@ import pandas as pd
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureType
-from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, _stack_beside_splits
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, _stack_beside_splits, condition_mask
 from vexo_lanthor.core.datasets.pandas.condition_language import query_eval
 from vexo_lanthor.core.datasets.pandas.instance_memo import forget_memo, memoised_per_instance
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import (
@@ -379,7 +379,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
             (DatasetSegment.TESTING, self._all_testing, self._x_test, self._y_test, self._protected_test),
         ):
             if dataset_segment == DatasetSegment.ALL or dataset_segment == segment:
-                rows = table.eval(condition)
+                rows = condition_mask(table, condition)
                 cut.append((features[rows], target[rows], protected[rows]))
             else:
                 # Splits that were not asked for are left out of the new dataset.

@@ -31,13 +31,16 @@ Errors `query_eval` raises, and nothing else for a text condition:
   an integer with more digits than Python reads, or a number out of range for the column's
   type (an integer beyond a boolean or Arrow column, one beyond the float range);
 - ``ValueError('Unknown operator "="')`` for an operator outside the six;
-- the frame's own ``KeyError`` for a column the frame lacks;
+- the frame's own ``KeyError`` for a column the frame lacks (a name is first looked up as
+  it stands, then as the text of a label that is not a text, such as the ``1`` of a table
+  read without a header, when exactly one label has that text);
 - ``TypeError`` naming the column and the value for a comparison the column cannot make
   (text ordered against a numeric column, an ordering of an unordered categorical).
 """
 
 from __future__ import annotations
 
+import numbers
 import operator
 import re
 import sys
@@ -150,6 +153,30 @@ def quote_text(value: str, quote: Optional[str] = None) -> str:
     return "".join(out)
 
 
+def quote_value(value: Any, quote: Optional[str] = '"') -> str:
+    """``value`` as the literal a condition compares a column with, so that it reads back equal.
+
+    Numbers and booleans stand bare in their default text form (2.5, 7, 1e-05, inf, True);
+    everything else is quoted text (`quote_text` with ``quote``): a string as itself, an
+    instant or a time span as its pandas text ("3 days 00:00:00"), which the pandas arrays
+    of such columns parse back.
+    """
+    if isinstance(value, np.generic):
+        if isinstance(value, np.timedelta64):
+            value = pd.Timedelta(value)
+        elif isinstance(value, np.datetime64):
+            value = pd.Timestamp(value)
+        else:
+            value = value.item()
+    if isinstance(value, (bool, int)):
+        return str(value)
+    if isinstance(value, float):
+        return repr(value)
+    if isinstance(value, numbers.Real):
+        return str(value)
+    return quote_text(str(value), quote=quote)
+
+
 def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
     """Boolean NumPy mask, one entry per row of ``df`` in row order, of the rows ``aquery`` selects.
 
@@ -186,8 +213,23 @@ def parse_condition(text: str) -> tuple[Clause, ...]:
     return _parse_memoised(text)
 
 
+def _column(df: pd.DataFrame, name: str) -> Any:
+    """The column called ``name``: the label itself, else the one label whose text is ``name``.
+
+    Rules name every column by its text, so a column labelled by the integer 1 is written
+    `1`; a text label equal to the name still wins over such a label.
+    """
+    try:
+        return df[name]
+    except KeyError:
+        matches = [label for label in df.columns if not isinstance(label, str) and str(label) == name]
+        if len(matches) != 1:
+            raise
+        return df[matches[0]]
+
+
 def _clause_mask(df: pd.DataFrame, clause: Clause, text: str) -> np.ndarray:
-    values = _positional_values(df[clause.column])
+    values = _positional_values(_column(df, clause.column))
     try:
         outcome = OPERATORS[clause.operator](values, clause.value)
     except OverflowError as error:

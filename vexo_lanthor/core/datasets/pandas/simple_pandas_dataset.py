@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
-from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, condition_mask
 from vexo_lanthor.core.datasets.pandas.instance_memo import forget_memo, memoised_per_instance
 from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
 from vexo_lanthor.core.datasets.utils import Cache, hash_pandas_df
@@ -77,7 +77,7 @@ class SimplePandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
         """The row mask of ``condition`` over the stored rows."""
         if self._eval_cache is not None and condition in self._eval_cache:
             return self._eval_cache[condition]
-        return self._cache.eval(condition)
+        return condition_mask(self._cache, condition)
 
     def get_cache_query(self, condition: str) -> pd.DataFrame:
         return self._cache[self.condition_mask(condition)]
@@ -207,7 +207,7 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
             (DatasetSegment.TESTING, self._all_testing, self._x_test, self._y_test),
         ):
             if dataset_segment == DatasetSegment.ALL or dataset_segment == segment:
-                rows = table.eval(condition)
+                rows = condition_mask(table, condition)
                 features, target = features[rows], target[rows]
             cut.append((features, target))
         (x_train, y_train), (x_valid, y_valid), (x_test, y_test) = cut

@@ -4,11 +4,13 @@ built-in metrics ``accuracy``, ``true_pos_rate`` and ``true_neg_rate``.
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
+import pandas as pd
 
 from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
 from vexo_lanthor.core.metrics.utils import with_handler
@@ -56,10 +58,23 @@ def _as_pair(pred: Any, label: Any) -> tuple[np.ndarray, np.ndarray]:
     Broadcasting an n-vector against an n-by-1 column would pair every
     prediction with every label and report a plausible but meaningless share.
     """
+    nullable = getattr(getattr(label, "dtype", None), "na_value", None) is pd.NA
     pred_array, label_array = np.asarray(pred), np.asarray(label)
     if pred_array.shape != label_array.shape and pred_array.size != 1 and label_array.size != 1:
         raise ValueError(
             f"pred and label must have the same shape, got {pred_array.shape} and {label_array.shape}.")
+    if nullable and label_array.ndim == 1:
+        # Only pandas' NA of a nullable target means "no target"; a NaN label keeps NumPy's equality.
+        missing = np.asarray(pd.isna(label_array), dtype=bool)
+        if missing.any():
+            # A row without a target (an NA of a nullable target) has no right answer: left out.
+            warnings.warn(f"{int(missing.sum())} rows have no target value: the accuracy metrics leave them out",
+                          UserWarning, stacklevel=3)
+            label_array = label_array[~missing]
+            if pred_array.shape == missing.shape:
+                pred_array = pred_array[~missing]
+            if label_array.dtype.kind == "O":
+                label_array = np.asarray(label_array.tolist())
     return pred_array, label_array
 
 

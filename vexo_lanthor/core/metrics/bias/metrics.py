@@ -107,14 +107,17 @@ def _neighbour_indices(data_array: np.ndarray) -> np.ndarray:
 
 @bias_metric
 @_with_bias_handler
-def individual_fairness(data, pred, **kwargs) -> float:
+def individual_fairness(data, pred, positive_outcome_label=None, **kwargs) -> float:
     """Calculate individual fairness: 1 minus the mean gap between each row's prediction
     and the mean prediction of its nearest neighbours.
 
     NaN with fewer rows than ``NUMBER_OF_NEAREST_NEIGHBORS``, or without a feature of finite
-    numbers (features of text or with missing values are left out with a warning).
+    numbers (features of text or with missing values are left out with a warning). Predictions
+    that are not numbers ("yes"/"no") count 1 where they equal ``positive_outcome_label``, else 0.
     """
     pred_array = np.asarray(pred)
+    if pred_array.dtype.kind not in "biuf" and positive_outcome_label is not None:
+        pred_array = (pred_array == positive_outcome_label).astype(np.float64)
     if len(pred_array) < NUMBER_OF_NEAREST_NEIGHBORS:
         return np.nan
     data_array = _distance_features(data, "individual_fairness")

@@ -595,16 +595,16 @@ def guess_table_relations(original: pd.DataFrame, other: pd.DataFrame, margin=0.
     if features:
         original_features = [name for name in original_features if name in features]
     if max_depth >= 1:
-        # Every name reaches the grouping text in some combination; a name
-        # that cannot be joined fails there, whether or not the walk skips it.
+        # Every name reaches the grouping text in some combination, as its text: a
+        # table read without a header has integer labels.
         for name in original_features:
-            ", ".join([name])
+            ", ".join([str(name)])
     counts = [orig_value_counts[name] for name in original_features]
     other_row_count = other.shape[0]
     potential_matches = []
     for combination, grouped_row_count in _combinations(counts, other_row_count, margin, max_depth):
         if is_similar(grouped_row_count, other_row_count, margin):
-            grouping = ", ".join(sorted(original_features[index] for index in combination))
+            grouping = ", ".join(sorted(str(original_features[index]) for index in combination))
             potential_matches.append(Match(grouping, similarity(grouped_row_count, other_row_count)))
     return potential_matches
 

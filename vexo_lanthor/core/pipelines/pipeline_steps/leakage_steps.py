@@ -11,13 +11,14 @@ from typing import Optional, Tuple
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.algorithms._plain_values import plain_table, plain_values
 from vexo_lanthor.core.applicability import apply_to_column
 from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid
-from vexo_lanthor.core.pipelines._step_support import record_thresholds
+from vexo_lanthor.core.pipelines._step_support import coded_membership, record_thresholds
 from vexo_lanthor.core.pipelines.step import Step
 
 LeakageIssueParams = namedtuple(
@@ -88,6 +89,17 @@ class AbstractCustomMetricLeakageStep(Step):
     def is_target_binary(self, dataset: AbstractDataset) -> bool:
         return False
 
+    def coded(self, compared: np.ndarray, bias_params) -> np.ndarray:
+        """The compared column as the measures take it: text coded 1/0 from the caller's label or groups."""
+        return compared
+
+    @staticmethod
+    def _coded_text(compared: np.ndarray, group) -> np.ndarray:
+        values = np.asarray(compared)
+        if group is None or pd.api.types.is_numeric_dtype(pd.Series(plain_values(values)).infer_objects().dtype):
+            return values
+        return coded_membership(values, group)
+
     def _choose_measure(self, dataset, feature_name: str, categorical: set, target_binary: bool):
         """The measure for one feature and whether the feature's values go first."""
         if feature_name in categorical:
@@ -144,6 +156,7 @@ class AbstractCustomMetricLeakageStep(Step):
 
         adataset = store.dataset
         segment_data, segment_target = self.get_data(adataset=adataset)
+        segment_target = self.coded(segment_target, getattr(store, "bias_params", None))
         adataset = store.dataset
         target_binary = self.is_target_binary(dataset=adataset)
 
@@ -236,8 +249,12 @@ class TargetCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
 
     def get_data(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]:
         if _split_uses_training(adataset):
-            return adataset.features_training.to_numpy(), adataset.target_training.to_numpy()
-        return adataset.features_validation.to_numpy(), adataset.target_validation.to_numpy()
+            return plain_table(adataset.features_training), plain_values(adataset.target_training)
+        return plain_table(adataset.features_validation), plain_values(adataset.target_validation)
+
+    def coded(self, compared: np.ndarray, bias_params) -> np.ndarray:
+        positive = None if bias_params is None else [bias_params.positive_outcome_label]
+        return self._coded_text(compared, positive)
 
     def is_target_binary(self, dataset: AbstractDataset) -> bool:
         if not dataset.target_categorical:
@@ -268,8 +285,11 @@ class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
 
     def get_data(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]:
         if _split_uses_training(adataset):
-            return adataset.features_training.to_numpy(), adataset.protected_training.to_numpy()
-        return adataset.features_validation.to_numpy(), adataset.protected_validation.to_numpy()
+            return plain_table(adataset.features_training), plain_values(adataset.protected_training)
+        return plain_table(adataset.features_validation), plain_values(adataset.protected_validation)
+
+    def coded(self, compared: np.ndarray, bias_params) -> np.ndarray:
+        return self._coded_text(compared, None if bias_params is None else bias_params.privileged)
 
     def is_target_binary(self, dataset: AbstractDataset) -> bool:
         protected = dataset.protected_training if _split_uses_training(dataset) else dataset.protected_validation

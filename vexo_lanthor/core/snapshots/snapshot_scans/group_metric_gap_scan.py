@@ -12,6 +12,8 @@ from typing import Any
 
 import numpy as np
 
+from vexo_lanthor.core.applicability import group_rows
+from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_value
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.metrics.bias import demographic_parity, equal_odds_tnr, equal_odds_tpr, equal_opportunity
 from vexo_lanthor.core.metrics.metrics import metric_diff
@@ -38,8 +40,11 @@ class GroupMetricGapScan(AbstractSnapshotScan):
         aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(-threshold, threshold))
         segments = []
         for side, values in (("privileged", privileged), ("unprivileged", unprivileged)):
-            mask = np.isin(protected_values, _values(values))
-            rule = f"{feature} in {sorted(map(str, _values(values)))}"
+            mask = group_rows(protected_values, _values(values))
+            members = _values(values)
+            # One value is a rule the condition language reads; several stay a membership list.
+            rule = (f"{quote_column(feature)} == {quote_value(members[0])}" if len(members) == 1
+                    else f"{feature} in {sorted(map(str, members))}")
             segments.append(SegmentBuilder().reset().add_name(f"{feature} {side}").add_business_rule(rule)
                             .add_mask(mask.tolist()).add_total_number_of_samples(len(mask)).build())
         metrics: dict[str, float] = {}

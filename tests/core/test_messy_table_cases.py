@@ -1,0 +1,395 @@
+"""Tables as users have them, one trait at a time: the rules the trees write select exactly their segments,
+NA in a protected attribute, integer column labels, text protected attributes and targets, a nullable target.
+
+The tables are the single-trait fixtures of `support.messy_table`.
+"""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from support import messy_table as tables
+from vexo_lanthor.core import measures
+from vexo_lanthor.core.algorithms import (VexoConceptDriftDecisionTree, VexoCorrelationDecisionTree,
+                                          VexoDriftDecisionTreePandas, VexoMetricDecisionTreeDataset,
+                                          VexoMetricDecisionTreePandas, VexoProxyDecisionTree, VexoSkewDecisionTree)
+from vexo_lanthor.core.algorithms.decisiontree import SkewIssueDecisionTree
+from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
+from vexo_lanthor.core.applicability import group_rows
+from vexo_lanthor.core.biasparams import BiasParams
+from vexo_lanthor.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from vexo_lanthor.core.datasets.pandas.condition_language import query_eval, quote_value
+from vexo_lanthor.core.metrics.accuracy import accuracy, true_pos_rate
+from vexo_lanthor.core.metrics.bias import demographic_parity, individual_fairness
+from vexo_lanthor.core.metrics.metrics import metric_protected
+from vexo_lanthor.core.models import Model
+
+# ---------------------------------------------------------------------------------------------------------------
+# The condition language reads back what the trees write
+# ---------------------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("column, value, expected", [
+    (["a", 'say "hi"', "b"], 'say "hi"', [False, True, False]),
+    (["a", "back\\slash", "b"], "back\\slash", [False, True, False]),
+    (np.array([2.5, 7, "low"], dtype=object), 2.5, [True, False, False]),
+    (np.array([2.5, 7, "low"], dtype=object), 7, [False, True, False]),
+    (np.array([2.5, 7, "7"], dtype=object), "7", [False, False, True]),
+    (pd.to_timedelta([0, 1, 3], unit="D"), pd.Timedelta(0), [True, False, False]),
+    (pd.to_timedelta([0, 1, 3], unit="D"), np.timedelta64(3, "D"), [False, False, True]),
+    (pd.to_datetime(["2020-01-01", "2021-06-01", None]), pd.Timestamp("2021-06-01"), [False, True, False]),
+    ([True, False, True], np.True_, [True, False, True]),
+    ([0.5, np.inf, 1e-05], np.float64(1e-05), [False, False, True]),
+    ([0.5, np.inf, 1e-05], np.inf, [False, True, False]),
+])
+def test_a_written_value_selects_the_rows_equal_to_it(column, value, expected):
+    frame = pd.DataFrame({"v": column})
+    assert query_eval(frame, f"`v` == {quote_value(value)}").tolist() == expected
+
+
+@pytest.mark.parametrize("labels, condition, expected", [
+    ([0, 1], "`1` > 2", [False, True]),
+    ([0, "1"], "`1` > 2", [False, True]),                 # a text label is itself
+    (["x", 1.5], "`1.5` > 2", [False, True]),
+    (["x", ("a", 1)], "`('a', 1)` > 2", [False, True]),   # a tuple label by its text
+])
+def test_a_column_is_found_by_the_text_of_its_label(labels, condition, expected):
+    frame = pd.DataFrame([[9, 1], [9, 3]], columns=labels)
+    assert query_eval(frame, condition).tolist() == expected
+
+
+class _Named:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def test_a_label_text_shared_by_two_labels_is_refused():
+    frame = pd.DataFrame([[1, 2]], columns=pd.Index([1, _Named("1")], dtype=object))
+    with pytest.raises(KeyError):
+        query_eval(frame, "`1` > 0")
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Every segment's rule selects exactly the segment's rows
+# ---------------------------------------------------------------------------------------------------------------
+
+# (table, target, score feature, protected attribute, privileged, unprivileged)
+TABLES = {
+    "nullable text": (tables.nullable_text_table, "label", "age", "region", "north", "south"),
+    "integer labels": (tables.headerless_table, 3, 1, 2, "red", "green"),
+    "time spans": (tables.timedelta_table, "label", "age", "wait", pd.Timedelta(0), pd.Timedelta(1, "D")),
+    "mixed objects": (tables.mixed_object_table, "label", "age", "v", "low", "high"),
+    "messy": (tables.messy_table, tables.TARGET, "income", "branch", "north", "south"),
+}
+
+
+def _memory_segments(tree):
+    tree.build_decision_tree()
+    return [(rule, summary.number_of_samples) for simplify in (False, True)
+            for rule, summary in tree.get_all_segments(simplify, include_segments_below_min=True).items()]
+
+
+def _grown(kind, table, target, score, protected, privileged, unprivileged, min_samples):
+    x = table.drop(columns=[target])
+    y = table[target]
+    predictions = np.random.default_rng(0).integers(0, 2, len(x))
+    params = BiasParams(protected, [privileged], [unprivileged], 1, 0)
+    shifted = x.copy()
+    shifted[score] = x[score] * 1.3
+    if kind == "metric":
+        return x, _memory_segments(VexoMetricDecisionTreePandas(x, y, predictions=predictions, maximize=False,
+                                                                threshold=0.9, min_samples=min_samples,
+                                                                find_most_granular=True))
+    if kind == "drift":
+        return x, _memory_segments(VexoDriftDecisionTreePandas(x, shifted, score_feature=score, measure=measures.psi,
+                                                               min_samples=min_samples, is_categorical=False,
+                                                               breakpoints=np.linspace(0, 100, 11), threshold=0.0))
+    if kind == "concept drift":
+        comparison = pd.concat([shifted, y], axis=1)
+        return table, _memory_segments(VexoConceptDriftDecisionTree(table, comparison, score_feature=score,
+                                                                    target_feature=target, min_samples=min_samples,
+                                                                    threshold=0.0))
+    if kind == "skew":
+        return x, _memory_segments(VexoSkewDecisionTree(x, pd.DataFrame({target: predictions}), target, params,
+                                                        threshold=0.0, min_samples=min_samples))
+    if kind == "proxy":
+        return x, _memory_segments(VexoProxyDecisionTree(x, table[[target]], score_feature=score, bias_params=params,
+                                                         threshold=0.0, min_samples=min_samples))
+    if kind == "correlation":
+        return x, _memory_segments(VexoCorrelationDecisionTree(x, table[[target]], score_feature=score,
+                                                               bias_params=params, threshold=0.0,
+                                                               min_samples=min_samples))
+    if kind == "exploratory":
+        tree = VexoEDADecisionTree(x, y.to_numpy(), min_samples=min_samples, max_depth=3, threshold=1.0)
+        return x, [(rule, int(np.asarray(mask).sum())) for simplify in (False, True)
+                   for rule, (mask, _, _) in tree.get_segments(simplify).items()]
+    if kind == "skew issues":
+        tree = SkewIssueDecisionTree(x, y.to_numpy(), min_samples=min_samples, max_depth=3, threshold=0.0,
+                                     protected=protected, privileged=privileged, unprivileged=unprivileged,
+                                     positive_class=[1], negative_class=0)
+        return x, [(rule, int(np.asarray(mask).sum())) for rule, mask in tree.get_segments().items()]
+    dataset = SimpleDatasetBuilder.dataset(table, label=target, train_valid_test_splits=(0.7, 0.3, 0.0), name="t")
+    model = Model(tables.RuleModel(dataset.feature_names) if score == "income" else _FirstColumnModel())
+    model.fit(dataset.features_training, dataset.target_training)
+    tree = VexoMetricDecisionTreeDataset(dataset, model, maximize=False, threshold=1.0, min_samples=min_samples,
+                                         max_depth=3, find_most_granular=True)
+    return dataset.features_validation, _memory_segments(tree)
+
+
+class _FirstColumnModel:
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return (np.arange(len(x)) % 3 == 0).astype(int)
+
+
+TREES = ["metric", "drift", "concept drift", "skew", "proxy", "correlation", "exploratory", "skew issues",
+         "metric over a dataset"]
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(table_name=st.sampled_from(sorted(TABLES)), kind=st.sampled_from(TREES), min_samples=st.integers(8, 40),
+       rows=st.integers(120, 300))
+def test_every_rule_a_tree_writes_selects_its_segment(table_name, kind, min_samples, rows):
+    make, target, *rest = TABLES[table_name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        x, segments = _grown(kind, make(rows), target, *rest, min_samples)
+    assert segments
+    for rule, size in segments:
+        if rule not in ("all", ""):
+            assert int(query_eval(x, rule).sum()) == size, (kind, rule)
+
+
+def test_a_nullable_text_na_lies_on_no_unequal_side():
+    table = tables.nullable_text_table()
+    x = table.drop(columns=["label"])
+    tree = VexoMetricDecisionTreePandas(x, table["label"], predictions=np.zeros(len(x), dtype=int), maximize=False,
+                                        categorical=["region"], continuous=["age"], split_on_features=["region"],
+                                        threshold=0.9, min_samples=10, max_depth=1, find_most_granular=True)
+    tree.build_decision_tree()
+    equal, unequal = (tree.nodes[i] for i in tree.nodes[0].child_indices)
+    missing = int(x["region"].isna().sum())
+    assert missing and equal.number_of_samples + unequal.number_of_samples == len(x) - missing
+    assert query_eval(x, unequal.segment_name).sum() == unequal.number_of_samples
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# NA in a protected attribute: the row is in neither group
+# ---------------------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("values, members, expected", [
+    (pd.array(["m", None, "f"], dtype="string"), ["m"], [True, False, False]),
+    (pd.array(["m", None, "f"], dtype="string[pyarrow]"), ["f", "m"], [True, False, True]),
+    (pd.array([1, None, 0], dtype="Int64"), [0], [False, False, True]),
+    (np.array(["m", None, np.nan, pd.NA], dtype=object), ["m"], [True, False, False, False]),
+    (np.array([1, 2, 2]), 2, [False, True, True]),
+])
+def test_a_missing_protected_value_is_in_no_group(values, members, expected):
+    assert group_rows(values, members).tolist() == expected
+
+
+def _bias_dataset(table, params):
+    return BiasDatasetBuilder.dataset(table, label=tables.TARGET, bias_params=params,
+                                      train_valid_test_splits=(0.7, 0.3, 0.0), name="t")
+
+
+def test_protected_na_rows_count_in_neither_group_and_are_counted_once():
+    params = BiasParams("gender", ["male"], ["female"], 1, 0)
+    table = tables.protected_with_na_table()
+    with pytest.warns(UserWarning, match=rf"^{table['gender'].isna().sum()} rows have no value of the protected "
+                                         r"attribute 'gender'"):
+        dataset = _bias_dataset(table, params)
+    protected = dataset.protected_validation
+    predictions = np.asarray(tables.RuleModel(dataset.feature_names).predict(dataset.features_validation))
+    known = protected.notna().to_numpy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = metric_protected(demographic_parity, pred=predictions, label=dataset.target_validation.to_numpy(),
+                                  protected=protected, privileged=["male"], unprivileged=["female"],
+                                  positive_outcome_label=1, negative_outcome_label=0)
+        dropped = metric_protected(demographic_parity, pred=predictions[known],
+                                   label=dataset.target_validation.to_numpy()[known],
+                                   protected=protected[known].astype(object).to_numpy(), privileged=["male"],
+                                   unprivileged=["female"], positive_outcome_label=1, negative_outcome_label=0)
+    assert result == dropped
+
+
+def test_bias_metric_scan_pipeline_takes_a_protected_attribute_with_na():
+    from vexo_lanthor.core.pipelines.identify_metric_issues_pipeline import BiasMetricsScanPipeline
+
+    params = BiasParams("gender", ["male"], ["female"], 1, 0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = _bias_dataset(tables.protected_with_na_table(), params)
+        model = Model(tables.RuleModel(dataset.feature_names))
+        model.fit(dataset.features_training, dataset.target_training)
+        BiasMetricsScanPipeline(dataset=dataset, model=model, bias_params=params, threshold_lower=0.0,
+                                threshold_upper=0.05, ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                metric_filter=["demographic_parity", "equal_opportunity"]).run()
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Integer column labels (a table read without a header)
+# ---------------------------------------------------------------------------------------------------------------
+
+
+def _headerless_dataset(table, name):
+    return SimpleDatasetBuilder.dataset(table, label=3, train_valid_test_splits=(0.7, 0.3, 0.0), name=name)
+
+
+def test_a_headerless_table_through_the_drift_root_causes_and_the_exploratory_tree():
+    from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
+
+    table = tables.headerless_table()
+    shifted = table.copy()
+    shifted[1] = shifted[1] * 1.3
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        base, comparison = _headerless_dataset(table, "base"), _headerless_dataset(shifted, "shifted")
+        IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.0,
+                                      threshold_upper=0.2, ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                      drift_measures=[measures.psi], min_segment_size=20).run()
+        tree = VexoEDADecisionTree(table.drop(columns=[3]), table[3].to_numpy(), min_samples=20, max_depth=2)
+    assert 2 in tree.categorical and 1 in tree.continuous
+    assert base.filter_count("`0` > 40") == int((base.features[0] > 40).sum())
+
+
+def test_table_relations_name_integer_labels_by_their_text():
+    from vexo_lanthor.core.pipelines.fingerprint import guess_table_relations
+
+    table = tables.headerless_table()
+    matches = guess_table_relations(table, table.groupby(2, as_index=False)[[0, 1]].mean())
+    assert "2" in [match.grouping for match in matches]
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Text protected attributes and targets are coded 1/0
+# ---------------------------------------------------------------------------------------------------------------
+
+
+def test_the_proxy_search_measures_numeric_features_against_a_text_protected_attribute():
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+    from vexo_lanthor.core.pipelines.steps import GetTreeSegmentLabelStep
+
+    params = BiasParams("gender", ["male"], ["female"], 1, 0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = _bias_dataset(tables.messy_table(), params)
+    pipeline = Pipeline(name="segments", steps=[GetTreeSegmentLabelStep(group_threshold=40, max_tree_depth=2)])
+    pipeline.store.dataset, pipeline.store.bias_params, pipeline.store.encoder = dataset, params, {}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pipeline.run()
+    refused = [str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)]
+    assert not [text for text in refused if "'income'" in text or "'age'" in text], refused
+    assert {"income", "age"} <= set(pipeline.store.measure_dict["proxy"])
+    assert {"income", "age"} <= set(pipeline.store.measure_dict["correlation"])
+
+
+def test_text_predictions_are_fair_as_their_coded_twin():
+    rng = np.random.default_rng(3)
+    data = pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60)})
+    coded = rng.integers(0, 2, 60)
+    text = np.where(coded == 1, "yes", "no")
+    assert (individual_fairness(data=data, pred=text, positive_outcome_label="yes")
+            == pytest.approx(individual_fairness(data=data, pred=coded, positive_outcome_label=1)))
+
+
+def test_the_exploratory_tree_takes_a_text_target_as_its_coded_twin():
+    table = tables.text_target_table()
+    x = table.drop(columns=[tables.TARGET])
+    coded = (table[tables.TARGET] == "yes").astype(int).to_numpy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        text = VexoEDADecisionTree(x, table[tables.TARGET].to_numpy(), min_samples=40, max_depth=2)
+        twin = VexoEDADecisionTree(x, coded, min_samples=40, max_depth=2)
+    assert list(text.get_segments()) == list(twin.get_segments())
+
+
+@pytest.mark.parametrize("make, label", [(tables.text_target_table, "yes"), (tables.messy_table, 1)])
+def test_target_leakage_measures_numeric_features_against_a_text_target(make, label):
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+    from vexo_lanthor.core.pipelines.pipeline_steps import TargetCustomMetricLeakageStep
+
+    params = BiasParams("gender", ["male"], ["female"], label, "no" if label == "yes" else 0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = _bias_dataset(make(), params)
+    pipeline = Pipeline(name="leakage", steps=[TargetCustomMetricLeakageStep(issue_threshold=0.3, group_threshold=1)])
+    pipeline.store.dataset, pipeline.store.bias_params = dataset, params
+    pipeline.store.segment_masks = {0: np.ones(dataset.number_of_training_samples, dtype=bool)}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pipeline.run()
+    refused = [str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)]
+    assert not [text for text in refused if "'income'" in text or "'loans'" in text], refused
+    measured = {row.feature_name: row.issue_measure_value for row in pipeline.store.target_leakage_data}
+    assert np.isfinite(measured["income"])
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A nullable target holding NA
+# ---------------------------------------------------------------------------------------------------------------
+
+
+def test_feature_importances_leave_rows_without_a_target_out(tmp_path, monkeypatch):
+    from sqlalchemy.orm import scoped_session
+
+    from vexo_lanthor.core.db.models import session as store_session
+    from vexo_lanthor.core.projects import Project
+
+    monkeypatch.setenv("VEXO_LANTHOR_DSN", f"sqlite:///{tmp_path / 'core.db'}")
+    for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
+        monkeypatch.setattr(store_session, attribute, value)
+    params = BiasParams("gender", ["male"], ["female"], 1, 0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = _bias_dataset(tables.nullable_target_table(), params)
+        model = Model(tables.RuleModel(dataset.feature_names))
+        model.fit(dataset.features_training, dataset.target_training)
+    missing = int(dataset.target_validation.isna().sum())
+    try:
+        with pytest.warns(UserWarning, match=f"^{missing} validation rows have no value of the target 'approved'"):
+            snapshot = Project("nullable target").snapshots.create(
+                name="nullable target", dataset=dataset, model=model, bias_params=params,
+                enable_significance_calculation=True)
+        assert missing and sorted(snapshot.significant_features) == sorted(dataset.feature_names)
+    finally:
+        if isinstance(store_session._Session, scoped_session):
+            store_session._Session.remove()
+        if store_session._engine is not None:
+            store_session._engine.dispose()
+
+
+@pytest.mark.parametrize("metric", [accuracy, true_pos_rate])
+def test_accuracy_metrics_leave_rows_without_a_target_out(metric):
+    table = tables.nullable_target_table()
+    label = table[tables.TARGET]
+    pred = tables.RuleModel(table.columns).predict(table)
+    known = label.notna().to_numpy()
+    with pytest.warns(UserWarning, match=f"^{(~known).sum()} rows have no target value"):
+        value = metric(pred=pred, label=label, positive_outcome_label=1).value
+    assert value == metric(pred=pred[known], label=label[known].astype(int), positive_outcome_label=1).value
+
+
+def test_the_new_tables_hold_their_trait():
+    assert tables.nullable_text_table()["region"].isna().any()
+    assert list(tables.headerless_table().columns) == [0, 1, 2, 3]
+    assert tables.timedelta_table()["wait"].dtype.kind == "m"
+    assert {type(v) for v in tables.mixed_object_table()["v"]} == {float, int, str}
+    assert tables.protected_with_na_table()["gender"].isna().any()
+    assert set(tables.text_target_table()[tables.TARGET]) == {"yes", "no"}
+    assert str(tables.nullable_target_table()[tables.TARGET].dtype) == "Int64"
+    assert tables.nullable_target_table()[tables.TARGET].isna().any()
