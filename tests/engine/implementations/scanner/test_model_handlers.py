@@ -7,6 +7,7 @@ import pytest
 
 from vexo_lanthor.engine.entities.scanner import DataStateType, ModelState
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
+    CallOrigin,
     handle_model_evaluate,
     handle_model_fit,
     handle_model_predict,
@@ -185,10 +186,12 @@ def test_predict_pairs_labels_by_the_training_call_or_the_split_never_by_length_
     recorder, state = model
     halves = split(store, 7, 4, n_features)
     if fitted:
-        handle_model_fit(frame=recorder.fit(halves["X_train"], halves["y_train"]), scan_results=store, line_number=9)
+        handle_model_fit(frame=recorder.fit(halves["X_train"], halves["y_train"]), scan_results=store,
+                         origin=CallOrigin(line_no=9))
     # Same length, another statement: never taken.
     store.get_or_add_state_from_dataframe(frame(4, ("t",)), 8).names.add("elsewhere")
-    handle_model_predict(frame=recorder.predict(halves[predicted]), scan_results=store, line_number=10)
+    handle_model_predict(frame=recorder.predict(halves[predicted]), scan_results=store,
+                         origin=CallOrigin(line_no=10))
     found = [entry.value for entry in state.validation_labels]
     assert found == ([] if labels is None else [halves[labels]])
     assert [entry.value for entry in state.validation_dataset] == [halves[predicted]]
@@ -198,7 +201,8 @@ def test_score_adds_its_features_and_labels_as_a_pair_once_at_the_users_line(sto
     recorder, state = model
     features, labels = frame(), frame(columns=("t",))
     for _ in range(2):
-        handle_model_score(frame=recorder.score(features, labels), scan_results=store, line_number=12)
+        handle_model_score(frame=recorder.score(features, labels), scan_results=store,
+                           origin=CallOrigin(line_no=12))
     assert [entry.value for entry in state.validation_dataset] == [features]
     assert [entry.value for entry in state.validation_labels] == [labels]
     assert state.validation_labels[0].datastate_type is DataStateType.LABELS
