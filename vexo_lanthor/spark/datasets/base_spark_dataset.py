@@ -861,10 +861,14 @@ class BaseSparkDatasetMixin:
         for key in keys:
             complete = complete & key.isNotNull()
         flag = _free_name("is_duplicate", self._all_data.columns)
+        # The features, and the target where it is compared too (as the duplicate-row scan does).
+        kept = list(self.all_feature_names)
+        if self.target_name in compared and self.target_name not in kept:
+            kept.append(self.target_name)
         duplicates = (
-            self.all_features.withColumn(flag, copies)
+            self._select(self._all_data, kept).withColumn(flag, copies)
             .filter(complete & (column(flag) > 1))
-            .select(*(column(c) for c in self.all_feature_names))
+            .select(*(column(c) for c in kept))
             .orderBy(*(key.asc() for key in keys))
             .withColumn("duplicate_record_id", _record_id(ids))
         )
