@@ -65,25 +65,6 @@ def _release(*frames: DataFrame) -> None:
             pass
 
 
-def _is_cached(frame: DataFrame) -> bool:
-    level = frame.storageLevel
-    return level.useMemory or level.useDisk or level.useOffHeap
-
-
-def _cached_split(frame: DataFrame) -> Tuple[DataFrame, bool]:
-    """(the split as read from Spark's cache, whether this call marked it).
-
-    A split drawn at random (``randomSplit``) is planned as a read and a sort of its whole
-    source: uncached, every job on one split (a count, a checksum, a metric on the
-    validation rows) repeats them, and costs many times a job on the combined frame. A
-    frame the caller cached is used as it is; otherwise a projection of it is marked, so
-    that the caller's own frame object stays unmarked.
-    """
-    if _is_cached(frame):
-        return frame, False
-    return frame.select(*(column(name) for name in frame.columns)).persist(), True
-
-
 def _record_id(ids: Sequence[str]) -> Column:
     """Per row "a=3|b=x" over the id columns ``ids`` (a null value reads "null"); a null text without ids."""
     if not len(ids):
@@ -304,15 +285,9 @@ class BaseSparkDatasetMixin:
         # As many partitions as the largest split: an empty split may have none (which
         # coalesce refuses), and a one-partition split would put every job on one core.
         partitions = max(1, *(split.rdd.getNumPartitions() for split in (training_data, validation_data, testing_data)))
-        cached = [_cached_split(split) for split in (training_data, validation_data, testing_data)]
-        training_data, validation_data, testing_data = (frame for frame, _ in cached)
-        self._training_data = training_data
-        self._validation_data = validation_data
-        self._testing_data = testing_data
         self._all_data = training_data.union(validation_data).union(testing_data).coalesce(partitions).persist()
         # A dropped dataset frees its cached rows; at exit the application ends anyway.
-        owned = [frame for frame, marked in cached if marked]
-        weakref.finalize(self, _release, self._all_data, *owned).atexit = False
+        weakref.finalize(self, _release, self._all_data).atexit = False
 
         id_and_date = set(self._id_features) | set(self._date_features)
         self._non_id_date_features = [
