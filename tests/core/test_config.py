@@ -476,3 +476,54 @@ def test_pipeline_details_record():
     assert a == b and hash(a) == hash(b)
     with pytest.raises(AttributeError):
         a.run_id = "other"
+
+
+# --- data in a record ---------------------------------------------------------------------------
+
+
+class NoCopy:
+    """Refuses to be copied, as a Spark frame does off the driver."""
+
+    def __deepcopy__(self, memo):
+        raise RuntimeError("copied")
+
+
+def test_record_describes_frames_and_datasets_and_copies_no_argument():
+    import dataclasses
+
+    import pandas as pd
+
+    from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "t": [0, 1, 0]})
+    dataset = SimplePandasDataset(x_train=frame[["a"]], y_train=frame["t"], feature_names=["a"],
+                                  continuous_features=["a"], categorical_features=[], target_name="t", name="d")
+
+    @dataclasses.dataclass
+    class Holder:
+        dataset: object
+        guard: object = None
+
+    seen = {}
+
+    @use_config_for_missing_args
+    def scan(table, column, holder, params, model=None):
+        seen.update(holder=holder, table=table)
+        return get_function_config()["scan"]
+
+    holder = Holder(dataset, guard=[NoCopy()])
+    record = scan(frame, frame["a"], holder, BiasParams(**BIAS), model=NoCopy())
+    # The function still gets the very objects; the record holds their descriptions.
+    assert seen["holder"] is holder and seen["table"] is frame
+    assert record["table"] == {"frame": None, "type": "DataFrame", "shape": [3, 2]}
+    assert record["column"] == {"frame": "a", "type": "Series", "shape": [3]}
+    # A dataclass holding a dataset is written field by field, never deep-copied; a value that
+    # cannot be written (the guard's object) still leaves it out.
+    assert "holder" not in record and "model" not in record
+    assert record["params"] == BiasParams(**BIAS)
+    plain = scan(frame, None, Holder(dataset), BiasParams(**BIAS))
+    assert plain["holder"] == {"dataset": {"dataset": "d", "type": "SimplePandasDataset", "shape": [3, 1]},
+                               "guard": None}
+    from vexo_lanthor._sqlstore import json_serializer
+
+    json_serializer(plain)  # the store writes the record as it is

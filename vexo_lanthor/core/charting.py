@@ -23,6 +23,7 @@ if TYPE_CHECKING:
     from vexo_lanthor.core.datasets.dataprofile import DataProfile
 
 __all__ = [
+    "charted_histogram",
     "create_data_profile_records",
     "generate_data_profile",
     "generate_summary_histograms",
@@ -85,6 +86,41 @@ def _charted_columns(dataset: AbstractDataset) -> list[Any]:
     return columns
 
 
+# A chart shows at most this many values of a counted column, the most frequent ones,
+# and one more bar for all the others: a free-text column has as many values as rows.
+MAX_CHARTED_VALUES = 100
+OTHER_VALUES_LABEL = "(other values)"
+
+
+def _with_other_values(labels: list, counts: list, rest: int) -> list:
+    if rest <= 0:
+        return [list(labels), list(counts)]
+    return [[*labels, OTHER_VALUES_LABEL], [*counts, int(rest)]]
+
+
+def charted_histogram(dataset: AbstractDataset, column: Any, bins: int) -> list:
+    """``[labels, counts]`` of one column as a chart shows it: the column's histogram, with at most
+    `MAX_CHARTED_VALUES` values of a counted column (the most frequent, then one bar for the rest).
+
+    A binned column never has more bars than that (at most ``bins``, or one per whole value up to
+    100). A dataset that can pick the most frequent values itself (a Spark dataset) does, so
+    that only those reach the driver.
+    """
+    most_frequent = getattr(dataset, "most_frequent_values", None)
+    if most_frequent is not None:
+        found = most_frequent(column, MAX_CHARTED_VALUES)
+        if found is not None:
+            return _with_other_values(*found)
+    labels, counts = dataset.histogram(column, bins)
+    if len(labels) <= max(MAX_CHARTED_VALUES, bins):
+        return [labels, counts]
+    # Most frequent first; a stable sort keeps ties in the histogram's order.
+    order = sorted(range(len(counts)), key=lambda position: -counts[position])
+    kept = order[:MAX_CHARTED_VALUES]
+    rest = sum(counts[position] for position in order[MAX_CHARTED_VALUES:])
+    return _with_other_values([labels[p] for p in kept], [counts[p] for p in kept], rest)
+
+
 @store_operation
 def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> dict[str, Any]:
     """Store and return the histogram summary of ``dataset``, or return the one stored for its content.
@@ -106,7 +142,7 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> dic
     for column in _charted_columns(dataset):
         if column in not_charted:
             continue
-        summary[_label_text(column)] = dataset.histogram(column, bins)
+        summary[_label_text(column)] = charted_histogram(dataset, column, bins)
     # A writer that stored the same content's summary meanwhile wins; its
     # summary is the one returned.
     row, created = insert_or_get(session, ChartSubmission, {"hash": _py(checksum)}, {"summary": summary})

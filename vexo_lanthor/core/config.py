@@ -16,10 +16,12 @@ import json
 import os
 import uuid
 from contextlib import contextmanager
-from dataclasses import asdict, dataclass, is_dataclass
+from dataclasses import dataclass, fields, is_dataclass
 from inspect import Parameter, Signature
 from pathlib import Path
 from typing import Any, Callable, Dict, Generator, Iterator, List, Mapping, Optional, TypeVar
+
+import pandas as pd
 
 from vexo_lanthor.core.biasparams import BiasParams
 
@@ -92,10 +94,44 @@ def clear_config() -> None:
 FuncT = TypeVar("FuncT", bound=Callable[..., Any])
 
 
+def _described_data(o: Any) -> Optional[Dict[str, Any]]:
+    """A dataset or a data frame as a record shows it, by name and shape; None for any other value.
+
+    The rows of a Spark frame are not counted (that would start a job over its source):
+    its shape gives the columns only.
+    """
+    from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
+
+    if isinstance(o, AbstractDataset):
+        return {"dataset": o.name, "type": type(o).__name__, "shape": [o.number_of_samples, o.number_of_features]}
+    kind = type(o)
+    if kind.__module__.startswith("pyspark.sql") and kind.__name__ == "DataFrame":
+        return {"frame": None, "type": "spark DataFrame", "shape": [None, len(o.columns)]}
+    if isinstance(o, (pd.DataFrame, pd.Series)):
+        name = o.name if isinstance(o, pd.Series) else None
+        return {"frame": None if name is None else str(name), "type": kind.__name__, "shape": list(o.shape)}
+    return None
+
+
 class DataclassEnhancedJSONEncoder(json.JSONEncoder):
+    """Writes dataclasses field by field, and datasets and frames by their description.
+
+    Fields are read, never copied: a dataclass may hold a snapshot's datasets, whose
+    frames must not be deep-copied (a Spark frame refuses it). ``described`` tells
+    whether anything was written by description.
+    """
+
+    described = False
+
     def default(self, o):
+        description = _described_data(o)
+        if description is not None:
+            self.described = True
+            return description
         if is_dataclass(o):
-            return asdict(o)
+            if isinstance(o, type):
+                raise TypeError(f"Object of type {type(o).__name__} is not JSON serializable")
+            return {item.name: getattr(o, item.name) for item in fields(o)}
         return super().default(o)
 
 
@@ -129,11 +165,15 @@ def _build_actual_config(
     for name in arg_names:
         if name not in record:
             continue
+        encoder = DataclassEnhancedJSONEncoder()
         try:
-            text = json.dumps(record[name], cls=DataclassEnhancedJSONEncoder)
+            text = encoder.encode(record[name])
         except (TypeError, OverflowError):
             del record[name]
             continue
+        if encoder.described:
+            # The record keeps the description, not the data: it is stored as JSON.
+            record[name] = json.loads(text)
         # A None that the consulted section did not supply is noise: the
         # function's own default, not a configured choice.
         if text == "null" and default_params is not None and name not in default_params:

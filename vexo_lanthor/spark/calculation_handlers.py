@@ -6,6 +6,7 @@ their first sample (the package root registers the histogram handler, this modul
 scalars, reach the driver.
 """
 
+import math
 import warnings
 from typing import List, Optional, Tuple
 
@@ -25,8 +26,8 @@ from pyspark.sql.window import Window
 
 from vexo_lanthor.core.calculation_handlers import _default_bin_count, proxy_calculation_for_type
 from vexo_lanthor.core.calculation_handlers import scale_range as _scale_in_place
-from vexo_lanthor.spark._bucket_counts import bucket_counts, plain_number
-from vexo_lanthor.spark._columns import column, present_values
+from vexo_lanthor.spark._bucket_counts import bucket_counts, number_text, plain_number
+from vexo_lanthor.spark._columns import column, present_values, quote_identifier
 
 
 def id_func(x):
@@ -111,12 +112,50 @@ def spark_histogram_handler(
             my_breakpoints = levels.tolist()
 
     bins = len(my_breakpoints) - 1
+    if _is_infinite(my_breakpoints[0]) or _is_infinite(my_breakpoints[-1]):
+        histograms = [_open_ended_counts(sample, column_name, my_breakpoints) for sample in (expected_dist, new_dist)]
+        return tuple(_shares(counts) for counts in histograms)
     histograms = [
         computeNumericHistogram(df=sample, value_col=column_name, max_val=my_breakpoints[-1],
                                 min_val=my_breakpoints[0], bins=bins)[1]
         for sample in (expected_dist, new_dist)
     ]
     return tuple(_shares(counts) for counts in histograms)
+
+
+def _is_infinite(value) -> bool:
+    return isinstance(value, float) and math.isinf(value)
+
+
+def _open_ended_counts(sample: SparkDataFrame, column_name: str, edges: List[float]) -> List[int]:
+    """Counts per bin of ``edges`` whose first or last edge is infinite (a column holding -inf or +inf).
+
+    The bins between the finite edges have equal widths and are counted by ``width_bucket``;
+    the open first bin takes every value below the first finite edge, the open last bin every
+    value from the last finite edge on. Missing values count nowhere.
+    """
+    k = len(edges) - 1
+    open_low, open_high = _is_infinite(edges[0]), _is_infinite(edges[-1])
+    finite = edges[int(open_low):len(edges) - int(open_high)]
+    name = quote_identifier(column_name)
+    cases = [f"WHEN {name} IS NULL OR isnan({name}) THEN NULL"]
+    if finite:
+        low, high = number_text(finite[0]), number_text(finite[-1])
+        cases.append(f"WHEN {name} < {low} THEN {0 if open_low else 'NULL'}")
+        cases.append(f"WHEN {name} >= {high} THEN {k - 1}" if open_high
+                     else f"WHEN {name} > {high} THEN NULL WHEN {name} = {high} THEN {k - 1}")
+        if len(finite) > 1:
+            # width_bucket numbers the inner bins from 1.
+            inner = f"width_bucket({name}, {low}, {high}, {len(finite) - 1})"
+            cases.append(f"ELSE {inner} - 1 + {int(open_low)}")
+    else:
+        cases.append("ELSE 0")
+    counts = [0] * k
+    rows = sample.selectExpr(f"CASE {' '.join(cases)} END AS bucket").groupBy("bucket").count().collect()
+    for number, n in rows:
+        if number is not None and 0 <= number < k:
+            counts[number] += int(n)
+    return counts
 
 
 def _shares(counts) -> List[float]:

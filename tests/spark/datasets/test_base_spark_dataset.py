@@ -489,12 +489,27 @@ def test_numeric_histogram_of_fractions_uses_the_bins(histogram_ds):
 
 @pytest.mark.parametrize("column, message", [
     ("zz", "No feature, protected feature or target zz in dataset."),
-    ("inf", 'Cannot bin column "inf": it holds infinite values.'),
 ])
 def test_histogram_refusals(histogram_ds, column, message):
     with pytest.raises(ValueError) as raised:
         histogram_ds.histogram(column)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("values, expected", [
+    # +inf counts with the largest finite value: one whole value, one bucket.
+    ([1.0] * 200 + [np.inf], [["1"], [201]]),
+    # -inf in the first bucket, +inf in the last, the buckets spanning the finite values.
+    ([np.inf, 0.5, -np.inf, 2.0, 1.25, np.nan, np.inf], [
+        ["0.5", "0.6", "0.7", "0.8", "0.9", "1.0", "1.1", "1.2", "1.3", "1.4", "1.5", "1.6", "1.7", "1.8",
+         "1.9", "2.0"], [2, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3]]),
+    # Nothing finite: counted value by value.
+    ([np.inf, -np.inf, np.inf, np.nan], (["inf", "-inf"], [2, 1])),
+])
+def test_histogram_counts_infinite_values_in_the_edge_buckets(spark, values, expected):
+    frame = spark.createDataFrame(pd.DataFrame({"v": values, "target": [0] * len(values)}))
+    ds = MinimalSparkDataset(training_data=frame, feature_names=["v"], continuous_features=["v"])
+    assert ds.histogram("v") == expected
 
 
 # ------------------------------------------------------------------ row checks

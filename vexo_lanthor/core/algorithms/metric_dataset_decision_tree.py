@@ -4,10 +4,12 @@ by default), or its difference between privileged and unprivileged rows, lies be
 
 from __future__ import annotations
 
+import logging
 import uuid
 import weakref
 from typing import Any, Callable, Optional, Sequence
 
+import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
@@ -16,10 +18,12 @@ from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     SplitMode,
     SplitResult,
     VexoBaseDecisionTreeDataset,
+    split_clause,
 )
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
+from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.metrics.accuracy import accuracy
 from vexo_lanthor.core.metrics.metrics import counted_metric, metric_diff
@@ -107,6 +111,81 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
                 pred_data[x.protected_name] = _beside(self.protected, pred_data)
             self.pred_data = pred_data
         x.cache_predictions(self.pred_data, self.pred_label, "")
+        self._node_counting = self._spark_node_counting() if x.data_backend == DataBackend.SPARK else None
+
+    def _spark_node_counting(self) -> Optional[tuple[Any, int, Callable[[np.ndarray], Any]]]:
+        """(outcome-code column, number of codes, metric value of a side's code totals) for a built-in
+        metric on Spark rows, where a node's candidates are counted in one aggregation; None elsewhere.
+        """
+        from vexo_lanthor.core.metrics.metrics import _formulas
+
+        try:
+            formula = _formulas()[self.metric][0]
+        except (KeyError, TypeError):
+            return None
+        if np.ndim(self.positive_outcome_label) or np.ndim(self.negative_outcome_label):
+            return None
+        cache = self.x.get_predictions_cache()
+        pred, label = cache.get_predicted(""), cache.get_target("")
+        protected = cache.get_protected("") if self.use_metric_diff else None
+        if not (isinstance(pred, str) and isinstance(label, str)):
+            return None
+        if self.use_metric_diff and (protected is None or self.privileged is None or self.unprivileged is None):
+            return None
+        from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
+        from vexo_lanthor.spark._node_totals import outcome_code, totals_value
+
+        code = outcome_code(pred, label, self.positive_outcome_label, self.negative_outcome_label, protected,
+                            self.privileged, self.unprivileged)
+        n_codes = N_OUTCOME_CODES * (4 if self.use_metric_diff else 1)
+        return code, n_codes, totals_value(formula, self.use_metric_diff)
+
+    def find_best_split(self, anode: DatasetTreeNode) -> Any:
+        """The best split; on Spark rows every candidate side of the node is counted first, in one job."""
+        if self._node_counting is None or self.x.get_predictions_cache() is None:
+            return super().find_best_split(anode)
+        from vexo_lanthor.spark._node_totals import NodeTotals
+
+        code, n_codes, _ = self._node_counting
+        debug = self.logger.isEnabledFor(logging.DEBUG)
+        held: dict[tuple[str, str], list] = {}
+        candidates = []
+        for feature in self.x.feature_names:
+            if not self.is_split_feature(feature):
+                continue
+            if self.x.is_categorical_feature(feature):
+                symbol, values = "==", super()._categorical_candidates(anode, feature, debug)
+            elif self.x.is_continuous_feature(feature):
+                symbol, values = "<=", super()._continuous_candidates(anode, feature, debug)
+            else:
+                continue
+            held[(feature, symbol)] = values
+            candidates.extend((feature, symbol, value, split_clause(feature, symbol, value)) for value in values)
+        rows = self.x.get_predictions_cache().get_data(anode.x_mask or "")
+        self._node_candidates = held
+        self._node_totals = NodeTotals(anode, rows, code, n_codes, candidates)
+        try:
+            return super().find_best_split(anode)
+        finally:
+            self._node_candidates = self._node_totals = None
+
+    def _categorical_candidates(self, anode: DatasetTreeNode, feature: str, debug: bool) -> list:
+        held = self.__dict__.get("_node_candidates")
+        if held is not None and (feature, "==") in held:
+            return held[(feature, "==")]
+        return super()._categorical_candidates(anode, feature, debug)
+
+    def _continuous_candidates(self, anode: DatasetTreeNode, feature: str, debug: bool) -> list:
+        held = self.__dict__.get("_node_candidates")
+        if held is not None and (feature, "<=") in held:
+            return held[(feature, "<=")]
+        return super()._continuous_candidates(anode, feature, debug)
+
+    def _node_rows(self, anode: DatasetTreeNode, dataset_segment: DatasetSegment) -> Any:
+        held = self.__dict__.get("_node_totals")
+        if held is not None and held.node is anode:
+            return held
+        return super()._node_rows(anode, dataset_segment)
 
     def calculate_score(self, anode: DatasetTreeNode) -> Any:
         return self.score_condition(anode.x_mask)
@@ -124,6 +203,9 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         a built-in metric without handlers from its rows' outcome-pattern totals, any
         other from a call on the selected rows.
         """
+        if self._node_counting is not None and hasattr(side, "totals"):
+            # A side counted with its node's candidates (Spark rows).
+            return self._node_counting[2](side.totals)
         predictions_cache = self.x.get_predictions_cache()
         counted = self._counted(predictions_cache)
         if counted is not None:

@@ -305,10 +305,10 @@ def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, m
     if any(infinite_ends):
         # The edges span the finite values (their spread and extremes); the outer edges then open
         # to -inf and +inf, so infinite values fall in the first and last bins.
-        finite = _finite_values(base_dataset, comparison_dataset, feature_name)
-        if not len(finite):
+        spread = _finite_spread(base_dataset, comparison_dataset, feature_name)
+        if spread is None:
             return np.array([combined_min, combined_max], dtype=np.float64)
-        combined_std, combined_min, combined_max = float(np.std(finite)), finite.min(), finite.max()
+        combined_std, combined_min, combined_max = spread
         edges = _spread_edges(method, combined_count, combined_std, combined_min, combined_max)
         if infinite_ends[0]:
             edges[0] = -np.inf
@@ -317,6 +317,19 @@ def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, m
         return edges
     return _spread_edges(method, combined_count, combined_std if method != "rice" else None, combined_min,
                          combined_max)
+
+
+def _finite_spread(base_dataset, comparison_dataset, feature_name):
+    """(population standard deviation, minimum, maximum) of the column's finite values in both datasets;
+    None when there are none. A dataset that computes it itself (a Spark dataset) does, where the rows are.
+    """
+    own = getattr(base_dataset, "combined_finite_spread", None)
+    if own is not None:
+        return own(comparison_dataset, feature_name)
+    finite = _finite_values(base_dataset, comparison_dataset, feature_name)
+    if not len(finite):
+        return None
+    return float(np.std(finite)), finite.min(), finite.max()
 
 
 def _finite_values(base_dataset, comparison_dataset, feature_name) -> np.ndarray:

@@ -201,10 +201,21 @@ def _applies(measure: Callable, feature: str, base_values: Any, comparison_value
     A measure that cannot take the column's kind (Kolmogorov-Smirnov on text) grows no tree
     for it: one warning names measure and feature, and the other searches run.
     """
-    applies, _ = apply_to_column("Drift measure", measure.__name__, feature, measure, plain_values(base_values),
-                                 plain_values(comparison_values), is_categorical=is_categorical,
+    applies, _ = apply_to_column("Drift measure", measure.__name__, feature, measure, _measure_input(base_values),
+                                 _measure_input(comparison_values), is_categorical=is_categorical,
                                  breakpoints=breakpoints())
     return applies
+
+
+def _measure_input(values: Any) -> Any:
+    """A column as the measure takes it: in-memory values read as plain arrays, any other column as it is.
+
+    A Spark column must reach the measure as the frame it is, so that the measure's Spark
+    handler runs; as an array it would be one unsized object that no handler takes.
+    """
+    if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray, np.ndarray, list, tuple)):
+        return plain_values(values)
+    return values
 
 
 def _search(step: Any, log: logging.Logger, run: rca.RCARun, on_pandas: bool, tables: rca.Once, side: rca.Side,

@@ -98,6 +98,13 @@ def _require_pandas(dataset: AbstractDataset, operation: str) -> None:
         raise NotImplementedError(f"{operation} not implemented for {dataset.data_backend} backend.")
 
 
+def _require_pandas_datasets(snapshot: Snapshot, operation: str) -> None:
+    """Refuse a snapshot whose base or comparison dataset is not held in pandas (a missing one is the scan's to name)."""
+    for dataset in (snapshot.dataset, snapshot.comparison_dataset):
+        if dataset is not None:
+            _require_pandas(dataset, operation)
+
+
 def _not_a_bias_dataset(dataset: Any) -> str:
     return f"The snapshot (class {type(dataset)}) does  not contain an appropriate dataset for this scan."
 
@@ -891,6 +898,8 @@ class Snapshot:
         negative_outcome_label: int = 0,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
+        # Its metrics compare in-memory columns only; another backend is refused before a scan is stored.
+        _require_pandas_datasets(self, "scan_distribution_change")
         return DistributionChangeMetricScan.scan(
             snapshot=self, thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
             ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter, features=features,
@@ -909,6 +918,7 @@ class Snapshot:
         negative_outcome_label: int = 0,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
+        _require_pandas_datasets(self, "scan_categorical_data_metrics")
         return CategoricalDataMetricsScan.scan(
             snapshot=self, thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
             ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter, features=features,

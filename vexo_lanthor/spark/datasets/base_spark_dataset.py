@@ -56,12 +56,13 @@ def _set_text(names: Iterable[Any]) -> str:
     return _names_text(sorted(set(names), key=lambda n: (type(n).__name__, repr(n))), "{", "}")
 
 
-def _release(frame: DataFrame) -> None:
-    """Unpersist a dropped dataset's combined frame; a stopped session has nothing left to free."""
-    try:
-        frame.unpersist(blocking=False)
-    except Exception:  # noqa: BLE001 - a finalizer must not raise; the cache died with its session
-        pass
+def _release(*frames: DataFrame) -> None:
+    """Unpersist a dropped dataset's cached frames; a stopped session has nothing left to free."""
+    for frame in frames:
+        try:
+            frame.unpersist(blocking=False)
+        except Exception:  # noqa: BLE001 - a finalizer must not raise; the cache died with its session
+            pass
 
 
 def _record_id(frame: DataFrame, ids: Sequence[str]) -> Column:
@@ -137,6 +138,27 @@ def _epoch_nanoseconds(value: Any, type_name: str) -> int:
 
 
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+
+
+def _infinities_clipped(feature_df: DataFrame) -> Optional[DataFrame]:
+    """The one float column of ``feature_df`` (nulls and NaN dropped) with -inf and +inf read as its finite extremes.
+
+    So an infinite value lands in the first or last bucket of the finite values, as in the
+    pandas histograms. The frame itself when it holds no infinite value; None when it
+    holds nothing else.
+    """
+    name = feature_df.columns[0]
+    values = column(name)
+    infinite = (values == lit(math.inf)) | (values == lit(-math.inf))
+    low, high, n_infinite = feature_df.select(
+        spark_min(F.when(~infinite, values)), spark_max(F.when(~infinite, values)), spark_count(F.when(infinite, 1))
+    ).first()
+    if not n_infinite:
+        return feature_df
+    if low is None:
+        return None
+    clipped = (F.when(values == lit(math.inf), lit(high)).when(values == lit(-math.inf), lit(low)).otherwise(values))
+    return feature_df.select(clipped.cast(feature_df.schema.fields[0].dataType).alias(name))
 
 
 class BaseSparkDatasetMixin:
@@ -720,14 +742,13 @@ class BaseSparkDatasetMixin:
             values, datatype = values.cast("int"), "integer"
         feature_df = self._all_data.select(values.alias(feature_name)).filter(column(feature_name).isNotNull())
         if datatype not in self.spark_numeric_types:
-            # Renamed so that a column called "count" does not meet the count column.
-            binned_data = (
-                feature_df.toDF("value").groupBy("value").count()
-                .orderBy(col("count").desc(), col("value").asc()).toPandas()
-            )
-            values = [str(value) for value in binned_data["value"].tolist()]
-            counts = [int(n) for n in binned_data["count"].tolist()]
-            return values, counts
+            return self._value_counts(feature_df)
+        if datatype in FLOAT_TYPE_NAMES:
+            clipped = _infinities_clipped(feature_df)
+            if clipped is None:
+                # Only infinite values: counted value by value, as the pandas datasets count them.
+                return self._value_counts(feature_df)
+            feature_df = clipped
         unique_values = [row[0] for row in feature_df.distinct().limit(_MAX_ENCODED_VALUES + 1).collect()]
         if not unique_values:
             return [[], []]
@@ -741,6 +762,38 @@ class BaseSparkDatasetMixin:
         else:
             labels = [_number_label(round(edge, 2)) for edge in edges]
         return [labels, counts]
+
+    def most_frequent_values(self, feature_name: str, limit: int) -> Optional[Tuple[List[str], List[int], int]]:
+        """(labels, counts, rest) of the ``limit`` most frequent values of a non-numeric column, picked in Spark.
+
+        ``rest`` counts the present values beyond those; None for a numeric column, which is
+        binned. Charts read this instead of the whole value count of a free-text column,
+        which would bring every distinct value to the driver.
+        """
+        names = self._all_data.columns
+        if feature_name not in names:
+            raise ValueError(f"No feature, protected feature or target {feature_name} in dataset.")
+        datatype = self._all_data.schema.fields[names.index(feature_name)].dataType.typeName()
+        if datatype in self.spark_numeric_types:
+            return None
+        feature_df = self._all_data.select(column(feature_name)).na.drop()
+        labels, counts = self._value_counts(feature_df, limit=limit + 1)
+        if len(labels) <= limit:
+            return labels, counts, 0
+        return labels[:limit], counts[:limit], feature_df.count() - sum(counts[:limit])
+
+    @staticmethod
+    def _value_counts(feature_df: DataFrame, limit: Optional[int] = None) -> Tuple[List[str], List[int]]:
+        """(labels, counts) of each value of a one-column frame, most frequent first (ties by value).
+
+        With ``limit`` only that many values come back, picked in Spark.
+        """
+        # Renamed so that a column called "count" does not meet the count column.
+        ordered = feature_df.toDF("value").groupBy("value").count().orderBy(col("count").desc(), col("value").asc())
+        if limit is not None:
+            ordered = ordered.limit(limit)
+        counted = ordered.toPandas()
+        return [str(value) for value in counted["value"].tolist()], [int(n) for n in counted["count"].tolist()]
 
     # ------------------------------------------------------------------ segment data and statistics
 
@@ -806,6 +859,22 @@ class BaseSparkDatasetMixin:
         """The distinct values of column ``name`` in the segment's rows; null and NaN are one missing value."""
         data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         return data.select(present_values(data, name).alias(name)).dropDuplicates()
+
+    def combined_finite_spread(self, other_dataset: "AbstractDataset[DataFrame, DataFrame]",
+                               name: str) -> Optional[Tuple[float, float, float]]:
+        """(population standard deviation, minimum, maximum) of the finite values of ``name`` in both datasets.
+
+        None when neither holds a finite value. One aggregation over the two columns.
+        """
+        if other_dataset.data_backend != self.data_backend:
+            raise ValueError("Incompatible dataset backends")
+        both = self.get_segment_data(name=name).union(other_dataset.get_segment_data(name=name))
+        values = column(name)
+        finite = F.when(~(F.isnan(values) | (values == lit(math.inf)) | (values == lit(-math.inf))), values)
+        spread, low, high = both.select(F.stddev_pop(finite), spark_min(finite), spark_max(finite)).first()
+        if low is None:
+            return None
+        return float(spread), float(low), float(high)
 
     def get_feature_categories(
         self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
@@ -902,10 +971,14 @@ class BaseSparkDatasetMixin:
             if name in float_names:
                 complete = complete & ~F.isnan(key)
         flag = _free_name("is_duplicate", self._all_data.columns)
+        # The features, and the target where it is compared too (as the duplicate-row scan does).
+        kept = list(self.all_feature_names)
+        if self.target_name in compared and self.target_name not in kept:
+            kept.append(self.target_name)
         duplicates = (
-            self.all_features.withColumn(flag, copies)
+            self._select(self._all_data, kept).withColumn(flag, copies)
             .filter(complete & (column(flag) > 1))
-            .select(*(column(c) for c in self.all_feature_names))
+            .select(*(column(c) for c in kept))
             .orderBy(*(key.asc() for key in keys))
             .withColumn("duplicate_record_id", _record_id(self._all_data, ids))
         )

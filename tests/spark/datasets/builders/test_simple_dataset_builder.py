@@ -366,3 +366,27 @@ def test_a_published_dataset_is_stored(people, db):
     rows = db.query(Data).all()
     assert [(row.name, row.hash) for row in rows] == [("people", made.overall_checksum)]
     assert rows[0].config.config_details["dataset"]["label"] == "y"
+
+
+def test_drawn_splits_are_read_from_the_cache_and_freed_with_the_dataset(spark):
+    import gc
+    import time
+
+    from support.spark_datasets import split_sizes
+
+    frame = spark.range(300).selectExpr("CAST(id AS DOUBLE) AS x", "id % 2 AS y")
+    made = SimpleSparkDatasetBuilder.dataset(frame, label="y", cont_col=["x"], register_creation=False)
+    splits = (made._training_data, made._validation_data, made._testing_data)
+    assert all(split.storageLevel.useMemory for split in splits)
+    assert sum(split_sizes(made)) == made.number_of_samples == 300
+    # A job on one split scans the cached rows; the draw (a sort of the whole source) is not planned again.
+    plan = made._training_data._jdf.queryExecution().executedPlan().toString()
+    assert plan.startswith("InMemoryTableScan")
+    del made
+    gc.collect()
+    # The release is asynchronous on the JVM side; a loaded machine may need a moment.
+    for _ in range(600):
+        if not any(split.storageLevel.useMemory for split in splits):
+            break
+        time.sleep(0.1)
+    assert not any(split.storageLevel.useMemory or split.storageLevel.useDisk for split in splits)

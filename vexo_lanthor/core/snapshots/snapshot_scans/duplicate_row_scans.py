@@ -23,8 +23,12 @@ def _grouped_duplicates(rows: list, features: list) -> pd.DataFrame:
     """One row per duplicated combination: the compared values, non-missing counts of the rest, ``duplicate_count``."""
     table = pd.DataFrame(rows) if rows else pd.DataFrame(columns=features)
     # groupby drops groups with a missing key and sorts by the keys in order.
-    grouped = table.groupby(features, sort=True, dropna=True).count().reset_index()
-    return grouped.rename(columns={"duplicate_record_id": "duplicate_count"})
+    groups = table.groupby(features, sort=True, dropna=True)
+    grouped = groups.count()
+    if "duplicate_record_id" in grouped.columns:
+        # The rows of a group, also where the record ids are missing (a Spark dataset without id columns).
+        grouped["duplicate_record_id"] = groups.size()
+    return grouped.reset_index().rename(columns={"duplicate_record_id": "duplicate_count"})
 
 
 class DatasetDuplicateRowScan(AbstractSnapshotScan):

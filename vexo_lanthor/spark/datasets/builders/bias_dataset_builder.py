@@ -20,6 +20,7 @@ from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import (
     SimpleSparkDatasetBuilder,
     SparkDatasetError,
     _built_and_published,
+    _built_on_drawn_splits,
     _target_of,
 )
 
@@ -60,8 +61,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
 
     def build(self) -> BiasDataset:
         """Builds and returns a new BiasSparkDataset from the data and names passed to the builder."""
-        self._split_and_check()
-        return BiasSparkDataset(
+        return _built_on_drawn_splits(self, lambda: BiasSparkDataset(
             training_data=self.training_data,
             validation_data=self.validation_data,
             testing_data=self.test_data,
@@ -76,7 +76,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
             protected_name=self.protected_name,
             retain_protected_feature=self.retain_protected_feature,
             name=self.name,
-        )
+        ))
 
     def add_protected_name(self, protected_name: str) -> "BiasSparkDatasetBuilder":
         """Adds the name of the protected column; returns the builder."""

@@ -9,7 +9,8 @@ The bias builder derives from this one.
 from __future__ import annotations
 
 import logging
-from typing import Any, List, Optional, Sequence, Tuple
+import weakref
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import pyspark.sql.functions as F
 from pyspark.sql.dataframe import DataFrame
@@ -21,7 +22,7 @@ from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
 from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor.spark._columns import column
 from vexo_lanthor.spark.datasets import SimpleSparkDataset
-from vexo_lanthor.spark.datasets.base_spark_dataset import _set_text
+from vexo_lanthor.spark.datasets.base_spark_dataset import _release, _set_text
 from vexo_lanthor.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
 __all__ = ["SimpleSparkDatasetBuilder", "SparkDatasetError"]
@@ -41,6 +42,22 @@ def _built_and_published(abuilder: "SimpleSparkDatasetBuilder", register_creatio
     adataset = abuilder.build()
     if register_creation:
         handle_event(Events.DATASET_CREATED, adataset)
+    return adataset
+
+
+def _built_on_drawn_splits(abuilder: "SimpleSparkDatasetBuilder", make: Callable[[], Any]) -> Any:
+    """The dataset ``make`` builds once the builder has split its data; it frees the splits the builder
+    drew (and cached) for it when it is dropped, and a failed build frees them at once.
+    """
+    try:
+        abuilder._split_and_check()
+        adataset = make()
+    except BaseException:
+        _release(*abuilder.__dict__.pop("_drawn_splits", ()))
+        raise
+    drawn = abuilder.__dict__.pop("_drawn_splits", None)
+    if drawn:
+        weakref.finalize(adataset, _release, *drawn).atexit = False
     return adataset
 
 
@@ -278,8 +295,12 @@ class SimpleSparkDatasetBuilder:
         collected) and stops at the first that is not.
         """
         if len(self.splits) > 0 and self.feature_data is not None:
-            training, validation, testing = self.feature_data.randomSplit(self.splits, self.random_seed)
-            self.training_data, self.validation_data, self.test_data = training, validation, testing
+            # Each drawn split is planned as a read and a sort of the whole source, which every
+            # job on it (a count, a checksum, the validation rows of a metric) would repeat:
+            # kept in Spark's cache, a job on one split costs what a job on all rows does.
+            drawn = self.feature_data.randomSplit(self.splits, self.random_seed)
+            self._drawn_splits = [split.persist() for split in drawn]
+            self.training_data, self.validation_data, self.test_data = drawn
         for frame in (self.training_data, self.validation_data, self.test_data):
             if frame is not None and not frame.isEmpty():
                 return
@@ -287,8 +308,7 @@ class SimpleSparkDatasetBuilder:
 
     def build(self) -> SimpleDataset:
         """Builds and returns a new SimpleSparkDataset from the data and names passed to the builder."""
-        self._split_and_check()
-        return SimpleSparkDataset(
+        return _built_on_drawn_splits(self, lambda: SimpleSparkDataset(
             training_data=self.training_data,
             validation_data=self.validation_data,
             testing_data=self.test_data,
@@ -301,7 +321,7 @@ class SimpleSparkDatasetBuilder:
             prediction_name=self.prediction_name,
             target_categorical=self.target_categorical,
             name=self.name,
-        )
+        ))
 
     # ------------------------------------------------------------------ factories
 
