@@ -100,8 +100,9 @@ class DaemonChild:
                 "--subscribe-port", str(self.subscribe_port), *self.args]
 
     def launch(self, publish_port: int) -> None:
-        """Start the process only (no waiting)."""
+        """Start the process only (no waiting); the output files of an earlier attempt are closed first."""
         self.publish_port = publish_port
+        self._close_output()
         self._out = open(self.folder / "stdout.txt", "wb")
         self._err = open(self.folder / "stderr.txt", "wb")
         self.process = subprocess.Popen(self.command(publish_port), cwd=self.folder, env=self.env,
@@ -125,6 +126,7 @@ class DaemonChild:
                 return self
             self.process.wait(5)
             self.subscriber.close()
+            self._close_output()
             if self.fixed_port or "ZMQ Error" not in self.stdout:
                 break
         raise AssertionError(f"the daemon did not start:\n{self.stdout}\n{self.stderr}")
@@ -152,10 +154,13 @@ class DaemonChild:
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait(10)
+        self._close_output()
+        self.context.destroy(linger=0)
+
+    def _close_output(self) -> None:
         for handle in (getattr(self, "_out", None), getattr(self, "_err", None)):
             if handle is not None:
                 handle.close()
-        self.context.destroy(linger=0)
 
     # -- messages
 
