@@ -72,9 +72,12 @@ from support.spark import clear_cache, spark  # noqa: E402,F401  (the run's lazy
 # The longest test files: started first, so that they run beside the many
 # short files instead of after them, where they alone would set the run's length.
 _START_FIRST = ("test_main.py", "test_imports.py", "test_daemon_child.py")
-# Files whose tests start daemon children or the main job: slow as a whole.
+# Files whose tests start daemon children or the main job: slow as a whole, and
+# given this many seconds a test (a daemon's first scan alone may take minutes on
+# a loaded machine) unless they set their own time-out.
 _SLOW_FILES = ("test_main.py", "test_imports.py", "test_daemon_child.py", "test_daemon_fuzz.py",
                "test_daemon_openai.py")
+_SLOW_FILE_TIMEOUT = 900
 # Every xdist worker that runs a Spark test starts a JVM of its own (half a
 # minute each): the Spark tests go to at most this many workers.
 SPARK_GROUPS = 2
@@ -97,9 +100,12 @@ def pytest_collection_modifyitems(session, config, items):
         else:
             if item.path.name in _SLOW_FILES:
                 item.add_marker(pytest.mark.slow)
+                if item.get_closest_marker("timeout") is None:
+                    item.add_marker(pytest.mark.timeout(_SLOW_FILE_TIMEOUT))
             group = str(item.path.relative_to(config.rootpath))
         item.add_marker(pytest.mark.xdist_group(group))
-    items.sort(key=lambda item: item.path.name not in _START_FIRST)
+    # xdist hands out the groups in the order of their first test: the long ones first.
+    items.sort(key=lambda item: (item.path.name not in _START_FIRST, "spark" not in item.fixturenames))
 
 
 def pytest_sessionfinish(session, exitstatus):
