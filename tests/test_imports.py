@@ -21,8 +21,9 @@ pytestmark = pytest.mark.timeout(900)
 
 PACKAGE_DIR = Path(vexo_lanthor.__file__).parent
 IMPORT_EACH = Path(__file__).parent / "support" / "import_each.py"
-# Entry points that run a job when imported as a module.
-SKIP = {"vexo_lanthor.__main__", "vexo_lanthor.data.examples.credit_pipeline"}
+# The bundled example script runs its job when imported.  (The main job's module runs nothing on import:
+# its sections are in vexo_lanthor._tour.)
+SKIP = {"vexo_lanthor.data.examples.credit_pipeline"}
 
 
 def module_names(root: Path) -> list[str]:

@@ -23,6 +23,7 @@ import sys
 import tempfile
 import time
 import traceback
+import warnings
 from pathlib import Path
 
 
@@ -58,6 +59,8 @@ def main() -> int:
             importlib.import_module(library)
         except BaseException:  # noqa: BLE001 - an optional library that is not there stays out
             pass
+    # Some libraries start threads when imported; a child only imports, and a child that hangs is killed.
+    warnings.filterwarnings("ignore", message=r"This process .* is multi-threaded", category=DeprecationWarning)
     early = loaded_from(args.package)
     if early:
         print(f"the preloaded libraries imported {args.package} modules: {early}", file=sys.stderr)
