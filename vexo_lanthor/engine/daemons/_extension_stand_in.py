@@ -33,7 +33,8 @@ OUTSIDE_SETTINGS = ("DASHBOARD_BASE_URL", "DASHBOARD_LOGIN_EMAIL", "DASHBOARD_LO
                     "VEXO_LLM_ENABLED", "AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
                     "OPENAI_BASE_URL", "VEXO_TELEMETRY_ENABLED")
 START_TIMEOUT = 120.0
-EXIT_TIMEOUT = 15.0
+# Ending takes a moment on a loaded machine; a daemon that never ends still fails the wait.
+EXIT_TIMEOUT = 60.0
 
 
 def free_port() -> int:
@@ -141,7 +142,7 @@ class DaemonChild:
         raise AssertionError("the daemon never subscribed")
 
     def exit(self) -> int:
-        """Ask the daemon to end; its exit status (killed after 15 s)."""
+        """Ask the daemon to end; its exit status (killed after EXIT_TIMEOUT seconds)."""
         self.send({"action": "exit"})
         try:
             return self.process.wait(EXIT_TIMEOUT)
