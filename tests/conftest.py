@@ -91,10 +91,10 @@ def pytest_collection_modifyitems(session, config, items):
     so at most that many workers start a JVM; every other test is grouped by its
     file, so module fixtures are made once.
     """
-    spark_files = sorted({item.path for item in items if "spark" in item.fixturenames})
+    spark_files = sorted({item.path for item in items if uses_spark(item)})
     spark_group = {path: f"spark-{index % SPARK_GROUPS}" for index, path in enumerate(spark_files)}
     for item in items:
-        if "spark" in item.fixturenames:
+        if uses_spark(item):
             item.add_marker(pytest.mark.slow)
             group = spark_group[item.path]
         else:
@@ -105,7 +105,13 @@ def pytest_collection_modifyitems(session, config, items):
             group = str(item.path.relative_to(config.rootpath))
         item.add_marker(pytest.mark.xdist_group(group))
     # xdist hands out the groups in the order of their first test: the long ones first.
-    items.sort(key=lambda item: (item.path.name not in _START_FIRST, "spark" not in item.fixturenames))
+    items.sort(key=lambda item: (item.path.name not in _START_FIRST, not uses_spark(item)))
+
+
+def uses_spark(item) -> bool:
+    """The test asks for the Spark session: by the fixture (directly or through fixtures), or, when it asks
+    with ``request.getfixturevalue``, by the ``spark`` mark."""
+    return "spark" in item.fixturenames or item.get_closest_marker("spark") is not None
 
 
 def pytest_sessionfinish(session, exitstatus):
