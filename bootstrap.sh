@@ -92,8 +92,10 @@ case "$cmd" in
     demo) setup; exec .venv/bin/python -P -m vexo_lanthor "$@" ;;
     # pytest's own launcher (not "python -m") keeps the source folder off
     # sys.path, so the tests import the installed package.  One xdist worker
-    # per core, each test file on one worker (module fixtures are made once);
-    # the 15 slowest tests are listed.  Later arguments win (-n 0: serial).
-    test) setup; exec .venv/bin/pytest -n auto --dist loadfile --durations=15 "$@" ;;
+    # per core; each xdist group on one worker (tests/conftest.py groups each
+    # test file, and the Spark tests onto two workers, so module fixtures and
+    # JVMs are made once); the 15 slowest tests are listed.  Later arguments
+    # win (-n 0: serial; -m "not slow": the quick loop).
+    test) setup; exec .venv/bin/pytest -n auto --dist loadgroup --durations=15 "$@" ;;
     *) echo "usage: $0 [setup|demo|test [pytest args]]" >&2; exit 2 ;;
 esac

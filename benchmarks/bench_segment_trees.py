@@ -178,7 +178,7 @@ def concept_tables(rows: int) -> tuple[pd.DataFrame, pd.DataFrame]:
     return made[0], made[1]
 
 
-def part_segment_score(tree, node, masks):
+def reference_segment_score(tree, node, masks):
     """The segment score as the counting rules give it: classes counted anew for every side of every score."""
     binned = not tree.is_categorical(tree.score_feature)
     tables = []
@@ -203,7 +203,7 @@ def part_segment_score(tree, node, masks):
     return score
 
 
-def part_score_split(tree):
+def reference_score_split(tree):
     def score_split(anode, split_feature, split_function, split_value, split_symbol):
         left = np.asarray(split_function(tree.get_x_masked_feature(anode=anode, afeature=split_feature), split_value))
         left_y = np.asarray(split_function(tree.get_y_masked_feature(anode=anode, afeature=split_feature),
@@ -212,8 +212,8 @@ def part_score_split(tree):
         num_rhs = len(left) - num_lhs
         if num_lhs == 0 or num_rhs == 0:
             return None
-        left_score = part_segment_score(tree, anode, (left, left_y))
-        right_score = part_segment_score(tree, anode, (~left, ~left_y))
+        left_score = reference_segment_score(tree, anode, (left, left_y))
+        right_score = reference_segment_score(tree, anode, (~left, ~left_y))
         return frame_score(left_score, right_score, num_lhs, num_rhs, tree.min_samples, tree.maximize)
 
     return score_split
@@ -228,8 +228,8 @@ def bench_concept_drift(rows: int, estimate_above: int) -> None:
 
     batch = make_tree()
     t_batch, found = root_search(batch)
-    part = make_tree()
-    t_part = estimated_search(part, part_score_split(part), sample=8)
+    reference = make_tree()
+    t_reference = estimated_search(reference, reference_score_split(reference), sample=8)
     codes_once = make_tree()
     codes_once.sweep_payload = lambda: None
     if rows <= estimate_above:
@@ -238,9 +238,9 @@ def bench_concept_drift(rows: int, estimate_above: int) -> None:
     else:
         t_codes = estimated_search(codes_once)
         check, mark = None, "est."
-    print(f"{'concept drift':<16} rows={rows:>9,}  Part path {t_part:9.3f}s est.  codes once {t_codes:8.3f}s {mark}  "
-          f"batch {t_batch:7.3f}s  Part/batch {t_part / t_batch:7.1f}x  codes-once/batch {t_codes / t_batch:6.1f}x  "
-          f"same split: {check}", flush=True)
+    print(f"{'concept drift':<16} rows={rows:>9,}  reference path {t_reference:9.3f}s est.  "
+          f"codes once {t_codes:8.3f}s {mark}  batch {t_batch:7.3f}s  reference/batch {t_reference / t_batch:7.1f}x  "
+          f"codes-once/batch {t_codes / t_batch:6.1f}x  same split: {check}", flush=True)
 
 
 def main() -> None:

@@ -6,9 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 py=.venv/bin/python
 [ -x "$py" ] || ./bootstrap.sh setup
-cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PWD/$py" \
+# CMake and Ninja are the pinned ones the set-up installed into .venv, not
+# whatever the PATH offers.
+cmake=.venv/bin/cmake
+"$cmake" -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PWD/$py" \
       -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" >/dev/null
-cmake --build build/dev
+"$cmake" --build build/dev
 # Copy then rename: replacing the file in one step keeps a running test
 # process that already mapped the old extension intact.
 for so in build/dev/_native*.so; do

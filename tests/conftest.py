@@ -69,14 +69,49 @@ os.environ.pop("VEXO_TOKEN", None)
 from support.spark import clear_cache, spark  # noqa: E402,F401  (the run's lazy Spark session)
 
 
-# The longest test files, each a few minutes of subprocesses: started first, so
-# that under "--dist loadfile" they run beside the many short files instead of
-# after them, where they alone would set the run's length.
-_START_FIRST = ("test_imports.py", "test_main.py")
+# The longest test files: started first, so that they run beside the many
+# short files instead of after them, where they alone would set the run's length.
+_START_FIRST = ("test_main.py", "test_imports.py", "test_daemon_child.py")
+# Files whose tests start daemon children or the main job: slow as a whole, and
+# given this many seconds a test (a daemon's first scan alone may take minutes on
+# a loaded machine) unless they set their own time-out.
+_SLOW_FILES = ("test_main.py", "test_imports.py", "test_daemon_child.py", "test_daemon_fuzz.py",
+               "test_daemon_openai.py")
+_SLOW_FILE_TIMEOUT = 900
+# Every xdist worker that runs a Spark test starts a JVM of its own (half a
+# minute each): the Spark tests go to at most this many workers.
+SPARK_GROUPS = 2
 
 
 def pytest_collection_modifyitems(session, config, items):
-    items.sort(key=lambda item: item.path.name not in _START_FIRST)
+    """Spark and daemon-child tests are marked slow; every test gets an xdist group.
+
+    Under "--dist loadgroup" a group runs on one worker.  The tests that use the
+    Spark session share SPARK_GROUPS groups (a file's Spark tests stay together),
+    so at most that many workers start a JVM; every other test is grouped by its
+    file, so module fixtures are made once.
+    """
+    spark_files = sorted({item.path for item in items if uses_spark(item)})
+    spark_group = {path: f"spark-{index % SPARK_GROUPS}" for index, path in enumerate(spark_files)}
+    for item in items:
+        if uses_spark(item):
+            item.add_marker(pytest.mark.slow)
+            group = spark_group[item.path]
+        else:
+            if item.path.name in _SLOW_FILES:
+                item.add_marker(pytest.mark.slow)
+                if item.get_closest_marker("timeout") is None:
+                    item.add_marker(pytest.mark.timeout(_SLOW_FILE_TIMEOUT))
+            group = str(item.path.relative_to(config.rootpath))
+        item.add_marker(pytest.mark.xdist_group(group))
+    # xdist hands out the groups in the order of their first test: the long ones first.
+    items.sort(key=lambda item: (item.path.name not in _START_FIRST, not uses_spark(item)))
+
+
+def uses_spark(item) -> bool:
+    """The test asks for the Spark session: by the fixture (directly or through fixtures), or, when it asks
+    with ``request.getfixturevalue``, by the ``spark`` mark."""
+    return "spark" in item.fixturenames or item.get_closest_marker("spark") is not None
 
 
 def pytest_sessionfinish(session, exitstatus):

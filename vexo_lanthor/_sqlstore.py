@@ -33,6 +33,7 @@ from sqlalchemy.exc import ArgumentError
 from sqlalchemy.orm import Session, scoped_session
 
 from vexo_lanthor import settings
+from vexo_lanthor._uuids import time_based_uuid
 
 WEB_API_MODULE = "vexo_web_api"
 WEB_API_SUFFIX = ".webapi.sql"
@@ -411,10 +412,7 @@ def apply_migrations_in_folder(
 
 def new_installation_id() -> str:
     """A version-1 UUID text whose node is random (no hardware address)."""
-    # Imported here: the model wrappers load pandas.
-    from vexo_lanthor.core.models.model import _time_based_uuid
-
-    return str(_time_based_uuid())
+    return str(time_based_uuid())
 
 
 def create_tables(engine: Engine, metadata: Any) -> None:

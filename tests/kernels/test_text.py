@@ -153,7 +153,7 @@ def test_columns_get_the_reference_answer_or_error(values, dtype):
     ["4e-320"], ["  12  "], ["+-5"], ["a@b.c\n\n"], ["a@b.c\n"],
     ["urn:uuid:" + "a" * 32, "uurn:uid:" + "a" * 32, "{{" + "a" * 32 + "}", "+" + "a" * 31, "0x_" + "a" * 29],
 ])
-def test_parts_edge_cases(values):
+def test_edge_cases(values):
     series = pd.Series(values, dtype=object)
     for kernel_path, reference in CHECKS:
         assert outcome(kernel_path, series) == outcome(reference, series), kernel_path.__name__

@@ -17,6 +17,7 @@ from typing import Any
 from pydantic import ConfigDict
 from pydantic_ai.agent import AgentRunResult
 
+from vexo_lanthor._ordering import set_text
 from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent, CodeFixOutput, FullCodeContext, SingleCodeFix
 from vexo_lanthor.agent.code_reconciliation_base_agent import (
     AbstractCodeFixReconciliationAgent,
@@ -49,8 +50,7 @@ class SingleCodeFixWithOrigin(SingleCodeFix):
 
 def _names_text(names: Iterable[str]) -> str:
     """A state's names as a set literal, sorted so messages read the same every run."""
-    members = sorted(names)
-    return "{" + ", ".join(repr(name) for name in members) + "}" if members else "set()"
+    return set_text(names)
 
 
 async def _cancel_and_wait(tasks: Iterable[asyncio.Task[Any]]) -> None:

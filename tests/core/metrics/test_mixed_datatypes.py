@@ -1,4 +1,4 @@
-"""The nine mixed-datatype checks on the Parts' edge cases."""
+"""The nine mixed-datatype checks on their edge cases."""
 
 import math
 import warnings

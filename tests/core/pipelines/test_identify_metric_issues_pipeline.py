@@ -337,7 +337,7 @@ def test_handler_branch_predicts_once(stand_in_handlers):
     assert len(stand_in_handlers) == 1
 
 
-@pytest.mark.slow
+@pytest.mark.spark
 def test_real_spark_handler_branch(request):
     # The Spark prediction handler and the Spark accuracy metrics; the session only when both are there.
     pytest.importorskip("vexo_lanthor.spark.models", reason="no Spark prediction handler in this build")

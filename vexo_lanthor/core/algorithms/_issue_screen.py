@@ -287,15 +287,22 @@ def _measure_roles(tree, feature_first: bool):
     return (tree.y, feature), ("y", ("x", tree.score_feature_idx))
 
 
-def _issue_family(tree) -> Optional[str]:
-    from vexo_lanthor.core.algorithms import decisiontree
+# A tree says how it is screened by its class attribute ``screen_family``: "eda" for the EDA tree,
+# "skew", "correlation" or "proxy" for the built-in issue trees, "issue" for another issue tree.
+_ISSUE_FAMILIES = ("skew", "correlation", "proxy")
 
-    for family, name in ((decisiontree.SkewIssueDecisionTree, "skew"),
-                         (decisiontree.CorrelationIssueDecisionTree, "correlation"),
-                         (decisiontree.ProxyIssueDecisionTree, "proxy")):
-        if isinstance(tree, family):
-            return name
-    return None
+
+def _screen_family(tree) -> Optional[str]:
+    return getattr(type(tree), "screen_family", None)
+
+
+def _is_issue_tree(tree) -> bool:
+    return _screen_family(tree) in ("issue", *_ISSUE_FAMILIES)
+
+
+def _issue_family(tree) -> Optional[str]:
+    family = _screen_family(tree)
+    return family if family in _ISSUE_FAMILIES else None
 
 
 def _measure_setting(tree):
@@ -691,17 +698,15 @@ def prepare(tree) -> None:
     flags), so that columns searched on several threads only read it."""
     if not ISSUE_NATIVE_AVAILABLE or not tree.number_of_samples:
         return
-    from vexo_lanthor.core.algorithms import decisiontree, eda_decisiontree
-
     _check_memos(tree)
     _table_data(tree, False)
     data = _table_data(tree)
-    if isinstance(tree, eda_decisiontree.VexoEDADecisionTree):
+    if _screen_family(tree) == "eda":
         if tree.distance_metric is ks_2samp:
             target = data.get(("numbers", "y"), lambda: _measure_numbers(tree.y))
             if target is not None:
                 _node_slots(tree, data, target, data.get("ks tables", lambda: KSTables(target)))
-    elif isinstance(tree, decisiontree.VexoBaseIssueDecisionTree):
+    elif _is_issue_tree(tree):
         tree._group_flags()
         tree._positive_flags()
         tree._node_targets()
@@ -719,13 +724,11 @@ def issue_column_scores(tree, col: int, kind: str, candidates) -> Optional[Scree
     """
     if not ISSUE_NATIVE_AVAILABLE or not len(candidates) or not tree.number_of_samples:
         return None
-    from vexo_lanthor.core.algorithms import decisiontree, eda_decisiontree
-
     _check_memos(tree)
 
-    if isinstance(tree, eda_decisiontree.VexoEDADecisionTree):
+    if _screen_family(tree) == "eda":
         return _eda_scores(tree, col, kind, candidates)
-    if isinstance(tree, decisiontree.VexoBaseIssueDecisionTree):
+    if _is_issue_tree(tree):
         if kind == "continuous":
             return _issue_scores(tree, col, candidates)
         if len(candidates) == 1:

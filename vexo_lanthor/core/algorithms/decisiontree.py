@@ -311,6 +311,10 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
 class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
     """Abstract decision tree for vexo segmentation"""
 
+    # How the native screen (``_issue_screen``) scores this tree's splits: "issue" for an issue tree
+    # whose scorer it does not know; each of the three built-in trees names its own.
+    screen_family: Optional[str] = "issue"
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -545,6 +549,8 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
 class ProxyIssueDecisionTree(VexoBaseIssueDecisionTree):
     """Proxy issue decision tree class."""
 
+    screen_family = "proxy"
+
     def _measure(self, column_values: np.ndarray, targets: np.ndarray, column_name: Any) -> float:
         # Categorical-first: a categorical column goes first, otherwise the values of y do.
         if contains(self.categorical, column_name):
@@ -597,6 +603,8 @@ class ProxyIssueDecisionTree(VexoBaseIssueDecisionTree):
 
 class CorrelationIssueDecisionTree(VexoBaseIssueDecisionTree):
     """Correlation Difference Decision Tree"""
+
+    screen_family = "correlation"
 
     def __init__(
         self,
@@ -700,6 +708,8 @@ def _skew_of(mask_priv: np.ndarray, mask_unpriv: np.ndarray, mask_positive: np.n
 
 class SkewIssueDecisionTree(VexoBaseIssueDecisionTree):
     """Skew issue decision tree class."""
+
+    screen_family = "skew"
 
     def _score_masked_segment(self, masked_segment: Sequence[bool]) -> float:
         segment = np.asarray(masked_segment, dtype=bool)

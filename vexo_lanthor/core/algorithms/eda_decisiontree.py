@@ -474,6 +474,9 @@ def is_mask_subset(asuperset: np.ndarray, asubset: np.ndarray) -> bool:
 class VexoEDADecisionTree(VexoBaseEDADecisionTree):
     """EDA segment tree: segments whose target values lie far from those of all rows."""
 
+    # The native screen (``_issue_screen``) scores this tree's splits as an EDA tree.
+    screen_family = "eda"
+
     def calculate_score(self) -> tuple[float, float]:
         if type(self).score_segment is not VexoEDADecisionTree.score_segment:
             return self.score_segment(self.mask)

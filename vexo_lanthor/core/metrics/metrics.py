@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import display_sorted
 from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 
@@ -226,7 +227,7 @@ def _warn_if_positive_label_absent(pred, label, positive_outcome_label) -> None:
     present = [_plain(value) for value in seen if not pd.isna(value)]
     if not present or label_kind in {_kind(value) for value in present}:
         return
-    listed = sorted(present, key=lambda value: (type(value).__name__, repr(value)))
+    listed = display_sorted(present)
     text = ", ".join(repr(value) for value in listed[:_LISTED_VALUES])
     if len(listed) > _LISTED_VALUES:
         text += ", ..."

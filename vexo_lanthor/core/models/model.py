@@ -8,25 +8,17 @@ scans, pipelines, snapshots and the test runner use it.
 from __future__ import annotations
 
 import contextlib
-import secrets
-import uuid
 from typing import Iterator, Protocol, runtime_checkable
 
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype
 
+from vexo_lanthor._uuids import time_based_uuid as _time_based_uuid
+
 # scikit-learn is imported where it is used: loading it costs over a second,
 # and importing the models package must stay cheap.
 
-# RFC 4122 section 4.5: a random node must have the multicast bit (the least
-# significant bit of the first octet) set so it can never equal a real MAC.
-_MULTICAST_BIT = 1 << 40
-
-
-def _time_based_uuid() -> uuid.UUID:
-    # A version-1 UUID without the machine's hardware address.
-    return uuid.uuid1(node=secrets.randbits(48) | _MULTICAST_BIT)
 
 
 @runtime_checkable

@@ -12,7 +12,7 @@ import pandas as pd
 
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.pipelines.step import Step
-from vexo_lanthor.core.snapshots.snapshot_scans.threshold_testing import (
+from vexo_lanthor.core.threshold_intervals import (
     chosen_interval,
     issue_names,
     metric_filter_list,

@@ -33,7 +33,8 @@ OUTSIDE_SETTINGS = ("DASHBOARD_BASE_URL", "DASHBOARD_LOGIN_EMAIL", "DASHBOARD_LO
                     "VEXO_LLM_ENABLED", "AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
                     "OPENAI_BASE_URL", "VEXO_TELEMETRY_ENABLED")
 START_TIMEOUT = 120.0
-EXIT_TIMEOUT = 15.0
+# Ending takes a moment on a loaded machine; a daemon that never ends still fails the wait.
+EXIT_TIMEOUT = 60.0
 
 
 def free_port() -> int:
@@ -100,8 +101,9 @@ class DaemonChild:
                 "--subscribe-port", str(self.subscribe_port), *self.args]
 
     def launch(self, publish_port: int) -> None:
-        """Start the process only (no waiting)."""
+        """Start the process only (no waiting); the output files of an earlier attempt are closed first."""
         self.publish_port = publish_port
+        self._close_output()
         self._out = open(self.folder / "stdout.txt", "wb")
         self._err = open(self.folder / "stderr.txt", "wb")
         self.process = subprocess.Popen(self.command(publish_port), cwd=self.folder, env=self.env,
@@ -125,6 +127,7 @@ class DaemonChild:
                 return self
             self.process.wait(5)
             self.subscriber.close()
+            self._close_output()
             if self.fixed_port or "ZMQ Error" not in self.stdout:
                 break
         raise AssertionError(f"the daemon did not start:\n{self.stdout}\n{self.stderr}")
@@ -139,7 +142,7 @@ class DaemonChild:
         raise AssertionError("the daemon never subscribed")
 
     def exit(self) -> int:
-        """Ask the daemon to end; its exit status (killed after 15 s)."""
+        """Ask the daemon to end; its exit status (killed after EXIT_TIMEOUT seconds)."""
         self.send({"action": "exit"})
         try:
             return self.process.wait(EXIT_TIMEOUT)
@@ -152,10 +155,13 @@ class DaemonChild:
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait(10)
+        self._close_output()
+        self.context.destroy(linger=0)
+
+    def _close_output(self) -> None:
         for handle in (getattr(self, "_out", None), getattr(self, "_err", None)):
             if handle is not None:
                 handle.close()
-        self.context.destroy(linger=0)
 
     # -- messages
 

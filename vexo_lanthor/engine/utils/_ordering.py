@@ -13,15 +13,10 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+# The display order itself is the package's one (a leaf module); the engine's modules take it from here.
+from vexo_lanthor._ordering import plain, set_text, total_key
 
-def total_key(value: Any) -> tuple[str, str]:
-    """A key that orders any values, also of mixed types or with NaN: type name, then repr."""
-    return type(value).__name__, repr(value)
-
-
-def plain(value: Any) -> Any:
-    """A numpy scalar as the Python value it holds; anything else unchanged."""
-    return value.item() if isinstance(value, np.generic) else value
+__all__ = ["plain", "plain_nested", "set_text", "sorted_values", "total_key"]
 
 
 def plain_nested(value: Any) -> Any:
@@ -49,11 +44,3 @@ def sorted_values(values: Iterable[Any]) -> list[Any]:
         return sorted(values, key=lambda value: (_is_missing(value), value))
     except TypeError:
         return sorted(values, key=total_key)
-
-
-def set_text(values: Iterable[Any]) -> str:
-    """A set in its literal form, members plain and sorted by `total_key`; the empty set is set()."""
-    members = sorted({plain(value) for value in values}, key=total_key)
-    if not members:
-        return "set()"
-    return "{" + ", ".join(repr(member) for member in members) + "}"

@@ -59,9 +59,12 @@ def test_values_on_a_threshold_or_missing_do_not_violate(column):
 
 def test_features_that_are_no_columns_and_texts_without_thresholds_are_skipped():
     guardian = ThresholdGuardian(pd.DataFrame({"age": [1, 500]}))
-    guardian.apply_recommendations({})
-    guardian.apply_recommendations({"height": outlier_text("height", 18, 99), "other": 5,
-                                    "age": "For feature 'age': No outliers detected."})
+    assert guardian.apply_recommendations({}) is None
+    # "age" breaks 18-99 on both sides, but its text holds no thresholds; "height" and "other" are no columns.
+    assert guardian.apply_recommendations({"height": outlier_text("height", 18, 99), "other": 5,
+                                           "age": "For feature 'age': No outliers detected."}) is None
+    with pytest.raises(DataValidationError, match="Feature 'age' has values below the minimum threshold of 18.0"):
+        guardian.apply_recommendations({"height": outlier_text("height", 18, 99), "age": outlier_text("age", 18, 99)})
 
 
 def test_bad_inputs_fail_with_their_own_errors():

@@ -103,7 +103,13 @@ def test_a_returned_tuple_is_walked_last_member_first_with_one_mapping(profiler,
 
 def test_a_container_holding_itself_ends_the_walk(profiler):
     script = "import pandas as pd\ndef loop():\n    box = [pd.DataFrame({'a': [1]})]\n    box.append(box)\n    return box\nkept = loop()\n"
-    profiler.scan(script, scan_globals={})
+    scan_globals = {}
+    result = profiler.scan(script, scan_globals=scan_globals)
+    box = scan_globals["kept"]
+    assert box[1] is box
+    # The frame inside is still found, and recorded once per line however often the walk meets the box again.
+    lines = [state.line_no for state in result.get_dataframes() if state.value is box[0]]
+    assert lines and len(lines) == len(set(lines))
 
 
 def finished_frame():

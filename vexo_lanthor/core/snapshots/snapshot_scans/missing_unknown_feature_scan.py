@@ -6,6 +6,7 @@ import logging
 import math
 from typing import Any, Iterable, Optional, Sequence
 
+from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
@@ -46,7 +47,7 @@ def sorted_categories(values: Iterable[Any]) -> list:
     try:
         return sorted(values, key=lambda v: (isinstance(v, float) and math.isnan(v), v))
     except TypeError:
-        return sorted(values, key=lambda v: (type(v).__name__, repr(v)))
+        return sorted(values, key=total_key)
 
 
 def _set_text(values: set) -> str:

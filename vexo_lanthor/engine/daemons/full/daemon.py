@@ -235,6 +235,12 @@ def _guarded_socket_step(step: Callable[[], Any], port: int, telemetry: Any) -> 
         raise
 
 
+def use_this_python_for_spark() -> None:
+    """Spark's workers and driver run this interpreter unless the user (environment or .env) chose another."""
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
+
+
 def main() -> None:
     """Start the daemon: settings, telemetry, the two sockets, then the message loop until "exit"."""
     from vexo_lanthor.engine.telemetry.telemetry import Telemetry
@@ -248,8 +254,7 @@ def main() -> None:
     sys.stdout.reconfigure(line_buffering=True, errors="backslashreplace")  # type: ignore[union-attr]
 
     load_settings_file(get_or_create_dotenv())
-    os.environ["PYSPARK_PYTHON"] = sys.executable
-    os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
+    use_this_python_for_spark()
     publish_port, subscribe_port = parse_ports(sys.argv[1:])
     telemetry = Telemetry(vexo_token=os.environ.get("VEXO_TOKEN") or "", user_id=get_anonymous_user_id(),
                           session_id=uuid.uuid4())

@@ -21,6 +21,7 @@ from pydantic_ai import Agent, RunContext
 from pydantic_ai.messages import ModelMessage, ModelRequest, UserPromptPart
 
 from vexo_lanthor import settings
+from vexo_lanthor._ordering import set_text
 from vexo_lanthor.engine.daemons.runner_utils import run_rca_on_test_results, run_tests
 from vexo_lanthor.engine.daemons.utils import (
     UnreadableSourceError,
@@ -293,8 +294,7 @@ async def generate_documentation(deps: AgentDeps) -> str:
 
 def _names(values: Any) -> str:
     """A set written as a set display, its elements in sorted order; `set()` when empty."""
-    items = sorted(values, key=lambda value: (type(value).__name__, repr(value)))
-    return "{" + ", ".join(repr(item) for item in items) + "}" if items else "set()"
+    return set_text(values)
 
 
 env = Environment(trim_blocks=True, lstrip_blocks=True)

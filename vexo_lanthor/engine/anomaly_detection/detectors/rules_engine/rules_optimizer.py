@@ -23,7 +23,7 @@ from sklearn.model_selection import cross_val_score
 
 from vexo_lanthor import settings
 from vexo_lanthor.core.utils import write_files_whole
-from vexo_lanthor.engine.utils._ordering import plain
+from vexo_lanthor.engine.utils._ordering import plain, set_text
 
 logger = logging.getLogger(__name__)
 
@@ -146,8 +146,7 @@ class RulesEngineParamOptimizer:
             used = [column for column in self.data.columns if column in _RELEVANT_COLUMNS]
             # The file's column order is kept; the log line lists the names sorted.
             self.data = self.data[used]
-            shown = "{" + ", ".join(repr(name) for name in sorted(used)) + "}" if used else "set()"
-            logger.info(f"[INFO] Restricting data to relevant columns: {shown}")
+            logger.info(f"[INFO] Restricting data to relevant columns: {set_text(used)}")
 
         self.rf_time_model = None
         self.rf_expectations_model = None
