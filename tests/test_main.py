@@ -148,9 +148,11 @@ def test_recommendations_anomaly_tests_rules_and_firewall(job):
     assert "Data firewall run from firewall.yaml: IQRTest, analyze_numerical_outlier_recommendations\n" in out
     assert re.search(r"Data firewall: \d+ outliers detected in column 'loan_amount' using IQR Test\. This represents "
                      r"\d+\.\d\d% of the total data points\.\n  expect_column_values_to_be_between mostly 0\.\d{3}: ", out)
-    assert re.search(r"\n  For feature 'loan_amount': Minimum threshold for outliers: [\d.]+, Maximum threshold for "
-                     r"outliers: [\d.]+\.\n  Threshold guardian: Data validation failed:\n    Feature 'loan_amount' "
-                     r"has values below the minimum threshold of [\d.]+\.\n", out)
+    # The thresholds are the IQR test's bounds: only the rows it flagged fall outside them.
+    assert re.search(r"\n  For feature 'loan_amount': Minimum threshold for outliers: -?[\d.]+, Maximum threshold for "
+                     r"outliers: [\d.]+\.\n  Threshold guardian: the sample without its \d+ flagged rows keeps every "
+                     r"threshold\n  Threshold guardian on the whole sample: Data validation failed:\n    Feature "
+                     r"'loan_amount' has values above the maximum threshold of [\d.]+\.\n", out)
 
 
 def test_pipelines(job):

@@ -366,8 +366,12 @@ recommendations:
     print(f"  {expectation['name']} mostly {expectation['parameters']['mostly']:.3f}: {expectation['description']}")
     recommendations = result["analyze_numerical_outlier_recommendations"]
     print(f"  {recommendations[column]}")
+    # The thresholds are the test's own bounds: the rows it did not flag keep them, the flagged ones do not.
+    flagged = set(found["outlier_indices"])
+    ThresholdGuardian(data[~data.index.isin(flagged)]).apply_recommendations({column: recommendations[column]})
+    print(f"  Threshold guardian: the sample without its {len(flagged)} flagged rows keeps every threshold")
     try:
         firewall.create_data_guardian(ThresholdGuardian, {column: recommendations[column]})
-        print("  Threshold guardian: the sample keeps every threshold")
+        print("  Threshold guardian: the whole sample keeps every threshold")
     except DataValidationError as error:
-        print("  Threshold guardian: " + "\n    ".join(str(error).splitlines()))
+        print("  Threshold guardian on the whole sample: " + "\n    ".join(str(error).splitlines()))
