@@ -9,7 +9,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 from support import messy_table as tables
@@ -160,6 +160,8 @@ TREES = ["metric", "drift", "concept drift", "skew", "proxy", "correlation", "ex
        rows=st.integers(120, 300))
 def test_every_rule_a_tree_writes_selects_its_segment(table_name, kind, min_samples, rows):
     make, target, *rest = TABLES[table_name]
+    # The dataset builder refuses a mixed-type column (the user is asked to fix it first): no dataset tree there.
+    assume(not (kind == "metric over a dataset" and table_name == "mixed objects"))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         x, segments = _grown(kind, make(rows), target, *rest, min_samples)
