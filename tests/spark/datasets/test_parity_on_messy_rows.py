@@ -4,8 +4,7 @@ The rows (`support.spark_twins`) hold NaN and null apart in a double column with
 name, a nullable integer, a text column with NA, a boolean, instants with fractions of a
 second and an id with one category per row. The only differences asserted as such are
 the settled ones: the approximate median, the sample (not population) combined deviation,
-the histogram container and the order of its text values, its first label, and a missing
-text selected by pandas' eval under a negation.
+the histogram container and the order of its text values, and its first label.
 """
 
 import math
@@ -137,10 +136,12 @@ def test_filter_counts(twins, condition):
         assert spark_ds.filter_count(condition, segment) == pandas_ds.filter_count(condition, segment) > 0
 
 
-def test_a_negated_text_clause_leaves_the_missing_text_out_where_pandas_eval_selects_it(twins, rows):
+def test_a_negated_text_clause_leaves_the_missing_text_out_on_both_back_ends(twins, rows):
     pandas_ds, spark_ds = twins
     condition = f"not {qc('s')} == 'a'"
-    assert spark_ds.filter_count(condition) == pandas_ds.filter_count(condition) - int(rows["s"].isna().sum())
+    assert rows["s"].isna().any()
+    expected = int((rows["s"].notna() & (rows["s"] != "a")).sum())
+    assert spark_ds.filter_count(condition) == pandas_ds.filter_count(condition) == expected
 
 
 def _reported(iterator, columns):

@@ -181,19 +181,19 @@ def test_violation_checks_report_the_same_rows(both, check, columns):
     assert reported_rows(check(spark_ds), columns) == reported and sum(reported.values()) > 0
 
 
-# ------------------------------------------------------------------ differences by design
-
 @pytest.mark.parametrize("segment", [ALL, TRAINING, VALIDATION])
 @pytest.mark.parametrize("condition", [f"{qc('city')} != {qt('north')}", f"not {qc('city')} == {qt('north')}"])
-def test_a_missing_text_is_left_out_by_spark_where_pandas_eval_selects_it(both, rows, condition, segment):
-    # pandas' eval selects a missing text under "!=" and "not", even in a string column;
-    # the condition language, and Spark with it, selects no missing value of a text column.
+def test_a_missing_text_is_selected_by_no_text_clause_on_either_back_end(both, rows, condition, segment):
+    # The condition language selects no missing value of a text column, under "!=" and "not" too; both
+    # back ends read clause conditions with it (pandas' own eval would select the missing texts).
     pandas_ds, spark_ds = both
     split = rows if segment is ALL else rows.iloc[slice(*{TRAINING: BOUNDS[:2], VALIDATION: BOUNDS[1:3]}[segment])]
-    missing = int(split["city"].isna().sum())
-    assert missing > 0
-    assert spark_ds.filter_count(condition, segment) == pandas_ds.filter_count(condition, segment) - missing
+    assert int(split["city"].isna().sum()) > 0
+    expected = int((split["city"].notna() & (split["city"] != "north")).sum())
+    assert spark_ds.filter_count(condition, segment) == pandas_ds.filter_count(condition, segment) == expected
 
+
+# ------------------------------------------------------------------ differences by design
 
 def test_checksums_differ_in_kind_but_both_ignore_row_order(spark, rows, both):
     pandas_ds, spark_ds = both
