@@ -1,10 +1,12 @@
-"""Daemon utility tests: a publisher that records replies, and LLM providers that start empty and offline."""
+"""Daemon tests: a publisher that records replies, LLM providers that start empty and offline, and a daemon
+child per test module."""
 
 import pydantic_ai.models
 import pytest
 from support.agents import KEY_VARIABLES
 
 from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild
 
 
 class RecordingPublisher:
@@ -33,3 +35,14 @@ def offline_llm(monkeypatch, user_dirs):
     for name in (*KEY_VARIABLES, "VEXO_LLM_ENABLED"):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", None)
+
+
+@pytest.fixture(scope="module")
+def daemon(tmp_path_factory):
+    """A daemon child started as the extension starts it, for the module; it is told to exit at the end."""
+    child = DaemonChild(tmp_path_factory.mktemp("daemon"))
+    try:
+        yield child.start()
+        child.exit()
+    finally:
+        child.close()

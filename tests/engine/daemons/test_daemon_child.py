@@ -12,16 +12,6 @@ from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild
 
 
 @pytest.fixture(scope="module")
-def daemon(tmp_path_factory):
-    child = DaemonChild(tmp_path_factory.mktemp("daemon"))
-    try:
-        yield child.start()
-        child.exit()
-    finally:
-        child.close()
-
-
-@pytest.fixture(scope="module")
 def example(daemon):
     """The example's lineage and recommendations, scanned once for the module."""
     daemon.send(scan_request(EXAMPLE))

@@ -20,16 +20,6 @@ STALE = "The recommendation belongs to an earlier scan: scan again."
 
 
 @pytest.fixture(scope="module")
-def daemon(tmp_path_factory):
-    child = DaemonChild(tmp_path_factory.mktemp("daemon"))
-    try:
-        yield child.start()
-        child.exit()
-    finally:
-        child.close()
-
-
-@pytest.fixture(scope="module")
 def workspace(tmp_path_factory):
     folder = tmp_path_factory.mktemp("workspace")
     os.mkfifo(folder / "pipe.py")

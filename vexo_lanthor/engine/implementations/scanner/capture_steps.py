@@ -101,6 +101,22 @@ def _walk_kind(value_type: type) -> int:
     return _WALK_IF_TARGET if issubclass(value_type, _PLAIN) else _WALK
 
 
+
+def is_captured_type(value: Any, types_to_capture: tuple[type, ...], uncaptured_types: set[type]) -> bool:
+    """Whether ``value`` is of one of ``types_to_capture``; a type found not captured joins ``uncaptured_types``.
+
+    Only types whose instances carry no attributes of their own are remembered: the
+    classifier test also looks at an instance's own attributes.
+    """
+    value_type = type(value)
+    if value_type in uncaptured_types:
+        return False
+    if isinstance(value, types_to_capture):
+        return True
+    if not hasattr(value, "__dict__"):
+        uncaptured_types.add(value_type)
+    return False
+
 class _LinePlan:
     """What the captures at one line of user code need of the line's static analysis.
 
@@ -363,14 +379,7 @@ class CaptureSteps:
 
     def _is_captured(self, value: Any) -> bool:
         """Whether ``value`` is of a captured type (data, agent, classifier)."""
-        value_type = type(value)
-        if value_type in self._uncaptured_types:
-            return False
-        if isinstance(value, self.types_to_capture):
-            return True
-        if not hasattr(value, "__dict__"):
-            self._uncaptured_types.add(value_type)
-        return False
+        return is_captured_type(value, self.types_to_capture, self._uncaptured_types)
 
     def _is_user_code(self, code: CodeType, frame: FrameType) -> bool:
         """The registry's verdict for the frame, remembered for its code object."""

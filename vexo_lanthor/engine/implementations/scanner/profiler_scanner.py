@@ -35,7 +35,11 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
-from vexo_lanthor.engine.implementations.scanner.capture_steps import KeptProcessSettings, ScannerFaults
+from vexo_lanthor.engine.implementations.scanner.capture_steps import (
+    KeptProcessSettings,
+    ScannerFaults,
+    is_captured_type,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     is_list_comprehension,
     is_tuple_return,
@@ -242,14 +246,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         Only types whose instances carry no attributes of their own are remembered: the
         classifier test also looks at an instance's own attributes.
         """
-        value_type = type(value)
-        if value_type in self._uncaptured_types:
-            return False
-        if isinstance(value, self.types_to_capture):
-            return True
-        if not hasattr(value, "__dict__"):
-            self._uncaptured_types.add(value_type)
-        return False
+        return is_captured_type(value, self.types_to_capture, self._uncaptured_types)
 
     def _worked_on_object(self, frame: FrameType) -> Any:
         """The "self" of the frame, else the "self" entry of its "kwargs", when of a captured type."""
