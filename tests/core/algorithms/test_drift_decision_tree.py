@@ -1,7 +1,9 @@
 """The drift tree: node and split scores, argument order, side-size rules, title and a full build."""
 
+import contextlib
 import logging
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -279,3 +281,133 @@ def test_text_categories_beside_missing_values_are_split_candidates():
     tree.build_decision_tree()
     rules = list(tree.get_all_segments())
     assert any(rule.endswith('== "b"') for rule in rules), rules
+
+
+# -- Kolmogorov-Smirnov: every candidate of a node from the node's ranked scores --------------------------
+
+
+def ks_pair(x, y, score_feature, **kwargs):
+    """The tree scoring a node's candidates together, and the same tree scoring them one by one."""
+    together = VexoDriftDecisionTree(x, y, score_feature, measure=kolmogorov_smirnov, **kwargs)
+    one_by_one = VexoDriftDecisionTree(x, y, score_feature, measure=kolmogorov_smirnov, **kwargs)
+    one_by_one.score_candidates = lambda *args: None
+    return together, one_by_one
+
+
+def assert_same_ks_trees(together, one_by_one):
+    with warnings.catch_warnings():
+        # scipy warns of a side whose scores are all missing; the scores are compared below.
+        warnings.simplefilter("ignore")
+        together.build_decision_tree()
+        one_by_one.build_decision_tree()
+        assert node_key(together) == node_key(one_by_one)
+        for node in one_by_one.nodes:
+            assert split_key(together.find_best_split(node)) == split_key(one_by_one.find_best_split(node))
+
+
+ks_scores = st.sampled_from([-2.0, -0.0, 0.0, 0.5, 0.5, 1.0, 3.0, np.inf, -np.inf, np.nan])
+
+
+@st.composite
+def ks_tables(draw):
+    rows = st.tuples(split_values, st.sampled_from(["p", "q", "r"]),
+                     st.one_of(ks_scores, st.floats(-5, 5, allow_nan=False)))
+    base = draw(st.lists(rows, min_size=1, max_size=60))
+    comparison = draw(st.lists(rows, max_size=draw(st.sampled_from([0, 3, 60]))))
+    x = pd.DataFrame(base, columns=["a", "k", "s"])
+    y = pd.DataFrame(comparison, columns=["a", "k", "s"]).astype(x.dtypes.to_dict())
+    if draw(st.booleans()) and not x["s"].isna().any() and not np.isinf(x["s"]).any():
+        # Integer scores in the base table beside floats (missing values among them) in the comparison.
+        x["s"] = np.floor(x["s"]).astype(np.int64)
+    return x, y, {"min_samples": draw(st.integers(1, 12)), "maximize": draw(st.booleans())}
+
+
+@settings(max_examples=80, deadline=None)
+@given(ks_tables())
+def test_ks_candidates_scored_together_build_the_same_tree(case):
+    # Ties, signed zeros, +-inf and missing scores, missing split values, empty and one-row sides.
+    x, y, settings_ = case
+    together, one_by_one = ks_pair(x, y, "s", categorical=["k"], continuous=["a"], find_most_granular=True,
+                                   threshold=-1.0 if settings_["maximize"] else 2.0, **settings_)
+    assert_same_ks_trees(together, one_by_one)
+
+
+@pytest.mark.parametrize("sizes", [(0, 5), (7, 0), (1, 1), (49, 25), (300, 98), (12000, 9000)])
+def test_ks_side_pvalues_are_scipys(sizes):
+    # Exact p-values below 10,000 values a sample, the asymptotic ones above; a sample left empty gives NaN.
+    from scipy.stats import ks_2samp
+
+    from vexo_lanthor.core.algorithms.drift_decision_tree import _ks_pvalues
+
+    rng = np.random.default_rng(sum(sizes))
+    levels = np.array([-np.inf, -1.5, 0.0, 0.25, 2.0, 7.0, np.inf])
+    first, second = [], []
+    for shift in (0, 1, 3):
+        one = rng.choice(levels, sizes[0], p=[0.05, 0.2, 0.3, 0.2, 0.15, 0.05, 0.05])
+        other = rng.choice(levels[shift:], sizes[1])
+        first.append(np.array([np.count_nonzero(one == v) for v in levels]))
+        second.append(np.array([np.count_nonzero(other == v) for v in levels]))
+        expected = ks_2samp(one, other, nan_policy="omit")[1] if min(sizes) else np.nan
+        got = _ks_pvalues(np.array(first[-1:]), np.array(second[-1:]))[0]
+        assert exact(got) == exact(expected)
+    assert [exact(v) for v in _ks_pvalues(np.array(first), np.array(second))] == \
+        [exact(v) for rows in zip(first, second) for v in _ks_pvalues(np.array(rows[:1]), np.array(rows[1:]))]
+
+
+def shifted(frame, column, amount):
+    """A comparison table: the same kind of rows, ``column`` moved by ``amount`` on every third row."""
+    moved = frame.copy()
+    moved.loc[moved.index % 3 == 0, column] = moved.loc[moved.index % 3 == 0, column] + amount
+    return moved
+
+
+@pytest.mark.parametrize("table, score_feature", [
+    ("messy", "income"), ("messy", "age"), ("messy", "loans"),
+    ("extremes", "spike"), ("extremes", "huge"), ("extremes", "blank"), ("extremes", "count"),
+    ("extremes", "plain"),
+])
+def test_ks_candidates_together_on_messy_tables(table, score_feature):
+    from support.messy_extremes import extreme_table
+    from support.messy_table import messy_table
+
+    if table == "messy":
+        base = messy_table().drop(columns=["ref"])
+        comparison = shifted(messy_table(150), score_feature, 7).drop(columns=["ref"])
+    else:
+        base = extreme_table().drop(columns=["nothing", "wait"])
+        comparison = shifted(extreme_table(170), score_feature, 3).drop(columns=["nothing", "wait"])
+    together, one_by_one = ks_pair(base, comparison, score_feature, min_samples=15, max_depth=3, threshold=0.05,
+                                   maximize=False, find_most_granular=True)
+    assert_same_ks_trees(together, one_by_one)
+    asked = []
+    original = together.score_candidates
+    together.score_candidates = lambda *args: asked.append(original(*args)) or asked[-1]
+    together.find_best_split(together.nodes[0])
+    assert any(scores is not None for scores in asked)
+
+
+@pytest.mark.parametrize("case", ["registered handler", "text scores", "other measure", "debug"])
+def test_ks_candidates_together_step_aside(case, monkeypatch, caplog):
+    from vexo_lanthor.core.calculation_handlers import GENERIC_CALCULATION_HANDLERS
+
+    x = pd.DataFrame({"a": np.arange(30.0), "s": np.arange(30.0) % 7})
+    y = pd.DataFrame({"a": np.arange(20.0), "s": np.arange(20.0) % 5})
+    measure = kolmogorov_smirnov
+    if case == "registered handler":
+        monkeypatch.setitem(GENERIC_CALCULATION_HANDLERS["ks_2samp"], np.ndarray, lambda a, b: (0.0, 0.5))
+    elif case == "text scores":
+        x["s"], y["s"] = x["s"].astype(str), y["s"].astype(str)
+    elif case == "other measure":
+        measure = Recorder()
+    tree = VexoDriftDecisionTree(x, y, "s", continuous=["a"], measure=measure, min_samples=3)
+    asked = []
+    original = tree.score_candidates
+    tree.score_candidates = lambda *args: asked.append(original(*args)) or asked[-1]
+    # Text is no sample Kolmogorov-Smirnov takes: the one-by-one search meets scipy's refusal.
+    refused = pytest.raises(TypeError) if case == "text scores" else contextlib.nullcontext()
+    with caplog.at_level(logging.DEBUG if case == "debug" else logging.WARNING, logger="VexoDriftDecisionTree"):
+        with refused:
+            tree.find_best_split(root(tree))
+    assert all(scores is None for scores in asked)
+    if case == "registered handler":
+        assert tree.find_best_split(root(tree))[2] == 0.5

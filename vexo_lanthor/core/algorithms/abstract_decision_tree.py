@@ -240,6 +240,15 @@ class BaseDecisionTree(metaclass=ABCMeta):
         """
         return None
 
+    def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
+                         candidates: np.ndarray) -> Optional[Sequence[Any]]:
+        """Every candidate's split score at once, as ``score_split`` gives each, or None to score them one by one.
+
+        A tree whose measure can share work between the candidates of a node (one sort of the node's values
+        for all of them) answers here; the search picks among the scores exactly as among single ones.
+        """
+        return None
+
     # ------------------------------------------------------------------ best split
 
     def find_best_split(self, anode: TreeNode) -> Optional[tuple[str, Any, Any]]:
@@ -283,8 +292,12 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 else:
                     distinct, candidates = self._offered_categories(anode, index, values)
                 if distinct > 1:
-                    for value in candidates:
-                        score = self.score_split_categorical(anode, value, feature)
+                    batch = None if debug else self.score_candidates(anode, feature, _equal, "==", candidates)
+                    for position, value in enumerate(candidates):
+                        if batch is not None:
+                            score = batch[position]
+                        else:
+                            score = self.score_split_categorical(anode, value, feature)
                         if debug:
                             log.debug("Split Score = %s", score)
                         if self.better_split_score(score, best_score):
@@ -303,8 +316,12 @@ class BaseDecisionTree(metaclass=ABCMeta):
                     candidates = self._continuous_candidates(feature, numbers, debug)
                     if debug:
                         log.debug("%s split values =  %s , %s", feature, candidates, len(candidates))
-                    for value in candidates:
-                        score = self.score_split_continuous(anode, value, feature)
+                    batch = None if debug else self.score_candidates(anode, feature, _less_equal, "<=", candidates)
+                    for position, value in enumerate(candidates):
+                        if batch is not None:
+                            score = batch[position]
+                        else:
+                            score = self.score_split_continuous(anode, value, feature)
                         if debug:
                             log.debug("Split Score at %s = %s", value, score)
                         if self.better_split_score(score, best_score):

@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 from scipy.spatial.distance import jensenshannon
 
+from vexo_lanthor.core.algorithms._issue_screen import _KS_EXACT_SIZE, _KS_PROBABILITY
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _node_memoised, _text
@@ -18,10 +19,14 @@ from vexo_lanthor.core.calculation_handlers import (
     bin_codes,
     category_codes,
     default_histogram_handler,
+    get_calculation_handler,
     get_histogram_calculator,
 )
-from vexo_lanthor.core.measures.drift_measures import jensen_shannon, psi
+from vexo_lanthor.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
+
+# Count tables of this many cells at most are held at once while candidates are scored together.
+_KS_TABLE_CELLS = 1 << 22
 
 # Object columns whose categories merge and order as they do value by value.
 _PLAIN_CATEGORY_KINDS = ("string", "integer", "floating", "boolean", "mixed-integer-float", "empty")
@@ -112,6 +117,63 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
                       f"{_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
 
+    def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
+                         candidates: np.ndarray) -> Optional[list]:
+        # Kolmogorov-Smirnov sorts both samples of every side of every candidate; the node's score values
+        # ranked once give each side's empirical distribution as a running count over the ranks instead,
+        # and scipy's own p-value function takes the statistics of all candidates together.
+        if self.measure is not kolmogorov_smirnov or _KS_PROBABILITY is None:
+            return None
+        if get_calculation_handler("ks_2samp", np.ndarray) is not None:
+            return None
+        ranked = self._score_ranks(anode)
+        if ranked is None:
+            return None
+        base_ranks, comparison_ranks, n_values = ranked
+        base_values = self._split_values(anode, feature, True)
+        comparison_values = self._split_values(anode, feature, False)
+        scores: list = [None] * len(candidates)
+        scored = []
+        for position, value in enumerate(candidates):
+            left_base = np.asarray(split_function(base_values, value), dtype=bool)
+            left_comparison = np.asarray(split_function(comparison_values, value), dtype=bool)
+            num_lhs = int(np.count_nonzero(left_base))
+            num_rhs = len(left_base) - num_lhs
+            if num_lhs < MIN_SIDE_ROWS or num_rhs < MIN_SIDE_ROWS:
+                continue
+            scored.append((position, num_lhs, num_rhs, left_base, left_comparison))
+        base_totals = _rank_counts(base_ranks, n_values)
+        comparison_totals = _rank_counts(comparison_ranks, n_values)
+        chunk = max(1, _KS_TABLE_CELLS // max(n_values, 1))
+        for start in range(0, len(scored), chunk):
+            group = scored[start: start + chunk]
+            left_base = _rank_table(base_ranks, [side[3] for side in group], n_values)
+            left_comparison = _rank_table(comparison_ranks, [side[4] for side in group], n_values)
+            # Side scores take the comparison rows first, as score_split passes them.
+            left_scores = _ks_pvalues(left_comparison, left_base)
+            right_scores = _ks_pvalues(comparison_totals[None, :] - left_comparison, base_totals[None, :] - left_base)
+            for j, (position, num_lhs, num_rhs, _, _) in enumerate(group):
+                scores[position] = frame_score(left_scores[j], right_scores[j], num_lhs, num_rhs, self.min_samples,
+                                               self.maximize)
+        return scores
+
+    @_node_memoised
+    def _score_ranks(self, anode: TreeNode) -> Optional[tuple[np.ndarray, np.ndarray, int]]:
+        """Each base and comparison score value's rank among the node's distinct values (missing: none, the
+        count of distinct values), and that count; None where the scores are no plain numbers."""
+        base, comparison = self._scores(anode)
+        if not all(isinstance(v, np.ndarray) and v.ndim == 1 and (v.dtype.kind in "iu" or v.dtype == np.float64)
+                   for v in (base, comparison)):
+            return None
+        # One array as scipy pools the two samples, so mixed kinds meet in the type it compares them in.
+        pooled = np.concatenate([comparison, base])
+        known = pooled[~np.isnan(pooled)] if pooled.dtype.kind == "f" else pooled
+        distinct = np.unique(known)
+        ranks = np.searchsorted(distinct, pooled).astype(np.int64)
+        if pooled.dtype.kind == "f":
+            ranks[np.isnan(pooled)] = len(distinct)
+        return ranks[len(comparison):], ranks[: len(comparison)], len(distinct)
+
     @_node_memoised
     def _split_values(self, anode: TreeNode, feature: str, base: bool) -> np.ndarray:
         """The node's values of a split feature in one table; a continuous one as float64 where that is exact.
@@ -199,6 +261,52 @@ def _exact_floats(values: np.ndarray) -> np.ndarray:
     if kind != "floating" and len(numbers) and np.nanmax(np.abs(numbers), initial=0.0) > 2.0**53:
         return values
     return numbers
+
+
+def _rank_counts(ranks: np.ndarray, n_values: int) -> np.ndarray:
+    """Rows per rank; the missing values' rank, ``n_values``, counts nowhere (scipy leaves them out)."""
+    return np.bincount(ranks, minlength=n_values + 1)[:n_values]
+
+
+def _rank_table(ranks: np.ndarray, sides: list, n_values: int) -> np.ndarray:
+    """Rows per rank of each side (a row mask over ``ranks``), one side per table row, in one count."""
+    width = n_values + 1
+    keys = np.concatenate([ranks[side] + j * width for j, side in enumerate(sides)])
+    return np.bincount(keys, minlength=len(sides) * width).reshape(len(sides), width)[:, :n_values]
+
+
+def _ecdf(counts: np.ndarray, sizes: np.ndarray) -> np.ndarray:
+    """The empirical CDF of each row's sample at every rank: numpy's ``linspace(0, 1, size + 1)`` at the running
+    count, the values scipy's ``ks_2samp`` gives it (its last, 1.0, from the sample's largest value on)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        cdf = np.cumsum(counts, axis=1) * (1.0 / sizes.astype(np.float64))[:, None]
+    held = counts > 0
+    last = counts.shape[1] - 1 - np.argmax(held[:, ::-1], axis=1)
+    for row, start in enumerate(last.tolist()):
+        cdf[row, start:] = 1.0
+    return cdf
+
+
+def _ks_pvalues(first: np.ndarray, second: np.ndarray) -> np.ndarray:
+    """``ks_2samp(first sample, second sample)``'s p-value per row of two count tables (rows per rank), bit for bit.
+
+    Evaluated at every rank rather than at the two samples' own values only: a rank neither sample holds
+    repeats the difference at the rank below, or 0 below both samples, which the largest value always gives.
+    An empty sample gives NaN, as missing values left out to nothing do in scipy.
+    """
+    n1, n2 = first.sum(axis=1), second.sum(axis=1)
+    values = np.full(len(first), np.nan)
+    present = (n1 > 0) & (n2 > 0)
+    if not present.any():
+        return values
+    n1, n2 = n1[present], n2[present]
+    differences = _ecdf(first[present], n1)
+    differences -= _ecdf(second[present], n2)
+    largest = differences.max(axis=1)
+    smallest = np.clip(-differences.min(axis=1), 0.0, 1.0)
+    statistic = np.where(smallest > largest, smallest, largest)
+    values[present] = _KS_PROBABILITY(statistic, n1, n2, "auto", _KS_EXACT_SIZE, "two-sided")
+    return values
 
 
 def _category_payload(base: np.ndarray, comparison: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray, int]]:
