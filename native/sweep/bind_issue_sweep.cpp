@@ -144,6 +144,24 @@ void window_ks(Order order, Bounds bounds, Codes slots, In<double, nb::ndim<1>> 
     vexo::sweep::issue::window_ks(w, s, n_slots, lt, le, t, with_complement, o);
 }
 
+void count_ks(In<std::int64_t, nb::ndim<2>> first, In<std::int64_t, nb::ndim<2>> second,
+              In<std::int64_t, nb::ndim<1>> first_totals, In<std::int64_t, nb::ndim<1>> second_totals,
+              Out<double, nb::ndim<2>> out) {
+    const std::size_t n_sides = first.shape(0), n_ranks = first.shape(1);
+    if (second.shape(0) != n_sides || second.shape(1) != n_ranks)
+        throw std::invalid_argument("first and second must have the same shape");
+    if (first_totals.shape(0) != n_ranks || second_totals.shape(0) != n_ranks)
+        throw std::invalid_argument("one total per rank");
+    check_out({n_sides, 2}, 2, shape_of(out).data());
+    const std::int64_t *a = first.data(), *b = second.data(), *ta = first_totals.data(), *tb = second_totals.data();
+    for (std::size_t i = 0; i < n_sides * n_ranks; ++i)
+        if (a[i] < 0 || b[i] < 0 || a[i] > ta[i % n_ranks] || b[i] > tb[i % n_ranks])
+            throw std::out_of_range("a side count outside [0, total]");
+    double* o = out.data();
+    nb::gil_scoped_release release;
+    vexo::sweep::issue::count_ks(a, b, ta, tb, n_sides, n_ranks, o);
+}
+
 }  // namespace
 
 namespace vexo::sweep {
@@ -167,6 +185,9 @@ void bind_issue_sweep(nb::module_& m) {
     m.def("window_ks", &window_ks, nb::arg("order"), nb::arg("windows"), nb::arg("slots"), nb::arg("all_lt"),
           nb::arg("all_le"), nb::arg("total_len"), nb::arg("with_complement"), nb::arg("out").noconvert(),
           "Per feature and window: ks_2samp's statistic of all values against the window's (and its complement's).");
+    m.def("count_ks", &count_ks, nb::arg("first"), nb::arg("second"), nb::arg("first_totals"),
+          nb::arg("second_totals"), nb::arg("out").noconvert(),
+          "Per side: ks_2samp's statistic of two samples given as rows per rank, and of the rest of the totals.");
 }
 
 }  // namespace vexo::sweep

@@ -284,4 +284,42 @@ void window_ks(const Windows& w, const std::int32_t* slots, std::size_t n_slots,
     });
 }
 
+void count_ks(const std::int64_t* first, const std::int64_t* second, const std::int64_t* first_totals,
+              const std::int64_t* second_totals, std::size_t n_sides, std::size_t n_ranks, double* out) {
+    std::int64_t total_first = 0, total_second = 0;
+    for (std::size_t r = 0; r < n_ranks; ++r) total_first += first_totals[r], total_second += second_totals[r];
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Sides of a small node stay on the calling thread.
+    const std::size_t min_parallel = n_sides * n_ranks >= (std::size_t(1) << 16) ? 0 : n_sides + 1;
+    for_each_block(n_sides, 1, [&](std::size_t j, std::size_t, std::size_t) {
+        const std::int64_t* a = first + j * n_ranks;
+        const std::int64_t* b = second + j * n_ranks;
+        std::int64_t n_a = 0, n_b = 0;
+        for (std::size_t r = 0; r < n_ranks; ++r) n_a += a[r], n_b += b[r];
+        const std::int64_t m_a = total_first - n_a, m_b = total_second - n_b;
+        const double step_a = n_a > 0 ? 1.0 / static_cast<double>(n_a) : 0.0;
+        const double step_b = n_b > 0 ? 1.0 / static_cast<double>(n_b) : 0.0;
+        const double step_ma = m_a > 0 ? 1.0 / static_cast<double>(m_a) : 0.0;
+        const double step_mb = m_b > 0 ? 1.0 / static_cast<double>(m_b) : 0.0;
+        double max_n = -std::numeric_limits<double>::infinity(), min_n = std::numeric_limits<double>::infinity();
+        double max_m = max_n, min_m = min_n;
+        std::int64_t ca = 0, cb = 0, ra = 0, rb = 0;
+        for (std::size_t r = 0; r < n_ranks; ++r) {
+            ca += a[r], cb += b[r];
+            ra += first_totals[r] - a[r], rb += second_totals[r] - b[r];
+            const double d = linspace_at(ca, n_a, step_a) - linspace_at(cb, n_b, step_b);
+            const double e = linspace_at(ra, m_a, step_ma) - linspace_at(rb, m_b, step_mb);
+            max_n = std::max(max_n, d), min_n = std::min(min_n, d);
+            max_m = std::max(max_m, e), min_m = std::min(min_m, e);
+        }
+        auto statistic = [](double lowest, double highest) {
+            // ks_2samp: the larger of the clipped -min and the max, max on a tie.
+            const double below = std::min(std::max(-lowest, 0.0), 1.0);
+            return below > highest ? below : highest;
+        };
+        out[2 * j] = n_a > 0 && n_b > 0 ? statistic(min_n, max_n) : nan;
+        out[2 * j + 1] = m_a > 0 && m_b > 0 ? statistic(min_m, max_m) : nan;
+    }, min_parallel);
+}
+
 }  // namespace vexo::sweep::issue

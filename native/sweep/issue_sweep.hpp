@@ -75,4 +75,13 @@ void window_rank_sums(const Windows& windows, const std::int32_t* group, std::si
 void window_ks(const Windows& windows, const std::int32_t* slots, std::size_t n_slots, const double* all_lt,
                const double* all_le, const std::int64_t* total_len, bool with_complement, double* out);
 
+// count_ks: scipy.stats.ks_2samp's two-sided statistic of two samples given
+// as rows per rank (ascending values), bit for bit, for each of n_sides
+// sides and for the rest of the totals beside it: out[j, 0] of
+// (first[j], second[j]), out[j, 1] of (first_totals - first[j],
+// second_totals - second[j]); NaN where a sample is empty.  Each empirical
+// CDF takes numpy.linspace(0, 1, n + 1) at its running count.
+void count_ks(const std::int64_t* first, const std::int64_t* second, const std::int64_t* first_totals,
+              const std::int64_t* second_totals, std::size_t n_sides, std::size_t n_ranks, double* out);
+
 }  // namespace vexo::sweep::issue

@@ -189,3 +189,74 @@ def test_window_kernels_take_codes_as_the_references_do(kernel, args, codes):
             getattr(sweep, kernel)(order, windows, *args(codes))
         return
     np.testing.assert_array_equal(getattr(sweep, kernel)(order, windows, *args(codes)), want)
+
+
+needs_count_ks = pytest.mark.skipif(sweep._count_ks_kernel is None,
+                                    reason="the extension was built before the two-sample count statistic existed")
+
+
+@st.composite
+def count_tables(draw):
+    sides, ranks = draw(st.integers(1, 5)), draw(st.integers(1, 9))
+    cells = st.integers(0, 4)
+    first = draw(hnp.arrays(np.int64, (sides, ranks), elements=cells))
+    second = draw(hnp.arrays(np.int64, (sides, ranks), elements=cells))
+    # The totals hold every side and some rows beside it (none, often).
+    first_rest = draw(hnp.arrays(np.int64, ranks, elements=st.sampled_from([0, 0, 1, 3])))
+    second_rest = draw(hnp.arrays(np.int64, ranks, elements=st.sampled_from([0, 0, 2, 5])))
+    return first, second, first.max(axis=0) + first_rest, second.max(axis=0) + second_rest
+
+
+def sample(counts):
+    """The sample a row of counts per rank stands for: each rank's value (the rank itself) that many times."""
+    return np.repeat(np.arange(len(counts), dtype=np.float64), counts)
+
+
+def scipy_statistic(first_counts, second_counts):
+    if not first_counts.sum() or not second_counts.sum():
+        return np.nan
+    return ks_2samp(sample(first_counts), sample(second_counts)).statistic
+
+
+@settings(max_examples=300, deadline=None)
+@given(count_tables())
+def test_count_ks_reference_is_scipys_statistic_bit_for_bit(case):
+    # Empty sides, empty rests, ranks neither sample holds, equal samples.
+    first, second, first_totals, second_totals = case
+    ref = sweep.count_ks_reference(first, second, first_totals, second_totals)
+    for j in range(len(first)):
+        for column, (a, b) in enumerate([(first[j], second[j]), (first_totals - first[j], second_totals - second[j])]):
+            expected = scipy_statistic(a, b)
+            assert np.float64(ref[j, column]).tobytes() == np.float64(expected).tobytes() or \
+                (np.isnan(ref[j, column]) and np.isnan(expected))
+
+
+@needs_count_ks
+@settings(max_examples=300, deadline=None)
+@given(count_tables())
+def test_count_ks_equals_the_reference(case):
+    out = sweep.count_ks(*case)
+    ref = sweep.count_ks_reference(*case)
+    np.testing.assert_array_equal(out.view(np.int64), ref.view(np.int64))
+
+
+@needs_count_ks
+@pytest.mark.parametrize("n1, n2", [(49, 25), (98, 10_007), (20_000, 12_345)])
+def test_count_ks_at_size(n1, n2):
+    # Sizes whose n * (1 / n) is not 1.0: the last CDF value is numpy's linspace end point.
+    rng = np.random.default_rng(n1 + n2)
+    ranks = 300
+    first = np.bincount(rng.integers(0, ranks, n1), minlength=ranks)[None, :]
+    second = np.bincount(rng.integers(0, ranks // 2, n2) * 2, minlength=ranks)[None, :]
+    totals_first, totals_second = first[0] + rng.integers(0, 3, ranks), second[0] + rng.integers(0, 3, ranks)
+    out = sweep.count_ks(first, second, totals_first, totals_second)
+    assert out[0, 0] == scipy_statistic(first[0], second[0])
+    assert out[0, 1] == scipy_statistic(totals_first - first[0], totals_second - second[0])
+
+
+@needs_count_ks
+def test_count_ks_refuses_sides_beyond_their_totals():
+    with pytest.raises(IndexError):
+        sweep.count_ks(np.array([[2, 0]]), np.array([[0, 1]]), np.array([1, 0]), np.array([0, 1]))
+    with pytest.raises(ValueError):
+        sweep.count_ks(np.array([[1, 0]]), np.array([[0, 1, 0]]), np.array([1, 0]), np.array([0, 1]))

@@ -633,6 +633,8 @@ __all__ += [
     "window_code_counts_reference",
     "window_first_rows",
     "window_first_rows_reference",
+    "count_ks",
+    "count_ks_reference",
     "window_ks",
     "window_ks_reference",
     "window_pearson",
@@ -645,6 +647,7 @@ _window_kernels = {name: getattr(_area, name, None)
                    for name in ("window_pearson", "window_code_counts", "window_first_rows", "window_rank_sums",
                                 "window_ks")}
 ISSUE_NATIVE_AVAILABLE = all(kernel is not None for kernel in _window_kernels.values())
+_count_ks_kernel = getattr(_area, "count_ks", None)
 
 
 def _window_rows(order: np.ndarray, windows: np.ndarray):
@@ -857,4 +860,52 @@ def window_ks(order, windows, all_values, values, total_len, with_complement, ta
     out = np.empty(windows.shape[:2] + (2,))
     kernel(order, windows, slots, np.ascontiguousarray(all_lt), np.ascontiguousarray(all_le), _int64(total_len),
            bool(with_complement), out)
+    return out
+
+
+def _linspace_cdf(counts: np.ndarray, sizes: np.ndarray) -> np.ndarray:
+    """Each row's empirical CDF at every rank: numpy's ``linspace(0, 1, size + 1)`` at the running count, as
+    scipy's ``ks_2samp`` takes it (1.0 exactly from the sample's largest value on)."""
+    running = np.cumsum(counts, axis=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(running == sizes[:, None], 1.0, running * (1.0 / sizes.astype(np.float64))[:, None])
+
+
+def _two_sample_statistics(first: np.ndarray, second: np.ndarray) -> np.ndarray:
+    n1, n2 = first.sum(axis=1), second.sum(axis=1)
+    out = np.full(len(first), np.nan)
+    present = (n1 > 0) & (n2 > 0)
+    if present.any():
+        differences = _linspace_cdf(first[present], n1[present]) - _linspace_cdf(second[present], n2[present])
+        largest = differences.max(axis=1)
+        smallest = np.clip(-differences.min(axis=1), 0.0, 1.0)
+        out[present] = np.where(smallest > largest, smallest, largest)
+    return out
+
+
+def count_ks_reference(first: np.ndarray, second: np.ndarray, first_totals: np.ndarray,
+                       second_totals: np.ndarray) -> np.ndarray:
+    """``out[j, 0]``: scipy's ``ks_2samp(sample a, sample b).statistic`` where row j of ``first`` (``second``)
+    holds sample a's (b's) values per rank, ranks ascending by value; ``out[j, 1]``: the same of the rest of the
+    totals beside them.  NaN where a sample is empty.
+
+    Evaluated at every rank rather than at the samples' own values only: a rank neither sample holds repeats
+    the difference at the rank below, or 0 below both samples, which the largest value always gives.
+    """
+    first, second = np.asarray(first, dtype=np.int64), np.asarray(second, dtype=np.int64)
+    out = np.empty((len(first), 2))
+    out[:, 0] = _two_sample_statistics(first, second)
+    out[:, 1] = _two_sample_statistics(np.asarray(first_totals)[None, :] - first,
+                                       np.asarray(second_totals)[None, :] - second)
+    return out
+
+
+def count_ks(first: np.ndarray, second: np.ndarray, first_totals: np.ndarray, second_totals: np.ndarray) -> np.ndarray:
+    """Same contract as :func:`count_ks_reference`, bit for bit; one pass over the ranks per side."""
+    if _count_ks_kernel is None:
+        return count_ks_reference(first, second, first_totals, second_totals)
+    first, second = _int64(first), _int64(second)
+    out = np.empty((len(first), 2))
+    _count_ks_kernel(first.reshape(len(first), -1), second.reshape(len(second), -1), _int64(first_totals),
+                     _int64(second_totals), out)
     return out

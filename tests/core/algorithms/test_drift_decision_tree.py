@@ -338,20 +338,21 @@ def test_ks_side_pvalues_are_scipys(sizes):
     from scipy.stats import ks_2samp
 
     from vexo_lanthor.core.algorithms.drift_decision_tree import _ks_pvalues
+    from vexo_lanthor.kernels.sweep import count_ks
 
     rng = np.random.default_rng(sum(sizes))
     levels = np.array([-np.inf, -1.5, 0.0, 0.25, 2.0, 7.0, np.inf])
-    first, second = [], []
+    first, second, expected = [], [], []
     for shift in (0, 1, 3):
         one = rng.choice(levels, sizes[0], p=[0.05, 0.2, 0.3, 0.2, 0.15, 0.05, 0.05])
         other = rng.choice(levels[shift:], sizes[1])
-        first.append(np.array([np.count_nonzero(one == v) for v in levels]))
-        second.append(np.array([np.count_nonzero(other == v) for v in levels]))
-        expected = ks_2samp(one, other, nan_policy="omit")[1] if min(sizes) else np.nan
-        got = _ks_pvalues(np.array(first[-1:]), np.array(second[-1:]))[0]
-        assert exact(got) == exact(expected)
-    assert [exact(v) for v in _ks_pvalues(np.array(first), np.array(second))] == \
-        [exact(v) for rows in zip(first, second) for v in _ks_pvalues(np.array(rows[:1]), np.array(rows[1:]))]
+        first.append([np.count_nonzero(one == v) for v in levels])
+        second.append([np.count_nonzero(other == v) for v in levels])
+        expected.append(ks_2samp(one, other)[1] if min(sizes) else np.nan)
+    first, second = np.array(first), np.array(second)
+    statistics = count_ks(first, second, first.max(axis=0), second.max(axis=0))[:, 0]
+    got = _ks_pvalues(statistics, first.sum(axis=1), second.sum(axis=1))
+    assert [exact(v) for v in got] == [exact(v) for v in expected]
 
 
 def shifted(frame, column, amount):

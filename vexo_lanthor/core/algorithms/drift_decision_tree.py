@@ -23,7 +23,7 @@ from vexo_lanthor.core.calculation_handlers import (
     get_histogram_calculator,
 )
 from vexo_lanthor.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
-from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
+from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload, count_ks
 
 # Count tables of this many cells at most are held at once while candidates are scored together.
 _KS_TABLE_CELLS = 1 << 22
@@ -150,8 +150,11 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             left_base = _rank_table(base_ranks, [side[3] for side in group], n_values)
             left_comparison = _rank_table(comparison_ranks, [side[4] for side in group], n_values)
             # Side scores take the comparison rows first, as score_split passes them.
-            left_scores = _ks_pvalues(left_comparison, left_base)
-            right_scores = _ks_pvalues(comparison_totals[None, :] - left_comparison, base_totals[None, :] - left_base)
+            statistics = count_ks(left_comparison, left_base, comparison_totals, base_totals)
+            left_comparison_sizes, left_base_sizes = left_comparison.sum(axis=1), left_base.sum(axis=1)
+            left_scores = _ks_pvalues(statistics[:, 0], left_comparison_sizes, left_base_sizes)
+            right_scores = _ks_pvalues(statistics[:, 1], comparison_totals.sum() - left_comparison_sizes,
+                                       base_totals.sum() - left_base_sizes)
             for j, (position, num_lhs, num_rhs, _, _) in enumerate(group):
                 scores[position] = frame_score(left_scores[j], right_scores[j], num_lhs, num_rhs, self.min_samples,
                                                self.maximize)
@@ -269,43 +272,22 @@ def _rank_counts(ranks: np.ndarray, n_values: int) -> np.ndarray:
 
 
 def _rank_table(ranks: np.ndarray, sides: list, n_values: int) -> np.ndarray:
-    """Rows per rank of each side (a row mask over ``ranks``), one side per table row, in one count."""
-    width = n_values + 1
-    keys = np.concatenate([ranks[side] + j * width for j, side in enumerate(sides)])
-    return np.bincount(keys, minlength=len(sides) * width).reshape(len(sides), width)[:, :n_values]
+    """Rows per rank of each side (a row mask over ``ranks``), one side per table row, in one count; the
+    missing values' rank, ``n_values``, counts nowhere."""
+    known = ranks < n_values
+    if not known.all():
+        sides = [side & known for side in sides]
+    keys = np.concatenate([ranks[side] + j * n_values for j, side in enumerate(sides)])
+    return np.bincount(keys, minlength=len(sides) * n_values).reshape(len(sides), n_values)
 
 
-def _ecdf(counts: np.ndarray, sizes: np.ndarray) -> np.ndarray:
-    """The empirical CDF of each row's sample at every rank: numpy's ``linspace(0, 1, size + 1)`` at the running
-    count, the values scipy's ``ks_2samp`` gives it (its last, 1.0, from the sample's largest value on)."""
-    with np.errstate(divide="ignore", invalid="ignore"):
-        cdf = np.cumsum(counts, axis=1) * (1.0 / sizes.astype(np.float64))[:, None]
-    held = counts > 0
-    last = counts.shape[1] - 1 - np.argmax(held[:, ::-1], axis=1)
-    for row, start in enumerate(last.tolist()):
-        cdf[row, start:] = 1.0
-    return cdf
-
-
-def _ks_pvalues(first: np.ndarray, second: np.ndarray) -> np.ndarray:
-    """``ks_2samp(first sample, second sample)``'s p-value per row of two count tables (rows per rank), bit for bit.
-
-    Evaluated at every rank rather than at the two samples' own values only: a rank neither sample holds
-    repeats the difference at the rank below, or 0 below both samples, which the largest value always gives.
-    An empty sample gives NaN, as missing values left out to nothing do in scipy.
-    """
-    n1, n2 = first.sum(axis=1), second.sum(axis=1)
-    values = np.full(len(first), np.nan)
+def _ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> np.ndarray:
+    """scipy's ``ks_2samp`` p-values of the statistics and sample sizes; NaN where a sample is empty."""
+    values = np.full(len(statistics), np.nan)
     present = (n1 > 0) & (n2 > 0)
-    if not present.any():
-        return values
-    n1, n2 = n1[present], n2[present]
-    differences = _ecdf(first[present], n1)
-    differences -= _ecdf(second[present], n2)
-    largest = differences.max(axis=1)
-    smallest = np.clip(-differences.min(axis=1), 0.0, 1.0)
-    statistic = np.where(smallest > largest, smallest, largest)
-    values[present] = _KS_PROBABILITY(statistic, n1, n2, "auto", _KS_EXACT_SIZE, "two-sided")
+    if present.any():
+        values[present] = _KS_PROBABILITY(statistics[present], n1[present], n2[present], "auto", _KS_EXACT_SIZE,
+                                          "two-sided")
     return values
 
 
