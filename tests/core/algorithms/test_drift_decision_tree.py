@@ -387,7 +387,12 @@ def test_ks_candidates_together_on_messy_tables(table, score_feature):
     assert any(scores is not None for scores in asked)
 
 
-@pytest.mark.parametrize("case", ["registered handler", "text scores", "other measure", "debug"])
+class OwnSideScores(VexoDriftDecisionTree):
+    def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+        return 0.25
+
+
+@pytest.mark.parametrize("case", ["registered handler", "text scores", "other measure", "debug", "own split score"])
 def test_ks_candidates_together_step_aside(case, monkeypatch, caplog):
     from vexo_lanthor.core.calculation_handlers import GENERIC_CALCULATION_HANDLERS
 
@@ -400,7 +405,8 @@ def test_ks_candidates_together_step_aside(case, monkeypatch, caplog):
         x["s"], y["s"] = x["s"].astype(str), y["s"].astype(str)
     elif case == "other measure":
         measure = Recorder()
-    tree = VexoDriftDecisionTree(x, y, "s", continuous=["a"], measure=measure, min_samples=3)
+    kind = OwnSideScores if case == "own split score" else VexoDriftDecisionTree
+    tree = kind(x, y, "s", continuous=["a"], measure=measure, min_samples=3)
     asked = []
     original = tree.score_candidates
     tree.score_candidates = lambda *args: asked.append(original(*args)) or asked[-1]
@@ -410,5 +416,5 @@ def test_ks_candidates_together_step_aside(case, monkeypatch, caplog):
         with refused:
             tree.find_best_split(root(tree))
     assert all(scores is None for scores in asked)
-    if case == "registered handler":
-        assert tree.find_best_split(root(tree))[2] == 0.5
+    if case in ("registered handler", "own split score"):
+        assert tree.find_best_split(root(tree))[2] == (0.5 if case == "registered handler" else 0.25)

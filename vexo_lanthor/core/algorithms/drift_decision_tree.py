@@ -124,6 +124,12 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         # and scipy's own p-value function takes the statistics of all candidates together.
         if self.measure is not kolmogorov_smirnov or _KS_PROBABILITY is None:
             return None
+        # A subclass that scores its splits its own way is asked candidate by candidate.
+        kind = type(self)
+        if (kind.score_split is not VexoDriftDecisionTree.score_split
+                or kind.score_split_categorical is not VexoBaseDecisionTree.score_split_categorical
+                or kind.score_split_continuous is not VexoBaseDecisionTree.score_split_continuous):
+            return None
         if get_calculation_handler("ks_2samp", np.ndarray) is not None:
             return None
         ranked = self._score_ranks(anode)
