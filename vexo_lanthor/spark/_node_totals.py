@@ -11,23 +11,37 @@ candidate side's totals ride along as one conditional count each::
      ...
 
 The side conditions are read by the Spark datasets' own condition reader, so a side holds
-exactly the rows its condition text selects there.
+exactly the rows its condition text selects there. The rows of each child a candidate would
+make ("`x` > 1.5", "`c` != 'u'") ride along too, so a chosen split sizes its children without
+a count job of their own (on a float column "not `x` <= 1.5" also holds its missing values,
+"`x` > 1.5" does not).
+
+The candidates themselves (categories, quantiles) of every split feature of a node are found
+in one aggregation too (`node_candidates`), with the very expressions the Spark datasets use
+one feature at a time, so both ways give the same values.
 """
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Mapping, Optional, Sequence
+
+import math
 
 import numpy as np
 import pyspark.sql.functions as F
 from pyspark.sql import Column, DataFrame
 
+from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import split_clause
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
-from vexo_lanthor.spark._columns import column
+from vexo_lanthor.spark._columns import column, float_columns, present_values
 from vexo_lanthor.spark.datasets._conditions import condition_column
+from vexo_lanthor.spark.datasets.base_spark_dataset import _sorted_categories
 
-__all__ = ["CountedSide", "NodeTotals", "outcome_code"]
+__all__ = ["CountedSide", "NodeTotals", "node_candidates", "outcome_code"]
+
+# The symbol of the child that takes the rows a candidate's clause leaves.
+_OTHER_CHILD = {"==": "!=", "<=": ">"}
 
 
 def _flag(condition: Column) -> Column:
@@ -72,18 +86,20 @@ class NodeTotals:
     """The totals per outcome code of both sides of every candidate of one node, from one Spark job.
 
     ``candidates`` are (feature, split symbol, value, clause text); a side not counted here is
-    a KeyError, so a search never scores a side it did not count.
+    a KeyError, so a search never scores a side it did not count. Beside the sides, the sizes
+    of the children a candidate would make (`child_sizes`).
     """
 
     def __init__(self, node: Any, rows: DataFrame, code: Column, n_codes: int,
                  candidates: Sequence[tuple[Any, str, Any, str]]):
         self.node = node
         self._sides: dict[tuple, tuple[CountedSide, CountedSide]] = {}
+        self._children: dict[tuple, tuple[int, int]] = {}
         if not candidates:
             return
         counts = []
-        for _, _, _, clause in candidates:
-            for text in (clause, f"not {clause}"):
+        for feature, symbol, value, clause in candidates:
+            for text in (clause, f"not {clause}", split_clause(feature, _OTHER_CHILD[symbol], value)):
                 counts.append(F.count(F.when(condition_column(rows, parse_condition(text)), 1)))
         grouped = rows.groupBy(code.alias("__code")).agg(*counts).collect()
         table = np.zeros((len(counts), n_codes), dtype=np.int64)
@@ -91,12 +107,65 @@ class NodeTotals:
             number = row[0]
             if number is not None and 0 <= number < n_codes:
                 table[:, number] = row[1:]
+        sizes = table.sum(axis=1)
         for position, (feature, symbol, value, _) in enumerate(candidates):
-            self._sides[(feature, symbol, _key(value))] = (CountedSide(table[2 * position]),
-                                                           CountedSide(table[2 * position + 1]))
+            key = (feature, symbol, _key(value))
+            self._sides[key] = (CountedSide(table[3 * position]), CountedSide(table[3 * position + 1]))
+            self._children[key] = (int(sizes[3 * position]), int(sizes[3 * position + 2]))
 
     def sides(self, feature: Any, split_symbol: str, split_value: Any) -> tuple[CountedSide, CountedSide]:
         return self._sides[(feature, split_symbol, _key(split_value))]
+
+    def child_sizes(self, feature: Any, split_symbol: str, split_value: Any) -> tuple[int, int]:
+        """The rows of the two children the candidate makes: clause, and clause with the other symbol."""
+        return self._children[(feature, split_symbol, _key(split_value))]
+
+
+def node_candidates(rows: DataFrame, categorical: Sequence[str],
+                    continuous: Mapping[str, Sequence[float]]) -> dict[str, dict[str, Any]]:
+    """Per feature of a node's ``rows``, in one aggregation, what its candidates are drawn from.
+
+    A categorical feature: ``categories``, as ``get_feature_categories`` gives them (ascending,
+    then the missing value). A continuous one: ``identical`` (every row holds one value, a
+    missing one counting as a value, as ``all_identical`` reads it), its ``quantiles`` at the
+    given fractions and, for a node too small for fractions, ``median``, ``max`` and ``mean``,
+    each by the expression the dataset's own statistic uses.
+    """
+    floats = float_columns(rows)
+    expressions: list[Column] = [F.count(F.lit(1))]
+    for name in categorical:
+        values = present_values(rows, name)
+        expressions += [F.collect_set(values), F.count(values)]
+    for name, fractions in continuous.items():
+        values = present_values(rows, name)
+        expressions += [F.count(values), F.min(values), F.max(values)]
+        if len(fractions):
+            expressions.append(F.percentile_approx(values, list(fractions), 1000000))
+        else:
+            expressions += [F.percentile_approx(values, [0.5], 10000), F.mean(values)]
+    found = list(rows.select(*expressions).first())
+    total = found.pop(0)
+    looks: dict[str, dict[str, Any]] = {}
+    for name in categorical:
+        values, present = found.pop(0), found.pop(0)
+        values = list(values)
+        if present < total:
+            # A float column's missing value reads NaN, as its collected values do.
+            values.append(math.nan if name in floats else None)
+        looks[name] = {"categories": _sorted_categories(values)}
+    for name, fractions in continuous.items():
+        present, low, high = found.pop(0), found.pop(0), found.pop(0)
+        # One distinct value: only missing ones, or no missing one and the least equal to the most.
+        look = {"identical": total > 0 and (present == 0 or (present == total and low == high)), "max": high}
+        if len(fractions):
+            quantiles = found.pop(0)
+            look["quantiles"] = [math.nan] * len(fractions) if quantiles is None else list(quantiles)
+        else:
+            median, mean = found.pop(0), found.pop(0)
+            look["median"] = math.nan if median is None else median[0]
+            look["mean"] = math.nan if mean is None else mean
+        looks[name] = look
+    return looks
 
 
 def _key(value: Any) -> tuple:
