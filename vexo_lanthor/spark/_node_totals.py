@@ -38,7 +38,7 @@ from vexo_lanthor.spark._columns import column, float_columns, present_values
 from vexo_lanthor.spark.datasets._conditions import condition_column
 from vexo_lanthor.spark.datasets.base_spark_dataset import _sorted_categories
 
-__all__ = ["CountedSide", "NodeTotals", "node_candidates", "outcome_code"]
+__all__ = ["CountedSide", "NodeTotals", "count_nodes", "node_candidates", "nodes_candidates", "outcome_code"]
 
 # The symbol of the child that takes the rows a candidate's clause leaves.
 _OTHER_CHILD = {"==": "!=", "<=": ">"}
@@ -83,30 +83,17 @@ class CountedSide:
 
 
 class NodeTotals:
-    """The totals per outcome code of both sides of every candidate of one node, from one Spark job.
+    """The totals per outcome code of both sides of every candidate of one node.
 
     ``candidates`` are (feature, split symbol, value, clause text); a side not counted here is
     a KeyError, so a search never scores a side it did not count. Beside the sides, the sizes
-    of the children a candidate would make (`child_sizes`).
+    of the children a candidate would make (`child_sizes`). Made by `count_nodes`.
     """
 
-    def __init__(self, node: Any, rows: DataFrame, code: Column, n_codes: int,
-                 candidates: Sequence[tuple[Any, str, Any, str]]):
+    def __init__(self, node: Any, table: np.ndarray, candidates: Sequence[tuple[Any, str, Any, str]]):
         self.node = node
         self._sides: dict[tuple, tuple[CountedSide, CountedSide]] = {}
         self._children: dict[tuple, tuple[int, int]] = {}
-        if not candidates:
-            return
-        counts = []
-        for feature, symbol, value, clause in candidates:
-            for text in (clause, f"not {clause}", split_clause(feature, _OTHER_CHILD[symbol], value)):
-                counts.append(F.count(F.when(condition_column(rows, parse_condition(text)), 1)))
-        grouped = rows.groupBy(code.alias("__code")).agg(*counts).collect()
-        table = np.zeros((len(counts), n_codes), dtype=np.int64)
-        for row in grouped:
-            number = row[0]
-            if number is not None and 0 <= number < n_codes:
-                table[:, number] = row[1:]
         sizes = table.sum(axis=1)
         for position, (feature, symbol, value, _) in enumerate(candidates):
             key = (feature, symbol, _key(value))
@@ -121,6 +108,31 @@ class NodeTotals:
         return self._children[(feature, split_symbol, _key(split_value))]
 
 
+def count_nodes(rows: DataFrame, code: Column, n_codes: int,
+                searches: Sequence[tuple[Any, Optional[Column], Sequence[tuple[Any, str, Any, str]]]]
+                ) -> list[NodeTotals]:
+    """The `NodeTotals` of each searched (node, flag of its rows among ``rows`` or None: all of
+    them, candidates), all from one Spark job.
+    """
+    counts = []
+    for _, flag, candidates in searches:
+        for feature, symbol, value, clause in candidates:
+            for text in (clause, f"not {clause}", split_clause(feature, _OTHER_CHILD[symbol], value)):
+                side = condition_column(rows, parse_condition(text))
+                counts.append(F.count(F.when(side if flag is None else flag & side, 1)))
+    table = np.zeros((len(counts), n_codes), dtype=np.int64)
+    if counts:
+        for row in rows.groupBy(code.alias("__code")).agg(*counts).collect():
+            number = row[0]
+            if number is not None and 0 <= number < n_codes:
+                table[:, number] = row[1:]
+    found, start = [], 0
+    for node, _, candidates in searches:
+        found.append(NodeTotals(node, table[start:start + 3 * len(candidates)], candidates))
+        start += 3 * len(candidates)
+    return found
+
+
 def node_candidates(rows: DataFrame, categorical: Sequence[str],
                     continuous: Mapping[str, Sequence[float]]) -> dict[str, dict[str, Any]]:
     """Per feature of a node's ``rows``, in one aggregation, what its candidates are drawn from.
@@ -131,41 +143,61 @@ def node_candidates(rows: DataFrame, categorical: Sequence[str],
     given fractions and, for a node too small for fractions, ``median``, ``max`` and ``mean``,
     each by the expression the dataset's own statistic uses.
     """
+    return nodes_candidates(rows, [(None, categorical, continuous)])[0]
+
+
+def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[Column], Sequence[str],
+                                                               Mapping[str, Sequence[float]]]]
+                     ) -> list[dict[str, dict[str, Any]]]:
+    """`node_candidates` of several nodes at once, each given by the flag of its rows among ``rows``
+    (None: all of them), its categorical features and its continuous ones with their fractions.
+
+    A node's values are its rows' values in the order the rows come, so an order-sensitive
+    aggregate (the approximate quantiles) sees what it sees over the node's rows alone.
+    """
     floats = float_columns(rows)
-    expressions: list[Column] = [F.count(F.lit(1))]
-    for name in categorical:
-        values = present_values(rows, name)
-        expressions += [F.collect_set(values), F.count(values)]
-    for name, fractions in continuous.items():
-        values = present_values(rows, name)
-        expressions += [F.count(values), F.min(values), F.max(values)]
-        if len(fractions):
-            expressions.append(F.percentile_approx(values, list(fractions), 1000000))
-        else:
-            expressions += [F.percentile_approx(values, [0.5], 10000), F.mean(values)]
+    expressions: list[Column] = []
+    for flag, categorical, continuous in searches:
+        def values_of(name: str) -> Column:
+            values = present_values(rows, name)
+            return values if flag is None else F.when(flag, values)
+
+        expressions.append(F.count(F.lit(1) if flag is None else F.when(flag, 1)))
+        for name in categorical:
+            values = values_of(name)
+            expressions += [F.collect_set(values), F.count(values)]
+        for name, fractions in continuous.items():
+            values = values_of(name)
+            expressions += [F.count(values), F.min(values), F.max(values)]
+            if len(fractions):
+                expressions.append(F.percentile_approx(values, list(fractions), 1000000))
+            else:
+                expressions += [F.percentile_approx(values, [0.5], 10000), F.mean(values)]
     found = list(rows.select(*expressions).first())
-    total = found.pop(0)
-    looks: dict[str, dict[str, Any]] = {}
-    for name in categorical:
-        values, present = found.pop(0), found.pop(0)
-        values = list(values)
-        if present < total:
-            # A float column's missing value reads NaN, as its collected values do.
-            values.append(math.nan if name in floats else None)
-        looks[name] = {"categories": _sorted_categories(values)}
-    for name, fractions in continuous.items():
-        present, low, high = found.pop(0), found.pop(0), found.pop(0)
-        # One distinct value: only missing ones, or no missing one and the least equal to the most.
-        look = {"identical": total > 0 and (present == 0 or (present == total and low == high)), "max": high}
-        if len(fractions):
-            quantiles = found.pop(0)
-            look["quantiles"] = [math.nan] * len(fractions) if quantiles is None else list(quantiles)
-        else:
-            median, mean = found.pop(0), found.pop(0)
-            look["median"] = math.nan if median is None else median[0]
-            look["mean"] = math.nan if mean is None else mean
-        looks[name] = look
-    return looks
+    answers = []
+    for _, categorical, continuous in searches:
+        total = found.pop(0)
+        looks: dict[str, dict[str, Any]] = {}
+        for name in categorical:
+            values, present = list(found.pop(0)), found.pop(0)
+            if present < total:
+                # A float column's missing value reads NaN, as its collected values do.
+                values.append(math.nan if name in floats else None)
+            looks[name] = {"categories": _sorted_categories(values)}
+        for name, fractions in continuous.items():
+            present, low, high = found.pop(0), found.pop(0), found.pop(0)
+            # One distinct value: only missing ones, or no missing one and the least equal to the most.
+            look = {"identical": total > 0 and (present == 0 or (present == total and low == high)), "max": high}
+            if len(fractions):
+                quantiles = found.pop(0)
+                look["quantiles"] = [math.nan] * len(fractions) if quantiles is None else list(quantiles)
+            else:
+                median, mean = found.pop(0), found.pop(0)
+                look["median"] = math.nan if median is None else median[0]
+                look["mean"] = math.nan if mean is None else mean
+            looks[name] = look
+        answers.append(looks)
+    return answers
 
 
 def _key(value: Any) -> tuple:
