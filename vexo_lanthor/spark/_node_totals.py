@@ -34,8 +34,8 @@ from pyspark.sql import Column, DataFrame
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import split_clause
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
-from vexo_lanthor.spark._columns import column, float_columns, present_values
-from vexo_lanthor.spark.datasets._conditions import condition_column
+from vexo_lanthor.spark._columns import column, float_columns
+from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
 from vexo_lanthor.spark.datasets.base_spark_dataset import _sorted_categories
 
 __all__ = ["CountedSide", "NodeTotals", "count_nodes", "node_candidates", "nodes_candidates", "outcome_code"]
@@ -109,28 +109,43 @@ class NodeTotals:
 
 
 def count_nodes(rows: DataFrame, code: Column, n_codes: int,
-                searches: Sequence[tuple[Any, Optional[Column], Sequence[tuple[Any, str, Any, str]]]]
+                searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any, str]]]]
                 ) -> list[NodeTotals]:
-    """The `NodeTotals` of each searched (node, flag of its rows among ``rows`` or None: all of
-    them, candidates), all from one Spark job.
+    """The `NodeTotals` of each searched (node, clauses selecting its rows among ``rows`` or None:
+    all of them, candidates), all from one Spark job.
+
+    The counts go to Spark as one SQL text where every condition has one, else as columns.
     """
-    counts = []
-    for _, flag, candidates in searches:
+    floats = float_columns(rows)
+    texts: Optional[list[str]] = []
+    sides: list[tuple[Optional[tuple], tuple]] = []
+    for _, node_clauses, candidates in searches:
         for feature, symbol, value, clause in candidates:
             for text in (clause, f"not {clause}", split_clause(feature, _OTHER_CHILD[symbol], value)):
-                side = condition_column(rows, parse_condition(text))
-                counts.append(F.count(F.when(side if flag is None else flag & side, 1)))
-    table = np.zeros((len(counts), n_codes), dtype=np.int64)
-    if counts:
-        for row in rows.groupBy(code.alias("__code")).agg(*counts).collect():
-            number = row[0]
+                sides.append((node_clauses, parse_condition(text)))
+    for node_clauses, side_clauses in sides:
+        selected = condition_sql(side_clauses + (node_clauses or ()), floats)
+        if selected is None:
+            texts = None
+            break
+        texts.append(f"count(CASE WHEN {selected} THEN 1 END)")
+    table = np.zeros((len(sides), n_codes), dtype=np.int64)
+    if sides:
+        grouped = rows.groupBy(code.alias("__code"))
+        if texts is not None:
+            found = [(row[0], row[1]) for row in grouped.agg(F.expr(f"array({', '.join(texts)})")).collect()]
+        else:
+            counts = [F.count(F.when(condition_column(rows, side_clauses + (node_clauses or ()), floats), 1))
+                      for node_clauses, side_clauses in sides]
+            found = [(row[0], row[1:]) for row in grouped.agg(*counts).collect()]
+        for number, counted in found:
             if number is not None and 0 <= number < n_codes:
-                table[:, number] = row[1:]
-    found, start = [], 0
+                table[:, number] = counted
+    found_totals, start = [], 0
     for node, _, candidates in searches:
-        found.append(NodeTotals(node, table[start:start + 3 * len(candidates)], candidates))
+        found_totals.append(NodeTotals(node, table[start:start + 3 * len(candidates)], candidates))
         start += 3 * len(candidates)
-    return found
+    return found_totals
 
 
 def node_candidates(rows: DataFrame, categorical: Sequence[str],
@@ -159,7 +174,10 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[Column],
     expressions: list[Column] = []
     for flag, categorical, continuous in searches:
         def values_of(name: str) -> Column:
-            values = present_values(rows, name)
+            # As `present_values` reads them: NaN is missing.
+            values = column(name)
+            if name in floats:
+                values = F.when(~F.isnan(values), values)
             return values if flag is None else F.when(flag, values)
 
         expressions.append(F.count(F.lit(1) if flag is None else F.when(flag, 1)))

@@ -189,20 +189,24 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         """
         from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
         from vexo_lanthor.spark._node_totals import count_nodes, nodes_candidates
+        from vexo_lanthor.spark._columns import float_columns
         from vexo_lanthor.spark.datasets._conditions import condition_column
 
         code, n_codes, _ = self._node_counting
         cache = self.x.get_predictions_cache()
-        group, flags = [anode], [None]
+        group, flags, node_clauses = [anode], [None], [None]
         rows = None
         sibling = self._searched_sibling(anode)
         if sibling is not None:
             parent_rows = cache.get_data(self.nodes[anode.parent_index].x_mask or "")
             try:
-                flags = [condition_column(parent_rows, parse_condition(node.x_mask)) for node in (anode, sibling)]
-                group, rows = [anode, sibling], parent_rows
+                node_clauses = [parse_condition(node.x_mask) for node in (anode, sibling)]
             except ValueError:  # a condition the clause reader does not take: the node alone
-                flags = [None]
+                pass
+            else:
+                floats = float_columns(parent_rows)
+                flags = [condition_column(parent_rows, clauses, floats) for clauses in node_clauses]
+                group, rows = [anode, sibling], parent_rows
         if rows is None:
             rows = cache.get_data(anode.x_mask or "")
         debug = self.logger.isEnabledFor(logging.DEBUG)
@@ -224,7 +228,7 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         candidates = [[(feature, symbol, value, split_clause(feature, symbol, value))
                        for (feature, symbol), values in node_held.items() for value in values]
                       for node_held in held]
-        totals = count_nodes(rows, code, n_codes, list(zip(group, flags, candidates)))
+        totals = count_nodes(rows, code, n_codes, list(zip(group, node_clauses, candidates)))
         searched = [(node, node_held, node_totals) for node, node_held, node_totals in zip(group, held, totals)]
         for later in searched[1:]:
             self._searched_ahead[id(later[0])] = later
