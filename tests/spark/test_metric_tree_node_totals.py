@@ -5,13 +5,21 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 import pytest
+from pyspark.sql import functions as F
 
 import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler)
 from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree
+from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import split_clause
 from vexo_lanthor.core.biasparams import BiasParams
+from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.metrics.accuracy import accuracy
 from vexo_lanthor.core.metrics.bias import demographic_parity
-from vexo_lanthor.spark.datasets import BiasSparkDataset
+from vexo_lanthor.kernels.sweep import quantile_grid
+from vexo_lanthor.spark._node_totals import node_candidates
+from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
+from vexo_lanthor.spark._columns import float_columns
+from vexo_lanthor.spark.datasets import BiasSparkDataset, SimpleSparkDataset
+from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
 
 ROWS = 240
 
@@ -66,3 +74,78 @@ def test_node_totals_find_the_segments_of_side_by_side_scoring(validation, metri
     found = by_node.get_all_segments(include_segments_below_min=True)
     assert found == by_side.get_all_segments(include_segments_below_min=True)
     assert any(summary for summary in found.values())
+
+
+@pytest.fixture(scope="module")
+def awkward(spark):
+    """Rows whose features hold what the one-feature statistics must get right: NaN and null in a
+    double, a column of one value, a column without values, text and a double category with gaps."""
+    nan = float("nan")
+    records = []
+    for number in range(60):
+        x = [nan, None, float(number % 7) - 2.5][number % 3] if number % 5 == 0 else float(number % 11) / 4
+        records.append((x, 4, None, [None, "u", "v", "w"][number % 4] if number % 9 else None,
+                        [nan, 0.5, 1.5][number % 3], number % 2))
+    rows = spark.createDataFrame(records, "x double, k long, n double, c string, f double, y long")
+    return SimpleSparkDataset(validation_data=rows, feature_names=["x", "k", "n", "c", "f"],
+                              categorical_features=["c", "f"], continuous_features=["x", "k", "n"], target_name="y")
+
+
+@pytest.mark.parametrize("mask, min_samples", [
+    ("", 5),
+    ("`x` <= 1.0", 5),
+    ("not `x` <= 1.0", 5),
+    ("`c` == 'u'", 20),  # fewer rows than two of min_samples: no fractions, the median instead
+    ("`x` > 100.0", 5),  # no row at all
+])
+def test_node_candidates_answer_as_the_dataset_does_one_feature_at_a_time(awkward, mask, min_samples):
+    segment = DatasetSegment.VALIDATION
+    rows = awkward.get_metric_calculation_params(mask)[0]
+    size = awkward.filter_count(mask, segment)
+    grid = quantile_grid(size, min_samples)[1].tolist() if size else []
+    continuous = ("x", "k", "n")
+    looks = node_candidates(rows, ["c", "f"], {name: grid for name in continuous})
+    for name in ("c", "f"):
+        assert _same(looks[name]["categories"], awkward.get_feature_categories(name, segment, mask)), name
+    for name in continuous:
+        look = looks[name]
+        assert look["identical"] == awkward.all_identical(name, segment, mask), name
+        assert _same(look["max"], awkward.feature_max(name, segment, mask)), name
+        if grid:
+            assert _same(look["quantiles"], awkward.quantiles(name, grid, segment, mask)), name
+        else:
+            assert _same(look["median"], awkward.median(name, segment, mask)), name
+            assert _same(look["mean"], awkward.mean(name, segment, mask)), name
+
+
+def _same(found, expected) -> bool:
+    # Value for value and type for type; NaN matches NaN.
+    if isinstance(found, (list, tuple)):
+        return len(found) == len(expected) and all(_same(a, b) for a, b in zip(found, expected))
+    return repr(found) == repr(expected) and type(found) is type(expected)
+
+
+@pytest.mark.parametrize("condition", [
+    "`x` <= 0.25", "not `x` <= 0.25", "`x` > -1.5", "`x` != 0.5", "`x` == nan", "`x` != nan", "`x` <= inf",
+    "`x` > -inf", "`k` == 4", "not `k` == 4", "`k` <= -3", "`k` > 3000000000", "`c` == 'u'", "not `c` == 'u'",
+    "`c` != 'v'", "`c` == nan", split_clause("t", "==", "it's"), split_clause("t", "==", "a\\b"),
+    "not " + split_clause("t", "==", "it's"), split_clause("t", "!=", "'"), "`b` == True",
+    "not `b` == False", "`f` == 0.5 and not `c` == 'w'",
+])
+def test_a_condition_written_as_sql_selects_the_rows_of_its_column(spark, condition):
+    nan = float("nan")
+    records = [(x, k, c, t, b, f) for x, k, c, t, b, f in zip(
+        [nan, None, 0.25, -2.0, float("inf"), 0.5, -float("inf"), 1.0],
+        [4, None, 4, -3, 3000000001, 4, -7, 4],
+        ["u", None, "v", "w", "u", None, "v", "u"],
+        ["it's", "a\\b", None, "it", "a\\\\b", "'", "it's", "b"],
+        [True, False, None, True, False, True, None, False],
+        [0.5, nan, 1.5, 0.5, None, 0.5, 0.5, 1.5])]
+    rows = spark.createDataFrame(records, "x double, k long, c string, t string, b boolean, f double")
+    clauses = parse_condition(condition)
+    floats = float_columns(rows)
+    written = condition_sql(clauses, floats)
+    assert written is not None
+    by_columns = rows.select(condition_column(rows, clauses, floats).alias("s")).toPandas()["s"].tolist()
+    by_sql = rows.select(F.expr(written).alias("s")).toPandas()["s"].tolist()
+    assert by_sql == by_columns

@@ -458,7 +458,13 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
             depth=anode.depth + 1,
             segment_name=asegment_name,
             dataset_segment=self.dataset_segment,
+            number_of_samples=self._known_child_size(anode, asplit_value, split_symbol, column_name),
         )
+
+    def _known_child_size(self, anode: DatasetTreeNode, split_value: Any, split_symbol: str,
+                          column_name: str) -> Optional[int]:
+        """The rows of a child already counted by the split search, or None (the child counts them)."""
+        return None
 
     def build_decision_tree(self) -> None:
         """Builds the decision tree."""

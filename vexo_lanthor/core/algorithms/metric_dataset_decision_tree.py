@@ -18,8 +18,10 @@ from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     SplitMode,
     SplitResult,
     VexoBaseDecisionTreeDataset,
+    _is_missing,
     split_clause,
 )
+from vexo_lanthor.core.algorithms.abstract_decision_tree import _plain
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
@@ -27,6 +29,7 @@ from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.metrics.accuracy import accuracy
 from vexo_lanthor.core.metrics.metrics import counted_metric, metric_diff
+from vexo_lanthor.kernels.sweep import quantile_grid
 
 __all__ = ["VexoMetricDecisionTree"]
 
@@ -140,34 +143,138 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         n_codes = N_OUTCOME_CODES * (4 if self.use_metric_diff else 1)
         return code, n_codes, totals_value(formula, self.use_metric_diff)
 
+    def build_decision_tree(self) -> None:
+        self._searched_ahead = {}
+        try:
+            super().build_decision_tree()
+        finally:
+            self._searched_ahead = {}
+
     def find_best_split(self, anode: DatasetTreeNode) -> Any:
-        """The best split; on Spark rows every candidate side of the node is counted first, in one job."""
+        """The best split; on Spark rows the candidates of every feature of the node are found in one
+        job, then every candidate side (and each child a candidate would make) is counted in another.
+        A left child searches its right sibling along, when the build will search that too, so the
+        pair costs those two jobs.
+        """
         if self._node_counting is None or self.x.get_predictions_cache() is None:
             return super().find_best_split(anode)
-        from vexo_lanthor.spark._node_totals import NodeTotals
-
-        code, n_codes, _ = self._node_counting
-        debug = self.logger.isEnabledFor(logging.DEBUG)
-        held: dict[tuple[str, str], list] = {}
-        candidates = []
-        for feature in self.x.feature_names:
-            if not self.is_split_feature(feature):
-                continue
-            if self.x.is_categorical_feature(feature):
-                symbol, values = "==", super()._categorical_candidates(anode, feature, debug)
-            elif self.x.is_continuous_feature(feature):
-                symbol, values = "<=", super()._continuous_candidates(anode, feature, debug)
-            else:
-                continue
-            held[(feature, symbol)] = values
-            candidates.extend((feature, symbol, value, split_clause(feature, symbol, value)) for value in values)
-        rows = self.x.get_predictions_cache().get_data(anode.x_mask or "")
-        self._node_candidates = held
-        self._node_totals = NodeTotals(anode, rows, code, n_codes, candidates)
+        ahead = self.__dict__.setdefault("_searched_ahead", {})
+        searched = ahead.pop(id(anode), None)
+        if searched is None or searched[0] is not anode:
+            searched = self._search_spark_nodes(anode)
+        _, self._node_candidates, self._node_totals = searched
         try:
-            return super().find_best_split(anode)
+            best = super().find_best_split(anode)
+            if best is not None:
+                symbol = "==" if self.x.is_categorical_feature(best.feature) else "<="
+                self._counted_children = (anode, best.feature, best.value,
+                                          self._node_totals.child_sizes(best.feature, symbol, best.value))
+            return best
         finally:
             self._node_candidates = self._node_totals = None
+
+    def _searched_sibling(self, anode: DatasetTreeNode) -> Optional[DatasetTreeNode]:
+        """The right sibling of a left child ``anode`` when the build will search it, else None."""
+        if anode.parent_index < 0:
+            return None
+        children = self.nodes[anode.parent_index].child_indices
+        if len(children) != 2 or self.nodes[children[0]] is not anode:
+            return None
+        sibling = self.nodes[children[1]]
+        return None if self.stop_split(sibling) else sibling
+
+    def _search_spark_nodes(self, anode: DatasetTreeNode) -> tuple:
+        """(node, candidates per (feature, symbol), `NodeTotals`) of ``anode``; those of its searched
+        sibling are kept for its turn. Two Spark jobs in all.
+        """
+        from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
+        from vexo_lanthor.spark._node_totals import count_nodes, nodes_candidates
+        from vexo_lanthor.spark._columns import float_columns
+        from vexo_lanthor.spark.datasets._conditions import condition_column
+
+        code, n_codes, _ = self._node_counting
+        cache = self.x.get_predictions_cache()
+        group, flags, node_clauses = [anode], [None], [None]
+        rows = None
+        sibling = self._searched_sibling(anode)
+        if sibling is not None:
+            parent_rows = cache.get_data(self.nodes[anode.parent_index].x_mask or "")
+            try:
+                node_clauses = [parse_condition(node.x_mask) for node in (anode, sibling)]
+            except ValueError:  # a condition the clause reader does not take: the node alone
+                pass
+            else:
+                floats = float_columns(parent_rows)
+                flags = [condition_column(parent_rows, clauses, floats) for clauses in node_clauses]
+                group, rows = [anode, sibling], parent_rows
+        if rows is None:
+            rows = cache.get_data(anode.x_mask or "")
+        debug = self.logger.isEnabledFor(logging.DEBUG)
+        features = [feature for feature in self.x.feature_names if self.is_split_feature(feature)]
+        present = set(rows.columns)
+        asked = []
+        for node, flag in zip(group, flags):
+            categorical = [feature for feature in features
+                           if self.x.is_categorical_feature(feature) and feature in present]
+            continuous: dict[str, list] = {}
+            if node.number_of_samples > 0 and self.continuous_split_mode == SplitMode.PERCENTILES:
+                grid = quantile_grid(node.number_of_samples, self.min_samples)[1].tolist()
+                continuous = {feature: grid for feature in features if not self.x.is_categorical_feature(feature)
+                              and self.x.is_continuous_feature(feature) and feature in present}
+            asked.append((flag, categorical, continuous))
+        looked = (nodes_candidates(rows, asked) if any(cat or cont for _, cat, cont in asked)
+                  else [{} for _ in group])
+        held = [self._spark_candidates(node, features, looks, debug) for node, looks in zip(group, looked)]
+        candidates = [[(feature, symbol, value, split_clause(feature, symbol, value))
+                       for (feature, symbol), values in node_held.items() for value in values]
+                      for node_held in held]
+        totals = count_nodes(rows, code, n_codes, list(zip(group, node_clauses, candidates)))
+        searched = [(node, node_held, node_totals) for node, node_held, node_totals in zip(group, held, totals)]
+        for later in searched[1:]:
+            self._searched_ahead[id(later[0])] = later
+        return searched[0]
+
+    def _spark_candidates(self, anode: DatasetTreeNode, features: list, looks: dict,
+                          debug: bool) -> dict[tuple[str, str], list]:
+        """The candidate values per (feature, split symbol) of a node, from what `nodes_candidates`
+        found of its features (a feature it did not look at is asked of the dataset).
+        """
+        held: dict[tuple[str, str], list] = {}
+        for feature in features:
+            look = looks.get(feature)
+            if self.x.is_categorical_feature(feature):
+                if look is None:
+                    held[(feature, "==")] = super()._categorical_candidates(anode, feature, debug)
+                    continue
+                categories = look["categories"]
+                present_values = [value for value in categories if not _is_missing(value)]
+                held[(feature, "==")] = (self._scorable_categories(anode, feature, present_values)
+                                         if len(categories) > 1 else [])
+            elif self.x.is_continuous_feature(feature):
+                if anode.number_of_samples == 0:
+                    held[(feature, "<=")] = []
+                elif look is None:
+                    held[(feature, "<=")] = super()._continuous_candidates(anode, feature, debug)
+                elif look["identical"]:
+                    held[(feature, "<=")] = []
+                else:
+                    found = look.get("quantiles", [])
+                    values = np.unique(np.array(found)).tolist() if len(found) else []
+                    if not values:
+                        value = look["median"]
+                        if value == look["max"]:
+                            value = look["mean"]
+                        values = [_plain(value)]
+                    held[(feature, "<=")] = values
+        return held
+
+    def _known_child_size(self, anode: DatasetTreeNode, split_value: Any, split_symbol: str,
+                          column_name: str) -> Optional[int]:
+        counted = self.__dict__.get("_counted_children")
+        if counted is None or counted[0] is not anode or counted[1] != column_name or counted[2] is not split_value:
+            return None
+        left, right = counted[3]
+        return left if split_symbol in ("==", "<=") else right
 
     def _categorical_candidates(self, anode: DatasetTreeNode, feature: str, debug: bool) -> list:
         held = self.__dict__.get("_node_candidates")

@@ -23,7 +23,9 @@ from pyspark.sql import Column, DataFrame
 from pyspark.sql.functions import coalesce, isnan, lit, when
 
 from vexo_lanthor.core.datasets.pandas.condition_language import OPERATORS, Clause, parse_condition
-from vexo_lanthor.spark._columns import column, float_columns
+from vexo_lanthor.spark._columns import column, float_columns, quote_identifier
+
+_SQL_OPERATORS = {"==": "=", "!=": "!=", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
 
 
 def apply_condition(frame: DataFrame, condition: str) -> DataFrame:
@@ -34,9 +36,15 @@ def apply_condition(frame: DataFrame, condition: str) -> DataFrame:
     return frame.filter(condition_column(frame, clauses))
 
 
-def condition_column(frame: DataFrame, clauses: tuple[Clause, ...]) -> Column:
-    """A boolean column, never null, true on the rows that every clause selects."""
-    floats = float_columns(frame)
+def condition_column(frame: DataFrame, clauses: tuple[Clause, ...],
+                     floats: Optional[frozenset[str]] = None) -> Column:
+    """A boolean column, never null, true on the rows that every clause selects.
+
+    ``floats``: the float columns of ``frame`` when the caller holds them already (reading
+    a frame's schema is a round trip to Spark).
+    """
+    if floats is None:
+        floats = float_columns(frame)
     selected: Optional[Column] = None
     for clause in clauses:
         part = _clause_column(clause, clause.column in floats)
@@ -77,3 +85,51 @@ def _clause_column(clause: Clause, float_column: bool) -> Column:
         compared = OPERATORS[clause.operator](values, lit(value))
     selected = ~compared if clause.negated else compared
     return coalesce(selected, lit(False))
+
+
+def condition_sql(clauses: tuple[Clause, ...], floats: frozenset[str]) -> Optional[str]:
+    """`condition_column` of ``clauses`` written as Spark SQL text (the same expression tree), or None
+    when a value has no literal here (only booleans, whole numbers, floats and texts have).
+
+    One text is one call into Spark, where building the column takes one per operator: a node
+    search that counts hundreds of sides pays for those calls more than for its job.
+    """
+    parts = []
+    for clause in clauses:
+        value = _sql_literal(clause.value)
+        if value is None:
+            return None
+        values = quote_identifier(clause.column)
+        not_equal = clause.operator == "!="
+        nan = isinstance(clause.value, float) and math.isnan(clause.value)
+        if clause.column in floats:
+            if nan:
+                selected = f"({values} IS NULL OR true)" if not_equal else f"({values} IS NULL AND false)"
+            else:
+                compared = f"coalesce({values} {_SQL_OPERATORS[clause.operator]} {value}, {str(not_equal).lower()})"
+                selected = (f"({compared} OR isnan({values}))" if not_equal
+                            else f"({compared} AND (NOT isnan({values})))")
+            parts.append(f"(NOT {selected})" if clause.negated else selected)
+            continue
+        if nan:
+            compared = f"CASE WHEN ({values} IS NOT NULL) THEN {str(not_equal).lower()} END"
+        else:
+            compared = f"({values} {_SQL_OPERATORS[clause.operator]} {value})"
+        selected = f"(NOT {compared})" if clause.negated else compared
+        parts.append(f"coalesce({selected}, false)")
+    return " AND ".join(f"({part})" for part in parts)
+
+
+def _sql_literal(value: object) -> Optional[str]:
+    """The Spark SQL literal of the type ``lit(value)`` makes, or None."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        # lit makes an int where the value fits 32 bits, else a bigint, as the SQL reader does.
+        return str(value) if -(2 ** 63) <= value < 2 ** 63 else None
+    if isinstance(value, float):
+        return f"CAST('{value!r}' AS DOUBLE)".replace("'inf'", "'Infinity'").replace("'-inf'", "'-Infinity'") \
+            .replace("'nan'", "'NaN'")
+    if isinstance(value, str):
+        return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
+    return None
