@@ -99,3 +99,14 @@ def serve_llm_loopback(chat: ChatReply | None = None, keep_alive: bool = False) 
     finally:
         server.shutdown()
         server.server_close()
+
+
+def daemon_child_on(loopback, folder):
+    """A daemon child (not started) whose LLM is switched on and whose OpenAI-shaped vendor is ``loopback``."""
+    from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild
+
+    child = DaemonChild(folder, extra_env={
+        "VEXO_LLM_ENABLED": "1", "OPENAI_API_KEY": "sk-loopback", "OPENAI_BASE_URL": f"{loopback.url}/v1"})
+    for name in PROXY_VARIABLES:
+        child.env.pop(name, None)
+    return child

@@ -3,7 +3,7 @@
 import json
 
 import pytest
-from support.loopback_llm import PROXY_VARIABLES, ChatReply, serve_llm_loopback
+from support.loopback_llm import ChatReply, daemon_child_on, serve_llm_loopback
 
 from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
 
@@ -21,10 +21,7 @@ def openai_daemon(tmp_path_factory):
     script = folder / "job.py"
     script.write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n", encoding="utf-8")
     with serve_llm_loopback(keep_alive=True) as loopback:
-        child = DaemonChild(folder / "daemon", extra_env={
-            "VEXO_LLM_ENABLED": "1", "OPENAI_API_KEY": "sk-loopback", "OPENAI_BASE_URL": f"{loopback.url}/v1"})
-        for name in PROXY_VARIABLES:
-            child.env.pop(name, None)
+        child = daemon_child_on(loopback, folder / "daemon")
         try:
             child.start()
             child.ask(scan_request(script), "recommendations", 600)

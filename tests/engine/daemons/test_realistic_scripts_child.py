@@ -8,9 +8,9 @@ import shutil
 
 import pytest
 from support import scripts
-from support.loopback_llm import PROXY_VARIABLES, ChatReply, serve_llm_loopback
+from support.loopback_llm import ChatReply, daemon_child_on, serve_llm_loopback
 
-from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
+from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
 
 SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.DOTALL)
 LOST_NAME = "no longer assigns"
@@ -36,10 +36,7 @@ def scripts_daemon(tmp_path_factory):
         shutil.copy(scripts.path_of(name), work / f"{name}.py")
     with serve_llm_loopback() as loopback:
         loopback.chat = fixes_of
-        child = DaemonChild(folder / "daemon", extra_env={
-            "VEXO_LLM_ENABLED": "1", "OPENAI_API_KEY": "sk-loopback", "OPENAI_BASE_URL": f"{loopback.url}/v1"})
-        for name in PROXY_VARIABLES:
-            child.env.pop(name, None)
+        child = daemon_child_on(loopback, folder / "daemon")
         try:
             child.start()
             yield child, loopback, work
