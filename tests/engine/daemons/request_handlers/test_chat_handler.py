@@ -213,3 +213,30 @@ def test_the_source_tool_reads_files_of_the_scanned_workspace_only(chat_files, n
     deps = chat.AgentDeps(scan_results=None, filename=path, doc_type=None,
                           workspace=str(chat_files) if scanned else None)
     assert chat.get_source_code(SimpleNamespace(deps=deps)) == answer.format(path=path, ws=chat_files)
+
+
+@pytest.mark.parametrize(("name", "scanned", "refusal"), [
+    ("job.py", True, None),
+    ("../secret.txt", True, "{path} lies outside the workspace {ws}: the chat reads files inside it only"),
+    ("link.py", True, "{path} lies outside the workspace {ws}: the chat reads files inside it only"),
+    ("job.py", False, "{path} has not been scanned: the chat reads files of a scanned workspace only"),
+])
+def test_the_pipeline_tool_runs_on_files_of_the_scanned_workspace_only(chat_files, monkeypatch, name, scanned,
+                                                                        refusal):
+    """The tool's report, the file's whole text among it, goes back to the model."""
+    runs = []
+
+    async def recording(deps, log):
+        runs.append(deps["filename"])
+        log("report")
+
+    monkeypatch.setattr(chat, "run_vaz_plus", recording)
+    path = str(chat_files / name)
+    deps = chat.AgentDeps(scan_results=None, filename=path, doc_type=None,
+                          workspace=str(chat_files) if scanned else None)
+    answer = asyncio.run(chat.vaz_plus(SimpleNamespace(deps=deps)))
+    if refusal is None:
+        assert (answer, runs) == ("report", [path])
+    else:
+        assert answer == "The pipeline cannot be tested and fixed: " + refusal.format(path=path, ws=chat_files)
+        assert runs == []

@@ -205,8 +205,8 @@ class OutsideWorkspaceError(PermissionError):
     """The chat's file is not a file of a scanned workspace: its text is not read, so never sent to a vendor."""
 
 
-def workspace_source(deps: AgentDeps) -> str:
-    """The chat file's source, read only when the file lies inside the workspace of its stored scan.
+def check_workspace_file(deps: AgentDeps) -> None:
+    """Raise `OutsideWorkspaceError` unless the chat's file lies inside the workspace of its stored scan.
 
     Links are resolved first, so a link inside the workspace to a file elsewhere is refused too.
     """
@@ -218,7 +218,12 @@ def workspace_source(deps: AgentDeps) -> str:
     if not resolved_inside(filename, workspace):
         raise OutsideWorkspaceError(f"{filename} lies outside the workspace {workspace}: the chat reads files inside "
                                     "it only")
-    return get_file_source(filename)
+
+
+def workspace_source(deps: AgentDeps) -> str:
+    """The chat file's source, read only when the file lies inside the workspace of its stored scan."""
+    check_workspace_file(deps)
+    return get_file_source(deps["filename"])
 
 
 @base_agent.tool
@@ -233,6 +238,11 @@ def get_source_code(ctx: RunContext[AgentDeps]) -> str:
 @base_agent.tool
 async def vaz_plus(ctx: RunContext[AgentDeps]) -> str:
     """Analyse Python code and generate AI powered fixes"""
+    # The report goes back to the model and holds the file's whole text: the source tool's rule applies.
+    try:
+        check_workspace_file(ctx.deps)
+    except OutsideWorkspaceError as refusal:
+        return f"The pipeline cannot be tested and fixed: {refusal}"
     texts: list[str] = []
     await run_vaz_plus(ctx.deps, texts.append)
     return "\n\n".join(texts)
