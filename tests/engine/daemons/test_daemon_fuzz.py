@@ -2,8 +2,10 @@
 
 A fixed seed draws 3,000 requests: JSON values of every kind, raw frames, unknown action names and every
 action but "exit" and "authenticate" with random members (the LLM switch always sent off, so no agent is
-ever made), a few scans among them: tiny, absent or input-reading scripts, relative names found only on the
-import path, a FIFO and devices. No reply may carry a Python internal where a request member was wrong.
+ever made), a few scans among them: tiny, absent or input-reading scripts, a small table, relative names found
+only on the import path, a FIFO and devices. Tests and root-cause runs are also sent with recommendations the
+daemon made, current or from an earlier scan of the same file. No reply may carry a Python internal where a
+request member was wrong or a recommendation stale.
 """
 
 import json
@@ -12,7 +14,8 @@ import os
 import random
 import time
 
-from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild
+from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
+from vexo_lanthor.engine.daemons.request_handlers.handlers import STALE_RECOMMENDATION as STALE
 from vexo_lanthor.engine.daemons.full.daemon import ACTIONS
 
 REQUESTS = 3000
@@ -46,8 +49,11 @@ MEMBERS = ["path", "test_id", "line_no", "test_config", "rca_config", "query_arg
            "option", "cellId", "code", "workspace", "apiKey", "provider"]
 
 
-def random_request(rng, scripts):
-    """(what to send, whether it is an object with a text action)."""
+def random_request(rng, scripts, recommended):
+    """(what to send, whether it is an object with a text action).
+
+    `recommended` holds (file, recommendation) pairs of the daemon's replies so far.
+    """
     draw = rng.random()
     if draw < 0.04:
         return ("raw", bytes(rng.randrange(256) for _ in range(rng.randrange(1, 6)))), False
@@ -68,6 +74,12 @@ def random_request(rng, scripts):
         request["path"] = {"file": rng.choice(scripts)}
     elif action == "get_logs" and rng.random() < 0.3:
         request["query_args"] = {}
+    elif action in ("test", "rca") and recommended and rng.random() < 0.5:
+        path, recommendation = rng.choice(recommended)
+        request.update(test_id=recommendation["test_id"], path=path, line_no=recommendation["line_no"],
+                       test_config=recommendation["content"])
+        if action == "rca":
+            request["rca_config"] = rng.choice([{}, random_value(rng, 1)])
     return ("json", request), True
 
 
@@ -79,19 +91,25 @@ INTERNALS = ("expected str, bytes or os.PathLike", "unhashable type", "'NoneType
 def test_random_requests_never_stop_the_daemon(tmp_path):
     scripts = [str(tmp_path / "absent.py"), str(tmp_path / "tiny.py"), str(tmp_path / "raises.py"),
                str(tmp_path / "asks.py"), str(tmp_path / "pipe.py"), "/dev/zero", "/dev/stdin", "this.py",
-               "pandas/core/frame.py"]
+               "pandas/core/frame.py", str(tmp_path / "table.py")]
     (tmp_path / "tiny.py").write_text("x = [1, 2]\n", encoding="utf-8")
     (tmp_path / "raises.py").write_text("y = 1 / 0\n", encoding="utf-8")
     (tmp_path / "asks.py").write_text("name = input()\n", encoding="utf-8")
+    (tmp_path / "table.py").write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1.0, 2.0, 40.0], "
+                                       "'b': ['x', 'y', 'x']})\n", encoding="utf-8")
     os.mkfifo(tmp_path / "pipe.py")
     rng = random.Random(48)
     child = DaemonChild(tmp_path / "daemon")
-    echoed = 0
+    stale = 0
     try:
         child.start()
+        # The first scan of a table imports pandas: given its time here, not under a ping's time-out.
+        first = child.ask(scan_request(scripts[-1]), "recommendations", 600)
+        recommended = [(scripts[-1], found) for found in first["result"]]
+        echoed = 1
         started = time.monotonic()
         for _ in range(REQUESTS):
-            (kind, payload), has_action = random_request(rng, scripts)
+            (kind, payload), has_action = random_request(rng, scripts, recommended)
             if kind == "raw":
                 child.send_raw(payload)
             else:
@@ -101,6 +119,10 @@ def test_random_requests_never_stop_the_daemon(tmp_path):
             for reply in child.pending:
                 text = json.dumps(reply)
                 assert not any(internal in text for internal in INTERNALS), (payload, reply)
+                stale += STALE in text
+                if reply["type"] == "recommendations":
+                    recommended.extend((reply["filename"], found) for found in reply["result"])
+            del recommended[:-60]
             child.pending.clear()
         elapsed = time.monotonic() - started
         assert child.exit() == 0
@@ -109,4 +131,5 @@ def test_random_requests_never_stop_the_daemon(tmp_path):
     out = child.stdout
     assert out.count("Received Message '") == echoed + 1  # and the exit
     assert out.rstrip().endswith("BYE!")
+    assert stale  # recommendations of an earlier scan were sent, and refused by name
     print(f"{REQUESTS} random requests and as many pings in {elapsed:.1f} s")
