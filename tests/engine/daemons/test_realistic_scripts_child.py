@@ -89,3 +89,49 @@ def test_a_single_fix_replaces_whole_statements_and_keeps_their_names(scripts_da
     assert re.search(r"no longer assigns '(raw|doubled|X|X_test)'", said[1])
     # The root causes include the chained statement over three lines, offered whole.
     assert 'doubled = (raw\\n' in said[0]
+
+
+# sensor_readings with its outlier moved into the tuple assignment of two expressions (line numbers unchanged):
+# the root cause is then the tuple statement itself.
+TUPLE_STATEMENT = ("X_test, y_test = pd.concat([X.iloc[train_rows:], X.iloc[[5]] * 100]), "
+                   "pd.concat([y.iloc[train_rows:], y.iloc[[5]]])")
+
+
+def tuple_fault_variant():
+    text = scripts.source_of("sensor_readings")
+    for fault, variant in [('raw.loc[95, "amount"] = 40.0', 'raw.loc[95, "amount"] = 0.0'),
+                           ("X_test, y_test = X.iloc[train_rows:], y.iloc[train_rows:]", TUPLE_STATEMENT)]:
+        assert text.count(fault) == 1
+        text = text.replace(fault, variant)
+    return text
+
+
+def first_name_only(body):
+    """First the natural fix of the tuple's first name alone, then each snippet's own code."""
+    said = json.dumps(body["messages"])
+    instructions = " ".join(str(message.get("content")) for message in body["messages"])
+    snippets = {int(object_id): html.unescape(code) for object_id, code in SNIPPET.findall(instructions)}
+    retried = LOST_NAME in said
+    fixes = [{"object_id": object_id, "code_fix": code if retried else "X_test = X_test",
+              "code_fix_description": "as written"} for object_id, code in snippets.items()]
+    return ChatReply(tool_calls=[{"name": "final_result", "arguments": {"code_fixes": fixes}}])
+
+
+def test_a_single_fix_of_a_tuple_assignment_replaces_it_whole(scripts_daemon):
+    child, loopback, work = scripts_daemon
+    (work / "sensor_tuple.py").write_text(tuple_fault_variant(), encoding="utf-8")
+    request = failed_z_score(child, work, "sensor_tuple", 17)
+    loopback.requests.clear()
+    loopback.chat = first_name_only
+    try:
+        reply = child.ask({"action": "run_vaz", **request}, "vaz_result", 600)
+    finally:
+        loopback.chat = fixes_of
+    result = reply["result"]
+    # The region is the whole statement, both names and both expressions, as the model was shown it.
+    assert (result["originalStartLine"], result["originalStartColumn"], result["originalEndLine"]) == (17, 0, 17)
+    assert result["original"] == result["result"] == TUPLE_STATEMENT
+    said = [json.dumps(body["messages"]) for _path, _headers, body in loopback.requests]
+    assert json.dumps(html.escape(TUPLE_STATEMENT, quote=False))[1:-1] in said[0]
+    # Taking the first name alone would have made X_test a tuple: that answer was sent back, naming y_test.
+    assert len(said) == 2 and "no longer assigns 'y_test'" in said[1]

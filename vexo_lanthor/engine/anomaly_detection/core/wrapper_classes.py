@@ -74,11 +74,11 @@ _ALGORITHM_NAMES = (
 
 algorithm_mapping: dict[str, type[Algorithm]] = {name: getattr(basic_algorithms, name) for name in _ALGORITHM_NAMES}
 
-# Weights used when neither a metrics mode nor weights are given.
 # A column with distinct values on at least this share of its rows is an identifier, not a grouping; on
 # fewer rows than the minimum, distinct values say nothing.
 _IDENTIFIER_DISTINCT_SHARE = 0.9
 _IDENTIFIER_MIN_ROWS = 20
+# Weights used when neither a metrics mode nor weights are given.
 _FALLBACK_METRICS = {"support": 0.7, "comprehensibility": 0.15, "amplitude": 0.15}
 
 # Rule counts that NiaARM measures on its transactions; support, confidence,

@@ -85,7 +85,6 @@ def _settings(name: Any, settings: Any) -> list:
     return names
 
 
-
 def _bound_text(value: Any) -> str | None:
     """A bound as the guardian reads numbers back: plain decimals with a point, never an exponent."""
     if value is None or isinstance(value, bool):
@@ -101,6 +100,7 @@ def _bound_text(value: Any) -> str | None:
 
 def _test_bounds(details: dict[str, Any]) -> tuple[str | None, str | None]:
     return _bound_text(details.get("lower_bound")), _bound_text(details.get("upper_bound"))
+
 
 class DataFirewall:
     """Runs configured anomaly tests and their interpreters over one table, then the recommendations.
