@@ -1,10 +1,11 @@
-"""A loopback stand-in for the hosted dashboard, shared by the client and telemetry tests."""
+"""A loopback stand-in for the hosted dashboard, shared by the client and telemetry tests, and fresh engine stores."""
 
 import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+from support.postgres import postgres_server  # noqa: F401  (fixture)
 
 
 class DashboardStandIn:
@@ -69,14 +70,13 @@ def dashboard(monkeypatch):
     stand_in.stop()
 
 
-@pytest.fixture
-def fresh_engine_store(tmp_path, monkeypatch):
-    """A new engine store on its own SQLite file, migrated with the packaged migrations on first use."""
+def _engine_store_on(monkeypatch, dsn):
+    """Point the engine store at ``dsn``, migrated with the packaged migrations on first use; yields, then disposes."""
     from sqlalchemy.orm import scoped_session
 
     from vexo_lanthor.engine.db import db
 
-    monkeypatch.setenv("VEXO_DSN", f"sqlite:///{tmp_path / 'engine.db'}")
+    monkeypatch.setenv("VEXO_DSN", dsn)
     for name, value in (("_dsn", None), ("_engine", None), ("_scoped_session", None), ("__migrated", False)):
         monkeypatch.setattr(db, name, value)
     yield
@@ -84,3 +84,25 @@ def fresh_engine_store(tmp_path, monkeypatch):
         db._scoped_session.remove()
     if db._engine is not None:
         db._engine.dispose()
+
+
+@pytest.fixture
+def fresh_engine_store(tmp_path, monkeypatch):
+    """A new engine store on its own SQLite file, migrated with the packaged migrations on first use."""
+    yield from _engine_store_on(monkeypatch, f"sqlite:///{tmp_path / 'engine.db'}")
+
+
+@pytest.fixture(scope="module")
+def engine_pg_database(request, postgres_server):  # noqa: F811
+    return postgres_server.create_database("engine_" + request.module.__name__.rsplit(".", 1)[-1])
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def engine_store_on_each_backend(request, tmp_path, monkeypatch):
+    """The store `fresh_engine_store` makes, on SQLite and on the module's PostgreSQL database (emptied after)."""
+    if request.param == "sqlite":
+        yield from _engine_store_on(monkeypatch, f"sqlite:///{tmp_path / 'engine.db'}")
+        return
+    dsn = request.getfixturevalue("engine_pg_database")
+    yield from _engine_store_on(monkeypatch, dsn)
+    request.getfixturevalue("postgres_server").reset_database(dsn)

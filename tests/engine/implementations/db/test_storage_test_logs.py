@@ -1,4 +1,4 @@
-"""`SQLiteStorageTestLogs` on a fresh engine store per test: rows written, filters read, failures."""
+"""`SQLiteStorageTestLogs` on a fresh engine store per test on SQLite and PostgreSQL: rows, filters, failures."""
 
 import importlib
 import uuid
@@ -19,7 +19,7 @@ T0 = datetime(2024, 5, 1, 12, 0, tzinfo=timezone.utc)
 
 
 @pytest.fixture
-def logs(fresh_engine_store):
+def logs(engine_store_on_each_backend):
     return SQLiteStorageTestLogs()
 
 
