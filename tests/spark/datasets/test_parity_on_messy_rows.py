@@ -169,6 +169,8 @@ def test_violation_checks_and_their_record_ids(twins, check, columns):
 
 @pytest.mark.parametrize("name, options", [
     (X, {}), (X, {"number_of_bins": 7}), ("n", {"is_categorical": True}), ("s", {"is_categorical": True}),
+    # Given edges leave values out on both sides: those and the missing ones count in the sizes.
+    (X, {"breakpoints": [4.0, 8.0, 12.0, 16.0]}), ("n", {"bucket_type": "grid", "number_of_bins": 5}),
 ])
 def test_drift_measures(twins, name, options):
     pandas_ds, spark_ds = twins
