@@ -229,7 +229,7 @@ def test_spark_sections(job):
                      r"approval rate male 0\.\d{3}, female 0\.\d{3}\n", out)
     assert re.search(r"  rows where .+: ([\d,]+) in Spark, \1 in pandas\n", out)
     assert re.search(r"Spark drift of income between the sample's halves: KS statistic (\d\.\d{4}) \(pandas \1\), "
-                     r"psi \d\.\d{4} \(pandas \d\.\d{4}\)\n", out)
+                     r"psi (\d\.\d{4}) \(pandas \2\)\n", out)
     assert re.search(r"  random forest predictions in the Spark executors: ([\d,]+) approvals of 3,000 rows "
                      r"\(pandas \1\)\n", out)
     assert re.search(r"  Spark metrics of the forest: accuracy (\d\.\d{4}) \(pandas \1\), "

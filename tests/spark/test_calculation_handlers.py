@@ -117,11 +117,15 @@ def test_core_ks_measure_dispatches_to_spark_and_pandas_to_scipy(sample):
     # 6 rows: 10 buckets between 1 and 3; 3 (the maximum) counts in the last one.
     ([1, 2, 3], [1, 2, 3], {}, [1 / 3, 0, 0, 0, 0, 1 / 3, 0, 0, 0, 1 / 3]),
     ([1, 2, 3], [1, 2, 3], {"number_of_bins": 4}, [1 / 3, 0.0, 1 / 3, 1 / 3]),
-    # Given breakpoints: equal-width buckets between the first and the last; 60 is outside.
-    ([0, 50, 60], [10], {"breakpoints": [0, 10, 20, 50]}, [0.5, 0.0, 0.5]),
-    ([0, 20, 60], [10], {"breakpoints": np.array([0.0, 10.0, 20.0, 50.0])}, [0.5, 0.5, 0.0]),
+    # Given breakpoints: equal-width buckets between the first and the last; 60 is outside,
+    # in no bucket, yet counted in the sample's total.
+    ([0, 50, 60], [10], {"breakpoints": [0, 10, 20, 50]}, [1 / 3, 0.0, 1 / 3]),
+    ([0, 20, 60], [10], {"breakpoints": np.array([0.0, 10.0, 20.0, 50.0])}, [1 / 3, 1 / 3, 0.0]),
     # Any other bucket type buckets the range 0 to 100, whatever the data.
-    ([5, 95, 250], [50], {"bucket_type": "grid", "number_of_bins": 2}, [0.5, 0.5]),
+    ([5, 95, 250], [50], {"bucket_type": "grid", "number_of_bins": 2}, [1 / 3, 1 / 3]),
+    # Over given breakpoints a missing value counts in the total too; a sample of missing values counts zeros.
+    ([1, None, 3, NAN], [2, NAN], {"breakpoints": [0, 2, 4]}, [0.25, 0.25]),
+    ([None, NAN], [2], {"breakpoints": [0, 2, 4]}, [0.0, 0.0]),
     # Missing values count nowhere, not even in a sample's total.
     ([1, None, 3, NAN], [2, NAN], {"number_of_bins": 2}, [0.5, 0.5]),
 ])

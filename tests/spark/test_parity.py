@@ -90,6 +90,25 @@ def test_bin_shares_agree(spark, bins):
         assert spark_shares == pytest.approx(list(pandas_shares), abs=1e-12)
 
 
+@pytest.mark.parametrize("options", [
+    {"breakpoints": [0.0, 2.5, 5.0, 7.5, 10.0]},
+    {"breakpoints": [2.0, 4.0, 6.0]},          # values on both sides of the range
+    {"bucket_type": "grid", "number_of_bins": 4},
+    {"number_of_bins": 4},
+    {"bucket_type": "quantiles", "number_of_bins": 1},
+])
+def test_bin_shares_over_missing_values_agree(spark, options):
+    # With given breakpoints (or the 0 to 100 range) a missing value, like one out of range,
+    # lies in no bin but counts in its sample's size; over computed edges it counts nowhere.
+    base = pd.concat([BASE, pd.Series([np.nan, np.nan])], ignore_index=True)
+    comparison = pd.concat([COMPARISON, pd.Series([np.nan])], ignore_index=True)
+    first, second = (spark.createDataFrame(values.to_frame("v")) for values in (base, comparison))
+    expected = default_histogram_handler(base, comparison, **options)
+    got = spark_histogram_handler(first, second, **options)
+    for spark_shares, pandas_shares in zip(got, expected):
+        assert spark_shares == pytest.approx(list(pandas_shares), abs=1e-12)
+
+
 def test_category_shares_agree(spark):
     # Same categories in the same order, the missing values one category counted in each size.
     first, second = (spark.createDataFrame(values.to_frame("v"), "v string") for values in CATEGORIES)

@@ -119,6 +119,9 @@ DATASET_CALLS = {
                              ds.feature_testing(n["p"]), ds.compare_feature(ds, n["a"]), ds.compare_feature(ds, "t"),
                              ds.get_metric_calculation_params(f"{qc(n['c'])} == 1")[0], ds.to_dataframe()],
     "predictions": lambda ds, n: _cached_predictions(ds, n),
+    "charts and spreads": lambda ds, n: [ds.most_frequent_values(n["p"], 2), ds.most_frequent_values(n["a"], 2),
+                                         ds.combined_finite_spread(ds, n["a"]), ds.combined_finite_spread(ds, n["c"]),
+                                         ds.get_restricted_features()],
 }
 
 

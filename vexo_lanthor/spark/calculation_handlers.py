@@ -74,14 +74,19 @@ def spark_histogram_handler(
     as the pandas handler counts them. Numeric buckets run in equal steps from the first
     to the last breakpoint: given ones, or computed from the combined samples ("bins":
     their minimum to their maximum; "quantiles": their 0 % to 100 % percentiles; any other
-    type: 0 to 100); there missing values count nowhere, not even in a sample's total.
-    Each non-empty list adds up to 1. A sample that counts nothing gets an empty list; so
-    do both when there is nothing to bin at all.
+    type: 0 to 100). Over computed breakpoints missing values count nowhere, not even in a
+    sample's total, and each non-empty list adds up to 1; over given breakpoints or the
+    0 to 100 range a missing value, or one outside the range, lies in no bucket but counts
+    in its sample's total, as the pandas handler divides. A sample that counts nothing (one
+    without rows, for given breakpoints) gets an empty list; so do both when there is
+    nothing to bin at all.
     """
     column_name = expected_dist.schema.fields[0].name
     if is_categorical:
         return _category_shares(expected_dist, new_dist, column_name)
 
+    # Edges taken from the samples' own values hold every present value; others may not.
+    edges_from_data = breakpoints is None and bucket_type in ("bins", "quantiles")
     if breakpoints is not None:
         my_breakpoints = [plain_number(value) for value in breakpoints]
         if len(my_breakpoints) < 2:
@@ -114,13 +119,15 @@ def spark_histogram_handler(
     bins = len(my_breakpoints) - 1
     if _is_infinite(my_breakpoints[0]) or _is_infinite(my_breakpoints[-1]):
         histograms = [_open_ended_counts(sample, column_name, my_breakpoints) for sample in (expected_dist, new_dist)]
+    else:
+        histograms = [
+            computeNumericHistogram(df=sample, value_col=column_name, max_val=my_breakpoints[-1],
+                                    min_val=my_breakpoints[0], bins=bins)[1]
+            for sample in (expected_dist, new_dist)
+        ]
+    if edges_from_data:
         return tuple(_shares(counts) for counts in histograms)
-    histograms = [
-        computeNumericHistogram(df=sample, value_col=column_name, max_val=my_breakpoints[-1],
-                                min_val=my_breakpoints[0], bins=bins)[1]
-        for sample in (expected_dist, new_dist)
-    ]
-    return tuple(_shares(counts) for counts in histograms)
+    return tuple(_shares(counts, sample.count()) for counts, sample in zip(histograms, (expected_dist, new_dist)))
 
 
 def _is_infinite(value) -> bool:
@@ -158,8 +165,10 @@ def _open_ended_counts(sample: SparkDataFrame, column_name: str, edges: List[flo
     return counts
 
 
-def _shares(counts) -> List[float]:
-    total = sum(counts)
+def _shares(counts, total: Optional[int] = None) -> List[float]:
+    """Each count over ``total`` (by default the counts' sum); an empty list when ``total`` is 0."""
+    if total is None:
+        total = sum(counts)
     return [n / total for n in counts] if total > 0 else []
 
 

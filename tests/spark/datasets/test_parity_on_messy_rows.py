@@ -1,4 +1,5 @@
-"""On 100 000 messy rows every accessor, handler and drift measure of a Spark dataset answers as its pandas twin.
+"""On 100 000 messy rows every accessor, handler, drift measure and accuracy or bias metric of a Spark
+dataset answers as its pandas twin.
 
 The rows (`support.spark_twins`) hold NaN and null apart in a double column with a dotted
 name, a nullable integer, a text column with NA, a boolean, instants with fractions of a
@@ -19,6 +20,9 @@ from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column as qc
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
+from vexo_lanthor.core.metrics.accuracy import accuracy, true_neg_rate, true_pos_rate
+from vexo_lanthor.core.metrics.bias import demographic_parity, equal_odds_tnr, equal_odds_tpr, equal_opportunity
+from vexo_lanthor.core.metrics.metrics import metric_diff
 from vexo_lanthor.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 
 pytestmark = pytest.mark.slow
@@ -165,6 +169,8 @@ def test_violation_checks_and_their_record_ids(twins, check, columns):
 
 @pytest.mark.parametrize("name, options", [
     (X, {}), (X, {"number_of_bins": 7}), ("n", {"is_categorical": True}), ("s", {"is_categorical": True}),
+    # Given edges leave values out on both sides: those and the missing ones count in the sizes.
+    (X, {"breakpoints": [4.0, 8.0, 12.0, 16.0]}), ("n", {"bucket_type": "grid", "number_of_bins": 5}),
 ])
 def test_drift_measures(twins, name, options):
     pandas_ds, spark_ds = twins
@@ -176,3 +182,47 @@ def test_drift_measures(twins, name, options):
         expected = kolmogorov_smirnov(pandas_ds.feature_training(name), pandas_ds.feature_validation(name)).value
         found = kolmogorov_smirnov(spark_ds.feature_training(name), spark_ds.feature_validation(name)).value
         assert not math.isnan(expected) and found == pytest.approx(expected, rel=1e-9)
+
+
+@pytest.fixture(scope="module")
+def predicted(twins, rows):
+    """The rows with a nullable prediction (NA where `n` is NA) as a Spark frame and as pandas columns."""
+    from pyspark.sql import functions as F
+
+    from vexo_lanthor.spark._columns import column
+
+    _, spark_ds = twins
+    n = column("n")
+    frame = spark_ds._all_data.withColumn("p.red", F.when(n > 30, 1).when(n <= 30, 0))
+    return frame, rows.assign(**{"p.red": (rows["n"] > 30).astype("Int64")})
+
+
+@pytest.mark.parametrize("metric, options", [
+    (accuracy, {}),
+    (true_pos_rate, {"positive_outcome_label": 1}),
+    (true_neg_rate, {"negative_outcome_label": 0}),
+    (demographic_parity, {"positive_outcome_label": 1}),
+    (equal_opportunity, {"positive_outcome_label": 1}),
+    (equal_odds_tpr, {"positive_outcome_label": 1}),
+    (equal_odds_tnr, {"negative_outcome_label": 0}),
+], ids=lambda value: getattr(value, "__name__", ""))
+def test_accuracy_and_bias_metrics_with_missing_predictions(predicted, metric, options):
+    frame, table = predicted
+    assert table["p.red"].isna().any()
+    expected = metric(pred=table["p.red"], label=table["t"], **options).value
+    assert metric(pred="p.red", label="t", data=frame, **options).value == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("protected, privileged, unprivileged", [
+    ("s", ["a"], ["b", "c"]),         # a text with NA: its missing rows are in neither group
+    ("flag", [True], [False]),
+    ("n", [1, 2, 3], [40, 41]),       # a nullable integer
+])
+@pytest.mark.parametrize("metric", [accuracy, demographic_parity, equal_opportunity, true_neg_rate],
+                         ids=lambda metric: metric.__name__)
+def test_metric_differences_over_missing_groups(predicted, metric, protected, privileged, unprivileged):
+    frame, table = predicted
+    groups = dict(privileged=privileged, unprivileged=unprivileged, positive_outcome_label=1, negative_outcome_label=0)
+    expected = metric_diff(metric, pred=table["p.red"], label=table["t"], protected=table[protected], **groups)
+    found = metric_diff(metric, pred="p.red", label="t", protected=protected, data=frame, **groups)
+    assert found[metric.__name__] == pytest.approx(expected[metric.__name__], rel=1e-9, abs=1e-15)

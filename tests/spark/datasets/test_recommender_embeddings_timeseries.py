@@ -170,6 +170,16 @@ def test_embeddings_members(wide):
     assert movies.embedding_values_for(3.0) == DenseVector([1.0, 1.0, 2.0])
 
 
+def test_embeddings_of_columns_that_spark_would_misread(wide):
+    # A dot splits a name that Spark reads as SQL, a lone backquote breaks it.
+    awkward = wide.toDF("a.b", "item.id", "c`d", "p%q")
+    dataset = SparkEmbeddingsDataset(awkward, item_col="item.id")
+    assert dataset.data.columns == ["item.id", "embedding"]
+    assert rows(dataset.data) == rows(SparkEmbeddingsDataset(wide).data)
+    assert dataset.embedding_values_for(1) == DenseVector([1.0, 2.0, 3.0])
+    assert dataset.checksum == SparkEmbeddingsDataset(wide).checksum
+
+
 @pytest.mark.parametrize("item_id", ["x", None, 5])
 def test_embeddings_lookup_of_an_absent_item(wide, item_id):
     with pytest.raises(ValueError) as raised:

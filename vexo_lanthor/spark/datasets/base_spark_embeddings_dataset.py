@@ -29,8 +29,13 @@ class SparkEmbeddingsDataset(AbstractEmbeddingsDataset[SparkDataFrame, DenseVect
         self._item_id = item_col
         self.__dataset_name = "anonymous" if name is None else name
         input_cols = [name for name in embeddings.columns if name != item_col]
-        assembler = VectorAssembler(inputCols=input_cols, outputCol="embedding")
-        self.data = assembler.transform(embeddings).select(column(item_col), "embedding")
+        # The assembler reads its input names as Spark SQL (a dot splits one, a lone
+        # backquote is an error): it gets positional names.
+        positional = [f"_dimension_{position}" for position in range(len(input_cols))]
+        dimensions = embeddings.select(column(item_col),
+                                       *(column(name).alias(alias) for name, alias in zip(input_cols, positional)))
+        assembler = VectorAssembler(inputCols=positional, outputCol="embedding")
+        self.data = assembler.transform(dimensions).select(column(item_col), column("embedding"))
 
     @property
     def backend(self) -> EmbeddingsDatasetBackend:
