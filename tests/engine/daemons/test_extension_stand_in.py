@@ -47,3 +47,15 @@ def test_the_daemon_keeps_the_users_spark_interpreter(monkeypatch, chosen):
 def test_the_child_gets_the_callers_spark_interpreter(tmp_path, monkeypatch):
     monkeypatch.setenv("PYSPARK_PYTHON", "/opt/their/python3")
     assert _extension_stand_in.child_env(tmp_path)["PYSPARK_PYTHON"] == "/opt/their/python3"
+
+
+def test_the_child_imports_the_package_by_the_path_this_process_took(tmp_path, monkeypatch):
+    """Through a linked folder (a linked virtual environment), the child's import path keeps the link: with it
+    resolved the child would load its libraries from outside the library folders its scanner skips."""
+    real = tmp_path / "real"
+    (real / "vexo_lanthor").mkdir(parents=True)
+    (real / "vexo_lanthor" / "__init__.py").write_text("")
+    linked = tmp_path / "linked"
+    linked.symlink_to(real, target_is_directory=True)
+    monkeypatch.setattr(_extension_stand_in.vexo_lanthor, "__file__", str(linked / "vexo_lanthor" / "__init__.py"))
+    assert _extension_stand_in.child_env(tmp_path / "child")["PYTHONPATH"].split(os.pathsep)[0] == str(linked)

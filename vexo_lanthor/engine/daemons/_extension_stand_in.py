@@ -64,8 +64,10 @@ def child_env(folder: Path, extra: dict[str, str] | None = None) -> dict[str, st
     env.update(HOME=str(folder / "home"), XDG_DATA_HOME=str(folder / "data"), XDG_CONFIG_HOME=str(folder / "config"),
                XDG_CACHE_HOME=str(folder / "cache"), MPLCONFIGDIR=str(folder / "matplotlib"),
                VEXO_DSN=f"sqlite:///{folder / 'engine.db'}", VEXO_LANTHOR_DSN=f"sqlite:///{folder / 'core.db'}")
-    # "-P" keeps the working directory off the import path; the package comes from where this one did.
-    package_root = str(Path(vexo_lanthor.__file__).resolve().parent.parent)
+    # "-P" keeps the working directory off the import path; the package comes from where this one did, by
+    # the same path (not with links resolved: the child's libraries would then load from files outside the
+    # library folders its scanner skips, and it would scan them as the user's code).
+    package_root = str(Path(vexo_lanthor.__file__).absolute().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))
     env.update(extra or {})
     return env

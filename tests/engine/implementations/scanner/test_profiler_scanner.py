@@ -107,9 +107,10 @@ def test_a_container_holding_itself_ends_the_walk(profiler):
     result = profiler.scan(script, scan_globals=scan_globals)
     box = scan_globals["kept"]
     assert box[1] is box
-    # The frame inside is still found, and recorded once per line however often the walk meets the box again.
+    # The frame inside is still found by the walk of the returned box (at the caller's line 6, beside its own
+    # line 3), and recorded once per line however often the walk meets the box again.
     lines = [state.line_no for state in result.get_dataframes() if state.value is box[0]]
-    assert lines and len(lines) == len(set(lines))
+    assert sorted(lines) == [3, 6]
 
 
 def finished_frame():
