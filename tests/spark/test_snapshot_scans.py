@@ -20,6 +20,7 @@ from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDataset
 from vexo_lanthor.core.db.models import ScanRecord, ScanStatus, get_session
 from vexo_lanthor.core.db.models import session as store_session
 from vexo_lanthor.core.projects import Project
+import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler the metric root-cause scans use)
 from vexo_lanthor.spark.datasets import SimpleSparkDataset
 from vexo_lanthor.spark.datasets.builders.bias_dataset_builder import BiasSparkDatasetBuilder
 
@@ -79,6 +80,9 @@ def snapshots(spark, store):
         comparison = dataset(spark, backend, table(1, drifted=True), f"{backend} comparison")
         made[backend] = project.snapshots.create(name=backend, dataset=base, comparison_dataset=comparison,
                                                  model=None, bias_params=BIAS)
+        # A second snapshot of the drifted rows, for the scans that compare two snapshots.
+        made[f"{backend} other"] = project.snapshots.create(name=f"{backend} other", dataset=comparison,
+                                                            model=None, bias_params=BIAS)
     return made
 
 
@@ -87,18 +91,46 @@ def found(result) -> tuple:
     return len(segments), sorted(zip(issues["name"], issues["feature"])) if len(issues) else []
 
 
-# scan, arguments, what the Spark snapshot does: None where it runs and finds what pandas finds,
-# else the text of its refusal.
+def refused(scan: str, error: type = NotImplementedError, text: str = "", stored_as_failed: bool = False) -> tuple:
+    return error, text or f"{scan} not implemented for DataBackend.SPARK backend.", stored_as_failed
+
+
+# The expectation scans' pipeline refuses a dataset not held in pandas once the scan has started.
+NOT_IN_PANDAS = refused("", TypeError, "We can only operate on VEXO Pandas datasets", stored_as_failed=True)
+SUITE = [{"expect_column_values_to_be_between": {"column": "x", "min_value": -1.0, "max_value": 1.0}}]
+
+# Every scan of a snapshot: its arguments (the string "other" stands for the second snapshot of
+# the same back end), and what the Spark snapshot does: None where it runs and finds what pandas
+# finds, else the error and text of its refusal, and whether the refusal is stored as a failed scan.
 SCANS = [
     ("scan_drift_metrics", {}, None),
-    ("scan_accuracy_metrics", {}, None),
-    ("scan_target_drift_metrics", {}, None),
-    ("scan_bias_metrics", {"thresholds": None}, None),
-    ("scan_duplicate_rows", {}, None),
     ("scan_drift_metrics_rca", {"drift_measures": ["psi"], "features": ["x"]}, None),
-    ("scan_distribution_change", {}, "scan_distribution_change not implemented for DataBackend.SPARK backend."),
-    ("scan_categorical_data_metrics", {},
-     "scan_categorical_data_metrics not implemented for DataBackend.SPARK backend."),
+    ("scan_target_drift_metrics", {}, None),
+    ("scan_target_drift_metrics_rca", {"drift_measures": ["psi"], "minimum_segment_size": 150}, None),
+    ("scan_accuracy_metrics", {}, None),
+    ("scan_accuracy_metrics_rca", {"metric_filter": ["accuracy"], "minimum_segment_size": 60}, None),
+    ("scan_bias_metrics", {"thresholds": None}, None),
+    ("scan_bias_metrics_rca", {"metric_filter": ["demographic_parity"], "minimum_segment_size": 60}, None),
+    ("scan_duplicate_rows", {}, None),
+    ("scan_data_issues", {}, None),
+    ("scan_concept_drift_metrics", {}, refused("scan_concept_drift_metrics")),
+    ("scan_concept_drift_metrics_rca", {}, refused("scan_concept_drift_metrics_rca")),
+    ("scan_distribution_change", {}, refused("scan_distribution_change")),
+    ("scan_categorical_data_metrics", {}, refused("scan_categorical_data_metrics")),
+    ("scan_mixed_datatypes", {}, refused("scan_mixed_datatypes")),
+    ("scan_bias_sources", {}, refused("scan_bias_sources")),
+    ("scan_leakage", {}, refused("scan_leakage")),
+    ("scan_target_leakage", {}, refused("scan_target_leakage")),
+    ("scan_demographic_leakage", {}, refused("scan_demographic_leakage")),
+    # The comparison scan names the single-dataset leakage scan, as users know it.
+    ("scan_target_leakage_comparison", {}, refused("scan_target_leakage")),
+    # The data-quality scans find no calculation handler for Spark once the scan has started.
+    ("scan_missing_data", {}, refused("", TypeError, "No missing calculation handler for DataBackend.SPARK.", True)),
+    ("scan_outliers", {}, refused("", TypeError, "No feature outlier handler for DataBackend.SPARK.", True)),
+    ("scan_sparsity", {}, refused("", TypeError, "No sparsity calculation handler for DataBackend.SPARK.", True)),
+    ("scan_expectations", {"json_suite": SUITE}, NOT_IN_PANDAS),
+    ("scan_data_changes", {"snapshot": "other"}, NOT_IN_PANDAS),
+    ("scan_fingerprints", {"other": "other"}, None),
 ]
 
 
@@ -106,17 +138,26 @@ SCANS = [
 @pytest.mark.parametrize("scan, arguments, refusal", SCANS, ids=[scan for scan, _, _ in SCANS])
 def test_a_scan_runs_on_both_snapshots_or_the_spark_one_refuses_it_by_name(snapshots, store, scan, arguments,
                                                                           refusal):
+    def run(backend: str):
+        given = {name: snapshots[f"{backend} other"] if value == "other" else value
+                 for name, value in arguments.items()}
+        return found(getattr(snapshots[backend], scan)(**given))
+
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        expected = found(getattr(snapshots["pandas"], scan)(**arguments))
         stored = store.query(ScanRecord).count()
         if refusal is not None:
-            with pytest.raises(NotImplementedError) as raised:
-                getattr(snapshots["spark"], scan)(**arguments)
-            assert str(raised.value) == refusal
-            assert store.query(ScanRecord).count() == stored  # refused before a scan is stored
+            error, text, stored_as_failed = refusal
+            with pytest.raises(error) as raised:
+                run("spark")
+            assert str(raised.value) == text
+            added = store.query(ScanRecord).order_by(ScanRecord.created.desc(), ScanRecord.id.desc()).limit(
+                store.query(ScanRecord).count() - stored).all()
+            # Refused before a scan is stored, or stored as failed: never as a success.
+            assert [record.status for record in added] == ([ScanStatus.FAILED] if stored_as_failed else [])
             return
-        assert found(getattr(snapshots["spark"], scan)(**arguments)) == expected
+        expected = run("pandas")
+        assert run("spark") == expected
     latest = store.query(ScanRecord).order_by(ScanRecord.created.desc(), ScanRecord.id.desc()).first()
     assert latest.status == ScanStatus.COMPLETED
     if scan == "scan_drift_metrics_rca":

@@ -575,6 +575,8 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
+        # Its conditional tables count in-memory columns only; another backend is refused before a scan is stored.
+        _require_pandas_datasets(self, "scan_concept_drift_metrics")
         return ConceptDriftMetricScan.scan(
             snapshot=self, thresholds=thresholds, concept_drift_measures=concept_drift_measures,
             ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
@@ -654,6 +656,8 @@ class Snapshot:
         binary_continuous_measure: str = "pointbiserial",
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
+        # The correlation measures take in-memory columns only.
+        _require_pandas_datasets(self, "scan_target_leakage")
         return TargetLeakageScan.scan(
             snapshot=self, leakage_threshold=leakage_threshold,
             continuous_continuous_measure=continuous_continuous_measure,
@@ -671,6 +675,8 @@ class Snapshot:
         binary_continuous_measure: str = "pointbiserial",
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
+        # The correlation measures take in-memory columns only.
+        _require_pandas_datasets(self, "scan_demographic_leakage")
         return DemographicLeakageScan.scan(
             snapshot=self, leakage_threshold=leakage_threshold,
             continuous_continuous_measure=continuous_continuous_measure,
@@ -937,6 +943,8 @@ class Snapshot:
         negative_outcome_label: int = 0,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
+        # Its metrics read the values of in-memory columns only.
+        _require_pandas_datasets(self, "scan_mixed_datatypes")
         return MixedDatatypesMetricScan.scan(
             snapshot=self, thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
             ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter, features=features,
