@@ -1,7 +1,8 @@
 """A table as users have it through every snapshot scan, in-memory tree and pipeline the main job runs.
 
 The table (`support.messy_table`) keeps the credit sample's text columns as they are and adds nullable columns
-holding NA, an infinite cell and an id column of unique text. Each operation must complete (warnings allowed)
+holding NA, an infinite cell and an id column of unique text; its variants add NA in the protected attribute, a
+text target ("yes"/"no") or a nullable target holding NA. Each operation must complete (warnings allowed)
 or raise an error whose message names a column of the table.
 """
 
@@ -13,7 +14,8 @@ import pandas as pd
 import pytest
 from sqlalchemy.orm import scoped_session
 
-from support.messy_table import TARGET, RuleModel, messy_table
+from support.messy_table import (TARGET, RuleModel, messy_table, nullable_target_table, protected_with_na_table,
+                                 text_target_table)
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vexo_lanthor.core.db.models import session as store_session
@@ -23,6 +25,30 @@ from vexo_lanthor.core.projects import Project
 PARAMS = BiasParams("gender", ["male"], ["female"], 1, 0)
 TABLE = messy_table()
 COLUMNS = [str(label) for label in TABLE.columns]
+
+
+class TextRuleModel(RuleModel):
+    """`RuleModel` for a text target: "yes" where it approves, else "no"."""
+
+    def predict(self, x):
+        return np.where(super().predict(x) == 1, "yes", "no").astype(object)
+
+
+class Case:
+    """A messy table with the bias parameters and the model that go with its target."""
+
+    def __init__(self, table, params=PARAMS, model=RuleModel):
+        self.table, self.params, self.model = table, params, model
+        self.features = table.drop(columns=[TARGET])
+        self.shifted = self.features.assign(income=self.features["income"] * 1.3)
+        self.predictions = model(self.features.columns).predict(self.features)
+
+
+# The messy table and its variants with one more trait each (their columns are the messy table's).
+CASES = {"messy": Case(TABLE), "protected NA": Case(protected_with_na_table()),
+         "text target": Case(text_target_table(), BiasParams("gender", ["male"], ["female"], "yes", "no"),
+                             TextRuleModel),
+         "nullable target": Case(nullable_target_table())}
 # A small minimum segment keeps the trees shallow enough for a test (and deep enough to split).
 SEGMENT = 40
 
@@ -39,30 +65,31 @@ def completes_or_names_a_column(run):
         return None
 
 
-def bias_dataset(frame, name):
-    return BiasDatasetBuilder.dataset(frame, label=TARGET, bias_params=PARAMS, train_valid_test_splits=(0.7, 0.3, 0.0),
-                                      name=name)
+def bias_dataset(case, frame, name):
+    return BiasDatasetBuilder.dataset(frame, label=TARGET, bias_params=case.params,
+                                      train_valid_test_splits=(0.7, 0.3, 0.0), name=name)
 
 
-def fitted_model(dataset):
-    model = Model(RuleModel(dataset.feature_names))
+def fitted_model(case, dataset):
+    model = Model(case.model(dataset.feature_names))
     model.fit(dataset.features_training, dataset.target_training)
     return model
 
 
-@pytest.fixture(scope="module")
-def snapshot(tmp_path_factory):
-    """A stored snapshot of the table and a drifted copy, in an analysis store of this module's own."""
+@pytest.fixture(scope="module", params=list(CASES))
+def snapshot(request, tmp_path_factory):
+    """A stored snapshot of each table and a drifted copy, in an analysis store of this module's own."""
+    case = CASES[request.param]
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("VEXO_LANTHOR_DSN", f"sqlite:///{tmp_path_factory.mktemp('messy') / 'core.db'}")
         for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
             patch.setattr(store_session, attribute, value)
-        base = bias_dataset(TABLE, "messy")
-        comparison = bias_dataset(TABLE.assign(income=TABLE["income"] * 1.3), "messy drifted")
+        base = bias_dataset(case, case.table, "messy")
+        comparison = bias_dataset(case, case.table.assign(income=case.table["income"] * 1.3), "messy drifted")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             yield Project("messy").snapshots.create(name="messy", dataset=base, comparison_dataset=comparison,
-                                                    model=fitted_model(base), bias_params=PARAMS,
+                                                    model=fitted_model(case, base), bias_params=case.params,
                                                     enable_significance_calculation=True,
                                                     generate_data_profiles=True)
         if isinstance(store_session._Session, scoped_session):
@@ -126,84 +153,79 @@ def test_every_snapshot_scan_completes_or_names_the_column(snapshot, name, optio
 # In-memory trees
 # ---------------------------------------------------------------------------------------------------------------
 
-FEATURES = TABLE.drop(columns=[TARGET])
-SHIFTED = FEATURES.assign(income=FEATURES["income"] * 1.3)
-PREDICTIONS = RuleModel(FEATURES.columns).predict(FEATURES)
-
-
-def metric_tree():
+def metric_tree(case):
     from vexo_lanthor.core.algorithms import VexoMetricDecisionTreePandas
 
-    return VexoMetricDecisionTreePandas(FEATURES, TABLE[TARGET], predictions=PREDICTIONS, maximize=False,
-                                        threshold=0.9, min_samples=SEGMENT, find_most_granular=True)
+    return VexoMetricDecisionTreePandas(case.features, case.table[TARGET], predictions=case.predictions,
+                                        maximize=False, threshold=0.9, min_samples=SEGMENT, find_most_granular=True)
 
 
-def skew_tree():
+def skew_tree(case):
     from vexo_lanthor.core.algorithms import VexoSkewDecisionTree
 
-    return VexoSkewDecisionTree(FEATURES, pd.DataFrame({TARGET: PREDICTIONS}), TARGET, PARAMS, threshold=0.1,
-                                min_samples=SEGMENT)
+    return VexoSkewDecisionTree(case.features, pd.DataFrame({TARGET: case.predictions}), TARGET, case.params,
+                                threshold=0.1, min_samples=SEGMENT)
 
 
 def drift_tree(measure_name):
-    def grow():
+    def grow(case):
         from vexo_lanthor.core import measures
         from vexo_lanthor.core.algorithms import VexoDriftDecisionTreePandas
 
-        return VexoDriftDecisionTreePandas(FEATURES, SHIFTED, score_feature="income",
+        return VexoDriftDecisionTreePandas(case.features, case.shifted, score_feature="income",
                                            measure=getattr(measures, measure_name),
                                            min_samples=SEGMENT, is_categorical=False,
                                            breakpoints=np.linspace(0, 400, 21))
     return grow
 
 
-def concept_drift_tree():
+def concept_drift_tree(case):
     from vexo_lanthor.core.algorithms import VexoConceptDriftDecisionTree
 
-    base, comparison = TABLE, TABLE.assign(income=TABLE["income"] * 1.3)
+    base, comparison = case.table, case.table.assign(income=case.table["income"] * 1.3)
     return VexoConceptDriftDecisionTree(base, comparison, score_feature="income", target_feature=TARGET,
                                         min_samples=SEGMENT)
 
 
-def proxy_tree():
+def proxy_tree(case):
     from vexo_lanthor.core.algorithms import VexoProxyDecisionTree
 
-    return VexoProxyDecisionTree(FEATURES, TABLE[[TARGET]], score_feature="income", bias_params=PARAMS,
-                                 min_samples=SEGMENT)
+    return VexoProxyDecisionTree(case.features, case.table[[TARGET]], score_feature="income",
+                                 bias_params=case.params, min_samples=SEGMENT)
 
 
-def correlation_tree():
+def correlation_tree(case):
     from vexo_lanthor.core.algorithms import VexoCorrelationDecisionTree
 
-    return VexoCorrelationDecisionTree(FEATURES, TABLE[[TARGET]], score_feature="income", bias_params=PARAMS,
-                                       min_samples=SEGMENT)
+    return VexoCorrelationDecisionTree(case.features, case.table[[TARGET]], score_feature="income",
+                                       bias_params=case.params, min_samples=SEGMENT)
 
 
-def dataset_metric_tree():
+def dataset_metric_tree(case):
     from vexo_lanthor.core.algorithms import VexoMetricDecisionTreeDataset
 
-    dataset = bias_dataset(TABLE, "messy")
-    return VexoMetricDecisionTreeDataset(dataset, fitted_model(dataset), maximize=False, threshold=0.9,
+    dataset = bias_dataset(case, case.table, "messy")
+    return VexoMetricDecisionTreeDataset(dataset, fitted_model(case, dataset), maximize=False, threshold=0.9,
                                          min_samples=SEGMENT, max_depth=2, find_most_granular=True)
 
 
-def eda_tree():
+def eda_tree(case):
     from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
 
-    return VexoEDADecisionTree(FEATURES, TABLE[TARGET].to_numpy(), min_samples=SEGMENT, max_depth=2)
+    return VexoEDADecisionTree(case.features, case.table[TARGET].to_numpy(), min_samples=SEGMENT, max_depth=2)
 
 
-def skew_issue_tree():
+def skew_issue_tree(case):
     from vexo_lanthor.core.algorithms.decisiontree import SkewIssueDecisionTree
 
-    return SkewIssueDecisionTree(FEATURES, TABLE[TARGET].to_numpy(), min_samples=SEGMENT, max_depth=2,
+    return SkewIssueDecisionTree(case.features, case.table[TARGET].to_numpy(), min_samples=SEGMENT, max_depth=2,
                                  threshold=0.1, protected="gender", privileged="male", unprivileged="female",
                                  positive_class=[1], negative_class=0)
 
 
 def grown(make):
-    def run():
-        tree = make()
+    def run(case):
+        tree = make(case)
         if hasattr(tree, "build_decision_tree"):
             tree.build_decision_tree()
         return tree
@@ -216,9 +238,10 @@ TREES = {"metric": metric_tree, "skew": skew_tree, "drift psi": drift_tree("psi"
          "exploratory": eda_tree, "skew issues": skew_issue_tree}
 
 
+@pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("make", list(TREES.values()), ids=list(TREES))
-def test_every_tree_completes_or_names_the_column(make):
-    completes_or_names_a_column(grown(make))
+def test_every_tree_completes_or_names_the_column(make, case):
+    completes_or_names_a_column(lambda: grown(make)(CASES[case]))
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -228,69 +251,70 @@ def test_every_tree_completes_or_names_the_column(make):
 METRICS_NAMES = ("accuracy", "true_pos_rate", "equal_opportunity")
 
 
-def data_pipeline():
+def data_pipeline(case):
     from vexo_lanthor.core.metrics.accuracy import accuracy, true_pos_rate
     from vexo_lanthor.core.metrics.bias import equal_opportunity
     from vexo_lanthor.core.pipelines.data_pipeline import DataPipeline
 
-    dataset = bias_dataset(TABLE, "messy")
-    pipeline = DataPipeline(dataset, None, PARAMS, model=fitted_model(dataset),
+    dataset = bias_dataset(case, case.table, "messy")
+    pipeline = DataPipeline(dataset, None, case.params, model=fitted_model(case, dataset),
                             metrics=[accuracy, true_pos_rate, equal_opportunity], name="messy data")
     pipeline.run()
     return pipeline
 
 
-def debias_pipelines():
+def debias_pipelines(case):
     from vexo_lanthor.core.pipelines.debias_pipeline import DebiasPipeline
     from vexo_lanthor.core.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
     from vexo_lanthor.core.pipelines.identify_pipeline import IdentifyBiasSources
     from vexo_lanthor.core.pipelines.repair_pipeline import RepairResamplePipeline
 
-    debias = DebiasPipeline(data_pipeline(), identify_pipeline=IdentifyBiasSources(min_cluster_size=SEGMENT),
+    debias = DebiasPipeline(data_pipeline(case), identify_pipeline=IdentifyBiasSources(min_cluster_size=SEGMENT),
                             repair_pipeline=RepairResamplePipeline(), name="messy debias")
     debias.run()
     EvaluateDebiasPipeline(debias_pipeline=debias).run()
 
 
-def infer_protected():
+def infer_protected(case):
     from vexo_lanthor.core.metrics.accuracy import true_pos_rate
     from vexo_lanthor.core.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 
     lookup = {"18-25": (0.95, 0.05), "26-40": (0.8, 0.2), "41-60": (0.2, 0.8), "61+": (0.05, 0.95)}
-    InferProtectedDataPipeline(bias_dataset(TABLE, "messy"), None, PARAMS, metrics=[true_pos_rate],
+    InferProtectedDataPipeline(bias_dataset(case, case.table, "messy"), None, case.params, metrics=[true_pos_rate],
                                infer_feature="age_40_plus", linked_feature="age_group", feature_prob_lookup=lookup,
                                name="messy age").run()
 
 
-def bias_source_steps():
+def bias_source_steps(case):
     from vexo_lanthor.core.pipelines.pipeline import Pipeline
     from vexo_lanthor.core.pipelines.steps import (FitSegmentStep, GetTreeSegmentLabelStep, ProfilerStep,
                                                    ProtectedStatsStep, RankBiasedSegmentsStep)
 
-    dataset = bias_dataset(TABLE, "messy")
+    dataset = bias_dataset(case, case.table, "messy")
     pipeline = Pipeline(name="BiasSources", steps=[
-        GetTreeSegmentLabelStep(group_threshold=SEGMENT, max_tree_depth=2), FitSegmentStep(fitted_model(dataset)),
-        RankBiasedSegmentsStep(), ProfilerStep(group_threshold=SEGMENT), ProtectedStatsStep(group_threshold=SEGMENT)])
-    pipeline.store.dataset, pipeline.store.bias_params, pipeline.store.encoder = dataset, PARAMS, {}
+        GetTreeSegmentLabelStep(group_threshold=SEGMENT, max_tree_depth=2),
+        FitSegmentStep(fitted_model(case, dataset)), RankBiasedSegmentsStep(), ProfilerStep(group_threshold=SEGMENT),
+        ProtectedStatsStep(group_threshold=SEGMENT)])
+    pipeline.store.dataset, pipeline.store.bias_params, pipeline.store.encoder = dataset, case.params, {}
     pipeline.run()
 
 
-def leakage_steps():
+def leakage_steps(case):
     from vexo_lanthor.core.pipelines.pipeline import Pipeline
     from vexo_lanthor.core.pipelines.steps import DemographicLeakageStep, GetGroupLabelStep, TargetLeakageStep
 
     pipeline = Pipeline(name="FeatureLeakage", steps=[
         GetGroupLabelStep(group_def=["feature_level"]), TargetLeakageStep(issue_threshold=0.3, group_threshold=SEGMENT),
         DemographicLeakageStep(issue_threshold=0.3, group_threshold=SEGMENT)])
-    pipeline.store.dataset = bias_dataset(TABLE, "messy")
+    pipeline.store.dataset = bias_dataset(case, case.table, "messy")
     pipeline.run()
 
 
-def identify_pipelines():
+def identify_pipelines(case):
     from vexo_lanthor.core.pipelines.identify_pipeline import (IdentifyBiasSources, IdentifyLeakagePipeline,
                                                                IdentifyTargetLeakagePipeline)
 
-    data_side = data_pipeline()
+    data_side = data_pipeline(case)
     IdentifyBiasSources(pipeline=data_side, group_def=["feature_level"], min_cluster_size=SEGMENT).run()
     IdentifyLeakagePipeline(pipeline=data_side, nr_groups=1, group_def=["unsupervised"], issue_threshold=0.5).run()
     target_leak = IdentifyTargetLeakagePipeline(leak_threshold=0.5, nr_groups=1, group_def=["unsupervised"])
@@ -298,16 +322,17 @@ def identify_pipelines():
     target_leak.run()
 
 
-def bias_eda():
+def bias_eda(case):
     from vexo_lanthor.core.pipelines.eda_pipeline import BiasEDAPipeline
 
-    dataset = SimpleDatasetBuilder.dataset(TABLE, label=TARGET, train_valid_test_splits=(0.7, 0.3, 0.0), name="eda")
+    dataset = SimpleDatasetBuilder.dataset(case.table, label=TARGET, train_valid_test_splits=(0.7, 0.3, 0.0),
+                                           name="eda")
     eda = BiasEDAPipeline(dataset=dataset, min_samples=SEGMENT)
     eda.run()
     eda.get_EDA_summary()
 
 
-def drift_pipelines():
+def drift_pipelines(case):
     from vexo_lanthor.core.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
     from vexo_lanthor.core.pipelines.identify_drift_pipeline import (IdentifyFeatureDriftPipeline,
                                                                      IdentifyTargetDriftPipeline)
@@ -317,7 +342,8 @@ def drift_pipelines():
                                                     train_valid_test_splits=(0.7, 0.3, 0.0))
                 .set_categorical_target().build())
 
-    pair = (build(TABLE, "training"), build(TABLE.assign(income=TABLE["income"] * 1.3), "validation"))
+    pair = (build(case.table, "training"),
+            build(case.table.assign(income=case.table["income"] * 1.3), "validation"))
     limits = dict(threshold_lower=0.0, threshold_upper=0.1, threshold_lookup={"kolmogorov_smirnov": (0.05, 1.0)})
     for pipeline in (IdentifyFeatureDriftPipeline(datasets=pair, **limits),
                      IdentifyTargetDriftPipeline(datasets=pair, **limits),
@@ -325,34 +351,36 @@ def drift_pipelines():
         pipeline.run()
 
 
-def metric_scan_pipelines():
+def metric_scan_pipelines(case):
     from vexo_lanthor.core.pipelines.identify_metric_issues_pipeline import (AccuracyMetricsScanPipeline,
                                                                              BiasMetricsScanPipeline)
 
-    dataset = bias_dataset(TABLE, "messy")
-    AccuracyMetricsScanPipeline(dataset=dataset, model=fitted_model(dataset), bias_params=PARAMS, threshold_lower=0.8,
-                                ignore_lower_threshold=False, ignore_upper_threshold=True).run()
-    BiasMetricsScanPipeline(dataset=dataset, model=fitted_model(dataset), bias_params=PARAMS, threshold_lower=0.0,
-                            threshold_upper=0.05, ignore_lower_threshold=True, ignore_upper_threshold=False,
+    dataset = bias_dataset(case, case.table, "messy")
+    AccuracyMetricsScanPipeline(dataset=dataset, model=fitted_model(case, dataset), bias_params=case.params,
+                                threshold_lower=0.8, ignore_lower_threshold=False, ignore_upper_threshold=True).run()
+    BiasMetricsScanPipeline(dataset=dataset, model=fitted_model(case, dataset), bias_params=case.params,
+                            threshold_lower=0.0, threshold_upper=0.05, ignore_lower_threshold=True,
+                            ignore_upper_threshold=False,
                             metric_filter=["demographic_parity", "equal_opportunity", "equal_odds_tpr"]).run()
 
 
-def rca_pipelines():
+def rca_pipelines(case):
     from vexo_lanthor.core.measures import psi
     from vexo_lanthor.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
     from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
 
-    dataset = SimpleDatasetBuilder.dataset(TABLE, label=TARGET, train_valid_test_splits=(0.7, 0.3, 0.0), name="rca")
-    IdentifyAccuracyMetricIssuesRCA(model=fitted_model(dataset), dataset=dataset, min_segment_size=SEGMENT,
+    dataset = SimpleDatasetBuilder.dataset(case.table, label=TARGET, train_valid_test_splits=(0.7, 0.3, 0.0),
+                                           name="rca")
+    IdentifyAccuracyMetricIssuesRCA(model=fitted_model(case, dataset), dataset=dataset, min_segment_size=SEGMENT,
                                     threshold_lookup={"accuracy": (0.8, 1.0)}).run()
-    shifted = SimpleDatasetBuilder.dataset(TABLE.assign(income=TABLE["income"] * 1.3), label=TARGET,
+    shifted = SimpleDatasetBuilder.dataset(case.table.assign(income=case.table["income"] * 1.3), label=TARGET,
                                            train_valid_test_splits=(0.7, 0.3, 0.0), name="rca shifted")
     IdentifyFeatureDriftIssuesRCA(base_dataset=dataset, comparison_dataset=shifted, threshold_lower=0.0,
                                   threshold_upper=0.2, ignore_lower_threshold=True, ignore_upper_threshold=False,
                                   drift_measures=[psi], min_segment_size=SEGMENT).run()
 
 
-def data_checks():
+def data_checks(case):
     from vexo_lanthor.core.pipelines.data_issues_pipeline import (IdentifyDataIssuesPipeline,
                                                                   IdentifySoloDatasetIssuesPipeline)
     from vexo_lanthor.core.pipelines.ge_pipeline import GEPipeline
@@ -360,24 +388,25 @@ def data_checks():
     def build(frame, name):
         return SimpleDatasetBuilder.dataset(frame, label=TARGET, name=name, train_valid_test_splits=(0.7, 0.3, 0.0))
 
-    base = build(TABLE, "messy")
+    base = build(case.table, "messy")
     GEPipeline(dataset=base, json_suite=[{"expect_column_values_to_be_between": {"column": "age", "min_value": 18,
                                                                                  "max_value": 70}},
                                          {"expect_column_values_to_not_be_null": "loans"}]).run()
-    altered = TABLE.drop(columns=["savings"])
+    altered = case.table.drop(columns=["savings"])
     altered.loc[altered.index[:25], "purpose"] = "crypto"
     IdentifyDataIssuesPipeline(datasets=[base, build(altered, "altered")]).run()
-    repeated = pd.concat([TABLE, TABLE.iloc[:10]], ignore_index=True)
+    repeated = pd.concat([case.table, case.table.iloc[:10]], ignore_index=True)
     IdentifySoloDatasetIssuesPipeline(build(repeated, "repeated"), orderings=[("num_dependents", "age")]).run()
 
 
-def fingerprints():
+def fingerprints(case):
     from vexo_lanthor.core.pipelines.fingerprint import compare_datasets, guess_table_relations
 
-    result = compare_datasets(TABLE, TABLE)
+    result = compare_datasets(case.table, case.table)
     assert result.failed == 0
-    pivot = TABLE.groupby(["gender", "age_group"], as_index=False)[["income", "loan_amount", TARGET]].mean()
-    guess_table_relations(TABLE, pivot)
+    averaged = [c for c in ("income", "loan_amount", TARGET) if pd.api.types.is_numeric_dtype(case.table[c])]
+    pivot = case.table.groupby(["gender", "age_group"], as_index=False)[averaged].mean()
+    guess_table_relations(case.table, pivot)
 
 
 PIPELINES = {"data": data_pipeline, "debias and its evaluation": debias_pipelines,
@@ -387,6 +416,7 @@ PIPELINES = {"data": data_pipeline, "debias and its evaluation": debias_pipeline
              "data checks": data_checks, "fingerprints": fingerprints}
 
 
+@pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("run", list(PIPELINES.values()), ids=list(PIPELINES))
-def test_every_pipeline_completes_or_names_the_column(run):
-    completes_or_names_a_column(run)
+def test_every_pipeline_completes_or_names_the_column(run, case):
+    completes_or_names_a_column(lambda: run(CASES[case]))

@@ -9,9 +9,10 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from support import messy_extremes as extremes
 from support import messy_table as tables
 from vexo_lanthor.core import measures
 from vexo_lanthor.core.algorithms import (VexoConceptDriftDecisionTree, VexoCorrelationDecisionTree,
@@ -80,6 +81,15 @@ def test_a_label_text_shared_by_two_labels_is_refused():
 # Every segment's rule selects exactly the segment's rows
 # ---------------------------------------------------------------------------------------------------------------
 
+def _extremes_with_label(rows):
+    table = extremes.extreme_table().iloc[:rows]  # its first 120 rows hold every kind of extreme
+    return table.assign(label=(table["plain"] > 5).astype(int))
+
+
+def _ids_with_target(rows):
+    return extremes.id_table(rows).drop(columns=["prediction"])
+
+
 # (table, target, score feature, protected attribute, privileged, unprivileged)
 TABLES = {
     "nullable text": (tables.nullable_text_table, "label", "age", "region", "north", "south"),
@@ -87,7 +97,14 @@ TABLES = {
     "time spans": (tables.timedelta_table, "label", "age", "wait", pd.Timedelta(0), pd.Timedelta(1, "D")),
     "mixed objects": (tables.mixed_object_table, "label", "age", "v", "low", "high"),
     "messy": (tables.messy_table, tables.TARGET, "income", "branch", "north", "south"),
+    "protected NA": (tables.protected_with_na_table, tables.TARGET, "income", "gender", "male", "female"),
+    "text target": (tables.text_target_table, tables.TARGET, "income", "gender", "male", "female"),
+    "nullable target": (tables.nullable_target_table, tables.TARGET, "income", "gender", "male", "female"),
+    "extremes": (_extremes_with_label, "label", "plain", "kind", "a", "b"),
+    "ids": (_ids_with_target, "target", "income", "region", "north", "south"),
 }
+# The positive and negative outcome of a target that is not 0/1.
+OUTCOMES = {"text target": ("yes", "no")}
 
 
 def _memory_segments(tree):
@@ -96,11 +113,12 @@ def _memory_segments(tree):
             for rule, summary in tree.get_all_segments(simplify, include_segments_below_min=True).items()]
 
 
-def _grown(kind, table, target, score, protected, privileged, unprivileged, min_samples):
+def _grown(kind, table, target, score, protected, privileged, unprivileged, min_samples, outcomes=(1, 0)):
     x = table.drop(columns=[target])
     y = table[target]
-    predictions = np.random.default_rng(0).integers(0, 2, len(x))
-    params = BiasParams(protected, [privileged], [unprivileged], 1, 0)
+    positive, negative = outcomes
+    predictions = np.where(np.random.default_rng(0).integers(0, 2, len(x)) == 1, positive, negative)
+    params = BiasParams(protected, [privileged], [unprivileged], positive, negative)
     shifted = x.copy()
     shifted[score] = x[score] * 1.3
     if kind == "metric":
@@ -133,7 +151,7 @@ def _grown(kind, table, target, score, protected, privileged, unprivileged, min_
     if kind == "skew issues":
         tree = SkewIssueDecisionTree(x, y.to_numpy(), min_samples=min_samples, max_depth=3, threshold=0.0,
                                      protected=protected, privileged=privileged, unprivileged=unprivileged,
-                                     positive_class=[1], negative_class=0)
+                                     positive_class=[positive], negative_class=negative)
         return x, [(rule, int(np.asarray(mask).sum())) for rule, mask in tree.get_segments().items()]
     dataset = SimpleDatasetBuilder.dataset(table, label=target, train_valid_test_splits=(0.7, 0.3, 0.0), name="t")
     model = Model(tables.RuleModel(dataset.feature_names) if score == "income" else _FirstColumnModel())
@@ -155,16 +173,21 @@ TREES = ["metric", "drift", "concept drift", "skew", "proxy", "correlation", "ex
          "metric over a dataset"]
 
 
-@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(table_name=st.sampled_from(sorted(TABLES)), kind=st.sampled_from(TREES), min_samples=st.integers(8, 40),
-       rows=st.integers(120, 300))
+# The exploratory tree measures distances over every target value: with one missing it finds no segment (and
+# warns so), after a long search.  The dataset builder refuses a mixed-type column (the user is asked to fix it
+# first): no dataset tree there.
+PAIRS = [(table, kind) for table in TABLES for kind in TREES
+         if (table, kind) not in {("nullable target", "exploratory"), ("mixed objects", "metric over a dataset")}]
+
+
+@pytest.mark.parametrize("table_name, kind", PAIRS)
+@settings(max_examples=4, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(min_samples=st.integers(8, 40), rows=st.integers(120, 300))
 def test_every_rule_a_tree_writes_selects_its_segment(table_name, kind, min_samples, rows):
     make, target, *rest = TABLES[table_name]
-    # The dataset builder refuses a mixed-type column (the user is asked to fix it first): no dataset tree there.
-    assume(not (kind == "metric over a dataset" and table_name == "mixed objects"))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        x, segments = _grown(kind, make(rows), target, *rest, min_samples)
+        x, segments = _grown(kind, make(rows), target, *rest, min_samples, OUTCOMES.get(table_name, (1, 0)))
     assert segments
     for rule, size in segments:
         if rule not in ("all", ""):

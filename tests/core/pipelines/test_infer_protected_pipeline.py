@@ -73,6 +73,24 @@ def test_a_subject_is_decided_from_all_its_rows_across_splits(caplog):
     assert caplog.records[0].getMessage() == 'Infering protected feature "sex_inf" using feature "f"'
 
 
+@pytest.mark.parametrize("dtype", ["string", "string[pyarrow]", "category", "boolean"])
+def test_a_protected_column_of_any_dtype_takes_the_inferred_classes(dtype):
+    # A text protected attribute holding NA, as users have it: the inferred classes replace its values in place.
+    values = {"boolean": [True, None, False, True]}.get(dtype, ["m", None, "f", "m"])
+
+    def typed(frame, rows):
+        return frame.assign(sex=pd.Series(values[:rows], dtype=dtype))
+
+    data = dataset(train=typed(split(["s1", "s2", "s3", "s1"], ["a", "a", "b", "b"]), 4),
+                   valid=typed(split(["s1", "s4"], ["b", "a"], 1), 2), test=typed(split(["s3"], ["b"], 2), 1))
+    columns = (data.protected_training, data.protected_validation, data.protected_testing)
+    run_step(data, ProtectedInferenceStep("sex_inf", "f", LOOKUP, "id"))
+    assert protected(data) == [[1, 0, 1, 1], [1, 0], [1]]
+    assert all(a is b for a, b in zip(columns, (data.protected_training, data.protected_validation,
+                                                 data.protected_testing)))
+    assert list(data.protected) == [1, 0, 1, 1, 1, 0, 1]
+
+
 def test_a_missing_likelihood_changes_nothing(caplog):
     data = dataset(valid=split(["s1", "s4"], ["b", "zzz"], 1))
     before, checksum = protected(data), data.overall_checksum
@@ -145,10 +163,17 @@ def test_the_dataset_reflects_the_written_values():
     assert data.history == history
 
 
-def test_a_failing_write_locks_the_columns_again():
+def test_a_failing_write_locks_the_columns_again(monkeypatch):
     data = dataset()
-    data._protected_valid = data._protected_valid.astype("category")  # refuses values outside its categories
-    with pytest.raises(TypeError):
+    write = pd.core.indexing._iLocIndexer.__setitem__
+
+    def refuse_the_validation_column(indexer, key, value):
+        if indexer.obj is data._protected_valid:
+            raise TypeError("the validation column refuses the write")
+        write(indexer, key, value)
+
+    monkeypatch.setattr(pd.core.indexing._iLocIndexer, "__setitem__", refuse_the_validation_column)
+    with pytest.raises(TypeError, match="refuses the write"):
         run_step(data, ProtectedInferenceStep("sex_inf", "f", LOOKUP, "id"))
     columns = (data._protected_train, data._protected_valid, data._protected_test)
     assert [column.writeable for column in columns] == [False, False, False]

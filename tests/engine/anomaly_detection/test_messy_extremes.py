@@ -5,21 +5,28 @@ a number to the detectors, an infinite cell is an outlier of its own, and the ru
 cannot mine (one warning each) and refuses tables it cannot read column by column.
 """
 
+import re
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from support.messy_extremes import SPIKE_OUTLIERS, empty_table, extreme_table, repeated_label_table
+from support import messy_table
+from support.messy_extremes import SPIKE_OUTLIERS, empty_table, extreme_table, id_table, repeated_label_table
 from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.engine.anomaly_detection.core.wrapper_classes import RuleEngine
 from vexo_lanthor.engine.anomaly_detection.data_firewall.data_firewall import DataFirewall
 from vexo_lanthor.engine.anomaly_detection.detectors import (
     IsolationForestFeatureDetector,
     MahalanobisFeatureDetector,
+    univariate_tests,
 )
-from vexo_lanthor.engine.anomaly_detection.detectors.multivariate_tests import CorrelationTest, IsolationForestTest
+from vexo_lanthor.engine.anomaly_detection.detectors.multivariate_tests import (
+    CorrelationTest,
+    IsolationForestTest,
+    MahalanobisTest,
+)
 from vexo_lanthor.engine.anomaly_detection.detectors.univariate_tests import DominantTypeTest, ZScoreTest
 
 TABLE = extreme_table()
@@ -98,3 +105,79 @@ def test_the_rule_engine_leaves_out_the_columns_it_cannot_mine():
 def test_the_rule_engine_refuses_a_table_it_cannot_read(table, message):
     with pytest.raises(ValueError, match=f"The rule engine cannot take {message}"):
         mined(table)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Every messy table through every anomaly test, both feature detectors, the firewall and the rule engine
+# ---------------------------------------------------------------------------------------------------------------
+
+MESSY_TABLES = {
+    "messy": messy_table.messy_table, "nullable text": messy_table.nullable_text_table,
+    "integer labels": messy_table.headerless_table, "time spans": messy_table.timedelta_table,
+    "mixed objects": messy_table.mixed_object_table, "protected NA": messy_table.protected_with_na_table,
+    "text target": messy_table.text_target_table, "nullable target": messy_table.nullable_target_table,
+    "extremes": extreme_table, "ids": lambda: id_table(300),
+}
+ANOMALY_TESTS = [univariate_tests.DateRangeTest, univariate_tests.MedianMADTest, univariate_tests.ZScoreTest,
+                 univariate_tests.PositiveValueTest, univariate_tests.IQRTest, univariate_tests.MADTest,
+                 univariate_tests.DominantTypeTest, univariate_tests.TypeCheckTest,
+                 univariate_tests.MissingValuesTest, CorrelationTest, IsolationForestTest]
+# Every test of the firewall read by its interpreter, and every analysis of their results.
+FIREWALL = """\
+tests:
+  - {name: IQRTest}
+  - {name: ZScoreTest}
+  - {name: MADTest}
+  - {name: MissingValuesTest}
+  - {name: CorrelationTest, parameters: {corr_threshold: 0.95}}
+  - {name: DominantTypeTest}
+  - {name: TypeCheckTest}
+  - {name: DateRangeTest, parameters: {date_range_threshold_years: 10}}
+  - {name: PositiveValueTest}
+interpreters:
+  - {name: UnivariateThresholdInterpreter, test: IQRTest}
+  - {name: UnivariateThresholdInterpreter, test: ZScoreTest}
+  - {name: UnivariateThresholdInterpreter, test: MADTest}
+  - {name: MissingValuesInterpreter, test: MissingValuesTest}
+  - {name: CorrelationInterpreter, test: CorrelationTest}
+  - {name: TypeDominanceInterpreter, tests: [DominantTypeTest, TypeCheckTest]}
+  - {name: DateRangeInterpreter, test: DateRangeTest}
+  - {name: NumericRangeInterpreter, test: PositiveValueTest}
+recommendations:
+  analyze_numerical_outlier_recommendations: {interpreters: [UnivariateThresholdInterpreter]}
+  analyze_correlation_results: {interpreters: [CorrelationInterpreter]}
+  analyze_type_recommendations: {interpreters: [TypeDominanceInterpreter]}
+  analyze_date_results: {interpreters: [DateRangeInterpreter]}
+  analyze_overall_recommendations:
+    interpreters: [DateRangeInterpreter, CorrelationInterpreter, UnivariateThresholdInterpreter,
+                   TypeDominanceInterpreter, NumericRangeInterpreter]
+"""
+
+
+def completes_or_names_a_column(table, run):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            run()
+    except Exception as error:
+        named = [c for c in map(str, table.columns) if re.search(rf"""['"`]{re.escape(c)}['"`]""", str(error))]
+        assert named, f"{type(error).__name__} names no column: {error}"
+
+
+@pytest.mark.parametrize("name", list(MESSY_TABLES))
+def test_every_anomaly_test_and_detector_takes_every_messy_table(name):
+    table = MESSY_TABLES[name]()
+    for test in ANOMALY_TESTS:
+        completes_or_names_a_column(table, lambda: test().run_test(table))
+    completes_or_names_a_column(table, lambda: MahalanobisTest(table).run_test())
+    for detector in (IsolationForestFeatureDetector({"random_state": 0}), MahalanobisFeatureDetector()):
+        completes_or_names_a_column(table, lambda: detector.run_test(table))
+
+
+@pytest.mark.parametrize("name", list(MESSY_TABLES))
+def test_the_firewall_and_the_rule_engine_take_every_messy_table(name, tmp_path):
+    table = MESSY_TABLES[name]()
+    path = tmp_path / "firewall.yaml"
+    path.write_text(FIREWALL, encoding="utf-8")
+    completes_or_names_a_column(table, lambda: DataFirewall(table, config_path=str(path)).run_all_from_config())
+    completes_or_names_a_column(table, lambda: mined(table))

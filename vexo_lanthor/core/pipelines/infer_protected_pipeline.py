@@ -236,7 +236,10 @@ class ProtectedInferenceStep(Step):
                 split_classes = classes[start:start + n_rows]
                 rows = np.flatnonzero(split_classes >= 0)
                 if len(rows):
-                    # In place: the metric step built before this one holds these very columns.
+                    # In place: the metric step built before this one holds these very columns.  A text,
+                    # categorical or boolean column cannot take the classes: it becomes an object column first.
+                    if not (isinstance(column.dtype, np.dtype) and column.dtype.kind in "iufO"):
+                        column._update_inplace(column.astype(object))
                     column.iloc[rows] = split_classes[rows]
         finally:
             for column in columns:
