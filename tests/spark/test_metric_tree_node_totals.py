@@ -149,3 +149,15 @@ def test_a_condition_written_as_sql_selects_the_rows_of_its_column(spark, condit
     by_columns = rows.select(condition_column(rows, clauses, floats).alias("s")).toPandas()["s"].tolist()
     by_sql = rows.select(F.expr(written).alias("s")).toPandas()["s"].tolist()
     assert by_sql == by_columns
+
+
+@pytest.mark.slow
+def test_a_tree_over_spark_rows_without_the_predictions_handler_says_what_to_import(validation, monkeypatch):
+    from vexo_lanthor.core import calculation_handlers
+
+    handlers = dict(calculation_handlers.GENERIC_CALCULATION_HANDLERS["predictions"])
+    handlers.pop(type(validation.features_validation), None)
+    monkeypatch.setitem(calculation_handlers.GENERIC_CALCULATION_HANDLERS, "predictions", handlers)
+    with pytest.raises(ValueError, match=r"import vexo_lanthor\.spark\.models"):
+        VexoMetricDecisionTree(x=validation, model=None, metric=accuracy, maximize=False, threshold=0.8,
+                               min_samples=40, bias_params=BIAS)

@@ -93,6 +93,11 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
             raise ValueError("No model or model predictions provided in the config.")
         validation_data, pre_label, target, exclude_features = x.get_metric_calculation_params()
         self.handler = get_calculation_handler("predictions", type(x.features_validation))
+        if self.handler is None and x.data_backend == DataBackend.SPARK:
+            # Without it the pandas path below fails deep inside Spark with a message that names nothing.
+            raise ValueError(
+                f"The metric tree over Spark dataset '{x.name}' needs the \"predictions\" handler of Spark data: "
+                "import vexo_lanthor.spark.models first.")
         self.pred_label = f"prediction_{uuid.uuid4()}"
         if self.handler is not None:
             if model is not None:
