@@ -220,15 +220,17 @@ def test_a_positive_label_of_no_value_s_kind_keeps_the_values_and_warns_once(com
     assert not [w for w in recwarn if w.category is UserWarning]
 
 
+@pytest.mark.parametrize("dtype", ["Int64", "float64"])  # NA of a nullable target, NaN of a float one
 @pytest.mark.parametrize("metric", [accuracy, true_pos_rate, true_neg_rate, equal_opportunity],
                          ids=lambda metric: metric.__name__)
-def test_the_group_difference_leaves_rows_without_a_target_out_as_the_groups_own_values_do(metric, recwarn):
+def test_the_group_difference_leaves_rows_without_a_target_out_as_the_groups_own_values_do(metric, dtype,
+                                                                                          recwarn):
     import warnings
 
     rng = np.random.default_rng(5)
     n = 400
-    label = pd.Series(rng.integers(0, 2, n), dtype="Int64")
-    label[rng.random(n) < 0.3] = pd.NA
+    label = pd.Series(rng.integers(0, 2, n), dtype=dtype)
+    label[rng.random(n) < 0.3] = None
     pred = pd.Series(rng.integers(0, 2, n))
     protected = np.array(rng.choice(["a", "b", "c"], n), dtype=object)
     groups = dict(privileged=["a"], unprivileged=["b"], positive_outcome_label=1, negative_outcome_label=0)

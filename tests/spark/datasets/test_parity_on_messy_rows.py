@@ -256,6 +256,10 @@ def test_accuracy_metrics_leave_rows_without_a_target_out_on_both_back_ends(pred
     known = table[label].notna()
     plain_target = metric(pred=table["p.red"][known], label=table["t"][known], **options).value
     assert expected == pytest.approx(plain_target, rel=1e-12)
+    # A pandas twin whose target is a plain float column holds NaN there: the same rows are left out.
+    float_twin, float_missing = _compared(
+        lambda: metric(pred=table["p.red"], label=table[label].astype("float64"), **options).value)
+    assert float_twin == pytest.approx(expected, rel=1e-12) and float_missing == missing
 
 
 @pytest.mark.parametrize("label", TARGETS)

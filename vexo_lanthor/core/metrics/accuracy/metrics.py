@@ -71,12 +71,14 @@ def warn_missing_targets(missing: int, stacklevel: int = 2) -> None:
 
 
 def missing_targets(label: Any) -> np.ndarray | None:
-    """Rows of ``label`` that have no target: the NA of a nullable pandas column, one-dimensional.
+    """Rows of ``label`` that have no target, one-dimensional: the NA of a nullable pandas column or a NaN
+    of a float one (as Spark reads a NaN of a double column).
 
-    None where no row lacks one, and for any other label: a NaN in a plain float
-    label keeps NumPy's equality (it matches no prediction).
+    None where no row lacks one, and for labels of any other kind.
     """
-    if getattr(getattr(label, "dtype", None), "na_value", None) is not pd.NA or np.ndim(label) != 1:
+    dtype = getattr(label, "dtype", None)
+    if np.ndim(label) != 1 or not (getattr(dtype, "na_value", None) is pd.NA
+                                   or pd.api.types.is_float_dtype(dtype)):
         return None
     missing = np.asarray(pd.isna(label), dtype=bool)
     return missing if missing.any() else None
