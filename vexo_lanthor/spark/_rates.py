@@ -41,12 +41,30 @@ def share_of_rows(frame: DataFrame, condition: Column) -> float:
     return math.nan if average is None else float(average)
 
 
-def correct_share(frame: DataFrame, pred: str, label: str) -> float:
-    """The share of rows whose prediction equals their label; a missing value on either side is a miss."""
-    return share_of_rows(frame, present_values(frame, pred) == present_values(frame, label))
+def _rate_and_missing(frame: DataFrame, pred: str, label: str, counted: Column) -> tuple[float, int]:
+    # Both in one aggregation: the share of correct predictions over the ``counted`` rows that have a
+    # target, and the number of rows without one.
+    target = present_values(frame, label)
+    correct = present_values(frame, pred) == target
+    row = frame.select(psf.avg(psf.when(counted & target.isNotNull(), psf.when(correct, 1).otherwise(0))),
+                       psf.count(psf.when(target.isNull(), 1))).first()
+    if row is None:
+        return math.nan, 0
+    average, missing = row
+    return (math.nan if average is None else float(average)), int(missing or 0)
+
+
+def correct_share(frame: DataFrame, pred: str, label: str) -> tuple[float, int]:
+    """The share of the rows with a target (neither null nor NaN) whose prediction equals it (a missing
+    prediction is a miss; NaN without such a row), and the number of rows without a target, left out."""
+    return _rate_and_missing(frame, pred, label, psf.lit(True))
+
+
+def outcome_rate_and_missing(data: DataFrame, pred: str, label: str, outcome_label: object) -> tuple[float, int]:
+    """``outcome_rate``, and the number of rows without a target (none of them is labelled so)."""
+    return _rate_and_missing(data, pred, label, holds_value(data, label, outcome_label))
 
 
 def outcome_rate(data: DataFrame, pred: str, label: str, outcome_label: object) -> float:
     """The share of the rows labelled ``outcome_label`` that are also predicted so; NaN without such a row."""
-    labelled = data.filter(holds_value(data, label, outcome_label))
-    return correct_share(labelled, pred, label)
+    return outcome_rate_and_missing(data, pred, label, outcome_label)[0]

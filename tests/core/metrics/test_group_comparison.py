@@ -218,3 +218,44 @@ def test_a_positive_label_of_no_value_s_kind_keeps_the_values_and_warns_once(com
     compare(metric=demographic_parity, pred=pred, label=label, positive_outcome_label="yes", **groups)
     compare(metric=demographic_parity, pred=np.zeros(4), label=np.zeros(4), positive_outcome_label=1, **groups)
     assert not [w for w in recwarn if w.category is UserWarning]
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "float64"])  # NA of a nullable target, NaN of a float one
+@pytest.mark.parametrize("metric", [accuracy, true_pos_rate, true_neg_rate, equal_opportunity],
+                         ids=lambda metric: metric.__name__)
+def test_the_group_difference_leaves_rows_without_a_target_out_as_the_groups_own_values_do(metric, dtype,
+                                                                                          recwarn):
+    import warnings
+
+    rng = np.random.default_rng(5)
+    n = 400
+    label = pd.Series(rng.integers(0, 2, n), dtype=dtype)
+    label[rng.random(n) < 0.3] = None
+    pred = pd.Series(rng.integers(0, 2, n))
+    protected = np.array(rng.choice(["a", "b", "c"], n), dtype=object)
+    groups = dict(privileged=["a"], unprivileged=["b"], positive_outcome_label=1, negative_outcome_label=0)
+    in_groups = np.isin(protected, ["a", "b"])
+    missing_in_groups = int((label.isna().to_numpy() & in_groups).sum())
+    assert missing_in_groups
+
+    def value_of(rows):
+        known = rows & label.notna().to_numpy()
+        return metric(pred=pred[known], label=label[known].astype(int), positive_outcome_label=1,
+                      negative_outcome_label=0).value
+
+    expected = value_of(protected == "a") - value_of(protected == "b")
+    warnings.simplefilter("always")
+    recwarn.clear()
+    counted = metric_diff(metric, pred=pred, label=label, protected=protected, **groups)[metric.__name__]
+    # The calls on each group (a DataFrame of rows given) take the same rows and give one warning too.
+    called = metric_diff(metric, pred=pred, label=label, protected=protected, data=pd.DataFrame({"x": range(n)}),
+                         **groups)[metric.__name__]
+    assert counted == pytest.approx(expected, abs=1e-15)
+    assert called == pytest.approx(expected, abs=1e-15)
+    messages = [str(w.message) for w in recwarn if "no target value" in str(w.message)]
+    assert messages == [f"{missing_in_groups} rows have no target value: the accuracy metrics leave them out"] * 2
+
+    # The tree's counted form of the difference leaves the same rows out.
+    codes, n_codes, difference = comparison.counted_metric(
+        metric, pred, label, protected, ["a"], ["b"], 1, 0, True, (pd.DataFrame, pd.Series))
+    assert difference(np.bincount(codes[codes >= 0], minlength=n_codes)) == pytest.approx(expected, abs=1e-15)

@@ -9,6 +9,7 @@ the histogram container and the order of its text values, and its first label.
 """
 
 import math
+import warnings
 from collections import Counter
 
 import numpy as np
@@ -186,17 +187,40 @@ def test_drift_measures(twins, name, options):
 
 @pytest.fixture(scope="module")
 def predicted(twins, rows):
-    """The rows with a nullable prediction (NA where `n` is NA) as a Spark frame and as pandas columns."""
+    """The rows with a nullable prediction (NA where `n` is NA) as a Spark frame and as pandas columns,
+    and two targets that hold no value where `s` is NA: an integer one (null on Spark, NA in pandas) and
+    a double one (on Spark NaN or null, as the double column holds them; NA of a Float64 in pandas)."""
     from pyspark.sql import functions as F
 
     from vexo_lanthor.spark._columns import column
 
     _, spark_ds = twins
-    n = column("n")
-    frame = spark_ds._all_data.withColumn("p.red", F.when(n > 30, 1).when(n <= 30, 0))
-    return frame, rows.assign(**{"p.red": (rows["n"] > 30).astype("Int64")})
+    n, s, t = column("n"), column("s"), column("t")
+    as_nan = F.crc32(column("uid")) % 2 == 0
+    frame = (spark_ds._all_data.withColumn("p.red", F.when(n > 30, 1).when(n <= 30, 0))
+             .withColumn("t.int", F.when(s.isNotNull(), t))
+             .withColumn("t.double", F.when(s.isNotNull(), t.cast("double"))
+                         .when(as_nan, F.lit(float("nan")))))
+    known = rows["s"].notna()
+    return frame, rows.assign(**{"p.red": (rows["n"] > 30).astype("Int64"),
+                                 "t.int": rows["t"].astype("Int64").where(known, pd.NA),
+                                 "t.double": rows["t"].astype("Float64").where(known, pd.NA)})
 
 
+TARGETS = ["t", "t.int", "t.double"]
+
+
+def _compared(compute):
+    """``compute()``, and the number of rows its one warning of rows without a target names (0: none)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        value = compute()
+    texts = [str(record.message) for record in caught if "have no target value" in str(record.message)]
+    assert len(texts) <= 1, texts
+    return value, int(texts[0].split()[0]) if texts else 0
+
+
+@pytest.mark.parametrize("label", TARGETS)
 @pytest.mark.parametrize("metric, options", [
     (accuracy, {}),
     (true_pos_rate, {"positive_outcome_label": 1}),
@@ -206,13 +230,39 @@ def predicted(twins, rows):
     (equal_odds_tpr, {"positive_outcome_label": 1}),
     (equal_odds_tnr, {"negative_outcome_label": 0}),
 ], ids=lambda value: getattr(value, "__name__", ""))
-def test_accuracy_and_bias_metrics_with_missing_predictions(predicted, metric, options):
+def test_accuracy_and_bias_metrics_with_missing_predictions(predicted, metric, options, label):
     frame, table = predicted
     assert table["p.red"].isna().any()
-    expected = metric(pred=table["p.red"], label=table["t"], **options).value
-    assert metric(pred="p.red", label="t", data=frame, **options).value == pytest.approx(expected, rel=1e-12)
+    expected = metric(pred=table["p.red"], label=table[label], **options).value
+    assert metric(pred="p.red", label=label, data=frame, **options).value == pytest.approx(expected, rel=1e-12)
 
 
+@pytest.mark.parametrize("label", ["t.int", "t.double"])
+@pytest.mark.parametrize("metric, options", [
+    (accuracy, {}),
+    (true_pos_rate, {"positive_outcome_label": 1}),
+    (true_neg_rate, {"negative_outcome_label": 0}),
+], ids=lambda value: getattr(value, "__name__", ""))
+def test_accuracy_metrics_leave_rows_without_a_target_out_on_both_back_ends(predicted, rows, metric, options,
+                                                                           label):
+    frame, table = predicted
+    missing = int(rows["s"].isna().sum())
+    expected, expected_missing = _compared(
+        lambda: metric(pred=table["p.red"], label=table[label], **options).value)
+    found, found_missing = _compared(
+        lambda: metric(pred="p.red", label=label, data=frame, **options).value)
+    assert found == pytest.approx(expected, rel=1e-12)
+    assert found_missing == expected_missing == missing
+    known = table[label].notna()
+    plain_target = metric(pred=table["p.red"][known], label=table["t"][known], **options).value
+    assert expected == pytest.approx(plain_target, rel=1e-12)
+    # A pandas twin whose target is a plain float column holds NaN there: the same rows are left out.
+    float_twin, float_missing = _compared(
+        lambda: metric(pred=table["p.red"], label=table[label].astype("float64"), **options).value)
+    assert float_twin == pytest.approx(expected, rel=1e-12) and float_missing == missing
+
+
+@pytest.mark.parametrize("label", TARGETS)
 @pytest.mark.parametrize("protected, privileged, unprivileged", [
     ("s", ["a"], ["b", "c"]),         # a text with NA: its missing rows are in neither group
     ("flag", [True], [False]),
@@ -220,9 +270,13 @@ def test_accuracy_and_bias_metrics_with_missing_predictions(predicted, metric, o
 ])
 @pytest.mark.parametrize("metric", [accuracy, demographic_parity, equal_opportunity, true_neg_rate],
                          ids=lambda metric: metric.__name__)
-def test_metric_differences_over_missing_groups(predicted, metric, protected, privileged, unprivileged):
+def test_metric_differences_over_missing_groups(predicted, metric, protected, privileged, unprivileged, label):
     frame, table = predicted
     groups = dict(privileged=privileged, unprivileged=unprivileged, positive_outcome_label=1, negative_outcome_label=0)
-    expected = metric_diff(metric, pred=table["p.red"], label=table["t"], protected=table[protected], **groups)
-    found = metric_diff(metric, pred="p.red", label="t", protected=protected, data=frame, **groups)
+    expected, expected_missing = _compared(lambda: metric_diff(
+        metric, pred=table["p.red"], label=table[label], protected=table[protected], **groups))
+    found, found_missing = _compared(lambda: metric_diff(
+        metric, pred="p.red", label=label, protected=protected, data=frame, **groups))
     assert found[metric.__name__] == pytest.approx(expected[metric.__name__], rel=1e-9, abs=1e-15)
+    if metric in (accuracy, true_neg_rate):
+        assert found_missing == expected_missing

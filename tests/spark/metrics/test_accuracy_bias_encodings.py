@@ -78,9 +78,11 @@ def test_accuracy_rates_through_the_core_metrics(scored):
 
 
 def test_missing_values_and_outcome_labels(spark):
-    # A NaN prediction against a NaN label is a miss, not a match; a NaN label is no outcome.
+    # A NaN label is no target: its rows are left out (a NaN prediction never matches it), with one
+    # warning; a missing prediction of a row with a target is a miss.
     rows = spark.createDataFrame([(1.0, 1.0), (NAN, NAN), (None, 1.0), (0.0, NAN)], "p double, l double")
-    assert am.spark_accuracy(pred="p", label="l", data=rows) == 0.25
+    with pytest.warns(UserWarning, match="^2 rows have no target value: the accuracy metrics leave them out$"):
+        assert am.spark_accuracy(pred="p", label="l", data=rows) == 0.5
     assert am.spark_true_pos_rate(pred="p", label="l", positive_outcome_label=1, data=rows) == 0.5
     assert math.isnan(am.spark_true_pos_rate(pred="p", label="l", positive_outcome_label=None, data=rows))
     assert math.isnan(am.spark_true_neg_rate(pred="p", label="l", negative_outcome_label=NAN, data=rows))

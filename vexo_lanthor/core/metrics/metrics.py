@@ -94,6 +94,26 @@ def _formulas() -> dict[Callable, tuple[Callable[[np.ndarray], float], tuple[tup
     }
 
 
+@functools.cache
+def _target_metrics() -> frozenset[Callable]:
+    """The built-in metrics with a formula that read the target: rows without one are left out of them."""
+    from vexo_lanthor.core.metrics.bias import metrics as bias
+
+    return frozenset(_formulas()) - {bias.demographic_parity}
+
+
+def _without_targets(metric, label, codes: np.ndarray, in_groups: np.ndarray | None = None) -> np.ndarray:
+    """``codes`` with the rows without a target marked missing (-1, counted nowhere) for a metric
+    that reads the target, and the one warning of how many of them (of ``in_groups``) are left out."""
+    from vexo_lanthor.core.metrics.accuracy.metrics import missing_targets, warn_missing_targets
+
+    missing = missing_targets(label) if metric in _target_metrics() else None
+    if missing is None or missing.shape != codes.shape:
+        return codes
+    warn_missing_targets(np.count_nonzero(missing if in_groups is None else missing & in_groups), stacklevel=3)
+    return np.where(missing, -1, codes).astype(codes.dtype, copy=False)
+
+
 _ARRAY_TYPES = (np.ndarray, pd.Series)
 
 
@@ -129,6 +149,7 @@ def _group_values_by_counts(metric, pred, label, protected, data, privileged, un
         return None
     # Membership 1 = privileged only, 2 = unprivileged only, 3 = both.
     membership = privileged_rows.astype(np.int32) | (unprivileged_rows.astype(np.int32) << 1)
+    patterns = _without_targets(metric, label, patterns, membership != 0)
     table = count_codes(membership, patterns, 4, N_OUTCOME_CODES)
     return formula(table[1] + table[3]), formula(table[2] + table[3])
 
@@ -170,6 +191,7 @@ def counted_metric(metric, pred, label, protected, privileged, unprivileged, pos
             codes = codes + membership * N_OUTCOME_CODES
     except (TypeError, ValueError):
         return None
+    codes = _without_targets(metric, label, codes)
     if not use_metric_diff:
         return codes, N_OUTCOME_CODES, formula
 
@@ -181,8 +203,12 @@ def counted_metric(metric, pred, label, protected, privileged, unprivileged, pos
 
 
 def _group_values(*args) -> tuple[Any, Any]:
-    values = _group_values_by_counts(*args)
-    return values if values is not None else _group_values_by_calls(*args)
+    from vexo_lanthor.core.metrics.accuracy.metrics import one_missing_target_warning
+
+    # Rows without a target are warned about once for both groups, whichever way they are taken.
+    with one_missing_target_warning(stacklevel=3):
+        values = _group_values_by_counts(*args)
+        return values if values is not None else _group_values_by_calls(*args)
 
 
 # At most this many distinct values are listed in the absent-label warning.

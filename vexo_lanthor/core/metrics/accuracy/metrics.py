@@ -4,6 +4,8 @@ built-in metrics ``accuracy``, ``true_pos_rate`` and ``true_neg_rate``.
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -52,29 +54,70 @@ accuracy_metric = _family.record_decorator(register_accuracy_metric)
 _with_accuracy_handler = with_handler(get_proxy_function=get_proxy_metric_handler)
 
 
+NO_TARGET_WARNING = "{} rows have no target value: the accuracy metrics leave them out"
+# Inside ``one_missing_target_warning``: the rows without a target met so far, warned about on leaving.
+_gathered_missing: contextvars.ContextVar[list[int] | None] = contextvars.ContextVar("gathered_missing", default=None)
+
+
+def warn_missing_targets(missing: int, stacklevel: int = 2) -> None:
+    """The one warning that ``missing`` rows without a target are left out (none for no row)."""
+    if not missing:
+        return
+    gathered = _gathered_missing.get()
+    if gathered is not None:
+        gathered.append(int(missing))
+        return
+    warnings.warn(NO_TARGET_WARNING.format(int(missing)), UserWarning, stacklevel=stacklevel + 1)
+
+
+def missing_targets(label: Any) -> np.ndarray | None:
+    """Rows of ``label`` that have no target, one-dimensional: the NA of a nullable pandas column or a NaN
+    of a float one (as Spark reads a NaN of a double column).
+
+    None where no row lacks one, and for labels of any other kind.
+    """
+    dtype = getattr(label, "dtype", None)
+    if np.ndim(label) != 1 or not (getattr(dtype, "na_value", None) is pd.NA
+                                   or pd.api.types.is_float_dtype(dtype)):
+        return None
+    missing = np.asarray(pd.isna(label), dtype=bool)
+    return missing if missing.any() else None
+
+
+@contextlib.contextmanager
+def one_missing_target_warning(stacklevel: int = 1):
+    """Give the warnings of rows without a target met inside as one, with their sum, on leaving.
+
+    ``stacklevel`` 1 is the frame holding the ``with``.
+    """
+    gathered: list[int] = []
+    token = _gathered_missing.set(gathered)
+    try:
+        yield
+    finally:
+        _gathered_missing.reset(token)
+    warn_missing_targets(sum(gathered), stacklevel=stacklevel + 2)
+
+
 def _as_pair(pred: Any, label: Any) -> tuple[np.ndarray, np.ndarray]:
     """``pred`` and ``label`` as arrays of one shape, or one of them a single element.
 
     Broadcasting an n-vector against an n-by-1 column would pair every
     prediction with every label and report a plausible but meaningless share.
     """
-    nullable = getattr(getattr(label, "dtype", None), "na_value", None) is pd.NA
+    missing = missing_targets(label)
     pred_array, label_array = np.asarray(pred), np.asarray(label)
     if pred_array.shape != label_array.shape and pred_array.size != 1 and label_array.size != 1:
         raise ValueError(
             f"pred and label must have the same shape, got {pred_array.shape} and {label_array.shape}.")
-    if nullable and label_array.ndim == 1:
-        # Only pandas' NA of a nullable target means "no target"; a NaN label keeps NumPy's equality.
-        missing = np.asarray(pd.isna(label_array), dtype=bool)
-        if missing.any():
-            # A row without a target (an NA of a nullable target) has no right answer: left out.
-            warnings.warn(f"{int(missing.sum())} rows have no target value: the accuracy metrics leave them out",
-                          UserWarning, stacklevel=3)
-            label_array = label_array[~missing]
-            if pred_array.shape == missing.shape:
-                pred_array = pred_array[~missing]
-            if label_array.dtype.kind == "O":
-                label_array = np.asarray(label_array.tolist())
+    if missing is not None:
+        # A row without a target (an NA of a nullable target) has no right answer: left out.
+        warn_missing_targets(missing.sum(), stacklevel=3)
+        label_array = label_array[~missing]
+        if pred_array.shape == missing.shape:
+            pred_array = pred_array[~missing]
+        if label_array.dtype.kind == "O":
+            label_array = np.asarray(label_array.tolist())
     return pred_array, label_array
 
 

@@ -21,6 +21,7 @@ from sklearn.neighbors import NearestNeighbors
 
 from vexo_lanthor.core.applicability import warn_not_applicable
 from vexo_lanthor.core.calculation_handlers import proxy_calculation_for_type
+from vexo_lanthor.core.metrics.accuracy.metrics import one_missing_target_warning
 from vexo_lanthor.core.metrics.bias import proxy_bias_metric
 from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS
 from vexo_lanthor.spark._columns import column, present_values
@@ -193,9 +194,11 @@ def spark_metric_diff(metric: Callable, pred: str, label: str, protected: str, d
         return math.nan
     priv_data = data.filter(holds_any(data, protected, privileged))
     unpriv_data = data.filter(holds_any(data, protected, unprivileged))
-    res_priv = metric(data=priv_data, pred=pred, label=label, positive_outcome_label=positive_outcome_label,
-                      negative_outcome_label=negative_outcome_label).value
-    res_unpriv = metric(data=unpriv_data, pred=pred, label=label, positive_outcome_label=positive_outcome_label,
-                        negative_outcome_label=negative_outcome_label).value
+    # Rows without a target are warned about once for both groups.
+    with one_missing_target_warning(stacklevel=2):
+        res_priv = metric(data=priv_data, pred=pred, label=label, positive_outcome_label=positive_outcome_label,
+                          negative_outcome_label=negative_outcome_label).value
+        res_unpriv = metric(data=unpriv_data, pred=pred, label=label, positive_outcome_label=positive_outcome_label,
+                            negative_outcome_label=negative_outcome_label).value
     return float(res_priv - res_unpriv)
 
