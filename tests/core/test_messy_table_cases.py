@@ -4,6 +4,8 @@ NA in a protected attribute, integer column labels, text protected attributes an
 The tables are the single-trait fixtures of `support.messy_table`.
 """
 
+import logging
+import math
 import warnings
 
 import numpy as np
@@ -11,6 +13,7 @@ import pandas as pd
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from scipy.stats import ks_2samp
 
 from support import messy_extremes as extremes
 from support import messy_table as tables
@@ -174,7 +177,7 @@ TREES = ["metric", "drift", "concept drift", "skew", "proxy", "correlation", "ex
 
 
 # The exploratory tree measures distances over every target value: with one missing it finds no segment (and
-# warns so), after a long search.  The dataset builder refuses a mixed-type column (the user is asked to fix it
+# warns so) without searching a split (a test below).  The dataset builder refuses a mixed-type column (the user is asked to fix it
 # first): no dataset tree there.
 PAIRS = [(table, kind) for table in TABLES for kind in TREES
          if (table, kind) not in {("nullable target", "exploratory"), ("mixed objects", "metric over a dataset")}]
@@ -396,6 +399,51 @@ def test_feature_importances_leave_rows_without_a_target_out(tmp_path, monkeypat
             store_session._Session.remove()
         if store_session._engine is not None:
             store_session._engine.dispose()
+
+
+def _float_target_twin():
+    return tables.nullable_target_table().astype({tables.TARGET: "float64"})
+
+
+@pytest.mark.parametrize("make", [tables.nullable_target_table, _float_target_twin], ids=["Int64", "float"])
+def test_the_exploratory_tree_and_pipeline_give_a_target_with_na_no_segment_without_a_split_search(
+        make, monkeypatch, caplog):
+    from vexo_lanthor.core.algorithms.eda_decisiontree import SUMMARY_COLUMNS
+    from vexo_lanthor.core.pipelines.eda_pipeline import BiasEDAPipeline
+
+    def searched(self):
+        raise AssertionError("a split was searched")
+
+    monkeypatch.setattr(VexoEDADecisionTree, "find_best_split", searched)
+    table = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = _bias_dataset(table, BiasParams("gender", ["male"], ["female"], 1, 0))
+    caplog.set_level(logging.WARNING, logger="vexo_lanthor.core.algorithms.eda_decisiontree")
+    pipeline = BiasEDAPipeline(dataset=dataset, distance_metric=ks_2samp, min_samples=1)
+    pipeline.run()
+    summary = pipeline.get_EDA_summary()
+    tree = VexoEDADecisionTree(table.drop(columns=[tables.TARGET]), table[tables.TARGET], min_samples=1)
+    missing = int(table[tables.TARGET].isna().sum())
+    assert summary.empty and list(summary.columns) == SUMMARY_COLUMNS
+    assert math.isnan(tree.score) and math.isnan(tree.significance) and tree.get_segments() == {}
+    assert tree.get_demographic_summary().empty
+    assert [r.getMessage() for r in caplog.records] == 2 * [
+        f"EDA tree: {missing} of {len(table)} target values are missing; the distances are taken with them "
+        "(ks_2samp then gives NaN), so no segment can be found."]
+
+
+def test_a_distance_that_leaves_missing_targets_out_still_searches_the_exploratory_tree():
+    table = _float_target_twin()
+
+    def without_missing(first, second):
+        return ks_2samp(first, second, nan_policy="omit")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tree = VexoEDADecisionTree(table[["income", "gender"]], table[tables.TARGET], distance_metric=without_missing,
+                                   min_samples=20, max_depth=2, threshold=1.0)
+    assert tree.children and tree.get_segments()
 
 
 @pytest.mark.parametrize("metric", [accuracy, true_pos_rate])
