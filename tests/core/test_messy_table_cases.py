@@ -292,6 +292,31 @@ def test_a_headerless_table_through_the_drift_root_causes_and_the_exploratory_tr
     assert base.filter_count("`0` > 40") == int((base.features[0] > 40).sum())
 
 
+@pytest.mark.parametrize("make, target, params, feature, why", [
+    (tables.messy_table, tables.TARGET, BiasParams("gender", ["male"], ["female"], 1, 0), "gender",
+     r"it is not a feature of the dataset \(it is the protected attribute, which the dataset keeps out of its "
+     r"features\)\.$"),
+    (tables.headerless_table, 3, BiasParams(2, ["red"], ["green"], 1, 0), 2, "it is the protected attribute"),
+    (tables.messy_table, tables.TARGET, BiasParams("gender", ["male"], ["female"], 1, 0), "no such column",
+     "it is not a feature of the dataset.$"),
+], ids=["protected attribute", "integer protected label", "unknown feature"])
+def test_the_concept_drift_root_causes_refuse_a_feature_outside_the_features_by_name(make, target, params, feature,
+                                                                                     why):
+    from vexo_lanthor.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+
+    table = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        base, comparison = (BiasDatasetBuilder.dataset(t, label=target, bias_params=params, name=name,
+                                                       train_valid_test_splits=(0.7, 0.3, 0.0))
+                            for t, name in ((table, "base"), (table.sample(frac=1.0, random_state=1), "shifted")))
+    with pytest.raises(ValueError, match=f"^The concept drift root-cause scan cannot search feature '{feature}': "
+                                         f".*{why}"):
+        IdentifyConceptDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.0,
+                                      threshold_upper=0.2, features=[feature], min_segment_size=20,
+                                      drift_measures=list(measures.CONCEPT_DRIFT_MEASURES)).run()
+
+
 def test_table_relations_name_integer_labels_by_their_text():
     from vexo_lanthor.core.pipelines.fingerprint import guess_table_relations
 
