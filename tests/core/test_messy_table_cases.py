@@ -317,6 +317,43 @@ def test_the_concept_drift_root_causes_refuse_a_feature_outside_the_features_by_
                                       drift_measures=list(measures.CONCEPT_DRIFT_MEASURES)).run()
 
 
+def _expectation_counts(table, suite):
+    from vexo_lanthor.core.pipelines.ge_pipeline import GEPipeline
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pipeline = GEPipeline(dataset=_headerless_dataset(table, "expected"), json_suite=suite)
+        pipeline.run()
+    # In the order of their expectation and column (the library runs a suite in its own order).
+    return sorted(((a.name, a.features, a.issues_found, a.total_issues_tested) for a in pipeline.aggregate_issues),
+                  key=lambda entry: (entry[0], str(entry[1])))
+
+
+def test_expectations_on_integer_labels_count_as_on_their_text_and_name_the_labels():
+    table = tables.headerless_table()
+    suite = [{"expect_column_values_to_not_be_null": 0},
+             {"expect_column_values_to_be_between": {"column": 1, "min_value": 40.0}},
+             {"expect_column_values_to_be_in_set": {"column": 2, "value_set": ["red", "green"]}},
+             {"expect_column_values_to_be_between": {"column": 0, "max_value": 50, "row_condition": '"2" = "red"'}}]
+    texts = table.rename(columns=str)
+    text_suite = [{name: ({**args, "column": str(args["column"])} if isinstance(args, dict) else str(args))
+                   for name, args in entry.items()} for entry in suite]
+    counts = _expectation_counts(table, suite)
+    assert [(name, features) for name, features, _, _ in counts] == [
+        ("expect_column_values_to_be_between", {0}), ("expect_column_values_to_be_between", {1}),
+        ("expect_column_values_to_be_in_set", {2}), ("expect_column_values_to_not_be_null", {0})]
+    assert all(found for _, _, found, _ in counts[:3])
+    assert [(name, {str(f) for f in features}, found, tested) for name, features, found, tested in counts] == \
+        _expectation_counts(texts.rename(columns={"3": 3}), text_suite)
+
+
+def test_expectations_refuse_two_labels_of_one_text_by_name():
+    table = tables.headerless_table().assign(**{"2": "x"})
+    with pytest.raises(ValueError, match="^The expectations scan cannot take column labels 2 and '2': Great "
+                                         "Expectations names columns by text and both read as '2'"):
+        _expectation_counts(table, [{"expect_column_values_to_not_be_null": 2}])
+
+
 def test_table_relations_name_integer_labels_by_their_text():
     from vexo_lanthor.core.pipelines.fingerprint import guess_table_relations
 
