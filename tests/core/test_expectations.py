@@ -173,7 +173,7 @@ class RecordingValidator:
         ([{"expect_a": ["a", "b"]}], [("expect_a", {"column": ["a", "b"]})]),
         ([{"expect_a": None}], [("expect_a", {"column": None})]),
         ([{"expect_a": {"column": "x", "mostly": 0.5}, "expect_b": 3}],
-         [("expect_a", {"column": "x", "mostly": 0.5}), ("expect_b", {"column": 3})]),
+         [("expect_a", {"column": "x", "mostly": 0.5}), ("expect_b", {"column": "3"})]),
     ],
 )
 def test_suite_entries_apply_in_order_with_the_column_shorthand(suite, calls):

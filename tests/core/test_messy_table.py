@@ -149,6 +149,12 @@ def test_every_snapshot_scan_completes_or_names_the_column(snapshot, name, optio
     completes_or_names_a_column(lambda: getattr(snapshot, name)(**options))
 
 
+def test_the_concept_drift_root_cause_scan_refuses_the_protected_attribute_by_name(snapshot):
+    with pytest.raises(ValueError, match="^The concept drift root-cause scan cannot search feature 'gender': it is "
+                                         "not a feature of the dataset \\(it is the protected attribute"):
+        snapshot.scan_concept_drift_metrics_rca(features=["gender"], minimum_segment_size=SEGMENT)
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # In-memory trees
 # ---------------------------------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@ NA in a protected attribute, integer column labels, text protected attributes an
 The tables are the single-trait fixtures of `support.messy_table`.
 """
 
+import logging
+import math
 import warnings
 
 import numpy as np
@@ -11,6 +13,7 @@ import pandas as pd
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from scipy.stats import ks_2samp
 
 from support import messy_extremes as extremes
 from support import messy_table as tables
@@ -174,7 +177,7 @@ TREES = ["metric", "drift", "concept drift", "skew", "proxy", "correlation", "ex
 
 
 # The exploratory tree measures distances over every target value: with one missing it finds no segment (and
-# warns so), after a long search.  The dataset builder refuses a mixed-type column (the user is asked to fix it
+# warns so) without searching a split (a test below).  The dataset builder refuses a mixed-type column (the user is asked to fix it
 # first): no dataset tree there.
 PAIRS = [(table, kind) for table in TABLES for kind in TREES
          if (table, kind) not in {("nullable target", "exploratory"), ("mixed objects", "metric over a dataset")}]
@@ -289,6 +292,68 @@ def test_a_headerless_table_through_the_drift_root_causes_and_the_exploratory_tr
     assert base.filter_count("`0` > 40") == int((base.features[0] > 40).sum())
 
 
+@pytest.mark.parametrize("make, target, params, feature, why", [
+    (tables.messy_table, tables.TARGET, BiasParams("gender", ["male"], ["female"], 1, 0), "gender",
+     r"it is not a feature of the dataset \(it is the protected attribute, which the dataset keeps out of its "
+     r"features\)\.$"),
+    (tables.headerless_table, 3, BiasParams(2, ["red"], ["green"], 1, 0), 2, "it is the protected attribute"),
+    (tables.messy_table, tables.TARGET, BiasParams("gender", ["male"], ["female"], 1, 0), "no such column",
+     "it is not a feature of the dataset.$"),
+], ids=["protected attribute", "integer protected label", "unknown feature"])
+def test_the_concept_drift_root_causes_refuse_a_feature_outside_the_features_by_name(make, target, params, feature,
+                                                                                     why):
+    from vexo_lanthor.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+
+    table = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        base, comparison = (BiasDatasetBuilder.dataset(t, label=target, bias_params=params, name=name,
+                                                       train_valid_test_splits=(0.7, 0.3, 0.0))
+                            for t, name in ((table, "base"), (table.sample(frac=1.0, random_state=1), "shifted")))
+    with pytest.raises(ValueError, match=f"^The concept drift root-cause scan cannot search feature '{feature}': "
+                                         f".*{why}"):
+        IdentifyConceptDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.0,
+                                      threshold_upper=0.2, features=[feature], min_segment_size=20,
+                                      drift_measures=list(measures.CONCEPT_DRIFT_MEASURES)).run()
+
+
+def _expectation_counts(table, suite):
+    from vexo_lanthor.core.pipelines.ge_pipeline import GEPipeline
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pipeline = GEPipeline(dataset=_headerless_dataset(table, "expected"), json_suite=suite)
+        pipeline.run()
+    # In the order of their expectation and column (the library runs a suite in its own order).
+    return sorted(((a.name, a.features, a.issues_found, a.total_issues_tested) for a in pipeline.aggregate_issues),
+                  key=lambda entry: (entry[0], str(entry[1])))
+
+
+def test_expectations_on_integer_labels_count_as_on_their_text_and_name_the_labels():
+    table = tables.headerless_table()
+    suite = [{"expect_column_values_to_not_be_null": 0},
+             {"expect_column_values_to_be_between": {"column": 1, "min_value": 40.0}},
+             {"expect_column_values_to_be_in_set": {"column": 2, "value_set": ["red", "green"]}},
+             {"expect_column_values_to_be_between": {"column": 0, "max_value": 50, "row_condition": '"2" = "red"'}}]
+    texts = table.rename(columns=str)
+    text_suite = [{name: ({**args, "column": str(args["column"])} if isinstance(args, dict) else str(args))
+                   for name, args in entry.items()} for entry in suite]
+    counts = _expectation_counts(table, suite)
+    assert [(name, features) for name, features, _, _ in counts] == [
+        ("expect_column_values_to_be_between", {0}), ("expect_column_values_to_be_between", {1}),
+        ("expect_column_values_to_be_in_set", {2}), ("expect_column_values_to_not_be_null", {0})]
+    assert all(found for _, _, found, _ in counts[:3])
+    assert [(name, {str(f) for f in features}, found, tested) for name, features, found, tested in counts] == \
+        _expectation_counts(texts.rename(columns={"3": 3}), text_suite)
+
+
+def test_expectations_refuse_two_labels_of_one_text_by_name():
+    table = tables.headerless_table().assign(**{"2": "x"})
+    with pytest.raises(ValueError, match="^The expectations scan cannot take column labels 2 and '2': Great "
+                                         "Expectations names columns by text and both read as '2'"):
+        _expectation_counts(table, [{"expect_column_values_to_not_be_null": 2}])
+
+
 def test_table_relations_name_integer_labels_by_their_text():
     from vexo_lanthor.core.pipelines.fingerprint import guess_table_relations
 
@@ -396,6 +461,51 @@ def test_feature_importances_leave_rows_without_a_target_out(tmp_path, monkeypat
             store_session._Session.remove()
         if store_session._engine is not None:
             store_session._engine.dispose()
+
+
+def _float_target_twin():
+    return tables.nullable_target_table().astype({tables.TARGET: "float64"})
+
+
+@pytest.mark.parametrize("make", [tables.nullable_target_table, _float_target_twin], ids=["Int64", "float"])
+def test_the_exploratory_tree_and_pipeline_give_a_target_with_na_no_segment_without_a_split_search(
+        make, monkeypatch, caplog):
+    from vexo_lanthor.core.algorithms.eda_decisiontree import SUMMARY_COLUMNS
+    from vexo_lanthor.core.pipelines.eda_pipeline import BiasEDAPipeline
+
+    def searched(self):
+        raise AssertionError("a split was searched")
+
+    monkeypatch.setattr(VexoEDADecisionTree, "find_best_split", searched)
+    table = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = _bias_dataset(table, BiasParams("gender", ["male"], ["female"], 1, 0))
+    caplog.set_level(logging.WARNING, logger="vexo_lanthor.core.algorithms.eda_decisiontree")
+    pipeline = BiasEDAPipeline(dataset=dataset, distance_metric=ks_2samp, min_samples=1)
+    pipeline.run()
+    summary = pipeline.get_EDA_summary()
+    tree = VexoEDADecisionTree(table.drop(columns=[tables.TARGET]), table[tables.TARGET], min_samples=1)
+    missing = int(table[tables.TARGET].isna().sum())
+    assert summary.empty and list(summary.columns) == SUMMARY_COLUMNS
+    assert math.isnan(tree.score) and math.isnan(tree.significance) and tree.get_segments() == {}
+    assert tree.get_demographic_summary().empty
+    assert [r.getMessage() for r in caplog.records] == 2 * [
+        f"EDA tree: {missing} of {len(table)} target values are missing; the distances are taken with them "
+        "(ks_2samp then gives NaN), so no segment can be found."]
+
+
+def test_a_distance_that_leaves_missing_targets_out_still_searches_the_exploratory_tree():
+    table = _float_target_twin()
+
+    def without_missing(first, second):
+        return ks_2samp(first, second, nan_policy="omit")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tree = VexoEDADecisionTree(table[["income", "gender"]], table[tables.TARGET], distance_metric=without_missing,
+                                   min_samples=20, max_depth=2, threshold=1.0)
+    assert tree.children and tree.get_segments()
 
 
 @pytest.mark.parametrize("metric", [accuracy, true_pos_rate])

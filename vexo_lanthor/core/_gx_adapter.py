@@ -12,6 +12,8 @@ import warnings
 from types import SimpleNamespace
 from typing import Any, Optional
 
+import numpy as np
+
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
 
 # The prefix every expectation operation of a validator carries; suite entries may name
@@ -117,8 +119,62 @@ def get_asset(datasource: Any, name: str) -> Any:
 
 
 def build_batch_request(asset: Any, frame: Any) -> Any:
-    """A batch request over ``frame``, passed by reference."""
+    """A batch request over ``frame``, passed by reference; a frame with labels that are not text (a
+    table read without a header) is passed as a view whose labels are their text, which is how the
+    library and the suites name columns."""
+    if not all(isinstance(label, str) for label in frame.columns):
+        frame = frame.set_axis(list(text_labels(frame.columns)), axis=1)
     return asset.build_batch_request(options={"dataframe": frame})
+
+
+def text_labels(labels: Any) -> dict:
+    """Each column label under its text, in column order.
+
+    Two labels of one text (``2`` and ``"2"``) are refused, naming them: the library
+    could not tell their columns apart.
+    """
+    found: dict = {}
+    for label in labels:
+        text = str(label.item() if hasattr(label, "item") else label)
+        if text in found:
+            raise ValueError(
+                f"The expectations scan cannot take column labels {_shown(found[text])} and {_shown(label)}: "
+                f"Great Expectations names columns by text and both read as '{text}'"
+            )
+        found[text] = label
+    return found
+
+
+def _shown(label: Any) -> str:
+    return repr(label.item() if hasattr(label, "item") else label)
+
+
+# Arguments of an expectation that name one column, and those that name several.
+_COLUMN_ARGUMENTS = ("column", "column_A", "column_B")
+_COLUMNS_ARGUMENTS = ("column_list", "column_set")
+
+
+def _integer_label(value: Any) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def _label_text(value: Any) -> Any:
+    """An integer label as its text (``2`` -> ``"2"``), as the batch names its column; anything else as it is."""
+    return str(int(value)) if _integer_label(value) else value
+
+
+def _column_texts(kwargs: dict) -> dict:
+    """``kwargs`` with the integer column labels it names as text, or ``kwargs`` itself."""
+    changed: dict = {}
+    for name in _COLUMN_ARGUMENTS:
+        if _integer_label(kwargs.get(name)):
+            changed[name] = _label_text(kwargs[name])
+    for name in _COLUMNS_ARGUMENTS:
+        values = kwargs.get(name)
+        if isinstance(values, (list, tuple, set)) and any(_integer_label(value) for value in values):
+            texts = [_label_text(value) for value in values]
+            changed[name] = set(texts) if isinstance(values, set) else texts
+    return {**kwargs, **changed} if changed else kwargs
 
 
 # ---------------------------------------------------------------------- suites and validators
@@ -159,7 +215,8 @@ def apply_expectation(validator: Any, expectation_name: str, kwargs: dict) -> No
 
     Only expectation names are looked up. A text row condition in the form the dataset
     profiles write (``"sex" = "F"``) is handed to the library as the pandas query it
-    means; ``kwargs`` itself is not changed.
+    means, and a column named by a label that is not text (``2``) by its text, as the
+    batch names it; ``kwargs`` itself is not changed.
     """
     if not isinstance(expectation_name, str) or not expectation_name.startswith(EXPECTATION_PREFIX):
         raise AttributeError(
@@ -167,6 +224,7 @@ def apply_expectation(validator: Any, expectation_name: str, kwargs: dict) -> No
             f"starting with {EXPECTATION_PREFIX!r}"
         )
     operation = getattr(validator, expectation_name)
+    kwargs = _column_texts(kwargs)
     condition = kwargs.get("row_condition")
     if isinstance(condition, str) and "condition_parser" not in kwargs:
         rewritten = profile_condition_as_query(condition)

@@ -355,7 +355,7 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         self.threshold = config.get("threshold", 0.05)
         config["threshold"] = self.threshold
         if depth == 0:
-            _warn_missing_targets(y)
+            self._targets_missing = _warn_missing_targets(y)
             y = _numeric_target(y)
         super().__init__(
             x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth, build=build,
@@ -476,6 +476,23 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
 
     # The native screen (``_issue_screen``) scores this tree's splits as an EDA tree.
     screen_family = "eda"
+
+    def build_decision_tree(self) -> None:
+        if self._no_segment_by_design():
+            debug("No split searched: a target value is missing, so every distance is NaN and no segment is valid")
+            return
+        super().build_decision_tree()
+
+    def _no_segment_by_design(self) -> bool:
+        """Whether no node of this tree can be a segment, whatever its splits: its target misses a value,
+        so ks_2samp against all rows' values gives every node a NaN p-value, which is below no threshold.
+        The split search (each candidate through scipy, since the native screen takes no NaN) is then
+        skipped: it could not change the result."""
+        cls = type(self)
+        return (self.depth == 0 and getattr(self, "_targets_missing", False) and self.distance_metric is ks_2samp
+                and _own_scorers(self) and _is_nan(self.significance)
+                and all(getattr(cls, name) is getattr(VexoEDADecisionTree, name)
+                        for name in ("calculate_score", "score_segment", "is_valid_segment")))
 
     def calculate_score(self) -> tuple[float, float]:
         if type(self).score_segment is not VexoEDADecisionTree.score_segment:
@@ -603,14 +620,15 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         return res.reset_index(drop=True)
 
 
-def _warn_missing_targets(y: Any) -> None:
+def _warn_missing_targets(y: Any) -> bool:
     """One warning for a target with missing values: every distance to all rows' values takes them
-    as they are, which with ks_2samp gives NaN and so no segment."""
+    as they are, which with ks_2samp gives NaN and so no segment.  Whether any value is missing."""
     missing = pd.isna(y.to_numpy() if isinstance(y, (pd.Series, pd.Index)) else np.asarray(y, dtype=object))
     count = int(np.count_nonzero(missing))
     if count:
         log.warning(f"EDA tree: {count} of {len(missing)} target values are missing; the distances are taken "
                     "with them (ks_2samp then gives NaN), so no segment can be found.")
+    return bool(count)
 
 
 def _is_missing(value: Any) -> bool:

@@ -62,6 +62,9 @@ class GEStep(Step):
             results = get_expectation_results(self.results)
         else:
             results = self._run_checkpoint(log, checkpoint_name)
+        # The library names a column by text: a result on "2" is on the table's column 2.
+        labels = _labels_by_text(self.dataset)
+        results = [result._replace(column=labels.get(result.column, result.column)) for result in results]
         add_whole_dataset_segment(pipeline, self.dataset.number_of_samples)
 
         aggregate_dict: dict = {}
@@ -108,6 +111,12 @@ class GEStep(Step):
             return get_expectation_results(checkpoint.run())
         finally:
             _gx_adapter.delete_checkpoint(checkpoint)
+
+
+def _labels_by_text(dataset: AbstractDataset) -> dict:
+    """The dataset's column labels that are not text, under the text the library names them by."""
+    labels = [*dataset.feature_names, dataset.target_name, getattr(dataset, "protected_name", None)]
+    return {str(label): label for label in labels if label is not None and not isinstance(label, str)}
 
 
 def _add_failing_rows(pipeline: Pipeline, aggregate: IssueAggregate, result: ExpectationResult) -> None:

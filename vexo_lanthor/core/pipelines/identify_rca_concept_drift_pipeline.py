@@ -51,6 +51,7 @@ class RCAConceptDriftSegmentsStep(Step):
         self.find_most_granular = find_most_granular
         self.kwargs = kwargs
         self.features = features if features is not None else base_dataset.feature_names
+        _check_features(self.features, base_dataset)
 
     def execute(self, log: logging.Logger, pipeline: Pipeline) -> None:
         base, comparison = self.base_dataset, self.comparison_dataset
@@ -89,6 +90,19 @@ class RCAConceptDriftSegmentsStep(Step):
                                                         **rca_drift_config, **self.kwargs)
                     run.search(tree, issue_name="concept_drift_RCA_" + side.suffix, interval=interval,
                                aggregate_key=measure.__name__, feature=feature, measure=measure)
+
+
+def _check_features(features: List[str], dataset: AbstractDataset) -> None:
+    """Every searched feature is a feature column of the dataset: each tree reads it from the feature table."""
+    names = list(dataset.feature_names)
+    for feature in features:
+        if feature in names:
+            continue
+        label = feature.item() if hasattr(feature, "item") else feature
+        why = "it is not a feature of the dataset"
+        if label == getattr(dataset, "protected_name", None):
+            why += " (it is the protected attribute, which the dataset keeps out of its features)"
+        raise ValueError(f"The concept drift root-cause scan cannot search feature '{label}': {why}.")
 
 
 class IdentifyConceptDriftIssuesRCA(Pipeline):
