@@ -105,7 +105,7 @@ def values_reason(values: Any) -> Optional[str]:
     if is_bool_dtype(dtype) or is_numeric_dtype(dtype):
         return None
     if is_object_dtype(dtype) or is_string_dtype(dtype):
-        present = [v for v in np.asarray(values, dtype=object).ravel() if not _is_missing(v)]
+        present = [v for v in np.asarray(values, dtype=object).ravel() if not is_missing(v)]
         if present and all(isinstance(v, str) for v in present):
             return "it holds text"
         if all(isinstance(v, (int, float, np.integer, np.floating, np.bool_)) for v in present):
@@ -113,7 +113,8 @@ def values_reason(values: Any) -> Optional[str]:
     return "it holds values that are not numbers"
 
 
-def _is_missing(value: Any) -> bool:
+def is_missing(value: Any) -> bool:
+    """Whether ``value`` is one missing value (None, NaN, NA, NaT); False for anything pandas cannot judge."""
     try:
         return bool(pd.isna(value))
     except (TypeError, ValueError):

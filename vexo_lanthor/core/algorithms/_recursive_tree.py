@@ -13,6 +13,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.applicability import is_missing
 from vexo_lanthor.kernels import sweep
 
 # The trees log through the process-wide root logger, at debug level only.
@@ -88,7 +89,7 @@ def category_sides(node: Any, col: int, value: Any) -> Optional[tuple[RowsSplit,
     if coded is None:
         return None
     codes, uniques = coded
-    if _is_missing(value):
+    if is_missing(value):
         code = -2  # equal to nothing, missing values included
     else:
         found = np.flatnonzero(np.asarray(uniques == value, dtype=bool)) if len(uniques) else np.zeros(0, int)
@@ -135,7 +136,7 @@ def category_blocks(node: Any, col: int, items: Sequence[Any]) -> Optional[tuple
     elif kind not in "biufU":
         return None
     codes, uniques = pd.factorize(values)
-    missing = [_is_missing(item) for item in items]
+    missing = [is_missing(item) for item in items]
     present = [item for item, gone in zip(items, missing) if not gone]
     if len(present) != len(uniques) or any(not (u is v or u == v) for u, v in zip(uniques, present)):
         return None
@@ -156,13 +157,6 @@ def category_split(node: Any, col: int, items: Sequence[Any]) -> Optional[list[R
         return None
     positions, starts, ends = blocks
     return [RowsSplit(positions[start:end]) for start, end in zip(starts.tolist(), ends.tolist())]
-
-
-def _is_missing(value: Any) -> bool:
-    try:
-        return bool(pd.isna(value))
-    except (TypeError, ValueError):
-        return False
 
 
 def node_mask(mask: Any, n_rows: int) -> np.ndarray:

@@ -35,7 +35,7 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     threshold_candidates,
 )
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
-from vexo_lanthor.core.applicability import refuse_unusable_table
+from vexo_lanthor.core.applicability import is_missing, refuse_unusable_table
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
 from vexo_lanthor.core.measures.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.kernels.sweep import quantile_grid
@@ -61,15 +61,8 @@ def _as_collection(value: Any) -> list:
     return list(value) if _is_collection(value) else [value]
 
 
-def _is_missing(value: Any) -> bool:
-    try:
-        return bool(pd.isna(value))
-    except (TypeError, ValueError):
-        return False
-
-
 def _same(left: Any, right: Any) -> bool:
-    if _is_missing(left) and _is_missing(right):
+    if is_missing(left) and is_missing(right):
         return True
     try:
         return bool(left == right)
@@ -80,8 +73,8 @@ def _same(left: Any, right: Any) -> bool:
 def _sorted_distinct(values: Any) -> list:
     """The distinct values, ascending; mixed types by (type name, repr); missing values last."""
     distinct = [plain(v) for v in pd.unique(pd.Series(np.asarray(values, dtype=object)))]
-    present = [v for v in distinct if not _is_missing(v)]
-    missing = [v for v in distinct if _is_missing(v)]
+    present = [v for v in distinct if not is_missing(v)]
+    missing = [v for v in distinct if is_missing(v)]
     try:
         present.sort()
     except TypeError:

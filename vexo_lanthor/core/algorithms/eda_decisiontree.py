@@ -35,7 +35,7 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     shown,
     threshold_candidates,
 )
-from vexo_lanthor.core.applicability import refuse_unusable_table
+from vexo_lanthor.core.applicability import is_missing, refuse_unusable_table
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition, quote_column, quote_value
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels.sweep import quantile_grid
@@ -273,9 +273,9 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         if not neq_cat:
             return ""
         if label in cat_sets:
-            left = {text(value) for value in cat_sets[label] if not _is_missing(value)} - neq_cat
+            left = {text(value) for value in cat_sets[label] if not is_missing(value)} - neq_cat
             # A missing value among the known ones is never the one left: equality never selects it.
-            if len(left) == 1 and not any(_is_missing(value) for value in cat_sets[label]):
+            if len(left) == 1 and not any(is_missing(value) for value in cat_sets[label]):
                 return f"{column} == {next(iter(left))}"
         return " and ".join(f"{column} != {value}" for value in sorted(neq_cat))
 
@@ -629,13 +629,6 @@ def _warn_missing_targets(y: Any) -> bool:
         log.warning(f"EDA tree: {count} of {len(missing)} target values are missing; the distances are taken "
                     "with them (ks_2samp then gives NaN), so no segment can be found.")
     return bool(count)
-
-
-def _is_missing(value: Any) -> bool:
-    try:
-        return bool(pd.isna(value))
-    except (TypeError, ValueError):
-        return False
 
 
 def _is_nan(value: Any) -> bool:
