@@ -16,15 +16,23 @@ SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.
 LOST_NAME = "no longer assigns"
 
 
-def fixes_of(body):
-    """Each snippet's own code as its fix; a first answer that assigns none of their names."""
-    said = json.dumps(body["messages"])
-    instructions = " ".join(str(message.get("content")) for message in body["messages"])
-    snippets = {int(object_id): html.unescape(code) for object_id, code in SNIPPET.findall(instructions)}
-    retried = LOST_NAME in said
-    fixes = [{"object_id": object_id, "code_fix": code if retried else "checked = True",
-              "code_fix_description": "as written"} for object_id, code in snippets.items()]
-    return ChatReply(tool_calls=[{"name": "final_result", "arguments": {"code_fixes": fixes}}])
+def answering_first(first_fix):
+    """A model that first answers ``first_fix`` for each snippet and, once told a name was lost, each
+    snippet's own code."""
+    def fixes_of(body):
+        said = json.dumps(body["messages"])
+        instructions = " ".join(str(message.get("content")) for message in body["messages"])
+        snippets = {int(object_id): html.unescape(code) for object_id, code in SNIPPET.findall(instructions)}
+        retried = LOST_NAME in said
+        fixes = [{"object_id": object_id, "code_fix": code if retried else first_fix,
+                  "code_fix_description": "as written"} for object_id, code in snippets.items()]
+        return ChatReply(tool_calls=[{"name": "final_result", "arguments": {"code_fixes": fixes}}])
+
+    return fixes_of
+
+
+# Each snippet's own code as its fix, after a first answer that assigns none of their names.
+fixes_of = answering_first("checked = True")
 
 
 @pytest.fixture(scope="module")
@@ -106,15 +114,8 @@ def tuple_fault_variant():
     return text
 
 
-def first_name_only(body):
-    """First the natural fix of the tuple's first name alone, then each snippet's own code."""
-    said = json.dumps(body["messages"])
-    instructions = " ".join(str(message.get("content")) for message in body["messages"])
-    snippets = {int(object_id): html.unescape(code) for object_id, code in SNIPPET.findall(instructions)}
-    retried = LOST_NAME in said
-    fixes = [{"object_id": object_id, "code_fix": code if retried else "X_test = X_test",
-              "code_fix_description": "as written"} for object_id, code in snippets.items()]
-    return ChatReply(tool_calls=[{"name": "final_result", "arguments": {"code_fixes": fixes}}])
+# First the natural fix of the tuple's first name alone, then each snippet's own code.
+first_name_only = answering_first("X_test = X_test")
 
 
 def test_a_single_fix_of_a_tuple_assignment_replaces_it_whole(scripts_daemon):
