@@ -14,6 +14,7 @@ from typing import Any, Optional
 
 import numpy as np
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
 
 # The prefix every expectation operation of a validator carries; suite entries may name
@@ -135,7 +136,7 @@ def text_labels(labels: Any) -> dict:
     """
     found: dict = {}
     for label in labels:
-        text = str(label.item() if hasattr(label, "item") else label)
+        text = str(plain(label))
         if text in found:
             raise ValueError(
                 f"The expectations scan cannot take column labels {_shown(found[text])} and {_shown(label)}: "
@@ -146,7 +147,7 @@ def text_labels(labels: Any) -> dict:
 
 
 def _shown(label: Any) -> str:
-    return repr(label.item() if hasattr(label, "item") else label)
+    return repr(plain(label))
 
 
 # Arguments of an expectation that name one column, and those that name several.

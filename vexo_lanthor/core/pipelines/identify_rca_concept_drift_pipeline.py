@@ -7,6 +7,7 @@ from __future__ import annotations
 import logging
 from typing import Callable, Dict, List, Tuple
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms import VexoConceptDriftDecisionTree
 from vexo_lanthor.core.datasets import AbstractDataset
 from vexo_lanthor.core.measures import DriftMeasure
@@ -98,7 +99,7 @@ def _check_features(features: List[str], dataset: AbstractDataset) -> None:
     for feature in features:
         if feature in names:
             continue
-        label = feature.item() if hasattr(feature, "item") else feature
+        label = plain(feature)
         why = "it is not a feature of the dataset"
         if label == getattr(dataset, "protected_name", None):
             why += " (it is the protected attribute, which the dataset keeps out of its features)"
