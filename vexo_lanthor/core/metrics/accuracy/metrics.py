@@ -111,7 +111,7 @@ def _as_pair(pred: Any, label: Any) -> tuple[np.ndarray, np.ndarray]:
         raise ValueError(
             f"pred and label must have the same shape, got {pred_array.shape} and {label_array.shape}.")
     if missing is not None:
-        # A row without a target (an NA of a nullable target) has no right answer: left out.
+        # A row without a target (NA of a nullable target, NaN of a float one) has no right answer: left out.
         warn_missing_targets(missing.sum(), stacklevel=3)
         label_array = label_array[~missing]
         if pred_array.shape == missing.shape:
