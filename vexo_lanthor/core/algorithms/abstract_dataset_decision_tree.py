@@ -19,6 +19,7 @@ from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     _AND_PATTERN,
     _WHITESPACE_PATTERN,
+    KnownCategoryTexts,
     _plain,
     _text,
     dot_text,
@@ -642,7 +643,15 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
     def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
         """One clause per feature, the feature kinds as the dataset declares them; ``quote_cat`` changes nothing."""
         return simplify_rule(asegment_name, self.and_splitter, self.whitespace_splitter, self.x.categorical_features,
-                             self.x.continuous_features, self.cat_sets, value_text=self._known_value_text)
+                             self.x.continuous_features, self.cat_sets, value_text=self._known_value_text,
+                             known_texts=self._known_texts())
+
+    def _known_texts(self) -> KnownCategoryTexts:
+        known = self.__dict__.get("_known_category_texts")
+        if known is None:
+            known = self.__dict__["_known_category_texts"] = KnownCategoryTexts(lambda: self.cat_sets,
+                                                                                self._known_value_text)
+        return known
 
     def _known_value_text(self, afeature: Any, avalue: Any) -> str:
         # cat_sets hold decoded values already.

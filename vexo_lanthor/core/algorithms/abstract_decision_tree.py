@@ -577,11 +577,13 @@ def replace_single_quotes(astr: str, aquote_char: str) -> str:
 
 def simplify_rule(asegment_name: str, and_splitter: re.Pattern, whitespace_splitter: re.Pattern,
                   categorical: Sequence[str], continuous: Sequence[str], cat_sets: Mapping[Any, set],
-                  value_text: Callable[[Any, Any], str] = lambda feature, value: _text(value)) -> str:
+                  value_text: Callable[[Any, Any], str] = lambda feature, value: _text(value),
+                  known_texts: Optional[Callable[[Any], Optional[set]]] = None) -> str:
     """One clause per feature of a segment rule, in a form the condition language reads back to the same
     rows: the first category asked for, the one known category left, the categories excluded, or the
     tightest bounds; features in sorted order. ``value_text(feature, value)`` writes a known category
-    as the rule writes it.
+    as the rule writes it; ``known_texts(feature)``, where given, holds those texts already (see
+    ``KnownCategoryTexts``), so that a tree's many rules do not write every category again each.
 
     A feature without a clause of its kind adds nothing, and a statement of fewer
     than three tokens is skipped.
@@ -596,7 +598,10 @@ def simplify_rule(asegment_name: str, and_splitter: re.Pattern, whitespace_split
         values = [s for s in statements if s[0] == acat and len(s) > 2]
         if acat in categorical_tokens:
             name = categorical_tokens[acat]
-            known = ({value_text(name, value) for value in cat_sets[name]} if name in cat_sets else None)
+            if known_texts is not None:
+                known = known_texts(name)
+            else:
+                known = ({value_text(name, value) for value in cat_sets[name]} if name in cat_sets else None)
             clause = _categorical_clause(acat, values, known)
             if clause:
                 pieces.append(clause)
@@ -605,6 +610,31 @@ def simplify_rule(asegment_name: str, and_splitter: re.Pattern, whitespace_split
             if clause:
                 pieces.append(clause)
     return " and ".join(pieces)
+
+
+class KnownCategoryTexts:
+    """The texts of a tree's known categories per feature (``value_text`` of each value of ``cat_sets``),
+    written once per feature and kept while that feature's set stays the same object of the same size.
+
+    A near-unique text column knows thousands of categories: writing them all for every rule that
+    excludes one of them cost more than growing the tree.
+    """
+
+    def __init__(self, cat_sets: Callable[[], Mapping[Any, set]], value_text: Callable[[Any, Any], str]):
+        self._cat_sets = cat_sets
+        self._value_text = value_text
+        self._held: dict[Any, tuple[set, int, frozenset]] = {}
+
+    def __call__(self, name: Any) -> Optional[frozenset]:
+        cat_sets = self._cat_sets()
+        if name not in cat_sets:
+            return None
+        values = cat_sets[name]
+        held = self._held.get(name)
+        if held is None or held[0] is not values or held[1] != len(values):
+            held = self._held[name] = (values, len(values),
+                                       frozenset(self._value_text(name, value) for value in values))
+        return held[2]
 
 
 def _categorical_clause(acat: str, statements: list, known: Optional[set]) -> str:
@@ -730,7 +760,15 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         """One clause per feature: the first category asked for, the known category left, the exclusions or the
         tightest bounds."""
         return simplify_rule(asegment_name, self.and_splitter, self.whitespace_splitter, self.categorical,
-                             self.continuous, self.cat_sets, value_text=self._known_value_text)
+                             self.continuous, self.cat_sets, value_text=self._known_value_text,
+                             known_texts=self._known_texts())
+
+    def _known_texts(self) -> KnownCategoryTexts:
+        known = self.__dict__.get("_known_category_texts")
+        if known is None:
+            known = self.__dict__["_known_category_texts"] = KnownCategoryTexts(lambda: self.cat_sets,
+                                                                                self._known_value_text)
+        return known
 
     def _known_value_text(self, afeature: Any, avalue: Any) -> str:
         # cat_sets hold decoded values already.
