@@ -48,7 +48,7 @@ def fair(rows: int = 6366, seed: int = 1) -> tuple[pd.DataFrame, str]:
 def males(rows: int = 4360, seed: int = 2) -> tuple[pd.DataFrame, str]:
     """Wages of young men: a person id repeated per year, text categories, None cells in one of them."""
     rng = np.random.default_rng(seed)
-    people = rows // 8
+    people = -(-rows // 8)
     residence = _text(rng.choice(["north_east", "nothern_central", "rural_area", "south"], rows))
     residence[rng.random(rows) < 1245 / 4360] = None
     married = _text(rng.choice(["no", "yes"], rows))
