@@ -342,6 +342,8 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
         # Equal values of different types (1 and 1.0), or NaN among objects,
         # could let a node's own unique pick another representative.
         inferred = pd.api.types.infer_dtype(column, skipna=False)
+        if inferred == "mixed" and pd.api.types.infer_dtype(column, skipna=True) == "string":
+            return _text_codes_with_missing(column)
         if inferred not in ("string", "integer", "boolean", "floating", "empty"):
             return None
         if inferred == "floating" and (pd.isna(column).any() or _mixed_zero_signs(column.astype(np.float64))):
@@ -362,6 +364,36 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
     except TypeError:
         return None
     return uniques, codes.astype(np.int32).reshape(-1)
+
+
+def _text_codes_with_missing(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """`_category_codes` of a text column whose missing cells are None or NaN (a column read from a file
+    or a database), or None for other missing values.
+
+    The categories come in the order the value-by-value search lists them: the texts sorted, then None,
+    then NaN (missing values last, by type name).  None is a category as ``==`` reads it; NaN equals no row.
+    """
+    missing = np.flatnonzero(pd.isna(column))
+    gone = column[missing]
+    is_none = np.fromiter((value is None for value in gone), dtype=bool, count=len(gone))
+    if not all(value is None or type(value) is float for value in gone):
+        return None
+    found, uniques = pd.factorize(column)
+    order = np.argsort(uniques)
+    rank = np.empty(len(order), dtype=np.int32)
+    rank[order] = np.arange(len(order), dtype=np.int32)
+    codes = np.where(found >= 0, rank[np.maximum(found, 0)], -1).astype(np.int32)
+    extra = []
+    if is_none.any():
+        codes[missing[is_none]] = len(uniques) + len(extra)
+        extra.append(None)
+    if (~is_none).any():
+        codes[missing[~is_none]] = len(uniques) + len(extra)
+        extra.append(gone[np.flatnonzero(~is_none)[0]])
+    categories = np.empty(len(uniques) + len(extra), dtype=object)
+    categories[: len(uniques)] = uniques[order]
+    categories[len(uniques):] = extra
+    return categories, codes
 
 
 def category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray]]:

@@ -575,10 +575,29 @@ def _category_windows(tree, col: int, candidates) -> Optional[tuple[np.ndarray, 
     node_codes = codes[order]
     # One start per code, the end of the last block twice (a column without values has no code).
     starts = np.searchsorted(np.where(node_codes < 0, len(uniques), node_codes), np.arange(len(uniques) + 2))
-    wanted = np.asarray(uniques.get_indexer(pd.Index(list(candidates), dtype=object)))
+    wanted = _candidate_codes(table, col, uniques, candidates)
     lo = np.where(wanted >= 0, starts[np.maximum(wanted, 0)], 0)
     hi = np.where(wanted >= 0, starts[np.maximum(wanted, 0) + 1], 0)
     return order, lo, hi
+
+
+def _candidate_codes(table: _TableData, col: int, uniques: pd.Index, candidates) -> np.ndarray:
+    """Each candidate's code among ``uniques`` (-1: none), by ``get_indexer``; for text and integer
+    categories by a lookup kept per column (equal keys hash alike there, and missing values, which
+    factorize codes -1, are no key)."""
+    lookup = table.get(("code lookup", col), lambda: _code_lookup(uniques))
+    if lookup is None:
+        return np.asarray(uniques.get_indexer(pd.Index(list(candidates), dtype=object)))
+    try:
+        return np.fromiter((lookup.get(value, -1) for value in candidates), dtype=np.int64, count=len(candidates))
+    except TypeError:  # an unhashable candidate
+        return np.asarray(uniques.get_indexer(pd.Index(list(candidates), dtype=object)))
+
+
+def _code_lookup(uniques: pd.Index) -> Optional[dict]:
+    if uniques.inferred_type not in ("string", "integer"):
+        return None
+    return {value: code for code, value in enumerate(uniques.tolist())}
 
 
 # Categories holding fewer rows than the node's distinct target values over this are measured

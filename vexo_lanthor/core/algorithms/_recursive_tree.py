@@ -287,8 +287,14 @@ def node_categories(node: Any, col: int) -> list:
             codes, uniques = coded
             node_codes = codes[node._rows]
             if not (node_codes < 0).any():
-                return list(uniques[pd.unique(node_codes)])
+                return list(uniques[_first_appearances(node_codes)])
     return list(node._node_column(col).unique())
+
+
+def _first_appearances(codes: np.ndarray) -> np.ndarray:
+    """The distinct codes in order of first appearance, as ``pd.unique`` lists them."""
+    distinct, first = np.unique(codes, return_index=True)
+    return distinct[np.argsort(first, kind="stable")]
 
 
 def _table_categories(column: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray]]:

@@ -644,7 +644,8 @@ def _categorical_clause(acat: str, statements: list, known: Optional[set]) -> st
     neq_cat = {s[2] for s in statements if s[1] == "!="}
     if not neq_cat:
         return ""
-    if known is not None:
+    # More known categories than one beyond the exclusions leave more than one: no set is built then.
+    if known is not None and len(known) - len(neq_cat) <= 1:
         left = known - neq_cat
         # One known category left names the segment as well as the exclusions do; a missing value
         # among the known ones (nan, None) is never the one left, as equality never selects it.

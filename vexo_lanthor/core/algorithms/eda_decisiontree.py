@@ -85,6 +85,11 @@ def _own_scorers(tree: Any) -> bool:
     )
 
 
+def log_enabled_for_debug() -> bool:
+    """Whether the trees' debug lines are written (the scorers then log every candidate)."""
+    return _recursive_tree.LOG.isEnabledFor(logging.DEBUG)
+
+
 # ---------------------------------------------------------------------------------------------- node
 
 
@@ -378,6 +383,15 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         best: tuple[float, Optional[int], Any] = (-math.inf, None, None)
         self._column_memo = {}
         try:
+            if self.number_of_samples < 4 and _own_scorers(self) and not log_enabled_for_debug():
+                # No split of fewer than four rows leaves two on each side, so the scorers give every
+                # candidate 0.0 without taking a distance, and the first candidate of the first column
+                # that has one wins: the columns after it need not be listed.
+                for col in range(self.number_of_features):
+                    found = self._split_candidates(col)
+                    if found is not None:
+                        return (0.0, col, found[1][0])
+                return best
             for col, _, candidates, scores in searched_columns(self):
                 best = self._pick_split(best, col, candidates, scores)
         finally:
