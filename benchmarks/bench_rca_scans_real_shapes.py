@@ -1,7 +1,7 @@
 """Two root-cause snapshot scans on tables shaped like public ones, against the exploratory (EDA) tree on the same
 table: ``scan_drift_metrics_rca(drift_measures=["psi"])`` on an airports table (3,376 rows; text columns of 3,376,
 3,237 and 2,674 distinct values beside a 5-value one) and ``scan_accuracy_metrics_rca(minimum_segment_size=40)``
-on 1e5 rows with a text id per row (some ids missing, as read from a file).
+on 1e5 rows with a text id per row (2 % of the ids missing, as read from a file; the builder's default split).
 
 Run from the repository root, on one core: ``taskset -c 3 .venv/bin/python benchmarks/bench_rca_scans_real_shapes.py
 [--only drift accuracy] [--per-feature]``.  Each scan runs on a snapshot of a fresh SQLite store (temporary
@@ -83,8 +83,8 @@ def drift(per_feature: bool) -> None:
 def accuracy() -> None:
     frame = shapes.id_rows(ACCURACY_ROWS)
     frame.loc[np.random.default_rng(6).random(ACCURACY_ROWS) < MISSING_ID_SHARE, "id"] = None
-    dataset = SimpleDatasetBuilder.dataset(frame, label="target", prediction="prediction", name="ids",
-                                           train_valid_test_splits=(0.0, 1.0, 0.0))
+    # The builder's default split: the scan searches the validation fifth.
+    dataset = SimpleDatasetBuilder.dataset(frame, label="target", prediction="prediction", name="ids")
     snapshot = Project("ids").snapshots.create(name="ids", dataset=dataset, model=None)
     tree = eda_tree_seconds(dataset, ACCURACY_SEGMENT)
     timed(f"accuracy, {ACCURACY_ROWS:,} rows, id", lambda: snapshot.scan_accuracy_metrics_rca(

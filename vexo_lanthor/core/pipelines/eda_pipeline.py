@@ -69,8 +69,11 @@ def _distances(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: in
     p = p_counts / p_len
     q = q_counts / q_len
     # Terms summed in ascending order: members met in another order (the child listed first) give the
-    # very same sum, so the tie stays exact whichever sample comes first.
-    terms = np.sort((np.sqrt(p) - np.sqrt(q)) ** 2, axis=-1)
+    # very same sum, so the tie stays exact whichever sample comes first.  Two terms add alike in
+    # either order, so they need no sort.
+    terms = (np.sqrt(p) - np.sqrt(q)) ** 2
+    if terms.shape[-1] > 2:
+        terms = np.sort(terms, axis=-1)
     return np.sqrt(np.sum(terms, axis=-1)) / _SQRT2
 
 
@@ -125,7 +128,13 @@ def _null_distances_of_counts(parent_counts: np.ndarray, parent_len: int, lc: in
     order of first appearance in the parent): one seed drawn from numpy's global generator."""
     generator = np.random.default_rng(np.random.randint(_SEED_BOUND, dtype=np.int64))
     subset_counts = generator.multivariate_hypergeometric(parent_counts, lc, size=num_samples, method="marginals")
-    return _distances(parent_counts, parent_len, subset_counts.reshape(num_samples, len(parent_counts)), lc)
+    subset_counts = subset_counts.reshape(num_samples, len(parent_counts))
+    if 0 < len(parent_counts) < 8:
+        # Many subsets draw the same counts: each distinct row is measured once (with fewer than eight
+        # members a row's sum does not depend on how many rows are summed beside it).
+        distinct, inverse = np.unique(subset_counts, axis=0, return_inverse=True)
+        return _distances(parent_counts, parent_len, distinct, lc)[inverse.reshape(-1)]
+    return _distances(parent_counts, parent_len, subset_counts, lc)
 
 
 def calculate_subset_distance_dist(parent_dist: Collection[Any], dist2: Collection[Any],
