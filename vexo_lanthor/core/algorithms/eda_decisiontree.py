@@ -614,6 +614,11 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         # numpy's global generator in that order); only pairs whose inner segment lies inside the outer one
         # are tested, and those are found at once rather than by comparing every pair of masks.
         inside = _segments_inside(cindex, rows, len(next(iter(segments.values()))) if segments else 0)
+        # A pair whose inner segment is merged already cannot change the result: with the tree's own
+        # distances it is not measured (the Hellinger test still draws its seed, for the tests after it).
+        counted = _issue_screen._counted(self) if y is self.y else None
+        known = y is self.y and (counted is not None or self.distance_metric is ks_2samp) and \
+            not log_enabled_for_debug()
         for outer in cindex:
             outer_name = names[outer]
             amask_super = segments[outer_name]
@@ -624,6 +629,10 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                 amask_current = segments[inner_name]
                 if inner < outer and len(rows[inner]) == len(outer_rows):
                     # Of two segments with the same rows the earlier one stays.
+                    continue
+                if known and inner in merge_candidates:
+                    if counted is not None:
+                        counted.skip_tests(1)
                     continue
                 # Only the p-value's side of the threshold matters here.
                 exact = None

@@ -128,13 +128,7 @@ def _null_distances_of_counts(parent_counts: np.ndarray, parent_len: int, lc: in
     order of first appearance in the parent): one seed drawn from numpy's global generator."""
     generator = np.random.default_rng(np.random.randint(_SEED_BOUND, dtype=np.int64))
     subset_counts = generator.multivariate_hypergeometric(parent_counts, lc, size=num_samples, method="marginals")
-    subset_counts = subset_counts.reshape(num_samples, len(parent_counts))
-    if 0 < len(parent_counts) < 8:
-        # Many subsets draw the same counts: each distinct row is measured once (with fewer than eight
-        # members a row's sum does not depend on how many rows are summed beside it).
-        distinct, inverse = np.unique(subset_counts, axis=0, return_inverse=True)
-        return _distances(parent_counts, parent_len, distinct, lc)[inverse.reshape(-1)]
-    return _distances(parent_counts, parent_len, subset_counts, lc)
+    return _distances(parent_counts, parent_len, subset_counts.reshape(num_samples, len(parent_counts)), lc)
 
 
 def calculate_subset_distance_dist(parent_dist: Collection[Any], dist2: Collection[Any],
