@@ -10,9 +10,12 @@
     and under the profile-hook scanner (the code scanner's skip paths, a copy
     of its user-code cache), its scan less the parse.  Target: at most 2x.
 (c) Recursion under `DebuggerCodeScanner` and under the profile-hook scanner: a
-    recursive function handed a DataFrame at every level, at depth 1,000, 2,000
-    and 3,000 (target: depth 3,000 under 2 s, linear in depth), and ``fib(18)``
-    (8,361 calls), each against its plain run.
+    recursive function handed a DataFrame at every level, and the same with two
+    DataFrames swapped at each level, at depth 1,000, 3,000 and 6,000 (target:
+    depth 3,000 under 2 s; depth 6,000 within 3x of twice depth 3,000, and a
+    log-log slope of at most 1.2 from 1,000 to 6,000), and ``fib(18)`` (8,361
+    calls), each against its plain run.  ``bench_capture.py depth`` runs this
+    section alone.
 (d) Loop-heavy scripts: 200,000 iterations of small function calls, plain and
     scanned.  Target: under 20x.  Printed beside them: the same script under
     monitoring callbacks that only read the frame and its locals, the floor of
@@ -28,6 +31,7 @@ at a temporary folder first.
 
 from __future__ import annotations
 
+import math
 import os
 import sys
 import tempfile
@@ -259,6 +263,16 @@ def walk(frame, depth):
 bottom = walk(pd.DataFrame({{"a": [1, 2, 3]}}), {depth})
 """
 
+SWAP_SCRIPT = """\
+import sys
+sys.setrecursionlimit(20_000)
+import pandas as pd
+def walk(first, second, depth):
+    return first if depth == 0 else walk(second, first, depth - 1)
+bottom = walk(pd.DataFrame({{"a": [1, 2, 3]}}), pd.DataFrame({{"b": [4, 5]}}), {depth})
+"""
+DEPTHS = (1_000, 3_000, 6_000)
+
 REASSIGNMENTS = 4_000
 REASSIGN_SCRIPT = f"""\
 import pandas as pd
@@ -334,15 +348,23 @@ class TimedProfiler:
 
 
 def recursion(timed: TimedScanner, profiled: TimedProfiler) -> None:
-    for depth in (1_000, 2_000, 3_000):
-        source = RECURSION_SCRIPT.format(depth=depth)
-        plain = plain_time(source, 3)
-        scanned, parse, states = scanned_time(timed, source, 1)
-        hooked, _parse, hooked_states = scanned_time(profiled, source, 1)
-        print(f"(c) recursion handing a DataFrame down, depth {depth:,}: plain {plain * 1e3:.2f} ms; "
-              f"monitoring {scanned:.3f} s, ratio {scanned / plain:.0f} ({states} states); profile hook "
-              f"{hooked:.3f} s, ratio {hooked / plain:.0f} ({hooked_states} states) (target at depth 3,000: under 2 s); "
-              f"parse {parse:.3f} s apart")
+    for label, script in (("one DataFrame", RECURSION_SCRIPT), ("two DataFrames swapped", SWAP_SCRIPT)):
+        times: dict[str, dict[int, float]] = {"monitoring": {}, "profile hook": {}}
+        for depth in DEPTHS:
+            source = script.format(depth=depth)
+            plain = plain_time(source, 3)
+            scanned, parse, states = scanned_time(timed, source, 1)
+            hooked, _parse, hooked_states = scanned_time(profiled, source, 1)
+            times["monitoring"][depth], times["profile hook"][depth] = scanned, hooked
+            print(f"(c) recursion handing {label} down, depth {depth:,}: plain {plain * 1e3:.2f} ms; "
+                  f"monitoring {scanned:.3f} s, ratio {scanned / plain:.0f} ({states} states); profile hook "
+                  f"{hooked:.3f} s, ratio {hooked / plain:.0f} ({hooked_states} states); parse {parse:.3f} s apart")
+        low, middle, high = DEPTHS
+        for scanner, by_depth in times.items():
+            slope = math.log(by_depth[high] / by_depth[low]) / math.log(high / low)
+            growth = by_depth[high] / (2 * by_depth[middle])
+            print(f"    {label}, {scanner}: depth {high:,} against twice depth {middle:,}: {growth:.2f} "
+                  f"(target <= 3); slope {low:,} to {high:,}: {slope:.2f} (target <= 1.2)")
     plain = plain_time(FIB_SCRIPT, 3)
     scanned, _parse, _states = scanned_time(timed, FIB_SCRIPT, 1)
     hooked, _parse, _states = scanned_time(profiled, FIB_SCRIPT, 1)
@@ -376,6 +398,10 @@ def reassignments(timed: TimedScanner, profiled: TimedProfiler) -> None:
 
 
 def main() -> None:
+    if sys.argv[1:] == ["depth"]:
+        timed = TimedScanner()
+        recursion(timed, TimedProfiler(timed.scanner))
+        return
     small, small_count = per_line(1_000)
     large, large_count = per_line(10_000)
     print(f"(a) {ITERATIONS:,} iterations, {NAMES} module-level names: per line {small * 1e6:.2f} us with "
