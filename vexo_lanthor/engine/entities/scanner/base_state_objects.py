@@ -17,6 +17,8 @@ import pandas as pd
 from astroid.nodes import NodeNG
 from pydantic import BaseModel, ConfigDict, Field, PrivateAttr
 
+from vexo_lanthor.engine.entities.scanner.func_stack import FuncStackField
+
 T = TypeVar("T")
 ClassifierFeatureType = TypeVar("ClassifierFeatureType", contravariant=True)
 TargetType = TypeVar("TargetType", contravariant=True)
@@ -129,7 +131,7 @@ class State(BaseModel, StateParent, Generic[T]):
     line_no: int
     value: T
     parent_func_mapping: Optional[FunctionMapping] = None
-    func_stack: tuple[str, ...] = ()
+    func_stack: FuncStackField = ()
     node: Optional[NodeNG] = Field(default=None, exclude=True, repr=False)
 
     def metadata_json(self) -> dict[str, Any]:
