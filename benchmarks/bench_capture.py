@@ -353,8 +353,9 @@ def recursion(timed: TimedScanner, profiled: TimedProfiler) -> None:
         for depth in DEPTHS:
             source = script.format(depth=depth)
             plain = plain_time(source, 3)
-            scanned, parse, states = scanned_time(timed, source, 1)
-            hooked, _parse, hooked_states = scanned_time(profiled, source, 1)
+            # The best of three: a single deep run wanders with the machine's load.
+            scanned, parse, states = scanned_time(timed, source, 3)
+            hooked, _parse, hooked_states = scanned_time(profiled, source, 3)
             times["monitoring"][depth], times["profile hook"][depth] = scanned, hooked
             print(f"(c) recursion handing {label} down, depth {depth:,}: plain {plain * 1e3:.2f} ms; "
                   f"monitoring {scanned:.3f} s, ratio {scanned / plain:.0f} ({states} states); profile hook "
