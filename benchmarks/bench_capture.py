@@ -347,25 +347,43 @@ class TimedProfiler:
         return self.timings["monitored"], 0.0, len(result.values)
 
 
+def best_of(scanner: TimedScanner | TimedProfiler, source: str, repeats: int) -> tuple[float, float, int]:
+    """Best wall and best processor seconds of ``repeats`` scans after a warming one, and the states kept."""
+    scanner.scan(source)
+    wall, cpu, states = float("inf"), float("inf"), 0
+    for _ in range(repeats):
+        seconds, _parse, states = scanner.scan(source)
+        wall, cpu = min(wall, seconds), min(cpu, scanner.timings["monitored_cpu"])
+    return wall, cpu, states
+
+
+def slope(by_depth: dict[int, float]) -> tuple[float, float]:
+    """(depth 6,000 against twice depth 3,000, log-log slope from 1,000 to 6,000)."""
+    low, middle, high = DEPTHS
+    return by_depth[high] / (2 * by_depth[middle]), math.log(by_depth[high] / by_depth[low]) / math.log(high / low)
+
+
 def recursion(timed: TimedScanner, profiled: TimedProfiler) -> None:
+    scanners = {"monitoring": timed, "profile hook": profiled}
     for label, script in (("one DataFrame", RECURSION_SCRIPT), ("two DataFrames swapped", SWAP_SCRIPT)):
-        times: dict[str, dict[int, float]] = {"monitoring": {}, "profile hook": {}}
+        walls: dict[str, dict[int, float]] = {name: {} for name in scanners}
+        cpus: dict[str, dict[int, float]] = {name: {} for name in scanners}
         for depth in DEPTHS:
             source = script.format(depth=depth)
             plain = plain_time(source, 3)
-            # The best of three: a single deep run wanders with the machine's load.
-            scanned, parse, states = scanned_time(timed, source, 3)
-            hooked, _parse, hooked_states = scanned_time(profiled, source, 3)
-            times["monitoring"][depth], times["profile hook"][depth] = scanned, hooked
-            print(f"(c) recursion handing {label} down, depth {depth:,}: plain {plain * 1e3:.2f} ms; "
-                  f"monitoring {scanned:.3f} s, ratio {scanned / plain:.0f} ({states} states); profile hook "
-                  f"{hooked:.3f} s, ratio {hooked / plain:.0f} ({hooked_states} states); parse {parse:.3f} s apart")
-        low, middle, high = DEPTHS
-        for scanner, by_depth in times.items():
-            slope = math.log(by_depth[high] / by_depth[low]) / math.log(high / low)
-            growth = by_depth[high] / (2 * by_depth[middle])
-            print(f"    {label}, {scanner}: depth {high:,} against twice depth {middle:,}: {growth:.2f} "
-                  f"(target <= 3); slope {low:,} to {high:,}: {slope:.2f} (target <= 1.2)")
+            shown = []
+            for name, scanner in scanners.items():
+                # The best of three: a single deep run wanders with the machine's load.
+                wall, cpu, states = best_of(scanner, source, 3)
+                walls[name][depth], cpus[name][depth] = wall, cpu
+                shown.append(f"{name} {wall:.3f} s (processor {cpu:.3f} s), ratio {wall / plain:.0f} ({states} states)")
+            print(f"(c) recursion handing {label} down, depth {depth:,}: plain {plain * 1e3:.2f} ms; " + "; ".join(shown))
+        for name in scanners:
+            growth, rise = slope(walls[name])
+            cpu_growth, cpu_rise = slope(cpus[name])
+            print(f"    {label}, {name}: depth 6,000 against twice depth 3,000: {growth:.2f} (processor time "
+                  f"{cpu_growth:.2f}; target <= 3); slope 1,000 to 6,000: {rise:.2f} (processor time {cpu_rise:.2f}; "
+                  "target <= 1.2)")
     plain = plain_time(FIB_SCRIPT, 3)
     scanned, _parse, _states = scanned_time(timed, FIB_SCRIPT, 1)
     hooked, _parse, _states = scanned_time(profiled, FIB_SCRIPT, 1)

@@ -69,7 +69,8 @@ class FuncStack:
         # ``parent`` None makes an empty root; use `root`, `child` and `of` rather than this.
         self.parent = parent
         self.element = element
-        self._children: dict[str, FuncStack] | None = None
+        # None, the one child stack, or the child stacks by their last element.
+        self._children: FuncStack | dict[str, FuncStack] | None = None
         if parent is None:
             self._length = 0
             self._accumulator = _PRIME_5
@@ -104,7 +105,13 @@ class FuncStack:
         """This stack followed by ``element``: the same object every time it is asked for."""
         children = self._children
         if children is None:
-            children = self._children = {}
+            # Most stacks of a recursion have one child: kept without a dictionary.
+            found = self._children = FuncStack(self, element)
+            return found
+        if type(children) is FuncStack:
+            if children.element == element:
+                return children
+            children = self._children = {children.element: children}
         found = children.get(element)
         if found is None:
             found = children[element] = FuncStack(self, element)

@@ -52,6 +52,12 @@ def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
     model.validation_labels = [replaced(state) for state in model.validation_labels]
 
 
+def _one_element_below(stack: tuple[str, ...], func_stack: tuple[str, ...]) -> bool:
+    """Whether ``stack`` (one element longer) begins with ``func_stack``: a scanner's stack grown from it
+    says so by identity, without reading either."""
+    return getattr(stack, "parent", None) is func_stack or stack[:-1] == func_stack
+
+
 class UnsupportedDataTypeError(ValueError):
     """A model was handed data of a type no data state can hold (a sparse matrix, a list)."""
 
@@ -268,7 +274,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         return [
             state
             for state in self._states_by_object_id.get(object_id, ())
-            if len(state.func_stack) == depth + 1 and state.func_stack[:-1] == func_stack
+            if len(state.func_stack) == depth + 1 and _one_element_below(state.func_stack, func_stack)
         ]
 
     # ------------------------------------------------------------------

@@ -7,9 +7,9 @@ for it at every event.  A frame's stack is its caller's stack (at the caller's
 current position) followed by the frame's own elements, so each frame keeps
 its stacks by position while it runs: a call costs its own elements and one
 lookup of its caller, however deep the recursion.  The stacks are `FuncStack`
-objects grown from one root per scan, so equal stacks are one object whose
-hash was computed once: the lookups keyed by a stack cost the same at any
-depth.  The tracers drop a frame's entries when it returns, yields or is left
+nodes grown from one root per scan, so equal stacks are one object whose hash
+was computed once, from its parent's: building a stack and the lookups keyed
+by it cost the same at any depth.  The tracers drop a frame's entries when it returns, yields or is left
 by an exception.
 """
 
@@ -187,8 +187,8 @@ class FrameStackBuilder:
             seen.add(id(back))
             position = back_position
         for position in reversed(pending):
-            # Grown from the caller's stack: the tuple is copied once per new
-            # stack, never per event, and its hash is kept.
+            # Grown from the caller's stack: one node per new stack, its hash
+            # worked out from the parent's, never a copy of the whole stack.
             prefix = position.stack = prefix.child(position.element).extended(position.loops)
         return prefix
 
