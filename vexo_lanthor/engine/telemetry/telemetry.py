@@ -111,7 +111,7 @@ def _store_switch(db_session: Session | None) -> bool:
 
     try:
         # A read like any other: its transaction ends here, the connection goes back to the pool.
-        with engine_store_operation(db_session) as session:
+        with engine_store_operation(db_session or _engine_session()) as session:
             value: Any = EngineConfigRecord.get(session, EngineConfigRecord.TELEMETRY_ENABLED)
     except Exception as err:
         _module_logger.debug("Unable to read the telemetry switch: %s", err)
