@@ -160,6 +160,7 @@ def test_slot_first_rows_match_the_reference(case):
         counts[f] = len(ordered)
     got = sweep.slot_first_rows(columns, rows, candidates, counts, payload, 3)
     ref = sweep.slot_first_rows_reference(columns, rows, candidates, counts, payload, 3)
+    assert len(got) == len(ref) > 0
     for a, b in zip(got, ref):
         assert np.array_equal(a, b)
     assert np.array_equal(got[0], sweep.slot_counts_reference(columns, rows, candidates, counts, payload, 3))
@@ -190,6 +191,7 @@ def test_slot_first_rows_on_a_large_threaded_node():
     payload = (rng.random(len(rows)) < 0.001).astype(np.int32) + (rng.random(len(rows)) < 0.5)
     got = sweep.slot_first_rows(columns, rows, candidates, n_candidates, payload, 3)
     ref = sweep.slot_first_rows_reference(columns, rows, candidates, n_candidates, payload, 3)
+    assert len(got) == len(ref) > 0
     for a, b in zip(got, ref):
         assert np.array_equal(a, b)
 

@@ -29,6 +29,11 @@ from vexo_lanthor.kernels import sweep
 REPOSITORY = Path(__file__).resolve().parents[3]
 
 
+def unscreened(*_):
+    """A screen that takes no column: every split is scored on the Python path."""
+    return None
+
+
 def messages(caplog):
     return [record.getMessage() for record in caplog.records]
 
@@ -419,7 +424,7 @@ def test_a_screen_leaves_the_tree_unchanged(table, monkeypatch, screen):
     x, y = table
     x = x.copy()
     x.loc[::5, "age"] = 40.0
-    monkeypatch.setattr(_issue_screen, "issue_column_scores", None, raising=False)
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", unscreened)
     reference = tree_shape(VexoEDADecisionTree(x, y, min_samples=60, max_depth=3, **KINDS))
     monkeypatch.setattr(_issue_screen, "issue_column_scores", screen, raising=False)
     SCREENED.clear()
@@ -452,7 +457,7 @@ def test_native_screen_grows_the_reference_tree(columns, min_samples):
 
     screened = grow()
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(_issue_screen, "issue_column_scores", None)
+        patch.setattr(_issue_screen, "issue_column_scores", unscreened)
         assert grow() == screened
 
 

@@ -15,7 +15,7 @@ from vexo_lanthor.core.algorithms.decisiontree import (
 )
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
 from vexo_lanthor.core.measures import measures
-from vexo_lanthor.core.algorithms import _issue_screen, _recursive_tree
+from vexo_lanthor.core.algorithms import _issue_screen, _node_values, _recursive_tree
 from vexo_lanthor.kernels import association, sweep
 
 pytestmark = [pytest.mark.skipif(not sweep.ISSUE_NATIVE_AVAILABLE,
@@ -343,7 +343,7 @@ def test_the_pearson_margin_covers_the_measures_own_rounding_under_large_offsets
     own = measures.pearsons(a, b)[1]
     assert np.isnan(own) == np.isnan(screened)
     if not np.isnan(own):
-            assert abs(own - screened) <= margin + _recursive_tree.SCREEN_TOLERANCE * abs(own)
+            assert abs(own - screened) <= margin + _node_values.SCREEN_TOLERANCE * abs(own)
 
 
 @settings(max_examples=150, deadline=None)

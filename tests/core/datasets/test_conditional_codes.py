@@ -47,6 +47,7 @@ def test_tables_equal_the_counting_form(seed, missing, target, categorical, size
         expected = reference_conditional_probs(base, comparison, number_of_bins=bins)
         assert list(got) == list(expected)
         for name in expected:
+            assert len(got[name]) == len(expected[name]) > 0
             for table, wanted in zip(got[name], expected[name]):
                 assert table.shape == wanted.shape
                 assert table.tobytes() == wanted.tobytes()

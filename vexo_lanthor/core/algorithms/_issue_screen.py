@@ -19,7 +19,7 @@ import pandas as pd
 import scipy.stats._stats_py as _scipy_stats
 from scipy.stats import ks_2samp
 
-from vexo_lanthor.core.algorithms._recursive_tree import as_array, category_blocks, rescored
+from vexo_lanthor.core.algorithms._node_values import as_array, category_blocks, rescored
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.kernels import association
 from vexo_lanthor.kernels.sweep import (

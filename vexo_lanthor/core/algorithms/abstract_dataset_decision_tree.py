@@ -15,11 +15,11 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     _AND_PATTERN,
     _WHITESPACE_PATTERN,
-    _plain,
     _text,
     dot_text,
     simplify_rule,
@@ -413,7 +413,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
             value = dataset.median(feature, segment, mask=mask)
             if value == dataset.feature_max(feature, segment, mask=mask):
                 value = dataset.mean(feature, segment, mask=mask)
-            row_values = [_plain(value)]
+            row_values = [plain(value)]
         if debug:
             log.debug(f"{feature} split values = {row_values} , {len(row_values)}")
         return row_values
@@ -603,7 +603,7 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
             for name in x.categorical_features:
                 codes = [int(value) for value in x.get_feature_categories(name)]
                 if name in encoders:
-                    self.cat_sets[name] = {_plain(label) for label in encoders[name].inverse_transform(codes)}
+                    self.cat_sets[name] = {plain(label) for label in encoders[name].inverse_transform(codes)}
                 else:
                     self.cat_sets[name] = set(codes)
         self.and_splitter = re.compile(_AND_PATTERN)

@@ -22,6 +22,7 @@ from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text, quote_value
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
+from vexo_lanthor._ordering import plain, total_key
 
 __all__ = ["BaseDecisionTree", "TreeNode", "VexoBaseDecisionTree"]
 
@@ -29,13 +30,9 @@ _AND_PATTERN = r"""\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*
 _WHITESPACE_PATTERN = r"""\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
 
 
-def _plain(value: Any) -> Any:
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def _text(value: Any) -> str:
     """A value's default text form: 3.0, 1e-05, nan, True, red (numpy scalars as the Python value)."""
-    return str(_plain(value))
+    return str(plain(value))
 
 
 def _equal(left: Any, right: Any) -> np.ndarray:
@@ -692,7 +689,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
                 continue
             if encoders and name in encoders:
                 decoded = encoders[name].inverse_transform(x[name].astype(int).to_numpy())
-                self.cat_sets[name] = {_plain(v) for v in pd.unique(np.asarray(decoded))}
+                self.cat_sets[name] = {plain(v) for v in pd.unique(np.asarray(decoded))}
             else:
                 self.cat_sets[name] = set(pd.unique(plain_column(x[name])).tolist())
         self.and_splitter = re.compile(_AND_PATTERN)
@@ -810,7 +807,8 @@ def _categories(values: np.ndarray) -> np.ndarray:
 
         def key(value):
             missing = value is None or (isinstance(value, float) and value != value)
-            return (missing, type(value).__name__, repr(value) if missing else value)
+            # A missing value sorts by its total key; any other by its kind, then itself.
+            return (missing, *total_key(value)) if missing else (missing, type(value).__name__, value)
 
         try:
             ordered = sorted(distinct, key=key)

@@ -11,6 +11,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.algorithms._split_frame import frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
 from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditionals_from_counter, \
@@ -22,10 +23,6 @@ from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 __all__ = ["VexoConceptDriftDecisionTree"]
 
 
-def _total_key(value: Any) -> Tuple[str, str]:
-    return type(value).__name__, repr(value)
-
-
 def _categorical_codes(values: np.ndarray) -> Tuple[np.ndarray, List[Any]]:
     try:
         return conditional_class_codes(values, True)
@@ -34,7 +31,7 @@ def _categorical_codes(values: np.ndarray) -> Tuple[np.ndarray, List[Any]]:
         objects = np.empty(len(values), dtype=object)
         objects[:] = list(values)
         codes, uniques = pd.factorize(objects, use_na_sentinel=True)
-        order = sorted(range(len(uniques)), key=lambda i: _total_key(uniques[i]))
+        order = sorted(range(len(uniques)), key=lambda i: total_key(uniques[i]))
         position = np.empty(len(uniques) + 1, dtype=np.intp)
         position[order] = np.arange(len(uniques))
         position[-1] = len(uniques)

@@ -21,7 +21,7 @@ from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     _is_missing,
     split_clause,
 )
-from vexo_lanthor.core.algorithms.abstract_decision_tree import _plain
+from vexo_lanthor._ordering import plain as _plain
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache

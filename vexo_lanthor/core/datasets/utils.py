@@ -16,6 +16,7 @@ from typing import Any, Dict, List, Sequence, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
 from vexo_lanthor.kernels.counts import count_codes
@@ -260,7 +261,7 @@ def _as_text_array(labels) -> np.ndarray:
 
 def _by_text(labels) -> List[Any]:
     # The order of `_as_text_array`, the labels themselves.
-    return sorted(labels, key=lambda label: (str(label), type(label).__name__, repr(label)))
+    return sorted(labels, key=lambda label: (str(label), *total_key(label)))
 
 
 # ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Hashable, Mapping, NamedT
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor.core.issues import IssueAggregate
 from vexo_lanthor.core.pipelines.pipeline_steps.utils import update_segments
@@ -77,7 +78,7 @@ def interval_for(name: str, threshold_lookup: Optional[Mapping[str, Tuple[float,
 
 def plain_text(value: Any) -> str:
     """The text of a value as Python prints it (a numpy scalar as its Python value)."""
-    return str(value.item() if isinstance(value, np.generic) else value)
+    return str(plain(value))
 
 
 def log_search(log: logging.Logger, side: Side, threshold: Any) -> None:

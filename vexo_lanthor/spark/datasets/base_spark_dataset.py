@@ -29,6 +29,7 @@ from pyspark.sql.functions import stddev as spark_std
 from pyspark.sql.types import StringType, StructType
 from pyspark.sql.window import Window
 
+from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
@@ -53,7 +54,7 @@ def _names_text(names: Iterable[Any], opening: str, closing: str) -> str:
 
 def _set_text(names: Iterable[Any]) -> str:
     # A set's order is open: sorted, so that a message reads the same in every run.
-    return _names_text(sorted(set(names), key=lambda n: (type(n).__name__, repr(n))), "{", "}")
+    return _names_text(sorted(set(names), key=total_key), "{", "}")
 
 
 def _release(*frames: DataFrame) -> None:
@@ -105,7 +106,7 @@ def _sorted_categories(values: List[Any]) -> Tuple[Any, ...]:
     try:
         present.sort()
     except TypeError:
-        present.sort(key=lambda v: (type(v).__name__, repr(v)))
+        present.sort(key=total_key)
     nones = [v for v in values if v is None]
     nans = [v for v in values if v is not None and _is_missing(v)]
     return tuple(present + nones + nans)

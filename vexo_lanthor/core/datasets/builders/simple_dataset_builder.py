@@ -14,8 +14,9 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
 
+from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
-from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import _plain, _set_text
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import _set_text
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
 from vexo_lanthor.core.datasets.utils import (
@@ -42,7 +43,7 @@ class DatasetError(Exception):
 
 def _plain_names(names: Iterable[Any]) -> List[Any]:
     # Guessed kinds come back as numpy text arrays; lists and messages hold plain str.
-    return [_plain(name) for name in names]
+    return [plain(name) for name in names]
 
 
 def _sorted_names(names: Iterable[Any]) -> List[Any]:
@@ -50,7 +51,7 @@ def _sorted_names(names: Iterable[Any]) -> List[Any]:
         return sorted(names)
     except TypeError:
         # Labels of different types (1 and "a") have no common order.
-        return sorted(names, key=lambda name: (type(name).__name__, repr(name)))
+        return sorted(names, key=total_key)
 
 
 def _positions(sequence: Sequence[int]) -> np.ndarray:

@@ -21,6 +21,7 @@ from vexo_lanthor.core.datasets.pandas.condition_language import CLAUSE_SEPARATO
 from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion
+from vexo_lanthor._ordering import plain, total_key
 
 __all__ = ["BasePandasDatasetMixin", "query_eval", "condition_mask", "CLAUSE_SEPARATOR"]
 
@@ -44,15 +45,10 @@ _EPOCH = pd.Timestamp("1970-01-01 00:00:00")
 _SPLITS = ("training", "validation", "testing")
 
 
-def _plain(value: Any) -> Any:
-    """A NumPy scalar as the Python value it holds, so messages show 'a', not np.str_('a')."""
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def _set_text(names: Iterable[Any]) -> str:
     # Set notation with a fixed order, so that a message reads the same in every run.
-    plain = sorted({_plain(n) for n in names}, key=lambda n: (type(n).__name__, repr(n)))
-    return "{" + ", ".join(repr(n) for n in plain) + "}"
+    members = sorted({plain(n) for n in names}, key=total_key)
+    return "{" + ", ".join(repr(n) for n in members) + "}"
 
 
 def _stack(parts: Sequence[Any]) -> Any:
@@ -175,10 +171,10 @@ class BasePandasDatasetMixin:
         ):
             for kind_name in dict.fromkeys(kind_names):
                 if kind_name not in known:
-                    raise ValueError(label.format(_plain(kind_name)))
+                    raise ValueError(label.format(plain(kind_name)))
 
         continuous_set = set(continuous_features)
-        both = [_plain(n) for n in dict.fromkeys(categorical_features) if n in continuous_set]
+        both = [plain(n) for n in dict.fromkeys(categorical_features) if n in continuous_set]
         if both:
             raise ValueError(f"Features {both} are  both categorical and continuous.")
 
@@ -649,8 +645,8 @@ class BasePandasDatasetMixin:
             feature=afeature,
             type=atype,
             distinct_values=distinct,
-            minimum=_plain(minimum),
-            maximum=_plain(maximum),
+            minimum=plain(minimum),
+            maximum=plain(maximum),
             missing_values=missing_values,
             missing_values_percentage=share,
             condition=condition,
@@ -701,7 +697,7 @@ class BasePandasDatasetMixin:
         bounds = np.cumsum(np.bincount(codes, minlength=len(uniques)))
         starts = np.concatenate(([0], bounds[:-1]))
         for value, start, stop in zip(uniques, starts, bounds):
-            value = _plain(value)
+            value = plain(value)
             text = f'"{value}"' if isinstance(value, str) else f"{value}"
             yield f'"{group_by}" = {text}', order[start:stop]
 
@@ -726,7 +722,7 @@ class BasePandasDatasetMixin:
         try:
             return column_histogram(values, bins)
         except (ValueError, TypeError, OverflowError) as error:
-            raise ValueError(f"Cannot count the histogram of column {_plain(feature_name)!r}: {error}") from error
+            raise ValueError(f"Cannot count the histogram of column {plain(feature_name)!r}: {error}") from error
 
     # ------------------------------------------------------------------ condition masks
 

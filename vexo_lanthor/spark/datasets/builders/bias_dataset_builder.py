@@ -13,7 +13,7 @@ from pyspark.sql.dataframe import DataFrame
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
-from vexo_lanthor.spark.datasets import BiasSparkDataset
+from vexo_lanthor.spark.datasets.bias_spark_dataset import BiasSparkDataset
 from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import (
     _SAME_AS_LABEL,
     _SPLITS,

@@ -21,7 +21,7 @@ from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
 from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
 from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor.spark._columns import column
-from vexo_lanthor.spark.datasets import SimpleSparkDataset
+from vexo_lanthor.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 from vexo_lanthor.spark.datasets.base_spark_dataset import _release, _set_text
 from vexo_lanthor.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
