@@ -133,6 +133,7 @@ def test_rank_sums_are_scipys_mann_whitney_u():
         assert u[a, c] == mannwhitneyu(values[codes == a], values[codes == c]).statistic
 
 
+@pytest.mark.slow
 @needs_native
 @settings(max_examples=300, deadline=None)
 @given(window_cases(), st.booleans())

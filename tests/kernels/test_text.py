@@ -90,6 +90,7 @@ def decide_flag(check, value):
     return first_failure == 1
 
 
+@pytest.mark.slow
 @settings(max_examples=3000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(any_text)
 def test_each_value_gets_the_reference_answer(value):

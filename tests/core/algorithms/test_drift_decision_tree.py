@@ -362,6 +362,7 @@ def shifted(frame, column, amount):
     return moved
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("table, score_feature", [
     ("messy", "income"), ("messy", "age"), ("messy", "loans"),
     ("extremes", "spike"), ("extremes", "huge"), ("extremes", "blank"), ("extremes", "count"),

@@ -310,6 +310,7 @@ def test_quote_and_backslash_in_a_category_read_back_exactly():
     assert set(summary["segment"]) >= {'`c` == "a\\"b\\\\"', '`c` == "plain"'}
 
 
+@pytest.mark.slow
 def test_names_do_not_depend_on_the_hash_seed():
     script = textwrap.dedent(
         """

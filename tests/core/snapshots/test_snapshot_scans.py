@@ -335,6 +335,7 @@ def test_errors_after_scan_started_leave_a_failed_scan(db, snapshot, call, messa
     assert (name, status, ended) == ("Scan 1", ScanStatus.FAILED, True)
 
 
+@pytest.mark.slow
 def test_root_cause_scans_store_one_completed_scan_each(db, snapshot):
     snapshot.model.fit(snapshot.dataset.features_training, snapshot.dataset.target_training)
     bias = snapshot.scan_bias_metrics_rca()
@@ -589,6 +590,7 @@ def test_drift_root_cause_measures_features_and_interval(db, snapshot, monkeypat
     assert [(t, s) for _, t, s, _ in scans_of(db)] == [("DRIFT METRICS RCA", ScanStatus.COMPLETED)] * 3
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("auto, expected_class", [(False, "IdentifyBiasSources"), (True, "IdentifyBiasSourcesAuto")])
 def test_the_bias_source_scan_builds_the_chosen_identification(db, snapshot, monkeypatch, events, auto,
                                                                expected_class):

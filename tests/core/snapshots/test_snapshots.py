@@ -330,6 +330,7 @@ HARD_EXIT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("hook", ["before_commit", "after_flush"])
 def test_a_hard_exit_while_saving_leaves_no_snapshot_data_or_model_row(db, hook):
     result = subprocess.run([sys.executable, "-c", HARD_EXIT, hook], capture_output=True, text=True, timeout=300,
@@ -345,6 +346,7 @@ def test_a_hard_exit_while_saving_leaves_no_snapshot_data_or_model_row(db, hook)
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("n_features, expected", [
     (25, [f"f{i:02d}" for i in range(24, 4, -1)]),
     (7, [f"f{i:02d}" for i in range(6, -1, -1)]),

@@ -44,6 +44,7 @@ def state_named(scan, name):
 # ---------------------------------------------------------------- root-cause walks
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name, line, root", [
     ("iris_species", 6, "flowers"),      # its parent is the bundle load_iris returns
     ("sensor_readings", 17, "raw"),      # its parent is a random generator

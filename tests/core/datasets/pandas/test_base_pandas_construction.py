@@ -267,6 +267,7 @@ def test_memo_bounded_and_failures_not_stored():
     assert memo_size(fresh, BasePandasDatasetMixin.filter_count) == 0
 
 
+@pytest.mark.slow
 def test_memo_does_not_keep_datasets_alive():
     ds = make()
     ds.filter_count("`b` > 1")
