@@ -52,6 +52,7 @@ def run_child(code):
 # ---------------------------------------------------------------------- loading
 
 
+@pytest.mark.slow
 def test_importing_the_integration_loads_no_great_expectations():
     result = run_child(
         "import sys\n"

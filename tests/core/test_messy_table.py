@@ -142,6 +142,7 @@ SCANS = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name, options", SCANS, ids=[name for name, _ in SCANS])
 def test_every_snapshot_scan_completes_or_names_the_column(snapshot, name, options):
     if name == "scan_fingerprints":

@@ -187,6 +187,7 @@ PAIRS = [(table, kind) for table in TABLES for kind in TREES
          if (table, kind) not in {("nullable target", "exploratory"), ("mixed objects", "metric over a dataset")}]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("table_name, kind", PAIRS)
 @settings(max_examples=4, deadline=None, suppress_health_check=[HealthCheck.too_slow], derandomize=True)
 @given(min_samples=st.integers(8, 40), rows=st.integers(120, 300))

@@ -28,6 +28,7 @@ def bits(array):
 # -- kernels ---------------------------------------------------------------------------------------
 
 
+@pytest.mark.slow
 @settings(max_examples=300, deadline=None)
 @given(st.integers(0, 40).flatmap(lambda n: st.tuples(
     hnp.arrays(np.float64, (3, n), elements=st.one_of(values, pool)),
@@ -54,6 +55,7 @@ def test_node_quantiles_match_numpy_bit_for_bit(case):
             assert list(bits(out[f])) == list(bits(ref[f]))
 
 
+@pytest.mark.slow
 @settings(max_examples=300, deadline=None)
 @given(st.integers(0, 40).flatmap(lambda n: st.tuples(
     hnp.arrays(np.float64, (2, n), elements=st.one_of(values, pool)),
@@ -262,6 +264,7 @@ def pair(x, categorical, continuous, labels, settings_, **kwargs):
     return made
 
 
+@pytest.mark.slow
 @settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(tables())
 def test_find_best_split_is_identical(table):

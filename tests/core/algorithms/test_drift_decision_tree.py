@@ -322,6 +322,7 @@ def ks_tables(draw):
     return x, y, {"min_samples": draw(st.integers(1, 12)), "maximize": draw(st.booleans())}
 
 
+@pytest.mark.slow
 @settings(max_examples=80, deadline=None)
 @given(ks_tables())
 def test_ks_candidates_scored_together_build_the_same_tree(case):

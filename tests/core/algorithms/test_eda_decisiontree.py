@@ -444,6 +444,7 @@ eda_tables = st.integers(min_value=4, max_value=60).flatmap(
 )
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not sweep.ISSUE_NATIVE_AVAILABLE, reason="native side statistics not built")
 @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(eda_tables, st.integers(1, 6))

@@ -35,6 +35,7 @@ def dataset(data, target, target_categorical):
                                target_name=target, target_categorical=target_categorical)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("seed", range(4))
 @pytest.mark.parametrize("missing", [False, True])
 @pytest.mark.parametrize("target, categorical", [("t", True), ("cont_target", False)])

@@ -194,6 +194,7 @@ def test_output_to_dataframe_of_empty_and_short_results():
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.slow
 def test_create_stores_the_row_with_its_data_and_model_rows(db, project, published):
     base, other = linear_dataset(name="base"), linear_dataset(seed=1, name="other")
     model = Model(model_architecture=LinearRegression())

@@ -135,6 +135,7 @@ def test_id_and_date_take_precedence_over_other_kinds():
     assert ds._id_indices == [2] and ds._date_indices == [3] and ds._non_date_id_indices == [0, 1]
 
 
+@pytest.mark.slow
 def test_feature_cap(capsys):
     n = 100001
     names = [f"c{i}" for i in range(n)]
