@@ -11,9 +11,9 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._ordering import total_key
+from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms._split_frame import frame_score
-from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree
 from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditionals_from_counter, \
     conditional_class_codes
 from vexo_lanthor.core.measures.drift_measures import kl_divergence
@@ -209,11 +209,11 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         right_score = self._score_masked_segment(anode, (~left_base, ~left_comparison))
         log = self.logger
         if log.isEnabledFor(logging.DEBUG):
-            condition = f"{split_feature} {split_symbol} {_text(split_value)}"
+            condition = f"{split_feature} {split_symbol} {plain_text(split_value)}"
             log.debug(f"{condition} = {num_lhs}  members, not {condition} = {num_rhs} members")
-            log.debug(f"Score for feature {_text(self.score_feature)} where {condition} is {_text(left_score)}")
-            log.debug(f"Score for feature {_text(self.score_feature)} where not ({condition}) is "
-                      f"{_text(right_score)}")
+            log.debug(f"Score for feature {plain_text(self.score_feature)} where {condition} is {plain_text(left_score)}")
+            log.debug(f"Score for feature {plain_text(self.score_feature)} where not ({condition}) is "
+                      f"{plain_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
 
     def sweep_payload(self) -> Optional[SweepPayload]:
@@ -265,4 +265,4 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         return anode.score == 0.0
 
     def get_title(self) -> str:
-        return f"Concept Drift for feature {_text(self.score_feature)} RCA Decision Tree"
+        return f"Concept Drift for feature {plain_text(self.score_feature)} RCA Decision Tree"

@@ -45,7 +45,7 @@ _EPOCH = pd.Timestamp("1970-01-01 00:00:00")
 _SPLITS = ("training", "validation", "testing")
 
 
-def _set_text(names: Iterable[Any]) -> str:
+def braced_set_text(names: Iterable[Any]) -> str:
     # Set notation with a fixed order, so that a message reads the same in every run.
     members = sorted({plain(n) for n in names}, key=total_key)
     return "{" + ", ".join(repr(n) for n in members) + "}"
@@ -62,7 +62,7 @@ def _stack(parts: Sequence[Any]) -> Any:
     return pd.concat(used, ignore_index=True)
 
 
-def _stack_beside_splits(parts: Sequence[pd.Series], split_rows: Sequence[int]) -> pd.Series:
+def stack_beside_splits(parts: Sequence[pd.Series], split_rows: Sequence[int]) -> pd.Series:
     """Per-split series one after another, each row labelled by its row's position in the whole dataset.
 
     With every part as long as its split this is ``_stack`` (labels 0..N-1). A split
@@ -222,7 +222,7 @@ class BasePandasDatasetMixin:
         kinds = set(categorical_features) | set(continuous_features) | set(date_features) | set(id_features)
         unspecified = [n for n in feature_names if n not in kinds]
         if unspecified:
-            raise ValueError(f"Category of features {_set_text(unspecified)}  are not specified.")
+            raise ValueError(f"Category of features {braced_set_text(unspecified)}  are not specified.")
 
         n_names = len(feature_names)
         n_train, n_valid, n_test = (frame.shape[1] for frame in (self._x_train, self._x_valid, self._x_test))
@@ -238,8 +238,8 @@ class BasePandasDatasetMixin:
 
         self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
         split_rows = [len(self._x_train), len(self._x_valid), len(self._x_test)]
-        self._all_target = _stack_beside_splits([self._y_train, self._y_valid, self._y_test], split_rows)
-        self._all_prediction = _stack_beside_splits(
+        self._all_target = stack_beside_splits([self._y_train, self._y_valid, self._y_test], split_rows)
+        self._all_prediction = stack_beside_splits(
             [self._prediction_train, self._prediction_valid, self._prediction_test], split_rows
         )
         self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
@@ -494,7 +494,7 @@ class BasePandasDatasetMixin:
         allowed = set(self._feature_names) | set(self.get_restricted_features())
         missing = new_names - allowed
         if missing:
-            raise ValueError(f"Feature(s) {_set_text(missing)} not in dataset features.")
+            raise ValueError(f"Feature(s) {braced_set_text(missing)} not in dataset features.")
         new_names -= set(self.get_restricted_features())
         assigned = [n for n in dict.fromkeys(value) if n in new_names]
         id_or_date = set(self._id_features) | set(self._date_features)
