@@ -74,6 +74,7 @@ def test_every_tree_the_screen_serves_says_how_it_is_screened():
                         CustomSkew: "skew", VexoBaseEDADecisionTree: None, VexoEDADecisionTree: "eda"}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("pipelines", [
     ["vexo_lanthor.core.pipelines.identify_metric_issues_pipeline"],
     sorted(f"vexo_lanthor.core.pipelines.{path.stem}" for path in (PACKAGE_DIR / "core" / "pipelines").glob("*.py")),

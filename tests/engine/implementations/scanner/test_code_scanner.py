@@ -475,6 +475,7 @@ def test_a_thread_an_earlier_scan_started_adds_nothing_to_the_next_scan(scanner)
     assert not any(element.startswith("spin,") for state in second.values for element in state.func_stack)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     ("modules", "source"),
     [
