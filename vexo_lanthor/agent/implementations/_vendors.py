@@ -9,7 +9,8 @@ kept on our own objects.
 from __future__ import annotations
 
 import importlib
-from collections.abc import Mapping
+import json
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, ClassVar
 
@@ -79,6 +80,37 @@ def _provider(spec: Vendor, api_key: str) -> Any:
     return provider_type(api_key=api_key, http_client=http_client)
 
 
+def _answer_checked(model_type: type, vendor: str) -> type:
+    """`model_type` whose requests turn an answer that is no JSON into a `VendorAnswerError` naming `vendor`.
+
+    A subclass of the same name, so a model still is what its vendor's type says.
+    """
+    key = (model_type, vendor)
+    if key not in _checked_types:
+
+        class Checked(model_type):  # type: ignore[misc, valid-type]
+            async def request(self, *args: Any, **kwargs: Any) -> Any:
+                try:
+                    return await super().request(*args, **kwargs)
+                except json.JSONDecodeError as error:
+                    raise VendorAnswerError(vendor, error) from error
+
+        Checked.__name__ = Checked.__qualname__ = model_type.__name__
+        _checked_types[key] = Checked
+    return _checked_types[key]
+
+
+_checked_types: dict[tuple[type, str], type] = {}
+
+
+class VendorAnswerError(RuntimeError):
+    """The vendor's service answered with something that is not JSON: the message names the vendor."""
+
+    def __init__(self, vendor: str, error: Exception) -> None:
+        self.message = f"The {vendor} service's answer was not understood (it is not JSON: {error})"
+        super().__init__(self.message)
+
+
 def vendor_model(vendor: str, *, api_key: str, model_name: str, settings: ModelSettings | None = None) -> Model:
     """A new model of `vendor`, talking through a new provider built from the key alone.
 
@@ -88,7 +120,8 @@ def vendor_model(vendor: str, *, api_key: str, model_name: str, settings: ModelS
     The vendor's client library is imported here, so only the vendor in use is ever loaded.
     """
     spec = VENDORS[vendor]
-    return _load(spec.model_type)(model_name=model_name, provider=_provider(spec, api_key), settings=settings)
+    model_type = _answer_checked(_load(spec.model_type), vendor)
+    return model_type(model_name=model_name, provider=_provider(spec, api_key), settings=settings)
 
 
 def configured_key() -> tuple[str, str] | None:
@@ -98,6 +131,36 @@ def configured_key() -> tuple[str, str] | None:
         if key is not None:
             return vendor, key
     return None
+
+
+# Every provider class that has kept an agent, and what else keeps a vendor's model or key choice: a
+# settings change forgets them all (`forget_agents`).
+_keepers: list[Any] = []
+_forgetters: list[Callable[[], None]] = []
+
+
+def keeps_agent(provider: Any) -> None:
+    """Note that `provider` keeps an agent in `_instance`, so that `forget_agents` drops it."""
+    if provider not in _keepers:
+        _keepers.append(provider)
+
+
+def on_forget_agents(forget: Callable[[], None]) -> None:
+    """Have `forget_agents` call `forget` too (a kept choice of model that is no provider's agent)."""
+    if forget not in _forgetters:
+        _forgetters.append(forget)
+
+
+def forget_agents() -> None:
+    """Drop every kept agent, with its vendor client and key, and every kept choice of model.
+
+    Called when the LLM settings change: each agent is built again, from the settings as they then are,
+    by its next use, so a removed key or a vendor left is never used again.
+    """
+    for provider in list(_keepers):
+        provider._instance = None
+    for forget in list(_forgetters):
+        forget()
 
 
 def shared_agent(provider: Any, agent_types: Mapping[str, type]) -> Any:
@@ -114,6 +177,7 @@ def shared_agent(provider: Any, agent_types: Mapping[str, type]) -> Any:
             return None
         vendor, key = found
         provider._instance = agent_types[vendor](api_key=key)
+        keeps_agent(provider)
     return provider._instance
 
 
