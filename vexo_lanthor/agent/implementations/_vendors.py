@@ -80,27 +80,20 @@ def _provider(spec: Vendor, api_key: str) -> Any:
     return provider_type(api_key=api_key, http_client=http_client)
 
 
-def _answer_checked(model_type: type, vendor: str) -> type:
-    """`model_type` whose requests turn an answer that is no JSON into a `VendorAnswerError` naming `vendor`.
+def _name_vendor_in_answers(model: Any, vendor: str) -> None:
+    """Have `model`'s requests turn an answer that is no JSON into a `VendorAnswerError` naming `vendor`.
 
-    A subclass of the same name, so a model still is what its vendor's type says.
+    The model keeps its vendor's own type; only this instance's `request` is wrapped.
     """
-    key = (model_type, vendor)
-    if key not in _checked_types:
+    request = model.request
 
-        class Checked(model_type):  # type: ignore[misc, valid-type]
-            async def request(self, *args: Any, **kwargs: Any) -> Any:
-                try:
-                    return await super().request(*args, **kwargs)
-                except json.JSONDecodeError as error:
-                    raise VendorAnswerError(vendor, error) from error
+    async def checked_request(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return await request(*args, **kwargs)
+        except json.JSONDecodeError as error:
+            raise VendorAnswerError(vendor, error) from error
 
-        Checked.__name__ = Checked.__qualname__ = model_type.__name__
-        _checked_types[key] = Checked
-    return _checked_types[key]
-
-
-_checked_types: dict[tuple[type, str], type] = {}
+    model.request = checked_request
 
 
 class VendorAnswerError(RuntimeError):
@@ -120,8 +113,9 @@ def vendor_model(vendor: str, *, api_key: str, model_name: str, settings: ModelS
     The vendor's client library is imported here, so only the vendor in use is ever loaded.
     """
     spec = VENDORS[vendor]
-    model_type = _answer_checked(_load(spec.model_type), vendor)
-    return model_type(model_name=model_name, provider=_provider(spec, api_key), settings=settings)
+    model = _load(spec.model_type)(model_name=model_name, provider=_provider(spec, api_key), settings=settings)
+    _name_vendor_in_answers(model, vendor)
+    return model
 
 
 def configured_key() -> tuple[str, str] | None:

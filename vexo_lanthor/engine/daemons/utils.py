@@ -486,14 +486,16 @@ def script_isolation() -> Iterator[None]:
     """Run a user's script with an empty standard input; afterwards the process is as the script found it.
 
     Scripts run in the daemon's own process: the standard streams, the warnings filters (with
-    `warnings.showwarning`), the working directory, the environment variables, NumPy's floating-point
-    error handling and pandas' options that a script changes are put back on exit, so the daemon's progress
+    `warnings.showwarning`), the working directory, the environment variables, the functions of the `json`
+    module, NumPy's floating-point error handling and pandas' options that a script changes are put back
+    on exit, so the daemon's progress
     lines, its settings and later scans never see them. A standard stream the script closed is replaced by
     a new one on the same descriptor. A script reading its input gets an end of file.
     """
     streams = (sys.stdout, sys.stderr, sys.stdin)
     folder = os.getcwd()
     environment = dict(os.environ)
+    json_functions = {name: getattr(json, name) for name in JSON_FUNCTIONS}
     numeric = _numpy_error_state()
     options = _pandas_option_values()
     empty = open(os.devnull, encoding="utf-8")  # noqa: SIM115 - closed below, after the streams are back
@@ -508,8 +510,14 @@ def script_isolation() -> Iterator[None]:
         with contextlib.suppress(OSError):
             os.chdir(folder)
         _restore_environment(environment)
+        for name, function in json_functions.items():
+            setattr(json, name, function)
         _restore_numpy_error_state(numeric)
         _restore_pandas_options(options)
+
+
+# What a script may replace in the `json` module that the daemon's own work goes on to use.
+JSON_FUNCTIONS = ("dumps", "loads", "dump", "load", "JSONEncoder", "JSONDecoder")
 
 
 def _usable_stream(stream: Any, descriptor: int) -> Any:
