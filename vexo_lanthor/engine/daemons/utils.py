@@ -530,13 +530,16 @@ def _usable_stream(stream: Any, descriptor: int) -> Any:
     mode = "r" if descriptor == 0 else "w"
     try:
         os.fstat(descriptor)
-        replacement = open(descriptor, mode, encoding="utf-8", errors="backslashreplace",  # noqa: SIM115
-                           line_buffering=descriptor != 0, closefd=False)
+        # Written lines reach the extension as they are written (line buffering), as the daemon's own had.
+        replacement = open(descriptor, mode, buffering=-1 if descriptor == 0 else 1, encoding="utf-8",  # noqa: SIM115
+                           errors="backslashreplace", closefd=False)
     except OSError:
         replacement = open(os.devnull, mode, encoding="utf-8")  # noqa: SIM115
     for handler in logging.getLogger().handlers:
         if isinstance(handler, logging.StreamHandler) and handler.stream is stream:
-            handler.setStream(replacement)
+            # Not `setStream`, which flushes the closed stream first.
+            with handler.lock:
+                handler.stream = replacement
     return replacement
 
 

@@ -26,14 +26,15 @@ _announced_once: list[bool] = []
 class ParentWatch:
     """Whether the process that started this one still runs, from the parent id taken when it was made.
 
-    An orphan is handed to another parent (init or a reaper), so its parent's id changes.
+    An orphan is handed to another parent (init or a reaper), so its parent's id changes; a parent that has
+    ended but is not yet reaped keeps its id, and reads as ended where the system shows process states.
     """
 
     def __init__(self) -> None:
         self.parent = os.getppid()
 
     def alive(self) -> bool:
-        return os.getppid() == self.parent
+        return os.getppid() == self.parent and not _ended(self.parent)
 
     def __call__(self) -> bool:
         return self.alive()
@@ -56,6 +57,16 @@ class ParentWatch:
         while self.alive():
             time.sleep(interval)
         end_without_parent()
+
+
+def _ended(pid: int) -> bool:
+    """Whether process `pid` has ended and waits to be reaped (a zombie): its children are not handed on yet."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as status:
+            # The state follows the command name, which is in parentheses and may hold any byte.
+            return status.read().rpartition(b")")[2].split()[0] == b"Z"
+    except (OSError, IndexError):
+        return False
 
 
 def announce_parent_gone() -> None:
