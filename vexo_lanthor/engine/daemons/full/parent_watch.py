@@ -40,8 +40,8 @@ class ParentWatch:
         return self.alive()
 
     def gone_at_start(self) -> bool:
-        """Whether the starter had already ended when this watch was made (the parent is then init)."""
-        return self.parent == INIT_PID
+        """Whether the starter had already ended when this watch was made (the parent is then init, or unreaped)."""
+        return self.parent == INIT_PID or _ended(self.parent)
 
     def start_watchdog(self, interval: float = WATCH_INTERVAL_SECONDS) -> threading.Thread:
         """A daemon thread that ends the process, with status 0, once the parent is gone.
