@@ -28,8 +28,9 @@ class ChatReply:
     tool_calls: list[dict[str, Any]] = field(default_factory=list)
     error_status: int | None = None
     error_message: str = "The request failed."
-    # Sent as it is, with a JSON content type, in place of any answer.
+    # Sent as it is, with `raw_content_type`, in place of any answer.
     raw_body: bytes | None = None
+    raw_content_type: str = "application/json"
 
 
 @dataclass
@@ -120,7 +121,7 @@ def serve_llm_loopback(chat: ChatReply | None = None, keep_alive: bool = False) 
             reply = loopback.chat(body) if callable(loopback.chat) else loopback.chat
             answered = self.path.endswith("/chat/completions") or self.path.split("?")[0].endswith("/messages")
             if answered and reply.raw_body is not None:
-                self._send(200, reply.raw_body, "application/json")
+                self._send(200, reply.raw_body, reply.raw_content_type)
             elif self.path.split("?")[0].endswith("/messages"):
                 if reply.error_status is not None:
                     error = {"type": "error", "error": {"type": "invalid_request_error", "message": reply.error_message}}

@@ -81,7 +81,7 @@ def _provider(spec: Vendor, api_key: str) -> Any:
 
 
 def _name_vendor_in_answers(model: Any, vendor: str) -> None:
-    """Have `model`'s requests turn an answer that is no JSON into a `VendorAnswerError` naming `vendor`.
+    """Have `model`'s requests turn an answer it cannot read into a `VendorAnswerError` naming `vendor`.
 
     The model keeps its vendor's own type; only this instance's `request` is wrapped.
     """
@@ -91,16 +91,20 @@ def _name_vendor_in_answers(model: Any, vendor: str) -> None:
         try:
             return await request(*args, **kwargs)
         except json.JSONDecodeError as error:
-            raise VendorAnswerError(vendor, error) from error
+            raise VendorAnswerError(vendor, f"it is not JSON: {error}") from error
+        except AttributeError as error:
+            # A client library hands on a body that is no JSON object as a text, which the model then fails
+            # to read (a page in place of an answer).
+            raise VendorAnswerError(vendor, f"{type(error).__name__}: {error}") from error
 
     model.request = checked_request
 
 
 class VendorAnswerError(RuntimeError):
-    """The vendor's service answered with something that is not JSON: the message names the vendor."""
+    """The vendor's service answered with something that is no answer of its API: the message names the vendor."""
 
-    def __init__(self, vendor: str, error: Exception) -> None:
-        self.message = f"The {vendor} service's answer was not understood (it is not JSON: {error})"
+    def __init__(self, vendor: str, detail: str) -> None:
+        self.message = f"The {vendor} service's answer was not understood ({detail})"
         super().__init__(self.message)
 
 
