@@ -33,16 +33,19 @@ middle = subprocess.Popen([sys.executable, "-c",
     "print(daemon.pid, flush=True)\n"
     "time.sleep(float(sys.argv[3]))\n", out, err, str(lifetime), *command], stdout=subprocess.PIPE)
 daemon_pid = int(middle.stdout.readline())
-with open(record, "w") as handle:
-    json.dump({"middle": middle.pid, "daemon": daemon_pid}, handle)
+
+def note(path, value):  # whole at once: the test polls for the file
+    with open(path + ".part", "w") as handle:
+        json.dump(value, handle)
+    os.replace(path + ".part", path)
+
+note(record, {"middle": middle.pid, "daemon": daemon_pid})
 middle.wait()
-with open(record + ".middle", "w") as handle:
-    json.dump({"at": time.monotonic()}, handle)
+note(record + ".middle", {"at": time.monotonic()})
 while True:
     pid, status = os.waitpid(-1, 0)
     if pid == daemon_pid:
-        with open(record + ".status", "w") as handle:
-            json.dump({"status": os.waitstatus_to_exitcode(status), "at": time.monotonic()}, handle)
+        note(record + ".status", {"status": os.waitstatus_to_exitcode(status), "at": time.monotonic()})
         break
 """
 
@@ -67,7 +70,6 @@ class LaunchedDaemonChild(DaemonChild):
     def pids(self):
         while not self.record.exists():
             time.sleep(0.05)
-        time.sleep(0.05)
         return json.loads(self.record.read_text())
 
     def wait_for(self, suffix, timeout):
