@@ -105,6 +105,7 @@ def test_a_daemon_whose_parent_ends_during_start_up_ends_too(tmp_path):
         assert ended["status"] == 0
         assert ended["at"] - middle_ended < 10.0
         assert port_is_free(child.publish_port)
+        print(f"the daemon ended {ended['at'] - middle_ended:.2f} s after its parent, during start-up")
     finally:
         child.kill_daemon_if_left()
         child.close()
@@ -132,6 +133,7 @@ def test_an_endless_script_does_not_keep_a_daemon_whose_parent_is_gone(tmp_path)
         assert ended["status"] == 0
         assert ended["at"] - killed < 10.0
         assert port_is_free(child.publish_port)
+        print(f"the daemon ended {ended['at'] - killed:.2f} s after its parent, under an endless script")
     finally:
         child.kill_daemon_if_left()
         child.close()
