@@ -23,6 +23,7 @@ from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     dot_text,
     simplify_rule,
 )
+from vexo_lanthor.core.algorithms.node_counting import split_clause
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
@@ -75,15 +76,6 @@ class BestSplit(NamedTuple):
     value: Any
     score: Any
     side_scores: tuple[Any, Any]
-
-
-def split_clause(column_name: str, split_symbol: str, value: Any) -> str:
-    """One clause of a node condition: the quoted column, the symbol and the value (bare when a number).
-
-    Names and texts are quoted so that pandas ``eval``, ``query_eval`` and the prediction
-    caches read back exactly that name and that value.
-    """
-    return f"{quote_column(column_name)} {split_symbol} {quote_value(value, quote=None)}"
 
 
 _COMPARISONS = {"==": operator.eq, "<=": operator.le}

@@ -6,6 +6,7 @@ from vexo_lanthor.spark.datasets.base_spark_recommender_dataset import SparkReco
 from vexo_lanthor.spark.datasets.bias_spark_dataset import BiasSparkDataset
 from vexo_lanthor.spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from vexo_lanthor.spark.datasets.base_spark_timeseries_dataset import SparkTimeSeriesDataset
+import vexo_lanthor.spark._node_totals  # noqa: E402,F401  (registers the metric trees' node counter)
 
 __all__ = [
     "SimpleSparkDataset",
