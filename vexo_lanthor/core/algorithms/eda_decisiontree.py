@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import ks_2samp
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms import _recursive_tree
 from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
@@ -30,7 +31,6 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     node_categories,
     node_numbers,
     not_equal,
-    plain,
     screened_scores,
     searched_columns,
     shown,
