@@ -251,6 +251,9 @@ def node_categories(node: Any, col: int) -> list:
 
 def _first_appearances(codes: np.ndarray) -> np.ndarray:
     """The distinct codes in order of first appearance, as ``pd.unique`` lists them."""
+    if len(codes) <= 256:
+        # Most nodes of a deep tree are small: a dictionary keeps the order at a fraction of a sort's cost.
+        return np.fromiter(dict.fromkeys(codes.tolist()), dtype=np.int64)
     distinct, first = np.unique(codes, return_index=True)
     return distinct[np.argsort(first, kind="stable")]
 
