@@ -56,12 +56,26 @@ def eda_tree_seconds(dataset, min_samples: int) -> float:
     return time.perf_counter() - start
 
 
-def timed(label: str, scan, tree_seconds: float) -> None:
+def timed(label: str, scan, tree_seconds) -> None:
+    """Time the scan, then (``tree_seconds`` called once and kept) the EDA tree it is compared with."""
     wall, cpu = time.perf_counter(), time.process_time()
     segments, issues, _ = scan()
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    print(f"{label:<34} {wall:>8.2f} {cpu:>8.2f} {tree_seconds:>11.2f} {wall / tree_seconds:>7.1f}x "
-          f"{len(segments):>9} {len(issues):>7} {wall / TARGET_SECONDS:>7.2f}", flush=True)
+    print(f"{label:<34} {wall:>8.2f} {cpu:>8.2f}", end=" ", flush=True)
+    tree_seconds = tree_seconds()
+    print(f"{tree_seconds:>11.2f} {wall / tree_seconds:>7.1f}x {len(segments):>9} {len(issues):>7} "
+          f"{wall / TARGET_SECONDS:>7.2f}", flush=True)
+
+
+def _once(compute):
+    held = []
+
+    def value():
+        if not held:
+            held.append(compute())
+        return held[0]
+
+    return value
 
 
 def drift(per_feature: bool) -> None:
@@ -71,7 +85,7 @@ def drift(per_feature: bool) -> None:
     base, comparison = dataset(shapes.airports(), "airports"), dataset(shapes.airports(seed=9, shift=3.0), "later")
     snapshot = Project("airports").snapshots.create(name="airports", dataset=base, comparison_dataset=comparison,
                                                     model=None)
-    tree = eda_tree_seconds(base, int(np.ceil(0.02 * base.number_of_samples)))
+    tree = _once(lambda: eda_tree_seconds(base, int(np.ceil(0.02 * base.number_of_samples))))
     timed(f"drift psi, {base.number_of_samples:,} rows", lambda: snapshot.scan_drift_metrics_rca(
         drift_measures=["psi"]), tree)
     if per_feature:
@@ -86,7 +100,7 @@ def accuracy() -> None:
     # The builder's default split: the scan searches the validation fifth.
     dataset = SimpleDatasetBuilder.dataset(frame, label="target", prediction="prediction", name="ids")
     snapshot = Project("ids").snapshots.create(name="ids", dataset=dataset, model=None)
-    tree = eda_tree_seconds(dataset, ACCURACY_SEGMENT)
+    tree = _once(lambda: eda_tree_seconds(dataset, ACCURACY_SEGMENT))
     timed(f"accuracy, {ACCURACY_ROWS:,} rows, id", lambda: snapshot.scan_accuracy_metrics_rca(
         minimum_segment_size=ACCURACY_SEGMENT), tree)
 
