@@ -1,5 +1,5 @@
 """Scan and recommendation time of two script shapes whose cost grew with what the script computed, not with
-what it says: a feature-selection loop that refits a few hundred times, and permutation importances on
+what it says: a feature-selection loop that refits some three thousand times, and permutation importances on
 correlated features (the model called on many column-shuffled copies of the validation data).
 
 Run from the repository root: ``PYTHONPATH=.:tests .venv/bin/python benchmarks/bench_realistic_scripts.py``.
@@ -17,8 +17,8 @@ from support.code_scanner import shared_scanner  # noqa: E402
 
 from vexo_lanthor.engine.daemons import utils  # noqa: E402
 
-# The selection loop of the test scripts with a finer threshold step: 480 refits instead of 24.
-SELECTION_LOOP = scripts.source_of("diabetes_selection_loop").replace("threshold += 20.0", "threshold += 1.0")
+# The selection loop of the test scripts with the gallery's finer threshold step: 3,300 refits instead of 17.
+SELECTION_LOOP = scripts.source_of("diabetes_selection_loop").replace("threshold += 20.0", "threshold += 0.1")
 
 MULTICOLLINEAR = """import numpy as np
 from scipy.cluster import hierarchy

@@ -271,6 +271,19 @@ def test_validation_labels_prefer_a_named_candidate_and_name_a_lone_nameless_one
     assert alone.get_validation_dfstate(ModelState(value=Classifier(), line_no=1)) is None
 
 
+def test_validation_labels_are_never_the_models_predictions_and_a_held_pair_keeps_its_labels():
+    features = data(frame(3, ("a", "b")), names={"rows"})
+    model = ModelState(value=Classifier(), line_no=1, validation_dataset=[features], validation_labels=[None])
+    # One column, as many rows, made by the same statement: the model's own predictions.
+    predictions = data(pd.Series([0, 1, 0]), names={"predicted"})
+    link(predictions, model, features)
+    store = store_of(features, model, predictions)
+    assert store.get_validation_dfstate(model, features) is None
+    labels = data(pd.Series([1, 1, 0]), names={"y_rows"}, line=7)
+    model.validation_labels = [labels]
+    assert store.get_validation_dfstate(model) is labels
+
+
 # --------------------------------------------------------------------------
 # End-of-scan clean-ups
 

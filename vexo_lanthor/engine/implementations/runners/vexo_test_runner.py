@@ -200,10 +200,7 @@ class VexoV1ContextAwareRunner(ContextAwareAbstractRunner):
                 model_state = self.code_scan_results.get_model_state_by_object_id(parameters["model"])
                 if model_state is not None:
                     model = Model(model_architecture=model_state.value, model_fitted=model_state.value)
-                    first_validation = (
-                        model_state.validation_dataset[0] if model_state.validation_dataset else None,
-                        model_state.validation_labels[0] if model_state.validation_labels else None,
-                    )
+                    first_validation = model_state.first_validation_pair()
                     if test.name in COMPARISON_SCANS:
                         if dataset is None:
                             dataset = _dataset_from_states(model_state.training_dataset, model_state.training_labels)

@@ -114,6 +114,41 @@ def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult, origin: 
     model_state.training_labels = labels_state
 
 
+def add_validation_pair(
+    model_state: ModelState, features_state: AbstractDataState, labels_state: AbstractDataState | None
+) -> None:
+    """Keep ``features_state`` with its labels in the model's validation data, the two lists side by side.
+
+    Features the model only predicted on have no labels (None). Features already held take labels
+    they had none for; the same pair is not held twice.
+    """
+    for index, known in enumerate(model_state.validation_dataset):
+        if features_state != known:
+            continue
+        held = model_state.validation_labels[index]
+        if labels_state is None or held == labels_state:
+            return
+        if held is None:
+            model_state.validation_labels[index] = labels_state
+            return
+    model_state.validation_dataset.append(features_state)
+    model_state.validation_labels.append(labels_state)
+
+
+def add_predicted_features(
+    scan_results: CodeScannerResult, model_state: ModelState, features_state: AbstractDataState
+) -> None:
+    """A ``predict`` input joins the model's validation data once, with the labels found for it, if any."""
+    if any(features_state == known for known in model_state.validation_dataset):
+        return
+    labels_state = scan_results.get_validation_dfstate(model_state, features_state)
+    if present(labels_state):
+        labels_state.datastate_type = DataStateType.LABELS
+    else:
+        labels_state = None
+    add_validation_pair(model_state, features_state, labels_state)
+
+
 def handle_model_predict(
     frame: FrameType, scan_results: CodeScannerResult, origin: CallOrigin | None = None
 ) -> None:
@@ -133,13 +168,7 @@ def handle_model_predict(
     features_state.datastate_type = DataStateType.DATASET
     if model_state is None:
         return
-    if any(features_state == known for known in model_state.validation_dataset):
-        return
-    model_state.validation_dataset.append(features_state)
-    labels_state = scan_results.get_validation_dfstate(model_state, features_state)
-    if present(labels_state):
-        labels_state.datastate_type = DataStateType.LABELS
-        model_state.validation_labels.append(labels_state)
+    add_predicted_features(scan_results, model_state, features_state)
 
 
 def handle_model_score(
@@ -160,17 +189,11 @@ def handle_model_score(
     features_state.datastate_type = DataStateType.DATASET
     labels = frame_locals.get("y")
     if labels is None:
-        if not any(features_state == known for known in model_state.validation_dataset):
-            model_state.validation_dataset.append(features_state)
+        add_validation_pair(model_state, features_state, None)
         return
     labels_state = scan_results.get_or_add_state_from_dataframe(labels, origin.line_no, origin.node)
     labels_state.datastate_type = DataStateType.LABELS
-    if any(features_state == known for known in model_state.validation_dataset) and any(
-        labels_state == known for known in model_state.validation_labels
-    ):
-        return
-    model_state.validation_dataset.append(features_state)
-    model_state.validation_labels.append(labels_state)
+    add_validation_pair(model_state, features_state, labels_state)
 
 
 def handle_model_evaluate(

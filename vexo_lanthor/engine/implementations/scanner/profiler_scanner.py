@@ -51,6 +51,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry impo
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     BINARY_PARAM_LENGTH,
     CallOrigin,
+    add_predicted_features,
     handle_model_evaluate,
     handle_model_score,
     pair_states,
@@ -627,18 +628,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         dataset_state = self.scan_results.get_or_add_state_from_dataframe(features, line_no)
         model_state = self.scan_results.get_model_state_by_object_id(id(frame_locals.get("self", None)))
         dataset_state.datastate_type = DataStateType.DATASET
-        if model_state is not None and dataset_state not in model_state.validation_dataset:
-            model_state.validation_dataset.append(dataset_state)
-            validation_labels = self.scan_results.get_validation_dfstate(model_state, dataset_state)
-            if present(validation_labels):
-                validation_labels.datastate_type = DataStateType.LABELS
-                model_state.validation_labels.append(validation_labels)
+        if model_state is not None:
+            add_predicted_features(self.scan_results, model_state, dataset_state)
         elif self.is_user_code(frame):
             self.scan_results.add_result(
                 ModelState(
                     line_no=line_no,
                     value=frame_locals["self"],
                     validation_dataset=[dataset_state],
+                    validation_labels=[None],
                     func_stack=self._create_func_stack(frame),
                 )
             )

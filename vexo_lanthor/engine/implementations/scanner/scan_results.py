@@ -298,8 +298,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         of a split or a slice), looked for up to a few generations up; without
         training labels, one that the statement making the features made.
         Never the features themselves, the training data or its labels'
-        sources; the one named candidate, else a lone nameless one, which is
-        named "validation_labels"; no labels when the candidates leave a choice.
+        sources, nor what a model predicted; the one named candidate, else a
+        lone nameless one, which is named "validation_labels"; no labels when
+        the candidates leave a choice. Features the model already holds with
+        labels keep those.
         """
         if features is None:
             if not state.validation_dataset:
@@ -307,6 +309,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
             features = state.validation_dataset[0]
         if state.training_dataset is not None and features is state.training_dataset:
             return state.training_labels
+        for known, labels in zip(state.validation_dataset, state.validation_labels):
+            if known is features and labels is not None:
+                return labels
         excluded = {id(features), id(state.training_dataset), id(state.training_labels)}
         excluded.update(id(known) for known in state.validation_dataset)
         reference_length = len(features)
@@ -317,6 +322,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 and id(candidate) not in excluded
                 and len(candidate.features) == 1
                 and len(candidate) == reference_length
+                # A model's predictions descend from the model.
+                and not any(isinstance(parent, ModelState) for parent in candidate.parent)
             )
 
         labels = state.training_labels
