@@ -55,7 +55,9 @@ from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import 
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
+    VALIDATION_METHODS,
     CallOrigin,
+    arguments_are_held,
     handle_model_evaluate,
     handle_model_fit,
     handle_model_predict,
@@ -412,12 +414,19 @@ class CaptureSteps:
                 # A pipeline's step or a model's own method called from another model method:
                 # the user's call of the outer one carries the links.
                 return
+            if frame.f_code.co_name in VALIDATION_METHODS and not self._called_by_user_code(frame) and (
+                    not arguments_are_held(locals_snapshot, self.scan_results)):
+                return
             # States the handler makes carry the line and statement of the user's call, however
             # deep in a library the method runs.
             handler(frame=frame, scan_results=self.scan_results, origin=self._call_origin(frame))
             self._note_model_arguments(frame, locals_snapshot, caller)
         except Exception as error:
             self.faults.absorb(f"the {frame.f_code.co_name} handler", error)
+
+    def _called_by_user_code(self, frame: FrameType) -> bool:
+        caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+        return caller is not None and self._is_user_code(caller.f_code, caller)
 
     def _model_call_site(self, frame: FrameType) -> tuple[bool, FrameType | None]:
         """(whether a model method called this one, the user's frame that made the call if found).

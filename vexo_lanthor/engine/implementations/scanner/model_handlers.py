@@ -17,6 +17,11 @@ from typing import Any
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, DataStateType, ModelState
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 
+# The locals of a model method that hold data: features and labels.
+DATA_ARGUMENTS = ("X", "x", "y")
+# The handlers that add validation data.
+VALIDATION_METHODS = ("predict", "score", "evaluate")
+
 # A features value of two iterable elements, with no labels given, is read as
 # (features, labels) pairs, as a batched dataset of a deep-learning library is.
 BINARY_PARAM_LENGTH = 2
@@ -72,6 +77,17 @@ def pair_states(
     features_state = scan_results.get_or_add_state_from_dataframe(source.map(features_of_pair), line_number, node)
     labels_state = scan_results.get_or_add_state_from_dataframe(source.map(labels_of_pair), line_number, node)
     return features_state, labels_state
+
+
+def arguments_are_held(frame_locals: Any, scan_results: CodeScannerResult) -> bool:
+    """Whether every data argument of a model call is a value the scan has recorded.
+
+    A library that calls the user's model with the user's own data (a scorer handed ``X_test``) passes
+    it on unchanged; copies it makes inside its own frames (columns shuffled by a permutation
+    importance, folds) were never the user's and are not the model's validation data.
+    """
+    known = scan_results.known_object_ids()
+    return all(frame_locals.get(name) is None or id(frame_locals[name]) in known for name in DATA_ARGUMENTS)
 
 
 def _model_state(frame_locals: Any, scan_results: CodeScannerResult) -> ModelState | None:

@@ -50,8 +50,10 @@ from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import Fram
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     BINARY_PARAM_LENGTH,
+    VALIDATION_METHODS,
     CallOrigin,
     add_predicted_features,
+    arguments_are_held,
     handle_model_evaluate,
     handle_model_score,
     pair_states,
@@ -201,8 +203,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             if "self" in frame_locals and isinstance(frame_locals["self"], ClassifierProtocol):
                 handler = self._tracked_function_handlers.get(func_name)
                 # A pipeline's step, or a model's method called by its own `score`: the outer call links.
-                if handler is not None and self._user_call_site(frame) is not _MODEL_METHOD:
-                    handler(frame)
+                if handler is None or self._user_call_site(frame) is _MODEL_METHOD:
+                    return
+                # A library's call on data it made itself adds no validation data.
+                if func_name in VALIDATION_METHODS and not (
+                        frame.f_back is not None and self.is_user_code(frame.f_back)) and (
+                        not arguments_are_held(frame_locals, self.scan_results)):
+                    return
+                handler(frame)
                 return
         if self.is_user_code(frame):
             self._capture_from_call(frame)
