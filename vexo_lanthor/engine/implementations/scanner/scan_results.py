@@ -41,6 +41,21 @@ def _is_valid_model(state: ModelState) -> bool:
     return type(getattr(state.value, "predict", None)) is MethodType
 
 
+def _last_of_each_statement(candidates: list[State]) -> list[State]:
+    """One candidate per name, line and function stack: the last one in store order.
+
+    Such states come from one statement run again and again (a loop that refits, a function called
+    in a loop); its last value stands for all of them, so that tests grow with the script and not
+    with its iteration count. Nameless states are left as they are.
+    """
+    last: dict[tuple[Any, ...], State] = {}
+    for state in candidates:
+        if state.names:
+            last[(state.state_name, state.line_no, state.func_stack)] = state
+    return [state for state in candidates
+            if not state.names or last[(state.state_name, state.line_no, state.func_stack)] is state]
+
+
 def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
     def replaced(state: Any) -> Any:
         return None if state is None else replacement.get(id(state), state)
@@ -571,7 +586,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 or state in common_ancestors
             ):
                 candidates.append(state)
-        return candidates
+        return _last_of_each_statement(candidates)
 
     @property
     def candidate_test_states(self) -> list[State]:
