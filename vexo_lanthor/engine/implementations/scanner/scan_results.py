@@ -9,13 +9,18 @@ which each key was first added.
 from __future__ import annotations
 
 import bisect
+import datetime
 import heapq
 import itertools
+import numbers
 import threading
 from collections.abc import KeysView
 from dataclasses import dataclass
 from types import MethodType
 from typing import Any, TypeVar
+
+import numpy as np
+import pandas as pd
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     AbstractAgentState,
@@ -32,6 +37,9 @@ StateKey = tuple[int, tuple[str, ...]]
 S = TypeVar("S", bound=State)
 
 VALIDATION_LABELS_NAME = "validation_labels"
+# What an array of objects must hold, in its first cells, to count as data.
+_DATA_CELL_TYPES = (str, bytes, numbers.Number, datetime.date, datetime.timedelta, np.generic)
+_CELLS_LOOKED_AT = 1000
 # How far up from the training labels the source of the validation labels is looked for.
 _LABEL_SOURCE_GENERATIONS = 3
 
@@ -39,6 +47,19 @@ _LABEL_SOURCE_GENERATIONS = 3
 def _is_valid_model(state: ModelState) -> bool:
     """A model state is kept when its value has a bound ``predict``."""
     return type(getattr(state.value, "predict", None)) is MethodType
+
+
+def _holds_data(state: State) -> bool:
+    """False for a data state whose value is an array of objects none of which is a number or a text (the
+    axes `plt.subplots` returns): such values take no data test."""
+    if not isinstance(state, AbstractDataState):
+        return True
+    value = state.value
+    if not isinstance(value, (np.ndarray, pd.Series)) or value.dtype != object:
+        return True
+    cells = [cell for cell in np.asarray(value, dtype=object).ravel()[:_CELLS_LOOKED_AT]
+             if cell is not None and cell is not pd.NA]
+    return not cells or any(isinstance(cell, _DATA_CELL_TYPES) for cell in cells)
 
 
 def _last_of_each_statement(candidates: list[State]) -> list[State]:
@@ -586,7 +607,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 or state in common_ancestors
             ):
                 candidates.append(state)
-        return _last_of_each_statement(candidates)
+        return _last_of_each_statement([state for state in candidates if _holds_data(state)])
 
     @property
     def candidate_test_states(self) -> list[State]:
