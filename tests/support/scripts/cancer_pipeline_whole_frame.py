@@ -19,3 +19,4 @@ pipeline = Pipeline([
 ])
 model = pipeline.fit(train, train["label"])
 predicted = model.predict(test)
+accuracy = model.score(test, test["label"])
