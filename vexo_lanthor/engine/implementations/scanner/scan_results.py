@@ -69,12 +69,15 @@ def _last_of_each_statement(candidates: list[State]) -> list[State]:
     in a loop); its last value stands for all of them, so that tests grow with the script and not
     with its iteration count. Nameless states are left as they are.
     """
+    def statement_key(state: State) -> tuple[Any, ...]:
+        name = state.state_name if state.state_name is not None else frozenset(state.names)
+        return name, state.line_no, state.func_stack
+
     last: dict[tuple[Any, ...], State] = {}
     for state in candidates:
         if state.names:
-            last[(state.state_name, state.line_no, state.func_stack)] = state
-    return [state for state in candidates
-            if not state.names or last[(state.state_name, state.line_no, state.func_stack)] is state]
+            last[statement_key(state)] = state
+    return [state for state in candidates if not state.names or last[statement_key(state)] is state]
 
 
 def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
