@@ -38,6 +38,7 @@ from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
 from vexo_lanthor.engine.implementations.scanner.capture_steps import (
     KeptProcessSettings,
     ScannerFaults,
+    _read_off_variable,
     is_captured_type,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
@@ -46,6 +47,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     parse_node_info,
     split_tuple_return,
 )
+from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import instruction_span, statement_of_frame
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
@@ -484,7 +486,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if self.scan_results.get_state_by_id_and_func_stack(id(return_value), caller_stack) is not None:
             return
         parser = self._parser_for(caller_frame)
-        anode = parser.line_mappings.get(caller_frame.f_lineno)
+        # On a line of several statements, the one whose call returned.
+        anode = statement_of_frame(parser, caller_frame)
         if anode is None or anode.as_string() is None:
             raise Exception(UNABLE_TO_GET_SOURCE, caller_frame)
         anode = self._next_statement(anode)
@@ -626,6 +629,36 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             training_labels.datastate_type = DataStateType.LABELS
         model_state.training_dataset = dataset_state
         model_state.training_labels = training_labels
+        self._link_read_off_labels(frame, training_labels)
+
+    def _link_read_off_labels(self, frame: FrameType, labels: AbstractDataState | None) -> None:
+        """``fit(X, y.values.ravel())``: labels made for the call by reading a variable's values descend from
+        that variable, on the user's line and statement (not on the library's line the call reached)."""
+        if labels is None or labels.parent:
+            return
+        caller = self._user_call_site(frame)
+        if not isinstance(caller, FrameType) or not isinstance(caller.f_lineno, int):
+            return
+        parser = self.parser_dict.get(self._get_filename_from_frame(caller))
+        if parser is None:
+            return
+        texts = parser.call_argument_texts(caller.f_lineno, instruction_span(caller), frame.f_code)
+        for name, text in texts.items():
+            if frame.f_locals.get(name) is not labels.value:
+                continue
+            root = _read_off_variable(text)
+            if root is None or root not in caller.f_locals:
+                continue
+            func_stack = self._create_func_stack(caller)
+            source = self.scan_results.get_best_state_by_id_and_func_stack(id(caller.f_locals[root]), func_stack)
+            if source is None or source is labels:
+                continue
+            _link(labels, source)
+            labels.parent_func_mapping = FunctionMapping(function_arguments={source.state_id}, function_name=text)
+            labels.line_no = caller.f_lineno
+            labels.node = statement_of_frame(parser, caller)
+            self.scan_results.note_argument_text(labels, text)
+            return
 
     def _handle_model_predict(self, frame: FrameType) -> None:
         """``predict`` starts: its input is recorded as a dataset and attached to the model's validation data
