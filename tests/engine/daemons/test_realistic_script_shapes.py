@@ -214,3 +214,41 @@ def test_prices_made_cents_after_the_split_are_rooted_at_the_line_that_multiplie
         "shop_prices_in_cents")), line)
     assert all(found_line != line for found_line, _feature in clean_terminal)
     assert f"(created on line {line})\n" not in clean_text.split(" \n\n", 1)[1] + "\n"
+
+
+# ---------------------------------------------------------------- lineage from what users index
+
+
+def test_arrays_indexed_out_of_a_bundle_have_their_lines_and_parents():
+    scan = scan_of("diabetes_one_feature")
+    lines = scripts.source_of("diabetes_one_feature").split("\n")
+
+    def line_of(name):
+        return next(number for number, text in enumerate(lines, start=1) if text.startswith(f"{name} = "))
+
+    found = {}
+    for name in ("diabetes_X", "diabetes_X_train", "diabetes_X_test", "diabetes_y_train", "diabetes_y_test"):
+        [state] = named(scan, name)
+        assert state.line_no == line_of(name), name
+        found[name] = state
+    assert found["diabetes_X_train"].parent == {found["diabetes_X"]}
+    assert found["diabetes_X_test"].parent == {found["diabetes_X"]}
+    [regr] = [model for model in scan.get_models() if "regr" in model.names]
+    assert regr.training_dataset is found["diabetes_X_train"] and regr.training_labels is found["diabetes_y_train"]
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_each_statement_of_a_shared_line_takes_its_own_parents(scanner):
+    scan = scan_of("diabetes_one_feature", scanner)
+    [both], [clean], [y] = named(scan, "both"), named(scan, "clean"), named(scan, "y")
+    assert {name for parent in both.parent for name in parent.names} == {"sizes", "serum"}
+    assert clean.parent == {both}
+    # fit(clean, y.values.ravel()): the labels descend from y, on the user's line.
+    [model] = [model for model in scan.get_models() if "model" in model.names]
+    labels = model.training_labels
+    assert y in labels.parent or any(y in parent.parent for parent in labels.parent)
+    assert labels.line_no == len(lines_of("diabetes_one_feature"))
+
+
+def lines_of(name):
+    return scripts.source_of(name).rstrip("\n").split("\n")
