@@ -219,8 +219,9 @@ def test_prices_made_cents_after_the_split_are_rooted_at_the_line_that_multiplie
 # ---------------------------------------------------------------- lineage from what users index
 
 
-def test_arrays_indexed_out_of_a_bundle_have_their_lines_and_parents():
-    scan = scan_of("diabetes_one_feature")
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_arrays_indexed_out_of_a_bundle_have_their_lines_and_parents(scanner):
+    scan = scan_of("diabetes_one_feature", scanner)
     lines = scripts.source_of("diabetes_one_feature").split("\n")
 
     def line_of(name):

@@ -161,10 +161,10 @@ class _LinePlan:
         self.scope = parser.scope_mappings.get(lineno) if lineno is not None else None
         # (the scope's target count, the answer) of the receiving-statement test.
         self.assigns_target: tuple[int, bool] | None = None
-        self.read_chain = _read_chain(self.node) if self.names_locals else None
+        self.read_chain = statement_read_chain(self.node) if self.names_locals else None
 
 
-def _read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
+def statement_read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
     """(the names assigned, the variable read) of ``a = b.data[:, 2]``: a statement that takes its value
     out of a variable by attributes, slices and indexes alone, which no Python function returns."""
     if not isinstance(node, astroid_nodes.Assign) or not all(

@@ -40,6 +40,7 @@ from vexo_lanthor.engine.implementations.scanner.capture_steps import (
     ScannerFaults,
     _read_off_variable,
     is_captured_type,
+    statement_read_chain,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     is_list_comprehension,
@@ -104,6 +105,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # Per running frame (held, so its identity is not reused): its stack and own entry by line.
         # A frame's entry goes when it returns; the whole map at the start and the end of a scan.
         self._kept_stacks: dict[int, tuple[FrameType, dict[int, tuple[tuple[str, ...], str]]]] = {}
+        # Frame id -> (frame, line of its last event), for the values its statements read in between.
+        self._read_lines: dict[int, tuple[FrameType, int]] = {}
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
         self._uncaptured_types: set[type] = set()
         self.faults = ScannerFaults()
@@ -135,10 +138,18 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._uncaptured_types.clear()
         self.faults.reset()
         settings = KeptProcessSettings()
+        self._read_lines.clear()
         try:
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         finally:
             settings.restore()
+            # The script's last statements have no later event.
+            for frame, _line in list(self._read_lines.values()):
+                try:
+                    self._record_read_values(frame, up_to=cmd.count("\n") + 2)
+                except Exception as error:
+                    self.faults.absorb("the values read at the end", error)
+            self._read_lines.clear()
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()
@@ -200,6 +211,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     def profile_call(self, frame: FrameType, argument_list: Any) -> None:
         """A function starts: a model method goes to its handler only, a user function to the call capture."""
         func_name = frame.f_code.co_name
+        self._record_read_values(frame.f_back)
         if func_name in self._tracked_function_handlers:
             frame_locals = frame.f_locals
             if "self" in frame_locals and isinstance(frame_locals["self"], ClassifierProtocol):
@@ -217,6 +229,59 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if self.is_user_code(frame):
             self._capture_from_call(frame)
 
+    def _record_read_values(self, frame: FrameType | None, up_to: int | None = None) -> None:
+        """Record what the user's statements that ran since the frame's last event took out of a variable by
+        attribute, slice or index alone (``a = b.data[:, 2]``: no Python function returns it, so no event
+        shows it): each new value at its statement, a child of the variable's recorded value.
+
+        The lines from the last event's up to the current one are looked at, last first, so that a name
+        assigned twice is recorded at the statement that gave it its value.
+        """
+        if frame is None or not self.is_user_code(frame) or not isinstance(frame.f_lineno, int):
+            return
+        current = frame.f_lineno if up_to is None else up_to
+        last = self._read_lines.get(id(frame))
+        self._read_lines[id(frame)] = (frame, current)
+        if last is None or last[0] is not frame or last[1] >= current:
+            return
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is None:
+            return
+        scope = parser.scope_mappings.get(last[1] if up_to is not None else current)
+        known = self.scan_results.known_object_ids()
+        frame_locals = frame.f_locals
+        done: set[str] = set()
+        found: list[tuple[int, NodeNG, str, Any, str]] = []
+        for line in range(current - 1, last[1] - 1, -1):
+            node = parser.line_mappings.get(line)
+            chain = statement_read_chain(node) if node is not None and node.lineno == line else None
+            if chain is None or parser.scope_mappings.get(line) is not scope:
+                continue
+            names, source_name = chain
+            for name in names:
+                value = frame_locals.get(name)
+                if name in done or value is None or id(value) in known or not self._is_captured(value):
+                    continue
+                done.add(name)
+                found.append((line, node, name, value, source_name))
+        if not found:
+            return
+        func_stack = self._create_func_stack(frame)
+        # In the order they ran: a value read out of one recorded just before finds its parent.
+        for line, node, name, value, source_name in reversed(found):
+            state = DataStateFactory.create_datastate(line_no=line, value=value, func_stack=func_stack, node=node)
+            if state is None:
+                continue
+            state.state_name = name
+            source = frame_locals.get(source_name, frame.f_globals.get(source_name))
+            parent = self.scan_results.get_best_state_by_id_and_func_stack(id(source), func_stack)
+            if parent is not None:
+                _link(state, parent)
+                state.parent_func_mapping = FunctionMapping(function_arguments={parent.state_id},
+                                                            function_name=node.value.as_string())
+            self.scan_results.add_result(state)
+            self.scan_results.add_state_name(state, name)
+
     def profile_return(self, frame: FrameType, return_value: Any) -> None:
         """A function returns: name the locals of both frames, then capture what returns into user code.
 
@@ -225,6 +290,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         and every value captured from one return shares one `FunctionMapping`.
         """
         caller_frame = frame.f_back
+        self._record_read_values(caller_frame)
         if caller_frame is not None:
             self._capture_local_variable_names(caller_frame)
         self._capture_local_variable_names(frame)
