@@ -5,7 +5,6 @@ state and log nothing.
 """
 
 import ast
-import io
 import tokenize
 from dataclasses import dataclass, field
 from io import StringIO
@@ -112,6 +111,7 @@ def _lines_starting_in_strings(text: str, fix_lines: list[str], shift: int) -> l
     line_starts = [0]
     for line in text.split("\n")[:-1]:
         line_starts.append(line_starts[-1] + len(line) + 1)
+
     def offset_of(position: tuple[int, int]) -> int:
         # The end marker stands on a line after the last one.
         row, column = position
@@ -120,7 +120,7 @@ def _lines_starting_in_strings(text: str, fix_lines: list[str], shift: int) -> l
     spans = []
     open_fstrings = []
     try:
-        for token in tokenize.generate_tokens(io.StringIO(text).readline):
+        for token in tokenize.generate_tokens(StringIO(text).readline):
             if token.type == tokenize.STRING:
                 spans.append((offset_of(token.start), offset_of(token.end)))
             elif token.type == tokenize.FSTRING_START:
