@@ -105,6 +105,13 @@ TABLES = {
     "nullable target": (tables.nullable_target_table, tables.TARGET, "income", "gender", "male", "female"),
     "extremes": (_extremes_with_label, "label", "plain", "kind", "a", "b"),
     "ids": (_ids_with_target, "target", "income", "region", "north", "south"),
+    "double quotes": (tables.quoted_text_table, "label", "age", "size", '15"', 'a"b'),
+    "None cells": (tables.none_text_table, "label", "age", "home", "own", "rent"),
+    "all numbers": (tables.numeric_table, "label", "income", "children", 0, 1),
+    "all text": (tables.text_table, "label", "cabin", "sex", "male", "female"),
+    "all missing": (tables.all_missing_table, tables.TARGET, "income", "gender", "male", "female"),
+    "overflow": (tables.overflow_table, "label", "age", "kind", "a", "b"),
+    "near-unique text": (tables.near_unique_text_table, "label", "age", "country", "PE", "NO"),
 }
 # The positive and negative outcome of a target that is not 0/1.
 OUTCOMES = {"text target": ("yes", "no")}
@@ -123,15 +130,18 @@ def _grown(kind, table, target, score, protected, privileged, unprivileged, min_
     predictions = np.where(np.random.default_rng(0).integers(0, 2, len(x)) == 1, positive, negative)
     params = BiasParams(protected, [privileged], [unprivileged], positive, negative)
     shifted = x.copy()
-    shifted[score] = x[score] * 1.3
+    # A text score feature drifts by its values moving one row on.
+    shifted[score] = x[score] * 1.3 if pd.api.types.is_numeric_dtype(x[score]) else np.roll(x[score].to_numpy(), 1)
     if kind == "metric":
         return x, _memory_segments(VexoMetricDecisionTreePandas(x, y, predictions=predictions, maximize=False,
                                                                 threshold=0.9, min_samples=min_samples,
                                                                 find_most_granular=True))
     if kind == "drift":
+        numeric = pd.api.types.is_numeric_dtype(x[score])
         return x, _memory_segments(VexoDriftDecisionTreePandas(x, shifted, score_feature=score, measure=measures.psi,
-                                                               min_samples=min_samples, is_categorical=False,
-                                                               breakpoints=np.linspace(0, 100, 11), threshold=0.0))
+                                                               min_samples=min_samples, is_categorical=not numeric,
+                                                               breakpoints=np.linspace(0, 100, 11) if numeric
+                                                               else None, threshold=0.0))
     if kind == "concept drift":
         comparison = pd.concat([shifted, y], axis=1)
         return table, _memory_segments(VexoConceptDriftDecisionTree(table, comparison, score_feature=score,
