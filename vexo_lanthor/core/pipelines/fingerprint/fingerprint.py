@@ -91,6 +91,11 @@ def _to_datetime(values: pd.Series) -> pd.Series:
         return pd.to_datetime(values)
 
 
+def _text_dtype(dtype) -> bool:
+    """An object or nullable text column: a date column of this kind is read as dates before it is measured."""
+    return dtype == "object" or dtype == "string"
+
+
 def identify_featuretype(feature: pd.Series) -> FingerprintFeatureType:
     """Determine the feature type of a series"""
     if feature.dtype == "object" or feature.dtype == "string":
@@ -123,7 +128,7 @@ def _middle_quantile(values):
 def _pandas_metrics(feature_type: FingerprintFeatureType, feature, only_metrics) -> dict[str, Any]:
     values = feature
     if (feature_type is FingerprintFeatureType.DATE and isinstance(values, pd.Series)
-            and values.dtype == "object"):
+            and _text_dtype(values.dtype)):
         values = _to_datetime(values)
     grouped = not isinstance(values, pd.Series)
     metrics: dict[str, Any] = {}
@@ -525,7 +530,7 @@ def _grouped_metrics(table: pd.DataFrame, grouped: DataFrameGroupBy, feature, fe
     native = stats.metrics(feature, feature_type, metrics) if stats is not None else None
     if native is not None:
         return native
-    if feature_type is FingerprintFeatureType.DATE and table[feature].dtype == "object":
+    if feature_type is FingerprintFeatureType.DATE and _text_dtype(table[feature].dtype):
         # Text dates become datetimes before grouping, so that each group's
         # metrics are those of dates, as a whole column's are.
         converted = table.copy(deep=False)
