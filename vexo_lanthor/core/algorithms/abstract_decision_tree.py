@@ -117,6 +117,11 @@ def _rows_meeting(table: np.ndarray, column: int, rows: np.ndarray, splitfunc: C
     return rows[meets]
 
 
+def as_table(values: Any) -> Any:
+    """A Series as the one-column table it is (an unnamed one's column is labelled 0); anything else as it is."""
+    return values.to_frame() if isinstance(values, pd.Series) else values
+
+
 def _refuse_unusable_tables(tree: str, x: Any, y: Any) -> None:
     """Refuse a feature table without rows and either table with repeated column labels."""
     refuse_unusable_table(x, f"The segment tree {tree}")
@@ -671,6 +676,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
+        x, y = as_table(x), as_table(y)
         _refuse_unusable_tables(type(self).__name__, x, y)
         self.config = kwargs
         encoders = self.config.get("encoders")
