@@ -131,20 +131,17 @@ def none_text_table(rows: int = 300) -> pd.DataFrame:
 
 
 def numeric_table(rows: int = ROWS) -> pd.DataFrame:
-    """Features that are all numbers (``age``, ``income``, ``children``); target ``label`` from ``income``."""
-    rng = np.random.default_rng(17)
-    income = rng.normal(50.0, 15.0, rows)
-    return pd.DataFrame({"age": rng.integers(18, 80, rows), "income": income, "children": rng.integers(0, 4, rows),
-                         "label": (income + rng.normal(0.0, 10.0, rows) > 50).astype(int)})
+    """`messy_table` with features that are all numbers: its numeric columns and ``gender`` coded 1 (male) / 0."""
+    data = messy_table(rows)
+    numbers = data.select_dtypes(include="number").drop(columns=[TARGET])
+    return numbers.assign(gender=(data["gender"] == "male").astype(int), **{TARGET: data[TARGET]})
 
 
 def text_table(rows: int = ROWS) -> pd.DataFrame:
-    """Features that are all text (``sex``, ``cabin``, ``port``), as in a passenger list; target ``label``."""
-    rng = np.random.default_rng(18)
-    sex = rng.choice(["male", "female"], rows).astype(object)
-    return pd.DataFrame({"sex": sex, "cabin": rng.choice(["first", "second", "third"], rows).astype(object),
-                         "port": rng.choice(["S", "C", "Q"], rows).astype(object),
-                         "label": ((sex == "female") ^ (rng.random(rows) < 0.2)).astype(int)})
+    """`messy_table` with features that are all text (as a passenger list is): its text columns and the target."""
+    data = messy_table(rows)
+    texts = [name for name in data.columns if name != TARGET and not pd.api.types.is_numeric_dtype(data[name])]
+    return data[texts + [TARGET]]
 
 
 def all_missing_table(rows: int = ROWS) -> pd.DataFrame:
