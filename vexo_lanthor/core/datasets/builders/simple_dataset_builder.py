@@ -479,8 +479,9 @@ class SimpleDatasetBuilder:
         id_names = set(id_features) if id_features is not None else set()
         for acol in df.columns:
             column = df[acol]
-            # Numbers and booleans are what to_numeric would give back unchanged.
-            if acol not in id_names and column.dtype.kind not in "biufc" and not is_datetime(column.dtype):
+            # Numbers and booleans are what to_numeric would give back unchanged; time spans are values of their
+            # own (to_numeric would make them nanosecond counts, and a zero span the number 0).
+            if acol not in id_names and column.dtype.kind not in "biufcm" and not is_datetime(column.dtype):
                 try:
                     df[acol] = pd.to_numeric(column)
                 except (ValueError, TypeError):
