@@ -44,11 +44,16 @@ def _none_as_nan(values: np.ndarray) -> np.ndarray:
     """An object array with None read as NaN (a copy when it holds None, else the array itself)."""
     if values.dtype != object or not values.size:
         return values
-    nones = np.frompyfunc(lambda value: value is None, 1, 1)(values).astype(bool)
-    if not nones.any():
+    # Only a missing cell can be None: the vectorised test finds the few to look at.
+    gaps = np.flatnonzero(pd.isna(values).ravel())
+    if not gaps.size:
+        return values
+    flat = values.ravel()
+    nones = gaps[[flat[position] is None for position in gaps]]
+    if not nones.size:
         return values
     values = values.copy()
-    values[nones] = np.nan
+    values.ravel()[nones] = np.nan
     return values
 
 
@@ -69,9 +74,12 @@ def nullable_gaps(frame: pd.DataFrame) -> dict[int, np.ndarray]:
 
 def plain_table(frame: pd.DataFrame) -> np.ndarray:
     """``frame.to_numpy()`` with every column read by `plain_column` (a mixed table gives objects)."""
-    if not any((isinstance(dtype, pd.api.extensions.ExtensionDtype) and not isinstance(dtype, pd.CategoricalDtype))
-               or dtype == object for dtype in frame.dtypes):
-        return frame.to_numpy()
+    if not any(isinstance(dtype, pd.api.extensions.ExtensionDtype) and not isinstance(dtype, pd.CategoricalDtype)
+               for dtype in frame.dtypes):
+        if not any(dtype == object for dtype in frame.dtypes):
+            return frame.to_numpy()
+        # Object columns read None as NaN; the whole-table conversion is kept when none holds a None.
+        return _none_as_nan(frame.to_numpy())
     columns = {position: plain_column(frame.iloc[:, position]) for position in range(frame.shape[1])}
     # Rebuilt by position: the labels may repeat or be tuples, and the values keep their order.
     plain = pd.DataFrame(columns, index=frame.index)
