@@ -20,7 +20,8 @@ from support import messy_extremes as extremes
 from support import messy_table as tables
 from vexo_lanthor.core import measures
 from vexo_lanthor.core.algorithms import (VexoConceptDriftDecisionTree, VexoCorrelationDecisionTree,
-                                          VexoDriftDecisionTreePandas, VexoMetricDecisionTreeDataset,
+                                          VexoDriftDecisionTreeDataset, VexoDriftDecisionTreePandas,
+                                          VexoMetricDecisionTreeDataset,
                                           VexoMetricDecisionTreePandas, VexoProxyDecisionTree, VexoSkewDecisionTree)
 from vexo_lanthor.core.algorithms.decisiontree import SkewIssueDecisionTree
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
@@ -168,6 +169,13 @@ def _grown(kind, table, target, score, protected, privileged, unprivileged, min_
                                      positive_class=[positive], negative_class=negative)
         return x, [(rule, int(np.asarray(mask).sum())) for rule, mask in tree.get_segments().items()]
     dataset = SimpleDatasetBuilder.dataset(table, label=target, train_valid_test_splits=(0.7, 0.3, 0.0), name="t")
+    if kind == "drift over datasets":
+        # The dataset drift tree counts a segment's rows over every split of the base dataset.
+        comparison = SimpleDatasetBuilder.dataset(pd.concat([shifted, y], axis=1), label=target,
+                                                  train_valid_test_splits=(0.7, 0.3, 0.0), name="shifted")
+        return dataset.all_features, _memory_segments(VexoDriftDecisionTreeDataset(
+            dataset, comparison, score, measure=measures.psi, min_samples=min_samples, max_depth=3, threshold=0.0,
+            find_most_granular=True, is_categorical=not pd.api.types.is_numeric_dtype(x[score])))
     model = Model(tables.RuleModel(dataset.feature_names) if score == "income" else _FirstColumnModel())
     model.fit(dataset.features_training, dataset.target_training)
     tree = VexoMetricDecisionTreeDataset(dataset, model, maximize=False, threshold=1.0, min_samples=min_samples,
@@ -184,14 +192,15 @@ class _FirstColumnModel:
 
 
 TREES = ["metric", "drift", "concept drift", "skew", "proxy", "correlation", "exploratory", "skew issues",
-         "metric over a dataset"]
+         "metric over a dataset", "drift over datasets"]
 
 
 # The exploratory tree measures distances over every target value: with one missing it finds no segment (and
 # warns so) without searching a split (a test below).  The dataset builder refuses a mixed-type column (the user is asked to fix it
 # first): no dataset tree there.
 PAIRS = [(table, kind) for table in TABLES for kind in TREES
-         if (table, kind) not in {("nullable target", "exploratory"), ("mixed objects", "metric over a dataset")}]
+         if (table, kind) not in {("nullable target", "exploratory"), ("mixed objects", "metric over a dataset"),
+                                  ("mixed objects", "drift over datasets")}]
 
 
 @pytest.mark.parametrize("table_name, kind", PAIRS)
