@@ -23,20 +23,12 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (leading_clause
                                                                    quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
+from vexo_lanthor._ordering import plain, plain_text, total_key
 
 __all__ = ["BaseDecisionTree", "TreeNode", "VexoBaseDecisionTree"]
 
-_AND_PATTERN = r"""\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
-_WHITESPACE_PATTERN = r"""\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
-
-
-def _plain(value: Any) -> Any:
-    return value.item() if isinstance(value, np.generic) else value
-
-
-def _text(value: Any) -> str:
-    """A value's default text form: 3.0, 1e-05, nan, True, red (numpy scalars as the Python value)."""
-    return str(_plain(value))
+AND_PATTERN = r"""\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
+WHITESPACE_PATTERN = r"""\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
 
 
 def _equal(left: Any, right: Any) -> np.ndarray:
@@ -140,7 +132,7 @@ def _mask(positions: np.ndarray, length: int) -> np.ndarray:
     return mask
 
 
-def _node_memoised(method: Callable) -> Callable:
+def node_memoised(method: Callable) -> Callable:
     """Memoise a per-node accessor for one node at a time.
 
     The split search asks for the same columns of one node again and again; asking
@@ -384,7 +376,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     @abstractmethod
     def get_real_name(self, afeature: str, avalue: Any) -> str:
-        return _text(avalue)
+        return plain_text(avalue)
 
     @abstractmethod
     def is_node_segment_valid(self, anode: TreeNode) -> bool:
@@ -518,21 +510,21 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     # ------------------------------------------------------------------ masked accessors
 
-    @_node_memoised
+    @node_memoised
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         column = 0 if afeature is None else self.x_columns.index(afeature)
         return self.x[anode.x_int_mask, column]
 
-    @_node_memoised
+    @node_memoised
     def get_x_masked(self, anode: TreeNode) -> np.ndarray:
         return self.x[anode.x_int_mask]
 
-    @_node_memoised
+    @node_memoised
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         column = 0 if afeature is None else self.y_columns.index(afeature)
         return self.y[anode.y_int_mask, column]
 
-    @_node_memoised
+    @node_memoised
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
         return self.y[anode.y_int_mask]
 
@@ -705,11 +697,11 @@ class VexoBaseDecisionTree(BaseDecisionTree):
                 continue
             if encoders and name in encoders:
                 decoded = encoders[name].inverse_transform(x[name].astype(int).to_numpy())
-                self.cat_sets[name] = {_plain(v) for v in pd.unique(np.asarray(decoded))}
+                self.cat_sets[name] = {plain(v) for v in pd.unique(np.asarray(decoded))}
             else:
                 self.cat_sets[name] = set(pd.unique(plain_column(x[name])).tolist())
-        self.and_splitter = re.compile(_AND_PATTERN)
-        self.whitespace_splitter = re.compile(_WHITESPACE_PATTERN)
+        self.and_splitter = re.compile(AND_PATTERN)
+        self.whitespace_splitter = re.compile(WHITESPACE_PATTERN)
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
 
     def is_split_feature(self, acolumn: str) -> bool:
@@ -734,7 +726,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         encoders = self.config.get("encoders")
         if encoders and afeature in encoders:
             decoded = encoders[afeature].inverse_transform([int(avalue)])[0]
-            return quote_text(_text(decoded), quote='"')
+            return quote_text(plain_text(decoded), quote='"')
         # Each value as the literal that compares equal to the column's own values: text quoted,
         # numbers bare (also in a column of mixed kinds), time spans and instants as quoted text.
         return quote_value(avalue)
@@ -749,7 +741,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         # cat_sets hold decoded values already.
         encoders = self.config.get("encoders")
         if encoders and afeature in encoders:
-            return quote_text(_text(avalue), quote='"')
+            return quote_text(plain_text(avalue), quote='"')
         return quote_value(avalue)
 
     def stop_split(self, anode: TreeNode) -> bool:
@@ -823,7 +815,8 @@ def _categories(values: np.ndarray) -> np.ndarray:
 
         def key(value):
             missing = value is None or (isinstance(value, float) and value != value)
-            return (missing, type(value).__name__, repr(value) if missing else value)
+            # A missing value sorts by its total key; any other by its kind, then itself.
+            return (missing, *total_key(value)) if missing else (missing, type(value).__name__, value)
 
         try:
             ordered = sorted(distinct, key=key)
