@@ -633,9 +633,8 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
 
     def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
         """One clause per feature, the feature kinds as the dataset declares them; ``quote_cat`` changes nothing."""
-        return simplify_rule(asegment_name, self.and_splitter, self.whitespace_splitter, self.x.categorical_features,
-                             self.x.continuous_features, self.cat_sets, value_text=self._known_value_text,
-                             known_texts=self._known_texts())
+        return simplify_rule(asegment_name, self.x.categorical_features, self.x.continuous_features, self.cat_sets,
+                             value_text=self._known_value_text, known_texts=self._known_texts())
 
     def _known_texts(self) -> KnownCategoryTexts:
         known = self.__dict__.get("_known_category_texts")
