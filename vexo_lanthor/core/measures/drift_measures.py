@@ -6,8 +6,10 @@ Kullback-Leibler).
 
 from __future__ import annotations
 
+import copy
 import functools
 import inspect
+from contextvars import ContextVar
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
 
 import numpy as np
@@ -68,7 +70,7 @@ def binarguments(custom_measure_callable: Callable) -> Callable:
         if len(args) >= 2:
             calculator = get_histogram_calculator(type(args[0]))
             mod_args_list = list(args)
-            mod_args_list[0], mod_args_list[1] = calculator(args[0], args[1], **kwargs)
+            mod_args_list[0], mod_args_list[1] = _shares(calculator, args[0], args[1], kwargs)
             return custom_measure_callable(*mod_args_list, **kwargs)
         if len(args) == 1:
             calculator = get_histogram_calculator(type(args[0]))
@@ -76,7 +78,7 @@ def binarguments(custom_measure_callable: Callable) -> Callable:
             mod_args_list = list(args)
             remaining = dict(kwargs)
             name, value = remaining.popitem()
-            mod_args_list[0], argv[name] = calculator(args[0], value, **remaining)
+            mod_args_list[0], argv[name] = _shares(calculator, args[0], value, remaining)
             return custom_measure_callable(*mod_args_list, **argv)
         argv = dict(kwargs)
         if len(argv) > 1:
@@ -84,13 +86,33 @@ def binarguments(custom_measure_callable: Callable) -> Callable:
             name1, value1 = remaining.popitem()
             name2, value2 = remaining.popitem()
             calculator = get_histogram_calculator(type(value1))
-            argv[name1], argv[name2] = calculator(value1, value2, **remaining)
+            argv[name1], argv[name2] = _shares(calculator, value1, value2, remaining)
         return custom_measure_callable(**argv)
 
     # Marks a measure that sees its samples only through their shares: equal values may be handed in
     # as equal codes (the drift tree codes a categorical score column once).
     wrapped_metric.bins_its_samples = True
     return wrapped_metric
+
+
+# Inside `measure_drift`: the shares of one pair of samples over their bins, by calculator,
+# samples and options, made once for all the measures that bin them.
+_SHARED_SHARES: ContextVar[Optional[dict]] = ContextVar("shared drift shares", default=None)
+
+
+def _shares(calculator: Callable, first: Any, second: Any, options: Dict[str, Any]) -> Any:
+    """``calculator(first, second, **options)``, taken from the shares made for an earlier measure
+    of the same samples and options where `measure_drift` keeps them (each measure gets its own copy)."""
+    memo = _SHARED_SHARES.get()
+    if memo is None:
+        return calculator(first, second, **options)
+    key = (calculator, id(first), id(second), tuple((name, id(value)) for name, value in options.items()))
+    kept = memo.get(key)
+    if kept is None:
+        # The arguments are kept with the shares, so that their identities stay theirs meanwhile.
+        kept = (first, second, tuple(options.values()), calculator(first, second, **options))
+        memo[key] = kept
+    return [copy.copy(side) for side in kept[3]]
 
 
 def _drift_wrapper(f: Callable) -> Callable[..., DriftMeasure]:
@@ -330,12 +352,17 @@ def measure_drift(measures: Sequence[Callable[..., DriftMeasure]], feature: Any,
     error of a measure ends the work, its message naming measure and feature.
     """
     measured: Dict[str, DriftMeasure] = {}
-    for measure in measures:
-        applies, record = apply_to_column("Drift measure", measure.__name__, feature, measure, base_values,
-                                          comparison_values, **options)
-        if applies:
-            # A custom measure may return a plain (name, value) pair: the value goes under
-            # the name it returned, as for a DriftMeasure.
-            name, value = record
-            measured[name] = DriftMeasure(name, value)
+    # The measures that bin the samples (psi, Jensen-Shannon) share one binning of the column.
+    token = _SHARED_SHARES.set({})
+    try:
+        for measure in measures:
+            applies, record = apply_to_column("Drift measure", measure.__name__, feature, measure, base_values,
+                                              comparison_values, **options)
+            if applies:
+                # A custom measure may return a plain (name, value) pair: the value goes under
+                # the name it returned, as for a DriftMeasure.
+                name, value = record
+                measured[name] = DriftMeasure(name, value)
+    finally:
+        _SHARED_SHARES.reset(token)
     return measured
