@@ -241,8 +241,15 @@ def _stable_node_order(tree, key, keys: np.ndarray) -> np.ndarray:
     rows = tree._rows
     if len(rows) < _OWN_SORT_SHARE * len(keys):
         return rows[np.argsort(keys[rows], kind="stable")]
-    everything = _table_data(tree, False).get(key, lambda: np.argsort(keys, kind="stable"))
-    return everything[tree.mask[everything]]
+    everything = _table_data(tree, False).get(key, lambda: _compact(np.argsort(keys, kind="stable")))
+    return everything[tree.mask[everything]].astype(np.int64, copy=False)
+
+
+def _compact(positions: np.ndarray) -> np.ndarray:
+    """Row positions (or codes) kept for the table's life in 32 bits where they fit: half the memory."""
+    if len(positions) and -(2**31) <= positions.min() and positions.max() < 2**31:
+        return positions.astype(np.int32)
+    return positions
 
 
 def _threshold_windows(numbers: np.ndarray, order: np.ndarray, candidates) -> tuple[np.ndarray, np.ndarray]:
@@ -536,7 +543,7 @@ def _eda_category_scores(tree, col: int, candidates, target: np.ndarray, tables:
         return None
     codes, uniques = coded
     # Missing values sort last.
-    sort_keys = table.get(("code keys", col), lambda: np.where(codes < 0, len(uniques), codes))
+    sort_keys = table.get(("code keys", col), lambda: _compact(np.where(codes < 0, len(uniques), codes)))
     order = _stable_node_order(tree, ("code argsort", col), sort_keys)
     node_codes = codes[order]
     # One start per code, the end of the last block twice (a column without values has no code).

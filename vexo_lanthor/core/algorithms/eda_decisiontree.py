@@ -420,12 +420,12 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
                 debug("No split")
                 return None
             debug("Quantile Step = ", quantile_step)
-            column_numbers = numbers(values)
             row_values = np.unique(quantiles) if len(levels) else np.array([])
+            # The node's values as numbers only where the quantiles leave one candidate or none.
             if len(row_values) == 0:
-                row_values = np.array([np.median(column_numbers)])
+                row_values = np.array([np.median(numbers(values))])
             if len(row_values) == 1:
-                distinct = np.unique(column_numbers)
+                distinct = np.unique(numbers(values))
                 if len(distinct) > 1:
                     row_values = distinct
             debug(label, " split values =  ", row_values)
