@@ -33,6 +33,7 @@ from sqlalchemy.exc import ArgumentError
 from sqlalchemy.orm import Session, scoped_session
 
 from vexo_lanthor import settings
+from vexo_lanthor._ordering import total_key
 from vexo_lanthor._uuids import time_based_uuid
 
 WEB_API_MODULE = "vexo_web_api"
@@ -478,10 +479,6 @@ def _named_float(value: float) -> str:
     return "inf" if value > 0 else "-inf"
 
 
-def _set_key(value: Any) -> tuple[str, str]:
-    return type(value).__name__, repr(value)
-
-
 def _sorted_set(values: set | frozenset) -> list:
     items = list(values)
     has_nan = any(isinstance(v, (float, np.floating)) and math.isnan(v) for v in items)
@@ -492,7 +489,7 @@ def _sorted_set(values: set | frozenset) -> list:
             pass
     # NaN breaks the ordering and mixed types cannot be compared: a total key
     # keeps the stored order reproducible.
-    return sorted(items, key=_set_key)
+    return sorted(items, key=total_key)
 
 
 # Leaves passed on as they are, looked up by their exact type before the slower checks.

@@ -217,12 +217,12 @@ def test_many_edges_and_blocks_count_as_numpy_histogram(n_edges):
 
 def _codes_value_by_value(expected_dist, new_dist):
     """The category codes with every value read one by one (missing ones as None), factorized together."""
-    from vexo_lanthor.core.datasets.utils import _class_keys
+    from vexo_lanthor.core.datasets.utils import class_keys
 
     def values(side):
         if isinstance(side, (pd.Series, np.ndarray)) and side.dtype.kind in "iufb":
             return ch._category_values(side)
-        return np.array(_class_keys(side) + [None], dtype=object)[:-1]
+        return np.array(class_keys(side) + [None], dtype=object)[:-1]
 
     expected, new = values(expected_dist), values(new_dist)
     if expected.dtype.kind in "iufb" and new.dtype.kind in "iufb":

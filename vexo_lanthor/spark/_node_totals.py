@@ -23,7 +23,7 @@ one feature at a time, so both ways give the same values.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Mapping, Optional, Sequence
+from typing import Any, Mapping, Optional, Sequence
 
 import math
 
@@ -31,17 +31,22 @@ import numpy as np
 import pyspark.sql.functions as F
 from pyspark.sql import Column, DataFrame
 
-from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import split_clause
-from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
+from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
+
+from vexo_lanthor.core.algorithms.node_counting import (
+    OTHER_CHILD,
+    NodeCounter,
+    NodeTotals,
+    register_node_counter,
+    split_clause,
+)
+from vexo_lanthor.core.datasets.pandas.condition_language import Clause, parse_condition
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 from vexo_lanthor.spark._columns import column, float_columns
 from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
 from vexo_lanthor.spark.datasets.base_spark_dataset import _sorted_categories
 
-__all__ = ["CountedSide", "NodeTotals", "count_nodes", "node_candidates", "nodes_candidates", "outcome_code"]
-
-# The symbol of the child that takes the rows a candidate's clause leaves.
-_OTHER_CHILD = {"==": "!=", "<=": ">"}
+__all__ = ["SparkNodeCounter", "count_nodes", "node_candidates", "nodes_candidates", "outcome_code"]
 
 
 def _flag(condition: Column) -> Column:
@@ -69,47 +74,8 @@ def _members(values: Any) -> list:
     return list(values) if isinstance(values, (list, tuple, set, frozenset, np.ndarray)) else [values]
 
 
-class CountedSide:
-    """One side of a candidate: its rows per outcome code."""
-
-    __slots__ = ("totals",)
-
-    def __init__(self, totals: np.ndarray):
-        self.totals = totals
-
-    @property
-    def size(self) -> int:
-        return int(self.totals.sum())
-
-
-class NodeTotals:
-    """The totals per outcome code of both sides of every candidate of one node.
-
-    ``candidates`` are (feature, split symbol, value, clause text); a side not counted here is
-    a KeyError, so a search never scores a side it did not count. Beside the sides, the sizes
-    of the children a candidate would make (`child_sizes`). Made by `count_nodes`.
-    """
-
-    def __init__(self, node: Any, table: np.ndarray, candidates: Sequence[tuple[Any, str, Any, str]]):
-        self.node = node
-        self._sides: dict[tuple, tuple[CountedSide, CountedSide]] = {}
-        self._children: dict[tuple, tuple[int, int]] = {}
-        sizes = table.sum(axis=1)
-        for position, (feature, symbol, value, _) in enumerate(candidates):
-            key = (feature, symbol, _key(value))
-            self._sides[key] = (CountedSide(table[3 * position]), CountedSide(table[3 * position + 1]))
-            self._children[key] = (int(sizes[3 * position]), int(sizes[3 * position + 2]))
-
-    def sides(self, feature: Any, split_symbol: str, split_value: Any) -> tuple[CountedSide, CountedSide]:
-        return self._sides[(feature, split_symbol, _key(split_value))]
-
-    def child_sizes(self, feature: Any, split_symbol: str, split_value: Any) -> tuple[int, int]:
-        """The rows of the two children the candidate makes: clause, and clause with the other symbol."""
-        return self._children[(feature, split_symbol, _key(split_value))]
-
-
 def count_nodes(rows: DataFrame, code: Column, n_codes: int,
-                searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any, str]]]]
+                searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]]
                 ) -> list[NodeTotals]:
     """The `NodeTotals` of each searched (node, clauses selecting its rows among ``rows`` or None:
     all of them, candidates), all from one Spark job.
@@ -120,8 +86,9 @@ def count_nodes(rows: DataFrame, code: Column, n_codes: int,
     texts: Optional[list[str]] = []
     sides: list[tuple[Optional[tuple], tuple]] = []
     for _, node_clauses, candidates in searches:
-        for feature, symbol, value, clause in candidates:
-            for text in (clause, f"not {clause}", split_clause(feature, _OTHER_CHILD[symbol], value)):
+        for feature, symbol, value in candidates:
+            clause = split_clause(feature, symbol, value)
+            for text in (clause, f"not {clause}", split_clause(feature, OTHER_CHILD[symbol], value)):
                 sides.append((node_clauses, parse_condition(text)))
     for node_clauses, side_clauses in sides:
         selected = condition_sql(side_clauses + (node_clauses or ()), floats)
@@ -161,10 +128,10 @@ def node_candidates(rows: DataFrame, categorical: Sequence[str],
     return nodes_candidates(rows, [(None, categorical, continuous)])[0]
 
 
-def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[Column], Sequence[str],
+def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[tuple[Clause, ...]], Sequence[str],
                                                                Mapping[str, Sequence[float]]]]
                      ) -> list[dict[str, dict[str, Any]]]:
-    """`node_candidates` of several nodes at once, each given by the flag of its rows among ``rows``
+    """`node_candidates` of several nodes at once, each given by the clauses of its rows among ``rows``
     (None: all of them), its categorical features and its continuous ones with their fractions.
 
     A node's values are its rows' values in the order the rows come, so an order-sensitive
@@ -172,7 +139,9 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[Column],
     """
     floats = float_columns(rows)
     expressions: list[Column] = []
-    for flag, categorical, continuous in searches:
+    for clauses, categorical, continuous in searches:
+        flag = None if clauses is None else condition_column(rows, clauses, floats)
+
         def values_of(name: str) -> Column:
             # As `present_values` reads them: NaN is missing.
             values = column(name)
@@ -218,18 +187,18 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[Column],
     return answers
 
 
-def _key(value: Any) -> tuple:
-    # 1 and 1.0 and True are one dict key; their clause texts differ.
-    return type(value).__name__, repr(value)
+class SparkNodeCounter(NodeCounter):
+    """The metric trees' node counting over Spark rows: one job per call."""
+
+    def outcome_code(self, pred, label, positive, negative, protected=None, privileged=None, unprivileged=None):
+        return outcome_code(pred, label, positive, negative, protected, privileged, unprivileged)
+
+    def node_candidates(self, rows, searches):
+        return nodes_candidates(rows, searches)
+
+    def count_nodes(self, rows, code, n_codes, searches):
+        return count_nodes(rows, code, n_codes, searches)
 
 
-def totals_value(formula: Callable[[np.ndarray], Any], use_metric_diff: bool) -> Callable[[np.ndarray], Any]:
-    """The metric value of a side's code totals: the formula, or its privileged minus unprivileged difference."""
-    if not use_metric_diff:
-        return formula
-
-    def difference(totals: np.ndarray) -> Any:
-        table = totals.reshape(4, N_OUTCOME_CODES)
-        return formula(table[1] + table[3]) - formula(table[2] + table[3])
-
-    return difference
+register_node_counter(DataFrame, SparkNodeCounter())
+register_node_counter(SparkClassicDataFrame, SparkNodeCounter())

@@ -19,16 +19,18 @@ from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     SplitResult,
     VexoBaseDecisionTreeDataset,
     _is_missing,
-    split_clause,
 )
-from vexo_lanthor.core.algorithms.abstract_decision_tree import _plain
+from vexo_lanthor._ordering import plain as _plain
+from vexo_lanthor.core.algorithms.node_counting import NodeCounter, get_node_counter, totals_value
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.metrics.accuracy import accuracy
-from vexo_lanthor.core.metrics.metrics import counted_metric, metric_diff
+from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
+from vexo_lanthor.core.metrics.metrics import _formulas, counted_metric, metric_diff
+from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 from vexo_lanthor.kernels.sweep import quantile_grid
 
 __all__ = ["VexoMetricDecisionTree"]
@@ -119,34 +121,33 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
                 pred_data[x.protected_name] = _beside(self.protected, pred_data)
             self.pred_data = pred_data
         x.cache_predictions(self.pred_data, self.pred_label, "")
-        self._node_counting = self._spark_node_counting() if x.data_backend == DataBackend.SPARK else None
+        self._node_counting = self._counted_nodes()
 
-    def _spark_node_counting(self) -> Optional[tuple[Any, int, Callable[[np.ndarray], Any]]]:
-        """(outcome-code column, number of codes, metric value of a side's code totals) for a built-in
-        metric on Spark rows, where a node's candidates are counted in one aggregation; None elsewhere.
+    def _counted_nodes(self) -> Optional[tuple[NodeCounter, Any, int, Callable[[np.ndarray], Any]]]:
+        """(node counter, outcome code, number of codes, metric value of a side's code totals) for a
+        built-in metric over rows whose back end registered a node counter (Spark), where the
+        candidates of many nodes are counted in one aggregation; None elsewhere.
         """
-        from vexo_lanthor.core.metrics.metrics import _formulas
-
+        cache = self.x.get_predictions_cache()
+        counter = None if cache is None else get_node_counter(type(cache.get_data("")))
+        if counter is None:
+            return None
         try:
             formula = _formulas()[self.metric][0]
         except (KeyError, TypeError):
             return None
         if np.ndim(self.positive_outcome_label) or np.ndim(self.negative_outcome_label):
             return None
-        cache = self.x.get_predictions_cache()
         pred, label = cache.get_predicted(""), cache.get_target("")
         protected = cache.get_protected("") if self.use_metric_diff else None
         if not (isinstance(pred, str) and isinstance(label, str)):
             return None
         if self.use_metric_diff and (protected is None or self.privileged is None or self.unprivileged is None):
             return None
-        from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
-        from vexo_lanthor.spark._node_totals import outcome_code, totals_value
-
-        code = outcome_code(pred, label, self.positive_outcome_label, self.negative_outcome_label, protected,
+        code = counter.outcome_code(pred, label, self.positive_outcome_label, self.negative_outcome_label, protected,
                             self.privileged, self.unprivileged)
         n_codes = N_OUTCOME_CODES * (4 if self.use_metric_diff else 1)
-        return code, n_codes, totals_value(formula, self.use_metric_diff)
+        return counter, code, n_codes, totals_value(formula, self.use_metric_diff)
 
     def build_decision_tree(self) -> None:
         self._searched_ahead = {}
@@ -192,14 +193,9 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         """(node, candidates per (feature, symbol), `NodeTotals`) of ``anode``; those of its searched
         sibling are kept for its turn. Two Spark jobs in all.
         """
-        from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
-        from vexo_lanthor.spark._node_totals import count_nodes, nodes_candidates
-        from vexo_lanthor.spark._columns import float_columns
-        from vexo_lanthor.spark.datasets._conditions import condition_column
-
-        code, n_codes, _ = self._node_counting
+        counter, code, n_codes, _ = self._node_counting
         cache = self.x.get_predictions_cache()
-        group, flags, node_clauses = [anode], [None], [None]
+        group, node_clauses = [anode], [None]
         rows = None
         sibling = self._searched_sibling(anode)
         if sibling is not None:
@@ -209,8 +205,6 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
             except ValueError:  # a condition the clause reader does not take: the node alone
                 pass
             else:
-                floats = float_columns(parent_rows)
-                flags = [condition_column(parent_rows, clauses, floats) for clauses in node_clauses]
                 group, rows = [anode, sibling], parent_rows
         if rows is None:
             rows = cache.get_data(anode.x_mask or "")
@@ -218,7 +212,7 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         features = [feature for feature in self.x.feature_names if self.is_split_feature(feature)]
         present = set(rows.columns)
         asked = []
-        for node, flag in zip(group, flags):
+        for node, clauses in zip(group, node_clauses):
             categorical = [feature for feature in features
                            if self.x.is_categorical_feature(feature) and feature in present]
             continuous: dict[str, list] = {}
@@ -226,14 +220,13 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
                 grid = quantile_grid(node.number_of_samples, self.min_samples)[1].tolist()
                 continuous = {feature: grid for feature in features if not self.x.is_categorical_feature(feature)
                               and self.x.is_continuous_feature(feature) and feature in present}
-            asked.append((flag, categorical, continuous))
-        looked = (nodes_candidates(rows, asked) if any(cat or cont for _, cat, cont in asked)
+            asked.append((clauses, categorical, continuous))
+        looked = (counter.node_candidates(rows, asked) if any(cat or cont for _, cat, cont in asked)
                   else [{} for _ in group])
         held = [self._spark_candidates(node, features, looks, debug) for node, looks in zip(group, looked)]
-        candidates = [[(feature, symbol, value, split_clause(feature, symbol, value))
-                       for (feature, symbol), values in node_held.items() for value in values]
+        candidates = [[(feature, symbol, value) for (feature, symbol), values in node_held.items() for value in values]
                       for node_held in held]
-        totals = count_nodes(rows, code, n_codes, list(zip(group, node_clauses, candidates)))
+        totals = counter.count_nodes(rows, code, n_codes, list(zip(group, node_clauses, candidates)))
         searched = [(node, node_held, node_totals) for node, node_held, node_totals in zip(group, held, totals)]
         for later in searched[1:]:
             self._searched_ahead[id(later[0])] = later
@@ -317,7 +310,7 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         """
         if self._node_counting is not None and hasattr(side, "totals"):
             # A side counted with its node's candidates (Spark rows).
-            return self._node_counting[2](side.totals)
+            return self._node_counting[3](side.totals)
         predictions_cache = self.x.get_predictions_cache()
         counted = self._counted(predictions_cache)
         if counted is not None:

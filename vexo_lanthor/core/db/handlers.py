@@ -41,6 +41,7 @@ from vexo_lanthor.core.db.models import (
     get_session,
 )
 from vexo_lanthor.core.db.models.session import rollback_quietly, store_operation
+from vexo_lanthor._ordering import display_sorted, plain
 
 log = logging.getLogger(__name__)
 
@@ -54,14 +55,9 @@ _METRIC_KINDS = ("computed", "diff", "protected")
 # ---------------------------------------------------------------------------
 
 
-def _py(value: Any) -> Any:
-    """A NumPy scalar as the equal plain Python value (drivers refuse NumPy types)."""
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def get_record(session, record_type, **kwargs):
     """The one record of ``record_type`` whose columns equal ``kwargs``, or None."""
-    values = {key: _py(value) for key, value in kwargs.items()}
+    values = {key: plain(value) for key, value in kwargs.items()}
     return session.query(record_type).filter_by(**values).one_or_none()
 
 
@@ -72,7 +68,7 @@ def get_or_create(session, record_type, **kwargs):
     row all get that one row (see `insert_or_get`); the insert is part of the
     session's transaction and is committed by the caller.
     """
-    record, _ = insert_or_get(session, record_type, {key: _py(value) for key, value in kwargs.items()})
+    record, _ = insert_or_get(session, record_type, {key: plain(value) for key, value in kwargs.items()})
     return record
 
 
@@ -86,7 +82,7 @@ def _stored_dataset_name(adataset) -> str:
 
 
 def _data_keys(adataset) -> dict[str, Any]:
-    return {"name": _py(_stored_dataset_name(adataset)), "hash": _py(adataset.overall_checksum)}
+    return {"name": plain(_stored_dataset_name(adataset)), "hash": plain(adataset.overall_checksum)}
 
 
 def _scan_or_dataset_config(use_function_config: bool = True):
@@ -103,7 +99,7 @@ def _scan_or_dataset_config(use_function_config: bool = True):
 
 def _sorted_texts(values: Iterable[Any]) -> list[Any]:
     # Set order changes from run to run; a total key keeps stored text stable.
-    return sorted((_py(v) for v in values), key=lambda v: (type(v).__name__, repr(v)))
+    return display_sorted(values)
 
 
 def metric_name(issue_metric) -> str:
@@ -118,10 +114,10 @@ def metric_name(issue_metric) -> str:
 def create_segment_record(asegment) -> SegmentRecord:
     tags = ":".join(str(tag) for tag in _sorted_texts(asegment.tags))
     return SegmentRecord(
-        name=str(_py(asegment.name)),
-        business_rule=str(_py(asegment.business_rule)),
-        volume=_py(asegment.volume),
-        volume_percent_total=_py(asegment.volume_percent_total),
+        name=str(plain(asegment.name)),
+        business_rule=str(plain(asegment.business_rule)),
+        volume=plain(asegment.volume),
+        volume_percent_total=plain(asegment.volume_percent_total),
         metric_tag=f":{tags}:",
     )
 
@@ -149,7 +145,7 @@ def _find_segment(segments, name: Any) -> SegmentRecord | None:
 
 
 def _text_or_empty(value: Any) -> str:
-    return "" if value is None else str(_py(value))
+    return "" if value is None else str(plain(value))
 
 
 def create_issue_record(segments, aissue) -> IssueRecord:
@@ -160,16 +156,16 @@ def create_issue_record(segments, aissue) -> IssueRecord:
     """
     threshold = aissue.threshold
     return IssueRecord(
-        issue=str(_py(aissue.name)),
+        issue=str(plain(aissue.name)),
         # Labels that are not text (0 of a headerless table, a tuple) are stored as their text.
         feature=_text_or_empty(aissue.feature),
         metric=metric_name(aissue.metric),
-        metric_value=_py(aissue.metric_value),
+        metric_value=plain(aissue.metric_value),
         measure=aissue.measure.__name__ if aissue.measure else "",
-        measure_value=_py(aissue.measure_value),
+        measure_value=plain(aissue.measure_value),
         segment=_find_segment(segments, aissue.segment),
-        lower_threshold=_py(threshold[0]),
-        upper_threshold=_py(threshold[1]),
+        lower_threshold=plain(threshold[0]),
+        upper_threshold=plain(threshold[1]),
         value=_text_or_empty(aissue.value),
         record=_text_or_empty(aissue.record),
     )
@@ -178,15 +174,15 @@ def create_issue_record(segments, aissue) -> IssueRecord:
 def create_issueaggregate_record(aissue_aggregate) -> IssueAggregateRecord:
     threshold = aissue_aggregate.threshold
     return IssueAggregateRecord(
-        issue_name=str(_py(aissue_aggregate.name)),
+        issue_name=str(plain(aissue_aggregate.name)),
         feature_count=len(aissue_aggregate.features),
         segment_count=len(aissue_aggregate.segments),
-        issues_tested_count=_py(aissue_aggregate.total_issues_tested),
-        issues_found_count=_py(aissue_aggregate.issues_found),
+        issues_tested_count=plain(aissue_aggregate.total_issues_tested),
+        issues_found_count=plain(aissue_aggregate.issues_found),
         metric=metric_name(aissue_aggregate.metric),
         measure=aissue_aggregate.measure.__name__ if aissue_aggregate.measure else "",
-        lower_threshold=_py(threshold[0]),
-        upper_threshold=_py(threshold[1]),
+        lower_threshold=plain(threshold[0]),
+        upper_threshold=plain(threshold[1]),
         params=_sorted_texts(aissue_aggregate.features),
     )
 
@@ -195,12 +191,12 @@ def create_metric_record(metric_dict: Mapping[str, Any]) -> MetricRecord:
     if not metric_dict:
         raise ValueError(f"Empty Metric: {metric_dict}")
     name, value = next(iter(metric_dict.items()))
-    name = _py(name)
+    name = plain(name)
     if isinstance(value, (float, np.floating)):
         return MetricRecord(name=name, value=float(value))
     if isinstance(value, tuple) and len(value) == 4:
-        return MetricRecord(name=name, privileged=_py(value[1]), unprivileged=_py(value[3]))
-    shown = tuple(_py(item) for item in value) if isinstance(value, tuple) else _py(value)
+        return MetricRecord(name=name, privileged=plain(value[1]), unprivileged=plain(value[3]))
+    shown = tuple(plain(item) for item in value) if isinstance(value, tuple) else plain(value)
     raise ValueError(f"Metric {name} has unknown value: {shown!r} (expected float or tuple)")
 
 
@@ -297,7 +293,7 @@ def scan_finished(_, scan_record, pipelines: Sequence, scan_function: str | None
     aggregates: list[IssueAggregateRecord] = []
     for pipeline in pipelines:
         for name, value in pipeline.store.get("metrics", {}).items():
-            metrics.append(MetricRecord(name=_py(name), value=_py(value)))
+            metrics.append(MetricRecord(name=plain(name), value=plain(value)))
         for kind in _METRIC_KINDS:
             for metric in get_metric_from_pipeline(pipeline, kind):
                 metrics.append(create_metric_record(metric))
@@ -374,7 +370,7 @@ def project_name_text(name: Any) -> str | None:
     """A project's name as it is stored and compared: text (a number 5 is "5"); None stays None."""
     if name is None:
         return None
-    return str(_py(name))
+    return str(plain(name))
 
 
 @store_operation
@@ -506,7 +502,7 @@ def store_created_snapshot(snapshot) -> None:
         project_id=snapshot.project.id,
         stage=snapshot.stage,
         status=snapshot.status,
-        significant_features=",".join(str(_py(f)) for f in snapshot.significant_features),
+        significant_features=",".join(str(plain(f)) for f in snapshot.significant_features),
     )
     session.add(row)
     session.commit()

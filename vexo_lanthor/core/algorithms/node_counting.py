@@ -1,0 +1,144 @@
+"""The node-counting hook of the dataset metric trees, and what both sides of it read.
+
+A metric tree over a back end that pays a fixed cost per job (Spark) does not score a
+candidate side by its own condition: the back end counts, per outcome code, the rows of
+every candidate side of the nodes it is given, and the tree scores those totals. The tree
+declares the hook here; a back end registers its `NodeCounter` for its table type
+(importing `vexo_lanthor.spark.datasets` registers Spark's). This module imports only
+the condition language, so both the trees and the back ends read it.
+"""
+
+from __future__ import annotations
+
+from abc import ABCMeta, abstractmethod
+from typing import Any, Callable, Mapping, Optional, Sequence
+
+import numpy as np
+
+from vexo_lanthor.core.datasets.pandas.condition_language import Clause, quote_column, quote_value
+from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
+
+__all__ = [
+    "OTHER_CHILD",
+    "CountedSide",
+    "NodeCounter",
+    "NodeSearch",
+    "NodeTotals",
+    "candidate_key",
+    "get_node_counter",
+    "register_node_counter",
+    "split_clause",
+    "totals_value",
+]
+
+# The symbol of the child that takes the rows a candidate's clause leaves.
+OTHER_CHILD = {"==": "!=", "<=": ">"}
+
+
+def split_clause(column_name: str, split_symbol: str, value: Any) -> str:
+    """One clause of a node condition: the quoted column, the symbol and the value (bare when a number).
+
+    Names and texts are quoted so that pandas ``eval``, ``query_eval`` and the prediction
+    caches read back exactly that name and that value.
+    """
+    return f"{quote_column(column_name)} {split_symbol} {quote_value(value, quote=None)}"
+
+
+def candidate_key(value: Any) -> tuple:
+    """A candidate value as a dict key: 1 and 1.0 and True are one key of a plain dict; their clause texts differ."""
+    return type(value).__name__, repr(value)
+
+
+class CountedSide:
+    """One side of a candidate: its rows per outcome code."""
+
+    __slots__ = ("totals",)
+
+    def __init__(self, totals: np.ndarray):
+        self.totals = totals
+
+    @property
+    def size(self) -> int:
+        return int(self.totals.sum())
+
+
+class NodeTotals:
+    """The totals per outcome code of both sides of every candidate of one node.
+
+    ``table`` holds three rows per candidate, in the order of ``candidates`` (feature, split
+    symbol, value): the rows meeting the clause, those meeting "not" the clause, and those of
+    the child with the other symbol (`OTHER_CHILD`). A side not counted here is a KeyError,
+    so a search never scores a side it did not count.
+    """
+
+    def __init__(self, node: Any, table: np.ndarray, candidates: Sequence[tuple[Any, str, Any]]):
+        self.node = node
+        self._sides: dict[tuple, tuple[CountedSide, CountedSide]] = {}
+        self._children: dict[tuple, tuple[int, int]] = {}
+        sizes = table.sum(axis=1)
+        for position, (feature, symbol, value) in enumerate(candidates):
+            key = (feature, symbol, candidate_key(value))
+            self._sides[key] = (CountedSide(table[3 * position]), CountedSide(table[3 * position + 1]))
+            self._children[key] = (int(sizes[3 * position]), int(sizes[3 * position + 2]))
+
+    def sides(self, feature: Any, split_symbol: str, split_value: Any) -> tuple[CountedSide, CountedSide]:
+        return self._sides[(feature, split_symbol, candidate_key(split_value))]
+
+    def child_sizes(self, feature: Any, split_symbol: str, split_value: Any) -> tuple[int, int]:
+        """The rows of the two children the candidate makes: clause, and clause with the other symbol."""
+        return self._children[(feature, split_symbol, candidate_key(split_value))]
+
+
+def totals_value(formula: Callable[[np.ndarray], Any], use_metric_diff: bool) -> Callable[[np.ndarray], Any]:
+    """The metric value of a side's code totals: the formula, or its privileged minus unprivileged difference."""
+    if not use_metric_diff:
+        return formula
+
+    def difference(totals: np.ndarray) -> Any:
+        table = totals.reshape(4, N_OUTCOME_CODES)
+        return formula(table[1] + table[3]) - formula(table[2] + table[3])
+
+    return difference
+
+
+# One searched node: the clauses selecting its rows among the rows counted (None: all of them),
+# its categorical split features, and its continuous ones with the quantile fractions asked.
+NodeSearch = tuple[Optional[tuple[Clause, ...]], Sequence[str], Mapping[str, Sequence[float]]]
+
+
+class NodeCounter(metaclass=ABCMeta):
+    """What a back end offers the metric trees: each a few jobs however many nodes it is given."""
+
+    @abstractmethod
+    def outcome_code(self, pred: str, label: str, positive: Any, negative: Any, protected: Optional[str] = None,
+                     privileged: Any = None, unprivileged: Any = None) -> Any:
+        """Each row's outcome pattern as ``outcome_codes`` numbers it, plus ``N_OUTCOME_CODES`` times its
+        group membership (1 privileged only, 2 unprivileged only, 3 both) when ``protected`` is given."""
+
+    @abstractmethod
+    def node_candidates(self, rows: Any, searches: Sequence[NodeSearch]) -> list[dict[str, dict[str, Any]]]:
+        """Per node, per split feature, what its candidates are drawn from: ``categories`` of a
+        categorical feature (as ``get_feature_categories`` gives them); ``identical``, ``max``, and
+        ``quantiles`` at the fractions or, without fractions, ``median`` and ``mean`` of a continuous one."""
+
+    @abstractmethod
+    def count_nodes(self, rows: Any, code: Any, n_codes: int,
+                    searches: Sequence[tuple[Any, Optional[tuple[Clause, ...]], Sequence[tuple[Any, str, Any]]]]
+                    ) -> list[NodeTotals]:
+        """The `NodeTotals` of each (node, clauses selecting its rows or None, candidates)."""
+
+
+_COUNTERS: dict[type, NodeCounter] = {}
+
+
+def register_node_counter(table_type: type, counter: NodeCounter) -> None:
+    """Count the nodes of trees whose cached validation rows are of ``table_type`` with ``counter``."""
+    _COUNTERS[table_type] = counter
+
+
+def get_node_counter(table_type: type) -> Optional[NodeCounter]:
+    """The counter registered for ``table_type`` or one of its bases, or None."""
+    for kind in getattr(table_type, "__mro__", (table_type,)):
+        if kind in _COUNTERS:
+            return _COUNTERS[kind]
+    return None
