@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import logging
 import math
+import os
+from concurrent.futures import ThreadPoolExecutor
 from abc import ABC, abstractmethod
 from typing import Any, Callable, Optional, Sequence
 
@@ -241,6 +243,7 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
     def get_segments(self, simplify: bool = True) -> dict[str, tuple[np.ndarray, float, float]]:
         """Every valid node of this subtree in pre-order: name -> (mask, score, significance)."""
         result: dict[str, tuple[np.ndarray, float, float]] = {}
+        _work_out_significances(self)
         stack: list[BaseEDADecisionTree] = [self]
         while stack:
             node = stack.pop()
@@ -680,6 +683,25 @@ def _warn_missing_targets(y: Any) -> bool:
         log.warning(f"EDA tree: {count} of {len(missing)} target values are missing; the distances are taken "
                     "with them (ks_2samp then gives NaN), so no segment can be found.")
     return bool(count)
+
+
+def _work_out_significances(root: "BaseEDADecisionTree") -> None:
+    """The p-values not yet worked out of the nodes large enough to be segments, on several threads
+    (scipy's exact p-value runs without the interpreter lock); each is the one its node would work out."""
+    pending = []
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        stack.extend(node.children)
+        if isinstance(node.__dict__.get("_significance"), _Deferred) and node.number_of_samples >= node.min_samples:
+            pending.append(node)
+    workers = min(os.cpu_count() or 1, 8, len(pending))
+    if workers < 2:
+        return
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        values = list(pool.map(lambda node: node._significance(), pending))
+    for node, value in zip(pending, values):
+        node._significance = value
 
 
 class _Deferred:
