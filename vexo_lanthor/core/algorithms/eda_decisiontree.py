@@ -640,6 +640,11 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
 
         logged = _recursive_tree.LOG.isEnabledFor(logging.DEBUG)
 
+        masks = list(segments.values())
+        # Boolean masks of one length (the tree's own) are compared through their rows: a subset
+        # holds no more rows than its container, all of them inside it.
+        by_rows = all(isinstance(m, np.ndarray) and m.dtype == bool and m.shape == masks[0].shape for m in masks)
+        rows_of = {name: np.flatnonzero(mask) for name, mask in segments.items()} if by_rows else {}
         for outer in cindex:
             outer_name = names[outer]
             amask_super = segments[outer_name]
@@ -650,9 +655,16 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                     continue
                 inner_name = names[inner]
                 amask_current = segments[inner_name]
-                if not is_mask_subset(amask_super, amask_current):
-                    continue
-                if inner < outer and np.array_equal(amask_super, amask_current):
+                if by_rows:
+                    inner_rows = rows_of[inner_name]
+                    if len(inner_rows) > len(outer_rows) or not amask_super[inner_rows].all():
+                        continue
+                    same = len(inner_rows) == len(outer_rows)
+                else:
+                    if not is_mask_subset(amask_super, amask_current):
+                        continue
+                    same = inner < outer and np.array_equal(amask_super, amask_current)
+                if inner < outer and same:
                     # Of two segments with the same rows the earlier one stays.
                     continue
                 if inner in merge_candidates and not logged:
