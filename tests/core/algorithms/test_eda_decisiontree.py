@@ -510,3 +510,12 @@ def test_candidate_sides_are_ranked_by_the_statistic_of_their_rows(table):
     tree = VexoEDADecisionTree(x, y, min_samples=20, max_depth=1, **KINDS, build=False)
     side = np.arange(tree.number_of_samples) % 3 == 0
     assert tree._side_distance(side) == tree._score_masked_segment(side)[0]
+
+
+def test_a_stored_tree_keeps_every_node_s_p_value(table):
+    import pickle
+
+    x, y = table
+    tree = VexoEDADecisionTree(x, y, min_samples=20, max_depth=3, **KINDS)
+    stored = pickle.loads(pickle.dumps(tree))
+    assert tree_shape(stored) == tree_shape(tree)

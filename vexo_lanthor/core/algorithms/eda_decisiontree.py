@@ -156,6 +156,11 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
     def significance(self, value: Any) -> None:
         self._significance = value
 
+    def __getstate__(self) -> dict:
+        # A node is stored (pickled, copied) with its p-value itself, not the means to work it out.
+        _ = self.significance
+        return self.__dict__
+
     @abstractmethod
     def find_best_split(self) -> tuple[float, Optional[int], Any]:
         """(split score, split column position, split value) of the best split; score -inf for none."""
