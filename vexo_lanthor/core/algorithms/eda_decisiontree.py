@@ -649,8 +649,10 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         # Boolean masks of one length (the tree's own) are compared through their rows: a subset
         # holds no more rows than its container, all of them inside it.
         by_rows = all(isinstance(m, np.ndarray) and m.dtype == bool and m.shape == masks[0].shape for m in masks)
-        narrow = np.int32 if len(masks) and masks[0].size < 2**31 else np.int64
-        rows_of = {name: np.flatnonzero(mask).astype(narrow) for name, mask in segments.items()} if by_rows else {}
+        rows_of = {}
+        if by_rows:
+            narrow = np.int32 if not masks or masks[0].size < 2**31 else np.int64
+            rows_of = {name: np.flatnonzero(mask).astype(narrow) for name, mask in segments.items()}
         for outer in cindex:
             outer_name = names[outer]
             amask_super = segments[outer_name]
