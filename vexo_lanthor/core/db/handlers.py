@@ -12,12 +12,14 @@ insert-or-get on their unique keys.
 from __future__ import annotations
 
 import logging
+import time
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
 from sqlalchemy import inspect as inspect_record
 from sqlalchemy import update
+from sqlalchemy.exc import DBAPIError, InterfaceError
 
 from vexo_lanthor._sqlstore import generate_shortuuid, insert_or_get, naive_utc_now
 from vexo_lanthor.core.config import get_config, get_function_config
@@ -44,6 +46,12 @@ from vexo_lanthor.core.db.models.session import rollback_quietly, store_operatio
 from vexo_lanthor._ordering import display_sorted, plain
 
 log = logging.getLogger(__name__)
+
+# How long marking a failed scan keeps asking a store that does not answer
+# (a PostgreSQL restart takes seconds), and its pauses between tries.
+SCAN_FAILED_RETRY_SECONDS = 60.0
+_SCAN_FAILED_FIRST_PAUSE = 0.25
+_SCAN_FAILED_LONGEST_PAUSE = 5.0
 
 # The state name a pipeline reports once all its steps ran.
 _PIPELINE_COMPLETE = "COMPLETE"
@@ -329,12 +337,21 @@ def _stored_id(record) -> Any:
     return state.dict.get("id")
 
 
+def _store_may_answer_again(error: DBAPIError) -> bool:
+    """Whether ``error`` is a store fault that passes: a connection that failed or dropped, a lock held by another writer."""
+    return bool(error.connection_invalidated) or isinstance(error, InterfaceError) or "locked" in str(error.orig)
+
+
 def scan_failed(scan_record) -> None:
     """Mark a scan whose work raised as FAILED with its end time.
 
     Called by the scan bracket while the scan's own error propagates: it
-    never raises, so that error is the one the caller sees.  When the marking
-    fails the session is rolled back (the scan stays STARTED) and a warning
+    never raises, so that error is the one the caller sees.  A store that
+    does not answer (a server restarting, a dropped connection, a locked
+    file) is asked again, with growing pauses, for up to
+    `SCAN_FAILED_RETRY_SECONDS`: a scan is not left STARTED by a store fault
+    alone.  When the marking fails for another reason, or the store stays
+    away, the session is rolled back (the scan stays STARTED) and a warning
     is logged.
     """
     if scan_record is None:
@@ -342,16 +359,34 @@ def scan_failed(scan_record) -> None:
     # Taken now: after a failed commit the record is expired, and reading it
     # would raise again.
     scan_id = _stored_id(scan_record)
-    try:
-        session = get_session()
-        session.rollback()
-        scan_record.status = ScanStatus.FAILED
-        scan_record.end_time = naive_utc_now()
-        session.add(scan_record)
-        session.commit()
-    except Exception:
-        rollback_quietly()
-        log.warning("Could not mark scan %s as failed", scan_id, exc_info=True)
+    deadline = time.monotonic() + SCAN_FAILED_RETRY_SECONDS
+    pause = _SCAN_FAILED_FIRST_PAUSE
+    while True:
+        try:
+            session = get_session()
+            session.rollback()
+            scan_record.status = ScanStatus.FAILED
+            scan_record.end_time = naive_utc_now()
+            session.add(scan_record)
+            session.commit()
+            return
+        except DBAPIError as error:
+            rollback_quietly()
+            if not _store_may_answer_again(error):
+                log.warning("Could not mark scan %s as failed", scan_id, exc_info=True)
+                return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                log.warning("Could not mark scan %s as failed: the store did not answer", scan_id, exc_info=True)
+                return
+            log.info("The store did not answer while marking scan %s as failed (%s); retrying", scan_id,
+                     type(error).__name__)
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, _SCAN_FAILED_LONGEST_PAUSE)
+        except Exception:
+            rollback_quietly()
+            log.warning("Could not mark scan %s as failed", scan_id, exc_info=True)
+            return
 
 
 # ---------------------------------------------------------------------------
