@@ -101,10 +101,13 @@ def count_nodes(rows: DataFrame, code: Column, n_codes: int,
             values = column(name)
             missing = values.isNull() | F.isnan(values) if name in floats else values.isNull()
             if kind == "<=":
-                bucket = F.when(missing, -1)
-                for number, bounds in thresholds.items():
-                    bucket = bucket.when(node == number, _bucket(values, bounds))
-                bucket = bucket.otherwise(0)
+                # Each node's bounds are a literal array picked by the row's node; a present value's
+                # bucket is the number of bounds below it.
+                bounds = F.array(*[F.array(*[F.lit(float(bound)) for bound in thresholds.get(number, [])]
+                                           if thresholds.get(number) else F.lit(None).cast("array<double>"))
+                                   for number in range(len(searches))])
+                chosen = F.coalesce(F.element_at(bounds, node + 1), F.array().cast("array<double>"))
+                bucket = F.when(missing, -1).otherwise(F.size(F.filter(chosen, lambda bound: bound < values)))
             else:
                 bucket = F.when(missing, -1).otherwise(0)
             fields = [F.lit(position).alias("f"), bucket.alias("b")]
@@ -118,21 +121,60 @@ def count_nodes(rows: DataFrame, code: Column, n_codes: int,
     return _node_totals(searches, features, found, n_codes, nullable)
 
 
-def _bucket(values: Column, bounds: Sequence[Any]) -> Column:
-    """The number of ``bounds`` (ascending) below a present value: "value <= bound" holds from that one on."""
-    if not bounds:
-        return F.lit(0)
-    bucket = F.when(values <= F.lit(bounds[0]), 0)
-    for number, bound in enumerate(bounds[1:], start=1):
-        bucket = bucket.when(values <= F.lit(bound), number)
-    return bucket.otherwise(len(bounds))
-
-
 def _node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
                   nullable: frozenset[str]) -> Column:
-    """Each row's node: the position of the one clause set that selects it, null for none (nodes are disjoint)."""
+    """Each row's node: the position of the one clause set that selects it, null for none (nodes are disjoint).
+
+    The nodes of a tree level share their clauses up to where their paths part, each parting a
+    clause and its complement ("==" and "!=", "<=" and ">"): the row follows its path clause by
+    clause, so it meets about one clause per level instead of every node's whole condition.
+    """
     if len(clause_sets) == 1 and clause_sets[0] is None:
         return F.lit(0)
+    trie: dict = {}
+    for number, clauses in enumerate(clause_sets):
+        place = trie
+        for clause in clauses:
+            place = place.setdefault(clause, {})
+        if "" in place or place.keys() - {""}:
+            return _flat_node_numbers(rows, clause_sets, floats, nullable)
+        place[""] = number
+    if not _parts_by_complements(trie):
+        return _flat_node_numbers(rows, clause_sets, floats, nullable)
+
+    def follow(place: dict) -> Column:
+        if "" in place:
+            return F.lit(place[""])
+        chosen = None
+        for clause, below in place.items():
+            selected = condition_column(rows, (clause,), floats, nullable)
+            chosen = F.when(selected, follow(below)) if chosen is None else chosen.when(selected, follow(below))
+        return chosen
+
+    return follow(trie)
+
+
+_COMPLEMENTS = {"==": "!=", "!=": "==", "<=": ">", ">": "<="}
+
+
+def _parts_by_complements(place: dict) -> bool:
+    """Whether every parting of paths is one clause and its complement (so at most one of them holds)."""
+    if "" in place:
+        return True
+    clauses = list(place)
+    if len(clauses) == 2:
+        first, second = clauses
+        if not (first.column == second.column and repr(first.value) == repr(second.value)
+                and type(first.value) is type(second.value) and not first.negated and not second.negated
+                and _COMPLEMENTS.get(first.operator) == second.operator):
+            return False
+    elif len(clauses) != 1:
+        return False
+    return all(_parts_by_complements(below) for below in place.values())
+
+
+def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
+                       nullable: frozenset[str]) -> Column:
     texts = [condition_sql(clauses, floats, nullable) for clauses in clause_sets]
     if all(text is not None for text in texts):
         # One text is one call into Spark, where building the column takes one per operator.
