@@ -161,3 +161,46 @@ def test_a_tree_over_spark_rows_without_the_predictions_handler_says_what_to_imp
     with pytest.raises(ValueError, match=r"import vexo_lanthor\.spark\.models"):
         VexoMetricDecisionTree(x=validation, model=None, metric=accuracy, maximize=False, threshold=0.8,
                                min_samples=40, bias_params=BIAS)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("metric, use_metric_diff, maximize, threshold", [
+    (accuracy, False, False, 0.85),
+    (demographic_parity, True, True, 0.05),
+])
+def test_a_tree_grown_level_by_level_finds_the_pandas_segments_in_a_few_jobs_per_level(
+        spark, metric, use_metric_diff, maximize, threshold):
+    from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+    from vexo_lanthor.spark.datasets.builders.bias_dataset_builder import BiasSparkDatasetBuilder
+
+    rng = np.random.default_rng(8)
+    rows = 400
+    text = rng.choice(["u", "v", "w", "z"], rows).astype(object)
+    text[rng.random(rows) < 0.1] = None  # an object column's None: on the "!=" side, as on pandas
+    number = pd.array(rng.integers(0, 5, rows), dtype="Int64")
+    number[rng.random(rows) < 0.1] = pd.NA  # an integer's NA: on no side, as Int64's
+    y = rng.integers(0, 2, rows)
+    right = rng.random(rows) < np.where((text == "w") | (number == 3), 0.4, 0.95)
+    frame = pd.DataFrame({"c": text, "n": number, "g": rng.choice(["a", "b"], rows), "y": y,
+                          "p": np.where(right, y, 1 - y)})
+    kinds = dict(target_feature="y", cat_features=["c", "n"], cont_features=[], protected_feature="g")
+    on_pandas = BiasDatasetBuilder.from_split_dataframes(training=frame, validation=frame, prediction_feature="p",
+                                                         **kinds).build()
+    on_spark = BiasSparkDatasetBuilder.from_split_spark_dataframes(
+        training=spark.createDataFrame(frame), validation=spark.createDataFrame(frame), predicted_feature="p",
+        **kinds).build()
+    found = {}
+    for backend, data in (("pandas", on_pandas), ("spark", on_spark)):
+        grown = VexoMetricDecisionTree(x=data, model=None, metric=metric, maximize=maximize, threshold=threshold,
+                                       min_samples=10, use_metric_diff=use_metric_diff, bias_params=BIAS)
+        group = f"level-jobs-{backend}-{metric.__name__}"
+        spark.sparkContext.setJobGroup(group, group)
+        grown.build_decision_tree()
+        jobs = len(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
+        levels = max(node.depth for node in grown.nodes) + 1
+        found[backend] = (grown.get_all_segments(include_segments_below_min=True), jobs, levels)
+    (pandas_segments, _, _), (spark_segments, jobs, levels) = found["pandas"], found["spark"]
+    assert levels > 2 and len(spark_segments) > 5
+    assert spark_segments == pandas_segments
+    # Two aggregations a level (candidates, then every side of every node), a shuffle each.
+    assert jobs <= 4 * levels + 4

@@ -46,17 +46,18 @@ def table(seed: int, drifted: bool) -> pd.DataFrame:
     return frame
 
 
-def dataset(spark, backend: str, frame: pd.DataFrame, name: str):
+def dataset(spark, backend: str, frame: pd.DataFrame, name: str, continuous=("x",)):
     training, validation = frame.iloc[:CUT].reset_index(drop=True), frame.iloc[CUT:].reset_index(drop=True)
-    kinds = dict(target_feature="y", cat_features=["c"], cont_features=["x"], dataset_name=name,
+    kinds = dict(target_feature="y", cat_features=["c"], cont_features=list(continuous), dataset_name=name,
                  protected_feature="g")
+    predicted = "p" in frame.columns
     if backend == "pandas":
         builder = BiasDatasetBuilder.from_split_dataframes(training=training, validation=validation,
-                                                           prediction_feature="p", **kinds)
+                                                           **kinds, **({"prediction_feature": "p"} if predicted else {}))
     else:
         builder = BiasSparkDatasetBuilder.from_split_spark_dataframes(
             training=spark.createDataFrame(training), validation=spark.createDataFrame(validation),
-            predicted_feature="p", **kinds)
+            **kinds, **({"predicted_feature": "p"} if predicted else {}))
     return builder.build()
 
 
@@ -197,3 +198,61 @@ def test_a_free_text_column_is_charted_with_a_bounded_number_of_bars(spark, stor
     # The accessor itself still counts every value.
     small = SimpleSparkDataset(text.limit(300), feature_names=["t"], categorical_features=["t"], target_name="y")
     assert len(small.histogram("t")[0]) == 299
+
+
+def _scanned(snapshot, scan: str, **arguments):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = getattr(snapshot, scan)(**arguments)
+    return result, sorted({str(w.message) for w in caught if "not applicable" in str(w.message)})
+
+
+def _metric_values(result) -> dict:
+    segments, issues, metrics = result
+    return {name: round(float(value), 12) for name, value in zip(metrics["name"], metrics["value"])} \
+        if isinstance(metrics, pd.DataFrame) and {"name", "value"} <= set(metrics.columns) else metrics
+
+
+@pytest.mark.slow
+def test_a_bias_scan_over_a_missing_number_leaves_out_individual_fairness_alone(spark, store):
+    frame = table(2, drifted=False)
+    frame["w"] = np.linspace(0.0, 1.0, N_ROWS)
+    frame.loc[CUT + 3, "w"] = np.nan  # a validation row: Spark holds it as NaN or null
+    scanned = {}
+    for backend in ("pandas", "spark"):
+        snapshot = Project("missing number").snapshots.create(
+            name=backend, dataset=dataset(spark, backend, frame, f"{backend} w", continuous=("x", "w")),
+            model=None, bias_params=BIAS)
+        scanned[backend] = _scanned(snapshot, "scan_bias_metrics", thresholds=None)
+        latest = store.query(ScanRecord).order_by(ScanRecord.created.desc(), ScanRecord.id.desc()).first()
+        assert latest.status == ScanStatus.COMPLETED, backend
+    (pandas_result, pandas_warned), (spark_result, spark_warned) = scanned["pandas"], scanned["spark"]
+    about_w = "Metric 'individual_fairness' is not applicable to feature 'w': it holds missing or infinite values"
+    assert about_w in spark_warned and about_w in pandas_warned
+    assert found(spark_result) == found(pandas_result)
+
+
+@pytest.mark.slow
+def test_a_scikit_learn_model_on_a_spark_snapshot_predicts_as_on_pandas(spark, store):
+    from sklearn.compose import make_column_transformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    from vexo_lanthor.core.models.model import Model
+
+    frame = table(3, drifted=False).drop(columns="p")
+    pandas_ds = dataset(spark, "pandas", frame, "pandas model")
+    # Trained on the pandas rows, as users train on a sample and score the big table.
+    fitted = make_pipeline(make_column_transformer((OneHotEncoder(), ["c"]), remainder="passthrough"),
+                           LogisticRegression()).fit(pandas_ds.features_training, pandas_ds.target_training)
+    results = {}
+    for backend in ("pandas", "spark"):
+        snapshot = Project("sklearn").snapshots.create(
+            name=backend, dataset=pandas_ds if backend == "pandas" else dataset(spark, backend, frame, "spark model"),
+            model=Model(model_fitted=fitted), bias_params=BIAS)
+        results[backend] = {scan: _scanned(snapshot, scan, **arguments)[0] for scan, arguments in
+                            (("scan_accuracy_metrics", {}), ("scan_bias_metrics", {"thresholds": None}))}
+    for scan, result in results["pandas"].items():
+        assert found(results["spark"][scan]) == found(result), scan
+        assert _metric_values(results["spark"][scan]) == _metric_values(result), scan
