@@ -207,12 +207,6 @@ def _scanned(snapshot, scan: str, **arguments):
     return result, sorted({str(w.message) for w in caught if "not applicable" in str(w.message)})
 
 
-def _metric_values(result) -> dict:
-    segments, issues, metrics = result
-    return {name: round(float(value), 12) for name, value in zip(metrics["name"], metrics["value"])} \
-        if isinstance(metrics, pd.DataFrame) and {"name", "value"} <= set(metrics.columns) else metrics
-
-
 @pytest.mark.slow
 def test_a_bias_scan_over_a_missing_number_leaves_out_individual_fairness_alone(spark, store):
     frame = table(2, drifted=False)
@@ -240,19 +234,45 @@ def test_a_scikit_learn_model_on_a_spark_snapshot_predicts_as_on_pandas(spark, s
     from sklearn.preprocessing import OneHotEncoder
 
     from vexo_lanthor.core.models.model import Model
+    from vexo_lanthor.core.snapshots.snapshot_scans.accuracy_scans import validation_predictions
 
     frame = table(3, drifted=False).drop(columns="p")
     pandas_ds = dataset(spark, "pandas", frame, "pandas model")
     # Trained on the pandas rows, as users train on a sample and score the big table.
     fitted = make_pipeline(make_column_transformer((OneHotEncoder(), ["c"]), remainder="passthrough"),
                            LogisticRegression()).fit(pandas_ds.features_training, pandas_ds.target_training)
-    results = {}
+    results, predicted = {}, {}
     for backend in ("pandas", "spark"):
         snapshot = Project("sklearn").snapshots.create(
             name=backend, dataset=pandas_ds if backend == "pandas" else dataset(spark, backend, frame, "spark model"),
             model=Model(model_fitted=fitted), bias_params=BIAS)
-        results[backend] = {scan: _scanned(snapshot, scan, **arguments)[0] for scan, arguments in
-                            (("scan_accuracy_metrics", {}), ("scan_bias_metrics", {"thresholds": None}))}
-    for scan, result in results["pandas"].items():
-        assert found(results["spark"][scan]) == found(result), scan
-        assert _metric_values(results["spark"][scan]) == _metric_values(result), scan
+        data, predictions, _, source = validation_predictions(snapshot)
+        predicted[backend] = (source, np.asarray(predictions if source == "model" else
+                                                 data.select(predictions).toPandas()[predictions]).tolist())
+        for scan, arguments in (("scan_accuracy_metrics", {}), ("scan_bias_metrics", {"thresholds": None})):
+            results[(backend, scan)] = found(_scanned(snapshot, scan, **arguments)[0])
+            latest = store.query(ScanRecord).order_by(ScanRecord.created.desc(), ScanRecord.id.desc()).first()
+            assert latest.status == ScanStatus.COMPLETED, (backend, scan)
+    # The Spark rows are predicted in the executors, to the pandas twin's values.
+    assert predicted["spark"][0] == "handler"
+    assert predicted["spark"][1] == predicted["pandas"][1]
+    for scan in ("scan_accuracy_metrics", "scan_bias_metrics"):
+        assert results[("spark", scan)] == results[("pandas", scan)], scan
+
+
+@pytest.mark.slow
+def test_a_model_of_a_spark_dataset_is_refused_at_creation_without_the_executors_path(spark, store, monkeypatch):
+    from sklearn.dummy import DummyClassifier
+
+    from vexo_lanthor.core import calculation_handlers
+    from vexo_lanthor.core.models.model import Model
+
+    # As in a session that never imported vexo_lanthor.spark.models.
+    monkeypatch.setitem(calculation_handlers.GENERIC_CALCULATION_HANDLERS, "predictions", {})
+    unpredicted = dataset(spark, "spark", table(4, drifted=False).drop(columns="p"), "unpredicted")
+    model = Model(model_fitted=DummyClassifier().fit([[0.0]], [1]))
+    with pytest.raises(ValueError) as raised:
+        Project("refused").snapshots.create(name="s", dataset=unpredicted, model=model, bias_params=BIAS)
+    assert str(raised.value) == (
+        "Snapshot 's': a model of Spark dataset 'unpredicted' predicts its rows through the \"predictions\" handler "
+        "of Spark data: import vexo_lanthor.spark.models first (or give the dataset its predictions).")
