@@ -180,7 +180,7 @@ def test_a_tree_grown_level_by_level_finds_the_pandas_segments_in_a_few_jobs_per
     number = pd.array(rng.integers(0, 5, rows), dtype="Int64")
     number[rng.random(rows) < 0.1] = pd.NA  # an integer's NA: on no side, as Int64's
     y = rng.integers(0, 2, rows)
-    right = rng.random(rows) < np.where((text == "w") | (number == 3), 0.4, 0.95)
+    right = rng.random(rows) < np.where((text == "w") | np.asarray(number.fillna(-1) == 3), 0.4, 0.95)
     frame = pd.DataFrame({"c": text, "n": number, "g": rng.choice(["a", "b"], rows), "y": y,
                           "p": np.where(right, y, 1 - y)})
     kinds = dict(target_feature="y", cat_features=["c", "n"], cont_features=[], protected_feature="g")
@@ -192,7 +192,8 @@ def test_a_tree_grown_level_by_level_finds_the_pandas_segments_in_a_few_jobs_per
     found = {}
     for backend, data in (("pandas", on_pandas), ("spark", on_spark)):
         grown = VexoMetricDecisionTree(x=data, model=None, metric=metric, maximize=maximize, threshold=threshold,
-                                       min_samples=10, use_metric_diff=use_metric_diff, bias_params=BIAS)
+                                       min_samples=10, use_metric_diff=use_metric_diff, bias_params=BIAS,
+                                       find_most_granular=True)
         group = f"level-jobs-{backend}-{metric.__name__}"
         spark.sparkContext.setJobGroup(group, group)
         grown.build_decision_tree()
@@ -202,5 +203,6 @@ def test_a_tree_grown_level_by_level_finds_the_pandas_segments_in_a_few_jobs_per
     (pandas_segments, _, _), (spark_segments, jobs, levels) = found["pandas"], found["spark"]
     assert levels > 2 and len(spark_segments) > 5
     assert spark_segments == pandas_segments
-    # Two aggregations a level (candidates, then every side of every node), a shuffle each.
-    assert jobs <= 4 * levels + 4
+    # Two aggregations a level (candidates, then every side of every node), a shuffle each, beside
+    # the few jobs of the predictions cache and the root's score.
+    assert jobs <= 4 * levels + 8
