@@ -103,10 +103,10 @@ def count_nodes(rows: DataFrame, code: Column, n_codes: int,
             if kind == "<=":
                 # Each node's bounds are a literal array picked by the row's node; a present value's
                 # bucket is the number of bounds below it.
-                bounds = F.array(*[F.array(*[F.lit(float(bound)) for bound in thresholds.get(number, [])]
-                                           if thresholds.get(number) else F.lit(None).cast("array<double>"))
-                                   for number in range(len(searches))])
-                chosen = F.coalesce(F.element_at(bounds, node + 1), F.array().cast("array<double>"))
+                # One literal (Catalyst folds thousands of element expressions slowly).
+                bounds = F.lit([[float(bound) for bound in thresholds.get(number, [])]
+                                for number in range(len(searches))]).cast("array<array<double>>")
+                chosen = F.element_at(bounds, node + 1)
                 bucket = F.when(missing, -1).otherwise(F.size(F.filter(chosen, lambda bound: bound < values)))
             else:
                 bucket = F.when(missing, -1).otherwise(0)
