@@ -10,9 +10,12 @@
     and under the profile-hook scanner (the code scanner's skip paths, a copy
     of its user-code cache), its scan less the parse.  Target: at most 2x.
 (c) Recursion under `DebuggerCodeScanner` and under the profile-hook scanner: a
-    recursive function handed a DataFrame at every level, at depth 1,000, 2,000
-    and 3,000 (target: depth 3,000 under 2 s, linear in depth), and ``fib(18)``
-    (8,361 calls), each against its plain run.
+    recursive function handed a DataFrame at every level, and the same with two
+    DataFrames swapped at each level, at depth 1,000, 3,000 and 6,000 (target:
+    depth 3,000 under 2 s; depth 6,000 within 3x of twice depth 3,000, and a
+    log-log slope of at most 1.2 from 1,000 to 6,000), and ``fib(18)`` (8,361
+    calls), each against its plain run.  ``bench_capture.py depth`` runs this
+    section alone.
 (d) Loop-heavy scripts: 200,000 iterations of small function calls, plain and
     scanned.  Target: under 20x.  Printed beside them: the same script under
     monitoring callbacks that only read the frame and its locals, the floor of
@@ -28,6 +31,7 @@ at a temporary folder first.
 
 from __future__ import annotations
 
+import math
 import os
 import sys
 import tempfile
@@ -259,6 +263,16 @@ def walk(frame, depth):
 bottom = walk(pd.DataFrame({{"a": [1, 2, 3]}}), {depth})
 """
 
+SWAP_SCRIPT = """\
+import sys
+sys.setrecursionlimit(20_000)
+import pandas as pd
+def walk(first, second, depth):
+    return first if depth == 0 else walk(second, first, depth - 1)
+bottom = walk(pd.DataFrame({{"a": [1, 2, 3]}}), pd.DataFrame({{"b": [4, 5]}}), {depth})
+"""
+DEPTHS = (1_000, 3_000, 6_000)
+
 REASSIGNMENTS = 4_000
 REASSIGN_SCRIPT = f"""\
 import pandas as pd
@@ -333,16 +347,43 @@ class TimedProfiler:
         return self.timings["monitored"], 0.0, len(result.values)
 
 
+def best_of(scanner: TimedScanner | TimedProfiler, source: str, repeats: int) -> tuple[float, float, int]:
+    """Best wall and best processor seconds of ``repeats`` scans after a warming one, and the states kept."""
+    scanner.scan(source)
+    wall, cpu, states = float("inf"), float("inf"), 0
+    for _ in range(repeats):
+        seconds, _parse, states = scanner.scan(source)
+        wall, cpu = min(wall, seconds), min(cpu, scanner.timings["monitored_cpu"])
+    return wall, cpu, states
+
+
+def slope(by_depth: dict[int, float]) -> tuple[float, float]:
+    """(depth 6,000 against twice depth 3,000, log-log slope from 1,000 to 6,000)."""
+    low, middle, high = DEPTHS
+    return by_depth[high] / (2 * by_depth[middle]), math.log(by_depth[high] / by_depth[low]) / math.log(high / low)
+
+
 def recursion(timed: TimedScanner, profiled: TimedProfiler) -> None:
-    for depth in (1_000, 2_000, 3_000):
-        source = RECURSION_SCRIPT.format(depth=depth)
-        plain = plain_time(source, 3)
-        scanned, parse, states = scanned_time(timed, source, 1)
-        hooked, _parse, hooked_states = scanned_time(profiled, source, 1)
-        print(f"(c) recursion handing a DataFrame down, depth {depth:,}: plain {plain * 1e3:.2f} ms; "
-              f"monitoring {scanned:.3f} s, ratio {scanned / plain:.0f} ({states} states); profile hook "
-              f"{hooked:.3f} s, ratio {hooked / plain:.0f} ({hooked_states} states) (target at depth 3,000: under 2 s); "
-              f"parse {parse:.3f} s apart")
+    scanners = {"monitoring": timed, "profile hook": profiled}
+    for label, script in (("one DataFrame", RECURSION_SCRIPT), ("two DataFrames swapped", SWAP_SCRIPT)):
+        walls: dict[str, dict[int, float]] = {name: {} for name in scanners}
+        cpus: dict[str, dict[int, float]] = {name: {} for name in scanners}
+        for depth in DEPTHS:
+            source = script.format(depth=depth)
+            plain = plain_time(source, 3)
+            shown = []
+            for name, scanner in scanners.items():
+                # The best of three: a single deep run wanders with the machine's load.
+                wall, cpu, states = best_of(scanner, source, 3)
+                walls[name][depth], cpus[name][depth] = wall, cpu
+                shown.append(f"{name} {wall:.3f} s (processor {cpu:.3f} s), ratio {wall / plain:.0f} ({states} states)")
+            print(f"(c) recursion handing {label} down, depth {depth:,}: plain {plain * 1e3:.2f} ms; " + "; ".join(shown))
+        for name in scanners:
+            growth, rise = slope(walls[name])
+            cpu_growth, cpu_rise = slope(cpus[name])
+            print(f"    {label}, {name}: depth 6,000 against twice depth 3,000: {growth:.2f} (processor time "
+                  f"{cpu_growth:.2f}; target <= 3); slope 1,000 to 6,000: {rise:.2f} (processor time {cpu_rise:.2f}; "
+                  "target <= 1.2)")
     plain = plain_time(FIB_SCRIPT, 3)
     scanned, _parse, _states = scanned_time(timed, FIB_SCRIPT, 1)
     hooked, _parse, _states = scanned_time(profiled, FIB_SCRIPT, 1)
@@ -376,6 +417,10 @@ def reassignments(timed: TimedScanner, profiled: TimedProfiler) -> None:
 
 
 def main() -> None:
+    if sys.argv[1:] == ["depth"]:
+        timed = TimedScanner()
+        recursion(timed, TimedProfiler(timed.scanner))
+        return
     small, small_count = per_line(1_000)
     large, large_count = per_line(10_000)
     print(f"(a) {ITERATIONS:,} iterations, {NAMES} module-level names: per line {small * 1e6:.2f} us with "

@@ -76,7 +76,8 @@ _START_FIRST = ("test_main.py", "test_imports.py", "test_daemon_child.py")
 # given this many seconds a test (a daemon's first scan alone may take minutes on
 # a loaded machine) unless they set their own time-out.
 _SLOW_FILES = ("test_main.py", "test_imports.py", "test_daemon_child.py", "test_daemon_fuzz.py",
-               "test_daemon_openai.py", "test_daemon_isolation.py", "test_realistic_scripts_child.py")
+               "test_daemon_openai.py", "test_daemon_isolation.py", "test_realistic_scripts_child.py",
+               "test_daemon_vendor_switch.py", "test_daemon_hostile_scripts.py", "test_daemon_second_user.py")
 _SLOW_FILE_TIMEOUT = 900
 # Every xdist worker that runs a Spark test starts a JVM of its own (half a
 # minute each): the Spark tests go to at most this many workers.

@@ -3,11 +3,14 @@
 import http.client
 import json
 import logging
+import re
 import select
 import socket
 import stat
 import threading
 import time
+import urllib.parse
+from pathlib import Path
 
 import pytest
 from cryptography.fernet import Fernet
@@ -475,12 +478,18 @@ def test_authenticate_runs_one_sign_in_thread_and_opens_the_page(monkeypatch, us
     assert auth.authenticate() is None
     assert auth._authentication_thread is thread
     assert [new for _url, new in opened] == [1, 1]
-    assert all(url.startswith(f"http://127.0.0.1:{port}/?token=") for url, _new in opened)
-    assert opened[0][0] != opened[1][0]
+    # The browser gets page files, never the token's address: a command line is readable by every user.
+    pages = [Path(urllib.parse.urlparse(url).path) for url, _new in opened]
+    assert all(url.startswith("file:///") and "token" not in url for url, _new in opened)
+    assert stat.S_IMODE(pages[0].stat().st_mode) == 0o600 and stat.S_IMODE(pages[0].parent.stat().st_mode) == 0o700
+    addresses = [re.search(r'window.location.replace\("([^"]+)"\)', page.read_text()).group(1) for page in pages]
+    assert all(address.startswith(f"http://127.0.0.1:{port}/?token=") for address in addresses)
+    assert addresses[0] != addresses[1]
     assert thread.listening.wait(5)
-    assert request(thread, "GET", opened[0][0].removeprefix(thread.httpd.origin))[0] == 200
+    assert request(thread, "GET", addresses[0].removeprefix(thread.httpd.origin))[0] == 200
     assert post(thread, USER, origin=f"http://127.0.0.1:{port}")[0] == 200
     thread.join(5)
+    assert not any(page.exists() for page in pages)
     assert get_current_user().uid == "u-1"
     assert auth.authenticate().uid == "u-1"
     assert len(opened) == 2

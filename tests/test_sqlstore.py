@@ -1,6 +1,7 @@
 """What both SQL stores share: how a store's location is shown, how its engine opens SQLite files and
 database servers, and how an unusable URL is reported."""
 
+import re
 import socket
 import threading
 
@@ -9,6 +10,7 @@ from sqlalchemy import event, text
 from sqlalchemy.exc import ArgumentError, OperationalError
 from sqlalchemy.orm import scoped_session
 
+from support.postgres import postgres_server  # noqa: F401  (fixture)
 from vexo_lanthor import _sqlstore
 from vexo_lanthor.core.db.models import session as core_store
 from vexo_lanthor.engine.db import db as engine_store
@@ -124,3 +126,50 @@ def test_a_server_that_never_answers_fails_the_first_call_instead_of_blocking_it
     silent.close()
     assert len(outcome) == 1 and "timeout" in str(outcome[0]).lower()
 
+
+
+CONNECTION_FAULTS = {
+    # A URL on the test server, the setting's target as the message shows it, what the driver says.
+    "bad password": ("postgresql+psycopg://vexo_signed:wrong-s3cret@/postgres?host={folder}",
+                     "host {folder}, port 5432, database postgres", "password authentication failed"),
+    "missing database": ("postgresql+psycopg://vexo@/no_such_db?host={folder}",
+                         "host {folder}, port 5432, database no_such_db", 'database "no_such_db" does not exist'),
+    "dead socket": ("postgresql+psycopg://vexo:s3cret@/lab?host={empty}", "host {empty}, port 5432, database lab",
+                    "No such file or directory"),
+}
+
+
+@pytest.mark.parametrize("fault", sorted(CONNECTION_FAULTS))
+def test_a_database_that_cannot_be_reached_is_reported_with_its_setting_and_target(
+        fresh, postgres_server, tmp_path, monkeypatch, fault):  # noqa: F811
+    setting, get_engine = fresh
+    postgres_server.password_user("vexo_signed", "right-s3cret")
+    folders = {"folder": postgres_server.folder, "empty": str(tmp_path)}
+    dsn, target, reason = (text_.format(**folders) for text_ in CONNECTION_FAULTS[fault])
+    monkeypatch.setenv(setting, dsn)
+    for _ in range(2):  # every call, not only the first
+        with pytest.raises(OperationalError) as caught:
+            with get_engine().connect():
+                pass
+        message = str(caught.value)
+        assert isinstance(caught.value, _sqlstore.StoreConnectionError)
+        assert message.startswith(f"Cannot connect to the database of setting {setting} ({target}): ")
+        assert reason in message and "s3cret" not in message
+        assert caught.value.orig is not None
+
+
+def test_a_sqlite_file_that_cannot_be_opened_is_reported_with_its_setting(fresh, tmp_path, monkeypatch):
+    setting, get_engine = fresh
+    path = tmp_path / "missing folder" / "store.db"
+    monkeypatch.setenv(setting, f"sqlite:///{path}")
+    expected = f"Cannot connect to the database of setting {setting} (file {path}): unable to open database file"
+    with pytest.raises(OperationalError, match=f"^{re.escape(expected)}$"):
+        get_engine().connect()
+
+
+def test_the_right_password_still_connects(fresh, postgres_server, monkeypatch):  # noqa: F811
+    setting, get_engine = fresh
+    postgres_server.password_user("vexo_signed", "right-s3cret")
+    monkeypatch.setenv(setting, f"postgresql+psycopg://vexo_signed:right-s3cret@/postgres?host={postgres_server.folder}")
+    with get_engine().connect() as connection:
+        assert connection.execute(text("select current_user")).scalar() == "vexo_signed"

@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["display_sorted", "plain", "set_text", "total_key"]
+__all__ = ["display_sorted", "plain", "plain_text", "set_text", "total_key"]
 
 
 def total_key(value: Any) -> tuple[str, str]:
@@ -21,6 +21,11 @@ def total_key(value: Any) -> tuple[str, str]:
 def plain(value: Any) -> Any:
     """A numpy scalar as the Python value it holds; anything else unchanged."""
     return value.item() if isinstance(value, np.generic) else value
+
+
+def plain_text(value: Any) -> str:
+    """A value's default text form, numpy scalars as the Python value: 3.0, 1e-05, nan, True, red."""
+    return str(plain(value))
 
 
 def display_sorted(values: Iterable[Any]) -> list[Any]:

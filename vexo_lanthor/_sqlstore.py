@@ -29,10 +29,11 @@ import numpy as np
 import shortuuid
 from sqlalchemy import create_engine, event, text
 from sqlalchemy.engine import Connection, Engine, make_url
-from sqlalchemy.exc import ArgumentError
+from sqlalchemy.exc import ArgumentError, OperationalError
 from sqlalchemy.orm import Session, scoped_session
 
 from vexo_lanthor import settings
+from vexo_lanthor._ordering import total_key
 from vexo_lanthor._uuids import time_based_uuid
 
 WEB_API_MODULE = "vexo_web_api"
@@ -127,6 +128,85 @@ class StoreUrlError(ArgumentError):
     """The database URL of a store cannot be used; the message names the setting it comes from."""
 
 
+class StoreConnectionError(OperationalError):
+    """A store's database cannot be reached or opened.
+
+    Raised in place of the driver's connection error (which stays attached as
+    ``orig`` and as the cause), so callers that catch the toolkit's
+    `OperationalError` keep working.  The message names the setting the URL
+    comes from, where it points (host, port and database, or the SQLite file;
+    never the password) and what the driver reported.
+    """
+
+    def __init__(self, message: str, orig: BaseException) -> None:
+        super().__init__(None, None, orig, connection_invalidated=True)
+        self.message = message
+
+    def __str__(self) -> str:
+        return self.message
+
+    def __reduce__(self) -> Any:
+        return type(self), (self.message, self.orig)
+
+
+# The port a server URL without one reaches, by backend.
+_DEFAULT_PORTS = {"postgresql": 5432, "mysql": 3306, "mariadb": 3306, "mssql": 1433, "oracle": 1521}
+
+
+def connection_target(dsn: str) -> str:
+    """Where a store URL points, fit to print: "file F" for SQLite, else its host, port and database.
+
+    A host given as the query parameter ``host`` (a socket folder) counts; the
+    user name and the password are left out.
+    """
+    url = make_url(dsn)
+    backend = url.get_backend_name()
+    if backend == "sqlite":
+        return f"file {url.database or ':memory:'}"
+    host = url.host or url.query.get("host") or "localhost"
+    if isinstance(host, tuple):
+        host = ",".join(host)
+    port = url.port if url.port is not None else url.query.get("port") or _DEFAULT_PORTS.get(backend, "default")
+    if isinstance(port, tuple):
+        port = ",".join(port)
+    return f"host {host}, port {port}, database {url.database or '(none)'}"
+
+
+def _scrubbed(text_: str, dsn: str) -> str:
+    """``text_`` on one line, with the URL's password (if any) masked wherever it appears."""
+    shown = " ".join(str(text_).split())
+    url = make_url(dsn)
+    secrets = [url.password] if url.password else []
+    secrets += [value for key, value in url.query.items() if "password" in key.lower() and isinstance(value, str)]
+    for secret in secrets:
+        if secret:
+            shown = shown.replace(str(secret), "***")
+    return shown
+
+
+def _name_connection_errors(dsn: str, setting: str) -> Callable[[Any], Any]:
+    """A ``handle_error`` listener that turns a failure to connect into a `StoreConnectionError`."""
+
+    def named(context: Any) -> Any:
+        # Only a new connection's failure: errors of statements on a working
+        # connection, and the pool's own liveness checks, go on as they are.
+        if context.connection is not None or context.is_pre_ping or context.statement is not None:
+            return None
+        original = context.original_exception
+        if isinstance(original, StoreConnectionError):
+            return None
+        try:
+            target = connection_target(dsn)
+        except Exception:
+            target = "its database"
+        reason = _scrubbed(original, dsn) or type(original).__name__
+        return StoreConnectionError(
+            f"Cannot connect to the database of setting {setting} ({target}): {reason}", original
+        )
+
+    return named
+
+
 def create_store_engine(
     dsn: str, json_serializer: Callable[[Any], str], on_connect: Callable, *, setting: str
 ) -> Engine:
@@ -136,7 +216,8 @@ def create_store_engine(
     is created with mode 0600; servers get a 10 s connect timeout (unless the
     URL sets one) and each pooled connection is checked before it is handed
     out, so one dropped by the server is replaced instead of failing a call.
-    An unusable URL raises `StoreUrlError` naming ``setting``.
+    An unusable URL raises `StoreUrlError` naming ``setting``; a database that
+    cannot be reached or opened raises `StoreConnectionError`, naming it too.
     """
     try:
         url = _parsed_url(dsn)
@@ -158,6 +239,7 @@ def create_store_engine(
         # The URL itself is never repeated: it may hold a password.
         raise StoreUrlError(f"The database URL of setting {setting} cannot be used: {error}") from error
     event.listen(engine, "connect", on_connect)
+    event.listen(engine, "handle_error", _name_connection_errors(dsn, setting))
     install_begin_immediate(engine)
     return engine
 
@@ -271,6 +353,42 @@ def _begin_immediate(conn: Connection) -> None:
 def thread_session(session: Session | scoped_session) -> Session:
     """The calling thread's session of a registry, or ``session`` itself."""
     return session() if isinstance(session, scoped_session) else session
+
+
+def rollback_or_close(session: Session, log: logging.Logger) -> None:
+    """Roll ``session`` back; when even that fails (its connection is gone), close it.
+
+    Either way the session takes new work at its next use, on a connection the
+    pool checks first: a dropped connection costs the call that met it, never
+    the thread's later ones.
+    """
+    try:
+        session.rollback()
+    except Exception:
+        log.warning("Rolling back a store session failed; closing it", exc_info=True)
+        try:
+            session.close()
+        except Exception:
+            log.warning("Closing a store session failed", exc_info=True)
+
+
+@contextmanager
+def operation_transaction(session: Session, log: logging.Logger) -> Iterator[Session]:
+    """Run one store operation on ``session``, whose transaction ends with the block.
+
+    On leaving the block the session commits: for a read this only ends the
+    transaction and gives the connection back to the pool, so no thread keeps
+    a connection idle in a transaction between calls.  When the block raises,
+    the session is rolled back (`rollback_or_close`) and the error propagates
+    unchanged.  The commit expires the objects the session holds: a read that
+    hands rows out detaches them first (``session.expunge``).
+    """
+    try:
+        yield session
+        session.commit()
+    except BaseException:
+        rollback_or_close(session, log)
+        raise
 
 
 @contextmanager
@@ -478,10 +596,6 @@ def _named_float(value: float) -> str:
     return "inf" if value > 0 else "-inf"
 
 
-def _set_key(value: Any) -> tuple[str, str]:
-    return type(value).__name__, repr(value)
-
-
 def _sorted_set(values: set | frozenset) -> list:
     items = list(values)
     has_nan = any(isinstance(v, (float, np.floating)) and math.isnan(v) for v in items)
@@ -492,7 +606,7 @@ def _sorted_set(values: set | frozenset) -> list:
             pass
     # NaN breaks the ordering and mixed types cannot be compared: a total key
     # keeps the stored order reproducible.
-    return sorted(items, key=_set_key)
+    return sorted(items, key=total_key)
 
 
 # Leaves passed on as they are, looked up by their exact type before the slower checks.

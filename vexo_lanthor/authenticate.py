@@ -9,11 +9,14 @@ from __future__ import annotations
 
 import errno
 import hmac
+import html
 import io
 import json
 import logging
+import os
 import secrets
 import socket
+import stat
 import sys
 import threading
 import time
@@ -47,6 +50,16 @@ NONCE_COOKIE = "vexo_sign_in"
 # tokens, each good for one load: a local process that merely knows the port
 # gets neither the page nor its cookie.
 TOKEN_PARAMETER = "token"
+# The browser is handed a file, never the token's address: a command line (the browser launcher's, a
+# newly started browser's) is readable by every local user. The file is a small page that takes the
+# browser on to the address; only its user can read it, and it is removed when the sign-in ends.
+PAGE_FOLDER = "sign-in"
+REDIRECT_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><meta http-equiv="refresh" content="0;url={address}">
+<title>Vexo Lanthor sign-in</title></head>
+<body><p><a href="{address}">Continue to the sign-in page</a></p>
+<script>window.location.replace("{address}");</script></body></html>
+"""
 
 
 class SignInUnavailable(OSError):
@@ -424,6 +437,8 @@ class AuthenticationThread(threading.Thread):
             (self.ADDRESS, self.PORT if port is None else port), VexoAuthRequestHandler, bind_and_activate=False
         )
         self.listening = threading.Event()
+        self._page_files: list[Path] = []
+        self._files_lock = threading.Lock()
 
     @property
     def url(self) -> str:
@@ -433,6 +448,25 @@ class AuthenticationThread(threading.Thread):
     def page_url(self) -> str:
         """The address that opens the sign-in page once, with a new page token."""
         return f"{self.url}?{TOKEN_PARAMETER}={self.httpd.issue_page_token()}"
+
+    def page_file(self) -> Path:
+        """A new page file (mode 0600, in a folder of mode 0700) that takes the browser to a `page_url`.
+
+        Removed with every other page file of this sign-in when the sign-in thread ends.
+        """
+        folder = _page_folder()
+        path = folder / f"sign-in-{secrets.token_hex(8)}.html"
+        address = html.escape(self.page_url(), quote=True)
+        settings.write_private_file(path, REDIRECT_PAGE.format(address=address).encode("utf-8"))
+        with self._files_lock:
+            self._page_files.append(path)
+        return path
+
+    def remove_page_files(self) -> None:
+        with self._files_lock:
+            files_made, self._page_files = self._page_files, []
+        for path in files_made:
+            path.unlink(missing_ok=True)
 
     def stop(self) -> None:
         self.httpd.is_running = False
@@ -468,6 +502,7 @@ class AuthenticationThread(threading.Thread):
         finally:
             # Closed on every path, so the next sign-in can bind the port again.
             self.httpd.server_close()
+            self.remove_page_files()
         auth_data = self.httpd.take_auth_result()
         if auth_data is not None:
             auth_data.store()
@@ -483,7 +518,8 @@ def authenticate() -> AuthData | None:
     The sign-in endpoint takes its port before the browser is sent there: a
     port another process holds raises `SignInUnavailable`, and no page is
     opened (it would be the other process's page).  Each opening carries a
-    new one-time page token.
+    new one-time page token, in a page file only the user can read: the
+    browser is handed the file, so no command line holds the token.
     """
     global _authentication_thread
     user = get_current_user()
@@ -501,5 +537,16 @@ def authenticate() -> AuthData | None:
             raise
         _authentication_thread = thread
         thread.start()
-    webbrowser.open(_authentication_thread.page_url(), new=1)
+    webbrowser.open(_authentication_thread.page_file().as_uri(), new=1)
     return None
+
+
+def _page_folder() -> Path:
+    """The user's own folder of sign-in page files, mode 0700; refused when another user owns it."""
+    folder = settings.ensure_private_dir(settings.user_data_path() / PAGE_FOLDER)
+    status = folder.lstat()
+    owner = os.getuid() if hasattr(os, "getuid") else status.st_uid
+    if not stat.S_ISDIR(status.st_mode) or status.st_uid != owner:
+        raise PermissionError(f"{folder} is not a folder of this user's own: no sign-in page is written there")
+    os.chmod(folder, 0o700)
+    return folder

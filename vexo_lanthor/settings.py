@@ -21,13 +21,40 @@ DEFAULT_APP_AUTHOR = "vexo"
 DOTENV_FILE = ".env"
 
 
+def dotenv_problem(name: str, value: str | None) -> str | None:
+    """What keeps one line of a ``.env`` file out of the environment (a NUL, a malformed name), or None."""
+    if not name or "=" in name or "\x00" in name:
+        return f"a setting is named {name!r}"
+    if value is not None and "\x00" in value:
+        return f"the setting {name} holds a NUL character"
+    return None
+
+
+def read_dotenv(path: str | os.PathLike[str]) -> dict[str, str | None]:
+    """The settings of the ``.env`` file at ``path``; an error naming the first problem when it cannot be used.
+
+    A file that cannot be read or decoded, or that holds a setting the environment cannot take, is left
+    out whole: the daemon's start-up says so and goes on without it.
+    """
+    from dotenv import dotenv_values
+
+    values = dotenv_values(path, encoding="utf-8")
+    for name, value in values.items():
+        problem = dotenv_problem(name, value)
+        if problem is not None:
+            raise ValueError(problem)
+    return values
+
+
 def _dotenv_values() -> dict[str, str | None]:
     path = user_data_path() / DOTENV_FILE
     if not path.is_file():
         return {}
-    from dotenv import dotenv_values
-
-    return dotenv_values(path, encoding="utf-8")
+    try:
+        return read_dotenv(path)
+    except (OSError, ValueError):
+        # Left out means left out: no setting of a file start-up could not load, until it is mended.
+        return {}
 
 
 def get_setting(name: str, default: str | None = None) -> str | None:

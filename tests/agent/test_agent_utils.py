@@ -122,6 +122,7 @@ def test_no_agent_at_all():
         asyncio.run(run_agent_code_fix(scan_results=None, source_code="", issues={}))
 
 
+@pytest.mark.slow
 def test_nothing_to_locate_asks_nothing_and_says_so(scan, caplog):
     caplog.set_level(logging.DEBUG, LOGGER)
     responder = ByRegion({})

@@ -55,6 +55,7 @@ def test_str_index_is_the_dataset_layers_own():
     assert charting.str_index is str_index
 
 
+@pytest.mark.slow
 def test_summary_is_stored_once_per_content_and_read_back(db, published, caplog):
     caplog.set_level(logging.INFO, logger="vexo_lanthor.core.charting")
     dataset = chart_dataset()

@@ -52,6 +52,7 @@ def run_child(code):
 # ---------------------------------------------------------------------- loading
 
 
+@pytest.mark.slow
 def test_importing_the_integration_loads_no_great_expectations():
     result = run_child(
         "import sys\n"
@@ -301,6 +302,7 @@ def test_an_expectation_that_could_not_be_evaluated_is_named_in_one_warning(capl
 )
 def test_threshold_pairs_come_from_min_and_max_keywords(kwargs, threshold):
     found = get_min_max_threshold(kwargs)
+    assert len(found) == len(threshold) == 2
     for got, expected in zip(found, threshold):
         assert (got is None and expected is None) or got == expected or (math.isnan(got) and math.isnan(expected))
 

@@ -142,6 +142,7 @@ SCANS = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name, options", SCANS, ids=[name for name, _ in SCANS])
 def test_every_snapshot_scan_completes_or_names_the_column(snapshot, name, options):
     if name == "scan_fingerprints":
@@ -244,6 +245,7 @@ TREES = {"metric": metric_tree, "skew": skew_tree, "drift psi": drift_tree("psi"
          "exploratory": eda_tree, "skew issues": skew_issue_tree}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("make", list(TREES.values()), ids=list(TREES))
 def test_every_tree_completes_or_names_the_column(make, case):
@@ -422,6 +424,7 @@ PIPELINES = {"data": data_pipeline, "debias and its evaluation": debias_pipeline
              "data checks": data_checks, "fingerprints": fingerprints}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("run", list(PIPELINES.values()), ids=list(PIPELINES))
 def test_every_pipeline_completes_or_names_the_column(run, case):

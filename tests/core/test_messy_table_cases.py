@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 from scipy.stats import ks_2samp
 
@@ -155,7 +155,11 @@ def _grown(kind, table, target, score, protected, privileged, unprivileged, min_
         tree = SkewIssueDecisionTree(x, y.to_numpy(), min_samples=min_samples, max_depth=3, threshold=0.0,
                                      protected=protected, privileged=privileged, unprivileged=unprivileged,
                                      positive_class=[positive], negative_class=negative)
-        return x, [(rule, int(np.asarray(mask).sum())) for rule, mask in tree.get_segments().items()]
+        # Its issue segments may be none, rightly: a node is one only when its skew is above the threshold with
+        # min_samples rows, and the root's skew can be exactly 0 while the best split is by a category of many
+        # small values (120 rows of the extremes from min_samples 9). Its leaves are always there.
+        return x, [(rule, int(np.asarray(mask).sum())) for listing in (tree.get_segments(), tree.get_all_segments())
+                   for rule, mask in listing.items()]
     dataset = SimpleDatasetBuilder.dataset(table, label=target, train_valid_test_splits=(0.7, 0.3, 0.0), name="t")
     model = Model(tables.RuleModel(dataset.feature_names) if score == "income" else _FirstColumnModel())
     model.fit(dataset.features_training, dataset.target_training)
@@ -183,9 +187,11 @@ PAIRS = [(table, kind) for table in TABLES for kind in TREES
          if (table, kind) not in {("nullable target", "exploratory"), ("mixed objects", "metric over a dataset")}]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("table_name, kind", PAIRS)
-@settings(max_examples=4, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=4, deadline=None, suppress_health_check=[HealthCheck.too_slow], derandomize=True)
 @given(min_samples=st.integers(8, 40), rows=st.integers(120, 300))
+@example(min_samples=9, rows=120)
 def test_every_rule_a_tree_writes_selects_its_segment(table_name, kind, min_samples, rows):
     make, target, *rest = TABLES[table_name]
     with warnings.catch_warnings():
@@ -284,10 +290,22 @@ def test_a_headerless_table_through_the_drift_root_causes_and_the_exploratory_tr
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         base, comparison = _headerless_dataset(table, "base"), _headerless_dataset(shifted, "shifted")
-        IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.0,
-                                      threshold_upper=0.2, ignore_lower_threshold=True, ignore_upper_threshold=False,
-                                      drift_measures=[measures.psi], min_segment_size=20).run()
+        pipeline = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison,
+                                                 threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True,
+                                                 ignore_upper_threshold=False, drift_measures=[measures.psi],
+                                                 min_segment_size=20)
+        pipeline.run()
         tree = VexoEDADecisionTree(table.drop(columns=[3]), table[3].to_numpy(), min_samples=20, max_depth=2)
+    rules = {segment.name: segment.business_rule for segment in pipeline.segments}
+    # The shifted column drifts on all rows; the other columns drift within its bands, which its shift refills.
+    [everywhere] = [issue for issue in pipeline.issues if rules[issue.segment] == "all"]
+    assert everywhere.feature == 1 and everywhere.measure_value > 0.2
+    assert all("`1`" in rules[issue.segment] for issue in pipeline.issues if issue is not everywhere)
+    assert {issue.name for issue in pipeline.issues} == {"feature_drift_RCA_above_threshold"}
+    assert all(issue.measure_value > 0.2 for issue in pipeline.issues)
+    [aggregate] = pipeline.aggregate_issues
+    assert (aggregate.issues_found, aggregate.features) == (len(pipeline.issues), {0, 1, 2})
+    assert all(type(issue.feature) is int for issue in pipeline.issues)
     assert 2 in tree.categorical and 1 in tree.continuous
     assert base.filter_count("`0` > 40") == int((base.features[0] > 40).sum())
 

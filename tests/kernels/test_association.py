@@ -53,6 +53,7 @@ def test_pearson_values_equal_pearsons_and_pointbiserial(case):
             assert value == pytest.approx(pearsonr(a[rows], b[rows]).statistic, abs=1e-12)
 
 
+@pytest.mark.slow
 @needs_native
 @settings(max_examples=300, deadline=None)
 @given(sets_of_rows())
@@ -75,6 +76,7 @@ def test_cramersv_values_equal_the_measure_and_scipys_association(case):
                                           abs=1e-12)
 
 
+@pytest.mark.slow
 @needs_native
 @settings(max_examples=300, deadline=None)
 @given(sets_of_rows())

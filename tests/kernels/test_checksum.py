@@ -221,6 +221,7 @@ SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[Heal
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
 
+@pytest.mark.slow
 @SETTINGS
 @given(frames(NUMERIC_KINDS))
 def test_numeric_mixes(frame):

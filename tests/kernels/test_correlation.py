@@ -29,6 +29,7 @@ floats = st.floats(allow_nan=True, allow_infinity=True, width=64)
 small_pool = st.sampled_from([0.0, -0.0, 1.0, -2.5, np.nan, np.inf, 3.0, 1e-300])
 
 
+@pytest.mark.slow
 @settings(max_examples=400, deadline=None)
 @given(st.integers(0, 40).flatmap(lambda n: st.tuples(
     hnp.arrays(np.float64, n, elements=st.one_of(floats, small_pool)),

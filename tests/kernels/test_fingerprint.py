@@ -81,6 +81,7 @@ def assert_equivalent(native, reference, columns, grouped):
                 assert close(got[name], want[name]), (name, got[name], want[name])
 
 
+@pytest.mark.slow
 @settings(max_examples=300, deadline=None)
 @given(tables())
 @example([np.array([], dtype=np.float64), np.array([], dtype=np.int64)])
@@ -91,6 +92,7 @@ def test_whole_columns_match_pandas(columns):
     assert_equivalent(column_stats(columns), column_stats_reference(columns), columns, grouped=False)
 
 
+@pytest.mark.slow
 @settings(max_examples=300, deadline=None)
 @given(grouped_tables())
 @example(([np.array([np.nan, 1.0, np.nan, 2.0])], np.array([0, 1, 0, -1]), 2))

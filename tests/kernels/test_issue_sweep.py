@@ -107,6 +107,7 @@ def test_window_pearson_keeps_its_precision_under_large_offsets(case, offset_a, 
                     assert abs(association.pearson_values(got)[()] - exact) <= 1e-10
 
 
+@pytest.mark.slow
 @needs_native
 @settings(max_examples=300, deadline=None)
 @given(window_cases())
@@ -133,6 +134,7 @@ def test_rank_sums_are_scipys_mann_whitney_u():
         assert u[a, c] == mannwhitneyu(values[codes == a], values[codes == c]).statistic
 
 
+@pytest.mark.slow
 @needs_native
 @settings(max_examples=300, deadline=None)
 @given(window_cases(), st.booleans())
@@ -218,6 +220,7 @@ def scipy_statistic(first_counts, second_counts):
     return ks_2samp(sample(first_counts), sample(second_counts)).statistic
 
 
+@pytest.mark.slow
 @settings(max_examples=300, deadline=None)
 @given(count_tables())
 def test_count_ks_reference_is_scipys_statistic_bit_for_bit(case):

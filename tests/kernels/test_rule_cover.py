@@ -50,6 +50,7 @@ rule_pool = st.lists(st.builds(Rule, st.lists(items, max_size=6), st.lists(items
 rule_lists = rule_pool.flatmap(lambda pool: st.lists(st.sampled_from(pool), max_size=12).map(list))
 
 
+@pytest.mark.slow
 @settings(max_examples=400, deadline=None)
 @given(rule_lists)
 def test_table_path_matches_python_form(rules):

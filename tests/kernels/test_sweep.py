@@ -28,6 +28,7 @@ def bits(array):
 # -- kernels ---------------------------------------------------------------------------------------
 
 
+@pytest.mark.slow
 @settings(max_examples=300, deadline=None)
 @given(st.integers(0, 40).flatmap(lambda n: st.tuples(
     hnp.arrays(np.float64, (3, n), elements=st.one_of(values, pool)),
@@ -54,6 +55,7 @@ def test_node_quantiles_match_numpy_bit_for_bit(case):
             assert list(bits(out[f])) == list(bits(ref[f]))
 
 
+@pytest.mark.slow
 @settings(max_examples=300, deadline=None)
 @given(st.integers(0, 40).flatmap(lambda n: st.tuples(
     hnp.arrays(np.float64, (2, n), elements=st.one_of(values, pool)),
@@ -160,6 +162,7 @@ def test_slot_first_rows_match_the_reference(case):
         counts[f] = len(ordered)
     got = sweep.slot_first_rows(columns, rows, candidates, counts, payload, 3)
     ref = sweep.slot_first_rows_reference(columns, rows, candidates, counts, payload, 3)
+    assert len(got) == len(ref) > 0
     for a, b in zip(got, ref):
         assert np.array_equal(a, b)
     assert np.array_equal(got[0], sweep.slot_counts_reference(columns, rows, candidates, counts, payload, 3))
@@ -190,6 +193,7 @@ def test_slot_first_rows_on_a_large_threaded_node():
     payload = (rng.random(len(rows)) < 0.001).astype(np.int32) + (rng.random(len(rows)) < 0.5)
     got = sweep.slot_first_rows(columns, rows, candidates, n_candidates, payload, 3)
     ref = sweep.slot_first_rows_reference(columns, rows, candidates, n_candidates, payload, 3)
+    assert len(got) == len(ref) > 0
     for a, b in zip(got, ref):
         assert np.array_equal(a, b)
 
@@ -260,6 +264,7 @@ def pair(x, categorical, continuous, labels, settings_, **kwargs):
     return made
 
 
+@pytest.mark.slow
 @settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(tables())
 def test_find_best_split_is_identical(table):

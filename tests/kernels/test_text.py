@@ -90,6 +90,7 @@ def decide_flag(check, value):
     return first_failure == 1
 
 
+@pytest.mark.slow
 @settings(max_examples=3000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(any_text)
 def test_each_value_gets_the_reference_answer(value):
@@ -136,6 +137,7 @@ CHECKS = [
 ]
 
 
+@pytest.mark.slow
 @settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.lists(st.one_of(any_text, other_values), max_size=12), st.sampled_from([object, "string"]))
 def test_columns_get_the_reference_answer_or_error(values, dtype):
@@ -194,6 +196,7 @@ def test_large_columns_split_across_threads_match_per_distinct_value():
     assert native.case_scan(["ABC"] * 500_000 + ["abc", "Abc"])[:2] == (500_000, 0)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("container", [list, lambda values: np.array(values, dtype=object)])
 def test_values_dropped_by_the_caller_meanwhile_stay_readable(container):
     # Texts made at run time live only in the container; another thread empties
@@ -308,6 +311,7 @@ def type_check_native(column):
     return TypeCheckTest().run_test(pd.DataFrame({"c": column}))["c"]
 
 
+@pytest.mark.slow
 @settings(max_examples=400, deadline=None)
 @given(cells, st.sampled_from([0.5, 0.8, 1.0]))
 def test_type_tests_give_the_cell_by_cell_findings(values, threshold):

@@ -45,6 +45,7 @@ SPARK = {
 NOTHING = {"histogram": None, "ks_2samp": None, "predictions": None, "ndcg": None}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("module", ["vexo_lanthor.spark.calculation_handlers",
                                     "vexo_lanthor.spark.datasets.base_spark_timeseries_dataset"])
 def test_any_spark_module_registers_the_handlers_and_models_add_predictions(module):

@@ -86,6 +86,7 @@ def test_bin_shares_agree(spark, bins):
     first, second = (spark.createDataFrame(values.to_frame("v")) for values in (BASE, COMPARISON))
     expected = default_histogram_handler(BASE, COMPARISON, number_of_bins=bins)
     got = spark_histogram_handler(first, second, number_of_bins=bins)
+    assert len(got) == len(expected) == 2
     for spark_shares, pandas_shares in zip(got, expected):
         assert spark_shares == pytest.approx(list(pandas_shares), abs=1e-12)
 
@@ -105,6 +106,7 @@ def test_bin_shares_over_missing_values_agree(spark, options):
     first, second = (spark.createDataFrame(values.to_frame("v")) for values in (base, comparison))
     expected = default_histogram_handler(base, comparison, **options)
     got = spark_histogram_handler(first, second, **options)
+    assert len(got) == len(expected) == 2
     for spark_shares, pandas_shares in zip(got, expected):
         assert spark_shares == pytest.approx(list(pandas_shares), abs=1e-12)
 
@@ -115,6 +117,7 @@ def test_category_shares_agree(spark):
     expected = default_histogram_handler(*CATEGORIES, is_categorical=True)
     got = spark_histogram_handler(first, second, is_categorical=True)
     assert len(expected[0]) == 5
+    assert len(got) == len(expected) == 2
     for spark_shares, pandas_shares in zip(got, expected):
         assert spark_shares == pytest.approx(list(pandas_shares), abs=1e-12)
 

@@ -8,7 +8,7 @@ import numpy as np
 from vexo_lanthor.core.datasets.utils import (
     MISSING_CLASS,
     _as_numbers,
-    _class_keys,
+    class_keys,
     calculate_conditionals_from_counter,
 )
 
@@ -29,9 +29,9 @@ def reference_conditional_probs(
 
     def get_counter_values(values, all_values, is_categorical: bool = True) -> Tuple[Counter, List[Any]]:
         if is_categorical:
-            keys = _class_keys(values)
+            keys = class_keys(values)
             values_counter = Counter(keys)
-            for value in _class_keys(all_values):
+            for value in class_keys(all_values):
                 if value not in values_counter:
                     values_counter[value] = 0
             return values_counter, keys

@@ -1,8 +1,10 @@
-"""Loopback stand-ins of LLM services: OpenAI chat completions and Ollama generate on 127.0.0.1.
+"""Loopback stand-ins of LLM services: OpenAI chat completions, Anthropic messages and Ollama generate on
+127.0.0.1.
 
 `serve_llm_loopback` runs the server on a free port and yields its base URL and the list of recorded
-requests (path, headers, body). The chat-completions reply is configurable: a content text, a list of
-tool calls, or an HTTP error status with a message, or a function of the request body giving one.
+requests (path, headers, body). The reply of chat completions and of messages is configurable: a content
+text, a list of tool calls, an HTTP error status with a message, a raw body that is no JSON (a garbage
+answer), or a function of the request body giving one (`schema_answer` fills any agent's output tool).
 """
 
 from __future__ import annotations
@@ -26,6 +28,9 @@ class ChatReply:
     tool_calls: list[dict[str, Any]] = field(default_factory=list)
     error_status: int | None = None
     error_message: str = "The request failed."
+    # Sent as it is, with `raw_content_type`, in place of any answer.
+    raw_body: bytes | None = None
+    raw_content_type: str = "application/json"
 
 
 @dataclass
@@ -52,6 +57,45 @@ def _chat_body(reply: ChatReply, model: str) -> dict[str, Any]:
     }
 
 
+def _messages_body(reply: ChatReply, model: str) -> dict[str, Any]:
+    """The Anthropic messages answer of `reply`."""
+    if reply.tool_calls:
+        content = [{"type": "tool_use", "id": f"toolu_{index}", "name": call["name"], "input": call["arguments"]}
+                   for index, call in enumerate(reply.tool_calls)]
+        stop = "tool_use"
+    else:
+        content, stop = [{"type": "text", "text": reply.content}], "end_turn"
+    return {"id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": content,
+            "stop_reason": stop, "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 1}}
+
+
+def _value_of(schema: dict[str, Any], definitions: dict[str, Any]) -> Any:
+    if "$ref" in schema:
+        return _value_of(definitions[schema["$ref"].rsplit("/", 1)[1]], definitions)
+    for choice in ("anyOf", "oneOf"):
+        if choice in schema:
+            options = [option for option in schema[choice] if option.get("type") != "null"]
+            return _value_of(options[0], definitions) if options else None
+    kind = schema.get("type")
+    if kind == "object":
+        return {name: _value_of(part, definitions) for name, part in schema.get("properties", {}).items()
+                if name in schema.get("required", [])}
+    return {"string": "about it", "array": [], "integer": 0, "number": 0, "boolean": False}.get(kind)
+
+
+def schema_answer(body: dict[str, Any]) -> ChatReply:
+    """A call of the request's output tool ("final_result..."), its required members filled from its schema.
+
+    Works for the OpenAI and the Anthropic request shapes.
+    """
+    for tool in body.get("tools", []):
+        name = tool.get("name") or tool.get("function", {}).get("name", "")
+        schema = tool.get("input_schema") or tool.get("function", {}).get("parameters", {})
+        if name.startswith("final_result"):
+            return ChatReply(tool_calls=[{"name": name, "arguments": _value_of(schema, schema.get("$defs", {}))}])
+    return ChatReply()
+
+
 @contextlib.contextmanager
 def serve_llm_loopback(chat: ChatReply | None = None, keep_alive: bool = False) -> Iterator[Loopback]:
     """`keep_alive` answers in HTTP/1.1 and keeps connections open between requests, as the vendors do."""
@@ -75,7 +119,16 @@ def serve_llm_loopback(chat: ChatReply | None = None, keep_alive: bool = False) 
             loopback.requests.append((self.path, dict(self.headers), body))
             # A function of the request body answers each request on its own.
             reply = loopback.chat(body) if callable(loopback.chat) else loopback.chat
-            if self.path.endswith("/chat/completions"):
+            answered = self.path.endswith("/chat/completions") or self.path.split("?")[0].endswith("/messages")
+            if answered and reply.raw_body is not None:
+                self._send(200, reply.raw_body, reply.raw_content_type)
+            elif self.path.split("?")[0].endswith("/messages"):
+                if reply.error_status is not None:
+                    error = {"type": "error", "error": {"type": "invalid_request_error", "message": reply.error_message}}
+                    self._send(reply.error_status, json.dumps(error).encode(), "application/json")
+                else:
+                    self._send(200, json.dumps(_messages_body(reply, body["model"])).encode(), "application/json")
+            elif self.path.endswith("/chat/completions"):
                 if reply.error_status is not None:
                     error = {"error": {"message": reply.error_message, "type": "invalid_request_error"}}
                     self._send(reply.error_status, json.dumps(error).encode(), "application/json")

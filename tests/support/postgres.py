@@ -86,7 +86,7 @@ class PostgresServer:
         if self.as_root:
             shutil.chown(self.folder, user="postgres", group="postgres")
         self._run(self.initdb, "-D", self.data, "-U", USER, "-A", "trust")
-        options = f"-c listen_addresses='' -k {self.folder} -c fsync=off"
+        self.options = options = f"-c listen_addresses='' -k {self.folder} -c fsync=off"
         stop = self._command(self.pg_ctl, "-D", self.data, "-m", "immediate", "stop")
         # Started first, in a session of its own (a signal to the test
         # process's group leaves it running), so no server can outlive us.
@@ -95,6 +95,14 @@ class PostgresServer:
         )
         self._run(self.pg_ctl, "-D", self.data, "-l", self.log, "-w", "-o", options, "start")
         self.running = True
+
+    def stop_server(self) -> None:
+        """Shut the server down as an administrator's fast stop does (sessions are ended); ``start_server`` brings it back."""
+        self._run(self.pg_ctl, "-D", self.data, "-m", "fast", "stop")
+
+    def start_server(self) -> None:
+        """Start the server again after ``stop_server``, on the same socket folder and data."""
+        self._run(self.pg_ctl, "-D", self.data, "-l", self.log, "-w", "-o", self.options, "start")
 
     def stop(self) -> None:
         if self.running:
@@ -123,6 +131,25 @@ class PostgresServer:
         with psycopg.connect(host=self.folder, user=USER, dbname="postgres", autocommit=True) as conn:
             conn.execute(f'CREATE DATABASE "{name}"')
         return self.dsn(name)
+
+    def password_user(self, name: str, password: str) -> str:
+        """A role ``name`` that must sign in with ``password`` (every other role is trusted); returns ``name``."""
+        import psycopg
+
+        with psycopg.connect(host=self.folder, user=USER, dbname="postgres", autocommit=True) as conn:
+            exists = conn.execute("SELECT 1 FROM pg_roles WHERE rolname = %s", (name,)).fetchone()
+            if exists is None:
+                conn.execute(f"CREATE ROLE \"{name}\" LOGIN PASSWORD '{password}'")
+        hba = os.path.join(self.data, "pg_hba.conf")
+        rule = f"local all {name} scram-sha-256\n"
+        with open(hba, encoding="utf-8") as file:
+            rules = file.read()
+        if rule not in rules:
+            # The first matching line decides: this one goes before the trusting ones.
+            with open(hba, "w", encoding="utf-8") as file:
+                file.write(rule + rules)
+            self._run(self.pg_ctl, "-D", self.data, "reload")
+        return name
 
     def reset_database(self, dsn: str) -> None:
         """Drop everything a test left in the database's public schema."""

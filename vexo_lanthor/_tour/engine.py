@@ -84,7 +84,7 @@ def show_test_runner(result) -> None:
     """Run the first univariate and model recommendations on the scan, logged; compare the training
     features' lineage step by step."""
     from vexo_lanthor.engine.entities.scanner import AbstractDataState
-    from vexo_lanthor.engine.entities.scanner.base_state_objects import _visit_key
+    from vexo_lanthor.engine.entities.scanner.base_state_objects import visit_key
     from vexo_lanthor.engine.implementations.db import SQLiteStorageTestLogs
     from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
     from vexo_lanthor.engine.implementations.test_recommenders import (
@@ -114,7 +114,7 @@ def show_test_runner(result) -> None:
     chain, state = [], model.training_dataset
     while state is not None and state not in chain:
         chain.append(state)
-        parents = sorted((p for p in state.parent if isinstance(p, AbstractDataState)), key=_visit_key)
+        parents = sorted((p for p in state.parent if isinstance(p, AbstractDataState)), key=visit_key)
         state = parents[0] if parents else None
     print(f"Lineage of the training features ({', '.join(s.state_name for s in chain)}), child against parent:")
     steps = SingleChainDifferential.run_full_chain_analysis(chain, metrics=["moments", "cv", "corr_avg"])

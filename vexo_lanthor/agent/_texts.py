@@ -8,13 +8,9 @@ from collections.abc import Iterable, Mapping
 from itertools import islice
 from typing import Any
 
-import numpy as np
+from vexo_lanthor._ordering import plain, total_key
 
 MAX_CATEGORIES_IN_PREVIEW = 5
-
-
-def plain(value: Any) -> Any:
-    return value.item() if isinstance(value, np.generic) else value
 
 
 def text(value: Any) -> str:
@@ -28,7 +24,7 @@ def joined(values: Iterable[Any]) -> str:
 def in_order(values: Iterable[Any]) -> list[Any]:
     """A set's members sorted by a total key (type name, then repr); other collections as they come."""
     if isinstance(values, (set, frozenset)):
-        return sorted(values, key=lambda value: (type(plain(value)).__name__, repr(plain(value))))
+        return sorted(values, key=lambda value: total_key(plain(value)))
     return list(values)
 
 

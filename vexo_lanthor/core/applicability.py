@@ -19,10 +19,11 @@ from typing import Any, Callable, Optional, Tuple
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_object_dtype, is_string_dtype
+from vexo_lanthor._ordering import plain
 
-__all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column", "apply_to_column",
-           "finite_number_columns", "group_rows", "name_the_column", "refuse_unusable_table", "values_reason",
-           "warn_missing_protected", "warn_not_applicable"]
+__all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
+           "apply_to_column", "finite_number_columns", "group_rows", "name_the_column", "refuse_unusable_table",
+           "values_reason", "warn_missing_protected", "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
 
@@ -40,10 +41,6 @@ class ColumnKindError(TypeError):
         self.reason = reason
 
 
-def _plain(value: Any) -> Any:
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def warn_not_applicable(kind: str, name: str, feature: Any, reason: Any) -> None:
     """The warning "<kind> '<name>' is not applicable to feature '<feature>': <reason>".
 
@@ -51,7 +48,7 @@ def warn_not_applicable(kind: str, name: str, feature: Any, reason: Any) -> None
     """
     if isinstance(reason, BaseException):
         reason = f"{type(reason).__name__}: {reason}"
-    warnings.warn(f"{kind} '{_plain(name)}' is not applicable to feature '{_plain(feature)}': {reason}",
+    warnings.warn(f"{kind} '{plain(name)}' is not applicable to feature '{plain(feature)}': {reason}",
                   NotApplicableWarning, stacklevel=2)
 
 
@@ -76,7 +73,7 @@ def group_rows(values: Any, members: Any) -> np.ndarray:
 
 def warn_missing_protected(name: Any, count: int) -> None:
     """The one warning that ``count`` rows have no value of the protected attribute ``name``."""
-    warnings.warn(f"{count} rows have no value of the protected attribute '{_plain(name)}': they belong to neither "
+    warnings.warn(f"{count} rows have no value of the protected attribute '{plain(name)}': they belong to neither "
                   f"the privileged nor the unprivileged group", UserWarning, stacklevel=2)
 
 
@@ -86,7 +83,7 @@ def name_the_column(error: BaseException, operation: str, feature: Any) -> BaseE
     The exception keeps its type and traceback; one whose arguments are not a single
     text gets the words as a note instead.
     """
-    where = f"{operation} on feature '{_plain(feature)}'"
+    where = f"{operation} on feature '{plain(feature)}'"
     args = error.args
     if len(args) == 1 and isinstance(args[0], str):
         if not args[0].startswith(where):
@@ -183,7 +180,7 @@ def refuse_unusable_table(table: Any, operation: str, needs_rows: bool = True) -
     """
     columns = getattr(table, "columns", None)
     if columns is not None and not columns.is_unique:
-        repeated = ", ".join(f"'{_plain(label)}'" for label in pd.unique(columns[columns.duplicated()]))
+        repeated = ", ".join(f"'{plain(label)}'" for label in pd.unique(columns[columns.duplicated()]))
         raise ValueError(f"{operation} cannot take a table with repeated column labels: {repeated}")
     if needs_rows and len(table) == 0:
         raise ValueError(f"{operation} cannot take an empty table: it has no rows")
@@ -202,11 +199,11 @@ def apply_to_column(kind: str, name: str, feature: Any, call: Callable[..., Any]
     except NOT_APPLICABLE_ERRORS as error:
         reason = error.reason if isinstance(error, ColumnKindError) else _not_applicable_reason(feature, args)
         if reason is None:
-            raise name_the_column(error, f"{kind} '{_plain(name)}'", feature)
+            raise name_the_column(error, f"{kind} '{plain(name)}'", feature)
         warn_not_applicable(kind, name, feature, reason)
         return False, None
     except Exception as error:
-        raise name_the_column(error, f"{kind} '{_plain(name)}'", feature)
+        raise name_the_column(error, f"{kind} '{plain(name)}'", feature)
 
 
 def apply_check_to_column(kind: str, name: str, feature: Any, call: Callable[..., Any], column: Any, /,
@@ -228,7 +225,7 @@ def apply_check_to_column(kind: str, name: str, feature: Any, call: Callable[...
         warn_not_applicable(kind, name, feature, reason)
         return False, None
     except Exception as error:
-        raise name_the_column(error, f"{kind} '{_plain(name)}'", feature)
+        raise name_the_column(error, f"{kind} '{plain(name)}'", feature)
 
 
 def _has_missing(column: Any) -> bool:

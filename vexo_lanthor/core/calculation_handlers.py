@@ -11,7 +11,7 @@ from typing import Any, Callable, DefaultDict, Dict, List, Optional, Tuple, Type
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.datasets.utils import _class_keys
+from vexo_lanthor.core.datasets.utils import class_keys
 
 GENERIC_CALCULATION_HANDLERS: DefaultDict[str, Dict[Any, Callable]] = defaultdict(dict)
 HISTOGRAM_CALCULATION_HANDLERS: Dict[Any, Callable] = {}
@@ -107,7 +107,7 @@ def default_histogram_handler(
 
     if breakpoints is None:
         if number_of_bins is None:
-            number_of_bins = _default_bin_count(len(combined))
+            number_of_bins = default_bin_count(len(combined))
         grid = np.arange(0, number_of_bins + 1) / number_of_bins * 100
         if bucket_type == "bins":
             breakpoints = scale_range(grid, np.min(combined), np.max(combined))
@@ -136,7 +136,7 @@ def _infinities_clipped(expected: np.ndarray, new: np.ndarray) -> Tuple[np.ndarr
     return np.clip(expected, low, high), np.clip(new, low, high)
 
 
-def _default_bin_count(size: int) -> int:
+def default_bin_count(size: int) -> int:
     # Sturges-like rule with a floor of ten bins; round() breaks ties to even.
     return max(10, round(1 + 3.322 * np.log10(size)))
 
@@ -201,7 +201,7 @@ def _category_values(values) -> np.ndarray:
         return array
     # Anything else is read value by value with the missing-value rule of the
     # conditional tables (None, NaN, NaT and pd.NA all missing).
-    return np.array(_class_keys(values) + [None], dtype=object)[:-1]
+    return np.array(class_keys(values) + [None], dtype=object)[:-1]
 
 
 def _has_missing(values) -> bool:

@@ -10,13 +10,13 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
-import numpy as np
 
 from vexo_lanthor.core.datasets.utils import str_index
 from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor._sqlstore import insert_or_get
 from vexo_lanthor.core.db.models import ChartSubmission, DataFeatureProfile, get_session
 from vexo_lanthor.core.db.models.session import store_operation
+from vexo_lanthor._ordering import plain
 
 if TYPE_CHECKING:
     from vexo_lanthor.core.datasets import AbstractDataset
@@ -33,14 +33,9 @@ __all__ = [
 log = logging.getLogger(__name__)
 
 
-def _py(value: Any) -> Any:
-    # Database drivers refuse NumPy scalars.
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def _label_text(label: Any) -> Any:
     """A column label as the store keeps it: text as it is, any other label (0, a tuple) as its text."""
-    label = _py(label)
+    label = plain(label)
     return label if isinstance(label, str) else str(label)
 
 
@@ -48,14 +43,14 @@ def create_data_profile_records(adata_profile: DataProfile) -> list[DataFeatureP
     """One unsaved ``DataFeatureProfile`` row per feature profile, in the profile's order."""
     return [
         DataFeatureProfile(
-            hash=_py(adata_profile.hash),
+            hash=plain(adata_profile.hash),
             feature=_label_text(profile.feature),
             type=profile.type.value,
-            distinct_values=_py(profile.distinct_values),
-            maximum_value=_py(profile.maximum),
-            minimum_value=_py(profile.minimum),
-            num_missing_values=_py(profile.missing_values),
-            percentage_missing_values=_py(profile.missing_values_percentage),
+            distinct_values=plain(profile.distinct_values),
+            maximum_value=plain(profile.maximum),
+            minimum_value=plain(profile.minimum),
+            num_missing_values=plain(profile.missing_values),
+            percentage_missing_values=plain(profile.missing_values_percentage),
         )
         for profile in adata_profile.feature_profiles
     ]
@@ -145,7 +140,7 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> dic
         summary[_label_text(column)] = charted_histogram(dataset, column, bins)
     # A writer that stored the same content's summary meanwhile wins; its
     # summary is the one returned.
-    row, created = insert_or_get(session, ChartSubmission, {"hash": _py(checksum)}, {"summary": summary})
+    row, created = insert_or_get(session, ChartSubmission, {"hash": plain(checksum)}, {"summary": summary})
     if not created:
         summary = row.summary
     session.commit()

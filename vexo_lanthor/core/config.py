@@ -94,16 +94,25 @@ def clear_config() -> None:
 FuncT = TypeVar("FuncT", bound=Callable[..., Any])
 
 
+# How records show the dataset kinds, filled by the modules that define them (the configuration sits
+# below the datasets and never imports them): pairs of a class and its description.
+_DATA_DESCRIPTIONS: List[tuple[type, Callable[[Any], Dict[str, Any]]]] = []
+
+
+def register_data_description(kind: type, describe: Callable[[Any], Dict[str, Any]]) -> None:
+    """Have records show an instance of ``kind`` (a subclass included) as ``describe(instance)``."""
+    _DATA_DESCRIPTIONS.append((kind, describe))
+
+
 def _described_data(o: Any) -> Optional[Dict[str, Any]]:
     """A dataset or a data frame as a record shows it, by name and shape; None for any other value.
 
     The rows of a Spark frame are not counted (that would start a job over its source):
     its shape gives the columns only.
     """
-    from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
-
-    if isinstance(o, AbstractDataset):
-        return {"dataset": o.name, "type": type(o).__name__, "shape": [o.number_of_samples, o.number_of_features]}
+    for registered, describe in _DATA_DESCRIPTIONS:
+        if isinstance(o, registered):
+            return describe(o)
     kind = type(o)
     if kind.__module__.startswith("pyspark.sql") and kind.__name__ == "DataFrame":
         return {"frame": None, "type": "spark DataFrame", "shape": [None, len(o.columns)]}

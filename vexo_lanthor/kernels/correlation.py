@@ -38,7 +38,7 @@ def safe_pearson_reference(x: Any, y: Any) -> float | np.floating:
     return coefficient
 
 
-def _as_float_vector(values: Any) -> np.ndarray | None:
+def as_float_vector(values: Any) -> np.ndarray | None:
     """``values`` as a contiguous float64 vector, or None when only numpy can take it."""
     array = np.asarray(values)
     if array.ndim != 1:
@@ -70,12 +70,12 @@ def _may_overflow(values: np.ndarray) -> bool:
 
 def safe_pearson(x: Any, y: Any) -> float | np.floating:
     """Same contract as :func:`safe_pearson_reference`, computed natively when possible."""
-    xs = _as_float_vector(x)
+    xs = as_float_vector(x)
     if xs is None:
         return safe_pearson_reference(x, y)
     if not _kernel.has_two_distinct(xs):
         return 0.0
-    ys = _as_float_vector(y)
+    ys = as_float_vector(y)
     if ys is None:
         return safe_pearson_reference(x, y)
     if not _kernel.has_two_distinct(ys):

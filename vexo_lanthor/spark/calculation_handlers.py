@@ -26,7 +26,7 @@ from pyspark.sql.types import StringType
 from pyspark.sql.window import Window
 
 from vexo_lanthor.core.applicability import ColumnKindError
-from vexo_lanthor.core.calculation_handlers import _default_bin_count, proxy_calculation_for_type
+from vexo_lanthor.core.calculation_handlers import default_bin_count, proxy_calculation_for_type
 from vexo_lanthor.core.calculation_handlers import scale_range as _scale_in_place
 from vexo_lanthor.spark._bucket_counts import bucket_counts, number_text, plain_number
 from vexo_lanthor.spark._columns import column, present_values, quote_identifier
@@ -104,7 +104,7 @@ def spark_histogram_handler(
         if number_of_bins is None:
             if n_rows == 0:
                 return [], []
-            number_of_bins = _default_bin_count(n_rows)
+            number_of_bins = default_bin_count(n_rows)
         num_bins = int(number_of_bins)
         if num_bins < 1:
             raise ValueError(f"number_of_bins must be at least 1, got {num_bins}")

@@ -88,6 +88,7 @@ def test_first_key_chooses_the_vendor(monkeypatch, provider, keys, vendor, key):
     assert provider.get_instance() is agent and built == [(vendor, key)]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("provider", PROVIDERS)
 @pytest.mark.parametrize("vendor", ["openai", "google", "anthropic"])
 def test_vendor_models_build_offline(provider, vendor):
@@ -160,6 +161,7 @@ def test_switch_and_key_from_the_per_user_dotenv(user_dirs):
     assert type(PydanticCodeFixAgentProvider.get_instance()) is PydanticAnthropicCodeFixAgent
 
 
+@pytest.mark.slow
 def test_modules_load_no_vendor_library():
     code = ("import sys\n"
             "import vexo_lanthor.agent.agent_utils\n"

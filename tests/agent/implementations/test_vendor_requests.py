@@ -1,4 +1,5 @@
-"""A vendor endpoint that accepts requests and never answers: each request is bounded and retried once."""
+"""Vendor endpoints that misbehave: one that accepts requests and never answers (each request is bounded and
+retried once), and one that answers with what is no answer of its API (the error names the vendor)."""
 
 import asyncio
 import socket
@@ -7,6 +8,7 @@ import threading
 import pydantic_ai.models
 import pytest
 from pydantic_ai import Agent
+from support.loopback_llm import PROXY_VARIABLES, ChatReply, serve_llm_loopback
 
 from vexo_lanthor.agent.implementations import _vendors
 
@@ -53,3 +55,26 @@ def test_a_silent_vendor_gets_one_retry_and_then_an_error(silent_endpoint, monke
         # Bounded here too: an unbounded client would otherwise hold the test for ten minutes.
         asyncio.run(asyncio.wait_for(Agent(model).run("hello"), 30))
     assert len(accepted) == 2
+
+
+@pytest.mark.parametrize("vendor", ["openai", "anthropic"])
+@pytest.mark.parametrize(("content_type", "detail"), [
+    ("application/json", "it is not JSON: Expecting value: line 1 column 1 (char 0)"),
+    ("text/html", None),
+])
+def test_an_answer_that_is_no_answer_names_the_vendor(monkeypatch, vendor, content_type, detail):
+    monkeypatch.setattr(pydantic_ai.models, "ALLOW_MODEL_REQUESTS", True)  # to the loopback port only
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    with serve_llm_loopback(ChatReply(raw_body=b"<html>busy</html>", raw_content_type=content_type)) as loopback:
+        monkeypatch.setenv("OPENAI_BASE_URL", f"{loopback.url}/v1")
+        monkeypatch.setenv("ANTHROPIC_BASE_URL", loopback.url)
+        model = _vendors.vendor_model(vendor, api_key="sk-test", model_name="m")
+        with pytest.raises(Exception) as raised:
+            asyncio.run(asyncio.wait_for(Agent(model).run("hello"), 30))
+    text = getattr(raised.value, "message", str(raised.value))
+    assert text.startswith(f"The {vendor} service's answer was not understood (") or (
+        # OpenAI's own reading already names the vendor and what it expected.
+        vendor == "openai" and detail is None and "openai" in text and "expected JSON" in text), text
+    if detail is not None:
+        assert text == f"The {vendor} service's answer was not understood ({detail})"

@@ -132,6 +132,7 @@ def tables(draw):
 COMMON = dict(min_samples=3, max_depth=3, find_most_granular=True)
 
 
+@pytest.mark.slow
 @settings(max_examples=10, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(tables(), st.booleans())
 def test_metric_trees_are_the_same_either_way(table, maximize):

@@ -25,6 +25,11 @@ from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.kernels import sweep
 
 
+def unscreened(*_):
+    """A screen that takes no column: every split is scored on the Python path."""
+    return None
+
+
 def messages(caplog):
     return [record.getMessage() for record in caplog.records]
 
@@ -577,7 +582,7 @@ def test_a_screen_leaves_the_trees_unchanged(table, monkeypatch, screen):
     table = table.copy()
     table.loc[::17, "income"] = np.nan
     table.loc[::5, "age"] = 40.0
-    monkeypatch.setattr(_issue_screen, "issue_column_scores", None, raising=False)
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", unscreened)
     reference = [tree_shape(t) for t in build_issue_trees(table)]
     monkeypatch.setattr(_issue_screen, "issue_column_scores", screen, raising=False)
     SCREENED.clear()
@@ -618,5 +623,5 @@ def test_native_screen_grows_the_reference_trees(columns, min_samples):
 
     screened = grow()
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(_issue_screen, "issue_column_scores", None)
+        patch.setattr(_issue_screen, "issue_column_scores", unscreened)
         assert grow() == screened

@@ -322,6 +322,7 @@ def ks_tables(draw):
     return x, y, {"min_samples": draw(st.integers(1, 12)), "maximize": draw(st.booleans())}
 
 
+@pytest.mark.slow
 @settings(max_examples=80, deadline=None)
 @given(ks_tables())
 def test_ks_candidates_scored_together_build_the_same_tree(case):
@@ -362,6 +363,7 @@ def shifted(frame, column, amount):
     return moved
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("table, score_feature", [
     ("messy", "income"), ("messy", "age"), ("messy", "loans"),
     ("extremes", "spike"), ("extremes", "huge"), ("extremes", "blank"), ("extremes", "count"),

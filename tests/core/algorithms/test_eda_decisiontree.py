@@ -29,6 +29,11 @@ from vexo_lanthor.kernels import sweep
 REPOSITORY = Path(__file__).resolve().parents[3]
 
 
+def unscreened(*_):
+    """A screen that takes no column: every split is scored on the Python path."""
+    return None
+
+
 def messages(caplog):
     return [record.getMessage() for record in caplog.records]
 
@@ -305,6 +310,7 @@ def test_quote_and_backslash_in_a_category_read_back_exactly():
     assert set(summary["segment"]) >= {'`c` == "a\\"b\\\\"', '`c` == "plain"'}
 
 
+@pytest.mark.slow
 def test_names_do_not_depend_on_the_hash_seed():
     script = textwrap.dedent(
         """
@@ -419,7 +425,7 @@ def test_a_screen_leaves_the_tree_unchanged(table, monkeypatch, screen):
     x, y = table
     x = x.copy()
     x.loc[::5, "age"] = 40.0
-    monkeypatch.setattr(_issue_screen, "issue_column_scores", None, raising=False)
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", unscreened)
     reference = tree_shape(VexoEDADecisionTree(x, y, min_samples=60, max_depth=3, **KINDS))
     monkeypatch.setattr(_issue_screen, "issue_column_scores", screen, raising=False)
     SCREENED.clear()
@@ -438,6 +444,7 @@ eda_tables = st.integers(min_value=4, max_value=60).flatmap(
 )
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not sweep.ISSUE_NATIVE_AVAILABLE, reason="native side statistics not built")
 @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(eda_tables, st.integers(1, 6))
@@ -452,7 +459,7 @@ def test_native_screen_grows_the_reference_tree(columns, min_samples):
 
     screened = grow()
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(_issue_screen, "issue_column_scores", None)
+        patch.setattr(_issue_screen, "issue_column_scores", unscreened)
         assert grow() == screened
 
 

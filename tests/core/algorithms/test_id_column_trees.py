@@ -102,6 +102,7 @@ def scored_values(tree):
     return seen
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", NAMES)
 def test_the_tree_is_the_one_every_category_grows(name):
     tree = grown(make(name)())

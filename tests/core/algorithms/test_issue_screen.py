@@ -15,7 +15,7 @@ from vexo_lanthor.core.algorithms.decisiontree import (
 )
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
 from vexo_lanthor.core.measures import measures
-from vexo_lanthor.core.algorithms import _issue_screen, _recursive_tree
+from vexo_lanthor.core.algorithms import _issue_screen, _node_values, _recursive_tree
 from vexo_lanthor.kernels import association, sweep
 
 pytestmark = [pytest.mark.skipif(not sweep.ISSUE_NATIVE_AVAILABLE,
@@ -98,6 +98,7 @@ def test_skew_tree_equals_the_python_path(monkeypatch, case):
         positive_class=[1], negative_class=0, threshold=0.3, **KINDS))
 
 
+@pytest.mark.slow
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(tables())
 def test_eda_tree_equals_the_python_path(monkeypatch, case):
@@ -241,6 +242,7 @@ def _winner(scores):
     return at, best
 
 
+@pytest.mark.slow
 @settings(max_examples=40, deadline=None)
 @given(wide_tables(), st.sampled_from(["proxy", "correlation", "skew", "eda"]), st.sampled_from(["account", "stamp"]))
 def test_screened_scores_are_the_scorers_own_at_every_node(case, family, score_feature):
@@ -343,9 +345,10 @@ def test_the_pearson_margin_covers_the_measures_own_rounding_under_large_offsets
     own = measures.pearsons(a, b)[1]
     assert np.isnan(own) == np.isnan(screened)
     if not np.isnan(own):
-            assert abs(own - screened) <= margin + _recursive_tree.SCREEN_TOLERANCE * abs(own)
+            assert abs(own - screened) <= margin + _node_values.SCREEN_TOLERANCE * abs(own)
 
 
+@pytest.mark.slow
 @settings(max_examples=150, deadline=None)
 @given(st.integers(1, 80).flatmap(lambda n: st.tuples(
     hnp.arrays(np.float64, n, elements=st.one_of(tied, st.floats(-1e3, 1e3))),

@@ -35,6 +35,7 @@ def dataset(data, target, target_categorical):
                                target_name=target, target_categorical=target_categorical)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("seed", range(4))
 @pytest.mark.parametrize("missing", [False, True])
 @pytest.mark.parametrize("target, categorical", [("t", True), ("cont_target", False)])
@@ -47,6 +48,7 @@ def test_tables_equal_the_counting_form(seed, missing, target, categorical, size
         expected = reference_conditional_probs(base, comparison, number_of_bins=bins)
         assert list(got) == list(expected)
         for name in expected:
+            assert len(got[name]) == len(expected[name]) > 0
             for table, wanted in zip(got[name], expected[name]):
                 assert table.shape == wanted.shape
                 assert table.tobytes() == wanted.tobytes()

@@ -42,6 +42,7 @@ def test_event_handlers_run_before_global_handlers_with_the_event_first():
     assert calls == [("global", (Events._TEST2,))]
 
 
+@pytest.mark.slow
 def test_a_handler_nobody_keeps_never_runs():
     register_handler(Events._TEST, lambda *a: calls.append("lambda"))
     kept = lambda *a: calls.append("kept")  # noqa: E731

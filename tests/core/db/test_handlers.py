@@ -9,6 +9,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import pytest
 from sqlalchemy import event, text
+from sqlalchemy.exc import OperationalError
 from sqlalchemy.orm import Session
 
 from vexo_lanthor.core.config import use_config_section_for_missing_args, vexo_config
@@ -311,6 +312,48 @@ def test_scan_failed_whose_write_is_refused_never_raises_and_leaves_the_session_
     assert f"Could not mark scan {scan_id} as failed" in caplog.text
     session.expire_all()
     assert session.get(ScanRecord, scan_id).status is ScanStatus.STARTED
+    assert start_scan(snapshot).name == "Scan 2"
+
+
+class ConnectionDropped(Exception):
+    pass
+
+
+def store_fault(kind):
+    """The error a commit meets when the store goes away (``connection``) or refuses for a reason that stays."""
+    if kind == "connection":
+        return OperationalError("COMMIT", {}, ConnectionDropped("server closed the connection"),
+                                connection_invalidated=True)
+    return OperationalError("COMMIT", {}, ConnectionDropped("no such table: scan"))
+
+
+@pytest.mark.parametrize("failures, kind, status, tries", [
+    (2, "connection", ScanStatus.FAILED, 3),  # the store answers again within the bound
+    (1_000, "connection", ScanStatus.STARTED, None),  # it stays away: given up at the bound
+    (1_000, "lasting", ScanStatus.STARTED, 1),  # a fault that does not pass is not asked again
+], ids=["store back", "store away", "lasting fault"])
+def test_scan_failed_asks_a_store_that_went_away_again_within_a_bound(
+        snapshot, session, caplog, monkeypatch, failures, kind, status, tries):
+    monkeypatch.setattr(handlers, "SCAN_FAILED_RETRY_SECONDS", 0.5)
+    monkeypatch.setattr(handlers, "_SCAN_FAILED_FIRST_PAUSE", 0.01)
+    row = start_scan(snapshot)
+    real_commit = session.commit
+    calls = []
+
+    def commit_after_the_outage():
+        calls.append(1)
+        if len(calls) <= failures:
+            raise store_fault(kind)
+        real_commit()
+
+    monkeypatch.setattr(session, "commit", commit_after_the_outage)
+    with caplog.at_level(logging.WARNING, logger=handlers.__name__):
+        scan_failed(row)
+    monkeypatch.setattr(session, "commit", real_commit)
+    assert tries is None or len(calls) == tries
+    assert (status is ScanStatus.FAILED) == ("Could not mark scan" not in caplog.text)
+    session.expire_all()
+    assert session.get(ScanRecord, row.id).status is status
     assert start_scan(snapshot).name == "Scan 2"
 
 

@@ -46,6 +46,7 @@ def test_get_session_returns_one_registry_migrated_once_and_sessions_per_thread(
     assert calls == [1]
 
 
+@pytest.mark.slow
 def test_concurrent_first_use_makes_one_engine_and_migrates_once(store_dsn, monkeypatch):
     calls = []
     real = store_session.migrate

@@ -1,4 +1,5 @@
-"""Every `add_` operation of the three issue-model builders, called with its arguments by keyword."""
+"""Every `add_` operation of the three issue-model builders, called with its arguments by keyword, reaches the
+record the builder builds."""
 
 import pytest
 
@@ -17,10 +18,10 @@ MASK = [True, False, True]
 TAGS = {"tag"}
 CAUSES = {"age": 0.5}
 
-# (builder, operation, keyword arguments, attributes it must set)
+# (builder, operation, keyword arguments, fields of the built record)
 CASES = [
-    (IssueBuilder, "add_issue_name", {"issue_name": "n"}, {"issue_name": "n"}),
-    (IssueBuilder, "add_feature_name", {"issue_name": "age"}, {"feature_name": "age"}),
+    (IssueBuilder, "add_issue_name", {"issue_name": "n"}, {"name": "n"}),
+    (IssueBuilder, "add_feature_name", {"issue_name": "age"}, {"feature": "age"}),
     (IssueBuilder, "add_measure", {"measure": measure, "value": 0.4}, {"measure": measure, "measure_value": 0.4}),
     (IssueBuilder, "add_metric", {"metric": metric, "value": 0.7}, {"metric": metric, "metric_value": 0.7}),
     (IssueBuilder, "add_segment", {"asegment_name": "all"}, {"segment": "all"}),
@@ -37,14 +38,14 @@ CASES = [
     (SegmentBuilder, "add_business_rule", {"business_rule": "`a` > 1"}, {"business_rule": "`a` > 1"}),
     (SegmentBuilder, "add_raw_business_rule", {"business_rule": "a > 1"}, {"raw_business_rule": "a > 1"}),
     (SegmentBuilder, "add_mask", {"mask": MASK}, {"mask": MASK, "number_of_samples": 2}),
-    (SegmentBuilder, "add_parent_business_rule", {"business_rule": "p"}, {"parent_business_rule": "p"}),
+    (SegmentBuilder, "add_parent_business_rule", {"business_rule": "p"}, {"parent_segment_business_rule": "p"}),
     (SegmentBuilder, "add_tag", {"tag": TAGS}, {"tags": TAGS}),
     (SegmentBuilder, "add_global_tag", {"global_tag": True}, {"is_global": True}),
     (SegmentBuilder, "add_number_of_samples", {"number_of_samples": 50}, {"number_of_samples": 50}),
     (SegmentBuilder, "add_total_number_of_samples", {"total_number_of_samples": 90},
      {"total_number_of_samples": 90}),
-    (DataIssueBuilder, "add_issue_name", {"issue_name": "Missing feature"}, {"issue_name": "Missing feature"}),
-    (DataIssueBuilder, "add_feature_name", {"issue_name": "price"}, {"feature_name": "price"}),
+    (DataIssueBuilder, "add_issue_name", {"issue_name": "Missing feature"}, {"name": "Missing feature"}),
+    (DataIssueBuilder, "add_feature_name", {"issue_name": "price"}, {"feature": "price"}),
     (DataIssueBuilder, "add_segment", {"asegment_name": "all"}, {"segment": "all"}),
     (DataIssueBuilder, "add_value", {"value": 3.5}, {"value": 3.5}),
 ]
@@ -54,9 +55,12 @@ CASES = [
                          ids=[f"{case[0].__name__}.{case[1]}" for case in CASES])
 def test_every_add_operation_takes_its_keywords(builder_class, operation, kwargs, expected):
     builder = builder_class()
+    if builder_class is IssueBuilder:
+        builder.add_issue_name("named")  # an issue record needs a name
     assert getattr(builder, operation)(**kwargs) is builder
-    for attribute, value in expected.items():
-        assert getattr(builder, attribute) == value
+    record = builder.build()
+    for field, value in expected.items():
+        assert getattr(record, field) == value, field
 
 
 @pytest.mark.parametrize("builder_class", [IssueBuilder, SegmentBuilder, DataIssueBuilder])

@@ -95,6 +95,7 @@ def test_association_of_one_row_is_nan():
 categories = st.lists(st.sampled_from(["a", "b", "c", 1, 2.0]), min_size=2, max_size=40)
 
 
+@pytest.mark.slow
 @settings(max_examples=150, deadline=None)
 @given(st.data())
 def test_cramersv_matches_scipy(data):
@@ -115,6 +116,7 @@ def test_cramersv_matches_scipy(data):
 values = st.one_of(st.integers(0, 4).map(float), st.floats(-5, 5, allow_nan=False))
 
 
+@pytest.mark.slow
 @settings(max_examples=150, deadline=None)
 @given(st.data())
 def test_rank_measures_match_scipy(data):

@@ -126,6 +126,7 @@ texts_and_gaps = st.lists(st.one_of(st.sampled_from(["1", "1.0", "-2", " 3 ", "1
                                     st.text(max_size=6), st.sampled_from([None, nan])), min_size=2, max_size=20)
 
 
+@pytest.mark.slow
 @settings(max_examples=300, deadline=None)
 @given(texts_and_gaps)
 def test_distinct_text_conversions_give_the_whole_column_answer(values):

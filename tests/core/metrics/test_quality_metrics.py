@@ -72,6 +72,7 @@ def test_anomaly_handlers_take_the_data_and_keywords_and_match_exact_types():
 column = st.lists(st.one_of(st.floats(-1e6, 1e6), st.sampled_from([nan, 0.0, 1.0, 2.0])), min_size=2, max_size=40)
 
 
+@pytest.mark.slow
 @settings(max_examples=300, deadline=None)
 @given(column)
 def test_scores_agree_with_scipy(values):

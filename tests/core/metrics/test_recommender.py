@@ -207,6 +207,7 @@ def recommendation_tables(draw):
     return pred, meta, draw(st.integers(1, 4))
 
 
+@pytest.mark.slow
 @settings(max_examples=150, deadline=None)
 @given(recommendation_tables())
 def test_the_identity_equals_the_pairwise_form(case):

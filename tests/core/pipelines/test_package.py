@@ -88,6 +88,7 @@ def test_the_pipelines_package_does_not_expose_the_fingerprint_names():
     assert not hasattr(pipelines, "FingerprintPipeline") and not hasattr(pipelines, "FingerprintStep")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("package", PACKAGES)
 def test_importing_the_package_leaves_great_expectations_unloaded(package):
     # A fresh interpreter: in this process another test may already have loaded it.

@@ -206,6 +206,7 @@ def drift_pair(rows=400):
     return make(0.0), make(3.0)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("cls, measure", [(IdentifyFeatureDriftIssuesRCA, psi), (IdentifyTargetDriftIssuesRCA, psi),
                                           (IdentifyConceptDriftIssuesRCA, kl_divergence)])
 def test_issue_storage_limit_caps_the_issues_of_a_run(cls, measure):

@@ -442,6 +442,7 @@ def test_both_sides_and_two_measures_give_two_aggregates_of_the_lower_name():
     assert sum(a.issues_found for a in pipeline.aggregate_issues) == 0
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("make_step, module, name, real", [
     (lambda b, c: RCAFeatureDriftSegmentsStep(b, c, min_segment_size=15, drift_measures_list=[psi],
                                               features=["x", "g"]),

@@ -65,6 +65,7 @@ def close(a, b):
 
 
 # Tiny and constant groups make the measures warn about empty or zero-variance input.
+@pytest.mark.slow
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(tables())

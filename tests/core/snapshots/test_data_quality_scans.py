@@ -305,6 +305,7 @@ def test_missing_and_unknown_categories(caplog):
     result = MissingUnknownFeatureCategoryScan.execute(snapshot=snap)
     assert [(i.name, i.feature, i.value, i.threshold) for i in result.issues] == [
         ("Missing Category", "c", "a", (0.0, 1.0)), ("Unknown Category", "c", "d", (0.0, 1.0))]
+    assert [aggregate.name for aggregate in result.aggregate_issues] == ["Missing Category", "Unknown Category"]
     for aggregate, name in zip(result.aggregate_issues, ["Missing Category", "Unknown Category"]):
         assert (aggregate.name, aggregate.issues_found, aggregate.total_issues_tested) == (name, 1, 3)
         assert (aggregate.features, aggregate.segments, aggregate.threshold) == ({"c"}, {"all"}, (0, 0))

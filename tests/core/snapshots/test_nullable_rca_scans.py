@@ -58,6 +58,7 @@ SCANS = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("scan", list(SCANS))
 def test_root_cause_scans_read_na_as_the_plain_columns_read_nan(store, scan):
     def found(nullable):

@@ -231,6 +231,7 @@ print(",".join(scans.__all__))
 """
 
 
+@pytest.mark.slow
 def test_the_packages_offer_exactly_their_public_names():
     # In a fresh interpreter, importing the snapshots module before anything else of its package.
     result = subprocess.run([sys.executable, "-c", PACKAGE_NAMES], capture_output=True, text=True, timeout=300)

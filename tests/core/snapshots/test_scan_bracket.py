@@ -1,10 +1,13 @@
 """The bracket of pipeline-running scans: a scan whose work raises is stored FAILED, on SQLite and PostgreSQL."""
 
 import logging
+import threading
 
 import numpy as np
 import pandas as pd
 import pytest
+from sqlalchemy import text
+from sqlalchemy.exc import OperationalError
 
 from support.analysis_store import backend, db, pg_database, postgres_server, store_dsn  # noqa: F401
 from vexo_lanthor.core.datasets import SimpleDatasetBuilder
@@ -138,3 +141,33 @@ def test_finish_passes_the_name_only_when_given(monkeypatch, snapshot):
     assert plain == (Events.SCAN_FINISHED, snapshot, "record", pipelines)
     assert named == (Events.SCAN_FINISHED, snapshot, "record", pipelines, "scan_x")
     assert plain[3] is pipelines
+
+
+@pytest.mark.slow
+def test_a_scan_that_a_server_restart_interrupts_is_failed_once_the_server_is_back(
+        db, snapshot, store_dsn, postgres_server):  # noqa: F811
+    if not store_dsn.startswith("postgresql"):
+        pytest.skip("a server restarts")
+    back = threading.Event()
+
+    def start_again():
+        try:
+            postgres_server.start_server()
+        finally:
+            back.set()
+
+    restart = threading.Timer(1.5, start_again)
+    try:
+        with pytest.raises(OperationalError):
+            with ScanBracket(snapshot, SnapshotScanType.DATA_ISSUES) as bracket:
+                assert bracket.record is not None
+                postgres_server.stop_server()
+                restart.start()
+                # The scan's next step meets the store while the server is down.
+                db.execute(text("SELECT 1"))
+        # The mark waited for the server: it is back, and the scan is FAILED, not STARTED.
+        assert back.is_set()
+    finally:
+        if restart.is_alive():
+            restart.join()
+    assert stored_scans(db) == [("Scan 1", ScanStatus.FAILED, True)]

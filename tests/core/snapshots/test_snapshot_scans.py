@@ -316,6 +316,7 @@ def test_an_unknown_drift_measure_fails_the_started_scan(db, snapshot):
     assert scans_of(db)[0][3], "the failed scan has its end time"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("call, message", [
     (lambda s: s.scan_drift_metrics_rca(ignore_lower_threshold=True, ignore_upper_threshold=True),
      "Both thresholds cannot be ignored."),
@@ -335,6 +336,7 @@ def test_errors_after_scan_started_leave_a_failed_scan(db, snapshot, call, messa
     assert (name, status, ended) == ("Scan 1", ScanStatus.FAILED, True)
 
 
+@pytest.mark.slow
 def test_root_cause_scans_store_one_completed_scan_each(db, snapshot):
     snapshot.model.fit(snapshot.dataset.features_training, snapshot.dataset.target_training)
     bias = snapshot.scan_bias_metrics_rca()
@@ -457,6 +459,7 @@ def test_the_comparison_scan_returns_the_base_only_leaks(db, snapshot, monkeypat
     assert "scan_target_leakage_comparison" in row.config.config
 
 
+@pytest.mark.slow
 def test_the_leakage_scan_finds_a_feature_equal_to_the_target(db, project):
     # The leakage pipeline judges segments of at least 1000 training rows.
     frame = credit_like(rows=1500)
@@ -515,6 +518,7 @@ def test_bias_sources_and_data_changes_run_end_to_end(db, snapshot):
                                                           ("Scan 2", "DATA ISSUES", ScanStatus.COMPLETED)]
 
 
+@pytest.mark.slow
 def test_accuracy_and_concept_drift_root_cause_scans(db, project):
     dataset = bias_dataset(credit_like())
     model = DefaultRandomForestClassifier()
@@ -589,6 +593,7 @@ def test_drift_root_cause_measures_features_and_interval(db, snapshot, monkeypat
     assert [(t, s) for _, t, s, _ in scans_of(db)] == [("DRIFT METRICS RCA", ScanStatus.COMPLETED)] * 3
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("auto, expected_class", [(False, "IdentifyBiasSources"), (True, "IdentifyBiasSourcesAuto")])
 def test_the_bias_source_scan_builds_the_chosen_identification(db, snapshot, monkeypatch, events, auto,
                                                                expected_class):

@@ -194,6 +194,7 @@ def test_output_to_dataframe_of_empty_and_short_results():
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.slow
 def test_create_stores_the_row_with_its_data_and_model_rows(db, project, published):
     base, other = linear_dataset(name="base"), linear_dataset(seed=1, name="other")
     model = Model(model_architecture=LinearRegression())
@@ -330,6 +331,7 @@ HARD_EXIT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("hook", ["before_commit", "after_flush"])
 def test_a_hard_exit_while_saving_leaves_no_snapshot_data_or_model_row(db, hook):
     result = subprocess.run([sys.executable, "-c", HARD_EXIT, hook], capture_output=True, text=True, timeout=300,
@@ -345,6 +347,7 @@ def test_a_hard_exit_while_saving_leaves_no_snapshot_data_or_model_row(db, hook)
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("n_features, expected", [
     (25, [f"f{i:02d}" for i in range(24, 4, -1)]),
     (7, [f"f{i:02d}" for i in range(6, -1, -1)]),

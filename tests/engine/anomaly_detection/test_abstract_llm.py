@@ -176,6 +176,7 @@ def test_missing_integrations(clients, monkeypatch, caplog):
     assert clients == []
 
 
+@pytest.mark.slow
 def test_module_imports_without_the_integrations():
     code = (
         "import sys\n"

@@ -164,6 +164,7 @@ def completes_or_names_a_column(table, run):
         assert named, f"{type(error).__name__} names no column: {error}"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", list(MESSY_TABLES))
 def test_every_anomaly_test_and_detector_takes_every_messy_table(name):
     table = MESSY_TABLES[name]()
@@ -174,6 +175,7 @@ def test_every_anomaly_test_and_detector_takes_every_messy_table(name):
         completes_or_names_a_column(table, lambda: detector.run_test(table))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", list(MESSY_TABLES))
 def test_the_firewall_and_the_rule_engine_take_every_messy_table(name, tmp_path):
     table = MESSY_TABLES[name]()

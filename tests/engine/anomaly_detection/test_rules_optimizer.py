@@ -160,6 +160,7 @@ def test_model_path_that_is_a_directory(model_dir, caplog):
 # ---------------------------------------------------------------- training
 
 
+@pytest.mark.slow
 def test_fit_results_and_log_lines(fitted, history_csv, model_dir, caplog):
     caplog.set_level(logging.INFO, LOGGER)
     for results in (fitted.time_model_results, fitted.expectations_model_results):

@@ -78,9 +78,10 @@ def test_malformed_requests_are_printed_and_get_no_reply(daemon):
     assert '{"error": "JSON message expected to be a dictionary"}\n' in out
     assert '{"error": "Expecting string action name in the message"}\n' in out
     assert '{"error": "UnicodeDecodeError: ' in out
-    # A failure path reads the members a request lacks as null.
+    # A failure path reads the members a request lacks as null, and names the first missing one.
     reply = daemon.ask({"action": "test"}, "test_failure")
-    assert reply == {"type": "test_failure", "result": "'test_id'", "test_id": None, "filename": None}
+    assert reply == {"type": "test_failure", "result": "The 'test' request has no 'test_id'", "test_id": None,
+                     "filename": None}
 
 
 def test_scan_without_a_file(daemon):

@@ -1,11 +1,12 @@
 """Random requests to a daemon child: after every one a ping must still be answered, and the daemon ends cleanly.
 
-A fixed seed draws 3,000 requests: JSON values of every kind, raw frames, unknown action names and every
-action but "exit" and "authenticate" with random members (the LLM switch always sent off, so no agent is
-ever made), a few scans among them: tiny, absent or input-reading scripts, a small table, relative names found
-only on the import path, a FIFO and devices. Tests and root-cause runs are also sent with recommendations the
-daemon made, current or from an earlier scan of the same file. No reply may carry a Python internal where a
-request member was wrong or a recommendation stale.
+A fixed seed draws 3,000 requests: JSON values of every kind (a few numbers NaN or infinite), raw frames,
+unknown action names and every action but "exit" and "authenticate" with random members (the LLM switch
+always sent off, so no agent is ever made), a few scans among them: tiny, absent or input-reading scripts, a
+small table, relative names found only on the import path, a FIFO and devices. Tests and root-cause runs are
+also sent with recommendations the daemon made, current or from an earlier scan of the same file. No reply
+may carry a Python internal where a request member was wrong or a recommendation stale, and every reply is
+strict JSON.
 """
 
 import json
@@ -37,7 +38,9 @@ def random_value(rng, depth=0):
     if kind == 2:
         return rng.randrange(-5, 10**6)
     if kind == 3:
-        return rng.uniform(-1e6, 1e6)
+        # A few are NaN or infinite (the draws stay those of the seed): every reply must still be strict JSON.
+        number = rng.uniform(-1e6, 1e6)
+        return float("nan") if number > 9.6e5 else float("-inf") if number < -9.6e5 else number
     if kind == 4:
         return random_text(rng)
     if kind == 5:
@@ -117,7 +120,8 @@ def test_random_requests_never_stop_the_daemon(tmp_path):
             echoed += has_action + 1  # the request and the ping that follows it
             child.ping(timeout=30)
             for reply in child.pending:
-                text = json.dumps(reply)
+                # Strict JSON: a NaN or an infinity in a reply fails here.
+                text = json.dumps(reply, allow_nan=False)
                 assert not any(internal in text for internal in INTERNALS), (payload, reply)
                 stale += STALE in text
                 if reply["type"] == "recommendations":

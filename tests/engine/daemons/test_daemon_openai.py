@@ -77,10 +77,12 @@ def test_a_key_holding_a_nul_is_refused_before_the_file_changes(openai_daemon):
     before = child.dotenv()
     reply = child.ask({"action": "update_LLM_config", "enableLLMIntegration": True, "provider": "openai",
                        "apiKey": "sk-\x00bad"}, "llm_enabled")
+    # The status stays as it was, and the reply says why the key was not saved.
     assert reply["llm_enabled"] is True and reply["llm_key"].endswith("back")
+    assert reply["error"] == "The API key was refused: it holds a NUL character"
     assert child.dotenv() == before
     child.ping()
-    assert '{"error": "ValueError: apiKey must not hold a NUL character"}' in child.stdout
+    assert '{"error": "ValueError: The API key was refused: it holds a NUL character"}' in child.stdout
 
 
 def test_start_up_goes_on_without_a_settings_file_it_cannot_read(tmp_path):
@@ -90,7 +92,9 @@ def test_start_up_goes_on_without_a_settings_file_it_cannot_read(tmp_path):
     child = DaemonChild(tmp_path)
     try:
         child.start()
-        child.ask({"action": "get_llm_status"}, "llm_enabled")
+        # Left out means left out: no setting of the file counts, LLM use is off and no key is shown.
+        status = child.ask({"action": "get_llm_status"}, "llm_enabled")
+        assert status == {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
         assert child.exit() == 0
     finally:
         child.close()

@@ -44,6 +44,7 @@ def state_named(scan, name):
 # ---------------------------------------------------------------- root-cause walks
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name, line, root", [
     ("iris_species", 6, "flowers"),      # its parent is the bundle load_iris returns
     ("sensor_readings", 17, "raw"),      # its parent is a random generator
@@ -76,6 +77,7 @@ def statement_texts(source):
     return texts
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", scripts.NAMES)
 def test_every_region_is_a_whole_statement_that_splices_back_unchanged(name):
     source = scripts.source_of(name)
@@ -174,6 +176,7 @@ def test_states_made_inside_a_pipeline_carry_the_users_statement():
             assert state.node is not None and state.node.lineno == state.line_no
 
 
+@pytest.mark.slow
 def test_an_unsupported_type_handed_to_a_model_is_one_warning_line(caplog):
     caplog.set_level(logging.WARNING)
     code = ("import pandas as pd\n"

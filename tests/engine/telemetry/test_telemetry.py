@@ -290,3 +290,22 @@ def test_delete_events_removes_exactly_the_rows_given(dashboard, engine_store):
     assert [row.label for row in cached_rows()] == ["3"]
     telemetry.delete_events([])
     assert len(cached_rows()) == 1
+
+
+def test_reading_the_store_switch_and_a_failed_read_leave_no_transaction_open(dashboard, sender, monkeypatch):
+    session = engine_get_session()
+    EngineConfigRecord.set(session, EngineConfigRecord.TELEMETRY_ENABLED, True)
+    assert sender.enabled() and not session.in_transaction()
+    sender.save_or_cache_telemetry(_event(sender))
+    assert len(sender.select_all()) == 1 and not session.in_transaction()
+
+    def dropped(*args, **kwargs):
+        raise sqlite3.OperationalError("the connection was dropped")
+
+    # A read that fails part-way is rolled back: the thread's next write and read work.
+    with monkeypatch.context() as patched:
+        patched.setattr(type(session), "query", dropped)
+        assert sender.select_all() is None
+    assert not session.in_transaction()
+    sender.save_or_cache_telemetry(_event(sender))
+    assert len(sender.select_all()) == 2 and sender.metrics == []

@@ -166,6 +166,7 @@ def bound(template, states):
     return [test]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("template", CATALOGUE, ids=IDS)
 def test_every_template_runs_through_the_runner(scanned, template):
     runner = VexoV1ContextAwareRunner(ScanResultStandIn(*scanned.values()))

@@ -49,6 +49,7 @@ def test_packages_export_their_names_in_order():
     assert simple_dataset_builder.SparkDatasetError.__bases__ == (Exception,)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("first", [
     "vexo_lanthor.spark.datasets.builders",
     "vexo_lanthor.spark.datasets.builders.bias_dataset_builder",

@@ -59,6 +59,7 @@ class _Persistable:
         return self
 
 
+@pytest.mark.slow
 def test_default_labels_differ():
     labels = {SparkPrecalculatedModel(_Persistable(), "p").model_label for _ in range(2)}
     assert len(labels) == 2 and all(label.startswith("SparkPrecalculated_") for label in labels)

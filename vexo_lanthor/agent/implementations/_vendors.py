@@ -9,7 +9,8 @@ kept on our own objects.
 from __future__ import annotations
 
 import importlib
-from collections.abc import Mapping
+import json
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, ClassVar
 
@@ -79,6 +80,34 @@ def _provider(spec: Vendor, api_key: str) -> Any:
     return provider_type(api_key=api_key, http_client=http_client)
 
 
+def _name_vendor_in_answers(model: Any, vendor: str) -> None:
+    """Have `model`'s requests turn an answer it cannot read into a `VendorAnswerError` naming `vendor`.
+
+    The model keeps its vendor's own type; only this instance's `request` is wrapped.
+    """
+    request = model.request
+
+    async def checked_request(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return await request(*args, **kwargs)
+        except json.JSONDecodeError as error:
+            raise VendorAnswerError(vendor, f"it is not JSON: {error}") from error
+        except AttributeError as error:
+            # A client library hands on a body that is no JSON object as a text, which the model then fails
+            # to read (a page in place of an answer).
+            raise VendorAnswerError(vendor, f"{type(error).__name__}: {error}") from error
+
+    model.request = checked_request
+
+
+class VendorAnswerError(RuntimeError):
+    """The vendor's service answered with something that is no answer of its API: the message names the vendor."""
+
+    def __init__(self, vendor: str, detail: str) -> None:
+        self.message = f"The {vendor} service's answer was not understood ({detail})"
+        super().__init__(self.message)
+
+
 def vendor_model(vendor: str, *, api_key: str, model_name: str, settings: ModelSettings | None = None) -> Model:
     """A new model of `vendor`, talking through a new provider built from the key alone.
 
@@ -88,7 +117,9 @@ def vendor_model(vendor: str, *, api_key: str, model_name: str, settings: ModelS
     The vendor's client library is imported here, so only the vendor in use is ever loaded.
     """
     spec = VENDORS[vendor]
-    return _load(spec.model_type)(model_name=model_name, provider=_provider(spec, api_key), settings=settings)
+    model = _load(spec.model_type)(model_name=model_name, provider=_provider(spec, api_key), settings=settings)
+    _name_vendor_in_answers(model, vendor)
+    return model
 
 
 def configured_key() -> tuple[str, str] | None:
@@ -98,6 +129,36 @@ def configured_key() -> tuple[str, str] | None:
         if key is not None:
             return vendor, key
     return None
+
+
+# Every provider class that has kept an agent, and what else keeps a vendor's model or key choice: a
+# settings change forgets them all (`forget_agents`).
+_keepers: list[Any] = []
+_forgetters: list[Callable[[], None]] = []
+
+
+def keeps_agent(provider: Any) -> None:
+    """Note that `provider` keeps an agent in `_instance`, so that `forget_agents` drops it."""
+    if provider not in _keepers:
+        _keepers.append(provider)
+
+
+def on_forget_agents(forget: Callable[[], None]) -> None:
+    """Have `forget_agents` call `forget` too (a kept choice of model that is no provider's agent)."""
+    if forget not in _forgetters:
+        _forgetters.append(forget)
+
+
+def forget_agents() -> None:
+    """Drop every kept agent, with its vendor client and key, and every kept choice of model.
+
+    Called when the LLM settings change: each agent is built again, from the settings as they then are,
+    by its next use, so a removed key or a vendor left is never used again.
+    """
+    for provider in list(_keepers):
+        provider._instance = None
+    for forget in list(_forgetters):
+        forget()
 
 
 def shared_agent(provider: Any, agent_types: Mapping[str, type]) -> Any:
@@ -114,6 +175,7 @@ def shared_agent(provider: Any, agent_types: Mapping[str, type]) -> Any:
             return None
         vendor, key = found
         provider._instance = agent_types[vendor](api_key=key)
+        keeps_agent(provider)
     return provider._instance
 
 

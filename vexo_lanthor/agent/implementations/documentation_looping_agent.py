@@ -15,7 +15,7 @@ from pydantic_ai import Agent, ModelSettings
 from pydantic_ai.agent import AgentRunResult
 
 from vexo_lanthor.agent.base_agent_h import BaseAgent
-from vexo_lanthor.agent.implementations._vendors import vendor_model
+from vexo_lanthor.agent.implementations._vendors import keeps_agent, vendor_model
 from vexo_lanthor.engine.entities.scanner import AbstractDataState, ModelState
 from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
 from vexo_lanthor.settings import get_setting, llm_enabled
@@ -221,4 +221,5 @@ class PydanticAIAgentProvider:
             key = get_setting("GOOGLE_API_KEY")
             if key is not None:
                 cls._instance = DocumentationLoopingAgent(api_key=key)
+                keeps_agent(cls)
         return cls._instance

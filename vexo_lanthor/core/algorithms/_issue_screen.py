@@ -19,7 +19,7 @@ import pandas as pd
 import scipy.stats._stats_py as _scipy_stats
 from scipy.stats import ks_2samp
 
-from vexo_lanthor.core.algorithms._recursive_tree import as_array, category_blocks, rescored
+from vexo_lanthor.core.algorithms._node_values import as_array, category_blocks, rescored
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.kernels import association
 from vexo_lanthor.kernels.sweep import (
@@ -625,9 +625,9 @@ def _split_codes(column) -> Optional[tuple[np.ndarray, pd.Index]]:
 
 
 # scipy's p-value of ks_2samp from its statistic and the sample sizes (the function ks_2samp calls).
-_KS_PROBABILITY = getattr(_scipy_stats, "_ks_2samp_prob", None)
+KS_PROBABILITY = getattr(_scipy_stats, "_ks_2samp_prob", None)
 # Above this many values in a sample ks_2samp's "auto" method takes the asymptotic p-value.
-_KS_EXACT_SIZE = 10000
+KS_EXACT_SIZE = 10000
 
 
 def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: Optional[dict] = None,
@@ -644,7 +644,7 @@ def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: O
     bound 2 exp(-2 n d^2) caps, and that bound is at most half the threshold, item 1 is the
     bound rather than the p-value (which can take seconds near 1e-30): both lie below the threshold.
     """
-    if tree.distance_metric is not ks_2samp or _KS_PROBABILITY is None or not len(rows):
+    if tree.distance_metric is not ks_2samp or KS_PROBABILITY is None or not len(rows):
         return None
     _check_memos(tree)
     values = _table_data(tree).get("ks values", lambda: _ks_values(tree.y))
@@ -663,7 +663,7 @@ def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: O
     bound = _ks_asymptotic_bound(float(statistic), len(tables.sorted_all), len(rows))
     if threshold is not None and bound is not None and bound <= threshold / 2:
         return np.asarray(statistic, dtype=np.float64)[()], bound
-    probability = _KS_PROBABILITY(np.asarray(statistic), len(tables.sorted_all), len(rows), "auto", _KS_EXACT_SIZE,
+    probability = KS_PROBABILITY(np.asarray(statistic), len(tables.sorted_all), len(rows), "auto", KS_EXACT_SIZE,
                                   "two-sided")
     return np.asarray(statistic, dtype=np.float64)[()], np.asarray(probability, dtype=np.float64)[()]
 
@@ -671,7 +671,7 @@ def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: O
 def _ks_asymptotic_bound(statistic: float, n1: int, n2: int) -> Optional[float]:
     """Massart's cap on scipy's asymptotic two-sided p-value (``kstwo.sf(d, round(en))``), or None
     where scipy computes the exact distribution."""
-    if max(n1, n2) <= _KS_EXACT_SIZE or not statistic > 0:
+    if max(n1, n2) <= KS_EXACT_SIZE or not statistic > 0:
         return None
     m, n = sorted([float(n1), float(n2)], reverse=True)
     return 2.0 * math.exp(-2.0 * float(np.round(m * n / (m + n))) * statistic * statistic)

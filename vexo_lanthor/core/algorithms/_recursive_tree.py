@@ -13,6 +13,9 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import plain
+from vexo_lanthor.core.algorithms import _issue_screen
+from vexo_lanthor.core.algorithms._node_values import category_blocks, rescored
 from vexo_lanthor.core.applicability import is_missing
 from vexo_lanthor.kernels import sweep
 
@@ -24,14 +27,6 @@ NO_MASK.flags.writeable = False
 
 CATEGORICAL = "categorical"
 CONTINUOUS = "continuous"
-
-# Candidates whose screened score lies this close (relative) to the column's best are scored
-# again on the Python path, so the winner rule sees exact scores wherever it can matter.
-SCREEN_TOLERANCE = 1e-9
-
-
-def plain(value: Any) -> Any:
-    return value.item() if isinstance(value, np.generic) else value
 
 
 def shown(value: Any) -> str:
@@ -111,43 +106,6 @@ def _nullable_gaps(values: Any) -> Optional[np.ndarray]:
     if isinstance(dtype, pd.api.extensions.ExtensionDtype) and getattr(dtype, "na_value", None) is pd.NA:
         return np.asarray(pd.isna(values), dtype=bool)
     return None
-
-
-# Value kinds (pandas' inference) whose equality is the hashing of pandas factorize: for these,
-# the values equal to a category are exactly the values factorize gives its code (0.0 and -0.0
-# hash alike, as they compare).
-_HASHED_KINDS = ("string", "integer", "floating", "boolean", "mixed-integer-float", "mixed-integer", "empty")
-
-
-def category_blocks(node: Any, col: int, items: Sequence[Any]) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray]]:
-    """For ``items`` (the node's distinct values of column ``col`` in order of first appearance, as
-    ``unique`` lists them): the node positions grouped by item, ascending within each item, and
-    each item's block ``positions[starts[i]:ends[i]]`` of the values equal to it; None when the
-    column's values are not plainly hashable.
-
-    One factorize of the node's values replaces one comparison of the whole column per
-    category. Missing values equal nothing: their items get empty blocks.
-    """
-    values = as_array(node._node_column(col))
-    kind = values.dtype.kind
-    if kind == "O":
-        if pd.api.types.infer_dtype(values, skipna=True) not in _HASHED_KINDS:
-            return None
-    elif kind not in "biufU":
-        return None
-    codes, uniques = pd.factorize(values)
-    missing = [is_missing(item) for item in items]
-    present = [item for item, gone in zip(items, missing) if not gone]
-    if len(present) != len(uniques) or any(not (u is v or u == v) for u, v in zip(uniques, present)):
-        return None
-    positions = np.argsort(codes, kind="stable")
-    bounds = np.searchsorted(codes[positions], np.arange(len(uniques) + 1))
-    where = np.where(missing, -1, np.cumsum([not gone for gone in missing]) - 1)
-    index = np.maximum(where, 0)
-    padded = np.append(bounds, bounds[-1])  # a column of missing values only has no code at all
-    starts = np.where(where >= 0, padded[index], 0)
-    ends = np.where(where >= 0, padded[index + 1], 0)
-    return positions, starts.astype(np.int64), ends.astype(np.int64)
 
 
 def category_split(node: Any, col: int, items: Sequence[Any]) -> Optional[list[RowsSplit]]:
@@ -312,10 +270,6 @@ def take(values: Any, rows: np.ndarray) -> Any:
     return np.asarray(values)[rows]
 
 
-def as_array(values: Any) -> np.ndarray:
-    return values.to_numpy() if isinstance(values, (pd.Series, pd.Index)) else np.asarray(values)
-
-
 def grow_depth_first(root: Any) -> None:
     """Grow ``root``'s subtree depth first without recursion.
 
@@ -363,8 +317,6 @@ def searched_columns(node: Any) -> list[tuple[int, str, list, list]]:
             not node._screenable():
         found = [search(col) for col in columns]
     else:
-        from vexo_lanthor.core.algorithms import _issue_screen
-
         # What the columns share is made once, before the threads read it.
         _issue_screen.prepare(node)
         with ThreadPoolExecutor(max_workers=workers) as pool:
@@ -380,10 +332,7 @@ def screened_scores(tree: Any, col: int, kind: str, candidates: list) -> Optiona
     """
     if LOG.isEnabledFor(logging.DEBUG) or not tree._screenable():
         return None
-    from vexo_lanthor.core.algorithms import _issue_screen
-
-    screen = getattr(_issue_screen, "issue_column_scores", None)
-    screened = screen(tree, col, kind, candidates) if screen is not None else None
+    screened = _issue_screen.issue_column_scores(tree, col, kind, candidates)
     if screened is None:
         return None
     scores = [float(s) for s in screened]
@@ -393,25 +342,6 @@ def screened_scores(tree: Any, col: int, kind: str, candidates: list) -> Optiona
     for i in rescored(scores, getattr(screened, "margins", None), exact):
         scores[i] = tree._python_column_scores(col, kind, [candidates[i]])[0]
     return scores
-
-
-def rescored(values: Sequence[float], margins: Optional[Sequence[float]] = None, exact: Any = False) -> list[int]:
-    """Positions of the screened values that may hold the exact maximum and are not exact already:
-    every value whose upper bound (value + margin) reaches the largest lower bound (value -
-    margin), less the relative tolerance.  NaN values are never the maximum.
-    """
-    values = np.asarray(values, dtype=np.float64)
-    margins = np.zeros(len(values)) if margins is None else np.asarray(margins, dtype=np.float64)
-    known = ~np.isnan(values)
-    if not known.any():
-        return []
-    best = float(values[known].max())
-    if not math.isfinite(best):
-        floor = best
-    else:
-        floor = float((values - margins)[known].max()) - SCREEN_TOLERANCE * abs(best)
-    settled = np.broadcast_to(np.asarray(exact, dtype=bool), values.shape)
-    return np.flatnonzero(known & ~settled & (values + margins >= floor)).tolist()
 
 
 class RecursiveNode:

@@ -15,12 +15,11 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import plain, plain_text
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
-    _AND_PATTERN,
-    _WHITESPACE_PATTERN,
-    _plain,
-    _text,
+    AND_PATTERN,
+    WHITESPACE_PATTERN,
     dot_text,
     simplify_rule,
 )
@@ -281,7 +280,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         elif dataset_segment == DatasetSegment.TESTING:
             self.number_of_samples = x.number_of_testing_samples
         else:
-            raise ValueError(f"Unknown segment {_text(dataset_segment)}")
+            raise ValueError(f"Unknown segment {plain_text(dataset_segment)}")
         self.logger = logging.getLogger(type(self).__name__)
 
     # ------------------------------------------------------------------ hooks of the concrete trees
@@ -335,9 +334,9 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
                 x_counts, y_counts, side_scores, score = scorer(anode, value, feature)
                 if debug:
                     if categorical:
-                        log.debug(f"Split Score = {_text(score)}")
+                        log.debug(f"Split Score = {plain_text(score)}")
                     else:
-                        log.debug(f"Split Score at {_text(value)} = {_text(score)}")
+                        log.debug(f"Split Score at {plain_text(value)} = {plain_text(score)}")
                 best_counts = None if best_split is None else best_split.x_counts
                 if self.better_split_score(score, best_split_score, x_counts, best_counts):
                     if debug:
@@ -405,7 +404,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
             value = dataset.median(feature, segment, mask=mask)
             if value == dataset.feature_max(feature, segment, mask=mask):
                 value = dataset.mean(feature, segment, mask=mask)
-            row_values = [_plain(value)]
+            row_values = [plain(value)]
         if debug:
             log.debug(f"{feature} split values = {row_values} , {len(row_values)}")
         return row_values
@@ -418,7 +417,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
 
     @abstractmethod
     def get_real_name(self, afeature: str, avalue: Any) -> str:
-        return _text(avalue)
+        return plain_text(avalue)
 
     @abstractmethod
     def is_node_segment_valid(self, anode: DatasetTreeNode) -> bool:
@@ -477,14 +476,14 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
                 continue
             if log.isEnabledFor(logging.DEBUG):
                 log.debug(f"Expanding node {current_node.segment_name or 'root'} with "
-                          f"{current_node.number_of_samples} samples and score = {_text(current_node.score)}")
+                          f"{current_node.number_of_samples} samples and score = {plain_text(current_node.score)}")
             best_split = self.find_best_split(current_node)
             if best_split is None:
                 continue
             feature, value = best_split.feature, best_split.value
             if log.isEnabledFor(logging.DEBUG):
-                log.debug(f"Best split is for feature {feature} for value {_text(value)} with score "
-                          f"{_text(best_split.score)}")
+                log.debug(f"Best split is for feature {feature} for value {plain_text(value)} with score "
+                          f"{plain_text(best_split.score)}")
             parent_node_idx = positions[id(current_node)]
             if self.x.is_categorical_feature(feature):
                 left_symbol, right_symbol = "==", "!="
@@ -595,11 +594,11 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
             for name in x.categorical_features:
                 codes = [int(value) for value in x.get_feature_categories(name)]
                 if name in encoders:
-                    self.cat_sets[name] = {_plain(label) for label in encoders[name].inverse_transform(codes)}
+                    self.cat_sets[name] = {plain(label) for label in encoders[name].inverse_transform(codes)}
                 else:
                     self.cat_sets[name] = set(codes)
-        self.and_splitter = re.compile(_AND_PATTERN)
-        self.whitespace_splitter = re.compile(_WHITESPACE_PATTERN)
+        self.and_splitter = re.compile(AND_PATTERN)
+        self.whitespace_splitter = re.compile(WHITESPACE_PATTERN)
         # On pandas datasets a candidate's clause is evaluated once on its node's rows, and
         # its sides are scored by row positions; elsewhere every side is a condition text.
         self._score_by_rows = True
@@ -627,7 +626,7 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
         encoders = self.config.get("encoders")
         if encoders and afeature in encoders:
             label = encoders[afeature].inverse_transform([int(avalue)])[0]
-            return quote_text(_text(label), quote='"')
+            return quote_text(plain_text(label), quote='"')
         # The literal of the node's own condition, so that the rule selects the node's rows.
         return quote_value(avalue)
 
@@ -639,7 +638,7 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
     def _known_value_text(self, afeature: Any, avalue: Any) -> str:
         # cat_sets hold decoded values already.
         if afeature in self.config.get("encoders", {}):
-            return quote_text(_text(avalue), quote='"')
+            return quote_text(plain_text(avalue), quote='"')
         return quote_value(avalue)
 
     def stop_split(self, anode: DatasetTreeNode) -> bool:
@@ -746,7 +745,7 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
             return SplitResult((num_lhs, num_rhs), None, (None, None), None)
         log = self.logger
         debug = log.isEnabledFor(logging.DEBUG)
-        split_text = f"{_text(split_feature)} {split_symbol} {_text(split_value)}"
+        split_text = f"{plain_text(split_feature)} {split_symbol} {plain_text(split_value)}"
         if debug:
             log.debug(f"{split_text} = {num_lhs} members not {split_text} = {num_rhs} members")
         left_score = right_score = None
@@ -756,18 +755,18 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
             right_score = score_side(right_side)
             score = pick_side(left_score, right_score, self.maximize)
             if debug:
-                log.debug(f"Score where {split_text} is {_text(left_score)}")
+                log.debug(f"Score where {split_text} is {plain_text(left_score)}")
                 if log_filters:
                     log.debug(f"Filter = {left_condition}")
-                log.debug(f"Score where not ({split_text}) is {_text(right_score)}")
+                log.debug(f"Score where not ({split_text}) is {plain_text(right_score)}")
                 if log_filters:
                     log.debug(f"Filter = {right_condition}")
         elif left_large:
             score = left_score = score_side(left_side)
             if debug:
-                log.debug(f"Score where {split_text} is {_text(left_score)}")
+                log.debug(f"Score where {split_text} is {plain_text(left_score)}")
         else:
             score = right_score = score_side(right_side)
             if debug:
-                log.debug(f"Score where not ({split_text}) is {_text(right_score)}")
+                log.debug(f"Score where not ({split_text}) is {plain_text(right_score)}")
         return SplitResult((num_lhs, num_rhs), None, (left_score, right_score), score)

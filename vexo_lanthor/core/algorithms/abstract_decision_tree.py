@@ -22,20 +22,12 @@ from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text, quote_value
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
+from vexo_lanthor._ordering import plain, plain_text, total_key
 
 __all__ = ["BaseDecisionTree", "TreeNode", "VexoBaseDecisionTree"]
 
-_AND_PATTERN = r"""\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
-_WHITESPACE_PATTERN = r"""\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
-
-
-def _plain(value: Any) -> Any:
-    return value.item() if isinstance(value, np.generic) else value
-
-
-def _text(value: Any) -> str:
-    """A value's default text form: 3.0, 1e-05, nan, True, red (numpy scalars as the Python value)."""
-    return str(_plain(value))
+AND_PATTERN = r"""\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
+WHITESPACE_PATTERN = r"""\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)"""
 
 
 def _equal(left: Any, right: Any) -> np.ndarray:
@@ -134,7 +126,7 @@ def _mask(positions: np.ndarray, length: int) -> np.ndarray:
     return mask
 
 
-def _node_memoised(method: Callable) -> Callable:
+def node_memoised(method: Callable) -> Callable:
     """Memoise a per-node accessor for one node at a time.
 
     The split search asks for the same columns of one node again and again; asking
@@ -378,7 +370,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     @abstractmethod
     def get_real_name(self, afeature: str, avalue: Any) -> str:
-        return _text(avalue)
+        return plain_text(avalue)
 
     @abstractmethod
     def is_node_segment_valid(self, anode: TreeNode) -> bool:
@@ -512,21 +504,21 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     # ------------------------------------------------------------------ masked accessors
 
-    @_node_memoised
+    @node_memoised
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         column = 0 if afeature is None else self.x_columns.index(afeature)
         return self.x[anode.x_int_mask, column]
 
-    @_node_memoised
+    @node_memoised
     def get_x_masked(self, anode: TreeNode) -> np.ndarray:
         return self.x[anode.x_int_mask]
 
-    @_node_memoised
+    @node_memoised
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         column = 0 if afeature is None else self.y_columns.index(afeature)
         return self.y[anode.y_int_mask, column]
 
-    @_node_memoised
+    @node_memoised
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
         return self.y[anode.y_int_mask]
 
@@ -577,7 +569,7 @@ def replace_single_quotes(astr: str, aquote_char: str) -> str:
 
 def simplify_rule(asegment_name: str, and_splitter: re.Pattern, whitespace_splitter: re.Pattern,
                   categorical: Sequence[str], continuous: Sequence[str], cat_sets: Mapping[Any, set],
-                  value_text: Callable[[Any, Any], str] = lambda feature, value: _text(value)) -> str:
+                  value_text: Callable[[Any, Any], str] = lambda feature, value: plain_text(value)) -> str:
     """One clause per feature of a segment rule, in a form the condition language reads back to the same
     rows: the first category asked for, the one known category left, the categories excluded, or the
     tightest bounds; features in sorted order. ``value_text(feature, value)`` writes a known category
@@ -692,11 +684,11 @@ class VexoBaseDecisionTree(BaseDecisionTree):
                 continue
             if encoders and name in encoders:
                 decoded = encoders[name].inverse_transform(x[name].astype(int).to_numpy())
-                self.cat_sets[name] = {_plain(v) for v in pd.unique(np.asarray(decoded))}
+                self.cat_sets[name] = {plain(v) for v in pd.unique(np.asarray(decoded))}
             else:
                 self.cat_sets[name] = set(pd.unique(plain_column(x[name])).tolist())
-        self.and_splitter = re.compile(_AND_PATTERN)
-        self.whitespace_splitter = re.compile(_WHITESPACE_PATTERN)
+        self.and_splitter = re.compile(AND_PATTERN)
+        self.whitespace_splitter = re.compile(WHITESPACE_PATTERN)
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
 
     def is_split_feature(self, acolumn: str) -> bool:
@@ -721,7 +713,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         encoders = self.config.get("encoders")
         if encoders and afeature in encoders:
             decoded = encoders[afeature].inverse_transform([int(avalue)])[0]
-            return quote_text(_text(decoded), quote='"')
+            return quote_text(plain_text(decoded), quote='"')
         # Each value as the literal that compares equal to the column's own values: text quoted,
         # numbers bare (also in a column of mixed kinds), time spans and instants as quoted text.
         return quote_value(avalue)
@@ -736,7 +728,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         # cat_sets hold decoded values already.
         encoders = self.config.get("encoders")
         if encoders and afeature in encoders:
-            return quote_text(_text(avalue), quote='"')
+            return quote_text(plain_text(avalue), quote='"')
         return quote_value(avalue)
 
     def stop_split(self, anode: TreeNode) -> bool:
@@ -810,7 +802,8 @@ def _categories(values: np.ndarray) -> np.ndarray:
 
         def key(value):
             missing = value is None or (isinstance(value, float) and value != value)
-            return (missing, type(value).__name__, repr(value) if missing else value)
+            # A missing value sorts by its total key; any other by its kind, then itself.
+            return (missing, *total_key(value)) if missing else (missing, type(value).__name__, value)
 
         try:
             ordered = sorted(distinct, key=key)

@@ -11,10 +11,11 @@ from typing import Any, Callable, List, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.algorithms._plain_values import numeric_labels
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
-from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.kernels.sweep import SweepPayload
@@ -25,10 +26,10 @@ def _log_split(tree: VexoBaseDecisionTree, split_feature: str, split_symbol: str
     log = tree.logger
     if not log.isEnabledFor(logging.DEBUG):
         return
-    condition = f"{split_feature} {split_symbol} {_text(split_value)}"
+    condition = f"{split_feature} {split_symbol} {plain_text(split_value)}"
     log.debug(f"{condition} = {num_lhs} members ,{' ' * 26}not {condition} = {num_rhs} members")
-    log.debug(f"Score for feature {_text(tree.score_feature)} where {condition} is {_text(left_score)}")
-    log.debug(f"Score for feature {_text(tree.score_feature)} where not ({condition}) is {_text(right_score)}")
+    log.debug(f"Score for feature {plain_text(tree.score_feature)} where {condition} is {plain_text(left_score)}")
+    log.debug(f"Score for feature {plain_text(tree.score_feature)} where not ({condition}) is {plain_text(right_score)}")
 
 
 def _left_mask(tree: VexoBaseDecisionTree, anode: TreeNode, split_feature: str, split_function: Callable,
@@ -129,7 +130,7 @@ class VexoProxyDecisionTree(VexoBaseDecisionTree):
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, True)
 
     def get_title(self) -> str:
-        return f"Proxy RCA Decision Tree {_text(self.bias_params.protected)}/{_text(self.score_feature)}"
+        return f"Proxy RCA Decision Tree {plain_text(self.bias_params.protected)}/{plain_text(self.score_feature)}"
 
 
 class VexoCorrelationDecisionTree(VexoBaseDecisionTree):
@@ -218,7 +219,7 @@ class VexoCorrelationDecisionTree(VexoBaseDecisionTree):
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, True)
 
     def get_title(self) -> str:
-        return f"Correlation RCA Decision Tree {_text(self.score_feature)}"
+        return f"Correlation RCA Decision Tree {plain_text(self.score_feature)}"
 
 
 class VexoSkewDecisionTree(VexoBaseDecisionTree):
@@ -314,4 +315,4 @@ class VexoSkewDecisionTree(VexoBaseDecisionTree):
         return SweepPayload(x_codes=codes, n_codes=8, scorer=scorer)
 
     def get_title(self) -> str:
-        return f"Skew RCA Decision Tree {_text(self.score_feature)}"
+        return f"Skew RCA Decision Tree {plain_text(self.score_feature)}"

@@ -11,8 +11,9 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms._split_frame import frame_score
-from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _text
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree
 from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditionals_from_counter, \
     conditional_class_codes
 from vexo_lanthor.core.measures.drift_measures import kl_divergence
@@ -20,10 +21,6 @@ from vexo_lanthor.kernels.counts import count_codes
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoConceptDriftDecisionTree"]
-
-
-def _total_key(value: Any) -> Tuple[str, str]:
-    return type(value).__name__, repr(value)
 
 
 def _categorical_codes(values: np.ndarray) -> Tuple[np.ndarray, List[Any]]:
@@ -34,7 +31,7 @@ def _categorical_codes(values: np.ndarray) -> Tuple[np.ndarray, List[Any]]:
         objects = np.empty(len(values), dtype=object)
         objects[:] = list(values)
         codes, uniques = pd.factorize(objects, use_na_sentinel=True)
-        order = sorted(range(len(uniques)), key=lambda i: _total_key(uniques[i]))
+        order = sorted(range(len(uniques)), key=lambda i: total_key(uniques[i]))
         position = np.empty(len(uniques) + 1, dtype=np.intp)
         position[order] = np.arange(len(uniques))
         position[-1] = len(uniques)
@@ -212,11 +209,11 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         right_score = self._score_masked_segment(anode, (~left_base, ~left_comparison))
         log = self.logger
         if log.isEnabledFor(logging.DEBUG):
-            condition = f"{split_feature} {split_symbol} {_text(split_value)}"
+            condition = f"{split_feature} {split_symbol} {plain_text(split_value)}"
             log.debug(f"{condition} = {num_lhs}  members, not {condition} = {num_rhs} members")
-            log.debug(f"Score for feature {_text(self.score_feature)} where {condition} is {_text(left_score)}")
-            log.debug(f"Score for feature {_text(self.score_feature)} where not ({condition}) is "
-                      f"{_text(right_score)}")
+            log.debug(f"Score for feature {plain_text(self.score_feature)} where {condition} is {plain_text(left_score)}")
+            log.debug(f"Score for feature {plain_text(self.score_feature)} where not ({condition}) is "
+                      f"{plain_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
 
     def sweep_payload(self) -> Optional[SweepPayload]:
@@ -268,4 +265,4 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         return anode.score == 0.0
 
     def get_title(self) -> str:
-        return f"Concept Drift for feature {_text(self.score_feature)} RCA Decision Tree"
+        return f"Concept Drift for feature {plain_text(self.score_feature)} RCA Decision Tree"

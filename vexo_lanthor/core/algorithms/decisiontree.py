@@ -11,7 +11,9 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.algorithms import _recursive_tree
+from vexo_lanthor.core.algorithms._node_values import as_array
 from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
@@ -19,7 +21,6 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     NodeRows,
     RecursiveNode,
     RowsSplit,
-    as_array,
     contains,
     debug,
     equal,
@@ -28,7 +29,6 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     less_equal,
     node_categories,
     numbers,
-    plain,
     screened_scores,
     searched_columns,
     shown,
@@ -78,7 +78,7 @@ def _sorted_distinct(values: Any) -> list:
     try:
         present.sort()
     except TypeError:
-        present.sort(key=lambda v: (type(v).__name__, repr(v)))
+        present.sort(key=total_key)
     return present + missing
 
 

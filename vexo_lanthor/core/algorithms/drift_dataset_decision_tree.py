@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Optional, Sequence
 
+from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     DatasetTreeNode,
     RowSide,
@@ -13,7 +14,6 @@ from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     SplitResult,
     VexoBaseDecisionTreeDataset,
 )
-from vexo_lanthor.core.algorithms.abstract_decision_tree import _text
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.measures.drift_measures import psi
 
@@ -101,4 +101,4 @@ class VexoDriftDecisionTree(VexoBaseDecisionTreeDataset):
         return self.drift_measure(base, comparison, **self.kwargs).value
 
     def get_title(self) -> str:
-        return f"Feature [{_text(self.score_feature)}] Drift RCA Decision Tree"
+        return f"Feature [{plain_text(self.score_feature)}] Drift RCA Decision Tree"

@@ -11,10 +11,11 @@ import numpy as np
 import pandas as pd
 from scipy.spatial.distance import jensenshannon
 
-from vexo_lanthor.core.algorithms._issue_screen import _KS_EXACT_SIZE, _KS_PROBABILITY
+from vexo_lanthor._ordering import plain_text
+from vexo_lanthor.core.algorithms._issue_screen import KS_EXACT_SIZE, KS_PROBABILITY
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
-from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _node_memoised, _text
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, node_memoised
 from vexo_lanthor.core.calculation_handlers import (
     bin_codes,
     category_codes,
@@ -110,11 +111,11 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         right_score = self.measure(comparison[~left_comparison], base[~left_base], **self.kwargs).value
         log = self.logger
         if log.isEnabledFor(logging.DEBUG):
-            condition = f"{split_feature} {split_symbol} {_text(split_value)}"
+            condition = f"{split_feature} {split_symbol} {plain_text(split_value)}"
             log.debug(f"{condition} = {num_lhs} members not {condition} = {num_rhs} members")
-            log.debug(f"Score for feature {_text(self.score_feature)} where {condition} is {_text(left_score)}")
-            log.debug(f"Score for feature {_text(self.score_feature)} where not ({condition}) is "
-                      f"{_text(right_score)}")
+            log.debug(f"Score for feature {plain_text(self.score_feature)} where {condition} is {plain_text(left_score)}")
+            log.debug(f"Score for feature {plain_text(self.score_feature)} where not ({condition}) is "
+                      f"{plain_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
 
     def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
@@ -122,7 +123,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         # Kolmogorov-Smirnov sorts both samples of every side of every candidate; the node's score values
         # ranked once give each side's empirical distribution as a running count over the ranks instead,
         # and scipy's own p-value function takes the statistics of all candidates together.
-        if self.measure is not kolmogorov_smirnov or _KS_PROBABILITY is None:
+        if self.measure is not kolmogorov_smirnov or KS_PROBABILITY is None:
             return None
         # A subclass that scores its splits its own way is asked candidate by candidate.
         kind = type(self)
@@ -166,7 +167,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
                                                self.maximize)
         return scores
 
-    @_node_memoised
+    @node_memoised
     def _score_ranks(self, anode: TreeNode) -> Optional[tuple[np.ndarray, np.ndarray, int]]:
         """Each base and comparison score value's rank among the node's distinct values (missing: none, the
         count of distinct values), and that count; None where the scores are no plain numbers."""
@@ -183,7 +184,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             ranks[np.isnan(pooled)] = len(distinct)
         return ranks[len(comparison):], ranks[: len(comparison)], len(distinct)
 
-    @_node_memoised
+    @node_memoised
     def _split_values(self, anode: TreeNode, feature: str, base: bool) -> np.ndarray:
         """The node's values of a split feature in one table; a continuous one as float64 where that is exact.
 
@@ -255,7 +256,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
                             first_rows=side_psi in (_category_side_psi, _category_side_js))
 
     def get_title(self) -> str:
-        return f"Feature [{_text(self.score_feature)}] Drift RCA Decision Tree"
+        return f"Feature [{plain_text(self.score_feature)}] Drift RCA Decision Tree"
 
 
 def _exact_floats(values: np.ndarray) -> np.ndarray:
@@ -292,7 +293,7 @@ def _ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> np.nd
     values = np.full(len(statistics), np.nan)
     present = (n1 > 0) & (n2 > 0)
     if present.any():
-        values[present] = _KS_PROBABILITY(statistics[present], n1[present], n2[present], "auto", _KS_EXACT_SIZE,
+        values[present] = KS_PROBABILITY(statistics[present], n1[present], n2[present], "auto", KS_EXACT_SIZE,
                                           "two-sided")
     return values
 

@@ -13,6 +13,7 @@ import pandas as pd
 from scipy.stats import ks_2samp
 
 from vexo_lanthor.core.algorithms import _recursive_tree
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
@@ -29,7 +30,6 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     node_categories,
     not_equal,
     numbers,
-    plain,
     screened_scores,
     searched_columns,
     shown,

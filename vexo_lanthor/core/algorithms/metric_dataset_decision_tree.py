@@ -20,7 +20,7 @@ from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     VexoBaseDecisionTreeDataset,
     _is_missing,
 )
-from vexo_lanthor.core.algorithms.abstract_decision_tree import _plain
+from vexo_lanthor._ordering import plain as _plain
 from vexo_lanthor.core.algorithms.node_counting import NodeCounter, get_node_counter, totals_value
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler

@@ -10,13 +10,13 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
     VexoBaseDecisionTree,
-    _node_memoised,
-    _text,
+    node_memoised,
 )
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.metrics.accuracy import accuracy
@@ -92,17 +92,17 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
     def metric_name(self) -> str:
         return self.metric.__name__
 
-    @_node_memoised
+    @node_memoised
     def get_predictions(self, anode: TreeNode) -> Optional[np.ndarray]:
         if self.predictions is None:
             return None
         return np.asarray(self.predictions)[anode.x_int_mask]
 
-    @_node_memoised
+    @node_memoised
     def get_protected(self, anode: TreeNode) -> np.ndarray:
         return np.asarray(self.protected)[anode.x_int_mask]
 
-    @_node_memoised
+    @node_memoised
     def get_target(self, anode: TreeNode) -> np.ndarray:
         return self.get_y_masked(anode)[:, 0]
 
@@ -139,10 +139,10 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         right_score = self._score_masked_segment(anode, ~left)
         log = self.logger
         if log.isEnabledFor(logging.DEBUG):
-            condition = f"{split_feature} {split_symbol} {_text(split_value)}"
+            condition = f"{split_feature} {split_symbol} {plain_text(split_value)}"
             log.debug(f"{condition} = {num_lhs} members not {condition} = {num_rhs} members")
-            log.debug(f"Score where {condition} is {_text(left_score)}")
-            log.debug(f"Score where not ({condition}) is {_text(right_score)}")
+            log.debug(f"Score where {condition} is {plain_text(left_score)}")
+            log.debug(f"Score where not ({condition}) is {plain_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
 
     def sweep_payload(self) -> Optional[SweepPayload]:

@@ -5,6 +5,7 @@ from enum import Enum
 from numbers import Number
 from typing import Any, Dict, Generic, Iterable, List, Optional, Sequence, Tuple, TypeVar, Union
 
+from vexo_lanthor.core.config import register_data_description
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 
@@ -501,3 +502,12 @@ class AbstractDataset(Generic[T, S], metaclass=ABCMeta):
     def get_predictions_cache(self) -> Optional[PredictionCache[T, S]]:
         # A dataset class that keeps no prediction cache need not override this.
         pass
+
+
+def _record_description(dataset: AbstractDataset) -> Dict[str, Any]:
+    # A record shows a dataset by its name, kind and shape, never by its rows.
+    return {"dataset": dataset.name, "type": type(dataset).__name__,
+            "shape": [dataset.number_of_samples, dataset.number_of_features]}
+
+
+register_data_description(AbstractDataset, _record_description)

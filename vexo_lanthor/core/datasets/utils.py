@@ -16,6 +16,7 @@ from typing import Any, Dict, List, Sequence, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
 from vexo_lanthor.kernels.counts import count_codes
@@ -260,7 +261,7 @@ def _as_text_array(labels) -> np.ndarray:
 
 def _by_text(labels) -> List[Any]:
     # The order of `_as_text_array`, the labels themselves.
-    return sorted(labels, key=lambda label: (str(label), type(label).__name__, repr(label)))
+    return sorted(labels, key=lambda label: (str(label), *total_key(label)))
 
 
 # ---------------------------------------------------------------------------
@@ -295,10 +296,10 @@ def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, m
     combined_count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
     if method != "rice":
         combined_std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
-    combined_max = _combined_extreme(
+    combined_max = combined_extreme(
         max, base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name)
     )
-    combined_min = _combined_extreme(
+    combined_min = combined_extreme(
         min, base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
     )
     infinite_ends = (np.isneginf(combined_min), np.isposinf(combined_max))
@@ -356,7 +357,7 @@ def _spread_edges(method, combined_count, combined_std, combined_min, combined_m
     return (steps / number_of_bins) * (combined_max - combined_min) + combined_min
 
 
-def _combined_extreme(pick, base_value, comparison_value):
+def combined_extreme(pick, base_value, comparison_value):
     """``pick`` of the two extremes, leaving out a side that has none.
 
     A dataset without rows (or with only missing values) reports NaN, and ``max`` and
@@ -380,7 +381,7 @@ def _class_order(key: Any) -> Tuple[bool, Any]:
     return (key is MISSING_CLASS, key)
 
 
-def _class_keys(values) -> List[Any]:
+def class_keys(values) -> List[Any]:
     """``values`` as a list, every missing entry replaced by `MISSING_CLASS`."""
     keys = list(values)
     if keys:

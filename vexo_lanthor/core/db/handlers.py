@@ -12,12 +12,14 @@ insert-or-get on their unique keys.
 from __future__ import annotations
 
 import logging
+import time
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
 from sqlalchemy import inspect as inspect_record
 from sqlalchemy import update
+from sqlalchemy.exc import DBAPIError, InterfaceError
 
 from vexo_lanthor._sqlstore import generate_shortuuid, insert_or_get, naive_utc_now
 from vexo_lanthor.core.config import get_config, get_function_config
@@ -41,8 +43,15 @@ from vexo_lanthor.core.db.models import (
     get_session,
 )
 from vexo_lanthor.core.db.models.session import rollback_quietly, store_operation
+from vexo_lanthor._ordering import display_sorted, plain
 
 log = logging.getLogger(__name__)
+
+# How long marking a failed scan keeps asking a store that does not answer
+# (a PostgreSQL restart takes seconds), and its pauses between tries.
+SCAN_FAILED_RETRY_SECONDS = 60.0
+_SCAN_FAILED_FIRST_PAUSE = 0.25
+_SCAN_FAILED_LONGEST_PAUSE = 5.0
 
 # The state name a pipeline reports once all its steps ran.
 _PIPELINE_COMPLETE = "COMPLETE"
@@ -54,14 +63,9 @@ _METRIC_KINDS = ("computed", "diff", "protected")
 # ---------------------------------------------------------------------------
 
 
-def _py(value: Any) -> Any:
-    """A NumPy scalar as the equal plain Python value (drivers refuse NumPy types)."""
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def get_record(session, record_type, **kwargs):
     """The one record of ``record_type`` whose columns equal ``kwargs``, or None."""
-    values = {key: _py(value) for key, value in kwargs.items()}
+    values = {key: plain(value) for key, value in kwargs.items()}
     return session.query(record_type).filter_by(**values).one_or_none()
 
 
@@ -72,7 +76,7 @@ def get_or_create(session, record_type, **kwargs):
     row all get that one row (see `insert_or_get`); the insert is part of the
     session's transaction and is committed by the caller.
     """
-    record, _ = insert_or_get(session, record_type, {key: _py(value) for key, value in kwargs.items()})
+    record, _ = insert_or_get(session, record_type, {key: plain(value) for key, value in kwargs.items()})
     return record
 
 
@@ -86,7 +90,7 @@ def _stored_dataset_name(adataset) -> str:
 
 
 def _data_keys(adataset) -> dict[str, Any]:
-    return {"name": _py(_stored_dataset_name(adataset)), "hash": _py(adataset.overall_checksum)}
+    return {"name": plain(_stored_dataset_name(adataset)), "hash": plain(adataset.overall_checksum)}
 
 
 def _scan_or_dataset_config(use_function_config: bool = True):
@@ -103,7 +107,7 @@ def _scan_or_dataset_config(use_function_config: bool = True):
 
 def _sorted_texts(values: Iterable[Any]) -> list[Any]:
     # Set order changes from run to run; a total key keeps stored text stable.
-    return sorted((_py(v) for v in values), key=lambda v: (type(v).__name__, repr(v)))
+    return display_sorted(values)
 
 
 def metric_name(issue_metric) -> str:
@@ -118,10 +122,10 @@ def metric_name(issue_metric) -> str:
 def create_segment_record(asegment) -> SegmentRecord:
     tags = ":".join(str(tag) for tag in _sorted_texts(asegment.tags))
     return SegmentRecord(
-        name=str(_py(asegment.name)),
-        business_rule=str(_py(asegment.business_rule)),
-        volume=_py(asegment.volume),
-        volume_percent_total=_py(asegment.volume_percent_total),
+        name=str(plain(asegment.name)),
+        business_rule=str(plain(asegment.business_rule)),
+        volume=plain(asegment.volume),
+        volume_percent_total=plain(asegment.volume_percent_total),
         metric_tag=f":{tags}:",
     )
 
@@ -149,7 +153,7 @@ def _find_segment(segments, name: Any) -> SegmentRecord | None:
 
 
 def _text_or_empty(value: Any) -> str:
-    return "" if value is None else str(_py(value))
+    return "" if value is None else str(plain(value))
 
 
 def create_issue_record(segments, aissue) -> IssueRecord:
@@ -160,16 +164,16 @@ def create_issue_record(segments, aissue) -> IssueRecord:
     """
     threshold = aissue.threshold
     return IssueRecord(
-        issue=str(_py(aissue.name)),
+        issue=str(plain(aissue.name)),
         # Labels that are not text (0 of a headerless table, a tuple) are stored as their text.
         feature=_text_or_empty(aissue.feature),
         metric=metric_name(aissue.metric),
-        metric_value=_py(aissue.metric_value),
+        metric_value=plain(aissue.metric_value),
         measure=aissue.measure.__name__ if aissue.measure else "",
-        measure_value=_py(aissue.measure_value),
+        measure_value=plain(aissue.measure_value),
         segment=_find_segment(segments, aissue.segment),
-        lower_threshold=_py(threshold[0]),
-        upper_threshold=_py(threshold[1]),
+        lower_threshold=plain(threshold[0]),
+        upper_threshold=plain(threshold[1]),
         value=_text_or_empty(aissue.value),
         record=_text_or_empty(aissue.record),
     )
@@ -178,15 +182,15 @@ def create_issue_record(segments, aissue) -> IssueRecord:
 def create_issueaggregate_record(aissue_aggregate) -> IssueAggregateRecord:
     threshold = aissue_aggregate.threshold
     return IssueAggregateRecord(
-        issue_name=str(_py(aissue_aggregate.name)),
+        issue_name=str(plain(aissue_aggregate.name)),
         feature_count=len(aissue_aggregate.features),
         segment_count=len(aissue_aggregate.segments),
-        issues_tested_count=_py(aissue_aggregate.total_issues_tested),
-        issues_found_count=_py(aissue_aggregate.issues_found),
+        issues_tested_count=plain(aissue_aggregate.total_issues_tested),
+        issues_found_count=plain(aissue_aggregate.issues_found),
         metric=metric_name(aissue_aggregate.metric),
         measure=aissue_aggregate.measure.__name__ if aissue_aggregate.measure else "",
-        lower_threshold=_py(threshold[0]),
-        upper_threshold=_py(threshold[1]),
+        lower_threshold=plain(threshold[0]),
+        upper_threshold=plain(threshold[1]),
         params=_sorted_texts(aissue_aggregate.features),
     )
 
@@ -195,12 +199,12 @@ def create_metric_record(metric_dict: Mapping[str, Any]) -> MetricRecord:
     if not metric_dict:
         raise ValueError(f"Empty Metric: {metric_dict}")
     name, value = next(iter(metric_dict.items()))
-    name = _py(name)
+    name = plain(name)
     if isinstance(value, (float, np.floating)):
         return MetricRecord(name=name, value=float(value))
     if isinstance(value, tuple) and len(value) == 4:
-        return MetricRecord(name=name, privileged=_py(value[1]), unprivileged=_py(value[3]))
-    shown = tuple(_py(item) for item in value) if isinstance(value, tuple) else _py(value)
+        return MetricRecord(name=name, privileged=plain(value[1]), unprivileged=plain(value[3]))
+    shown = tuple(plain(item) for item in value) if isinstance(value, tuple) else plain(value)
     raise ValueError(f"Metric {name} has unknown value: {shown!r} (expected float or tuple)")
 
 
@@ -297,7 +301,7 @@ def scan_finished(_, scan_record, pipelines: Sequence, scan_function: str | None
     aggregates: list[IssueAggregateRecord] = []
     for pipeline in pipelines:
         for name, value in pipeline.store.get("metrics", {}).items():
-            metrics.append(MetricRecord(name=_py(name), value=_py(value)))
+            metrics.append(MetricRecord(name=plain(name), value=plain(value)))
         for kind in _METRIC_KINDS:
             for metric in get_metric_from_pipeline(pipeline, kind):
                 metrics.append(create_metric_record(metric))
@@ -333,12 +337,21 @@ def _stored_id(record) -> Any:
     return state.dict.get("id")
 
 
+def _store_may_answer_again(error: DBAPIError) -> bool:
+    """Whether ``error`` is a store fault that passes: a connection that failed or dropped, a lock held by another writer."""
+    return bool(error.connection_invalidated) or isinstance(error, InterfaceError) or "locked" in str(error.orig)
+
+
 def scan_failed(scan_record) -> None:
     """Mark a scan whose work raised as FAILED with its end time.
 
     Called by the scan bracket while the scan's own error propagates: it
-    never raises, so that error is the one the caller sees.  When the marking
-    fails the session is rolled back (the scan stays STARTED) and a warning
+    never raises, so that error is the one the caller sees.  A store that
+    does not answer (a server restarting, a dropped connection, a locked
+    file) is asked again, with growing pauses, for up to
+    `SCAN_FAILED_RETRY_SECONDS`: a scan is not left STARTED by a store fault
+    alone.  When the marking fails for another reason, or the store stays
+    away, the session is rolled back (the scan stays STARTED) and a warning
     is logged.
     """
     if scan_record is None:
@@ -346,16 +359,34 @@ def scan_failed(scan_record) -> None:
     # Taken now: after a failed commit the record is expired, and reading it
     # would raise again.
     scan_id = _stored_id(scan_record)
-    try:
-        session = get_session()
-        session.rollback()
-        scan_record.status = ScanStatus.FAILED
-        scan_record.end_time = naive_utc_now()
-        session.add(scan_record)
-        session.commit()
-    except Exception:
-        rollback_quietly()
-        log.warning("Could not mark scan %s as failed", scan_id, exc_info=True)
+    deadline = time.monotonic() + SCAN_FAILED_RETRY_SECONDS
+    pause = _SCAN_FAILED_FIRST_PAUSE
+    while True:
+        try:
+            session = get_session()
+            session.rollback()
+            scan_record.status = ScanStatus.FAILED
+            scan_record.end_time = naive_utc_now()
+            session.add(scan_record)
+            session.commit()
+            return
+        except DBAPIError as error:
+            rollback_quietly()
+            if not _store_may_answer_again(error):
+                log.warning("Could not mark scan %s as failed", scan_id, exc_info=True)
+                return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                log.warning("Could not mark scan %s as failed: the store did not answer", scan_id, exc_info=True)
+                return
+            log.info("The store did not answer while marking scan %s as failed (%s); retrying", scan_id,
+                     type(error).__name__)
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, _SCAN_FAILED_LONGEST_PAUSE)
+        except Exception:
+            rollback_quietly()
+            log.warning("Could not mark scan %s as failed", scan_id, exc_info=True)
+            return
 
 
 # ---------------------------------------------------------------------------
@@ -374,7 +405,7 @@ def project_name_text(name: Any) -> str | None:
     """A project's name as it is stored and compared: text (a number 5 is "5"); None stays None."""
     if name is None:
         return None
-    return str(_py(name))
+    return str(plain(name))
 
 
 @store_operation
@@ -506,7 +537,7 @@ def store_created_snapshot(snapshot) -> None:
         project_id=snapshot.project.id,
         stage=snapshot.stage,
         status=snapshot.status,
-        significant_features=",".join(str(_py(f)) for f in snapshot.significant_features),
+        significant_features=",".join(str(plain(f)) for f in snapshot.significant_features),
     )
     session.add(row)
     session.commit()

@@ -14,7 +14,7 @@ import pandas as pd
 from scipy.stats import spearmanr
 
 from vexo_lanthor import _native
-from vexo_lanthor.kernels.correlation import _as_float_vector
+from vexo_lanthor.kernels.correlation import as_float_vector
 
 __all__ = [
     "CORRELATION_MEASURES",
@@ -61,7 +61,7 @@ def correlation_measure(custom_measure_callable: Callable[..., float]) -> Measur
 def _pearson(x, y) -> float:
     if len(x) < 2 or len(y) < 2:
         return np.nan
-    xs, ys = _as_float_vector(x), _as_float_vector(y)
+    xs, ys = as_float_vector(x), as_float_vector(y)
     if xs is None or ys is None:
         # Object or nullable numbers: read as floats. Text has no correlation of this kind: a TypeError,
         # which the scans read as "not applicable".

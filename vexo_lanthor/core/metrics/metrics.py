@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._ordering import display_sorted
+from vexo_lanthor._ordering import display_sorted, plain
 from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 
@@ -215,10 +215,6 @@ def _group_values(*args) -> tuple[Any, Any]:
 _LISTED_VALUES = 10
 
 
-def _plain(value: Any) -> Any:
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def _kind(value: Any) -> str:
     """Numbers (booleans among them: True equals 1), text, or the type's name."""
     if isinstance(value, (numbers.Number, np.number, np.bool_)):
@@ -250,14 +246,14 @@ def _warn_if_positive_label_absent(pred, label, positive_outcome_label) -> None:
                 typed[column.dtype.kind] for column in columns if len(column)}:
             return
     seen = pd.unique(np.concatenate([column.astype(object).ravel() for column in columns]))
-    present = [_plain(value) for value in seen if not pd.isna(value)]
+    present = [plain(value) for value in seen if not pd.isna(value)]
     if not present or label_kind in {_kind(value) for value in present}:
         return
     listed = display_sorted(present)
     text = ", ".join(repr(value) for value in listed[:_LISTED_VALUES])
     if len(listed) > _LISTED_VALUES:
         text += ", ..."
-    warnings.warn(f"The positive outcome label {_plain(positive_outcome_label)!r} is none of the prediction and "
+    warnings.warn(f"The positive outcome label {plain(positive_outcome_label)!r} is none of the prediction and "
                   f"label values ({text}): every group counts no positive outcome.", UserWarning, stacklevel=3)
 
 

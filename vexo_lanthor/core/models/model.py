@@ -10,10 +10,10 @@ from __future__ import annotations
 import contextlib
 from typing import Iterator, Protocol, runtime_checkable
 
-import numpy as np
 import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor._uuids import time_based_uuid as _time_based_uuid
 
 # scikit-learn is imported where it is used: loading it costs over a second,
@@ -51,7 +51,7 @@ def _naming_text_columns(X: object, operation: str) -> Iterator[None]:
             text = [label for label, dtype in X.dtypes.items()
                     if not (is_numeric_dtype(dtype) or is_bool_dtype(dtype))]
             if text:
-                names = ", ".join(repr(label.item() if isinstance(label, np.generic) else label) for label in text)
+                names = ", ".join(repr(plain(label)) for label in text)
                 error.args = (f"Model {operation} on a table whose feature(s) {names} are not numbers: "
                               f"{error.args[0]}",)
         raise

@@ -13,6 +13,7 @@ from typing import Any, Callable, Mapping, Optional, Sequence
 import numpy as np
 
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
+from vexo_lanthor._ordering import plain
 
 ALL_SEGMENT = "all"
 
@@ -52,10 +53,6 @@ FEATURE_DRIFT = DriftTestKind("feature_drift", "Identifying drift measure issues
 TARGET_DRIFT = DriftTestKind("target_drift", "Identifying target drift measure issues.", has_features=False)
 CONCEPT_DRIFT = DriftTestKind("concept_drift", "Identifying concept drift issues.", has_features=True,
                               feature_line="Testing concept drift for ", counts_masks=True)
-
-
-def _plain(value: Any) -> Any:
-    return value.item() if isinstance(value, np.generic) else value
 
 
 def run_threshold_test(
@@ -146,7 +143,7 @@ def run_threshold_test(
             aggregate = aggregates.get(found_key)
             if aggregate is None:
                 log.warning(f"No issue aggregate counts a {kind.prefix} value outside its threshold: measure "
-                            f"{_plain(name)!r}, feature {_plain(feature)!r}, value {_plain(value)!r}; not reported")
+                            f"{plain(name)!r}, feature {plain(feature)!r}, value {plain(value)!r}; not reported")
                 continue
             if other_key in aggregates:
                 aggregates[other_key].add_issue_tested()

@@ -19,13 +19,13 @@ from vexo_lanthor.core.threshold_intervals import (
     outside_issue_name,
     tested_bounds,
 )
+from vexo_lanthor._ordering import plain
 
 __all__ = [
     "ALL_SEGMENT",
     "MetricThresholdTestStep",
     "SUMMARY_COLUMNS",
     "issues_summary_frame",
-    "plain_number",
     "report_segments",
     "selected_metrics",
     "store_metric_values",
@@ -34,11 +34,6 @@ __all__ = [
 
 ALL_SEGMENT = "all"
 SUMMARY_COLUMNS = ["issue", "feature", "metric", "segment"]
-
-
-def plain_number(value: Any) -> Any:
-    """A numpy scalar as the Python number it holds, so stored values and log lines read 0.8, not np.float64(0.8)."""
-    return value.item() if isinstance(value, np.generic) else value
 
 
 def selected_metrics(registry: list, metric_filter: Optional[list]) -> list:
@@ -117,7 +112,7 @@ class MetricThresholdTestStep(Step):
                 issue_aggregate[name] = IssueAggregate(name=name, metric=metrics_lookup[metric_name],
                                                        threshold=interval)
             lower, upper = tested_bounds(value, interval, self.ignore_lower_threshold, self.ignore_upper_threshold)
-            log.info(f"Min threshold = {plain_number(lower)}, Max threshold = {plain_number(upper)}")
+            log.info(f"Min threshold = {plain(lower)}, Max threshold = {plain(upper)}")
             issue_name = outside_issue_name(metric_name, value, (lower, upper))
             if issue_name is None:
                 for name in (below_name, above_name):

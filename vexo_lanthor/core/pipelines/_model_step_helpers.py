@@ -15,6 +15,7 @@ import pandas as pd
 
 from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.metrics.metrics import metric_diff, metric_protected
+from vexo_lanthor._ordering import plain
 
 
 class MetricResults(NamedTuple):
@@ -176,16 +177,11 @@ def float_column(frame: pd.DataFrame, position: int, purpose: str) -> np.ndarray
             return column.to_numpy().astype(np.float64, copy=False)
         return column.to_numpy(dtype=np.float64, na_value=np.nan)
     except (TypeError, ValueError) as error:
-        raise ValueError(f"Cannot {purpose} feature {_plain(frame.columns[position])!r}: {error}") from error
-
-
-def _plain(value: Any) -> Any:
-    # Messages show 'a', not np.str_('a').
-    return value.item() if isinstance(value, np.generic) else value
+        raise ValueError(f"Cannot {purpose} feature {plain(frame.columns[position])!r}: {error}") from error
 
 
 def plain_list(values: Any) -> list:
-    return [_plain(value) for value in values]
+    return [plain(value) for value in values]
 
 
 def choose_repaired_dataset(datasets: list, index: Any, dataset_id: Any) -> Any:

@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Hashable, Mapping, NamedT
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor.core.issues import IssueAggregate
 from vexo_lanthor.core.pipelines.pipeline_steps.utils import update_segments
@@ -73,11 +74,6 @@ def interval_for(name: str, threshold_lookup: Optional[Mapping[str, Tuple[float,
     if threshold_lookup is not None and name in threshold_lookup:
         return threshold_lookup[name]
     return default
-
-
-def plain_text(value: Any) -> str:
-    """The text of a value as Python prints it (a numpy scalar as its Python value)."""
-    return str(value.item() if isinstance(value, np.generic) else value)
 
 
 def log_search(log: logging.Logger, side: Side, threshold: Any) -> None:

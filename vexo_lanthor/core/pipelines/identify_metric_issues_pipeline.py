@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from typing import Callable, Dict, List, Optional, Tuple, Union
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
@@ -22,7 +23,6 @@ from vexo_lanthor.core.pipelines._metric_scan_support import (
 )
 from vexo_lanthor.core.pipelines._metric_threshold_step import (
     MetricThresholdTestStep,
-    plain_number,
     selected_metrics,
     store_metric_values,
 )
@@ -71,7 +71,7 @@ class CalculateAccuracyMetrics(Step):
         values = {}
         for metric in self.metrics:
             name = metric.__name__
-            values[name] = plain_number(metric(
+            values[name] = plain(metric(
                 data=self.x, pred=self.pred, label=self.label,
                 positive_outcome_label=self.bias_params.positive_outcome_label,
                 negative_outcome_label=self.bias_params.negative_outcome_label,
@@ -107,7 +107,7 @@ class CalculateBiasMetrics(Step):
                               negative_outcome_label=self.bias_params.negative_outcome_label,
                               privileged=self.bias_params.privileged, unprivileged=self.bias_params.unprivileged,
                               protected=self.protected)[name]
-            values[name] = plain_number(abs(gap))
+            values[name] = plain(abs(gap))
         store_metric_values(log, pipeline, values, "Computed bias metrics for the dataset ")
 
 

@@ -15,7 +15,7 @@ from vexo_lanthor.core.algorithms._plain_values import plain_values
 from vexo_lanthor.core.applicability import apply_to_column, name_the_column
 from vexo_lanthor.core.datasets import AbstractDataset
 from vexo_lanthor.core.datasets.backend import DataBackend
-from vexo_lanthor.core.datasets.utils import MAX_HISTOGRAM_BINS, _combined_extreme, calculate_histogram_bin_breakpoints
+from vexo_lanthor.core.datasets.utils import MAX_HISTOGRAM_BINS, combined_extreme, calculate_histogram_bin_breakpoints
 from vexo_lanthor.core.measures import DriftMeasure
 from vexo_lanthor.core.pipelines import _rca_support as rca
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
@@ -38,8 +38,8 @@ def calculate_breakpoints(base_dataset: AbstractDataset, comparison_dataset: Abs
     combined_count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
     combined_std = base_dataset.feature_combined_std(comparison_dataset, name=name)
     # A side without values (NaN extreme) is left out: max and min would answer by argument order.
-    combined_max = _combined_extreme(max, base_dataset.feature_max(name), comparison_dataset.feature_max(name))
-    combined_min = _combined_extreme(min, base_dataset.feature_min(name), comparison_dataset.feature_min(name))
+    combined_max = combined_extreme(max, base_dataset.feature_max(name), comparison_dataset.feature_max(name))
+    combined_min = combined_extreme(min, base_dataset.feature_min(name), comparison_dataset.feature_min(name))
 
     if combined_std > 0.0:
         bin_width = 3.49 * combined_std / combined_count ** 0.3333333333333333

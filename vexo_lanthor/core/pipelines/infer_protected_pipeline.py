@@ -9,6 +9,7 @@ from typing import Any, Callable, Hashable, List, Mapping, Optional, Sequence, U
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.models import Model
@@ -77,7 +78,7 @@ def _sorted_keys(keys: np.ndarray) -> list:
         return sorted(distinct)
     except TypeError:
         # Mixed key types have no ascending order; any fixed order decides the same classes.
-        return sorted(distinct, key=lambda key: (type(key).__name__, repr(key)))
+        return sorted(distinct, key=total_key)
 
 
 def infer_row_classes_reference(key_records: Sequence[Any], linked_records: Sequence[Any], lookup: Mapping,

@@ -15,6 +15,7 @@ import io
 import json
 import linecache
 import logging
+import math
 import os
 import stat
 import sys
@@ -199,9 +200,50 @@ def publish_json(adict: dict[str, Any], publisher: SendJsonProtocol) -> None:
     publisher.send_json(adict)
 
 
+# Bound when the daemon starts: a user's script that replaces `json.dumps` or `json.loads` changes
+# neither the daemon's replies nor its reading of requests.
+_encode_reply = json.JSONEncoder(allow_nan=False).encode
+_decode_request = json.JSONDecoder().decode
+
+
+def finite_json(value: Any) -> Any:
+    """`value` with every NaN and infinity (in objects and arrays too) replaced by None."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {key: finite_json(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [finite_json(item) for item in value]
+    return value
+
+
+def strict_json_bytes(obj: Any) -> bytes:
+    """The reply as strict JSON in UTF-8, as the extension's reader takes it: NaN and infinities as null.
+
+    The text is the standard library's default form (ASCII escapes, ", " and ": "), as replies always had.
+    """
+    try:
+        text = _encode_reply(obj)
+    except ValueError:
+        text = _encode_reply(finite_json(obj))
+    return text.encode("utf-8")
+
+
+def decode_request(data: bytes) -> Any:
+    """One request frame (JSON text in UTF-8) decoded."""
+    return _decode_request(data.decode("utf-8"))
+
+
 def output(text: str) -> None:
-    """One progress line on standard output (one write, no flush)."""
-    sys.stdout.write(text + "\n")
+    """One progress line on standard output (one write, no flush).
+
+    A line that cannot be written (a script closed the stream or its descriptor) is lost: no progress or
+    error line ever ends the daemon's work.
+    """
+    try:
+        sys.stdout.write(text + "\n")
+    except (OSError, ValueError):
+        pass
 
 
 def publish_pong_message(publisher: SendJsonProtocol) -> None:
@@ -215,8 +257,11 @@ def masked_key(key: str) -> str:
     return "*" * (len(key) - 4) + key[-4:]
 
 
-def publish_llm_info(publisher: SendJsonProtocol) -> None:
-    """Publish whether LLM use is on, with which vendor, and the vendor's key masked (false for what is absent)."""
+def publish_llm_info(publisher: SendJsonProtocol, error: str | None = None) -> None:
+    """Publish whether LLM use is on, with which vendor, and the vendor's key masked (false for what is absent).
+
+    `error` says why a settings update was refused; the reply then carries it as its last member.
+    """
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
 
     agent = PydanticCodeFixAgentProvider.get_instance()
@@ -226,6 +271,8 @@ def publish_llm_info(publisher: SendJsonProtocol) -> None:
         # An agent built from the generic AGENT_API_KEY shows no key: the vendor's own setting is read.
         key = settings.get_setting(f"{provider.upper()}_API_KEY")
         reply.update(llm_enabled=True, llm_provider=provider, llm_key=False if key is None else masked_key(key))
+    if error is not None:
+        reply["error"] = error
     publish_json(reply, publisher)
 
 
@@ -439,21 +486,138 @@ def script_isolation() -> Iterator[None]:
     """Run a user's script with an empty standard input; afterwards the process is as the script found it.
 
     Scripts run in the daemon's own process: the standard streams, the warnings filters (with
-    `warnings.showwarning`) and the working directory that a script changes are put back on exit, so the
-    daemon's progress lines and later scans never see them. A script reading its input gets an end of file.
+    `warnings.showwarning`), the working directory, the environment variables, the functions of the `json`
+    module, NumPy's floating-point error handling and pandas' options that a script changes are put back
+    on exit, so the daemon's progress
+    lines, its settings and later scans never see them. A standard stream the script closed is replaced by
+    a new one on the same descriptor. A script reading its input gets an end of file.
     """
     streams = (sys.stdout, sys.stderr, sys.stdin)
     folder = os.getcwd()
+    environment = dict(os.environ)
+    json_functions = {name: getattr(json, name) for name in JSON_FUNCTIONS}
+    numeric = _numpy_error_state()
+    options = _pandas_option_values()
     empty = open(os.devnull, encoding="utf-8")  # noqa: SIM115 - closed below, after the streams are back
     sys.stdin = empty
     try:
         with warnings.catch_warnings():
             yield
     finally:
-        sys.stdout, sys.stderr, sys.stdin = streams
+        sys.stdout, sys.stderr, sys.stdin = (_usable_stream(streams[0], 1), _usable_stream(streams[1], 2),
+                                             _usable_stream(streams[2], 0))
         empty.close()
         with contextlib.suppress(OSError):
             os.chdir(folder)
+        _restore_environment(environment)
+        for name, function in json_functions.items():
+            setattr(json, name, function)
+        _restore_numpy_error_state(numeric)
+        _restore_pandas_options(options)
+
+
+# What a script may replace in the `json` module that the daemon's own work goes on to use.
+JSON_FUNCTIONS = ("dumps", "loads", "dump", "load", "JSONEncoder", "JSONDecoder")
+
+
+def _usable_stream(stream: Any, descriptor: int) -> Any:
+    """`stream` itself while it is open; else a new text stream on its descriptor (the null device if gone).
+
+    Log handlers that wrote to the closed stream write to the new one.
+    """
+    if not getattr(stream, "closed", False):
+        return stream
+    mode = "r" if descriptor == 0 else "w"
+    try:
+        os.fstat(descriptor)
+        # Written lines reach the extension as they are written (line buffering), as the daemon's own had.
+        replacement = open(descriptor, mode, buffering=-1 if descriptor == 0 else 1, encoding="utf-8",  # noqa: SIM115
+                           errors="backslashreplace", closefd=False)
+    except OSError:
+        replacement = open(os.devnull, mode, encoding="utf-8")  # noqa: SIM115
+    for handler in logging.getLogger().handlers:
+        if isinstance(handler, logging.StreamHandler) and handler.stream is stream:
+            # Not `setStream`, which flushes the closed stream first.
+            with handler.lock:
+                handler.stream = replacement
+    return replacement
+
+
+def _restore_environment(saved: dict[str, str]) -> None:
+    for name in [name for name in os.environ if name not in saved]:
+        del os.environ[name]
+    for name, value in saved.items():
+        if os.environ.get(name) != value:
+            os.environ[name] = value
+
+
+# NumPy's floating-point error handling in a process that has not changed it.
+NUMPY_DEFAULT_ERRORS = {"divide": "warn", "over": "warn", "under": "ignore", "invalid": "warn"}
+
+
+def _numpy_error_state() -> tuple[dict[str, str], Any] | None:
+    numpy = sys.modules.get("numpy")
+    if numpy is None:
+        return None
+    return numpy.geterr(), numpy.geterrcall()
+
+
+def _restore_numpy_error_state(saved: tuple[dict[str, str], Any] | None) -> None:
+    """Put NumPy's error handling back as it was; NumPy's defaults when the script first imported it."""
+    numpy = sys.modules.get("numpy")
+    if numpy is None:
+        return
+    errors, call = saved if saved is not None else (NUMPY_DEFAULT_ERRORS, None)
+    with contextlib.suppress(Exception):
+        numpy.seterr(**errors)
+        numpy.seterrcall(call)
+
+
+def _pandas_option_values() -> dict[str, Any] | None:
+    """Every registered pandas option's value (deprecated ones aside), or None while pandas is not loaded."""
+    config = sys.modules.get("pandas._config.config")
+    if config is None:
+        return None
+    deprecated = getattr(config, "_deprecated_options", {})
+    values = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name in list(getattr(config, "_registered_options", {})):
+            if name not in deprecated:
+                with contextlib.suppress(Exception):
+                    values[name] = config.get_option(name)
+    return values
+
+
+def _same_option(first: Any, second: Any) -> bool:
+    try:
+        return first is second or (type(first) is type(second) and bool(first == second))
+    except Exception:
+        return False
+
+
+def _restore_pandas_options(saved: dict[str, Any] | None) -> None:
+    """Set back every pandas option the script changed; to its default when pandas was loaded by the script.
+
+    Options go through `set_option`, so the callbacks that some of them have run as for any change.
+    """
+    now = _pandas_option_values()
+    if now is None:
+        return
+    config = sys.modules["pandas._config.config"]
+    registered = getattr(config, "_registered_options", {})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, value in now.items():
+            if saved is not None and name in saved:
+                target = saved[name]
+            elif name in registered:
+                target = registered[name].defval
+            else:
+                continue
+            if not _same_option(value, target):
+                with contextlib.suppress(Exception):
+                    config.set_option(name, target)
 
 
 # ----------------------------------------------------------------------------- the user's source and folder
@@ -635,27 +799,15 @@ def get_or_create_dotenv() -> Path:
     return path
 
 
-def _settings_problem(name: str, value: str | None) -> str | None:
-    if not name or "=" in name or "\x00" in name:
-        return f"a setting is named {name!r}"
-    if value is not None and "\x00" in value:
-        return f"the setting {name} holds a NUL character"
-    return None
-
-
 def load_settings_file(path: str | os.PathLike[str]) -> bool:
     """Put the settings of the `.env` file at `path` into this process's environment, over what is there.
 
     A file that cannot be read, or that holds a setting the environment cannot take (a NUL character, a
-    malformed name), changes nothing: a line says so and False is returned, and the daemon goes on without it.
+    malformed name), changes nothing: a line says so and False is returned, and the daemon goes on without
+    it (setting look-ups leave it out too, `settings.get_setting`, until it is mended).
     """
-    from dotenv import dotenv_values
-
     try:
-        values = dotenv_values(path, encoding="utf-8")
-        problems = [problem for name, value in values.items() if (problem := _settings_problem(name, value))]
-        if problems:
-            raise ValueError(problems[0])
+        values = settings.read_dotenv(path)
     except Exception as error:
         output(f"The settings file {path} cannot be read ({error}): going on without it")
         return False

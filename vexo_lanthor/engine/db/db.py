@@ -5,11 +5,20 @@ Loading this module opens and creates nothing.  The database is chosen when the
 store is first used: ``VEXO_DSN`` (environment or per-user ``.env``; empty
 means unset), else the SQLite file ``vexo_lanthor_engine.db`` in the per-user
 data folder, which is then created with mode 0700.
+
+Every operation of the store (a test-log write or read, a telemetry cache
+step, a configuration read) runs inside `engine_store_operation`: its
+transaction ends with it, a read included, and a failed operation is rolled
+back, so a thread's session never sits idle in a transaction between calls
+and a dropped connection fails that one call only.
 """
 
 from __future__ import annotations
 
+import logging
 import threading
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 
 from sqlalchemy.engine import Engine
@@ -18,6 +27,8 @@ from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from vexo_lanthor import _sqlstore, settings
 from vexo_lanthor.engine.db.migrate import engine_migrate
 from vexo_lanthor.engine.db.serializer import engine_json_serializer
+
+log = logging.getLogger(__name__)
 
 DSN_SETTING = "VEXO_DSN"
 SQLITE_DB_FILE = "vexo_lanthor_engine.db"
@@ -116,3 +127,14 @@ def engine_release_thread_session() -> None:
     registry = _scoped_session
     if isinstance(registry, scoped_session) and registry.registry.has():
         registry.remove()
+
+
+@contextmanager
+def engine_store_operation(session: Session | None = None) -> Iterator[Session]:
+    """``session`` (default: the calling thread's) for one store operation, whose transaction ends with it.
+
+    Committed when the block ends, rolled back when it raises (the error goes
+    on unchanged); see `_sqlstore.operation_transaction`.
+    """
+    with _sqlstore.operation_transaction(session if session is not None else engine_get_session(), log) as active:
+        yield active

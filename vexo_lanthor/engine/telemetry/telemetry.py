@@ -96,12 +96,23 @@ def _engine_session() -> Session:
     return engine_get_session()
 
 
+def _rollback(session: Session) -> None:
+    """Leave a session whose operation failed ready for the thread's next one."""
+    from vexo_lanthor._sqlstore import rollback_or_close
+
+    rollback_or_close(session, _module_logger)
+
+
 def _store_switch(db_session: Session | None) -> bool:
     """The "telemetry-enabled" value of the engine store's configuration; on when unset."""
     from vexo_lanthor.engine.db.models.config import EngineConfigRecord
 
+    from vexo_lanthor.engine.db.db import engine_store_operation
+
     try:
-        value: Any = EngineConfigRecord.get(db_session or _engine_session(), EngineConfigRecord.TELEMETRY_ENABLED)
+        # A read like any other: its transaction ends here, the connection goes back to the pool.
+        with engine_store_operation(db_session or _engine_session()) as session:
+            value: Any = EngineConfigRecord.get(session, EngineConfigRecord.TELEMETRY_ENABLED)
     except Exception as err:
         _module_logger.debug("Unable to read the telemetry switch: %s", err)
         return True
@@ -184,7 +195,7 @@ class Telemetry(BaseTelemetry):
             session.commit()
             self.flush()
         except Exception as err:
-            session.rollback()
+            _rollback(session)
             self.logger.debug("%s", err)
 
     def select_all(self, db_session: Session | None = None) -> list[TelemetryEvent] | None:
@@ -199,6 +210,7 @@ class Telemetry(BaseTelemetry):
             session.close()
             return rows
         except Exception as err:
+            _rollback(session)
             self.logger.debug("%s", err)
             return None
 
@@ -211,7 +223,7 @@ class Telemetry(BaseTelemetry):
             session.query(TelemetryEvent).delete()
             session.commit()
         except Exception as err:
-            session.rollback()
+            _rollback(session)
             self.logger.debug("%s", err)
 
     def delete_events(self, rows: list[TelemetryEvent], db_session: Session | None = None) -> None:
@@ -236,7 +248,7 @@ class Telemetry(BaseTelemetry):
                     synchronize_session=False)
             session.commit()
         except Exception as err:
-            session.rollback()
+            _rollback(session)
             self.logger.debug("%s", err)
 
     def save_or_cache_telemetry(self, event: Event) -> None:
@@ -246,7 +258,7 @@ class Telemetry(BaseTelemetry):
             session.add(event.to_model())
             session.commit()
         except Exception as err:
-            session.rollback()
+            _rollback(session)
             self.logger.debug("%s", err)
             self._metrics.append(event)
 

@@ -1,6 +1,5 @@
 # Tabular datasets whose splits are Spark DataFrames, and their builders.  Imports and
-# __all__ only, in this order: the builder modules take the two dataset classes from
-# this package, so both are bound before `builders` is loaded.
+# __all__ only (the builder modules take the two dataset classes from their own modules).
 from vexo_lanthor.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 from vexo_lanthor.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
 from vexo_lanthor.spark.datasets.base_spark_recommender_dataset import SparkRecommenderDataset

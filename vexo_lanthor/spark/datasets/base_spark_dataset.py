@@ -30,6 +30,7 @@ from pyspark.sql.functions import stddev as spark_std
 from pyspark.sql.types import BooleanType, StringType, StructType
 from pyspark.sql.window import Window
 
+from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
@@ -52,12 +53,12 @@ def _names_text(names: Iterable[Any], opening: str, closing: str) -> str:
     return opening + ", ".join(repr(name) for name in names) + closing
 
 
-def _set_text(names: Iterable[Any]) -> str:
+def braced_set_text(names: Iterable[Any]) -> str:
     # A set's order is open: sorted, so that a message reads the same in every run.
-    return _names_text(sorted(set(names), key=lambda n: (type(n).__name__, repr(n))), "{", "}")
+    return _names_text(sorted(set(names), key=total_key), "{", "}")
 
 
-def _release(*frames: DataFrame) -> None:
+def release_frames(*frames: DataFrame) -> None:
     """Unpersist a dropped dataset's cached frames; a stopped session has nothing left to free."""
     for frame in frames:
         try:
@@ -106,7 +107,7 @@ def _sorted_categories(values: List[Any]) -> Tuple[Any, ...]:
     try:
         present.sort()
     except TypeError:
-        present.sort(key=lambda v: (type(v).__name__, repr(v)))
+        present.sort(key=total_key)
     nones = [v for v in values if v is None]
     nans = [v for v in values if v is not None and _is_missing(v)]
     return tuple(present + nones + nans)
@@ -284,7 +285,7 @@ class BaseSparkDatasetMixin:
         )
         unspecified_features = [n for n in self._feature_names if n not in specified_features]
         if unspecified_features:
-            raise ValueError(f"Category of features {_set_text(unspecified_features)} not specified.")
+            raise ValueError(f"Category of features {braced_set_text(unspecified_features)} not specified.")
 
         expected = len(training_data.columns) - 1 - (prediction_name is not None)
         if len(self._feature_names) != expected:
@@ -308,7 +309,7 @@ class BaseSparkDatasetMixin:
         if not all(split.is_cached for split in (training_data, validation_data, testing_data)):
             self._all_data = self._all_data.persist()
         # A dropped dataset frees its cached rows; at exit the application ends anyway.
-        weakref.finalize(self, _release, self._all_data).atexit = False
+        weakref.finalize(self, release_frames, self._all_data).atexit = False
 
         id_and_date = set(self._id_features) | set(self._date_features)
         self._non_id_date_features = [
@@ -509,7 +510,7 @@ class BaseSparkDatasetMixin:
         restricted = set(self.get_restricted_features())
         unknown = new_set - (set(self._feature_names) | restricted)
         if unknown:
-            raise ValueError(f"Feature(s) {_set_text(unknown)} not in dataset features.")
+            raise ValueError(f"Feature(s) {braced_set_text(unknown)} not in dataset features.")
         new_set -= restricted
         in_order = list(dict.fromkeys(self._feature_names))
         assigned = [n for n in in_order if n in new_set]

@@ -135,6 +135,7 @@ def test_id_and_date_take_precedence_over_other_kinds():
     assert ds._id_indices == [2] and ds._date_indices == [3] and ds._non_date_id_indices == [0, 1]
 
 
+@pytest.mark.slow
 def test_feature_cap(capsys):
     n = 100001
     names = [f"c{i}" for i in range(n)]
@@ -267,6 +268,7 @@ def test_memo_bounded_and_failures_not_stored():
     assert memo_size(fresh, BasePandasDatasetMixin.filter_count) == 0
 
 
+@pytest.mark.slow
 def test_memo_does_not_keep_datasets_alive():
     ds = make()
     ds.filter_count("`b` > 1")

@@ -523,6 +523,7 @@ def test_fingerprint_package_names():
                      "guess_table_relations"}
 
 
+@pytest.mark.slow
 def test_fingerprint_package_leaves_great_expectations_unloaded():
     code = ("import sys, vexo_lanthor.core.pipelines.fingerprint; "
             "print(any(name.startswith('great_expectations') for name in sys.modules))")

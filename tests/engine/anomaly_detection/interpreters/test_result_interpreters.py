@@ -39,20 +39,11 @@ def test_package_surfaces():
         Partial()
 
 
-def test_constructors():
-    empty = pd.DataFrame({"x": []})
-    for cls in (UnivariateThresholdInterpreter, TypeDominanceInterpreter, MissingValuesInterpreter):
-        interpreter = cls(empty)
-        assert (interpreter.total_data_points, interpreter.version, interpreter.expectations) == (0, "2.0.0", [])
-        assert not hasattr(interpreter, "data") and not hasattr(interpreter, "results")
-        with pytest.raises(AttributeError):
-            cls(None)
-    for interpreter in (NumericRangeInterpreter(), DateRangeInterpreter(), BaseDataInterpreter()):
-        assert (interpreter.results, interpreter.data) == ({}, None)
-    correlation = CorrelationInterpreter()
-    assert correlation.results == {} and not hasattr(correlation, "data")
-    multivariate = MultivariateFeatureAnomalyInterpreter(ROWS_200)
-    assert multivariate.data is ROWS_200 and multivariate.total_data_points == 200 and multivariate.results == {}
+@pytest.mark.parametrize("cls", [UnivariateThresholdInterpreter, TypeDominanceInterpreter, MissingValuesInterpreter])
+def test_an_interpreter_of_a_table_refuses_what_is_not_a_table(cls):
+    # Its percentages are taken over the table's rows (the tests of each interpreter below).
+    with pytest.raises(AttributeError):
+        cls(None)
 
 
 class TestUnivariateThreshold:

@@ -44,6 +44,31 @@ def test_a_key_that_is_no_text_changes_nothing(offline_llm, key, error):
     assert dotenv_values(path) == {"OPENAI_API_KEY": "old"}
 
 
+def test_a_settings_change_drops_every_kept_agent_and_the_chats_model(offline_llm, monkeypatch):
+    from vexo_lanthor.agent.implementations.code_reconciliation_agents import PydanticCodeReconciliationAgentProvider
+    from vexo_lanthor.agent.implementations.documentation_looping_agent import PydanticAIAgentProvider
+    from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+    from vexo_lanthor.agent.implementations.pydantic_documentation_agents import PydanticDocumentationAgentProvider
+    from vexo_lanthor.agent.providers import CodeAssessmentProvider
+    from vexo_lanthor.engine.daemons.request_handlers import chat_handler
+
+    providers = [PydanticCodeFixAgentProvider, PydanticCodeReconciliationAgentProvider, CodeAssessmentProvider,
+                 PydanticDocumentationAgentProvider]
+    for provider in (*providers, PydanticAIAgentProvider):
+        monkeypatch.setattr(provider, "_instance", None)
+    for member in ("dotenv_path", "model_name", "key_name"):
+        monkeypatch.setattr(chat_handler._model_config, member, None)
+    monkeypatch.setattr(chat_handler._model_config, "dotenv_updated", 0)
+    for vendor, model in (("google", "google-gla:gemini-2.5-pro"), ("anthropic", "anthropic:claude-sonnet-4-5"),
+                          ("openai", "openai:gpt-4")):
+        handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": f"sk-{vendor}", "provider": vendor})
+        assert all(vendor in type(provider.get_instance()).__name__.lower() for provider in providers)
+        # The looping documentation agent works with a Google key only.
+        assert (PydanticAIAgentProvider.get_instance() is not None) == (vendor == "google")
+        assert chat_handler._model_config.get_model_name() == model
+        assert chat_handler._model_config.build_model().system == vendor
+
+
 def test_writing_a_key_makes_the_settings_file_private_first(offline_llm):
     path = get_or_create_dotenv()
     os.chmod(path, 0o644)

@@ -40,6 +40,7 @@ def test_registry_order_follows_the_importable_libraries():
     assert DataStateFactory.registered_types() == expected
 
 
+@pytest.mark.slow
 def test_loading_sets_the_tensorflow_log_level():
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="1")
     code = "import os, vexo_lanthor.engine.entities.scanner.datastate_objects; print(os.environ['TF_CPP_MIN_LOG_LEVEL'])"

@@ -2,6 +2,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 import vexo_lanthor.engine.entities.scanner as scanner
 
 PUBLIC = [
@@ -29,6 +31,7 @@ def test_public_names():
     assert not hasattr(scanner, "NumpyArrayState") and not hasattr(scanner, "PydanticAgentState")
 
 
+@pytest.mark.slow
 def test_importing_any_module_of_the_package_fills_both_registries():
     code = (
         "import os\n"
@@ -45,6 +48,7 @@ def test_importing_any_module_of_the_package_fills_both_registries():
     assert out.stdout.split() == ["True", "True", "3"]
 
 
+@pytest.mark.slow
 def test_lineage_utilities_load_first_without_an_import_cycle():
     code = "import vexo_lanthor.engine.utils.lineage_utils as m; import vexo_lanthor.engine.entities.scanner as s; print(len(s.__all__))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)

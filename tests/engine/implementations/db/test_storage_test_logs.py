@@ -1,13 +1,19 @@
 """`SQLiteStorageTestLogs` on a fresh engine store per test on SQLite and PostgreSQL: rows, filters, failures."""
 
 import importlib
+import threading
 import uuid
 from datetime import datetime, timedelta, timezone
 
 import numpy as np
 import pandas as pd
 import pytest
-from sqlalchemy.exc import IntegrityError
+import psycopg
+from sqlalchemy import select
+from sqlalchemy.engine import make_url
+from sqlalchemy.exc import IntegrityError, OperationalError
+
+from vexo_lanthor.engine.db import db
 
 from vexo_lanthor.engine.db.db import engine_get_session
 from vexo_lanthor.engine.db.models import ModelTestLogs
@@ -102,9 +108,12 @@ def test_a_list_is_stored_with_one_commit(logs, monkeypatch):
     original = logs.db_session.commit
     monkeypatch.setattr(logs.db_session, "commit", lambda: (commits.append(1), original())[1])
     logs.store([])
-    assert commits == [1] and stored(logs) == []
+    assert commits == [1]
+    # A read ends its transaction too: only the commits of the writes are counted.
+    assert stored(logs) == []
+    commits.clear()
     logs.store([run("a"), run("b")])
-    assert commits == [1, 1]
+    assert commits == [1]
     assert sorted(row.test_name for row in stored(logs)) == ["a", "b"]
 
 
@@ -119,6 +128,84 @@ def test_a_failed_commit_is_rolled_back_and_the_session_keeps_working(logs):
     assert sorted(row.test_name for row in stored(logs)) == ["first", "later"]
     # Another store on the same thread shares the session, and sees the same rows.
     assert SQLiteStorageTestLogs().db_session is logs.db_session is engine_get_session()
+
+
+def on_postgresql():
+    return db.engine_get_dsn().startswith("postgresql")
+
+
+def server_sessions(state=None):
+    """The other sessions on the store's PostgreSQL database (those in ``state`` only, when given)."""
+    url = make_url(db.engine_get_dsn())
+    with psycopg.connect(host=url.query["host"], user=url.username, dbname=url.database, autocommit=True) as conn:
+        rows = conn.execute("SELECT pid, state FROM pg_stat_activity WHERE datname = current_database()"
+                            " AND pid <> pg_backend_pid()").fetchall()
+    return [pid for pid, found in rows if state is None or found == state]
+
+
+def end_server_sessions():
+    """What an administrator's ``pg_terminate_backend`` does to every other session of the database."""
+    url = make_url(db.engine_get_dsn())
+    with psycopg.connect(host=url.query["host"], user=url.username, dbname=url.database, autocommit=True) as conn:
+        conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                     " WHERE datname = current_database() AND pid <> pg_backend_pid()")
+
+
+def test_twenty_threads_that_each_read_once_hold_no_connection_and_no_transaction(logs):
+    logs.store(run("one"))
+    threads_count = 20  # more than the pool's 5 connections and 10 extra ones
+    have_read, release = threading.Barrier(threads_count + 1), threading.Event()
+    found, errors = [], []
+
+    def read_once_and_stay():
+        try:
+            found.append([row.test_name for row in SQLiteStorageTestLogs().get()])
+        except Exception as error:
+            errors.append(error)
+        finally:
+            have_read.wait(90)
+            release.wait(90)  # the thread, and its session, live on as a daemon's do
+
+    threads = [threading.Thread(target=read_once_and_stay) for _ in range(threads_count)]
+    for thread in threads:
+        thread.start()
+    try:
+        have_read.wait(90)
+        assert errors == [] and found == [["one"]] * threads_count
+        assert db.engine_get_engine().pool.checkedout() == 0
+        if on_postgresql():
+            assert server_sessions("idle in transaction") == []
+    finally:
+        release.set()
+        for thread in threads:
+            thread.join(90)
+    assert not logs.db_session.in_transaction()
+
+
+def test_a_read_that_meets_a_dropped_connection_costs_that_read_only(logs):
+    if not on_postgresql():
+        pytest.skip("a server ends the connection")
+    logs.store(run("before"))
+    # A pooled connection that the server ended while idle is replaced unseen.
+    end_server_sessions()
+    assert [row.test_name for row in logs.get()] == ["before"]
+    # One ended while the session was inside a transaction fails the call that meets it...
+    logs.db_session.execute(select(1))
+    end_server_sessions()
+    with pytest.raises(OperationalError):
+        logs.get(test_name="before")
+    # ...and nothing after it: the thread's next write and read work.
+    logs.store(run("after"))
+    assert sorted(row.test_name for row in logs.get()) == ["after", "before"]
+    assert server_sessions("idle in transaction") == []
+
+
+def test_rows_read_keep_their_values_after_the_read_ended(logs):
+    logs.store(run("kept", project="p"))
+    [row] = logs.get()
+    logs.store(run("other"))
+    assert (row.test_name, row.project, row.to_json()["test_name"]) == ("kept", "p", "kept")
+    assert not logs.db_session.in_transaction()
 
 
 @pytest.fixture

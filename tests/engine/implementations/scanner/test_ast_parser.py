@@ -142,6 +142,7 @@ other = 5
 """
 
 
+@pytest.mark.slow
 def test_targets_spread_along_what_each_statement_reads():
     parser = isolated(CHAIN, FRAME)
     module = parser.base_module

@@ -96,6 +96,7 @@ def test_a_held_slot_stops_the_scan_before_anything_runs():
         scanner.telemetry = None
 
 
+@pytest.mark.slow
 def test_an_exit_request_propagates_and_frees_the_slot():
     # A child interpreter: the exit request must leave the scan, not the test run.
     program = textwrap.dedent(
@@ -319,6 +320,7 @@ def test_scanner_faults_are_logged_at_a_limited_rate(scanner, monkeypatch, caplo
     assert any("further scanner faults" in record.getMessage() for record in caplog.records)
 
 
+@pytest.mark.slow
 def test_an_agent_is_captured(scanner):
     pytest.importorskip("pydantic_ai")
     result, _ = scan(
@@ -352,6 +354,7 @@ done = True
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("fast_path", ["disable_library_starts", "lines_for_user_returns_only", "cache_code_verdicts"])
 def test_the_lineage_is_the_same_with_and_without_each_fast_path(scanner, fast_path):
     tracer = MonitoringScannerImplementation(
@@ -472,6 +475,7 @@ def test_a_thread_an_earlier_scan_started_adds_nothing_to_the_next_scan(scanner)
     assert not any(element.startswith("spin,") for state in second.values for element in state.func_stack)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     ("modules", "source"),
     [

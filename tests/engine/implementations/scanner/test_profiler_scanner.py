@@ -60,6 +60,7 @@ def test_the_scripts_exception_leaves_scan_and_the_earlier_hook_is_back(profiler
     assert profiler.scan_results.scan_errors is None
 
 
+@pytest.mark.slow
 def test_without_globals_the_script_runs_in_the_hosts_main_module():
     child = textwrap.dedent("""
         import sys

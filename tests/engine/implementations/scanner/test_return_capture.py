@@ -3,6 +3,7 @@
 import sys
 
 import pandas as pd
+import pytest
 from astroid import nodes
 from support.code_scanner import shared_scanner
 
@@ -16,6 +17,7 @@ def hand_back(tracer, mapping, value):
     return value
 
 
+@pytest.mark.slow
 def test_a_tuple_assignment_gives_each_returned_value_its_own_single_assignment():
     scanner = shared_scanner()
     # This file plays the user's code even when the checkout sits under /tmp,

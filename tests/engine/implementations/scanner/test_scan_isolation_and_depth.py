@@ -105,6 +105,8 @@ def test_a_table_passed_down_a_deep_recursion_keeps_one_linked_state_per_level(s
     for outer, inner in zip(levels, levels[1:]):
         assert inner.parent == {outer} and inner.func_stack[:-1] == outer.func_stack
         assert inner.state_name == "frame"
+        # Each level's stack is grown from the one above, not copied: the very object is its parent.
+        assert inner.func_stack.parent is outer.func_stack
 
 
 NESTED_SCRIPT = """\

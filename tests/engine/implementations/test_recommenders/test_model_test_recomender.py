@@ -80,6 +80,7 @@ def test_the_catalogue_is_never_changed_and_calls_share_no_mapping(states):
     recommender = ModelTestRecommender(pool)
     first, second = recommender.recommend(model), recommender.recommend(model)
     assert first == second
+    assert [t.alias for t in first] == ["T1", "T2"]
     for one, other in zip(first, second):
         assert one.parameters is not other.parameters and one.metadata is not other.metadata
         assert one.metadata["parameters"] is not other.metadata["parameters"]

@@ -43,6 +43,7 @@ def test_package_surfaces():
         assert importlib.import_module(package).__all__ == names
 
 
+@pytest.mark.slow
 def test_importing_the_package_leaves_the_anomaly_detection_recommender_out():
     # A fresh interpreter: this one may have imported the module for its own tests.
     check = ("import sys, vexo_lanthor.engine.implementations.test_recommenders as p; "

@@ -9,7 +9,7 @@ import pytest
 from support.code_scanner import shared_scanner
 
 import vexo_lanthor.engine.implementations.test_recommenders as package
-from vexo_lanthor.engine.entities.scanner.base_state_objects import _visit_key
+from vexo_lanthor.engine.entities.scanner.base_state_objects import visit_key
 from vexo_lanthor.engine.implementations.db import SQLiteStorageTestLogs
 from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
 from vexo_lanthor.engine.implementations.test_recommenders import RecommenderRepository
@@ -56,7 +56,7 @@ def test_every_recommendation_for_the_example_pipeline_runs(fresh_engine_store):
     result = shared_scanner().scan_code(script.read_text(encoding="utf-8"), scan_globals={"__file__": str(script)})
     repository, runner, logs = daemon_repository(), VexoV1ContextAwareRunner(result), SQLiteStorageTestLogs()
     runs, categories = [], set()
-    for state in sorted(result.candidate_test_states, key=_visit_key):
+    for state in sorted(result.candidate_test_states, key=visit_key):
         for test in repository.recommend(state):
             runs.append(runner.run(test, logs_storage=logs))
             assert runs[-1].test_ran, (sorted(state.names), test.alias, runs[-1].result)

@@ -16,12 +16,12 @@ from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.datasets.builders.simple_dataset_builder import (
-    _SPLITS,
+    SPLITS,
     DatasetError,
     SimpleDatasetBuilder,
-    _join_by_position,
-    _refuse_mixed_types,
-    _working_frame,
+    join_by_position,
+    refuse_mixed_types,
+    working_frame,
 )
 from vexo_lanthor.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 
@@ -37,7 +37,7 @@ def _without_column(frame: pd.DataFrame, name: Any) -> pd.DataFrame:
     keep = np.flatnonzero(~frame.columns.isin([name]))
     if len(keep) == frame.shape[1]:
         return frame
-    return _working_frame(frame, keep)
+    return working_frame(frame, keep)
 
 
 def _refuse_duplicate_columns(frame: pd.DataFrame, where: str) -> None:
@@ -233,7 +233,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         ``random_seed`` for each given table. The caller's tables are never changed.
         """
         frames: Sequence[Optional[pd.DataFrame]] = (training, validation, testing)
-        for split, frame in zip(_SPLITS, frames):
+        for split, frame in zip(SPLITS, frames):
             if frame is not None:
                 _refuse_duplicate_columns(frame, f"{split} ")
         cat_features_copy = list(cat_features) if cat_features is not None else None
@@ -254,7 +254,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                 marked.append(frame)
             frames = marked
         else:
-            for split, frame in zip(_SPLITS, frames):
+            for split, frame in zip(SPLITS, frames):
                 if frame is not None and protected_feature not in frame.columns:
                     raise DatasetError(f"Protected feature {protected_feature} not present in {split} dataframe.")
         if retain_protected_feature:
@@ -346,7 +346,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         dataset_name: Optional[str] = None,
         protected_feature: Optional[str] = None,
     ):
-        for split, array in zip(_SPLITS, (training, validation, testing)):
+        for split, array in zip(SPLITS, (training, validation, testing)):
             if len(feature_names) != array.shape[1]:
                 raise DatasetError(
                     f"The number of feature names does not match the number of columns in the {split} array."
@@ -389,11 +389,11 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         register_creation: bool = True,
     ) -> BiasDataset:
         """A bias dataset of one table split at random; ``bias_params.protected`` names the protected column."""
-        _refuse_mixed_types(features, " of your dataframe")
+        refuse_mixed_types(features, " of your dataframe")
         if target is not None:
-            _refuse_mixed_types(target, "")
+            refuse_mixed_types(target, "")
         protected_feature = bias_params.protected if bias_params is not None else None
-        x = features if target is None else _join_by_position(features, target)
+        x = features if target is None else join_by_position(features, target)
         abuilder = BiasDatasetBuilder.from_dataframe(
             x=x,
             target_feature=label,
@@ -445,7 +445,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         # Every feature table is checked before any target is looked at.
         for split, features, _ in splits:
             if features is not None:
-                _refuse_mixed_types(features, f" of your {split} dataframe")
+                refuse_mixed_types(features, f" of your {split} dataframe")
         tables = {}
         for split, features, target in splits:
             if target is None:
@@ -453,8 +453,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                 continue
             if features is None:
                 raise ValueError(f"No {split} features provided for {split} target.")
-            _refuse_mixed_types(target, f" of your {split} target dataframe")
-            tables[split] = _join_by_position(features, target, split)
+            refuse_mixed_types(target, f" of your {split} target dataframe")
+            tables[split] = join_by_position(features, target, split)
         abuilder = BiasDatasetBuilder.from_split_dataframes(
             training=tables["training"],
             validation=tables["validation"],

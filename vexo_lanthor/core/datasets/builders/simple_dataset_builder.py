@@ -14,8 +14,9 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
 
+from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
-from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import _plain, _set_text
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import braced_set_text
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
 from vexo_lanthor.core.datasets.utils import (
@@ -31,8 +32,8 @@ logger = logging.getLogger(__name__)
 
 _MIXED_TYPES_TAIL = " contain mixed types.Please fix this before creating a pandas dataset."
 
-_SPLITS = ("training", "validation", "testing")
-# Keyword suffixes of the dataset constructor, one per split in the order of _SPLITS.
+SPLITS = ("training", "validation", "testing")
+# Keyword suffixes of the dataset constructor, one per split in the order of SPLITS.
 _SUFFIXES = ("train", "valid", "test")
 
 
@@ -42,7 +43,7 @@ class DatasetError(Exception):
 
 def _plain_names(names: Iterable[Any]) -> List[Any]:
     # Guessed kinds come back as numpy text arrays; lists and messages hold plain str.
-    return [_plain(name) for name in names]
+    return [plain(name) for name in names]
 
 
 def _sorted_names(names: Iterable[Any]) -> List[Any]:
@@ -50,7 +51,7 @@ def _sorted_names(names: Iterable[Any]) -> List[Any]:
         return sorted(names)
     except TypeError:
         # Labels of different types (1 and "a") have no common order.
-        return sorted(names, key=lambda name: (type(name).__name__, repr(name)))
+        return sorted(names, key=total_key)
 
 
 def _positions(sequence: Sequence[int]) -> np.ndarray:
@@ -58,13 +59,13 @@ def _positions(sequence: Sequence[int]) -> np.ndarray:
     return np.asarray(sequence, dtype=np.intp)
 
 
-def _refuse_mixed_types(frame: Any, what: str) -> None:
+def refuse_mixed_types(frame: Any, what: str) -> None:
     mixed = detect_mixed_types(frame)
     if mixed:
         raise ValueError(f"Columns {_plain_names(mixed)}{what}{_MIXED_TYPES_TAIL}")
 
 
-def _join_by_position(features: pd.DataFrame, target: Any, split: Optional[str] = None) -> pd.DataFrame:
+def join_by_position(features: pd.DataFrame, target: Any, split: Optional[str] = None) -> pd.DataFrame:
     """Features and target side by side, row i beside row i; both must have the same row count.
 
     ``split`` names the split in the refusal; without it the pair is the whole data.
@@ -90,7 +91,7 @@ def _join_by_label(features: pd.DataFrame, target: Any) -> pd.DataFrame:
     return pd.concat([features, target], axis=1)
 
 
-def _working_frame(x: pd.DataFrame, positions: Sequence[int]) -> pd.DataFrame:
+def working_frame(x: pd.DataFrame, positions: Sequence[int]) -> pd.DataFrame:
     """A new frame of the columns of ``x`` at ``positions``, over ``x``'s own column buffers, read-only.
 
     The features are the bulk of the data and the builder keeps them until it builds,
@@ -277,7 +278,7 @@ class SimpleDatasetBuilder:
         names = _plain_names(names)
         missing = set(names) - set(self.feature_names)
         if missing:
-            raise DatasetError(f"The features {_set_text(missing)} are not in the set")
+            raise DatasetError(f"The features {braced_set_text(missing)} are not in the set")
         return names
 
     def _features_of_no_kind(self, *kinds: List[Any]) -> List[Any]:
@@ -409,7 +410,7 @@ class SimpleDatasetBuilder:
                 for stem, (_, whole, _) in fields.items():
                     arguments[f"{stem}_{suffix}"] = None if whole is None else whole.iloc[rows]
             return arguments
-        for index, (split, suffix, features) in enumerate(zip(_SPLITS, _SUFFIXES, self._split_features())):
+        for index, (split, suffix, features) in enumerate(zip(SPLITS, _SUFFIXES, self._split_features())):
             arguments[f"x_{suffix}"] = features
             for stem, (word, _, given) in fields.items():
                 self._refuse_misaligned(word, given[index], len(features), split)
@@ -520,7 +521,7 @@ class SimpleDatasetBuilder:
 
         feature_positions = np.flatnonzero(~columns.isin(exclude_cols))
         outcome_positions = [target_col_idx] if prediction_col_idx is None else [target_col_idx, prediction_col_idx]
-        feature_data, outcomes = _working_frame(x, feature_positions), _working_frame(x, outcome_positions)
+        feature_data, outcomes = working_frame(x, feature_positions), working_frame(x, outcome_positions)
         convert = dict(date_features=date_features, convert_date_cols=convert_date_cols,
                        datetime_format=datetime_format, id_features=id_features)
         cls.smart_convert_dataframe(feature_data, **convert)
@@ -788,11 +789,11 @@ class SimpleDatasetBuilder:
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> SimpleDataset:
-        _refuse_mixed_types(features, " of your dataframe")
+        refuse_mixed_types(features, " of your dataframe")
         if target is None:
             x = features
         else:
-            _refuse_mixed_types(target, "")
+            refuse_mixed_types(target, "")
             x = _join_by_label(features, target)
         abuilder = SimpleDatasetBuilder.from_dataframe(
             x=x,
@@ -838,7 +839,7 @@ class SimpleDatasetBuilder:
         )
         for split, features, _ in splits:
             if features is not None:
-                _refuse_mixed_types(features, f" of your {split} dataframe")
+                refuse_mixed_types(features, f" of your {split} dataframe")
         frames = {}
         for split, features, target in splits:
             if target is None:
@@ -846,8 +847,8 @@ class SimpleDatasetBuilder:
                 continue
             if features is None:
                 raise ValueError(f"No {split} features provided for {split} target.")
-            _refuse_mixed_types(target, f" of your {split} target dataframe")
-            frames[split] = _join_by_position(features, target, split)
+            refuse_mixed_types(target, f" of your {split} target dataframe")
+            frames[split] = join_by_position(features, target, split)
         abuilder = SimpleDatasetBuilder.from_split_dataframes(
             training=frames["training"],
             validation=frames["validation"],

@@ -21,6 +21,7 @@ from vexo_lanthor.core.datasets.pandas.condition_language import CLAUSE_SEPARATO
 from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion
+from vexo_lanthor._ordering import plain, total_key
 
 __all__ = ["BasePandasDatasetMixin", "query_eval", "condition_mask", "CLAUSE_SEPARATOR"]
 
@@ -44,15 +45,10 @@ _EPOCH = pd.Timestamp("1970-01-01 00:00:00")
 _SPLITS = ("training", "validation", "testing")
 
 
-def _plain(value: Any) -> Any:
-    """A NumPy scalar as the Python value it holds, so messages show 'a', not np.str_('a')."""
-    return value.item() if isinstance(value, np.generic) else value
-
-
-def _set_text(names: Iterable[Any]) -> str:
+def braced_set_text(names: Iterable[Any]) -> str:
     # Set notation with a fixed order, so that a message reads the same in every run.
-    plain = sorted({_plain(n) for n in names}, key=lambda n: (type(n).__name__, repr(n)))
-    return "{" + ", ".join(repr(n) for n in plain) + "}"
+    members = sorted({plain(n) for n in names}, key=total_key)
+    return "{" + ", ".join(repr(n) for n in members) + "}"
 
 
 def _stack(parts: Sequence[Any]) -> Any:
@@ -66,7 +62,7 @@ def _stack(parts: Sequence[Any]) -> Any:
     return pd.concat(used, ignore_index=True)
 
 
-def _stack_beside_splits(parts: Sequence[pd.Series], split_rows: Sequence[int]) -> pd.Series:
+def stack_beside_splits(parts: Sequence[pd.Series], split_rows: Sequence[int]) -> pd.Series:
     """Per-split series one after another, each row labelled by its row's position in the whole dataset.
 
     With every part as long as its split this is ``_stack`` (labels 0..N-1). A split
@@ -175,10 +171,10 @@ class BasePandasDatasetMixin:
         ):
             for kind_name in dict.fromkeys(kind_names):
                 if kind_name not in known:
-                    raise ValueError(label.format(_plain(kind_name)))
+                    raise ValueError(label.format(plain(kind_name)))
 
         continuous_set = set(continuous_features)
-        both = [_plain(n) for n in dict.fromkeys(categorical_features) if n in continuous_set]
+        both = [plain(n) for n in dict.fromkeys(categorical_features) if n in continuous_set]
         if both:
             raise ValueError(f"Features {both} are  both categorical and continuous.")
 
@@ -226,7 +222,7 @@ class BasePandasDatasetMixin:
         kinds = set(categorical_features) | set(continuous_features) | set(date_features) | set(id_features)
         unspecified = [n for n in feature_names if n not in kinds]
         if unspecified:
-            raise ValueError(f"Category of features {_set_text(unspecified)}  are not specified.")
+            raise ValueError(f"Category of features {braced_set_text(unspecified)}  are not specified.")
 
         n_names = len(feature_names)
         n_train, n_valid, n_test = (frame.shape[1] for frame in (self._x_train, self._x_valid, self._x_test))
@@ -242,8 +238,8 @@ class BasePandasDatasetMixin:
 
         self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
         split_rows = [len(self._x_train), len(self._x_valid), len(self._x_test)]
-        self._all_target = _stack_beside_splits([self._y_train, self._y_valid, self._y_test], split_rows)
-        self._all_prediction = _stack_beside_splits(
+        self._all_target = stack_beside_splits([self._y_train, self._y_valid, self._y_test], split_rows)
+        self._all_prediction = stack_beside_splits(
             [self._prediction_train, self._prediction_valid, self._prediction_test], split_rows
         )
         self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
@@ -498,7 +494,7 @@ class BasePandasDatasetMixin:
         allowed = set(self._feature_names) | set(self.get_restricted_features())
         missing = new_names - allowed
         if missing:
-            raise ValueError(f"Feature(s) {_set_text(missing)} not in dataset features.")
+            raise ValueError(f"Feature(s) {braced_set_text(missing)} not in dataset features.")
         new_names -= set(self.get_restricted_features())
         assigned = [n for n in dict.fromkeys(value) if n in new_names]
         id_or_date = set(self._id_features) | set(self._date_features)
@@ -649,8 +645,8 @@ class BasePandasDatasetMixin:
             feature=afeature,
             type=atype,
             distinct_values=distinct,
-            minimum=_plain(minimum),
-            maximum=_plain(maximum),
+            minimum=plain(minimum),
+            maximum=plain(maximum),
             missing_values=missing_values,
             missing_values_percentage=share,
             condition=condition,
@@ -701,7 +697,7 @@ class BasePandasDatasetMixin:
         bounds = np.cumsum(np.bincount(codes, minlength=len(uniques)))
         starts = np.concatenate(([0], bounds[:-1]))
         for value, start, stop in zip(uniques, starts, bounds):
-            value = _plain(value)
+            value = plain(value)
             text = f'"{value}"' if isinstance(value, str) else f"{value}"
             yield f'"{group_by}" = {text}', order[start:stop]
 
@@ -726,7 +722,7 @@ class BasePandasDatasetMixin:
         try:
             return column_histogram(values, bins)
         except (ValueError, TypeError, OverflowError) as error:
-            raise ValueError(f"Cannot count the histogram of column {_plain(feature_name)!r}: {error}") from error
+            raise ValueError(f"Cannot count the histogram of column {plain(feature_name)!r}: {error}") from error
 
     # ------------------------------------------------------------------ condition masks
 

@@ -14,7 +14,7 @@ import pandas as pd
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureType
-from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, _stack_beside_splits, condition_mask
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, stack_beside_splits, condition_mask
 from vexo_lanthor.core.datasets.pandas.condition_language import query_eval
 from vexo_lanthor.core.datasets.pandas.instance_memo import forget_memo, memoised_per_instance
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import (
@@ -176,7 +176,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         self.col = col
         for table, protected in zip((self._all_training, self._all_validation, self._all_testing), stored):
             table[self._protected_name] = protected
-        self._all_protected = _stack_beside_splits(
+        self._all_protected = stack_beside_splits(
             stored, [len(self._x_train), len(self._x_valid), len(self._x_test)]
         )
         self.distances_train = distances_train
@@ -242,7 +242,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         stored = [self._protected_train, self._protected_valid, self._protected_test]
         for table, protected in zip((self._all_training, self._all_validation, self._all_testing), stored):
             table[self._protected_name] = protected
-        self._all_protected = _stack_beside_splits(
+        self._all_protected = stack_beside_splits(
             stored, [len(self._x_train), len(self._x_valid), len(self._x_test)]
         )
         names = ("protected_train", "protected_valid", "protected_test")

@@ -11,6 +11,8 @@ from typing import Any, Iterable, List, Optional
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import total_key
+
 
 def is_missing(value: Any) -> bool:
     """Whether ``value`` is a missing scalar: None, pandas' NA or NaT, or a NaN of any float kind."""
@@ -34,7 +36,7 @@ def sorted_values(values: Iterable[Any]) -> List[Any]:
     for value in values:
         (missing if is_missing(value) else present).append(value)
     present.sort()
-    missing.sort(key=lambda value: (type(value).__name__, repr(value)))
+    missing.sort(key=total_key)
     return present + missing
 
 

@@ -6,12 +6,12 @@ from __future__ import annotations
 
 from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.datasets.abstract_embeddings_dataset import AbstractEmbeddingsDataset
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
 from vexo_lanthor.core.metrics.encodings import ENCODING_METRICS_REGISTRY
 from vexo_lanthor.core.pipelines._metric_threshold_step import (
     MetricThresholdTestStep,
-    plain_number,
     selected_metrics,
     store_metric_values,
 )
@@ -76,7 +76,7 @@ class CalculateEmbeddingsDriftMetrics(Step):
         values = {}
         for metric in self.metrics:
             name = metric.__name__
-            values[name] = plain_number(metric(base_embedding=self.base_embeddings,
+            values[name] = plain(metric(base_embedding=self.base_embeddings,
                                                comparison_embedding=self.comparison_embeddings,
                                                index_feature=self.index_feature, **self.kwargs).value)
         store_metric_values(log, pipeline, values, "Computed drift metrics for the encodings dataset ")

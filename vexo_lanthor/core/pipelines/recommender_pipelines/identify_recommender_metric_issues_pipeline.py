@@ -6,12 +6,12 @@ from __future__ import annotations
 
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.datasets.abstract_recommender_dataset import AbstractRecommenderDataset
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
 from vexo_lanthor.core.metrics.recommender import RECOMMENDER_METRICS_REGISTRY
 from vexo_lanthor.core.pipelines._metric_threshold_step import (
     MetricThresholdTestStep,
-    plain_number,
     selected_metrics,
     store_metric_values,
 )
@@ -93,7 +93,7 @@ class CalculateRecommenderAccuracyMetrics(Step):
         values = {}
         for metric in self.metrics:
             name = metric.__name__
-            values[name] = plain_number(metric(pred=self.pred, label=self.label, item_metadata=self.item_metadata,
+            values[name] = plain(metric(pred=self.pred, label=self.label, item_metadata=self.item_metadata,
                                                relevance_threshold=self.relevance_threshold, **self.kwargs).value)
         store_metric_values(log, pipeline, values, "Computed accuracy metrics for the recommender dataset ")
 

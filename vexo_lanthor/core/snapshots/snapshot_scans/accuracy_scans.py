@@ -25,6 +25,7 @@ from vexo_lanthor.core.snapshots.snapshot_scans.threshold_testing import (
     whole_dataset_values,
 )
 from vexo_lanthor.core.snapshots.types import SnapshotScanType
+from vexo_lanthor._ordering import plain
 
 __all__ = ["AccuracyMetricScan", "metric_values_text", "validation_predictions"]
 
@@ -33,11 +34,7 @@ DEFAULT_INTERVAL = (0.5, 1.0)
 
 def metric_values_text(metrics: Mapping[str, Any]) -> str:
     """The metric mapping on one line, numbers as plain Python values."""
-    return "{" + ", ".join(f"'{name}': {_plain(value)}" for name, value in metrics.items()) + "}"
-
-
-def _plain(value: Any) -> Any:
-    return value.item() if isinstance(value, np.generic) else value
+    return "{" + ", ".join(f"'{name}': {plain(value)}" for name, value in metrics.items()) + "}"
 
 
 def _handler_predictions(snapshot, features, target, exclude):

@@ -11,7 +11,8 @@ from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
-from vexo_lanthor.core.snapshots.snapshot_scans.scan_skeleton import plain, segment_all
+from vexo_lanthor.core.snapshots.snapshot_scans.scan_skeleton import segment_all
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.snapshots.types import SnapshotScanType
 
 __all__ = ["MissingUnknownFeatureCategoryScan", "find_missing_and_unknown_categoies"]

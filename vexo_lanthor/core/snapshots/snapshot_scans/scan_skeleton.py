@@ -7,12 +7,12 @@ from __future__ import annotations
 import math
 from typing import Any, Callable, Iterable, Iterator, Optional
 
-import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.issues import Issue, IssueAggregate, IssueBuilder, Segment, SegmentBuilder
+from vexo_lanthor._ordering import plain
 
 __all__ = [
     "columns_with_target",
@@ -21,17 +21,11 @@ __all__ = [
     "handled_calculation",
     "is_unhandled",
     "number_text",
-    "plain",
     "segment_all",
     "threshold_issues",
 ]
 
 _NO_HANDLER = object()
-
-
-def plain(value: Any) -> Any:
-    """A numpy scalar as the Python value it holds; anything else unchanged."""
-    return value.item() if isinstance(value, np.generic) else value
 
 
 def number_text(value: Any) -> str:

@@ -7,6 +7,19 @@ loopback interface. One request is served at a time on the process's one event l
 
 from __future__ import annotations
 
+# The parent is taken, and watched, before anything slow is imported: the engine's imports take seconds.
+from vexo_lanthor.engine.daemons.full.parent_watch import (
+    ParentWatch,
+    announce_parent_gone,
+    end_without_parent,
+)
+
+STARTED_BY = ParentWatch()
+if __name__ == "__main__":
+    if STARTED_BY.gone_at_start():
+        end_without_parent()
+    STARTED_BY.start_watchdog()
+
 import argparse
 import asyncio
 import inspect
@@ -22,9 +35,11 @@ from typing import Any
 import zmq
 
 from vexo_lanthor.engine.daemons import request_handlers as rh
+from vexo_lanthor.engine.daemons.request_handlers.handlers import required_member
 from vexo_lanthor.engine.daemons.utils import (
     DaemonContext,
     ReceiveJsonProtocol,
+    decode_request,
     get_or_create_dotenv,
     load_settings_file,
     log_error_to_dashboard,
@@ -33,6 +48,7 @@ from vexo_lanthor.engine.daemons.utils import (
     publish_logs,
     publish_pong_message,
     send_stored_telemetry_to_dashboard,
+    strict_json_bytes,
 )
 
 DEFAULT_PUBLISH_PORT = 5555
@@ -44,7 +60,26 @@ REPORT_JOIN_SECONDS = 12.0
 CLOSE_LINGER_MS = 1000
 # The largest message the reply socket takes from its subscribers: a subscription is a few bytes.
 MAX_UPSTREAM_BYTES = 64 * 1024
-PARENT_GONE = "The process that started the daemon has ended: exiting."
+
+
+# Bound at start-up, like the reply encoder: a script cannot replace what sends replies or reads requests.
+_send_frame = zmq.Socket.send
+_receive_frame = zmq.Socket.recv
+
+
+class ReplySocket(zmq.Socket):
+    """The reply socket: every reply is strict JSON (NaN and infinities as null), encoded by what the
+    daemon bound at start-up."""
+
+    def send_json(self, obj: Any, flags: int = 0, **kwargs: Any) -> None:
+        _send_frame(self, strict_json_bytes(obj), flags)
+
+
+class RequestSocket(zmq.Socket):
+    """The request socket, whose requests are decoded by what the daemon bound at start-up."""
+
+    def recv_json(self, flags: int = 0, **kwargs: Any) -> Any:
+        return decode_request(_receive_frame(self, flags))
 
 
 class ExitProgram(Exception):
@@ -70,9 +105,15 @@ def _ping(action_json: dict[str, Any], context: DaemonContext) -> None:
 def _update_llm_config(action_json: dict[str, Any], context: DaemonContext) -> None:
     try:
         rh.handle_update_llm_config(action_json=action_json)
-    finally:
-        # A refused update is answered too: with the settings as they still are.
-        publish_llm_info(publisher=context.publisher)
+    except Exception as refusal:
+        # A refused update is answered too: with the settings as they still are, and why it was refused.
+        publish_llm_info(publisher=context.publisher, error=str(refusal))
+        raise
+    publish_llm_info(publisher=context.publisher)
+
+
+def _get_logs(action_json: dict[str, Any], context: DaemonContext) -> None:
+    publish_logs(required_member(action_json, "query_args"), context.publisher)
 
 
 def _exit(action_json: dict[str, Any], context: DaemonContext) -> None:
@@ -95,7 +136,7 @@ ACTIONS: dict[str, Callable[[dict[str, Any], DaemonContext], Any]] = {
     "run_vaz": lambda a, c: rh.handle_run_vaz(
         action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher),
     "ping": _ping,
-    "get_logs": lambda a, c: publish_logs(a["query_args"], c.publisher),
+    "get_logs": _get_logs,
     "get_llm_status": lambda a, c: publish_llm_info(publisher=c.publisher),
     "update_LLM_config": _update_llm_config,
     "run_assessment_agent": lambda a, c: rh.handle_code_assessment(
@@ -142,12 +183,8 @@ def _print_escaped(error: BaseException) -> None:
 
 
 def parent_watch() -> Callable[[], bool]:
-    """A test of whether the process that started this one still runs.
-
-    An orphan is handed to another parent (init or a reaper), so its parent's id changes.
-    """
-    parent = os.getppid()
-    return lambda: os.getppid() == parent
+    """A test of whether the process that started this one still runs (from the parent it has now)."""
+    return ParentWatch()
 
 
 def drop_upstream(publisher: Any) -> None:
@@ -177,7 +214,7 @@ async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol,
         poller.register(upstream, zmq.POLLIN)
     while True:
         if parent_alive is not None and not parent_alive():
-            output(PARENT_GONE)
+            announce_parent_gone()
             return
         # The poll blocks the loop's thread: nothing else runs while the daemon waits for a request.
         ready = dict(poller.poll(POLL_TIMEOUT_MS))
@@ -246,7 +283,7 @@ def main() -> None:
     from vexo_lanthor.engine.telemetry.telemetry import Telemetry
     from vexo_lanthor.engine.telemetry.utils import get_anonymous_user_id
 
-    parent_alive = parent_watch()
+    parent_alive = STARTED_BY
     logging.basicConfig(level=logging.INFO)
     logging.getLogger().setLevel(logging.INFO)
     _empty_standard_input()
@@ -265,7 +302,7 @@ def main() -> None:
     zmq_context = zmq.Context()
 
     def bind_publisher() -> zmq.Socket:
-        socket = zmq_context.socket(zmq.XPUB)
+        socket = zmq_context.socket(zmq.XPUB, socket_class=ReplySocket)
         # A peer sending more than a subscription is disconnected instead of buffered.
         socket.setsockopt(zmq.MAXMSGSIZE, MAX_UPSTREAM_BYTES)
         socket.bind(loopback_address(publish_port))
@@ -278,7 +315,7 @@ def main() -> None:
         return socket
 
     def connect_subscriber() -> zmq.Socket:
-        socket = zmq_context.socket(zmq.SUB)
+        socket = zmq_context.socket(zmq.SUB, socket_class=RequestSocket)
         socket.connect(loopback_address(subscribe_port))
         socket.setsockopt(zmq.SUBSCRIBE, b"")
         return socket
@@ -300,7 +337,7 @@ def main() -> None:
             subscriber.close(linger=0)
             publisher.close(linger=CLOSE_LINGER_MS)
     except ParentGone:
-        output(PARENT_GONE)
+        announce_parent_gone()
     finally:
         # Also closes a socket whose set-up failed, which would keep a plain term() waiting for ever.
         zmq_context.destroy(linger=0)

@@ -22,6 +22,7 @@ from pydantic_ai.messages import ModelMessage, ModelRequest, UserPromptPart
 
 from vexo_lanthor import settings
 from vexo_lanthor._ordering import set_text
+from vexo_lanthor.agent.implementations._vendors import on_forget_agents
 from vexo_lanthor.engine.daemons.runner_utils import run_rca_on_test_results, run_tests
 from vexo_lanthor.engine.daemons.utils import (
     UnreadableSourceError,
@@ -163,7 +164,14 @@ class ModelConfig:
         return vendor_model(_VENDOR_OF_PREFIX[prefix], api_key=key, model_name=model_id)
 
 
+    def forget(self) -> None:
+        """Choose the model afresh, from the settings file, on the next use."""
+        self.dotenv_updated = 0
+        self.model_name = self.key_name = None
+
+
 _model_config = ModelConfig()
+on_forget_agents(_model_config.forget)
 
 
 def _llm_switched_off() -> bool:

@@ -78,6 +78,7 @@ STATE_PARAMETERS = ("dataset", "comparison_dataset", "comparison_dataset_label",
 
 # The keys of the LLM vendors, removed by every settings update in this order; AGENT_API_KEY is never written.
 PROVIDER_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY")
+KEY_HOLDS_NUL = "The API key was refused: it holds a NUL character"
 KEY_OF_PROVIDER = {"openai": "OPENAI_API_KEY", "google": "GOOGLE_API_KEY", "anthropic": "ANTHROPIC_API_KEY"}
 
 
@@ -115,6 +116,21 @@ class RequestFieldError(TypeError):
     """A request member of the wrong kind: the failure names the member and the request."""
 
 
+class RequestMemberMissing(KeyError):
+    """A request without a member its action needs: the failure names the member and the request."""
+
+    def __str__(self) -> str:
+        return str(self.args[0])
+
+
+def required_member(action_json: dict[str, Any], name: str) -> Any:
+    """The request's member `name`; `RequestMemberMissing` ("The 'test' request has no 'test_id'") without it."""
+    try:
+        return action_json[name]
+    except KeyError:
+        raise RequestMemberMissing(f"The '{action_json.get('action')}' request has no '{name}'") from None
+
+
 class StaleRecommendationError(ValueError):
     """A test configuration bound to states of a scan that is no longer the stored one."""
 
@@ -128,8 +144,8 @@ def _is_kind(value: Any, kind: type) -> bool:
 
 
 def _field(action_json: dict[str, Any], name: str, kind: type) -> Any:
-    """The request's member `name` (a missing one raises `KeyError`), which must be of `kind`."""
-    value = action_json[name]
+    """The request's member `name` (a missing one raises `RequestMemberMissing`), which must be of `kind`."""
+    value = required_member(action_json, name)
     if not _is_kind(value, kind):
         raise RequestFieldError(f"The '{action_json.get('action')}' request's {name} must be {_KIND_NAMES[kind]}, "
                                 f"not {json_kind(value)}")
@@ -211,10 +227,12 @@ def handle_scan(
         return
     output(f"Workspace: {workspace}")
     output(f"Scanning Python File: {file}")
+    # A relative path is taken against the workspace once, here: the scan then runs in a folder of its own.
+    source_path = os.path.abspath(os.path.join(workspace, file))
     try:
-        with script_isolation(), chdir_project_workspace(file, workspace):
+        with script_isolation(), chdir_project_workspace(source_path, workspace):
             folder = os.getcwd()
-            scan_results_dict[file] = run_user_script(scan_file, code_scanner, file)
+            scan_results_dict[file] = run_user_script(scan_file, code_scanner, source_path)
         if scan_workspaces is not None:
             scan_workspaces[file] = folder
         output("Completed scan.")
@@ -329,8 +347,8 @@ def handle_run_test(
 def _analyse(action_json: dict[str, Any], scan: AbstractCodeScannerResult, test_id: Any, file: Any,
              publisher_socket: SendJsonProtocol) -> RCAResults:
     """Run the request's root-cause analysis on `scan` and publish its "rca_result" with the progress lines."""
-    rca_results = run_rca(scan_results=scan, test_config=action_json["test_config"],
-                          rca_config=action_json["rca_config"])
+    rca_results = run_rca(scan_results=scan, test_config=required_member(action_json, "test_config"),
+                          rca_config=required_member(action_json, "rca_config"))
     formatted, interpretation = format_rca_results(rca_results)
     output(f"RCA finished on failed test : {test_id}")
     formatted.update(state="completed", test_id=test_id, interpretation=interpretation,
@@ -566,23 +584,24 @@ def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     """Keep the LLM switch and the chosen vendor's key in the `.env` file and in this process's environment.
 
     Every vendor key is removed first; the chosen vendor's key is written ("openai", "google" or
-    "anthropic", exactly), none for any other name. The cached code-fix agent is dropped.
+    "anthropic", exactly), none for any other name. Every kept agent (code fix, reconciliation, assessment,
+    documentation, the chat's model choice) is dropped. A refused request changes nothing and raises.
     """
     from dotenv import dotenv_values, set_key, unset_key
 
-    from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+    from vexo_lanthor.agent.implementations._vendors import forget_agents
 
     path = get_or_create_dotenv()
-    enabled = _switch_on(action_json["enableLLMIntegration"])
-    api_key = action_json["apiKey"]
-    provider = action_json["provider"]
+    enabled = _switch_on(required_member(action_json, "enableLLMIntegration"))
+    api_key = required_member(action_json, "apiKey")
+    provider = required_member(action_json, "provider")
     key_name = KEY_OF_PROVIDER.get(provider) if isinstance(provider, str) else None
     # Refused before the file changes.
     if key_name is not None and not isinstance(api_key, str):
-        raise TypeError(f"apiKey must be a text, not {type(api_key).__name__}")
+        raise RequestFieldError(f"The API key was refused: it must be a text, not {json_kind(api_key)}")
     if key_name is not None and "\x00" in api_key:
         # The environment cannot hold it, and a .env file holding it would stop every later start-up.
-        raise ValueError("apiKey must not hold a NUL character")
+        raise ValueError(KEY_HOLDS_NUL)
     make_settings_file_private(path)
     set_key(path, "VEXO_LLM_ENABLED", "1" if enabled else "0")
     present = dotenv_values(path)
@@ -594,7 +613,8 @@ def handle_update_llm_config(action_json: dict[str, Any]) -> None:
         set_key(path, key_name, api_key)
     output(f"LLM Key saved in: {path}")
     load_settings_file(path)
-    PydanticCodeFixAgentProvider.reset()
+    # Every kept agent and vendor client, not only the code fix's: a removed key is never sent again.
+    forget_agents()
 
 
 def _distribution_version(name: str) -> str | None:

@@ -17,6 +17,8 @@ import pandas as pd
 from astroid.nodes import NodeNG
 from pydantic import BaseModel, ConfigDict, Field, PrivateAttr
 
+from vexo_lanthor.engine.entities.scanner.func_stack import FuncStackField
+
 T = TypeVar("T")
 ClassifierFeatureType = TypeVar("ClassifierFeatureType", contravariant=True)
 TargetType = TypeVar("TargetType", contravariant=True)
@@ -32,7 +34,7 @@ _ID_SAMPLE_ROWS = 100
 _ID_SAMPLE_SEED = 13
 
 
-def _visit_key(state: "State") -> tuple[int, str]:
+def visit_key(state: "State") -> tuple[int, str]:
     """Deterministic order of states wherever a drawing or a mapping would follow set order."""
     return state.line_no, str(state.state_id)
 
@@ -129,7 +131,7 @@ class State(BaseModel, StateParent, Generic[T]):
     line_no: int
     value: T
     parent_func_mapping: Optional[FunctionMapping] = None
-    func_stack: tuple[str, ...] = ()
+    func_stack: FuncStackField = ()
     node: Optional[NodeNG] = Field(default=None, exclude=True, repr=False)
 
     def metadata_json(self) -> dict[str, Any]:
@@ -180,11 +182,11 @@ class State(BaseModel, StateParent, Generic[T]):
         edges: set[tuple[State, State]] = set()
         self._build_lineage_graph(nodes, edges)
         text = ""
-        for node in sorted(nodes, key=_visit_key):
+        for node in sorted(nodes, key=visit_key):
             label = ",\n".join(sorted(node.names))
             text += f'{node._to_node_str()} [shape="circle", label="{label}", fontsize=12]\n'
         text += "\n\n"
-        for child, parent in sorted(edges, key=lambda edge: (_visit_key(edge[1]), _visit_key(edge[0]))):
+        for child, parent in sorted(edges, key=lambda edge: (visit_key(edge[1]), visit_key(edge[0]))):
             mapping = child.parent_func_mapping
             label = "none" if mapping is None else mapping.function_name
             text += f'{parent._to_node_str()} -> {child._to_node_str()}[label="{label}"]\n'
@@ -282,7 +284,7 @@ class AbstractDataState(State[T], Generic[T]):
         mapping: defaultdict[Hashable, set[State]] = defaultdict(set)
         for feature in self.features:
             mapping[feature]
-        for parent in sorted(self.parent, key=_visit_key):
+        for parent in sorted(self.parent, key=visit_key):
             if isinstance(parent, AbstractDataState):
                 for feature in parent.features:
                     mapping[feature].add(parent)

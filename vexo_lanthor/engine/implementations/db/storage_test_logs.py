@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any, Optional, Union
 import pandas as pd
 from sqlalchemy import ColumnElement, Select, and_, select
 
-from vexo_lanthor.engine.db.db import engine_get_session
+from vexo_lanthor.engine.db.db import engine_get_session, engine_store_operation
 from vexo_lanthor.engine.db.models import ModelTestLogs
 from vexo_lanthor.engine.entities.results import EntityTestResult
 from vexo_lanthor.engine.interfaces.db import StorageTestLogs
@@ -79,7 +79,7 @@ class SQLiteStorageTestLogs(StorageTestLogs):
 
         Every row is built before the session is touched. When adding or committing fails, the session
         is rolled back before the error goes on unchanged: a thread's session left in a failed state
-        would refuse every later log of that thread.
+        would refuse every later call of that thread.
         """
         if isinstance(test_results, EntityTestResult):
             rows = [self._get_model_from_entity(test_results)]
@@ -87,19 +87,22 @@ class SQLiteStorageTestLogs(StorageTestLogs):
             rows = [self._get_model_from_entity(entity) for entity in test_results]
         else:
             raise ValueError(f"'EntityTestResult' required as input, '{type(test_results)}' provided")
-        try:
-            for row in rows:
-                self.db_session.add(row)
-            self.db_session.commit()
-        except BaseException:
-            self.db_session.rollback()
-            raise
+        with engine_store_operation(self.db_session) as session:
+            session.add_all(rows)
 
     def get(self, *args: Any, **kwargs: Any) -> list[ModelTestLogs]:
         """The rows meeting every filter, in the order the database gives them; positional arguments are
-        ignored."""
+        ignored.
+
+        The read ends its transaction like a write (rolled back when it fails), so the session holds no
+        connection between calls; the rows come back detached, their columns loaded.
+        """
         query = self._build_select_query(**kwargs)
-        return [row[0] for row in self.db_session.execute(query)]
+        with engine_store_operation(self.db_session) as session:
+            rows = list(session.scalars(query))
+            for row in rows:
+                session.expunge(row)
+        return rows
 
     @staticmethod
     def _get_model_from_entity(entity: EntityTestResult) -> ModelTestLogs:

@@ -16,7 +16,7 @@ from vexo_lanthor.engine.entities.rca_config import (
     VexoDataset,
     VexoTestContext,
 )
-from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, _visit_key
+from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, visit_key
 
 if TYPE_CHECKING:
     from networkx import DiGraph
@@ -153,7 +153,7 @@ def nearest_data_parents(state: State) -> list[AbstractDataState]:
             found[id(parent)] = parent
         else:
             pending.extend(parent.parent)
-    return sorted(found.values(), key=_visit_key)
+    return sorted(found.values(), key=visit_key)
 
 
 def get_valid_parent_datastates(

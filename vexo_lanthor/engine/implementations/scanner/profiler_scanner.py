@@ -34,6 +34,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     State,
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
 from vexo_lanthor.engine.implementations.scanner.capture_steps import (
     KeptProcessSettings,
@@ -98,7 +99,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._code_verdicts: dict[int, tuple[CodeType, bool]] = {}
         # Per running frame (held, so its identity is not reused): its stack and own entry by line.
         # A frame's entry goes when it returns; the whole map at the start and the end of a scan.
-        self._kept_stacks: dict[int, tuple[FrameType, dict[int, tuple[tuple[str, ...], str]]]] = {}
+        self._kept_stacks: dict[int, tuple[FrameType, dict[int, tuple[FuncStack, str]]]] = {}
+        # The empty stack every stack of a scan is grown from (see `FuncStack`); new per scan.
+        self._stack_root = FuncStack.root()
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
         self._uncaptured_types: set[type] = set()
         self.faults = ScannerFaults()
@@ -127,6 +130,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.user_functions.clear()
         self._code_verdicts.clear()
         self._kept_stacks.clear()
+        self._stack_root = FuncStack.root()
         self._uncaptured_types.clear()
         self.faults.reset()
         settings = KeptProcessSettings()
@@ -137,6 +141,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()
+            self._stack_root = FuncStack.root()
             self._uncaptured_types.clear()
             self.faults.report()
         self.scan_results.remove_invalid_modelstates()
@@ -313,17 +318,19 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.hasher.update(str(frame_attributes).encode("utf-8"))
         return self.hasher.hexdigest()
 
-    def _create_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
+    def _create_func_stack(self, caller_frame: FrameType) -> FuncStack:
         """The function stack of the frame, outermost first: "main" entries and "name,call-site hash" entries.
 
         The walk ends at the bottom frame (not represented) or at a second "main" in a row.
         A frame's stack is its caller's stack (which cannot change while the frame runs)
         followed by its own entry, so each running frame keeps its stack by line: a call
-        costs its own entry and one lookup of its caller, however deep the recursion.
+        costs its own entry and one lookup of its caller, however deep the recursion.  Stacks
+        are grown from the scan's root (`FuncStack.child`): equal stacks are one object whose
+        hash is kept, so the lookups keyed by it cost the same at any depth.
         """
         pending: list[tuple[FrameType, str, bool]] = []
         current = caller_frame
-        prefix: tuple[str, ...] = ()
+        prefix: FuncStack = self._stack_root
         while True:
             if current.f_back is None:
                 break
@@ -342,7 +349,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             current = current.f_back
         stable_prefix = True
         for frame, entry, stable in reversed(pending):
-            prefix = (*prefix, entry)
+            prefix = prefix.child(entry)
             stable_prefix = stable_prefix and stable
             if stable_prefix:
                 kept = self._kept_stacks.get(id(frame))

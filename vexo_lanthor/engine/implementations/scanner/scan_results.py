@@ -25,6 +25,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     UnstructuredState,
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
 from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult, ScanExceptionDict
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
 
@@ -49,6 +50,12 @@ def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
     model.training_labels = replaced(model.training_labels)
     model.validation_dataset = [replaced(state) for state in model.validation_dataset]
     model.validation_labels = [replaced(state) for state in model.validation_labels]
+
+
+def _one_element_below(stack: tuple[str, ...], func_stack: tuple[str, ...]) -> bool:
+    """Whether ``stack`` (one element longer) begins with ``func_stack``: a scanner's stack grown from it
+    says so by identity, without reading either."""
+    return getattr(stack, "parent", None) is func_stack or stack[:-1] == func_stack
 
 
 class UnsupportedDataTypeError(ValueError):
@@ -232,16 +239,25 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
         Only the lengths the object's states are stored under are probed, deepest
         first, each with one lookup of the key: the cost follows the levels
-        tried, not the number of states the object has.
+        tried, not the number of states the object has.  The shorter keys of a
+        scanner's stack are the stacks it was grown from (hashed already), found
+        by going up its parents; a plain tuple is sliced.
         """
         lengths = self._stack_lengths_by_object_id.get(object_id)
         if not lengths:
             return None
         all_objects = self._all_objects
         depth = len(func_stack)
+        grown = func_stack if isinstance(func_stack, FuncStack) else None
         for at in range(bisect.bisect_right(lengths, depth) - 1, -1, -1):
             length = lengths[at]
-            found = all_objects.get((object_id, func_stack if length == depth else func_stack[:length]))
+            if length == depth:
+                key = func_stack
+            else:
+                while grown is not None and len(grown) > length:
+                    grown = grown.parent
+                key = grown if grown is not None and len(grown) == length else func_stack[:length]
+            found = all_objects.get((object_id, key))
             if found is not None and (kind is None or isinstance(found, kind)):
                 return found
         return None
@@ -258,7 +274,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         return [
             state
             for state in self._states_by_object_id.get(object_id, ())
-            if len(state.func_stack) == depth + 1 and state.func_stack[:-1] == func_stack
+            if len(state.func_stack) == depth + 1 and _one_element_below(state.func_stack, func_stack)
         ]
 
     # ------------------------------------------------------------------

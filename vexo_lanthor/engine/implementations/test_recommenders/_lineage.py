@@ -6,7 +6,7 @@ from __future__ import annotations
 import copy
 from typing import TYPE_CHECKING
 
-from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, _visit_key
+from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, visit_key
 
 if TYPE_CHECKING:
     from vexo_lanthor.engine.entities.scanner.base_state_objects import State
@@ -19,7 +19,7 @@ def data_parents(state: State) -> list[AbstractDataState]:
     A parent of another kind (the model a statement such as ``model.predict(X)`` reads) has no columns
     to compare: it is passed over.
     """
-    return sorted((parent for parent in state.parent if isinstance(parent, AbstractDataState)), key=_visit_key)
+    return sorted((parent for parent in state.parent if isinstance(parent, AbstractDataState)), key=visit_key)
 
 
 def bound_to_pair(template: EntityTest, state: State, comparison_state: State) -> EntityTest:

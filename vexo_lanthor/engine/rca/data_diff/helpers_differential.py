@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any, Optional
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, ModelState, _visit_key
+from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, ModelState, visit_key
 
 if TYPE_CHECKING:
     from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
@@ -38,7 +38,7 @@ def gather_parent_chain(final_state: Optional[AbstractDataState]) -> list[Abstra
         seen.add(current)
         if not current.parent:
             break
-        first_parent = min(current.parent, key=_visit_key)
+        first_parent = min(current.parent, key=visit_key)
         current = first_parent if isinstance(first_parent, AbstractDataState) else None
     return chain
 

@@ -13,15 +13,15 @@ from pyspark.sql.dataframe import DataFrame
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
-from vexo_lanthor.spark.datasets import BiasSparkDataset
+from vexo_lanthor.spark.datasets.bias_spark_dataset import BiasSparkDataset
 from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import (
-    _SAME_AS_LABEL,
-    _SPLITS,
+    SAME_AS_LABEL,
+    SPLITS,
     SimpleSparkDatasetBuilder,
     SparkDatasetError,
-    _built_and_published,
-    _built_on_drawn_splits,
-    _target_of,
+    built_and_published,
+    built_on_drawn_splits,
+    target_of,
 )
 
 __all__ = ["BiasSparkDatasetBuilder"]
@@ -61,7 +61,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
 
     def build(self) -> BiasDataset:
         """Builds and returns a new BiasSparkDataset from the data and names passed to the builder."""
-        return _built_on_drawn_splits(self, lambda: BiasSparkDataset(
+        return built_on_drawn_splits(self, lambda: BiasSparkDataset(
             training_data=self.training_data,
             validation_data=self.validation_data,
             testing_data=self.test_data,
@@ -113,7 +113,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
         leaves the caller's categorical list (and stays out of the model features).
         """
         columns = spark_df.columns
-        target = _target_of(columns, target_feature, empty_is_a_name=False)
+        target = target_of(columns, target_feature, empty_is_a_name=False)
         if protected_feature is None:
             raise SparkDatasetError(_NO_PROTECTED)
         if protected_feature not in columns:
@@ -155,7 +155,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
         """A configured, unbuilt bias builder of three frames that are the splits already."""
         if protected_feature is None:
             raise SparkDatasetError(_NO_PROTECTED)
-        for split, frame in zip(_SPLITS, (training, validation, testing)):
+        for split, frame in zip(SPLITS, (training, validation, testing)):
             if frame is not None and protected_feature not in frame.columns:
                 raise SparkDatasetError(f"Protected feature {protected_feature} not present in {split} dataframe.")
         abuilder = super().from_split_spark_dataframes(
@@ -196,7 +196,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
     ) -> BiasDataset:
         """A bias dataset of one frame split at random; ``bias_params.protected`` names the protected column."""
         if prediction is not None and prediction == label:
-            raise SparkDatasetError(_SAME_AS_LABEL)
+            raise SparkDatasetError(SAME_AS_LABEL)
         abuilder = BiasSparkDatasetBuilder.from_spark_dataframe(
             spark_df=features,
             splits=train_valid_test_splits,
@@ -213,7 +213,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
             datetime_format=datetime_format,
             dataset_name=name,
         )
-        return _built_and_published(abuilder, register_creation)
+        return built_and_published(abuilder, register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -237,7 +237,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
     ) -> BiasDataset:
         """A bias dataset of three split frames; ``bias_params.protected`` names the protected column."""
         if prediction is not None and prediction == label:
-            raise SparkDatasetError(_SAME_AS_LABEL)
+            raise SparkDatasetError(SAME_AS_LABEL)
         abuilder = BiasSparkDatasetBuilder.from_split_spark_dataframes(
             training=training_features,
             validation=validation_features,
@@ -254,7 +254,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
             datetime_format=datetime_format,
             dataset_name=name,
         )
-        return _built_and_published(abuilder, register_creation)
+        return built_and_published(abuilder, register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")

@@ -21,23 +21,23 @@ from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
 from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
 from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor.spark._columns import column
-from vexo_lanthor.spark.datasets import SimpleSparkDataset
-from vexo_lanthor.spark.datasets.base_spark_dataset import _release, _set_text
+from vexo_lanthor.spark.datasets.simple_spark_dataset import SimpleSparkDataset
+from vexo_lanthor.spark.datasets.base_spark_dataset import release_frames, braced_set_text
 from vexo_lanthor.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
 __all__ = ["SimpleSparkDatasetBuilder", "SparkDatasetError"]
 
 logger = logging.getLogger(__name__)
 
-_SPLITS = ("training", "validation", "testing")
-_SAME_AS_LABEL = "The prediction column cannot be the same as the target/label column"
+SPLITS = ("training", "validation", "testing")
+SAME_AS_LABEL = "The prediction column cannot be the same as the target/label column"
 
 
 class SparkDatasetError(Exception):
     """Base class for dataset errors"""
 
 
-def _built_and_published(abuilder: "SimpleSparkDatasetBuilder", register_creation: bool) -> Any:
+def built_and_published(abuilder: "SimpleSparkDatasetBuilder", register_creation: bool) -> Any:
     """The builder's dataset, its creation published (synchronously, so the store sees this call's arguments)."""
     adataset = abuilder.build()
     if register_creation:
@@ -45,7 +45,7 @@ def _built_and_published(abuilder: "SimpleSparkDatasetBuilder", register_creatio
     return adataset
 
 
-def _built_on_drawn_splits(abuilder: "SimpleSparkDatasetBuilder", make: Callable[[], Any]) -> Any:
+def built_on_drawn_splits(abuilder: "SimpleSparkDatasetBuilder", make: Callable[[], Any]) -> Any:
     """The dataset ``make`` builds once the builder has split its data; it frees the splits the builder
     drew (and cached) for it when it is dropped, and a failed build frees them at once.
     """
@@ -53,11 +53,11 @@ def _built_on_drawn_splits(abuilder: "SimpleSparkDatasetBuilder", make: Callable
         abuilder._split_and_check()
         adataset = make()
     except BaseException:
-        _release(*abuilder.__dict__.pop("_drawn_splits", ()))
+        release_frames(*abuilder.__dict__.pop("_drawn_splits", ()))
         raise
     drawn = abuilder.__dict__.pop("_drawn_splits", None)
     if drawn:
-        weakref.finalize(adataset, _release, *drawn).atexit = False
+        weakref.finalize(adataset, release_frames, *drawn).atexit = False
     return adataset
 
 
@@ -67,7 +67,7 @@ def _features_of_no_kind(feature_names: Sequence[str], *kinds: Sequence[str]) ->
     return [name for name in dict.fromkeys(feature_names) if name not in taken]
 
 
-def _target_of(columns: Sequence[str], target_feature: Optional[str], empty_is_a_name: bool) -> str:
+def target_of(columns: Sequence[str], target_feature: Optional[str], empty_is_a_name: bool) -> str:
     """The target column: ``target_feature`` when named (it must be a column), else the last column.
 
     ``empty_is_a_name``: whether the empty text names a column (and so fails the test)
@@ -89,7 +89,7 @@ def _check_prediction(columns: Sequence[str], target: str, prediction_feature: O
     if prediction_feature not in columns:
         raise ValueError(f"Prediction feature {prediction_feature} not present in dataframe.")
     if prediction_feature == target:
-        raise SparkDatasetError(_SAME_AS_LABEL)
+        raise SparkDatasetError(SAME_AS_LABEL)
 
 
 def _feature_kinds(
@@ -236,7 +236,7 @@ class SimpleSparkDatasetBuilder:
         known = set(self.feature_names)
         missing = [name for name in names if name not in known]
         if missing:
-            raise SparkDatasetError(f"The features {_set_text(missing)} are not in the set")
+            raise SparkDatasetError(f"The features {braced_set_text(missing)} are not in the set")
         return names
 
     def add_continuous_features(self, continuous_features: List[str]) -> "SimpleSparkDatasetBuilder":
@@ -308,7 +308,7 @@ class SimpleSparkDatasetBuilder:
 
     def build(self) -> SimpleDataset:
         """Builds and returns a new SimpleSparkDataset from the data and names passed to the builder."""
-        return _built_on_drawn_splits(self, lambda: SimpleSparkDataset(
+        return built_on_drawn_splits(self, lambda: SimpleSparkDataset(
             training_data=self.training_data,
             validation_data=self.validation_data,
             testing_data=self.test_data,
@@ -348,7 +348,7 @@ class SimpleSparkDatasetBuilder:
         are guessed from the data (Spark jobs) or derived from ``cont_features``.
         """
         columns = spark_df.columns
-        target = _target_of(columns, target_feature, empty_is_a_name=False)
+        target = target_of(columns, target_feature, empty_is_a_name=False)
         _check_prediction(columns, target, prediction_feature)
         categorical, target_categorical = _feature_kinds(
             spark_df, target, prediction_feature, cat_features, cont_features, id_features, date_features
@@ -400,7 +400,7 @@ class SimpleSparkDatasetBuilder:
         with its columns, made by its session. The target defaults to the training
         frame's last column; kinds are guessed over the three frames together.
         """
-        frames = {split: frame for split, frame in zip(_SPLITS, (training, validation, testing)) if frame is not None}
+        frames = {split: frame for split, frame in zip(SPLITS, (training, validation, testing)) if frame is not None}
         reference: Optional[DataFrame] = None
         for split, frame in frames.items():
             if len(set(frame.columns)) != len(frame.columns):
@@ -417,14 +417,14 @@ class SimpleSparkDatasetBuilder:
             else frame.select(*(column(name) for name in reference.columns))
             for split, frame in frames.items()
         }
-        for split in _SPLITS:
+        for split in SPLITS:
             if split not in frames:
                 frames[split] = reference.sparkSession.createDataFrame([], schema=reference.schema)
-        training, validation, testing = (frames[split] for split in _SPLITS)
+        training, validation, testing = (frames[split] for split in SPLITS)
         data = training.union(validation).union(testing)
 
         columns = data.columns
-        target = _target_of(columns, target_feature, empty_is_a_name=True)
+        target = target_of(columns, target_feature, empty_is_a_name=True)
         _check_prediction(columns, target, prediction_feature)
         categorical, target_categorical = _feature_kinds(
             data, target, prediction_feature, cat_features, cont_features, id_features, date_features
@@ -514,7 +514,7 @@ class SimpleSparkDatasetBuilder:
     ) -> SimpleDataset:
         """A dataset of one frame (features, target, any prediction) split at random; its creation is published."""
         if prediction is not None and prediction == label:
-            raise SparkDatasetError(_SAME_AS_LABEL)
+            raise SparkDatasetError(SAME_AS_LABEL)
         if target is not None:
             raise ValueError("For a spark dataset the target should be in the same dataframe as the features")
         abuilder = SimpleSparkDatasetBuilder.from_spark_dataframe(
@@ -531,7 +531,7 @@ class SimpleSparkDatasetBuilder:
             datetime_format=datetime_format,
             dataset_name=name,
         )
-        return _built_and_published(abuilder, register_creation)
+        return built_and_published(abuilder, register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -555,12 +555,12 @@ class SimpleSparkDatasetBuilder:
         register_creation: bool = True,
     ) -> SimpleDataset:
         """A dataset of three split frames (each holding its target column); its creation is published."""
-        for split, target in zip(_SPLITS, (training_target, validation_target, testing_target)):
+        for split, target in zip(SPLITS, (training_target, validation_target, testing_target)):
             if target is not None:
                 raise ValueError(
                     f"For a spark dataset the {split} target should be in the same dataframe as the features")
         if prediction is not None and prediction == label:
-            raise SparkDatasetError(_SAME_AS_LABEL)
+            raise SparkDatasetError(SAME_AS_LABEL)
         abuilder = SimpleSparkDatasetBuilder.from_split_spark_dataframes(
             training=training_features,
             validation=validation_features,
@@ -575,4 +575,4 @@ class SimpleSparkDatasetBuilder:
             datetime_format=datetime_format,
             dataset_name=name,
         )
-        return _built_and_published(abuilder, register_creation)
+        return built_and_published(abuilder, register_creation)

@@ -140,6 +140,7 @@ def test_get_name_origin_is_the_last_reaching_binding():
     assert get_name_origin(unbound) is None
 
 
+@pytest.mark.slow
 def test_get_node_info_describes_every_inferred_value():
     module = astroid.parse(SOURCE_WITH_BRANCHES)
     binding = module.body[1].body[0].targets[0]

@@ -55,6 +55,7 @@ def node_text(state):
 # Under the harness
 
 
+@pytest.mark.slow
 def test_a_frame_passed_into_a_user_function_is_copied_into_its_stack(scan):
     result = scan(
         """

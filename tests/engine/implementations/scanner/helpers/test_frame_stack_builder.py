@@ -210,6 +210,7 @@ STACK_SCRIPTS = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("source", STACK_SCRIPTS.values(), ids=STACK_SCRIPTS.keys())
 def test_kept_stacks_equal_stacks_walked_afresh(scanner_tracer, source):
     tracer = scanner_tracer

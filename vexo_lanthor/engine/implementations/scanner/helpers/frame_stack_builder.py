@@ -6,8 +6,11 @@ line inside that function.  The monitoring scanner and the return capture ask
 for it at every event.  A frame's stack is its caller's stack (at the caller's
 current position) followed by the frame's own elements, so each frame keeps
 its stacks by position while it runs: a call costs its own elements and one
-lookup of its caller, however deep the recursion.  The tracers drop a frame's
-entries when it returns, yields or is left by an exception.
+lookup of its caller, however deep the recursion.  The stacks are `FuncStack`
+nodes grown from one root per scan, so equal stacks are one object whose hash
+was computed once, from its parent's: building a stack and the lookups keyed
+by it cost the same at any depth.  The tracers drop a frame's entries when it returns, yields or is left
+by an exception.
 """
 
 from __future__ import annotations
@@ -17,6 +20,7 @@ from types import FrameType
 
 from astroid import nodes
 
+from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import find_all_enclosing_loop_astroid
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
@@ -37,7 +41,7 @@ class _Position:
         element: str,
         loops: tuple[str, ...],
         ends_at_main: bool,
-        stack: tuple[str, ...] | None = None,
+        stack: FuncStack | None = None,
     ) -> None:
         self.back = back
         # The call element ("main", or the function's name and the call site's digest).
@@ -50,8 +54,8 @@ class _Position:
         self.stack = stack
 
 
-# A frame without a caller: the walk ends before it adds anything.
-_NO_CALLER = _Position(back=None, element=MAIN_FUNC, loops=(), ends_at_main=True, stack=())
+# A frame without a caller: the walk ends before it adds anything (its stack is the scan's root).
+_NO_CALLER = _Position(back=None, element=MAIN_FUNC, loops=(), ends_at_main=True)
 
 
 class _FrameSlot:
@@ -90,12 +94,15 @@ class FrameStackBuilder:
         self._clear_lock = threading.Lock()
         # Rendering a loop renders its whole body: each header text is made once.
         self._loop_elements: dict[nodes.NodeNG, str] = {}
+        # The empty stack every stack of the scan is grown from, element by element.
+        self._root = FuncStack.root()
 
     def clear_cache(self) -> None:
-        """Forget every frame and loop text (at the start and the end of a scan)."""
+        """Forget every frame, loop text and stack (at the start and the end of a scan)."""
         with self._clear_lock:
             self._slots = {}
             self._loop_elements = {}
+            self._root = FuncStack.root()
 
     def forget(self, frame: FrameType) -> None:
         """Drop the frame's stacks: it returns, yields or is left by an exception.
@@ -149,24 +156,26 @@ class FrameStackBuilder:
             )
         return position
 
-    def create_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
+    def create_func_stack(self, caller_frame: FrameType) -> FuncStack:
         """The function stack of ``caller_frame``, outermost element first."""
         position = self._position(caller_frame)
+        if position is _NO_CALLER:
+            return self._root
         if position.stack is not None:
             return position.stack
         # Up the callers until one whose stack is known, or where the walk ends.
         pending: list[_Position] = []
-        prefix: tuple[str, ...]
+        prefix: FuncStack
         seen = {id(caller_frame)}
         while True:
             pending.append(position)
             back = position.back
-            if back is None:  # only the no-caller position, whose stack is known
-                prefix = ()
+            if back is None:
+                prefix = self._root
                 break
             back_position = self._position(back)
-            if position.element == MAIN_FUNC and back_position.ends_at_main:
-                prefix = ()
+            if back_position is _NO_CALLER or (position.element == MAIN_FUNC and back_position.ends_at_main):
+                prefix = self._root
                 break
             if back_position.stack is not None:
                 prefix = back_position.stack
@@ -178,10 +187,12 @@ class FrameStackBuilder:
             seen.add(id(back))
             position = back_position
         for position in reversed(pending):
-            prefix = position.stack = (*prefix, position.element, *position.loops)
+            # Grown from the caller's stack: one node per new stack, its hash
+            # worked out from the parent's, never a copy of the whole stack.
+            prefix = position.stack = prefix.child(position.element).extended(position.loops)
         return prefix
 
-    def walk_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
+    def walk_func_stack(self, caller_frame: FrameType) -> FuncStack:
         """The function stack built afresh by walking every outer frame, without the kept stacks.
 
         `create_func_stack` must always equal it; it is also the answer when a
@@ -204,4 +215,4 @@ class FrameStackBuilder:
             last_element = self._call_element(current, back, cur_func)
             stack.append(last_element)
             current = back
-        return tuple(reversed(stack))
+        return self._root.extended(reversed(stack))

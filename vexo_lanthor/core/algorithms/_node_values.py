@@ -1,0 +1,80 @@
+"""Node values as arrays, a node's rows grouped by category and the rescoring rule of screened scores:
+what the recursive trees and the native tree screen both use. A leaf module: it imports no tree and
+not the screen.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Optional, Sequence
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor.core.applicability import is_missing
+
+__all__ = ["SCREEN_TOLERANCE", "as_array", "category_blocks", "rescored"]
+
+# Candidates whose screened score lies this close (relative) to the column's best are scored
+# again on the Python path, so the winner rule sees exact scores wherever it can matter.
+SCREEN_TOLERANCE = 1e-9
+
+
+def as_array(values: Any) -> np.ndarray:
+    return values.to_numpy() if isinstance(values, (pd.Series, pd.Index)) else np.asarray(values)
+
+
+# Value kinds (pandas' inference) whose equality is the hashing of pandas factorize: for these,
+# the values equal to a category are exactly the values factorize gives its code (0.0 and -0.0
+# hash alike, as they compare).
+_HASHED_KINDS = ("string", "integer", "floating", "boolean", "mixed-integer-float", "mixed-integer", "empty")
+
+
+def category_blocks(node: Any, col: int, items: Sequence[Any]) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """For ``items`` (the node's distinct values of column ``col`` in order of first appearance, as
+    ``unique`` lists them): the node positions grouped by item, ascending within each item, and
+    each item's block ``positions[starts[i]:ends[i]]`` of the values equal to it; None when the
+    column's values are not plainly hashable.
+
+    One factorize of the node's values replaces one comparison of the whole column per
+    category. Missing values equal nothing: their items get empty blocks.
+    """
+    values = as_array(node._node_column(col))
+    kind = values.dtype.kind
+    if kind == "O":
+        if pd.api.types.infer_dtype(values, skipna=True) not in _HASHED_KINDS:
+            return None
+    elif kind not in "biufU":
+        return None
+    codes, uniques = pd.factorize(values)
+    missing = [is_missing(item) for item in items]
+    present = [item for item, gone in zip(items, missing) if not gone]
+    if len(present) != len(uniques) or any(not (u is v or u == v) for u, v in zip(uniques, present)):
+        return None
+    positions = np.argsort(codes, kind="stable")
+    bounds = np.searchsorted(codes[positions], np.arange(len(uniques) + 1))
+    where = np.where(missing, -1, np.cumsum([not gone for gone in missing]) - 1)
+    index = np.maximum(where, 0)
+    padded = np.append(bounds, bounds[-1])  # a column of missing values only has no code at all
+    starts = np.where(where >= 0, padded[index], 0)
+    ends = np.where(where >= 0, padded[index + 1], 0)
+    return positions, starts.astype(np.int64), ends.astype(np.int64)
+
+
+def rescored(values: Sequence[float], margins: Optional[Sequence[float]] = None, exact: Any = False) -> list[int]:
+    """Positions of the screened values that may hold the exact maximum and are not exact already:
+    every value whose upper bound (value + margin) reaches the largest lower bound (value -
+    margin), less the relative tolerance.  NaN values are never the maximum.
+    """
+    values = np.asarray(values, dtype=np.float64)
+    margins = np.zeros(len(values)) if margins is None else np.asarray(margins, dtype=np.float64)
+    known = ~np.isnan(values)
+    if not known.any():
+        return []
+    best = float(values[known].max())
+    if not math.isfinite(best):
+        floor = best
+    else:
+        floor = float((values - margins)[known].max()) - SCREEN_TOLERANCE * abs(best)
+    settled = np.broadcast_to(np.asarray(exact, dtype=bool), values.shape)
+    return np.flatnonzero(known & ~settled & (values + margins >= floor)).tolist()
