@@ -146,7 +146,7 @@ def test_a_negated_text_clause_selects_the_missing_text_as_the_object_twin_does(
     condition = f"not {qc('s')} == 'a'"
     assert rows["s"].isna().any()
     # The pandas twin of a Spark text column is an object column: its missing cell satisfies "not ==".
-    expected = int((rows["s"] != "a").sum())
+    expected = int((rows["s"].isna() | (rows["s"] != "a").fillna(False)).sum())
     assert spark_ds.filter_count(condition) == pandas_ds.filter_count(condition) == expected
 
 
