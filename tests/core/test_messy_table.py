@@ -14,8 +14,8 @@ import pandas as pd
 import pytest
 from sqlalchemy.orm import scoped_session
 
-from support.messy_table import (TARGET, RuleModel, messy_table, nullable_target_table, protected_with_na_table,
-                                 text_target_table)
+from support.messy_table import (TARGET, RuleModel, all_missing_table, messy_table, nullable_target_table,
+                                 numeric_table, protected_with_na_table, text_table, text_target_table)
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vexo_lanthor.core.db.models import session as store_session
@@ -24,7 +24,6 @@ from vexo_lanthor.core.projects import Project
 
 PARAMS = BiasParams("gender", ["male"], ["female"], 1, 0)
 TABLE = messy_table()
-COLUMNS = [str(label) for label in TABLE.columns]
 
 
 class TextRuleModel(RuleModel):
@@ -34,21 +33,44 @@ class TextRuleModel(RuleModel):
         return np.where(super().predict(x) == 1, "yes", "no").astype(object)
 
 
+class PurposeModel:
+    """Approves business loans: a model for a table without a column of numbers."""
+
+    def __init__(self, columns):
+        self.position = list(columns).index("purpose")
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        values = x["purpose"] if isinstance(x, pd.DataFrame) else np.asarray(x, dtype=object)[:, self.position]
+        return (np.asarray(values, dtype=object) == "business").astype(int)
+
+
 class Case:
     """A messy table with the bias parameters and the model that go with its target."""
 
     def __init__(self, table, params=PARAMS, model=RuleModel):
         self.table, self.params, self.model = table, params, model
         self.features = table.drop(columns=[TARGET])
-        self.shifted = self.features.assign(income=self.features["income"] * 1.3)
+        self.shifted = self.features.assign(income=self.features["income"] * 1.3) \
+            if "income" in self.features else self.features.assign(purpose=np.roll(self.features["purpose"], 7))
+        self.drifted = self.shifted.assign(**{TARGET: table[TARGET]})
+        # The column the drift, proxy and correlation trees score: a number where the table has one.
+        self.score = "income" if "income" in self.features else "purpose"
         self.predictions = model(self.features.columns).predict(self.features)
 
 
-# The messy table and its variants with one more trait each (their columns are the messy table's).
+# The messy table and its variants with one more trait each (their columns are the messy table's), and the
+# shapes that leave a kind out: features all numbers, all text, or one column without any value.
 CASES = {"messy": Case(TABLE), "protected NA": Case(protected_with_na_table()),
          "text target": Case(text_target_table(), BiasParams("gender", ["male"], ["female"], "yes", "no"),
                              TextRuleModel),
-         "nullable target": Case(nullable_target_table())}
+         "nullable target": Case(nullable_target_table()),
+         "all numbers": Case(numeric_table(), BiasParams("gender", [1], [0], 1, 0)),
+         "all text": Case(text_table(), model=PurposeModel),
+         "all missing": Case(all_missing_table())}
+COLUMNS = sorted({str(label) for case in CASES.values() for label in case.table.columns})
 # A small minimum segment keeps the trees shallow enough for a test (and deep enough to split).
 SEGMENT = 40
 
@@ -85,7 +107,7 @@ def snapshot(request, tmp_path_factory):
         for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
             patch.setattr(store_session, attribute, value)
         base = bias_dataset(case, case.table, "messy")
-        comparison = bias_dataset(case, case.table.assign(income=case.table["income"] * 1.3), "messy drifted")
+        comparison = bias_dataset(case, case.drifted, "messy drifted")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             yield Project("messy").snapshots.create(name="messy", dataset=base, comparison_dataset=comparison,
@@ -179,32 +201,33 @@ def drift_tree(measure_name):
         from vexo_lanthor.core import measures
         from vexo_lanthor.core.algorithms import VexoDriftDecisionTreePandas
 
-        return VexoDriftDecisionTreePandas(case.features, case.shifted, score_feature="income",
+        numeric = case.score == "income"
+        return VexoDriftDecisionTreePandas(case.features, case.shifted, score_feature=case.score,
                                            measure=getattr(measures, measure_name),
-                                           min_samples=SEGMENT, is_categorical=False,
-                                           breakpoints=np.linspace(0, 400, 21))
+                                           min_samples=SEGMENT, is_categorical=not numeric,
+                                           breakpoints=np.linspace(0, 400, 21) if numeric else None)
     return grow
 
 
 def concept_drift_tree(case):
     from vexo_lanthor.core.algorithms import VexoConceptDriftDecisionTree
 
-    base, comparison = case.table, case.table.assign(income=case.table["income"] * 1.3)
-    return VexoConceptDriftDecisionTree(base, comparison, score_feature="income", target_feature=TARGET,
+    base, comparison = case.table, case.drifted
+    return VexoConceptDriftDecisionTree(base, comparison, score_feature=case.score, target_feature=TARGET,
                                         min_samples=SEGMENT)
 
 
 def proxy_tree(case):
     from vexo_lanthor.core.algorithms import VexoProxyDecisionTree
 
-    return VexoProxyDecisionTree(case.features, case.table[[TARGET]], score_feature="income",
+    return VexoProxyDecisionTree(case.features, case.table[[TARGET]], score_feature=case.score,
                                  bias_params=case.params, min_samples=SEGMENT)
 
 
 def correlation_tree(case):
     from vexo_lanthor.core.algorithms import VexoCorrelationDecisionTree
 
-    return VexoCorrelationDecisionTree(case.features, case.table[[TARGET]], score_feature="income",
+    return VexoCorrelationDecisionTree(case.features, case.table[[TARGET]], score_feature=case.score,
                                        bias_params=case.params, min_samples=SEGMENT)
 
 
@@ -287,6 +310,8 @@ def infer_protected(case):
     from vexo_lanthor.core.metrics.accuracy import true_pos_rate
     from vexo_lanthor.core.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 
+    if "age_group" not in case.table:
+        return  # the inference reads a linked text feature, which a table of numbers does not have
     lookup = {"18-25": (0.95, 0.05), "26-40": (0.8, 0.2), "41-60": (0.2, 0.8), "61+": (0.05, 0.95)}
     InferProtectedDataPipeline(bias_dataset(case, case.table, "messy"), None, case.params, metrics=[true_pos_rate],
                                infer_feature="age_40_plus", linked_feature="age_group", feature_prob_lookup=lookup,
@@ -351,7 +376,7 @@ def drift_pipelines(case):
                 .set_categorical_target().build())
 
     pair = (build(case.table, "training"),
-            build(case.table.assign(income=case.table["income"] * 1.3), "validation"))
+            build(case.drifted, "validation"))
     limits = dict(threshold_lower=0.0, threshold_upper=0.1, threshold_lookup={"kolmogorov_smirnov": (0.05, 1.0)})
     for pipeline in (IdentifyFeatureDriftPipeline(datasets=pair, **limits),
                      IdentifyTargetDriftPipeline(datasets=pair, **limits),
@@ -381,7 +406,7 @@ def rca_pipelines(case):
                                            name="rca")
     IdentifyAccuracyMetricIssuesRCA(model=fitted_model(case, dataset), dataset=dataset, min_segment_size=SEGMENT,
                                     threshold_lookup={"accuracy": (0.8, 1.0)}).run()
-    shifted = SimpleDatasetBuilder.dataset(case.table.assign(income=case.table["income"] * 1.3), label=TARGET,
+    shifted = SimpleDatasetBuilder.dataset(case.drifted, label=TARGET,
                                            train_valid_test_splits=(0.7, 0.3, 0.0), name="rca shifted")
     IdentifyFeatureDriftIssuesRCA(base_dataset=dataset, comparison_dataset=shifted, threshold_lower=0.0,
                                   threshold_upper=0.2, ignore_lower_threshold=True, ignore_upper_threshold=False,
@@ -400,11 +425,13 @@ def data_checks(case):
     GEPipeline(dataset=base, json_suite=[{"expect_column_values_to_be_between": {"column": "age", "min_value": 18,
                                                                                  "max_value": 70}},
                                          {"expect_column_values_to_not_be_null": "loans"}]).run()
-    altered = case.table.drop(columns=["savings"])
-    altered.loc[altered.index[:25], "purpose"] = "crypto"
+    altered = case.table.drop(columns=[case.features.columns[-1]])
+    if "purpose" in altered:
+        altered.loc[altered.index[:25], "purpose"] = "crypto"
     IdentifyDataIssuesPipeline(datasets=[base, build(altered, "altered")]).run()
     repeated = pd.concat([case.table, case.table.iloc[:10]], ignore_index=True)
-    IdentifySoloDatasetIssuesPipeline(build(repeated, "repeated"), orderings=[("num_dependents", "age")]).run()
+    orderings = [("num_dependents", "age")] if "age" in case.table else []
+    IdentifySoloDatasetIssuesPipeline(build(repeated, "repeated"), orderings=orderings).run()
 
 
 def fingerprints(case):
@@ -412,8 +439,10 @@ def fingerprints(case):
 
     result = compare_datasets(case.table, case.table)
     assert result.failed == 0
-    averaged = [c for c in ("income", "loan_amount", TARGET) if pd.api.types.is_numeric_dtype(case.table[c])]
-    pivot = case.table.groupby(["gender", "age_group"], as_index=False)[averaged].mean()
+    averaged = [c for c in ("income", "loan_amount", TARGET)
+                if c in case.table and pd.api.types.is_numeric_dtype(case.table[c])]
+    keys = [c for c in ("gender", "age_group") if c in case.table]
+    pivot = case.table.groupby(keys, as_index=False)[averaged].mean()
     guess_table_relations(case.table, pivot)
 
 

@@ -7,6 +7,7 @@ The tables are the single-trait fixtures of `support.messy_table`.
 import logging
 import math
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -19,7 +20,8 @@ from support import messy_extremes as extremes
 from support import messy_table as tables
 from vexo_lanthor.core import measures
 from vexo_lanthor.core.algorithms import (VexoConceptDriftDecisionTree, VexoCorrelationDecisionTree,
-                                          VexoDriftDecisionTreePandas, VexoMetricDecisionTreeDataset,
+                                          VexoDriftDecisionTreeDataset, VexoDriftDecisionTreePandas,
+                                          VexoMetricDecisionTreeDataset,
                                           VexoMetricDecisionTreePandas, VexoProxyDecisionTree, VexoSkewDecisionTree)
 from vexo_lanthor.core.algorithms.decisiontree import SkewIssueDecisionTree
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
@@ -105,6 +107,13 @@ TABLES = {
     "nullable target": (tables.nullable_target_table, tables.TARGET, "income", "gender", "male", "female"),
     "extremes": (_extremes_with_label, "label", "plain", "kind", "a", "b"),
     "ids": (_ids_with_target, "target", "income", "region", "north", "south"),
+    "double quotes": (tables.quoted_text_table, "label", "age", "size", '15"', 'a"b'),
+    "None cells": (tables.none_text_table, "label", "age", "home", "own", "rent"),
+    "all numbers": (tables.numeric_table, tables.TARGET, "income", "gender", 1, 0),
+    "all text": (tables.text_table, tables.TARGET, "purpose", "gender", "male", "female"),
+    "all missing": (tables.all_missing_table, tables.TARGET, "income", "gender", "male", "female"),
+    "overflow": (tables.overflow_table, "label", "age", "kind", "a", "b"),
+    "near-unique text": (tables.near_unique_text_table, "label", "age", "country", "PE", "NO"),
 }
 # The positive and negative outcome of a target that is not 0/1.
 OUTCOMES = {"text target": ("yes", "no")}
@@ -123,15 +132,18 @@ def _grown(kind, table, target, score, protected, privileged, unprivileged, min_
     predictions = np.where(np.random.default_rng(0).integers(0, 2, len(x)) == 1, positive, negative)
     params = BiasParams(protected, [privileged], [unprivileged], positive, negative)
     shifted = x.copy()
-    shifted[score] = x[score] * 1.3
+    # A text score feature drifts by its values moving one row on.
+    shifted[score] = x[score] * 1.3 if pd.api.types.is_numeric_dtype(x[score]) else np.roll(x[score].to_numpy(), 1)
     if kind == "metric":
         return x, _memory_segments(VexoMetricDecisionTreePandas(x, y, predictions=predictions, maximize=False,
                                                                 threshold=0.9, min_samples=min_samples,
                                                                 find_most_granular=True))
     if kind == "drift":
+        numeric = pd.api.types.is_numeric_dtype(x[score])
         return x, _memory_segments(VexoDriftDecisionTreePandas(x, shifted, score_feature=score, measure=measures.psi,
-                                                               min_samples=min_samples, is_categorical=False,
-                                                               breakpoints=np.linspace(0, 100, 11), threshold=0.0))
+                                                               min_samples=min_samples, is_categorical=not numeric,
+                                                               breakpoints=np.linspace(0, 100, 11) if numeric
+                                                               else None, threshold=0.0))
     if kind == "concept drift":
         comparison = pd.concat([shifted, y], axis=1)
         return table, _memory_segments(VexoConceptDriftDecisionTree(table, comparison, score_feature=score,
@@ -161,6 +173,13 @@ def _grown(kind, table, target, score, protected, privileged, unprivileged, min_
         return x, [(rule, int(np.asarray(mask).sum())) for listing in (tree.get_segments(), tree.get_all_segments())
                    for rule, mask in listing.items()]
     dataset = SimpleDatasetBuilder.dataset(table, label=target, train_valid_test_splits=(0.7, 0.3, 0.0), name="t")
+    if kind == "drift over datasets":
+        # The dataset drift tree counts a segment's rows over every split of the base dataset.
+        comparison = SimpleDatasetBuilder.dataset(pd.concat([shifted, y], axis=1), label=target,
+                                                  train_valid_test_splits=(0.7, 0.3, 0.0), name="shifted")
+        return dataset.all_features, _memory_segments(VexoDriftDecisionTreeDataset(
+            dataset, comparison, score, measure=measures.psi, min_samples=min_samples, max_depth=3, threshold=0.0,
+            find_most_granular=True, is_categorical=not pd.api.types.is_numeric_dtype(x[score])))
     model = Model(tables.RuleModel(dataset.feature_names) if score == "income" else _FirstColumnModel())
     model.fit(dataset.features_training, dataset.target_training)
     tree = VexoMetricDecisionTreeDataset(dataset, model, maximize=False, threshold=1.0, min_samples=min_samples,
@@ -177,14 +196,15 @@ class _FirstColumnModel:
 
 
 TREES = ["metric", "drift", "concept drift", "skew", "proxy", "correlation", "exploratory", "skew issues",
-         "metric over a dataset"]
+         "metric over a dataset", "drift over datasets"]
 
 
 # The exploratory tree measures distances over every target value: with one missing it finds no segment (and
 # warns so) without searching a split (a test below).  The dataset builder refuses a mixed-type column (the user is asked to fix it
 # first): no dataset tree there.
 PAIRS = [(table, kind) for table in TABLES for kind in TREES
-         if (table, kind) not in {("nullable target", "exploratory"), ("mixed objects", "metric over a dataset")}]
+         if (table, kind) not in {("nullable target", "exploratory"), ("mixed objects", "metric over a dataset"),
+                                  ("mixed objects", "drift over datasets")}]
 
 
 @pytest.mark.slow
@@ -546,3 +566,250 @@ def test_the_new_tables_hold_their_trait():
     assert set(tables.text_target_table()[tables.TARGET]) == {"yes", "no"}
     assert str(tables.nullable_target_table()[tables.TARGET].dtype) == "Int64"
     assert tables.nullable_target_table()[tables.TARGET].isna().any()
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A text target and protected attribute measure as their 1/0 twin
+# ---------------------------------------------------------------------------------------------------------------
+
+TEXT_PARAMS = BiasParams("gender", ["male"], ["female"], "yes", "no")
+CODED_PARAMS = BiasParams("gender", [1], [0], 1, 0)
+
+
+def _text_and_twin():
+    """The messy table with a text target and text protected attribute, and its twin coded 1/0."""
+    text = tables.text_target_table()
+    return ((text, TEXT_PARAMS),
+            (tables.coded_twin(text, "gender", "male", tables.TARGET, "yes"), CODED_PARAMS))
+
+
+def _numeric_features(dataset):
+    return [name for name in dataset.feature_names if name in dataset.continuous_features]
+
+
+def _scan_correlations(dataset, params, kind):
+    from types import SimpleNamespace
+
+    from vexo_lanthor.core.snapshots.snapshot_scans import leakage_scans
+
+    measures = leakage_scans.AbstractSnapshotLeakageScan.validate_correlation_measures()
+    snapshot = SimpleNamespace(dataset=dataset, bias_params=params)
+    if kind == "target":
+        found = leakage_scans.calculate_feature_target_correlation_measures(snapshot, measures, is_target_binary=True)
+    else:
+        found = leakage_scans.calculate_feature_protected_correlation_measures(snapshot, measures)
+    return {name: found[name][1] for name in _numeric_features(dataset) if name in found}
+
+
+def _leakage_pipeline(dataset, params, kind):
+    from vexo_lanthor.core.pipelines.identify_pipeline import (IdentifyDemographicLeakagePipeline,
+                                                               IdentifyTargetLeakagePipeline)
+
+    make = IdentifyTargetLeakagePipeline if kind == "target" else IdentifyDemographicLeakagePipeline
+    pipeline = make(nr_groups=1, group_def=["unsupervised"], group_threshold=1)
+    pipeline.store.dataset, pipeline.store.bias_params = dataset, params
+    pipeline.run()
+    rows = pipeline.store.target_leakage_data if kind == "target" else pipeline.store.demographic_leakage_data
+    numeric = set(_numeric_features(dataset))
+    return {row.feature_name: row.issue_measure_value for row in rows if row.feature_name in numeric}
+
+
+def _protected_stats(dataset, params, kind):
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+    from vexo_lanthor.core.pipelines.steps import (FitSegmentStep, GetGroupLabelStep, ProtectedStatsStep,
+                                                   RankBiasedSegmentsStep)
+
+    class Coded(tables.RuleModel):
+        def predict(self, x):
+            coded = super().predict(x)
+            return coded if params is CODED_PARAMS else np.where(coded == 1, "yes", "no").astype(object)
+
+    model = Model(Coded(dataset.feature_names))
+    model.fit(dataset.features_training, dataset.target_training)
+    pipeline = Pipeline(name="stats", steps=[GetGroupLabelStep(group_def=["feature_level"]), FitSegmentStep(model),
+                                             RankBiasedSegmentsStep(), ProtectedStatsStep(group_threshold=10)])
+    pipeline.store.dataset, pipeline.store.bias_params = dataset, params
+    pipeline.run()
+    store = pipeline.store
+    table = store.proxy_dataframe_clean if kind == "protected" else store.corr_dataframe_clean
+    numeric = table[table["feature_name"].isin(_numeric_features(dataset))]
+    column = "correlation" if kind == "protected" else "correlation_difference"
+    return dict(zip(zip(numeric["segment"], numeric["feature_name"]), numeric[column]))
+
+
+@pytest.mark.parametrize("measure", [_scan_correlations, _leakage_pipeline, _protected_stats],
+                         ids=["leakage scans", "leakage pipelines", "protected statistics"])
+@pytest.mark.parametrize("kind", ["target", "protected"])
+def test_a_text_target_and_protected_attribute_measure_as_their_coded_twin(measure, kind):
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    found = []
+    for table, params in _text_and_twin():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            dataset = _bias_dataset(table, params)
+            found.append(measure(dataset, params, kind))
+        refused = [str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)]
+        assert not [text for text in refused if "'gender'" in text or f"'{tables.TARGET}'" in text], refused
+    text, twin = found
+    assert text and set(text) == set(twin)
+    assert [text[key] for key in twin] == pytest.approx(list(twin.values()), nan_ok=True)
+
+
+def test_a_text_target_without_bias_parameters_is_named_as_the_column_that_holds_text():
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+    from vexo_lanthor.core.pipelines.identify_pipeline import IdentifyTargetLeakagePipeline
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = _bias_dataset(tables.text_target_table(), TEXT_PARAMS)
+    pipeline = IdentifyTargetLeakagePipeline(nr_groups=1, group_def=["unsupervised"], group_threshold=1)
+    pipeline.store.dataset = dataset
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pipeline.run()
+    refused = {str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)}
+    assert f"Leakage measure 'pointbiserial' is not applicable to feature '{tables.TARGET}': it holds text" in refused
+    assert not [text for text in refused if any(f"'{name}'" in text for name in _numeric_features(dataset))]
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Tables of one shape: no segment is a result, no feature of numbers leaves one group
+# ---------------------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("pipeline_name", ["IdentifyLeakagePipeline", "IdentifyTargetLeakagePipeline"])
+def test_the_leakage_pipelines_give_a_table_of_numbers_no_segment_with_one_warning(pipeline_name):
+    from vexo_lanthor.core.pipelines import identify_pipeline
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = _bias_dataset(tables.numeric_table(), CODED_PARAMS)
+    pipeline = getattr(identify_pipeline, pipeline_name)()
+    pipeline.store.dataset, pipeline.store.bias_params = dataset, CODED_PARAMS
+    with pytest.warns(UserWarning, match=r"^No segments: the group definition \['cluster_level', 'feature_level'\] "
+                                         r"gives no group"):
+        pipeline.run()
+    assert pipeline.store.segment_masks == {} and pipeline.get_issues_output() == []
+
+
+def test_clustering_a_table_of_text_keeps_every_row_in_one_group():
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+    from vexo_lanthor.core.pipelines.steps import GetGroupLabelStep
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = _bias_dataset(tables.text_table(), BiasParams("gender", ["male"], ["female"], 1, 0))
+    pipeline = Pipeline(name="groups", steps=[GetGroupLabelStep(group_def=["unsupervised"], nr_groups=5)])
+    pipeline.store.dataset = dataset
+    with pytest.warns(NotApplicableWarning, match="^Clustering 'kmeans' is not applicable to this dataset: no "
+                                                  "feature holds finite numbers only"):
+        pipeline.run()
+    assert [int(np.sum(mask)) for mask in pipeline.store.segment_masks.values()] == [
+        dataset.number_of_training_samples]
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Unusual values
+# ---------------------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_a_row_shuffle_of_values_near_the_double_range_fingerprints_as_a_replica(seed):
+    from vexo_lanthor.core.pipelines.fingerprint import compare_datasets
+    from vexo_lanthor.core.pipelines.fingerprint.fingerprint import ValidationType
+
+    table = tables.overflow_table()
+    result = compare_datasets(table, table.sample(frac=1.0, random_state=seed))
+    assert result.type is ValidationType.REPLICA
+    assert [(r.metric, r.metric_value, r.metric_value_other) for r in result.results if not r.passed] == []
+    mean = next(r.metric_value for r in result.results if r.feature == "big" and r.metric == "mean")
+    exact = sum(Fraction(value) for value in table["big"].tolist()) / len(table)
+    assert mean == pytest.approx(float(exact), rel=1e-12)
+
+
+@pytest.mark.parametrize("grouping", [None, "kind"])
+def test_fingerprint_moments_near_the_double_range_do_not_depend_on_the_row_order(grouping):
+    from vexo_lanthor.core.pipelines.fingerprint import compare_datasets
+
+    table = tables.overflow_table()
+    reversed_rows = table.iloc[::-1].reset_index(drop=True)
+    results = compare_datasets(table, reversed_rows, grouping=grouping).results
+    moments = [(r.group, r.metric, r.metric_value, r.metric_value_other) for r in results
+               if r.feature == "big" and r.metric in ("sum", "mean", "std")]
+    assert moments and all(first == second for _, _, first, second in moments), moments
+
+
+@pytest.mark.parametrize("rows", [0, 1])
+def test_comparing_a_table_of_no_or_one_row_with_a_nullable_text_column_runs(rows):
+    from vexo_lanthor.core.pipelines.fingerprint import compare_datasets
+
+    table = tables.messy_table().iloc[:rows]
+    assert compare_datasets(table, table).failed == 0
+
+
+def test_a_zero_time_span_is_a_value_for_the_missing_data_statistics():
+    from types import SimpleNamespace
+
+    from vexo_lanthor.core.snapshots.snapshot_scans.missing_data_scans import MissingDataScan
+
+    table = tables.timedelta_table()
+    table.loc[::10, "wait"] = pd.NaT
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = SimpleDatasetBuilder.dataset(table, label="label", train_valid_test_splits=(0.7, 0.3, 0.0),
+                                               name="spans")
+    assert (dataset.feature("wait") == pd.Timedelta(0)).any()
+    stats = MissingDataScan.calculate_missing_data_statistics(snapshot=SimpleNamespace(dataset=dataset))
+    assert stats["wait"] == pytest.approx(dataset.feature("wait").isna().mean())
+
+
+@pytest.mark.parametrize("measure", [measures.psi, measures.jensen_shannon])
+@pytest.mark.parametrize("container", [np.asarray, pd.Series, lambda values: pd.array(values, dtype="boolean")],
+                         ids=["numpy", "Series", "nullable"])
+def test_booleans_drift_as_their_0_1_twin(measure, container):
+    rng = np.random.default_rng(4)
+    first, second = rng.random(300) < 0.4, rng.random(300) < 0.6
+    expected = measure(first.astype(float), second.astype(float)).value
+    assert measure(container(first), container(second)).value == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("values, held", [
+    (pd.Series(pd.date_range("2020-01-01", periods=50), name="when"), "instants"),
+    (pd.Series(pd.to_timedelta(np.arange(50) % 4, unit="D"), name="wait"), "time spans"),
+])
+@pytest.mark.parametrize("measure", [measures.psi, measures.jensen_shannon])
+def test_instants_and_time_spans_are_not_applicable_to_the_binned_drift_measures(measure, values, held):
+    with pytest.raises(TypeError, match=f"^Drift measure '{measure.__name__}' is not applicable to feature "
+                                        f"'{values.name}': it holds {held}"):
+        measure(values, values.iloc[::-1])
+
+
+@pytest.mark.parametrize("categorical", [False, True])
+def test_a_boolean_score_column_grows_a_drift_tree_as_its_0_1_twin(categorical):
+    rng = np.random.default_rng(6)
+    x = pd.DataFrame({"flag": rng.random(300) < 0.5, "age": rng.integers(18, 80, 300)})
+    y = x.assign(flag=np.where(x["age"] > 50, rng.random(300) < 0.9, x["flag"]))
+
+    def segments(base, comparison):
+        tree = VexoDriftDecisionTreePandas(base, comparison, score_feature="flag", measure=measures.psi,
+                                           min_samples=20, is_categorical=categorical, threshold=0.0, max_depth=2,
+                                           find_most_granular=True)
+        tree.build_decision_tree()
+        return {rule: summary.number_of_samples for rule, summary in tree.get_all_segments(False).items()}
+
+    twin = segments(x.astype({"flag": float}), y.astype({"flag": float}))
+    assert len(twin) > 1 and segments(x, y) == twin
+
+
+def test_an_unnamed_series_is_a_one_column_table_for_the_metric_tree():
+    rng = np.random.default_rng(8)
+    values = pd.Series(rng.normal(size=200))
+    labels = pd.Series(rng.integers(0, 2, 200))
+    predictions = np.where(values > 0.5, 1 - labels, labels)
+    arguments = dict(predictions=predictions, maximize=False, threshold=0.9, min_samples=20, find_most_granular=True)
+    tree = VexoMetricDecisionTreePandas(values, labels, **arguments)
+    twin = VexoMetricDecisionTreePandas(values.to_frame(), labels, **arguments)
+    tree.build_decision_tree(), twin.build_decision_tree()
+    assert len(tree.nodes) > 1 and list(tree.get_segments()) == list(twin.get_segments())

@@ -111,3 +111,66 @@ def nullable_target_table(rows: int = ROWS) -> pd.DataFrame:
     target[::13] = pd.NA
     data[TARGET] = target
     return data
+
+
+def quoted_text_table(rows: int = 300) -> pd.DataFrame:
+    """``size``: text categories holding double quotes (15", a"b, it's "x"); ``city`` plain text; ``age``; ``label``."""
+    rng = np.random.default_rng(15)
+    return pd.DataFrame({"size": rng.choice(['15"', 'a"b', 'it\'s "x"', "small"], rows).astype(object),
+                         "city": rng.choice(["Lima", "Oslo", "Quito"], rows).astype(object),
+                         "age": rng.integers(18, 80, rows), "label": _label(rng, rows)})
+
+
+def none_text_table(rows: int = 300) -> pd.DataFrame:
+    """``home``: an object text column whose missing cells are None (as parquet, SQL and JSON readers give them)
+    on every fourth row; ``age``; ``label``."""
+    rng = np.random.default_rng(16)
+    home = rng.choice(["own", "rent", "family"], rows).astype(object)
+    home[::4] = None
+    return pd.DataFrame({"home": home, "age": rng.integers(18, 80, rows), "label": _label(rng, rows)})
+
+
+def numeric_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` with features that are all numbers: its numeric columns and ``gender`` coded 1 (male) / 0."""
+    data = messy_table(rows)
+    numbers = data.select_dtypes(include="number").drop(columns=[TARGET])
+    return numbers.assign(gender=(data["gender"] == "male").astype(int), **{TARGET: data[TARGET]})
+
+
+def text_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` with features that are all text (as a passenger list is): its text columns and the target."""
+    data = messy_table(rows)
+    texts = [name for name in data.columns if name != TARGET and not pd.api.types.is_numeric_dtype(data[name])]
+    return data[texts + [TARGET]]
+
+
+def all_missing_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` with a column ``all_nan`` that holds no value at all."""
+    return messy_table(rows).assign(all_nan=np.nan)
+
+
+def overflow_table(rows: int = ROWS) -> pd.DataFrame:
+    """``big``: values near 1e308 of both signs, whose sums overflow a double halfway in some orders of the
+    rows; ``kind`` text; ``age``; ``label``."""
+    rng = np.random.default_rng(19)
+    big = 1e308 * rng.uniform(0.5, 1.0, rows) * rng.choice([-1.0, 1.0], rows)
+    return pd.DataFrame({"big": big, "kind": rng.choice(["a", "b", "c"], rows).astype(object),
+                         "age": rng.integers(18, 80, rows), "label": _label(rng, rows)})
+
+
+def near_unique_text_table(rows: int = 400) -> pd.DataFrame:
+    """Several near-unique text columns (``name``, ``code``, ``street``: almost one value per row) beside
+    ``country`` (5 values), ``age`` and ``label`` (mostly whether ``age`` is above 50)."""
+    rng = np.random.default_rng(20)
+    age = rng.integers(18, 80, rows)
+    return pd.DataFrame({"name": [f"N{i // 2 if i % 25 == 0 else i:05d}" for i in range(rows)],
+                         "code": [f"C{(i * 7919) % rows:05d}" if i % 30 else "C00000" for i in range(rows)],
+                         "street": [f"{i} Main St" if i % 40 else "1 Main St" for i in range(rows)],
+                         "country": rng.choice(["PE", "NO", "EC", "US", "FR"], rows).astype(object),
+                         "age": age, "label": ((age > 50) ^ (rng.random(rows) < 0.1)).astype(int)})
+
+
+def coded_twin(table: pd.DataFrame, protected: str, privileged: str, target: str, positive: str) -> pd.DataFrame:
+    """``table`` with its text protected attribute and target coded 1 (privileged, positive) and 0 (the others)."""
+    return table.assign(**{protected: (table[protected] == privileged).astype(int),
+                           target: (table[target] == positive).astype(int)})

@@ -35,7 +35,7 @@ def scan_example_pipeline():
               f"parents: {parents}")
     for model in result.get_models():
         trained = [s.state_name for s in (model.training_dataset, model.training_labels) if s is not None]
-        validated = [s.state_name for s in model.validation_dataset + model.validation_labels]
+        validated = [s.state_name for s in model.validation_dataset + model.validation_labels if s is not None]
         print(f"  model {model.state_name} (line {model.line_no}): trained on {' / '.join(trained)}, "
               f"validated on {' / '.join(validated)}")
     print("  candidate test states:", ", ".join(sorted(state.state_name for state in result.candidate_test_states)))

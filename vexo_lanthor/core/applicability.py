@@ -22,8 +22,9 @@ from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_object_dtype, i
 from vexo_lanthor._ordering import plain
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
-           "apply_to_column", "finite_number_columns", "group_rows", "name_the_column", "refuse_unusable_table",
-           "values_reason", "warn_missing_protected", "warn_not_applicable"]
+           "apply_to_column", "coded_column", "coded_protected", "coded_target", "finite_number_columns",
+           "group_rows", "name_the_column", "refuse_unusable_table", "values_reason", "warn_missing_protected",
+           "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
 
@@ -263,3 +264,43 @@ def finite_number_columns(table: Any, kind: str, name: str) -> np.ndarray:
     if not kept:
         return np.empty((len(frame), 0), dtype=np.float64)
     return np.column_stack(kept)
+
+
+# What `pandas.api.types.infer_dtype` calls an object column of numbers (missing values skipped).
+_NUMBER_KINDS = frozenset({"integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"})
+
+
+def coded_column(values: Any, group: Any) -> np.ndarray:
+    """The target or protected attribute as a measure takes it: numbers as they are (pandas' NA as NaN), any
+    other values (text such as "yes" or "male") coded 1.0 where the value is among ``group`` and 0.0 elsewhere;
+    a missing value is in no group, so it codes 0.0. Without a ``group`` (None) the values are returned as
+    they are, and a measure that cannot take them says so.
+
+    `coded_target` and `coded_protected` take the group from the bias parameters: every measure of a target
+    or protected attribute reads them through these, so a text table measures as its 1/0 twin does.
+    """
+    if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+        series = pd.Series(values)
+        if is_numeric_dtype(series.dtype) or is_bool_dtype(series.dtype):
+            if isinstance(series.dtype, pd.api.extensions.ExtensionDtype):
+                return series.to_numpy(dtype=np.float64, na_value=np.nan)
+            return series.to_numpy()
+        array = series.to_numpy(dtype=object, na_value=np.nan)
+    else:
+        array = np.asarray(values)
+    if group is None or array.dtype.kind in "biufc":
+        return array
+    if array.dtype == object and pd.api.types.infer_dtype(array, skipna=True) in _NUMBER_KINDS:
+        return array
+    return group_rows(array, group).astype(np.float64)
+
+
+def coded_target(values: Any, bias_params: Any) -> np.ndarray:
+    """`coded_column` of a target: 1.0 for the bias parameters' positive label."""
+    label = getattr(bias_params, "positive_outcome_label", None)
+    return coded_column(values, None if label is None else [label])
+
+
+def coded_protected(values: Any, bias_params: Any) -> np.ndarray:
+    """`coded_column` of a protected attribute: 1.0 for the bias parameters' privileged values."""
+    return coded_column(values, getattr(bias_params, "privileged", None))

@@ -126,17 +126,26 @@ def test_infinite_values_do_not_shape_the_thresholds_and_fall_in_the_edge_bins(s
     assert bins[2] == 0 and bins[-1] == 10 and binned_column(store) == [10, 3]
 
 
-@pytest.mark.parametrize("train", [
-    frame([np.nan, np.nan]),
-    frame([])[["x", "approved", "gender"]].astype({"x": float}),
-])
-def test_no_value_to_take_thresholds_from_is_an_error_naming_the_feature(stand_ins, train):
-    dataset = stand_ins.bias_dataset(train, frame([])[["x", "approved", "gender"]].astype({"x": float})
-                                     if len(train) == 0 else frame([1.0, 2.0]))
-    pipeline = stand_ins.DataPipeline(dataset=dataset)
+def test_no_row_to_take_thresholds_from_is_an_error_naming_the_feature(stand_ins):
+    empty = frame([])[["x", "approved", "gender"]].astype({"x": float})
+    pipeline = stand_ins.DataPipeline(dataset=stand_ins.bias_dataset(empty, empty))
     with pytest.raises(ValueError, match=r"^Cannot bin feature 'x': no non-missing training or validation values\.$"):
         BinningStep().execute(logging.getLogger("binning"), pipeline)
     assert pipeline.store.get("binned_dataset", None) is None
+
+
+@pytest.mark.parametrize("values, reason", [([np.nan, np.nan], "it holds no value"),
+                                            ([np.inf, -np.inf], "it holds no finite value")])
+def test_a_column_without_a_value_to_take_thresholds_from_is_left_out_naming_it(stand_ins, values, reason):
+    train = frame([1.0, 2.0], blank=values)
+    dataset = stand_ins.bias_dataset(train, frame([1.0, 2.0], blank=[np.nan, 1.0]), continuous=["x", "blank"])
+    with pytest.warns(NotApplicableWarning) as caught:
+        store = run_binning(stand_ins, dataset)
+    assert [str(w.message) for w in caught] == [
+        f"Step 'BinningStep' is not applicable to feature 'blank': {reason} in the split the thresholds are "
+        "taken from"]
+    assert np.isnan(binned_column(store, "training", "blank")).all()
+    assert binned_column(store, "training") == [0.0, 10.0] and list(store.feature_thresholds) == ["x"]
 
 
 @pytest.mark.parametrize("continuous", [["x"], ["x", "sex"]], ids=["categorical", "declared continuous"])

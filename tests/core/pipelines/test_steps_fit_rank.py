@@ -104,12 +104,16 @@ def test_unfitted_model_is_fitted_on_training_rows_even_when_empty():
         FitSegmentStep(model).execute(pipe.log, pipe)
 
 
-def test_fit_metrics_default_and_empty_masks_write_nothing():
+def test_fit_metrics_default_and_no_segment_is_an_empty_result():
     pipe = pipeline_over(credit_like(10), binary_params(), segment_masks={})
     FitSegmentStep(Model(Parrot())).execute(pipe.log, pipe)
     assert FitSegmentStep(Model(Parrot())).fit_metrics == [accuracy]
     for key in ("segment_data", "segment_fit_metrics", "segment_bias_metrics", "failed_fit_segment_labels"):
-        assert pipe.store.get(key, None) is None
+        assert pipe.store.get(key, None) in ({}, [])
+    # What an earlier run wrote stays.
+    pipe = pipeline_over(credit_like(10), binary_params(), segment_masks={}, segment_bias_metrics={"a": 0.3})
+    FitSegmentStep(Model(Parrot())).execute(pipe.log, pipe)
+    assert pipe.store.segment_bias_metrics == {"a": 0.3}
 
 
 @pytest.mark.parametrize("metrics, cutoff, expected", [

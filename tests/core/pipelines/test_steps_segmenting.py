@@ -74,16 +74,19 @@ def test_validation_rows_are_used_without_training_rows():
     assert pipe.store.segment_masks[0].tolist() == [True, True, True]
 
 
-@pytest.mark.parametrize("group_def, error", [(None, TypeError), (["something_else"], None)])
-def test_group_def_without_a_mode(group_def, error):
+def test_group_def_none_is_a_type_error():
     pipe = pipeline_over(four_rows())
-    step = GetGroupLabelStep(group_def=group_def)
-    if error:
-        with pytest.raises(error):
-            step.execute(pipe.log, pipe)
-    else:
-        step.execute(pipe.log, pipe)
+    with pytest.raises(TypeError):
+        GetGroupLabelStep(group_def=None).execute(pipe.log, pipe)
     assert pipe.store.get("segment_masks", None) is None and pipe.store.get("tags", None) is None
+
+
+def test_a_group_def_that_makes_no_group_gives_no_segment_with_one_warning():
+    pipe = pipeline_over(four_rows())
+    with pytest.warns(UserWarning, match=r"^No segments: the group definition \['something_else'\] gives no group"):
+        GetGroupLabelStep(group_def=["something_else"]).execute(pipe.log, pipe)
+    assert pipe.store.segment_masks == {} and pipe.store.segment_business_rules == {}
+    assert pipe.store.all_segment_labels == [] and pipe.store.get("tags", None) is None
 
 
 def test_kmeans_needs_the_pipelines_random_seed():

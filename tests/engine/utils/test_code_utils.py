@@ -11,6 +11,7 @@ from vexo_lanthor.engine.utils.code_utils import (
 )
 
 SOURCE = "import pandas as pd\ndef load():\n    df = pd.read_csv('x')\n    return df\n"
+FUNCTION = 'def f(frame):\n    out = frame.assign(note="""first\nsecond""")\n    return out\n'
 
 
 def region(start_line, start_column, end_line, end_column, code="x"):
@@ -40,6 +41,18 @@ def test_region_is_frozen_and_hashes_without_code():
         # A blank prefix re-indents every line of a multi-line fix.
         (SOURCE, "df = pd.read_csv('y')\ndf = df.dropna()", (3, 4, 3, 25),
          "import pandas as pd\ndef load():\n    df = pd.read_csv('y')\n    df = df.dropna()\n    return df\n"),
+        # A fix written at the region's own indentation (a call continued inside a function) keeps its lines,
+        # and a string literal over two lines keeps its text.
+        (FUNCTION, 'out = frame.assign(note="""first\nsecond""")', (2, 4, 3, 10), FUNCTION),
+        (FUNCTION, "out = show(\n        frame,\n    )", (2, 4, 3, 10),
+         "def f(frame):\n    out = show(\n        frame,\n    )\n    return out\n"),
+        (FUNCTION, "for row in frame:\n        out = row", (2, 4, 3, 10),
+         "def f(frame):\n    for row in frame:\n        out = row\n    return out\n"),
+        # A block written without it is indented, but never inside a string literal, f-strings included.
+        (FUNCTION, "for row in frame:\n    out = row", (2, 4, 3, 10),
+         "def f(frame):\n    for row in frame:\n        out = row\n    return out\n"),
+        (FUNCTION, 'out = 1\nnote = f"""a\n{out}\nb"""\nlast = """c\nd"""', (2, 4, 3, 10),
+         'def f(frame):\n    out = 1\n    note = f"""a\n{out}\nb"""\n    last = """c\nd"""\n    return out\n'),
         # A prefix holding code goes before the first line only.
         ("a = 1; b = 2\n", "b = 3\nc = 4", (1, 7, 1, 12), "a = 1; b = 3\nc = 4\n"),
         # An empty fix joins the start line's head and the end line's tail.

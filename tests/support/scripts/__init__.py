@@ -3,9 +3,16 @@
 `iris_species` loads a bundled table, `sensor_readings` fills a table from a random generator and uses a
 backslash continuation, a multi-line method chain, two statements on one line and a tuple assignment of
 two expressions, `loan_pipeline` reads back a file through a path text, merges two tables and fits a
-`Pipeline` with a `ColumnTransformer`, `codes_mixed_types` has a column of texts and integers. The
-others each hold one planted fault: a join that duplicates rows, `fillna(0)`, one column times 1000,
-shuffled labels; `CLEAN_VARIANTS` undoes each fault for a comparison.
+`Pipeline` with a `ColumnTransformer`, `codes_mixed_types` has a column of texts and integers.
+`wine_report_function` has a call over several lines with a triple-quoted string inside a function,
+`cancer_permutation_importance` hands the model to `permutation_importance`, `diabetes_selection_loop`
+refits in a `while` loop, `wine_predict_new_rows` splits, fits, predicts on new rows and scores,
+`diabetes_one_feature` indexes arrays of a bundle (`data[:, np.newaxis, 2]`), puts two statements on one
+line and fits on ``y.values.ravel()``, `iris_search_results` makes a table of a search's results (a
+column of dicts) and a figure's axes. The others each hold one planted fault: a join that duplicates
+rows, `fillna(0)`, one column times 1000, a few prices times 1000 after the split on data with natural
+outliers, shuffled labels (also under a `Pipeline` fitted on the whole frame); `CLEAN_VARIANTS` undoes
+each fault for a comparison.
 """
 
 from __future__ import annotations
@@ -24,6 +31,9 @@ CLEAN_VARIANTS = {
                             'X_test = X_test.assign(price=X_test["price"] * 1)'),
     "churn_shuffled_labels": ("y_train = pd.Series(rng.permutation(y_train.to_numpy())",
                               "y_train = pd.Series(y_train.to_numpy()"),
+    "shop_prices_in_cents": ('X_test["price"] * 1000)', 'X_test["price"] * 1)'),
+    "cancer_pipeline_whole_frame": ('label=rng.permutation(train["label"].to_numpy())',
+                                    'label=train["label"].to_numpy()'),
 }
 
 

@@ -19,9 +19,14 @@ def plain_column(values: pd.Series) -> np.ndarray:
     Nullable numbers and booleans (``Int64``, ``Float64``, ``UInt8``, ``boolean``, pyarrow
     numbers) holding NA become float64 with NaN (True as 1.0), as a column with gaps read
     from a file is; without NA their plain numpy type. Nullable text becomes objects with
-    NaN. Every other column is returned as ``to_numpy`` gives it.
+    NaN. In an object column, None (what parquet, SQL and JSON readers give for a missing text)
+    becomes NaN: the condition language compares it as NumPy compares NaN, so the trees read it
+    the same way and never make it a category of its own. Every other column is returned as
+    ``to_numpy`` gives it.
     """
     dtype = values.dtype
+    if dtype == object:
+        return _none_as_nan(values.to_numpy())
     if not isinstance(dtype, pd.api.extensions.ExtensionDtype) or isinstance(dtype, pd.CategoricalDtype):
         return values.to_numpy()
     missing = np.asarray(values.isna(), dtype=bool)
@@ -33,6 +38,23 @@ def plain_column(values: pd.Series) -> np.ndarray:
     if isinstance(dtype, pd.StringDtype) or (isinstance(dtype, pd.ArrowDtype) and kind in "OU"):
         return values.to_numpy(dtype=object, na_value=np.nan)
     return values.to_numpy()
+
+
+def _none_as_nan(values: np.ndarray) -> np.ndarray:
+    """An object array with None read as NaN (a copy when it holds None, else the array itself)."""
+    if values.dtype != object or not values.size:
+        return values
+    # Only a missing cell can be None: the vectorised test finds the few to look at.
+    gaps = np.flatnonzero(pd.isna(values).ravel())
+    if not gaps.size:
+        return values
+    flat = values.ravel()
+    nones = gaps[[flat[position] is None for position in gaps]]
+    if not nones.size:
+        return values
+    values = values.copy()
+    values.ravel()[nones] = np.nan
+    return values
 
 
 def nullable_gaps(frame: pd.DataFrame) -> dict[int, np.ndarray]:
@@ -54,7 +76,10 @@ def plain_table(frame: pd.DataFrame) -> np.ndarray:
     """``frame.to_numpy()`` with every column read by `plain_column` (a mixed table gives objects)."""
     if not any(isinstance(dtype, pd.api.extensions.ExtensionDtype) and not isinstance(dtype, pd.CategoricalDtype)
                for dtype in frame.dtypes):
-        return frame.to_numpy()
+        if not any(dtype == object for dtype in frame.dtypes):
+            return frame.to_numpy()
+        # Object columns read None as NaN; the whole-table conversion is kept when none holds a None.
+        return _none_as_nan(frame.to_numpy())
     columns = {position: plain_column(frame.iloc[:, position]) for position in range(frame.shape[1])}
     # Rebuilt by position: the labels may repeat or be tuples, and the values keep their order.
     plain = pd.DataFrame(columns, index=frame.index)
@@ -77,4 +102,4 @@ def plain_values(values: Any) -> np.ndarray:
         return plain_column(pd.Series(values) if isinstance(values, pd.Index) else values)
     if isinstance(values, pd.api.extensions.ExtensionArray):
         return plain_column(pd.Series(values))
-    return np.asarray(values)
+    return _none_as_nan(np.asarray(values))

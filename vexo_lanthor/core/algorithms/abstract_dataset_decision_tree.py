@@ -632,8 +632,8 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
 
     def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
         """One clause per feature, the feature kinds as the dataset declares them; ``quote_cat`` changes nothing."""
-        return simplify_rule(asegment_name, self.and_splitter, self.whitespace_splitter, self.x.categorical_features,
-                             self.x.continuous_features, self.cat_sets, value_text=self._known_value_text)
+        return simplify_rule(asegment_name, self.x.categorical_features, self.x.continuous_features, self.cat_sets,
+                             value_text=self._known_value_text)
 
     def _known_value_text(self, afeature: Any, avalue: Any) -> str:
         # cat_sets hold decoded values already.

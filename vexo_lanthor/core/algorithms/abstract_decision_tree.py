@@ -18,8 +18,9 @@ import pandas as pd
 from vexo_lanthor.core.algorithms._plain_values import nullable_gaps, numeric_labels, plain_column, plain_table
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from vexo_lanthor.core.applicability import refuse_unusable_table
-from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text, quote_value
+from vexo_lanthor.core.applicability import is_missing, refuse_unusable_table
+from vexo_lanthor.core.datasets.pandas.condition_language import (leading_clauses, quote_column, quote_text,
+                                                                   quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
 from vexo_lanthor._ordering import plain, plain_text, total_key
@@ -106,6 +107,11 @@ def _rows_meeting(table: np.ndarray, column: int, rows: np.ndarray, splitfunc: C
     """The positions among ``rows`` whose value in ``column`` meets ``splitfunc``."""
     meets = np.broadcast_to(np.asarray(splitfunc(table[rows, column], split_value), dtype=bool), rows.shape)
     return rows[meets]
+
+
+def as_table(values: Any) -> Any:
+    """A Series as the one-column table it is (an unnamed one's column is labelled 0); anything else as it is."""
+    return values.to_frame() if isinstance(values, pd.Series) else values
 
 
 def _refuse_unusable_tables(tree: str, x: Any, y: Any) -> None:
@@ -567,61 +573,67 @@ def replace_single_quotes(astr: str, aquote_char: str) -> str:
     return astr.replace("'", aquote_char)
 
 
-def simplify_rule(asegment_name: str, and_splitter: re.Pattern, whitespace_splitter: re.Pattern,
-                  categorical: Sequence[str], continuous: Sequence[str], cat_sets: Mapping[Any, set],
-                  value_text: Callable[[Any, Any], str] = lambda feature, value: plain_text(value)) -> str:
+def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Sequence[Any],
+                  cat_sets: Mapping[Any, set],
+                  value_text: Callable[[Any, Any], str] = lambda feature, value: quote_value(value)) -> str:
     """One clause per feature of a segment rule, in a form the condition language reads back to the same
     rows: the first category asked for, the one known category left, the categories excluded, or the
-    tightest bounds; features in sorted order. ``value_text(feature, value)`` writes a known category
-    as the rule writes it.
+    tightest bounds; features in sorted order. ``value_text(feature, value)`` writes a value (a known
+    category, or one the rule compares with) as the rule writes it.
 
-    A feature without a clause of its kind adds nothing, and a statement of fewer
-    than three tokens is skipped.
+    The rule is cut into clauses by the condition language's own reader, so a value holding quotes,
+    blanks or the word "and" stays whole; of a rule cut short the whole clauses before the cut count, and a
+    rule with a negated clause (the trees write none) is returned as it stands. A feature without a clause
+    of its kind adds nothing.
     """
-    clauses = and_splitter.split(asegment_name)
-    statements = [whitespace_splitter.split(clause.strip()) for clause in clauses]
-    cats = sorted({statement[0] for statement in statements})
-    categorical_tokens = {quote_column(name): name for name in categorical}
-    continuous_tokens = {quote_column(name) for name in continuous}
+    clauses = leading_clauses(asegment_name)
+    if any(clause.negated for clause in clauses):
+        return asegment_name
+    categorical_names = {quote_column(name): name for name in categorical}
+    continuous_names = {quote_column(name) for name in continuous}
+    by_feature: dict[str, list] = {}
+    for clause in clauses:
+        by_feature.setdefault(quote_column(clause.column), []).append(clause)
     pieces = []
-    for acat in cats:
-        values = [s for s in statements if s[0] == acat and len(s) > 2]
-        if acat in categorical_tokens:
-            name = categorical_tokens[acat]
-            known = ({value_text(name, value) for value in cat_sets[name]} if name in cat_sets else None)
-            clause = _categorical_clause(acat, values, known)
+    for acat in sorted(by_feature):
+        own = by_feature[acat]
+        if acat in categorical_names:
+            name = categorical_names[acat]
+            known = None
+            if name in cat_sets:
+                values = cat_sets[name]
+                known = ({value_text(name, value) for value in values}, any(is_missing(v) for v in values))
+            clause = _categorical_clause(acat, [(c.operator, value_text(name, c.value)) for c in own], known)
             if clause:
                 pieces.append(clause)
-        if acat in continuous_tokens:
-            clause = _continuous_clause(acat, values)
+        if acat in continuous_names:
+            clause = _continuous_clause(acat, [(c.operator, c.value) for c in own])
             if clause:
                 pieces.append(clause)
     return " and ".join(pieces)
 
 
-def _categorical_clause(acat: str, statements: list, known: Optional[set]) -> str:
-    eq_cat = [s[2] for s in statements if s[1] == "=="]
+def _categorical_clause(acat: str, statements: list, known: Optional[tuple]) -> str:
+    eq_cat = [text for symbol, text in statements if symbol == "=="]
     if eq_cat:
         return f"{acat}  == {eq_cat[0]}"
-    neq_cat = {s[2] for s in statements if s[1] == "!="}
+    neq_cat = {text for symbol, text in statements if symbol == "!="}
     if not neq_cat:
         return ""
     if known is not None:
-        left = known - neq_cat
+        texts, has_missing = known
+        left = texts - neq_cat
         # One known category left names the segment as well as the exclusions do; a missing value
-        # among the known ones (nan, None) is never the one left, as equality never selects it.
-        if len(left) == 1 and not left & _MISSING_TEXTS:
+        # among the known ones (NaN, NA) is never the one left, as equality never selects it.
+        if len(left) == 1 and not has_missing:
             return f"{acat} == {next(iter(left))}"
     # The language has no "in": the exclusions, one clause each, select the same rows.
     return " and ".join(f"{acat} != {value}" for value in sorted(neq_cat))
 
 
-_MISSING_TEXTS = frozenset({"nan", '"nan"', "None", '"None"', '"<NA>"', '"NaT"'})
-
-
 def _continuous_clause(acat: str, statements: list) -> str:
-    leq_cat = [float(s[2]) for s in statements if s[1] == "<="]
-    gr_cat = [float(s[2]) for s in statements if s[1] == ">"]
+    leq_cat = [float(value) for symbol, value in statements if symbol == "<="]
+    gr_cat = [float(value) for symbol, value in statements if symbol == ">"]
     leq_string = repr(min(leq_cat)) if leq_cat else ""
     gr_string = repr(max(gr_cat)) if gr_cat else ""
     if leq_string and gr_string:
@@ -656,6 +668,7 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
+        x, y = as_table(x), as_table(y)
         _refuse_unusable_tables(type(self).__name__, x, y)
         self.config = kwargs
         encoders = self.config.get("encoders")
@@ -721,8 +734,8 @@ class VexoBaseDecisionTree(BaseDecisionTree):
     def simplify_segment_name(self, asegment_name: str) -> str:
         """One clause per feature: the first category asked for, the known category left, the exclusions or the
         tightest bounds."""
-        return simplify_rule(asegment_name, self.and_splitter, self.whitespace_splitter, self.categorical,
-                             self.continuous, self.cat_sets, value_text=self._known_value_text)
+        return simplify_rule(asegment_name, self.categorical, self.continuous, self.cat_sets,
+                             value_text=self._known_value_text)
 
     def _known_value_text(self, afeature: Any, avalue: Any) -> str:
         # cat_sets hold decoded values already.

@@ -16,6 +16,7 @@ from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
     VexoBaseDecisionTree,
+    as_table,
     node_memoised,
 )
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
@@ -68,7 +69,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
-        y = _one_column_table(y)
+        x, y = as_table(x), _one_column_table(y)
         _check_lengths(len(x), y=y, predictions=predictions, protected=protected)
         super().__init__(
             x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,

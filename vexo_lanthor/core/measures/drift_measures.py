@@ -11,6 +11,7 @@ import inspect
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
 
 import numpy as np
+import pandas as pd
 from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
@@ -63,34 +64,62 @@ def binarguments(custom_measure_callable: Callable) -> Callable:
     calculator of the first sample's type.
     """
 
+    measure_name = getattr(custom_measure_callable, "__name__", "measure")
+
+    def binned(first, second, options):
+        first, second = (_binnable(sample, measure_name, options) for sample in (first, second))
+        return get_histogram_calculator(type(first))(first, second, **options)
+
     @functools.wraps(custom_measure_callable)
     def wrapped_metric(*args, **kwargs):
         if len(args) >= 2:
-            calculator = get_histogram_calculator(type(args[0]))
             mod_args_list = list(args)
-            mod_args_list[0], mod_args_list[1] = calculator(args[0], args[1], **kwargs)
+            mod_args_list[0], mod_args_list[1] = binned(args[0], args[1], kwargs)
             return custom_measure_callable(*mod_args_list, **kwargs)
         if len(args) == 1:
-            calculator = get_histogram_calculator(type(args[0]))
             argv = dict(kwargs)
             mod_args_list = list(args)
             remaining = dict(kwargs)
             name, value = remaining.popitem()
-            mod_args_list[0], argv[name] = calculator(args[0], value, **remaining)
+            mod_args_list[0], argv[name] = binned(args[0], value, remaining)
             return custom_measure_callable(*mod_args_list, **argv)
         argv = dict(kwargs)
         if len(argv) > 1:
             remaining = dict(kwargs)
             name1, value1 = remaining.popitem()
             name2, value2 = remaining.popitem()
-            calculator = get_histogram_calculator(type(value1))
-            argv[name1], argv[name2] = calculator(value1, value2, **remaining)
+            argv[name1], argv[name2] = binned(value1, value2, remaining)
         return custom_measure_callable(**argv)
 
     # Marks a measure that sees its samples only through their shares: equal values may be handed in
     # as equal codes (the drift tree codes a categorical score column once).
     wrapped_metric.bins_its_samples = True
     return wrapped_metric
+
+
+def _binnable(sample: Any, measure_name: str, options: Dict[str, Any]) -> Any:
+    """A sample as the binning takes it: booleans as 0/1 (NA as NaN), in the sample's own container.
+
+    Instants and time spans have no numeric bins: outside categorical mode they are refused with a
+    ``TypeError`` naming the sample's column, which a scan reports as "not applicable".
+    """
+    dtype = getattr(sample, "dtype", None)
+    if dtype is None or not isinstance(sample, (np.ndarray, pd.Series, pd.api.extensions.ExtensionArray)):
+        return sample
+    if dtype == bool or isinstance(dtype, pd.BooleanDtype):
+        numbers = np.asarray(pd.array(sample).to_numpy(dtype=np.float64, na_value=np.nan)) \
+            if isinstance(dtype, pd.BooleanDtype) else np.asarray(sample, dtype=np.float64)
+        if isinstance(sample, pd.Series):
+            return pd.Series(numbers, index=sample.index, name=sample.name)
+        return numbers
+    kind = getattr(dtype, "kind", None)
+    if kind in ("M", "m") and not options.get("is_categorical", False):
+        name = getattr(sample, "name", None)
+        feature = f"feature '{name}'" if name is not None else "its sample"
+        held = "instants (dates and times)" if kind == "M" else "time spans"
+        raise TypeError(f"Drift measure '{measure_name}' is not applicable to {feature}: it holds {held}, which have "
+                        f"no numeric bins")
+    return sample
 
 
 def _drift_wrapper(f: Callable) -> Callable[..., DriftMeasure]:

@@ -5,13 +5,12 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 import numpy as np
-import pandas as pd
 
-from vexo_lanthor.core.algorithms._plain_values import plain_column, plain_values
-from vexo_lanthor.core.applicability import apply_to_column, name_the_column
+from vexo_lanthor.core.algorithms._plain_values import plain_column
+from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target, name_the_column
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid
-from vexo_lanthor.core.pipelines._step_support import as_mask, coded_membership, record_thresholds, uses_training_split
+from vexo_lanthor.core.pipelines._step_support import as_mask, record_thresholds, uses_training_split
 
 
 @dataclass(frozen=True)
@@ -58,12 +57,9 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
     n_rows = len(features)
     # Each column keeps its own type (a text column beside numbers would make every column objects).
     columns = [plain_column(features.iloc[:, i]) for i in range(features.shape[1])]
-    compared = plain_values(compared)
+    # A text target or protected attribute is compared as the positive outcome or privileged membership.
     params = getattr(store, "bias_params", None)
-    if params is not None and not pd.api.types.is_numeric_dtype(pd.Series(compared).infer_objects().dtype):
-        # A text target or protected attribute is compared as the positive outcome or privileged membership.
-        group = [params.positive_outcome_label] if kind is TARGET else params.privileged
-        compared = coded_membership(compared, group)
+    compared = coded_target(compared, params) if kind is TARGET else coded_protected(compared, params)
     segment_masks = store.segment_masks
     feature_names = list(store.dataset.feature_names)
     metric_name = getattr(step.issue_metric, "__name__", repr(step.issue_metric))

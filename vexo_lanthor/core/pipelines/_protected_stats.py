@@ -13,7 +13,8 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import plain_column
-from vexo_lanthor.core.applicability import NOT_APPLICABLE_ERRORS, name_the_column, values_reason, warn_not_applicable
+from vexo_lanthor.core.applicability import (NOT_APPLICABLE_ERRORS, coded_protected, coded_target, name_the_column,
+                                             values_reason, warn_not_applicable)
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.metrics.bias import equal_opportunity
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid, near_ties
@@ -77,7 +78,8 @@ class ProtectedStatsRun:
         if afeature in dataset.continuous_features:
             # Counted on the whole training split, whichever split the passes use.
             if self._distinct_protected is None:
-                self._distinct_protected = len(pd.unique(np.asarray(dataset.protected_training)))
+                protected = coded_protected(dataset.protected_training, getattr(self.store, "bias_params", None))
+                self._distinct_protected = len(pd.unique(protected))
             if self._distinct_protected <= 2:
                 return self.step.binary_continuous_measure
             return self.step.categorical_continuous_measure
@@ -94,7 +96,8 @@ class ProtectedStatsRun:
             return self.step.categorical_categorical_measure
         if dataset.target_categorical:
             if self._distinct_target is None:
-                self._distinct_target = len(pd.unique(np.asarray(dataset.target)))
+                target = coded_target(dataset.target, getattr(self.store, "bias_params", None))
+                self._distinct_target = len(pd.unique(target))
             if self._distinct_target == 2:
                 return self.step.binary_continuous_measure
         return self.step.categorical_continuous_measure
@@ -163,6 +166,11 @@ class ProtectedStatsRun:
         self.segment_data = features.to_numpy()
         self.segment_target = np.asarray(target)
         self.segment_protected = np.asarray(protected)
+        # What the proxy and correlation measures take: a text target or protected attribute coded 1/0 from
+        # the positive label and the privileged values (the groups and cells keep the values themselves).
+        params = getattr(self.store, "bias_params", None)
+        self.measured_target = coded_target(target, params)
+        self.measured_protected = coded_protected(protected, params)
         self.n_rows = self.segment_data.shape[0]
         # Feature columns copied out once, each in its own type (beside text the table's values are objects):
         # every pass selects rows of them per segment.
@@ -283,12 +291,12 @@ class ProtectedStatsRun:
         grid = None
         if labels and feature_names:
             measures = [self.get_proxy_measure(name) for name in feature_names]
-            grid = self._grid(self.segment_protected, measures, [name in categorical for name in feature_names])
+            grid = self._grid(self.measured_protected, measures, [name in categorical for name in feature_names])
         tied = near_ties(grid) if grid is not None else None
         skipped: set = set()
         for m, label in enumerate(labels):
             mask, group_volume = self._segment(label)
-            protected = self.segment_protected[mask]
+            protected = self.measured_protected[mask]
             for i, feature_name in enumerate(feature_names):
                 if i in skipped:
                     continue
@@ -301,7 +309,7 @@ class ProtectedStatsRun:
                     column = self.columns[i][mask]
                     pair = (column, protected) if feature_name in categorical else (protected, column)
                     applies, corr = self._measured(skipped, i, "Proxy measure", proxy_measure,
-                                                   "protected_name", self.segment_protected, *pair)
+                                                   "protected_name", self.measured_protected, *pair)
                     if not applies:
                         continue
                 if abs(corr) > step.proxy_threshold:
@@ -332,7 +340,7 @@ class ProtectedStatsRun:
         grid = None
         if labels and feature_names:
             measures = [self.get_correlation_measure(name) for name in feature_names]
-            grid = self._grid(self.segment_target, measures, [name in categorical for name in feature_names],
+            grid = self._grid(self.measured_target, measures, [name in categorical for name in feature_names],
                               groups=(privileged, unprivileged))
         if grid is not None:
             tied = near_ties(np.abs(grid[1::2] - grid[0::2]))
@@ -354,7 +362,7 @@ class ProtectedStatsRun:
                         values = (corr_priv, corr_unpriv)
                 if values is None:
                     applies, values = self._measured(
-                        skipped, i, "Correlation measure", measure, "target_name", self.segment_target,
+                        skipped, i, "Correlation measure", measure, "target_name", self.measured_target,
                         None, None, compute=lambda: tuple(
                             self._group_correlation(measure, i, feature_name in categorical, group_mask)
                             for group_mask in (mask_priv, mask_unpriv)))
@@ -413,7 +421,7 @@ class ProtectedStatsRun:
             return False, None
 
     def _group_correlation(self, measure, i: int, feature_is_categorical: bool, group_mask):
-        column, target = self.columns[i][group_mask], self.segment_target[group_mask]
+        column, target = self.columns[i][group_mask], self.measured_target[group_mask]
         if feature_is_categorical:
             return _value(measure, column, target)
         return _value(measure, target, column)

@@ -5,6 +5,7 @@ leakage, neighbours, and the model, metric, binning, repair and KPI steps that t
 from __future__ import annotations
 
 import logging
+import warnings
 from typing import Callable, List, Optional
 
 import numpy as np
@@ -14,8 +15,8 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from vexo_lanthor.core.algorithms._plain_values import plain_column
-from vexo_lanthor.core.applicability import (apply_to_column, finite_number_columns, group_rows, values_reason,
-                                             warn_not_applicable)
+from vexo_lanthor.core.applicability import (NotApplicableWarning, apply_to_column, finite_number_columns, group_rows,
+                                             values_reason, warn_not_applicable)
 from vexo_lanthor.core.algorithms.decisiontree import (
     CorrelationIssueDecisionTree,
     ProxyIssueDecisionTree,
@@ -137,7 +138,14 @@ class GetGroupLabelStep(Step):
                 else:
                     # Rows are clustered over the features of finite numbers; the others are left out.
                     numbers = finite_number_columns(working_feature_frame(dataset), "Clustering", "kmeans")
-                    cluster = generate_cluster_labels(numbers, seed=pipeline.random_seed, **options)
+                    if numbers.shape[1] == 0:
+                        # Nothing to cluster on (every feature text, say): every row is one group.
+                        warnings.warn("Clustering 'kmeans' is not applicable to this dataset: no feature holds "
+                                      "finite numbers only, so every row is one group", NotApplicableWarning,
+                                      stacklevel=2)
+                        cluster = np.zeros(matrix.shape[0], dtype=np.int32)
+                    else:
+                        cluster = generate_cluster_labels(numbers, seed=pipeline.random_seed, **options)
                 store.segmentation_function = "kmeans"
             for value in np.unique(cluster):
                 masks[next_label] = cluster == value
@@ -166,6 +174,14 @@ class GetGroupLabelStep(Step):
                     labels.append(next_label)
                     next_label += 1
 
+        if not masks and store.get("segment_masks", None) is None:
+            # No group is a result: the later steps measure no segment (an empty result), never a missing entry.
+            warnings.warn(f"No segments: the group definition {list(group_def)} gives no group on this dataset "
+                          f"(feature-level groups are made of categorical features, and it has none)", UserWarning,
+                          stacklevel=2)
+            store.segment_masks, store.segment_business_rules = {}, {}
+            if store.get("all_segment_labels", None) is None:
+                store.all_segment_labels = []
         publish_segments(store, masks, rules, labels)
 
 
@@ -263,13 +279,14 @@ class FitSegmentStep(Step):
                 log.exception("Failed to calculate failed_fit_segment_labels")
                 failed_fit_segment_labels.append(label)
 
-        # Only results that exist are written: an earlier run's entries stay otherwise.
+        # Only results that exist are written: an earlier run's entries stay otherwise. Without any segment
+        # the empty results are written where nothing is held yet: no segment is a result the later steps read.
         for key, value in (("segment_data", segment_data), ("segment_fit_metrics", segment_fit_metrics),
                            ("segment_bias_metrics", segment_bias_metrics),
                            ("failed_fit_segment_labels", failed_fit_segment_labels),
                            ("segment_bias_metrics_segment", segment_bias_metrics_segment),
                            ("segment_bias_metrics_protected", segment_bias_metrics_protected)):
-            if value:
+            if value or (not segment_masks and store.get(key, None) is None):
                 setattr(store, key, value)
 
 
@@ -684,13 +701,19 @@ class BinningStep(Step):
             source = values[0] if split_rows[0] > 0 else values[1]
             # Missing values neither shape the thresholds nor get a bin: they stay NaN. Infinite values do not
             # shape them either, and land in the first or last bin.
-            if np.isnan(source).all():
+            if not len(source):
                 raise ValueError(f"Cannot bin feature {helpers.plain_list([name])[0]!r}: "
                                  f"no non-missing training or validation values.")
             finite = source[np.isfinite(source)]
             if not len(finite):
-                raise ValueError(f"Cannot bin feature {helpers.plain_list([name])[0]!r}: "
-                                 f"no finite training or validation values.")
+                # No value to place thresholds at (every cell missing or infinite): the column is left out as a
+                # text column is, the binned table holding it as missing.
+                reason = ("it holds no value" if np.isnan(source).all()
+                          else "it holds no finite value") + " in the split the thresholds are taken from"
+                warn_not_applicable("Step", "BinningStep", name, reason)
+                for table in binned:
+                    table[:, position] = np.nan
+                continue
             thresholds = np.quantile(finite, self.binning_quantiles, axis=0)
             feature_thresholds[name] = thresholds
             for table, column in zip(binned, values):

@@ -718,6 +718,9 @@ class Snapshot:
                     binary_cont_measure=binary_cont, cat_cont_measure=cat_cont,
                     issue_storage_limit=issue_storage_limit)
                 pipeline.store.dataset = each
+                if self.bias_params is not None:
+                    # A text target is measured as the positive outcome, coded 1/0, as in the other leakage scans.
+                    pipeline.store.bias_params = self.bias_params
                 pipeline.run()
                 pipelines.append(pipeline)
             # The event names the single-dataset scan; the stored configuration

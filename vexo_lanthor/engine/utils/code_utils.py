@@ -4,6 +4,8 @@ The code-fix agents, the fix reconciliation and the daemon's handlers call these
 state and log nothing.
 """
 
+import ast
+import tokenize
 from dataclasses import dataclass, field
 from io import StringIO
 from typing import Any
@@ -103,6 +105,57 @@ def _is_blank(text: str) -> bool:
     return text == "" or text.isspace()
 
 
+def _lines_starting_in_strings(text: str, fix_lines: list[str], shift: int) -> list[bool]:
+    """For each line of the fix, whether it starts inside a string literal of `text` (the fix behind the
+    region's leading text, `shift` characters long). Text the tokenizer cannot read holds no strings."""
+    line_starts = [0]
+    for line in text.split("\n")[:-1]:
+        line_starts.append(line_starts[-1] + len(line) + 1)
+
+    def offset_of(position: tuple[int, int]) -> int:
+        # The end marker stands on a line after the last one.
+        row, column = position
+        return line_starts[row - 1] + column if row <= len(line_starts) else len(text)
+
+    spans = []
+    open_fstrings = []
+    try:
+        for token in tokenize.generate_tokens(StringIO(text).readline):
+            if token.type == tokenize.STRING:
+                spans.append((offset_of(token.start), offset_of(token.end)))
+            elif token.type == tokenize.FSTRING_START:
+                open_fstrings.append(offset_of(token.start))
+            elif token.type == tokenize.FSTRING_END and open_fstrings:
+                spans.append((open_fstrings.pop(), offset_of(token.end)))
+    except (tokenize.TokenError, SyntaxError):
+        pass
+    flags = []
+    offset = shift
+    for line in fix_lines:
+        flags.append(any(start < offset < end for start, end in spans))
+        offset += len(line)
+    return flags
+
+
+def _carries_indentation(fix_lines: list[str], prefix: str, in_string: list[bool]) -> bool:
+    """Whether the fix's later lines already stand at the region's indentation, as the region's own code
+    does: each of them (strings' insides and blank lines aside) starts with `prefix`, and without it the
+    fix still parses."""
+    dedented = [fix_lines[0]]
+    for index, line in enumerate(fix_lines[1:], start=1):
+        if in_string[index] or _is_blank(line):
+            dedented.append(line)
+        elif line.startswith(prefix):
+            dedented.append(line[len(prefix):])
+        else:
+            return False
+    try:
+        ast.parse("".join(dedented))
+    except (SyntaxError, ValueError):
+        return False
+    return True
+
+
 def _splice(text: str, fix: str, start_line: int, start_column: int, end_line: int, end_column: int) -> str:
     lines = text.splitlines(keepends=True)
     line_count = len(lines)
@@ -118,11 +171,14 @@ def _splice(text: str, fix: str, start_line: int, start_column: int, end_line: i
     prefix = lines[start_line - 1][:start_column]
     suffix = lines[end_line - 1][end_column:]
     new_lines = fix.splitlines(keepends=True) or [""]
+    replacement = [prefix + new_lines[0], *new_lines[1:]]
     if _is_blank(prefix) and len(new_lines) > 1:
-        # Only indentation before the region: every line of the fix gets it.
-        replacement = [prefix + line for line in new_lines]
-    else:
-        replacement = [prefix + new_lines[0], *new_lines[1:]]
+        in_string = _lines_starting_in_strings(prefix + fix, new_lines, len(prefix))
+        if not _carries_indentation(new_lines, prefix, in_string):
+            # Written without the region's indentation: its lines get it, except those that continue a
+            # string literal (their text is the string's).
+            replacement[1:] = [line if in_string[index] or _is_blank(line) else prefix + line
+                               for index, line in enumerate(new_lines[1:], start=1)]
     replacement[-1] += suffix
     return "".join(lines[: start_line - 1] + replacement + lines[end_line:])
 

@@ -1,6 +1,7 @@
 """`SimpleDatasetBuilder`: fluent state, kinds, `build`, the DataFrame and array factories and `dataset`/`datasets`."""
 
 import json
+import re
 import logging
 
 import numpy as np
@@ -280,7 +281,8 @@ def test_from_dataframe_kind_arguments():
         (credit_like(), dict(prediction_feature="score", cat_features=["score"]),
          "Categorical features specified that are not present in dataframe."),
         (credit_like(), dict(id_features=["label"]), "The features {'label'} are not in the set"),
-        (credit_like().iloc[:0], {}, "No feature data provided."),
+        (credit_like().iloc[:0], {}, "The table has 0 rows: a dataset needs at least one row."),
+        (credit_like().iloc[:0], dict(dataset_name="loans"), "The table 'loans' has 0 rows: a dataset needs at least one row."),
     ],
 )
 def test_from_dataframe_refusals(frame, kwargs, message):
@@ -372,7 +374,9 @@ def test_from_split_dataframes_stacks_splits_in_order():
         (dict(validation=split_frame([1, 2]), testing=split_frame([1, 2]).assign(extra=1)),
          "Testing dataframe contains columns not in training dataframe"),
         (dict(), "No feature data provided."),
-        (dict(training=split_frame([1, 2]).iloc[:0]), "No feature data provided."),
+        (dict(training=split_frame([1, 2]).iloc[:0]), "The training table has 0 rows: a dataset needs at least one row."),
+        (dict(training=split_frame([1, 2]).iloc[:0], validation=split_frame([1, 2]).iloc[:0]),
+         "The training and validation tables have 0 rows: a dataset needs at least one row."),
         (dict(training=split_frame([1, 2]), target_feature="nope"), "Target feature nope not present in dataframes."),
         (dict(training=split_frame([1, 2]), prediction_feature="nope"), "Prediction feature nope not present in dataframe."),
         (dict(training=split_frame([1, 2]), cat_features=["nope"]),
@@ -563,3 +567,13 @@ def test_labels_that_are_not_text_are_kept_and_compared_as_labels(labels, factor
     dataset = builder.build()
     assert dataset.feature_names == tuple(labels[:3]) and dataset.is_categorical_feature(labels[1])
     assert sorted(dataset.target) == sorted(frame.iloc[:, 3])
+
+
+@pytest.mark.parametrize("rows, splits, text", [
+    (1, (0.7, 0.3, 0.0), "1 row: too few to split by the shares (0.7, 0.3, 0.0), its training split"),
+    (2, (0.6, 0.2, 0.2), "2 rows: too few to split by the shares (0.6, 0.2, 0.2), its training split"),
+])
+def test_a_table_too_small_to_split_is_refused_naming_the_table_its_rows_and_the_split(rows, splits, text):
+    with pytest.raises(DatasetError, match=f"^The table 'loans' has {re.escape(text)} would have no rows.$"):
+        SimpleDatasetBuilder.dataset(credit_like().iloc[:rows], label="label", train_valid_test_splits=splits,
+                                     name="loans")

@@ -192,8 +192,9 @@ def test_predict_pairs_labels_by_the_training_call_or_the_split_never_by_length_
     store.get_or_add_state_from_dataframe(frame(4, ("t",)), 8).names.add("elsewhere")
     handle_model_predict(frame=recorder.predict(halves[predicted]), scan_results=store,
                          origin=CallOrigin(line_no=10))
-    found = [entry.value for entry in state.validation_labels]
-    assert found == ([] if labels is None else [halves[labels]])
+    # The lists stay side by side: input without labels is held with None.
+    found = [None if entry is None else entry.value for entry in state.validation_labels]
+    assert found == [None if labels is None else halves[labels]]
     assert [entry.value for entry in state.validation_dataset] == [halves[predicted]]
 
 
@@ -210,3 +211,23 @@ def test_score_adds_its_features_and_labels_as_a_pair_once_at_the_users_line(sto
     unlabelled = frame(5)
     handle_model_score(frame=recorder.score(unlabelled), scan_results=store)
     assert [entry.value for entry in state.validation_dataset] == [features, unlabelled]
+    assert state.validation_labels[1:] == [None]
+
+
+def test_predict_only_inputs_keep_features_and_labels_in_pairs(store, model):
+    """fit, predict on the training rows, on a few new rows, then score the test rows: every pair is whole."""
+    recorder, state = model
+    halves = split(store, 7, 4)
+    handle_model_fit(frame=recorder.fit(halves["X_train"], halves["y_train"]), scan_results=store)
+    new_rows = frame(3)
+    for call in (recorder.predict(halves["X_train"]), recorder.predict(new_rows)):
+        handle_model_predict(frame=call, scan_results=store, origin=CallOrigin(line_no=11))
+    handle_model_score(frame=recorder.score(halves["X_test"], halves["y_test"]), scan_results=store)
+    pairs = [(features.value, None if labels is None else labels.value)
+             for features, labels in zip(state.validation_dataset, state.validation_labels)]
+    assert pairs == [(halves["X_train"], halves["y_train"]), (new_rows, None), (halves["X_test"], halves["y_test"])]
+    assert [(f.value, l.value) for f, l in state.labelled_validation_pairs()] == [pairs[0], pairs[2]]
+    # Predicted on first, scored later: the held features take the labels the score gives.
+    handle_model_score(frame=recorder.score(new_rows, frame(3, ("t",))), scan_results=store)
+    assert len(state.validation_dataset) == len(state.validation_labels) == 3
+    assert state.validation_labels[1].value.shape == (3, 1)

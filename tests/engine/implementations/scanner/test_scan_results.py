@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from vexo_lanthor.engine.entities.scanner import DataframeState, ModelState, UnstructuredState
+from vexo_lanthor.engine.entities.scanner.datastate_objects import NumpyArrayState
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 
 
@@ -271,6 +272,19 @@ def test_validation_labels_prefer_a_named_candidate_and_name_a_lone_nameless_one
     assert alone.get_validation_dfstate(ModelState(value=Classifier(), line_no=1)) is None
 
 
+def test_validation_labels_are_never_the_models_predictions_and_a_held_pair_keeps_its_labels():
+    features = data(frame(3, ("a", "b")), names={"rows"})
+    model = ModelState(value=Classifier(), line_no=1, validation_dataset=[features], validation_labels=[None])
+    # One column, as many rows, made by the same statement: the model's own predictions.
+    predictions = data(pd.Series([0, 1, 0]), names={"predicted"})
+    link(predictions, model, features)
+    store = store_of(features, model, predictions)
+    assert store.get_validation_dfstate(model, features) is None
+    labels = data(pd.Series([1, 1, 0]), names={"y_rows"}, line=7)
+    model.validation_labels = [labels]
+    assert store.get_validation_dfstate(model) is labels
+
+
 # --------------------------------------------------------------------------
 # End-of-scan clean-ups
 
@@ -402,3 +416,16 @@ def test_shortest_path_takes_the_shorter_of_two_chains_and_skips_models():
     store.add_result(lone_top)
     store.add_result(lone_start)
     assert store.get_shortest_path(parent_node=lone_top, child_node=lone_start) == []
+
+
+def test_a_statement_run_in_a_loop_is_one_candidate_its_last_value():
+    runs = [data(frame(3), names={"X_transform"}, line=17) for _ in range(4)]
+    for state in runs:
+        state.state_name = "X_transform"
+    # Another function stack is another statement's run: its own candidate.
+    elsewhere = data(frame(3), stack=("main", "refit,20"), names={"X_transform"}, line=17)
+    elsewhere.state_name = "X_transform"
+    axes = NumpyArrayState(value=np.array([object(), object()], dtype=object), func_stack=("main",),
+                           names={"axes"}, line_no=18)
+    store = store_of(*runs, elsewhere, axes)
+    assert store.candidate_test_states == [runs[-1], elsewhere]

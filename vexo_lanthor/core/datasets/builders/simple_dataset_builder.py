@@ -8,6 +8,7 @@ section of the analysis configuration.
 from __future__ import annotations
 
 import logging
+import math
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -35,6 +36,23 @@ _MIXED_TYPES_TAIL = " contain mixed types.Please fix this before creating a pand
 SPLITS = ("training", "validation", "testing")
 # Keyword suffixes of the dataset constructor, one per split in the order of SPLITS.
 _SUFFIXES = ("train", "valid", "test")
+
+
+def _table_text(name: Optional[str]) -> str:
+    return f"The table '{name}'" if name else "The table"
+
+
+def _empty_split(n: int, splits: Sequence[float]) -> str:
+    """The split a random split of ``n`` rows by the shares ``splits`` leaves without rows (held-out parts
+    take the rounded-up share, as the drawing does)."""
+    validation, testing = splits[1], splits[2]
+    remaining = n - 1 if validation == 0 else n
+    tested = math.ceil(testing * remaining) if testing else 0
+    if validation not in (0, 1) and remaining - tested > 0:
+        validated = math.ceil(validation / (1 - testing) * (remaining - tested))
+        if remaining - tested - validated <= 0:
+            return "training"
+    return "training" if remaining - tested <= 0 else "validation"
 
 
 class DatasetError(Exception):
@@ -340,7 +358,13 @@ class SimpleDatasetBuilder:
     def _drawn_positions(self) -> Tuple[Sequence[int], Sequence[int], Sequence[int]]:
         """Training, validation and testing row positions of `feature_data`; all empty when nothing is split."""
         if len(self.splits) > 0 and len(self.feature_data) > 0:
-            return split_dataset(self.feature_data, self.splits, self.random_seed)
+            try:
+                return split_dataset(self.feature_data, self.splits, self.random_seed)
+            except ValueError as error:
+                n = len(self.feature_data)
+                raise DatasetError(
+                    f"{_table_text(self.name)} has {n} {'row' if n == 1 else 'rows'}: too few to split by the shares "
+                    f"{tuple(self.splits)}, its {_empty_split(n, self.splits)} split would have no rows.") from error
         return (), (), ()
 
     @staticmethod
@@ -456,8 +480,9 @@ class SimpleDatasetBuilder:
         id_names = set(id_features) if id_features is not None else set()
         for acol in df.columns:
             column = df[acol]
-            # Numbers and booleans are what to_numeric would give back unchanged.
-            if acol not in id_names and column.dtype.kind not in "biufc" and not is_datetime(column.dtype):
+            # Numbers and booleans are what to_numeric would give back unchanged; time spans are values of their
+            # own (to_numeric would make them nanosecond counts, and a zero span the number 0).
+            if acol not in id_names and column.dtype.kind not in "biufcm" and not is_datetime(column.dtype):
                 try:
                     df[acol] = pd.to_numeric(column)
                 except (ValueError, TypeError):
@@ -501,7 +526,7 @@ class SimpleDatasetBuilder:
             raise DatasetError("Duplicate columns in dataframe.")
         if len(x) == 0:
             # The guessing of kinds below divides by the row count.
-            raise DatasetError("No feature data provided.")
+            raise DatasetError(f"{_table_text(dataset_name)} has 0 rows: a dataset needs at least one row.")
         columns = x.columns
         if target_feature:
             if target_feature not in columns:
@@ -618,7 +643,9 @@ class SimpleDatasetBuilder:
         train_df, valid_df, test_df = (working.get(split, empty) for split in ("training", "validation", "testing"))
         parts = [part for part in (train_df, valid_df, test_df) if len(part)]
         if not parts:
-            raise DatasetError("No feature data provided.")
+            splits = " and ".join(split for split, _ in given)
+            raise DatasetError(f"The {splits} {'table has' if len(given) == 1 else 'tables have'} 0 rows: a dataset "
+                               f"needs at least one row.")
         df = pd.concat(parts, axis=0) if len(parts) > 1 else parts[0]
 
         num_training_samples, num_validation_samples, num_testing_samples = len(train_df), len(valid_df), len(test_df)

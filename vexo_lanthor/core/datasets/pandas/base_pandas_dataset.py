@@ -885,7 +885,7 @@ class BasePandasDatasetMixin:
         keys = sorted(dict.fromkeys(source))
         if not keys:
             raise ValueError("No key columns given for the duplicate-row check.")
-        frame = self._frame_with_target()
+        frame = _unhashable_cells_as_text(self._frame_with_target(), keys)
         duplicated = _duplicated_rows(frame, keys)
         kept = frame[duplicated].reset_index(drop=True)
         kept["duplicate_record_id"] = _violation_ids(kept, ids) if len(ids) else _running_numbers(len(kept))
@@ -928,6 +928,33 @@ class BasePandasDatasetMixin:
         if prediction is not None:
             prediction = prediction.reset_index(drop=True)
         return features, prediction, target, None
+
+
+def _is_hashable(value: Any) -> bool:
+    try:
+        hash(value)
+    except TypeError:
+        return False
+    return True
+
+
+def _unhashable_cells_as_text(frame: pd.DataFrame, keys: Sequence[Any]) -> pd.DataFrame:
+    """``frame`` with the cells of key columns that cannot be hashed (dicts, lists: a search's ``params``)
+    replaced by their text, so that rows compare by what they show; other cells are kept as they are."""
+    replaced = None
+    for position in frame.columns.get_indexer_for(keys):
+        if position < 0 or frame.dtypes.iloc[position] != object:
+            continue
+        column = frame.iloc[:, position]
+        unhashable = ~column.map(_is_hashable).to_numpy(dtype=bool)
+        if not unhashable.any():
+            continue
+        if replaced is None:
+            replaced = frame.copy()
+        texts = column.to_numpy(dtype=object).copy()
+        texts[unhashable] = [str(value) for value in texts[unhashable]]
+        replaced.isetitem(position, pd.Series(texts, index=frame.index, dtype=object))
+    return frame if replaced is None else replaced
 
 
 def _duplicated_rows(frame: pd.DataFrame, keys: Sequence[Any]) -> np.ndarray:
@@ -980,7 +1007,10 @@ def _row_hashes(columns: Sequence[pd.Series]) -> Optional[np.ndarray]:
         elif not isinstance(dtype, (pd.CategoricalDtype, pd.StringDtype, pd.BooleanDtype)) and \
                 not pd.api.types.is_integer_dtype(dtype):
             return None
-        hashed = pd.util.hash_pandas_object(column, index=False).to_numpy()
+        try:
+            hashed = pd.util.hash_pandas_object(column, index=False).to_numpy()
+        except TypeError as error:
+            raise TypeError(f"Column '{column.name}' cannot be compared: {error}") from error
         combined = hashed if combined is None else (combined * _HASH_MIX) ^ hashed
     return combined
 

@@ -213,6 +213,30 @@ def parse_condition(text: str) -> tuple[Clause, ...]:
     return _parse_memoised(text)
 
 
+def leading_clauses(text: str) -> tuple[Clause, ...]:
+    """The whole clauses ``text`` begins with, up to its first fault: all of them for a well-formed condition,
+    those before the cut for a rule cut short (`` `b` == "x" and `a` <= `` gives the first clause)."""
+    try:
+        return parse_condition(text)
+    except (ValueError, TypeError):
+        pass
+    if not isinstance(text, str):
+        return ()
+    reader = _Reader(text)
+    clauses: list[Clause] = []
+    try:
+        clauses.append(reader.clause())
+        while True:
+            reader.skip_blanks()
+            if reader.at_end() or reader.peek_word() != CLAUSE_SEPARATOR:
+                break
+            reader.pos += len(CLAUSE_SEPARATOR)
+            clauses.append(reader.clause())
+    except ValueError:
+        pass
+    return tuple(clauses)
+
+
 def _column(df: pd.DataFrame, name: str) -> Any:
     """The column called ``name``: the label itself, else the one label whose text is ``name``.
 

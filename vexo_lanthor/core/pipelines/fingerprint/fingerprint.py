@@ -91,6 +91,11 @@ def _to_datetime(values: pd.Series) -> pd.Series:
         return pd.to_datetime(values)
 
 
+def _text_dtype(dtype) -> bool:
+    """An object or nullable text column: a date column of this kind is read as dates before it is measured."""
+    return dtype == "object" or dtype == "string"
+
+
 def identify_featuretype(feature: pd.Series) -> FingerprintFeatureType:
     """Determine the feature type of a series"""
     if feature.dtype == "object" or feature.dtype == "string":
@@ -123,7 +128,7 @@ def _middle_quantile(values):
 def _pandas_metrics(feature_type: FingerprintFeatureType, feature, only_metrics) -> dict[str, Any]:
     values = feature
     if (feature_type is FingerprintFeatureType.DATE and isinstance(values, pd.Series)
-            and values.dtype == "object"):
+            and _text_dtype(values.dtype)):
         values = _to_datetime(values)
     grouped = not isinstance(values, pd.Series)
     metrics: dict[str, Any] = {}
@@ -188,14 +193,89 @@ def generate_feature_metrics(feature_type: FingerprintFeatureType, feature, only
     if isinstance(feature, pd.Series) and _native_eligible(feature):
         want_median, want_distinct = _stat_flags(feature_type, only_metrics)
         stats = column_stats([feature.to_numpy()], want_median=want_median, want_distinct=want_distinct)[0]
-        return _metrics_from_stats(stats, feature_type, only_metrics, None)
+        return _without_overflow(_metrics_from_stats(stats, feature_type, only_metrics, None), feature, None)
     if isinstance(feature, SeriesGroupBy) and _native_eligible(feature.obj):
         groups = _Groups.of(feature)
         if groups.native:
             want_median, want_distinct = _stat_flags(feature_type, only_metrics)
             stats = column_stats([feature.obj.to_numpy()], groups.codes, groups.count, want_median, want_distinct)[0]
-            return _metrics_from_stats(stats, feature_type, only_metrics, groups.labels)
-    return _pandas_metrics(feature_type, feature, only_metrics)
+            return _without_overflow(_metrics_from_stats(stats, feature_type, only_metrics, groups.labels),
+                                     feature.obj, groups)
+    metrics = _pandas_metrics(feature_type, feature, only_metrics)
+    if isinstance(feature, pd.Series):
+        return _without_overflow(metrics, feature, None)
+    if isinstance(feature, SeriesGroupBy):
+        return _without_overflow(metrics, feature.obj, _Groups.of(feature))
+    return metrics
+
+
+# Beyond this magnitude a sum, or a sum of squares, of a few values can overflow a double: the result
+# would then depend on the order of the rows (1e308 + 1e308 - 1e308 is inf one way, 1e308 the other).
+_OVERFLOW_RISK = 1e150
+_MOMENTS = ("sum", "mean", "std")
+
+
+def _overflow_risk(values: pd.Series) -> bool:
+    """Whether a float column holds a finite value so large that its moments may overflow halfway."""
+    if values.dtype.kind != "f" or not len(values):
+        return False
+    magnitudes = np.abs(values.to_numpy(dtype=np.float64, na_value=np.nan))
+    magnitudes = magnitudes[np.isfinite(magnitudes)]
+    return bool(magnitudes.size) and bool(magnitudes.max() > _OVERFLOW_RISK)
+
+
+def _exact_moments(values: np.ndarray) -> tuple[float, float, float]:
+    """Sum, mean and sample standard deviation of one group's non-missing values, the same for every order of
+    the values: exact sums of values scaled by powers of two (exact divisions), so that no partial sum
+    overflows; a true sum beyond the double range is infinite. Infinite cells give the infinite sum they
+    make in any order (NaN for both signs), and no standard deviation."""
+    n = len(values)
+    if n == 0:
+        return 0.0, math.nan, math.nan
+    infinite = np.isinf(values)
+    if infinite.any():
+        signs = set(np.sign(values[infinite]).tolist())
+        total = math.nan if len(signs) == 2 else math.copysign(math.inf, signs.pop())
+        return total, total, math.nan
+    with np.errstate(over="ignore", invalid="ignore"):
+        shift = 2.0 ** (math.ceil(math.log2(n + 1)) + 1)
+        total_shifted = math.fsum((values / shift).tolist())
+        total = float(np.float64(total_shifted) * shift)
+        mean = float(np.float64(total_shifted / n) * shift)
+        if n < 2:
+            return total, mean, math.nan
+        _, exponent = math.frexp(float(np.abs(values).max()))
+        unit = math.ldexp(1.0, exponent - 1)
+        scaled = values / unit
+        deviations = scaled - math.fsum(scaled.tolist()) / n
+        variance = math.fsum((deviations * deviations).tolist()) / (n - 1)
+        return total, mean, float(np.float64(math.sqrt(variance)) * unit)
+
+
+def _scaled_moments(values: np.ndarray, codes: np.ndarray, count: int) -> dict[str, np.ndarray]:
+    """`_exact_moments` per group code (codes below 0 are in no group); missing values are skipped."""
+    present = ~np.isnan(values) & (codes >= 0)
+    values, codes = values[present], codes[present]
+    order = np.argsort(codes, kind="stable")
+    values, codes = values[order], codes[order]
+    bounds = np.searchsorted(codes, np.arange(count + 1))
+    moments = np.array([_exact_moments(values[bounds[g]:bounds[g + 1]]) for g in range(count)],
+                       dtype=np.float64).reshape(count, 3)
+    return {"sum": moments[:, 0], "mean": moments[:, 1], "std": moments[:, 2]}
+
+
+def _without_overflow(metrics: dict[str, Any], values: pd.Series, groups: Optional[_Groups]) -> dict[str, Any]:
+    """``metrics`` with the sum, mean and standard deviation of a column near the double range taken so that
+    they cannot overflow halfway (a row shuffle then fingerprints as the same column)."""
+    wanted = [name for name in _MOMENTS if name in metrics]
+    if not wanted or not _overflow_risk(values):
+        return metrics
+    array = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    if groups is None:
+        moments = _scaled_moments(array, np.zeros(len(array), dtype=np.int64), 1)
+        return {**metrics, **{name: np.float64(moments[name][0]) for name in wanted}}
+    moments = _scaled_moments(array, groups.codes, groups.count)
+    return {**metrics, **{name: pd.Series(moments[name], index=groups.labels) for name in wanted}}
 
 
 def fingerprint_feature(feature, feature_name: str, feature_type: FingerprintFeatureType,
@@ -258,7 +338,8 @@ class _TableStats:
                 stats = column_stats(columns, self._groups.codes, self._groups.count, *self._want)
             self._stats = dict(zip(self._names, stats))
         labels = self._groups.labels if self._groups is not None else None
-        return _metrics_from_stats(self._stats[name], feature_type, only_metrics, labels)
+        return _without_overflow(_metrics_from_stats(self._stats[name], feature_type, only_metrics, labels),
+                                 self._table[name], self._groups)
 
 
 # ---------------------------------------------------------------------------
@@ -449,7 +530,7 @@ def _grouped_metrics(table: pd.DataFrame, grouped: DataFrameGroupBy, feature, fe
     native = stats.metrics(feature, feature_type, metrics) if stats is not None else None
     if native is not None:
         return native
-    if feature_type is FingerprintFeatureType.DATE and table[feature].dtype == "object":
+    if feature_type is FingerprintFeatureType.DATE and _text_dtype(table[feature].dtype):
         # Text dates become datetimes before grouping, so that each group's
         # metrics are those of dates, as a whole column's are.
         converted = table.copy(deep=False)
@@ -512,6 +593,8 @@ def _sums_and_means(table: pd.DataFrame, names: list) -> dict[Any, tuple[Any, An
     for name in names:
         if name not in out:
             out[name] = (table[name].sum(), table[name].mean())
+        safe = _without_overflow({"sum": out[name][0], "mean": out[name][1]}, table[name], None)
+        out[name] = (safe["sum"], safe["mean"])
     return out
 
 

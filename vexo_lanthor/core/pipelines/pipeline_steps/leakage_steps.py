@@ -12,13 +12,13 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import plain_table, plain_values
-from vexo_lanthor.core.applicability import apply_to_column
+from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target
 from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid
-from vexo_lanthor.core.pipelines._step_support import coded_membership, record_thresholds
+from vexo_lanthor.core.pipelines._step_support import record_thresholds
 from vexo_lanthor.core.pipelines.step import Step
 
 LeakageIssueParams = namedtuple(
@@ -93,12 +93,10 @@ class AbstractCustomMetricLeakageStep(Step):
         """The compared column as the measures take it: text coded 1/0 from the caller's label or groups."""
         return compared
 
-    @staticmethod
-    def _coded_text(compared: np.ndarray, group) -> np.ndarray:
-        values = np.asarray(compared)
-        if group is None or pd.api.types.is_numeric_dtype(pd.Series(plain_values(values)).infer_objects().dtype):
-            return values
-        return coded_membership(values, group)
+    def compared_name(self, dataset) -> str:
+        """The name of the column the features are measured against (the target, the protected attribute)."""
+        return "the compared column"
+
 
     def _choose_measure(self, dataset, feature_name: str, categorical: set, target_binary: bool):
         """The measure for one feature and whether the feature's values go first."""
@@ -168,8 +166,11 @@ class AbstractCustomMetricLeakageStep(Step):
         kernel = self._kernel_values(segment_data, segment_target, segment_masks, choices)
 
         # A feature its measure cannot take (text for a point-biserial correlation) is left out of every
-        # segment with one warning.
+        # segment with one warning. A compared column the measure cannot take (a text target without bias
+        # parameters to code it) leaves out every feature measured after it, the one warning naming that column.
         skipped: set = set()
+        compared_name = self.compared_name(adataset)
+        compared_takes: dict = {}
         for m, label in enumerate(segment_masks):
             segment_mask = segment_masks[label]
             if _is_row_mask(segment_mask, segment_data.shape[0]):
@@ -192,6 +193,14 @@ class AbstractCustomMetricLeakageStep(Step):
                     values = segment_data[:, i][segment_mask]
                     pair = (values, selected_target) if feature_first else (selected_target, values)
                     name = getattr(issue_measure, "__name__", issue_measure)
+                    if not feature_first:
+                        if issue_measure not in compared_takes:
+                            numbers = np.arange(len(segment_target), dtype=np.float64)
+                            compared_takes[issue_measure] = apply_to_column(
+                                "Leakage measure", name, compared_name, issue_measure, segment_target, numbers)[0]
+                        if not compared_takes[issue_measure]:
+                            skipped.add(i)
+                            continue
                     applies, measured = apply_to_column("Leakage measure", name, feature_name, issue_measure, *pair)
                     if not applies:
                         skipped.add(i)
@@ -253,8 +262,10 @@ class TargetCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
         return plain_table(adataset.features_validation), plain_values(adataset.target_validation)
 
     def coded(self, compared: np.ndarray, bias_params) -> np.ndarray:
-        positive = None if bias_params is None else [bias_params.positive_outcome_label]
-        return self._coded_text(compared, positive)
+        return coded_target(compared, bias_params)
+
+    def compared_name(self, dataset) -> str:
+        return dataset.target_name
 
     def is_target_binary(self, dataset: AbstractDataset) -> bool:
         if not dataset.target_categorical:
@@ -289,7 +300,10 @@ class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
         return plain_table(adataset.features_validation), plain_values(adataset.protected_validation)
 
     def coded(self, compared: np.ndarray, bias_params) -> np.ndarray:
-        return self._coded_text(compared, None if bias_params is None else bias_params.privileged)
+        return coded_protected(compared, bias_params)
+
+    def compared_name(self, dataset) -> str:
+        return dataset.protected_name
 
     def is_target_binary(self, dataset: AbstractDataset) -> bool:
         protected = dataset.protected_training if _split_uses_training(dataset) else dataset.protected_validation

@@ -10,7 +10,7 @@ from typing import Any, Callable, Mapping, Optional, Sequence
 
 import numpy as np
 
-from vexo_lanthor.core.applicability import apply_to_column
+from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
@@ -65,10 +65,11 @@ def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[C
     categorical = dataset.categorical_features
     target_categorical = dataset.target_categorical
     result: dict[str, tuple[str, float]] = {}
-    target = _ComparedColumn(dataset.target_name, dataset.target_training)
+    # A text target is measured as the positive outcome, coded 1/0.
+    target_values = coded_target(dataset.target_training, getattr(snapshot, "bias_params", None))
+    target = _ComparedColumn(dataset.target_name, target_values)
     for afeature in dataset.feature_names:
         feature_values = dataset.feature_training(afeature)
-        target_values = dataset.target_training
         if afeature in categorical:
             if target_categorical:
                 measure = cat_cat_measure
@@ -106,7 +107,9 @@ def calculate_feature_protected_correlation_measures(snapshot, measures: Sequenc
     protected_binary = _is_binary(dataset, dataset.protected_name)
     categorical = dataset.categorical_features
     result: dict[str, tuple[str, float]] = {}
-    protected = _ComparedColumn(dataset.protected_name, dataset.protected_training)
+    # A text protected attribute is measured as privileged membership, coded 1/0.
+    protected_values = coded_protected(dataset.protected_training, getattr(snapshot, "bias_params", None))
+    protected = _ComparedColumn(dataset.protected_name, protected_values)
     for afeature in dataset.feature_names:
         if dataset.is_categorical_feature(afeature):
             measure = cat_cat_measure
@@ -115,7 +118,6 @@ def calculate_feature_protected_correlation_measures(snapshot, measures: Sequenc
         else:
             measure = cat_cont_measure
         feature_values = dataset.feature_training(afeature)
-        protected_values = dataset.protected_training
         if afeature in categorical:
             x, y = feature_values, protected_values
         else:

@@ -82,8 +82,14 @@ def columns_with_target(features: pd.DataFrame, target: Optional[pd.Series]) -> 
 
 
 def empty_cell_count(column: pd.Series) -> int:
-    """Cells that are missing or equal the number zero (False counts, the text "0" does not)."""
+    """Cells that are missing or equal the number zero (False counts, the text "0" does not).
+
+    A time span of zero length or an instant is a value, never the number zero (pandas would take a zero
+    span as equal to 0).
+    """
     missing = column.isna()
+    if getattr(column.dtype, "kind", None) in ("m", "M"):
+        return int(missing.sum())
     zero = column == 0
     # A nullable column answers NA where it is missing; those cells are
     # already counted as missing.

@@ -316,7 +316,8 @@ class VexoModel(BaseModel):
         def dataset(state: AbstractDataState) -> VexoDataset:
             return VexoDataset.from_scanned_state(state)
 
-        if not astate.validation_dataset:
+        pairs = astate.labelled_validation_pairs()
+        if not pairs:
             return [VexoTestContext(dataset=dataset(training), dataset_labels=dataset(labels), model=model)]
         return [
             VexoTestContext(
@@ -326,7 +327,7 @@ class VexoModel(BaseModel):
                 comparison_dataset_labels=dataset(validation_labels),
                 model=model,
             )
-            for validation, validation_labels in zip(astate.validation_dataset, astate.validation_labels)
+            for validation, validation_labels in pairs
         ]
 
 

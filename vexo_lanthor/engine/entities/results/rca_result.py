@@ -50,6 +50,76 @@ def _is_present(record: Any) -> bool:
     return record is not None and record.state is not None and bool(record.state)
 
 
+# How much stronger than its parent's a node's issue must be for the node to be the root on its own.
+MARKEDLY_STRONGER = 2.0
+
+
+def _issue_strength(result: EntityTestResult, afeature: Any) -> float | None:
+    """How strongly a result shows its issue in one column, by the test's own measure: the number of flagged
+    values (the issue rows' value lists), else how far the metric lies beyond its threshold. None when
+    the rows hold neither, or the result reports nothing for the column."""
+    issues = _issues_table(result)
+    if not isinstance(issues, pd.DataFrame) or "feature" not in issues.columns or not len(issues):
+        return None
+    rows = issues[[feature == afeature for feature in issues["feature"]]]
+    if not len(rows):
+        return None
+    if "value" in rows.columns:
+        flagged = [len(value) for value in rows["value"] if isinstance(value, (list, tuple))]
+        if flagged:
+            return float(sum(flagged))
+    if "metric_value" in rows.columns and "threshold" in rows.columns:
+        excess = [_beyond(metric, threshold) for metric, threshold in zip(rows["metric_value"], rows["threshold"])]
+        excess = [value for value in excess if value is not None]
+        if excess:
+            return max(excess)
+    return None
+
+
+def _beyond(metric: Any, threshold: Any) -> float | None:
+    try:
+        value, (low, high) = float(metric), (float(bound) for bound in threshold)
+    except (TypeError, ValueError):
+        return None
+    if value != value:
+        return None
+    return max(low - value, value - high, 0.0)
+
+
+def _rows(context: VexoTestContext) -> int:
+    state = context.dataset.state if context.dataset is not None else None
+    try:
+        return len(state) if state is not None else 0
+    except TypeError:
+        return 0
+
+
+def parent_holds_issue(
+    parent: VexoTestContext, parent_result: EntityTestResult, child: VexoTestContext,
+    child_result: EntityTestResult, afeature: Any,
+) -> bool:
+    """Whether the parent shows the child's issue in `afeature` at least about as strongly as the child does.
+
+    A parent that reports the column holds the issue unless the child's is markedly stronger: more
+    flagged values than the parent's count (scaled up when the child has more rows, as a join that
+    repeats rows has), or a metric further beyond its threshold. Where a strength cannot be read,
+    presence decides, as it always did.
+    """
+    if parent_result.number_of_issues() <= 0 or afeature not in parent_result.get_results_features():
+        return False
+    child_strength = _issue_strength(child_result, afeature)
+    parent_strength = _issue_strength(parent_result, afeature)
+    if child_strength is None or parent_strength is None:
+        return True
+    has_values = isinstance(_issues_table(child_result), pd.DataFrame) and any(
+        isinstance(value, (list, tuple)) for value in _issues_table(child_result).get("value", []))
+    if has_values:
+        parent_rows, child_rows = _rows(parent), _rows(child)
+        if parent_rows and child_rows > parent_rows:
+            parent_strength *= child_rows / parent_rows
+    return not child_strength > MARKEDLY_STRONGER * parent_strength
+
+
 def feature_in_result(afeature: str, testresult: Any) -> bool:
     """Whether the issues table of a result triple names `afeature` in its "feature" column."""
     issues = testresult[1]
@@ -96,15 +166,17 @@ class RCAResults(BaseModel):
     def _climb(self, start: VexoTestContext, qualifies: Any) -> VexoTestContext:
         """Follow parent links up from `start` while a parent has a stored entry that `qualifies`.
 
-        `qualifies(parent, result)` judges the first stored entries of a parent in insertion order; the
-        walk moves to the stored key's context of the first one that qualifies and returns where it ends.
+        `qualifies(parent, result, current)` judges the first stored entries of a parent in insertion order
+        against the context the walk stands on; the walk moves to the stored key's context of the first one
+        that qualifies and returns where it ends.
         """
         current = start
         while True:
             step = None
             for parent in _parents_in_order(current):
                 step = next(
-                    (context for context, result in self._entries() if context == parent and qualifies(parent, result)),
+                    (context for context, result in self._entries()
+                     if context == parent and qualifies(parent, result, current)),
                     None,
                 )
                 if step is not None:
@@ -134,11 +206,11 @@ class RCAResults(BaseModel):
                 if max_parent_issues < result.number_of_issues():
                     terminal.append((context, result, set(context.base_features)))
                 continue
-            parent_issue_features: set = set()
-            for parent in parent_results:
-                if parent.number_of_issues() > 0:
-                    parent_issue_features |= parent.get_results_features()
-            node_terminal_features = current_features - parent_issue_features
+            node_terminal_features = {
+                feature for feature in current_features
+                if not any(parent_holds_issue(parent, context_to_results[parent], context, result, feature)
+                           for parent in _parents_in_order(context))
+            }
             if node_terminal_features:
                 terminal.append((context, result, node_terminal_features))
         return terminal
@@ -193,13 +265,16 @@ class RCAResults(BaseModel):
             if start is None:
                 continue
             start_context, start_result = start
+            results_by_context = {context: result for context, result in self._entries()}
 
-            def reports_feature(_parent: VexoTestContext, result: EntityTestResult, afeature: Any = afeature) -> bool:
+            def reports_feature(parent: VexoTestContext, result: EntityTestResult, current: VexoTestContext,
+                                afeature: Any = afeature) -> bool:
                 issues = _issues_table(result)
                 return (
                     isinstance(issues, pd.DataFrame)
                     and len(issues) > 0
                     and feature_in_result(afeature=afeature, testresult=result.result)
+                    and parent_holds_issue(parent, result, current, results_by_context[current], afeature)
                 )
 
             root = self._climb(start_context, reports_feature)
@@ -235,6 +310,7 @@ class RCAResults(BaseModel):
             def same_issues(
                 parent: VexoTestContext,
                 result: EntityTestResult,
+                _current: VexoTestContext,
                 feature_set: set = feature_set,
                 start_issues: set = start_issues,
             ) -> bool:

@@ -529,12 +529,27 @@ def _column_statistics(series: pd.Series) -> dict[str, Optional[float]]:
 
 
 class ModelDataset(BaseModel):
-    """The data states a model was trained and validated on; the validation lists are parallel."""
+    """The data states a model was trained and validated on.
+
+    The validation lists are pairs side by side: the labels of ``validation_dataset[i]`` are
+    ``validation_labels[i]``, None for data the model only predicted on.
+    """
 
     training_dataset: Optional[AbstractDataState] = None
     training_labels: Optional[AbstractDataState] = None
     validation_dataset: list[AbstractDataState] = Field(default_factory=list)
-    validation_labels: list[AbstractDataState] = Field(default_factory=list)
+    validation_labels: list[Optional[AbstractDataState]] = Field(default_factory=list)
+
+    def labelled_validation_pairs(self) -> list[tuple[AbstractDataState, AbstractDataState]]:
+        """The validation (features, labels) pairs that have labels, in the order they were added."""
+        return [(features, labels) for features, labels in zip(self.validation_dataset, self.validation_labels)
+                if labels is not None]
+
+    def first_validation_pair(self) -> tuple[Optional[AbstractDataState], Optional[AbstractDataState]]:
+        """The first validation pair with labels; else the first validation features alone; else nothing."""
+        for pair in self.labelled_validation_pairs():
+            return pair
+        return (self.validation_dataset[0] if self.validation_dataset else None), None
 
 
 def _state_id_text(state: Optional[AbstractDataState]) -> Optional[str]:
@@ -556,7 +571,7 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
                 "labels": _state_id_text(self.training_labels),
             },
             "validation_datasets": [
-                {"features": str(features.state_id), "labels": str(labels.state_id)}
+                {"features": str(features.state_id), "labels": None if labels is None else str(labels.state_id)}
                 for features, labels in zip(self.validation_dataset, self.validation_labels)
             ],
         }

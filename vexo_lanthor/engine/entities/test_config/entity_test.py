@@ -190,5 +190,5 @@ def _model_data_object_ids(model: ModelState) -> list[Optional[int]]:
 
     candidates = [object_id_or_none(model.training_dataset), object_id_or_none(model.training_labels)]
     candidates.extend(state.object_id for state in model.validation_dataset)
-    candidates.extend(state.object_id for state in model.validation_labels)
+    candidates.extend(state.object_id for state in model.validation_labels if state is not None)
     return candidates

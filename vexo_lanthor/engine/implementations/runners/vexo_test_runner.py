@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import copy
 import uuid
+import warnings
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Optional, Union
 
@@ -91,6 +92,34 @@ def _refuse_target_among_features(features: pd.DataFrame, labels: Union[pd.DataF
         listed = ", ".join(repr(name) for name in shared)
         raise ValueError(f"The target column {listed} is also among the features: drop it from the features "
                          "or test the features without it.")
+
+
+# The rows a model is tried on to see whether it reads a column.
+_TRIAL_ROWS = 5
+
+
+def _without_target_the_model_does_not_read(
+    features: pd.DataFrame, labels: Union[pd.DataFrame, pd.Series], model: Any
+) -> pd.DataFrame:
+    """The features without the target columns among them, when the model predicts on them so.
+
+    A model fitted on the whole frame, the target among its columns, whose transformer picks the columns
+    it reads (a `ColumnTransformer` over named columns), never reads the target: its tests take the
+    features without it. A model that cannot predict without the column keeps it, and the target
+    is then refused by name.
+    """
+    names = [labels.name] if isinstance(labels, pd.Series) else list(labels.columns)
+    shared = [name for name in names if name in features.columns]
+    if not shared or model is None or not callable(getattr(model, "predict", None)):
+        return features
+    without = features.drop(columns=shared)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model.predict(without.head(_TRIAL_ROWS))
+    except Exception:
+        return features
+    return without
 
 
 def _squeezed_table(state: Optional[AbstractDataState]) -> Any:
@@ -200,10 +229,7 @@ class VexoV1ContextAwareRunner(ContextAwareAbstractRunner):
                 model_state = self.code_scan_results.get_model_state_by_object_id(parameters["model"])
                 if model_state is not None:
                     model = Model(model_architecture=model_state.value, model_fitted=model_state.value)
-                    first_validation = (
-                        model_state.validation_dataset[0] if model_state.validation_dataset else None,
-                        model_state.validation_labels[0] if model_state.validation_labels else None,
-                    )
+                    first_validation = model_state.first_validation_pair()
                     if test.name in COMPARISON_SCANS:
                         if dataset is None:
                             dataset = _dataset_from_states(model_state.training_dataset, model_state.training_labels)
@@ -266,6 +292,10 @@ class VexoV1ContextAwareRunner(ContextAwareAbstractRunner):
             features = _mixed_columns_as_text(features)
             if labels is not None:
                 labels = _mixed_columns_as_text(labels)
+                model_state = (code_scan_results.get_model_state_by_object_id(parameters["model"])
+                               if parameters.get("model") else None)
+                features = _without_target_the_model_does_not_read(
+                    _one_column_table(features), labels, getattr(model_state, "value", None))
                 _refuse_target_among_features(_one_column_table(features), labels)
                 return SimpleDatasetBuilder.datasets(
                     validation_features=_one_column_table(features), validation_target=labels

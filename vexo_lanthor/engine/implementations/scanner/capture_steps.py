@@ -20,6 +20,8 @@ from contextvars import ContextVar
 from types import CodeType, FrameType, ModuleType
 from typing import Any
 
+from astroid import nodes as astroid_nodes
+
 from vexo_lanthor.engine.entities.scanner.agentstate_factory import AgentStateFactory
 from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     AbstractDataState,
@@ -55,7 +57,9 @@ from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import 
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
+    VALIDATION_METHODS,
     CallOrigin,
+    arguments_are_held,
     handle_model_evaluate,
     handle_model_fit,
     handle_model_predict,
@@ -135,6 +139,7 @@ class _LinePlan:
         "names_locals",
         "node",
         "parser",
+        "read_chain",
         "scope",
     )
 
@@ -156,6 +161,22 @@ class _LinePlan:
         self.scope = parser.scope_mappings.get(lineno) if lineno is not None else None
         # (the scope's target count, the answer) of the receiving-statement test.
         self.assigns_target: tuple[int, bool] | None = None
+        self.read_chain = statement_read_chain(self.node) if self.names_locals else None
+
+
+def statement_read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
+    """(the names assigned, the variable read) of ``a = b.data[:, 2]``: a statement that takes its value
+    out of a variable by attributes, slices and indexes alone, which no Python function returns."""
+    if not isinstance(node, astroid_nodes.Assign) or not all(
+            isinstance(target, astroid_nodes.AssignName) for target in node.targets):
+        return None
+    value, steps = node.value, 0
+    while isinstance(value, (astroid_nodes.Subscript, astroid_nodes.Attribute)):
+        value = value.value if isinstance(value, astroid_nodes.Subscript) else value.expr
+        steps += 1
+    if not steps or not isinstance(value, astroid_nodes.Name):
+        return None
+    return tuple(target.name for target in node.targets), value.name
 
 
 class KeptProcessSettings:
@@ -267,6 +288,9 @@ class CaptureSteps:
         self._walk_kinds: dict[type, int] = {}
         # Per (code identity, instruction): the plan of its line; cleared per scan with the parsers.
         self._line_plans: dict[tuple[int, int], _LinePlan] = {}
+        # Frame id -> (frame, plan) of a statement that reads its value out of a variable, until the
+        # frame's next line shows what it assigned.
+        self._read_statements: dict[int, tuple[FrameType, _LinePlan]] = {}
         self.faults = ScannerFaults()
         # Which scan each thread's events belong to: a thread an earlier scan
         # started may still run, and its captures must not reach this one.
@@ -354,9 +378,16 @@ class CaptureSteps:
         self._uncaptured_types.clear()
         self._walk_kinds.clear()
         self._line_plans.clear()
+        self._read_statements.clear()
 
     def _finish_scan(self) -> None:
         """The end-of-scan clean-ups, in their order."""
+        # A script's last statement has no next line to show what it assigned.
+        for frame, plan in list(self._read_statements.values()):
+            try:
+                self._record_read_values(frame, plan)
+            except Exception as error:
+                self.faults.absorb("the values read at the end", error)
         self._forget_run_caches()
         # Frames the run left without a return event (the code that ran the script) are let go.
         self.frame_stack_builder.clear_cache()
@@ -412,12 +443,19 @@ class CaptureSteps:
                 # A pipeline's step or a model's own method called from another model method:
                 # the user's call of the outer one carries the links.
                 return
+            if frame.f_code.co_name in VALIDATION_METHODS and not self._called_by_user_code(frame) and (
+                    not arguments_are_held(locals_snapshot, self.scan_results)):
+                return
             # States the handler makes carry the line and statement of the user's call, however
             # deep in a library the method runs.
             handler(frame=frame, scan_results=self.scan_results, origin=self._call_origin(frame))
             self._note_model_arguments(frame, locals_snapshot, caller)
         except Exception as error:
             self.faults.absorb(f"the {frame.f_code.co_name} handler", error)
+
+    def _called_by_user_code(self, frame: FrameType) -> bool:
+        caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+        return caller is not None and self._is_user_code(caller.f_code, caller)
 
     def _model_call_site(self, frame: FrameType) -> tuple[bool, FrameType | None]:
         """(whether a model method called this one, the user's frame that made the call if found).
@@ -554,6 +592,11 @@ class CaptureSteps:
             plan = self._line_plan(frame)
             if plan is None:
                 return
+            ran = self._read_statements.pop(id(frame), None)
+            if ran is not None and ran[0] is frame:
+                self._record_read_values(frame, ran[1])
+            if plan.read_chain is not None:
+                self._read_statements[id(frame)] = (frame, plan)
             if plan.loop_pairs and not plan.loops_recorded:
                 self.loop_registry.update(plan.loop_pairs)
                 plan.loops_recorded = True
@@ -583,6 +626,34 @@ class CaptureSteps:
                 capture(frame=frame, locals_items=locals_items, func_stack=func_stack, capture_config=capture_config)
             except Exception as error:
                 self.faults.absorb(f"{capture.__name__}", error)
+
+    def _record_read_values(self, frame: FrameType, plan: _LinePlan) -> None:
+        """After ``a = b.data[:, 2]`` ran: a new value of a captured type under its names is recorded at that
+        statement, a child of the recorded value of the variable it was read from."""
+        names, source_name = plan.read_chain
+        frame_locals = frame.f_locals
+        known = self.scan_results.known_object_ids()
+        fresh = [(name, frame_locals[name]) for name in names if name in frame_locals
+                 and id(frame_locals[name]) not in known and self._is_captured(frame_locals[name])]
+        if not fresh:
+            return
+        func_stack = self.frame_stack_builder.create_func_stack(frame)
+        source = frame_locals[source_name] if source_name in frame_locals else frame.f_globals.get(source_name)
+        parent = self.scan_results.get_best_state_by_id_and_func_stack(id(source), func_stack)
+        for name, value in fresh:
+            state = self.state_factory.create_state(lineno=plan.lineno, value=value, func_stack=func_stack)
+            if state is None:
+                continue
+            state.node = plan.node
+            state.state_name = name
+            state.names.add(name)
+            if parent is not None:
+                state.parent.add(parent)
+                parent.children.add(state)
+                state.parent_func_mapping = FunctionMapping(function_arguments={parent.state_id},
+                                                            function_name=plan.node.value.as_string())
+            self.scan_results.add_result(state)
+            self.scan_results.add_state_name(state, name)
 
     def _worked_on_object(self, frame: FrameType) -> Any:
         """What a function returning None worked on: its "self", or the "self" entry of its "kwargs"."""

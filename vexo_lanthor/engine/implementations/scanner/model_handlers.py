@@ -17,6 +17,11 @@ from typing import Any
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, DataStateType, ModelState
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 
+# The locals of a model method that hold data: features and labels.
+DATA_ARGUMENTS = ("X", "x", "y")
+# The handlers that add validation data.
+VALIDATION_METHODS = ("predict", "score", "evaluate")
+
 # A features value of two iterable elements, with no labels given, is read as
 # (features, labels) pairs, as a batched dataset of a deep-learning library is.
 BINARY_PARAM_LENGTH = 2
@@ -74,6 +79,17 @@ def pair_states(
     return features_state, labels_state
 
 
+def arguments_are_held(frame_locals: Any, scan_results: CodeScannerResult) -> bool:
+    """Whether every data argument of a model call is a value the scan has recorded.
+
+    A library that calls the user's model with the user's own data (a scorer handed ``X_test``) passes
+    it on unchanged; copies it makes inside its own frames (columns shuffled by a permutation
+    importance, folds) were never the user's and are not the model's validation data.
+    """
+    known = scan_results.known_object_ids()
+    return all(frame_locals.get(name) is None or id(frame_locals[name]) in known for name in DATA_ARGUMENTS)
+
+
 def _model_state(frame_locals: Any, scan_results: CodeScannerResult) -> ModelState | None:
     state = scan_results.get_model_state_by_object_id(id(frame_locals.get("self")))
     return state if isinstance(state, ModelState) else None
@@ -114,6 +130,41 @@ def handle_model_fit(frame: FrameType, scan_results: CodeScannerResult, origin: 
     model_state.training_labels = labels_state
 
 
+def add_validation_pair(
+    model_state: ModelState, features_state: AbstractDataState, labels_state: AbstractDataState | None
+) -> None:
+    """Keep ``features_state`` with its labels in the model's validation data, the two lists side by side.
+
+    Features the model only predicted on have no labels (None). Features already held take labels
+    they had none for; the same pair is not held twice.
+    """
+    for index, known in enumerate(model_state.validation_dataset):
+        if features_state != known:
+            continue
+        held = model_state.validation_labels[index]
+        if labels_state is None or held == labels_state:
+            return
+        if held is None:
+            model_state.validation_labels[index] = labels_state
+            return
+    model_state.validation_dataset.append(features_state)
+    model_state.validation_labels.append(labels_state)
+
+
+def add_predicted_features(
+    scan_results: CodeScannerResult, model_state: ModelState, features_state: AbstractDataState
+) -> None:
+    """A ``predict`` input joins the model's validation data once, with the labels found for it, if any."""
+    if any(features_state == known for known in model_state.validation_dataset):
+        return
+    labels_state = scan_results.get_validation_dfstate(model_state, features_state)
+    if present(labels_state):
+        labels_state.datastate_type = DataStateType.LABELS
+    else:
+        labels_state = None
+    add_validation_pair(model_state, features_state, labels_state)
+
+
 def handle_model_predict(
     frame: FrameType, scan_results: CodeScannerResult, origin: CallOrigin | None = None
 ) -> None:
@@ -133,13 +184,7 @@ def handle_model_predict(
     features_state.datastate_type = DataStateType.DATASET
     if model_state is None:
         return
-    if any(features_state == known for known in model_state.validation_dataset):
-        return
-    model_state.validation_dataset.append(features_state)
-    labels_state = scan_results.get_validation_dfstate(model_state, features_state)
-    if present(labels_state):
-        labels_state.datastate_type = DataStateType.LABELS
-        model_state.validation_labels.append(labels_state)
+    add_predicted_features(scan_results, model_state, features_state)
 
 
 def handle_model_score(
@@ -160,17 +205,11 @@ def handle_model_score(
     features_state.datastate_type = DataStateType.DATASET
     labels = frame_locals.get("y")
     if labels is None:
-        if not any(features_state == known for known in model_state.validation_dataset):
-            model_state.validation_dataset.append(features_state)
+        add_validation_pair(model_state, features_state, None)
         return
     labels_state = scan_results.get_or_add_state_from_dataframe(labels, origin.line_no, origin.node)
     labels_state.datastate_type = DataStateType.LABELS
-    if any(features_state == known for known in model_state.validation_dataset) and any(
-        labels_state == known for known in model_state.validation_labels
-    ):
-        return
-    model_state.validation_dataset.append(features_state)
-    model_state.validation_labels.append(labels_state)
+    add_validation_pair(model_state, features_state, labels_state)
 
 
 def handle_model_evaluate(

@@ -39,7 +39,9 @@ from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
 from vexo_lanthor.engine.implementations.scanner.capture_steps import (
     KeptProcessSettings,
     ScannerFaults,
+    _read_off_variable,
     is_captured_type,
+    statement_read_chain,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     is_list_comprehension,
@@ -47,11 +49,15 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     parse_node_info,
     split_tuple_return,
 )
+from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import instruction_span, statement_of_frame
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     BINARY_PARAM_LENGTH,
+    VALIDATION_METHODS,
     CallOrigin,
+    add_predicted_features,
+    arguments_are_held,
     handle_model_evaluate,
     handle_model_score,
     pair_states,
@@ -102,6 +108,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._kept_stacks: dict[int, tuple[FrameType, dict[int, tuple[FuncStack, str]]]] = {}
         # The empty stack every stack of a scan is grown from (see `FuncStack`); new per scan.
         self._stack_root = FuncStack.root()
+        # Frame id -> (frame, line of its last event), for the values its statements read in between.
+        self._read_lines: dict[int, tuple[FrameType, int]] = {}
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
         self._uncaptured_types: set[type] = set()
         self.faults = ScannerFaults()
@@ -134,10 +142,18 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._uncaptured_types.clear()
         self.faults.reset()
         settings = KeptProcessSettings()
+        self._read_lines.clear()
         try:
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         finally:
             settings.restore()
+            # The script's last statements have no later event.
+            for frame, _line in list(self._read_lines.values()):
+                try:
+                    self._record_read_values(frame, up_to=cmd.count("\n") + 2)
+                except Exception as error:
+                    self.faults.absorb("the values read at the end", error)
+            self._read_lines.clear()
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()
@@ -200,16 +216,76 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     def profile_call(self, frame: FrameType, argument_list: Any) -> None:
         """A function starts: a model method goes to its handler only, a user function to the call capture."""
         func_name = frame.f_code.co_name
+        self._record_read_values(frame.f_back)
         if func_name in self._tracked_function_handlers:
             frame_locals = frame.f_locals
             if "self" in frame_locals and isinstance(frame_locals["self"], ClassifierProtocol):
                 handler = self._tracked_function_handlers.get(func_name)
                 # A pipeline's step, or a model's method called by its own `score`: the outer call links.
-                if handler is not None and self._user_call_site(frame) is not _MODEL_METHOD:
-                    handler(frame)
+                if handler is None or self._user_call_site(frame) is _MODEL_METHOD:
+                    return
+                # A library's call on data it made itself adds no validation data.
+                if func_name in VALIDATION_METHODS and not (
+                        frame.f_back is not None and self.is_user_code(frame.f_back)) and (
+                        not arguments_are_held(frame_locals, self.scan_results)):
+                    return
+                handler(frame)
                 return
         if self.is_user_code(frame):
             self._capture_from_call(frame)
+
+    def _record_read_values(self, frame: FrameType | None, up_to: int | None = None) -> None:
+        """Record what the user's statements that ran since the frame's last event took out of a variable by
+        attribute, slice or index alone (``a = b.data[:, 2]``: no Python function returns it, so no event
+        shows it): each new value at its statement, a child of the variable's recorded value.
+
+        The lines from the last event's up to the current one are looked at, last first, so that a name
+        assigned twice is recorded at the statement that gave it its value.
+        """
+        if frame is None or not self.is_user_code(frame) or not isinstance(frame.f_lineno, int):
+            return
+        current = frame.f_lineno if up_to is None else up_to
+        last = self._read_lines.get(id(frame))
+        self._read_lines[id(frame)] = (frame, current)
+        if last is None or last[0] is not frame or last[1] >= current:
+            return
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is None:
+            return
+        scope = parser.scope_mappings.get(last[1] if up_to is not None else current)
+        known = self.scan_results.known_object_ids()
+        frame_locals = frame.f_locals
+        done: set[str] = set()
+        found: list[tuple[int, NodeNG, str, Any, str]] = []
+        for line in range(current - 1, last[1] - 1, -1):
+            node = parser.line_mappings.get(line)
+            chain = statement_read_chain(node) if node is not None and node.lineno == line else None
+            if chain is None or parser.scope_mappings.get(line) is not scope:
+                continue
+            names, source_name = chain
+            for name in names:
+                value = frame_locals.get(name)
+                if name in done or value is None or id(value) in known or not self._is_captured(value):
+                    continue
+                done.add(name)
+                found.append((line, node, name, value, source_name))
+        if not found:
+            return
+        func_stack = self._create_func_stack(frame)
+        # In the order they ran: a value read out of one recorded just before finds its parent.
+        for line, node, name, value, source_name in reversed(found):
+            state = DataStateFactory.create_datastate(line_no=line, value=value, func_stack=func_stack, node=node)
+            if state is None:
+                continue
+            state.state_name = name
+            source = frame_locals.get(source_name, frame.f_globals.get(source_name))
+            parent = self.scan_results.get_best_state_by_id_and_func_stack(id(source), func_stack)
+            if parent is not None:
+                _link(state, parent)
+                state.parent_func_mapping = FunctionMapping(function_arguments={parent.state_id},
+                                                            function_name=node.value.as_string())
+            self.scan_results.add_result(state)
+            self.scan_results.add_state_name(state, name)
 
     def profile_return(self, frame: FrameType, return_value: Any) -> None:
         """A function returns: name the locals of both frames, then capture what returns into user code.
@@ -219,6 +295,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         and every value captured from one return shares one `FunctionMapping`.
         """
         caller_frame = frame.f_back
+        self._record_read_values(caller_frame)
         if caller_frame is not None:
             self._capture_local_variable_names(caller_frame)
         self._capture_local_variable_names(frame)
@@ -482,7 +559,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if self.scan_results.get_state_by_id_and_func_stack(id(return_value), caller_stack) is not None:
             return
         parser = self._parser_for(caller_frame)
-        anode = parser.line_mappings.get(caller_frame.f_lineno)
+        # On a line of several statements, the one whose call returned.
+        anode = statement_of_frame(parser, caller_frame)
         if anode is None or anode.as_string() is None:
             raise Exception(UNABLE_TO_GET_SOURCE, caller_frame)
         anode = self._next_statement(anode)
@@ -624,6 +702,36 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             training_labels.datastate_type = DataStateType.LABELS
         model_state.training_dataset = dataset_state
         model_state.training_labels = training_labels
+        self._link_read_off_labels(frame, training_labels)
+
+    def _link_read_off_labels(self, frame: FrameType, labels: AbstractDataState | None) -> None:
+        """``fit(X, y.values.ravel())``: labels made for the call by reading a variable's values descend from
+        that variable, on the user's line and statement (not on the library's line the call reached)."""
+        if labels is None or labels.parent:
+            return
+        caller = self._user_call_site(frame)
+        if not isinstance(caller, FrameType) or not isinstance(caller.f_lineno, int):
+            return
+        parser = self.parser_dict.get(self._get_filename_from_frame(caller))
+        if parser is None:
+            return
+        texts = parser.call_argument_texts(caller.f_lineno, instruction_span(caller), frame.f_code)
+        for name, text in texts.items():
+            if frame.f_locals.get(name) is not labels.value:
+                continue
+            root = _read_off_variable(text)
+            if root is None or root not in caller.f_locals:
+                continue
+            func_stack = self._create_func_stack(caller)
+            source = self.scan_results.get_best_state_by_id_and_func_stack(id(caller.f_locals[root]), func_stack)
+            if source is None or source is labels:
+                continue
+            _link(labels, source)
+            labels.parent_func_mapping = FunctionMapping(function_arguments={source.state_id}, function_name=text)
+            labels.line_no = caller.f_lineno
+            labels.node = statement_of_frame(parser, caller)
+            self.scan_results.note_argument_text(labels, text)
+            return
 
     def _handle_model_predict(self, frame: FrameType) -> None:
         """``predict`` starts: its input is recorded as a dataset and attached to the model's validation data
@@ -634,18 +742,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         dataset_state = self.scan_results.get_or_add_state_from_dataframe(features, line_no)
         model_state = self.scan_results.get_model_state_by_object_id(id(frame_locals.get("self", None)))
         dataset_state.datastate_type = DataStateType.DATASET
-        if model_state is not None and dataset_state not in model_state.validation_dataset:
-            model_state.validation_dataset.append(dataset_state)
-            validation_labels = self.scan_results.get_validation_dfstate(model_state, dataset_state)
-            if present(validation_labels):
-                validation_labels.datastate_type = DataStateType.LABELS
-                model_state.validation_labels.append(validation_labels)
+        if model_state is not None:
+            add_predicted_features(self.scan_results, model_state, dataset_state)
         elif self.is_user_code(frame):
             self.scan_results.add_result(
                 ModelState(
                     line_no=line_no,
                     value=frame_locals["self"],
                     validation_dataset=[dataset_state],
+                    validation_labels=[None],
                     func_stack=self._create_func_stack(frame),
                 )
             )

@@ -9,13 +9,18 @@ which each key was first added.
 from __future__ import annotations
 
 import bisect
+import datetime
 import heapq
 import itertools
+import numbers
 import threading
 from collections.abc import KeysView
 from dataclasses import dataclass
 from types import MethodType
 from typing import Any, TypeVar
+
+import numpy as np
+import pandas as pd
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     AbstractAgentState,
@@ -33,6 +38,9 @@ StateKey = tuple[int, tuple[str, ...]]
 S = TypeVar("S", bound=State)
 
 VALIDATION_LABELS_NAME = "validation_labels"
+# What an array of objects must hold, in its first cells, to count as data.
+_DATA_CELL_TYPES = (str, bytes, numbers.Number, datetime.date, datetime.timedelta, np.generic)
+_CELLS_LOOKED_AT = 1000
 # How far up from the training labels the source of the validation labels is looked for.
 _LABEL_SOURCE_GENERATIONS = 3
 
@@ -40,6 +48,37 @@ _LABEL_SOURCE_GENERATIONS = 3
 def _is_valid_model(state: ModelState) -> bool:
     """A model state is kept when its value has a bound ``predict``."""
     return type(getattr(state.value, "predict", None)) is MethodType
+
+
+def _holds_data(state: State) -> bool:
+    """False for a data state whose value is an array of objects none of which is a number or a text (the
+    axes `plt.subplots` returns): such values take no data test."""
+    if not isinstance(state, AbstractDataState):
+        return True
+    value = state.value
+    if not isinstance(value, (np.ndarray, pd.Series)) or value.dtype != object:
+        return True
+    cells = [cell for cell in np.asarray(value, dtype=object).ravel()[:_CELLS_LOOKED_AT]
+             if cell is not None and cell is not pd.NA]
+    return not cells or any(isinstance(cell, _DATA_CELL_TYPES) for cell in cells)
+
+
+def _last_of_each_statement(candidates: list[State]) -> list[State]:
+    """One candidate per name, line and function stack: the last one in store order.
+
+    Such states come from one statement run again and again (a loop that refits, a function called
+    in a loop); its last value stands for all of them, so that tests grow with the script and not
+    with its iteration count. Nameless states are left as they are.
+    """
+    def statement_key(state: State) -> tuple[Any, ...]:
+        name = state.state_name if state.state_name is not None else frozenset(state.names)
+        return name, state.line_no, state.func_stack
+
+    last: dict[tuple[Any, ...], State] = {}
+    for state in candidates:
+        if state.names:
+            last[statement_key(state)] = state
+    return [state for state in candidates if not state.names or last[statement_key(state)] is state]
 
 
 def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
@@ -314,8 +353,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         of a split or a slice), looked for up to a few generations up; without
         training labels, one that the statement making the features made.
         Never the features themselves, the training data or its labels'
-        sources; the one named candidate, else a lone nameless one, which is
-        named "validation_labels"; no labels when the candidates leave a choice.
+        sources, nor what a model predicted; the one named candidate, else a
+        lone nameless one, which is named "validation_labels"; no labels when
+        the candidates leave a choice. Features the model already holds with
+        labels keep those.
         """
         if features is None:
             if not state.validation_dataset:
@@ -323,6 +364,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
             features = state.validation_dataset[0]
         if state.training_dataset is not None and features is state.training_dataset:
             return state.training_labels
+        for known, labels in zip(state.validation_dataset, state.validation_labels):
+            if known is features and labels is not None:
+                return labels
         excluded = {id(features), id(state.training_dataset), id(state.training_labels)}
         excluded.update(id(known) for known in state.validation_dataset)
         reference_length = len(features)
@@ -333,6 +377,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 and id(candidate) not in excluded
                 and len(candidate.features) == 1
                 and len(candidate) == reference_length
+                # A model's predictions descend from the model.
+                and not any(isinstance(parent, ModelState) for parent in candidate.parent)
             )
 
         labels = state.training_labels
@@ -580,7 +626,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 or state in common_ancestors
             ):
                 candidates.append(state)
-        return candidates
+        return _last_of_each_statement([state for state in candidates if _holds_data(state)])
 
     @property
     def candidate_test_states(self) -> list[State]:

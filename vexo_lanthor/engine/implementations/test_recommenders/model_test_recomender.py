@@ -30,8 +30,8 @@ class ModelTestRecommender(BaseTestRecommender):
         ]
         if not isinstance(state, ModelState):
             return []
-        # Entries of the longer list beyond the shorter one have no partner.
-        pairs = list(zip(state.validation_dataset, state.validation_labels))
+        # Data the model only predicted on has no labels: no test here can read it.
+        pairs = state.labelled_validation_pairs()
         tests: list[EntityTest] = []
         for test in working:
             test.update_parameters(state=state, parameter_name="model")

@@ -164,5 +164,7 @@ class AbstractCodeScannerResult(ABC):
                     ancestors |= model.training_dataset.get_lowest_common_ancestor_states(comparison_state=validation)
             if model.validation_labels and model.training_labels:
                 for validation in model.validation_labels:
+                    if validation is None:
+                        continue
                     ancestors |= model.training_labels.get_lowest_common_ancestor_states(comparison_state=validation)
         return ancestors

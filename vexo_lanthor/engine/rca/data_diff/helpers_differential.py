@@ -62,8 +62,7 @@ def get_model_chains(
     model = res.get_model_state(name)
     if model is None:
         return None, [], [], [], []
-    validation_dataset = model.validation_dataset[0] if model.validation_dataset else None
-    validation_labels = model.validation_labels[0] if model.validation_labels else None
+    validation_dataset, validation_labels = model.first_validation_pair()
     return (
         model,
         gather_parent_chain(validation_dataset),

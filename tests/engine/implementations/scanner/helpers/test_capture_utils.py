@@ -356,10 +356,23 @@ def test_rule_two_replaces_the_first_read_by_the_called_functions_last_state():
 
 def test_a_variable_no_stored_state_is_named_after_is_not_followed():
     a = frame_data()
+    a.line_no = 3
     store = store_of(a)
     new = frame_data()
+    new.line_no = 4
     linked(new, new.value, store, reads=["a"], local={"a": a.value})
     assert new.parent == set()
+
+
+def test_a_variable_the_statement_before_on_the_same_line_assigned_is_followed():
+    # both = a.join(b); clean = both.dropna(): `both` is named only at the next line event.
+    both = frame_data()
+    both.line_no = 4
+    store = store_of(both)
+    clean = frame_data()
+    clean.line_no = 4
+    linked(clean, clean.value, store, reads=["both"], local={"both": both.value})
+    assert clean.parent == {both}
 
 
 STRING_SOURCE = "import sys\ndef f(self, cls, a, b):\n    return sys._getframe()\n"

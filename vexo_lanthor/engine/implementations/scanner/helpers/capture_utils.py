@@ -132,7 +132,16 @@ def link_state_to_parents(
         return
 
     # Rule 2: the recorded variables the statement reads.
-    parents = [name for name in unfiltered_parents if scan_results.has_state_name(name) and name in locals_snapshot]
+    def readable(name: str) -> bool:
+        if name not in locals_snapshot:
+            return False
+        if scan_results.has_state_name(name):
+            return True
+        # Assigned by the statement before on the same line: recorded there, named only at the next line event.
+        state = scan_results.get_best_state_by_id_and_func_stack(id(locals_snapshot[name]), new_state.func_stack)
+        return state is not None and state.line_no == new_state.line_no
+
+    parents = [name for name in unfiltered_parents if readable(name)]
     if not parents:
         return
     parent_state_mapping: dict[State, set[str]] = {}
