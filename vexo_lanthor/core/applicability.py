@@ -23,16 +23,25 @@ import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_object_dtype, is_string_dtype
 from vexo_lanthor._ordering import plain
 
-__all__ = ["NOT_APPLICABLE_ERRORS", "NotApplicableWarning", "apply_check_to_column", "apply_to_column",
-           "coded_column", "coded_protected", "coded_target", "finite_number_columns", "group_rows",
-           "name_the_column", "refuse_unusable_table", "shared_group_rows", "values_reason", "warn_missing_protected",
-           "warn_not_applicable"]
+__all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
+           "apply_to_column", "coded_column", "coded_protected", "coded_target", "finite_number_columns",
+           "group_rows", "name_the_column", "refuse_unusable_table", "shared_group_rows", "values_reason",
+           "warn_missing_protected", "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
 
 
 class NotApplicableWarning(UserWarning):
     """A check, measure or metric left out for a column whose kind it cannot take."""
+
+
+class ColumnKindError(TypeError):
+    """A measure refusing a column of a kind it cannot take, where the column is no pandas one
+    (a back end's frame): ``reason`` says what the column holds, as `values_reason` would."""
+
+    def __init__(self, message: str, reason: str):
+        super().__init__(message)
+        self.reason = reason
 
 
 def warn_not_applicable(kind: str, name: str, feature: Any, reason: Any) -> None:
@@ -249,7 +258,7 @@ def apply_to_column(kind: str, name: str, feature: Any, call: Callable[..., Any]
     try:
         return True, call(*args, **kwargs)
     except NOT_APPLICABLE_ERRORS as error:
-        reason = _not_applicable_reason(feature, args)
+        reason = error.reason if isinstance(error, ColumnKindError) else _not_applicable_reason(feature, args)
         if reason is None:
             raise name_the_column(error, f"{kind} '{plain(name)}'", feature)
         warn_not_applicable(kind, name, feature, reason)

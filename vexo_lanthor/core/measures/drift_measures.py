@@ -345,6 +345,9 @@ def earth_mover_distance(expected_dist: List[float], new_dist: List[float]) -> f
     Returns:
         float: The earth mover distance between the two categorical distributions
     """
+    handler = get_calculation_handler("earth_mover_distance", type(expected_dist))
+    if handler is not None:
+        return handler(expected_dist, new_dist)
     return wasserstein_distance(expected_dist, new_dist)
 
 
