@@ -1,12 +1,17 @@
 """Row checksum of pandas tables: row-wise pandas reference vs the native MD5 kernel.
 
-Run from the repository root: ``.venv/bin/python benchmarks/bench_checksum.py``.
+Run from the repository root: ``.venv/bin/python benchmarks/bench_checksum.py [--dated]``.
 Two frames of 20 columns: all numeric (ints, float64, float32) and mixed
 (numbers, booleans, texts, a categorical, timestamps, nullable ints).  Above
 10**5 rows the reference is timed on a 10**5-row sample and scaled.  Then the
 same column mixes in wide tables (10,000 x 10 and 100,000 x 5: columns x rows),
-and one object column of long texts holding an emoji.
+and one object column of long texts holding an emoji.  Last, a 20-column frame with a datetime
+column of distinct seconds (10 float, 5 int, 3 text with gaps, a bool, a datetime) against the
+row-wise reference and against ``pd.util.hash_pandas_object(df).sum()`` (pandas' own hash of the
+same table, which renders no text: the floor the checksum is compared with).
 """
+
+import sys
 
 import numpy as np
 import pandas as pd
@@ -38,6 +43,36 @@ def mixed_frame(n: int) -> tuple[pd.DataFrame]:
     data["when"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 3650, size=n), unit="D")
     data["nullable"] = pd.array(np.where(rng.random(n) < 0.1, None, rng.integers(0, 50, size=n)), dtype="Int64")
     return (pd.DataFrame(data),)
+
+
+def dated_frame(n: int) -> tuple[pd.DataFrame]:
+    """10 float, 5 int, 3 text (with missing values), a bool and a datetime of distinct seconds."""
+    rng = np.random.default_rng(2)
+    data = {f"f{i}": rng.normal(size=n) for i in range(10)}
+    data.update({f"i{i}": rng.integers(0, 10**6, size=n) for i in range(5)})
+    words = np.array(["alpha", "beta", None, "gamma delta"], dtype=object)
+    data.update({f"t{i}": rng.choice(words, size=n) for i in range(3)})
+    data["b"] = rng.random(n) < 0.5
+    data["when"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, size=n), unit="s")
+    return (pd.DataFrame(data),)
+
+
+def against_pandas_hash(sizes) -> None:
+    print("\n20 columns with a datetime (10 float, 5 int, 3 text, a bool, a datetime): the row-wise reference, "
+          "the native checksum and pandas' hash_pandas_object")
+    print(f"{'rows':>12} {'reference s':>14} {'native s':>10} {'pandas hash s':>14} {'ref/native':>11} "
+          f"{'native/hash':>12}")
+    for n in sizes:
+        (frame,) = dated_frame(n)
+        t_native = best_time(lambda: frame_checksum(frame), 3)
+        t_hash = best_time(lambda: pd.util.hash_pandas_object(frame).sum(), 3)
+        if n > REFERENCE_LIMIT:
+            (sample,) = dated_frame(REFERENCE_LIMIT)
+            t_ref, mark = best_time(lambda: frame_checksum_reference(sample), 1) * n / REFERENCE_LIMIT, " est."
+        else:
+            t_ref, mark = best_time(lambda: frame_checksum_reference(frame), 1), ""
+        print(f"{n:>12,} {t_ref:>14.4f} {t_native:>10.4f} {t_hash:>14.4f} {t_ref / t_native:>10.1f}x "
+              f"{t_native / t_hash:>11.2f}x{mark}")
 
 
 WIDE_SHAPES = [(10_000, 10), (100_000, 5)]
@@ -73,6 +108,11 @@ def long_texts(n: int) -> tuple[pd.DataFrame]:
 
 
 if __name__ == "__main__":
+    (small,) = dated_frame(1000)
+    assert frame_checksum(small) == frame_checksum_reference(small)
+    if "--dated" in sys.argv:  # the datetime frame alone
+        against_pandas_hash(SIZES)
+        sys.exit()
     for title, make in [("numeric frame, 20 columns (rows)", numeric_frame), ("mixed frame, 20 columns (rows)", mixed_frame)]:
         frame = make(1000)[0]
         assert frame_checksum(frame) == frame_checksum_reference(frame)
@@ -86,3 +126,4 @@ if __name__ == "__main__":
         frame_checksum,
         repeat=1,
     )
+    against_pandas_hash(SIZES)

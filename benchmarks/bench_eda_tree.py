@@ -8,9 +8,13 @@ Python path is timed on 1e5 rows and scaled linearly ("est.", an underestimate).
 ``--large`` adds 1e7 rows.  The 20-feature tree (12 numeric, 8 text columns of 3 to 24
 categories, depth 5, ``min_samples`` 1000) is grown with its large nodes' columns searched on
 one thread and on several, and its demographic summary timed apart; ``--whole`` runs that
-tree alone.
+tree alone.  Then the same 20-feature tree on 1e4 and 1e5 rows (``--small`` runs that alone): a
+small table's tree must not cost more than a larger one's (scipy's exact p-value, which
+``ks_2samp`` takes for samples up to 10,000 values, is worked out only for the nodes and
+comparisons whose p-value is read).
 """
 
+import os
 import sys
 import time
 from pathlib import Path
@@ -82,7 +86,25 @@ def whole_tree(n: int, threads: bool):
     return grown, time.perf_counter() - start, len(summary), time.process_time() - cpu
 
 
+# What the whole tree at 1e6 rows x 20 features is measured against (a target, not a test).
+TARGET_SECONDS = 5.0
+
+
+def small_tables() -> None:
+    print("\nthe 20-feature tree (depth 5, min_samples 1000) on a small table and a larger one")
+    print(f"{'rows':>10} {'grow s':>9} {'summary s':>10} {'total s':>8}")
+    totals = {}
+    for n in (10_000, 100_000):
+        grown, summary, _, _ = whole_tree(n, True)
+        totals[n] = grown + summary
+        print(f"{n:>10,} {grown:>9.2f} {summary:>10.2f} {totals[n]:>8.2f}")
+    print(f"1e4 / 1e5 rows: {totals[10_000] / totals[100_000]:.2f} (below 1: the small table is faster)")
+
+
 if __name__ == "__main__":
+    if "--small" in sys.argv:
+        small_tables()
+        sys.exit()
     if "--whole" not in sys.argv:  # --whole: the 20-feature tree alone
         sizes = [100_000, 1_000_000] + ([10_000_000] if "--large" in sys.argv else [])
         compare("EDA root split search (9 split features, ks_2samp)", sizes, root, python_search, screened_search,
@@ -95,7 +117,8 @@ if __name__ == "__main__":
         print(f"\none screened EDA tree, 1e6 rows, min_samples 1000, depth 5: {time.perf_counter() - start:.2f} s, "
               f"{len(summary)} summary rows")
     n = 1_000_000
-    print(f"\nwhole EDA tree, {n:,} rows x 20 features, depth 5, min_samples 1000 (target: under 15 s on 8 cores)")
+    print(f"\nwhole EDA tree, {n:,} rows x 20 features, depth 5, min_samples 1000, on {len(os.sched_getaffinity(0))} "
+          f"cores (target: under {TARGET_SECONDS:.0f} s)")
     # CPU seconds of the whole process (all threads) beside the wall times: on a shared machine
     # the one-thread CPU figure is the closer guide to an idle run's wall time.
     print(f"{'columns searched':>18} {'grow s':>9} {'summary s':>10} {'total s':>8} {'CPU s':>7} {'rows':>6}")
@@ -106,3 +129,8 @@ if __name__ == "__main__":
     print(f"{'on several threads':>18} {threaded[0]:>9.2f} {threaded[1]:>10.2f} {threaded[0] + threaded[1]:>8.2f} "
           f"{threaded[3]:>7.2f} {threaded[2]:>6}")
     print(f"grow ratio one thread / several: {serial[0] / threaded[0]:.2f}x")
+    best = min(serial[0] + serial[1], threaded[0] + threaded[1])
+    print(f"measured {best:.2f} s against the target of {TARGET_SECONDS:.0f} s: "
+          f"{best / TARGET_SECONDS:.2f}x the target ({'met' if best <= TARGET_SECONDS else 'not met'})")
+    if "--whole" not in sys.argv:
+        small_tables()

@@ -5,7 +5,7 @@ Run from the repository root: ``.venv/bin/python benchmarks/bench_spark_splits.p
 The builder splits the frame with ``randomSplit``; each split is then read from Spark's
 cache, so a count of the training rows should cost about what a count of all rows costs.
 Prints the build time, the best of three ``filter_count`` timings on ALL and on TRAINING,
-and their ratio (TRAINING / ALL). The session is the main job's (``VEXO_SPARK_MASTER``,
+and their ratio (TRAINING / ALL), then what Spark's cache holds (``getRDDStorageInfo``). The session is the main job's (``VEXO_SPARK_MASTER``,
 default local[2]). Never fails on a time.
 """
 
@@ -35,6 +35,12 @@ def best_of_three(call) -> float:
     return best
 
 
+def stored(spark) -> tuple[int, int, int]:
+    """Bytes in memory and on disk of every cached RDD, and their number, as Spark's UI counts them."""
+    infos = spark.sparkContext._jsc.sc().getRDDStorageInfo()
+    return (sum(info.memSize() for info in infos), sum(info.diskSize() for info in infos), len(infos))
+
+
 def main(rows: int) -> None:
     spark = get_session()
     folder = tempfile.mkdtemp(prefix="bench-splits-")
@@ -53,6 +59,9 @@ def main(rows: int) -> None:
         print(f"filter_count on ALL      {t_all:8.3f} s")
         print(f"filter_count on TRAINING {t_training:8.3f} s")
         print(f"split-job ratio (TRAINING / ALL): {t_training / t_all:.2f}")
+        memory, disk, copies = stored(spark)
+        print(f"stored in Spark's cache: {memory / 2**20:,.1f} MB in memory, {disk / 2**20:,.1f} MB on disk, "
+              f"{copies} cached RDDs (the rows once: the splits or their union, never both)")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -1,13 +1,15 @@
 """Peak memory of the segment trees: the metric tree over a pandas dataset, and the in-memory metric tree
 grown without a depth limit.
 
-Run from the repository root: ``.venv/bin/python benchmarks/bench_tree_memory.py [--case dataset|memory]
+Run from the repository root: ``.venv/bin/python benchmarks/bench_tree_memory.py [--case dataset|eda|memory]
 [--rows N]``.  Each case runs in a fresh Python process, which prints the table's size, the build time,
 the node count, the process's resident memory before the build (the table and the dataset) and its peak
 resident memory over the build.  Defaults: the dataset tree on 1,000,000 validation rows x 20 features
-(14 continuous, 6 categorical of 6 values), ``min_samples`` 1000, depth 2; the in-memory tree on 100,000
+(14 continuous, 6 categorical of 6 values), ``min_samples`` 1000, depth 2; the EDA tree and its summary
+on the EDA benchmark's 1,000,000 x 20 table (depth 5, ``min_samples`` 1000); the in-memory tree on 100,000
 rows x 10 features, ``min_samples`` 2, no depth limit (about 100,000 nodes; several minutes).
-Never fails on a time or a size.
+The dataset and EDA cases print what the tree added over the table's numbers (8 bytes a cell) as a
+ratio, against the target of at most twice the data.  Never fails on a time or a size.
 """
 
 import argparse
@@ -64,8 +66,37 @@ def run_dataset_tree(rows: int, depth: int) -> None:
                                          find_most_granular=True)
     tree.build_decision_tree()
     seconds = time.perf_counter() - start
+    peak = _rss_mb()
     print(f"metric dataset tree: {rows:,} validation rows x 20 features, depth {depth}: {len(tree.nodes)} nodes in "
-          f"{seconds:.2f} s; resident before the tree {before} MB, peak {_rss_mb()} MB (target < 2048 MB)")
+          f"{seconds:.2f} s; resident before the tree {before} MB, peak {peak} MB (target < 2048 MB)")
+    _ratio(peak - before, rows * 20 * 8, "the tree")
+
+
+def _ratio(added_mb: float, data_bytes: int, what: str) -> None:
+    """The memory ``what`` added over the table's numbers (8 bytes a cell), against the target of 2x."""
+    data_mb = data_bytes / 2**20
+    print(f"  {what} added {added_mb:,.0f} MB over {data_mb:,.1f} MB of data: {added_mb / data_mb:.2f}x "
+          f"(target: at most 2x)")
+
+
+def run_eda_tree(rows: int, depth: int) -> None:
+    """The EDA tree and its demographic summary on the EDA benchmark's 20-column table (12 numeric, 8 text)."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from bench_eda_tree import wide_table
+
+    from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
+
+    x, y, categorical, continuous = wide_table(rows)
+    before = _current_rss_mb()
+    start = time.perf_counter()
+    tree = VexoEDADecisionTree(x, y, min_samples=1000, max_depth=depth, categorical=categorical,
+                               continuous=continuous)
+    summary = tree.get_demographic_summary()
+    seconds = time.perf_counter() - start
+    peak = _rss_mb()
+    print(f"EDA tree: {rows:,} rows x 20 features, depth {depth}, min_samples 1000: {len(summary)} segments in "
+          f"{seconds:.2f} s; resident before the tree {before} MB, peak {peak} MB")
+    _ratio(peak - before, rows * 20 * 8, "the tree and its summary")
 
 
 def run_memory_tree(rows: int, depth: int) -> None:
@@ -92,16 +123,18 @@ def run_memory_tree(rows: int, depth: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--case", choices=["dataset", "memory"], action="append")
+    parser.add_argument("--case", choices=["dataset", "eda", "memory"], action="append")
     parser.add_argument("--rows", type=int, help="rows of the table (default per case)")
     parser.add_argument("--depth", type=int, help="maximum depth (default: 2 for the dataset tree, none in memory)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    cases = args.case or ["dataset", "memory"]
+    cases = args.case or ["dataset", "eda", "memory"]
     if args.child:
         [case] = cases
         if case == "dataset":
             run_dataset_tree(args.rows or 1_000_000, 2 if args.depth is None else args.depth)
+        elif case == "eda":
+            run_eda_tree(args.rows or 1_000_000, 5 if args.depth is None else args.depth)
         else:
             run_memory_tree(args.rows or 100_000, -1 if args.depth is None else args.depth)
         return

@@ -9,6 +9,9 @@ level k joining two slices of level k-1 that share k-2 predicates, pruned by
 minimum size and by an upper bound of their score against the current
 top-k.  Error = prediction != label; level 3, a = 0.95, top 4.
 
+This SliceLine is the benchmark's own, not the sliceline package: the output says so, and its
+ratio compares the two searches at equal rows (not the tree on ten times the package's rows).
+
 Run from the repository root: ``.venv/bin/python benchmarks/bench_tree_vs_sliceline.py [rows]``.
 Prints times only; never fails on one.
 """
@@ -150,4 +153,6 @@ if __name__ == "__main__":
     print(f"  SliceLine (level {LEVELS}, a = {ALPHA}, top {TOP_K}): {t_slice:8.3f} s")
     for score, predicates in found:
         print(f"    score {score:.3f}  {' and '.join(predicates)}")
-    print(f"  ratio SliceLine / tree: {t_slice / t_tree:.1f}x")
+    print(f"  ratio SliceLine / tree at equal rows: {t_slice / t_tree:.1f}x")
+    print("  (SliceLine here is this benchmark's own implementation from the paper, not the sliceline package; "
+          "the package is not timed)")

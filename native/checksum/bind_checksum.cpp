@@ -48,6 +48,19 @@ public:
         add_values(cs::Kind::Bool, values, missing, positions);
     }
 
+    void add_time(Cells<std::int64_t> values, std::int64_t step, std::optional<Cells<std::int64_t>> zone,
+                  Positions positions) {
+        check_step(step);
+        if (zone && (zone->ndim() != values.ndim() || column_count(*zone, positions) != column_count(values, positions)))
+            throw std::invalid_argument("zone must have the shape of values");
+        add_values(cs::Kind::Time, values, std::nullopt, positions, step, zone ? zone->data() : nullptr);
+        if (zone) arrays_.emplace_back(*zone);
+    }
+    void add_duration(Cells<std::int64_t> values, std::int64_t step, Positions positions) {
+        check_step(step);
+        add_values(cs::Kind::Duration, values, std::nullopt, positions, step);
+    }
+
     void add_text(nb::bytes text, Cells<std::int64_t> offsets, std::optional<Cells<std::int64_t>> codes,
                   Positions positions) {
         if (offsets.ndim() != 1) throw std::invalid_argument("offsets must be one-dimensional");
@@ -117,8 +130,14 @@ private:
         return count;
     }
 
+    static void check_step(std::int64_t step) {
+        if (step != 1 && step != 1000 && step != 1000000 && step != 1000000000)
+            throw std::invalid_argument("step must be 1, 1000, 1000000 or 1000000000 units per second");
+    }
+
     template <class T>
-    void add_values(cs::Kind kind, const Cells<T>& values, const Mask& missing, const Positions& positions) {
+    void add_values(cs::Kind kind, const Cells<T>& values, const Mask& missing, const Positions& positions,
+                    std::int64_t step = 1, const std::int64_t* zone = nullptr) {
         const std::size_t count = column_count(values, positions);
         if (missing && (missing->ndim() != values.ndim() || column_count(*missing, positions) != count))
             throw std::invalid_argument("missing must have the shape of values");
@@ -127,6 +146,8 @@ private:
             block[c].kind = kind;
             block[c].values = values.data() + c * rows_;
             if (missing) block[c].missing = missing->data() + c * rows_;
+            block[c].step = step;
+            if (zone) block[c].zone = zone + c * rows_;
         }
         arrays_.emplace_back(values);
         if (missing) arrays_.emplace_back(*missing);
@@ -187,6 +208,15 @@ void bind(nb::module_& m) {
         .def("add_bool", &RowHasher::add_bool, nb::arg("values"), nb::arg("missing").none() = nb::none(),
              nb::arg("positions").none() = nb::none(),
              "Add boolean columns given as uint8, rendered as True or False (shapes as add_float).")
+        .def("add_time", &RowHasher::add_time, nb::arg("values"), nb::arg("step"), nb::arg("zone").none() = nb::none(),
+             nb::arg("positions").none() = nb::none(),
+             "Add int64 wall-clock times in step units per second since 1970-01-01, rendered as str of a "
+             "Timestamp (INT64_MIN as NaT); zone, of the shape of values, the minutes east of UTC of each cell "
+             "(shapes as add_float).")
+        .def("add_duration", &RowHasher::add_duration, nb::arg("values"), nb::arg("step"),
+             nb::arg("positions").none() = nb::none(),
+             "Add int64 durations in step units per second, rendered as str of a Timedelta (INT64_MIN as NaT; "
+             "shapes as add_float).")
         .def("add_text", &RowHasher::add_text, nb::arg("text"), nb::arg("offsets"),
              nb::arg("codes").none() = nb::none(), nb::arg("positions").none() = nb::none(),
              "Add columns of ready-made UTF-8 texts, text j being text[offsets[j]:offsets[j + 1]]: with codes "

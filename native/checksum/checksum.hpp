@@ -14,6 +14,18 @@
 //      Bool   uint8, "True" for non-zero, "False" for zero.
 //      Text   ready-made UTF-8: cell i is text j = codes[i] (j = i without
 //             codes), bytes text[offsets[j], offsets[j + 1]).
+//      Time   int64 wall-clock time in `step` units per second since
+//             1970-01-01 (proleptic Gregorian), as str of a pandas Timestamp:
+//             "2020-01-02 03:04:05", then ".ffffff" where the time has
+//             microseconds (or nanoseconds) past the second, ".fffffffff"
+//             where it has nanoseconds; with `zone`, the minutes east of UTC
+//             of each cell as "+01:00" / "-05:30".  INT64_MIN (pandas' NaT)
+//             is "NaT".  Years are written with at least four digits; str
+//             prints years 1-9999 only, which the caller keeps to.
+//      Duration  int64 in `step` units per second, as str of a pandas
+//             Timedelta: whole days rounded down, " days " (" days +" for a
+//             negative duration), the rest as "HH:MM:SS" with the fraction of
+//             Time; INT64_MIN is "NaT".
 //    A cell whose `missing` byte is non-zero renders as "<NA>" whatever its value.
 //  * The row hash is the MD5 digest (RFC 1321) of the row text read as a
 //    128-bit big-endian unsigned number; the result is the sum of all row
@@ -32,7 +44,7 @@ struct Digest128 {
     std::uint64_t lo = 0;
 };
 
-enum class Kind : std::uint8_t { Float, Int, UInt, Bool, Text };
+enum class Kind : std::uint8_t { Float, Int, UInt, Bool, Text, Time, Duration };
 
 struct Column {
     Kind kind = Kind::Text;
@@ -42,6 +54,8 @@ struct Column {
     const char* text = nullptr;             // Text: concatenated UTF-8 texts
     const std::int64_t* offsets = nullptr;  // Text: texts + 1 entries, non-decreasing
     std::size_t texts = 0;                  // Text: number of texts
+    std::int64_t step = 1;                  // Time, Duration: units per second (1, 1e3, 1e6 or 1e9)
+    const std::int64_t* zone = nullptr;     // Time: optional minutes east of UTC, one per row
 };
 
 // MD5 of `size` bytes, as a 128-bit big-endian number.

@@ -19,12 +19,102 @@ constexpr std::size_t kBlock = 4096;
 // A row of twenty cells costs about two microseconds; below this many rows
 // the threads would cost more than they save.
 constexpr std::size_t kMinParallelRows = 16384;
-// Longest text of a number: "-2.2250738585072014e-308" is 24 bytes, an int64 20.
-constexpr std::size_t kNumberBytes = 32;
+// Longest text of a number: "-2.2250738585072014e-308" is 24 bytes, an int64 20;
+// of a time or duration (a year or day count of up to 20 characters, the clock,
+// fraction and zone) under 48.
+constexpr std::size_t kNumberBytes = 48;
+constexpr std::int64_t kNaT = INT64_MIN;
+constexpr std::int64_t kDaySeconds = 86400;
 
 inline char* copy(char* out, const char* text, std::size_t size) {
     std::memcpy(out, text, size);
     return out + size;
+}
+
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// `value` in decimal with leading zeros up to `width` digits (a negative one after its '-').
+inline char* padded(char* out, std::int64_t value, int width) {
+    char digits[24];
+    const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    const char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+    const int length = static_cast<int>(end - digits);
+    if (value < 0) *out++ = '-';
+    if (length < width) out = std::fill_n(out, width - length, '0');
+    return copy(out, digits, static_cast<std::size_t>(length));
+}
+
+inline char* two_digits(char* out, std::int64_t value) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
+}
+
+// "HH:MM:SS" of the seconds into a day, then the fraction of the nanoseconds past them.
+inline char* write_clock(char* out, std::int64_t seconds, std::int64_t nanoseconds) {
+    out = two_digits(out, seconds / 3600);
+    *out++ = ':';
+    out = two_digits(out, seconds / 60 % 60);
+    *out++ = ':';
+    out = two_digits(out, seconds % 60);
+    if (nanoseconds == 0) return out;
+    *out++ = '.';
+    if (nanoseconds % 1000 == 0) return padded(out, nanoseconds / 1000, 6);
+    return padded(out, nanoseconds, 9);
+}
+
+// Days since 1970-01-01 as (year, month, day) of the proleptic Gregorian calendar,
+// counted in whole 400-year eras from 0000-03-01.
+inline void civil_date(std::int64_t days, std::int64_t& year, std::int64_t& month, std::int64_t& day) {
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = floor_div(z, 146097);
+    const std::int64_t of_era = z - era * 146097;
+    const std::int64_t year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    const std::int64_t of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t from_march = (5 * of_year + 2) / 153;
+    day = of_year - (153 * from_march + 2) / 5 + 1;
+    month = from_march < 10 ? from_march + 3 : from_march - 9;
+    year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+char* write_time(char* out, const Column& column, std::size_t row) {
+    const std::int64_t value = static_cast<const std::int64_t*>(column.values)[row];
+    if (value == kNaT) return copy(out, "NaT", 3);
+    const std::int64_t seconds = floor_div(value, column.step);
+    const std::int64_t nanoseconds = (value - seconds * column.step) * (1000000000 / column.step);
+    const std::int64_t days = floor_div(seconds, kDaySeconds);
+    std::int64_t year, month, day;
+    civil_date(days, year, month, day);
+    out = padded(out, year, 4);
+    *out++ = '-';
+    out = two_digits(out, month);
+    *out++ = '-';
+    out = two_digits(out, day);
+    *out++ = ' ';
+    out = write_clock(out, seconds - days * kDaySeconds, nanoseconds);
+    if (column.zone) {
+        const std::int64_t minutes = column.zone[row];
+        *out++ = minutes < 0 ? '-' : '+';
+        const std::int64_t magnitude = minutes < 0 ? -minutes : minutes;
+        out = padded(out, magnitude / 60, 2);
+        *out++ = ':';
+        out = two_digits(out, magnitude % 60);
+    }
+    return out;
+}
+
+char* write_duration(char* out, const Column& column, std::size_t row) {
+    const std::int64_t value = static_cast<const std::int64_t*>(column.values)[row];
+    if (value == kNaT) return copy(out, "NaT", 3);
+    const std::int64_t seconds = floor_div(value, column.step);
+    const std::int64_t nanoseconds = (value - seconds * column.step) * (1000000000 / column.step);
+    const std::int64_t days = floor_div(seconds, kDaySeconds);
+    out = std::to_chars(out, out + 24, days).ptr;
+    out = value < 0 ? copy(out, " days +", 7) : copy(out, " days ", 6);
+    return write_clock(out, seconds - days * kDaySeconds, nanoseconds);
 }
 
 // Writes one cell's text at `out` and returns the end of it.
@@ -39,6 +129,10 @@ inline char* write_cell(char* out, const Column& column, std::size_t row) {
             return std::to_chars(out, out + kNumberBytes, static_cast<const std::uint64_t*>(column.values)[row]).ptr;
         case Kind::Bool:
             return static_cast<const std::uint8_t*>(column.values)[row] ? copy(out, "True", 4) : copy(out, "False", 5);
+        case Kind::Time:
+            return write_time(out, column, row);
+        case Kind::Duration:
+            return write_duration(out, column, row);
         case Kind::Text: {
             const std::int64_t j = column.codes ? column.codes[row] : static_cast<std::int64_t>(row);
             const std::int64_t begin = column.offsets[j];

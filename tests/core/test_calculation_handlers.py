@@ -213,3 +213,52 @@ def test_many_edges_and_blocks_count_as_numpy_histogram(n_edges):
     assert np.bincount(codes[codes >= 0], minlength=n_edges - 1).tolist() == expected.tolist()
     shares = ch._bin_shares(values, edges)
     assert (shares * len(values)).round().astype(int).tolist() == expected.tolist()
+
+
+def _codes_value_by_value(expected_dist, new_dist):
+    """The category codes with every value read one by one (missing ones as None), factorized together."""
+    from vexo_lanthor.core.datasets.utils import class_keys
+
+    def values(side):
+        if isinstance(side, (pd.Series, np.ndarray)) and side.dtype.kind in "iufb":
+            return ch._category_values(side)
+        return np.array(class_keys(side) + [None], dtype=object)[:-1]
+
+    expected, new = values(expected_dist), values(new_dist)
+    if expected.dtype.kind in "iufb" and new.dtype.kind in "iufb":
+        combined = np.concatenate([expected, new])
+    else:
+        combined = np.concatenate([expected.astype(object), new.astype(object)])
+    codes, uniques = pd.factorize(combined, use_na_sentinel=True)
+    return codes, len(uniques)
+
+
+_CELLS = st.sampled_from(["a", "b", "", 1, 1.0, True, 0, 2.5, None, np.nan, pd.NA, pd.NaT])
+_KINDS = st.sampled_from(["object", "series", "category", "string", "datetime"])
+
+
+def _side(kind, cells):
+    if kind == "object":
+        return np.array(cells + [None], dtype=object)[:-1]
+    if kind == "series":
+        return pd.Series(cells, dtype=object)
+    texts = [c if isinstance(c, str) else None for c in cells]
+    if kind == "category":
+        return pd.Series(pd.Categorical(texts))
+    if kind == "string":
+        return pd.Series(texts, dtype="string")
+    return pd.Series(pd.to_datetime([None if c is None else f"2020-01-0{1 + len(c)}" for c in texts]))
+
+
+@settings(max_examples=200, deadline=None)
+@given(_KINDS, st.lists(_CELLS, max_size=12), _KINDS, st.lists(_CELLS, max_size=12))
+def test_category_codes_of_whole_columns_equal_those_of_values_read_one_by_one(kind1, cells1, kind2, cells2):
+    first, second = _side(kind1, cells1), _side(kind2, cells2)
+    expected_codes, new_codes, n = ch.category_codes(first, second)
+    codes, n_uniques = _codes_value_by_value(first, second)
+    # Missing values (-1 here) are one category, placed at the first of them.
+    assert n == n_uniques + bool((codes < 0).any())
+    got = np.concatenate([expected_codes, new_codes])
+    assert len(got) == len(codes)
+    # The same partition in the same order of first occurrence.
+    assert pd.factorize(got)[0].tolist() == pd.factorize(np.where(codes < 0, n_uniques, codes))[0].tolist()

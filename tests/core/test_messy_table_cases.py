@@ -25,7 +25,7 @@ from vexo_lanthor.core.algorithms import (VexoConceptDriftDecisionTree, VexoCorr
                                           VexoMetricDecisionTreePandas, VexoProxyDecisionTree, VexoSkewDecisionTree)
 from vexo_lanthor.core.algorithms.decisiontree import SkewIssueDecisionTree
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
-from vexo_lanthor.core.applicability import group_rows
+from vexo_lanthor.core.applicability import group_rows, shared_group_rows
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vexo_lanthor.core.datasets.pandas.condition_language import query_eval, quote_value
@@ -250,6 +250,33 @@ def test_a_nullable_text_na_lies_on_no_unequal_side():
 ])
 def test_a_missing_protected_value_is_in_no_group(values, members, expected):
     assert group_rows(values, members).tolist() == expected
+
+
+@pytest.mark.parametrize("values, members, expected", [
+    # A missing member matches the missing values, which still belong to no group.
+    (np.array(["m", None, np.nan, pd.NA], dtype=object), [None, "m"], [True, False, False, False]),
+    (pd.Series(["m", None, np.nan, "f"], dtype=object), [np.nan], [False, False, False, False]),
+    (pd.array(["m", None, "f"], dtype="string"), [pd.NA, "f"], [False, False, True]),
+    (pd.Series(pd.Categorical(["m", None, "f"])), ["f", np.nan], [False, False, True]),
+    (pd.Series([1.0, np.nan, 2.0]), [np.nan, 2], [False, False, True]),
+    (pd.Series([pd.Timestamp("2020-01-01"), pd.NaT]), [pd.NaT, pd.Timestamp("2020-01-01")], [True, False]),
+])
+def test_a_missing_member_selects_no_missing_value(values, members, expected):
+    assert group_rows(values, members).tolist() == expected
+
+
+def test_shared_group_rows_hand_out_each_mask_again_as_a_copy():
+    protected = pd.Series(["m", None, "f", "m", "x"], dtype=object)
+    alone = [group_rows(protected, ["m"]).tolist(), group_rows(protected, ["f", "x"]).tolist()]
+    with shared_group_rows():
+        first = group_rows(protected, ["m"])
+        first[:] = False  # a caller's change of its mask reaches no later caller
+        again = [group_rows(protected, ["m"]).tolist(), group_rows(protected, ["f", "x"]).tolist()]
+        with shared_group_rows():
+            inner = group_rows(protected, ["m"]).tolist()
+        # The same members of another type, and another column object with the same values, are their own.
+        other = group_rows(protected.copy(), ("m",)).tolist()
+    assert again == alone and inner == alone[0] and other == alone[0]
 
 
 def _bias_dataset(table, params):

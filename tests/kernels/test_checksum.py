@@ -1,5 +1,6 @@
 """The native row checksum against the row-wise pandas reference, on random frames of every handled dtype mix."""
 
+import datetime
 import hashlib
 import math
 import os
@@ -551,3 +552,83 @@ def test_row_buffers_follow_the_rows_and_running_out_of_memory_raises():
     env = {**os.environ, "MALLOC_ARENA_MAX": "1", "PYTHONPATH": str(Path(vexo_lanthor.__file__).parents[1])}
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
     assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr[-2000:]
+
+
+# ---------------------------------------------------------------------------
+# Times and durations rendered natively; texts by their distinct values
+# ---------------------------------------------------------------------------
+
+_SECONDS_OF_YEARS_1_TO_9999 = st.integers(-62_135_596_800, 253_402_300_799)
+
+
+def _times_of_unit(unit, tz=None):
+    per_second = {"s": 1, "ms": 10**3, "us": 10**6}[unit]
+
+    def make(xs):
+        ticks = np.array([np.iinfo(np.int64).min if x is None else x[0] * per_second + x[1] % per_second
+                          for x in xs], dtype=np.int64)
+        times = pd.array(ticks.view(f"M8[{unit}]"))
+        return pd.DatetimeIndex(times).tz_localize("UTC").tz_convert(tz).array if tz else times
+
+    return st.lists(st.none() | st.tuples(_SECONDS_OF_YEARS_1_TO_9999, st.integers(0, 10**6)),
+                    min_size=1, max_size=8).map(make)
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.sampled_from(["s", "ms", "us"]), st.sampled_from([None, "Asia/Kolkata"]), st.data())
+def test_times_of_every_unit_and_year_render_as_str(unit, tz, data):
+    if tz:
+        # pandas itself prints zoned times only within the years of nanosecond times (it crashes beyond).
+        times = data.draw(_times_of_unit(unit).filter(
+            lambda t: not len(t.dropna()) or (t.dropna().year.min() > 1678 and t.dropna().year.max() < 2261)))
+        times = pd.DatetimeIndex(times).tz_localize("UTC").tz_convert(tz).array
+    else:
+        times = data.draw(_times_of_unit(unit))
+    frame = pd.DataFrame({"t": times, "f": np.arange(len(times)) + 0.5})
+    assert [r.kind for r in column_renderings(frame)].count("time") == 1
+    assert_same_checksum(frame)
+
+
+@pytest.mark.parametrize("frame", [
+    # Years beyond 9999 (str prints them its own way) and a zone's offset of seconds.
+    pd.DataFrame({"t": pd.array(np.array([253_402_300_800 * 10**3], dtype=np.int64).view("M8[ms]"))}),
+    pd.DataFrame({"t": pd.DatetimeIndex(["1900-01-01 12:00"]).tz_localize(
+        datetime.timezone(datetime.timedelta(seconds=-30))), "i": [1]}),
+])
+def test_times_str_prints_its_own_way_are_left_to_it(frame):
+    assert "time" not in [r.kind for r in column_renderings(frame)]
+    assert_same_checksum(frame)
+
+
+def test_durations_of_every_unit_render_as_str():
+    ticks = np.array([0, 1, -1, 1500, -86_400_001, 86_400_000 * 3 + 7, np.iinfo(np.int64).min], dtype=np.int64)
+    for unit in ("s", "ms", "us", "ns"):
+        frame = pd.DataFrame({"d": pd.array(ticks.view(f"m8[{unit}]")), "b": [True] * len(ticks)})
+        assert "duration" in [r.kind for r in column_renderings(frame)]
+        assert_same_checksum(frame)
+
+
+def test_text_columns_render_each_text_once_and_each_missing_cell_as_itself():
+    rng = np.random.default_rng(3)
+    n = 4 * checksum.FEW_ROWS
+    cells = np.array(["a", "b", "émoji \N{GRINNING FACE}", "", np.str_("a"), None, np.nan, float("nan"), pd.NA,
+                      pd.NaT], dtype=object)
+    frame = pd.DataFrame({"t": rng.choice(cells, n), "u": rng.choice(cells[:6], n), "i": np.arange(n)})
+    frame["s"] = frame["u"].astype("string")
+    renderings = column_renderings(frame)
+    assert all(r.cells is None for r in renderings)
+    assert_same_checksum(frame)
+    # Mostly distinct texts, or a value that is no text, keep the cells.
+    frame = pd.DataFrame({"t": np.array([f"id-{k}" for k in range(n)], dtype=object)})
+    assert column_renderings(frame)[0].cells is not None
+    frame = pd.DataFrame({"t": rng.choice(np.array(["a", 1, True], dtype=object), n)})
+    assert column_renderings(frame)[0].cells is not None
+    assert_same_checksum(frame)
+
+
+def test_time_and_duration_blocks_are_checked():
+    hasher = kernel.RowHasher(2)
+    with pytest.raises(ValueError, match="step must be"):
+        hasher.add_time(np.zeros(2, dtype=np.int64), 10)
+    with pytest.raises(ValueError, match="zone must have the shape of values"):
+        hasher.add_time(np.zeros(2, dtype=np.int64), 1, np.zeros((1, 2), dtype=np.int64))

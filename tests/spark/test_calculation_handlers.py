@@ -3,12 +3,13 @@
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 from pyspark.errors import AnalysisException
 from scipy.stats import ks_2samp
 
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler, get_histogram_calculator
-from vexo_lanthor.core.measures.drift_measures import kolmogorov_smirnov, psi
+from vexo_lanthor.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
 from vexo_lanthor.spark.calculation_handlers import (
     computeNumericHistogram,
     get_cdf,
@@ -221,3 +222,16 @@ def test_scale_range_maps_levels_in_place_and_ends_on_the_maximum():
 def test_id_func_returns_its_argument():
     thing = object()
     assert id_func(thing) is thing
+
+
+@pytest.mark.parametrize("first", [
+    [0.5, 1.0, math.inf, 2.0, 3.5, 1.5, 0.25, 2.5],        # one +inf: an edge bucket, edges from the finite values
+    [0.5, 1.0, -math.inf, 2.0, 3.5, 1.5, 0.25, NAN],       # one -inf, and a missing value
+    [math.inf] * 6,                                         # nothing but +inf beside finite comparison values
+])
+@pytest.mark.parametrize("measure", [psi, jensen_shannon])
+def test_drift_over_infinite_values_is_the_pandas_twins(sample, first, measure):
+    second = [0.0, 0.75, 1.25, 2.0, 3.0, 4.0, 1.0]
+    found = measure(sample(first), sample(second)).value
+    expected = measure(pd.Series(first, name="v"), pd.Series(second, name="v")).value
+    assert math.isfinite(found) and found == pytest.approx(float(expected), rel=1e-12)

@@ -9,7 +9,7 @@ from pyspark.sql import functions as F
 
 import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler)
 from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree
-from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import split_clause
+from vexo_lanthor.core.algorithms.node_counting import split_clause
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.metrics.accuracy import accuracy
@@ -17,7 +17,7 @@ from vexo_lanthor.core.metrics.bias import demographic_parity
 from vexo_lanthor.kernels.sweep import quantile_grid
 from vexo_lanthor.spark._node_totals import node_candidates
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
-from vexo_lanthor.spark._columns import float_columns
+from vexo_lanthor.spark._columns import float_columns, nullable_columns
 from vexo_lanthor.spark.datasets import BiasSparkDataset, SimpleSparkDataset
 from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
 
@@ -143,10 +143,10 @@ def test_a_condition_written_as_sql_selects_the_rows_of_its_column(spark, condit
         [0.5, nan, 1.5, 0.5, None, 0.5, 0.5, 1.5])]
     rows = spark.createDataFrame(records, "x double, k long, c string, t string, b boolean, f double")
     clauses = parse_condition(condition)
-    floats = float_columns(rows)
-    written = condition_sql(clauses, floats)
+    floats, nullable = float_columns(rows), nullable_columns(rows)
+    written = condition_sql(clauses, floats, nullable)
     assert written is not None
-    by_columns = rows.select(condition_column(rows, clauses, floats).alias("s")).toPandas()["s"].tolist()
+    by_columns = rows.select(condition_column(rows, clauses, floats, nullable).alias("s")).toPandas()["s"].tolist()
     by_sql = rows.select(F.expr(written).alias("s")).toPandas()["s"].tolist()
     assert by_sql == by_columns
 
@@ -161,3 +161,48 @@ def test_a_tree_over_spark_rows_without_the_predictions_handler_says_what_to_imp
     with pytest.raises(ValueError, match=r"import vexo_lanthor\.spark\.models"):
         VexoMetricDecisionTree(x=validation, model=None, metric=accuracy, maximize=False, threshold=0.8,
                                min_samples=40, bias_params=BIAS)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("metric, use_metric_diff, maximize, threshold", [
+    (accuracy, False, False, 0.85),
+    (demographic_parity, True, True, 0.05),
+])
+def test_a_tree_grown_level_by_level_finds_the_pandas_segments_in_a_few_jobs_per_level(
+        spark, metric, use_metric_diff, maximize, threshold):
+    from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+    from vexo_lanthor.spark.datasets.builders.bias_dataset_builder import BiasSparkDatasetBuilder
+
+    rng = np.random.default_rng(8)
+    rows = 400
+    text = rng.choice(["u", "v", "w", "z"], rows).astype(object)
+    text[rng.random(rows) < 0.1] = None  # an object column's None: on the "!=" side, as on pandas
+    number = pd.array(rng.integers(0, 5, rows), dtype="Int64")
+    number[rng.random(rows) < 0.1] = pd.NA  # an integer's NA: on no side, as Int64's
+    y = rng.integers(0, 2, rows)
+    right = rng.random(rows) < np.where((text == "w") | np.asarray(number.fillna(-1) == 3), 0.4, 0.95)
+    frame = pd.DataFrame({"c": text, "n": number, "g": rng.choice(["a", "b"], rows), "y": y,
+                          "p": np.where(right, y, 1 - y)})
+    kinds = dict(target_feature="y", cat_features=["c", "n"], cont_features=[], protected_feature="g")
+    on_pandas = BiasDatasetBuilder.from_split_dataframes(training=frame, validation=frame, prediction_feature="p",
+                                                         **kinds).build()
+    on_spark = BiasSparkDatasetBuilder.from_split_spark_dataframes(
+        training=spark.createDataFrame(frame), validation=spark.createDataFrame(frame), predicted_feature="p",
+        **kinds).build()
+    found = {}
+    for backend, data in (("pandas", on_pandas), ("spark", on_spark)):
+        grown = VexoMetricDecisionTree(x=data, model=None, metric=metric, maximize=maximize, threshold=threshold,
+                                       min_samples=10, use_metric_diff=use_metric_diff, bias_params=BIAS,
+                                       find_most_granular=True)
+        group = f"level-jobs-{backend}-{metric.__name__}"
+        spark.sparkContext.setJobGroup(group, group)
+        grown.build_decision_tree()
+        jobs = len(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
+        levels = max(node.depth for node in grown.nodes) + 1
+        found[backend] = (grown.get_all_segments(include_segments_below_min=True), jobs, levels)
+    (pandas_segments, _, _), (spark_segments, jobs, levels) = found["pandas"], found["spark"]
+    assert levels > 2 and len(spark_segments) > 5
+    assert spark_segments == pandas_segments
+    # Two aggregations a level (candidates, then every side of every node), a shuffle each, beside
+    # the few jobs of the predictions cache and the root's score.
+    assert jobs <= 4 * levels + 8

@@ -46,17 +46,18 @@ def table(seed: int, drifted: bool) -> pd.DataFrame:
     return frame
 
 
-def dataset(spark, backend: str, frame: pd.DataFrame, name: str):
+def dataset(spark, backend: str, frame: pd.DataFrame, name: str, continuous=("x",)):
     training, validation = frame.iloc[:CUT].reset_index(drop=True), frame.iloc[CUT:].reset_index(drop=True)
-    kinds = dict(target_feature="y", cat_features=["c"], cont_features=["x"], dataset_name=name,
+    kinds = dict(target_feature="y", cat_features=["c"], cont_features=list(continuous), dataset_name=name,
                  protected_feature="g")
+    predicted = "p" in frame.columns
     if backend == "pandas":
         builder = BiasDatasetBuilder.from_split_dataframes(training=training, validation=validation,
-                                                           prediction_feature="p", **kinds)
+                                                           **kinds, **({"prediction_feature": "p"} if predicted else {}))
     else:
         builder = BiasSparkDatasetBuilder.from_split_spark_dataframes(
             training=spark.createDataFrame(training), validation=spark.createDataFrame(validation),
-            predicted_feature="p", **kinds)
+            **kinds, **({"predicted_feature": "p"} if predicted else {}))
     return builder.build()
 
 
@@ -197,3 +198,81 @@ def test_a_free_text_column_is_charted_with_a_bounded_number_of_bars(spark, stor
     # The accessor itself still counts every value.
     small = SimpleSparkDataset(text.limit(300), feature_names=["t"], categorical_features=["t"], target_name="y")
     assert len(small.histogram("t")[0]) == 299
+
+
+def _scanned(snapshot, scan: str, **arguments):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = getattr(snapshot, scan)(**arguments)
+    return result, sorted({str(w.message) for w in caught if "not applicable" in str(w.message)})
+
+
+@pytest.mark.slow
+def test_a_bias_scan_over_a_missing_number_leaves_out_individual_fairness_alone(spark, store):
+    frame = table(2, drifted=False)
+    frame["w"] = np.linspace(0.0, 1.0, N_ROWS)
+    frame.loc[CUT + 3, "w"] = np.nan  # a validation row: Spark holds it as NaN or null
+    scanned = {}
+    for backend in ("pandas", "spark"):
+        snapshot = Project("missing number").snapshots.create(
+            name=backend, dataset=dataset(spark, backend, frame, f"{backend} w", continuous=("x", "w")),
+            model=None, bias_params=BIAS)
+        scanned[backend] = _scanned(snapshot, "scan_bias_metrics", thresholds=None)
+        latest = store.query(ScanRecord).order_by(ScanRecord.created.desc(), ScanRecord.id.desc()).first()
+        assert latest.status == ScanStatus.COMPLETED, backend
+    (pandas_result, pandas_warned), (spark_result, spark_warned) = scanned["pandas"], scanned["spark"]
+    about_w = "Metric 'individual_fairness' is not applicable to feature 'w': it holds missing or infinite values"
+    assert about_w in spark_warned and about_w in pandas_warned
+    assert found(spark_result) == found(pandas_result)
+
+
+@pytest.mark.slow
+def test_a_scikit_learn_model_on_a_spark_snapshot_predicts_as_on_pandas(spark, store):
+    from sklearn.compose import make_column_transformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    from vexo_lanthor.core.models.model import Model
+    from vexo_lanthor.core.snapshots.snapshot_scans.accuracy_scans import validation_predictions
+
+    frame = table(3, drifted=False).drop(columns="p")
+    pandas_ds = dataset(spark, "pandas", frame, "pandas model")
+    # Trained on the pandas rows, as users train on a sample and score the big table.
+    fitted = make_pipeline(make_column_transformer((OneHotEncoder(), ["c"]), remainder="passthrough"),
+                           LogisticRegression()).fit(pandas_ds.features_training, pandas_ds.target_training)
+    results, predicted = {}, {}
+    for backend in ("pandas", "spark"):
+        snapshot = Project("sklearn").snapshots.create(
+            name=backend, dataset=pandas_ds if backend == "pandas" else dataset(spark, backend, frame, "spark model"),
+            model=Model(model_fitted=fitted), bias_params=BIAS)
+        data, predictions, _, source = validation_predictions(snapshot)
+        predicted[backend] = (source, np.asarray(predictions if source == "model" else
+                                                 data.select(predictions).toPandas()[predictions]).tolist())
+        for scan, arguments in (("scan_accuracy_metrics", {}), ("scan_bias_metrics", {"thresholds": None})):
+            results[(backend, scan)] = found(_scanned(snapshot, scan, **arguments)[0])
+            latest = store.query(ScanRecord).order_by(ScanRecord.created.desc(), ScanRecord.id.desc()).first()
+            assert latest.status == ScanStatus.COMPLETED, (backend, scan)
+    # The Spark rows are predicted in the executors, to the pandas twin's values.
+    assert predicted["spark"][0] == "handler"
+    assert predicted["spark"][1] == predicted["pandas"][1]
+    for scan in ("scan_accuracy_metrics", "scan_bias_metrics"):
+        assert results[("spark", scan)] == results[("pandas", scan)], scan
+
+
+@pytest.mark.slow
+def test_a_model_of_a_spark_dataset_is_refused_at_creation_without_the_executors_path(spark, store, monkeypatch):
+    from sklearn.dummy import DummyClassifier
+
+    from vexo_lanthor.core import calculation_handlers
+    from vexo_lanthor.core.models.model import Model
+
+    # As in a session that never imported vexo_lanthor.spark.models.
+    monkeypatch.setitem(calculation_handlers.GENERIC_CALCULATION_HANDLERS, "predictions", {})
+    unpredicted = dataset(spark, "spark", table(4, drifted=False).drop(columns="p"), "unpredicted")
+    model = Model(model_fitted=DummyClassifier().fit([[0.0]], [1]))
+    with pytest.raises(ValueError) as raised:
+        Project("refused").snapshots.create(name="s", dataset=unpredicted, model=model, bias_params=BIAS)
+    assert str(raised.value) == (
+        "Snapshot 's': a model of Spark dataset 'unpredicted' predicts its rows through the \"predictions\" handler "
+        "of Spark data: import vexo_lanthor.spark.models first (or give the dataset its predictions).")

@@ -14,23 +14,34 @@ filter each distinct one is shown once, however often a tree or a group metric r
 from __future__ import annotations
 
 import warnings
-from typing import Any, Callable, Optional, Tuple
+from contextlib import contextmanager
+from contextvars import ContextVar
+from typing import Any, Callable, Iterator, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_object_dtype, is_string_dtype
 from vexo_lanthor._ordering import plain
 
-__all__ = ["NOT_APPLICABLE_ERRORS", "NotApplicableWarning", "apply_check_to_column", "apply_to_column",
-           "coded_column", "coded_protected", "coded_target", "finite_number_columns", "group_rows",
-           "name_the_column", "refuse_unusable_table", "values_reason", "warn_missing_protected",
-           "warn_not_applicable"]
+__all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
+           "apply_to_column", "coded_column", "coded_protected", "coded_target", "finite_number_columns",
+           "group_rows", "name_the_column", "refuse_unusable_table", "shared_group_rows", "values_reason",
+           "warn_missing_protected", "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
 
 
 class NotApplicableWarning(UserWarning):
     """A check, measure or metric left out for a column whose kind it cannot take."""
+
+
+class ColumnKindError(TypeError):
+    """A measure refusing a column of a kind it cannot take, where the column is no pandas one
+    (a back end's frame): ``reason`` says what the column holds, as `values_reason` would."""
+
+    def __init__(self, message: str, reason: str):
+        super().__init__(message)
+        self.reason = reason
 
 
 def warn_not_applicable(kind: str, name: str, feature: Any, reason: Any) -> None:
@@ -50,17 +61,75 @@ def group_rows(values: Any, members: Any) -> np.ndarray:
     A missing value (pandas' NA of a nullable column, NaN, None) belongs to no group, so a
     protected attribute with gaps has rows in neither the privileged nor the unprivileged
     group rather than stopping the comparison ("boolean value of NA is ambiguous").
+
+    Inside `shared_group_rows` the mask of one column and one group is made once and
+    handed out again (as a copy) to every later call that asks for it.
     """
+    memo = _SHARED_MASKS.get()
+    key = _mask_key(values, members) if memo is not None else None
+    if key is not None:
+        kept = memo.get(key)
+        if kept is not None:
+            return kept[1].copy()
+    mask = _group_rows(values, members)
+    if key is not None:
+        # The column is kept with its mask, so its identity cannot pass to another object meanwhile.
+        memo[key] = (values, mask.copy())
+    return mask
+
+
+def _group_rows(values: Any, members: Any) -> np.ndarray:
     if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
-        values = pd.Series(values).to_numpy(dtype=object, na_value=np.nan)
+        series = pd.Series(values)
+        # A column of objects is taken as it is: its missing values are matched by no present member,
+        # so only a missing member needs them found (below).
+        values = (series.to_numpy(dtype=object) if series.dtype == object
+                  else series.to_numpy(dtype=object, na_value=np.nan))
     values = np.asarray(values)
     if values.dtype != object:
         return np.isin(values, members)
-    missing = np.asarray(pd.isna(values), dtype=bool).reshape(values.shape)
     if not isinstance(members, (list, tuple, set, frozenset, np.ndarray, pd.Series, pd.Index)):
         members = [members]
-    found = pd.Series(values.ravel()).isin(list(members)).to_numpy(dtype=bool).reshape(values.shape)
-    return found & ~missing
+    members = list(members)
+    found = pd.Series(values.ravel()).isin(members).to_numpy(dtype=bool).reshape(values.shape)
+    if any(is_missing(member) for member in members):
+        # A missing member matches missing values, which belong to no group.
+        found &= ~np.asarray(pd.isna(values), dtype=bool).reshape(values.shape)
+    return found
+
+
+_SHARED_MASKS: ContextVar[Optional[dict]] = ContextVar("shared group masks", default=None)
+
+
+@contextmanager
+def shared_group_rows() -> Iterator[None]:
+    """Within the block, `group_rows` makes each group's mask of one column object once.
+
+    For a scan that compares many metrics between the same groups of one protected column;
+    the column must not change inside the block.  Nested blocks share the outer one's masks.
+    """
+    if _SHARED_MASKS.get() is not None:
+        yield
+        return
+    token = _SHARED_MASKS.set({})
+    try:
+        yield
+    finally:
+        _SHARED_MASKS.reset(token)
+
+
+def _mask_key(values: Any, members: Any) -> Optional[tuple]:
+    """The memo key of a column (by identity) and a group (its members with their types), or None."""
+    listed = list(members) if isinstance(members, (list, tuple, np.ndarray, pd.Series, pd.Index)) else None
+    if listed is None and isinstance(members, (set, frozenset)):
+        return None  # an unordered group: its order could change what a list of members means to np.isin
+    group = (type(members),) + (tuple((type(m), m) for m in listed) if listed is not None else ((members,),))
+    key = (id(values), group)
+    try:
+        hash(key)
+    except TypeError:
+        return None
+    return key
 
 
 def warn_missing_protected(name: Any, count: int) -> None:
@@ -189,7 +258,7 @@ def apply_to_column(kind: str, name: str, feature: Any, call: Callable[..., Any]
     try:
         return True, call(*args, **kwargs)
     except NOT_APPLICABLE_ERRORS as error:
-        reason = _not_applicable_reason(feature, args)
+        reason = error.reason if isinstance(error, ColumnKindError) else _not_applicable_reason(feature, args)
         if reason is None:
             raise name_the_column(error, f"{kind} '{plain(name)}'", feature)
         warn_not_applicable(kind, name, feature, reason)

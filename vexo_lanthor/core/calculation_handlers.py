@@ -192,16 +192,26 @@ def category_codes(expected_dist, new_dist) -> Tuple[np.ndarray, np.ndarray, int
 
 
 def _category_values(values) -> np.ndarray:
-    if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)) and values.dtype.kind in "iufb":
-        if values.dtype.kind == "f" or _has_missing(values):
-            return values.to_numpy(dtype=np.float64, na_value=np.nan)
-        return values.to_numpy()
+    if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+        if values.dtype.kind in "iufb":
+            if values.dtype.kind == "f" or _has_missing(values):
+                return values.to_numpy(dtype=np.float64, na_value=np.nan)
+            return values.to_numpy()
+        # The cells as objects, in one pass; pd.factorize finds the missing ones (None, NaN, NaT and
+        # pd.NA alike, as pd.isna does), so they are left as they are.
+        return _object_array(values)
     array = values if isinstance(values, np.ndarray) else None
-    if array is not None and array.dtype.kind in "iufb":
+    if array is not None and (array.dtype.kind in "iufb" or (array.dtype == object and array.ndim == 1)):
         return array
     # Anything else is read value by value with the missing-value rule of the
     # conditional tables (None, NaN, NaT and pd.NA all missing).
     return np.array(class_keys(values) + [None], dtype=object)[:-1]
+
+
+def _object_array(values) -> np.ndarray:
+    """The cells of a pandas column or extension array as a one-dimensional object array (no copy for objects)."""
+    array = values.to_numpy(dtype=object)
+    return array.ravel() if array.ndim != 1 else array
 
 
 def _has_missing(values) -> bool:

@@ -133,7 +133,7 @@ class ColumnRendering:
     column, shaped (columns, rows).
     """
 
-    kind: str  # "float", "int", "uint", "bool" or "text"
+    kind: str  # "float", "int", "uint", "bool", "time", "duration" or "text"
     positions: np.ndarray
     values: np.ndarray | None = None
     missing: np.ndarray | None = None  # uint8, 1 where the cell is pandas' NA ("<NA>")
@@ -143,10 +143,18 @@ class ColumnRendering:
     text: bytes = b""
     offsets: np.ndarray | None = None
     codes: np.ndarray | None = None
+    # Times and durations: units per second, and a time zone's minutes east of UTC per cell.
+    step: int = 1
+    zone: np.ndarray | None = None
 
     def add_to(self, hasher, lo: int, hi: int) -> None:
         """Hand rows [lo, hi) of these columns to ``hasher``."""
-        if self.cells is not None:
+        if self.kind == "time":
+            zone = None if self.zone is None else _rows(self.zone, lo, hi)
+            hasher.add_time(_rows(self.values, lo, hi), self.step, zone, self.positions)
+        elif self.kind == "duration":
+            hasher.add_duration(_rows(self.values, lo, hi), self.step, self.positions)
+        elif self.cells is not None:
             text, offsets = _encoded(list(map(str, self.cells[:, lo:hi].ravel())))
             hasher.add_text(text, offsets, None, self.positions)
         elif self.kind == "text":
@@ -340,18 +348,24 @@ def _own_rendering(positions: np.ndarray, values: Any) -> ColumnRendering | None
             return _numbers(positions, values)
         if dtype == np.dtype(object):
             # Every cell through str: 1, 1.0 and True, or None, NaN and NaT, are
-            # equal as values yet print differently.
-            return ColumnRendering("text", positions, cells=_as_block(values))
+            # equal as values yet print differently; only texts are taken as keys.
+            return _distinct_texts(positions, _as_block(values)) or ColumnRendering(
+                "text", positions, cells=_as_block(values))
         if dtype.kind in "mM":
             # Times print as str gives them ("2020-01-02 00:00:00" at midnight),
-            # one rendering per distinct instant.
-            return _texts_by_key(positions, pd.array(np.ascontiguousarray(values).ravel()), len(positions))
+            # natively, or else one rendering per distinct instant.
+            times = pd.array(np.ascontiguousarray(values).ravel())
+            return _times(positions, times) or _texts_by_key(positions, times, len(positions))
         return None
     rendering: ColumnRendering | None = None
     if _is_masked(dtype):
         rendering = _masked_numbers(positions, values)
     elif isinstance(dtype, pd.StringDtype):
-        rendering = ColumnRendering("text", positions, cells=_as_block(np.asarray(values.astype(object))))
+        cells = _as_block(np.asarray(values.astype(object)))
+        rendering = _distinct_texts(positions, cells) or ColumnRendering("text", positions, cells=cells)
+    elif isinstance(values, (pd.arrays.DatetimeArray, pd.arrays.TimedeltaArray)) and (
+            rendering := _times(positions, values.ravel())) is not None:
+        pass
     elif isinstance(dtype, pd.CategoricalDtype) or isinstance(
         values, (pd.arrays.DatetimeArray, pd.arrays.TimedeltaArray)
     ):
@@ -364,6 +378,78 @@ def _own_rendering(positions: np.ndarray, values: Any) -> ColumnRendering | None
         else:
             rendering = _texts_by_key(positions, values.ravel(), len(positions))
     return rendering
+
+
+_UNIT_STEPS = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
+# The instants whose years str prints with four digits (0001-01-01 to 9999-12-31 23:59:59), in seconds.
+_FIRST_SECOND, _LAST_SECOND = -62_135_596_800, 253_402_300_799
+
+
+def _times(positions: np.ndarray, times) -> ColumnRendering | None:
+    """Columns of times or durations (one after the other in ``times``, a one-dimensional
+    DatetimeArray or TimedeltaArray) as the kernel renders them; None for what is left to str:
+    a unit it does not know, a year outside 1-9999, a zone offset that is not whole minutes."""
+    step = _UNIT_STEPS.get(getattr(times, "unit", None))
+    if step is None or times.ndim != 1:
+        return None
+    shape = (len(positions), -1)
+    if isinstance(times, pd.arrays.TimedeltaArray):
+        return ColumnRendering("duration", positions, np.ascontiguousarray(times.asi8).reshape(shape), step=step)
+    missing = np.asarray(times.isna())
+    wall = times if times.tz is None else times.tz_localize(None)
+    ticks = np.ascontiguousarray(wall.asi8)
+    present = ticks[~missing]
+    if len(present) and (np.floor_divide(present.min(), step) < _FIRST_SECOND
+                         or np.floor_divide(present.max(), step) > _LAST_SECOND):
+        return None
+    zone = None
+    if times.tz is not None:
+        # The zone's offset of each instant: its wall time less its UTC time.
+        offsets = np.where(missing, 0, ticks - times.asi8)
+        if (offsets % (60 * step)).any():
+            return None
+        zone = np.ascontiguousarray(offsets // (60 * step)).reshape(shape)
+    return ColumnRendering("time", positions, ticks.reshape(shape), step=step, zone=zone)
+
+
+# A column of texts is rendered by its distinct values when a sample of this many rows ...
+_SAMPLED_ROWS = 1024
+# ... holds at most this share of distinct texts (else, nearly all distinct, cell by cell).
+_DISTINCT_SHARE = 0.5
+
+
+def _distinct_texts(positions: np.ndarray, cells: np.ndarray) -> ColumnRendering | None:
+    """Object columns (shaped (columns, rows)) of texts and missing values, each distinct text
+    rendered once; None where they hold anything else, or few repeated texts.
+
+    A text prints as itself, so equal texts print alike; a missing value (None, NaN, NA, ...)
+    prints as its own str, rendered for each of them.
+    """
+    if cells.shape[-1] < FEW_ROWS:
+        return None
+    flat = cells.ravel()
+    sample = flat[:: max(1, len(flat) // _SAMPLED_ROWS)]
+    if len(pd.unique(sample)) > _DISTINCT_SHARE * len(sample):
+        return None
+    codes, uniques = pd.factorize(flat)
+    texts = list(uniques)
+    # Every present cell equals one of these; no value of another type equals a text.
+    if not all(type(text) is str for text in texts):
+        return None
+    missing = np.flatnonzero(codes < 0)
+    if len(missing):
+        # Each missing cell by its own text ("None", "nan", "<NA>"), numbered after the texts: the
+        # cells are mostly a few objects (None, pd.NA) repeated, so each object is printed once.
+        gone = flat[missing]
+        objects, first = np.unique(np.fromiter(map(id, gone), dtype=np.int64, count=len(gone)), return_inverse=True)
+        some_cell = np.empty(len(objects), dtype=np.intp)
+        some_cell[first] = np.arange(len(first))
+        object_codes, gone_texts = pd.factorize(np.array([str(gone[i]) for i in some_cell], dtype=object))
+        codes[missing] = object_codes[first] + len(texts)
+        texts += list(gone_texts)
+    text, offsets = _encoded(texts)
+    return ColumnRendering("text", positions, text=text, offsets=offsets,
+                           codes=codes.astype(np.int64).reshape(cells.shape))
 
 
 def _texts_by_key(positions: np.ndarray, cells, columns: int, keys: np.ndarray | None = None) -> ColumnRendering:

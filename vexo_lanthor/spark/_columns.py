@@ -26,6 +26,7 @@ NUMERIC_TYPE_NAMES = tuple(
     kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType, FloatType, DoubleType, DecimalType)
 )
 FLOAT_TYPE_NAMES = frozenset({FloatType().typeName(), DoubleType().typeName()})
+INTEGRAL_TYPE_NAMES = frozenset(kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType))
 
 
 def quote_identifier(name: str) -> str:
@@ -41,6 +42,14 @@ def column(name: str) -> Column:
 def float_columns(frame: DataFrame) -> frozenset[str]:
     """Names of the float and double columns of ``frame``: the ones that can hold NaN."""
     return frozenset(field.name for field in frame.schema.fields if field.dataType.typeName() in FLOAT_TYPE_NAMES)
+
+
+def nullable_columns(frame: DataFrame) -> frozenset[str]:
+    """Names of the integer columns of ``frame``: their pandas twin is ``Int64``, whose missing value
+    satisfies no comparison. Every other column's twin (float64, object) compares a missing value as
+    NumPy compares NaN or None: it satisfies only "!=", so "not" selects it."""
+    return frozenset(field.name for field in frame.schema.fields
+                     if field.dataType.typeName() in INTEGRAL_TYPE_NAMES)
 
 
 def present_values(frame: DataFrame, name: str) -> Column:

@@ -1,24 +1,27 @@
-"""Candidate sides of a metric tree node over Spark rows, counted in one aggregation per node.
+"""Candidate sides of the metric tree nodes over Spark rows: all the nodes of a tree level counted in one job.
 
 The metric trees on a Spark dataset search a node by scoring both sides of every candidate
 split. Asked side by side, that is a count and a metric job per side, each paying Spark's
 fixed cost per job. A built-in metric is a formula of its rows' outcome-pattern totals
-(`counted_metric`), so a node's rows are grouped by outcome code once and every
-candidate side's totals ride along as one conditional count each::
+(`counted_metric`), so, as distributed tree learners do, the nodes of one level (whose rows
+are disjoint) are counted together: each row is given its node and, per split feature, its
+bucket among that node's candidate thresholds (a continuous feature) or its value (a
+categorical one), and one aggregation counts the rows per (node, outcome code, feature,
+bucket)::
 
-    code | `x` <= 1.5 | not `x` <= 1.5 | `c` == 'u' | not `c` == 'u' | ...
-      0  |      12    |        30      |     ...
-     ...
+    node | code | feature | bucket | rows           x <= 0.3 | 0.3 < x <= 1.5 | ... | missing
+      0  |   5  |   `x`   |   1    |   17    ->        12   |       17       |     |    4
 
-The side conditions are read by the Spark datasets' own condition reader, so a side holds
-exactly the rows its condition text selects there. The rows of each child a candidate would
-make ("`x` > 1.5", "`c` != 'u'") ride along too, so a chosen split sizes its children without
-a count job of their own (on a float column "not `x` <= 1.5" also holds its missing values,
-"`x` > 1.5" does not).
+A candidate's side is then a sum of buckets: "`x` <= 1.5" the buckets up to its threshold,
+"not `x` <= 1.5" the rest of the node, "`x` > 1.5" the rest without the missing values.
+Where a missing value lies follows the Spark datasets' condition reader (`_conditions`):
+on an integer column (twin ``Int64``) it lies on no side, on any other column it satisfies
+only "!=", so "not" holds it. The child sizes of each candidate come from the same buckets,
+so a chosen split sizes its children without a job of its own.
 
-The candidates themselves (categories, quantiles) of every split feature of a node are found
-in one aggregation too (`node_candidates`), with the very expressions the Spark datasets use
-one feature at a time, so both ways give the same values.
+The candidates themselves (categories, quantiles) of every split feature of the level's
+nodes are found in one aggregation too (`nodes_candidates`), with the very expressions the
+Spark datasets use one feature at a time, so both ways give the same values.
 """
 
 from __future__ import annotations
@@ -33,16 +36,10 @@ from pyspark.sql import Column, DataFrame
 
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
-from vexo_lanthor.core.algorithms.node_counting import (
-    OTHER_CHILD,
-    NodeCounter,
-    NodeTotals,
-    register_node_counter,
-    split_clause,
-)
-from vexo_lanthor.core.datasets.pandas.condition_language import Clause, parse_condition
+from vexo_lanthor.core.algorithms.node_counting import NodeCounter, NodeTotals, candidate_key, register_node_counter
+from vexo_lanthor.core.datasets.pandas.condition_language import Clause
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
-from vexo_lanthor.spark._columns import column, float_columns
+from vexo_lanthor.spark._columns import column, float_columns, nullable_columns
 from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
 from vexo_lanthor.spark.datasets.base_spark_dataset import _sorted_categories
 
@@ -78,41 +75,167 @@ def count_nodes(rows: DataFrame, code: Column, n_codes: int,
                 searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]]
                 ) -> list[NodeTotals]:
     """The `NodeTotals` of each searched (node, clauses selecting its rows among ``rows`` or None:
-    all of them, candidates), all from one Spark job.
+    all of them, candidates (feature, symbol, value)), all from one Spark job.
 
-    The counts go to Spark as one SQL text where every condition has one, else as columns.
+    The nodes' rows are disjoint (the nodes of one tree level), or there is one node.
     """
-    floats = float_columns(rows)
-    texts: Optional[list[str]] = []
-    sides: list[tuple[Optional[tuple], tuple]] = []
-    for _, node_clauses, candidates in searches:
+    floats, nullable = float_columns(rows), nullable_columns(rows)
+    # Per feature: its kind, and per node its thresholds ascending (continuous) or nothing (categorical).
+    features: dict[Any, tuple[str, dict[int, list]]] = {}
+    for number, (_, _, candidates) in enumerate(searches):
         for feature, symbol, value in candidates:
-            clause = split_clause(feature, symbol, value)
-            for text in (clause, f"not {clause}", split_clause(feature, OTHER_CHILD[symbol], value)):
-                sides.append((node_clauses, parse_condition(text)))
-    for node_clauses, side_clauses in sides:
-        selected = condition_sql(side_clauses + (node_clauses or ()), floats)
-        if selected is None:
-            texts = None
-            break
-        texts.append(f"count(CASE WHEN {selected} THEN 1 END)")
-    table = np.zeros((len(sides), n_codes), dtype=np.int64)
-    if sides:
-        grouped = rows.groupBy(code.alias("__code"))
-        if texts is not None:
-            found = [(row[0], row[1]) for row in grouped.agg(F.expr(f"array({', '.join(texts)})")).collect()]
-        else:
-            counts = [F.count(F.when(condition_column(rows, side_clauses + (node_clauses or ()), floats), 1))
-                      for node_clauses, side_clauses in sides]
-            found = [(row[0], row[1:]) for row in grouped.agg(*counts).collect()]
-        for number, counted in found:
-            if number is not None and 0 <= number < n_codes:
-                table[:, number] = counted
-    found_totals, start = [], 0
-    for node, _, candidates in searches:
-        found_totals.append(NodeTotals(node, table[start:start + 3 * len(candidates)], candidates))
-        start += 3 * len(candidates)
-    return found_totals
+            kind, thresholds = features.setdefault(feature, (symbol, {}))
+            if symbol == "<=":
+                thresholds.setdefault(number, []).append(value)
+    for kind, thresholds in features.values():
+        for number, values in thresholds.items():
+            thresholds[number] = sorted(set(values))
+    found: list = []
+    if features:
+        node = _node_numbers(rows, [clauses for _, clauses, _ in searches], floats, nullable)
+        names = list(features)
+        categorical = [name for name in names if features[name][0] == "=="]
+        elements = []
+        for position, name in enumerate(names):
+            kind, thresholds = features[name]
+            values = column(name)
+            missing = values.isNull() | F.isnan(values) if name in floats else values.isNull()
+            if kind == "<=":
+                # Each node's bounds are a literal array picked by the row's node; a present value's
+                # bucket is the number of bounds below it.
+                # One literal (Catalyst folds thousands of element expressions slowly).
+                bounds = F.lit([[float(bound) for bound in thresholds.get(number, [])]
+                                for number in range(len(searches))]).cast("array<array<double>>")
+                chosen = F.element_at(bounds, node + 1)
+                bucket = F.when(missing, -1).otherwise(F.size(F.filter(chosen, lambda bound: bound < values)))
+            else:
+                bucket = F.when(missing, -1).otherwise(0)
+            fields = [F.lit(position).alias("f"), bucket.alias("b")]
+            fields += [(values if other == name else F.lit(None).cast(rows.schema[other].dataType)).alias(f"v{k}")
+                       for k, other in enumerate(categorical)]
+            elements.append(F.struct(*fields))
+        counted = (rows.select(node.alias("__node"), code.alias("__code"), F.explode(F.array(*elements)).alias("__e"))
+               .where(F.col("__node").isNotNull())
+               .groupBy("__node", "__code", "__e").count())
+        found = counted.collect()
+    return _node_totals(searches, features, found, n_codes, nullable)
+
+
+def _node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
+                  nullable: frozenset[str]) -> Column:
+    """Each row's node: the position of the one clause set that selects it, null for none (nodes are disjoint).
+
+    The nodes of a tree level share their clauses up to where their paths part, each parting a
+    clause and its complement ("==" and "!=", "<=" and ">"): the row follows its path clause by
+    clause, so it meets about one clause per level instead of every node's whole condition.
+    """
+    if len(clause_sets) == 1 and clause_sets[0] is None:
+        return F.lit(0)
+    trie: dict = {}
+    for number, clauses in enumerate(clause_sets):
+        place = trie
+        for clause in clauses:
+            place = place.setdefault(clause, {})
+        if "" in place or place.keys() - {""}:
+            return _flat_node_numbers(rows, clause_sets, floats, nullable)
+        place[""] = number
+    if not _parts_by_complements(trie):
+        return _flat_node_numbers(rows, clause_sets, floats, nullable)
+
+    def follow(place: dict) -> Column:
+        if "" in place:
+            return F.lit(place[""])
+        chosen = None
+        for clause, below in place.items():
+            selected = condition_column(rows, (clause,), floats, nullable)
+            chosen = F.when(selected, follow(below)) if chosen is None else chosen.when(selected, follow(below))
+        return chosen
+
+    return follow(trie)
+
+
+_COMPLEMENTS = {"==": "!=", "!=": "==", "<=": ">", ">": "<="}
+
+
+def _parts_by_complements(place: dict) -> bool:
+    """Whether every parting of paths is one clause and its complement (so at most one of them holds)."""
+    if "" in place:
+        return True
+    clauses = list(place)
+    if len(clauses) == 2:
+        first, second = clauses
+        if not (first.column == second.column and repr(first.value) == repr(second.value)
+                and type(first.value) is type(second.value) and not first.negated and not second.negated
+                and _COMPLEMENTS.get(first.operator) == second.operator):
+            return False
+    elif len(clauses) != 1:
+        return False
+    return all(_parts_by_complements(below) for below in place.values())
+
+
+def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
+                       nullable: frozenset[str]) -> Column:
+    texts = [condition_sql(clauses, floats, nullable) for clauses in clause_sets]
+    if all(text is not None for text in texts):
+        # One text is one call into Spark, where building the column takes one per operator.
+        return F.expr("CASE " + " ".join(f"WHEN {text} THEN {number}" for number, text in enumerate(texts)) + " END")
+    numbers = None
+    for number, clauses in enumerate(clause_sets):
+        selected = condition_column(rows, clauses, floats, nullable)
+        numbers = F.when(selected, number) if numbers is None else numbers.when(selected, number)
+    return numbers
+
+
+def _node_totals(searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]],
+                 features: dict, found: Sequence[Any], n_codes: int, nullable: frozenset[str]) -> list[NodeTotals]:
+    """The counted buckets summed into each node's three rows per candidate (clause, "not", other child)."""
+    names = list(features)
+    categorical = [name for name in names if features[name][0] == "=="]
+    # (node, feature position) -> {bucket or category key: totals per code}
+    buckets: dict[tuple[int, int], dict[Any, np.ndarray]] = {}
+    for row in found:
+        number, code, element, rows = row[0], row[1], row[2], row[3]
+        if code is None or not 0 <= code < n_codes:
+            continue
+        position, bucket = element["f"], element["b"]
+        name = names[position]
+        if bucket >= 0 and features[name][0] == "==":
+            value = element[f"v{categorical.index(name)}"]
+            bucket = ("value", candidate_key(value))
+        held = buckets.setdefault((number, position), {})
+        totals = held.get(bucket)
+        if totals is None:
+            totals = held[bucket] = np.zeros(n_codes, dtype=np.int64)
+        totals[code] += rows
+    answers = []
+    for number, (node, _, candidates) in enumerate(searches):
+        table = np.zeros((3 * len(candidates), n_codes), dtype=np.int64)
+        node_total = None
+        prefix: dict[int, np.ndarray] = {}
+        for place, (feature, symbol, value) in enumerate(candidates):
+            position = names.index(feature)
+            held = buckets.get((number, position), {})
+            if node_total is None:
+                node_total = sum(held.values(), np.zeros(n_codes, dtype=np.int64))
+            missing = held.get(-1, np.zeros(n_codes, dtype=np.int64))
+            if symbol == "<=":
+                if position not in prefix:
+                    bounds = features[feature][1].get(number, [])
+                    counts = np.zeros((len(bounds) + 1, n_codes), dtype=np.int64)
+                    for bucket, totals in held.items():
+                        if isinstance(bucket, int) and bucket >= 0:
+                            counts[bucket] = totals
+                    prefix[position] = np.cumsum(counts, axis=0)
+                left = prefix[position][features[feature][1][number].index(value)]
+            else:
+                left = held.get(("value", candidate_key(value)), np.zeros(n_codes, dtype=np.int64))
+            rest = node_total - left
+            table[3 * place] = left
+            table[3 * place + 1] = rest - missing if feature in nullable else rest
+            # "!=" reads a missing value as "not ==" does; ">" never holds one.
+            table[3 * place + 2] = rest - missing if symbol == "<=" or feature in nullable else rest
+        answers.append(NodeTotals(node, table, candidates))
+    return answers
 
 
 def node_candidates(rows: DataFrame, categorical: Sequence[str],
@@ -135,12 +258,20 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[tuple[Cl
     (None: all of them), its categorical features and its continuous ones with their fractions.
 
     A node's values are its rows' values in the order the rows come, so an order-sensitive
-    aggregate (the approximate quantiles) sees what it sees over the node's rows alone.
+    aggregate (the approximate quantiles) sees what it sees over the node's rows alone. Several
+    nodes are disjoint (one tree level): each row's node is found once.
     """
     floats = float_columns(rows)
+    node = None
+    if len(searches) > 1:
+        node = _node_numbers(rows, [clauses for clauses, _, _ in searches], floats, nullable_columns(rows))
+        rows = rows.select("*", node.alias("__node"))
     expressions: list[Column] = []
-    for clauses, categorical, continuous in searches:
-        flag = None if clauses is None else condition_column(rows, clauses, floats)
+    for number, (clauses, categorical, continuous) in enumerate(searches):
+        if node is not None:
+            flag = F.col("__node") == number
+        else:
+            flag = None if clauses is None else condition_column(rows, clauses, floats)
 
         def values_of(name: str) -> Column:
             # As `present_values` reads them: NaN is missing.

@@ -22,8 +22,10 @@ from pyspark.sql.functions import col, count, lit, monotonically_increasing_id, 
 from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import sum as spark_sum
+from pyspark.sql.types import StringType
 from pyspark.sql.window import Window
 
+from vexo_lanthor.core.applicability import ColumnKindError
 from vexo_lanthor.core.calculation_handlers import default_bin_count, proxy_calculation_for_type
 from vexo_lanthor.core.calculation_handlers import scale_range as _scale_in_place
 from vexo_lanthor.spark._bucket_counts import bucket_counts, number_text, plain_number
@@ -94,9 +96,11 @@ def spark_histogram_handler(
     else:
         combined_dist = expected_dist.union(new_dist)
         values = present_values(combined_dist, column_name)
+        finite = when(spark_abs(values) != lit(math.inf), values)
         # One query for the row count (the default bin count counts missing values too)
-        # and the bounds of the present values.
-        n_rows, minimum, maximum = combined_dist.select(count(lit(1)), spark_min(values), spark_max(values)).first()
+        # and the bounds of the present and of the finite values.
+        n_rows, minimum, maximum, low, high = combined_dist.select(
+            count(lit(1)), spark_min(values), spark_max(values), spark_min(finite), spark_max(finite)).first()
         if number_of_bins is None:
             if n_rows == 0:
                 return [], []
@@ -108,6 +112,17 @@ def spark_histogram_handler(
         if bucket_type in ("bins", "quantiles") and minimum is None:
             # No value to take bounds or percentiles of.
             return [], []
+        if edges_from_data and (low != minimum or high != maximum):
+            # -inf or +inf among the values: as the pandas handler bins them, the edges come from
+            # the finite values and an infinite value counts in the edge bucket on its side.
+            if low is None:
+                # Only infinite values: no edge to take, every bucket empty (as on pandas).
+                return tuple(_shares([0] * num_bins, sample.count()) for sample in (expected_dist, new_dist))
+            expected_dist, new_dist = (_infinities_clipped(sample, column_name, low, high)
+                                       for sample in (expected_dist, new_dist))
+            combined_dist = expected_dist.union(new_dist)
+            values = present_values(combined_dist, column_name)
+            minimum, maximum = low, high
         if bucket_type == "bins":
             my_breakpoints = scale_range(levels, float(minimum), float(maximum))
         elif bucket_type == "quantiles":
@@ -128,6 +143,13 @@ def spark_histogram_handler(
     if edges_from_data:
         return tuple(_shares(counts) for counts in histograms)
     return tuple(_shares(counts, sample.count()) for counts, sample in zip(histograms, (expected_dist, new_dist)))
+
+
+def _infinities_clipped(sample: SparkDataFrame, column_name: str, low: float, high: float) -> SparkDataFrame:
+    """``sample``'s one column with -inf read as ``low`` and +inf as ``high``; bounds go in as values, never as text."""
+    values = column(column_name)
+    clipped = when(values == lit(math.inf), lit(high)).when(values == lit(-math.inf), lit(low)).otherwise(values)
+    return sample.select(clipped.alias(column_name))
 
 
 def _is_infinite(value) -> bool:
@@ -242,6 +264,12 @@ def spark_ks_2samp(df1: SparkDataframe, df2: SparkDataframe) -> Tuple[float, flo
     chooses. One empty sample gives (None, 1.0); two empty samples raise ZeroDivisionError.
     """
     value_col = df1.schema.fields[0].name
+    for sample in (df1, df2):
+        kind = sample.schema.fields[0].dataType
+        if isinstance(kind, StringType):
+            # SciPy refuses text on pandas; an order of texts is no distribution function here either.
+            raise ColumnKindError(f"The Kolmogorov-Smirnov test takes numbers; column '{value_col}' holds text.",
+                                  "it holds text")
     # Per-value counts of both samples side by side, one row per value present in either;
     # both distribution functions are running sums over these rows.
     merged = _value_counts([df1, df2], value_col)
@@ -259,6 +287,14 @@ def spark_ks_2samp(df1: SparkDataframe, df2: SparkDataframe) -> Tuple[float, flo
         # An empty sample has no distribution function to compare.
         return None, 1.0
     return statistic, _ks_p_value(statistic, n1, n2)
+
+
+@proxy_calculation_for_type("earth_mover_distance", SparkDataframe)
+@proxy_calculation_for_type("earth_mover_distance", SparkClassicDataFrame)
+def spark_earth_mover_distance(df1: SparkDataframe, df2: SparkDataframe) -> float:
+    """Refused: the Earth-Mover distance takes its samples' values on the driver."""
+    raise TypeError("earth_mover_distance does not take Spark DataFrames: pass each sample's values "
+                    "(for instance frame.toPandas()[name]).")
 
 
 # SciPy takes the exact p-value while neither sample holds more values than this.

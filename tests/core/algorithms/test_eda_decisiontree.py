@@ -479,3 +479,43 @@ def test_node_scores_are_the_metric_of_all_target_values_and_the_nodes(target):
         stack.extend(node.children)
         expected = ks_2samp(target, values[node.mask])
         assert (node.score, node.significance) == (expected[0], expected[1])
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.integers(1, 300), st.integers(1, 300), st.floats(0.001, 1.0))
+def test_the_cap_on_the_exact_p_value_lies_above_it(n1, n2, share):
+    lattice = int(np.lcm(n1, n2))
+    statistic = max(1, round(share * lattice)) / lattice  # a value the statistic of such samples takes
+    exact = float(_issue_screen.KS_PROBABILITY(np.asarray(statistic), n1, n2, "exact", 10000, "two-sided"))
+    assert exact <= _issue_screen._ks_exact_bound(statistic, n1, n2)
+
+
+def test_the_summary_is_the_same_with_and_without_the_exact_p_values_of_the_comparisons(caplog):
+    # Nested segments far apart (p-values far below the threshold) and alike (far above it).
+    rng = np.random.default_rng(4)
+    n = 3000
+    x = pd.DataFrame({"g": rng.choice(list("abc"), n), "h": rng.choice(list("uv"), n), "t": rng.normal(size=n)})
+    y = rng.normal(size=n) + 3 * (x["g"] == "a").to_numpy() + 2 * (x["h"] == "u").to_numpy()
+    kinds = dict(categorical=["g", "h"], continuous=["t"])
+    quiet = VexoEDADecisionTree(x, y, min_samples=100, max_depth=3, **kinds).get_demographic_summary()
+    with caplog.at_level(logging.DEBUG):
+        logged = VexoEDADecisionTree(x, y, min_samples=100, max_depth=3, **kinds).get_demographic_summary()
+    assert len(quiet) > 1
+    pd.testing.assert_frame_equal(quiet.drop(columns="segment_mask"), logged.drop(columns="segment_mask"))
+    assert [m.tolist() for m in quiet["segment_mask"]] == [m.tolist() for m in logged["segment_mask"]]
+
+
+def test_candidate_sides_are_ranked_by_the_statistic_of_their_rows(table):
+    x, y = table
+    tree = VexoEDADecisionTree(x, y, min_samples=20, max_depth=1, **KINDS, build=False)
+    side = np.arange(tree.number_of_samples) % 3 == 0
+    assert tree._side_distance(side) == tree._score_masked_segment(side)[0]
+
+
+def test_a_stored_tree_keeps_every_node_s_p_value(table):
+    import pickle
+
+    x, y = table
+    tree = VexoEDADecisionTree(x, y, min_samples=20, max_depth=3, **KINDS)
+    stored = pickle.loads(pickle.dumps(tree))
+    assert tree_shape(stored) == tree_shape(tree)

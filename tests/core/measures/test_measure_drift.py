@@ -139,3 +139,36 @@ def test_a_type_error_on_numbers_is_a_fault_of_the_measure_not_a_warning(error):
         warnings.simplefilter("error", NotApplicableWarning)
         with pytest.raises(error, match=r"^Drift measure 'faulty' on feature 'a': a bug in the measure$"):
             measure_drift([faulty], "a", frame(0)["a"], frame(1)["a"])
+
+
+class _Sample(list):
+    """A sample class of its own, so that a histogram handler can be registered for it alone."""
+
+
+def test_the_measures_that_bin_a_column_share_one_binning_and_get_their_own_shares(monkeypatch):
+    from vexo_lanthor.core import calculation_handlers as ch
+    from vexo_lanthor.core.measures import jensen_shannon
+    from vexo_lanthor.core.measures.drift_measures import drift_measure
+
+    calls = []
+
+    def handler(expected, new, **options):
+        calls.append(options)
+        return ch.default_histogram_handler(list(expected), list(new), **options)
+
+    @drift_measure(autobin=True)
+    def spoiling(expected_dist, new_dist):
+        # A measure that changes the shares it is handed must not change another measure's.
+        expected_dist[:] = [0.0] * len(expected_dist)
+        return 0.0
+
+    monkeypatch.setitem(ch.HISTOGRAM_CALCULATION_HANDLERS, _Sample, handler)
+    try:
+        base, comparison = _Sample([1.0, 2.0, 2.0, 3.0]), _Sample([2.0, 3.0, 3.0, 4.0])
+        measured = measure_drift([spoiling, psi, jensen_shannon], "f", base, comparison, number_of_bins=3)
+        alone = {m.__name__: measure_drift([m], "f", base, comparison, number_of_bins=3)[m.__name__].value
+                 for m in (psi, jensen_shannon)}
+    finally:
+        DRIFT_MEASURES.remove(spoiling)
+    assert len(calls) == 1 + 2  # one binning for the three measures, then one for each measure alone
+    assert {name: measured[name].value for name in alone} == alone

@@ -19,6 +19,7 @@ from vexo_lanthor.core.metrics.bias import (
     equal_opportunity,
     individual_fairness,
     individual_fairness_cf,
+    proxy_bias_metric,
     reset_bias_metric_registry,
 )
 from vexo_lanthor.core.metrics.metrics import metric_diff, metric_protected, predictions_changed
@@ -173,6 +174,35 @@ def test_counting_path_equals_the_two_calls(case, metric):
     assert counted is not None
     called = comparison._group_values_by_calls(*args)
     assert all(same(a, b) and type(a) is type(b) for a, b in zip(counted, called))
+
+
+@settings(max_examples=100, deadline=None)
+@given(cases(), st.sampled_from(COUNTED))
+def test_a_table_of_the_rows_passed_by_gives_the_values_of_the_calls(case, metric):
+    # The built-in metrics hand ``data`` on unread: with it, both groups still come from one count.
+    data = pd.DataFrame({"x": np.arange(len(case["pred"]))})
+    args = (metric, case["pred"], case["label"], case["protected"], data, case["privileged"],
+            case["unprivileged"], case["positive_outcome_label"], case["negative_outcome_label"])
+    assert comparison._data_unread(metric, case["pred"], data)
+    called = comparison._group_values_by_calls(*args)
+    both = metric_protected(metric, *args[1:])[metric.__name__]
+    assert all(same(a, b) and type(a) is type(b) for a, b in zip((both[1], both[3]), called))
+
+
+def test_a_handler_under_the_tables_class_keeps_the_calls():
+    pred = np.array([1, 0, 1])
+    data = pd.DataFrame({"x": [1, 2, 3]})
+    proxy_bias_metric("demographic_parity", pd.DataFrame)(lambda **kw: 0.25)
+    try:
+        assert not comparison._data_unread(demographic_parity, pred, data)
+        assert metric_protected(demographic_parity, pred=pred, label=pred, protected=np.array(["a", "b", "a"]),
+                                data=data, privileged="a", unprivileged="b") == {
+            "demographic_parity": ("privileged", 0.25, "unprivileged", 0.25)}
+    finally:
+        from vexo_lanthor.core.metrics.bias import metrics as bias
+
+        del vars(bias)["__BIAS_METRIC_HANDLER_REGISTRY"]["demographic_parity"][pd.DataFrame]
+    assert not comparison._data_unread(demographic_parity, pred, data.iloc[:2])
 
 
 def test_the_counting_path_steps_aside_for_handlers_data_and_other_metrics():

@@ -1,7 +1,9 @@
 """Masks of the Spark datasets: clause-form texts select what query_eval selects on the pandas twin of the rows.
 
-The twin holds a double column as float64 (null and NaN both NaN) and every other column
-as pandas' nullable kind (Int64, string), whose missing value no clause selects.
+The twin is the frame ``toPandas`` gives: a double column as float64 (null and NaN both NaN)
+and a text column as an object one (a null is None), whose missing value satisfies only "!="
+and is selected under "not"; an integer column as ``Int64``, whose missing value no clause
+selects.
 """
 
 import pytest
@@ -21,7 +23,7 @@ CLAUSE_CONDITIONS = [
     "`x` != nan",
     "not `x` >= -inf",
     "`s` == 'a'",
-    "`s` != 'a'",            # the missing text is not selected: a string column's NA satisfies nothing
+    "`s` != 'a'",            # the missing text is selected, as NumPy compares None in an object column
     "not `s` == 'a'",
     "`s` < 'b' and `x` >= -1",
     "`i` == 2",
@@ -46,7 +48,8 @@ def frame(spark):
 
 
 def test_clause_conditions_select_what_query_eval_selects_on_the_pandas_twin(frame):
-    rows = frame.toPandas().astype({"s": "string", "i": "Int64"})
+    rows = frame.toPandas().astype({"i": "Int64"})
+    assert rows["s"].dtype == object
     columns = [condition_column(frame, parse_condition(text)).alias(f"c{k}") for k, text in enumerate(CLAUSE_CONDITIONS)]
     selected = frame.select("row", *columns).orderBy("row").toPandas()
     for k, text in enumerate(CLAUSE_CONDITIONS):
@@ -54,7 +57,7 @@ def test_clause_conditions_select_what_query_eval_selects_on_the_pandas_twin(fra
         assert selected[f"c{k}"].tolist() == expected.tolist(), text
     assert selected["c1"].tolist() == [True, True, True, False, False]
     by_text = {text: selected[f"c{k}"].tolist() for k, text in enumerate(CLAUSE_CONDITIONS)}
-    assert by_text["not `s` == 'a'"] == [False, False, True, False, True]
+    assert by_text["not `s` == 'a'"] == [False, True, True, False, True]
     assert by_text["not `i` < 2"] == [False, False, True, True, False]
 
 

@@ -141,12 +141,21 @@ def test_filter_counts(twins, condition):
         assert spark_ds.filter_count(condition, segment) == pandas_ds.filter_count(condition, segment) > 0
 
 
-def test_a_negated_text_clause_leaves_the_missing_text_out_on_both_back_ends(twins, rows):
-    pandas_ds, spark_ds = twins
+def test_a_negated_text_clause_selects_the_missing_text_as_the_object_twin_does(spark_ds_and_object_twin, rows):
+    pandas_ds, spark_ds = spark_ds_and_object_twin
     condition = f"not {qc('s')} == 'a'"
     assert rows["s"].isna().any()
-    expected = int((rows["s"].notna() & (rows["s"] != "a")).sum())
+    # The pandas twin of a Spark text column is an object column: its missing cell satisfies "not ==".
+    expected = int((rows["s"].isna() | (rows["s"] != "a").fillna(False)).sum())
     assert spark_ds.filter_count(condition) == pandas_ds.filter_count(condition) == expected
+
+
+@pytest.fixture(scope="module")
+def spark_ds_and_object_twin(twins, rows):
+    _, spark_ds = twins
+    objects = rows.astype({"s": object})
+    objects["s"] = objects["s"].where(objects["s"].notna(), None)
+    return SimplePandasDataset(**pandas_splits(objects), **KINDS), spark_ds
 
 
 def _reported(iterator, columns):

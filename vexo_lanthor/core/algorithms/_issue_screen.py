@@ -241,8 +241,15 @@ def _stable_node_order(tree, key, keys: np.ndarray) -> np.ndarray:
     rows = tree._rows
     if len(rows) < _OWN_SORT_SHARE * len(keys):
         return rows[np.argsort(keys[rows], kind="stable")]
-    everything = _table_data(tree, False).get(key, lambda: np.argsort(keys, kind="stable"))
-    return everything[tree.mask[everything]]
+    everything = _table_data(tree, False).get(key, lambda: _compact(np.argsort(keys, kind="stable")))
+    return everything[tree.mask[everything]].astype(np.int64, copy=False)
+
+
+def _compact(positions: np.ndarray) -> np.ndarray:
+    """Row positions (or codes) kept for the table's life in 32 bits where they fit: half the memory."""
+    if len(positions) and -(2**31) <= positions.min() and positions.max() < 2**31:
+        return positions.astype(np.int32)
+    return positions
 
 
 def _threshold_windows(numbers: np.ndarray, order: np.ndarray, candidates) -> tuple[np.ndarray, np.ndarray]:
@@ -569,7 +576,7 @@ def _category_windows(tree, col: int, candidates) -> Optional[tuple[np.ndarray, 
         return None
     codes, uniques = coded
     # Missing values sort last.
-    sort_keys = table.get(("code keys", col), lambda: np.where(codes < 0, len(uniques), codes))
+    sort_keys = table.get(("code keys", col), lambda: _compact(np.where(codes < 0, len(uniques), codes)))
     order = _stable_node_order(tree, ("code argsort", col), sort_keys)
     node_codes = codes[order]
     # One start per code, the end of the last block twice (a column without values has no code).
@@ -786,13 +793,18 @@ KS_EXACT_SIZE = 10000
 
 
 def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: Optional[dict] = None,
-             threshold: Optional[float] = None):
+             threshold: Optional[float] = None, deferred: bool = False, bound_exact: bool = False):
     """``ks_2samp(y[first], y[rows])`` (``first`` None: all of ``y``) as the tree reads it, item 0
     and item 1, bit for bit, or None where ``ks_2samp`` itself must answer.
 
     The statistic comes from the samples' sorted values (``block_ks``), the p-value from the
     function scipy's ``ks_2samp`` computes it with; ``kept`` holds the first sample's sorted
     values between calls that share it.
+
+    ``deferred``: item 1 is a function that computes the p-value when called.
+
+    ``bound_exact``: with ``threshold``, where scipy computes the exact p-value, item 1 may be
+    the cap `_ks_exact_bound` on it when that cap is at most half the threshold.
 
     ``threshold``: the caller only compares the p-value with it.  Where scipy takes the
     asymptotic distribution (a sample over 10,000 values), whose survival function Massart's
@@ -816,11 +828,31 @@ def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: O
         tables = kept["tables"]
     statistic = block_ks(values, tables, rows, np.zeros(1, dtype=np.int64), np.array([len(rows)]))[0]
     bound = _ks_asymptotic_bound(float(statistic), len(tables.sorted_all), len(rows))
+    if bound is None and bound_exact:
+        bound = _ks_exact_bound(float(statistic), len(tables.sorted_all), len(rows))
     if threshold is not None and bound is not None and bound <= threshold / 2:
         return np.asarray(statistic, dtype=np.float64)[()], bound
-    probability = KS_PROBABILITY(np.asarray(statistic), len(tables.sorted_all), len(rows), "auto", KS_EXACT_SIZE,
-                                  "two-sided")
-    return np.asarray(statistic, dtype=np.float64)[()], np.asarray(probability, dtype=np.float64)[()]
+    n1, n2 = len(tables.sorted_all), len(rows)
+
+    def probability():
+        value = KS_PROBABILITY(np.asarray(statistic), n1, n2, "auto", KS_EXACT_SIZE, "two-sided")
+        return np.asarray(value, dtype=np.float64)[()]
+
+    return np.asarray(statistic, dtype=np.float64)[()], probability if deferred else probability()
+
+
+def _ks_exact_bound(statistic: float, n1: int, n2: int) -> Optional[float]:
+    """A cap on the exact two-sample p-value P(D >= d) of samples of n1 and n2 values (no ties under
+    the null hypothesis): 4 exp(-2 n1 n2 d^2 / (sqrt(n1) + sqrt(n2))^2).
+
+    |F1 - F2| <= |F1 - F| + |F2 - F| everywhere, so D >= d needs one sample's own distance to F
+    to reach its share of d (shares in proportion to 1 / sqrt(n)); Massart's two-sided bound
+    2 exp(-2 n e^2) caps each of the two chances.
+    """
+    if not statistic > 0 or not n1 or not n2:
+        return None
+    root1, root2 = math.sqrt(n1), math.sqrt(n2)
+    return 4.0 * math.exp(-2.0 * n1 * n2 * statistic * statistic / ((root1 + root2) ** 2))
 
 
 def _ks_asymptotic_bound(statistic: float, n1: int, n2: int) -> Optional[float]:

@@ -444,7 +444,12 @@ class RecursiveNode:
             key = ("column array", col)
             if key not in tree_memo:
                 tree_memo[key] = self.x.iloc[:, col].array
-            values = pd.Series(tree_memo[key][self._rows], name=self.x.columns[col], copy=False)
+            column = tree_memo[key]
+            # A node of all the table's rows in order (a mask of all rows) reads the column itself,
+            # not a copy of it.
+            whole = self._mask is not None and self.number_of_samples == len(column)
+            rows = slice(None) if whole else self._rows
+            values = pd.Series(column[rows], name=self.x.columns[col], copy=False)
         else:
             values = self.x.iloc[self._rows, col]
         if memo is not None:

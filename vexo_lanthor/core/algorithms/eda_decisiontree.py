@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import logging
 import math
+import os
+from concurrent.futures import ThreadPoolExecutor
 from abc import ABC, abstractmethod
 from typing import Any, Callable, Optional, Sequence
 
@@ -122,7 +124,7 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         self.number_of_features = len(x.columns)
         self.segment_name = segment_name
         self._column_memo: Optional[dict[int, pd.Series]] = None
-        self.score, self.significance = self.calculate_score()
+        self.score, self.significance = self._node_score()
         if build:
             self._log_expanding()
             self.build_decision_tree()
@@ -143,6 +145,27 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
     def calculate_score(self) -> tuple[float, float]:
         """Returns a score for this node."""
         return 0.0, 1.0
+
+    def _node_score(self) -> tuple[float, Any]:
+        """``calculate_score()``, the significance possibly as a `_Deferred` made when first read."""
+        return self.calculate_score()
+
+    @property
+    def significance(self) -> Any:
+        """The node's significance (the p-value of its distance): worked out when first read."""
+        value = self._significance
+        if isinstance(value, _Deferred):
+            value = self._significance = value()
+        return value
+
+    @significance.setter
+    def significance(self, value: Any) -> None:
+        self._significance = value
+
+    def __getstate__(self) -> dict:
+        # A node is stored (pickled, copied) with its p-value itself, not the means to work it out.
+        _ = self.significance
+        return self.__dict__
 
     @abstractmethod
     def find_best_split(self) -> tuple[float, Optional[int], Any]:
@@ -231,6 +254,7 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
     def get_segments(self, simplify: bool = True) -> dict[str, tuple[np.ndarray, float, float]]:
         """Every valid node of this subtree in pre-order: name -> (mask, score, significance)."""
         result: dict[str, tuple[np.ndarray, float, float]] = {}
+        _work_out_significances(self)
         stack: list[BaseEDADecisionTree] = [self]
         while stack:
             node = stack.pop()
@@ -375,7 +399,8 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         return contains(self.continuous, acolumn)
 
     def is_valid_segment(self) -> bool:
-        return bool(self.significance < self.threshold) and self.number_of_samples >= self.min_samples
+        # The size first: a node too small to be a segment never needs its p-value.
+        return self.number_of_samples >= self.min_samples and bool(self.significance < self.threshold)
 
     # ------------------------------------------------------------------ split search
 
@@ -420,6 +445,7 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
                 return None
             debug("Quantile Step = ", quantile_step)
             row_values = np.unique(quantiles) if len(levels) else np.array([])
+            # The node's values as numbers only where the quantiles leave one candidate or none.
             if len(row_values) == 0:
                 row_values = np.array([np.median(node_numbers(self, col))])
             if len(row_values) == 1:
@@ -509,6 +535,21 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                 and all(getattr(cls, name) is getattr(VexoEDADecisionTree, name)
                         for name in ("calculate_score", "score_segment", "is_valid_segment")))
 
+    def _node_score(self) -> tuple[float, Any]:
+        if type(self).calculate_score is not VexoEDADecisionTree.calculate_score:
+            return self.calculate_score()
+        if type(self).score_segment is not VexoEDADecisionTree.score_segment:
+            return self.score_segment(self.mask)
+        from vexo_lanthor.core.algorithms import _issue_screen
+
+        # The statistic now; its p-value (scipy's exact one for samples up to 10,000 values, which
+        # can take most of a small table's tree) only where it is read.
+        exact = _issue_screen.exact_ks(self, self._rows, deferred=True)
+        if exact is not None:
+            statistic, probability = exact
+            return statistic, _Deferred(probability)
+        return self.calculate_score()
+
     def calculate_score(self) -> tuple[float, float]:
         if type(self).score_segment is not VexoEDADecisionTree.score_segment:
             return self.score_segment(self.mask)
@@ -549,11 +590,22 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         result = self.distance_metric(self.y, _select(self.y_mask, np.asarray(masked_segment, dtype=bool)))
         return result[0], result[1]
 
+    def _side_distance(self, masked_segment: Sequence[bool]) -> Any:
+        """Item 0 of ``_score_masked_segment``: what a candidate split is ranked by.
+
+        With ``ks_2samp`` the statistic is the same whatever the method, and the p-value is not
+        read here, so the asymptotic one is asked for rather than scipy's exact one (which on
+        samples up to 10,000 values costs far more than the statistic)."""
+        if self.distance_metric is ks_2samp and (
+                type(self)._score_masked_segment is VexoEDADecisionTree._score_masked_segment):
+            return ks_2samp(self.y, _select(self.y_mask, np.asarray(masked_segment, dtype=bool)), method="asymp")[0]
+        return self._score_masked_segment(masked_segment)[0]
+
     def _score_sides(self, ids_lhs: np.ndarray, ids_rhs: np.ndarray, split_value: Any, split_col_idx: int) -> float:
         split_score = 0.0
         label = self.x.columns[split_col_idx]
         for side in (ids_lhs, ids_rhs):
-            distance = self._score_masked_segment(side)[0]
+            distance = self._side_distance(side)
             debug("Scoring for split at feature ", label, " at value ", split_value, " is ", distance)
             if not split_score > distance:
                 split_score = distance
@@ -609,16 +661,12 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         merge_candidates: set = set()
         from vexo_lanthor.core.algorithms import _issue_screen
 
+        logged = _recursive_tree.LOG.isEnabledFor(logging.DEBUG)
         rows = {label: np.flatnonzero(np.asarray(segments[names[label]], dtype=bool)) for label in cindex}
         # The pairs are tested in the order of the two loops over cindex (a permutation test draws from
         # numpy's global generator in that order); only pairs whose inner segment lies inside the outer one
         # are tested, and those are found at once rather than by comparing every pair of masks.
         inside = _segments_inside(cindex, rows, len(next(iter(segments.values()))) if segments else 0)
-        # A pair whose inner segment is merged already cannot change the result: with the tree's own
-        # distances it is not measured (the Hellinger test still draws its seed, for the tests after it).
-        counted = _issue_screen._counted(self) if y is self.y else None
-        known = y is self.y and (counted is not None or self.distance_metric is ks_2samp) and \
-            not log_enabled_for_debug()
         for outer in cindex:
             outer_name = names[outer]
             amask_super = segments[outer_name]
@@ -630,14 +678,16 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                 if inner < outer and len(rows[inner]) == len(outer_rows):
                     # Of two segments with the same rows the earlier one stays.
                     continue
-                if known and inner in merge_candidates:
-                    if counted is not None:
-                        counted.skip_tests(1)
+                if inner in merge_candidates and not logged:
+                    # Already merged into a larger segment: another comparison could only say so again.
                     continue
                 # Only the p-value's side of the threshold matters here.
+                # (Without debug logging, a p-value that a cap puts far below the threshold is not
+                # worked out: only the comparison's verdict is used.)
                 exact = None
                 if y is self.y:
-                    exact = _issue_screen.exact_ks(self, rows[inner], outer_rows, kept, threshold=self.threshold)
+                    exact = _issue_screen.exact_ks(self, rows[inner], outer_rows, kept, threshold=self.threshold,
+                                                   bound_exact=not logged)
                     if exact is None:
                         exact = _issue_screen.exact_counted(self, rows[inner], outer_rows, kept)
                 distance, significance = exact if exact is not None else \
@@ -688,6 +738,37 @@ def _warn_missing_targets(y: Any) -> bool:
         log.warning(f"EDA tree: {count} of {len(missing)} target values are missing; the distances are taken "
                     "with them (ks_2samp then gives NaN), so no segment can be found.")
     return bool(count)
+
+
+def _work_out_significances(root: "BaseEDADecisionTree") -> None:
+    """The p-values not yet worked out of the nodes large enough to be segments, on several threads
+    (scipy's exact p-value runs without the interpreter lock); each is the one its node would work out."""
+    pending = []
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        stack.extend(node.children)
+        if isinstance(node.__dict__.get("_significance"), _Deferred) and node.number_of_samples >= node.min_samples:
+            pending.append(node)
+    workers = min(os.cpu_count() or 1, 8, len(pending))
+    if workers < 2:
+        return
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        values = list(pool.map(lambda node: node._significance(), pending))
+    for node, value in zip(pending, values):
+        node._significance = value
+
+
+class _Deferred:
+    """A value worked out by ``compute()`` when first asked for."""
+
+    __slots__ = ("compute",)
+
+    def __init__(self, compute: Callable[[], Any]):
+        self.compute = compute
+
+    def __call__(self) -> Any:
+        return self.compute()
 
 
 def _is_nan(value: Any) -> bool:

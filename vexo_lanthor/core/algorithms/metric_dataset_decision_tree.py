@@ -144,31 +144,73 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
             return None
         if self.use_metric_diff and (protected is None or self.privileged is None or self.unprivileged is None):
             return None
-        code = counter.outcome_code(pred, label, self.positive_outcome_label, self.negative_outcome_label, protected,
-                            self.privileged, self.unprivileged)
+        code = counter.outcome_code(pred, label, self.positive_outcome_label, self.negative_outcome_label,
+                                    protected, self.privileged, self.unprivileged)
         n_codes = N_OUTCOME_CODES * (4 if self.use_metric_diff else 1)
         return counter, code, n_codes, totals_value(formula, self.use_metric_diff)
 
     def build_decision_tree(self) -> None:
-        self._searched_ahead = {}
+        """Builds the tree; where a back end counts nodes (Spark) it is searched level by level first,
+        every node of a level in two jobs (their candidates, then all their candidate sides), and the
+        build then lays out the nodes found in its usual order.
+        """
+        self._searched = {}
         try:
+            if self._node_counting is not None and self.x.get_predictions_cache() is not None:
+                self._search_by_levels()
             super().build_decision_tree()
         finally:
-            self._searched_ahead = {}
+            self._searched = {}
+
+    def _search_by_levels(self) -> None:
+        """The best split (and its children's sizes) of every node the build will search, by node condition."""
+        root = DatasetTreeNode(x_dataset=self.x, y_dataset=self.y if self.disjoint_mask else None,
+                               dataset_segment=self.dataset_segment)
+        root.score = self.calculate_score(root)
+        self._searched[("score", "")] = root.score
+        level = [root]
+        while level:
+            searching = [node for node in level if not self.stop_split(node)]
+            level = []
+            for node, searched in zip(searching, self._search_counted_nodes(searching)):
+                best = self._best_counted_split(node, searched)
+                self._searched[node.x_mask] = (best, self.__dict__.get("_counted_children"))
+                if best is None:
+                    continue
+                if self.x.is_categorical_feature(best.feature):
+                    symbols = ("==", "!=")
+                elif self.x.is_continuous_feature(best.feature):
+                    symbols = ("<=", ">")
+                else:
+                    continue
+                for symbol, score in zip(symbols, best.side_scores):
+                    child = self.create_split_node(node, best.value, symbol, best.feature)
+                    child.score = score
+                    level.append(child)
+        self._counted_children = None
+
+    def calculate_score(self, anode: DatasetTreeNode) -> Any:
+        held = self.__dict__.get("_searched", {}).get(("score", anode.x_mask))
+        return held if held is not None else self.score_condition(anode.x_mask)
 
     def find_best_split(self, anode: DatasetTreeNode) -> Any:
-        """The best split; on Spark rows the candidates of every feature of the node are found in one
-        job, then every candidate side (and each child a candidate would make) is counted in another.
-        A left child searches its right sibling along, when the build will search that too, so the
-        pair costs those two jobs.
+        """The best split; on rows a back end counts (Spark) the one the level search found, or
+        (a node it did not reach) the candidates of every feature of the node found in one job,
+        then every candidate side (and each child a candidate would make) counted in another.
         """
         if self._node_counting is None or self.x.get_predictions_cache() is None:
             return super().find_best_split(anode)
-        ahead = self.__dict__.setdefault("_searched_ahead", {})
-        searched = ahead.pop(id(anode), None)
-        if searched is None or searched[0] is not anode:
-            searched = self._search_spark_nodes(anode)
+        held = self.__dict__.get("_searched", {}).get(anode.x_mask)
+        if held is not None:
+            best, counted = held
+            # The children's sizes counted for the node of the same condition the level search held.
+            self._counted_children = None if counted is None else (anode, *counted[1:])
+            return best
+        return self._best_counted_split(anode, self._search_counted_nodes([anode])[0])
+
+    def _best_counted_split(self, anode: DatasetTreeNode, searched: tuple) -> Any:
         _, self._node_candidates, self._node_totals = searched
+        self._counted_children = None
         try:
             best = super().find_best_split(anode)
             if best is not None:
@@ -179,35 +221,38 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         finally:
             self._node_candidates = self._node_totals = None
 
-    def _searched_sibling(self, anode: DatasetTreeNode) -> Optional[DatasetTreeNode]:
-        """The right sibling of a left child ``anode`` when the build will search it, else None."""
-        if anode.parent_index < 0:
-            return None
-        children = self.nodes[anode.parent_index].child_indices
-        if len(children) != 2 or self.nodes[children[0]] is not anode:
-            return None
-        sibling = self.nodes[children[1]]
-        return None if self.stop_split(sibling) else sibling
-
-    def _search_spark_nodes(self, anode: DatasetTreeNode) -> tuple:
-        """(node, candidates per (feature, symbol), `NodeTotals`) of ``anode``; those of its searched
-        sibling are kept for its turn. Two Spark jobs in all.
+    def _search_counted_nodes(self, group: list) -> list:
+        """(node, candidates per (feature, symbol), `NodeTotals`) of each node of ``group`` (disjoint
+        nodes, one tree level): two jobs for the nodes whose conditions the clause reader takes, two
+        for each other one.
         """
+        if not group:
+            return []
         counter, code, n_codes, _ = self._node_counting
         cache = self.x.get_predictions_cache()
-        group, node_clauses = [anode], [None]
-        rows = None
-        sibling = self._searched_sibling(anode)
-        if sibling is not None:
-            parent_rows = cache.get_data(self.nodes[anode.parent_index].x_mask or "")
+        clauses: list = []
+        for node in group:
             try:
-                node_clauses = [parse_condition(node.x_mask) for node in (anode, sibling)]
-            except ValueError:  # a condition the clause reader does not take: the node alone
-                pass
-            else:
-                group, rows = [anode, sibling], parent_rows
-        if rows is None:
-            rows = cache.get_data(anode.x_mask or "")
+                clauses.append(parse_condition(node.x_mask) if node.x_mask else None)
+            except ValueError:  # a condition the clause reader does not take: counted on its own rows
+                clauses.append(False)
+        # Nodes counted together are told apart by their clauses among all the cached rows; a node
+        # counted alone is its own rows.
+        together = [place for place, found in enumerate(clauses) if found]
+        if len(together) < 2:
+            together = []
+        batches = [(together, cache.get_data(""), [clauses[place] for place in together])] if together else []
+        batches += [([place], cache.get_data(group[place].x_mask or ""), [None])
+                    for place in range(len(group)) if place not in together]
+        searched: list = [None] * len(group)
+        for places, rows, node_clauses in batches:
+            nodes = [group[place] for place in places]
+            for place, found in zip(places, self._search_rows(counter, code, n_codes, rows, nodes, node_clauses)):
+                searched[place] = found
+        return searched
+
+    def _search_rows(self, counter: NodeCounter, code: Any, n_codes: int, rows: Any, group: list,
+                     node_clauses: list) -> list:
         debug = self.logger.isEnabledFor(logging.DEBUG)
         features = [feature for feature in self.x.feature_names if self.is_split_feature(feature)]
         present = set(rows.columns)
@@ -227,10 +272,7 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         candidates = [[(feature, symbol, value) for (feature, symbol), values in node_held.items() for value in values]
                       for node_held in held]
         totals = counter.count_nodes(rows, code, n_codes, list(zip(group, node_clauses, candidates)))
-        searched = [(node, node_held, node_totals) for node, node_held, node_totals in zip(group, held, totals)]
-        for later in searched[1:]:
-            self._searched_ahead[id(later[0])] = later
-        return searched[0]
+        return [(node, node_held, node_totals) for node, node_held, node_totals in zip(group, held, totals)]
 
     def _spark_candidates(self, anode: DatasetTreeNode, features: list, looks: dict,
                           debug: bool) -> dict[tuple[str, str], list]:
@@ -291,9 +333,6 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         if held is not None and held.node is anode:
             return held
         return super()._node_rows(anode, dataset_segment)
-
-    def calculate_score(self, anode: DatasetTreeNode) -> Any:
-        return self.score_condition(anode.x_mask)
 
     def score_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str,
                     split_symbol: str) -> SplitResult:

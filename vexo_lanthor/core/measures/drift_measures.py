@@ -6,8 +6,10 @@ Kullback-Leibler).
 
 from __future__ import annotations
 
+import copy
 import functools
 import inspect
+from contextvars import ContextVar
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
 
 import numpy as np
@@ -67,8 +69,11 @@ def binarguments(custom_measure_callable: Callable) -> Callable:
     measure_name = getattr(custom_measure_callable, "__name__", "measure")
 
     def binned(first, second, options):
-        first, second = (_binnable(sample, measure_name, options) for sample in (first, second))
-        return get_histogram_calculator(type(first))(first, second, **options)
+        def compute():
+            taken = [_binnable(sample, measure_name, options) for sample in (first, second)]
+            return get_histogram_calculator(type(taken[0]))(*taken, **options)
+
+        return _shares(compute, first, second, options)
 
     @functools.wraps(custom_measure_callable)
     def wrapped_metric(*args, **kwargs):
@@ -95,6 +100,27 @@ def binarguments(custom_measure_callable: Callable) -> Callable:
     # as equal codes (the drift tree codes a categorical score column once).
     wrapped_metric.bins_its_samples = True
     return wrapped_metric
+
+
+# Inside `measure_drift`: the shares of one pair of samples over their bins, by calculator,
+# samples and options, made once for all the measures that bin them.
+_SHARED_SHARES: ContextVar[Optional[dict]] = ContextVar("shared drift shares", default=None)
+
+
+def _shares(compute: Callable[[], Any], first: Any, second: Any, options: Dict[str, Any]) -> Any:
+    """``compute()``, the shares of ``first`` and ``second`` over their bins with ``options``, taken
+    from the shares made for an earlier measure of the same samples and options where `measure_drift`
+    keeps them (each measure gets its own copy)."""
+    memo = _SHARED_SHARES.get()
+    if memo is None:
+        return compute()
+    key = (id(first), id(second), tuple((name, id(value)) for name, value in options.items()))
+    kept = memo.get(key)
+    if kept is None:
+        # The arguments are kept with the shares, so that their identities stay theirs meanwhile.
+        kept = (first, second, tuple(options.values()), compute())
+        memo[key] = kept
+    return [copy.copy(side) for side in kept[3]]
 
 
 def _binnable(sample: Any, measure_name: str, options: Dict[str, Any]) -> Any:
@@ -319,6 +345,9 @@ def earth_mover_distance(expected_dist: List[float], new_dist: List[float]) -> f
     Returns:
         float: The earth mover distance between the two categorical distributions
     """
+    handler = get_calculation_handler("earth_mover_distance", type(expected_dist))
+    if handler is not None:
+        return handler(expected_dist, new_dist)
     return wasserstein_distance(expected_dist, new_dist)
 
 
@@ -359,12 +388,17 @@ def measure_drift(measures: Sequence[Callable[..., DriftMeasure]], feature: Any,
     error of a measure ends the work, its message naming measure and feature.
     """
     measured: Dict[str, DriftMeasure] = {}
-    for measure in measures:
-        applies, record = apply_to_column("Drift measure", measure.__name__, feature, measure, base_values,
-                                          comparison_values, **options)
-        if applies:
-            # A custom measure may return a plain (name, value) pair: the value goes under
-            # the name it returned, as for a DriftMeasure.
-            name, value = record
-            measured[name] = DriftMeasure(name, value)
+    # The measures that bin the samples (psi, Jensen-Shannon) share one binning of the column.
+    token = _SHARED_SHARES.set({})
+    try:
+        for measure in measures:
+            applies, record = apply_to_column("Drift measure", measure.__name__, feature, measure, base_values,
+                                              comparison_values, **options)
+            if applies:
+                # A custom measure may return a plain (name, value) pair: the value goes under
+                # the name it returned, as for a DriftMeasure.
+                name, value = record
+                measured[name] = DriftMeasure(name, value)
+    finally:
+        _SHARED_SHARES.reset(token)
     return measured

@@ -202,12 +202,32 @@ def counted_metric(metric, pred, label, protected, privileged, unprivileged, pos
     return codes, 4 * N_OUTCOME_CODES, difference
 
 
+# Tables the calls would cut by the groups' masks (``data[mask]``) and hand on.
+_DATA_TYPES = (pd.DataFrame, np.ndarray, pd.Series)
+
+
+def _data_unread(metric, pred, data) -> bool:
+    """Whether the calls of a built-in metric with a formula would cut ``data`` and pass it by unread:
+    a table of ``pred``'s length with no handler for the metric (or the rate it calls) under its class."""
+    try:
+        _, lookups = _formulas()[metric]
+    except (KeyError, TypeError):
+        return False
+    if type(data) not in _DATA_TYPES or not hasattr(pred, "__len__") or len(data) != len(pred):
+        return False
+    return all(lookup(name, type(data)) is None for lookup, name in lookups)
+
+
 def _group_values(*args) -> tuple[Any, Any]:
     from vexo_lanthor.core.metrics.accuracy.metrics import one_missing_target_warning
 
+    metric, pred, _, _, data = args[:5]
+    counted_args = args
+    if data is not None and _data_unread(metric, pred, data):
+        counted_args = args[:4] + (None,) + args[5:]
     # Rows without a target are warned about once for both groups, whichever way they are taken.
     with one_missing_target_warning(stacklevel=3):
-        values = _group_values_by_counts(*args)
+        values = _group_values_by_counts(*counted_args)
         return values if values is not None else _group_values_by_calls(*args)
 
 

@@ -13,7 +13,7 @@ from typing import Any, Callable, Iterable, NamedTuple
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.applicability import group_rows
+from vexo_lanthor.core.applicability import group_rows, shared_group_rows
 from vexo_lanthor.core.metrics.metrics import metric_diff, metric_protected
 from vexo_lanthor._ordering import plain
 
@@ -55,16 +55,18 @@ def measure_metrics(metrics: Iterable[Callable], arguments: Callable[[], dict], 
     functions follows ``difference_before_groups``.
     """
     overall, groups, differences = [], [], []
-    for metric in metrics:
-        wanted = metric_results(metric)
-        if wanted.overall:
-            overall.append(metric(**arguments()))
-        calls = [(wanted.groups, metric_protected, groups), (wanted.difference, metric_diff, differences)]
-        if difference_before_groups:
-            calls.reverse()
-        for asked, function, results in calls:
-            if asked:
-                results.append(function(metric=metric, **arguments()))
+    # Each group's rows are found once for all the metrics.
+    with shared_group_rows():
+        for metric in metrics:
+            wanted = metric_results(metric)
+            if wanted.overall:
+                overall.append(metric(**arguments()))
+            calls = [(wanted.groups, metric_protected, groups), (wanted.difference, metric_diff, differences)]
+            if difference_before_groups:
+                calls.reverse()
+            for asked, function, results in calls:
+                if asked:
+                    results.append(function(metric=metric, **arguments()))
     return overall, groups, differences
 
 

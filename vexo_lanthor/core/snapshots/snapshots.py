@@ -18,6 +18,7 @@ import pandas as pd
 
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.config import get_pipeline_details, use_config_for_missing_args
+from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.db.events import Events, handle_event
@@ -966,6 +967,21 @@ def _snapshot_rows(session):
     return session.query(SnapshotRecord).order_by(SnapshotRecord.created, SnapshotRecord.id)
 
 
+def _refuse_a_model_without_predictions(name: str, dataset: AbstractDataset, model: Optional[BaseModel]) -> None:
+    """Refuse a model that could only be handed a Spark frame whole (scikit-learn reads it as a scalar).
+
+    A Spark dataset's rows are predicted in the executors by the "predictions" handler of Spark
+    data, which ``vexo_lanthor.spark.models`` registers; a dataset holding its predictions needs none.
+    """
+    if model is None or dataset.data_backend != DataBackend.SPARK or dataset.has_predictions:
+        return
+    if get_calculation_handler("predictions", type(dataset.features_validation)) is None:
+        raise ValueError(
+            f"Snapshot '{name}': a model of Spark dataset '{dataset.name}' predicts its rows through the "
+            "\"predictions\" handler of Spark data: import vexo_lanthor.spark.models first (or give the dataset "
+            "its predictions).")
+
+
 class SnapshotManager:
     def __init__(self, _project: Project):
         self._project = _project
@@ -990,6 +1006,7 @@ class SnapshotManager:
                 pipeline_id = run.name
             if pipeline_run_id is None:
                 pipeline_run_id = run.run_id
+        _refuse_a_model_without_predictions(name, dataset, model)
         # An unknown field, or one set here already, is refused by the call
         # itself, before anything is published or stored.
         return Snapshot(

@@ -2,12 +2,13 @@
 
 A text in the clause form that the segment trees write (`` `x` <= 3 and not `s` == 'a' ``)
 is read with the condition language's reader and applied as a Spark column that selects
-what `query_eval` selects on the pandas twin of the rows: a float or double column is a
-float64 column there, its null and NaN both NaN, which is false under every operator but
-``!=``, so ``not`` selects it (Spark itself ranks NaN above every number); any other column
-is a nullable one (Int64, boolean, string), whose missing value satisfies no comparison and
-stays unselected under ``not``. So a tree sizes its nodes alike on both back ends. Any other
-text is Spark SQL, passed to ``filter`` unchanged; the empty text never reaches this module.
+what `query_eval` selects on the pandas twin of the rows (the frame ``toPandas`` gives): an
+integer column is an ``Int64`` column there, whose missing value satisfies no comparison and
+stays unselected under ``not``; every other column is a float64 column (its null and NaN
+both NaN) or an object one (text, booleans: a null is None), whose missing value NumPy finds
+false under every operator but ``!=``, so ``not`` selects it (Spark itself ranks NaN above
+every number). So a tree sizes its nodes alike on both back ends. Any other text is Spark
+SQL, passed to ``filter`` unchanged; the empty text never reaches this module.
 
 Spark's own errors reach the caller: a name the frame lacks, a text that is neither form,
 and, when the rows are read, a comparison that ANSI arithmetic refuses (a text column
@@ -23,7 +24,7 @@ from pyspark.sql import Column, DataFrame
 from pyspark.sql.functions import coalesce, isnan, lit, when
 
 from vexo_lanthor.core.datasets.pandas.condition_language import OPERATORS, Clause, parse_condition
-from vexo_lanthor.spark._columns import column, float_columns, quote_identifier
+from vexo_lanthor.spark._columns import column, float_columns, nullable_columns, quote_identifier
 
 _SQL_OPERATORS = {"==": "=", "!=": "!=", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
 
@@ -36,18 +37,20 @@ def apply_condition(frame: DataFrame, condition: str) -> DataFrame:
     return frame.filter(condition_column(frame, clauses))
 
 
-def condition_column(frame: DataFrame, clauses: tuple[Clause, ...],
-                     floats: Optional[frozenset[str]] = None) -> Column:
+def condition_column(frame: DataFrame, clauses: tuple[Clause, ...], floats: Optional[frozenset[str]] = None,
+                     nullable: Optional[frozenset[str]] = None) -> Column:
     """A boolean column, never null, true on the rows that every clause selects.
 
-    ``floats``: the float columns of ``frame`` when the caller holds them already (reading
-    a frame's schema is a round trip to Spark).
+    ``floats``, ``nullable``: the float and the integer columns of ``frame`` when the caller
+    holds them already (reading a frame's schema is a round trip to Spark).
     """
     if floats is None:
         floats = float_columns(frame)
+    if nullable is None:
+        nullable = nullable_columns(frame)
     selected: Optional[Column] = None
     for clause in clauses:
-        part = _clause_column(clause, clause.column in floats)
+        part = _clause_column(clause, clause.column in floats, clause.column in nullable)
         selected = part if selected is None else selected & part
     return selected
 
@@ -62,23 +65,24 @@ def _clauses(condition: str) -> Optional[tuple[Clause, ...]]:
         return None
 
 
-def _clause_column(clause: Clause, float_column: bool) -> Column:
+def _clause_column(clause: Clause, float_column: bool, nullable_column: bool) -> Column:
     values = column(clause.column)
     value = clause.value
     not_equal = clause.operator == "!="
-    if float_column:
-        # A float column reaches pandas as float64, its nulls as NaN: a missing value
-        # compares as NumPy compares NaN, true only under "!=", so a negated clause of any
-        # other operator selects it.
+    if not nullable_column:
+        # A float column reaches pandas as float64, its nulls as NaN; a text or boolean one
+        # as an object column, its nulls as None: a missing value compares as NumPy compares
+        # NaN or None, true only under "!=", so a negated clause of any other operator selects it.
         if isinstance(value, float) and math.isnan(value):
             # Nothing compares with NaN but "!="; the column is still named, so a missing one is an error.
             selected = values.isNull() | lit(True) if not_equal else values.isNull() & lit(False)
         else:
-            compared = coalesce(OPERATORS[clause.operator](values, lit(value)), lit(not_equal))
-            selected = compared | isnan(values) if not_equal else compared & ~isnan(values)
+            selected = coalesce(OPERATORS[clause.operator](values, lit(value)), lit(not_equal))
+            if float_column:
+                selected = selected | isnan(values) if not_equal else selected & ~isnan(values)
         return ~selected if clause.negated else selected
-    # Any other column is nullable (pandas' NA in Int64, boolean or string columns): a null
-    # satisfies no comparison, negated or not.
+    # An integer column is nullable (pandas' NA in Int64): a null satisfies no comparison,
+    # negated or not.
     if isinstance(value, float) and math.isnan(value):
         compared = when(values.isNotNull(), lit(not_equal))
     else:
@@ -87,7 +91,7 @@ def _clause_column(clause: Clause, float_column: bool) -> Column:
     return coalesce(selected, lit(False))
 
 
-def condition_sql(clauses: tuple[Clause, ...], floats: frozenset[str]) -> Optional[str]:
+def condition_sql(clauses: tuple[Clause, ...], floats: frozenset[str], nullable: frozenset[str]) -> Optional[str]:
     """`condition_column` of ``clauses`` written as Spark SQL text (the same expression tree), or None
     when a value has no literal here (only booleans, whole numbers, floats and texts have).
 
@@ -102,13 +106,14 @@ def condition_sql(clauses: tuple[Clause, ...], floats: frozenset[str]) -> Option
         values = quote_identifier(clause.column)
         not_equal = clause.operator == "!="
         nan = isinstance(clause.value, float) and math.isnan(clause.value)
-        if clause.column in floats:
+        if clause.column not in nullable:
             if nan:
                 selected = f"({values} IS NULL OR true)" if not_equal else f"({values} IS NULL AND false)"
             else:
-                compared = f"coalesce({values} {_SQL_OPERATORS[clause.operator]} {value}, {str(not_equal).lower()})"
-                selected = (f"({compared} OR isnan({values}))" if not_equal
-                            else f"({compared} AND (NOT isnan({values})))")
+                selected = f"coalesce({values} {_SQL_OPERATORS[clause.operator]} {value}, {str(not_equal).lower()})"
+                if clause.column in floats:
+                    selected = (f"({selected} OR isnan({values}))" if not_equal
+                                else f"({selected} AND (NOT isnan({values})))")
             parts.append(f"(NOT {selected})" if clause.negated else selected)
             continue
         if nan:

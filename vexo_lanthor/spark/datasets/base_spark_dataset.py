@@ -3,7 +3,8 @@
 The Spark simple and bias datasets list it first among their bases; scans, segment trees,
 measures and pipelines read Spark data through it without collecting the rows. Each split
 is one frame holding the feature columns, the target and, when there is one, the
-prediction column side by side; ``_all_data`` is the three splits together, persisted.
+prediction column side by side; ``_all_data`` is the three splits together, persisted unless the
+splits are (one copy of the rows either way).
 """
 
 from __future__ import annotations
@@ -26,7 +27,7 @@ from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import mean as spark_mean
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import stddev as spark_std
-from pyspark.sql.types import StringType, StructType
+from pyspark.sql.types import BooleanType, StringType, StructType
 from pyspark.sql.window import Window
 
 from vexo_lanthor._ordering import total_key
@@ -302,7 +303,11 @@ class BaseSparkDatasetMixin:
         # As many partitions as the largest split: an empty split may have none (which
         # coalesce refuses), and a one-partition split would put every job on one core.
         partitions = max(1, *(split.rdd.getNumPartitions() for split in (training_data, validation_data, testing_data)))
-        self._all_data = training_data.union(validation_data).union(testing_data).coalesce(partitions).persist()
+        self._all_data = training_data.union(validation_data).union(testing_data).coalesce(partitions)
+        # One copy of the rows: splits kept in Spark's cache already (a builder's random draw)
+        # are read by the union, which is persisted only over splits that are not.
+        if not all(split.is_cached for split in (training_data, validation_data, testing_data)):
+            self._all_data = self._all_data.persist()
         # A dropped dataset frees its cached rows; at exit the application ends anyway.
         weakref.finalize(self, release_frames, self._all_data).atexit = False
 
@@ -583,9 +588,11 @@ class BaseSparkDatasetMixin:
         return self._target_categorical
 
     def is_numerical(self, afeature: str) -> bool:
+        # A boolean column is numerical (0/1), as its pandas twin is.
         for field in self._all_data.schema.fields:
             if field.name == afeature:
-                return field.dataType.typeName() in self.spark_numeric_types
+                kind = field.dataType.typeName()
+                return kind in self.spark_numeric_types or kind == BooleanType().typeName()
         return None
 
     def is_categorical_feature(self, afeature: str) -> bool:

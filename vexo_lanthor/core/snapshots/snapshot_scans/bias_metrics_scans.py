@@ -8,6 +8,7 @@ from __future__ import annotations
 import logging
 from typing import Any, Callable, Mapping, Optional, Sequence
 
+from vexo_lanthor.core.applicability import shared_group_rows
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
@@ -116,13 +117,15 @@ class BiasMetricScan(AbstractSnapshotScan):
             raise ValueError(_NO_BIAS_DATASET)
         protected = dataset.get_protected_metric_calculation_params()
         values: dict[str, float] = {}
-        for metric in bias_metric_functions:
-            gap = metric_diff(metric=metric, data=data, pred=predictions, label=target,
-                              positive_outcome_label=bias_params.positive_outcome_label,
-                              negative_outcome_label=bias_params.negative_outcome_label,
-                              protected=protected, privileged=bias_params.privileged,
-                              unprivileged=bias_params.unprivileged)[metric.__name__]
-            values[metric.__name__] = abs(gap)
+        # Each group's rows are found once for all the metrics.
+        with shared_group_rows():
+            for metric in bias_metric_functions:
+                gap = metric_diff(metric=metric, data=data, pred=predictions, label=target,
+                                  positive_outcome_label=bias_params.positive_outcome_label,
+                                  negative_outcome_label=bias_params.negative_outcome_label,
+                                  protected=protected, privileged=bias_params.privileged,
+                                  unprivileged=bias_params.unprivileged)[metric.__name__]
+                values[metric.__name__] = abs(gap)
         return values
 
     @staticmethod

@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from vexo_lanthor.core.applicability import group_rows
+from vexo_lanthor.core.applicability import group_rows, shared_group_rows
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_value
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.metrics.bias import demographic_parity, equal_odds_tnr, equal_odds_tpr, equal_opportunity
@@ -36,6 +36,14 @@ class GroupMetricGapScan(AbstractSnapshotScan):
     def execute(cls, snapshot, *, pred, label, protected, privileged, unprivileged, feature: str = "protected",
                 positive_outcome_label: Any = 1, negative_outcome_label: Any = 0, threshold: float = 0.1,
                 **_: Any) -> ScanResult:
+        # Each group's rows are found once, for its segment and for every metric.
+        with shared_group_rows():
+            return cls._scan(pred, label, protected, privileged, unprivileged, feature, positive_outcome_label,
+                             negative_outcome_label, threshold)
+
+    @classmethod
+    def _scan(cls, pred, label, protected, privileged, unprivileged, feature, positive_outcome_label,
+              negative_outcome_label, threshold) -> ScanResult:
         protected_values = np.asarray(protected)
         aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(-threshold, threshold))
         segments = []

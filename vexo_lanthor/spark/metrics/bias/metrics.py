@@ -100,19 +100,38 @@ def spark_equal_opportunity(pred: str, label: str, positive_outcome_label: objec
 
 
 def _distance_features(data: SparkDataframe, pred: str, label: str) -> list[str]:
-    """Every column other than the prediction and the label that holds numbers, truth values or vectors.
+    """Every column other than the prediction and the label that holds finite numbers, truth values or vectors.
 
-    A column of another kind (text, dates) has no distance: the metric is not applicable to
-    it (one warning naming it) and is measured over the others, as in pandas.
+    A column of another kind (text, dates), or one holding a missing or infinite value, has
+    no distance: the metric is not applicable to it (one warning naming it) and is measured
+    over the others, as in pandas. The columns' missing and infinite cells are counted in one job.
     """
-    features = []
+    features, numeric = [], []
     for field in data.schema.fields:
         if field.name in (pred, label):
             continue
-        if isinstance(field.dataType, (NumericType, BooleanType, VectorUDT)):
+        if isinstance(field.dataType, VectorUDT):
             features.append(field.name)
+        elif isinstance(field.dataType, (NumericType, BooleanType)):
+            features.append(field.name)
+            numeric.append(field)
         else:
             warn_not_applicable("Metric", "individual_fairness", field.name, "it holds values that are not numbers")
+    if numeric:
+        unusable = []
+        for field in numeric:
+            values = column(field.name)
+            bad = values.isNull()
+            if not isinstance(field.dataType, BooleanType):
+                as_double = values.cast("double")
+                bad = bad | psf.isnan(as_double) | (psf.abs(as_double) == psf.lit(math.inf))
+            unusable.append(psf.count(psf.when(bad, 1)))
+        found = data.select(*unusable).first()
+        for field, count in zip(numeric, found):
+            if count:
+                warn_not_applicable("Metric", "individual_fairness", field.name,
+                                    "it holds missing or infinite values")
+                features.remove(field.name)
     return features
 
 
