@@ -169,6 +169,48 @@ def test_get_node_info_logs_and_gives_nothing_when_inference_fails(caplog):
     assert [r.getMessage() for r in caplog.records] == [f"Inference failed for node {name!r}"]
 
 
+@pytest.mark.parametrize("failures", [1, 3])
+def test_get_node_info_reads_again_a_module_another_thread_changed(monkeypatch, failures):
+    # Astroid reads a compiled module's live attributes after caching its node: a dictionary among them
+    # that another thread changes meanwhile fails the read, which leaves a half-built module in the cache.
+    from astroid.manager import AstroidManager
+
+    cache = AstroidManager().astroid_cache
+    binding = astroid.parse("value = 1\n").body[0].targets[0]
+    real = type(binding).inferred
+    calls = []
+
+    def racing(node):
+        calls.append(node)
+        if len(calls) <= failures:
+            cache["_half_built_by_a_race"] = object()
+            raise RuntimeError("dictionary changed size during iteration")
+        return real(node)
+
+    monkeypatch.setattr(type(binding), "inferred", racing)
+    try:
+        infos = get_node_info(binding)
+        assert "_half_built_by_a_race" not in cache  # read again whole, not from the half-built node
+    finally:
+        cache.pop("_half_built_by_a_race", None)
+    if failures < 3:
+        assert [info.pytype for info in infos] == ["builtins.int"]
+    else:
+        assert infos == []  # every try met a change: the node is not inferred, the scan goes on
+    assert len(calls) == min(failures + 1, 3)
+
+
+def test_get_node_info_raises_other_runtime_errors(monkeypatch):
+    binding = astroid.parse("value = 1\n").body[0].targets[0]
+
+    def broken(node):
+        raise RuntimeError("something else")
+
+    monkeypatch.setattr(type(binding), "inferred", broken)
+    with pytest.raises(RuntimeError, match="something else"):
+        get_node_info(binding)
+
+
 def test_node_info_is_frozen_and_compares_by_value():
     node = astroid.extract_node("x = 1")
     first = NodeInfo(local_name="x", pytype="builtins.int", qname="", node=node)

@@ -24,6 +24,7 @@ from typing import Any, TypeAlias
 import astroid
 from astroid import nodes
 from astroid.exceptions import InferenceError
+from astroid.manager import AstroidManager
 from pydantic import BaseModel, ConfigDict
 
 logger = logging.getLogger(__name__)
@@ -94,10 +95,37 @@ def get_name_origin(aname: nodes.Name) -> nodes.NodeNG | None:
     return get_outermost_node(bindings[-1])
 
 
+# How often inference is tried again when another thread changed a module while astroid read it.
+INFERENCE_TRIES = 3
+
+
+def _inferred(anode: nodes.NodeNG) -> list:
+    """`anode.inferred()`, tried again when a module changed under astroid's reading of it.
+
+    Astroid builds a compiled module by reading its live attributes: a dictionary among them (the import
+    table, for one) that another thread changes meanwhile (an import in a thread the user's script or the
+    daemon started) raises RuntimeError. Astroid caches a compiled module before reading its attributes,
+    so the modules first built during a failed try are dropped from its cache and read again whole; after
+    the last try the node counts as not inferred.
+    """
+    cache = AstroidManager().astroid_cache
+    for attempt in range(INFERENCE_TRIES):
+        known = set(cache)
+        try:
+            return anode.inferred()
+        except RuntimeError as error:
+            if "changed size during iteration" not in str(error):
+                raise
+            for name in [name for name in list(cache) if name not in known]:
+                cache.pop(name, None)
+            logger.debug("Inference of %r met a module that changed meanwhile (try %d)", anode, attempt + 1)
+    return []
+
+
 def get_node_info(anode: nodes.NodeNG) -> list[NodeInfo]:
     """One `NodeInfo` per value astroid infers for the node; empty when inference fails."""
     try:
-        values = anode.inferred()
+        values = _inferred(anode)
         if not values:
             return []
         if isinstance(anode, nodes.Name):
