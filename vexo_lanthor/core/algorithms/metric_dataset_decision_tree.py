@@ -109,8 +109,8 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
             else:
                 self.pred_data, self.pred_label = validation_data, pre_label
         else:
-            # A copy: the dataset's own tables never change.
-            pred_data = validation_data.copy()
+            # A table of its own sharing the rows' columns: the columns set here never reach the dataset's tables.
+            pred_data = validation_data.copy(deep=False)
             pred_data[x.target_name] = _beside(target, pred_data)
             if model is not None:
                 predictions = model.predict(x.features_validation)
