@@ -346,3 +346,31 @@ def test_columns_the_sweep_cannot_take_fall_back():
         node = TreeNode(x_mask=np.ones(20, dtype=bool))
         assert swept._usable_sweep_plan() is None
         assert_same_split(swept.find_best_split(node), plain.find_best_split(node))
+
+
+@pytest.mark.parametrize("missing", [[None], [np.nan], [None, np.nan, float("nan")]], ids=["None", "NaN", "both"])
+def test_text_columns_with_missing_cells_are_coded_and_grow_the_trees_a_value_by_value_search_grows(
+        missing, monkeypatch):
+    rng = np.random.default_rng(7)
+    n = 240
+    city = rng.choice(np.array(["lima", "oslo", "rome", 'it\'s "x"'], dtype=object), n)
+    ids = np.array([f"id{i // 2}" for i in range(n)], dtype=object)  # near-unique: two rows per id
+    for column in (city, ids):
+        column[rng.random(n) < 0.2] = None
+        gaps = np.flatnonzero(np.equal(column, None))
+        column[gaps] = [missing[i % len(missing)] for i in range(len(gaps))]
+    x = pd.DataFrame({"city": city, "id": ids, "age": rng.integers(18, 80, n).astype(float)})
+    labels = ((x["city"] == "oslo") | (x["age"] > 60)).astype(int).to_numpy()
+    assert all(sweep.category_codes(x[name].to_numpy()) is not None for name in ("city", "id"))
+    trees = {}
+    for name in ("coded", "value by value"):
+        if name == "value by value":
+            # The search as it ran before such columns were coded: every category offered and scored.
+            monkeypatch.setattr(sweep, "category_codes", lambda column: None)
+            monkeypatch.setattr(sweep, "_category_codes", lambda column: None)
+        tree = positive_share_tree(x, labels, use_sweep=name == "coded", categorical=["city", "id"],
+                                   continuous=["age"], min_samples=2, maximize=True, threshold=2.0, max_depth=4)
+        tree.build_decision_tree()
+        trees[name] = tree
+    assert trees["coded"]._usable_sweep_plan() is not None and len(trees["coded"].nodes) > 3
+    assert_same_trees(trees["coded"], trees["value by value"])

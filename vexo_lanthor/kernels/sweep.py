@@ -342,6 +342,8 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
         # Equal values of different types (1 and 1.0), or NaN among objects,
         # could let a node's own unique pick another representative.
         inferred = pd.api.types.infer_dtype(column, skipna=False)
+        if inferred == "mixed" and pd.api.types.infer_dtype(column, skipna=True) == "string":
+            return _text_codes_with_missing(column)
         if inferred not in ("string", "integer", "boolean", "floating", "empty"):
             return None
         if inferred == "floating" and (pd.isna(column).any() or _mixed_zero_signs(column.astype(np.float64))):
@@ -362,6 +364,36 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
     except TypeError:
         return None
     return uniques, codes.astype(np.int32).reshape(-1)
+
+
+def _text_codes_with_missing(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """`_category_codes` of a text column whose missing cells are None or NaN (a column read from a file
+    or a database), or None for other missing values.
+
+    The categories come in the order the value-by-value search lists them: the texts sorted, then None,
+    then NaN (missing values last, by type name).  None is a category as ``==`` reads it; NaN equals no row.
+    """
+    missing = np.flatnonzero(pd.isna(column))
+    gone = column[missing]
+    is_none = np.fromiter((value is None for value in gone), dtype=bool, count=len(gone))
+    if not all(value is None or type(value) is float for value in gone):
+        return None
+    found, uniques = pd.factorize(column)
+    order = np.argsort(uniques)
+    rank = np.empty(len(order), dtype=np.int32)
+    rank[order] = np.arange(len(order), dtype=np.int32)
+    codes = np.where(found >= 0, rank[np.maximum(found, 0)], -1).astype(np.int32)
+    extra = []
+    if is_none.any():
+        codes[missing[is_none]] = len(uniques) + len(extra)
+        extra.append(None)
+    if (~is_none).any():
+        codes[missing[~is_none]] = len(uniques) + len(extra)
+        extra.append(gone[np.flatnonzero(~is_none)[0]])
+    categories = np.empty(len(uniques) + len(extra), dtype=object)
+    categories[: len(uniques)] = uniques[order]
+    categories[len(uniques):] = extra
+    return categories, codes
 
 
 def category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray]]:
@@ -559,53 +591,99 @@ class SweepPlan:
     def _categorical_counts(self, feature: _Feature, rows, payload, y_rows, y_payload, smallest=None):
         uniques, codes, y_codes = self.categories[feature.slot]
         node_codes = codes[rows]
-        sizes = np.bincount(node_codes, minlength=len(uniques))
-        present = sizes > 0
-        if present.sum() <= 1:
+        # The categories the node holds (ascending codes) and their rows.  Everything below is counted over
+        # them, not over the column's: a node of a few rows in a column of thousands of categories (an id,
+        # a name) costs its rows, not the column.
+        if len(node_codes) * 8 < len(uniques):
+            held, sizes = np.unique(node_codes, return_counts=True)
+        else:
+            sizes = np.bincount(node_codes, minlength=len(uniques))
+            held = np.flatnonzero(sizes)
+            sizes = sizes[held]
+        if len(held) <= 1:
             return None
+        offered = np.ones(len(held), dtype=bool)
         if smallest is not None:
             # Categories whose side, or the rest beside it, holds fewer rows than the tree scores are
             # not candidates (an id column: one row per category); NaN holds no row on its left.
             if feature.slot not in self._selectable:
                 self._selectable[feature.slot] = ~_is_nan_array(uniques)
-            present &= (sizes >= smallest) & (len(rows) - sizes >= smallest) & self._selectable[feature.slot]
-            if not present.any():
+            offered &= (sizes >= smallest) & (len(rows) - sizes >= smallest) & self._selectable[feature.slot][held]
+            if not offered.any():
                 return None
-        values = uniques[present]
+        values = uniques[held[offered]]
         # v == NaN holds on no row, so a NaN category has nobody on its left.
         nan_candidate = _is_nan_array(values)
-        left = count_codes(node_codes, payload, len(uniques), self.n_codes)[present]
-        left[nan_candidate] = 0
-        firsts = [None, None, None, None]
-        if self.with_first_rows:
-            firsts[:2] = _category_first_rows(node_codes, payload, len(uniques), self.n_codes, present, nan_candidate)
+        candidate_of = np.full(len(held), -1, dtype=np.int32)
+        candidate_of[offered] = np.arange(int(np.count_nonzero(offered)), dtype=np.int32)
+        node_slots = np.searchsorted(held, node_codes).astype(np.int32)
+        left, x_firsts = self._category_sides(node_slots, candidate_of, offered, payload, nan_candidate)
+        firsts = [*x_firsts, None, None]
         left_y = None
         if y_codes is not None:
             y_node_codes = y_codes[y_rows]
-            left_y = count_codes(y_node_codes, y_payload, len(uniques), self.n_codes)[present]
-            left_y[nan_candidate] = 0
-            if self.with_first_rows:
-                firsts[2:] = _category_first_rows(y_node_codes, y_payload, len(uniques), self.n_codes, present,
-                                                  nan_candidate)
+            # A comparison row whose category the base node lacks lies on the right of every candidate,
+            # as a row of no category does.
+            y_slots = np.minimum(np.searchsorted(held, y_node_codes), len(held) - 1)
+            y_slots = np.where((y_node_codes >= 0) & (held[y_slots] == y_node_codes), y_slots, -1).astype(np.int32)
+            left_y, firsts[2:] = self._category_sides(y_slots, candidate_of, offered, y_payload, nan_candidate)
         return values, left, left_y, firsts
 
+    def _category_sides(self, slots, candidate_of, offered, payload, nan_candidate):
+        """Rows per candidate and payload code on the "==" side, and with first rows the firsts of both sides.
 
-def _category_first_rows(node_codes, payload, n_categories, n_codes, present, nan_candidate):
-    """First positions per category candidate and code: on its "==" side, and among every other category."""
-    n = len(node_codes)
-    per_category = first_rows(node_codes, payload, n_categories, n_codes)
-    # The right side of category c is every other category (values outside
-    # the category list, coded -1, included): the smaller of the firsts before
-    # and after c, and of the rows no category holds.
-    outside = first_rows(np.zeros(n, dtype=np.int32), np.where(node_codes < 0, payload, -1), 1, n_codes)[0]
-    before = np.minimum.accumulate(np.vstack([outside, per_category]), axis=0)[:-1]
-    after = np.minimum.accumulate(np.vstack([per_category, np.full(n_codes, n)])[::-1], axis=0)[::-1][1:]
-    left, right = per_category[present], np.minimum(before, after)[present]
+        ``slots``: each row's category among those the node holds (-1: none of them).  Only the
+        candidates are tabled: the right side of a candidate is every row outside its category.
+        """
+        rows_candidate = np.where(slots >= 0, candidate_of[np.maximum(slots, 0)], -1).astype(np.int32)
+        n_candidates = len(nan_candidate)
+        left = count_codes(rows_candidate, payload, n_candidates, self.n_codes)
+        left[nan_candidate] = 0
+        firsts = [None, None]
+        if self.with_first_rows:
+            firsts = list(_category_first_rows(slots, rows_candidate, payload, n_candidates, self.n_codes,
+                                               np.flatnonzero(offered), nan_candidate))
+        return left, firsts
+
+
+def _category_first_rows(slots, rows_candidate, payload, n_candidates, n_codes, candidate_slots, nan_candidate):
+    """First positions per category candidate and code: on its "==" side, and among every other row.
+
+    ``slots``: each row's category (-1: none); ``rows_candidate``: each row's candidate (-1: none);
+    ``candidate_slots``: each candidate's category.  The right side of category c is every row outside
+    it (rows of no category included): for each code the first row holding it, unless that row lies in
+    c, then the first one outside c.
+    """
+    n = len(slots)
+    left = first_rows(rows_candidate, payload, n_candidates, n_codes)
+    first, first_slot, first_elsewhere = _first_two_rows(slots, payload, n_codes)
+    right = np.where(candidate_slots[:, None] == first_slot[None, :], first_elsewhere[None, :], first[None, :])
     # v == NaN holds on no row: a NaN category has nobody on its left, everybody on its right.
-    everyone = np.minimum(per_category.min(axis=0, initial=n), outside)
     left[nan_candidate] = n
-    right[nan_candidate] = everyone
+    right[nan_candidate] = first
     return left, right
+
+
+def _first_two_rows(slots: np.ndarray, codes: np.ndarray, n_codes: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Per code: the first position holding it, that row's slot (-2: no row), and the first position
+    holding it in another slot (``len(slots)`` where there is none)."""
+    n = len(slots)
+    first = np.full(n_codes, n, dtype=np.int64)
+    first_slot = np.full(n_codes, -2, dtype=np.int64)
+    elsewhere = np.full(n_codes, n, dtype=np.int64)
+    codes = np.asarray(codes)
+    valid = np.flatnonzero((codes >= 0) & (codes < n_codes))
+    if not len(valid):
+        return first, first_slot, elsewhere
+    order = valid[np.argsort(codes[valid], kind="stable")]
+    ordered_codes = codes[order]
+    starts = np.flatnonzero(np.concatenate([[True], ordered_codes[1:] != ordered_codes[:-1]]))
+    group_codes = ordered_codes[starts]
+    first[group_codes] = order[starts]
+    first_slot[group_codes] = slots[order[starts]]
+    other = np.where(slots[order] != first_slot[ordered_codes], order, n)
+    elsewhere[group_codes] = np.minimum.reduceat(other, starts)
+    return first, first_slot, elsewhere
 
 
 def _is_nan_array(values: np.ndarray) -> np.ndarray:

@@ -138,3 +138,32 @@ def test_unknown_feature_fails_the_run():
         pipeline.run()
     assert pipeline.state is PipelineState.FAILED
     assert not hasattr(pipeline.store, "eda_summary")
+
+
+@pytest.mark.parametrize("target", ["yes/no", "0/1 with a missing value"])
+def test_hellinger_from_counts_finds_what_the_distance_itself_finds_and_draws_alike(target, monkeypatch):
+    from vexo_lanthor.core.algorithms import _issue_screen
+
+    rng = np.random.default_rng(4)
+    n = 160
+    frame = pd.DataFrame({"age": rng.integers(20, 60, n) / 10.0, "kids": rng.integers(0, 3, n),
+                          "city": rng.choice(["lima", "oslo", "rome"], n)})
+    outcome = rng.random(n) < np.where(frame["kids"] == 2, 0.8, 0.3)
+    y = pd.Series(np.where(outcome, "yes", "no") if target == "yes/no" else outcome.astype(float), name="y")
+    if target != "yes/no":
+        y[5] = np.nan
+    dataset = SimplePandasDataset(x_train=frame, y_train=y, target_name="y", feature_names=list(frame.columns),
+                                  categorical_features=["kids", "city"], continuous_features=["age"],
+                                  target_categorical=True)
+    found = []
+    for counted in (True, False):
+        if not counted:
+            monkeypatch.setattr(_issue_screen, "_COUNTED_DISTANCES", {})
+        pipeline = BiasEDAPipeline(dataset=dataset, min_samples=5, random_seed=3)
+        pipeline.run()
+        summary = pipeline.get_EDA_summary()
+        found.append((summary.drop(columns="segment_mask"), [m.tolist() for m in summary["segment_mask"]],
+                      np.random.random()))
+    assert len(found[0][0]) > 1
+    pd.testing.assert_frame_equal(found[0][0], found[1][0])
+    assert found[0][1:] == found[1][1:]

@@ -475,7 +475,11 @@ def _exact_side(tree, family: str):
 
 def _eda_scores(tree, col: int, kind: str, candidates) -> Optional[ScreenedScores]:
     """The EDA tree's split scores with ``ks_2samp``: the statistic is the kernel's, bit for bit
-    scipy's, so the scores are the tree's own."""
+    scipy's, so the scores are the tree's own; with a counted distance (``register_counted_distance``)
+    the sides' distances from their target counts."""
+    counted = _counted(tree)
+    if counted is not None:
+        return _counted_eda_scores(tree, counted, col, kind, candidates)
     if tree.distance_metric is not ks_2samp:
         return None
     data = _table_data(tree)
@@ -537,20 +541,10 @@ def _eda_category_scores(tree, col: int, candidates, target: np.ndarray, tables:
     n the node's), so below a category's distance that exceeds that bound it
     cannot change the score.
     """
-    table = _table_data(tree, False)
-    coded = table.get(("split codes", col), lambda: _split_codes(tree.x.iloc[:, col]))
-    if coded is None:
+    found = _category_windows(tree, col, candidates)
+    if found is None:
         return None
-    codes, uniques = coded
-    # Missing values sort last.
-    sort_keys = table.get(("code keys", col), lambda: _compact(np.where(codes < 0, len(uniques), codes)))
-    order = _stable_node_order(tree, ("code argsort", col), sort_keys)
-    node_codes = codes[order]
-    # One start per code, the end of the last block twice (a column without values has no code).
-    starts = np.searchsorted(np.where(node_codes < 0, len(uniques), node_codes), np.arange(len(uniques) + 2))
-    wanted = np.asarray(uniques.get_indexer(pd.Index(list(candidates), dtype=object)))
-    lo = np.where(wanted >= 0, starts[np.maximum(wanted, 0)], 0)
-    hi = np.where(wanted >= 0, starts[np.maximum(wanted, 0) + 1], 0)
+    order, lo, hi = found
     n = len(order)
     sizes = hi - lo
     scores = np.zeros(len(candidates))
@@ -571,6 +565,45 @@ def _eda_category_scores(tree, col: int, candidates, target: np.ndarray, tables:
         sides = _ordered_window_ks(order, windows, target, True, slots)[0]
         scores[chosen] = [_fold(pair) for pair in sides]
     return ScreenedScores(scores.tolist(), exact=True)
+
+
+def _category_windows(tree, col: int, candidates) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """The node's rows ordered by their category of column ``col`` (missing values last), and each
+    candidate's block ``order[lo:hi]`` of the rows equal to it (empty for a value the column lacks)."""
+    table = _table_data(tree, False)
+    coded = table.get(("split codes", col), lambda: _split_codes(tree.x.iloc[:, col]))
+    if coded is None:
+        return None
+    codes, uniques = coded
+    # Missing values sort last.
+    sort_keys = table.get(("code keys", col), lambda: _compact(np.where(codes < 0, len(uniques), codes)))
+    order = _stable_node_order(tree, ("code argsort", col), sort_keys)
+    node_codes = codes[order]
+    # One start per code, the end of the last block twice (a column without values has no code).
+    starts = np.searchsorted(np.where(node_codes < 0, len(uniques), node_codes), np.arange(len(uniques) + 2))
+    wanted = _candidate_codes(table, col, uniques, candidates)
+    lo = np.where(wanted >= 0, starts[np.maximum(wanted, 0)], 0)
+    hi = np.where(wanted >= 0, starts[np.maximum(wanted, 0) + 1], 0)
+    return order, lo, hi
+
+
+def _candidate_codes(table: _TableData, col: int, uniques: pd.Index, candidates) -> np.ndarray:
+    """Each candidate's code among ``uniques`` (-1: none), by ``get_indexer``; for text and integer
+    categories by a lookup kept per column (equal keys hash alike there, and missing values, which
+    factorize codes -1, are no key)."""
+    lookup = table.get(("code lookup", col), lambda: _code_lookup(uniques))
+    if lookup is None:
+        return np.asarray(uniques.get_indexer(pd.Index(list(candidates), dtype=object)))
+    try:
+        return np.fromiter((lookup.get(value, -1) for value in candidates), dtype=np.int64, count=len(candidates))
+    except TypeError:  # an unhashable candidate
+        return np.asarray(uniques.get_indexer(pd.Index(list(candidates), dtype=object)))
+
+
+def _code_lookup(uniques: pd.Index) -> Optional[dict]:
+    if uniques.inferred_type not in ("string", "integer"):
+        return None
+    return {value: code for code, value in enumerate(uniques.tolist())}
 
 
 # Categories holding fewer rows than the node's distinct target values over this are measured
@@ -626,6 +659,128 @@ def _split_codes(column) -> Optional[tuple[np.ndarray, pd.Index]]:
         return None
     codes, uniques = pd.factorize(values)
     return codes.astype(np.int64), pd.Index(uniques, dtype=object)
+
+
+# ---------------------------------------------------------------------------------------------- counted distances
+#
+# A distance metric whose value depends only on how many rows of each target member the two samples
+# hold (the Hellinger distance of the bias EDA pipeline) declares how to compute it from counts.  The
+# EDA tree then scores every candidate side of a column from one cumulative count table, where the
+# metric would count both samples again per side, and draws the p-values of its nodes from the counts.
+
+_COUNTED_DISTANCES: dict = {}
+
+
+def register_counted_distance(metric, counted) -> None:
+    """Declare that ``metric(a, b)`` is ``counted``'s (see ``_HellingerOfCounts`` of the EDA pipeline):
+    ``member_codes``, ``as_values``, ``distances``, ``test`` and ``skip_tests``."""
+    _COUNTED_DISTANCES[metric] = counted
+
+
+def _counted(tree):
+    try:
+        return _COUNTED_DISTANCES.get(getattr(tree, "distance_metric", None))
+    except TypeError:  # an unhashable metric object
+        return None
+
+
+def _target_members(tree, counted) -> Optional[tuple[np.ndarray, int, np.ndarray]]:
+    """(member code per row, member count, rows per member) of the tree's target, made once per tree."""
+
+    def make():
+        values = counted.as_values(tree.y)
+        if values.ndim != 1:
+            return None
+        try:
+            codes, k = counted.member_codes(values)
+        except TypeError:  # unhashable values: the metric itself says so
+            return None
+        codes = np.asarray(codes, dtype=np.int64)
+        return codes, int(k), np.bincount(codes, minlength=k).astype(np.int64)
+
+    return _table_data(tree).get("member codes", make)
+
+
+def _counted_eda_scores(tree, counted, col: int, kind: str, candidates) -> Optional[ScreenedScores]:
+    """The EDA tree's split scores with a counted distance, each side against all rows as
+    ``_score_masked_segment`` measures it; the tests the tree's scorers would run for their
+    p-values (two per candidate with two sides of two rows or more) draw their seeds all the same."""
+    members = _target_members(tree, counted)
+    if members is None:
+        return None
+    codes, k, all_counts = members
+    m = len(candidates)
+    if kind == "continuous":
+        found = _threshold_sides(tree, col, candidates)
+        if found is None:
+            return None
+        order, windows, small = found
+        order = order[0]
+        lo, hi = windows[0, :, 0], windows[0, :, 1]
+        counts = _cumulative_counts(codes[order], k)
+        sides = counts[hi] - counts[lo]
+        sizes = hi - lo
+        eligible = ~small
+        left, right, left_sizes, right_sizes = sides[:m], sides[m:], sizes[:m], sizes[m:]
+    else:
+        dtype = tree.x.iloc[:, col].dtype
+        if isinstance(dtype, pd.api.extensions.ExtensionDtype) and getattr(dtype, "na_value", None) is pd.NA:
+            return None  # a nullable column's NA lies on neither side there
+        found = _category_windows(tree, col, candidates)
+        if found is None:
+            return None
+        order, lo, hi = found
+        counts = _cumulative_counts(codes[order], k)
+        left = counts[hi] - counts[lo]
+        right = counts[-1][None, :] - left
+        left_sizes = hi - lo
+        right_sizes = len(order) - left_sizes
+        eligible = (left_sizes >= 2) & (right_sizes >= 2)
+    chosen = np.flatnonzero(eligible)
+    scores = np.zeros(m)
+    if len(chosen):
+        n_all = len(codes)
+        left_distances = counted.distances(all_counts, n_all, left[chosen], left_sizes[chosen])
+        right_distances = counted.distances(all_counts, n_all, right[chosen], right_sizes[chosen])
+        scores[chosen] = [_fold(pair) for pair in zip(left_distances, right_distances)]
+    counted.skip_tests(2 * len(chosen))
+    return ScreenedScores(scores.tolist(), exact=True)
+
+
+def _cumulative_counts(codes: np.ndarray, k: int) -> np.ndarray:
+    """``[len(codes) + 1, k]``: row i holds the rows per member among ``codes[:i]``."""
+    table = np.zeros((len(codes) + 1, k), dtype=np.int64)
+    table[np.arange(1, len(codes) + 1), codes] = 1
+    return np.cumsum(table, axis=0)
+
+
+def exact_counted(tree, rows: np.ndarray, outer: Optional[np.ndarray] = None, kept: Optional[dict] = None):
+    """``distance_metric(y[outer], y[rows])`` (``outer`` None: all of ``y``) of a counted distance, from the
+    target's member codes, or None where the metric itself must answer.  ``rows`` lie inside ``outer``;
+    ``kept`` holds the counts of ``outer`` between calls that share it."""
+    counted = _counted(tree)
+    if counted is None or not len(rows) or (outer is not None and not len(outer)):
+        return None
+    _check_memos(tree)
+    members = _target_members(tree, counted)
+    if members is None:
+        return None
+    codes, k, all_counts = members
+    if outer is None:
+        # Against every row: the longer sample is all of y (or, of equal length, the node's rows,
+        # which are then all rows in table order); its members in their order of first appearance.
+        p_counts, p_len = all_counts, len(codes)
+        q_counts = np.bincount(codes[rows], minlength=k)
+    else:
+        kept = {} if kept is None else kept
+        if "members" not in kept:
+            outer_codes = codes[outer]
+            present = pd.unique(outer_codes)
+            kept["members"] = present, np.bincount(outer_codes, minlength=k)[present]
+        present, p_counts = kept["members"]
+        p_len = len(outer)
+        q_counts = np.bincount(codes[rows], minlength=k)[present]
+    return counted.test(p_counts, p_len, q_counts, len(rows), p_counts, p_len)
 
 
 # ---------------------------------------------------------------------------------------------- ks_2samp
@@ -734,7 +889,10 @@ def prepare(tree) -> None:
     _table_data(tree, False)
     data = _table_data(tree)
     if _screen_family(tree) == "eda":
-        if tree.distance_metric is ks_2samp:
+        counted = _counted(tree)
+        if counted is not None:
+            _target_members(tree, counted)
+        elif tree.distance_metric is ks_2samp:
             target = data.get(("numbers", "y"), lambda: _measure_numbers(tree.y))
             if target is not None:
                 _node_slots(tree, data, target, data.get("ks tables", lambda: KSTables(target)))

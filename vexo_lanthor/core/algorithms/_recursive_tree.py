@@ -3,6 +3,7 @@ without recursion, column comparisons, debug texts and the screened split search
 
 from __future__ import annotations
 
+import functools
 import logging
 import math
 import operator
@@ -178,13 +179,7 @@ def threshold_candidates(node: Any, col: int, values: pd.Series, levels: np.ndar
     With a tree memo the column is read as numbers once per tree and the quantiles come from the
     native node-quantile kernel (numpy's, bit for bit); otherwise numpy computes them.
     """
-    memo = getattr(node, "_memo", None)
-    full = None
-    if memo is not None:
-        key = ("column numbers", col)
-        if key not in memo:
-            memo[key] = _float_numbers(node.x.iloc[:, col])
-        full = memo[key]
+    full = column_numbers(node, col)
     if full is None:
         if not len(values.unique()) > 1:
             return None
@@ -200,6 +195,36 @@ def threshold_candidates(node: Any, col: int, values: pd.Series, levels: np.ndar
     if not distinct[0]:
         return np.quantile(node_values, levels)
     return quantiles[0]
+
+
+def column_numbers(node: Any, col: int) -> Optional[np.ndarray]:
+    """Column ``col`` of the tree's table as float64, kept in the tree memo, when ``numbers`` gives exactly
+    those values (see ``threshold_candidates``); None without a memo or for another column."""
+    memo = getattr(node, "_memo", None)
+    if memo is None:
+        return None
+    key = ("column numbers", col)
+    if key not in memo:
+        memo[key] = _float_numbers(node.x.iloc[:, col])
+    return memo[key]
+
+
+def node_numbers(node: Any, col: int) -> np.ndarray:
+    """``numbers`` of the node's values of column ``col``, without a series around them where the column
+    is of a numpy type (its values are then taken from the column's array, kept in the tree memo)."""
+    memo = getattr(node, "_memo", None)
+    column_memo = getattr(node, "_column_memo", None)
+    if memo is None or (column_memo is not None and col in column_memo):
+        return numbers(node._node_column(col))
+    key = ("column values", col)
+    if key not in memo:
+        column = node.x.iloc[:, col]
+        memo[key] = column.to_numpy() if isinstance(column.dtype, np.dtype) else None
+    values = memo[key]
+    if values is None:
+        return numbers(node._node_column(col))
+    array = values[node._rows]
+    return array.astype(np.float64) if array.dtype.kind in "bO" else array
 
 
 def node_categories(node: Any, col: int) -> list:
@@ -220,8 +245,17 @@ def node_categories(node: Any, col: int) -> list:
             codes, uniques = coded
             node_codes = codes[node._rows]
             if not (node_codes < 0).any():
-                return list(uniques[pd.unique(node_codes)])
+                return list(uniques[_first_appearances(node_codes)])
     return list(node._node_column(col).unique())
+
+
+def _first_appearances(codes: np.ndarray) -> np.ndarray:
+    """The distinct codes in order of first appearance, as ``pd.unique`` lists them."""
+    if len(codes) <= 256:
+        # Most nodes of a deep tree are small: a dictionary keeps the order at a fraction of a sort's cost.
+        return np.fromiter(dict.fromkeys(codes.tolist()), dtype=np.int64)
+    distinct, first = np.unique(codes, return_index=True)
+    return distinct[np.argsort(first, kind="stable")]
 
 
 def _table_categories(column: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray]]:
@@ -296,6 +330,12 @@ def grow_depth_first(root: Any) -> None:
 PARALLEL_ROWS = 50_000
 
 
+@functools.lru_cache(maxsize=1)
+def _cpu_count() -> int:
+    # Asked once: the count is read from the system at every call, for every node.
+    return os.cpu_count() or 1
+
+
 def searched_columns(node: Any) -> list[tuple[int, str, list, list]]:
     """(position, kind, candidates, scores) of every column the node can split, in column order.
 
@@ -312,7 +352,7 @@ def searched_columns(node: Any) -> list[tuple[int, str, list, list]]:
         return col, kind, candidates, node._score_column_candidates(col, kind, candidates)
 
     columns = range(node.number_of_features)
-    workers = min(os.cpu_count() or 1, 8, node.number_of_features)
+    workers = min(_cpu_count(), 8, node.number_of_features)
     if workers < 2 or node.number_of_samples < PARALLEL_ROWS or LOG.isEnabledFor(logging.DEBUG) or \
             not node._screenable():
         found = [search(col) for col in columns]

@@ -20,6 +20,7 @@ from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     AND_PATTERN,
     WHITESPACE_PATTERN,
+    KnownCategoryTexts,
     dot_text,
     simplify_rule,
 )
@@ -647,7 +648,14 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
     def simplify_segment_name(self, asegment_name: str, quote_cat: bool = False) -> str:
         """One clause per feature, the feature kinds as the dataset declares them; ``quote_cat`` changes nothing."""
         return simplify_rule(asegment_name, self.x.categorical_features, self.x.continuous_features, self.cat_sets,
-                             value_text=self._known_value_text)
+                             value_text=self._known_value_text, known_texts=self._known_texts())
+
+    def _known_texts(self) -> KnownCategoryTexts:
+        known = self.__dict__.get("_known_category_texts")
+        if known is None:
+            known = self.__dict__["_known_category_texts"] = KnownCategoryTexts(lambda: self.cat_sets,
+                                                                                self._known_value_text)
+        return known
 
     def _known_value_text(self, afeature: Any, avalue: Any) -> str:
         # cat_sets hold decoded values already.

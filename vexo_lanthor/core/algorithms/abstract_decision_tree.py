@@ -575,11 +575,14 @@ def replace_single_quotes(astr: str, aquote_char: str) -> str:
 
 def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Sequence[Any],
                   cat_sets: Mapping[Any, set],
-                  value_text: Callable[[Any, Any], str] = lambda feature, value: quote_value(value)) -> str:
+                  value_text: Callable[[Any, Any], str] = lambda feature, value: quote_value(value),
+                  known_texts: Optional[Callable[[Any], Optional[tuple]]] = None) -> str:
     """One clause per feature of a segment rule, in a form the condition language reads back to the same
     rows: the first category asked for, the one known category left, the categories excluded, or the
     tightest bounds; features in sorted order. ``value_text(feature, value)`` writes a value (a known
-    category, or one the rule compares with) as the rule writes it.
+    category, or one the rule compares with) as the rule writes it; ``known_texts(feature)``, where given,
+    holds the known categories' texts already (see ``KnownCategoryTexts``), so that a tree's many rules do
+    not write every category again each.
 
     The rule is cut into clauses by the condition language's own reader, so a value holding quotes,
     blanks or the word "and" stays whole; of a rule cut short the whole clauses before the cut count, and a
@@ -600,7 +603,9 @@ def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Se
         if acat in categorical_names:
             name = categorical_names[acat]
             known = None
-            if name in cat_sets:
+            if known_texts is not None:
+                known = known_texts(name)
+            elif name in cat_sets:
                 values = cat_sets[name]
                 known = ({value_text(name, value) for value in values}, any(is_missing(v) for v in values))
             clause = _categorical_clause(acat, [(c.operator, value_text(name, c.value)) for c in own], known)
@@ -613,6 +618,32 @@ def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Se
     return " and ".join(pieces)
 
 
+class KnownCategoryTexts:
+    """The texts of a tree's known categories per feature (``value_text`` of each value of ``cat_sets``)
+    and whether a missing value is among them, found once per feature and kept while that feature's set
+    stays the same object of the same size.
+
+    A near-unique text column knows thousands of categories: writing them all for every rule that
+    excludes one of them cost more than growing the tree.
+    """
+
+    def __init__(self, cat_sets: Callable[[], Mapping[Any, set]], value_text: Callable[[Any, Any], str]):
+        self._cat_sets = cat_sets
+        self._value_text = value_text
+        self._held: dict[Any, tuple[set, int, tuple[frozenset, bool]]] = {}
+
+    def __call__(self, name: Any) -> Optional[tuple[frozenset, bool]]:
+        cat_sets = self._cat_sets()
+        if name not in cat_sets:
+            return None
+        values = cat_sets[name]
+        held = self._held.get(name)
+        if held is None or held[0] is not values or held[1] != len(values):
+            texts = frozenset(self._value_text(name, value) for value in values)
+            held = self._held[name] = (values, len(values), (texts, any(is_missing(v) for v in values)))
+        return held[2]
+
+
 def _categorical_clause(acat: str, statements: list, known: Optional[tuple]) -> str:
     eq_cat = [text for symbol, text in statements if symbol == "=="]
     if eq_cat:
@@ -620,7 +651,8 @@ def _categorical_clause(acat: str, statements: list, known: Optional[tuple]) -> 
     neq_cat = {text for symbol, text in statements if symbol == "!="}
     if not neq_cat:
         return ""
-    if known is not None:
+    if known is not None and len(known[0]) - len(neq_cat) <= 1:
+        # More known categories than one beyond the exclusions leave more than one: no set is built then.
         texts, has_missing = known
         left = texts - neq_cat
         # One known category left names the segment as well as the exclusions do; a missing value
@@ -735,7 +767,14 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         """One clause per feature: the first category asked for, the known category left, the exclusions or the
         tightest bounds."""
         return simplify_rule(asegment_name, self.categorical, self.continuous, self.cat_sets,
-                             value_text=self._known_value_text)
+                             value_text=self._known_value_text, known_texts=self._known_texts())
+
+    def _known_texts(self) -> KnownCategoryTexts:
+        known = self.__dict__.get("_known_category_texts")
+        if known is None:
+            known = self.__dict__["_known_category_texts"] = KnownCategoryTexts(lambda: self.cat_sets,
+                                                                                self._known_value_text)
+        return known
 
     def _known_value_text(self, afeature: Any, avalue: Any) -> str:
         # cat_sets hold decoded values already.

@@ -14,8 +14,8 @@ import numpy as np
 import pandas as pd
 from scipy.stats import ks_2samp
 
-from vexo_lanthor.core.algorithms import _recursive_tree
 from vexo_lanthor._ordering import plain
+from vexo_lanthor.core.algorithms import _recursive_tree
 from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
@@ -29,9 +29,10 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     filled,
     greater,
     less_equal,
+    column_numbers,
     node_categories,
+    node_numbers,
     not_equal,
-    numbers,
     screened_scores,
     searched_columns,
     shown,
@@ -84,6 +85,11 @@ def _own_scorers(tree: Any) -> bool:
         getattr(cls, name) is getattr(VexoEDADecisionTree, name)
         for name in ("score_split_continuous", "score_split_categorical", "_score_masked_segment", "_score_sides")
     )
+
+
+def log_enabled_for_debug() -> bool:
+    """Whether the trees' debug lines are written (the scorers then log every candidate)."""
+    return _recursive_tree.LOG.isEnabledFor(logging.DEBUG)
 
 
 # ---------------------------------------------------------------------------------------------- node
@@ -402,6 +408,15 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         best: tuple[float, Optional[int], Any] = (-math.inf, None, None)
         self._column_memo = {}
         try:
+            if self.number_of_samples < 4 and _own_scorers(self) and not log_enabled_for_debug():
+                # No split of fewer than four rows leaves two on each side, so the scorers give every
+                # candidate 0.0 without taking a distance, and the first candidate of the first column
+                # that has one wins: the columns after it need not be listed.
+                for col in range(self.number_of_features):
+                    found = self._split_candidates(col)
+                    if found is not None:
+                        return (0.0, col, found[1][0])
+                return best
             for col, _, candidates, scores in searched_columns(self):
                 best = self._pick_split(best, col, candidates, scores)
         finally:
@@ -421,7 +436,8 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
             return None
         if self.is_continuous(label):
             debug("Testing split on continuous colummn ", label)
-            values = self._node_column(col)
+            # The node's values as a series only where the quantiles need them so (columns not read as numbers).
+            values = self._node_column(col) if column_numbers(self, col) is None else None
             quantile_step, levels = quantile_grid(self.number_of_samples, self.min_samples)
             quantiles = threshold_candidates(self, col, values, levels)
             if quantiles is None:
@@ -431,9 +447,9 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
             row_values = np.unique(quantiles) if len(levels) else np.array([])
             # The node's values as numbers only where the quantiles leave one candidate or none.
             if len(row_values) == 0:
-                row_values = np.array([np.median(numbers(values))])
+                row_values = np.array([np.median(node_numbers(self, col))])
             if len(row_values) == 1:
-                distinct = np.unique(numbers(values))
+                distinct = np.unique(node_numbers(self, col))
                 if len(distinct) > 1:
                     row_values = distinct
             debug(label, " split values =  ", row_values)
@@ -541,6 +557,8 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
 
         # ks_2samp's own result without its sorts of all target values, where it can be had.
         exact = _issue_screen.exact_ks(self, self._rows)
+        if exact is None:
+            exact = _issue_screen.exact_counted(self, self._rows)
         if exact is not None:
             return exact
         # The node's own rows, in table order: what score_segment(self.mask) selects.
@@ -639,40 +657,25 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         """``analysis_summary`` without the segments that lie inside another one and do not differ from it."""
         consolidated_analysis = analysis_summary.sort_values("sample_size", ascending=False, kind="stable")
         cindex = list(consolidated_analysis.index)
-        names = analysis_summary["segment"]
+        names = analysis_summary["segment"].to_dict()
         merge_candidates: set = set()
         from vexo_lanthor.core.algorithms import _issue_screen
 
         logged = _recursive_tree.LOG.isEnabledFor(logging.DEBUG)
-
-        masks = list(segments.values())
-        # Boolean masks of one length (the tree's own) are compared through their rows: a subset
-        # holds no more rows than its container, all of them inside it.
-        by_rows = all(isinstance(m, np.ndarray) and m.dtype == bool and m.shape == masks[0].shape for m in masks)
-        rows_of = {}
-        if by_rows:
-            narrow = np.int32 if not masks or masks[0].size < 2**31 else np.int64
-            rows_of = {name: np.flatnonzero(mask).astype(narrow) for name, mask in segments.items()}
+        rows = {label: np.flatnonzero(np.asarray(segments[names[label]], dtype=bool)) for label in cindex}
+        # The pairs are tested in the order of the two loops over cindex (a permutation test draws from
+        # numpy's global generator in that order); only pairs whose inner segment lies inside the outer one
+        # are tested, and those are found at once rather than by comparing every pair of masks.
+        inside = _segments_inside(cindex, rows, len(next(iter(segments.values()))) if segments else 0)
         for outer in cindex:
             outer_name = names[outer]
             amask_super = segments[outer_name]
-            outer_rows, kept = np.flatnonzero(amask_super), {}
+            outer_rows, kept = rows[outer], {}
             debug("Checking for subsets of |", outer_name, "|")
-            for inner in cindex:
-                if inner == outer:
-                    continue
+            for inner in inside[outer]:
                 inner_name = names[inner]
                 amask_current = segments[inner_name]
-                if by_rows:
-                    inner_rows = rows_of[inner_name]
-                    if len(inner_rows) > len(outer_rows) or not amask_super[inner_rows].all():
-                        continue
-                    same = len(inner_rows) == len(outer_rows)
-                else:
-                    if not is_mask_subset(amask_super, amask_current):
-                        continue
-                    same = inner < outer and np.array_equal(amask_super, amask_current)
-                if inner < outer and same:
+                if inner < outer and len(rows[inner]) == len(outer_rows):
                     # Of two segments with the same rows the earlier one stays.
                     continue
                 if inner in merge_candidates and not logged:
@@ -681,9 +684,12 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                 # Only the p-value's side of the threshold matters here.
                 # (Without debug logging, a p-value that a cap puts far below the threshold is not
                 # worked out: only the comparison's verdict is used.)
-                exact = _issue_screen.exact_ks(self, np.flatnonzero(amask_current), outer_rows, kept,
-                                               threshold=self.threshold, bound_exact=not logged) \
-                    if y is self.y else None
+                exact = None
+                if y is self.y:
+                    exact = _issue_screen.exact_ks(self, rows[inner], outer_rows, kept, threshold=self.threshold,
+                                                   bound_exact=not logged)
+                    if exact is None:
+                        exact = _issue_screen.exact_counted(self, rows[inner], outer_rows, kept)
                 distance, significance = exact if exact is not None else \
                     self.distance_metric(_select(y, amask_super), _select(y, amask_current))[:2]
                 debug("|", inner_name, "| is ", distance, " away from |", outer_name, "| with significance ",
@@ -692,6 +698,35 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                     merge_candidates.add(inner)
         res = analysis_summary[~analysis_summary.index.isin(merge_candidates)]
         return res.reset_index(drop=True)
+
+
+def _segments_inside(order: list, rows: dict, n_rows: int) -> dict:
+    """For every segment label of ``order``: the other labels whose rows all lie among its rows, in ``order``.
+
+    The rows two segments share are counted for the pairs that share any (a sparse product of the
+    segment-by-row incidence with itself): a segment tree's segments share rows only along one branch.
+    A segment without rows lies inside every other.
+    """
+    from scipy import sparse
+
+    sizes = np.array([len(rows[label]) for label in order], dtype=np.int64)
+    incidence = sparse.csr_matrix(
+        (np.ones(int(sizes.sum()), dtype=np.int64),
+         np.concatenate([rows[label] for label in order]) if order else np.zeros(0, dtype=np.int64),
+         np.concatenate([[0], np.cumsum(sizes)])),
+        shape=(len(order), n_rows))
+    shared = (incidence @ incidence.T).tocoo()
+    within = (shared.data == sizes[shared.row]) & (shared.row != shared.col)
+    empty = np.flatnonzero(sizes == 0)
+    inner = np.concatenate([shared.row[within], np.tile(empty, len(order))])
+    outer = np.concatenate([shared.col[within], np.repeat(np.arange(len(order)), len(empty))])
+    keep = inner != outer
+    inner, outer = inner[keep], outer[keep]
+    pairs = np.lexsort((inner, outer))
+    found: dict = {label: [] for label in order}
+    for o, i in zip(outer[pairs].tolist(), inner[pairs].tolist()):
+        found[order[o]].append(order[i])
+    return found
 
 
 def _warn_missing_targets(y: Any) -> bool:

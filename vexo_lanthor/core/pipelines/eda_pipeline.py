@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import ks_2samp
 
+from vexo_lanthor.core.algorithms._issue_screen import register_counted_distance
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
 from vexo_lanthor.core.datasets import AbstractDataset, SimpleDataset
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
@@ -68,8 +69,11 @@ def _distances(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: in
     p = p_counts / p_len
     q = q_counts / q_len
     # Terms summed in ascending order: members met in another order (the child listed first) give the
-    # very same sum, so the tie stays exact whichever sample comes first.
-    terms = np.sort((np.sqrt(p) - np.sqrt(q)) ** 2, axis=-1)
+    # very same sum, so the tie stays exact whichever sample comes first.  Two terms add alike in
+    # either order, so they need no sort.
+    terms = (np.sqrt(p) - np.sqrt(q)) ** 2
+    if terms.shape[-1] > 2:
+        terms = np.sort(terms, axis=-1)
     return np.sqrt(np.sum(terms, axis=-1)) / _SQRT2
 
 
@@ -116,9 +120,15 @@ def _hellinger_null_distances(parent_collection, lc: int, num_samples: int) -> n
     values = _as_values(parent_collection)
     codes, k = _member_codes(values)
     parent_counts = np.bincount(codes, minlength=k).astype(np.int64)
+    return _null_distances_of_counts(parent_counts, len(values), lc, num_samples)
+
+
+def _null_distances_of_counts(parent_counts: np.ndarray, parent_len: int, lc: int, num_samples: int) -> np.ndarray:
+    """Null distances of random subsets of ``lc`` elements of a parent with these member counts (members in
+    order of first appearance in the parent): one seed drawn from numpy's global generator."""
     generator = np.random.default_rng(np.random.randint(_SEED_BOUND, dtype=np.int64))
     subset_counts = generator.multivariate_hypergeometric(parent_counts, lc, size=num_samples, method="marginals")
-    return _distances(parent_counts, len(values), subset_counts.reshape(num_samples, k), lc)
+    return _distances(parent_counts, parent_len, subset_counts.reshape(num_samples, len(parent_counts)), lc)
 
 
 def calculate_subset_distance_dist(parent_dist: Collection[Any], dist2: Collection[Any],
@@ -148,9 +158,56 @@ def _as_array(values: Collection[Any]) -> np.ndarray:
 def hellinger_distance(dist1: Collection[Any], dist2: Collection[Any]) -> Tuple[float, float]:
     distance = calculate_hellinger_distance(dist1, dist2)
     distance_null_dist = calculate_subset_distance_dist(dist1, dist2, calculate_hellinger_distance)
+    return distance, _p_value(distance_null_dist, distance)
+
+
+def _p_value(null_distances: np.ndarray, distance: Any) -> Any:
     # No +1 correction: the p-value is a multiple of 1/1000 and may be exactly 0.
-    p_value = np.sum(distance_null_dist >= distance) / len(distance_null_dist)
-    return distance, p_value
+    return np.sum(null_distances >= distance) / len(null_distances)
+
+
+class _HellingerOfCounts:
+    """``hellinger_distance`` computed from member counts, for a caller that holds the samples' member codes
+    (the EDA tree: every sample is a set of rows of one target).
+
+    The results are the function's own, bit for bit, and so is the use of numpy's global generator: every
+    test draws its one seed, and a caller that only wants distances draws the seeds of the tests it skips
+    (``skip_tests``), so that seeded p-values do not depend on how a distance was found.
+    """
+
+    as_values = staticmethod(_as_values)
+    member_codes = staticmethod(_member_codes)
+
+    @staticmethod
+    def distances(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_lens: np.ndarray) -> np.ndarray:
+        """``calculate_hellinger_distance`` of the sample of ``p_counts`` against each row of ``q_counts``."""
+        q_counts = np.atleast_2d(q_counts)
+        q_lens = np.asarray(q_lens)
+        if q_counts.shape[-1] < 8:
+            # Fewer than eight terms are summed one after another whatever the array's shape.
+            with np.errstate(divide="ignore", invalid="ignore"):
+                q = q_counts / q_lens[:, None]
+            terms = np.sort((np.sqrt(p_counts / p_len) - np.sqrt(q)) ** 2, axis=-1)
+            return np.sqrt(np.sum(terms, axis=-1)) / _SQRT2
+        return np.array([_distances(p_counts, p_len, q_counts[i], int(q_lens[i]))[0] for i in range(len(q_counts))])
+
+    @staticmethod
+    def test(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: int,
+             parent_counts: np.ndarray, parent_len: int) -> tuple[Any, Any]:
+        """``hellinger_distance(p, q)``: the distance of the two samples' counts (one member order), and the
+        p-value against subsets of the longer sample, whose counts ``parent_counts`` are in its order of
+        first appearance; members absent from both samples are left out of every count."""
+        distance = _distances(p_counts, p_len, q_counts, q_len)[0]
+        null = _null_distances_of_counts(parent_counts.astype(np.int64), parent_len, min(p_len, q_len), 1000)
+        return distance, _p_value(null, distance)
+
+    @staticmethod
+    def skip_tests(count: int) -> None:
+        if count > 0:
+            np.random.randint(_SEED_BOUND, dtype=np.int64, size=count)
+
+
+register_counted_distance(hellinger_distance, _HellingerOfCounts)
 
 
 class GetEDASegmentsStep(Step):

@@ -212,12 +212,37 @@ class Pipeline:
 
     def add_segment(self, segment: Segment) -> str:
         """Keep one segment per business rule; returns the name that stands for the segment's rule."""
-        for stored in self.segments:
-            if stored.business_rule == segment.business_rule:
-                stored.tags.update(segment.tags)
-                return stored.name
+        index = self._segments_by_rule()
+        try:
+            stored = index.get(segment.business_rule)
+        except TypeError:  # a rule that does not hash: compared one by one
+            stored = next((s for s in self.segments if s.business_rule == segment.business_rule), None)
+            index = None
+        if stored is not None:
+            stored.tags.update(segment.tags)
+            return stored.name
         self.segments.append(segment)
+        if index is not None:
+            index[segment.business_rule] = segment
+            self.__dict__["_rule_index"] = (self.segments, len(self.segments), segment, index)
         return segment.name
+
+    def _segments_by_rule(self) -> dict:
+        """The first stored segment of every business rule, kept between calls while ``segments`` only grows
+        through ``add_segment`` (a root-cause run adds thousands: one scan of the list each cost their square)."""
+        segments = self.segments
+        held = self.__dict__.get("_rule_index")
+        if held is None or held[0] is not segments or held[1] != len(segments) or \
+                (segments and held[2] is not segments[-1]):
+            index: dict = {}
+            for stored in segments:
+                try:
+                    index.setdefault(stored.business_rule, stored)
+                except TypeError:
+                    pass
+            held = (segments, len(segments), segments[-1] if segments else None, index)
+            self.__dict__["_rule_index"] = held
+        return held[3]
 
     def add_tag(self, tag: str) -> None:
         # A list found up the store chain is extended there, not shadowed here.
@@ -266,6 +291,7 @@ class Pipeline:
     def __getstate__(self) -> dict:
         state = dict(self.__dict__)
         state.pop("log", None)
+        state.pop("_rule_index", None)
         return state
 
     def __setstate__(self, state: dict) -> None:

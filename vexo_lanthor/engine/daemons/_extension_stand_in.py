@@ -192,7 +192,14 @@ class DaemonChild:
                 return self.pending.pop(index)
         deadline = time.monotonic() + timeout
         while True:
-            found = self.receive(max(deadline - time.monotonic(), 0.1))
+            try:
+                found = self.receive(max(deadline - time.monotonic(), 0.1))
+            except AssertionError as error:
+                # Say what did come meanwhile, and what the daemon last wrote: a reply of another kind or
+                # for another file is told apart from silence.
+                seen = [(earlier.get("type"), earlier.get("filename")) for earlier in self.pending[-10:]]
+                raise AssertionError(f"{error}, waiting for {kind!r} {match}; replies kept: {seen}; "
+                                     f"the daemon's output ends:\n{self.stdout[-3000:]}") from None
             if found["type"] == kind and all(found.get(k) == v for k, v in match.items()):
                 return found
             self.pending.append(found)
