@@ -7,6 +7,7 @@ their bases; scans, segment trees, pipelines and charts read pandas data through
 from __future__ import annotations
 
 import uuid
+import warnings
 from abc import abstractmethod
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
@@ -94,8 +95,22 @@ def relabelled(frame: pd.DataFrame) -> pd.DataFrame:
 
 
 def _beside(table: pd.DataFrame, column: pd.Series) -> pd.DataFrame:
-    """``pd.concat([table, column], axis=1)`` keeping ``table``'s columns rather than copying them."""
-    return pd.concat([table, column], axis=1, copy=False)
+    """``pd.concat([table, column], axis=1)`` keeping ``table``'s columns rather than copying them.
+
+    Where the column's labels are the table's own it is added to a table sharing ``table``'s
+    columns (``concat`` would copy them, or gather them with the new column's type into one
+    block); any other case is left to ``concat``.
+    """
+    if column.name is None or not column.index.equals(table.index):
+        return pd.concat([table, column], axis=1)
+    combined = table.copy(deep=False)
+    with warnings.catch_warnings():
+        # Each dataset table gets at most two columns this way: fragmentation is not at stake.
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        combined.insert(combined.shape[1], column.name, column, allow_duplicates=True)
+    # The column labels exactly as ``concat`` makes them (of no rows, so nothing is copied).
+    combined.columns = pd.concat([table.iloc[:0], column.iloc[:0]], axis=1).columns
+    return combined
 
 
 def _named(values: Any, name: Any) -> Any:
