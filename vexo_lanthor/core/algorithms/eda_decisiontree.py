@@ -667,6 +667,10 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         # numpy's global generator in that order); only pairs whose inner segment lies inside the outer one
         # are tested, and those are found at once rather than by comparing every pair of masks.
         inside = _segments_inside(cindex, rows, len(next(iter(segments.values()))) if segments else 0)
+        # A pair whose inner segment is merged already cannot change the result: with the tree's own
+        # distances it is not measured (the Hellinger test still draws its seed, for the tests after it).
+        counted = _issue_screen._counted(self) if y is self.y else None
+        known = y is self.y and (counted is not None or self.distance_metric is ks_2samp) and not logged
         for outer in cindex:
             outer_name = names[outer]
             amask_super = segments[outer_name]
@@ -678,8 +682,9 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                 if inner < outer and len(rows[inner]) == len(outer_rows):
                     # Of two segments with the same rows the earlier one stays.
                     continue
-                if inner in merge_candidates and not logged:
-                    # Already merged into a larger segment: another comparison could only say so again.
+                if known and inner in merge_candidates:
+                    if counted is not None:
+                        counted.skip_tests(1)
                     continue
                 # Only the p-value's side of the threshold matters here.
                 # (Without debug logging, a p-value that a cap puts far below the threshold is not
