@@ -9,7 +9,8 @@ resident memory over the build.  Defaults: the dataset tree on 1,000,000 validat
 on the EDA benchmark's 1,000,000 x 20 table (depth 5, ``min_samples`` 1000); the in-memory tree on 100,000
 rows x 10 features, ``min_samples`` 2, no depth limit (about 100,000 nodes; several minutes).
 The dataset and EDA cases print what the tree added over the table's numbers (8 bytes a cell) as a
-ratio, against the target of at most twice the data.  Never fails on a time or a size.
+ratio, against the target of at most twice the data; the dataset case prints the dataset build's own
+peak the same way (the peak is started afresh before each step where Linux allows it).  Never fails on a time or a size.
 """
 
 import argparse
@@ -31,6 +32,16 @@ def _current_rss_mb() -> int:
     with open("/proc/self/statm") as handle:
         pages = int(handle.read().split()[1])
     return pages * resource.getpagesize() // 2**20
+
+
+def _reset_peak() -> bool:
+    """Start the process's peak resident memory afresh (Linux), so that a step's peak is its own."""
+    try:
+        with open("/proc/self/clear_refs", "w") as handle:
+            handle.write("5")
+        return True
+    except OSError:
+        return False
 
 
 def _table(rows: int, continuous: int, categorical: int):
@@ -55,12 +66,21 @@ def run_dataset_tree(rows: int, depth: int) -> None:
     x, target, predictions = _table(rows, 14, 6)
     continuous = [c for c in x.columns if c.startswith("c")]
     categorical = [c for c in x.columns if c.startswith("k")]
+    with_table = _current_rss_mb()
+    fresh = _reset_peak()
     ds = SimplePandasDataset(x_valid=x, y_valid=pd.Series(target, name="t"),
                              prediction_valid=pd.Series(predictions, name="p"), prediction_name="p",
                              feature_names=list(x.columns), categorical_features=categorical,
                              continuous_features=continuous, target_name="t", is_algorithmic=True)
+    built_peak = _rss_mb()
+    print(f"dataset of {rows:,} validation rows x 20 features: resident with the table {with_table} MB, "
+          f"after the build {_current_rss_mb()} MB, peak {built_peak} MB")
+    if fresh:
+        _ratio(built_peak - with_table, rows * 20 * 8, "the dataset build")
     del x
     before = _current_rss_mb()
+    if not _reset_peak():
+        print("  (the peak cannot be reset here: the tree's peak below includes the dataset build's)")
     start = time.perf_counter()
     tree = VexoMetricDecisionTreeDataset(ds, None, maximize=False, threshold=0.9, min_samples=1000, max_depth=depth,
                                          find_most_granular=True)

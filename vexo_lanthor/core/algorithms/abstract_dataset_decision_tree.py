@@ -144,15 +144,29 @@ class NodeRows:
         condition = node.x_mask or ""
         self.rows = tuple(dataset.condition_rows(condition, segment) for dataset in datasets)
         self.memo: dict[Any, Any] = {}
-        self._values: dict[Any, list[pd.Series]] = {}
+        self._values: Optional[tuple[Any, list[pd.Series]]] = None
+
+    def _feature_values(self, feature: str) -> list[pd.Series]:
+        """The node's values of ``feature`` in each scored dataset.
+
+        Only the feature searched last is held (the search takes every candidate of one
+        feature before the next), and a node of all its split's rows reads the column
+        itself: a node never holds a copy of every feature's rows.
+        """
+        if self._values is not None and self._values[0] == feature:
+            return self._values[1]
+        self._values = None
+        values = []
+        for dataset, rows in zip(self.datasets, self.rows):
+            column = dataset.get_segment_data(name=feature, dataset_segment=self.segment)
+            # The positions ascend without repeats: as many as the column has are every row, in order.
+            values.append(column if len(rows) == len(column) else column.iloc[rows])
+        self._values = (feature, values)
+        return values
 
     def sides(self, feature: str, split_symbol: str, split_value: Any) -> tuple["RowSide", "RowSide"]:
         """The candidate's left and right sides."""
-        values = self._values.get(feature)
-        if values is None:
-            values = self._values[feature] = [
-                dataset.get_segment_data(name=feature, dataset_segment=self.segment).iloc[rows]
-                for dataset, rows in zip(self.datasets, self.rows)]
+        values = self._feature_values(feature)
         masks = [_clause_masks(node_values, feature, split_symbol, split_value) for node_values in values]
         candidate = {"complementary": masks[0][2]}
         return (RowSide(self, tuple(left for left, _, _ in masks), candidate, True),

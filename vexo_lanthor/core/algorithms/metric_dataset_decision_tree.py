@@ -94,7 +94,10 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         if model is None and not x.has_predictions:
             raise ValueError("No model or model predictions provided in the config.")
         validation_data, pre_label, target, exclude_features = x.get_metric_calculation_params()
-        self.handler = get_calculation_handler("predictions", type(x.features_validation))
+        # The handler goes by the type of the features; a pandas dataset's is the table just taken
+        # (asking for features_validation would copy every validation row only to learn its type).
+        features_type = type(validation_data) if x.data_backend == DataBackend.PANDAS else type(x.features_validation)
+        self.handler = get_calculation_handler("predictions", features_type)
         if self.handler is None and x.data_backend == DataBackend.SPARK:
             # Without it the pandas path below fails deep inside Spark with a message that names nothing.
             raise ValueError(
@@ -109,8 +112,8 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
             else:
                 self.pred_data, self.pred_label = validation_data, pre_label
         else:
-            # A copy: the dataset's own tables never change.
-            pred_data = validation_data.copy()
+            # A table of its own sharing the rows' columns: the columns set here never reach the dataset's tables.
+            pred_data = validation_data.copy(deep=False)
             pred_data[x.target_name] = _beside(target, pred_data)
             if model is not None:
                 predictions = model.predict(x.features_validation)

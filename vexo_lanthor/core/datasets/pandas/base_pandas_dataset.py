@@ -7,6 +7,7 @@ their bases; scans, segment trees, pipelines and charts read pandas data through
 from __future__ import annotations
 
 import uuid
+import warnings
 from abc import abstractmethod
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
@@ -59,6 +60,9 @@ def _stack(parts: Sequence[Any]) -> Any:
     into object columns.
     """
     used = [part for part in parts if len(part)] or list(parts)
+    if len(used) == 1:
+        # One part: its own columns, labelled anew, rather than a copy of them.
+        return relabelled(used[0])
     return pd.concat(used, ignore_index=True)
 
 
@@ -78,6 +82,35 @@ def stack_beside_splits(parts: Sequence[pd.Series], split_rows: Sequence[int]) -
         if labels[-1] != len(labels) - 1:
             stacked.index = pd.Index(labels)
     return stacked
+
+
+def relabelled(frame: pd.DataFrame) -> pd.DataFrame:
+    """``frame.reset_index(drop=True)`` that shares ``frame``'s columns instead of copying them.
+
+    A new table object, labelled 0..n-1: columns set or added on it never reach ``frame``.
+    """
+    shared = frame.copy(deep=False)
+    shared.index = pd.RangeIndex(len(frame))
+    return shared
+
+
+def _beside(table: pd.DataFrame, column: pd.Series) -> pd.DataFrame:
+    """``pd.concat([table, column], axis=1)`` keeping ``table``'s columns rather than copying them.
+
+    Where the column's labels are the table's own it is added to a table sharing ``table``'s
+    columns (``concat`` would copy them, or gather them with the new column's type into one
+    block); any other case is left to ``concat``.
+    """
+    if column.name is None or not column.index.equals(table.index):
+        return pd.concat([table, column], axis=1)
+    combined = table.copy(deep=False)
+    with warnings.catch_warnings():
+        # Each dataset table gets at most two columns this way: fragmentation is not at stake.
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        combined.insert(combined.shape[1], column.name, column, allow_duplicates=True)
+    # The column labels exactly as ``concat`` makes them (of no rows, so nothing is copied).
+    combined.columns = pd.concat([table.iloc[:0], column.iloc[:0]], axis=1).columns
+    return combined
 
 
 def _named(values: Any, name: Any) -> Any:
@@ -242,15 +275,17 @@ class BasePandasDatasetMixin:
         self._all_prediction = stack_beside_splits(
             [self._prediction_train, self._prediction_valid, self._prediction_test], split_rows
         )
-        self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
-        self._all_training = pd.concat([self._x_train, self._y_train], axis=1)
-        self._all_validation = pd.concat([self._x_valid, self._y_valid], axis=1)
-        self._all_testing = pd.concat([self._x_test, self._y_test], axis=1)
+        # The combined tables share the splits' columns (no second copy of the data); each is a
+        # table of its own, so a column set on one never reaches another.
+        self._all_data = _beside(self._all_features, self._all_target)
+        self._all_training = _beside(self._x_train, self._y_train)
+        self._all_validation = _beside(self._x_valid, self._y_valid)
+        self._all_testing = _beside(self._x_test, self._y_test)
         if self.has_predictions:
-            self._all_data = pd.concat([self._all_data, self._all_prediction], axis=1)
-            self._all_training = pd.concat([self._all_training, self._prediction_train], axis=1)
-            self._all_validation = pd.concat([self._all_validation, self._prediction_valid], axis=1)
-            self._all_testing = pd.concat([self._all_testing, self._prediction_test], axis=1)
+            self._all_data = _beside(self._all_data, self._all_prediction)
+            self._all_training = _beside(self._all_training, self._prediction_train)
+            self._all_validation = _beside(self._all_validation, self._prediction_valid)
+            self._all_testing = _beside(self._all_testing, self._prediction_test)
 
         self._overall_checksum = ""
         self._checksum: Dict[str, str] = {}
@@ -914,16 +949,18 @@ class BasePandasDatasetMixin:
 
     def get_metric_calculation_params(self, mask: str = "") -> Tuple:
         has_predictions = self.has_predictions
-        features = self.features_validation
         prediction = self.prediction_validation if has_predictions else None
         target = self.target_validation
         if mask != "":
             rows = self.get_eval(DatasetSegment.VALIDATION, mask)
-            features = features[rows]
+            features = self.features_validation[rows].reset_index(drop=True)
             target = target[rows]
             if prediction is not None:
                 prediction = prediction[rows]
-        features = features.reset_index(drop=True)
+        else:
+            # Every validation row: the split's own columns, no copy of the table.
+            features = relabelled(self._x_valid.iloc[:, self._non_date_id_indices]
+                                  if len(self._non_date_id_indices) != self._x_valid.shape[1] else self._x_valid)
         target = target.reset_index(drop=True)
         if prediction is not None:
             prediction = prediction.reset_index(drop=True)

@@ -14,7 +14,12 @@ import pandas as pd
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureType
-from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, stack_beside_splits, condition_mask
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import (
+    BasePandasDatasetMixin,
+    condition_mask,
+    relabelled,
+    stack_beside_splits,
+)
 from vexo_lanthor.core.datasets.pandas.condition_language import query_eval
 from vexo_lanthor.core.datasets.pandas.instance_memo import forget_memo, memoised_per_instance
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import (
@@ -75,7 +80,7 @@ class BiasPandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
         forget_memo(self, BiasPandasPredictionCache.condition_mask)
 
     def set_cache(self, df: pd.DataFrame, target_label: str, protected_label: str, predicted_label: str) -> None:
-        self._cache = df.reset_index(drop=True)
+        self._cache = relabelled(df)
         self._target_label = target_label
         self._protected_label = protected_label
         self._predicted_label = predicted_label

@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
-from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, condition_mask
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, condition_mask, relabelled
 from vexo_lanthor.core.datasets.pandas.instance_memo import forget_memo, memoised_per_instance
 from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
 from vexo_lanthor.core.datasets.utils import Cache, hash_pandas_df
@@ -105,7 +105,7 @@ class SimplePandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
         forget_memo(self, SimplePandasPredictionCache.condition_mask)
 
     def set_cache(self, df: pd.DataFrame, target_label: str, predicted_label: str) -> None:
-        self._cache = df.reset_index(drop=True)
+        self._cache = relabelled(df)
         self._target_label = target_label
         self._predicted_label = predicted_label
         # Masks taken over the replaced frame may not fit the new one's rows.
