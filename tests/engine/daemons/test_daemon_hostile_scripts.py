@@ -9,14 +9,13 @@ One daemon serves the module; the tests of an ending extension start their own.
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 import pytest
 
-from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, free_port, scan_request
+from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, free_port, port_is_free, scan_request
 
 PARENT_GONE = "The process that started the daemon has ended: exiting."
 
@@ -82,15 +81,6 @@ class LaunchedDaemonChild(DaemonChild):
     def kill_daemon_if_left(self):
         if self.record.exists() and not self.record.with_name(self.record.name + ".status").exists():
             os.kill(self.pids()["daemon"], signal.SIGKILL)
-
-
-def port_is_free(port):
-    with socket.socket() as probe:
-        try:
-            probe.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
 
 
 def test_a_daemon_whose_parent_ends_during_start_up_ends_too(tmp_path):

@@ -14,7 +14,7 @@ import time
 import pytest
 import zmq
 
-from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild, scan_request
+from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild, port_is_free, scan_request
 
 STALE = "The recommendation belongs to an earlier scan: scan again."
 
@@ -66,17 +66,6 @@ class OrphanedDaemonChild(DaemonChild):
             [sys.executable, "-c", LAUNCHER, str(self.record), str(self.folder / "stdout.txt"),
              str(self.folder / "stderr.txt"), *self.command(publish_port)],
             cwd=self.folder, env=self.env, stdout=self._out, stderr=self._err)
-
-
-def port_is_free(port):
-    import socket
-
-    with socket.socket() as probe:
-        try:
-            probe.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
 
 
 def test_the_daemon_ends_when_its_parent_is_killed(tmp_path):

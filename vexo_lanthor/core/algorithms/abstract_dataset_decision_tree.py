@@ -20,7 +20,7 @@ from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     AND_PATTERN,
     WHITESPACE_PATTERN,
-    KnownCategoryTexts,
+    KnownTextsMixin,
     dot_text,
     simplify_rule,
 )
@@ -31,7 +31,6 @@ from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasData
 from vexo_lanthor.core.datasets.pandas.condition_language import (
     parse_condition,
     query_eval,
-    quote_column,
     quote_text,
     quote_value,
 )
@@ -576,7 +575,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         return True
 
 
-class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
+class VexoBaseDecisionTreeDataset(KnownTextsMixin, BaseDecisionTreeDataset):
     """The threshold tree over a dataset: direction, threshold, stop rules, split features and value names."""
 
     def __init__(
@@ -650,18 +649,6 @@ class VexoBaseDecisionTreeDataset(BaseDecisionTreeDataset):
         return simplify_rule(asegment_name, self.x.categorical_features, self.x.continuous_features, self.cat_sets,
                              value_text=self._known_value_text, known_texts=self._known_texts())
 
-    def _known_texts(self) -> KnownCategoryTexts:
-        known = self.__dict__.get("_known_category_texts")
-        if known is None:
-            known = self.__dict__["_known_category_texts"] = KnownCategoryTexts(lambda: self.cat_sets,
-                                                                                self._known_value_text)
-        return known
-
-    def _known_value_text(self, afeature: Any, avalue: Any) -> str:
-        # cat_sets hold decoded values already.
-        if afeature in self.config.get("encoders", {}):
-            return quote_text(plain_text(avalue), quote='"')
-        return quote_value(avalue)
 
     def stop_split(self, anode: DatasetTreeNode) -> bool:
         score = anode.score

@@ -644,6 +644,25 @@ class KnownCategoryTexts:
         return held[2]
 
 
+class KnownTextsMixin:
+    """The texts of a tree's known categories for its rule simplifier, made once per tree; the tree has
+    ``config`` (its ``encoders``) and ``cat_sets``."""
+
+    def _known_texts(self) -> KnownCategoryTexts:
+        known = self.__dict__.get("_known_category_texts")
+        if known is None:
+            known = self.__dict__["_known_category_texts"] = KnownCategoryTexts(lambda: self.cat_sets,
+                                                                                self._known_value_text)
+        return known
+
+    def _known_value_text(self, afeature: Any, avalue: Any) -> str:
+        # cat_sets hold decoded values already.
+        encoders = self.config.get("encoders")
+        if encoders and afeature in encoders:
+            return quote_text(plain_text(avalue), quote='"')
+        return quote_value(avalue)
+
+
 def _categorical_clause(acat: str, statements: list, known: Optional[tuple]) -> str:
     eq_cat = [text for symbol, text in statements if symbol == "=="]
     if eq_cat:
@@ -681,7 +700,7 @@ def _filled(names: Optional[Sequence[Any]]) -> bool:
     return names is not None and any(bool(name) for name in names)
 
 
-class VexoBaseDecisionTree(BaseDecisionTree):
+class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
     """The configured segment tree: feature kinds, threshold, direction, split features and value names."""
 
     smallest_side = MIN_SIDE_ROWS
@@ -769,19 +788,6 @@ class VexoBaseDecisionTree(BaseDecisionTree):
         return simplify_rule(asegment_name, self.categorical, self.continuous, self.cat_sets,
                              value_text=self._known_value_text, known_texts=self._known_texts())
 
-    def _known_texts(self) -> KnownCategoryTexts:
-        known = self.__dict__.get("_known_category_texts")
-        if known is None:
-            known = self.__dict__["_known_category_texts"] = KnownCategoryTexts(lambda: self.cat_sets,
-                                                                                self._known_value_text)
-        return known
-
-    def _known_value_text(self, afeature: Any, avalue: Any) -> str:
-        # cat_sets hold decoded values already.
-        encoders = self.config.get("encoders")
-        if encoders and afeature in encoders:
-            return quote_text(plain_text(avalue), quote='"')
-        return quote_value(avalue)
 
     def stop_split(self, anode: TreeNode) -> bool:
         score = anode.score

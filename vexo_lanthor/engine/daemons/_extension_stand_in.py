@@ -43,6 +43,16 @@ def free_port() -> int:
         return probe.getsockname()[1]
 
 
+def port_is_free(port: int) -> bool:
+    """Whether nothing holds `port` on the loopback address (a daemon that ended has let its ports go)."""
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
 def seed_capture_targets(data_folder: Path) -> None:
     """Copy this run's capture-target list into the child's data folder (worked out here if there is none yet).
 
