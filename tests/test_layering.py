@@ -22,24 +22,6 @@ import vexo_lanthor
 PACKAGE_DIR = Path(vexo_lanthor.__file__).parent
 
 
-def imported_modules(path: Path) -> set[str]:
-    """Every module an import statement of the file names, at any depth of the file (``from a import b``
-    gives ``a`` and ``a.b``, which may be a module); relative imports resolved."""
-    package = ".".join(path.relative_to(PACKAGE_DIR.parent).with_suffix("").parts[:-1])
-    found = set()
-    for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
-        if isinstance(node, ast.Import):
-            found.update(alias.name for alias in node.names)
-        elif isinstance(node, ast.ImportFrom):
-            base = node.module or ""
-            if node.level:
-                parent = package.rsplit(".", node.level - 1)[0] if node.level > 1 else package
-                base = f"{parent}.{base}" if base else parent
-            found.add(base)
-            found.update(f"{base}.{alias.name}" for alias in node.names)
-    return found
-
-
 def loaded_by(modules: list[str]) -> list[str]:
     """The package's modules loaded by importing ``modules`` in a fresh interpreter."""
     code = ("import importlib, sys\nfor name in sys.argv[1:]:\n    importlib.import_module(name)\n"
@@ -51,8 +33,7 @@ def loaded_by(modules: list[str]) -> list[str]:
 
 def test_the_tree_screen_imports_no_tree_module():
     algorithms = PACKAGE_DIR / "core" / "algorithms"
-    imported = {name for name in imported_modules(algorithms / "_issue_screen.py")
-                if name.startswith("vexo_lanthor.core.algorithms.")}
+    imported = GRAPH["vexo_lanthor.core.algorithms._issue_screen"]
     trees = {f"vexo_lanthor.core.algorithms.{path.stem}" for path in algorithms.glob("*.py")
              if path.stem not in ("__init__", "_issue_screen", "_node_values")}
     assert not imported & trees
