@@ -36,11 +36,13 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     screened_scores,
     searched_columns,
     shown,
+    table_category_codes,
     threshold_candidates,
 )
 from vexo_lanthor.core.applicability import is_missing, refuse_unusable_table
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition, quote_column, quote_value
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
+from vexo_lanthor.kernels import sweep
 from vexo_lanthor.kernels.sweep import quantile_grid
 
 __all__ = ["BaseEDADecisionTree", "VexoBaseEDADecisionTree", "VexoEDADecisionTree"]
@@ -199,9 +201,11 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
                 (other, value, "!=", current_cls, column_name),
             ]
         if self.is_continuous(column_name):
+            sides = _recursive_tree.threshold_sides(self, self.split_column, value)
+            lower, upper = sides if sides is not None else (less_equal, greater)
             return [
-                (less_equal, value, "<=", current_cls, column_name),
-                (greater, value, ">", current_cls, column_name),
+                (lower, value, "<=", current_cls, column_name),
+                (upper, value, ">", current_cls, column_name),
             ]
         return []
 
@@ -412,16 +416,42 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
                 # No split of fewer than four rows leaves two on each side, so the scorers give every
                 # candidate 0.0 without taking a distance, and the first candidate of the first column
                 # that has one wins: the columns after it need not be listed.
+                own_candidates = type(self)._split_candidates is VexoBaseEDADecisionTree._split_candidates
                 for col in range(self.number_of_features):
+                    first = self._first_category(col) if own_candidates else None
+                    if first is _NO_CANDIDATE:
+                        continue
+                    if first is not None:
+                        return (0.0, col, first[0])
                     found = self._split_candidates(col)
                     if found is not None:
                         return (0.0, col, found[1][0])
                 return best
+            searched = _counted_node_search(self)
+            if searched is not None:
+                return searched
             for col, _, candidates, scores in searched_columns(self):
                 best = self._pick_split(best, col, candidates, scores)
         finally:
             self._column_memo = None
         return best
+
+    def _first_category(self, col: int) -> Any:
+        """For a categorical column coded once per tree: ``(first candidate,)`` of ``_split_candidates``, or
+        ``_NO_CANDIDATE`` when it lists none; None for any other column (or a node holding a missing value)."""
+        if not self.is_categorical(self.x.columns[col]):
+            return None
+        coded = table_category_codes(self, col)
+        if coded is None:
+            return None
+        codes, uniques = coded
+        node_codes = codes[self._rows].tolist()
+        if not node_codes or min(node_codes) < 0:
+            return None
+        # The categories come in order of first appearance: the first row's comes first.
+        if all(code == node_codes[0] for code in node_codes):
+            return _NO_CANDIDATE
+        return (uniques[node_codes[0]],)
 
     def _split_candidates(self, col: int) -> Optional[tuple[str, list]]:
         """The kind of column ``col`` and its candidate values in this node, or None when it is not tried."""
@@ -502,6 +532,203 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
     @abstractmethod
     def score_segment(self, segment: Sequence[bool]) -> tuple[float, float]:
         """(distance, significance) of the rows of ``segment`` (a mask over all rows)."""
+
+
+# ---------------------------------------------------------------------------------------------- counted search
+
+# `_first_category` of a column that offers no split.
+_NO_CANDIDATE = object()
+
+# The search methods a tree must keep for its whole node to be searched at once (see `_counted_node_search`).
+_SEARCH_METHODS = ("_split_candidates", "_score_column_candidates", "_python_column_scores", "_pick_split",
+                   "_screenable")
+
+
+class _CountedPlan:
+    """A tree's columns as the whole-node search reads them, made once per tree: the continuous columns
+    compared as float64 numbers in one block, the categorical ones as the codes their categories are listed by.
+    A column of another kind (text to compare as numbers, nullable, mixed objects) keeps the column search."""
+
+    def __init__(self, tree: "VexoBaseEDADecisionTree"):
+        from vexo_lanthor.core.algorithms import _issue_screen
+
+        self.kinds: list[Optional[str]] = []
+        self.fast: list[bool] = []
+        continuous, self.codes = [], {}
+        self.slot: dict[int, int] = {}
+        for col in range(tree.number_of_features):
+            label = tree.x.columns[col]
+            kind = CATEGORICAL if tree.is_categorical(label) else CONTINUOUS if tree.is_continuous(label) else None
+            fast = False
+            if kind == CONTINUOUS:
+                numbers = column_numbers(tree, col)
+                if numbers is not None and _issue_screen.split_numbers(tree, col) is not None:
+                    self.slot[col] = len(continuous)
+                    continuous.append(numbers)
+                    fast = True
+            elif kind == CATEGORICAL:
+                coded = table_category_codes(tree, col)
+                if coded is not None and _issue_screen.split_codes(tree, col) is not None:
+                    self.codes[col] = coded
+                    fast = True
+            self.kinds.append(kind)
+            self.fast.append(fast)
+        self.block = np.stack(continuous) if continuous else np.zeros((0, len(tree.x.index)))
+
+
+def _counted_plan(tree: "VexoBaseEDADecisionTree") -> Optional[_CountedPlan]:
+    memo = getattr(tree, "_memo", None)
+    if memo is None:
+        return None
+    if "counted plan" not in memo:
+        memo["counted plan"] = _CountedPlan(tree)
+    return memo["counted plan"]
+
+
+def _counted_node_search(tree: "VexoBaseEDADecisionTree") -> Optional[tuple[float, Optional[int], Any]]:
+    """The node's best split with a counted distance (the bias EDA pipeline's Hellinger distance), every
+    column at once: the candidates the column search lists, each side's member counts from one pass per kind
+    of column, the distances of all sides in one call.  The scores, the winner and the tests skipped (drawn in
+    column order, around those of the columns searched one by one) are the column search's own.  None where
+    the column search must run (another distance, debug logging, a tree with search methods of its own)."""
+    from vexo_lanthor.core.algorithms import _issue_screen
+
+    cls = type(tree)
+    if log_enabled_for_debug() or not _own_scorers(tree) or any(
+            getattr(cls, name) is not getattr(VexoBaseEDADecisionTree, name) for name in _SEARCH_METHODS):
+        return None
+    found = _issue_screen.counted_members(tree)
+    if found is None:
+        return None
+    counted, members = found
+    plan = _counted_plan(tree)
+    if plan is None:
+        return None
+    codes, k, _ = members
+    rows = tree._rows
+    n = len(rows)
+    payload = codes[rows]
+    totals = np.bincount(payload, minlength=k)
+    _, levels = quantile_grid(n, tree.min_samples)
+    # Per fast column: (candidates, left counts, left sizes, right counts, right sizes, eligible), or None for
+    # a column without a split.
+    sides: dict[int, Any] = {}
+    if len(levels) and plan.slot:
+        sides.update(_continuous_sides(tree, plan, rows, payload, totals, k, levels))
+    for col, (column_codes, uniques) in plan.codes.items():
+        found_sides = _categorical_sides(column_codes, uniques, rows, payload, totals, k)
+        if found_sides is not False:
+            sides[col] = found_sides
+    offered = [col for col in sorted(sides) if sides[col] is not None]
+    eligible = [sides[col][5] for col in offered]
+    chosen = [np.flatnonzero(flags) for flags in eligible]
+    if offered:
+        left = np.concatenate([sides[col][1][pick] for col, pick in zip(offered, chosen)])
+        left_sizes = np.concatenate([sides[col][2][pick] for col, pick in zip(offered, chosen)])
+        right = np.concatenate([sides[col][3][pick] for col, pick in zip(offered, chosen)])
+        right_sizes = np.concatenate([sides[col][4][pick] for col, pick in zip(offered, chosen)])
+        chosen_scores = _issue_screen.counted_side_scores(counted, members, left.reshape(-1, k), left_sizes,
+                                                          right.reshape(-1, k), right_sizes)
+    start = 0
+    scores: dict[int, np.ndarray] = {}
+    for col, pick in zip(offered, chosen):
+        column_scores = np.zeros(len(sides[col][5]))
+        column_scores[pick] = chosen_scores[start: start + len(pick)]
+        start += len(pick)
+        scores[col] = column_scores
+    best: tuple[float, Optional[int], Any] = (-math.inf, None, None)
+    skipped = 0
+    for col, kind in enumerate(plan.kinds):
+        if kind is None:
+            continue
+        if plan.fast[col] and col in sides:
+            if sides[col] is None:
+                continue
+            skipped += 2 * int(np.count_nonzero(sides[col][5]))
+            # The first of the largest scores wins, as candidate by candidate (NaN never).
+            column_scores = np.where(np.isnan(scores[col]), -np.inf, scores[col])
+            j = int(np.argmax(column_scores))
+            if column_scores[j] > best[0]:
+                best = (float(column_scores[j]), col, sides[col][0][j])
+            continue
+        # A column searched on its own: the tests skipped before it are drawn first.
+        counted.skip_tests(skipped)
+        skipped = 0
+        found_column = tree._split_candidates(col)
+        if found_column is None:
+            continue
+        column_kind, candidates = found_column
+        best = tree._pick_split(best, col, candidates, tree._score_column_candidates(col, column_kind, candidates))
+    counted.skip_tests(skipped)
+    return best
+
+
+def _continuous_sides(tree, plan: _CountedPlan, rows: np.ndarray, payload: np.ndarray, totals: np.ndarray, k: int,
+                      levels: np.ndarray) -> dict[int, Any]:
+    """The sides of every fast continuous column's thresholds (see `_counted_node_search`): the candidates
+    `threshold_candidates` and `_split_candidates` list, the rows at or below each (``<=``) and the non-missing
+    rows above it."""
+    values = plan.block[:, rows]
+    missing = np.isnan(values)
+    any_missing, all_missing = missing.any(axis=1), missing.all(axis=1)
+    lowest = np.where(missing, np.inf, values).min(axis=1)
+    highest = np.where(missing, -np.inf, values).max(axis=1)
+    # Fewer than two distinct values (a missing value counting as one): no candidate.
+    offered = ~all_missing & (any_missing | (lowest < highest))
+    quantiles, distinct = sweep.node_quantiles(plan.block, rows, levels)
+    found: dict[int, Any] = {}
+    candidates: dict[int, Any] = {}
+    for col, slot in plan.slot.items():
+        if not offered[slot]:
+            found[col] = None
+            continue
+        if not distinct[slot]:
+            continue  # numpy's own quantiles: the column search
+        row_values = np.unique(quantiles[slot])
+        if len(row_values) == 1:
+            numbers = np.unique(node_numbers(tree, col))
+            if len(numbers) > 1:
+                row_values = numbers
+        candidates[col] = row_values
+    if not candidates:
+        return found
+    width = max(len(values_) for values_ in candidates.values())
+    thresholds = np.full((len(plan.block), width), np.nan)
+    counts = np.zeros(len(plan.block), dtype=np.int64)
+    for col, row_values in candidates.items():
+        slot = plan.slot[col]
+        thresholds[slot, : len(row_values)] = np.asarray(row_values, dtype=np.float64)
+        counts[slot] = len(row_values)
+    below = sweep.slot_counts(plan.block, rows, thresholds, counts, payload, k)
+    for col, row_values in candidates.items():
+        slot = plan.slot[col]
+        m = len(row_values)
+        left = below[slot, :m]
+        present = totals - np.bincount(payload[missing[slot]], minlength=k) if any_missing[slot] else totals
+        right = present[None, :] - left
+        left_sizes, right_sizes = left.sum(axis=1), right.sum(axis=1)
+        # A missing threshold holds no row on either side.
+        eligible = (left_sizes >= 2) & (right_sizes >= 2) & ~np.isnan(thresholds[slot, :m])
+        found[col] = (row_values, left, left_sizes, right, right_sizes, eligible)
+    return found
+
+
+def _categorical_sides(codes: np.ndarray, uniques: np.ndarray, rows: np.ndarray, payload: np.ndarray,
+                       totals: np.ndarray, k: int) -> Any:
+    """The sides of a fast categorical column's categories: each category's rows and the rest of the node, the
+    categories in order of first appearance (`node_categories`); None without a split, False where the node
+    holds a missing value (the column search lists it)."""
+    node_codes = codes[rows]
+    if (node_codes < 0).any():
+        return False
+    distinct, first, inverse = np.unique(node_codes, return_index=True, return_inverse=True)
+    if len(distinct) < 2:
+        return None
+    order = np.argsort(first, kind="stable")
+    left = np.bincount(inverse.reshape(-1) * k + payload, minlength=len(distinct) * k).reshape(-1, k)[order]
+    right = totals[None, :] - left
+    left_sizes, right_sizes = left.sum(axis=1), right.sum(axis=1)
+    return (uniques[distinct[order]], left, left_sizes, right, right_sizes, (left_sizes >= 2) & (right_sizes >= 2))
 
 
 # ---------------------------------------------------------------------------------------------- the tree

@@ -128,7 +128,17 @@ def _null_distances_of_counts(parent_counts: np.ndarray, parent_len: int, lc: in
     order of first appearance in the parent): one seed drawn from numpy's global generator."""
     generator = np.random.default_rng(np.random.randint(_SEED_BOUND, dtype=np.int64))
     subset_counts = generator.multivariate_hypergeometric(parent_counts, lc, size=num_samples, method="marginals")
-    return _distances(parent_counts, parent_len, subset_counts.reshape(num_samples, len(parent_counts)), lc)
+    subset_counts = subset_counts.reshape(num_samples, len(parent_counts))
+    if len(parent_counts) != 2 or num_samples < 64:
+        return _distances(parent_counts, parent_len, subset_counts, lc)
+    # Two members: a subset's counts are fixed by its first one, which takes few values; each distinct
+    # subset's distance is worked out once (a row's distance depends on that row alone) and handed to the
+    # subsets that share it.
+    first = subset_counts[:, 0]
+    low = int(first.min())
+    present, position = np.unique(first - low, return_inverse=True)
+    rows = np.stack([present + low, lc - (present + low)], axis=1)
+    return _distances(parent_counts, parent_len, rows, lc)[position.reshape(-1)]
 
 
 def calculate_subset_distance_dist(parent_dist: Collection[Any], dist2: Collection[Any],
