@@ -574,6 +574,20 @@ class _CountedPlan:
             self.kinds.append(kind)
             self.fast.append(fast)
         self.block = np.stack(continuous) if continuous else np.zeros((0, len(tree.x.index)))
+        # The categorical columns' codes as one block, for one pass over a node's rows.
+        self.categorical = list(self.codes)
+        self.category_block = np.zeros((len(self.categorical), len(tree.x.index)), dtype=np.int32)
+        for position, col in enumerate(self.categorical):
+            self.category_block[position] = self.codes[col][0]
+        self.category_counts = np.array([len(self.codes[col][1]) for col in self.categorical], dtype=np.int64)
+        self.workspace = np.zeros(int(self.category_counts.sum()), dtype=np.int64)
+        # Text columns whose missing cells a node lists as one category of its own, where they are of one kind.
+        self.text_values: dict[int, np.ndarray] = {}
+        for col in self.categorical:
+            values = tree.x.iloc[:, col].to_numpy()
+            if values.dtype == object and (self.codes[col][0] < 0).any() and \
+                    all(type(value) is str for value in values[self.codes[col][0] >= 0]):
+                self.text_values[col] = values
 
 
 def _counted_plan(tree: "VexoBaseEDADecisionTree") -> Optional[_CountedPlan]:
@@ -615,10 +629,8 @@ def _counted_node_search(tree: "VexoBaseEDADecisionTree") -> Optional[tuple[floa
     sides: dict[int, Any] = {}
     if len(levels) and plan.slot:
         sides.update(_continuous_sides(tree, plan, rows, payload, totals, k, levels))
-    for col, (column_codes, uniques) in plan.codes.items():
-        found_sides = _categorical_sides(column_codes, uniques, rows, payload, totals, k)
-        if found_sides is not False:
-            sides[col] = found_sides
+    if plan.categorical:
+        sides.update(_categorical_sides(plan, rows, payload, totals, k))
     offered = [col for col in sorted(sides) if sides[col] is not None]
     eligible = [sides[col][5] for col in offered]
     chosen = [np.flatnonzero(flags) for flags in eligible]
@@ -713,22 +725,41 @@ def _continuous_sides(tree, plan: _CountedPlan, rows: np.ndarray, payload: np.nd
     return found
 
 
-def _categorical_sides(codes: np.ndarray, uniques: np.ndarray, rows: np.ndarray, payload: np.ndarray,
-                       totals: np.ndarray, k: int) -> Any:
-    """The sides of a fast categorical column's categories: each category's rows and the rest of the node, the
-    categories in order of first appearance (`node_categories`); None without a split, False where the node
-    holds a missing value (the column search lists it)."""
-    node_codes = codes[rows]
-    if (node_codes < 0).any():
-        return False
-    distinct, first, inverse = np.unique(node_codes, return_index=True, return_inverse=True)
-    if len(distinct) < 2:
-        return None
-    order = np.argsort(first, kind="stable")
-    left = np.bincount(inverse.reshape(-1) * k + payload, minlength=len(distinct) * k).reshape(-1, k)[order]
-    right = totals[None, :] - left
-    left_sizes, right_sizes = left.sum(axis=1), right.sum(axis=1)
-    return (uniques[distinct[order]], left, left_sizes, right, right_sizes, (left_sizes >= 2) & (right_sizes >= 2))
+def _categorical_sides(plan: _CountedPlan, rows: np.ndarray, payload: np.ndarray, totals: np.ndarray,
+                       k: int) -> dict[int, Any]:
+    """The sides of every fast categorical column's categories (see `_counted_node_search`): each category's rows
+    and the rest of the node, the categories in order of first appearance as `node_categories` lists them (a
+    text column's missing cells, of one kind, as one category of no rows); None for a column without a split.
+    A column whose missing cells the node lists otherwise keeps the column search."""
+    orders, firsts, counts, missing, first_missing = sweep.category_members(
+        plan.category_block, plan.category_counts, rows, payload, k, plan.workspace)
+    found: dict[int, Any] = {}
+    for position, col in enumerate(plan.categorical):
+        order, left = orders[position], counts[position]
+        uniques = plan.codes[col][1]
+        candidates: Any = uniques[order]
+        if missing[position]:
+            values = plan.text_values.get(col)
+            if values is None:
+                continue
+            gaps = values[rows[plan.category_block[position][rows] < 0]]
+            kinds = pd.unique(gaps)
+            if len(kinds) != 1:
+                continue
+            # The missing cells' one category, listed where its first cell lies; it holds no side's rows.
+            at = int(np.searchsorted(firsts[position], first_missing[position]))
+            candidates = np.concatenate([candidates[:at], np.array([kinds[0]], dtype=object), candidates[at:]])
+            left = np.concatenate([left[:at], np.zeros((1, k), dtype=left.dtype), left[at:]])
+        if len(candidates) < 2:
+            found[col] = None
+            continue
+        right = totals[None, :] - left
+        left_sizes, right_sizes = left.sum(axis=1), right.sum(axis=1)
+        eligible = (left_sizes >= 2) & (right_sizes >= 2)
+        if missing[position]:
+            eligible[at] = False
+        found[col] = (candidates, left, left_sizes, right, right_sizes, eligible)
+    return found
 
 
 # ---------------------------------------------------------------------------------------------- the tree
