@@ -51,6 +51,9 @@ log = logging.getLogger(__name__)
 
 _CLAUSE_SEPARATOR = " and "
 
+# The split functions whose child rows are found among the node's own values.
+_COMPARISONS = (less_equal, greater, equal, not_equal)
+
 
 # ---------------------------------------------------------------------------------------------- helpers
 
@@ -224,6 +227,10 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         value_text = self._value_text(column_name, split_value)
         if isinstance(splitfunc, RowsSplit):
             child_mask: Any = NodeRows(self._rows[splitfunc.positions])
+        elif splitfunc in _COMPARISONS:
+            # The node's own values compared: the child keeps its rows, not a table-long mask.
+            selected = splitfunc(self._node_column(self.split_column), split_value)
+            child_mask = NodeRows(self._rows[np.flatnonzero(selected)])
         else:
             column = self.x.iloc[:, self.split_column]
             child_mask = np.logical_and(self.mask, splitfunc(column, split_value))
