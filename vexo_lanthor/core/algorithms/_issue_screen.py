@@ -697,6 +697,32 @@ def block_ks(values: np.ndarray, tables: KSTables, order: np.ndarray, lo: np.nda
     return np.where(clipped > highest, clipped, highest)
 
 
+def rows_ks(values: np.ndarray, tables: KSTables, rows: np.ndarray) -> np.float64:
+    """``block_ks`` of the one block ``rows`` (not empty), bit for bit, from its sorted values and their
+    distinct runs: the extremes lie at a run's first row (below its value) and last row (at it), so
+    only those are looked up, not every row of the block."""
+    v = values[rows]
+    v.sort()
+    n = len(v)
+    step = 1.0 / np.float64(n)
+    firsts = np.flatnonzero(v[1:] != v[:-1]) + 1
+    firsts = np.concatenate([np.zeros(1, dtype=firsts.dtype), firsts])
+    lasts = np.append(firsts[1:], n) - 1
+    distinct = v[firsts]
+    del v
+
+    def cdf_at(k):
+        # numpy.linspace(0, 1, n + 1)[k], as block_ks takes it.
+        return np.where(k == n, 1.0, k.astype(np.float64) * step)
+
+    below = tables.cdf[np.searchsorted(tables.sorted_all, distinct, side="left")] - cdf_at(firsts)
+    at = tables.cdf[np.searchsorted(tables.sorted_all, distinct, side="right")] - cdf_at(lasts + 1)
+    highest = np.maximum(below.max(), at.max())
+    lowest = np.minimum(below.min(), at.min())
+    clipped = np.minimum(np.maximum(-lowest, 0.0), 1.0)
+    return np.where(clipped > highest, clipped, highest)[()]
+
+
 def _split_codes(tree, col: int) -> Optional[tuple[np.ndarray, pd.Index]]:
     """Codes of a categorical split column by ``==`` (pandas factorize; missing values code -1), or None."""
     values = _plain_array(tree.x.iloc[:, col])
@@ -875,7 +901,7 @@ def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: O
         if "tables" not in kept:
             kept["tables"] = KSTables(values[first])
         tables = kept["tables"]
-    statistic = block_ks(values, tables, rows, np.zeros(1, dtype=np.int64), np.array([len(rows)]))[0]
+    statistic = rows_ks(values, tables, rows)
     bound = _ks_asymptotic_bound(float(statistic), len(tables.sorted_all), len(rows))
     if bound is None and bound_exact:
         bound = _ks_exact_bound(float(statistic), len(tables.sorted_all), len(rows))
