@@ -104,7 +104,12 @@ def _check_memos(tree) -> None:
             cached, fresh = table.memo[key], _split_numbers(tree.x.iloc[:, key[1]])
             if cached is not None and fresh is not None and np.array_equal(cached, fresh, equal_nan=True) and \
                     np.array_equal(np.signbit(cached), np.signbit(fresh)):
-                continue
+                # A column read in place (no copy) equals its memo whatever happened to it: there the
+                # argsort itself is checked against the values.
+                order = table.memo.get(("argsort", key[1]))
+                if order is None or not np.shares_memory(cached, fresh) or _stably_sorts(order, fresh):
+                    table.memo[key] = fresh
+                    continue
             table.memo.pop(("argsort", key[1]), None)
             table.memo.pop(key)
         elif key[0] != "argsort":
@@ -116,11 +121,34 @@ def _plain_array(values) -> np.ndarray:
     return values.to_numpy() if isinstance(values, (pd.Series, pd.Index)) else np.asarray(values)
 
 
+def _stably_sorts(order: np.ndarray, numbers: np.ndarray) -> bool:
+    """Whether ``order`` is ``numpy.argsort(numbers, kind="stable")``: ascending values, NaN last, ties by row."""
+    if len(order) != len(numbers):
+        return False
+    values = numbers[order]
+    present = len(values) - int(np.count_nonzero(np.isnan(values)))
+    if np.isnan(values[:present]).any():
+        return False
+    head, tail = values[:present - 1], values[1:present]
+    if present > 1 and not (head <= tail).all():
+        return False
+    ties = np.flatnonzero(head == tail) if present > 1 else np.zeros(0, dtype=np.int64)
+    if not (order[ties] < order[ties + 1]).all():
+        return False
+    return bool((np.diff(order[present:]) > 0).all())
+
+
 def _split_numbers(column) -> Optional[np.ndarray]:
-    """A split column as float64 when comparing it with a float threshold is the same as comparing its numbers."""
+    """A split column as float64 when comparing it with a float threshold is the same as comparing its numbers.
+
+    A float64 column laid out in one run is read in place (a read-only view, no copy)."""
     values = _plain_array(column)
     if values.dtype.kind not in "biuf" or (values.dtype.kind == "f" and values.dtype.itemsize > 8):
         return None
+    if values.dtype == np.float64 and values.ndim == 1 and values.flags.c_contiguous:
+        view = values.view()
+        view.flags.writeable = False
+        return view
     numbers = values.astype(np.float64)
     if values.dtype.kind in "iu" and len(numbers) and np.abs(numbers).max() > _EXACT_FLOAT_INT:
         return None
@@ -151,6 +179,26 @@ def _measure_codes(values) -> Optional[tuple[np.ndarray, int]]:
 def _dense_ranks(numbers: np.ndarray) -> tuple[np.ndarray, int]:
     ranks = np.unique(numbers, return_inverse=True)[1].astype(np.int32).reshape(-1)
     return ranks, int(ranks.max(initial=-1)) + 1
+
+
+def column_floats(tree, col: int) -> Optional[np.ndarray]:
+    """Column ``col`` of the tree's table as float64 (see ``_split_numbers``), or None: one array per
+    table, which the trees' quantiles and the screen's split sweeps both read."""
+    _check_memos(tree)
+    return _table_data(tree, False).get(("split", col), lambda: _split_numbers(tree.x.iloc[:, col]))
+
+
+def column_codes(tree, col: int) -> tuple[np.ndarray, np.ndarray]:
+    """``pandas.factorize`` of column ``col``'s values (``to_numpy``), its codes in 32 bits where they fit:
+    one coding per table, which the trees' category lists and the screen's category sweeps both read.
+    The caller has checked that the values are plainly hashable."""
+    _check_memos(tree)
+
+    def make():
+        codes, uniques = pd.factorize(_plain_array(tree.x.iloc[:, col]))
+        return _compact(codes), uniques
+
+    return _table_data(tree, False).get(("factorized", col), make)
 
 
 class ScreenedScores(list):
@@ -268,7 +316,7 @@ def _threshold_sides(tree, col: int, candidates) -> Optional[tuple[np.ndarray, n
     """The node's rows in split order ``[1, n]``, the left then right windows of every threshold,
     and which thresholds leave a side of fewer than two rows; None for a column the screen cannot
     compare as numbers."""
-    numbers = _table_data(tree, False).get(("split", col), lambda: _split_numbers(tree.x.iloc[:, col]))
+    numbers = column_floats(tree, col)
     if numbers is None:
         return None
     order = _node_order(tree, col, numbers)[None]
@@ -571,12 +619,13 @@ def _category_windows(tree, col: int, candidates) -> Optional[tuple[np.ndarray, 
     """The node's rows ordered by their category of column ``col`` (missing values last), and each
     candidate's block ``order[lo:hi]`` of the rows equal to it (empty for a value the column lacks)."""
     table = _table_data(tree, False)
-    coded = table.get(("split codes", col), lambda: _split_codes(tree.x.iloc[:, col]))
+    coded = table.get(("split codes", col), lambda: _split_codes(tree, col))
     if coded is None:
         return None
     codes, uniques = coded
-    # Missing values sort last.
-    sort_keys = table.get(("code keys", col), lambda: _compact(np.where(codes < 0, len(uniques), codes)))
+    # Missing values sort last (without any, the codes are their own keys).
+    sort_keys = table.get(("code keys", col), lambda: codes if not (codes < 0).any() else
+                          _compact(np.where(codes < 0, len(uniques), codes)))
     order = _stable_node_order(tree, ("code argsort", col), sort_keys)
     node_codes = codes[order]
     # One start per code, the end of the last block twice (a column without values has no code).
@@ -648,17 +697,43 @@ def block_ks(values: np.ndarray, tables: KSTables, order: np.ndarray, lo: np.nda
     return np.where(clipped > highest, clipped, highest)
 
 
-def _split_codes(column) -> Optional[tuple[np.ndarray, pd.Index]]:
+def rows_ks(values: np.ndarray, tables: KSTables, rows: np.ndarray) -> np.float64:
+    """``block_ks`` of the one block ``rows`` (not empty), bit for bit, from its sorted values and their
+    distinct runs: the extremes lie at a run's first row (below its value) and last row (at it), so
+    only those are looked up, not every row of the block."""
+    v = values[rows]
+    v.sort()
+    n = len(v)
+    step = 1.0 / np.float64(n)
+    firsts = np.flatnonzero(v[1:] != v[:-1]) + 1
+    firsts = np.concatenate([np.zeros(1, dtype=firsts.dtype), firsts])
+    lasts = np.append(firsts[1:], n) - 1
+    distinct = v[firsts]
+    del v
+
+    def cdf_at(k):
+        # numpy.linspace(0, 1, n + 1)[k], as block_ks takes it.
+        return np.where(k == n, 1.0, k.astype(np.float64) * step)
+
+    below = tables.cdf[np.searchsorted(tables.sorted_all, distinct, side="left")] - cdf_at(firsts)
+    at = tables.cdf[np.searchsorted(tables.sorted_all, distinct, side="right")] - cdf_at(lasts + 1)
+    highest = np.maximum(below.max(), at.max())
+    lowest = np.minimum(below.min(), at.min())
+    clipped = np.minimum(np.maximum(-lowest, 0.0), 1.0)
+    return np.where(clipped > highest, clipped, highest)[()]
+
+
+def _split_codes(tree, col: int) -> Optional[tuple[np.ndarray, pd.Index]]:
     """Codes of a categorical split column by ``==`` (pandas factorize; missing values code -1), or None."""
-    values = _plain_array(column)
+    values = _plain_array(tree.x.iloc[:, col])
     if values.dtype.kind == "O":
         inferred = pd.api.types.infer_dtype(values, skipna=True)
         if inferred not in ("string", "integer", "boolean", "empty"):
             return None
     elif values.dtype.kind not in "biufU":
         return None
-    codes, uniques = pd.factorize(values)
-    return codes.astype(np.int64), pd.Index(uniques, dtype=object)
+    codes, uniques = column_codes(tree, col)
+    return codes, pd.Index(uniques, dtype=object)
 
 
 # ---------------------------------------------------------------------------------------------- counted distances
@@ -769,12 +844,12 @@ def counted_members(tree):
 
 def split_numbers(tree, col: int) -> Optional[np.ndarray]:
     """Column ``col`` of the tree's table as the screen compares it with a threshold (float64), or None."""
-    return _table_data(tree, False).get(("split", col), lambda: _split_numbers(tree.x.iloc[:, col]))
+    return column_floats(tree, col)
 
 
 def split_codes(tree, col: int) -> Optional[tuple[np.ndarray, pd.Index]]:
     """Column ``col`` of the tree's table as the screen's category codes (see ``_split_codes``), or None."""
-    return _table_data(tree, False).get(("split codes", col), lambda: _split_codes(tree.x.iloc[:, col]))
+    return _table_data(tree, False).get(("split codes", col), lambda: _split_codes(tree, col))
 
 
 def counted_side_scores(counted, members, left: np.ndarray, left_sizes: np.ndarray, right: np.ndarray,
@@ -864,7 +939,7 @@ def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: O
         if "tables" not in kept:
             kept["tables"] = KSTables(values[first])
         tables = kept["tables"]
-    statistic = block_ks(values, tables, rows, np.zeros(1, dtype=np.int64), np.array([len(rows)]))[0]
+    statistic = rows_ks(values, tables, rows)
     bound = _ks_asymptotic_bound(float(statistic), len(tables.sorted_all), len(rows))
     if bound is None and bound_exact:
         bound = _ks_exact_bound(float(statistic), len(tables.sorted_all), len(rows))
@@ -921,9 +996,12 @@ def _ks_values(y) -> Optional[np.ndarray]:
 def prepare(tree) -> None:
     """Make what every column of the node's search shares (table memos, target tables, group
     flags), so that columns searched on several threads only read it."""
-    if not ISSUE_NATIVE_AVAILABLE or not tree.number_of_samples:
+    if not tree.number_of_samples:
         return
+    # Before the threads: the trees' quantiles and category lists read the table's memo too.
     _check_memos(tree)
+    if not ISSUE_NATIVE_AVAILABLE:
+        return
     _table_data(tree, False)
     data = _table_data(tree)
     if _screen_family(tree) == "eda":

@@ -234,7 +234,7 @@ def column_numbers(node: Any, col: int) -> Optional[np.ndarray]:
         return None
     key = ("column numbers", col)
     if key not in memo:
-        memo[key] = _float_numbers(node.x.iloc[:, col])
+        memo[key] = _float_numbers(node, col)
     return memo[key]
 
 
@@ -283,7 +283,7 @@ def table_category_codes(node: Any, col: int) -> Optional[tuple[np.ndarray, np.n
         return None
     key = ("category codes", col)
     if key not in memo:
-        memo[key] = _table_categories(node.x.iloc[:, col])
+        memo[key] = _table_categories(node, col)
     return memo[key]
 
 
@@ -296,7 +296,9 @@ def _first_appearances(codes: np.ndarray) -> np.ndarray:
     return distinct[np.argsort(first, kind="stable")]
 
 
-def _table_categories(column: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray]]:
+def _table_categories(node: Any, col: int) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """The codes and distinct values of column ``col`` (the screen's one coding of it), or None."""
+    column = node.x.iloc[:, col]
     if isinstance(column.dtype, pd.api.extensions.ExtensionDtype):
         return None
     values = column.to_numpy()
@@ -309,18 +311,22 @@ def _table_categories(column: pd.Series) -> Optional[tuple[np.ndarray, np.ndarra
         zeros = np.signbit(values[values == 0])
         if zeros.any() and not zeros.all():
             return None
-    codes, uniques = pd.factorize(values)
+    codes, uniques = _issue_screen.column_codes(node, col)
     return codes, np.asarray(uniques)
 
 
-def _float_numbers(column: pd.Series) -> Optional[np.ndarray]:
-    """A column as float64 when ``numbers`` gives exactly those values, else None."""
+def _float_numbers(node: Any, col: int) -> Optional[np.ndarray]:
+    """Column ``col`` as float64 when ``numbers`` gives exactly those values, else None (the screen's
+    one float copy of it, where the screen reads it as these numbers)."""
+    column = node.x.iloc[:, col]
     if isinstance(column.dtype, pd.api.extensions.ExtensionDtype) or column.dtype.kind not in "biuf":
         return None
     values = column.to_numpy()
     if values.dtype.kind in "iu" and len(values) and (values.min() < -(2**53) or values.max() > 2**53):
         return None
-    return values.astype(np.float64)
+    if values.dtype.kind == "f" and values.dtype.itemsize > 8:
+        return values.astype(np.float64)
+    return _issue_screen.column_floats(node, col)
 
 
 def numbers(values: pd.Series) -> np.ndarray:

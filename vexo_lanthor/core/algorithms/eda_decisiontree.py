@@ -53,6 +53,9 @@ log = logging.getLogger(__name__)
 
 _CLAUSE_SEPARATOR = " and "
 
+# The split functions whose child rows are found among the node's own values.
+_COMPARISONS = (less_equal, greater, equal, not_equal)
+
 
 # ---------------------------------------------------------------------------------------------- helpers
 
@@ -228,6 +231,10 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         value_text = self._value_text(column_name, split_value)
         if isinstance(splitfunc, RowsSplit):
             child_mask: Any = NodeRows(self._rows[splitfunc.positions])
+        elif splitfunc in _COMPARISONS:
+            # The node's own values compared: the child keeps its rows, not a table-long mask.
+            selected = splitfunc(self._node_column(self.split_column), split_value)
+            child_mask = NodeRows(self._rows[np.flatnonzero(selected)])
         else:
             column = self.x.iloc[:, self.split_column]
             child_mask = np.logical_and(self.mask, splitfunc(column, split_value))
@@ -920,7 +927,7 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         from vexo_lanthor.core.algorithms import _issue_screen
 
         logged = _recursive_tree.LOG.isEnabledFor(logging.DEBUG)
-        rows = {label: np.flatnonzero(np.asarray(segments[names[label]], dtype=bool)) for label in cindex}
+        rows = {label: _row_positions(segments[names[label]]) for label in cindex}
         # The pairs are tested in the order of the two loops over cindex (a permutation test draws from
         # numpy's global generator in that order); only pairs whose inner segment lies inside the outer one
         # are tested, and those are found at once rather than by comparing every pair of masks.
@@ -963,22 +970,47 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         return res.reset_index(drop=True)
 
 
+def _row_positions(mask: Any) -> np.ndarray:
+    """The positions of a mask's rows, ascending, in 32 bits where they fit."""
+    mask = np.asarray(mask, dtype=bool)
+    rows = np.flatnonzero(mask)
+    return rows.astype(np.int32) if len(mask) < 2**31 else rows
+
+
+# The rows two segments share are counted over this many stretches of the table at most.
+_SHARED_STRETCHES = 8
+
+
 def _segments_inside(order: list, rows: dict, n_rows: int) -> dict:
     """For every segment label of ``order``: the other labels whose rows all lie among its rows, in ``order``.
 
     The rows two segments share are counted for the pairs that share any (a sparse product of the
     segment-by-row incidence with itself): a segment tree's segments share rows only along one branch.
-    A segment without rows lies inside every other.
+    The product is summed over stretches of the table's rows, so that no incidence of all the
+    segments' rows is held at once.  A segment without rows lies inside every other.
     """
     from scipy import sparse
 
     sizes = np.array([len(rows[label]) for label in order], dtype=np.int64)
-    incidence = sparse.csr_matrix(
-        (np.ones(int(sizes.sum()), dtype=np.int64),
-         np.concatenate([rows[label] for label in order]) if order else np.zeros(0, dtype=np.int64),
-         np.concatenate([[0], np.cumsum(sizes)])),
-        shape=(len(order), n_rows))
-    shared = (incidence @ incidence.T).tocoo()
+    dtype = np.int64 if n_rows >= 2**31 else np.int32
+    stretch = max(1, -(-n_rows // _SHARED_STRETCHES))
+    shared = sparse.csr_matrix((len(order), len(order)), dtype=dtype)
+    for start in range(0, n_rows, stretch):
+        end = min(start + stretch, n_rows)
+        pieces = []
+        for label in order:
+            positions = rows[label]
+            lo, hi = np.searchsorted(positions, [start, end])
+            pieces.append(positions[lo:hi])
+        counts = np.array([len(piece) for piece in pieces], dtype=np.int64)
+        if not counts.any():
+            continue
+        indices = np.concatenate(pieces).astype(dtype) - dtype(start)
+        incidence = sparse.csr_matrix(
+            (np.ones(len(indices), dtype=dtype), indices, np.concatenate([[0], np.cumsum(counts)]).astype(dtype)),
+            shape=(len(order), end - start))
+        shared = shared + incidence @ incidence.T
+    shared = shared.tocoo()
     within = (shared.data == sizes[shared.row]) & (shared.row != shared.col)
     empty = np.flatnonzero(sizes == 0)
     inner = np.concatenate([shared.row[within], np.tile(empty, len(order))])
