@@ -78,6 +78,20 @@ def _distances(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: in
     return np.sqrt(np.sum(terms, axis=-1)) / _SQRT2
 
 
+def _one_distance(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: int) -> Any:
+    """``_distances(p_counts, p_len, q_counts, q_len)[0]`` for one sample ``q_counts``: for two members of
+    integer counts the same operations on Python floats (each correctly rounded, as numpy's are)."""
+    if len(p_counts) != 2 or np.ndim(q_counts) != 1 or len(q_counts) != 2 or \
+            np.asarray(p_counts).dtype.kind not in "iu" or np.asarray(q_counts).dtype.kind not in "iu":
+        return _distances(p_counts, p_len, q_counts, q_len)[0]
+    if p_len == 0 or q_len == 0:
+        raise ZeroDivisionError("division by zero")
+    p_len, q_len = float(p_len), float(q_len)
+    first = math.sqrt(float(p_counts[0]) / p_len) - math.sqrt(float(q_counts[0]) / q_len)
+    second = math.sqrt(float(p_counts[1]) / p_len) - math.sqrt(float(q_counts[1]) / q_len)
+    return math.sqrt(first * first + second * second) / _SQRT2
+
+
 def calculate_hellinger_distance(dist1: Collection[Any], dist2: Collection[Any]) -> float:
     first, second = _as_values(dist1), _as_values(dist2)
     codes, k = _member_codes(_joined(first, second))
@@ -265,7 +279,7 @@ class _HellingerOfCounts:
         """``hellinger_distance(p, q)``: the distance of the two samples' counts (one member order), and the
         p-value against subsets of the longer sample, whose counts ``parent_counts`` are in its order of
         first appearance; members absent from both samples are left out of every count."""
-        distance = _distances(p_counts, p_len, q_counts, q_len)[0]
+        distance = _one_distance(p_counts, p_len, q_counts, q_len)
         # The second sample is a subset of the parent when the parent is the first sample (the EDA tree's tests).
         own_first = int(q_counts[0]) if parent_counts is p_counts and q_len <= p_len and len(q_counts) == 2 else None
         parent_counts = parent_counts.astype(np.int64)
