@@ -35,6 +35,7 @@ __all__ = [
     "SweepPayload",
     "SweepPlan",
     "category_codes",
+    "category_member_blocks",
     "category_members",
     "category_members_reference",
     "first_rows",
@@ -56,6 +57,7 @@ _slots_kernel = getattr(_area, "slot_counts", None)
 _slot_first_kernel = getattr(_area, "slot_first_rows", None)
 _first_kernel = getattr(_area, "first_rows", None)
 _members_kernel = getattr(_area, "category_members", None)
+MEMBERS_NATIVE_AVAILABLE = _members_kernel is not None
 NATIVE_AVAILABLE = _quantiles_kernel is not None and _slots_kernel is not None
 
 # float64 holds integers exactly only up to 2**53.
@@ -218,6 +220,20 @@ def category_members(codes: np.ndarray, n_categories: np.ndarray, rows: np.ndarr
     payload = np.asarray(payload)
     if _members_kernel is None or (payload.size and payload.dtype.kind not in "iu"):
         return category_members_reference(codes, n_categories, rows, payload, n_codes)
+    order, first, counts, distinct, missing, first_missing = category_member_blocks(
+        codes, n_categories, rows, payload, n_codes, workspace)
+    found = distinct.tolist()
+    return ([order[f, :d] for f, d in enumerate(found)], [first[f, :d] for f, d in enumerate(found)],
+            [counts[f, :d] for f, d in enumerate(found)], missing, first_missing)
+
+
+def category_member_blocks(codes: np.ndarray, n_categories: np.ndarray, rows: np.ndarray, payload: np.ndarray,
+                           n_codes: int, workspace: Optional[np.ndarray] = None):
+    """:func:`category_members` as the kernel writes it: ``order``, ``first`` ``[F, width]`` (entries past
+    ``distinct[f]`` undefined) and ``counts`` ``[F, width, n_codes]`` (zero past ``distinct[f]``), then
+    ``distinct``, ``missing`` and ``first_missing`` per feature.  Needs the native kernel (``category_members``
+    runs without it)."""
+    n_categories = np.ascontiguousarray(n_categories, dtype=np.int64)
     rows = np.ascontiguousarray(rows, dtype=np.int64)
     n_features = len(codes)
     width = max(min(len(rows), int(n_categories.max(initial=0))), 1)
@@ -226,13 +242,12 @@ def category_members(codes: np.ndarray, n_categories: np.ndarray, rows: np.ndarr
         workspace = np.zeros(total, dtype=np.int64)
     order = np.empty((n_features, width), dtype=np.int64)
     first = np.empty((n_features, width), dtype=np.int64)
-    counts = np.empty((n_features, width, n_codes), dtype=np.int64)
+    counts = np.zeros((n_features, width, n_codes), dtype=np.int64)
     distinct, missing, first_missing = (np.empty(n_features, dtype=np.int64) for _ in range(3))
-    _members_kernel(np.ascontiguousarray(codes, dtype=np.int32), n_categories, rows, _int32_codes(payload),
-                    int(n_codes), workspace, order, first, counts, distinct, missing, first_missing)
-    found = distinct.tolist()
-    return ([order[f, :d] for f, d in enumerate(found)], [first[f, :d] for f, d in enumerate(found)],
-            [counts[f, :d] for f, d in enumerate(found)], missing, first_missing)
+    _members_kernel(np.ascontiguousarray(codes, dtype=np.int32), n_categories, rows,
+                    _int32_codes(np.asarray(payload)), int(n_codes), workspace, order, first, counts, distinct, missing,
+                    first_missing)
+    return order, first, counts, distinct, missing, first_missing
 
 
 # ------------------------------------------------------------------------------------- first rows

@@ -266,18 +266,26 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         """Every valid node of this subtree in pre-order: name -> (mask, score, significance)."""
         result: dict[str, tuple[np.ndarray, float, float]] = {}
         _work_out_significances(self)
-        stack: list[BaseEDADecisionTree] = [self]
+        # The tree's own simplification reads each node's clauses from its parent's and its own last one.
+        clauses = _SegmentClauses() if type(self).simplify_segment_name is BaseEDADecisionTree.simplify_segment_name \
+            else None
+        stack: list[tuple[BaseEDADecisionTree, Any]] = [(self, None)]
         while stack:
-            node = stack.pop()
+            node, parent = stack.pop()
+            if clauses is not None:
+                clauses.add(node, parent)
             if node.is_valid_segment():
                 if node.segment_name == "":
                     key = "all"
+                elif simplify and clauses is not None:
+                    found = clauses.of(node)
+                    key = node.segment_name if found is None else self._simplified_clauses(found)
                 elif simplify:
                     key = self.simplify_segment_name(node.segment_name)
                 else:
                     key = node.segment_name
                 result[key] = (node.mask, node.score, node.significance)
-            stack.extend(reversed(node.children))
+            stack.extend((child, node) for child in reversed(node.children))
         return result
 
     def simplify_segment_name(self, asegment_name: str) -> str:
@@ -291,6 +299,10 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
             clauses = parse_condition(asegment_name)
         except ValueError:
             return asegment_name
+        return self._simplified_clauses(clauses)
+
+    def _simplified_clauses(self, clauses: Sequence[Any]) -> str:
+        """``simplify_segment_name`` of the name whose clauses (the condition language's) these are."""
         features = list(dict.fromkeys(clause.column for clause in clauses))
         categorical = {str(label): label for label in self.categorical}
         continuous = {str(label) for label in self.continuous}
@@ -338,6 +350,51 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         if leq_cat:
             bounds.append(f"{column} <= {min(leq_cat)!r}")
         return " and ".join(bounds)
+
+
+class _SegmentClauses:
+    """The clauses of the nodes' names as the condition language parses them, each node's from its parent's
+    and its own last clause (a child's name is its parent's and one clause more), parsed only where asked."""
+
+    def __init__(self):
+        self._parent: dict[int, Any] = {}
+        self._nodes: dict[int, Any] = {}
+        self._found: dict[int, Any] = {}
+
+    def add(self, node: Any, parent: Any) -> None:
+        self._nodes[id(node)] = node
+        self._parent[id(node)] = parent
+
+    def of(self, node: Any) -> Optional[tuple]:
+        """The clauses of ``node``'s name, or None where its name does not parse."""
+        path = []
+        while id(node) not in self._found:
+            path.append(node)
+            parent = self._parent.get(id(node))
+            if parent is None:
+                break
+            node = parent
+        for current in reversed(path):
+            self._found[id(current)] = self._parsed(current)
+        return self._found[id(path[0])] if path else self._found[id(node)]
+
+    def _parsed(self, node: Any) -> Optional[tuple]:
+        name = node.segment_name
+        if name == "":
+            return ()  # the root's: no clause
+        parent = self._parent.get(id(node))
+        inherited = None if parent is None else self._found.get(id(parent))
+        if inherited is not None:
+            head = parent.segment_name + _CLAUSE_SEPARATOR if parent.segment_name else ""
+            if name.startswith(head) and len(name) > len(head):
+                try:
+                    return tuple(inherited) + tuple(parse_condition(name[len(head):]))
+                except ValueError:
+                    pass
+        try:
+            return tuple(parse_condition(name))
+        except ValueError:
+            return None
 
 
 # ---------------------------------------------------------------------------------------------- configuration
@@ -597,13 +654,34 @@ class _CountedPlan:
                 self.text_values[col] = values
 
 
-def _counted_plan(tree: "VexoBaseEDADecisionTree") -> Optional[_CountedPlan]:
+def _counted_plan(tree: "VexoBaseEDADecisionTree", members: tuple) -> Optional[_CountedPlan]:
     memo = getattr(tree, "_memo", None)
     if memo is None:
         return None
-    if "counted plan" not in memo:
-        memo["counted plan"] = _CountedPlan(tree)
-    return memo["counted plan"]
+    plan = memo.get("counted plan")
+    if plan is None or plan.member_source is not members[0]:
+        plan = memo["counted plan"] = _CountedPlan(tree)
+        plan.member_source = members[0]
+        # The target's member codes in 32 bits, as the kernels read them.
+        plan.members = members[0].astype(np.int32) if len(members[0]) and members[0].max() < 2**31 else members[0]
+    return plan
+
+
+class _Sides:
+    """Candidate sides of some columns of one kind, padded to one width: per column (row) and candidate, the
+    member counts and sizes of the side a split selects (``left``) and of the rest (``right``); ``valid``
+    marks the candidates the column lists, ``eligible`` those whose sides both hold two rows or more."""
+
+    __slots__ = ("cols", "candidate", "left", "left_sizes", "right", "right_sizes", "valid", "eligible")
+
+    def __init__(self, cols, candidate, left, right, valid, eligible_also=None):
+        self.cols, self.candidate = cols, candidate
+        self.left, self.right = left, right
+        self.left_sizes, self.right_sizes = left.sum(axis=-1), right.sum(axis=-1)
+        self.valid = valid
+        self.eligible = valid & (self.left_sizes >= 2) & (self.right_sizes >= 2)
+        if eligible_also is not None:
+            self.eligible &= eligible_also
 
 
 def _counted_node_search(tree: "VexoBaseEDADecisionTree") -> Optional[tuple[float, Optional[int], Any]]:
@@ -615,60 +693,59 @@ def _counted_node_search(tree: "VexoBaseEDADecisionTree") -> Optional[tuple[floa
     from vexo_lanthor.core.algorithms import _issue_screen
 
     cls = type(tree)
-    if log_enabled_for_debug() or not _own_scorers(tree) or any(
+    if log_enabled_for_debug() or not _own_scorers(tree) or not sweep.MEMBERS_NATIVE_AVAILABLE or any(
             getattr(cls, name) is not getattr(VexoBaseEDADecisionTree, name) for name in _SEARCH_METHODS):
         return None
     found = _issue_screen.counted_members(tree)
     if found is None:
         return None
     counted, members = found
-    plan = _counted_plan(tree)
+    plan = _counted_plan(tree, members)
     if plan is None:
         return None
-    codes, k, _ = members
+    k = members[1]
     rows = tree._rows
     n = len(rows)
-    payload = codes[rows]
+    payload = plan.members[rows]
     totals = np.bincount(payload, minlength=k)
     _, levels = quantile_grid(n, tree.min_samples)
-    # Per fast column: (candidates, left counts, left sizes, right counts, right sizes, eligible), or None for
-    # a column without a split.
-    sides: dict[int, Any] = {}
+    groups: list[_Sides] = []
+    # Columns without a split; the fast columns in neither are searched on their own.
+    no_split: set[int] = set()
     if len(levels) and plan.slot:
-        sides.update(_continuous_sides(tree, plan, rows, payload, totals, k, levels))
+        _continuous_sides(tree, plan, rows, payload, totals, k, levels, groups, no_split)
     if plan.categorical:
-        sides.update(_categorical_sides(plan, rows, payload, totals, k))
-    offered = [col for col in sorted(sides) if sides[col] is not None]
-    eligible = [sides[col][5] for col in offered]
-    chosen = [np.flatnonzero(flags) for flags in eligible]
-    if offered:
-        left = np.concatenate([sides[col][1][pick] for col, pick in zip(offered, chosen)])
-        left_sizes = np.concatenate([sides[col][2][pick] for col, pick in zip(offered, chosen)])
-        right = np.concatenate([sides[col][3][pick] for col, pick in zip(offered, chosen)])
-        right_sizes = np.concatenate([sides[col][4][pick] for col, pick in zip(offered, chosen)])
-        chosen_scores = _issue_screen.counted_side_scores(counted, members, left.reshape(-1, k), left_sizes,
-                                                          right.reshape(-1, k), right_sizes)
+        _categorical_sides(plan, rows, payload, totals, k, groups, no_split)
+    # Every eligible side's distance in one call, the scores folded and scattered back per group.
+    chosen_scores = _issue_screen.counted_side_scores(
+        counted, members, np.concatenate([g.left[g.eligible] for g in groups]) if groups else np.zeros((0, k)),
+        np.concatenate([g.left_sizes[g.eligible] for g in groups]) if groups else np.zeros(0),
+        np.concatenate([g.right[g.eligible] for g in groups]) if groups else np.zeros((0, k)),
+        np.concatenate([g.right_sizes[g.eligible] for g in groups]) if groups else np.zeros(0))
+    searched: dict[int, tuple] = {}
     start = 0
-    scores: dict[int, np.ndarray] = {}
-    for col, pick in zip(offered, chosen):
-        column_scores = np.zeros(len(sides[col][5]))
-        column_scores[pick] = chosen_scores[start: start + len(pick)]
-        start += len(pick)
-        scores[col] = column_scores
+    for group in groups:
+        scores = np.where(group.valid, 0.0, -np.inf)
+        taken = int(np.count_nonzero(group.eligible))
+        scores[group.eligible] = chosen_scores[start: start + taken]
+        start += taken
+        # The first of the largest scores wins, as candidate by candidate (NaN never).
+        scores[np.isnan(scores)] = -np.inf
+        best_at = scores.argmax(axis=1)
+        best_scores = scores[np.arange(len(scores)), best_at].tolist()
+        skips = (2 * np.count_nonzero(group.eligible, axis=1)).tolist()
+        for row, col in enumerate(group.cols):
+            searched[col] = (best_scores[row], int(best_at[row]), skips[row], group, row)
     best: tuple[float, Optional[int], Any] = (-math.inf, None, None)
     skipped = 0
     for col, kind in enumerate(plan.kinds):
-        if kind is None:
+        if kind is None or col in no_split:
             continue
-        if plan.fast[col] and col in sides:
-            if sides[col] is None:
-                continue
-            skipped += 2 * int(np.count_nonzero(sides[col][5]))
-            # The first of the largest scores wins, as candidate by candidate (NaN never).
-            column_scores = np.where(np.isnan(scores[col]), -np.inf, scores[col])
-            j = int(np.argmax(column_scores))
-            if column_scores[j] > best[0]:
-                best = (float(column_scores[j]), col, sides[col][0][j])
+        if col in searched:
+            score_, j, skip, group, row = searched[col]
+            skipped += skip
+            if score_ > best[0]:
+                best = (score_, col, group.candidate(row, j))
             continue
         # A column searched on its own: the tests skipped before it are drawn first.
         counted.skip_tests(skipped)
@@ -683,7 +760,7 @@ def _counted_node_search(tree: "VexoBaseEDADecisionTree") -> Optional[tuple[floa
 
 
 def _continuous_sides(tree, plan: _CountedPlan, rows: np.ndarray, payload: np.ndarray, totals: np.ndarray, k: int,
-                      levels: np.ndarray) -> dict[int, Any]:
+                      levels: np.ndarray, groups: list, no_split: set) -> None:
     """The sides of every fast continuous column's thresholds (see `_counted_node_search`): the candidates
     `threshold_candidates` and `_split_candidates` list, the rows at or below each (``<=``) and the non-missing
     rows above it."""
@@ -693,13 +770,12 @@ def _continuous_sides(tree, plan: _CountedPlan, rows: np.ndarray, payload: np.nd
     lowest = np.where(missing, np.inf, values).min(axis=1)
     highest = np.where(missing, -np.inf, values).max(axis=1)
     # Fewer than two distinct values (a missing value counting as one): no candidate.
-    offered = ~all_missing & (any_missing | (lowest < highest))
+    offered = (~all_missing & (any_missing | (lowest < highest))).tolist()
     quantiles, distinct = sweep.node_quantiles(plan.block, rows, levels)
-    found: dict[int, Any] = {}
-    candidates: dict[int, Any] = {}
+    cols, lists = [], []
     for col, slot in plan.slot.items():
         if not offered[slot]:
-            found[col] = None
+            no_split.add(col)
             continue
         if not distinct[slot]:
             continue  # numpy's own quantiles: the column search
@@ -708,65 +784,73 @@ def _continuous_sides(tree, plan: _CountedPlan, rows: np.ndarray, payload: np.nd
             numbers = np.unique(node_numbers(tree, col))
             if len(numbers) > 1:
                 row_values = numbers
-        candidates[col] = row_values
-    if not candidates:
-        return found
-    width = max(len(values_) for values_ in candidates.values())
+        cols.append(col)
+        lists.append(row_values)
+    if not cols:
+        return
+    width = max(len(values_) for values_ in lists)
     thresholds = np.full((len(plan.block), width), np.nan)
     counts = np.zeros(len(plan.block), dtype=np.int64)
-    for col, row_values in candidates.items():
-        slot = plan.slot[col]
+    slots = [plan.slot[col] for col in cols]
+    for slot, row_values in zip(slots, lists):
         thresholds[slot, : len(row_values)] = np.asarray(row_values, dtype=np.float64)
         counts[slot] = len(row_values)
-    below = sweep.slot_counts(plan.block, rows, thresholds, counts, payload, k)
-    for col, row_values in candidates.items():
-        slot = plan.slot[col]
-        m = len(row_values)
-        left = below[slot, :m]
-        present = totals - np.bincount(payload[missing[slot]], minlength=k) if any_missing[slot] else totals
-        right = present[None, :] - left
-        left_sizes, right_sizes = left.sum(axis=1), right.sum(axis=1)
-        # A missing threshold holds no row on either side.
-        eligible = (left_sizes >= 2) & (right_sizes >= 2) & ~np.isnan(thresholds[slot, :m])
-        found[col] = (row_values, left, left_sizes, right, right_sizes, eligible)
-    return found
+    below = sweep.slot_counts(plan.block, rows, thresholds, counts, payload, k)[slots, :width]
+    present = np.broadcast_to(totals, (len(slots), k)).copy()
+    for position, slot in enumerate(slots):
+        if any_missing[slot]:
+            present[position] -= np.bincount(payload[missing[slot]], minlength=k)
+    valid = np.arange(width)[None, :] < counts[slots][:, None]
+    # A missing threshold holds no row on either side.
+    groups.append(_Sides(cols, lambda row, j, lists=lists: lists[row][j], below, present[:, None, :] - below, valid,
+                         ~np.isnan(thresholds[slots])))
 
 
-def _categorical_sides(plan: _CountedPlan, rows: np.ndarray, payload: np.ndarray, totals: np.ndarray,
-                       k: int) -> dict[int, Any]:
-    """The sides of every fast categorical column's categories (see `_counted_node_search`): each category's rows
-    and the rest of the node, the categories in order of first appearance as `node_categories` lists them (a
-    text column's missing cells, of one kind, as one category of no rows); None for a column without a split.
-    A column whose missing cells the node lists otherwise keeps the column search."""
-    orders, firsts, counts, missing, first_missing = sweep.category_members(
+def _categorical_sides(plan: _CountedPlan, rows: np.ndarray, payload: np.ndarray, totals: np.ndarray, k: int,
+                       groups: list, no_split: set) -> None:
+    """The sides of every fast categorical column's categories (see `_counted_node_search`): each category's
+    rows and the rest of the node, the categories in order of first appearance as `node_categories` lists them
+    (a text column's missing cells, of one kind, as one category of no rows).  A column whose missing cells
+    the node lists otherwise keeps the column search."""
+    order, firsts, counts, distinct, missing, first_missing = sweep.category_member_blocks(
         plan.category_block, plan.category_counts, rows, payload, k, plan.workspace)
-    found: dict[int, Any] = {}
-    for position, col in enumerate(plan.categorical):
-        order, left = orders[position], counts[position]
-        uniques = plan.codes[col][1]
-        candidates: Any = uniques[order]
-        if missing[position]:
-            values = plan.text_values.get(col)
-            if values is None:
-                continue
-            gaps = values[rows[plan.category_block[position][rows] < 0]]
-            kinds = pd.unique(gaps)
-            if len(kinds) != 1:
-                continue
-            # The missing cells' one category, listed where its first cell lies; it holds no side's rows.
-            at = int(np.searchsorted(firsts[position], first_missing[position]))
-            candidates = np.concatenate([candidates[:at], np.array([kinds[0]], dtype=object), candidates[at:]])
-            left = np.concatenate([left[:at], np.zeros((1, k), dtype=left.dtype), left[at:]])
-        if len(candidates) < 2:
-            found[col] = None
+    width = order.shape[1]
+    plain = (missing == 0) & (distinct >= 2)
+    for position in np.flatnonzero((missing == 0) & (distinct < 2)).tolist():
+        no_split.add(plan.categorical[position])
+    if plain.any():
+        picked = np.flatnonzero(plain)
+        cols = [plan.categorical[position] for position in picked.tolist()]
+        uniques = [plan.codes[col][1] for col in cols]
+        orders = order[picked]
+        left = counts[picked]
+        valid = np.arange(width)[None, :] < distinct[picked][:, None]
+        groups.append(_Sides(cols, lambda row, j, uniques=uniques, orders=orders: uniques[row][orders[row, j]], left,
+                             totals[None, None, :] - left, valid))
+    for position in np.flatnonzero(missing > 0).tolist():
+        col = plan.categorical[position]
+        values = plan.text_values.get(col)
+        if values is None:
             continue
-        right = totals[None, :] - left
-        left_sizes, right_sizes = left.sum(axis=1), right.sum(axis=1)
-        eligible = (left_sizes >= 2) & (right_sizes >= 2)
-        if missing[position]:
-            eligible[at] = False
-        found[col] = (candidates, left, left_sizes, right, right_sizes, eligible)
-    return found
+        gaps = values[rows[plan.category_block[position][rows] < 0]]
+        kinds = pd.unique(gaps)
+        if len(kinds) != 1:
+            continue
+        d = int(distinct[position])
+        # The missing cells' one category, listed where its first cell lies; it holds no side's rows.
+        at = int(np.searchsorted(firsts[position, :d], first_missing[position]))
+        known = plan.codes[col][1]
+        candidates = np.concatenate([known[order[position, :at]], np.array([kinds[0]], dtype=object),
+                                     known[order[position, at:d]]])
+        if len(candidates) < 2:
+            no_split.add(col)
+            continue
+        left = np.concatenate([counts[position, :at], np.zeros((1, k), dtype=np.int64), counts[position, at:d]])
+        listed = np.ones(len(candidates), dtype=bool)
+        away = listed.copy()
+        away[at] = False
+        groups.append(_Sides([col], lambda row, j, candidates=candidates: candidates[j], left[None],
+                             totals[None, None, :] - left[None], listed[None], away[None]))
 
 
 # ---------------------------------------------------------------------------------------------- the tree
