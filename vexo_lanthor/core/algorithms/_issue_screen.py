@@ -860,8 +860,10 @@ def counted_side_scores(counted, members, left: np.ndarray, left_sizes: np.ndarr
     codes, _, all_counts = members
     if not len(left):
         return np.zeros(0)
-    left_distances = np.asarray(counted.distances(all_counts, len(codes), left, left_sizes), dtype=np.float64)
-    right_distances = np.asarray(counted.distances(all_counts, len(codes), right, right_sizes), dtype=np.float64)
+    # Both sides in one call: each row's distance depends on that row alone.
+    both = np.asarray(counted.distances(all_counts, len(codes), np.concatenate([left, right]),
+                                        np.concatenate([left_sizes, right_sizes])), dtype=np.float64)
+    left_distances, right_distances = both[: len(left)], both[len(left):]
     # `_fold` of every pair at once: a side replaces the score unless the score is larger (NaN replaces it).
     first = np.where(0.0 > left_distances, 0.0, left_distances)
     return np.where(first > right_distances, first, right_distances)

@@ -638,6 +638,7 @@ class _CountedPlan:
             self.kinds.append(kind)
             self.fast.append(fast)
         self.block = np.stack(continuous) if continuous else np.zeros((0, len(tree.x.index)))
+        self.with_missing = np.isnan(self.block).any(axis=1).tolist()
         # The categorical columns' codes as one block, for one pass over a node's rows.
         self.categorical = list(self.codes)
         self.category_block = np.zeros((len(self.categorical), len(tree.x.index)), dtype=np.int32)
@@ -764,21 +765,13 @@ def _continuous_sides(tree, plan: _CountedPlan, rows: np.ndarray, payload: np.nd
     """The sides of every fast continuous column's thresholds (see `_counted_node_search`): the candidates
     `threshold_candidates` and `_split_candidates` list, the rows at or below each (``<=``) and the non-missing
     rows above it."""
-    values = plan.block[:, rows]
-    missing = np.isnan(values)
-    any_missing, all_missing = missing.any(axis=1), missing.all(axis=1)
-    lowest = np.where(missing, np.inf, values).min(axis=1)
-    highest = np.where(missing, -np.inf, values).max(axis=1)
-    # Fewer than two distinct values (a missing value counting as one): no candidate.
-    offered = (~all_missing & (any_missing | (lowest < highest))).tolist()
     quantiles, distinct = sweep.node_quantiles(plan.block, rows, levels)
     cols, lists = [], []
     for col, slot in plan.slot.items():
-        if not offered[slot]:
+        if not distinct[slot]:
+            # Fewer than two distinct values (a missing value counting as one): no candidate.
             no_split.add(col)
             continue
-        if not distinct[slot]:
-            continue  # numpy's own quantiles: the column search
         row_values = np.unique(quantiles[slot])
         if len(row_values) == 1:
             numbers = np.unique(node_numbers(tree, col))
@@ -798,8 +791,10 @@ def _continuous_sides(tree, plan: _CountedPlan, rows: np.ndarray, payload: np.nd
     below = sweep.slot_counts(plan.block, rows, thresholds, counts, payload, k)[slots, :width]
     present = np.broadcast_to(totals, (len(slots), k)).copy()
     for position, slot in enumerate(slots):
-        if any_missing[slot]:
-            present[position] -= np.bincount(payload[missing[slot]], minlength=k)
+        if plan.with_missing[slot]:
+            missing = np.isnan(plan.block[slot, rows])
+            if missing.any():
+                present[position] -= np.bincount(payload[missing], minlength=k)
     valid = np.arange(width)[None, :] < counts[slots][:, None]
     # A missing threshold holds no row on either side.
     groups.append(_Sides(cols, lambda row, j, lists=lists: lists[row][j], below, present[:, None, :] - below, valid,
