@@ -193,7 +193,8 @@ def _every_subset_as_distant(parent_counts: np.ndarray, parent_len: int, lc: int
 def _subset_counts(parent_counts: np.ndarray, lc: int, num_samples: int) -> np.ndarray:
     """Member counts ``[num_samples, members]`` of random subsets of ``lc`` elements: one seed drawn from numpy's
     global generator."""
-    generator = np.random.default_rng(np.random.randint(_SEED_BOUND, dtype=np.int64))
+    # default_rng(seed) of an integer seed, made without its argument checks.
+    generator = np.random.Generator(np.random.PCG64(np.random.randint(_SEED_BOUND, dtype=np.int64)))
     subset_counts = generator.multivariate_hypergeometric(parent_counts, lc, size=num_samples, method="marginals")
     return subset_counts.reshape(num_samples, len(parent_counts))
 
