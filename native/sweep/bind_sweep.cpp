@@ -5,6 +5,7 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace nb = nanobind;
@@ -118,6 +119,42 @@ void first_rows(In<std::int32_t, nb::ndim<1>> slots, In<std::int32_t, nb::ndim<1
     vexo::sweep::first_rows(s, k, n, n_slots, n_codes, o);
 }
 
+void category_members(In<std::int32_t, nb::ndim<2>> codes, In<std::int64_t, nb::ndim<1>> n_categories,
+                      In<std::int64_t, nb::ndim<1>> rows, In<std::int32_t, nb::ndim<1>> payload, std::int64_t n_codes,
+                      Out<std::int64_t, nb::ndim<1>> workspace, Out<std::int64_t, nb::ndim<2>> order,
+                      Out<std::int64_t, nb::ndim<2>> first, Out<std::int64_t, nb::ndim<3>> counts,
+                      Out<std::int64_t, nb::ndim<1>> distinct, Out<std::int64_t, nb::ndim<1>> missing,
+                      Out<std::int64_t, nb::ndim<1>> first_missing) {
+    const std::size_t n_features = codes.shape(0), n_rows = codes.shape(1), n = rows.shape(0);
+    const std::size_t width = order.shape(1);
+    if (n_categories.shape(0) != n_features) throw std::invalid_argument("one category count per feature");
+    if (payload.shape(0) != n) throw std::invalid_argument("one payload code per node row");
+    if (n_codes < 0) throw std::invalid_argument("n_codes must not be negative");
+    std::size_t total = 0, largest = 0;
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const std::int64_t c = n_categories.data()[f];
+        if (c < 0) throw std::invalid_argument("category counts must not be negative");
+        total += static_cast<std::size_t>(c);
+        largest = std::max(largest, static_cast<std::size_t>(c));
+    }
+    if (workspace.shape(0) != total) throw std::invalid_argument("workspace needs one entry per category");
+    if (width < std::min(n, largest)) throw std::invalid_argument("order is narrower than the node's categories");
+    if (order.shape(0) != n_features || first.shape(0) != n_features || first.shape(1) != width ||
+        counts.shape(0) != n_features || counts.shape(1) != width || counts.shape(2) != static_cast<std::size_t>(n_codes))
+        throw std::invalid_argument("order and first must be [n_features, width], counts [n_features, width, n_codes]");
+    if (distinct.shape(0) != n_features || missing.shape(0) != n_features || first_missing.shape(0) != n_features)
+        throw std::invalid_argument("distinct, missing and first_missing need one entry per feature");
+    check_rows(rows, n_rows);
+    const std::int32_t* c = codes.data();
+    const std::int64_t* nc = n_categories.data();
+    const std::int64_t* r = rows.data();
+    const std::int32_t* p = payload.data();
+    std::int64_t *w = workspace.data(), *o = order.data(), *fi = first.data(), *co = counts.data();
+    std::int64_t *d = distinct.data(), *mi = missing.data(), *fm = first_missing.data();
+    nb::gil_scoped_release release;
+    vexo::sweep::category_members(c, n_features, n_rows, nc, r, n, p, n_codes, w, width, o, fi, co, d, mi, fm);
+}
+
 // The out arrays take no implicit conversion: results written into a
 // converted copy would vanish with it.
 void bind(nb::module_& m) {
@@ -134,6 +171,12 @@ void bind(nb::module_& m) {
           "slot_counts into out, and per feature, slot and payload code the first node position into first.");
     m.def("first_rows", &first_rows, nb::arg("slots"), nb::arg("codes"), nb::arg("out").noconvert(),
           "out[s, k]: the first position i with slots[i] == s and codes[i] == k, or len(slots).");
+    m.def("category_members", &category_members, nb::arg("codes"), nb::arg("n_categories"), nb::arg("rows"),
+          nb::arg("payload"), nb::arg("n_codes"), nb::arg("workspace").noconvert(), nb::arg("order").noconvert(),
+          nb::arg("first").noconvert(), nb::arg("counts").noconvert(), nb::arg("distinct").noconvert(),
+          nb::arg("missing").noconvert(), nb::arg("first_missing").noconvert(),
+          "Per feature: the node's categories in order of first appearance, their first positions and rows per "
+          "payload code, and the node's rows of no category.");
     vexo::sweep::bind_issue_sweep(m);
 }
 

@@ -280,3 +280,45 @@ void first_rows(const std::int32_t* slots, const std::int32_t* codes, std::size_
 }
 
 }  // namespace vexo::sweep
+
+namespace vexo::sweep {
+
+void category_members(const std::int32_t* codes, std::size_t n_features, std::size_t n_rows,
+                      const std::int64_t* n_categories, const std::int64_t* rows, std::size_t n,
+                      const std::int32_t* payload, std::int64_t n_codes, std::int64_t* workspace, std::size_t width,
+                      std::int64_t* order, std::int64_t* first, std::int64_t* counts, std::int64_t* distinct,
+                      std::int64_t* missing, std::int64_t* first_missing) {
+    const std::size_t k = static_cast<std::size_t>(n_codes);
+    std::int64_t* slots = workspace;
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const std::int32_t* column = codes + f * n_rows;
+        const std::int64_t categories = n_categories[f];
+        std::int64_t* feature_order = order + f * width;
+        std::int64_t* feature_first = first + f * width;
+        std::int64_t* feature_counts = counts + f * width * k;
+        std::int64_t found = 0, gaps = 0, first_gap = static_cast<std::int64_t>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t code = column[rows[i]];
+            if (code < 0 || code >= categories) {
+                if (gaps++ == 0) first_gap = static_cast<std::int64_t>(i);
+                continue;
+            }
+            std::int64_t slot = slots[code];
+            // A scratch entry counts only when it points back at this code (whatever the workspace held).
+            if (!(slot >= 0 && slot < found && feature_order[slot] == code)) {
+                slot = slots[code] = found++;
+                feature_order[slot] = code;
+                feature_first[slot] = static_cast<std::int64_t>(i);
+                std::fill(feature_counts + slot * k, feature_counts + (slot + 1) * k, std::int64_t{0});
+            }
+            const std::int32_t member = payload[i];
+            if (member >= 0 && member < n_codes) ++feature_counts[slot * k + static_cast<std::size_t>(member)];
+        }
+        distinct[f] = found;
+        missing[f] = gaps;
+        first_missing[f] = first_gap;
+        slots += categories;
+    }
+}
+
+}  // namespace vexo::sweep

@@ -41,6 +41,25 @@
 //    position i; out is a row-major [n_slots, n_codes] table with
 //        out[s, k] = smallest i with slots[i] == s and codes[i] == k, or n.
 //    A position whose slot or code lies outside the table is skipped.
+//  * category_members: codes is a row-major [n_features, n_rows] int32 block of
+//    category codes (-1: a missing value, no category); n_categories[f] bounds
+//    feature f's codes.  payload[i] is the member code of node row i (row
+//    rows[i]).  For every feature f, the categories the node holds are listed
+//    in order of first appearance:
+//        order[f, j]   = the j-th category met among the node rows,
+//        first[f, j]   = the node position i of its first row,
+//        counts[f, j, k] = its node rows with payload code k,
+//    for j < distinct[f]; missing[f] counts the node rows of no category and
+//    first_missing[f] is the position of the first of them (n when none).
+//    order, first and counts are [n_features, width] (counts [n_features,
+//    width, n_codes]) with width >= min(n, largest n_categories); entries past
+//    distinct[f] are untouched.  Payload codes outside [0, n_codes) count
+//    nowhere.  workspace is scratch space of one int64 per category of every
+//    feature in turn (feature f's at the sum of the earlier features'
+//    n_categories); whatever it holds on entry, an entry counts only when it
+//    points back at its category.  A code at or above its
+//    feature's n_categories counts as missing.  It runs on the caller's thread
+//    (a node's categories are few).
 //  * Features are spread over threads; each feature's result depends on its
 //    own inputs only, so results do not depend on the thread count.  No Python
 //    object is touched: callers release the GIL.
@@ -62,6 +81,12 @@ void slot_first_rows(const double* columns, std::size_t n_features, std::size_t 
                      std::size_t n, const double* candidates, const std::int64_t* n_candidates,
                      std::size_t max_candidates, const std::int32_t* payload, std::int64_t n_codes, std::int64_t* out,
                      std::int64_t* first);
+
+void category_members(const std::int32_t* codes, std::size_t n_features, std::size_t n_rows,
+                      const std::int64_t* n_categories, const std::int64_t* rows, std::size_t n,
+                      const std::int32_t* payload, std::int64_t n_codes, std::int64_t* workspace, std::size_t width,
+                      std::int64_t* order, std::int64_t* first, std::int64_t* counts, std::int64_t* distinct,
+                      std::int64_t* missing, std::int64_t* first_missing);
 
 void first_rows(const std::int32_t* slots, const std::int32_t* codes, std::size_t n, std::int64_t n_slots,
                 std::int64_t n_codes, std::int64_t* out);

@@ -182,6 +182,45 @@ def test_first_rows_match_the_reference(case, n_slots, n_codes):
             assert got[s, k] == (found[0] if len(found) else len(slots))
 
 
+@settings(max_examples=300, deadline=None)
+@given(st.integers(0, 50).flatmap(lambda n: st.tuples(
+    st.lists(st.integers(0, 6), min_size=3, max_size=3),
+    st.lists(st.lists(st.integers(-1, 8), min_size=n, max_size=n), min_size=3, max_size=3),
+    st.lists(st.booleans(), min_size=n, max_size=n),
+    st.lists(st.integers(-1, 3), min_size=n, max_size=n),
+    st.integers(-3, 3))))
+def test_category_members_match_the_reference(case):
+    # Missing codes (-1) and codes past a feature's categories, payload codes counted nowhere, empty nodes,
+    # features without categories, and a workspace holding anything on entry.
+    n_categories, code_lists, chosen, members, scratch = case
+    codes = np.asarray(code_lists, dtype=np.int32).reshape(3, len(chosen))
+    n_categories = np.asarray(n_categories, dtype=np.int64)
+    rows = np.flatnonzero(chosen).astype(np.int64)
+    payload = np.asarray(members, dtype=np.int32)[rows]
+    workspace = np.full(int(n_categories.sum()), scratch, dtype=np.int64)
+    got = sweep.category_members(codes, n_categories, rows, payload, 3, workspace)
+    ref = sweep.category_members_reference(codes, n_categories, rows, payload, 3)
+    for native, reference in zip(got[:3], ref[:3]):
+        assert [a.tolist() for a in native] == [b.tolist() for b in reference]
+    assert got[3].tolist() == ref[3].tolist() and got[4].tolist() == ref[4].tolist()
+    # The same node again with the workspace the first call left behind.
+    again = sweep.category_members(codes, n_categories, rows, payload, 3, workspace)
+    assert [a.tolist() for a in again[2]] == [b.tolist() for b in ref[2]]
+    for f in range(3):
+        node_codes = codes[f][rows]
+        present = node_codes[(node_codes >= 0) & (node_codes < n_categories[f])]
+        assert got[0][f].tolist() == list(dict.fromkeys(present.tolist()))
+
+
+def test_category_members_refuse_what_they_would_misread():
+    codes = np.zeros((1, 4), dtype=np.int32)
+    args = dict(n_categories=np.array([2]), payload=np.zeros(2, dtype=np.int32), n_codes=2)
+    with pytest.raises((IndexError, ValueError, OverflowError)):
+        sweep.category_members(codes, rows=np.array([0, 4]), **args)
+    with pytest.raises(ValueError):
+        sweep.category_members(codes, rows=np.array([0, 1, 2]), **args)
+
+
 def test_slot_first_rows_on_a_large_threaded_node():
     rng = np.random.default_rng(3)
     columns = rng.normal(size=(4, 200_000)).round(2) + 0.0

@@ -35,6 +35,9 @@ __all__ = [
     "SweepPayload",
     "SweepPlan",
     "category_codes",
+    "category_member_blocks",
+    "category_members",
+    "category_members_reference",
     "first_rows",
     "first_rows_reference",
     "node_quantiles",
@@ -53,6 +56,8 @@ _quantiles_kernel = getattr(_area, "node_quantiles", None)
 _slots_kernel = getattr(_area, "slot_counts", None)
 _slot_first_kernel = getattr(_area, "slot_first_rows", None)
 _first_kernel = getattr(_area, "first_rows", None)
+_members_kernel = getattr(_area, "category_members", None)
+MEMBERS_NATIVE_AVAILABLE = _members_kernel is not None
 NATIVE_AVAILABLE = _quantiles_kernel is not None and _slots_kernel is not None
 
 # float64 holds integers exactly only up to 2**53.
@@ -170,6 +175,79 @@ def _int32_codes(codes: np.ndarray) -> np.ndarray:
         codes = np.where(inside, codes, 0).astype(np.int32)
         codes[~inside] = -1
     return np.ascontiguousarray(codes, dtype=np.int32)
+
+
+# ------------------------------------------------------------------------------------- category members
+
+
+def category_members_reference(codes: np.ndarray, n_categories: np.ndarray, rows: np.ndarray, payload: np.ndarray,
+                               n_codes: int) -> tuple[list[np.ndarray], list[np.ndarray], list[np.ndarray],
+                                                      np.ndarray, np.ndarray]:
+    """Per feature (row of ``codes``, category codes per table row, -1 or ``>= n_categories[f]`` for none): the
+    categories the node rows ``rows`` hold in order of first appearance, the node position of each one's first
+    row, its rows per payload code (``[distinct, n_codes]``; codes outside ``[0, n_codes)`` count nowhere), then
+    per feature the node rows of no category and the position of the first of them (``len(rows)`` when none)."""
+    n = len(rows)
+    orders, firsts, counts = [], [], []
+    missing = np.zeros(len(codes), dtype=np.int64)
+    first_missing = np.full(len(codes), n, dtype=np.int64)
+    payload = np.asarray(payload, dtype=np.int64)
+    for f, column in enumerate(codes):
+        node_codes = np.asarray(column, dtype=np.int64)[rows]
+        gaps = (node_codes < 0) | (node_codes >= n_categories[f])
+        missing[f] = int(gaps.sum())
+        if missing[f]:
+            first_missing[f] = int(np.flatnonzero(gaps)[0])
+        present = np.flatnonzero(~gaps)
+        distinct, first, inverse = np.unique(node_codes[present], return_index=True, return_inverse=True)
+        order = np.argsort(first, kind="stable")
+        members = payload[present]
+        kept = (members >= 0) & (members < n_codes)
+        table = np.zeros((len(distinct), n_codes), dtype=np.int64)
+        np.add.at(table, (inverse.reshape(-1)[kept], members[kept]), 1)
+        orders.append(distinct[order])
+        firsts.append(present[first[order]])
+        counts.append(table[order])
+    return orders, firsts, counts, missing, first_missing
+
+
+def category_members(codes: np.ndarray, n_categories: np.ndarray, rows: np.ndarray, payload: np.ndarray,
+                     n_codes: int, workspace: Optional[np.ndarray] = None):
+    """Same contract as :func:`category_members_reference` (int32 ``[F, N]`` codes, int64 rows), in one native
+    pass over the node rows.  ``workspace``: int64 scratch of ``sum(n_categories)`` entries that a caller
+    searching many nodes of one table keeps (any content)."""
+    n_categories = np.ascontiguousarray(n_categories, dtype=np.int64)
+    payload = np.asarray(payload)
+    if _members_kernel is None or (payload.size and payload.dtype.kind not in "iu"):
+        return category_members_reference(codes, n_categories, rows, payload, n_codes)
+    order, first, counts, distinct, missing, first_missing = category_member_blocks(
+        codes, n_categories, rows, payload, n_codes, workspace)
+    found = distinct.tolist()
+    return ([order[f, :d] for f, d in enumerate(found)], [first[f, :d] for f, d in enumerate(found)],
+            [counts[f, :d] for f, d in enumerate(found)], missing, first_missing)
+
+
+def category_member_blocks(codes: np.ndarray, n_categories: np.ndarray, rows: np.ndarray, payload: np.ndarray,
+                           n_codes: int, workspace: Optional[np.ndarray] = None):
+    """:func:`category_members` as the kernel writes it: ``order``, ``first`` ``[F, width]`` (entries past
+    ``distinct[f]`` undefined) and ``counts`` ``[F, width, n_codes]`` (zero past ``distinct[f]``), then
+    ``distinct``, ``missing`` and ``first_missing`` per feature.  Needs the native kernel (``category_members``
+    runs without it)."""
+    n_categories = np.ascontiguousarray(n_categories, dtype=np.int64)
+    rows = np.ascontiguousarray(rows, dtype=np.int64)
+    n_features = len(codes)
+    width = max(min(len(rows), int(n_categories.max(initial=0))), 1)
+    total = int(n_categories.sum())
+    if workspace is None or workspace.shape != (total,) or workspace.dtype != np.int64:
+        workspace = np.zeros(total, dtype=np.int64)
+    order = np.empty((n_features, width), dtype=np.int64)
+    first = np.empty((n_features, width), dtype=np.int64)
+    counts = np.zeros((n_features, width, n_codes), dtype=np.int64)
+    distinct, missing, first_missing = (np.empty(n_features, dtype=np.int64) for _ in range(3))
+    _members_kernel(np.ascontiguousarray(codes, dtype=np.int32), n_categories, rows,
+                    _int32_codes(np.asarray(payload)), int(n_codes), workspace, order, first, counts, distinct, missing,
+                    first_missing)
+    return order, first, counts, distinct, missing, first_missing
 
 
 # ------------------------------------------------------------------------------------- first rows

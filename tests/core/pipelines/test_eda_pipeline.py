@@ -167,3 +167,72 @@ def test_hellinger_from_counts_finds_what_the_distance_itself_finds_and_draws_al
     assert len(found[0][0]) > 1
     pd.testing.assert_frame_equal(found[0][0], found[1][0])
     assert found[0][1:] == found[1][1:]
+
+
+def _mixed_missing_text_table(rows=240):
+    """Text whose missing cells are None on some rows and NaN on others (a node then lists both), beside
+    a text column with None cells only, small integer ratings and a continuous column with NaN."""
+    rng = np.random.default_rng(21)
+    mixed = rng.choice(["a", "b", "c"], rows).astype(object)
+    mixed[::5], mixed[2::7] = None, np.nan
+    home = rng.choice(["own", "rent"], rows).astype(object)
+    home[1::6] = None
+    score = rng.normal(0, 1, rows).round(2)
+    score[::9] = np.nan
+    label = (rng.random(rows) < np.where(home == "own", 0.7, 0.3)).astype(int)
+    return pd.DataFrame({"rating": rng.integers(1, 5, rows), "mixed": mixed, "home": home, "score": score,
+                         "label": label})
+
+
+def _tables():
+    from support import messy_table as messy
+
+    yield "messy", messy.messy_table(), messy.TARGET
+    yield "text target", messy.text_target_table(), messy.TARGET
+    for make in (messy.none_text_table, messy.quoted_text_table, messy.nullable_text_table, messy.mixed_object_table,
+                 messy.overflow_table, messy.near_unique_text_table, messy.headerless_table):
+        table = make()
+        yield make.__name__, table, table.columns[-1]
+    yield "all text", messy.text_table(), messy.TARGET
+    yield "all numeric", messy.numeric_table(), messy.TARGET
+    yield "None and NaN", _mixed_missing_text_table(), "label"
+
+
+@pytest.mark.parametrize("min_samples", [1, 6])
+@pytest.mark.parametrize("name, table, target", list(_tables()), ids=lambda v: v if isinstance(v, str) else "")
+def test_the_whole_node_search_grows_the_column_search_s_tree_and_draws_alike(name, table, target, min_samples,
+                                                                              monkeypatch):
+    from vexo_lanthor.core.algorithms import eda_decisiontree
+    from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
+
+    x, y = table.drop(columns=[target]), table[target]
+    categorical = [c for c in x.columns if not pd.api.types.is_numeric_dtype(x[c]) or x[c].nunique() <= 4]
+    continuous = [c for c in x.columns if c not in categorical]
+    grown = []
+    for whole_node in (True, False):
+        if not whole_node:
+            monkeypatch.setattr(eda_decisiontree, "_counted_node_search", lambda tree: None)
+        np.random.seed(8)
+        try:
+            tree = VexoEDADecisionTree(x=x, y=y, categorical=categorical, continuous=continuous,
+                                       min_samples=min_samples, distance_metric=hellinger_distance)
+        except ZeroDivisionError as error:
+            # A split on the missing cells' category leaves an empty child, whose distance has no sample:
+            # both searches must pick that split alike.
+            grown.append((repr(error), np.random.random()))
+            continue
+        nodes, stack = [], [tree]
+        while stack:
+            node = stack.pop()
+            nodes.append((node.segment_name, node.number_of_samples, node.score, node.significance))
+            stack.extend(reversed(node.children))
+        summary = tree.get_demographic_summary()
+        grown.append((nodes, summary.drop(columns="segment_mask"), [m.tolist() for m in summary["segment_mask"]],
+                      np.random.random()))
+    if isinstance(grown[0][0], str):
+        assert grown[0] == grown[1]
+        return
+    assert len(grown[0][0]) > 3
+    assert grown[0][0] == grown[1][0]
+    pd.testing.assert_frame_equal(grown[0][1], grown[1][1])
+    assert grown[0][2:] == grown[1][2:]

@@ -839,6 +839,46 @@ def _cumulative_counts(codes: np.ndarray, k: int) -> np.ndarray:
     return np.cumsum(table, axis=0)
 
 
+def counted_members(tree):
+    """(counted distance, (member code per row, member count, rows per member)) of an EDA tree whose distance
+    is counted (``register_counted_distance``), or None where its splits are scored some other way."""
+    if not ISSUE_NATIVE_AVAILABLE or _screen_family(tree) != "eda" or not tree.number_of_samples:
+        return None
+    counted = _counted(tree)
+    if counted is None:
+        return None
+    _check_memos(tree)
+    members = _target_members(tree, counted)
+    return None if members is None else (counted, members)
+
+
+def split_numbers(tree, col: int) -> Optional[np.ndarray]:
+    """Column ``col`` of the tree's table as the screen compares it with a threshold (float64), or None."""
+    return column_floats(tree, col)
+
+
+def split_codes(tree, col: int) -> Optional[tuple[np.ndarray, pd.Index]]:
+    """Column ``col`` of the tree's table as the screen's category codes (see ``_split_codes``), or None."""
+    return _table_data(tree, False).get(("split codes", col), lambda: _split_codes(tree, col))
+
+
+def counted_side_scores(counted, members, left: np.ndarray, left_sizes: np.ndarray, right: np.ndarray,
+                        right_sizes: np.ndarray) -> np.ndarray:
+    """The split scores ``_counted_eda_scores`` gives candidates whose sides all hold two rows or more: each
+    side's distance to all rows from its member counts (``left`` and ``right``, one row per candidate), folded
+    as the tree folds them.  The caller skips the two tests per candidate that the tree's scorers would run."""
+    codes, _, all_counts = members
+    if not len(left):
+        return np.zeros(0)
+    # Both sides in one call: each row's distance depends on that row alone.
+    both = np.asarray(counted.distances(all_counts, len(codes), np.concatenate([left, right]),
+                                        np.concatenate([left_sizes, right_sizes])), dtype=np.float64)
+    left_distances, right_distances = both[: len(left)], both[len(left):]
+    # `_fold` of every pair at once: a side replaces the score unless the score is larger (NaN replaces it).
+    first = np.where(0.0 > left_distances, 0.0, left_distances)
+    return np.where(first > right_distances, first, right_distances)
+
+
 def exact_counted(tree, rows: np.ndarray, outer: Optional[np.ndarray] = None, kept: Optional[dict] = None):
     """``distance_metric(y[outer], y[rows])`` (``outer`` None: all of ``y``) of a counted distance, from the
     target's member codes, or None where the metric itself must answer.  ``rows`` lie inside ``outer``;

@@ -95,10 +95,39 @@ def category_sides(node: Any, col: int, value: Any) -> Optional[tuple[RowsSplit,
     node_codes = codes[node._rows]
     same = node_codes == code
     other = ~same
-    if _nullable_gaps(node._node_column(col)) is not None:
+    if _nullable_column(memo, node, col):
         # An NA of a nullable column lies on neither side (see `compare`).
         other &= node_codes >= 0
     return RowsSplit(np.flatnonzero(same), equal), RowsSplit(np.flatnonzero(other), not_equal)
+
+
+def threshold_sides(node: Any, col: int, value: Any) -> Optional[tuple[RowsSplit, RowsSplit]]:
+    """The node positions whose value of column ``col`` is at or below ``value`` and those above it (missing
+    values on neither side), from the column's numbers the tree memo keeps; None where the column is not
+    compared as those numbers (text, nullable, wider than float64) or ``value`` is not a number."""
+    memo = getattr(node, "_memo", None)
+    if memo is None or isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer,
+                                                                                     np.floating)):
+        return None
+    key = ("float64 compared", col)
+    if key not in memo:
+        dtype = node.x.iloc[:, col].dtype
+        memo[key] = isinstance(dtype, np.dtype) and dtype.kind in "biuf" and dtype.itemsize <= 8
+    numbers = column_numbers(node, col) if memo[key] else None
+    if numbers is None or (isinstance(value, (int, np.integer)) and abs(int(value)) > 2**53):
+        return None
+    values = numbers[node._rows]
+    return (RowsSplit(np.flatnonzero(values <= value), less_equal),
+            RowsSplit(np.flatnonzero(values > value), greater))
+
+
+def _nullable_column(memo: dict, node: Any, col: int) -> bool:
+    """Whether column ``col`` of the tree's table is of a nullable kind (see `_nullable_gaps`), kept in the tree memo."""
+    key = ("nullable", col)
+    if key not in memo:
+        dtype = node.x.iloc[:, col].dtype
+        memo[key] = isinstance(dtype, pd.api.extensions.ExtensionDtype) and getattr(dtype, "na_value", None) is pd.NA
+    return memo[key]
 
 
 def _nullable_gaps(values: Any) -> Optional[np.ndarray]:
@@ -240,16 +269,25 @@ def node_categories(node: Any, col: int) -> list:
     """
     memo = getattr(node, "_memo", None)
     if memo is not None:
-        key = ("category codes", col)
-        if key not in memo:
-            memo[key] = _table_categories(node, col)
-        coded = memo[key]
+        coded = table_category_codes(node, col)
         if coded is not None:
             codes, uniques = coded
             node_codes = codes[node._rows]
             if not (node_codes < 0).any():
                 return list(uniques[_first_appearances(node_codes)])
     return list(node._node_column(col).unique())
+
+
+def table_category_codes(node: Any, col: int) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """(code per row, categories) of column ``col`` of the tree's table (pandas factorize, missing values -1),
+    kept in the tree memo, when every value of a category is written alike (see ``node_categories``); else None."""
+    memo = getattr(node, "_memo", None)
+    if memo is None:
+        return None
+    key = ("category codes", col)
+    if key not in memo:
+        memo[key] = _table_categories(node, col)
+    return memo[key]
 
 
 def _first_appearances(codes: np.ndarray) -> np.ndarray:

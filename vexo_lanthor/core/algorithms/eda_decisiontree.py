@@ -36,11 +36,13 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     screened_scores,
     searched_columns,
     shown,
+    table_category_codes,
     threshold_candidates,
 )
 from vexo_lanthor.core.applicability import is_missing, refuse_unusable_table
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition, quote_column, quote_value
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
+from vexo_lanthor.kernels import sweep
 from vexo_lanthor.kernels.sweep import quantile_grid
 
 __all__ = ["BaseEDADecisionTree", "VexoBaseEDADecisionTree", "VexoEDADecisionTree"]
@@ -202,9 +204,11 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
                 (other, value, "!=", current_cls, column_name),
             ]
         if self.is_continuous(column_name):
+            sides = _recursive_tree.threshold_sides(self, self.split_column, value)
+            lower, upper = sides if sides is not None else (less_equal, greater)
             return [
-                (less_equal, value, "<=", current_cls, column_name),
-                (greater, value, ">", current_cls, column_name),
+                (lower, value, "<=", current_cls, column_name),
+                (upper, value, ">", current_cls, column_name),
             ]
         return []
 
@@ -262,18 +266,26 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         """Every valid node of this subtree in pre-order: name -> (mask, score, significance)."""
         result: dict[str, tuple[np.ndarray, float, float]] = {}
         _work_out_significances(self)
-        stack: list[BaseEDADecisionTree] = [self]
+        # The tree's own simplification reads each node's clauses from its parent's and its own last one.
+        clauses = _SegmentClauses() if type(self).simplify_segment_name is BaseEDADecisionTree.simplify_segment_name \
+            else None
+        stack: list[tuple[BaseEDADecisionTree, Any]] = [(self, None)]
         while stack:
-            node = stack.pop()
+            node, parent = stack.pop()
+            if clauses is not None:
+                clauses.add(node, parent)
             if node.is_valid_segment():
                 if node.segment_name == "":
                     key = "all"
+                elif simplify and clauses is not None:
+                    found = clauses.of(node)
+                    key = node.segment_name if found is None else self._simplified_clauses(found)
                 elif simplify:
                     key = self.simplify_segment_name(node.segment_name)
                 else:
                     key = node.segment_name
                 result[key] = (node.mask, node.score, node.significance)
-            stack.extend(reversed(node.children))
+            stack.extend((child, node) for child in reversed(node.children))
         return result
 
     def simplify_segment_name(self, asegment_name: str) -> str:
@@ -287,6 +299,10 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
             clauses = parse_condition(asegment_name)
         except ValueError:
             return asegment_name
+        return self._simplified_clauses(clauses)
+
+    def _simplified_clauses(self, clauses: Sequence[Any]) -> str:
+        """``simplify_segment_name`` of the name whose clauses (the condition language's) these are."""
         features = list(dict.fromkeys(clause.column for clause in clauses))
         categorical = {str(label): label for label in self.categorical}
         continuous = {str(label) for label in self.continuous}
@@ -334,6 +350,51 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         if leq_cat:
             bounds.append(f"{column} <= {min(leq_cat)!r}")
         return " and ".join(bounds)
+
+
+class _SegmentClauses:
+    """The clauses of the nodes' names as the condition language parses them, each node's from its parent's
+    and its own last clause (a child's name is its parent's and one clause more), parsed only where asked."""
+
+    def __init__(self):
+        self._parent: dict[int, Any] = {}
+        self._nodes: dict[int, Any] = {}
+        self._found: dict[int, Any] = {}
+
+    def add(self, node: Any, parent: Any) -> None:
+        self._nodes[id(node)] = node
+        self._parent[id(node)] = parent
+
+    def of(self, node: Any) -> Optional[tuple]:
+        """The clauses of ``node``'s name, or None where its name does not parse."""
+        path = []
+        while id(node) not in self._found:
+            path.append(node)
+            parent = self._parent.get(id(node))
+            if parent is None:
+                break
+            node = parent
+        for current in reversed(path):
+            self._found[id(current)] = self._parsed(current)
+        return self._found[id(path[0])] if path else self._found[id(node)]
+
+    def _parsed(self, node: Any) -> Optional[tuple]:
+        name = node.segment_name
+        if name == "":
+            return ()  # the root's: no clause
+        parent = self._parent.get(id(node))
+        inherited = None if parent is None else self._found.get(id(parent))
+        if inherited is not None:
+            head = parent.segment_name + _CLAUSE_SEPARATOR if parent.segment_name else ""
+            if name.startswith(head) and len(name) > len(head):
+                try:
+                    return tuple(inherited) + tuple(parse_condition(name[len(head):]))
+                except ValueError:
+                    pass
+        try:
+            return tuple(parse_condition(name))
+        except ValueError:
+            return None
 
 
 # ---------------------------------------------------------------------------------------------- configuration
@@ -419,16 +480,42 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
                 # No split of fewer than four rows leaves two on each side, so the scorers give every
                 # candidate 0.0 without taking a distance, and the first candidate of the first column
                 # that has one wins: the columns after it need not be listed.
+                own_candidates = type(self)._split_candidates is VexoBaseEDADecisionTree._split_candidates
                 for col in range(self.number_of_features):
+                    first = self._first_category(col) if own_candidates else None
+                    if first is _NO_CANDIDATE:
+                        continue
+                    if first is not None:
+                        return (0.0, col, first[0])
                     found = self._split_candidates(col)
                     if found is not None:
                         return (0.0, col, found[1][0])
                 return best
+            searched = _counted_node_search(self)
+            if searched is not None:
+                return searched
             for col, _, candidates, scores in searched_columns(self):
                 best = self._pick_split(best, col, candidates, scores)
         finally:
             self._column_memo = None
         return best
+
+    def _first_category(self, col: int) -> Any:
+        """For a categorical column coded once per tree: ``(first candidate,)`` of ``_split_candidates``, or
+        ``_NO_CANDIDATE`` when it lists none; None for any other column (or a node holding a missing value)."""
+        if not self.is_categorical(self.x.columns[col]):
+            return None
+        coded = table_category_codes(self, col)
+        if coded is None:
+            return None
+        codes, uniques = coded
+        node_codes = codes[self._rows].tolist()
+        if not node_codes or min(node_codes) < 0:
+            return None
+        # The categories come in order of first appearance: the first row's comes first.
+        if all(code == node_codes[0] for code in node_codes):
+            return _NO_CANDIDATE
+        return (uniques[node_codes[0]],)
 
     def _split_candidates(self, col: int) -> Optional[tuple[str, list]]:
         """The kind of column ``col`` and its candidate values in this node, or None when it is not tried."""
@@ -509,6 +596,256 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
     @abstractmethod
     def score_segment(self, segment: Sequence[bool]) -> tuple[float, float]:
         """(distance, significance) of the rows of ``segment`` (a mask over all rows)."""
+
+
+# ---------------------------------------------------------------------------------------------- counted search
+
+# `_first_category` of a column that offers no split.
+_NO_CANDIDATE = object()
+
+# The search methods a tree must keep for its whole node to be searched at once (see `_counted_node_search`).
+_SEARCH_METHODS = ("_split_candidates", "_score_column_candidates", "_python_column_scores", "_pick_split",
+                   "_screenable")
+
+
+class _CountedPlan:
+    """A tree's columns as the whole-node search reads them, made once per tree: the continuous columns
+    compared as float64 numbers in one block, the categorical ones as the codes their categories are listed by.
+    A column of another kind (text to compare as numbers, nullable, mixed objects) keeps the column search."""
+
+    def __init__(self, tree: "VexoBaseEDADecisionTree"):
+        from vexo_lanthor.core.algorithms import _issue_screen
+
+        self.kinds: list[Optional[str]] = []
+        self.fast: list[bool] = []
+        continuous, self.codes = [], {}
+        self.slot: dict[int, int] = {}
+        for col in range(tree.number_of_features):
+            label = tree.x.columns[col]
+            kind = CATEGORICAL if tree.is_categorical(label) else CONTINUOUS if tree.is_continuous(label) else None
+            fast = False
+            if kind == CONTINUOUS:
+                numbers = column_numbers(tree, col)
+                if numbers is not None and _issue_screen.split_numbers(tree, col) is not None:
+                    self.slot[col] = len(continuous)
+                    continuous.append(numbers)
+                    fast = True
+            elif kind == CATEGORICAL:
+                coded = table_category_codes(tree, col)
+                if coded is not None and _issue_screen.split_codes(tree, col) is not None:
+                    self.codes[col] = coded
+                    fast = True
+            self.kinds.append(kind)
+            self.fast.append(fast)
+        self.block = np.stack(continuous) if continuous else np.zeros((0, len(tree.x.index)))
+        self.with_missing = np.isnan(self.block).any(axis=1).tolist()
+        # The categorical columns' codes as one block, for one pass over a node's rows.
+        self.categorical = list(self.codes)
+        self.category_block = np.zeros((len(self.categorical), len(tree.x.index)), dtype=np.int32)
+        for position, col in enumerate(self.categorical):
+            self.category_block[position] = self.codes[col][0]
+        self.category_counts = np.array([len(self.codes[col][1]) for col in self.categorical], dtype=np.int64)
+        self.workspace = np.zeros(int(self.category_counts.sum()), dtype=np.int64)
+        # Text columns whose missing cells a node lists as one category of its own, where they are of one kind.
+        self.text_values: dict[int, np.ndarray] = {}
+        for col in self.categorical:
+            values = tree.x.iloc[:, col].to_numpy()
+            if values.dtype == object and (self.codes[col][0] < 0).any() and \
+                    all(type(value) is str for value in values[self.codes[col][0] >= 0]):
+                self.text_values[col] = values
+
+
+def _counted_plan(tree: "VexoBaseEDADecisionTree", members: tuple) -> Optional[_CountedPlan]:
+    memo = getattr(tree, "_memo", None)
+    if memo is None:
+        return None
+    plan = memo.get("counted plan")
+    if plan is None or plan.member_source is not members[0]:
+        plan = memo["counted plan"] = _CountedPlan(tree)
+        plan.member_source = members[0]
+        # The target's member codes in 32 bits, as the kernels read them.
+        plan.members = members[0].astype(np.int32) if len(members[0]) and members[0].max() < 2**31 else members[0]
+    return plan
+
+
+class _Sides:
+    """Candidate sides of some columns of one kind, padded to one width: per column (row) and candidate, the
+    member counts and sizes of the side a split selects (``left``) and of the rest (``right``); ``valid``
+    marks the candidates the column lists, ``eligible`` those whose sides both hold two rows or more."""
+
+    __slots__ = ("cols", "candidate", "left", "left_sizes", "right", "right_sizes", "valid", "eligible")
+
+    def __init__(self, cols, candidate, left, right, valid, eligible_also=None):
+        self.cols, self.candidate = cols, candidate
+        self.left, self.right = left, right
+        self.left_sizes, self.right_sizes = left.sum(axis=-1), right.sum(axis=-1)
+        self.valid = valid
+        self.eligible = valid & (self.left_sizes >= 2) & (self.right_sizes >= 2)
+        if eligible_also is not None:
+            self.eligible &= eligible_also
+
+
+def _counted_node_search(tree: "VexoBaseEDADecisionTree") -> Optional[tuple[float, Optional[int], Any]]:
+    """The node's best split with a counted distance (the bias EDA pipeline's Hellinger distance), every
+    column at once: the candidates the column search lists, each side's member counts from one pass per kind
+    of column, the distances of all sides in one call.  The scores, the winner and the tests skipped (drawn in
+    column order, around those of the columns searched one by one) are the column search's own.  None where
+    the column search must run (another distance, debug logging, a tree with search methods of its own)."""
+    from vexo_lanthor.core.algorithms import _issue_screen
+
+    cls = type(tree)
+    if log_enabled_for_debug() or not _own_scorers(tree) or not sweep.MEMBERS_NATIVE_AVAILABLE or any(
+            getattr(cls, name) is not getattr(VexoBaseEDADecisionTree, name) for name in _SEARCH_METHODS):
+        return None
+    found = _issue_screen.counted_members(tree)
+    if found is None:
+        return None
+    counted, members = found
+    plan = _counted_plan(tree, members)
+    if plan is None:
+        return None
+    k = members[1]
+    rows = tree._rows
+    n = len(rows)
+    payload = plan.members[rows]
+    totals = np.bincount(payload, minlength=k)
+    _, levels = quantile_grid(n, tree.min_samples)
+    groups: list[_Sides] = []
+    # Columns without a split; the fast columns in neither are searched on their own.
+    no_split: set[int] = set()
+    if len(levels) and plan.slot:
+        _continuous_sides(tree, plan, rows, payload, totals, k, levels, groups, no_split)
+    if plan.categorical:
+        _categorical_sides(plan, rows, payload, totals, k, groups, no_split)
+    # Every eligible side's distance in one call, the scores folded and scattered back per group.
+    chosen_scores = _issue_screen.counted_side_scores(
+        counted, members, np.concatenate([g.left[g.eligible] for g in groups]) if groups else np.zeros((0, k)),
+        np.concatenate([g.left_sizes[g.eligible] for g in groups]) if groups else np.zeros(0),
+        np.concatenate([g.right[g.eligible] for g in groups]) if groups else np.zeros((0, k)),
+        np.concatenate([g.right_sizes[g.eligible] for g in groups]) if groups else np.zeros(0))
+    searched: dict[int, tuple] = {}
+    start = 0
+    for group in groups:
+        scores = np.where(group.valid, 0.0, -np.inf)
+        taken = int(np.count_nonzero(group.eligible))
+        scores[group.eligible] = chosen_scores[start: start + taken]
+        start += taken
+        # The first of the largest scores wins, as candidate by candidate (NaN never).
+        scores[np.isnan(scores)] = -np.inf
+        best_at = scores.argmax(axis=1)
+        best_scores = scores[np.arange(len(scores)), best_at].tolist()
+        skips = (2 * np.count_nonzero(group.eligible, axis=1)).tolist()
+        for row, col in enumerate(group.cols):
+            searched[col] = (best_scores[row], int(best_at[row]), skips[row], group, row)
+    best: tuple[float, Optional[int], Any] = (-math.inf, None, None)
+    skipped = 0
+    for col, kind in enumerate(plan.kinds):
+        if kind is None or col in no_split:
+            continue
+        if col in searched:
+            score_, j, skip, group, row = searched[col]
+            skipped += skip
+            if score_ > best[0]:
+                best = (score_, col, group.candidate(row, j))
+            continue
+        # A column searched on its own: the tests skipped before it are drawn first.
+        counted.skip_tests(skipped)
+        skipped = 0
+        found_column = tree._split_candidates(col)
+        if found_column is None:
+            continue
+        column_kind, candidates = found_column
+        best = tree._pick_split(best, col, candidates, tree._score_column_candidates(col, column_kind, candidates))
+    counted.skip_tests(skipped)
+    return best
+
+
+def _continuous_sides(tree, plan: _CountedPlan, rows: np.ndarray, payload: np.ndarray, totals: np.ndarray, k: int,
+                      levels: np.ndarray, groups: list, no_split: set) -> None:
+    """The sides of every fast continuous column's thresholds (see `_counted_node_search`): the candidates
+    `threshold_candidates` and `_split_candidates` list, the rows at or below each (``<=``) and the non-missing
+    rows above it."""
+    quantiles, distinct = sweep.node_quantiles(plan.block, rows, levels)
+    cols, lists = [], []
+    for col, slot in plan.slot.items():
+        if not distinct[slot]:
+            # Fewer than two distinct values (a missing value counting as one): no candidate.
+            no_split.add(col)
+            continue
+        row_values = np.unique(quantiles[slot])
+        if len(row_values) == 1:
+            numbers = np.unique(node_numbers(tree, col))
+            if len(numbers) > 1:
+                row_values = numbers
+        cols.append(col)
+        lists.append(row_values)
+    if not cols:
+        return
+    width = max(len(values_) for values_ in lists)
+    thresholds = np.full((len(plan.block), width), np.nan)
+    counts = np.zeros(len(plan.block), dtype=np.int64)
+    slots = [plan.slot[col] for col in cols]
+    for slot, row_values in zip(slots, lists):
+        thresholds[slot, : len(row_values)] = np.asarray(row_values, dtype=np.float64)
+        counts[slot] = len(row_values)
+    below = sweep.slot_counts(plan.block, rows, thresholds, counts, payload, k)[slots, :width]
+    present = np.broadcast_to(totals, (len(slots), k)).copy()
+    for position, slot in enumerate(slots):
+        if plan.with_missing[slot]:
+            missing = np.isnan(plan.block[slot, rows])
+            if missing.any():
+                present[position] -= np.bincount(payload[missing], minlength=k)
+    valid = np.arange(width)[None, :] < counts[slots][:, None]
+    # A missing threshold holds no row on either side.
+    groups.append(_Sides(cols, lambda row, j, lists=lists: lists[row][j], below, present[:, None, :] - below, valid,
+                         ~np.isnan(thresholds[slots])))
+
+
+def _categorical_sides(plan: _CountedPlan, rows: np.ndarray, payload: np.ndarray, totals: np.ndarray, k: int,
+                       groups: list, no_split: set) -> None:
+    """The sides of every fast categorical column's categories (see `_counted_node_search`): each category's
+    rows and the rest of the node, the categories in order of first appearance as `node_categories` lists them
+    (a text column's missing cells, of one kind, as one category of no rows).  A column whose missing cells
+    the node lists otherwise keeps the column search."""
+    order, firsts, counts, distinct, missing, first_missing = sweep.category_member_blocks(
+        plan.category_block, plan.category_counts, rows, payload, k, plan.workspace)
+    width = order.shape[1]
+    plain = (missing == 0) & (distinct >= 2)
+    for position in np.flatnonzero((missing == 0) & (distinct < 2)).tolist():
+        no_split.add(plan.categorical[position])
+    if plain.any():
+        picked = np.flatnonzero(plain)
+        cols = [plan.categorical[position] for position in picked.tolist()]
+        uniques = [plan.codes[col][1] for col in cols]
+        orders = order[picked]
+        left = counts[picked]
+        valid = np.arange(width)[None, :] < distinct[picked][:, None]
+        groups.append(_Sides(cols, lambda row, j, uniques=uniques, orders=orders: uniques[row][orders[row, j]], left,
+                             totals[None, None, :] - left, valid))
+    for position in np.flatnonzero(missing > 0).tolist():
+        col = plan.categorical[position]
+        values = plan.text_values.get(col)
+        if values is None:
+            continue
+        gaps = values[rows[plan.category_block[position][rows] < 0]]
+        kinds = pd.unique(gaps)
+        if len(kinds) != 1:
+            continue
+        d = int(distinct[position])
+        # The missing cells' one category, listed where its first cell lies; it holds no side's rows.
+        at = int(np.searchsorted(firsts[position, :d], first_missing[position]))
+        known = plan.codes[col][1]
+        candidates = np.concatenate([known[order[position, :at]], np.array([kinds[0]], dtype=object),
+                                     known[order[position, at:d]]])
+        if len(candidates) < 2:
+            no_split.add(col)
+            continue
+        left = np.concatenate([counts[position, :at], np.zeros((1, k), dtype=np.int64), counts[position, at:d]])
+        listed = np.ones(len(candidates), dtype=bool)
+        away = listed.copy()
+        away[at] = False
+        groups.append(_Sides([col], lambda row, j, candidates=candidates: candidates[j], left[None],
+                             totals[None, None, :] - left[None], listed[None], away[None]))
 
 
 # ---------------------------------------------------------------------------------------------- the tree

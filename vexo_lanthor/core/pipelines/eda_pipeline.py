@@ -4,7 +4,8 @@ with the Hellinger distance and its permutation p-value that the tree uses for a
 
 from __future__ import annotations
 
-from typing import Any, Callable, Collection, List, Tuple
+import math
+from typing import Any, Callable, Collection, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -77,6 +78,20 @@ def _distances(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: in
     return np.sqrt(np.sum(terms, axis=-1)) / _SQRT2
 
 
+def _one_distance(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: int) -> Any:
+    """``_distances(p_counts, p_len, q_counts, q_len)[0]`` for one sample ``q_counts``: for two members of
+    integer counts the same operations on Python floats (each correctly rounded, as numpy's are)."""
+    if len(p_counts) != 2 or np.ndim(q_counts) != 1 or len(q_counts) != 2 or \
+            np.asarray(p_counts).dtype.kind not in "iu" or np.asarray(q_counts).dtype.kind not in "iu":
+        return _distances(p_counts, p_len, q_counts, q_len)[0]
+    if p_len == 0 or q_len == 0:
+        raise ZeroDivisionError("division by zero")
+    p_len, q_len = float(p_len), float(q_len)
+    first = math.sqrt(float(p_counts[0]) / p_len) - math.sqrt(float(q_counts[0]) / q_len)
+    second = math.sqrt(float(p_counts[1]) / p_len) - math.sqrt(float(q_counts[1]) / q_len)
+    return math.sqrt(first * first + second * second) / _SQRT2
+
+
 def calculate_hellinger_distance(dist1: Collection[Any], dist2: Collection[Any]) -> float:
     first, second = _as_values(dist1), _as_values(dist2)
     codes, k = _member_codes(_joined(first, second))
@@ -126,9 +141,76 @@ def _hellinger_null_distances(parent_collection, lc: int, num_samples: int) -> n
 def _null_distances_of_counts(parent_counts: np.ndarray, parent_len: int, lc: int, num_samples: int) -> np.ndarray:
     """Null distances of random subsets of ``lc`` elements of a parent with these member counts (members in
     order of first appearance in the parent): one seed drawn from numpy's global generator."""
+    subset_counts = _subset_counts(parent_counts, lc, num_samples)
+    distinct = _distinct_two_member_subsets(subset_counts, lc)
+    if distinct is None:
+        return _distances(parent_counts, parent_len, subset_counts, lc)
+    rows, frequency, present, low = distinct
+    where = np.cumsum(frequency > 0) - 1
+    return _distances(parent_counts, parent_len, rows, lc)[where[subset_counts[:, 0] - low]]
+
+
+# Subsets' first counts measured on either side of the parent's own share (see `_every_subset_as_distant`).
+_SHARE_WINDOW = 8
+
+
+def _every_subset_as_distant(parent_counts: np.ndarray, parent_len: int, lc: int, distance: Any,
+                             own_first: Optional[int] = None) -> bool:
+    """Whether every subset of ``lc`` elements of a parent of one or two members with these counts lies at least
+    ``distance`` from it (by `_distances`, the null distances' formula): the p-value is then 1 whatever is drawn.
+    False where that is not known (more members), and wherever it may not hold.
+
+    With two members a subset is fixed by its first count c, and its distance falls as c nears the parent's
+    share ``lc * n0 / N`` and rises beyond it (the squared distance is convex in c).  The counts within
+    ``_SHARE_WINDOW`` of the share are measured; past a window edge where the distance still rises outwards
+    every count lies farther still.  ``own_first``: the first count of the sample whose ``distance`` this is,
+    when it is one of these subsets (the answer is then False unless it lies next to the share).
+    """
+    if lc <= 0 or parent_len <= 0:
+        return False
+    if len(parent_counts) == 1:
+        return bool(_distances(parent_counts, parent_len, np.array([[lc]], dtype=np.int64), lc)[0] >= distance)
+    if len(parent_counts) != 2:
+        return False
+    low, high = max(0, lc - int(parent_counts[1])), min(lc, int(parent_counts[0]))
+    if high < low:
+        return False
+    share = lc * int(parent_counts[0]) / parent_len
+    if own_first is not None and abs(own_first - share) > 2:
+        return False  # a count nearer the share lies nearer the parent
+    start = max(low, math.floor(share) - _SHARE_WINDOW)
+    stop = min(high, math.ceil(share) + _SHARE_WINDOW)
+    first = np.arange(start, stop + 1, dtype=np.int64)
+    measured = _distances(parent_counts, parent_len, np.stack([first, lc - first], axis=1), lc)
+    if not np.all(measured >= distance):
+        return False
+    # Past an edge that is not the last possible count the distance must still rise outwards.
+    rises_left = start == low or (len(measured) > 1 and measured[0] > measured[1])
+    rises_right = stop == high or (len(measured) > 1 and measured[-1] > measured[-2])
+    return bool(rises_left and rises_right)
+
+
+def _subset_counts(parent_counts: np.ndarray, lc: int, num_samples: int) -> np.ndarray:
+    """Member counts ``[num_samples, members]`` of random subsets of ``lc`` elements: one seed drawn from numpy's
+    global generator."""
     generator = np.random.default_rng(np.random.randint(_SEED_BOUND, dtype=np.int64))
     subset_counts = generator.multivariate_hypergeometric(parent_counts, lc, size=num_samples, method="marginals")
-    return _distances(parent_counts, parent_len, subset_counts.reshape(num_samples, len(parent_counts)), lc)
+    return subset_counts.reshape(num_samples, len(parent_counts))
+
+
+def _distinct_two_member_subsets(subset_counts: np.ndarray, lc: int) -> Any:
+    """For subsets of two members, whose counts the first member's fixes: (the distinct subsets' counts, how
+    many subsets share each first count from the smallest on, those counts' positions, the smallest), or
+    None for other subsets.  A subset's distance depends on its own counts alone, so it is worked out once
+    per distinct subset."""
+    if subset_counts.shape[1] != 2 or len(subset_counts) < 64:
+        return None
+    first = subset_counts[:, 0]
+    low = int(first.min())
+    frequency = np.bincount(first - low)
+    present = np.flatnonzero(frequency)
+    values = present + low
+    return np.stack([values, lc - values], axis=1), frequency, present, low
 
 
 def calculate_subset_distance_dist(parent_dist: Collection[Any], dist2: Collection[Any],
@@ -197,9 +279,23 @@ class _HellingerOfCounts:
         """``hellinger_distance(p, q)``: the distance of the two samples' counts (one member order), and the
         p-value against subsets of the longer sample, whose counts ``parent_counts`` are in its order of
         first appearance; members absent from both samples are left out of every count."""
-        distance = _distances(p_counts, p_len, q_counts, q_len)[0]
-        null = _null_distances_of_counts(parent_counts.astype(np.int64), parent_len, min(p_len, q_len), 1000)
-        return distance, _p_value(null, distance)
+        distance = _one_distance(p_counts, p_len, q_counts, q_len)
+        # The second sample is a subset of the parent when the parent is the first sample (the EDA tree's tests).
+        own_first = int(q_counts[0]) if parent_counts is p_counts and q_len <= p_len and len(q_counts) == 2 else None
+        parent_counts = parent_counts.astype(np.int64)
+        lc = min(p_len, q_len)
+        if _every_subset_as_distant(parent_counts, parent_len, lc, distance, own_first):
+            # Whatever subsets are drawn, each null distance counts: the seed is drawn, the subsets need not be.
+            np.random.randint(_SEED_BOUND, dtype=np.int64)
+            return distance, np.int64(1000) / 1000
+        subset_counts = _subset_counts(parent_counts, lc, 1000)
+        distinct = _distinct_two_member_subsets(subset_counts, lc)
+        if distinct is None:
+            return distance, _p_value(_distances(parent_counts, parent_len, subset_counts, lc), distance)
+        rows, frequency, present, _ = distinct
+        # The subsets at least as distant, counted by their distinct counts: `_p_value`'s count.
+        at_least = frequency[present][_distances(parent_counts, parent_len, rows, lc) >= distance].sum()
+        return distance, at_least / len(subset_counts)
 
     @staticmethod
     def skip_tests(count: int) -> None:
