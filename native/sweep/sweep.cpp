@@ -76,24 +76,33 @@ void radix_select(std::uint64_t* keys, std::uint64_t* scratch, std::size_t n, co
 }
 
 struct QuantileBuffers {
-    std::vector<double> values;
     std::vector<std::uint64_t> keys, scratch;
     std::vector<double> order_values;
+
+    // A thread keeps its buffers between nodes only while they are small: a large node's
+    // (16 bytes a row) are given back, so that threads do not each hold the largest node's.
+    static constexpr std::size_t kKeptRows = std::size_t(1) << 16;
+    void release_large() {
+        if (keys.capacity() > kKeptRows) {
+            std::vector<std::uint64_t>().swap(keys);
+            std::vector<std::uint64_t>().swap(scratch);
+        }
+    }
 };
 
 void quantiles_of(const double* column, const std::int64_t* rows, std::size_t n, const double* grid,
                   std::size_t n_grid, double* out, std::uint8_t* distinct, QuantileBuffers& buffers) {
-    auto& values = buffers.values;
     auto& keys = buffers.keys;
     auto& scratch = buffers.scratch;
     auto& order_values = buffers.order_values;
-    values.resize(n);
+    // The sort keys are taken as the values are read: no copy of the values themselves.
+    keys.resize(n);
     bool has_nan = false;
     bool has_number = false;
     double lo = 0.0, hi = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = column[rows[i]];
-        values[i] = v;
+        keys[i] = sort_key(v);
         if (std::isnan(v)) {
             has_nan = true;
         } else if (!has_number) {
@@ -139,9 +148,7 @@ void quantiles_of(const double* column, const std::int64_t* rows, std::size_t n,
     }
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    keys.resize(n);
     scratch.resize(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = sort_key(values[i]);
     order_values.resize(targets.size());
     radix_select(keys.data(), scratch.data(), n, targets.data(), targets.size(), 64 - kDigitBits,
                  order_values.data());
@@ -233,6 +240,7 @@ void node_quantiles(const double* columns, std::size_t n_features, std::size_t n
     over_features(n_features, n, [&](std::size_t f) {
         thread_local QuantileBuffers buffers;
         quantiles_of(columns + f * n_rows, rows, n, grid, n_grid, out + f * n_grid, distinct + f, buffers);
+        buffers.release_large();
     });
 }
 

@@ -189,14 +189,14 @@ def column_floats(tree, col: int) -> Optional[np.ndarray]:
 
 
 def column_codes(tree, col: int) -> tuple[np.ndarray, np.ndarray]:
-    """``pandas.factorize`` of column ``col``'s values (``to_numpy``), its codes in 32 bits where they fit:
+    """``pandas.factorize`` of column ``col``'s values (``to_numpy``), its codes in as few bits as hold them:
     one coding per table, which the trees' category lists and the screen's category sweeps both read.
     The caller has checked that the values are plainly hashable."""
     _check_memos(tree)
 
     def make():
         codes, uniques = pd.factorize(_plain_array(tree.x.iloc[:, col]))
-        return _compact(codes), uniques
+        return _narrow_codes(codes, len(uniques)), uniques
 
     return _table_data(tree, False).get(("factorized", col), make)
 
@@ -287,10 +287,20 @@ def _node_order(tree, col: int, numbers: np.ndarray) -> np.ndarray:
 
 def _stable_node_order(tree, key, keys: np.ndarray) -> np.ndarray:
     rows = tree._rows
-    if len(rows) < _OWN_SORT_SHARE * len(keys):
+    # Keys of 16 bits or fewer (category codes) sort by radix in one pass over the node's own keys:
+    # no order over the table is kept for them.
+    if len(rows) < _OWN_SORT_SHARE * len(keys) or (keys.dtype.kind in "iu" and keys.dtype.itemsize <= 2):
         return rows[np.argsort(keys[rows], kind="stable")]
     everything = _table_data(tree, False).get(key, lambda: _compact(np.argsort(keys, kind="stable")))
     return everything[tree.mask[everything]].astype(np.int64, copy=False)
+
+
+def _narrow_codes(codes: np.ndarray, n_codes: int) -> np.ndarray:
+    """Codes -1 .. ``n_codes`` - 1 (and the key ``n_codes``) in the fewest bits of 8, 16 and 32 that hold them."""
+    for dtype in (np.int8, np.int16, np.int32):
+        if n_codes < np.iinfo(dtype).max:
+            return codes.astype(dtype)
+    return codes
 
 
 def _compact(positions: np.ndarray) -> np.ndarray:
@@ -625,7 +635,7 @@ def _category_windows(tree, col: int, candidates) -> Optional[tuple[np.ndarray, 
     codes, uniques = coded
     # Missing values sort last (without any, the codes are their own keys).
     sort_keys = table.get(("code keys", col), lambda: codes if not (codes < 0).any() else
-                          _compact(np.where(codes < 0, len(uniques), codes)))
+                          np.where(codes < 0, len(uniques), codes).astype(codes.dtype))
     order = _stable_node_order(tree, ("code argsort", col), sort_keys)
     node_codes = codes[order]
     # One start per code, the end of the last block twice (a column without values has no code).

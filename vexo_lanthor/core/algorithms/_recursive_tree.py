@@ -214,15 +214,18 @@ def threshold_candidates(node: Any, col: int, values: pd.Series, levels: np.ndar
             return None
         return np.quantile(numbers(values), levels)
     node_values = full[node._rows]
-    missing = np.isnan(node_values)
-    present = node_values[~missing]
-    if not (len(present) and (missing.any() or present.min() < present.max())):
+    missing = int(np.count_nonzero(np.isnan(node_values)))
+    # The smallest and largest number, NaN passed over (no copy of the numbers).
+    if not (missing < len(node_values) and
+            (missing or np.fmin.reduce(node_values) < np.fmax.reduce(node_values))):
         return None
+    # The node's values are not held while the kernel selects its quantiles.
+    del node_values
     if not len(levels):
         return np.zeros(0)
     quantiles, distinct = sweep.node_quantiles(full[None], node._rows, levels)
     if not distinct[0]:
-        return np.quantile(node_values, levels)
+        return np.quantile(full[node._rows], levels)
     return quantiles[0]
 
 
@@ -376,8 +379,26 @@ PARALLEL_ROWS = 50_000
 
 @functools.lru_cache(maxsize=1)
 def _cpu_count() -> int:
-    # Asked once: the count is read from the system at every call, for every node.
-    return os.cpu_count() or 1
+    # Asked once: the count is read from the system at every call, for every node.  The cores this
+    # process may run on: threads beyond them add memory, not speed.
+    counted = getattr(os, "process_cpu_count", os.cpu_count)
+    return counted() or 1
+
+
+# What one column's search holds at once, per node row (the node's rows in split order, their
+# values, target slots and positions gathered in that order), and the least memory the concurrent
+# searches of a node may take whatever the table's size.
+SEARCH_BYTES_PER_ROW = 32
+SEARCH_BUDGET_FLOOR = 16 * 2**20
+
+
+def search_workers(node: Any) -> int:
+    """Threads for a node's column search: at most one per core and column (8 at most), and as many as
+    fit, each holding about ``SEARCH_BYTES_PER_ROW`` per node row, in half the table's numbers (8
+    bytes a cell), so that the large nodes' concurrent searches stay within the table's own size."""
+    workers = min(_cpu_count(), 8, node.number_of_features)
+    budget = max(SEARCH_BUDGET_FLOOR, len(node.x.index) * node.number_of_features * 4)
+    return max(1, min(workers, budget // max(1, node.number_of_samples * SEARCH_BYTES_PER_ROW)))
 
 
 def searched_columns(node: Any) -> list[tuple[int, str, list, list]]:
@@ -396,7 +417,7 @@ def searched_columns(node: Any) -> list[tuple[int, str, list, list]]:
         return col, kind, candidates, node._score_column_candidates(col, kind, candidates)
 
     columns = range(node.number_of_features)
-    workers = min(_cpu_count(), 8, node.number_of_features)
+    workers = search_workers(node)
     if workers < 2 or node.number_of_samples < PARALLEL_ROWS or LOG.isEnabledFor(logging.DEBUG) or \
             not node._screenable():
         found = [search(col) for col in columns]
