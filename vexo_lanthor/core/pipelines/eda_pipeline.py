@@ -180,9 +180,22 @@ def _every_subset_as_distant(parent_counts: np.ndarray, parent_len: int, lc: int
         return False  # a count nearer the share lies nearer the parent
     start = max(low, math.floor(share) - _SHARE_WINDOW)
     stop = min(high, math.ceil(share) + _SHARE_WINDOW)
-    first = np.arange(start, stop + 1, dtype=np.int64)
-    measured = _distances(parent_counts, parent_len, np.stack([first, lc - first], axis=1), lc)
-    if not np.all(measured >= distance):
+    # `_distances` of each count on Python floats (the same correctly rounded operations, see `_one_distance`),
+    # the counts next to the share first: one of them lies nearer the parent unless the sample does.
+    whole, subset = float(parent_len), float(lc)
+    roots = (math.sqrt(float(parent_counts[0]) / whole), math.sqrt(float(parent_counts[1]) / whole))
+    sqrt2 = float(_SQRT2)
+
+    def measure(first_count: int) -> float:
+        one = roots[0] - math.sqrt(float(first_count) / subset)
+        two = roots[1] - math.sqrt(float(lc - first_count) / subset)
+        return math.sqrt(one * one + two * two) / sqrt2
+
+    nearest = {min(max(math.floor(share), start), stop), min(max(math.ceil(share), start), stop)}
+    if any(not measure(count) >= distance for count in nearest):
+        return False
+    measured = [measure(count) for count in range(start, stop + 1)]
+    if not all(value >= distance for value in measured):
         return False
     # Past an edge that is not the last possible count the distance must still rise outwards.
     rises_left = start == low or (len(measured) > 1 and measured[0] > measured[1])
