@@ -10,7 +10,8 @@ on the EDA benchmark's 1,000,000 x 20 table (depth 5, ``min_samples`` 1000); the
 rows x 10 features, ``min_samples`` 2, no depth limit (about 100,000 nodes; several minutes).
 The dataset and EDA cases print what the tree added over the table's numbers (8 bytes a cell) as a
 ratio, against the target of at most twice the data; the dataset case prints the dataset build's own
-peak the same way (the peak is started afresh before each step where Linux allows it).  Never fails on a time or a size.
+peak the same way, and the peak of the build and the tree together over the memory held with the table
+alone (the peak is started afresh before each step where Linux allows it).  Never fails on a time or a size.
 """
 
 import argparse
@@ -90,6 +91,9 @@ def run_dataset_tree(rows: int, depth: int) -> None:
     print(f"metric dataset tree: {rows:,} validation rows x 20 features, depth {depth}: {len(tree.nodes)} nodes in "
           f"{seconds:.2f} s; resident before the tree {before} MB, peak {peak} MB (target < 2048 MB)")
     _ratio(peak - before, rows * 20 * 8, "the tree")
+    if fresh:
+        # Both steps against the resident memory with the caller's table only: what a user needs beside the table.
+        _ratio(max(built_peak, peak) - with_table, rows * 20 * 8, "the dataset build and the tree")
 
 
 def _ratio(added_mb: float, data_bytes: int, what: str) -> None:
