@@ -104,8 +104,25 @@ def own_copy(frame: pd.DataFrame, positions: Optional[Sequence[int]] = None) -> 
     With ``positions``, only the columns at those positions are copied, in that order.
     """
     taken = np.arange(frame.shape[1]) if positions is None else np.asarray(positions, dtype=np.intp)
-    copied = frame.take(taken, axis=1)
+    copied = _unfragmented(frame.take(taken, axis=1))
     copied.index = pd.RangeIndex(len(frame))
+    return copied
+
+
+# pandas warns of a fragmented table when a column is added to one of more than 100 blocks.
+_FRAGMENTED_BLOCKS = 50
+
+
+def _unfragmented(copied: pd.DataFrame) -> pd.DataFrame:
+    """``copied``, a table of the dataset's own, with its blocks of one type gathered when it holds many blocks.
+
+    A table built column by column holds a block per column. Kept so, the dataset's
+    tables would bring pandas' fragmentation warning to code that adds a column to
+    them later; only such a table pays for the gathering (its data once more, for a
+    moment). pandas' block manager is internal but stable across 2.x.
+    """
+    if len(copied._mgr.blocks) > _FRAGMENTED_BLOCKS:
+        copied._consolidate_inplace()
     return copied
 
 
@@ -114,17 +131,20 @@ def stored_features(parts: Sequence[pd.DataFrame]) -> Tuple[List[pd.DataFrame], 
 
     Where the stack keeps every split's columns and types, it is the one copy and each
     split is its rows (sharing the stack's columns); otherwise (the splits' types merge
-    into wider ones, or their columns stand in another order) each split is copied as given.
+    into wider ones, or their columns stand in another order) each split is also copied
+    as given.
     """
     used = [part for part in parts if len(part)]
     if len(used) > 1 and all(part.columns.equals(used[0].columns) for part in used):
-        stacked = pd.concat(used, ignore_index=True)
+        stacked = _unfragmented(pd.concat(used, ignore_index=True))
         if all(list(part.dtypes) == list(stacked.dtypes) for part in used):
             splits, start = [], 0
             for part in parts:
                 splits.append(relabelled(stacked.iloc[start:start + len(part)]) if len(part) else own_copy(part))
                 start += len(part)
             return splits, stacked
+        # The stack widened some split's types: each split keeps a copy of its own beside it.
+        return [own_copy(part) for part in parts], stacked
     splits = [own_copy(part) for part in parts]
     return splits, _stack(splits)
 
