@@ -5,6 +5,8 @@ The tables hold several blocks, a nullable integer column, an arrow text column 
 are written into through ``loc`` and through a column's own buffer.
 """
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -116,3 +118,23 @@ def test_writes_into_the_datasets_tables_never_reach_the_callers_tables(case):
             target.to_numpy()[:] = 3
     assert ds.all_features["age"].eq(0).all()
     _assert_same(given, snapshots)
+
+
+@pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder])
+def test_a_table_built_column_by_column_gives_tables_that_take_new_columns_quietly(builder):
+    rng = np.random.default_rng(1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        frame = pd.DataFrame({"g": rng.integers(0, 2, 80)})
+        for i in range(110):
+            frame[f"c{i}"] = rng.normal(size=80)
+        frame["y"] = rng.integers(0, 2, 80)
+    extra = {} if builder is SimpleDatasetBuilder else dict(protected_feature="g")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pd.errors.PerformanceWarning)
+        ds = builder.from_dataframe(frame, target_feature="y", **extra).build()
+        direct = SimplePandasDataset(x_valid=frame.drop(columns=["y"]), y_valid=frame["y"],
+                                     feature_names=list(frame.columns[:-1]), continuous_features=list(frame.columns[:-1]))
+        for table in (ds.all_features, ds.features_training, direct.all_features, direct.features_validation):
+            table = table.copy(deep=False)
+            table["added"] = 1.0
