@@ -18,6 +18,7 @@ from sqlalchemy.orm import scoped_session
 from support import messy_table as tables
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder
+from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.db.models import session as store_session
 from vexo_lanthor.core.models import Model
 from vexo_lanthor.core.projects import Project
@@ -222,8 +223,6 @@ def test_a_text_table_and_its_coded_twin_give_the_same_tests_and_issues(pair, sc
 
 @pytest.mark.parametrize("rows, categorical", [(200, False), (1999, False), (2001, True), (5000, True)])
 def test_a_text_target_is_measured_by_the_kind_its_coded_twin_is_built_with(rows, categorical):
-    from vexo_lanthor.core.applicability import coded_target_categorical
-
     rng = np.random.default_rng(5)
     text = pd.DataFrame({"x": rng.normal(size=rows), "y": rng.choice(["yes", "no"], rows).astype(object)})
     twin = text.assign(y=(text["y"] == "yes").astype(int))

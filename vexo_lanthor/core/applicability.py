@@ -24,8 +24,8 @@ from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_object_dtype, i
 from vexo_lanthor._ordering import plain
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
-           "apply_to_column", "coded_column", "coded_protected", "coded_target", "coded_target_categorical",
-           "finite_number_columns", "group_rows", "name_the_column", "refuse_unusable_table", "shared_group_rows",
+           "apply_to_column", "coded_column", "coded_protected", "coded_target", "finite_number_columns",
+           "group_rows", "name_the_column", "refuse_unusable_table", "shared_group_rows", "target_codes",
            "values_reason", "warn_missing_protected", "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
@@ -370,27 +370,13 @@ def coded_target(values: Any, bias_params: Any) -> np.ndarray:
     return coded_column(values, _positive_group(bias_params))
 
 
+def target_codes(values: Any, bias_params: Any) -> Optional[np.ndarray]:
+    """The 0/1 column `coded_target` makes of a target that it codes (text read by the positive label), or
+    None for a target the measures take as it is (numbers, or no positive label to code it by)."""
+    coded, was_coded = _coded(values, _positive_group(bias_params))
+    return coded if was_coded else None
+
+
 def coded_protected(values: Any, bias_params: Any) -> np.ndarray:
     """`coded_column` of a protected attribute: 1.0 for the bias parameters' privileged values."""
     return coded_column(values, getattr(bias_params, "privileged", None))
-
-
-def coded_target_categorical(dataset: Any, bias_params: Any) -> bool:
-    """Whether the measures take the dataset's target as categorical (which measure a feature gets against it).
-
-    The dataset's own kind, save for a target that `coded_target` codes 1/0 (text read by the positive
-    label): the measures take that 0/1 column, so it gets the kind the dataset builders guess for a 0/1
-    column of its length, as its 1/0 twin does (continuous below 2000 rows, whatever the text's own kind).
-    The dataset's kind itself stays as it was built: profiles, drift and data checks read it.
-    """
-    target = dataset.target
-    if not isinstance(target, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray)):
-        return dataset.target_categorical
-    coded, was_coded = _coded(target, _positive_group(bias_params))
-    if not was_coded or len(coded) == 0:
-        return dataset.target_categorical
-    # The builders' own guess (imported here: the dataset utilities import this module).
-    from vexo_lanthor.core.datasets.utils import guess_categorical_labels
-
-    name = dataset.target_name
-    return len(guess_categorical_labels(pd.DataFrame({name: coded}), [name])[0]) > 0

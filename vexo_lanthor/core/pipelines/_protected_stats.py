@@ -13,9 +13,9 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import plain_column
-from vexo_lanthor.core.applicability import (NOT_APPLICABLE_ERRORS, coded_protected, coded_target,
-                                             coded_target_categorical, name_the_column, values_reason,
-                                             warn_not_applicable)
+from vexo_lanthor.core.applicability import (NOT_APPLICABLE_ERRORS, coded_protected, coded_target, name_the_column,
+                                             values_reason, warn_not_applicable)
+from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.metrics.bias import equal_opportunity
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid, near_ties
