@@ -66,6 +66,9 @@ CASES = {
     "messy": Case(tables.text_target_table, "gender", "male", "female", tables.TARGET, "income", _above_50),
     "all text": Case(_messy_text_table, "gender", "male", "female", tables.TARGET, "purpose", _business),
     "participation": Case(tables.participation_table, "foreign", "no", "yes", "lfp", "nyc", _no_young_children),
+    # Above 2000 rows a 0/1 target is built categorical: the twin's measures then are those of a class target.
+    "participation 2400": Case(lambda: tables.participation_table(2400), "foreign", "no", "yes", "lfp", "nyc",
+                               _no_young_children),
 }
 
 
