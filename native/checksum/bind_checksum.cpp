@@ -12,6 +12,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <algorithm>
 #include <optional>
@@ -187,6 +188,23 @@ nb::tuple md5(nb::bytes data) {
     return nb::make_tuple(d.hi, d.lo);
 }
 
+// Sum of the MD5 values of the messages, hashed at most `lanes` at a time.
+nb::tuple md5_sum(const std::vector<nb::bytes>& messages, int lanes) {
+    std::vector<std::vector<unsigned char>> padded;
+    std::vector<const unsigned char*> starts;
+    std::vector<std::size_t> blocks;
+    padded.reserve(messages.size());
+    for (const nb::bytes& message : messages) {
+        const auto* data = reinterpret_cast<const unsigned char*>(message.c_str());
+        std::vector<unsigned char>& copy = padded.emplace_back(data, data + message.size());
+        copy.resize(message.size() + cs::kMd5PaddingRoom);
+        blocks.push_back(cs::md5_pad_in_place(copy.data(), message.size()));
+        starts.push_back(copy.data());
+    }
+    const cs::Digest128 d = cs::md5_sum_padded(starts.data(), blocks.data(), starts.size(), lanes);
+    return nb::make_tuple(d.hi, d.lo);
+}
+
 std::string format_float(double value) {
     char buffer[32];
     return std::string(buffer, cs::format_float(value, buffer));
@@ -224,6 +242,10 @@ void bind(nb::module_& m) {
              "c * rows to (c + 1) * rows - 1.  positions as in add_float.")
         .def("total", &RowHasher::total, "(high, low) 64-bit halves of the sum of the row hashes modulo 2**128.");
     m.def("md5", &md5, nb::arg("data"), "MD5 digest of data as (high, low) 64-bit halves of a big-endian number.");
+    m.def("md5_sum", &md5_sum, nb::arg("messages"), nb::arg("lanes") = 8,
+          "Sum modulo 2**128 of the messages' MD5 values as (high, low) 64-bit halves, hashed at most lanes at "
+          "a time (8 where the processor allows, else 2).");
+    m.def("md5_lanes", &cs::md5_lanes_available, "Messages the row hashes are computed at once on this processor.");
     m.def("format_float", &format_float, nb::arg("value"), "Python's repr of a float, as the kernel renders it.");
 }
 

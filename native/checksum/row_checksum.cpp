@@ -16,6 +16,10 @@ namespace {
 using u128 = unsigned __int128;
 
 constexpr std::size_t kBlock = 4096;
+// Rows are hashed a buffer of this many bytes at a time (or of two of a
+// block's longest rows, where those are longer): small enough to stay in the
+// processor's cache, large enough for many rows of similar length.
+constexpr std::size_t kBatchBytes = std::size_t(1) << 16;
 // A row of twenty cells costs about two microseconds; below this many rows
 // the threads would cost more than they save.
 constexpr std::size_t kMinParallelRows = 16384;
@@ -240,31 +244,39 @@ Digest128 sum_row_hashes(const std::vector<Column>& columns, std::size_t rows) {
     for_each_block(
         rows, kBlock,
         [&](std::size_t b, std::size_t lo, std::size_t hi) {
+            // Rows are written one after the other, each padded in place to
+            // whole MD5 blocks, and a buffer of them is hashed in one call.
             const std::size_t row_bytes = longest_row(columns, lo, hi) + kMd5PaddingRoom;
-            std::vector<char> buffer(2 * row_bytes);
-            char* const texts[2] = {buffer.data(), buffer.data() + row_bytes};
-            auto write_row = [&](char* o, std::size_t row) {
+            const std::size_t capacity = std::max(kBatchBytes, 2 * row_bytes);
+            std::vector<unsigned char> buffer(capacity);
+            std::vector<const unsigned char*> starts;
+            std::vector<std::size_t> counts;
+            starts.reserve(std::min(hi - lo, capacity / 64));
+            counts.reserve(starts.capacity());
+            // Unsigned overflow wraps: the sums are exact modulo 2^128.
+            u128 sum = 0;
+            std::size_t used = 0;
+            auto hash_batch = [&] {
+                sum += as_u128(md5_sum_padded(starts.data(), counts.data(), starts.size()));
+                starts.clear();
+                counts.clear();
+                used = 0;
+            };
+            for (std::size_t row = lo; row < hi; ++row) {
+                if (capacity - used < row_bytes) hash_batch();
+                unsigned char* const start = buffer.data() + used;
+                char* o = reinterpret_cast<char*>(start);
                 for (std::size_t c = 0; c < columns.size(); ++c) {
                     if (c) *o++ = '|';
                     o = write_cell(o, columns[c], row);
                 }
-                return o;
-            };
-            auto bytes = [](char* p) { return reinterpret_cast<unsigned char*>(p); };
-            // Unsigned overflow wraps: the sums are exact modulo 2^128.
-            u128 sum = 0;
-            std::size_t row = lo;
-            for (; row + 1 < hi; row += 2) {
-                const std::size_t first = static_cast<std::size_t>(write_row(texts[0], row) - texts[0]);
-                const std::size_t second = static_cast<std::size_t>(write_row(texts[1], row + 1) - texts[1]);
-                Digest128 digests[2];
-                md5_pair_in_place(bytes(texts[0]), first, bytes(texts[1]), second, digests);
-                sum += as_u128(digests[0]) + as_u128(digests[1]);
+                const std::size_t row_blocks =
+                    md5_pad_in_place(start, static_cast<std::size_t>(o - reinterpret_cast<char*>(start)));
+                starts.push_back(start);
+                counts.push_back(row_blocks);
+                used += 64 * row_blocks;
             }
-            if (row < hi) {
-                const std::size_t size = static_cast<std::size_t>(write_row(texts[0], row) - texts[0]);
-                sum += as_u128(md5(bytes(texts[0]), size));
-            }
+            hash_batch();
             partial[b] = sum;
         },
         kMinParallelRows);

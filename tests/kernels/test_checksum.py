@@ -59,6 +59,24 @@ def test_rows_of_every_length_in_pairs():
     assert (high << 64) | low == sum(int(hashlib.md5(e).hexdigest(), 16) for e in encoded) % 2**128
 
 
+@pytest.mark.parametrize("lanes", [2, 8])
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.binary(max_size=200), max_size=60))
+def test_md5_sum_of_many_messages_in_lanes(lanes, messages):
+    """Messages of mixed lengths are hashed side by side (eight or two at a time): the sum is hashlib's."""
+    high, low = kernel.md5_sum(messages, lanes)
+    assert (high << 64) | low == sum(int(hashlib.md5(m).hexdigest(), 16) for m in messages) % 2**128
+
+
+@pytest.mark.parametrize("lanes", [2, 8])
+def test_md5_sum_of_groups_of_every_size(lanes):
+    """Groups of 1 to 50 messages (full and partial groups of lanes), lengths across the padding edges."""
+    for count in range(1, 51):
+        messages = [bytes([count]) * ((7 * k + count) % 150) for k in range(count)]
+        high, low = kernel.md5_sum(messages, lanes)
+        assert (high << 64) | low == sum(int(hashlib.md5(m).hexdigest(), 16) for m in messages) % 2**128
+
+
 @given(st.floats(allow_nan=True, allow_infinity=True))
 def test_float_text_is_python_repr(value):
     assert kernel.format_float(value) == repr(value)
