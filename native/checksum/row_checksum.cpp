@@ -2,6 +2,7 @@
 // modular sum of their MD5 values.
 #include "checksum/checksum.hpp"
 
+#include "checksum/ten_powers.hpp"
 #include "common/parallel.hpp"
 
 #include <algorithm>
@@ -177,63 +178,174 @@ std::size_t longest_row(const std::vector<Column>& columns, std::size_t lo, std:
 
 u128 as_u128(Digest128 d) { return (u128(d.hi) << 64) | d.lo; }
 
+// "00" to "99".
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr std::uint64_t kPowersOf10[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
+    10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL,
+    10000000000000ULL, 100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL};
+
+// `value` (below 10^8) as eight digits with leading zeros.
+inline void eight_digits(char* out, std::uint32_t value) {
+    const std::uint32_t high = value / 10000, low = value % 10000;
+    std::memcpy(out, kPairs + 2 * (high / 100), 2);
+    std::memcpy(out + 2, kPairs + 2 * (high % 100), 2);
+    std::memcpy(out + 4, kPairs + 2 * (low / 100), 2);
+    std::memcpy(out + 6, kPairs + 2 * (low % 100), 2);
+}
+
+// Shortest digits of a double that read back as it, closest to it where
+// several are as short (ties to an even last digit): the value is
+// c * 2^q, and the result significand * 10^exponent.  Each bound of the
+// interval that rounds to the value is compared with the candidates through
+// a 126-bit power of ten (ten_powers.hpp), the product rounded to odd, which
+// keeps every comparison exact.
+struct Decimal {
+    std::uint64_t significand;
+    int exponent;
+};
+
+constexpr std::uint64_t kSmallestNormal = std::uint64_t(1) << 52;
+constexpr int kLeastExponent = -1074;
+constexpr std::uint64_t kLow63 = (std::uint64_t(1) << 63) - 1;
+
+// floor(e * log10(2)), floor(e * log10(3/4 * 2)) and floor(e * log2(10)) for the exponents of doubles.
+inline int floor_log10_pow2(int e) { return static_cast<int>((std::int64_t(e) * 661971961083LL) >> 41); }
+inline int floor_log10_three_quarters_pow2(int e) {
+    return static_cast<int>((std::int64_t(e) * 661971961083LL - 274743187321LL) >> 41);
+}
+inline int floor_log2_pow10(int e) { return static_cast<int>((std::int64_t(e) * 913124641741LL) >> 38); }
+
+inline std::uint64_t high_half(std::uint64_t x, std::uint64_t y) { return static_cast<std::uint64_t>((u128(x) * y) >> 64); }
+
+// cp * g / 2^127 rounded to odd, for g = g1 * 2^63 + g0.
+inline std::uint64_t round_to_odd(std::uint64_t g1, std::uint64_t g0, std::uint64_t cp) {
+    const std::uint64_t x1 = high_half(g0, cp);
+    const u128 y = u128(g1) * cp;
+    const std::uint64_t z = (static_cast<std::uint64_t>(y) >> 1) + x1;
+    const std::uint64_t above = static_cast<std::uint64_t>(y >> 64) + (z >> 63);
+    return above | (((z & kLow63) + kLow63) >> 63);
+}
+
+Decimal shortest_decimal(int q, std::uint64_t c, int scale) {
+    // An even c keeps the bounds of its interval: they read back as the value.
+    const std::uint64_t open = c & 1;
+    const std::uint64_t cb = c << 2;
+    const std::uint64_t cb_right = cb + 2;
+    std::uint64_t cb_left;
+    int k;
+    if (c != kSmallestNormal || q == kLeastExponent) {
+        cb_left = cb - 2;
+        k = floor_log10_pow2(q);
+    } else {
+        // Below a power of two the next double down is half as far.
+        cb_left = cb - 1;
+        k = floor_log10_three_quarters_pow2(q);
+    }
+    const int h = q + floor_log2_pow10(-k) + 2;
+    const std::uint64_t* g = kTenPowers[k - kFirstPowerExponent];
+    // Four times the value and its bounds, in units of 10^k.
+    const std::uint64_t vb = round_to_odd(g[0], g[1], cb << h);
+    const std::uint64_t vb_left = round_to_odd(g[0], g[1], cb_left << h);
+    const std::uint64_t vb_right = round_to_odd(g[0], g[1], cb_right << h);
+    const std::uint64_t s = vb >> 2;
+    {
+        // One digit fewer: at most one multiple of ten lies in the interval
+        // (never 0, the interval lying above it).
+        const std::uint64_t s10 = 10 * high_half(s, 115292150460684698ULL << 4);
+        const std::uint64_t t10 = s10 + 10;
+        const bool s10_in = vb_left + open <= s10 << 2;
+        const bool t10_in = (t10 << 2) + open <= vb_right;
+        if (s10_in != t10_in) return {s10_in ? s10 : t10, k + scale};
+    }
+    const std::uint64_t t = s + 1;
+    const bool s_in = vb_left + open <= s << 2;
+    const bool t_in = (t << 2) + open <= vb_right;
+    if (s_in != t_in) return {s_in ? s : t, k + scale};
+    // Both: the closer one, the even one on a tie.
+    const auto above_midpoint = static_cast<std::int64_t>(vb - ((s + t) << 1));
+    return {above_midpoint < 0 || (above_midpoint == 0 && (s & 1) == 0) ? s : t, k + scale};
+}
+
+
 }  // namespace
 
 std::size_t format_float(double value, char* out) {
-    if (std::isnan(value)) {
-        std::memcpy(out, "nan", 3);  // Python prints every NaN alike, whatever its sign bit
-        return 3;
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const std::uint64_t fraction = bits & (kSmallestNormal - 1);
+    const int biased = static_cast<int>(bits >> 52) & 0x7ff;
+    const bool negative = (bits >> 63) != 0;
+    if (biased == 0x7ff) {
+        // Python prints every NaN alike, whatever its sign bit.
+        if (fraction) return static_cast<std::size_t>(copy(out, "nan", 3) - out);
+        return static_cast<std::size_t>((negative ? copy(out, "-inf", 4) : copy(out, "inf", 3)) - out);
     }
-    if (std::isinf(value)) {
-        if (value < 0) {
-            std::memcpy(out, "-inf", 4);
-            return 4;
-        }
-        std::memcpy(out, "inf", 3);
-        return 3;
-    }
-
-    // Shortest round-trip digits in scientific form, "-d.ddde+XX"; the
-    // exponent has two or three digits, as in Python.
-    char scientific[32];
-    const char* const end =
-        std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
-    const char* const e = end[-4] == 'e' ? end - 4 : end - 5;
-    int exponent = 0;
-    for (const char* q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
-    if (e[1] == '-') exponent = -exponent;
-
-    // Python's repr: with the decimal point after `point` digits, keep the
-    // exponent form unless -4 < point <= 16, and add ".0" to whole numbers.
-    const int point = exponent + 1;
-    if (point <= -4 || point > 16) return static_cast<std::size_t>(copy(out, scientific, end - scientific) - out);
-
-    const bool negative = scientific[0] == '-';
-    const char* lead = scientific + negative;  // the first digit; more digits follow a '.'
-    char digits[24];
-    digits[0] = lead[0];
-    int count = 1;
-    if (lead + 1 < e) {
-        const int more = static_cast<int>(e - (lead + 2));
-        std::memcpy(digits + 1, lead + 2, more);
-        count += more;
-    }
-
     char* o = out;
     if (negative) *o++ = '-';
-    if (point <= 0) {
+    if (biased == 0 && fraction == 0) return static_cast<std::size_t>(copy(o, "0.0", 3) - out);
+
+    Decimal decimal;
+    if (biased != 0) {
+        const std::uint64_t c = kSmallestNormal | fraction;
+        const int shift = -kLeastExponent + 1 - biased;  // value = c * 2^-shift
+        if (0 < shift && shift < 53 && (c >> shift) << shift == c) {
+            decimal = {c >> shift, 0};  // a whole number below 2^53: its own digits are the shortest
+        } else {
+            decimal = shortest_decimal(-shift, c, 0);
+        }
+    } else {
+        // The two smallest subnormals take one more digit of scale.
+        decimal = fraction < 3 ? shortest_decimal(kLeastExponent, 10 * fraction, -1)
+                               : shortest_decimal(kLeastExponent, fraction, 0);
+    }
+    // The significand (below 10^17) as 17 digits with leading zeros, less
+    // those zeros and the trailing ones.
+    char fixed[17];
+    const std::uint64_t upper = decimal.significand / 100000000;
+    fixed[0] = static_cast<char>('0' + upper / 100000000);
+    eight_digits(fixed + 1, static_cast<std::uint32_t>(upper % 100000000));
+    eight_digits(fixed + 9, static_cast<std::uint32_t>(decimal.significand % 100000000));
+    // Digits of the significand: its bit length times log10(2) is that less one, or that.
+    const int bit_length = 64 - __builtin_clzll(decimal.significand);
+    const int at_least = (bit_length * 1233) >> 12;
+    const char* digits = fixed + sizeof fixed - (at_least + (decimal.significand >= kPowersOf10[at_least]));
+    const char* end = fixed + sizeof fixed;
+    while (end[-1] == '0') --end;
+    const int count = static_cast<int>(end - digits);
+    const int exponent = decimal.exponent + static_cast<int>(fixed + sizeof fixed - end);
+
+    // Python's repr: with the decimal point after `point` digits, the exponent
+    // form unless -4 < point <= 16 ("1e+16", "1.5e-05"), and ".0" after whole numbers.
+    const int point = exponent + count;
+    if (point <= -4 || point > 16) {
+        *o++ = digits[0];
+        if (count > 1) {
+            *o++ = '.';
+            o = copy(o, digits + 1, static_cast<std::size_t>(count - 1));
+        }
+        *o++ = 'e';
+        int power = point - 1;
+        *o++ = power < 0 ? '-' : '+';
+        if (power < 0) power = -power;
+        if (power >= 100) *o++ = static_cast<char>('0' + power / 100);
+        o = two_digits(o, power % 100);
+    } else if (point <= 0) {
         *o++ = '0';
         *o++ = '.';
         o = std::fill_n(o, -point, '0');
-        o = copy(o, digits, count);
+        o = copy(o, digits, static_cast<std::size_t>(count));
     } else if (point >= count) {
-        o = copy(o, digits, count);
+        o = copy(o, digits, static_cast<std::size_t>(count));
         o = std::fill_n(o, point - count, '0');
         o = copy(o, ".0", 2);
     } else {
-        o = copy(o, digits, point);
+        o = copy(o, digits, static_cast<std::size_t>(point));
         *o++ = '.';
-        o = copy(o, digits + point, count - point);
+        o = copy(o, digits + point, static_cast<std::size_t>(count - point));
     }
     return static_cast<std::size_t>(o - out);
 }

@@ -4,6 +4,7 @@ import datetime
 import hashlib
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -90,10 +91,40 @@ def test_float_text_of_any_bit_pattern(bits):
 
 @pytest.mark.parametrize(
     "value",
-    [0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 5e-324, 1.7976931348623157e308, 0.1, 123.456, -2.5e-7],
+    [0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 5e-324, 1.7976931348623157e308, 0.1, 123.456, -2.5e-7,
+     # The smallest subnormals (one digit fewer than their neighbours), the smallest normal and the next one
+     # down, a power of two (its lower neighbour is half as far), whole numbers at and beyond 2**53, and a value
+     # halfway between its two shortest candidates (1125899906842624.2 and .3: the even one).
+     1e-323, 1.5e-323, 7e-323, 2.2250738585072014e-308, 2.225073858507201e-308, 2.0**-1022 * 3, 2.0**-1000,
+     2.0**100, 2.0**53 - 1, 2.0**53, 2.0**53 + 2, 1e22, 1e23, 123456789012345680.0, 1125899906842624.25,
+     0.30000000000000004, 1e-300, 9.999999999999999e-5, 0.0001],
 )
 def test_float_text_at_notation_boundaries(value):
     assert kernel.format_float(value) == repr(value)
+    assert kernel.format_float(-value) == repr(-value)
+
+
+@given(st.integers(0, 2**52 - 1), st.sampled_from([0, 1, 2, 1023, 1075, 1076, 2045, 2046]))
+def test_float_text_at_the_ends_of_the_exponent_range(fraction, biased_exponent):
+    """Subnormals, the smallest normals, values near 1 and whole numbers near 2**53, and the largest doubles."""
+    value = struct.unpack("<d", struct.pack("<Q", (biased_exponent << 52) | fraction))[0]
+    assert kernel.format_float(value) == repr(value)
+
+
+def test_float_text_powers_of_ten_table():
+    """The kernel's table of 126-bit powers of ten, each row recomputed with exact integers."""
+    header = (Path(__file__).parents[2] / "native" / "checksum" / "ten_powers.hpp").read_text()
+    rows = re.findall(r"\{0x([0-9a-f]{16}), 0x([0-9a-f]{16})\},\s*// (-?\d+)", header)
+    assert [int(k) for _, _, k in rows] == list(range(-324, 293))
+    for high, low, k in rows:
+        e = -int(k)
+        r = ((e * 913124641741) >> 38) - 125
+        if e >= 0:
+            floor_beta = 10**e >> r if r >= 0 else 10**e << -r
+        else:
+            floor_beta = (1 << -r) // 10**-e
+        assert 2**125 <= floor_beta < 2**126
+        assert (int(high, 16) << 63) | int(low, 16) == floor_beta + 1
 
 
 def test_negative_nan_prints_nan():
