@@ -17,10 +17,10 @@ namespace {
 using u128 = unsigned __int128;
 
 constexpr std::size_t kBlock = 4096;
-// Rows are hashed a buffer of this many bytes at a time (or of two of a
-// block's longest rows, where those are longer): small enough to stay in the
-// processor's cache, large enough for many rows of similar length.
-constexpr std::size_t kBatchBytes = std::size_t(1) << 16;
+// Rows are rendered and hashed a buffer of this many bytes at a time (or of
+// two of a block's longest rows, where those are longer): small enough to stay
+// in the processor's cache, large enough for many rows at once.
+constexpr std::size_t kBatchBytes = std::size_t(1) << 17;
 // A row of twenty cells costs about two microseconds; below this many rows
 // the threads would cost more than they save.
 constexpr std::size_t kMinParallelRows = 16384;
@@ -122,29 +122,66 @@ char* write_duration(char* out, const Column& column, std::size_t row) {
     return write_clock(out, seconds - days * kDaySeconds, nanoseconds);
 }
 
-// Writes one cell's text at `out` and returns the end of it.
-inline char* write_cell(char* out, const Column& column, std::size_t row) {
-    if (column.missing && column.missing[row]) return copy(out, "<NA>", 4);
-    switch (column.kind) {
-        case Kind::Float:
-            return out + format_float(static_cast<const double*>(column.values)[row], out);
-        case Kind::Int:
-            return std::to_chars(out, out + kNumberBytes, static_cast<const std::int64_t*>(column.values)[row]).ptr;
-        case Kind::UInt:
-            return std::to_chars(out, out + kNumberBytes, static_cast<const std::uint64_t*>(column.values)[row]).ptr;
-        case Kind::Bool:
-            return static_cast<const std::uint8_t*>(column.values)[row] ? copy(out, "True", 4) : copy(out, "False", 5);
-        case Kind::Time:
-            return write_time(out, column, row);
-        case Kind::Duration:
-            return write_duration(out, column, row);
-        case Kind::Text: {
-            const std::int64_t j = column.codes ? column.codes[row] : static_cast<std::int64_t>(row);
-            const std::int64_t begin = column.offsets[j];
-            return copy(out, column.text + begin, static_cast<std::size_t>(column.offsets[j + 1] - begin));
-        }
+// Appends the cells of rows first .. first + count - 1 of a column to the
+// texts of those rows, which end at ends[0 .. count - 1], each after a '|'
+// where `separated`; write(out, row) writes one present cell.
+template <class Write>
+inline void append_cells(const Column& column, std::size_t first, std::size_t count, bool separated, char** ends,
+                         Write write) {
+    for (std::size_t r = 0; r < count; ++r) {
+        char* o = ends[r];
+        if (separated) *o++ = '|';
+        const std::size_t row = first + r;
+        ends[r] = column.missing && column.missing[row] ? copy(o, "<NA>", 4) : write(o, row);
     }
-    return out;
+}
+
+// One column at a time down a batch of rows: each loop renders one kind.
+void append_column(const Column& column, std::size_t first, std::size_t count, bool separated, char** ends) {
+    switch (column.kind) {
+        case Kind::Float: {
+            const auto* values = static_cast<const double*>(column.values);
+            append_cells(column, first, count, separated, ends,
+                         [values](char* o, std::size_t row) { return o + format_float(values[row], o); });
+            return;
+        }
+        case Kind::Int: {
+            const auto* values = static_cast<const std::int64_t*>(column.values);
+            append_cells(column, first, count, separated, ends, [values](char* o, std::size_t row) {
+                return std::to_chars(o, o + kNumberBytes, values[row]).ptr;
+            });
+            return;
+        }
+        case Kind::UInt: {
+            const auto* values = static_cast<const std::uint64_t*>(column.values);
+            append_cells(column, first, count, separated, ends, [values](char* o, std::size_t row) {
+                return std::to_chars(o, o + kNumberBytes, values[row]).ptr;
+            });
+            return;
+        }
+        case Kind::Bool: {
+            const auto* values = static_cast<const std::uint8_t*>(column.values);
+            append_cells(column, first, count, separated, ends, [values](char* o, std::size_t row) {
+                return values[row] ? copy(o, "True", 4) : copy(o, "False", 5);
+            });
+            return;
+        }
+        case Kind::Time:
+            append_cells(column, first, count, separated, ends,
+                         [&column](char* o, std::size_t row) { return write_time(o, column, row); });
+            return;
+        case Kind::Duration:
+            append_cells(column, first, count, separated, ends,
+                         [&column](char* o, std::size_t row) { return write_duration(o, column, row); });
+            return;
+        case Kind::Text:
+            append_cells(column, first, count, separated, ends, [&column](char* o, std::size_t row) {
+                const std::int64_t j = column.codes ? column.codes[row] : static_cast<std::int64_t>(row);
+                const std::int64_t begin = column.offsets[j];
+                return copy(o, column.text + begin, static_cast<std::size_t>(column.offsets[j + 1] - begin));
+            });
+            return;
+    }
 }
 
 // Bytes the longest text of rows [lo, hi) can take: numbers at their longest,
@@ -356,39 +393,28 @@ Digest128 sum_row_hashes(const std::vector<Column>& columns, std::size_t rows) {
     for_each_block(
         rows, kBlock,
         [&](std::size_t b, std::size_t lo, std::size_t hi) {
-            // Rows are written one after the other, each padded in place to
-            // whole MD5 blocks, and a buffer of them is hashed in one call.
-            const std::size_t row_bytes = longest_row(columns, lo, hi) + kMd5PaddingRoom;
-            const std::size_t capacity = std::max(kBatchBytes, 2 * row_bytes);
-            std::vector<unsigned char> buffer(capacity);
-            std::vector<const unsigned char*> starts;
-            std::vector<std::size_t> counts;
-            starts.reserve(std::min(hi - lo, capacity / 64));
-            counts.reserve(starts.capacity());
+            // A batch of rows is written column by column, each row in a slot
+            // that holds the longest row of the block, padded in place to whole
+            // MD5 blocks, and hashed in one call.
+            const std::size_t slot = (longest_row(columns, lo, hi) + kMd5PaddingRoom + 63) / 64 * 64;
+            const std::size_t batch = std::min(hi - lo, std::max<std::size_t>(2, kBatchBytes / slot));
+            std::vector<unsigned char> buffer(batch * slot);
+            std::vector<char*> ends(batch);
+            std::vector<const unsigned char*> starts(batch);
+            std::vector<std::size_t> counts(batch);
+            for (std::size_t r = 0; r < batch; ++r) starts[r] = buffer.data() + r * slot;
             // Unsigned overflow wraps: the sums are exact modulo 2^128.
             u128 sum = 0;
-            std::size_t used = 0;
-            auto hash_batch = [&] {
-                sum += as_u128(md5_sum_padded(starts.data(), counts.data(), starts.size()));
-                starts.clear();
-                counts.clear();
-                used = 0;
-            };
-            for (std::size_t row = lo; row < hi; ++row) {
-                if (capacity - used < row_bytes) hash_batch();
-                unsigned char* const start = buffer.data() + used;
-                char* o = reinterpret_cast<char*>(start);
-                for (std::size_t c = 0; c < columns.size(); ++c) {
-                    if (c) *o++ = '|';
-                    o = write_cell(o, columns[c], row);
+            for (std::size_t first = lo; first < hi; first += batch) {
+                const std::size_t count = std::min(batch, hi - first);
+                for (std::size_t r = 0; r < count; ++r) ends[r] = reinterpret_cast<char*>(buffer.data() + r * slot);
+                for (std::size_t c = 0; c < columns.size(); ++c) append_column(columns[c], first, count, c > 0, ends.data());
+                for (std::size_t r = 0; r < count; ++r) {
+                    unsigned char* const start = buffer.data() + r * slot;
+                    counts[r] = md5_pad_in_place(start, static_cast<std::size_t>(ends[r] - reinterpret_cast<char*>(start)));
                 }
-                const std::size_t row_blocks =
-                    md5_pad_in_place(start, static_cast<std::size_t>(o - reinterpret_cast<char*>(start)));
-                starts.push_back(start);
-                counts.push_back(row_blocks);
-                used += 64 * row_blocks;
+                sum += as_u128(md5_sum_padded(starts.data(), counts.data(), count));
             }
-            hash_batch();
             partial[b] = sum;
         },
         kMinParallelRows);

@@ -438,15 +438,21 @@ def _distinct_texts(positions: np.ndarray, cells: np.ndarray) -> ColumnRendering
         return None
     missing = np.flatnonzero(codes < 0)
     if len(missing):
-        # Each missing cell by its own text ("None", "nan", "<NA>"), numbered after the texts: the
-        # cells are mostly a few objects (None, pd.NA) repeated, so each object is printed once.
+        # Each missing cell by its own text ("None", "nan", "<NA>"), numbered after the texts.
         gone = flat[missing]
-        objects, first = np.unique(np.fromiter(map(id, gone), dtype=np.int64, count=len(gone)), return_inverse=True)
-        some_cell = np.empty(len(objects), dtype=np.intp)
-        some_cell[first] = np.arange(len(first))
-        object_codes, gone_texts = pd.factorize(np.array([str(gone[i]) for i in some_cell], dtype=object))
-        codes[missing] = object_codes[first] + len(texts)
-        texts += list(gone_texts)
+        if len(pd.unique(gone)) == 1:
+            # One missing value (None, say), or float NaNs that pandas takes as one: all print alike.
+            codes[missing] = len(texts)
+            texts.append(str(gone[0]))
+        else:
+            # Mostly a few objects (None, pd.NA) repeated: each object is printed once.
+            objects, first = np.unique(np.fromiter(map(id, gone), dtype=np.int64, count=len(gone)),
+                                       return_inverse=True)
+            some_cell = np.empty(len(objects), dtype=np.intp)
+            some_cell[first] = np.arange(len(first))
+            object_codes, gone_texts = pd.factorize(np.array([str(gone[i]) for i in some_cell], dtype=object))
+            codes[missing] = object_codes[first] + len(texts)
+            texts += list(gone_texts)
     text, offsets = _encoded(texts)
     return ColumnRendering("text", positions, text=text, offsets=offsets,
                            codes=codes.astype(np.int64).reshape(cells.shape))
