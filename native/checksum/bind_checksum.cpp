@@ -15,6 +15,8 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -188,6 +190,47 @@ nb::tuple md5(nb::bytes data) {
     return nb::make_tuple(d.hi, d.lo);
 }
 
+// Codes of the objects of `cells` by identity, written to `codes` (0 for the
+// first object seen, 1 for the next new one, ...); returns the place of each
+// object's first cell, or nothing once more than `most` objects are found.
+// One and the same object has one code.
+std::optional<std::vector<std::int64_t>> identity_codes(
+    const nb::list& cells, nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> codes,
+    std::size_t most) {
+    const std::size_t count = nb::len(cells);
+    if (codes.shape(0) != count) throw std::invalid_argument("codes must hold one entry per cell");
+    std::int64_t* out = codes.data();
+    std::vector<std::int64_t> firsts;
+    // Open addressing on the objects' addresses, kept at most half full.
+    std::vector<std::pair<const PyObject*, std::int64_t>> table(64, {nullptr, 0});
+    std::size_t mask = table.size() - 1;
+    auto slot_of = [&](const PyObject* key) {
+        std::size_t i = (static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(key)) >> 4) * 0x9E3779B97F4A7C15ULL;
+        i = (i >> 20) & mask;
+        while (table[i].first && table[i].first != key) i = (i + 1) & mask;
+        return i;
+    };
+    for (std::size_t c = 0; c < count; ++c) {
+        const PyObject* key = PyList_GET_ITEM(cells.ptr(), static_cast<Py_ssize_t>(c));
+        std::size_t i = slot_of(key);
+        if (!table[i].first) {
+            if (firsts.size() == most) return std::nullopt;
+            if (2 * (firsts.size() + 1) > table.size()) {
+                std::vector<std::pair<const PyObject*, std::int64_t>> old(2 * table.size(), {nullptr, 0});
+                old.swap(table);
+                mask = table.size() - 1;
+                for (const auto& entry : old)
+                    if (entry.first) table[slot_of(entry.first)] = entry;
+                i = slot_of(key);
+            }
+            table[i] = {key, static_cast<std::int64_t>(firsts.size())};
+            firsts.push_back(static_cast<std::int64_t>(c));
+        }
+        out[c] = table[i].second;
+    }
+    return firsts;
+}
+
 // Sum of the MD5 values of the messages, hashed at most `lanes` at a time.
 nb::tuple md5_sum(const std::vector<nb::bytes>& messages, int lanes) {
     std::vector<std::vector<unsigned char>> padded;
@@ -242,6 +285,10 @@ void bind(nb::module_& m) {
              "c * rows to (c + 1) * rows - 1.  positions as in add_float.")
         .def("total", &RowHasher::total, "(high, low) 64-bit halves of the sum of the row hashes modulo 2**128.");
     m.def("md5", &md5, nb::arg("data"), "MD5 digest of data as (high, low) 64-bit halves of a big-endian number.");
+    m.def("identity_codes", &identity_codes, nb::arg("cells"), nb::arg("codes"), nb::arg("most"),
+          "Code the objects of the list cells by identity into codes (int64, one per cell; 0 for the first object, "
+          "1 for the next new one, ...) and return the place of each object's first cell; None once more than "
+          "most objects are found.");
     m.def("md5_sum", &md5_sum, nb::arg("messages"), nb::arg("lanes") = 8,
           "Sum modulo 2**128 of the messages' MD5 values as (high, low) 64-bit halves, hashed at most lanes at "
           "a time (8 where the processor allows, else 2).");

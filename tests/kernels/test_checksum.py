@@ -681,3 +681,69 @@ def test_time_and_duration_blocks_are_checked():
         hasher.add_time(np.zeros(2, dtype=np.int64), 10)
     with pytest.raises(ValueError, match="zone must have the shape of values"):
         hasher.add_time(np.zeros(2, dtype=np.int64), 1, np.zeros((1, 2), dtype=np.int64))
+
+
+# ---------------------------------------------------------------------------
+# Many rows at once: rows of every length hashed side by side, texts by identity
+# ---------------------------------------------------------------------------
+
+SPECIAL_FLOATS = np.array([np.nan, np.inf, -np.inf, -0.0, 0.0, 1e300, -1.7976931348623157e308, 5e-324, -1e-320,
+                           2.2250738585072014e-308, 1e16, 9999999999999998.0, 1e-5, 0.0001, 1125899906842624.25,
+                           123456789.0, 0.1, -2.5])
+
+
+def test_a_large_table_of_special_values_in_every_column_kind():
+    """Above the size where rows are split across threads and hashed many at a time, every kind of cell:
+    NaN, infinities, -0.0, huge and tiny floats, NaT, zoned times, missing texts and nullable NAs."""
+    rng = np.random.default_rng(11)
+    n = 17_000
+    words = np.array(["alpha", "", "é", None, np.nan, pd.NA, "x" * 90], dtype=object)
+    # 1938 to 2096: the half-hour zone keeps whole minutes (its older local mean time does not).
+    times = pd.Timestamp("1970-01-01") + pd.to_timedelta(rng.integers(-(10**9), 4 * 10**9, size=n), unit="s")
+    frame = pd.DataFrame({
+        "special": rng.choice(SPECIAL_FLOATS, size=n),
+        "normal": rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, size=n),
+        "i": rng.integers(-(2**63), 2**63 - 1, size=n, dtype=np.int64),
+        "t": rng.choice(words, size=n),
+        "b": rng.random(n) < 0.5,
+        "when": times.where(rng.random(n) < 0.9),
+        "zoned": times.tz_localize("UTC").tz_convert("America/St_Johns"),
+        "nullable": pd.array(np.where(rng.random(n) < 0.2, None, rng.integers(0, 9, size=n)), dtype="Int64"),
+    })
+    assert [r.kind for r in column_renderings(frame)].count("time") == 2
+    assert_same_checksum(frame)
+
+
+def copies(text, n):
+    """``n`` distinct str objects all equal to ``text``."""
+    return ["".join([text[:1], text[1:]]) if text else "".join([]) for _ in range(n)]
+
+
+@pytest.mark.parametrize("same_objects", [True, False])
+def test_repeated_texts_are_rendered_once_whether_or_not_they_are_one_object(same_objects):
+    rng = np.random.default_rng(5)
+    n = 4 * checksum.FEW_ROWS
+    values = ["north", "south", "", "\N{GRINNING FACE} east"] + ([np.str_("west")] if same_objects else [])
+    picks = rng.integers(0, len(values) + 2, size=n)
+    cells = np.empty(n, dtype=object)
+    for i, k in enumerate(picks):
+        if k == len(values):
+            cells[i] = None
+        elif k == len(values) + 1:
+            cells[i] = float("nan")  # a new NaN object in each cell
+        else:
+            cells[i] = values[k] if same_objects else copies(values[k], 1)[0]
+    frame = pd.DataFrame({"t": cells, "f": rng.normal(size=n)})
+    (text,) = [r for r in column_renderings(frame) if r.kind == "text"]
+    assert text.cells is None
+    assert_same_checksum(frame)
+
+
+def test_identity_codes_number_objects_in_order_and_stop_at_the_most():
+    a, b = "a" * 3, "".join(["a", "aa"])  # equal texts, two objects
+    codes = np.empty(6, dtype=np.int64)
+    assert kernel.identity_codes([a, None, a, b, None, b], codes, 3) == [0, 1, 3]
+    assert codes.tolist() == [0, 1, 0, 2, 1, 2]
+    assert kernel.identity_codes([a, None, a, b, None, b], codes, 2) is None
+    with pytest.raises(ValueError, match="one entry per cell"):
+        kernel.identity_codes([a], codes, 3)

@@ -428,6 +428,9 @@ def _distinct_texts(positions: np.ndarray, cells: np.ndarray) -> ColumnRendering
     if cells.shape[-1] < FEW_ROWS:
         return None
     flat = cells.ravel()
+    rendering = _distinct_objects(positions, cells.shape, flat)
+    if rendering is not None:
+        return rendering
     sample = flat[:: max(1, len(flat) // _SAMPLED_ROWS)]
     if len(pd.unique(sample)) > _DISTINCT_SHARE * len(sample):
         return None
@@ -456,6 +459,24 @@ def _distinct_texts(positions: np.ndarray, cells: np.ndarray) -> ColumnRendering
     text, offsets = _encoded(texts)
     return ColumnRendering("text", positions, text=text, offsets=offsets,
                            codes=codes.astype(np.int64).reshape(cells.shape))
+
+
+def _distinct_objects(positions: np.ndarray, shape: tuple[int, ...], flat: np.ndarray) -> ColumnRendering | None:
+    """Cells that are mostly a few objects repeated (the same text object in many rows, None, pd.NA),
+    each object printed once; None unless every one of them is a text or a missing value.
+
+    One and the same object prints alike wherever it stands, so cells are told
+    apart by identity, without comparing texts.
+    """
+    codes = np.empty(len(flat), dtype=np.int64)
+    firsts = _kernel.identity_codes(flat.tolist(), codes, int(_DISTINCT_SHARE * len(flat)))
+    if firsts is None:
+        return None
+    objects = flat[np.asarray(firsts, dtype=np.intp)]
+    if not all(isinstance(item, str) or (pd.api.types.is_scalar(item) and pd.isna(item)) for item in objects):
+        return None
+    text, offsets = _encoded([str(item) for item in objects])
+    return ColumnRendering("text", positions, text=text, offsets=offsets, codes=codes.reshape(shape))
 
 
 def _texts_by_key(positions: np.ndarray, cells, columns: int, keys: np.ndarray | None = None) -> ColumnRendering:
