@@ -249,7 +249,7 @@ nb::tuple md5_sum(const std::vector<nb::bytes>& messages, int lanes) {
 }
 
 std::string format_float(double value) {
-    char buffer[32];
+    char buffer[48];
     return std::string(buffer, cs::format_float(value, buffer));
 }
 

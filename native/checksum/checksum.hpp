@@ -78,7 +78,8 @@ Digest128 md5_sum_padded(const unsigned char* const* messages, const std::size_t
 // Messages md5_sum_padded hashes at once on this processor: 8 or 2.
 int md5_lanes_available();
 
-// Python's repr of a float written to `out` (at least 32 bytes); returns its length.
+// Python's repr of a float written to `out` (at least 48 bytes: it may write past the
+// text, never past 48 bytes); returns its length.
 std::size_t format_float(double value, char* out);
 
 // Sum of the row hashes of `rows` rows, modulo 2^128.

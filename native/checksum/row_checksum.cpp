@@ -340,8 +340,10 @@ std::size_t format_float(double value, char* out) {
                                : shortest_decimal(kLeastExponent, fraction, 0);
     }
     // The significand (below 10^17) as 17 digits with leading zeros, less
-    // those zeros and the trailing ones.
-    char fixed[17];
+    // those zeros and the trailing ones.  Digits are moved in fixed-size
+    // copies (no call per copy): the buffer has room to read past them, `out`
+    // to write past the text.
+    char fixed[64];
     const std::uint64_t upper = decimal.significand / 100000000;
     fixed[0] = static_cast<char>('0' + upper / 100000000);
     eight_digits(fixed + 1, static_cast<std::uint32_t>(upper % 100000000));
@@ -349,11 +351,11 @@ std::size_t format_float(double value, char* out) {
     // Digits of the significand: its bit length times log10(2) is that less one, or that.
     const int bit_length = 64 - __builtin_clzll(decimal.significand);
     const int at_least = (bit_length * 1233) >> 12;
-    const char* digits = fixed + sizeof fixed - (at_least + (decimal.significand >= kPowersOf10[at_least]));
-    const char* end = fixed + sizeof fixed;
+    const char* digits = fixed + 17 - (at_least + (decimal.significand >= kPowersOf10[at_least]));
+    const char* end = fixed + 17;
     while (end[-1] == '0') --end;
     const int count = static_cast<int>(end - digits);
-    const int exponent = decimal.exponent + static_cast<int>(fixed + sizeof fixed - end);
+    const int exponent = decimal.exponent + static_cast<int>(fixed + 17 - end);
 
     // Python's repr: with the decimal point after `point` digits, the exponent
     // form unless -4 < point <= 16 ("1e+16", "1.5e-05"), and ".0" after whole numbers.
@@ -362,7 +364,8 @@ std::size_t format_float(double value, char* out) {
         *o++ = digits[0];
         if (count > 1) {
             *o++ = '.';
-            o = copy(o, digits + 1, static_cast<std::size_t>(count - 1));
+            std::memcpy(o, digits + 1, 16);
+            o += count - 1;
         }
         *o++ = 'e';
         int power = point - 1;
@@ -373,16 +376,22 @@ std::size_t format_float(double value, char* out) {
     } else if (point <= 0) {
         *o++ = '0';
         *o++ = '.';
-        o = std::fill_n(o, -point, '0');
-        o = copy(o, digits, static_cast<std::size_t>(count));
+        std::memset(o, '0', 4);
+        o += -point;
+        std::memcpy(o, digits, 24);
+        o += count;
     } else if (point >= count) {
-        o = copy(o, digits, static_cast<std::size_t>(count));
-        o = std::fill_n(o, point - count, '0');
+        std::memcpy(o, digits, 24);
+        o += count;
+        std::memset(o, '0', 16);
+        o += point - count;
         o = copy(o, ".0", 2);
     } else {
-        o = copy(o, digits, static_cast<std::size_t>(point));
+        std::memcpy(o, digits, 24);
+        o += point;
         *o++ = '.';
-        o = copy(o, digits + point, static_cast<std::size_t>(count - point));
+        std::memcpy(o, digits + point, 24);
+        o += count - point;
     }
     return static_cast<std::size_t>(o - out);
 }
