@@ -16,10 +16,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <utility>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;

@@ -21,12 +21,13 @@ constexpr std::size_t kBlock = 4096;
 // two of a block's longest rows, where those are longer): small enough to stay
 // in the processor's cache, large enough for many rows at once.
 constexpr std::size_t kBatchBytes = std::size_t(1) << 17;
-// A row of twenty cells costs about two microseconds; below this many rows
+// A row of twenty cells costs about a microsecond; below this many rows
 // the threads would cost more than they save.
 constexpr std::size_t kMinParallelRows = 16384;
 // Longest text of a number: "-2.2250738585072014e-308" is 24 bytes, an int64 20;
 // of a time or duration (a year or day count of up to 20 characters, the clock,
-// fraction and zone) under 48.
+// fraction and zone) under 48.  format_float writes at most 48 bytes (past its
+// text, too), so a number's cell always has room for it.
 constexpr std::size_t kNumberBytes = 48;
 constexpr std::int64_t kNaT = INT64_MIN;
 constexpr std::int64_t kDaySeconds = 86400;
