@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -190,15 +191,25 @@ nb::tuple md5(nb::bytes data) {
     return nb::make_tuple(d.hi, d.lo);
 }
 
-// Codes of the objects of `cells` by identity, written to `codes` (0 for the
-// first object seen, 1 for the next new one, ...); returns the place of each
-// object's first cell, or nothing once more than `most` objects are found.
-// One and the same object has one code.
+// Codes of the objects of `cells` (a one-dimensional numpy array of objects)
+// by identity, written to `codes` (0 for the first object seen, 1 for the
+// next new one, ...); returns the place of each object's first cell, or
+// nothing once more than `most` objects are found.  One and the same object
+// has one code.  The cells are read in place, where numpy keeps an object
+// array's references, while the GIL is held.
 std::optional<std::vector<std::int64_t>> identity_codes(
-    const nb::list& cells, nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> codes,
+    nb::handle cells, nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> codes,
     std::size_t most) {
-    const std::size_t count = nb::len(cells);
+    const nb::dict layout = nb::borrow<nb::dict>(cells.attr("__array_interface__"));
+    const nb::tuple shape = nb::borrow<nb::tuple>(layout["shape"]);
+    if (nb::cast<std::string>(layout["typestr"]) != "|O" || shape.size() != 1)
+        throw std::invalid_argument("cells must be a one-dimensional array of objects");
+    const std::size_t count = nb::cast<std::size_t>(shape[0]);
     if (codes.shape(0) != count) throw std::invalid_argument("codes must hold one entry per cell");
+    const auto* base = reinterpret_cast<const char*>(nb::cast<std::uintptr_t>(nb::borrow<nb::tuple>(layout["data"])[0]));
+    std::ptrdiff_t stride = sizeof(PyObject*);
+    if (!layout["strides"].is_none()) stride = nb::cast<std::ptrdiff_t>(nb::borrow<nb::tuple>(layout["strides"])[0]);
+
     std::int64_t* out = codes.data();
     std::vector<std::int64_t> firsts;
     // Open addressing on the objects' addresses, kept at most half full.
@@ -211,7 +222,9 @@ std::optional<std::vector<std::int64_t>> identity_codes(
         return i;
     };
     for (std::size_t c = 0; c < count; ++c) {
-        const PyObject* key = PyList_GET_ITEM(cells.ptr(), static_cast<Py_ssize_t>(c));
+        const PyObject* key;
+        std::memcpy(&key, base + static_cast<std::ptrdiff_t>(c) * stride, sizeof key);
+        if (!key) throw std::invalid_argument("cells must hold objects");  // an array numpy left unfilled
         std::size_t i = slot_of(key);
         if (!table[i].first) {
             if (firsts.size() == most) return std::nullopt;
@@ -286,7 +299,7 @@ void bind(nb::module_& m) {
         .def("total", &RowHasher::total, "(high, low) 64-bit halves of the sum of the row hashes modulo 2**128.");
     m.def("md5", &md5, nb::arg("data"), "MD5 digest of data as (high, low) 64-bit halves of a big-endian number.");
     m.def("identity_codes", &identity_codes, nb::arg("cells"), nb::arg("codes"), nb::arg("most"),
-          "Code the objects of the list cells by identity into codes (int64, one per cell; 0 for the first object, "
+          "Code the objects of cells (a one-dimensional numpy array of objects) by identity into codes (int64, one per cell; 0 for the first object, "
           "1 for the next new one, ...) and return the place of each object's first cell; None once more than "
           "most objects are found.");
     m.def("md5_sum", &md5_sum, nb::arg("messages"), nb::arg("lanes") = 8,

@@ -741,9 +741,17 @@ def test_repeated_texts_are_rendered_once_whether_or_not_they_are_one_object(sam
 
 def test_identity_codes_number_objects_in_order_and_stop_at_the_most():
     a, b = "a" * 3, "".join(["a", "aa"])  # equal texts, two objects
+    cells = np.array([a, None, a, b, None, b, 7], dtype=object)[:6]
     codes = np.empty(6, dtype=np.int64)
-    assert kernel.identity_codes([a, None, a, b, None, b], codes, 3) == [0, 1, 3]
+    assert kernel.identity_codes(cells, codes, 3) == [0, 1, 3]
     assert codes.tolist() == [0, 1, 0, 2, 1, 2]
-    assert kernel.identity_codes([a, None, a, b, None, b], codes, 2) is None
+    assert kernel.identity_codes(cells, codes, 2) is None
+    every_other = np.empty(3, dtype=np.int64)  # a strided view is read in place too
+    assert kernel.identity_codes(cells[::2], every_other, 3) == [0, 2]  # a, a, None
+    assert every_other.tolist() == [0, 0, 1]
     with pytest.raises(ValueError, match="one entry per cell"):
-        kernel.identity_codes([a], codes, 3)
+        kernel.identity_codes(cells[:1], codes, 3)
+    with pytest.raises(ValueError, match="array of objects"):
+        kernel.identity_codes(np.zeros(6), codes, 3)
+    with pytest.raises(ValueError, match="array of objects"):
+        kernel.identity_codes(cells.reshape(2, 3), codes, 3)

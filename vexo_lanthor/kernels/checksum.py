@@ -468,8 +468,13 @@ def _distinct_objects(positions: np.ndarray, shape: tuple[int, ...], flat: np.nd
     One and the same object prints alike wherever it stands, so cells are told
     apart by identity, without comparing texts.
     """
+    # A sample first, as for texts compared by value: mostly distinct objects are not coded at all.
+    sample = flat[:: max(1, len(flat) // _SAMPLED_ROWS)]
+    limit = int(_DISTINCT_SHARE * len(sample))
+    if _kernel.identity_codes(sample, np.empty(len(sample), dtype=np.int64), limit) is None:
+        return None
     codes = np.empty(len(flat), dtype=np.int64)
-    firsts = _kernel.identity_codes(flat.tolist(), codes, int(_DISTINCT_SHARE * len(flat)))
+    firsts = _kernel.identity_codes(flat, codes, int(_DISTINCT_SHARE * len(flat)))
     if firsts is None:
         return None
     objects = flat[np.asarray(firsts, dtype=np.intp)]
