@@ -1063,8 +1063,7 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                     exact = _issue_screen.exact_ks(self, rows[inner], outer_rows, kept, threshold=self.threshold,
                                                    bound_exact=not logged)
                     if exact is None:
-                        exact = _issue_screen.exact_counted(self, rows[inner], outer_rows, kept,
-                                                            threshold=None if logged else self.threshold)
+                        exact = _issue_screen.exact_counted(self, rows[inner], outer_rows, kept)
                 distance, significance = exact if exact is not None else \
                     self.distance_metric(_select(y, amask_super), _select(y, amask_current))[:2]
                 debug("|", inner_name, "| is ", distance, " away from |", outer_name, "| with significance ",
