@@ -3,7 +3,8 @@ shaped like public ones, against the exploratory (EDA) tree with its own ``ks_2s
 
 Run from the repository root, on one core: ``taskset -c 3 .venv/bin/python benchmarks/bench_eda_pipeline_targets.py
 [--only NAME ...]``.  The tables (``benchmarks/_real_shapes.py``): participation (872 rows, yes/no target), fair
-(6,366, 0/1), males (4,360, yes/no, text columns with None cells), randhie (20,190, 0/1), each made a dataset by
+(6,366, 0/1), males (4,360, yes/no, text columns with None cells), randhie (20,190, 0/1), and where statsmodels
+is installed its bundled fair and randhie tables themselves ("real fair", "real randhie"), each made a dataset by
 the builder's own guesses of the column kinds.  Printed per table: the EDA tree's seconds (the table the
 pipeline's step hands it, target as given) and the pipeline's, each as wall and process time (a loaded machine
 stretches the first), the ratios pipeline / tree, the pipeline's segment count, and the ratio to the 10 s
@@ -12,14 +13,17 @@ on a time.
 """
 
 import argparse
+import os
 import sys
 import time
 import warnings
 from pathlib import Path
 
-# Appended: PYTHONPATH (another checkout to compare with) comes first.
+# This checkout right after PYTHONPATH's entries (another checkout to compare with comes first), and before
+# the installed packages: appended, it would time the package installed in the environment instead.
 HERE = Path(__file__).resolve().parent
-sys.path.append(str(HERE.parent))
+sys.path.insert(1 + len([entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]),
+                str(HERE.parent))
 sys.path.append(str(HERE))
 
 import numpy as np  # noqa: E402
@@ -32,6 +36,21 @@ from vexo_lanthor.core.pipelines.eda_pipeline import BiasEDAPipeline  # noqa: E4
 
 TARGET_SECONDS = 10.0
 TABLES = ["participation", "fair", "males", "randhie"]
+# The public tables themselves where statsmodels (which bundles them) is installed: nothing is downloaded.
+REAL_TABLES = ["real fair", "real randhie"]
+
+
+def real_table(name: str):
+    """statsmodels' bundled ``fair`` (target: whether ``affairs`` is above 0) or ``randhie`` (target ``hlthg``),
+    or None when statsmodels is not installed."""
+    try:
+        from statsmodels import datasets
+    except ImportError:
+        return None
+    if name == "real fair":
+        frame = datasets.fair.load_pandas().data
+        return frame.assign(had_affair=(frame["affairs"] > 0).astype(int)), "had_affair"
+    return datasets.randhie.load_pandas().data, "hlthg"
 
 
 def exploratory_tree_seconds(dataset) -> tuple[float, float]:
@@ -52,13 +71,17 @@ def exploratory_tree_seconds(dataset) -> tuple[float, float]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--only", nargs="*", default=TABLES, choices=TABLES)
+    parser.add_argument("--only", nargs="*", default=TABLES + REAL_TABLES, choices=TABLES + REAL_TABLES)
     options = parser.parse_args()
     warnings.simplefilter("ignore")
     print(f"{'table':<14} {'rows':>7} {'EDA tree s':>11} {'cpu s':>8} {'pipeline s':>11} {'cpu s':>8} {'ratio':>7} "
           f"{'cpu ratio':>10} {'segments':>9} {'/ 10 s':>7}")
     for name in options.only:
-        frame, label = getattr(shapes, name)()
+        found = real_table(name) if name in REAL_TABLES else getattr(shapes, name)()
+        if found is None:
+            print(f"{name:<14} statsmodels is not installed: not measured", flush=True)
+            continue
+        frame, label = found
         dataset = SimpleDatasetBuilder.dataset(frame, label=label, name=name, register_creation=False)
         tree, tree_cpu = exploratory_tree_seconds(dataset)
         pipeline = BiasEDAPipeline(dataset=dataset)

@@ -225,3 +225,55 @@ def test_count_path_equals_the_statistic_on_the_subset(parent, data):
     subset_counts = np.bincount(codes[mask], minlength=len(uniques))
     from_counts = eda_pipeline._distances(counts, len(parent), subset_counts, int(mask.sum()))[0]
     assert abs(from_counts - calculate_hellinger_distance(parent, parent[mask])) <= 1e-12
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.integers(1, 400), min_size=1, max_size=3), st.data())
+def test_counted_test_equals_the_distance_of_the_samples_and_draws_alike(parent_counts, data):
+    # One to three members; the subset drawn anywhere, or with counts at the parent's own share (whose
+    # p-value of 1 is known without drawing the null subsets: only their seed is drawn).
+    parent_counts = np.array(parent_counts, dtype=np.int64)
+    total = int(parent_counts.sum())
+    size = data.draw(st.integers(1, total))
+    if data.draw(st.booleans()):
+        subset = np.minimum(np.round(parent_counts * size / total).astype(np.int64), parent_counts)
+        subset[-1] = min(parent_counts[-1], max(0, size - int(subset[:-1].sum())))
+    else:
+        subset = np.array(data.draw(st.lists(st.integers(0, 400), min_size=len(parent_counts),
+                                             max_size=len(parent_counts))), dtype=np.int64)
+        subset = np.minimum(subset, parent_counts)
+    size = int(subset.sum())
+    if size == 0:
+        return
+    members = np.repeat(np.arange(len(parent_counts)), parent_counts)
+    chosen = np.concatenate([np.flatnonzero(members == m)[:c] for m, c in enumerate(subset)])
+    seed = data.draw(st.integers(0, 2**32 - 1))
+    np.random.seed(seed)
+    expected = hellinger_distance(members, members[chosen])
+    after = np.random.random()
+    np.random.seed(seed)
+    found = eda_pipeline._HellingerOfCounts.test(parent_counts, total, subset, size, parent_counts, total)
+    assert (found[0], found[1]) == expected and type(found[1]) is type(expected[1])
+    assert np.random.random() == after
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.integers(1, 300), min_size=1, max_size=3), st.data(), st.sampled_from([0.01, 0.05, 0.5]))
+def test_a_test_asked_only_for_its_side_of_a_threshold_gives_the_same_side_and_draws_alike(parent_counts, data,
+                                                                                          threshold):
+    # The null subsets drawn in batches until the side is settled: the same verdict as the p-value itself,
+    # and numpy's global generator left where the whole test leaves it.
+    parent_counts = np.array(parent_counts, dtype=np.int64)
+    subset = np.array([data.draw(st.integers(0, int(c))) for c in parent_counts], dtype=np.int64)
+    if not subset.sum():
+        return
+    total, size = int(parent_counts.sum()), int(subset.sum())
+    seed = data.draw(st.integers(0, 2**32 - 1))
+    results = []
+    for asked in (None, threshold):
+        np.random.seed(seed)
+        found = eda_pipeline._HellingerOfCounts.test(parent_counts, total, subset, size, parent_counts, total,
+                                                     threshold=asked)
+        results.append((found, np.random.random()))
+    (exact, after), (sided, sided_after) = results
+    assert sided[0] == exact[0] and (sided[1] > threshold) == (exact[1] > threshold) and sided_after == after

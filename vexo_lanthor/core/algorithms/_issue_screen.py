@@ -885,10 +885,12 @@ def counted_side_scores(counted, members, left: np.ndarray, left_sizes: np.ndarr
     return np.where(first > right_distances, first, right_distances)
 
 
-def exact_counted(tree, rows: np.ndarray, outer: Optional[np.ndarray] = None, kept: Optional[dict] = None):
+def exact_counted(tree, rows: np.ndarray, outer: Optional[np.ndarray] = None, kept: Optional[dict] = None,
+                  threshold: Optional[float] = None):
     """``distance_metric(y[outer], y[rows])`` (``outer`` None: all of ``y``) of a counted distance, from the
     target's member codes, or None where the metric itself must answer.  ``rows`` lie inside ``outer``;
-    ``kept`` holds the counts of ``outer`` between calls that share it."""
+    ``kept`` holds the counts of ``outer`` between calls that share it.  ``threshold``: the caller only
+    compares the p-value with it (the counted test may then give one on the same side of it)."""
     counted = _counted(tree)
     if counted is None or not len(rows) or (outer is not None and not len(outer)):
         return None
@@ -911,6 +913,8 @@ def exact_counted(tree, rows: np.ndarray, outer: Optional[np.ndarray] = None, ke
         present, p_counts = kept["members"]
         p_len = len(outer)
         q_counts = np.bincount(codes[rows], minlength=k)[present]
+    if threshold is not None:
+        return counted.test(p_counts, p_len, q_counts, len(rows), p_counts, p_len, threshold=threshold)
     return counted.test(p_counts, p_len, q_counts, len(rows), p_counts, p_len)
 
 

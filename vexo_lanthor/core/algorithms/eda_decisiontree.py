@@ -481,8 +481,12 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
                 # candidate 0.0 without taking a distance, and the first candidate of the first column
                 # that has one wins: the columns after it need not be listed.
                 own_candidates = type(self)._split_candidates is VexoBaseEDADecisionTree._split_candidates
+                firsts = _first_categories(self) if own_candidates else None
                 for col in range(self.number_of_features):
-                    first = self._first_category(col) if own_candidates else None
+                    if firsts is not None and col in firsts:
+                        first = firsts[col]
+                    else:
+                        first = self._first_category(col) if own_candidates else None
                     if first is _NO_CANDIDATE:
                         continue
                     if first is not None:
@@ -666,6 +670,27 @@ def _counted_plan(tree: "VexoBaseEDADecisionTree", members: tuple) -> Optional[_
         # The target's member codes in 32 bits, as the kernels read them.
         plan.members = members[0].astype(np.int32) if len(members[0]) and members[0].max() < 2**31 else members[0]
     return plan
+
+
+def _first_categories(tree: "VexoBaseEDADecisionTree") -> Optional[dict[int, Any]]:
+    """``_first_category`` of every categorical column of a tree searched as a whole node (its plan made), read
+    from the plan's codes at once; a column whose node rows hold a missing value is left out.  None without
+    a plan."""
+    memo = getattr(tree, "_memo", None)
+    plan = None if memo is None else memo.get("counted plan")
+    if plan is None or not plan.categorical:
+        return None
+    codes = plan.category_block[:, tree._rows]
+    if not codes.shape[1]:
+        return None
+    complete = (codes >= 0).all(axis=1).tolist()
+    varied = (codes != codes[:, :1]).any(axis=1).tolist()
+    leading = codes[:, 0].tolist()
+    found = {}
+    for position, col in enumerate(plan.categorical):
+        if complete[position]:
+            found[col] = (plan.codes[col][1][leading[position]],) if varied[position] else _NO_CANDIDATE
+    return found
 
 
 class _Sides:
@@ -1040,7 +1065,8 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
                     exact = _issue_screen.exact_ks(self, rows[inner], outer_rows, kept, threshold=self.threshold,
                                                    bound_exact=not logged)
                     if exact is None:
-                        exact = _issue_screen.exact_counted(self, rows[inner], outer_rows, kept)
+                        exact = _issue_screen.exact_counted(self, rows[inner], outer_rows, kept,
+                                                            threshold=None if logged else self.threshold)
                 distance, significance = exact if exact is not None else \
                     self.distance_metric(_select(y, amask_super), _select(y, amask_current))[:2]
                 debug("|", inner_name, "| is ", distance, " away from |", outer_name, "| with significance ",

@@ -180,9 +180,22 @@ def _every_subset_as_distant(parent_counts: np.ndarray, parent_len: int, lc: int
         return False  # a count nearer the share lies nearer the parent
     start = max(low, math.floor(share) - _SHARE_WINDOW)
     stop = min(high, math.ceil(share) + _SHARE_WINDOW)
-    first = np.arange(start, stop + 1, dtype=np.int64)
-    measured = _distances(parent_counts, parent_len, np.stack([first, lc - first], axis=1), lc)
-    if not np.all(measured >= distance):
+    # `_distances` of each count on Python floats (the same correctly rounded operations, see `_one_distance`),
+    # the counts next to the share first: one of them lies nearer the parent unless the sample does.
+    whole, subset = float(parent_len), float(lc)
+    roots = (math.sqrt(float(parent_counts[0]) / whole), math.sqrt(float(parent_counts[1]) / whole))
+    sqrt2 = float(_SQRT2)
+
+    def measure(first_count: int) -> float:
+        one = roots[0] - math.sqrt(float(first_count) / subset)
+        two = roots[1] - math.sqrt(float(lc - first_count) / subset)
+        return math.sqrt(one * one + two * two) / sqrt2
+
+    nearest = {min(max(math.floor(share), start), stop), min(max(math.ceil(share), start), stop)}
+    if any(not measure(count) >= distance for count in nearest):
+        return False
+    measured = [measure(count) for count in range(start, stop + 1)]
+    if not all(value >= distance for value in measured):
         return False
     # Past an edge that is not the last possible count the distance must still rise outwards.
     rises_left = start == low or (len(measured) > 1 and measured[0] > measured[1])
@@ -190,10 +203,33 @@ def _every_subset_as_distant(parent_counts: np.ndarray, parent_len: int, lc: int
     return bool(rises_left and rises_right)
 
 
+# The null subsets of a test, and the batches they are drawn in where only the p-value's side of a threshold
+# is asked (drawn one after another from one generator, they are the very subsets of one draw of all).
+_NULL_SAMPLES = 1000
+_NULL_BATCHES = (64, 64, 128, 256, 488)
+
+
+def _null_generator() -> np.random.Generator:
+    """The generator of one test's null subsets, seeded by one draw of numpy's global generator (what
+    ``default_rng`` makes of that integer seed, without its argument checks)."""
+    return np.random.Generator(np.random.PCG64(np.random.randint(_SEED_BOUND, dtype=np.int64)))
+
+
+def _at_least_as_distant(subset_counts: np.ndarray, parent_counts: np.ndarray, parent_len: int, lc: int,
+                         distance: Any) -> Any:
+    """How many of the subsets lie at least ``distance`` from the parent: `_p_value`'s count."""
+    distinct = _distinct_two_member_subsets(subset_counts, lc)
+    if distinct is None:
+        return np.sum(_distances(parent_counts, parent_len, subset_counts, lc) >= distance)
+    rows, frequency, present, _ = distinct
+    # Counted by the subsets' distinct counts.
+    return frequency[present][_distances(parent_counts, parent_len, rows, lc) >= distance].sum()
+
+
 def _subset_counts(parent_counts: np.ndarray, lc: int, num_samples: int) -> np.ndarray:
     """Member counts ``[num_samples, members]`` of random subsets of ``lc`` elements: one seed drawn from numpy's
     global generator."""
-    generator = np.random.default_rng(np.random.randint(_SEED_BOUND, dtype=np.int64))
+    generator = _null_generator()
     subset_counts = generator.multivariate_hypergeometric(parent_counts, lc, size=num_samples, method="marginals")
     return subset_counts.reshape(num_samples, len(parent_counts))
 
@@ -275,10 +311,15 @@ class _HellingerOfCounts:
 
     @staticmethod
     def test(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: int,
-             parent_counts: np.ndarray, parent_len: int) -> tuple[Any, Any]:
+             parent_counts: np.ndarray, parent_len: int, threshold: Optional[float] = None) -> tuple[Any, Any]:
         """``hellinger_distance(p, q)``: the distance of the two samples' counts (one member order), and the
         p-value against subsets of the longer sample, whose counts ``parent_counts`` are in its order of
-        first appearance; members absent from both samples are left out of every count."""
+        first appearance; members absent from both samples are left out of every count.
+
+        ``threshold``: the caller only asks whether the p-value lies above it.  The null subsets are then
+        drawn in turn (the same subsets, from the same seed) until that is settled, and the p-value given is
+        one on the same side: the share of the subsets drawn so far that are at least as distant, or that
+        share with all the ones not drawn counted."""
         distance = _one_distance(p_counts, p_len, q_counts, q_len)
         # The second sample is a subset of the parent when the parent is the first sample (the EDA tree's tests).
         own_first = int(q_counts[0]) if parent_counts is p_counts and q_len <= p_len and len(q_counts) == 2 else None
@@ -287,15 +328,22 @@ class _HellingerOfCounts:
         if _every_subset_as_distant(parent_counts, parent_len, lc, distance, own_first):
             # Whatever subsets are drawn, each null distance counts: the seed is drawn, the subsets need not be.
             np.random.randint(_SEED_BOUND, dtype=np.int64)
-            return distance, np.int64(1000) / 1000
-        subset_counts = _subset_counts(parent_counts, lc, 1000)
-        distinct = _distinct_two_member_subsets(subset_counts, lc)
-        if distinct is None:
-            return distance, _p_value(_distances(parent_counts, parent_len, subset_counts, lc), distance)
-        rows, frequency, present, _ = distinct
-        # The subsets at least as distant, counted by their distinct counts: `_p_value`'s count.
-        at_least = frequency[present][_distances(parent_counts, parent_len, rows, lc) >= distance].sum()
-        return distance, at_least / len(subset_counts)
+            return distance, np.int64(_NULL_SAMPLES) / _NULL_SAMPLES
+        if threshold is None:
+            return distance, _at_least_as_distant(_subset_counts(parent_counts, lc, _NULL_SAMPLES), parent_counts,
+                                                  parent_len, lc, distance) / _NULL_SAMPLES
+        generator = _null_generator()
+        at_least, drawn = np.int64(0), 0
+        for size in _NULL_BATCHES:
+            batch = generator.multivariate_hypergeometric(parent_counts, lc, size=size, method="marginals")
+            at_least = at_least + _at_least_as_distant(batch.reshape(size, len(parent_counts)), parent_counts,
+                                                       parent_len, lc, distance)
+            drawn += size
+            if at_least / _NULL_SAMPLES > threshold:
+                return distance, at_least / _NULL_SAMPLES
+            if (at_least + (_NULL_SAMPLES - drawn)) / _NULL_SAMPLES <= threshold:
+                return distance, (at_least + (_NULL_SAMPLES - drawn)) / _NULL_SAMPLES
+        return distance, at_least / _NULL_SAMPLES
 
     @staticmethod
     def skip_tests(count: int) -> None:
