@@ -144,6 +144,8 @@ def run_eda_tree(rows: int, depth: int) -> None:
 
     x, y, categorical, continuous = wide_table(rows)
     before = _current_rss_mb()
+    if not _reset_peak():
+        print("  (the peak cannot be reset here: the tree's peak below includes the table's making)")
     start = time.perf_counter()
     tree = VexoEDADecisionTree(x, y, min_samples=1000, max_depth=depth, categorical=categorical,
                                continuous=continuous)

@@ -99,6 +99,21 @@ def test_large_nodes_run_threaded_and_match():
                           sweep.slot_counts_reference(columns, rows, candidates, counts, payload, 2))
 
 
+def test_node_quantiles_after_a_large_node_match_numpy():
+    # A thread gives a large node's buffers back and makes them anew: small and large nodes in turn
+    # (with and without NaN) keep numpy's quantiles.
+    rng = np.random.default_rng(11)
+    columns = np.round(rng.normal(size=(2, 200_000)), 2)
+    columns[1, ::13] = np.nan
+    for size in (150_000, 40, 120_000, 3):
+        rows = np.sort(rng.choice(200_000, size, replace=False)).astype(np.int64)
+        grid = np.array([0.0, 0.1, 0.5, 0.9, 1.0])
+        out, distinct = sweep.node_quantiles(columns, rows, grid)
+        ref, ref_distinct = sweep.node_quantiles_reference(columns, rows, grid)
+        assert list(distinct) == list(ref_distinct)
+        assert np.array_equal(bits(out[distinct == 1]), bits(ref[distinct == 1]))
+
+
 @pytest.mark.parametrize("fraction", [np.nan, 1.5, -0.25])
 def test_node_quantiles_refuse_fractions_outside_0_1_as_numpy_does(fraction):
     columns = np.arange(8.0).reshape(1, 8)

@@ -22,6 +22,7 @@ from vexo_lanthor.core.algorithms.eda_decisiontree import (
     BaseEDADecisionTree,
     VexoBaseEDADecisionTree,
     VexoEDADecisionTree,
+    _segments_inside,
 )
 from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.kernels import sweep
@@ -396,6 +397,21 @@ def test_identical_segments_keep_the_earlier_one():
                             "pvalue": [0.01, 0.01], "segment_mask": [mask, mask.copy()]})
     result = tree._consolidate_segments(tree.y, {"first": mask, "second": mask.copy()}, summary)
     assert list(result["segment"]) == ["first"]
+
+
+@pytest.mark.parametrize("n_rows", [1, 7, 1001])
+def test_nested_segments_are_found_whatever_stretch_of_the_table_they_lie_in(n_rows):
+    # Nested, disjoint, equal and empty segments, some lying across the stretches the shared rows are
+    # counted over: each segment's list is exactly the others whose rows all lie among its own, in order.
+    rng = np.random.default_rng(n_rows)
+    masks = [np.ones(n_rows, bool), np.zeros(n_rows, bool), rng.random(n_rows) < 0.6]
+    masks += [masks[2] & (rng.random(n_rows) < 0.5), masks[2].copy(), ~masks[2], np.arange(n_rows) == n_rows - 1]
+    masks += [masks[3] & (np.arange(n_rows) >= n_rows // 2)]
+    order = list(range(len(masks)))[::-1]
+    rows = {label: np.flatnonzero(masks[label]).astype(np.int32) for label in order}
+    expected = {outer: [inner for inner in order if inner != outer and not (masks[inner] & ~masks[outer]).any()]
+                for outer in order}
+    assert _segments_inside(order, rows, n_rows) == expected
 
 
 # ---------------------------------------------------------------------------------------------- screened search

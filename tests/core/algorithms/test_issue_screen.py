@@ -165,6 +165,19 @@ def test_a_table_changed_in_place_between_two_trees_is_read_anew():
         frame, target.copy(), min_samples=20, threshold=0.05, **kinds).get_segments().keys()
 
 
+@pytest.mark.parametrize("n_categories", [126, 127, 128])
+def test_categories_at_the_widths_of_their_codes_grow_the_python_paths_tree(monkeypatch, n_categories):
+    # Codes are kept in 8 bits up to 126 categories and in 16 above; missing cells sort after every
+    # category, by a key one past the last code.
+    rng = np.random.default_rng(n_categories)
+    n = 1500
+    names = np.array([f"c{i}" for i in range(n_categories)] + [None], dtype=object)
+    frame = pd.DataFrame({"account": names[rng.integers(0, n_categories + 1, n)], "age": rng.normal(size=n)})
+    values = rng.integers(0, 4, n) + 3.0 * (frame["account"].isin(names[-6:-1])).to_numpy()
+    _both_ways(monkeypatch, lambda: VexoEDADecisionTree(frame, values, min_samples=40, max_depth=2,
+                                                        categorical=["account"], continuous=["age"]))
+
+
 # Many categories in few rows: most categories hold one or two rows; text with missing values,
 # integers and a mixed column.
 ACCOUNTS = np.array([f"a{i}" for i in range(40)] + [None, np.nan], dtype=object)

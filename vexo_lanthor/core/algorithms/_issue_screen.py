@@ -41,10 +41,16 @@ class _TableData:
     """What a screen needs of one table and target, computed once: columns as numbers, argsorts, codes, ranks."""
 
     def __init__(self, x, y):
-        self.x_ref = weakref.ref(x) if _weakrefable(x) else (lambda: x)
-        self.y_ref = weakref.ref(y) if _weakrefable(y) else (lambda: y)
+        memo: dict = {}
+
+        def forget(_gone, memo=memo):
+            # A table or target that is gone takes its memo with it at once (not when the next table comes).
+            memo.clear()
+
+        self.x_ref = weakref.ref(x, forget) if _weakrefable(x) else (lambda: x)
+        self.y_ref = weakref.ref(y, forget) if _weakrefable(y) else (lambda: y)
         self.with_target = y is not None
-        self.memo: dict = {}
+        self.memo = memo
 
     def alive(self) -> bool:
         return self.x_ref() is not None and (not self.with_target or self.y_ref() is not None)
