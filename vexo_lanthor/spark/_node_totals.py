@@ -39,7 +39,7 @@ from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 from vexo_lanthor.core.algorithms.node_counting import NodeCounter, NodeTotals, candidate_key, register_node_counter
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
-from vexo_lanthor.spark._columns import column, float_columns, nullable_columns
+from vexo_lanthor.spark._columns import column, float_columns, nullable_columns, quote_identifier
 from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
 from vexo_lanthor.spark.datasets.base_spark_dataset import _sorted_categories
 
@@ -92,33 +92,99 @@ def count_nodes(rows: DataFrame, code: Column, n_codes: int,
             thresholds[number] = sorted(set(values))
     found: list = []
     if features:
-        node = _node_numbers(rows, [clauses for _, clauses, _ in searches], floats, nullable)
+        numbered = _with_node_numbers(rows, [clauses for _, clauses, _ in searches], floats, nullable)
         names = list(features)
         categorical = [name for name in names if features[name][0] == "=="]
         elements = []
         for position, name in enumerate(names):
             kind, thresholds = features[name]
-            values = column(name)
-            missing = values.isNull() | F.isnan(values) if name in floats else values.isNull()
+            values = quote_identifier(name)
+            missing = f"({values} IS NULL OR isnan({values}))" if name in floats else f"({values} IS NULL)"
             if kind == "<=":
-                # Each node's bounds are a literal array picked by the row's node; a present value's
-                # bucket is the number of bounds below it.
-                # One literal (Catalyst folds thousands of element expressions slowly).
-                bounds = F.lit([[float(bound) for bound in thresholds.get(number, [])]
-                                for number in range(len(searches))]).cast("array<array<double>>")
-                chosen = F.element_at(bounds, node + 1)
-                bucket = F.when(missing, -1).otherwise(F.size(F.filter(chosen, lambda bound: bound < values)))
+                # Each node's bounds, picked by the row's node; a present value's bucket is the
+                # number of bounds below it.
+                bounds = "array(" + ", ".join(_sql_doubles(thresholds.get(number, []))
+                                              for number in range(len(searches))) + ")"
+                bucket = (f"CASE WHEN {missing} THEN -1 ELSE "
+                          f"size(filter(element_at({bounds}, __node + 1), bound -> bound < {values})) END")
             else:
-                bucket = F.when(missing, -1).otherwise(0)
-            fields = [F.lit(position).alias("f"), bucket.alias("b")]
-            fields += [(values if other == name else F.lit(None).cast(rows.schema[other].dataType)).alias(f"v{k}")
+                bucket = f"CASE WHEN {missing} THEN -1 ELSE 0 END"
+            fields = [f"'f', {position}", f"'b', {bucket}"]
+            fields += [f"'v{k}', " + (values if other == name
+                                      else f"CAST(NULL AS {rows.schema[other].dataType.simpleString()})")
                        for k, other in enumerate(categorical)]
-            elements.append(F.struct(*fields))
-        counted = (rows.select(node.alias("__node"), code.alias("__code"), F.explode(F.array(*elements)).alias("__e"))
-               .where(F.col("__node").isNotNull())
-               .groupBy("__node", "__code", "__e").count())
+            elements.append("named_struct(" + ", ".join(fields) + ")")
+        # Written as SQL text: a column built of columns is a call into Spark per operator, which a
+        # level of many nodes and thresholds pays for more than for its job.
+        counted = (numbered.where("__node IS NOT NULL")
+                   .select(F.col("__node"), code.alias("__code"),
+                           F.expr("explode(array(" + ", ".join(elements) + "))").alias("__e"))
+                   .groupBy("__node", "__code", "__e").count())
         found = counted.collect()
     return _node_totals(searches, features, found, n_codes, nullable)
+
+
+def _sql_doubles(values: Sequence[Any]) -> str:
+    """An array<double> literal of ``values`` in Spark SQL, each value exactly as ``float`` reads it."""
+    if not len(values):
+        return "CAST(array() AS ARRAY<DOUBLE>)"
+    return "array(" + ", ".join(_sql_double(float(value)) for value in values) + ")"
+
+
+def _sql_double(value: float) -> str:
+    # A finite double's shortest text reads back as that double; the others have no literal.
+    if math.isfinite(value):
+        return f"{value!r}D"
+    return "CAST('NaN' AS DOUBLE)" if math.isnan(value) else f"CAST('{'-' if value < 0 else ''}Infinity' AS DOUBLE)"
+
+
+def _with_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
+                       nullable: frozenset[str]) -> DataFrame:
+    """``rows`` with column ``__node``: the position of the one clause set that selects the row, null
+    for none (the nodes are disjoint); 0 on every row for the one clause set None."""
+    text = _node_numbers_sql(clause_sets, floats, nullable)
+    if text is not None:
+        return rows.selectExpr("*", f"{text} AS __node")
+    return rows.select("*", _node_numbers(rows, clause_sets, floats, nullable).alias("__node"))
+
+
+def _node_trie(clause_sets: Sequence[tuple]) -> Optional[dict]:
+    """The nodes' clauses as a trie, when their paths part only by a clause and its complement; else None."""
+    trie: dict = {}
+    for number, clauses in enumerate(clause_sets):
+        place = trie
+        for clause in clauses:
+            place = place.setdefault(clause, {})
+        if "" in place or place.keys() - {""}:
+            return None
+        place[""] = number
+    return trie if _parts_by_complements(trie) else None
+
+
+def _node_numbers_sql(clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
+                      nullable: frozenset[str]) -> Optional[str]:
+    """`_node_numbers` as one Spark SQL text (the same expression), or None when a clause has no text."""
+    if len(clause_sets) == 1 and clause_sets[0] is None:
+        return "0"
+    trie = _node_trie(clause_sets)
+    if trie is None:
+        texts = [condition_sql(clauses, floats, nullable) for clauses in clause_sets]
+        if any(text is None for text in texts):
+            return None
+        return "CASE " + " ".join(f"WHEN {text} THEN {number}" for number, text in enumerate(texts)) + " END"
+
+    def follow(place: dict) -> Optional[str]:
+        if "" in place:
+            return str(place[""])
+        branches = []
+        for clause, below in place.items():
+            selected, then = condition_sql((clause,), floats, nullable), follow(below)
+            if selected is None or then is None:
+                return None
+            branches.append(f"WHEN {selected} THEN {then}")
+        return "CASE " + " ".join(branches) + " END"
+
+    return follow(trie)
 
 
 def _node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
@@ -131,15 +197,8 @@ def _node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], float
     """
     if len(clause_sets) == 1 and clause_sets[0] is None:
         return F.lit(0)
-    trie: dict = {}
-    for number, clauses in enumerate(clause_sets):
-        place = trie
-        for clause in clauses:
-            place = place.setdefault(clause, {})
-        if "" in place or place.keys() - {""}:
-            return _flat_node_numbers(rows, clause_sets, floats, nullable)
-        place[""] = number
-    if not _parts_by_complements(trie):
+    trie = _node_trie(clause_sets)
+    if trie is None:
         return _flat_node_numbers(rows, clause_sets, floats, nullable)
 
     def follow(place: dict) -> Column:
@@ -175,10 +234,6 @@ def _parts_by_complements(place: dict) -> bool:
 
 def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
                        nullable: frozenset[str]) -> Column:
-    texts = [condition_sql(clauses, floats, nullable) for clauses in clause_sets]
-    if all(text is not None for text in texts):
-        # One text is one call into Spark, where building the column takes one per operator.
-        return F.expr("CASE " + " ".join(f"WHEN {text} THEN {number}" for number, text in enumerate(texts)) + " END")
     numbers = None
     for number, clauses in enumerate(clause_sets):
         selected = condition_column(rows, clauses, floats, nullable)
@@ -262,36 +317,34 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[tuple[Cl
     nodes are disjoint (one tree level): each row's node is found once.
     """
     floats = float_columns(rows)
-    node = None
-    if len(searches) > 1:
-        node = _node_numbers(rows, [clauses for clauses, _, _ in searches], floats, nullable_columns(rows))
-        rows = rows.select("*", node.alias("__node"))
-    expressions: list[Column] = []
+    numbered = not (len(searches) == 1 and searches[0][0] is None)
+    if numbered:
+        rows = _with_node_numbers(rows, [clauses for clauses, _, _ in searches], floats, nullable_columns(rows))
+    # Written as SQL text: an aggregate built of columns is a call into Spark per operator, which a
+    # level of many nodes pays for more than for its job.
+    expressions: list[str] = []
     for number, (clauses, categorical, continuous) in enumerate(searches):
-        if node is not None:
-            flag = F.col("__node") == number
-        else:
-            flag = None if clauses is None else condition_column(rows, clauses, floats)
+        flag = f"__node = {number}" if numbered else None
 
-        def values_of(name: str) -> Column:
+        def values_of(name: str) -> str:
             # As `present_values` reads them: NaN is missing.
-            values = column(name)
+            values = quote_identifier(name)
             if name in floats:
-                values = F.when(~F.isnan(values), values)
-            return values if flag is None else F.when(flag, values)
+                values = f"CASE WHEN (NOT isnan({values})) THEN {values} END"
+            return values if flag is None else f"CASE WHEN {flag} THEN {values} END"
 
-        expressions.append(F.count(F.lit(1) if flag is None else F.when(flag, 1)))
+        expressions.append("count(1)" if flag is None else f"count(CASE WHEN {flag} THEN 1 END)")
         for name in categorical:
             values = values_of(name)
-            expressions += [F.collect_set(values), F.count(values)]
+            expressions += [f"collect_set({values})", f"count({values})"]
         for name, fractions in continuous.items():
             values = values_of(name)
-            expressions += [F.count(values), F.min(values), F.max(values)]
+            expressions += [f"count({values})", f"min({values})", f"max({values})"]
             if len(fractions):
-                expressions.append(F.percentile_approx(values, list(fractions), 1000000))
+                expressions.append(f"percentile_approx({values}, {_sql_doubles(list(fractions))}, 1000000)")
             else:
-                expressions += [F.percentile_approx(values, [0.5], 10000), F.mean(values)]
-    found = list(rows.select(*expressions).first())
+                expressions += [f"percentile_approx({values}, array(0.5D), 10000)", f"avg({values})"]
+    found = list(rows.selectExpr(*expressions).first())
     answers = []
     for _, categorical, continuous in searches:
         total = found.pop(0)
