@@ -43,7 +43,8 @@ from vexo_lanthor.spark._columns import column, float_columns, nullable_columns,
 from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
 from vexo_lanthor.spark.datasets.base_spark_dataset import _sorted_categories
 
-__all__ = ["SparkNodeCounter", "count_nodes", "node_candidates", "nodes_candidates", "outcome_code"]
+__all__ = ["SparkNodeCounter", "count_forest", "count_nodes", "forest_candidates", "node_candidates",
+           "nodes_candidates", "outcome_code"]
 
 
 def _flag(condition: Column) -> Column:
@@ -79,49 +80,67 @@ def count_nodes(rows: DataFrame, code: Column, n_codes: int,
 
     The nodes' rows are disjoint (the nodes of one tree level), or there is one node.
     """
+    return count_forest(rows, code, n_codes, [searches])[0]
+
+
+def count_forest(rows: DataFrame, code: Column, n_codes: int,
+                 forest: Sequence[Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]]]
+                 ) -> list[list[NodeTotals]]:
+    """`count_nodes` of several trees' levels in one Spark job: per tree, the `NodeTotals` of its searches.
+
+    The nodes of one tree are disjoint; those of different trees may share rows, so each row is
+    counted once per tree it reaches.
+    """
     floats, nullable = float_columns(rows), nullable_columns(rows)
-    # Per feature: its kind, and per node its thresholds ascending (continuous) or nothing (categorical).
-    features: dict[Any, tuple[str, dict[int, list]]] = {}
-    for number, (_, _, candidates) in enumerate(searches):
-        for feature, symbol, value in candidates:
-            kind, thresholds = features.setdefault(feature, (symbol, {}))
-            if symbol == "<=":
-                thresholds.setdefault(number, []).append(value)
-    for kind, thresholds in features.values():
-        for number, values in thresholds.items():
-            thresholds[number] = sorted(set(values))
-    found: list = []
-    if features:
-        numbered = _with_node_numbers(rows, [clauses for _, clauses, _ in searches], floats, nullable)
-        names = list(features)
-        categorical = [name for name in names if features[name][0] == "=="]
+    # Per tree, per feature: its kind, and per node its thresholds ascending (continuous) or nothing (categorical).
+    grown: list[dict[Any, tuple[str, dict[int, list]]]] = []
+    for searches in forest:
+        features: dict[Any, tuple[str, dict[int, list]]] = {}
+        for number, (_, _, candidates) in enumerate(searches):
+            for feature, symbol, value in candidates:
+                kind, thresholds = features.setdefault(feature, (symbol, {}))
+                if symbol == "<=":
+                    thresholds.setdefault(number, []).append(value)
+        for kind, thresholds in features.values():
+            for number, values in thresholds.items():
+                thresholds[number] = sorted(set(values))
+        grown.append(features)
+    names = list(dict.fromkeys(name for features in grown for name in features))
+    categorical = list(dict.fromkeys(name for features in grown for name, (kind, _) in features.items()
+                                     if kind == "=="))
+    found: list[list] = [[] for _ in forest]
+    if names:
+        numbered = _with_node_numbers(rows, [[clauses for _, clauses, _ in searches] for searches in forest],
+                                      floats, nullable)
         elements = []
-        for position, name in enumerate(names):
-            kind, thresholds = features[name]
-            values = quote_identifier(name)
-            missing = f"({values} IS NULL OR isnan({values}))" if name in floats else f"({values} IS NULL)"
-            if kind == "<=":
-                # Each node's bounds, picked by the row's node; a present value's bucket is the
-                # number of bounds below it.
-                bounds = "array(" + ", ".join(_sql_doubles(thresholds.get(number, []))
-                                              for number in range(len(searches))) + ")"
-                bucket = (f"CASE WHEN {missing} THEN -1 ELSE "
-                          f"size(filter(element_at({bounds}, __node + 1), bound -> bound < {values})) END")
-            else:
-                bucket = f"CASE WHEN {missing} THEN -1 ELSE 0 END"
-            fields = [f"'f', {position}", f"'b', {bucket}"]
-            fields += [f"'v{k}', " + (values if other == name
-                                      else f"CAST(NULL AS {rows.schema[other].dataType.simpleString()})")
-                       for k, other in enumerate(categorical)]
-            elements.append("named_struct(" + ", ".join(fields) + ")")
+        for tree, (searches, features) in enumerate(zip(forest, grown)):
+            for name, (kind, thresholds) in features.items():
+                values = quote_identifier(name)
+                missing = f"({values} IS NULL OR isnan({values}))" if name in floats else f"({values} IS NULL)"
+                if kind == "<=":
+                    # Each node's bounds, picked by the row's node; a present value's bucket is the
+                    # number of bounds below it.
+                    bounds = "array(" + ", ".join(_sql_doubles(thresholds.get(number, []))
+                                                  for number in range(len(searches))) + ")"
+                    bucket = (f"CASE WHEN {missing} THEN -1 ELSE "
+                              f"size(filter(element_at({bounds}, __node{tree} + 1), bound -> bound < {values})) END")
+                else:
+                    bucket = f"CASE WHEN {missing} THEN -1 ELSE 0 END"
+                fields = [f"'t', {tree}", f"'n', __node{tree}", f"'f', {names.index(name)}", f"'b', {bucket}"]
+                fields += [f"'v{k}', " + (values if other == name
+                                          else f"CAST(NULL AS {rows.schema[other].dataType.simpleString()})")
+                           for k, other in enumerate(categorical)]
+                elements.append("named_struct(" + ", ".join(fields) + ")")
         # Written as SQL text: a column built of columns is a call into Spark per operator, which a
         # level of many nodes and thresholds pays for more than for its job.
-        counted = (numbered.where("__node IS NOT NULL")
-                   .select(F.col("__node"), code.alias("__code"),
-                           F.expr("explode(array(" + ", ".join(elements) + "))").alias("__e"))
-                   .groupBy("__node", "__code", "__e").count())
-        found = counted.collect()
-    return _node_totals(searches, features, found, n_codes, nullable)
+        counted = (numbered.select(code.alias("__code"), F.expr("explode(array(" + ", ".join(elements) + "))")
+                                   .alias("__e"))
+                   .where("__e.n IS NOT NULL")
+                   .groupBy("__code", "__e").count())
+        for code_value, element, rows_counted in counted.collect():
+            found[element["t"]].append((element["n"], code_value, element, rows_counted))
+    return [_node_totals(searches, features, names, categorical, counted_rows, n_codes, nullable)
+            for searches, features, counted_rows in zip(forest, grown, found)]
 
 
 def _sql_doubles(values: Sequence[Any]) -> str:
@@ -138,14 +157,16 @@ def _sql_double(value: float) -> str:
     return "CAST('NaN' AS DOUBLE)" if math.isnan(value) else f"CAST('{'-' if value < 0 else ''}Infinity' AS DOUBLE)"
 
 
-def _with_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
+def _with_node_numbers(rows: DataFrame, forest: Sequence[Sequence[Optional[tuple]]], floats: frozenset[str],
                        nullable: frozenset[str]) -> DataFrame:
-    """``rows`` with column ``__node``: the position of the one clause set that selects the row, null
-    for none (the nodes are disjoint); 0 on every row for the one clause set None."""
-    text = _node_numbers_sql(clause_sets, floats, nullable)
-    if text is not None:
-        return rows.selectExpr("*", f"{text} AS __node")
-    return rows.select("*", _node_numbers(rows, clause_sets, floats, nullable).alias("__node"))
+    """``rows`` with a column ``__node<t>`` per tree ``t`` of ``forest`` (its nodes' clause sets): the
+    position of the one clause set that selects the row, null for none (the nodes of a tree are
+    disjoint); 0 on every row for the one clause set None."""
+    texts = [_node_numbers_sql(clause_sets, floats, nullable) for clause_sets in forest]
+    if all(text is not None for text in texts):
+        return rows.selectExpr("*", *(f"{text} AS __node{tree}" for tree, text in enumerate(texts)))
+    return rows.select("*", *((F.expr(text) if text is not None else _node_numbers(rows, clause_sets, floats, nullable))
+                              .alias(f"__node{tree}") for tree, (text, clause_sets) in enumerate(zip(texts, forest))))
 
 
 def _node_trie(clause_sets: Sequence[tuple]) -> Optional[dict]:
@@ -242,10 +263,10 @@ def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], 
 
 
 def _node_totals(searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]],
-                 features: dict, found: Sequence[Any], n_codes: int, nullable: frozenset[str]) -> list[NodeTotals]:
-    """The counted buckets summed into each node's three rows per candidate (clause, "not", other child)."""
-    names = list(features)
-    categorical = [name for name in names if features[name][0] == "=="]
+                 features: dict, names: Sequence[Any], categorical: Sequence[Any], found: Sequence[Any], n_codes: int,
+                 nullable: frozenset[str]) -> list[NodeTotals]:
+    """The counted buckets of one tree (node, code, element, rows) summed into each node's three rows per
+    candidate (clause, "not", other child); an element names its feature by position in ``names``."""
     # (node, feature position) -> {bucket or category key: totals per code}
     buckets: dict[tuple[int, int], dict[Any, np.ndarray]] = {}
     for row in found:
@@ -316,72 +337,85 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[tuple[Cl
     aggregate (the approximate quantiles) sees what it sees over the node's rows alone. Several
     nodes are disjoint (one tree level): each row's node is found once.
     """
+    return forest_candidates(rows, [searches])[0]
+
+
+def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[tuple[Clause, ...]], Sequence[str],
+                                                                         Mapping[str, Sequence[float]]]]]
+                      ) -> list[list[dict[str, dict[str, Any]]]]:
+    """`nodes_candidates` of several trees' levels (per tree, its searches) in one aggregation."""
     floats = float_columns(rows)
-    numbered = not (len(searches) == 1 and searches[0][0] is None)
+    numbered = not (len(forest) == 1 and len(forest[0]) == 1 and forest[0][0][0] is None)
     if numbered:
-        rows = _with_node_numbers(rows, [clauses for clauses, _, _ in searches], floats, nullable_columns(rows))
+        rows = _with_node_numbers(rows, [[clauses for clauses, _, _ in searches] for searches in forest], floats,
+                                  nullable_columns(rows))
     # Written as SQL text: an aggregate built of columns is a call into Spark per operator, which a
     # level of many nodes pays for more than for its job.
     expressions: list[str] = []
-    for number, (clauses, categorical, continuous) in enumerate(searches):
-        flag = f"__node = {number}" if numbered else None
+    for tree, searches in enumerate(forest):
+        for number, (clauses, categorical, continuous) in enumerate(searches):
+            flag = f"__node{tree} = {number}" if numbered else None
 
-        def values_of(name: str) -> str:
-            # As `present_values` reads them: NaN is missing.
-            values = quote_identifier(name)
-            if name in floats:
-                values = f"CASE WHEN (NOT isnan({values})) THEN {values} END"
-            return values if flag is None else f"CASE WHEN {flag} THEN {values} END"
+            def values_of(name: str) -> str:
+                # As `present_values` reads them: NaN is missing.
+                values = quote_identifier(name)
+                if name in floats:
+                    values = f"CASE WHEN (NOT isnan({values})) THEN {values} END"
+                return values if flag is None else f"CASE WHEN {flag} THEN {values} END"
 
-        expressions.append("count(1)" if flag is None else f"count(CASE WHEN {flag} THEN 1 END)")
-        for name in categorical:
-            values = values_of(name)
-            expressions += [f"collect_set({values})", f"count({values})"]
-        for name, fractions in continuous.items():
-            values = values_of(name)
-            expressions += [f"count({values})", f"min({values})", f"max({values})"]
-            if len(fractions):
-                expressions.append(f"percentile_approx({values}, {_sql_doubles(list(fractions))}, 1000000)")
-            else:
-                expressions += [f"percentile_approx({values}, array(0.5D), 10000)", f"avg({values})"]
-    found = list(rows.selectExpr(*expressions).first())
-    answers = []
-    for _, categorical, continuous in searches:
-        total = found.pop(0)
-        looks: dict[str, dict[str, Any]] = {}
-        for name in categorical:
-            values, present = list(found.pop(0)), found.pop(0)
-            if present < total:
-                # A float column's missing value reads NaN, as its collected values do.
-                values.append(math.nan if name in floats else None)
-            looks[name] = {"categories": _sorted_categories(values)}
-        for name, fractions in continuous.items():
-            present, low, high = found.pop(0), found.pop(0), found.pop(0)
-            # One distinct value: only missing ones, or no missing one and the least equal to the most.
-            look = {"identical": total > 0 and (present == 0 or (present == total and low == high)), "max": high}
-            if len(fractions):
-                quantiles = found.pop(0)
-                look["quantiles"] = [math.nan] * len(fractions) if quantiles is None else list(quantiles)
-            else:
-                median, mean = found.pop(0), found.pop(0)
-                look["median"] = math.nan if median is None else median[0]
-                look["mean"] = math.nan if mean is None else mean
-            looks[name] = look
-        answers.append(looks)
-    return answers
+            expressions.append("count(1)" if flag is None else f"count(CASE WHEN {flag} THEN 1 END)")
+            for name in categorical:
+                values = values_of(name)
+                expressions += [f"collect_set({values})", f"count({values})"]
+            for name, fractions in continuous.items():
+                values = values_of(name)
+                expressions += [f"count({values})", f"min({values})", f"max({values})"]
+                if len(fractions):
+                    expressions.append(f"percentile_approx({values}, {_sql_doubles(list(fractions))}, 1000000)")
+                else:
+                    expressions += [f"percentile_approx({values}, array(0.5D), 10000)", f"avg({values})"]
+    found = list(rows.selectExpr(*expressions).first()) if expressions else []
+    return [[_looks(found, categorical, continuous, floats) for _, categorical, continuous in searches]
+            for searches in forest]
+
+
+def _looks(found: list, categorical: Sequence[str], continuous: Mapping[str, Sequence[float]],
+           floats: frozenset[str]) -> dict[str, dict[str, Any]]:
+    """One node's candidates' sources, taken off the front of the aggregation's ``found`` values."""
+    total = found.pop(0)
+    looks: dict[str, dict[str, Any]] = {}
+    for name in categorical:
+        values, present = list(found.pop(0)), found.pop(0)
+        if present < total:
+            # A float column's missing value reads NaN, as its collected values do.
+            values.append(math.nan if name in floats else None)
+        looks[name] = {"categories": _sorted_categories(values)}
+    for name, fractions in continuous.items():
+        present, low, high = found.pop(0), found.pop(0), found.pop(0)
+        # One distinct value: only missing ones, or no missing one and the least equal to the most.
+        look = {"identical": total > 0 and (present == 0 or (present == total and low == high)), "max": high}
+        if len(fractions):
+            quantiles = found.pop(0)
+            look["quantiles"] = [math.nan] * len(fractions) if quantiles is None else list(quantiles)
+        else:
+            median, mean = found.pop(0), found.pop(0)
+            look["median"] = math.nan if median is None else median[0]
+            look["mean"] = math.nan if mean is None else mean
+        looks[name] = look
+    return looks
 
 
 class SparkNodeCounter(NodeCounter):
-    """The metric trees' node counting over Spark rows: one job per call."""
+    """The metric trees' node counting over Spark rows: one job per call, for one tree's level or several."""
 
     def outcome_code(self, pred, label, positive, negative, protected=None, privileged=None, unprivileged=None):
         return outcome_code(pred, label, positive, negative, protected, privileged, unprivileged)
 
-    def node_candidates(self, rows, searches):
-        return nodes_candidates(rows, searches)
+    def forest_candidates(self, rows, forest):
+        return forest_candidates(rows, forest)
 
-    def count_nodes(self, rows, code, n_codes, searches):
-        return count_nodes(rows, code, n_codes, searches)
+    def count_forest(self, rows, code, n_codes, forest):
+        return count_forest(rows, code, n_codes, forest)
 
 
 register_node_counter(DataFrame, SparkNodeCounter())
