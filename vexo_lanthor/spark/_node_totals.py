@@ -343,40 +343,73 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[tuple[Cl
 def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[tuple[Clause, ...]], Sequence[str],
                                                                          Mapping[str, Sequence[float]]]]]
                       ) -> list[list[dict[str, dict[str, Any]]]]:
-    """`nodes_candidates` of several trees' levels (per tree, its searches) in one aggregation."""
+    """`nodes_candidates` of several trees' levels (per tree, its searches) in one aggregation.
+
+    The rows are grouped by (tree, node), each row joining one group per tree it reaches: the
+    aggregates of a group see its rows in the order they come, whatever else is counted beside.
+    Quantiles are asked at the fractions of every node, each node reading its own: a fraction's
+    quantile does not depend on the other fractions asked with it.
+    """
     floats = float_columns(rows)
-    numbered = not (len(forest) == 1 and len(forest[0]) == 1 and forest[0][0][0] is None)
-    if numbered:
-        rows = _with_node_numbers(rows, [[clauses for clauses, _, _ in searches] for searches in forest], floats,
-                                  nullable_columns(rows))
-    # Written as SQL text: an aggregate built of columns is a call into Spark per operator, which a
-    # level of many nodes pays for more than for its job.
-    expressions: list[str] = []
+    rows = _with_node_numbers(rows, [[clauses for clauses, _, _ in searches] for searches in forest], floats,
+                              nullable_columns(rows))
+    categorical = list(dict.fromkeys(name for searches in forest for _, names, _ in searches for name in names))
+    fractions: dict[str, dict[float, int]] = {}
+    median = set()
+    for searches in forest:
+        for _, _, continuous in searches:
+            for name, asked in continuous.items():
+                held = fractions.setdefault(name, {})
+                for fraction in asked:
+                    held.setdefault(float(fraction), 0)
+                if not len(asked):
+                    median.add(name)
+    for name, held in fractions.items():
+        for position, fraction in enumerate(sorted(held)):
+            held[fraction] = position
+
+    def present(name: str) -> str:
+        # As `present_values` reads them: NaN is missing.
+        values = quote_identifier(name)
+        return f"CASE WHEN (NOT isnan({values})) THEN {values} END" if name in floats else values
+
+    # Written as SQL text: an aggregate built of columns is a call into Spark per operator.
+    expressions = ["count(1)"]
+    for name in categorical:
+        expressions += [f"collect_set({present(name)})", f"count({present(name)})"]
+    for name, held in fractions.items():
+        values = present(name)
+        expressions += [f"count({values})", f"min({values})", f"max({values})"]
+        expressions.append(f"percentile_approx({values}, {_sql_doubles(sorted(held))}, 1000000)" if held
+                           else "NULL")
+        expressions += ([f"percentile_approx({values}, array(0.5D), 10000)", f"avg({values})"] if name in median
+                        else ["NULL", "NULL"])
+    trees = ", ".join(f"named_struct('t', {tree}, 'n', __node{tree})" for tree in range(len(forest)))
+    grouped = (rows.selectExpr("*", f"explode(array({trees})) AS __g").where("__g.n IS NOT NULL")
+               .groupBy("__g").agg(*(F.expr(text) for text in expressions)))
+    by_node = {(row[0]["t"], row[0]["n"]): list(row)[1:] for row in grouped.collect()}
+    # A node no row reaches: no rows, nothing collected, no statistic.
+    empty = [0] + [[], 0] * len(categorical) + [0, None, None, None, None, None] * len(fractions)
+    answers = []
     for tree, searches in enumerate(forest):
-        for number, (clauses, categorical, continuous) in enumerate(searches):
-            flag = f"__node{tree} = {number}" if numbered else None
-
-            def values_of(name: str) -> str:
-                # As `present_values` reads them: NaN is missing.
-                values = quote_identifier(name)
-                if name in floats:
-                    values = f"CASE WHEN (NOT isnan({values})) THEN {values} END"
-                return values if flag is None else f"CASE WHEN {flag} THEN {values} END"
-
-            expressions.append("count(1)" if flag is None else f"count(CASE WHEN {flag} THEN 1 END)")
-            for name in categorical:
-                values = values_of(name)
-                expressions += [f"collect_set({values})", f"count({values})"]
-            for name, fractions in continuous.items():
-                values = values_of(name)
-                expressions += [f"count({values})", f"min({values})", f"max({values})"]
-                if len(fractions):
-                    expressions.append(f"percentile_approx({values}, {_sql_doubles(list(fractions))}, 1000000)")
+        answers.append([])
+        for number, (_, names, continuous) in enumerate(searches):
+            values = by_node.get((tree, number), empty)
+            found = [values[0]]
+            for name in names:
+                place = 1 + 2 * categorical.index(name)
+                found += values[place:place + 2]
+            for name, asked in continuous.items():
+                place = 1 + 2 * len(categorical) + 6 * list(fractions).index(name)
+                count, low, high, quantiles, middle, mean = values[place:place + 6]
+                found += [count, low, high]
+                if len(asked):
+                    found.append(None if quantiles is None
+                                 else [quantiles[fractions[name][float(fraction)]] for fraction in asked])
                 else:
-                    expressions += [f"percentile_approx({values}, array(0.5D), 10000)", f"avg({values})"]
-    found = list(rows.selectExpr(*expressions).first()) if expressions else []
-    return [[_looks(found, categorical, continuous, floats) for _, categorical, continuous in searches]
-            for searches in forest]
+                    found += [middle, mean]
+            answers[-1].append(_looks(found, names, continuous, floats))
+    return answers
 
 
 def _looks(found: list, categorical: Sequence[str], continuous: Mapping[str, Sequence[float]],
