@@ -461,11 +461,13 @@ def search_together(trees: Sequence[VexoMetricDecisionTree]) -> None:
     their candidate sides counted in another (as one tree's nodes are), so the trees of one scan pay
     for the levels of the deepest, not for the levels of all. A tree then builds from its own search.
 
-    A tree whose rows' back end counts no nodes is left to build as it would alone. The trees read
+    A tree whose rows' back end counts no nodes (or of another kind) is left to build as it would alone. The trees read
     the predictions last cached (a tree's constructor caches them: the same model on the same rows).
     """
     searched = []
     for tree in trees:
+        if not isinstance(tree, VexoMetricDecisionTree):
+            continue
         if tree._node_counting is not None:
             # The cache holds the last tree's predictions: every tree reads them by their own column.
             tree._node_counting = tree._counted_nodes()
