@@ -118,12 +118,8 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                 values = quote_identifier(name)
                 missing = f"({values} IS NULL OR isnan({values}))" if name in floats else f"({values} IS NULL)"
                 if kind == "<=":
-                    # Each node's bounds, picked by the row's node; a present value's bucket is the
-                    # number of bounds below it.
-                    bounds = "array(" + ", ".join(_sql_doubles(thresholds.get(number, []))
-                                                  for number in range(len(searches))) + ")"
-                    bucket = (f"CASE WHEN {missing} THEN -1 ELSE "
-                              f"size(filter(element_at({bounds}, __node{tree} + 1), bound -> bound < {values})) END")
+                    # A present value's bucket: the number of its node's bounds below it.
+                    bucket = f"CASE WHEN {missing} THEN -1 ELSE {_bucket_sql(tree, len(searches), thresholds, values)} END"
                 else:
                     bucket = f"CASE WHEN {missing} THEN -1 ELSE 0 END"
                 fields = [f"'t', {tree}", f"'n', __node{tree}", f"'f', {names.index(name)}", f"'b', {bucket}"]
@@ -141,6 +137,29 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
             found[element["t"]].append((element["n"], code_value, element, rows_counted))
     return [_node_totals(searches, features, names, categorical, counted_rows, n_codes, nullable)
             for searches, features, counted_rows in zip(forest, grown, found)]
+
+
+def _bucket_sql(tree: int, nodes: int, thresholds: Mapping[int, Sequence[Any]], values: str) -> str:
+    """The number of the row's node's bounds below the row's value ``values``, as Spark SQL text.
+
+    Per node a binary search over its ascending bounds (a few comparisons a row, compiled with
+    the rest of the query); bounds holding NaN, which orders no search, are counted one by one.
+    """
+    floats = {number: [float(bound) for bound in bounds] for number, bounds in thresholds.items()}
+    if any(math.isnan(bound) for bounds in floats.values() for bound in bounds):
+        bounds = "array(" + ", ".join(_sql_doubles(floats.get(number, [])) for number in range(nodes)) + ")"
+        return f"size(filter(element_at({bounds}, __node{tree} + 1), bound -> bound < {values}))"
+
+    def search(bounds: list, low: int, high: int) -> str:
+        # The count lies in [low, high]; the bound at the middle tells which half.
+        if low == high:
+            return str(low)
+        middle = (low + high) // 2
+        return (f"CASE WHEN {_sql_double(bounds[middle])} < {values} THEN {search(bounds, middle + 1, high)} "
+                f"ELSE {search(bounds, low, middle)} END")
+
+    branches = [f"WHEN {number} THEN {search(bounds, 0, len(bounds))}" for number, bounds in floats.items() if bounds]
+    return f"CASE __node{tree} " + " ".join(branches) + " ELSE 0 END" if branches else "0"
 
 
 def _sql_doubles(values: Sequence[Any]) -> str:
