@@ -20,8 +20,13 @@ only "!=", so "not" holds it. The child sizes of each candidate come from the sa
 so a chosen split sizes its children without a job of its own.
 
 The candidates themselves (categories, quantiles) of every split feature of the level's
-nodes are found in one aggregation too (`nodes_candidates`), with the very expressions the
-Spark datasets use one feature at a time, so both ways give the same values.
+nodes are found in one aggregation too (`nodes_candidates`, grouped by node), with the very
+expressions the Spark datasets use one feature at a time, so both ways give the same values.
+
+Several trees over the same rows (the trees of one scan) share both aggregations of a level
+(`forest_candidates`, `count_forest`): each row joins one group per tree whose level it
+reaches. Each query is written as one SQL text: a column built of columns costs a call into
+Spark per operator, which a level of many nodes and thresholds pays for more than for its job.
 """
 
 from __future__ import annotations
@@ -127,8 +132,6 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                                           else f"CAST(NULL AS {rows.schema[other].dataType.simpleString()})")
                            for k, other in enumerate(categorical)]
                 elements.append("named_struct(" + ", ".join(fields) + ")")
-        # Written as SQL text: a column built of columns is a call into Spark per operator, which a
-        # level of many nodes and thresholds pays for more than for its job.
         counted = (numbered.select(code.alias("__code"), F.expr("explode(array(" + ", ".join(elements) + "))")
                                    .alias("__e"))
                    .where("__e.n IS NOT NULL")
@@ -392,7 +395,6 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
         values = quote_identifier(name)
         return f"CASE WHEN (NOT isnan({values})) THEN {values} END" if name in floats else values
 
-    # Written as SQL text: an aggregate built of columns is a call into Spark per operator.
     expressions = ["count(1)"]
     for name in categorical:
         expressions += [f"collect_set({present(name)})", f"count({present(name)})"]
