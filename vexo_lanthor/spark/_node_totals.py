@@ -118,6 +118,9 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
         numbered = _with_node_numbers(rows, [[clauses for _, clauses, _ in searches] for searches in forest],
                                       floats, nullable)
         elements = []
+        # Each distinct bucket expression is computed once a row (trees whose nodes are alike, as at
+        # their roots, share them), before the row is spread over its trees and features.
+        buckets: dict[str, str] = {}
         for tree, (searches, features) in enumerate(zip(forest, grown)):
             for name, (kind, thresholds) in features.items():
                 values = quote_identifier(name)
@@ -127,11 +130,13 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                     bucket = f"CASE WHEN {missing} THEN -1 ELSE {_bucket_sql(tree, len(searches), thresholds, values)} END"
                 else:
                     bucket = f"CASE WHEN {missing} THEN -1 ELSE 0 END"
+                bucket = buckets.setdefault(bucket, f"__b{len(buckets)}")
                 fields = [f"'t', {tree}", f"'n', __node{tree}", f"'f', {names.index(name)}", f"'b', {bucket}"]
                 fields += [f"'v{k}', " + (values if other == name
                                           else f"CAST(NULL AS {rows.schema[other].dataType.simpleString()})")
                            for k, other in enumerate(categorical)]
                 elements.append("named_struct(" + ", ".join(fields) + ")")
+        numbered = numbered.selectExpr("*", *(f"{text} AS {alias}" for text, alias in buckets.items()))
         counted = (numbered.select(code.alias("__code"), F.expr("explode(array(" + ", ".join(elements) + "))")
                                    .alias("__e"))
                    .where("__e.n IS NOT NULL")
