@@ -127,7 +127,8 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                 missing = f"({values} IS NULL OR isnan({values}))" if name in floats else f"({values} IS NULL)"
                 if kind == "<=":
                     # A present value's bucket: the number of its node's bounds below it.
-                    bucket = f"CASE WHEN {missing} THEN -1 ELSE {_bucket_sql(tree, len(searches), thresholds, values)} END"
+                    below = _bucket_sql(tree, len(searches), thresholds, values)
+                    bucket = f"CASE WHEN {missing} THEN -1 ELSE {below} END"
                 else:
                     bucket = f"CASE WHEN {missing} THEN -1 ELSE 0 END"
                 bucket = buckets.setdefault(bucket, f"__b{len(buckets)}")

@@ -105,7 +105,8 @@ def totals_value(formula: Callable[[np.ndarray], Any], use_metric_diff: bool) ->
 # One searched node: the clauses selecting its rows among the rows counted (None: all of them),
 # its categorical split features, and its continuous ones with the quantile fractions asked.
 NodeSearch = tuple[Optional[tuple[Clause, ...]], Sequence[str], Mapping[str, Sequence[float]]]
-# One counted node: the node, the clauses selecting its rows (None: all of them), its candidates (feature, symbol, value).
+# One counted node: the node, the clauses selecting its rows (None: all of them), its candidates
+# (feature, symbol, value).
 CountSearch = tuple[Any, Optional[tuple[Clause, ...]], Sequence[tuple[Any, str, Any]]]
 
 
