@@ -1,8 +1,8 @@
 """Peak memory of the segment trees: the metric tree over a pandas dataset, and the in-memory metric tree
 grown without a depth limit.
 
-Run from the repository root: ``.venv/bin/python benchmarks/bench_tree_memory.py [--case dataset|eda|memory]
-[--rows N]``.  Each case runs in a fresh Python process, which prints the table's size, the build time,
+Run from the repository root: ``.venv/bin/python benchmarks/bench_tree_memory.py
+[--case dataset|builder|split-builder|eda|memory] [--rows N]``.  Each case runs in a fresh Python process, which prints the table's size, the build time,
 the node count, the process's resident memory before the build (the table and the dataset) and its peak
 resident memory over the build.  Defaults: the dataset tree on 1,000,000 validation rows x 20 features
 (14 continuous, 6 categorical of 6 values), ``min_samples`` 1000, depth 2; the EDA tree and its summary
@@ -10,7 +10,10 @@ on the EDA benchmark's 1,000,000 x 20 table (depth 5, ``min_samples`` 1000); the
 rows x 10 features, ``min_samples`` 2, no depth limit (about 100,000 nodes; several minutes).
 The dataset and EDA cases print what the tree added over the table's numbers (8 bytes a cell) as a
 ratio, against the target of at most twice the data; the dataset case prints the dataset build's own
-peak the same way (the peak is started afresh before each step where Linux allows it).  Never fails on a time or a size.
+peak the same way, and the peak of the build and the tree together over the memory held with the table
+alone, as if the table were kept (the peak is started afresh before each step where Linux allows it).
+The builder cases print the peak of the simple dataset builder's factory and build over the dataset case's
+table with its target and prediction columns: one table split at random, and three split tables.  Never fails on a time or a size.
 """
 
 import argparse
@@ -73,8 +76,9 @@ def run_dataset_tree(rows: int, depth: int) -> None:
                              feature_names=list(x.columns), categorical_features=categorical,
                              continuous_features=continuous, target_name="t", is_algorithmic=True)
     built_peak = _rss_mb()
+    built = _current_rss_mb()
     print(f"dataset of {rows:,} validation rows x 20 features: resident with the table {with_table} MB, "
-          f"after the build {_current_rss_mb()} MB, peak {built_peak} MB")
+          f"after the build {built} MB, peak {built_peak} MB")
     if fresh:
         _ratio(built_peak - with_table, rows * 20 * 8, "the dataset build")
     del x
@@ -90,6 +94,38 @@ def run_dataset_tree(rows: int, depth: int) -> None:
     print(f"metric dataset tree: {rows:,} validation rows x 20 features, depth {depth}: {len(tree.nodes)} nodes in "
           f"{seconds:.2f} s; resident before the tree {before} MB, peak {peak} MB (target < 2048 MB)")
     _ratio(peak - before, rows * 20 * 8, "the tree")
+    if fresh:
+        # Both steps over the memory held with the caller's table alone, the table kept: the tree runs beside
+        # the dataset as built (its table was dropped above only to measure the tree on its own).
+        _ratio(max(built_peak, built + peak - before) - with_table, rows * 20 * 8, "the dataset build and the tree")
+
+
+def run_builder(rows: int, split_tables: bool) -> None:
+    """The simple dataset builder over the dataset case's table with its target and prediction beside it."""
+    from vexo_lanthor.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+
+    x, target, predictions = _table(rows, 14, 6)
+    x["t"], x["p"] = target, predictions
+    kinds = dict(target_feature="t", prediction_feature="p", cat_features=[c for c in x.columns if c[0] == "k"],
+                 cont_features=[c for c in x.columns if c[0] == "c"])
+    with_table = _current_rss_mb()
+    fresh = _reset_peak()
+    start = time.perf_counter()
+    if split_tables:
+        cut = [0, rows * 3 // 5, rows * 4 // 5, rows]
+        builder = SimpleDatasetBuilder.from_split_dataframes(*(x.iloc[a:b] for a, b in zip(cut, cut[1:])), **kinds)
+        what = "three split tables (60/20/20)"
+    else:
+        builder = SimpleDatasetBuilder.from_dataframe(x, **kinds)
+        what = "one table split at random (60/20/20)"
+    dataset = builder.build()
+    seconds = time.perf_counter() - start
+    peak = _rss_mb()
+    print(f"dataset builder, {what}: {dataset.number_of_samples:,} rows x 20 features with target and prediction "
+          f"in {seconds:.2f} s (checksums included); resident with the table {with_table} MB, after the build "
+          f"{_current_rss_mb()} MB, peak {peak} MB")
+    if fresh:
+        _ratio(peak - with_table, rows * 20 * 8, "the builder and its build")
 
 
 def _ratio(added_mb: float, data_bytes: int, what: str) -> None:
@@ -143,16 +179,18 @@ def run_memory_tree(rows: int, depth: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--case", choices=["dataset", "eda", "memory"], action="append")
+    parser.add_argument("--case", choices=["dataset", "builder", "split-builder", "eda", "memory"], action="append")
     parser.add_argument("--rows", type=int, help="rows of the table (default per case)")
     parser.add_argument("--depth", type=int, help="maximum depth (default: 2 for the dataset tree, none in memory)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    cases = args.case or ["dataset", "eda", "memory"]
+    cases = args.case or ["dataset", "builder", "split-builder", "eda", "memory"]
     if args.child:
         [case] = cases
         if case == "dataset":
             run_dataset_tree(args.rows or 1_000_000, 2 if args.depth is None else args.depth)
+        elif case in ("builder", "split-builder"):
+            run_builder(args.rows or 1_000_000, case == "split-builder")
         elif case == "eda":
             run_eda_tree(args.rows or 1_000_000, 5 if args.depth is None else args.depth)
         else:

@@ -12,11 +12,15 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -187,8 +191,78 @@ nb::tuple md5(nb::bytes data) {
     return nb::make_tuple(d.hi, d.lo);
 }
 
+// Codes of the objects of `cells` (a one-dimensional numpy array of objects)
+// by identity, written to `codes` (0 for the first object seen, 1 for the
+// next new one, ...); returns the place of each object's first cell, or
+// nothing once more than `most` objects are found.  One and the same object
+// has one code.  The cells are read in place, where numpy keeps an object
+// array's references, while the GIL is held.
+std::optional<std::vector<std::int64_t>> identity_codes(
+    nb::handle cells, nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> codes,
+    std::size_t most) {
+    const nb::dict layout = nb::borrow<nb::dict>(cells.attr("__array_interface__"));
+    const nb::tuple shape = nb::borrow<nb::tuple>(layout["shape"]);
+    if (nb::cast<std::string>(layout["typestr"]) != "|O" || shape.size() != 1)
+        throw std::invalid_argument("cells must be a one-dimensional array of objects");
+    const std::size_t count = nb::cast<std::size_t>(shape[0]);
+    if (codes.shape(0) != count) throw std::invalid_argument("codes must hold one entry per cell");
+    const auto* base = reinterpret_cast<const char*>(nb::cast<std::uintptr_t>(nb::borrow<nb::tuple>(layout["data"])[0]));
+    std::ptrdiff_t stride = sizeof(PyObject*);
+    if (!layout["strides"].is_none()) stride = nb::cast<std::ptrdiff_t>(nb::borrow<nb::tuple>(layout["strides"])[0]);
+
+    std::int64_t* out = codes.data();
+    std::vector<std::int64_t> firsts;
+    // Open addressing on the objects' addresses, kept at most half full.
+    std::vector<std::pair<const PyObject*, std::int64_t>> table(64, {nullptr, 0});
+    std::size_t mask = table.size() - 1;
+    auto slot_of = [&](const PyObject* key) {
+        std::size_t i = (static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(key)) >> 4) * 0x9E3779B97F4A7C15ULL;
+        i = (i >> 20) & mask;
+        while (table[i].first && table[i].first != key) i = (i + 1) & mask;
+        return i;
+    };
+    for (std::size_t c = 0; c < count; ++c) {
+        const PyObject* key;
+        std::memcpy(&key, base + static_cast<std::ptrdiff_t>(c) * stride, sizeof key);
+        if (!key) throw std::invalid_argument("cells must hold objects");  // an array numpy left unfilled
+        std::size_t i = slot_of(key);
+        if (!table[i].first) {
+            if (firsts.size() == most) return std::nullopt;
+            if (2 * (firsts.size() + 1) > table.size()) {
+                std::vector<std::pair<const PyObject*, std::int64_t>> old(2 * table.size(), {nullptr, 0});
+                old.swap(table);
+                mask = table.size() - 1;
+                for (const auto& entry : old)
+                    if (entry.first) table[slot_of(entry.first)] = entry;
+                i = slot_of(key);
+            }
+            table[i] = {key, static_cast<std::int64_t>(firsts.size())};
+            firsts.push_back(static_cast<std::int64_t>(c));
+        }
+        out[c] = table[i].second;
+    }
+    return firsts;
+}
+
+// Sum of the MD5 values of the messages, hashed at most `lanes` at a time.
+nb::tuple md5_sum(const std::vector<nb::bytes>& messages, int lanes) {
+    std::vector<std::vector<unsigned char>> padded;
+    std::vector<const unsigned char*> starts;
+    std::vector<std::size_t> blocks;
+    padded.reserve(messages.size());
+    for (const nb::bytes& message : messages) {
+        const auto* data = reinterpret_cast<const unsigned char*>(message.c_str());
+        std::vector<unsigned char>& copy = padded.emplace_back(data, data + message.size());
+        copy.resize(message.size() + cs::kMd5PaddingRoom);
+        blocks.push_back(cs::md5_pad_in_place(copy.data(), message.size()));
+        starts.push_back(copy.data());
+    }
+    const cs::Digest128 d = cs::md5_sum_padded(starts.data(), blocks.data(), starts.size(), lanes);
+    return nb::make_tuple(d.hi, d.lo);
+}
+
 std::string format_float(double value) {
-    char buffer[32];
+    char buffer[48];
     return std::string(buffer, cs::format_float(value, buffer));
 }
 
@@ -224,6 +298,14 @@ void bind(nb::module_& m) {
              "c * rows to (c + 1) * rows - 1.  positions as in add_float.")
         .def("total", &RowHasher::total, "(high, low) 64-bit halves of the sum of the row hashes modulo 2**128.");
     m.def("md5", &md5, nb::arg("data"), "MD5 digest of data as (high, low) 64-bit halves of a big-endian number.");
+    m.def("identity_codes", &identity_codes, nb::arg("cells"), nb::arg("codes"), nb::arg("most"),
+          "Code the objects of cells (a one-dimensional numpy array of objects) by identity into codes (int64, one per cell; 0 for the first object, "
+          "1 for the next new one, ...) and return the place of each object's first cell; None once more than "
+          "most objects are found.");
+    m.def("md5_sum", &md5_sum, nb::arg("messages"), nb::arg("lanes") = 8,
+          "Sum modulo 2**128 of the messages' MD5 values as (high, low) 64-bit halves, hashed at most lanes at "
+          "a time (8 where the processor allows, else 2).");
+    m.def("md5_lanes", &cs::md5_lanes_available, "Messages the row hashes are computed at once on this processor.");
     m.def("format_float", &format_float, nb::arg("value"), "Python's repr of a float, as the kernel renders it.");
 }
 

@@ -61,16 +61,25 @@ struct Column {
 // MD5 of `size` bytes, as a 128-bit big-endian number.
 Digest128 md5(const unsigned char* data, std::size_t size);
 
-// Bytes md5_pair_in_place may write past the end of each message.
+// Bytes md5_pad_in_place may write past the end of a message.
 constexpr std::size_t kMd5PaddingRoom = 72;
 
-// MD5 of two messages at once (faster than two calls): out[0] and out[1].
-// Each buffer needs kMd5PaddingRoom writable bytes after its message, where
-// the padding is written.
-void md5_pair_in_place(unsigned char* first, std::size_t first_size, unsigned char* second, std::size_t second_size,
-                       Digest128 out[2]);
+// Writes MD5's padding after the `size` bytes of `message` (in the
+// kMd5PaddingRoom bytes that follow) and returns its number of 64-byte blocks.
+std::size_t md5_pad_in_place(unsigned char* message, std::size_t size);
 
-// Python's repr of a float written to `out` (at least 32 bytes); returns its length.
+// Sum modulo 2^128 of the MD5 values of `count` padded messages, message i
+// being blocks[i] 64-byte blocks at messages[i].  `lanes` is the most messages
+// hashed at once: 8 where the processor allows (see md5_lanes_available), any
+// smaller number for two at a time.  The sum is the same either way.
+Digest128 md5_sum_padded(const unsigned char* const* messages, const std::size_t* blocks, std::size_t count,
+                         int lanes = 8);
+
+// Messages md5_sum_padded hashes at once on this processor: 8 or 2.
+int md5_lanes_available();
+
+// Python's repr of a float written to `out` (at least 48 bytes: it may write past the
+// text, never past 48 bytes); returns its length.
 std::size_t format_float(double value, char* out);
 
 // Sum of the row hashes of `rows` rows, modulo 2^128.

@@ -1,17 +1,29 @@
 // MD5 message digest (RFC 1321), returned as a 128-bit big-endian number.
 //
-// The row texts hashed here are short (tens to a few hundred bytes); nothing
-// is allocated.  md5 pads the last one or two blocks on the stack;
-// md5_pair_in_place hashes two messages in lockstep and pads each in the
-// spare room of its own buffer.
+// The row texts hashed here are short (tens to a few hundred bytes).  md5
+// pads the last one or two blocks on the stack; md5_sum_padded hashes many
+// messages padded in place, eight at a time in the lanes of AVX2 registers
+// where the processor has them (checked when first called), else two at a
+// time in lockstep.  Only the eight-lane function is compiled for AVX2, so the
+// module runs on any x86-64 processor.
 #include "checksum/checksum.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VEXO_MD5_AVX2 1
+#include <immintrin.h>
+#else
+#define VEXO_MD5_AVX2 0
+#endif
 
 namespace vexo::checksum {
 
 namespace {
+
+using u128 = unsigned __int128;
 
 // K[i] = floor(|sin(i + 1)| * 2^32).
 constexpr std::uint32_t kSine[64] = {
@@ -147,6 +159,8 @@ Digest128 digest_of(const State& state) {
     return out;
 }
 
+u128 as_u128(Digest128 d) { return (u128(d.hi) << 64) | d.lo; }
+
 }  // namespace
 
 Digest128 md5(const unsigned char* data, std::size_t size) {
@@ -156,36 +170,268 @@ Digest128 md5(const unsigned char* data, std::size_t size) {
     return digest_of(state);
 }
 
-void md5_pair_in_place(unsigned char* first, std::size_t first_size, unsigned char* second, std::size_t second_size,
-                       Digest128 out[2]) {
-    // Padding: 0x80, zeros up to 56 mod 64, then the bit length (little endian),
-    // written straight after each message.
-    unsigned char* data[2] = {first, second};
-    const std::size_t size[2] = {first_size, second_size};
-    std::size_t blocks[2];
-    for (int l = 0; l < 2; ++l) {
-        const std::size_t padded = (size[l] + 8) / 64 * 64 + 64;
-        data[l][size[l]] = 0x80;
-        std::memset(data[l] + size[l] + 1, 0, padded - 8 - size[l] - 1);
-        const std::uint64_t bits = static_cast<std::uint64_t>(size[l]) * 8;
-        for (int i = 0; i < 8; ++i) data[l][padded - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
-        blocks[l] = padded / 64;
-    }
+std::size_t md5_pad_in_place(unsigned char* message, std::size_t size) {
+    // 0x80, zeros up to 56 mod 64, then the bit length (little endian).
+    const std::size_t padded = (size + 8) / 64 * 64 + 64;
+    message[size] = 0x80;
+    std::memset(message + size + 1, 0, padded - 8 - size - 1);
+    const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
+    for (int i = 0; i < 8; ++i) message[padded - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    return padded / 64;
+}
+
+namespace {
+
+// Two padded messages in lockstep, then what is left of the longer one.
+u128 pair_sum(const unsigned char* first, std::size_t first_blocks, const unsigned char* second,
+              std::size_t second_blocks) {
     State state[2];
     State* both[2] = {&state[0], &state[1]};
-    const std::size_t common = std::min(blocks[0], blocks[1]);
+    const unsigned char* data[2] = {first, second};
+    const std::size_t blocks[2] = {first_blocks, second_blocks};
+    const std::size_t common = std::min(first_blocks, second_blocks);
     for (std::size_t i = 0; i < common; ++i) {
         const unsigned char* block[2] = {data[0] + 64 * i, data[1] + 64 * i};
         transform<2>(both, block);
     }
+    u128 sum = 0;
     for (int l = 0; l < 2; ++l) {
         State* one[1] = {&state[l]};
         for (std::size_t i = common; i < blocks[l]; ++i) {
             const unsigned char* block[1] = {data[l] + 64 * i};
             transform<1>(one, block);
         }
-        out[l] = digest_of(state[l]);
+        sum += as_u128(digest_of(state[l]));
     }
+    return sum;
+}
+
+u128 scalar_sum(const unsigned char* const* messages, const std::size_t* blocks, std::size_t count) {
+    u128 sum = 0;
+    std::size_t i = 0;
+    for (; i + 1 < count; i += 2) sum += pair_sum(messages[i], blocks[i], messages[i + 1], blocks[i + 1]);
+    if (i < count) {
+        State state;
+        State* one[1] = {&state};
+        for (std::size_t k = 0; k < blocks[i]; ++k) {
+            const unsigned char* block[1] = {messages[i] + 64 * k};
+            transform<1>(one, block);
+        }
+        sum += as_u128(digest_of(state));
+    }
+    return sum;
+}
+
+#if VEXO_MD5_AVX2
+
+// Eight messages at once, one in each 32-bit lane of the AVX2 registers.
+// Only this function and the ones it inlines use AVX2; it runs only where the
+// processor has it (see lanes_available).
+#define VEXO_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+VEXO_AVX2 __m256i add(__m256i x, __m256i y) { return _mm256_add_epi32(x, y); }
+
+template <int S>
+VEXO_AVX2 __m256i rotate(__m256i x) {
+    return _mm256_or_si256(_mm256_slli_epi32(x, S), _mm256_srli_epi32(x, 32 - S));
+}
+
+VEXO_AVX2 __m256i f_of(__m256i b, __m256i c, __m256i d) {
+    return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
+}
+VEXO_AVX2 __m256i g_of(__m256i b, __m256i c, __m256i d) {
+    return _mm256_or_si256(_mm256_and_si256(d, b), _mm256_andnot_si256(d, c));
+}
+VEXO_AVX2 __m256i h_of(__m256i b, __m256i c, __m256i d) { return _mm256_xor_si256(_mm256_xor_si256(b, c), d); }
+VEXO_AVX2 __m256i i_of(__m256i b, __m256i c, __m256i d) {
+    return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
+}
+
+// Rows of eight 32-bit words in, columns out: out[w] holds word w of each of the eight.
+VEXO_AVX2 void transpose(const __m256i (&in)[8], __m256i* out) {
+    __m256i t[8], u[8];
+    for (int k = 0; k < 4; ++k) {
+        t[2 * k] = _mm256_unpacklo_epi32(in[2 * k], in[2 * k + 1]);
+        t[2 * k + 1] = _mm256_unpackhi_epi32(in[2 * k], in[2 * k + 1]);
+    }
+    for (int k = 0; k < 2; ++k) {
+        u[4 * k] = _mm256_unpacklo_epi64(t[4 * k], t[4 * k + 2]);
+        u[4 * k + 1] = _mm256_unpackhi_epi64(t[4 * k], t[4 * k + 2]);
+        u[4 * k + 2] = _mm256_unpacklo_epi64(t[4 * k + 1], t[4 * k + 3]);
+        u[4 * k + 3] = _mm256_unpackhi_epi64(t[4 * k + 1], t[4 * k + 3]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        out[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+        out[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+    }
+}
+
+#define VEXO_STEP(FN, a, b, c, d, w, s, i)                                                                  \
+    for (int g = 0; g < G; ++g)                                                                             \
+    a[g] = add(b[g], rotate<s>(add(add(a[g], FN(b[g], c[g], d[g])),                                        \
+                                   add(m[g][w], _mm256_set1_epi32(static_cast<int>(kSine[i]))))))
+
+// Sum of the digests of the first `live` of 8 * G padded messages (the others
+// are stand-ins, hashed and dropped).  G groups of eight run side by side: one
+// group alone waits on each step's result.
+template <int G>
+__attribute__((target("avx2"))) u128 lanes_sum(const unsigned char* const* messages, const std::size_t* blocks,
+                                               int live) {
+    constexpr int L = 8 * G;
+    __m256i sa[G], sb[G], sc[G], sd[G], length[G];
+    std::size_t longest = 0;
+    alignas(32) std::uint32_t lengths[L];
+    for (int l = 0; l < L; ++l) {
+        longest = std::max(longest, blocks[l]);
+        lengths[l] = static_cast<std::uint32_t>(blocks[l]);
+    }
+    for (int g = 0; g < G; ++g) {
+        sa[g] = _mm256_set1_epi32(0x67452301);
+        sb[g] = _mm256_set1_epi32(static_cast<int>(0xefcdab89));
+        sc[g] = _mm256_set1_epi32(static_cast<int>(0x98badcfe));
+        sd[g] = _mm256_set1_epi32(0x10325476);
+        // Blocks are counted below 2^31 (no row text reaches 128 GiB), so a signed compare will do.
+        length[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lengths + 8 * g));
+    }
+    for (std::size_t i = 0; i < longest; ++i) {
+        __m256i m[G][16];
+        for (int g = 0; g < G; ++g) {
+            __m256i low[8], high[8];
+            for (int l = 0; l < 8; ++l) {
+                // A message already done reads its first block again; its state is kept as it was.
+                const int k = 8 * g + l;
+                const unsigned char* block = messages[k] + (i < blocks[k] ? 64 * i : 0);
+                low[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+                high[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+            }
+            transpose(low, m[g]);
+            transpose(high, m[g] + 8);
+        }
+        __m256i a[G], b[G], c[G], d[G];
+        for (int g = 0; g < G; ++g) {
+            a[g] = sa[g];
+            b[g] = sb[g];
+            c[g] = sc[g];
+            d[g] = sd[g];
+        }
+        VEXO_STEP(f_of, a, b, c, d, 0, 7, 0);    VEXO_STEP(f_of, d, a, b, c, 1, 12, 1);
+        VEXO_STEP(f_of, c, d, a, b, 2, 17, 2);   VEXO_STEP(f_of, b, c, d, a, 3, 22, 3);
+        VEXO_STEP(f_of, a, b, c, d, 4, 7, 4);    VEXO_STEP(f_of, d, a, b, c, 5, 12, 5);
+        VEXO_STEP(f_of, c, d, a, b, 6, 17, 6);   VEXO_STEP(f_of, b, c, d, a, 7, 22, 7);
+        VEXO_STEP(f_of, a, b, c, d, 8, 7, 8);    VEXO_STEP(f_of, d, a, b, c, 9, 12, 9);
+        VEXO_STEP(f_of, c, d, a, b, 10, 17, 10); VEXO_STEP(f_of, b, c, d, a, 11, 22, 11);
+        VEXO_STEP(f_of, a, b, c, d, 12, 7, 12);  VEXO_STEP(f_of, d, a, b, c, 13, 12, 13);
+        VEXO_STEP(f_of, c, d, a, b, 14, 17, 14); VEXO_STEP(f_of, b, c, d, a, 15, 22, 15);
+
+        VEXO_STEP(g_of, a, b, c, d, 1, 5, 16);   VEXO_STEP(g_of, d, a, b, c, 6, 9, 17);
+        VEXO_STEP(g_of, c, d, a, b, 11, 14, 18); VEXO_STEP(g_of, b, c, d, a, 0, 20, 19);
+        VEXO_STEP(g_of, a, b, c, d, 5, 5, 20);   VEXO_STEP(g_of, d, a, b, c, 10, 9, 21);
+        VEXO_STEP(g_of, c, d, a, b, 15, 14, 22); VEXO_STEP(g_of, b, c, d, a, 4, 20, 23);
+        VEXO_STEP(g_of, a, b, c, d, 9, 5, 24);   VEXO_STEP(g_of, d, a, b, c, 14, 9, 25);
+        VEXO_STEP(g_of, c, d, a, b, 3, 14, 26);  VEXO_STEP(g_of, b, c, d, a, 8, 20, 27);
+        VEXO_STEP(g_of, a, b, c, d, 13, 5, 28);  VEXO_STEP(g_of, d, a, b, c, 2, 9, 29);
+        VEXO_STEP(g_of, c, d, a, b, 7, 14, 30);  VEXO_STEP(g_of, b, c, d, a, 12, 20, 31);
+
+        VEXO_STEP(h_of, a, b, c, d, 5, 4, 32);   VEXO_STEP(h_of, d, a, b, c, 8, 11, 33);
+        VEXO_STEP(h_of, c, d, a, b, 11, 16, 34); VEXO_STEP(h_of, b, c, d, a, 14, 23, 35);
+        VEXO_STEP(h_of, a, b, c, d, 1, 4, 36);   VEXO_STEP(h_of, d, a, b, c, 4, 11, 37);
+        VEXO_STEP(h_of, c, d, a, b, 7, 16, 38);  VEXO_STEP(h_of, b, c, d, a, 10, 23, 39);
+        VEXO_STEP(h_of, a, b, c, d, 13, 4, 40);  VEXO_STEP(h_of, d, a, b, c, 0, 11, 41);
+        VEXO_STEP(h_of, c, d, a, b, 3, 16, 42);  VEXO_STEP(h_of, b, c, d, a, 6, 23, 43);
+        VEXO_STEP(h_of, a, b, c, d, 9, 4, 44);   VEXO_STEP(h_of, d, a, b, c, 12, 11, 45);
+        VEXO_STEP(h_of, c, d, a, b, 15, 16, 46); VEXO_STEP(h_of, b, c, d, a, 2, 23, 47);
+
+        VEXO_STEP(i_of, a, b, c, d, 0, 6, 48);   VEXO_STEP(i_of, d, a, b, c, 7, 10, 49);
+        VEXO_STEP(i_of, c, d, a, b, 14, 15, 50); VEXO_STEP(i_of, b, c, d, a, 5, 21, 51);
+        VEXO_STEP(i_of, a, b, c, d, 12, 6, 52);  VEXO_STEP(i_of, d, a, b, c, 3, 10, 53);
+        VEXO_STEP(i_of, c, d, a, b, 10, 15, 54); VEXO_STEP(i_of, b, c, d, a, 1, 21, 55);
+        VEXO_STEP(i_of, a, b, c, d, 8, 6, 56);   VEXO_STEP(i_of, d, a, b, c, 15, 10, 57);
+        VEXO_STEP(i_of, c, d, a, b, 6, 15, 58);  VEXO_STEP(i_of, b, c, d, a, 13, 21, 59);
+        VEXO_STEP(i_of, a, b, c, d, 4, 6, 60);   VEXO_STEP(i_of, d, a, b, c, 11, 10, 61);
+        VEXO_STEP(i_of, c, d, a, b, 2, 15, 62);  VEXO_STEP(i_of, b, c, d, a, 9, 21, 63);
+
+        const __m256i step = _mm256_set1_epi32(static_cast<int>(i));
+        for (int g = 0; g < G; ++g) {
+            const __m256i active = _mm256_cmpgt_epi32(length[g], step);
+            sa[g] = _mm256_blendv_epi8(sa[g], add(sa[g], a[g]), active);
+            sb[g] = _mm256_blendv_epi8(sb[g], add(sb[g], b[g]), active);
+            sc[g] = _mm256_blendv_epi8(sc[g], add(sc[g], c[g]), active);
+            sd[g] = _mm256_blendv_epi8(sd[g], add(sd[g], d[g]), active);
+        }
+    }
+    u128 sum = 0;
+    for (int g = 0; g < G; ++g) {
+        alignas(32) std::uint32_t words[4][8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(words[0]), sa[g]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(words[1]), sb[g]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(words[2]), sc[g]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(words[3]), sd[g]);
+        for (int l = 0; l < 8 && 8 * g + l < live; ++l) {
+            State state;
+            for (int w = 0; w < 4; ++w) state.w[w] = words[w][l];
+            sum += as_u128(digest_of(state));
+        }
+    }
+    return sum;
+}
+
+#undef VEXO_STEP
+#undef VEXO_AVX2
+
+// Messages hashed side by side at most: three groups of eight keep the
+// processor busiest (two leave it waiting on results, four run out of registers).
+constexpr int kWide = 24;
+
+bool has_avx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+#endif
+
+}  // namespace
+
+int md5_lanes_available() {
+#if VEXO_MD5_AVX2
+    if (has_avx2()) return 8;
+#endif
+    return 2;
+}
+
+Digest128 md5_sum_padded(const unsigned char* const* messages, const std::size_t* blocks, std::size_t count,
+                         int lanes) {
+    u128 sum = 0;
+#if VEXO_MD5_AVX2
+    if (lanes >= 8 && has_avx2() && count >= 2) {
+        // Messages of equal block counts side by side, so that few lanes idle:
+        // the order of the messages does not change their sum.
+        std::vector<std::uint32_t> order(count);
+        for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+        const auto [fewest, most] = std::minmax_element(blocks, blocks + count);
+        if (*fewest != *most)
+            std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return blocks[x] < blocks[y]; });
+        for (std::size_t g = 0; g < count; g += kWide) {
+            const int live = static_cast<int>(std::min<std::size_t>(kWide, count - g));
+            const unsigned char* lane[kWide];
+            std::size_t lane_blocks[kWide];
+            for (int l = 0; l < kWide; ++l) {
+                const std::uint32_t k = order[g + (l < live ? l : 0)];
+                lane[l] = messages[k];
+                lane_blocks[l] = blocks[k];
+            }
+            if (live > 16)
+                sum += lanes_sum<3>(lane, lane_blocks, live);
+            else if (live > 8)
+                sum += lanes_sum<2>(lane, lane_blocks, live);
+            else
+                sum += lanes_sum<1>(lane, lane_blocks, live);
+        }
+        return Digest128{static_cast<std::uint64_t>(sum >> 64), static_cast<std::uint64_t>(sum)};
+    }
+#endif
+    (void)lanes;
+    sum = scalar_sum(messages, blocks, count);
+    return Digest128{static_cast<std::uint64_t>(sum >> 64), static_cast<std::uint64_t>(sum)};
 }
 
 }  // namespace vexo::checksum

@@ -4,6 +4,7 @@ import datetime
 import hashlib
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -59,6 +60,24 @@ def test_rows_of_every_length_in_pairs():
     assert (high << 64) | low == sum(int(hashlib.md5(e).hexdigest(), 16) for e in encoded) % 2**128
 
 
+@pytest.mark.parametrize("lanes", [2, 8])
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.binary(max_size=200), max_size=60))
+def test_md5_sum_of_many_messages_in_lanes(lanes, messages):
+    """Messages of mixed lengths are hashed side by side (eight or two at a time): the sum is hashlib's."""
+    high, low = kernel.md5_sum(messages, lanes)
+    assert (high << 64) | low == sum(int(hashlib.md5(m).hexdigest(), 16) for m in messages) % 2**128
+
+
+@pytest.mark.parametrize("lanes", [2, 8])
+def test_md5_sum_of_groups_of_every_size(lanes):
+    """Groups of 1 to 50 messages (full and partial groups of lanes), lengths across the padding edges."""
+    for count in range(1, 51):
+        messages = [bytes([count]) * ((7 * k + count) % 150) for k in range(count)]
+        high, low = kernel.md5_sum(messages, lanes)
+        assert (high << 64) | low == sum(int(hashlib.md5(m).hexdigest(), 16) for m in messages) % 2**128
+
+
 @given(st.floats(allow_nan=True, allow_infinity=True))
 def test_float_text_is_python_repr(value):
     assert kernel.format_float(value) == repr(value)
@@ -72,10 +91,40 @@ def test_float_text_of_any_bit_pattern(bits):
 
 @pytest.mark.parametrize(
     "value",
-    [0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 5e-324, 1.7976931348623157e308, 0.1, 123.456, -2.5e-7],
+    [0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 5e-324, 1.7976931348623157e308, 0.1, 123.456, -2.5e-7,
+     # The smallest subnormals (one digit fewer than their neighbours), the smallest normal and the next one
+     # down, a power of two (its lower neighbour is half as far), whole numbers at and beyond 2**53, and a value
+     # halfway between its two shortest candidates (1125899906842624.2 and .3: the even one).
+     1e-323, 1.5e-323, 7e-323, 2.2250738585072014e-308, 2.225073858507201e-308, 2.0**-1022 * 3, 2.0**-1000,
+     2.0**100, 2.0**53 - 1, 2.0**53, 2.0**53 + 2, 1e22, 1e23, 123456789012345680.0, 1125899906842624.25,
+     0.30000000000000004, 1e-300, 9.999999999999999e-5, 0.0001],
 )
 def test_float_text_at_notation_boundaries(value):
     assert kernel.format_float(value) == repr(value)
+    assert kernel.format_float(-value) == repr(-value)
+
+
+@given(st.integers(0, 2**52 - 1), st.sampled_from([0, 1, 2, 1023, 1075, 1076, 2045, 2046]))
+def test_float_text_at_the_ends_of_the_exponent_range(fraction, biased_exponent):
+    """Subnormals, the smallest normals, values near 1 and whole numbers near 2**53, and the largest doubles."""
+    value = struct.unpack("<d", struct.pack("<Q", (biased_exponent << 52) | fraction))[0]
+    assert kernel.format_float(value) == repr(value)
+
+
+def test_float_text_powers_of_ten_table():
+    """The kernel's table of 126-bit powers of ten, each row recomputed with exact integers."""
+    header = (Path(__file__).parents[2] / "native" / "checksum" / "ten_powers.hpp").read_text()
+    rows = re.findall(r"\{0x([0-9a-f]{16}), 0x([0-9a-f]{16})\},\s*// (-?\d+)", header)
+    assert [int(k) for _, _, k in rows] == list(range(-324, 293))
+    for high, low, k in rows:
+        e = -int(k)
+        r = ((e * 913124641741) >> 38) - 125
+        if e >= 0:
+            floor_beta = 10**e >> r if r >= 0 else 10**e << -r
+        else:
+            floor_beta = (1 << -r) // 10**-e
+        assert 2**125 <= floor_beta < 2**126
+        assert (int(high, 16) << 63) | int(low, 16) == floor_beta + 1
 
 
 def test_negative_nan_prints_nan():
@@ -632,3 +681,77 @@ def test_time_and_duration_blocks_are_checked():
         hasher.add_time(np.zeros(2, dtype=np.int64), 10)
     with pytest.raises(ValueError, match="zone must have the shape of values"):
         hasher.add_time(np.zeros(2, dtype=np.int64), 1, np.zeros((1, 2), dtype=np.int64))
+
+
+# ---------------------------------------------------------------------------
+# Many rows at once: rows of every length hashed side by side, texts by identity
+# ---------------------------------------------------------------------------
+
+SPECIAL_FLOATS = np.array([np.nan, np.inf, -np.inf, -0.0, 0.0, 1e300, -1.7976931348623157e308, 5e-324, -1e-320,
+                           2.2250738585072014e-308, 1e16, 9999999999999998.0, 1e-5, 0.0001, 1125899906842624.25,
+                           123456789.0, 0.1, -2.5])
+
+
+def test_a_large_table_of_special_values_in_every_column_kind():
+    """Above the size where rows are split across threads and hashed many at a time, every kind of cell:
+    NaN, infinities, -0.0, huge and tiny floats, NaT, zoned times, missing texts and nullable NAs."""
+    rng = np.random.default_rng(11)
+    n = 17_000
+    words = np.array(["alpha", "", "é", None, np.nan, pd.NA, "x" * 90], dtype=object)
+    # 1938 to 2096: the half-hour zone keeps whole minutes (its older local mean time does not).
+    times = pd.Timestamp("1970-01-01") + pd.to_timedelta(rng.integers(-(10**9), 4 * 10**9, size=n), unit="s")
+    frame = pd.DataFrame({
+        "special": rng.choice(SPECIAL_FLOATS, size=n),
+        "normal": rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, size=n),
+        "i": rng.integers(-(2**63), 2**63 - 1, size=n, dtype=np.int64),
+        "t": rng.choice(words, size=n),
+        "b": rng.random(n) < 0.5,
+        "when": times.where(rng.random(n) < 0.9),
+        "zoned": times.tz_localize("UTC").tz_convert("America/St_Johns"),
+        "nullable": pd.array(np.where(rng.random(n) < 0.2, None, rng.integers(0, 9, size=n)), dtype="Int64"),
+    })
+    assert [r.kind for r in column_renderings(frame)].count("time") == 2
+    assert_same_checksum(frame)
+
+
+def copies(text, n):
+    """``n`` distinct str objects all equal to ``text``."""
+    return ["".join([text[:1], text[1:]]) if text else "".join([]) for _ in range(n)]
+
+
+@pytest.mark.parametrize("same_objects", [True, False])
+def test_repeated_texts_are_rendered_once_whether_or_not_they_are_one_object(same_objects):
+    rng = np.random.default_rng(5)
+    n = 4 * checksum.FEW_ROWS
+    values = ["north", "south", "", "\N{GRINNING FACE} east"] + ([np.str_("west")] if same_objects else [])
+    picks = rng.integers(0, len(values) + 2, size=n)
+    cells = np.empty(n, dtype=object)
+    for i, k in enumerate(picks):
+        if k == len(values):
+            cells[i] = None
+        elif k == len(values) + 1:
+            cells[i] = float("nan")  # a new NaN object in each cell
+        else:
+            cells[i] = values[k] if same_objects else copies(values[k], 1)[0]
+    frame = pd.DataFrame({"t": cells, "f": rng.normal(size=n)})
+    (text,) = [r for r in column_renderings(frame) if r.kind == "text"]
+    assert text.cells is None
+    assert_same_checksum(frame)
+
+
+def test_identity_codes_number_objects_in_order_and_stop_at_the_most():
+    a, b = "a" * 3, "".join(["a", "aa"])  # equal texts, two objects
+    cells = np.array([a, None, a, b, None, b, 7], dtype=object)[:6]
+    codes = np.empty(6, dtype=np.int64)
+    assert kernel.identity_codes(cells, codes, 3) == [0, 1, 3]
+    assert codes.tolist() == [0, 1, 0, 2, 1, 2]
+    assert kernel.identity_codes(cells, codes, 2) is None
+    every_other = np.empty(3, dtype=np.int64)  # a strided view is read in place too
+    assert kernel.identity_codes(cells[::2], every_other, 3) == [0, 2]  # a, a, None
+    assert every_other.tolist() == [0, 0, 1]
+    with pytest.raises(ValueError, match="one entry per cell"):
+        kernel.identity_codes(cells[:1], codes, 3)
+    with pytest.raises(ValueError, match="array of objects"):
+        kernel.identity_codes(np.zeros(6), codes, 3)
+    with pytest.raises(ValueError, match="array of objects"):
+        kernel.identity_codes(cells.reshape(2, 3), codes, 3)

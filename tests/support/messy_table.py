@@ -174,3 +174,21 @@ def coded_twin(table: pd.DataFrame, protected: str, privileged: str, target: str
     """``table`` with its text protected attribute and target coded 1 (privileged, positive) and 0 (the others)."""
     return table.assign(**{protected: (table[protected] == privileged).astype(int),
                            target: (table[target] == positive).astype(int)})
+
+
+def participation_table(rows: int = 872) -> pd.DataFrame:
+    """Shaped like a labour-force survey as it is published (872 women): the target ``lfp`` and the protected
+    attribute ``foreign`` hold "yes" and "no" as text; log non-labour income, age in decades, years of
+    education and numbers of young and older children are the features. Taking part falls with young
+    children and income, and is higher for foreign women."""
+    rng = np.random.default_rng(21)
+    foreign = rng.random(rows) < 0.25
+    nyc = rng.choice([0, 1, 2, 3], rows, p=[0.75, 0.17, 0.07, 0.01])
+    noc = rng.choice(np.arange(7), rows, p=[0.35, 0.2, 0.25, 0.12, 0.05, 0.02, 0.01])
+    lnnlinc = rng.normal(10.69, 0.68, rows).round(4)
+    age = rng.uniform(2.0, 6.2, rows).round(1)
+    educ = np.clip(rng.normal(9.3, 3.0, rows).round(), 1, 21).astype(int)
+    score = 4.0 - 1.3 * nyc - 0.3 * (lnnlinc - 10.69) - 0.4 * (age - 4) + 1.1 * foreign + rng.normal(0, 1.5, rows)
+    lfp = np.where(score > 3.9, "yes", "no").astype(object)
+    return pd.DataFrame({"lfp": lfp, "lnnlinc": lnnlinc, "age": age, "educ": educ, "nyc": nyc, "noc": noc,
+                         "foreign": np.where(foreign, "yes", "no").astype(object)})

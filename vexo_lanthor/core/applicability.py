@@ -25,8 +25,8 @@ from vexo_lanthor._ordering import plain
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
            "apply_to_column", "coded_column", "coded_protected", "coded_target", "finite_number_columns",
-           "group_rows", "name_the_column", "refuse_unusable_table", "shared_group_rows", "values_reason",
-           "warn_missing_protected", "warn_not_applicable"]
+           "group_rows", "name_the_column", "refuse_unusable_table", "shared_group_rows", "target_codes",
+           "values_reason", "warn_missing_protected", "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
 
@@ -339,26 +339,42 @@ def coded_column(values: Any, group: Any) -> np.ndarray:
     `coded_target` and `coded_protected` take the group from the bias parameters: every measure of a target
     or protected attribute reads them through these, so a text table measures as its 1/0 twin does.
     """
+    return _coded(values, group)[0]
+
+
+def _coded(values: Any, group: Any) -> Tuple[np.ndarray, bool]:
+    """`coded_column` and whether it coded the values (False: they are returned as they are)."""
     if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
         series = pd.Series(values)
         if is_numeric_dtype(series.dtype) or is_bool_dtype(series.dtype):
             if isinstance(series.dtype, pd.api.extensions.ExtensionDtype):
-                return series.to_numpy(dtype=np.float64, na_value=np.nan)
-            return series.to_numpy()
+                return series.to_numpy(dtype=np.float64, na_value=np.nan), False
+            return series.to_numpy(), False
         array = series.to_numpy(dtype=object, na_value=np.nan)
     else:
         array = np.asarray(values)
     if group is None or array.dtype.kind in "biufc":
-        return array
+        return array, False
     if array.dtype == object and pd.api.types.infer_dtype(array, skipna=True) in _NUMBER_KINDS:
-        return array
-    return group_rows(array, group).astype(np.float64)
+        return array, False
+    return group_rows(array, group).astype(np.float64), True
+
+
+def _positive_group(bias_params: Any) -> Optional[list]:
+    label = getattr(bias_params, "positive_outcome_label", None)
+    return None if label is None else [label]
 
 
 def coded_target(values: Any, bias_params: Any) -> np.ndarray:
     """`coded_column` of a target: 1.0 for the bias parameters' positive label."""
-    label = getattr(bias_params, "positive_outcome_label", None)
-    return coded_column(values, None if label is None else [label])
+    return coded_column(values, _positive_group(bias_params))
+
+
+def target_codes(values: Any, bias_params: Any) -> Optional[np.ndarray]:
+    """The 0/1 column `coded_target` makes of a target that it codes (text read by the positive label), or
+    None for a target the measures take as it is (numbers, or no positive label to code it by)."""
+    coded, was_coded = _coded(values, _positive_group(bias_params))
+    return coded if was_coded else None
 
 
 def coded_protected(values: Any, bias_params: Any) -> np.ndarray:

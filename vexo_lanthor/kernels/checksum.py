@@ -428,6 +428,9 @@ def _distinct_texts(positions: np.ndarray, cells: np.ndarray) -> ColumnRendering
     if cells.shape[-1] < FEW_ROWS:
         return None
     flat = cells.ravel()
+    rendering = _distinct_objects(positions, cells.shape, flat)
+    if rendering is not None:
+        return rendering
     sample = flat[:: max(1, len(flat) // _SAMPLED_ROWS)]
     if len(pd.unique(sample)) > _DISTINCT_SHARE * len(sample):
         return None
@@ -438,18 +441,47 @@ def _distinct_texts(positions: np.ndarray, cells: np.ndarray) -> ColumnRendering
         return None
     missing = np.flatnonzero(codes < 0)
     if len(missing):
-        # Each missing cell by its own text ("None", "nan", "<NA>"), numbered after the texts: the
-        # cells are mostly a few objects (None, pd.NA) repeated, so each object is printed once.
+        # Each missing cell by its own text ("None", "nan", "<NA>"), numbered after the texts.
         gone = flat[missing]
-        objects, first = np.unique(np.fromiter(map(id, gone), dtype=np.int64, count=len(gone)), return_inverse=True)
-        some_cell = np.empty(len(objects), dtype=np.intp)
-        some_cell[first] = np.arange(len(first))
-        object_codes, gone_texts = pd.factorize(np.array([str(gone[i]) for i in some_cell], dtype=object))
-        codes[missing] = object_codes[first] + len(texts)
-        texts += list(gone_texts)
+        if len(pd.unique(gone)) == 1:
+            # One missing value (None, say), or float NaNs that pandas takes as one: all print alike.
+            codes[missing] = len(texts)
+            texts.append(str(gone[0]))
+        else:
+            # Mostly a few objects (None, pd.NA) repeated: each object is printed once.
+            objects, first = np.unique(np.fromiter(map(id, gone), dtype=np.int64, count=len(gone)),
+                                       return_inverse=True)
+            some_cell = np.empty(len(objects), dtype=np.intp)
+            some_cell[first] = np.arange(len(first))
+            object_codes, gone_texts = pd.factorize(np.array([str(gone[i]) for i in some_cell], dtype=object))
+            codes[missing] = object_codes[first] + len(texts)
+            texts += list(gone_texts)
     text, offsets = _encoded(texts)
     return ColumnRendering("text", positions, text=text, offsets=offsets,
                            codes=codes.astype(np.int64).reshape(cells.shape))
+
+
+def _distinct_objects(positions: np.ndarray, shape: tuple[int, ...], flat: np.ndarray) -> ColumnRendering | None:
+    """Cells that are mostly a few objects repeated (the same text object in many rows, None, pd.NA),
+    each object printed once; None unless every one of them is a text or a missing value.
+
+    One and the same object prints alike wherever it stands, so cells are told
+    apart by identity, without comparing texts.
+    """
+    # A sample first, as for texts compared by value: mostly distinct objects are not coded at all.
+    sample = flat[:: max(1, len(flat) // _SAMPLED_ROWS)]
+    limit = int(_DISTINCT_SHARE * len(sample))
+    if _kernel.identity_codes(sample, np.empty(len(sample), dtype=np.int64), limit) is None:
+        return None
+    codes = np.empty(len(flat), dtype=np.int64)
+    firsts = _kernel.identity_codes(flat, codes, int(_DISTINCT_SHARE * len(flat)))
+    if firsts is None:
+        return None
+    objects = flat[np.asarray(firsts, dtype=np.intp)]
+    if not all(isinstance(item, str) or (pd.api.types.is_scalar(item) and pd.isna(item)) for item in objects):
+        return None
+    text, offsets = _encoded([str(item) for item in objects])
+    return ColumnRendering("text", positions, text=text, offsets=offsets, codes=codes.reshape(shape))
 
 
 def _texts_by_key(positions: np.ndarray, cells, columns: int, keys: np.ndarray | None = None) -> ColumnRendering:

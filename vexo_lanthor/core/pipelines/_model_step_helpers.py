@@ -13,7 +13,7 @@ from typing import Any, Callable, Iterable, NamedTuple
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.applicability import group_rows, shared_group_rows
+from vexo_lanthor.core.applicability import group_rows, shared_group_rows, values_reason, warn_not_applicable
 from vexo_lanthor.core.metrics.metrics import metric_diff, metric_protected
 from vexo_lanthor._ordering import plain
 
@@ -180,6 +180,44 @@ def float_column(frame: pd.DataFrame, position: int, purpose: str) -> np.ndarray
         return column.to_numpy(dtype=np.float64, na_value=np.nan)
     except (TypeError, ValueError) as error:
         raise ValueError(f"Cannot {purpose} feature {plain(frame.columns[position])!r}: {error}") from error
+
+
+# The largest magnitude a scikit-learn tree takes: it reads its features as float32.
+_MODEL_FLOAT_LIMIT = float(np.finfo(np.float32).max)
+
+
+def model_input_positions(frames: Iterable[pd.DataFrame], step_name: str) -> list[int]:
+    """The positions of the features a numbers-only model can take in every one of ``frames`` (the splits a step
+    fits and predicts on): numbers and booleans whose present values are finite and within float32 range, missing
+    values allowed as NaN. Every other feature is not applicable to the step ``step_name``, with one warning naming
+    it: a text column, a column without any value, one holding an infinite or too large value.
+    """
+    frames = list(frames)
+    kept = []
+    for position, name in enumerate(frames[0].columns):
+        try:
+            values = [float_column(frame, position, "fit a model on") for frame in frames]
+        except ValueError:
+            reason = next(filter(None, (values_reason(frame.iloc[:, position]) for frame in frames)),
+                          "it holds values that are not numbers")
+            warn_not_applicable("Step", step_name, name, reason)
+            continue
+        if len(values[0]) and np.isnan(values[0]).all():
+            warn_not_applicable("Step", step_name, name, "it holds no value in the split the model is fitted on")
+            continue
+        if any((np.abs(column[~np.isnan(column)]) > _MODEL_FLOAT_LIMIT).any() for column in values):
+            warn_not_applicable("Step", step_name, name, "it holds infinite values or values beyond the float32 "
+                                                         "range the model reads")
+            continue
+        kept.append(position)
+    return kept
+
+
+def model_input(frame: pd.DataFrame, positions: list[int]) -> np.ndarray:
+    """The columns ``positions`` of ``frame`` as one float64 array (missing values NaN), one row per row."""
+    if not positions:
+        return np.empty((len(frame), 0), dtype=np.float64)
+    return np.column_stack([float_column(frame, position, "fit a model on") for position in positions])
 
 
 def plain_list(values: Any) -> list:

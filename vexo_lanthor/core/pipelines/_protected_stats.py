@@ -15,6 +15,7 @@ import pandas as pd
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.applicability import (NOT_APPLICABLE_ERRORS, coded_protected, coded_target, name_the_column,
                                              values_reason, warn_not_applicable)
+from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.metrics.bias import equal_opportunity
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid, near_ties
@@ -58,6 +59,7 @@ class ProtectedStatsRun:
         self.store = pipeline.store
         self._distinct_protected = None
         self._distinct_target = None
+        self._target_categorical = None
 
     # ------------------------------------------------------------------
     # Measure choosers
@@ -90,11 +92,15 @@ class ProtectedStatsRun:
         if chosen is not None:
             return chosen
         dataset = self.store.dataset
-        if afeature in dataset.continuous_features and not dataset.target_categorical:
+        if self._target_categorical is None:
+            # A text target is measured coded 1/0: as that 0/1 column, by its kind.
+            self._target_categorical = coded_target_categorical(dataset, getattr(self.store, "bias_params", None))
+        target_categorical = self._target_categorical
+        if afeature in dataset.continuous_features and not target_categorical:
             return self.step.continuous_continuous_measure
-        if afeature in dataset.categorical_features and dataset.target_categorical:
+        if afeature in dataset.categorical_features and target_categorical:
             return self.step.categorical_categorical_measure
-        if dataset.target_categorical:
+        if target_categorical:
             if self._distinct_target is None:
                 target = coded_target(dataset.target, getattr(self.store, "bias_params", None))
                 self._distinct_target = len(pd.unique(target))

@@ -222,15 +222,24 @@ class FitSegmentStep(Step):
         store = pipeline.store
         dataset = store.dataset
         model = self.model
-        if not getattr(model, "model_fitted", None):
-            model.fit(dataset.features_training.to_numpy(), np.asarray(dataset.target_training))
+        # The features the model reads: all of them as they are, unless the step fits a model that takes numbers
+        # only (the default forest), which then reads the columns it can take.
+        positions = _fit_on_training(model, dataset) if not getattr(model, "model_fitted", None) else None
         features = working_features(dataset)
         target = working_target(dataset)
         protected = working_protected(dataset)
+        model_features = features if positions is None else helpers.model_input(working_feature_frame(dataset),
+                                                                                 positions)
 
         segment_data, segment_fit_metrics, segment_bias_metrics = {}, {}, {}
         segment_bias_metrics_segment, segment_bias_metrics_protected = {}, {}
         failed_fit_segment_labels = []
+        segment_masks = store.segment_masks
+        unfitted = positions == []
+        if unfitted:
+            # No feature the model can take: no segment is fitted, and the later steps read an empty result.
+            failed_fit_segment_labels = list(segment_masks)
+            segment_masks = {}
 
         def metric_arguments(pred, label, held_protected, data):
             # bias_params is read at every use, so a missing entry fails the statement that needs it.
@@ -240,19 +249,20 @@ class FitSegmentStep(Step):
                         negative_outcome_label=params.negative_outcome_label,
                         privileged=params.privileged, unprivileged=params.unprivileged)
 
-        segment_masks = store.segment_masks
         for label in segment_masks:
             mask = np.asarray(segment_masks[label], dtype=bool)
             seg_features, seg_target, seg_protected = features[mask], target[mask], protected[mask]
+            seg_model_features = model_features[mask]
             try:
                 train_indx, valid_indx, _ = split_dataset(seg_features, [0.7, 0.3, 0.0], 4)
             except ValueError:
                 failed_fit_segment_labels.append(label)
                 continue
             train_rows, valid_rows = list(train_indx), list(valid_indx)
-            x_train, y_train = seg_features[train_rows], seg_target[train_rows]
+            x_train, y_train = seg_model_features[train_rows], seg_target[train_rows]
             x_valid, y_valid, protected_valid = seg_features[valid_rows], seg_target[valid_rows], seg_protected[
                 valid_rows]
+            x_model_valid = seg_model_features[valid_rows]
             if self.train_model_segment:
                 try:
                     model.fit(x_train, y_train)
@@ -260,7 +270,7 @@ class FitSegmentStep(Step):
                     # The segment is still evaluated, with the model as the failed fit left it.
                     failed_fit_segment_labels.append(label)
             try:
-                pred_valid = model.predict(x_valid)
+                pred_valid = model.predict(x_model_valid)
                 segment_data[label] = (train_indx, valid_indx, pred_valid)
                 segment_fit_metrics[label] = {}
                 for metric in self.fit_metrics:
@@ -288,6 +298,28 @@ class FitSegmentStep(Step):
                            ("segment_bias_metrics_protected", segment_bias_metrics_protected)):
             if value or (not segment_masks and store.get(key, None) is None):
                 setattr(store, key, value)
+
+
+def _fit_on_training(model, dataset) -> Optional[List[int]]:
+    """Fit ``model`` on the whole training split. None when it took the features as they are; else the
+    positions of the features it was fitted on (empty when it can take none), after a model that takes
+    numbers only refused the table: the other features are not applicable, with one warning each."""
+    target = np.asarray(dataset.target_training)
+    try:
+        model.fit(dataset.features_training.to_numpy(), target)
+        return None
+    except (TypeError, ValueError) as error:
+        working = working_feature_frame(dataset)
+        frames = [dataset.features_training] + ([] if working is dataset.features_training else [working])
+        positions = helpers.model_input_positions(frames, "FitSegmentStep")
+        if positions:
+            # An error of this fit is the model's own: it propagates.
+            model.fit(helpers.model_input(dataset.features_training, positions), target)
+        else:
+            warnings.warn(f"Step 'FitSegmentStep' is not applicable to this dataset: no feature holds numbers "
+                          f"the model can take ({type(error).__name__}: {error}), so no segment is fitted",
+                          NotApplicableWarning, stacklevel=3)
+        return positions
 
 
 class RankBiasedSegmentsStep(Step):

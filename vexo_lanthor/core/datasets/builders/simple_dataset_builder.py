@@ -17,7 +17,7 @@ from pandas.api.types import is_datetime64_any_dtype as is_datetime
 
 from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
-from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import braced_set_text
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import braced_set_text, own_copy, relabelled
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
 from vexo_lanthor.core.datasets.utils import (
@@ -91,7 +91,8 @@ def join_by_position(features: pd.DataFrame, target: Any, split: Optional[str] =
     if len(features) != len(target):
         where = "" if split is None else f" of the {split} split"
         raise ValueError(f"Features and target{where} have {len(features)} and {len(target)} rows.")
-    return pd.concat([features.reset_index(drop=True), target.reset_index(drop=True)], axis=1)
+    # ``concat`` copies both sides, so the features are relabelled without a copy of their own.
+    return pd.concat([relabelled(features), target.reset_index(drop=True)], axis=1)
 
 
 def _join_by_label(features: pd.DataFrame, target: Any) -> pd.DataFrame:
@@ -634,9 +635,10 @@ class SimpleDatasetBuilder:
                        datetime_format=datetime_format, id_features=id_features)
         working = {}
         for split, frame in given:
-            frame = frame.copy() if list(frame.columns) == feature_columns else frame[feature_columns].copy()
+            # One copy of the caller's table, relabelled 0..n-1, that the conversion may change.
+            frame = own_copy(frame, frame.columns.get_indexer(feature_columns))
             cls.smart_convert_dataframe(frame, **convert)
-            working[split] = frame.reset_index(drop=True)
+            working[split] = frame
         # An absent split takes the types of a given one: an empty object-typed part
         # would turn integer columns into text, or floats, when the parts are stacked.
         empty = next(iter(working.values())).iloc[:0]
@@ -668,7 +670,10 @@ class SimpleDatasetBuilder:
         exclude_cols = [df.columns[target_col_idx]]
         if prediction_col_idx is not None:
             exclude_cols.append(df.columns[prediction_col_idx])
-        feature_data = df.loc[:, ~df.columns.isin(exclude_cols)]
+        # The other columns over the stacked table's own buffers (selecting them would copy them).
+        feature_data = df.copy(deep=False)
+        for label in dict.fromkeys(exclude_cols):
+            del feature_data[label]
         target_column = df.iloc[:, target_col_idx]
 
         cat_features_auto = list(cat_features) if cat_features is not None else []

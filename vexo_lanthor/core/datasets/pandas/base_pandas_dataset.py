@@ -24,7 +24,7 @@ from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instanc
 from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion
 from vexo_lanthor._ordering import plain, total_key
 
-__all__ = ["BasePandasDatasetMixin", "query_eval", "condition_mask", "CLAUSE_SEPARATOR"]
+__all__ = ["BasePandasDatasetMixin", "query_eval", "condition_mask", "CLAUSE_SEPARATOR", "own_copy", "relabelled"]
 
 
 def condition_mask(frame: pd.DataFrame, condition: str) -> Any:
@@ -92,6 +92,61 @@ def relabelled(frame: pd.DataFrame) -> pd.DataFrame:
     shared = frame.copy(deep=False)
     shared.index = pd.RangeIndex(len(frame))
     return shared
+
+
+def own_copy(frame: pd.DataFrame, positions: Optional[Sequence[int]] = None) -> pd.DataFrame:
+    """A copy of ``frame``'s values labelled 0..n-1 (``frame.reset_index(drop=True)``), holding the data once more.
+
+    With copy-on-write off (the pinned pandas' default) a table that shares the caller's
+    buffers would see the caller's later writes in place, so the values are copied; but
+    pandas' deep copy then gathers the columns of one type into one block, which holds
+    them twice more for a moment. Taking every column copies each block as it stands.
+    With ``positions``, only the columns at those positions are copied, in that order.
+    """
+    taken = np.arange(frame.shape[1]) if positions is None else np.asarray(positions, dtype=np.intp)
+    copied = _unfragmented(frame.take(taken, axis=1))
+    copied.index = pd.RangeIndex(len(frame))
+    return copied
+
+
+# pandas warns of a fragmented table when a column is added to one of more than 100 blocks.
+_FRAGMENTED_BLOCKS = 50
+
+
+def _unfragmented(copied: pd.DataFrame) -> pd.DataFrame:
+    """``copied``, a table of the dataset's own, with its blocks of one type gathered when it holds many blocks.
+
+    A table built column by column holds a block per column. Kept so, the dataset's
+    tables would bring pandas' fragmentation warning to code that adds a column to
+    them later; only such a table pays for the gathering (its data once more, for a
+    moment). pandas' block manager is internal but stable across 2.x.
+    """
+    if len(copied._mgr.blocks) > _FRAGMENTED_BLOCKS:
+        copied._consolidate_inplace()
+    return copied
+
+
+def stored_features(parts: Sequence[pd.DataFrame]) -> Tuple[List[pd.DataFrame], pd.DataFrame]:
+    """The dataset's own split tables and their stack (``_stack``), holding the features' values once.
+
+    Where the stack keeps every split's columns and types, it is the one copy and each
+    split is its rows (sharing the stack's columns); otherwise (the splits' types merge
+    into wider ones, or their columns stand in another order) each split is also copied
+    as given.
+    """
+    used = [part for part in parts if len(part)]
+    if len(used) > 1 and all(part.columns.equals(used[0].columns) for part in used):
+        stacked = _unfragmented(pd.concat(used, ignore_index=True))
+        if all(list(part.dtypes) == list(stacked.dtypes) for part in used):
+            splits, start = [], 0
+            for part in parts:
+                splits.append(relabelled(stacked.iloc[start:start + len(part)]) if len(part) else own_copy(part))
+                start += len(part)
+            return splits, stacked
+        # The stack widened some split's types: each split keeps a copy of its own beside it.
+        return [own_copy(part) for part in parts], stacked
+    splits = [own_copy(part) for part in parts]
+    return splits, _stack(splits)
 
 
 def _beside(table: pd.DataFrame, column: pd.Series) -> pd.DataFrame:
@@ -231,9 +286,7 @@ class BasePandasDatasetMixin:
                 f"We included only the first {MAX_FEATURES} features in the dataset"
             )
 
-        self._x_train = x_train.reset_index(drop=True)
-        self._x_valid = x_valid.reset_index(drop=True)
-        self._x_test = x_test.reset_index(drop=True)
+        given = (x_train, x_valid, x_test)
         # An unnamed target (prediction) series takes the dataset's target (prediction) name: every table and
         # profile of the dataset finds the column by that name.
         self._y_train, self._y_valid, self._y_test = (
@@ -258,18 +311,19 @@ class BasePandasDatasetMixin:
             raise ValueError(f"Category of features {braced_set_text(unspecified)}  are not specified.")
 
         n_names = len(feature_names)
-        n_train, n_valid, n_test = (frame.shape[1] for frame in (self._x_train, self._x_valid, self._x_test))
+        n_train, n_valid, n_test = (frame.shape[1] for frame in given)
         if n_names != n_train:
             raise ValueError(f"Expecting {n_train} feature names  but you provided {n_names}.")
         if n_valid != n_train:
             raise ValueError(f"Expecting {n_train} features in validation data but you provided {n_valid}.")
         if n_test != n_train:
             raise ValueError(f"Expecting {n_train} features in test data but you provided {n_test}.")
-        self._check_row_counts()
+        self._check_row_counts(given)
 
         self._set_kind_positions()
 
-        self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
+        (self._x_train, self._x_valid, self._x_test), self._all_features = stored_features(given)
+
         split_rows = [len(self._x_train), len(self._x_valid), len(self._x_test)]
         self._all_target = stack_beside_splits([self._y_train, self._y_valid, self._y_test], split_rows)
         self._all_prediction = stack_beside_splits(
@@ -293,7 +347,7 @@ class BasePandasDatasetMixin:
         for segment in DatasetSegment:
             self._eval_cache[segment] = Cache()
 
-    def _check_row_counts(self) -> None:
+    def _check_row_counts(self, split_features: Sequence[pd.DataFrame]) -> None:
         """Refuse a non-empty target or prediction that does not line up with its split's features.
 
         Side-by-side tables are joined by row label, so a series of another length would
@@ -302,7 +356,7 @@ class BasePandasDatasetMixin:
         """
         for split, features, target, prediction in zip(
             _SPLITS,
-            (self._x_train, self._x_valid, self._x_test),
+            split_features,
             (self._y_train, self._y_valid, self._y_test),
             (self._prediction_train, self._prediction_valid, self._prediction_test),
         ):

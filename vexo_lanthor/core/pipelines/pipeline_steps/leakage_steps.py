@@ -14,6 +14,7 @@ import pandas as pd
 from vexo_lanthor.core.algorithms._plain_values import plain_table, plain_values
 from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target
 from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
+from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
@@ -98,16 +99,21 @@ class AbstractCustomMetricLeakageStep(Step):
         return "the compared column"
 
 
-    def _choose_measure(self, dataset, feature_name: str, categorical: set, target_binary: bool):
-        """The measure for one feature and whether the feature's values go first."""
+    def _choose_measure(self, dataset, feature_name: str, categorical: set, target_binary: bool,
+                        target_categorical: bool):
+        """The measure for one feature and whether the feature's values go first.
+
+        ``target_categorical`` is the target's kind as the measures take it (`coded_target_categorical`);
+        both steps read the target's kind, the demographic one too.
+        """
         if feature_name in categorical:
-            if dataset.target_categorical:
+            if target_categorical:
                 return self.cat_cat_measure, True
             # Counted over every row of the dataset, not the segment: a level missing from a segment changes nothing.
             if _distinct_count(dataset.feature(feature_name)) == 2:
                 return self.binary_cont_measure, True
             return self.cat_cont_measure, True
-        if dataset.target_categorical:
+        if target_categorical:
             return (self.binary_cont_measure if target_binary else self.cat_cont_measure), False
         return self.cont_cont_measure, False
 
@@ -154,15 +160,18 @@ class AbstractCustomMetricLeakageStep(Step):
 
         adataset = store.dataset
         segment_data, segment_target = self.get_data(adataset=adataset)
-        segment_target = self.coded(segment_target, getattr(store, "bias_params", None))
+        bias_params = getattr(store, "bias_params", None)
+        segment_target = self.coded(segment_target, bias_params)
         adataset = store.dataset
         target_binary = self.is_target_binary(dataset=adataset)
+        # A text target coded 1/0 is measured by that 0/1 column's kind, as its twin is.
+        target_categorical = coded_target_categorical(adataset, bias_params)
 
         segment_masks = store.segment_masks
         feature_names = list(adataset.feature_names)
         categorical = set(adataset.categorical_features)
-        choices = [self._choose_measure(adataset, name, categorical, target_binary) for name in feature_names] \
-            if segment_masks else []
+        choices = [self._choose_measure(adataset, name, categorical, target_binary, target_categorical)
+                   for name in feature_names] if segment_masks else []
         kernel = self._kernel_values(segment_data, segment_target, segment_masks, choices)
 
         # A feature its measure cannot take (text for a point-biserial correlation) is left out of every

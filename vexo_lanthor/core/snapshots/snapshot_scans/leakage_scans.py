@@ -13,6 +13,7 @@ import numpy as np
 from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
+from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.measures import CORRELATION_MEASURES
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
@@ -63,10 +64,11 @@ def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[C
     cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure = measures
     dataset = snapshot.dataset
     categorical = dataset.categorical_features
-    target_categorical = dataset.target_categorical
+    bias_params = getattr(snapshot, "bias_params", None)
+    # A text target is measured as the positive outcome, coded 1/0, and its kind is that 0/1 column's.
+    target_categorical = coded_target_categorical(dataset, bias_params)
     result: dict[str, tuple[str, float]] = {}
-    # A text target is measured as the positive outcome, coded 1/0.
-    target_values = coded_target(dataset.target_training, getattr(snapshot, "bias_params", None))
+    target_values = coded_target(dataset.target_training, bias_params)
     target = _ComparedColumn(dataset.target_name, target_values)
     for afeature in dataset.feature_names:
         feature_values = dataset.feature_training(afeature)
