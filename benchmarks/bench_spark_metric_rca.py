@@ -4,8 +4,9 @@ Run from the repository root: ``.venv/bin/python benchmarks/bench_spark_metric_r
 (default 3,000 rows: a number, a text, a protected group, target and prediction; two thirds
 training, one third validation). Times ``scan_accuracy_metrics_rca()`` and
 ``scan_bias_metrics_rca(metric_filter=["demographic_parity"])`` on both back ends and prints
-the Spark jobs each Spark scan started, per tree node searched (target: each scan under 30 s
-at 3,000 rows on local[2]). The store is a throw-away SQLite file. Never fails on a time.
+the Spark jobs each Spark scan started, per tree node searched, and the Spark time as a multiple
+of the pandas time (target: within 10x at 100,000 rows on local[2]). The store is a throw-away
+SQLite file. Never fails on a time.
 """
 
 from __future__ import annotations
@@ -80,7 +81,7 @@ def main(rows: int) -> None:
                                                    model=None, bias_params=bias) for backend in ("pandas", "spark")}
     searched = counting_nodes()
     print(f"{rows:,} rows; seconds per scan, and Spark jobs per searched tree node")
-    print(f"{'scan':<28} {'pandas':>8} {'spark':>8} {'nodes':>6} {'jobs':>6} {'jobs/node':>10}  "
+    print(f"{'scan':<28} {'pandas':>8} {'spark':>8} {'ratio':>6} {'nodes':>6} {'jobs':>6} {'jobs/node':>10}  "
           f"segments, issues (pandas / spark)")
     for number, (scan, arguments) in enumerate(SCANS):
         times, found = {}, {}
@@ -96,7 +97,8 @@ def main(rows: int) -> None:
             times[backend] = time.perf_counter() - start
         jobs = len(tracker.getJobIdsForGroup(f"bench-{number}-spark"))
         nodes = searched[0]
-        print(f"{scan:<28} {times['pandas']:8.2f} {times['spark']:8.2f} {nodes:6d} {jobs:6d} "
+        print(f"{scan:<28} {times['pandas']:8.2f} {times['spark']:8.2f} {times['spark'] / times['pandas']:6.1f} "
+              f"{nodes:6d} {jobs:6d} "
               f"{jobs / max(nodes, 1):10.1f}  {found['pandas']} / {found['spark']}")
 
 

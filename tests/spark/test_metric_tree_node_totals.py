@@ -8,11 +8,11 @@ import pytest
 from pyspark.sql import functions as F
 
 import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler)
-from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree
+from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree, search_together
 from vexo_lanthor.core.algorithms.node_counting import split_clause
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
-from vexo_lanthor.core.metrics.accuracy import accuracy
+from vexo_lanthor.core.metrics.accuracy import accuracy, true_neg_rate
 from vexo_lanthor.core.metrics.bias import demographic_parity
 from vexo_lanthor.kernels.sweep import quantile_grid
 from vexo_lanthor.spark._node_totals import node_candidates
@@ -163,13 +163,9 @@ def test_a_tree_over_spark_rows_without_the_predictions_handler_says_what_to_imp
                                min_samples=40, bias_params=BIAS)
 
 
-@pytest.mark.slow
-@pytest.mark.parametrize("metric, use_metric_diff, maximize, threshold", [
-    (accuracy, False, False, 0.85),
-    (demographic_parity, True, True, 0.05),
-])
-def test_a_tree_grown_level_by_level_finds_the_pandas_segments_in_a_few_jobs_per_level(
-        spark, metric, use_metric_diff, maximize, threshold):
+@pytest.fixture(scope="module")
+def level_datasets(spark):
+    """The same rows as a pandas and as a Spark bias dataset (validation = training), with segments to find."""
     from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
     from vexo_lanthor.spark.datasets.builders.bias_dataset_builder import BiasSparkDatasetBuilder
 
@@ -189,6 +185,17 @@ def test_a_tree_grown_level_by_level_finds_the_pandas_segments_in_a_few_jobs_per
     on_spark = BiasSparkDatasetBuilder.from_split_spark_dataframes(
         training=spark.createDataFrame(frame), validation=spark.createDataFrame(frame), predicted_feature="p",
         **kinds).build()
+    return on_pandas, on_spark
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("metric, use_metric_diff, maximize, threshold", [
+    (accuracy, False, False, 0.85),
+    (demographic_parity, True, True, 0.05),
+])
+def test_a_tree_grown_level_by_level_finds_the_pandas_segments_in_a_few_jobs_per_level(
+        spark, level_datasets, metric, use_metric_diff, maximize, threshold):
+    on_pandas, on_spark = level_datasets
     found = {}
     for backend, data in (("pandas", on_pandas), ("spark", on_spark)):
         grown = VexoMetricDecisionTree(x=data, model=None, metric=metric, maximize=maximize, threshold=threshold,
@@ -206,3 +213,34 @@ def test_a_tree_grown_level_by_level_finds_the_pandas_segments_in_a_few_jobs_per
     # Two aggregations a level (candidates, then every side of every node), a shuffle each, beside
     # the few jobs of the predictions cache and the root's score.
     assert jobs <= 4 * levels + 8
+
+
+@pytest.mark.slow
+def test_trees_searched_together_find_their_own_segments_in_the_jobs_of_the_deepest(spark, level_datasets):
+    """The trees of one scan over the same rows share each level's jobs and find what each finds alone."""
+    _, on_spark = level_datasets
+    # Three trees coded alike (they share jobs) and one comparing groups (coded apart: jobs of its own).
+    settings = [dict(metric=accuracy, maximize=False, threshold=0.85), dict(metric=accuracy, maximize=True,
+                                                                           threshold=0.95),
+                dict(metric=true_neg_rate, maximize=False, threshold=0.9),
+                dict(metric=demographic_parity, maximize=True, threshold=0.05, use_metric_diff=True)]
+
+    def trees():
+        return [VexoMetricDecisionTree(x=on_spark, model=None, min_samples=10, bias_params=BIAS,
+                                       find_most_granular=True, **setting) for setting in settings]
+
+    alone = []
+    for tree in trees():
+        tree.build_decision_tree()
+        alone.append(tree.get_all_segments(include_segments_below_min=True))
+    grown = trees()
+    spark.sparkContext.setJobGroup("searched-together", "searched-together")
+    search_together(grown)
+    jobs = len(spark.sparkContext.statusTracker().getJobIdsForGroup("searched-together"))
+    for tree in grown:
+        tree.build_decision_tree()
+    together = [tree.get_all_segments(include_segments_below_min=True) for tree in grown]
+    assert together == alone and all(len(segments) > 5 for segments in together)
+    levels = [max(node.depth for node in tree.nodes) + 1 for tree in grown]
+    # Four jobs a level of the deepest tree of each coding (two codings here), and each tree's root score.
+    assert jobs <= 4 * (max(levels[:3]) + levels[3]) + 3 * len(grown), (jobs, levels)

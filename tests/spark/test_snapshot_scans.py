@@ -276,3 +276,28 @@ def test_a_model_of_a_spark_dataset_is_refused_at_creation_without_the_executors
     assert str(raised.value) == (
         "Snapshot 's': a model of Spark dataset 'unpredicted' predicts its rows through the \"predictions\" handler "
         "of Spark data: import vexo_lanthor.spark.models first (or give the dataset its predictions).")
+
+
+@pytest.mark.slow
+def test_the_trees_of_a_model_grown_together_find_the_segments_of_its_predictions(spark, store):
+    """The accuracy root-cause trees of a Spark snapshot with a model grow side by side, each constructor
+    caching the model's predictions anew: they find what the same predictions given as a column find."""
+    from sklearn.compose import make_column_transformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    from vexo_lanthor.core.models.model import Model
+
+    frame = table(4, drifted=False).drop(columns="p")
+    pandas_ds = dataset(spark, "pandas", frame, "pandas rows")
+    fitted = make_pipeline(make_column_transformer((OneHotEncoder(), ["c"]), remainder="passthrough"),
+                           LogisticRegression()).fit(pandas_ds.features_training, pandas_ds.target_training)
+    predicted = frame.assign(p=fitted.predict(frame[list(pandas_ds.features_training.columns)]).astype("int64"))
+    results = {}
+    for name, rows, model in (("model", frame, Model(model_fitted=fitted)), ("column", predicted, None)):
+        snapshot = Project("trees together").snapshots.create(
+            name=name, dataset=dataset(spark, "spark", rows, f"{name} rows"), model=model, bias_params=BIAS)
+        results[name] = _scanned(snapshot, "scan_accuracy_metrics_rca", minimum_segment_size=40)[0]
+    assert found(results["model"]) == found(results["column"])
+    assert len(results["model"][0]) > 3

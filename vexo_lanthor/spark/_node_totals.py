@@ -20,8 +20,13 @@ only "!=", so "not" holds it. The child sizes of each candidate come from the sa
 so a chosen split sizes its children without a job of its own.
 
 The candidates themselves (categories, quantiles) of every split feature of the level's
-nodes are found in one aggregation too (`nodes_candidates`), with the very expressions the
-Spark datasets use one feature at a time, so both ways give the same values.
+nodes are found in one aggregation too (`nodes_candidates`, grouped by node), with the very
+expressions the Spark datasets use one feature at a time, so both ways give the same values.
+
+Several trees over the same rows (the trees of one scan) share both aggregations of a level
+(`forest_candidates`, `count_forest`): each row joins one group per tree whose level it
+reaches. Each query is written as one SQL text: a column built of columns costs a call into
+Spark per operator, which a level of many nodes and thresholds pays for more than for its job.
 """
 
 from __future__ import annotations
@@ -39,11 +44,12 @@ from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 from vexo_lanthor.core.algorithms.node_counting import NodeCounter, NodeTotals, candidate_key, register_node_counter
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
-from vexo_lanthor.spark._columns import column, float_columns, nullable_columns
+from vexo_lanthor.spark._columns import column, float_columns, nullable_columns, quote_identifier
 from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
 from vexo_lanthor.spark.datasets.base_spark_dataset import _sorted_categories
 
-__all__ = ["SparkNodeCounter", "count_nodes", "node_candidates", "nodes_candidates", "outcome_code"]
+__all__ = ["SparkNodeCounter", "count_forest", "count_nodes", "forest_candidates", "node_candidates",
+           "nodes_candidates", "outcome_code"]
 
 
 def _flag(condition: Column) -> Column:
@@ -79,46 +85,155 @@ def count_nodes(rows: DataFrame, code: Column, n_codes: int,
 
     The nodes' rows are disjoint (the nodes of one tree level), or there is one node.
     """
+    return count_forest(rows, code, n_codes, [searches])[0]
+
+
+def count_forest(rows: DataFrame, code: Column, n_codes: int,
+                 forest: Sequence[Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]]]
+                 ) -> list[list[NodeTotals]]:
+    """`count_nodes` of several trees' levels in one Spark job: per tree, the `NodeTotals` of its searches.
+
+    The nodes of one tree are disjoint; those of different trees may share rows, so each row is
+    counted once per tree it reaches.
+    """
     floats, nullable = float_columns(rows), nullable_columns(rows)
-    # Per feature: its kind, and per node its thresholds ascending (continuous) or nothing (categorical).
-    features: dict[Any, tuple[str, dict[int, list]]] = {}
-    for number, (_, _, candidates) in enumerate(searches):
-        for feature, symbol, value in candidates:
-            kind, thresholds = features.setdefault(feature, (symbol, {}))
-            if symbol == "<=":
-                thresholds.setdefault(number, []).append(value)
-    for kind, thresholds in features.values():
-        for number, values in thresholds.items():
-            thresholds[number] = sorted(set(values))
-    found: list = []
-    if features:
-        node = _node_numbers(rows, [clauses for _, clauses, _ in searches], floats, nullable)
-        names = list(features)
-        categorical = [name for name in names if features[name][0] == "=="]
+    # Per tree, per feature: its kind, and per node its thresholds ascending (continuous) or nothing (categorical).
+    grown: list[dict[Any, tuple[str, dict[int, list]]]] = []
+    for searches in forest:
+        features: dict[Any, tuple[str, dict[int, list]]] = {}
+        for number, (_, _, candidates) in enumerate(searches):
+            for feature, symbol, value in candidates:
+                kind, thresholds = features.setdefault(feature, (symbol, {}))
+                if symbol == "<=":
+                    thresholds.setdefault(number, []).append(value)
+        for kind, thresholds in features.values():
+            for number, values in thresholds.items():
+                thresholds[number] = sorted(set(values))
+        grown.append(features)
+    names = list(dict.fromkeys(name for features in grown for name in features))
+    categorical = list(dict.fromkeys(name for features in grown for name, (kind, _) in features.items()
+                                     if kind == "=="))
+    found: list[list] = [[] for _ in forest]
+    if names:
+        numbered = _with_node_numbers(rows, [[clauses for _, clauses, _ in searches] for searches in forest],
+                                      floats, nullable)
         elements = []
-        for position, name in enumerate(names):
-            kind, thresholds = features[name]
-            values = column(name)
-            missing = values.isNull() | F.isnan(values) if name in floats else values.isNull()
-            if kind == "<=":
-                # Each node's bounds are a literal array picked by the row's node; a present value's
-                # bucket is the number of bounds below it.
-                # One literal (Catalyst folds thousands of element expressions slowly).
-                bounds = F.lit([[float(bound) for bound in thresholds.get(number, [])]
-                                for number in range(len(searches))]).cast("array<array<double>>")
-                chosen = F.element_at(bounds, node + 1)
-                bucket = F.when(missing, -1).otherwise(F.size(F.filter(chosen, lambda bound: bound < values)))
-            else:
-                bucket = F.when(missing, -1).otherwise(0)
-            fields = [F.lit(position).alias("f"), bucket.alias("b")]
-            fields += [(values if other == name else F.lit(None).cast(rows.schema[other].dataType)).alias(f"v{k}")
-                       for k, other in enumerate(categorical)]
-            elements.append(F.struct(*fields))
-        counted = (rows.select(node.alias("__node"), code.alias("__code"), F.explode(F.array(*elements)).alias("__e"))
-               .where(F.col("__node").isNotNull())
-               .groupBy("__node", "__code", "__e").count())
-        found = counted.collect()
-    return _node_totals(searches, features, found, n_codes, nullable)
+        # Each distinct bucket expression is computed once a row (trees whose nodes are alike, as at
+        # their roots, share them), before the row is spread over its trees and features.
+        buckets: dict[str, str] = {}
+        for tree, (searches, features) in enumerate(zip(forest, grown)):
+            for name, (kind, thresholds) in features.items():
+                values = quote_identifier(name)
+                missing = f"({values} IS NULL OR isnan({values}))" if name in floats else f"({values} IS NULL)"
+                if kind == "<=":
+                    # A present value's bucket: the number of its node's bounds below it.
+                    below = _bucket_sql(tree, len(searches), thresholds, values)
+                    bucket = f"CASE WHEN {missing} THEN -1 ELSE {below} END"
+                else:
+                    bucket = f"CASE WHEN {missing} THEN -1 ELSE 0 END"
+                bucket = buckets.setdefault(bucket, f"__b{len(buckets)}")
+                fields = [f"'t', {tree}", f"'n', __node{tree}", f"'f', {names.index(name)}", f"'b', {bucket}"]
+                fields += [f"'v{k}', " + (values if other == name
+                                          else f"CAST(NULL AS {rows.schema[other].dataType.simpleString()})")
+                           for k, other in enumerate(categorical)]
+                elements.append("named_struct(" + ", ".join(fields) + ")")
+        numbered = numbered.selectExpr("*", *(f"{text} AS {alias}" for text, alias in buckets.items()))
+        counted = (numbered.select(code.alias("__code"), F.expr("explode(array(" + ", ".join(elements) + "))")
+                                   .alias("__e"))
+                   .where("__e.n IS NOT NULL")
+                   .groupBy("__code", "__e").count())
+        for code_value, element, rows_counted in counted.collect():
+            found[element["t"]].append((element["n"], code_value, element, rows_counted))
+    return [_node_totals(searches, features, names, categorical, counted_rows, n_codes, nullable)
+            for searches, features, counted_rows in zip(forest, grown, found)]
+
+
+def _bucket_sql(tree: int, nodes: int, thresholds: Mapping[int, Sequence[Any]], values: str) -> str:
+    """The number of the row's node's bounds below the row's value ``values``, as Spark SQL text.
+
+    Per node a binary search over its ascending bounds (a few comparisons a row, compiled with
+    the rest of the query); bounds holding NaN, which orders no search, are counted one by one.
+    """
+    floats = {number: [float(bound) for bound in bounds] for number, bounds in thresholds.items()}
+    if any(math.isnan(bound) for bounds in floats.values() for bound in bounds):
+        bounds = "array(" + ", ".join(_sql_doubles(floats.get(number, [])) for number in range(nodes)) + ")"
+        return f"size(filter(element_at({bounds}, __node{tree} + 1), bound -> bound < {values}))"
+
+    def search(bounds: list, low: int, high: int) -> str:
+        # The count lies in [low, high]; the bound at the middle tells which half.
+        if low == high:
+            return str(low)
+        middle = (low + high) // 2
+        return (f"CASE WHEN {_sql_double(bounds[middle])} < {values} THEN {search(bounds, middle + 1, high)} "
+                f"ELSE {search(bounds, low, middle)} END")
+
+    branches = [f"WHEN {number} THEN {search(bounds, 0, len(bounds))}" for number, bounds in floats.items() if bounds]
+    return f"CASE __node{tree} " + " ".join(branches) + " ELSE 0 END" if branches else "0"
+
+
+def _sql_doubles(values: Sequence[Any]) -> str:
+    """An array<double> literal of ``values`` in Spark SQL, each value exactly as ``float`` reads it."""
+    if not len(values):
+        return "CAST(array() AS ARRAY<DOUBLE>)"
+    return "array(" + ", ".join(_sql_double(float(value)) for value in values) + ")"
+
+
+def _sql_double(value: float) -> str:
+    # A finite double's shortest text reads back as that double; the others have no literal.
+    if math.isfinite(value):
+        return f"{value!r}D"
+    return "CAST('NaN' AS DOUBLE)" if math.isnan(value) else f"CAST('{'-' if value < 0 else ''}Infinity' AS DOUBLE)"
+
+
+def _with_node_numbers(rows: DataFrame, forest: Sequence[Sequence[Optional[tuple]]], floats: frozenset[str],
+                       nullable: frozenset[str]) -> DataFrame:
+    """``rows`` with a column ``__node<t>`` per tree ``t`` of ``forest`` (its nodes' clause sets): the
+    position of the one clause set that selects the row, null for none (the nodes of a tree are
+    disjoint); 0 on every row for the one clause set None."""
+    texts = [_node_numbers_sql(clause_sets, floats, nullable) for clause_sets in forest]
+    if all(text is not None for text in texts):
+        return rows.selectExpr("*", *(f"{text} AS __node{tree}" for tree, text in enumerate(texts)))
+    return rows.select("*", *((F.expr(text) if text is not None else _node_numbers(rows, clause_sets, floats, nullable))
+                              .alias(f"__node{tree}") for tree, (text, clause_sets) in enumerate(zip(texts, forest))))
+
+
+def _node_trie(clause_sets: Sequence[tuple]) -> Optional[dict]:
+    """The nodes' clauses as a trie, when their paths part only by a clause and its complement; else None."""
+    trie: dict = {}
+    for number, clauses in enumerate(clause_sets):
+        place = trie
+        for clause in clauses:
+            place = place.setdefault(clause, {})
+        if "" in place or place.keys() - {""}:
+            return None
+        place[""] = number
+    return trie if _parts_by_complements(trie) else None
+
+
+def _node_numbers_sql(clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
+                      nullable: frozenset[str]) -> Optional[str]:
+    """`_node_numbers` as one Spark SQL text (the same expression), or None when a clause has no text."""
+    if len(clause_sets) == 1 and clause_sets[0] is None:
+        return "0"
+    trie = _node_trie(clause_sets)
+    if trie is None:
+        texts = [condition_sql(clauses, floats, nullable) for clauses in clause_sets]
+        if any(text is None for text in texts):
+            return None
+        return "CASE " + " ".join(f"WHEN {text} THEN {number}" for number, text in enumerate(texts)) + " END"
+
+    def follow(place: dict) -> Optional[str]:
+        if "" in place:
+            return str(place[""])
+        branches = []
+        for clause, below in place.items():
+            selected, then = condition_sql((clause,), floats, nullable), follow(below)
+            if selected is None or then is None:
+                return None
+            branches.append(f"WHEN {selected} THEN {then}")
+        return "CASE " + " ".join(branches) + " END"
+
+    return follow(trie)
 
 
 def _node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
@@ -131,15 +246,8 @@ def _node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], float
     """
     if len(clause_sets) == 1 and clause_sets[0] is None:
         return F.lit(0)
-    trie: dict = {}
-    for number, clauses in enumerate(clause_sets):
-        place = trie
-        for clause in clauses:
-            place = place.setdefault(clause, {})
-        if "" in place or place.keys() - {""}:
-            return _flat_node_numbers(rows, clause_sets, floats, nullable)
-        place[""] = number
-    if not _parts_by_complements(trie):
+    trie = _node_trie(clause_sets)
+    if trie is None:
         return _flat_node_numbers(rows, clause_sets, floats, nullable)
 
     def follow(place: dict) -> Column:
@@ -175,10 +283,6 @@ def _parts_by_complements(place: dict) -> bool:
 
 def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
                        nullable: frozenset[str]) -> Column:
-    texts = [condition_sql(clauses, floats, nullable) for clauses in clause_sets]
-    if all(text is not None for text in texts):
-        # One text is one call into Spark, where building the column takes one per operator.
-        return F.expr("CASE " + " ".join(f"WHEN {text} THEN {number}" for number, text in enumerate(texts)) + " END")
     numbers = None
     for number, clauses in enumerate(clause_sets):
         selected = condition_column(rows, clauses, floats, nullable)
@@ -187,10 +291,10 @@ def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], 
 
 
 def _node_totals(searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]],
-                 features: dict, found: Sequence[Any], n_codes: int, nullable: frozenset[str]) -> list[NodeTotals]:
-    """The counted buckets summed into each node's three rows per candidate (clause, "not", other child)."""
-    names = list(features)
-    categorical = [name for name in names if features[name][0] == "=="]
+                 features: dict, names: Sequence[Any], categorical: Sequence[Any], found: Sequence[Any], n_codes: int,
+                 nullable: frozenset[str]) -> list[NodeTotals]:
+    """The counted buckets of one tree (node, code, element, rows) summed into each node's three rows per
+    candidate (clause, "not", other child); an element names its feature by position in ``names``."""
     # (node, feature position) -> {bucket or category key: totals per code}
     buckets: dict[tuple[int, int], dict[Any, np.ndarray]] = {}
     for row in found:
@@ -261,74 +365,117 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[tuple[Cl
     aggregate (the approximate quantiles) sees what it sees over the node's rows alone. Several
     nodes are disjoint (one tree level): each row's node is found once.
     """
+    return forest_candidates(rows, [searches])[0]
+
+
+def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[tuple[Clause, ...]], Sequence[str],
+                                                                         Mapping[str, Sequence[float]]]]]
+                      ) -> list[list[dict[str, dict[str, Any]]]]:
+    """`nodes_candidates` of several trees' levels (per tree, its searches) in one aggregation.
+
+    The rows are grouped by (tree, node), each row joining one group per tree it reaches: the
+    aggregates of a group see its rows in the order they come, whatever else is counted beside.
+    Quantiles are asked at the fractions of every node, each node reading its own: a fraction's
+    quantile does not depend on the other fractions asked with it.
+    """
     floats = float_columns(rows)
-    node = None
-    if len(searches) > 1:
-        node = _node_numbers(rows, [clauses for clauses, _, _ in searches], floats, nullable_columns(rows))
-        rows = rows.select("*", node.alias("__node"))
-    expressions: list[Column] = []
-    for number, (clauses, categorical, continuous) in enumerate(searches):
-        if node is not None:
-            flag = F.col("__node") == number
-        else:
-            flag = None if clauses is None else condition_column(rows, clauses, floats)
+    rows = _with_node_numbers(rows, [[clauses for clauses, _, _ in searches] for searches in forest], floats,
+                              nullable_columns(rows))
+    categorical = list(dict.fromkeys(name for searches in forest for _, names, _ in searches for name in names))
+    fractions: dict[str, dict[float, int]] = {}
+    median = set()
+    for searches in forest:
+        for _, _, continuous in searches:
+            for name, asked in continuous.items():
+                held = fractions.setdefault(name, {})
+                for fraction in asked:
+                    held.setdefault(float(fraction), 0)
+                if not len(asked):
+                    median.add(name)
+    for name, held in fractions.items():
+        for position, fraction in enumerate(sorted(held)):
+            held[fraction] = position
 
-        def values_of(name: str) -> Column:
-            # As `present_values` reads them: NaN is missing.
-            values = column(name)
-            if name in floats:
-                values = F.when(~F.isnan(values), values)
-            return values if flag is None else F.when(flag, values)
+    def present(name: str) -> str:
+        # As `present_values` reads them: NaN is missing.
+        values = quote_identifier(name)
+        return f"CASE WHEN (NOT isnan({values})) THEN {values} END" if name in floats else values
 
-        expressions.append(F.count(F.lit(1) if flag is None else F.when(flag, 1)))
-        for name in categorical:
-            values = values_of(name)
-            expressions += [F.collect_set(values), F.count(values)]
-        for name, fractions in continuous.items():
-            values = values_of(name)
-            expressions += [F.count(values), F.min(values), F.max(values)]
-            if len(fractions):
-                expressions.append(F.percentile_approx(values, list(fractions), 1000000))
-            else:
-                expressions += [F.percentile_approx(values, [0.5], 10000), F.mean(values)]
-    found = list(rows.select(*expressions).first())
+    expressions = ["count(1)"]
+    for name in categorical:
+        expressions += [f"collect_set({present(name)})", f"count({present(name)})"]
+    for name, held in fractions.items():
+        values = present(name)
+        expressions += [f"count({values})", f"min({values})", f"max({values})"]
+        expressions.append(f"percentile_approx({values}, {_sql_doubles(sorted(held))}, 1000000)" if held
+                           else "NULL")
+        expressions += ([f"percentile_approx({values}, array(0.5D), 10000)", f"avg({values})"] if name in median
+                        else ["NULL", "NULL"])
+    trees = ", ".join(f"named_struct('t', {tree}, 'n', __node{tree})" for tree in range(len(forest)))
+    grouped = (rows.selectExpr("*", f"explode(array({trees})) AS __g").where("__g.n IS NOT NULL")
+               .groupBy("__g").agg(*(F.expr(text) for text in expressions)))
+    by_node = {(row[0]["t"], row[0]["n"]): list(row)[1:] for row in grouped.collect()}
+    # A node no row reaches: no rows, nothing collected, no statistic.
+    empty = [0] + [[], 0] * len(categorical) + [0, None, None, None, None, None] * len(fractions)
     answers = []
-    for _, categorical, continuous in searches:
-        total = found.pop(0)
-        looks: dict[str, dict[str, Any]] = {}
-        for name in categorical:
-            values, present = list(found.pop(0)), found.pop(0)
-            if present < total:
-                # A float column's missing value reads NaN, as its collected values do.
-                values.append(math.nan if name in floats else None)
-            looks[name] = {"categories": _sorted_categories(values)}
-        for name, fractions in continuous.items():
-            present, low, high = found.pop(0), found.pop(0), found.pop(0)
-            # One distinct value: only missing ones, or no missing one and the least equal to the most.
-            look = {"identical": total > 0 and (present == 0 or (present == total and low == high)), "max": high}
-            if len(fractions):
-                quantiles = found.pop(0)
-                look["quantiles"] = [math.nan] * len(fractions) if quantiles is None else list(quantiles)
-            else:
-                median, mean = found.pop(0), found.pop(0)
-                look["median"] = math.nan if median is None else median[0]
-                look["mean"] = math.nan if mean is None else mean
-            looks[name] = look
-        answers.append(looks)
+    for tree, searches in enumerate(forest):
+        answers.append([])
+        for number, (_, names, continuous) in enumerate(searches):
+            values = by_node.get((tree, number), empty)
+            found = [values[0]]
+            for name in names:
+                place = 1 + 2 * categorical.index(name)
+                found += values[place:place + 2]
+            for name, asked in continuous.items():
+                place = 1 + 2 * len(categorical) + 6 * list(fractions).index(name)
+                count, low, high, quantiles, middle, mean = values[place:place + 6]
+                found += [count, low, high]
+                if len(asked):
+                    found.append(None if quantiles is None
+                                 else [quantiles[fractions[name][float(fraction)]] for fraction in asked])
+                else:
+                    found += [middle, mean]
+            answers[-1].append(_looks(found, names, continuous, floats))
     return answers
 
 
+def _looks(found: list, categorical: Sequence[str], continuous: Mapping[str, Sequence[float]],
+           floats: frozenset[str]) -> dict[str, dict[str, Any]]:
+    """One node's candidates' sources, taken off the front of the aggregation's ``found`` values."""
+    total = found.pop(0)
+    looks: dict[str, dict[str, Any]] = {}
+    for name in categorical:
+        values, present = list(found.pop(0)), found.pop(0)
+        if present < total:
+            # A float column's missing value reads NaN, as its collected values do.
+            values.append(math.nan if name in floats else None)
+        looks[name] = {"categories": _sorted_categories(values)}
+    for name, fractions in continuous.items():
+        present, low, high = found.pop(0), found.pop(0), found.pop(0)
+        # One distinct value: only missing ones, or no missing one and the least equal to the most.
+        look = {"identical": total > 0 and (present == 0 or (present == total and low == high)), "max": high}
+        if len(fractions):
+            quantiles = found.pop(0)
+            look["quantiles"] = [math.nan] * len(fractions) if quantiles is None else list(quantiles)
+        else:
+            median, mean = found.pop(0), found.pop(0)
+            look["median"] = math.nan if median is None else median[0]
+            look["mean"] = math.nan if mean is None else mean
+        looks[name] = look
+    return looks
+
+
 class SparkNodeCounter(NodeCounter):
-    """The metric trees' node counting over Spark rows: one job per call."""
+    """The metric trees' node counting over Spark rows: one job per call, for one tree's level or several."""
 
     def outcome_code(self, pred, label, positive, negative, protected=None, privileged=None, unprivileged=None):
         return outcome_code(pred, label, positive, negative, protected, privileged, unprivileged)
 
-    def node_candidates(self, rows, searches):
-        return nodes_candidates(rows, searches)
+    def forest_candidates(self, rows, forest):
+        return forest_candidates(rows, forest)
 
-    def count_nodes(self, rows, code, n_codes, searches):
-        return count_nodes(rows, code, n_codes, searches)
+    def count_forest(self, rows, code, n_codes, forest):
+        return count_forest(rows, code, n_codes, forest)
 
 
 register_node_counter(DataFrame, SparkNodeCounter())

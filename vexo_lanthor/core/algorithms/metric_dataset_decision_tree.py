@@ -33,7 +33,7 @@ from vexo_lanthor.core.metrics.metrics import _formulas, counted_metric, metric_
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 from vexo_lanthor.kernels.sweep import quantile_grid
 
-__all__ = ["VexoMetricDecisionTree"]
+__all__ = ["VexoMetricDecisionTree", "search_together"]
 
 
 def _beside(values: Any, table: pd.DataFrame) -> Any:
@@ -126,10 +126,10 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         x.cache_predictions(self.pred_data, self.pred_label, "")
         self._node_counting = self._counted_nodes()
 
-    def _counted_nodes(self) -> Optional[tuple[NodeCounter, Any, int, Callable[[np.ndarray], Any]]]:
-        """(node counter, outcome code, number of codes, metric value of a side's code totals) for a
-        built-in metric over rows whose back end registered a node counter (Spark), where the
-        candidates of many nodes are counted in one aggregation; None elsewhere.
+    def _counted_nodes(self) -> Optional[tuple[NodeCounter, Any, int, Callable[[np.ndarray], Any], tuple]]:
+        """(node counter, outcome code, number of codes, metric value of a side's code totals, what trees
+        counted together share) for a built-in metric over rows whose back end registered a node
+        counter (Spark), where the candidates of many nodes are counted in one aggregation; None elsewhere.
         """
         cache = self.x.get_predictions_cache()
         counter = None if cache is None else get_node_counter(type(cache.get_data("")))
@@ -150,47 +150,61 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         code = counter.outcome_code(pred, label, self.positive_outcome_label, self.negative_outcome_label,
                                     protected, self.privileged, self.unprivileged)
         n_codes = N_OUTCOME_CODES * (4 if self.use_metric_diff else 1)
-        return counter, code, n_codes, totals_value(formula, self.use_metric_diff)
+        # Trees whose rows are coded alike count their levels in the same jobs (`search_together`).
+        sharing = (pred, label, repr(self.positive_outcome_label), repr(self.negative_outcome_label), protected,
+                   repr(self.privileged), repr(self.unprivileged), n_codes)
+        return counter, code, n_codes, totals_value(formula, self.use_metric_diff), sharing
 
     def build_decision_tree(self) -> None:
         """Builds the tree; where a back end counts nodes (Spark) it is searched level by level first,
         every node of a level in two jobs (their candidates, then all their candidate sides), and the
         build then lays out the nodes found in its usual order.
         """
+        presearched = self.__dict__.pop("_presearched", None)
         self._searched = {}
         try:
-            if self._node_counting is not None and self.x.get_predictions_cache() is not None:
-                self._search_by_levels()
+            if presearched is not None:
+                self._searched = presearched
+            elif self._level_searched():
+                search_together([self])
+                self._searched = self.__dict__.pop("_presearched")
             super().build_decision_tree()
         finally:
             self._searched = {}
 
-    def _search_by_levels(self) -> None:
-        """The best split (and its children's sizes) of every node the build will search, by node condition."""
+    def _level_searched(self) -> bool:
+        """Whether the build searches the tree level by level first (its rows' back end counts nodes)."""
+        return self._node_counting is not None and self.x.get_predictions_cache() is not None
+
+    def _search_root(self) -> list:
+        """The first level of the search: the root, scored."""
+        self._searched = {}
         root = DatasetTreeNode(x_dataset=self.x, y_dataset=self.y if self.disjoint_mask else None,
                                dataset_segment=self.dataset_segment)
         root.score = self.calculate_score(root)
         self._searched[("score", "")] = root.score
-        level = [root]
-        while level:
-            searching = [node for node in level if not self.stop_split(node)]
-            level = []
-            for node, searched in zip(searching, self._search_counted_nodes(searching)):
-                best = self._best_counted_split(node, searched)
-                self._searched[node.x_mask] = (best, self.__dict__.get("_counted_children"))
-                if best is None:
-                    continue
-                if self.x.is_categorical_feature(best.feature):
-                    symbols = ("==", "!=")
-                elif self.x.is_continuous_feature(best.feature):
-                    symbols = ("<=", ">")
-                else:
-                    continue
-                for symbol, score in zip(symbols, best.side_scores):
-                    child = self.create_split_node(node, best.value, symbol, best.feature)
-                    child.score = score
-                    level.append(child)
+        return [root]
+
+    def _searched_level(self, searching: list, found: list) -> list:
+        """The next level: the children of the best split found of each node of ``searching``."""
+        level = []
+        for node, searched in zip(searching, found):
+            best = self._best_counted_split(node, searched)
+            self._searched[node.x_mask] = (best, self.__dict__.get("_counted_children"))
+            if best is None:
+                continue
+            if self.x.is_categorical_feature(best.feature):
+                symbols = ("==", "!=")
+            elif self.x.is_continuous_feature(best.feature):
+                symbols = ("<=", ">")
+            else:
+                continue
+            for symbol, score in zip(symbols, best.side_scores):
+                child = self.create_split_node(node, best.value, symbol, best.feature)
+                child.score = score
+                level.append(child)
         self._counted_children = None
+        return level
 
     def calculate_score(self, anode: DatasetTreeNode) -> Any:
         held = self.__dict__.get("_searched", {}).get(("score", anode.x_mask))
@@ -231,32 +245,47 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         """
         if not group:
             return []
-        counter, code, n_codes, _ = self._node_counting
-        cache = self.x.get_predictions_cache()
+        counter, code, n_codes = self._node_counting[:3]
+        clauses = self._node_clauses(group)
+        together = [place for place, found in enumerate(clauses) if found is not False]
+        batches = [(together, self.x.get_predictions_cache().get_data(""), [clauses[place] for place in together])
+                   ] if together else []
+        searched: list = [None] * len(group)
+        for places, rows, node_clauses in batches + self._alone(group, clauses):
+            nodes = [group[place] for place in places]
+            for place, found in zip(places, self._search_rows(counter, code, n_codes, rows, nodes, node_clauses)):
+                searched[place] = found
+        return searched
+
+    @staticmethod
+    def _node_clauses(group: list) -> list:
+        """Each node's clauses among all the cached rows (None: all of them), False for a condition the
+        clause reader does not take."""
         clauses: list = []
         for node in group:
             try:
                 clauses.append(parse_condition(node.x_mask) if node.x_mask else None)
             except ValueError:  # a condition the clause reader does not take: counted on its own rows
                 clauses.append(False)
-        # Nodes counted together are told apart by their clauses among all the cached rows; a node
-        # counted alone is its own rows.
-        together = [place for place, found in enumerate(clauses) if found]
-        if len(together) < 2:
-            together = []
-        batches = [(together, cache.get_data(""), [clauses[place] for place in together])] if together else []
-        batches += [([place], cache.get_data(group[place].x_mask or ""), [None])
-                    for place in range(len(group)) if place not in together]
-        searched: list = [None] * len(group)
-        for places, rows, node_clauses in batches:
-            nodes = [group[place] for place in places]
-            for place, found in zip(places, self._search_rows(counter, code, n_codes, rows, nodes, node_clauses)):
-                searched[place] = found
-        return searched
+        return clauses
+
+    def _alone(self, group: list, clauses: list) -> list:
+        """The batches of the nodes the clause reader does not take: each its own rows."""
+        cache = self.x.get_predictions_cache()
+        return [([place], cache.get_data(group[place].x_mask or ""), [None])
+                for place in range(len(group)) if clauses[place] is False]
 
     def _search_rows(self, counter: NodeCounter, code: Any, n_codes: int, rows: Any, group: list,
                      node_clauses: list) -> list:
-        debug = self.logger.isEnabledFor(logging.DEBUG)
+        asked = self._asked(rows, group, node_clauses)
+        looked = (counter.node_candidates(rows, asked) if any(cat or cont for _, cat, cont in asked)
+                  else [{} for _ in group])
+        held, candidates = self._held(group, looked)
+        totals = counter.count_nodes(rows, code, n_codes, list(zip(group, node_clauses, candidates)))
+        return [(node, node_held, node_totals) for node, node_held, node_totals in zip(group, held, totals)]
+
+    def _asked(self, rows: Any, group: list, node_clauses: list) -> list:
+        """Per node: its clauses, categorical split features and continuous ones with their quantile fractions."""
         features = [feature for feature in self.x.feature_names if self.is_split_feature(feature)]
         present = set(rows.columns)
         asked = []
@@ -269,13 +298,16 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
                 continuous = {feature: grid for feature in features if not self.x.is_categorical_feature(feature)
                               and self.x.is_continuous_feature(feature) and feature in present}
             asked.append((clauses, categorical, continuous))
-        looked = (counter.node_candidates(rows, asked) if any(cat or cont for _, cat, cont in asked)
-                  else [{} for _ in group])
+        return asked
+
+    def _held(self, group: list, looked: list) -> tuple[list, list]:
+        """Per node: its candidates per (feature, symbol), and as a list of (feature, symbol, value)."""
+        debug = self.logger.isEnabledFor(logging.DEBUG)
+        features = [feature for feature in self.x.feature_names if self.is_split_feature(feature)]
         held = [self._spark_candidates(node, features, looks, debug) for node, looks in zip(group, looked)]
         candidates = [[(feature, symbol, value) for (feature, symbol), values in node_held.items() for value in values]
                       for node_held in held]
-        totals = counter.count_nodes(rows, code, n_codes, list(zip(group, node_clauses, candidates)))
-        return [(node, node_held, node_totals) for node, node_held, node_totals in zip(group, held, totals)]
+        return held, candidates
 
     def _spark_candidates(self, anode: DatasetTreeNode, features: list, looks: dict,
                           debug: bool) -> dict[tuple[str, str], list]:
@@ -421,3 +453,72 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
 
     def get_title(self) -> str:
         return f"{self.metric.__name__} metric RCA Decision Tree"
+
+
+def search_together(trees: Sequence[VexoMetricDecisionTree]) -> None:
+    """Searches the levels of ``trees`` side by side before they are built: the nodes of one level of
+    every tree over the same cached rows, coded alike, have their candidates found in one job and
+    their candidate sides counted in another (as one tree's nodes are), so the trees of one scan pay
+    for the levels of the deepest, not for the levels of all. A tree then builds from its own search.
+
+    A tree whose rows' back end counts no nodes (or of another kind) is left to build as it would alone. The trees read
+    the predictions last cached (a tree's constructor caches them: the same model on the same rows).
+    """
+    searched = []
+    for tree in trees:
+        if not isinstance(tree, VexoMetricDecisionTree):
+            continue
+        if tree._node_counting is not None:
+            # The cache holds the last tree's predictions: every tree reads them by their own column.
+            tree._node_counting = tree._counted_nodes()
+        if tree._level_searched():
+            searched.append(tree)
+    levels = {id(tree): tree._search_root() for tree in searched}
+    while any(levels.values()):
+        searching = {id(tree): [node for node in levels[id(tree)] if not tree.stop_split(node)] for tree in searched}
+        found: dict[int, list] = {id(tree): [None] * len(searching[id(tree)]) for tree in searched}
+        # Trees share a job when they count the same rows with the same counter and outcome code.
+        shared: dict[tuple, list] = {}
+        for tree in searched:
+            group = searching[id(tree)]
+            if not group:
+                continue
+            clauses = tree._node_clauses(group)
+            together = [place for place, held in enumerate(clauses) if held is not False]
+            counter, _, _, _, sharing = tree._node_counting
+            rows = tree.x.get_predictions_cache().get_data("")
+            if together:
+                shared.setdefault((id(counter), id(rows), sharing), []).append(
+                    (tree, together, [clauses[place] for place in together]))
+            for places, alone_rows, node_clauses in tree._alone(group, clauses):
+                nodes = [group[place] for place in places]
+                counter, code, n_codes = tree._node_counting[:3]
+                for place, held in zip(places, tree._search_rows(counter, code, n_codes, alone_rows, nodes,
+                                                                 node_clauses)):
+                    found[id(tree)][place] = held
+        for batch in shared.values():
+            _search_forest(batch, searching, found)
+        for tree in searched:
+            levels[id(tree)] = tree._searched_level(searching[id(tree)], found[id(tree)])
+    for tree in searched:
+        tree._presearched, tree._searched = tree._searched, {}
+
+
+def _search_forest(batch: list, searching: dict, found: dict) -> None:
+    """One shared level: the candidates of every tree's nodes in one job, then all their sides in another."""
+    first = batch[0][0]
+    counter, code, n_codes = first._node_counting[:3]
+    rows = first.x.get_predictions_cache().get_data("")
+    nodes = [[searching[id(tree)][place] for place in places] for tree, places, _ in batch]
+    asked = [tree._asked(rows, group, node_clauses) for (tree, _, node_clauses), group in zip(batch, nodes)]
+    if any(cat or cont for tree_asked in asked for _, cat, cont in tree_asked):
+        looked = counter.forest_candidates(rows, asked)
+    else:
+        looked = [[{} for _ in group] for group in nodes]
+    held = [tree._held(group, tree_looked) for (tree, _, _), group, tree_looked in zip(batch, nodes, looked)]
+    totals = counter.count_forest(rows, code, n_codes, [
+        list(zip(group, node_clauses, candidates)) for (_, _, node_clauses), group, (_, candidates)
+        in zip(batch, nodes, held)])
+    for (tree, places, _), group, (tree_held, _), tree_totals in zip(batch, nodes, held, totals):
+        for place, node, node_held, node_totals in zip(places, group, tree_held, tree_totals):
+            found[id(tree)][place] = (node, node_held, node_totals)

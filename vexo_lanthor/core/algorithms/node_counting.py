@@ -20,6 +20,7 @@ from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 
 __all__ = [
     "OTHER_CHILD",
+    "CountSearch",
     "CountedSide",
     "NodeCounter",
     "NodeSearch",
@@ -104,6 +105,9 @@ def totals_value(formula: Callable[[np.ndarray], Any], use_metric_diff: bool) ->
 # One searched node: the clauses selecting its rows among the rows counted (None: all of them),
 # its categorical split features, and its continuous ones with the quantile fractions asked.
 NodeSearch = tuple[Optional[tuple[Clause, ...]], Sequence[str], Mapping[str, Sequence[float]]]
+# One counted node: the node, the clauses selecting its rows (None: all of them), its candidates
+# (feature, symbol, value).
+CountSearch = tuple[Any, Optional[tuple[Clause, ...]], Sequence[tuple[Any, str, Any]]]
 
 
 class NodeCounter(metaclass=ABCMeta):
@@ -115,17 +119,26 @@ class NodeCounter(metaclass=ABCMeta):
         """Each row's outcome pattern as ``outcome_codes`` numbers it, plus ``N_OUTCOME_CODES`` times its
         group membership (1 privileged only, 2 unprivileged only, 3 both) when ``protected`` is given."""
 
-    @abstractmethod
     def node_candidates(self, rows: Any, searches: Sequence[NodeSearch]) -> list[dict[str, dict[str, Any]]]:
         """Per node, per split feature, what its candidates are drawn from: ``categories`` of a
         categorical feature (as ``get_feature_categories`` gives them); ``identical``, ``max``, and
         ``quantiles`` at the fractions or, without fractions, ``median`` and ``mean`` of a continuous one."""
+        return self.forest_candidates(rows, [searches])[0]
+
+    def count_nodes(self, rows: Any, code: Any, n_codes: int, searches: Sequence[CountSearch]) -> list[NodeTotals]:
+        """The `NodeTotals` of each (node, clauses selecting its rows or None, candidates)."""
+        return self.count_forest(rows, code, n_codes, [searches])[0]
 
     @abstractmethod
-    def count_nodes(self, rows: Any, code: Any, n_codes: int,
-                    searches: Sequence[tuple[Any, Optional[tuple[Clause, ...]], Sequence[tuple[Any, str, Any]]]]
-                    ) -> list[NodeTotals]:
-        """The `NodeTotals` of each (node, clauses selecting its rows or None, candidates)."""
+    def forest_candidates(self, rows: Any, forest: Sequence[Sequence[NodeSearch]]
+                          ) -> list[list[dict[str, dict[str, Any]]]]:
+        """`node_candidates` of the levels of several trees over the same rows (the nodes of one tree
+        are disjoint, those of two trees may overlap), per tree, at the cost of one level."""
+
+    @abstractmethod
+    def count_forest(self, rows: Any, code: Any, n_codes: int, forest: Sequence[Sequence[CountSearch]]
+                     ) -> list[list[NodeTotals]]:
+        """`count_nodes` of the levels of several trees over the same rows, per tree, at the cost of one level."""
 
 
 _COUNTERS: dict[type, NodeCounter] = {}

@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms import VexoMetricDecisionTreeDataset, VexoMetricDecisionTreePandas
+from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import search_together
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
 from vexo_lanthor.core.datasets.backend import DataBackend
@@ -91,6 +92,7 @@ class AbstractMetricsSegmentsStep(Step):
         # Read once per run on the first in-memory tree and shared by the run's trees, which change nothing.
         tables = rca.Once(_validation_tables, dataset, self.model)
 
+        pending: List[Tuple[Any, str, Tuple[float, float], Callable]] = []
         # A base step given no metric list searches nothing.
         for metric in self.metrics_list or ():
             if self.metric_filter is not None and metric.__name__ not in self.metric_filter:
@@ -122,6 +124,8 @@ class AbstractMetricsSegmentsStep(Step):
                     }
                     x, y, predictions, _ = tables()
                     tree = VexoMetricDecisionTreePandas(x=x, y=y, **predictions, **settings)
+                    run.search(tree, issue_name=metric.__name__ + "_RCA_" + side.suffix, interval=interval,
+                               aggregate_key=None, metric=metric)
                 else:
                     # max_tree_depth limits no tree: the trees' own limit, max_depth, stays unlimited.
                     tree = VexoMetricDecisionTreeDataset(
@@ -130,8 +134,12 @@ class AbstractMetricsSegmentsStep(Step):
                         find_most_granular=self.find_most_granular, bias_params=self.bias_params,
                         split_on_features=self.split_on_features, **rca.tree_options(self.encoders),
                     )
-                run.search(tree, issue_name=metric.__name__ + "_RCA_" + side.suffix, interval=interval,
-                           aggregate_key=None, metric=metric)
+                    pending.append((tree, metric.__name__ + "_RCA_" + side.suffix, interval, metric))
+        # The dataset trees grow side by side: the nodes of one level of all of them are counted in the
+        # same jobs (on Spark, jobs cost more than the rows they count), then each is recorded in turn.
+        search_together([tree for tree, _, _, _ in pending])
+        for tree, issue_name, interval, metric in pending:
+            run.search(tree, issue_name=issue_name, interval=interval, aggregate_key=None, metric=metric)
 
 
 class _ValidationTables(NamedTuple):
