@@ -389,7 +389,7 @@ def _cpu_count() -> int:
 # values, target slots and positions gathered in that order), and the least memory the concurrent
 # searches of a node may take whatever the table's size.
 SEARCH_BYTES_PER_ROW = 32
-SEARCH_BUDGET_FLOOR = 16 * 2**20
+SEARCH_BUDGET_FLOOR = 8 * 2**20
 
 
 def search_workers(node: Any) -> int:
