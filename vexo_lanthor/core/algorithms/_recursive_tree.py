@@ -8,6 +8,7 @@ import logging
 import math
 import operator
 import os
+import sys
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Optional, Sequence
 
@@ -385,6 +386,30 @@ def _cpu_count() -> int:
     return counted() or 1
 
 
+@functools.lru_cache(maxsize=1)
+def _malloc_trim() -> Optional[Callable[[int], int]]:
+    """The C library's ``malloc_trim`` (glibc), which gives the memory freed in every arena back to the
+    system; None where there is none."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        import ctypes
+
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return None
+    trim.argtypes = [ctypes.c_size_t]
+    trim.restype = ctypes.c_int
+    return trim
+
+
+def release_freed_memory() -> None:
+    """Give the memory the process has freed back to the system, where the C library allows it."""
+    trim = _malloc_trim()
+    if trim is not None:
+        trim(0)
+
+
 # What one column's search holds at once, per node row (the node's rows in split order, their
 # values, target slots and positions gathered in that order), and the least memory the concurrent
 # searches of a node may take whatever the table's size.
@@ -535,6 +560,10 @@ class RecursiveNode:
 
     def build_decision_tree(self) -> None:
         grow_depth_first(self)
+        if self.number_of_samples >= PARALLEL_ROWS:
+            # The column searches' threads freed their arrays into allocator arenas of their own, which
+            # keep them: they are handed back before the next step (the summary) takes memory anew.
+            release_freed_memory()
 
     def _log_expanding(self) -> None:
         if self.segment_name != "":
