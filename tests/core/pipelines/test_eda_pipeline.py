@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 from scipy.stats import ks_2samp
 
+from vexo_lanthor.core.datasets.pandas.condition_language import query_eval
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.core.pipelines import eda_pipeline
 from vexo_lanthor.core.pipelines.eda_pipeline import BiasEDAPipeline, GetEDASegmentsStep, hellinger_distance
@@ -213,25 +214,20 @@ def test_the_whole_node_search_grows_the_column_search_s_tree_and_draws_alike(na
         if not whole_node:
             monkeypatch.setattr(eda_decisiontree, "_counted_node_search", lambda tree: None)
         np.random.seed(8)
-        try:
-            tree = VexoEDADecisionTree(x=x, y=y, categorical=categorical, continuous=continuous,
-                                       min_samples=min_samples, distance_metric=hellinger_distance)
-        except ZeroDivisionError as error:
-            # A split on the missing cells' category leaves an empty child, whose distance has no sample:
-            # both searches must pick that split alike.
-            grown.append((repr(error), np.random.random()))
-            continue
+        # A split on the missing cells' category leaves an empty child (None text cells, a nullable
+        # column's NA): it is grown and scored as no segment, never a division by zero.
+        tree = VexoEDADecisionTree(x=x, y=y, categorical=categorical, continuous=continuous,
+                                   min_samples=min_samples, distance_metric=hellinger_distance)
         nodes, stack = [], [tree]
         while stack:
             node = stack.pop()
             nodes.append((node.segment_name, node.number_of_samples, node.score, node.significance))
+            if node.segment_name:
+                assert int(query_eval(table, node.segment_name).sum()) == node.number_of_samples, node.segment_name
             stack.extend(reversed(node.children))
         summary = tree.get_demographic_summary()
         grown.append((nodes, summary.drop(columns="segment_mask"), [m.tolist() for m in summary["segment_mask"]],
                       np.random.random()))
-    if isinstance(grown[0][0], str):
-        assert grown[0] == grown[1]
-        return
     assert len(grown[0][0]) > 3
     assert grown[0][0] == grown[1][0]
     pd.testing.assert_frame_equal(grown[0][1], grown[1][1])

@@ -932,6 +932,10 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
             exact = _issue_screen.exact_counted(self, self._rows)
         if exact is not None:
             return exact
+        if self.number_of_samples == 0:
+            # A category of no rows (the missing cells' own, which `==` never selects) can still win a
+            # node whose every side scores alike; its child has no sample to measure and is no segment.
+            return math.nan, math.nan
         # The node's own rows, in table order: what score_segment(self.mask) selects.
         result = self.distance_metric(self._all_targets(), self.y_mask)
         return result[0], result[1]
