@@ -13,14 +13,13 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 import pytest
-from sqlalchemy.orm import scoped_session
 
+from support.analysis_store import sqlite_store
 from support import messy_table as tables
 from support.pipeline_fakes import FakeBiasDataset, masks_of, pipeline_over
 from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder
-from vexo_lanthor.core.db.models import session as store_session
 from vexo_lanthor.core.models import DefaultRandomForestClassifier, Model
 from vexo_lanthor.core.pipelines.steps import FitSegmentStep
 from vexo_lanthor.core.projects import Project
@@ -95,15 +94,8 @@ class RuleModel:
 
 @pytest.fixture(scope="module")
 def analysis_store(tmp_path_factory):
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("VEXO_LANTHOR_DSN", f"sqlite:///{tmp_path_factory.mktemp('shapes') / 'core.db'}")
-        for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
-            patch.setattr(store_session, attribute, value)
+    with sqlite_store(tmp_path_factory.mktemp("shapes")):
         yield Project("table shapes")
-        if isinstance(store_session._Session, scoped_session):
-            store_session._Session.remove()
-        if store_session._engine is not None:
-            store_session._engine.dispose()
 
 
 @pytest.fixture(scope="module", params=list(CASES))

@@ -13,13 +13,12 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 import pytest
-from sqlalchemy.orm import scoped_session
 
+from support.analysis_store import sqlite_store
 from support import messy_table as tables
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder
 from vexo_lanthor.core.datasets.utils import coded_target_categorical
-from vexo_lanthor.core.db.models import session as store_session
 from vexo_lanthor.core.models import Model
 from vexo_lanthor.core.projects import Project
 
@@ -106,15 +105,8 @@ def _shifted(case, table):
 
 @pytest.fixture(scope="module")
 def analysis_store(tmp_path_factory):
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("VEXO_LANTHOR_DSN", f"sqlite:///{tmp_path_factory.mktemp('twin') / 'core.db'}")
-        for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
-            patch.setattr(store_session, attribute, value)
+    with sqlite_store(tmp_path_factory.mktemp("twin")):
         yield Project("text and coded twin")
-        if isinstance(store_session._Session, scoped_session):
-            store_session._Session.remove()
-        if store_session._engine is not None:
-            store_session._engine.dispose()
 
 
 @pytest.fixture(scope="module", params=list(CASES))

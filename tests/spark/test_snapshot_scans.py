@@ -14,11 +14,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from support.analysis_store import sqlite_store
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.charting import MAX_CHARTED_VALUES, OTHER_VALUES_LABEL, generate_summary_histograms
 from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from vexo_lanthor.core.db.models import ScanRecord, ScanStatus, get_session
-from vexo_lanthor.core.db.models import session as store_session
 from vexo_lanthor.core.projects import Project
 import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler the metric root-cause scans use)
 from vexo_lanthor.spark.datasets import SimpleSparkDataset
@@ -63,13 +63,8 @@ def dataset(spark, backend: str, frame: pd.DataFrame, name: str, continuous=("x"
 
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("VEXO_LANTHOR_DSN", f"sqlite:///{tmp_path_factory.mktemp('store') / 'core.db'}")
-        for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
-            patch.setattr(store_session, attribute, value)
+    with sqlite_store(tmp_path_factory.mktemp("store")):
         yield get_session()
-        store_session._Session.remove()
-        store_session._engine.dispose()
 
 
 @pytest.fixture(scope="module")

@@ -9,11 +9,29 @@ test's backend (``backend`` runs every test once per backend); ``store_dsn``
 is its URL, also set as ``VEXO_LANTHOR_DSN`` for child processes.
 """
 
+import contextlib
+from pathlib import Path
+
 import pytest
 from sqlalchemy.orm import scoped_session
 
 from support.postgres import postgres_server  # noqa: F401  (fixture)
 from vexo_lanthor.core.db.models import session as store_session
+
+
+@contextlib.contextmanager
+def sqlite_store(folder: Path):
+    """A fresh SQLite store in ``folder`` made current for the block (for module-scoped fixtures, which
+    cannot take ``monkeypatch``); the store's registry is put back afterwards."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("VEXO_LANTHOR_DSN", f"sqlite:///{folder / 'core.db'}")
+        for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
+            patch.setattr(store_session, attribute, value)
+        yield
+        if isinstance(store_session._Session, scoped_session):
+            store_session._Session.remove()
+        if store_session._engine is not None:
+            store_session._engine.dispose()
 
 
 @pytest.fixture(scope="module")
