@@ -20,18 +20,24 @@ from vexo_lanthor.core.db.models import session as store_session
 
 
 @contextlib.contextmanager
+def _store_on(patch: pytest.MonkeyPatch, dsn: str):
+    """The analysis store made current at ``dsn`` for the block; its registry closed afterwards."""
+    patch.setenv("VEXO_LANTHOR_DSN", dsn)
+    for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
+        patch.setattr(store_session, attribute, value)
+    yield
+    if isinstance(store_session._Session, scoped_session):
+        store_session._Session.remove()
+    if store_session._engine is not None:
+        store_session._engine.dispose()
+
+
+@contextlib.contextmanager
 def sqlite_store(folder: Path):
     """A fresh SQLite store in ``folder`` made current for the block (for module-scoped fixtures, which
     cannot take ``monkeypatch``); the store's registry is put back afterwards."""
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("VEXO_LANTHOR_DSN", f"sqlite:///{folder / 'core.db'}")
-        for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
-            patch.setattr(store_session, attribute, value)
+    with pytest.MonkeyPatch.context() as patch, _store_on(patch, f"sqlite:///{folder / 'core.db'}"):
         yield
-        if isinstance(store_session._Session, scoped_session):
-            store_session._Session.remove()
-        if store_session._engine is not None:
-            store_session._engine.dispose()
 
 
 @pytest.fixture(scope="module")
@@ -48,14 +54,8 @@ def backend(request):
 def store_dsn(request, backend, tmp_path, monkeypatch):
     """The URL of an empty store of the test's backend, made current (nothing created yet)."""
     dsn = f"sqlite:///{tmp_path / 'core.db'}" if backend == "sqlite" else request.getfixturevalue("pg_database")
-    monkeypatch.setenv("VEXO_LANTHOR_DSN", dsn)
-    for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
-        monkeypatch.setattr(store_session, attribute, value)
-    yield dsn
-    if isinstance(store_session._Session, scoped_session):
-        store_session._Session.remove()
-    if store_session._engine is not None:
-        store_session._engine.dispose()
+    with _store_on(monkeypatch, dsn):
+        yield dsn
     if backend == "postgresql":
         request.getfixturevalue("postgres_server").reset_database(dsn)
 
