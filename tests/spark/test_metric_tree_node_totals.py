@@ -8,6 +8,7 @@ import pytest
 from pyspark.sql import functions as F
 
 import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler)
+from vexo_lanthor.core.algorithms import metric_dataset_decision_tree
 from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree, search_together
 from vexo_lanthor.core.algorithms.node_counting import split_clause
 from vexo_lanthor.core.biasparams import BiasParams
@@ -43,13 +44,19 @@ BIAS = BiasParams(protected="g", privileged=["a"], unprivileged=["b"], positive_
                   negative_outcome_label=0)
 
 
+@pytest.fixture
+def distributed(monkeypatch):
+    """No node is finished on the driver: every level is counted by Spark."""
+    monkeypatch.setattr(metric_dataset_decision_tree, "DRIVER_CELLS", 0)
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("metric, use_metric_diff, maximize, threshold", [
     (accuracy, False, False, 0.8),
     (demographic_parity, True, True, 0.05),
 ])
-def test_node_totals_find_the_segments_of_side_by_side_scoring(validation, metric, use_metric_diff, maximize,
-                                                              threshold):
+def test_node_totals_find_the_segments_of_side_by_side_scoring(validation, distributed, metric, use_metric_diff,
+                                                              maximize, threshold):
     def tree(per_node: bool):
         grown = VexoMetricDecisionTree(x=validation, model=None, metric=metric, maximize=maximize,
                                        threshold=threshold, min_samples=40, use_metric_diff=use_metric_diff,
@@ -194,7 +201,7 @@ def level_datasets(spark):
     (demographic_parity, True, True, 0.05),
 ])
 def test_a_tree_grown_level_by_level_finds_the_pandas_segments_in_a_few_jobs_per_level(
-        spark, level_datasets, metric, use_metric_diff, maximize, threshold):
+        spark, level_datasets, distributed, metric, use_metric_diff, maximize, threshold):
     on_pandas, on_spark = level_datasets
     found = {}
     for backend, data in (("pandas", on_pandas), ("spark", on_spark)):
@@ -216,7 +223,8 @@ def test_a_tree_grown_level_by_level_finds_the_pandas_segments_in_a_few_jobs_per
 
 
 @pytest.mark.slow
-def test_trees_searched_together_find_their_own_segments_in_the_jobs_of_the_deepest(spark, level_datasets):
+def test_trees_searched_together_find_their_own_segments_in_the_jobs_of_the_deepest(spark, level_datasets,
+                                                                                    distributed):
     """The trees of one scan over the same rows share each level's jobs and find what each finds alone."""
     _, on_spark = level_datasets
     # Three trees coded alike (they share jobs) and one comparing groups (coded apart: jobs of its own).

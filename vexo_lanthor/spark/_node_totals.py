@@ -36,6 +36,7 @@ from typing import Any, Mapping, Optional, Sequence
 import math
 
 import numpy as np
+import pandas as pd
 import pyspark.sql.functions as F
 from pyspark.sql import Column, DataFrame
 
@@ -48,7 +49,7 @@ from vexo_lanthor.spark._columns import column, float_columns, nullable_columns,
 from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
 from vexo_lanthor.spark.datasets.base_spark_dataset import _sorted_categories
 
-__all__ = ["SparkNodeCounter", "count_forest", "count_nodes", "forest_candidates", "node_candidates",
+__all__ = ["SparkNodeCounter", "collect_rows", "count_forest", "count_nodes", "forest_candidates", "node_candidates",
            "nodes_candidates", "outcome_code"]
 
 
@@ -465,8 +466,41 @@ def _looks(found: list, categorical: Sequence[str], continuous: Mapping[str, Seq
     return looks
 
 
+def collect_rows(rows: DataFrame, codes: Sequence[Column], clause_sets: Sequence[Optional[tuple]],
+                 columns: Sequence[str]) -> tuple[pd.DataFrame, list[np.ndarray]]:
+    """The rows of ``rows`` that any of ``clause_sets`` selects (None: every row), in one job: their
+    ``columns`` as the pandas twin holds them (the frame ``toPandas`` gives, an integer column as
+    ``Int64``, whose missing value the condition reader reads as the Spark conditions read a null),
+    and each of ``codes`` of those rows as int64, in the frame's row order."""
+    floats, nullable = float_columns(rows), nullable_columns(rows)
+    names, taken = [], set(columns)
+    for _ in codes:
+        name = "__code"
+        while name in taken:
+            name = "_" + name
+        taken.add(name)
+        names.append(name)
+    if any(clauses is None for clauses in clause_sets):
+        selected = rows
+    else:
+        selected = _with_node_numbers(rows, [list(clause_sets)], floats, nullable).where("__node0 IS NOT NULL")
+    frame = selected.select(*(column(name) for name in columns),
+                            *(code.alias(name) for code, name in zip(codes, names))).toPandas()
+    found = [frame.pop(name).to_numpy(dtype=np.int64) for name in names]
+    for name in columns:
+        if name in nullable:
+            frame[name] = frame[name].astype("Int64")
+    return frame, found
+
+
 class SparkNodeCounter(NodeCounter):
-    """The metric trees' node counting over Spark rows: one job per call, for one tree's level or several."""
+    """The metric trees' node counting over Spark rows: one job per call, for one tree's level or several;
+    the rows of nodes small enough to finish on the driver collected in one job."""
+
+    collects = True
+
+    def collect_rows(self, rows, codes, clause_sets, columns):
+        return collect_rows(rows, codes, clause_sets, columns)
 
     def outcome_code(self, pred, label, positive, negative, protected=None, privileged=None, unprivileged=None):
         return outcome_code(pred, label, positive, negative, protected, privileged, unprivileged)

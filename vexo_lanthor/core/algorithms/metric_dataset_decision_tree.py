@@ -21,6 +21,7 @@ from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     _is_missing,
 )
 from vexo_lanthor._ordering import plain as _plain
+from vexo_lanthor.core.algorithms.collected_counting import COLLECTED_COUNTER, CollectedRows
 from vexo_lanthor.core.algorithms.node_counting import NodeCounter, get_node_counter, totals_value
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
@@ -33,7 +34,7 @@ from vexo_lanthor.core.metrics.metrics import _formulas, counted_metric, metric_
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 from vexo_lanthor.kernels.sweep import quantile_grid
 
-__all__ = ["VexoMetricDecisionTree", "search_together"]
+__all__ = ["DRIVER_CELLS", "VexoMetricDecisionTree", "search_together"]
 
 
 def _beside(values: Any, table: pd.DataFrame) -> Any:
@@ -300,6 +301,12 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
             asked.append((clauses, categorical, continuous))
         return asked
 
+    def _read_columns(self, rows: Any) -> list:
+        """The columns of ``rows`` the search reads: the categorical and continuous split features."""
+        present = set(rows.columns)
+        return [feature for feature in self.x.feature_names if self.is_split_feature(feature) and feature in present
+                and (self.x.is_categorical_feature(feature) or self.x.is_continuous_feature(feature))]
+
     def _held(self, group: list, looked: list) -> tuple[list, list]:
         """Per node: its candidates per (feature, symbol), and as a list of (feature, symbol, value)."""
         debug = self.logger.isEnabledFor(logging.DEBUG)
@@ -461,6 +468,11 @@ def search_together(trees: Sequence[VexoMetricDecisionTree]) -> None:
     their candidate sides counted in another (as one tree's nodes are), so the trees of one scan pay
     for the levels of the deepest, not for the levels of all. A tree then builds from its own search.
 
+    Where the back end collects rows, the nodes whose rows times the columns the search reads fit in
+    `DRIVER_CELLS` are finished on the driver instead (`collected_counting`): a batch of them has
+    those rows collected in one job, and their subtrees are grown over the collected rows with no
+    job at all; one batch is held at a time. A small table is one collect and driver work.
+
     A tree whose rows' back end counts no nodes (or of another kind) is left to build as it would alone. The trees read
     the predictions last cached (a tree's constructor caches them: the same model on the same rows).
     """
@@ -473,42 +485,121 @@ def search_together(trees: Sequence[VexoMetricDecisionTree]) -> None:
             tree._node_counting = tree._counted_nodes()
         if tree._level_searched():
             searched.append(tree)
-    levels = {id(tree): tree._search_root() for tree in searched}
-    while any(levels.values()):
-        searching = {id(tree): [node for node in levels[id(tree)] if not tree.stop_split(node)] for tree in searched}
-        found: dict[int, list] = {id(tree): [None] * len(searching[id(tree)]) for tree in searched}
-        # Trees share a job when they count the same rows with the same counter and outcome code.
-        shared: dict[tuple, list] = {}
-        for tree in searched:
-            group = searching[id(tree)]
-            if not group:
-                continue
-            clauses = tree._node_clauses(group)
-            together = [place for place, held in enumerate(clauses) if held is not False]
-            counter, _, _, _, sharing = tree._node_counting
-            rows = tree.x.get_predictions_cache().get_data("")
-            if together:
-                shared.setdefault((id(counter), id(rows), sharing), []).append(
-                    (tree, together, [clauses[place] for place in together]))
-            for places, alone_rows, node_clauses in tree._alone(group, clauses):
-                nodes = [group[place] for place in places]
-                counter, code, n_codes = tree._node_counting[:3]
-                for place, held in zip(places, tree._search_rows(counter, code, n_codes, alone_rows, nodes,
-                                                                 node_clauses)):
-                    found[id(tree)][place] = held
-        for batch in shared.values():
-            _search_forest(batch, searching, found)
-        for tree in searched:
-            levels[id(tree)] = tree._searched_level(searching[id(tree)], found[id(tree)])
+    _grow_levels(searched, {id(tree): tree._search_root() for tree in searched})
     for tree in searched:
         tree._presearched, tree._searched = tree._searched, {}
 
 
-def _search_forest(batch: list, searching: dict, found: dict) -> None:
+# A batch of nodes finished on the driver holds at most this many rows times columns read (the split
+# features, and an outcome code per coding): some tens of MB of pandas columns, one batch at a time.
+DRIVER_CELLS = 4_000_000
+
+
+def _grow_levels(trees: list, levels: dict, collected: Optional[CollectedRows] = None) -> None:
+    """Grows the trees' ``levels`` (per tree, the nodes of its next level) to their leaves: over the
+    trees' cached rows, the nodes that fit finished on the driver batch by batch, or (``collected``)
+    over rows collected for them."""
+    while any(levels.values()):
+        searching = {id(tree): [node for node in levels[id(tree)] if not tree.stop_split(node)] for tree in trees}
+        if collected is None:
+            for batch in _driver_batches(trees, searching):
+                _finish_on_driver(batch)
+        else:
+            collected.next_level()
+        found: dict[int, list] = {id(tree): [None] * len(searching[id(tree)]) for tree in trees}
+        # Trees share a job when they count the same rows with the same counter and outcome code.
+        shared: dict[tuple, tuple] = {}
+        for tree in trees:
+            group = searching[id(tree)]
+            if not group:
+                continue
+            clauses = tree._node_clauses(group)
+            counter, code, n_codes, _, sharing = tree._node_counting
+            if collected is not None:
+                # The driver reads any condition: one the clause reader does not take, as its text.
+                counter, rows, code = COLLECTED_COUNTER, collected, collected.codes[sharing]
+                clauses = [node.x_mask if held is False else held for node, held in zip(group, clauses)]
+            else:
+                rows = tree.x.get_predictions_cache().get_data("")
+                for places, alone_rows, node_clauses in tree._alone(group, clauses):
+                    nodes = [group[place] for place in places]
+                    for place, held in zip(places, tree._search_rows(counter, code, n_codes, alone_rows, nodes,
+                                                                     node_clauses)):
+                        found[id(tree)][place] = held
+            together = [place for place, held in enumerate(clauses) if held is not False]
+            if together:
+                shared.setdefault((id(counter), id(rows), sharing), (counter, rows, code, n_codes, []))[4].append(
+                    (tree, together, [clauses[place] for place in together]))
+        for counter, rows, code, n_codes, batch in shared.values():
+            _search_forest(counter, rows, code, n_codes, batch, searching, found)
+        for tree in trees:
+            levels[id(tree)] = tree._searched_level(searching[id(tree)], found[id(tree)])
+
+
+class _DriverBatch:
+    """Nodes of one level finished on the driver together: per tree its nodes, and the rows they hold."""
+
+    def __init__(self, counter: NodeCounter, rows: Any, columns: list):
+        self.counter, self.rows, self.columns = counter, rows, columns
+        self.trees: list = []
+        self.nodes: dict[int, list] = {}
+        self.clause_sets: dict[Any, None] = {}
+        self.size = 0
+
+    def add(self, tree: "VexoMetricDecisionTree", node: DatasetTreeNode, clauses: Any) -> None:
+        if id(tree) not in self.nodes:
+            self.trees.append(tree)
+        self.nodes.setdefault(id(tree), []).append(node)
+        if clauses not in self.clause_sets:
+            # Nodes of two trees with one condition hold the same rows: collected once.
+            self.clause_sets[clauses] = None
+            self.size += node.number_of_samples
+
+
+def _driver_batches(trees: list, searching: dict) -> list[_DriverBatch]:
+    """The nodes of ``searching`` to finish on the driver, taken out of it, in batches: of the trees over
+    the same rows whose counter collects, the nodes whose conditions the clause reader takes, each batch
+    filled up to `DRIVER_CELLS` rows times columns read."""
+    groups: dict[tuple, tuple] = {}
+    for tree in trees:
+        counter = tree._node_counting[0]
+        if counter.collects and searching[id(tree)]:
+            rows = tree.x.get_predictions_cache().get_data("")
+            groups.setdefault((id(counter), id(rows)), (counter, rows, []))[2].append(tree)
+    batches: list[_DriverBatch] = []
+    for counter, rows, group in groups.values():
+        columns = list(dict.fromkeys(name for tree in group for name in tree._read_columns(rows)))
+        limit = DRIVER_CELLS // (len(columns) + len({tree._node_counting[4] for tree in group}))
+        batch = None
+        for tree in group:
+            staying = []
+            for node, clauses in zip(searching[id(tree)], tree._node_clauses(searching[id(tree)])):
+                if clauses is False or node.number_of_samples > limit:
+                    staying.append(node)
+                    continue
+                if batch is None or (clauses not in batch.clause_sets
+                                     and batch.size + node.number_of_samples > limit):
+                    batch = _DriverBatch(counter, rows, columns)
+                    batches.append(batch)
+                batch.add(tree, node, clauses)
+            searching[id(tree)] = staying
+    return batches
+
+
+def _finish_on_driver(batch: _DriverBatch) -> None:
+    """Collects the rows of a batch's nodes in one job and grows their subtrees over them."""
+    codings: dict[tuple, Any] = {}
+    for tree in batch.trees:
+        codings.setdefault(tree._node_counting[4], tree._node_counting[1])
+    frame, codes = batch.counter.collect_rows(batch.rows, list(codings.values()), list(batch.clause_sets),
+                                              batch.columns)
+    _grow_levels(batch.trees, {id(tree): batch.nodes[id(tree)] for tree in batch.trees},
+                 CollectedRows(frame, dict(zip(codings, codes))))
+
+
+def _search_forest(counter: NodeCounter, rows: Any, code: Any, n_codes: int, batch: list, searching: dict,
+                   found: dict) -> None:
     """One shared level: the candidates of every tree's nodes in one job, then all their sides in another."""
-    first = batch[0][0]
-    counter, code, n_codes = first._node_counting[:3]
-    rows = first.x.get_predictions_cache().get_data("")
     nodes = [[searching[id(tree)][place] for place in places] for tree, places, _ in batch]
     asked = [tree._asked(rows, group, node_clauses) for (tree, _, node_clauses), group in zip(batch, nodes)]
     if any(cat or cont for tree_asked in asked for _, cat, cont in tree_asked):

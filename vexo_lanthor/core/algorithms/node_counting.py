@@ -111,7 +111,14 @@ CountSearch = tuple[Any, Optional[tuple[Clause, ...]], Sequence[tuple[Any, str, 
 
 
 class NodeCounter(metaclass=ABCMeta):
-    """What a back end offers the metric trees: each a few jobs however many nodes it is given."""
+    """What a back end offers the metric trees: each a few jobs however many nodes it is given.
+
+    A back end that can bring rows to the driver (``collects``) lets the trees finish there the
+    nodes few enough rows to hold: `collect_rows` gives their rows in one job, and the subtrees
+    below them are grown over those rows without another job.
+    """
+
+    collects = False
 
     @abstractmethod
     def outcome_code(self, pred: str, label: str, positive: Any, negative: Any, protected: Optional[str] = None,
@@ -128,6 +135,13 @@ class NodeCounter(metaclass=ABCMeta):
     def count_nodes(self, rows: Any, code: Any, n_codes: int, searches: Sequence[CountSearch]) -> list[NodeTotals]:
         """The `NodeTotals` of each (node, clauses selecting its rows or None, candidates)."""
         return self.count_forest(rows, code, n_codes, [searches])[0]
+
+    def collect_rows(self, rows: Any, codes: Sequence[Any], clause_sets: Sequence[Optional[tuple[Clause, ...]]],
+                     columns: Sequence[str]) -> tuple[Any, list[np.ndarray]]:
+        """In one job, the rows of ``rows`` that any of ``clause_sets`` selects (None: every row): a pandas
+        frame of ``columns`` that the condition reader reads as the back end reads its own rows, and each
+        of ``codes`` (what `outcome_code` gives) of those rows as integers, in the frame's row order."""
+        raise NotImplementedError(f"{type(self).__name__} does not collect rows")
 
     @abstractmethod
     def forest_candidates(self, rows: Any, forest: Sequence[Sequence[NodeSearch]]

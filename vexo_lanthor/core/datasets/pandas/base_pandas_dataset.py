@@ -24,7 +24,8 @@ from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instanc
 from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion
 from vexo_lanthor._ordering import plain, total_key
 
-__all__ = ["BasePandasDatasetMixin", "query_eval", "condition_mask", "CLAUSE_SEPARATOR", "own_copy", "relabelled"]
+__all__ = ["BasePandasDatasetMixin", "query_eval", "condition_mask", "CLAUSE_SEPARATOR", "feature_categories",
+           "own_copy", "relabelled"]
 
 
 def condition_mask(frame: pd.DataFrame, condition: str) -> Any:
@@ -44,6 +45,16 @@ MAX_FEATURES = 100000
 MEMO_SIZE = 128
 _EPOCH = pd.Timestamp("1970-01-01 00:00:00")
 _SPLITS = ("training", "validation", "testing")
+
+
+def feature_categories(values: pd.Series) -> Tuple[Any, ...]:
+    """The distinct ``values`` ascending, a missing value last: a node's categories of a feature."""
+    distinct = pd.Series(values.unique())
+    if isinstance(distinct.dtype, pd.CategoricalDtype):
+        # A categorical column sorts by the order its categories were declared in;
+        # the values' own order is the one asked for.
+        distinct = distinct.astype(object)
+    return tuple(distinct.sort_values(na_position="last").tolist())
 
 
 def braced_set_text(names: Iterable[Any]) -> str:
@@ -883,13 +894,7 @@ class BasePandasDatasetMixin:
     ) -> Tuple[Any, ...]:
         if not self._is_known_column(name):
             return ()
-        data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        distinct = pd.Series(data.unique())
-        if isinstance(distinct.dtype, pd.CategoricalDtype):
-            # A categorical column sorts by the order its categories were declared in;
-            # the values' own order is the one asked for.
-            distinct = distinct.astype(object)
-        return tuple(distinct.sort_values(na_position="last").tolist())
+        return feature_categories(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
 
     def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
         if not self._is_known_column(name):

@@ -45,7 +45,7 @@ import operator
 import re
 import sys
 import unicodedata
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from functools import lru_cache, wraps
 from typing import Any, Callable, Optional
 
@@ -192,6 +192,14 @@ def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
         mask = _clause_mask(df, clause, aquery)
         result = mask if result is None else np.logical_and(result, mask)
     return result
+
+
+def clause_mask(df: pd.DataFrame, clause: Clause) -> np.ndarray:
+    """Boolean NumPy mask of the rows of ``df`` that the one ``clause`` selects, as `query_eval` reads it
+    (with its errors, which quote the clause's own text)."""
+    head = ("not " if clause.negated else "") + f"{quote_column(clause.column)} {clause.operator} "
+    text = head + quote_value(clause.value, quote=None)
+    return _clause_mask(df, replace(clause, value_position=len(head)), text)
 
 
 def _parse(text: str) -> tuple[Clause, ...]:
