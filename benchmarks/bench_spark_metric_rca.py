@@ -4,18 +4,26 @@ Run from the repository root: ``.venv/bin/python benchmarks/bench_spark_metric_r
 (default 3,000 rows: a number, a text, a protected group, target and prediction; two thirds
 training, one third validation). Times ``scan_accuracy_metrics_rca()`` and
 ``scan_bias_metrics_rca(metric_filter=["demographic_parity"])`` on both back ends and prints
-the Spark jobs each Spark scan started, per tree node searched, and the Spark time as a multiple
-of the pandas time (target: within 10x at 100,000 rows on local[2]). The store is a throw-away
-SQLite file. Never fails on a time.
+the Spark jobs each Spark scan started, per tree node searched, the Spark time as a multiple
+of the pandas time (target: within 10x at 100,000 rows on local[2]), whether both back ends
+found the same segments (their sizes) and issues (name, feature, segment, value), how many
+segment rules read apart (numbers to 12 digits; the Spark trees name a category left by
+exclusions as the exclusions, where the pandas trees know the column's categories), and whether
+the Spark scan found exactly what the pandas snapshot finds with the trees the Spark scan grows
+(the trees over datasets; a pandas scan grows in-memory trees, whose quantiles may differ in the
+last digits and so cut a few nodes at another row). The store is
+a throw-away SQLite file. Never fails on a time.
 """
 
 from __future__ import annotations
 
 import os
+import re
 import sys
 import tempfile
 import time
 import warnings
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -26,6 +34,7 @@ os.environ["VEXO_LANTHOR_DSN"] = f"sqlite:///{FOLDER}/store.db"
 from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree  # noqa: E402
 from vexo_lanthor.core.biasparams import BiasParams  # noqa: E402
 from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder  # noqa: E402
+from vexo_lanthor.core.pipelines import identify_metric_issues_rca_pipeline as pipeline  # noqa: E402
 from vexo_lanthor.core.projects import Project  # noqa: E402
 import vexo_lanthor.spark.models  # noqa: E402,F401  (the "predictions" handler the scans use)
 from vexo_lanthor.spark._session import get_session  # noqa: E402
@@ -82,24 +91,57 @@ def main(rows: int) -> None:
     searched = counting_nodes()
     print(f"{rows:,} rows; seconds per scan, and Spark jobs per searched tree node")
     print(f"{'scan':<28} {'pandas':>8} {'spark':>8} {'ratio':>6} {'nodes':>6} {'jobs':>6} {'jobs/node':>10}  "
-          f"segments, issues (pandas / spark)")
+          f"segments, issues (pandas / spark)  same  rules apart  same as dataset tree")
     for number, (scan, arguments) in enumerate(SCANS):
-        times, found = {}, {}
+        times, found, contents, rules = {}, {}, {}, {}
         for backend, snapshot in snapshots.items():
             group = f"bench-{number}-{backend}"
             spark.sparkContext.setJobGroup(group, scan)
             searched[0] = 0
             start = time.perf_counter()
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                segments, issues, _ = getattr(snapshot, scan)(**arguments)
-            found[backend] = (len(segments), len(issues))
+            found[backend] = _scanned(snapshot, scan, arguments)
             times[backend] = time.perf_counter() - start
+            contents[backend], rules[backend] = _contents(*found[backend]), _rules(found[backend][0])
         jobs = len(tracker.getJobIdsForGroup(f"bench-{number}-spark"))
         nodes = searched[0]
+        # The pandas snapshot's scan with the trees the Spark one grows (over datasets), untimed.
+        in_memory, pipeline.DataBackend = pipeline.DataBackend, SimpleNamespace(PANDAS=object())
+        try:
+            segments, issues = _scanned(snapshots["pandas"], scan, arguments)
+        finally:
+            pipeline.DataBackend = in_memory
+        twin = (_contents(segments, issues), sorted(segments["business_rule"].astype(str)))
+        grown = (contents["spark"], sorted(found["spark"][0]["business_rule"].astype(str)))
         print(f"{scan:<28} {times['pandas']:8.2f} {times['spark']:8.2f} {times['spark'] / times['pandas']:6.1f} "
-              f"{nodes:6d} {jobs:6d} "
-              f"{jobs / max(nodes, 1):10.1f}  {found['pandas']} / {found['spark']}")
+              f"{nodes:6d} {jobs:6d} {jobs / max(nodes, 1):10.1f}  "
+              f"{tuple(map(len, found['pandas']))} / {tuple(map(len, found['spark']))}  "
+              f"{'yes' if contents['pandas'] == contents['spark'] else 'no':>4}  "
+              f"{len(rules['pandas'] - rules['spark']):11d}  "
+              f"{'yes' if twin == grown else 'no':>20}")
+
+
+def _scanned(snapshot, scan: str, arguments: dict) -> tuple:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        segments, issues, _ = getattr(snapshot, scan)(**arguments)
+    return segments, issues
+
+
+def _contents(segments: pd.DataFrame, issues: pd.DataFrame) -> tuple:
+    """The segments' sizes and the issues' names, features, segments and values, in a fixed order."""
+    sizes = sorted(segments["number_of_samples"].astype(int))
+    if not len(issues):
+        return sizes, []
+    return sizes, sorted(zip(*(issues[name].astype(str) for name in ("name", "feature", "segment", "metric_value"))))
+
+
+def _rules(segments: pd.DataFrame) -> set:
+    """The segments' rules, each number in them to 12 significant digits (thresholds a few units in
+    the last place apart, as two quantile routines give them, read alike)."""
+    return {NUMBER.sub(lambda found: f"{float(found.group()):.12g}", str(rule)) for rule in segments["business_rule"]}
+
+
+NUMBER = re.compile(r"-?\d+\.\d+(?:e[-+]?\d+)?")
 
 
 if __name__ == "__main__":

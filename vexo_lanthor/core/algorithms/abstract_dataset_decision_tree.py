@@ -24,7 +24,7 @@ from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     dot_text,
     simplify_rule,
 )
-from vexo_lanthor.core.algorithms.node_counting import split_clause
+from vexo_lanthor.core.algorithms.node_counting import OTHER_CHILD, split_clause
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
@@ -46,6 +46,8 @@ __all__ = [
     "SplitMode",
     "SplitResult",
     "VexoBaseDecisionTreeDataset",
+    "candidate_sides",
+    "clause_literal",
     "clause_sides",
     "split_clause",
 ]
@@ -81,7 +83,7 @@ class BestSplit(NamedTuple):
 _COMPARISONS = {"==": operator.eq, "<=": operator.le}
 
 
-def _literal(value: Any) -> Any:
+def clause_literal(value: Any) -> Any:
     """The value the literal ``split_clause`` writes for ``value`` reads back as, or None when it is not plain."""
     read = parse_condition(f"`x` == {quote_value(value, quote=None)}")[0].value
     if type(read) in (bool, int, str) or (type(read) is float and math.isfinite(read)):
@@ -112,10 +114,24 @@ def clause_sides(values: pd.Series, column_name: str, split_symbol: str,
     return left, right
 
 
+def candidate_sides(values: pd.Series, column_name: str, split_symbol: str,
+                    split_value: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """`clause_sides`, and which of ``values`` the child with the other symbol holds (the rows of
+    "!=" for "==", of ">" for "<="), as pandas ``eval`` reads those texts."""
+    left, right, complementary = _clause_masks(values, column_name, split_symbol, split_value)
+    if not complementary:
+        return left, right, clause_sides(values, column_name, OTHER_CHILD[split_symbol], split_value)[0]
+    if split_symbol == "==":
+        # A missing value meets "!=" as it meets "not ==".
+        return left, right, right
+    # ... and meets no ">".
+    return left, right, right & ~np.asarray(pd.isna(values), dtype=bool)
+
+
 def _clause_masks(values: pd.Series, column_name: str, split_symbol: str,
                   split_value: Any) -> tuple[np.ndarray, np.ndarray, bool]:
     """`clause_sides`, and whether the right side is every row the left one leaves."""
-    literal = _literal(split_value)
+    literal = clause_literal(split_value)
     if isinstance(values.dtype, np.dtype) and literal is not None and split_symbol in _COMPARISONS:
         compare = _COMPARISONS[split_symbol]
         if values.dtype.kind in "biuf" and not isinstance(literal, str):

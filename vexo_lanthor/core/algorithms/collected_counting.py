@@ -16,8 +16,8 @@ from typing import Any, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import clause_sides
-from vexo_lanthor.core.algorithms.node_counting import OTHER_CHILD, NodeCounter, NodeTotals
+from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import candidate_sides, clause_literal
+from vexo_lanthor.core.algorithms.node_counting import NodeCounter, NodeTotals
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask, feature_categories
 from vexo_lanthor.core.datasets.pandas.condition_language import clause_mask
 from vexo_lanthor.kernels.counts import count_codes
@@ -120,19 +120,111 @@ def _looks(rows: CollectedRows, positions: np.ndarray, categorical: Sequence[str
 
 def _node_totals(rows: CollectedRows, code: np.ndarray, n_codes: int, node: Any, clauses: Any,
                  candidates: Sequence[tuple[Any, str, Any]]) -> NodeTotals:
-    """A node's three rows per candidate (clause, "not" the clause, the other child), each a count per code."""
+    """A node's three rows per candidate (clause, "not" the clause, the other child), each a count per code:
+    a feature's candidates counted together in one pass where its column allows, else one by one."""
     positions = rows.positions(clauses)
     node_codes = code[positions]
     table = np.zeros((3 * len(candidates), n_codes), dtype=np.int64)
-    values: dict[Any, pd.Series] = {}
-    for place, (feature, symbol, value) in enumerate(candidates):
-        if feature not in values:
-            values[feature] = rows.values(feature, positions)
-        left, right = clause_sides(values[feature], feature, symbol, value)
-        other = clause_sides(values[feature], feature, OTHER_CHILD[symbol], value)[0]
-        for row, mask in enumerate((left, right, other)):
-            table[3 * place + row] = count_codes(np.ascontiguousarray(mask).view(np.int8), node_codes, 2, n_codes)[1]
+    by_feature: dict[tuple, list[int]] = {}
+    for place, (feature, symbol, _) in enumerate(candidates):
+        by_feature.setdefault((feature, symbol), []).append(place)
+    for (feature, symbol), places in by_feature.items():
+        values = rows.values(feature, positions)
+        split_values = [candidates[place][2] for place in places]
+        counted = _feature_table(values, node_codes, n_codes, symbol, split_values)
+        if counted is not None:
+            for number, place in enumerate(places):
+                table[3 * place:3 * place + 3] = counted[number]
+            continue
+        for place, value in zip(places, split_values):
+            for row, mask in enumerate(candidate_sides(values, feature, symbol, value)):
+                table[3 * place + row] = _masked_totals(mask, node_codes, n_codes)
     return NodeTotals(node, table, candidates)
+
+
+def _masked_totals(mask: np.ndarray, codes: np.ndarray, n_codes: int) -> np.ndarray:
+    return count_codes(np.ascontiguousarray(mask, dtype=bool).view(np.int8), codes, 2, n_codes)[1]
+
+
+def _feature_table(values: pd.Series, codes: np.ndarray, n_codes: int, symbol: str,
+                   split_values: Sequence[Any]) -> Optional[np.ndarray]:
+    """The three rows of every candidate of one feature, ``[candidate, row, code]``, from one count of
+    the node's rows per (bucket among the thresholds, or category; code); None for a column or value
+    the clause reader compares otherwise (each candidate is then evaluated by `candidate_sides`).
+
+    A column of numbers (numpy, or ``Int64``) against numbers, or of text objects against texts,
+    compares as NumPy does: a missing value meets no clause; "not" the clause holds it on a numpy
+    column (a NaN or None is unequal to everything) and not on an ``Int64`` one (its NA is unknown
+    under "not" too), and so does "!=", while ">" never does.
+    """
+    literals = [clause_literal(value) for value in split_values]
+    # Values of one kind only: a text, or numbers NumPy compares as it compares the column with each.
+    if any(literal is None for literal in literals) or len({type(literal) for literal in literals}) > 1:
+        return None
+    dtype = values.dtype
+    text = all(isinstance(literal, str) for literal in literals)
+    if isinstance(dtype, np.dtype) and dtype.kind in "biuf" and not any(isinstance(literal, str)
+                                                                        for literal in literals):
+        array, nullable = values.to_numpy(), False
+        missing = np.isnan(array) if dtype.kind == "f" else None
+        if dtype.kind in "iu" and any(isinstance(literal, int) and not _fits(literal, dtype) for literal in literals):
+            return None
+    elif dtype == "Int64" and not any(isinstance(literal, str) for literal in literals):
+        array, nullable = values.to_numpy(dtype=np.int64, na_value=0), True
+        missing = np.asarray(values.isna(), dtype=bool)
+        if any(isinstance(literal, int) and not _fits(literal, np.dtype(np.int64)) for literal in literals):
+            return None
+    elif dtype == object and symbol == "==" and text:
+        array, nullable, missing = None, False, None
+    else:
+        return None
+    total = count_codes(np.zeros(len(codes), dtype=np.int8), codes, 1, n_codes)[0]
+    absent = (np.zeros(n_codes, dtype=np.int64) if missing is None
+              else _masked_totals(missing, codes, n_codes))
+    if symbol == "<=":
+        bounds = np.sort(np.asarray(literals))
+        # A value's bucket: the number of bounds below it; it meets "<= bound" where that is at most the bound's.
+        buckets = np.searchsorted(bounds, array, side="left")
+        if missing is not None:
+            buckets[missing] = -1
+        below = np.cumsum(count_codes(buckets, codes, len(bounds) + 1, n_codes), axis=0)
+        left = below[np.searchsorted(bounds, np.asarray(literals), side="left")]
+    else:
+        if array is None:
+            numbers, distinct = pd.factorize(values, use_na_sentinel=True)
+            if not all(isinstance(value, str) for value in distinct):
+                return None
+            known = {value: number for number, value in enumerate(distinct)}
+        else:
+            present = array if missing is None else array[~missing]
+            distinct, inverse = np.unique(present, return_inverse=True)
+            numbers = np.full(len(array), -1, dtype=np.int64)
+            if missing is None:
+                numbers[:] = inverse
+            else:
+                numbers[~missing] = inverse
+            known = None
+        per_value = count_codes(numbers, codes, len(distinct), n_codes)
+        left = np.zeros((len(literals), n_codes), dtype=np.int64)
+        for number, literal in enumerate(literals):
+            if known is not None:
+                found = known.get(literal)
+            else:
+                found = int(np.searchsorted(distinct, literal, side="left"))
+                found = found if found < len(distinct) and distinct[found] == literal else None
+            if found is not None:
+                left[number] = per_value[found]
+    right = total - left - (absent if nullable else 0)
+    if nullable or symbol == "==":
+        other = right
+    else:
+        other = right - absent
+    return np.stack([left, right, other], axis=1)
+
+
+def _fits(number: int, dtype: np.dtype) -> bool:
+    limits = np.iinfo(dtype)
+    return limits.min <= number <= limits.max
 
 
 COLLECTED_COUNTER = CollectedNodeCounter()
