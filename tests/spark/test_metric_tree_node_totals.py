@@ -1,4 +1,5 @@
-"""Metric trees on Spark rows count a node's candidate sides in one job and find what side-by-side scoring finds."""
+"""Metric trees on Spark rows count a level's candidate sides in one job, or finish small nodes on the driver,
+and find what side-by-side scoring and the pandas twin find."""
 
 from __future__ import annotations
 
@@ -18,6 +19,7 @@ from vexo_lanthor.core.metrics.bias import demographic_parity
 from vexo_lanthor.kernels.sweep import quantile_grid
 from vexo_lanthor.spark._node_totals import node_candidates
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
+from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.spark._columns import float_columns, nullable_columns
 from vexo_lanthor.spark.datasets import BiasSparkDataset, SimpleSparkDataset
 from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
@@ -252,3 +254,98 @@ def test_trees_searched_together_find_their_own_segments_in_the_jobs_of_the_deep
     levels = [max(node.depth for node in tree.nodes) + 1 for tree in grown]
     # Four jobs a level of the deepest tree of each coding (two codings here), and each tree's root score.
     assert jobs <= 4 * (max(levels[:3]) + levels[3]) + 3 * len(grown), (jobs, levels)
+
+
+def _jobs(spark, group: str, work) -> int:
+    """The Spark jobs ``work()`` starts."""
+    spark.sparkContext.setJobGroup(group, group)
+    work()
+    return len(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
+
+
+@pytest.fixture(scope="module")
+def messy_twins(spark):
+    """The messy rows as a pandas and as a Spark dataset of their validation rows, with predictions
+    that miss where the double is large or the text is "b": the text as the object column Spark's
+    twin holds (None for NA), the double holding NaN and an infinity, an ``Int64`` with NA."""
+    from support.spark_twins import KINDS, X, messy_rows
+
+    rows = messy_rows(1500)
+    rows["s"] = rows["s"].astype(object).where(rows["s"].notna(), None)
+    rows.loc[5, X] = np.inf
+    rng = np.random.default_rng(4)
+    wrong = rng.random(len(rows)) < np.where((rows[X].fillna(0) > 12) | (rows["s"] == "b"), 0.5, 0.1)
+    rows["p"] = np.where(wrong, 1 - rows["t"], rows["t"])
+    features = KINDS["feature_names"]
+    on_pandas = SimplePandasDataset(x_valid=rows[features], y_valid=rows["t"], prediction_valid=rows["p"],
+                                    prediction_name="p", **KINDS)
+    on_spark = SimpleSparkDataset(validation_data=spark.createDataFrame(rows), prediction_name="p", **KINDS)
+    return on_pandas, on_spark
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("metric, maximize, threshold", [(accuracy, False, 0.85), (true_neg_rate, True, 0.95)])
+def test_a_tree_finished_on_the_driver_is_the_pandas_twins_in_one_collect(spark, messy_twins, metric, maximize,
+                                                                         threshold):
+    on_pandas, on_spark = messy_twins
+    grown = {}
+    for backend, data in (("pandas", on_pandas), ("spark", on_spark)):
+        grown[backend] = VexoMetricDecisionTree(x=data, model=None, metric=metric, maximize=maximize,
+                                                threshold=threshold, min_samples=20, find_most_granular=True,
+                                                bias_params=BIAS)
+    tree = grown["spark"]
+    group = f"driver-{metric.__name__}"
+    root_score = _jobs(spark, f"{group}-root", lambda: tree.score_condition(""))
+    searched = _jobs(spark, f"{group}-search", lambda: search_together([tree]))
+    # The nodes found by the search: the build lays them out without a job.
+    assert _jobs(spark, f"{group}-build", tree.build_decision_tree) == 0
+    grown["pandas"].build_decision_tree()
+    assert max(node.depth for node in tree.nodes) > 2
+    # The root's row count and score, then its rows collected once: every level is driver work.
+    assert searched <= 1 + root_score + 1
+    segments = tree.get_all_segments(include_segments_below_min=True)
+    assert segments == grown["pandas"].get_all_segments(include_segments_below_min=True)
+    assert any(f"`{'x.v'}`" in rule for rule in segments) and any("`s`" in rule for rule in segments)
+
+
+@pytest.mark.slow
+def test_a_tree_grown_on_spark_then_on_the_driver_is_the_pandas_twins_with_batches_in_the_budget(
+        spark, level_datasets, monkeypatch):
+    """The top levels counted by Spark, the small nodes collected in batches bounded by the budget
+    (rows times columns read: two features and a code column per coding), each tree the pandas twin's."""
+    from vexo_lanthor.spark._node_totals import SparkNodeCounter
+
+    on_pandas, on_spark = level_datasets
+    budget = 100 * 4
+    monkeypatch.setattr(metric_dataset_decision_tree, "DRIVER_CELLS", budget)
+    batches, counted = [], []
+    collect, count = SparkNodeCounter.collect_rows, SparkNodeCounter.count_forest
+
+    def collect_rows(self, rows, codes, clause_sets, columns):
+        frame, found = collect(self, rows, codes, clause_sets, columns)
+        batches.append((len(frame), len(columns) + len(codes)))
+        return frame, found
+
+    def count_forest(self, *arguments):
+        counted.append(1)
+        return count(self, *arguments)
+
+    monkeypatch.setattr(SparkNodeCounter, "collect_rows", collect_rows)
+    monkeypatch.setattr(SparkNodeCounter, "count_forest", count_forest)
+    settings = [dict(metric=accuracy, maximize=False, threshold=0.85), dict(metric=true_neg_rate, maximize=False,
+                                                                           threshold=0.9),
+                dict(metric=demographic_parity, maximize=True, threshold=0.05, use_metric_diff=True)]
+
+    def trees(data):
+        return [VexoMetricDecisionTree(x=data, model=None, min_samples=10, bias_params=BIAS, find_most_granular=True,
+                                       **setting) for setting in settings]
+
+    mixed = trees(on_spark)
+    search_together(mixed)
+    for tree, twin in zip(mixed, trees(on_pandas)):
+        tree.build_decision_tree()
+        twin.build_decision_tree()
+        assert tree.get_all_segments(include_segments_below_min=True) == twin.get_all_segments(
+            include_segments_below_min=True)
+    assert counted and len(batches) > 2
+    assert all(rows * width <= budget for rows, width in batches), batches
