@@ -11,8 +11,10 @@ segment rules read apart (numbers to 12 digits; the Spark trees name a category 
 exclusions as the exclusions, where the pandas trees know the column's categories), and whether
 the Spark scan found exactly what the pandas snapshot finds with the trees the Spark scan grows
 (the trees over datasets; a pandas scan grows in-memory trees, whose quantiles may differ in the
-last digits and so cut a few nodes at another row). The store is
-a throw-away SQLite file. Never fails on a time.
+last digits and so cut a few nodes at another row). With ``--spark-only`` (for 1e7 rows)
+the rows are drawn in Spark and only the Spark scans run, under a 2g driver, printing their
+seconds, jobs and the Python driver's resident memory before and at most during each scan.
+The store is a throw-away SQLite file. Never fails on a time.
 """
 
 from __future__ import annotations
@@ -144,5 +146,85 @@ def _rules(segments: pd.DataFrame) -> set:
 NUMBER = re.compile(r"-?\d+\.\d+(?:e[-+]?\d+)?")
 
 
+def spark_table(spark, rows: int):
+    """The rows of `table` drawn in Spark (no pandas frame of them on the driver), split by position."""
+    from pyspark.sql import functions as F
+
+    frame = (spark.range(rows).select("id", F.randn(1).alias("x"), F.rand(2).alias("u_c"), F.rand(3).alias("u_g"),
+                                      F.rand(4).alias("u_y"), F.rand(5).alias("u_p"))
+             .select("id", "x",
+                     F.element_at(F.array(*map(F.lit, "uvw")), (F.col("u_c") * 3).cast("int") + 1).alias("c"),
+                     F.when(F.col("u_g") < 0.5, "a").otherwise("b").alias("g"),
+                     (F.col("u_y") < 0.5).cast("long").alias("y"),
+                     (F.col("u_p") < F.when(F.col("x") > 1.0, 0.4).otherwise(0.9)).alias("right")))
+    frame = frame.select("id", "x", "c", "g", "y",
+                         F.when(F.col("right"), F.col("y")).otherwise(1 - F.col("y")).alias("p"))
+    cut = rows * 2 // 3
+    return [part.drop("id") for part in (frame.where(F.col("id") < cut), frame.where(F.col("id") >= cut))]
+
+
+def spark_only(rows: int) -> None:
+    """The Spark scans alone on rows drawn in Spark: seconds, jobs, and the Python driver's memory."""
+    spark = get_session(driver_memory="2g")
+    tracker = spark.sparkContext.statusTracker()
+    training, validation = spark_table(spark, rows)
+    built = BiasSparkDatasetBuilder.from_split_spark_dataframes(
+        training=training, validation=validation, predicted_feature="p", target_feature="y", cat_features=["c"],
+        cont_features=["x"], protected_feature="g").build()
+    bias = BiasParams(protected="g", privileged=["a"], unprivileged=["b"], positive_outcome_label=1,
+                      negative_outcome_label=0)
+    snapshot = Project("bench").snapshots.create(name="spark", dataset=built, model=None, bias_params=bias)
+    searched = counting_nodes()
+    print(f"{rows:,} rows, Spark only; Python driver resident memory (MB) before and at most during the scans")
+    print(f"{'scan':<28} {'spark':>8} {'nodes':>6} {'jobs':>6} {'segments':>9} {'issues':>7} {'MB before':>10} "
+          f"{'MB peak':>8}")
+    for number, (scan, arguments) in enumerate(SCANS):
+        group = f"bench-large-{number}"
+        spark.sparkContext.setJobGroup(group, scan)
+        searched[0] = 0
+        before, peak = _resident(), _Peak()
+        start = time.perf_counter()
+        with peak:
+            segments, issues = _scanned(snapshot, scan, arguments)
+        took = time.perf_counter() - start
+        jobs = len(tracker.getJobIdsForGroup(group))
+        print(f"{scan:<28} {took:8.1f} {searched[0]:6d} {jobs:6d} {len(segments):9d} {len(issues):7d} "
+              f"{before:10.0f} {peak.most:8.0f}")
+
+
+def _resident() -> float:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+class _Peak:
+    """The most resident memory seen, sampled every 50 ms while the block runs."""
+
+    def __enter__(self):
+        import threading
+
+        self.most, self._done = _resident(), threading.Event()
+
+        def sample():
+            while not self._done.wait(0.05):
+                self.most = max(self.most, _resident())
+
+        self._thread = threading.Thread(target=sample, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+        self.most = max(self.most, _resident())
+
+
 if __name__ == "__main__":
-    main(int(float(sys.argv[1])) if len(sys.argv) > 1 else 3000)
+    count = int(float(sys.argv[1])) if len(sys.argv) > 1 else 3000
+    if "--spark-only" in sys.argv[2:]:
+        spark_only(count)
+    else:
+        main(count)

@@ -301,8 +301,8 @@ def test_a_tree_finished_on_the_driver_is_the_pandas_twins_in_one_collect(spark,
     assert _jobs(spark, f"{group}-build", tree.build_decision_tree) == 0
     grown["pandas"].build_decision_tree()
     assert max(node.depth for node in tree.nodes) > 2
-    # The root's row count and score, then its rows collected once: every level is driver work.
-    assert searched <= 1 + root_score + 1
+    # The root's score, then its rows collected once: every level is driver work.
+    assert searched <= root_score + 1
     segments = tree.get_all_segments(include_segments_below_min=True)
     assert segments == grown["pandas"].get_all_segments(include_segments_below_min=True)
     assert any(f"`{'x.v'}`" in rule for rule in segments) and any("`s`" in rule for rule in segments)

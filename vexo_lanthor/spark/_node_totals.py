@@ -27,6 +27,10 @@ Several trees over the same rows (the trees of one scan) share both aggregations
 (`forest_candidates`, `count_forest`): each row joins one group per tree whose level it
 reaches. Each query is written as one SQL text: a column built of columns costs a call into
 Spark per operator, which a level of many nodes and thresholds pays for more than for its job.
+
+A node few enough rows to hold is not counted here at all: `collect_rows` brings the columns
+its search reads and each row's outcome code to the driver in one job (Arrow), as the pandas
+twin reads them, and its subtree is grown there without a job (`collected_counting`).
 """
 
 from __future__ import annotations

@@ -833,10 +833,16 @@ class BaseSparkDatasetMixin:
 
     @memoised_per_instance(MEMO_SIZE)
     def filter_count(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> int:
-        frame = self._segment_frame(dataset_segment)
-        if condition != "":
-            frame = apply_condition(frame, condition)
-        return frame.count()
+        if condition == "":
+            # The segment's own count: the same rows, counted once for both questions.
+            if dataset_segment == DatasetSegment.TRAINING:
+                return self.number_of_training_samples
+            if dataset_segment == DatasetSegment.VALIDATION:
+                return self.number_of_validation_samples
+            if dataset_segment == DatasetSegment.TESTING:
+                return self.number_of_testing_samples
+            return self.number_of_samples
+        return apply_condition(self._segment_frame(dataset_segment), condition).count()
 
     def _aggregate(self, expression, name: str, dataset_segment: DatasetSegment, mask: str) -> Any:
         """``expression(values)`` over the column ``name`` of the segment's rows, NaN read as missing."""
