@@ -43,6 +43,7 @@ import numpy as np
 import pandas as pd
 import pyspark.sql.functions as F
 from pyspark.sql import Column, DataFrame
+from pyspark.sql.types import DecimalType
 
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
@@ -474,7 +475,8 @@ def collect_rows(rows: DataFrame, codes: Sequence[Column], clause_sets: Sequence
                  columns: Sequence[str]) -> tuple[pd.DataFrame, list[np.ndarray]]:
     """The rows of ``rows`` that any of ``clause_sets`` selects (None: every row), in one job: their
     ``columns`` as the pandas twin holds them (the frame ``toPandas`` gives, an integer column as
-    ``Int64``, whose missing value the condition reader reads as the Spark conditions read a null),
+    ``Int64``, whose missing value the condition reader reads as the Spark conditions read a null,
+    a decimal as a double),
     and each of ``codes`` of those rows as int64, in the frame's row order."""
     floats, nullable = float_columns(rows), nullable_columns(rows)
     names, taken = [], set(columns)
@@ -488,8 +490,11 @@ def collect_rows(rows: DataFrame, codes: Sequence[Column], clause_sets: Sequence
         selected = rows
     else:
         selected = _with_node_numbers(rows, [list(clause_sets)], floats, nullable).where("__node0 IS NOT NULL")
-    frame = selected.select(*(column(name) for name in columns),
-                            *(code.alias(name) for code, name in zip(codes, names))).toPandas()
+    # A decimal is compared and ordered as a double by the Spark conditions and quantiles; its twin's
+    # Decimal objects take no pandas quantile.
+    read = [column(name).cast("double").alias(name) if isinstance(rows.schema[name].dataType, DecimalType)
+            else column(name) for name in columns]
+    frame = selected.select(*read, *(code.alias(name) for code, name in zip(codes, names))).toPandas()
     found = [frame.pop(name).to_numpy(dtype=np.int64) for name in names]
     for name in columns:
         if name in nullable:
