@@ -491,8 +491,9 @@ def search_together(trees: Sequence[VexoMetricDecisionTree]) -> None:
 
 
 # A batch of nodes finished on the driver holds at most this many rows times columns read (the split
-# features, and an outcome code per coding): some tens of MB of pandas columns, one batch at a time.
-DRIVER_CELLS = 4_000_000
+# features, and an outcome code per coding): with what its search makes of them, some 30 MB of the
+# driver's memory, one batch at a time (a whole table of some 300,000 rows of four such columns).
+DRIVER_CELLS = 1_000_000
 
 
 def _grow_levels(trees: list, levels: dict, collected: Optional[CollectedRows] = None) -> None:
