@@ -1051,6 +1051,18 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
             amask_super = segments[outer_name]
             outer_rows, kept = rows[outer], {}
             debug("Checking for subsets of |", outer_name, "|")
+            if counted is not None and known:
+                tested = [inner for inner in inside[outer]
+                          if not (inner < outer and len(rows[inner]) == len(outer_rows))]
+                # Every pair of this segment tested at once, each drawing its seed in turn (a pair whose inner
+                # segment is merged already only draws it).
+                significances = _issue_screen.counted_significances(
+                    self, [rows[inner] for inner in tested], outer_rows,
+                    np.array([inner not in merge_candidates for inner in tested], dtype=bool))
+                if significances is not None:
+                    merge_candidates.update(inner for inner, significance in zip(tested, significances.tolist())
+                                            if significance > self.threshold)
+                    continue
             for inner in inside[outer]:
                 inner_name = names[inner]
                 amask_current = segments[inner_name]

@@ -5,7 +5,7 @@ with the Hellinger distance and its permutation p-value that the tree uses for a
 from __future__ import annotations
 
 import math
-from typing import Any, Callable, Collection, List, Tuple
+from typing import Any, Callable, Collection, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -274,6 +274,40 @@ class _HellingerOfCounts:
         first appearance; members absent from both samples are left out of every count."""
         distance = _one_distance(p_counts, p_len, q_counts, q_len)
         return distance, _p_value_of_counts(parent_counts, parent_len, min(p_len, q_len), distance)
+
+    @staticmethod
+    def tests(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_lens: np.ndarray,
+              wanted: np.ndarray) -> Optional[np.ndarray]:
+        """``test(p_counts, p_len, q_counts[i], q_lens[i], p_counts, p_len)[1]`` of every row ``i`` of ``q_counts``
+        whose ``wanted`` is set (NaN for the others), the seeds drawn for all rows in row order as ``test`` and
+        ``skip_tests`` draw them; None, with nothing drawn, where the first sample has more than two members or
+        a wanted row is empty (those tests are run one by one)."""
+        q_counts = np.asarray(q_counts, dtype=np.int64).reshape(len(q_lens), len(p_counts))
+        q_lens = np.asarray(q_lens, dtype=np.int64)
+        wanted = np.asarray(wanted, dtype=bool)
+        if len(p_counts) not in (1, 2) or p_len <= 0 or int(np.sum(p_counts)) != p_len or \
+                (wanted & (q_lens <= 0)).any():
+            return None
+        seeds = np.random.randint(_SEED_BOUND, dtype=np.int64, size=len(q_lens))
+        p_values = np.full(len(q_lens), np.nan)
+        picked = np.flatnonzero(wanted)
+        if not len(picked):
+            return p_values
+        q, sizes = q_counts[picked], q_lens[picked]
+        # `_one_distance` of every row: the same correctly rounded operations on arrays.
+        first = np.sqrt(np.asarray(p_counts[0]) / p_len) - np.sqrt(q[:, 0] / sizes)
+        if len(p_counts) == 2:
+            second = np.sqrt(np.asarray(p_counts[1]) / p_len) - np.sqrt(q[:, 1] / sizes)
+            distances = np.sqrt(first * first + second * second) / _SQRT2
+        else:
+            distances = np.sqrt(first * first) / _SQRT2
+        n = len(picked)
+        second_counts = np.full(n, int(p_counts[1]) if len(p_counts) == 2 else 0, dtype=np.int64)
+        _, counts = hellinger_kernel.two_member_tests(np.full(n, int(p_counts[0]), dtype=np.int64), second_counts,
+                                                      np.full(n, p_len, dtype=np.int64), np.minimum(sizes, p_len),
+                                                      distances, seeds[picked], _NUM_SAMPLES)
+        p_values[picked] = counts / _NUM_SAMPLES
+        return p_values
 
     @staticmethod
     def skip_tests(count: int) -> None:
