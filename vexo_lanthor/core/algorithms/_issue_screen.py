@@ -914,6 +914,20 @@ def exact_counted(tree, rows: np.ndarray, outer: Optional[np.ndarray] = None, ke
     return counted.test(p_counts, p_len, q_counts, len(rows), p_counts, p_len)
 
 
+def deferred_counted(tree, rows: np.ndarray):
+    """``exact_counted(tree, rows)`` with item 1 a callable that works the p-value out when called (its seed
+    drawn now, as the test itself would draw it), or None (nothing drawn) where ``exact_counted`` must answer."""
+    counted = _counted(tree)
+    if counted is None or not hasattr(counted, "deferred_test") or not len(rows):
+        return None
+    _check_memos(tree)
+    members = _target_members(tree, counted)
+    if members is None:
+        return None
+    codes, k, all_counts = members
+    return counted.deferred_test(all_counts, len(codes), np.bincount(codes[rows], minlength=k), len(rows))
+
+
 def counted_significances(tree, inner_rows: list, outer: np.ndarray, wanted: np.ndarray) -> Optional[np.ndarray]:
     """Item 1 of ``exact_counted(tree, rows, outer)`` for every ``rows`` of ``inner_rows`` whose ``wanted`` is set
     (NaN for the others), the tests' seeds drawn for every entry in order as those calls, or ``skip_tests``

@@ -82,14 +82,18 @@ def _distances(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: in
 def _one_distance(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: int) -> Any:
     """``_distances(p_counts, p_len, q_counts, q_len)[0]`` for one sample ``q_counts``: for two members of
     integer counts the same operations on Python floats (each correctly rounded, as numpy's are)."""
-    if len(p_counts) != 2 or np.ndim(q_counts) != 1 or len(q_counts) != 2 or \
-            np.asarray(p_counts).dtype.kind not in "iu" or np.asarray(q_counts).dtype.kind not in "iu":
-        return _distances(p_counts, p_len, q_counts, q_len)[0]
+    if not (type(p_counts) is np.ndarray and type(q_counts) is np.ndarray and p_counts.shape == (2,) and
+            q_counts.shape == (2,) and p_counts.dtype.kind in "iu" and q_counts.dtype.kind in "iu"):
+        if len(p_counts) != 2 or np.ndim(q_counts) != 1 or len(q_counts) != 2 or \
+                np.asarray(p_counts).dtype.kind not in "iu" or np.asarray(q_counts).dtype.kind not in "iu":
+            return _distances(p_counts, p_len, q_counts, q_len)[0]
     if p_len == 0 or q_len == 0:
         raise ZeroDivisionError("division by zero")
     p_len, q_len = float(p_len), float(q_len)
-    first = math.sqrt(float(p_counts[0]) / p_len) - math.sqrt(float(q_counts[0]) / q_len)
-    second = math.sqrt(float(p_counts[1]) / p_len) - math.sqrt(float(q_counts[1]) / q_len)
+    (p0, p1), (q0, q1) = p_counts.tolist() if type(p_counts) is np.ndarray else p_counts, \
+        q_counts.tolist() if type(q_counts) is np.ndarray else q_counts
+    first = math.sqrt(float(p0) / p_len) - math.sqrt(float(q0) / q_len)
+    second = math.sqrt(float(p1) / p_len) - math.sqrt(float(q1) / q_len)
     return math.sqrt(first * first + second * second) / _SQRT2
 
 
@@ -241,6 +245,29 @@ def _p_value(null_distances: np.ndarray, distance: Any) -> Any:
     return np.sum(null_distances >= distance) / len(null_distances)
 
 
+class _PendingTest:
+    """A two-member test of `_p_value_of_counts` whose seed is drawn: its p-value, worked out when called, or
+    for many such tests at once by ``settle_together`` (the same values)."""
+
+    __slots__ = ("first", "second", "parent_len", "lc", "distance", "seed")
+
+    def __init__(self, first: int, second: int, parent_len: int, lc: int, distance: float, seed: int):
+        self.first, self.second, self.parent_len, self.lc = first, second, parent_len, lc
+        self.distance, self.seed = distance, seed
+
+    def __call__(self) -> Any:
+        _, count = hellinger_kernel.two_member_test(self.first, self.second, self.parent_len, self.lc, self.distance,
+                                                    self.seed, _NUM_SAMPLES)
+        return np.int64(count) / _NUM_SAMPLES
+
+    @staticmethod
+    def settle_together(pending: list) -> list:
+        fields = [[getattr(test, name) for test in pending] for name in _PendingTest.__slots__]
+        _, counts = hellinger_kernel.two_member_tests(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+                                                      _NUM_SAMPLES)
+        return list(counts / _NUM_SAMPLES)
+
+
 class _HellingerOfCounts:
     """``hellinger_distance`` computed from member counts, for a caller that holds the samples' member codes
     (the EDA tree: every sample is a set of rows of one target).
@@ -274,6 +301,19 @@ class _HellingerOfCounts:
         first appearance; members absent from both samples are left out of every count."""
         distance = _one_distance(p_counts, p_len, q_counts, q_len)
         return distance, _p_value_of_counts(parent_counts, parent_len, min(p_len, q_len), distance)
+
+    @staticmethod
+    def deferred_test(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: int) -> Optional[tuple]:
+        """``test(p_counts, p_len, q_counts, q_len, p_counts, p_len)`` with its seed drawn now and its p-value a
+        `_PendingTest`, where the first sample holds one or two members; None (nothing drawn) otherwise."""
+        lc = min(p_len, q_len)
+        counts = p_counts.tolist() if isinstance(p_counts, np.ndarray) else [int(count) for count in p_counts]
+        if len(counts) not in (1, 2) or p_len <= 0 or not 0 < lc <= sum(counts):
+            return None
+        distance = _one_distance(p_counts, p_len, q_counts, q_len)
+        seed = int(np.random.randint(_SEED_BOUND, dtype=np.int64))
+        second = counts[1] if len(counts) == 2 else 0
+        return distance, _PendingTest(int(counts[0]), int(second), int(p_len), int(lc), float(distance), seed)
 
     @staticmethod
     def tests(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_lens: np.ndarray,
