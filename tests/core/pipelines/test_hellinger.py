@@ -347,3 +347,22 @@ def test_batched_and_deferred_tests_equal_the_tests_one_by_one():
     untouched = np.random.random()
     np.random.seed(9)
     assert np.random.random() == untouched
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.integers(0, 300), min_size=1, max_size=4), st.data())
+def test_counted_distances_equal_the_distance_of_each_sample(parent_counts, data):
+    parent_counts = np.array(parent_counts, dtype=np.int64)
+    if parent_counts.sum() == 0:
+        return
+    rows = data.draw(st.lists(st.lists(st.integers(0, 300), min_size=len(parent_counts), max_size=len(parent_counts)),
+                              min_size=1, max_size=6))
+    q_counts = np.array(rows, dtype=np.int64)
+    q_lens = q_counts.sum(axis=1)
+    found = eda_pipeline._HellingerOfCounts.distances(parent_counts, int(parent_counts.sum()), q_counts, q_lens)
+    for i in range(len(q_counts)):
+        if q_lens[i]:
+            expected = eda_pipeline._distances(parent_counts, int(parent_counts.sum()), q_counts[i], int(q_lens[i]))[0]
+            assert found[i] == expected
+        else:
+            assert np.isnan(found[i])

@@ -285,6 +285,11 @@ class _HellingerOfCounts:
         """``calculate_hellinger_distance`` of the sample of ``p_counts`` against each row of ``q_counts``."""
         q_counts = np.atleast_2d(q_counts)
         q_lens = np.asarray(q_lens)
+        if q_counts.shape[-1] == 2 and len(q_lens) and q_lens.min() > 0:
+            # Two terms add alike in either order: the sorted sum below, without the sort.
+            terms = np.sqrt(p_counts / p_len) - np.sqrt(q_counts / q_lens[:, None])
+            terms *= terms
+            return np.sqrt(terms[:, 0] + terms[:, 1]) / _SQRT2
         if q_counts.shape[-1] < 8:
             # Fewer than eight terms are summed one after another whatever the array's shape.
             with np.errstate(divide="ignore", invalid="ignore"):
