@@ -917,14 +917,23 @@ def exact_counted(tree, rows: np.ndarray, outer: Optional[np.ndarray] = None, ke
 def deferred_counted(tree, rows: np.ndarray):
     """``exact_counted(tree, rows)`` with item 1 a callable that works the p-value out when called (its seed
     drawn now, as the test itself would draw it), or None (nothing drawn) where ``exact_counted`` must answer."""
-    counted = _counted(tree)
-    if counted is None or not hasattr(counted, "deferred_test") or not len(rows):
+    # The distance and the target's members, found once per tree (kept in its memo while it grows).
+    memo = getattr(tree, "_memo", None)
+    found = None if memo is None else memo.get("deferred counted")
+    if found is None:
+        counted = _counted(tree)
+        if counted is None or not hasattr(counted, "deferred_test"):
+            return None
+        _check_memos(tree)
+        members = _target_members(tree, counted)
+        if members is None:
+            return None
+        found = counted, members
+        if memo is not None:
+            memo["deferred counted"] = found
+    if not len(rows):
         return None
-    _check_memos(tree)
-    members = _target_members(tree, counted)
-    if members is None:
-        return None
-    codes, k, all_counts = members
+    counted, (codes, k, all_counts) = found
     return counted.deferred_test(all_counts, len(codes), np.bincount(codes[rows], minlength=k), len(rows))
 
 

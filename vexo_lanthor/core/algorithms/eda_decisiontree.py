@@ -898,8 +898,10 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
             debug("No split searched: a target value is missing, so every distance is NaN and no segment is valid")
             return
         super().build_decision_tree()
-        # The whole-node search's block of columns is read by the growth alone (made anew if a search runs again).
+        # The whole-node search's block of columns and the nodes' counted distance are read by the growth alone
+        # (made anew if a search runs again).
         self._memo.pop("counted plan", None)
+        self._memo.pop("deferred counted", None)
 
     def _no_segment_by_design(self) -> bool:
         """Whether no node of this tree can be a segment, whatever its splits: its target misses a value,
