@@ -66,7 +66,8 @@ def two_member_tests(count: int, seed: int = 0):
 
 
 def two_member_kernel():
-    print("\ntwo-member test (exact tail probability, 1000 Bernoulli trials): native batch against the Python reference")
+    print("\ntwo-member test (exact tail probability, 1000 Bernoulli trials): native batch against the Python "
+          "reference")
     print(f"{'tests':>12} {'reference s':>14} {'native s':>12} {'ratio':>10}")
     for count in (10_000, 100_000, 1_000_000):
         arrays = two_member_tests(count)
