@@ -232,3 +232,59 @@ def test_the_whole_node_search_grows_the_column_search_s_tree_and_draws_alike(na
     assert grown[0][0] == grown[1][0]
     pd.testing.assert_frame_equal(grown[0][1], grown[1][1])
     assert grown[0][2:] == grown[1][2:]
+
+
+def _grown_tree(table, target, min_samples):
+    from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
+
+    x, y = table.drop(columns=[target]), table[target]
+    categorical = [c for c in x.columns if not pd.api.types.is_numeric_dtype(x[c]) or x[c].nunique() <= 6]
+    continuous = [c for c in x.columns if c not in categorical]
+    return VexoEDADecisionTree(x=x, y=y, categorical=categorical, continuous=continuous, min_samples=min_samples,
+                               distance_metric=hellinger_distance)
+
+
+def _two_member_tables():
+    from support import messy_table as messy
+
+    rng = np.random.default_rng(12)
+    n = 900
+    frame = pd.DataFrame({"visits": rng.poisson(3, n), "plan": rng.choice([0.0, 2.3, 3.2, 4.6], n),
+                          "flag": rng.integers(0, 2, n), "region": rng.choice(["n", "s", "e", "w"], n)})
+    frame["healthy"] = (rng.random(n) < np.where(frame["region"] == "n", 0.6, 0.35)).astype(int)
+    yield "no signal but one", frame, "healthy", 1
+    yield "text target", messy.text_target_table(), messy.TARGET, 3
+    yield "None and NaN", _mixed_missing_text_table(), "label", 1
+
+
+@pytest.mark.parametrize("name, table, target, min_samples", list(_two_member_tables()),
+                         ids=lambda v: v if isinstance(v, str) else "")
+def test_tests_worked_out_together_equal_the_tests_one_by_one(name, table, target, min_samples, monkeypatch):
+    # The nodes' p-values worked out at once where read, and the summary's nested pairs of a segment tested in
+    # one batch, give what the tests run one at a time in the tree's order give, and draw alike.
+    from vexo_lanthor.core.algorithms import _issue_screen
+
+    found = []
+    for together in (True, False):
+        if not together:
+            monkeypatch.setattr(_issue_screen, "deferred_counted", lambda tree, rows: None)
+            monkeypatch.setattr(_issue_screen, "counted_significances", lambda *arguments: None)
+        np.random.seed(4)
+        tree = _grown_tree(table, target, min_samples)
+        grown_draw = np.random.random()
+        nodes, stack = [], [tree]
+        while stack:
+            node = stack.pop()
+            nodes.append((node.segment_name, node.number_of_samples, node.score, node.significance,
+                          type(node.significance)))
+            stack.extend(reversed(node.children))
+        np.random.seed(5)
+        summary = tree.get_demographic_summary()
+        found.append((nodes, grown_draw, summary.drop(columns="segment_mask"), np.random.random()))
+        unmerged = tree.get_demographic_summary(merge_subsegments=False)
+    assert len(found[0][0]) > 20
+    assert found[0][:2] == found[1][:2]
+    pd.testing.assert_frame_equal(found[0][2], found[1][2])
+    assert found[0][3] == found[1][3]
+    # Nested segments were tested and some merged.
+    assert len(unmerged) > len(found[0][2]) > 0

@@ -9,6 +9,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy.spatial.distance import euclidean
+from scipy import stats
 from scipy.stats import multivariate_hypergeom
 
 from vexo_lanthor.core.pipelines import eda_pipeline
@@ -197,6 +198,8 @@ def exact_p_value(parent, child):
     ([0] * 10 + [1] * 8 + [2] * 6, 6, 0),
     ([0] * 4 + [1] * 12 + [2] * 14, 11, 1),
     ([0] * 3 + [1] * 3 + [2] * 9, 4, 2),
+    ([0] * 30 + [1] * 50, 20, 3),
+    ([0] * 5 + [1] * 35, 9, 4),
 ])
 @pytest.mark.parametrize("path", ["vectorised", "reference"])
 def test_p_values_agree_with_exact_hypergeometric_p(parent, child_size, seed, path):
@@ -255,3 +258,111 @@ def test_counted_test_equals_the_distance_of_the_samples_and_draws_alike(parent_
     found = eda_pipeline._HellingerOfCounts.test(parent_counts, total, subset, size, parent_counts, total)
     assert (found[0], found[1]) == expected and type(found[1]) is type(expected[1])
     assert np.random.random() == after
+
+
+def two_member_case(n0, n1, lc, c):
+    """A parent of ``n0`` zeros and ``n1`` ones (shuffled), a child of ``lc`` of its elements holding ``c`` zeros."""
+    parent = np.random.default_rng(n0 + n1 + lc).permutation(np.array([0] * n0 + [1] * n1))
+    child = np.array([0] * c + [1] * (lc - c))
+    return parent, child
+
+
+@pytest.mark.parametrize("n0, n1, lc, c", [(30, 50, 20, 4), (12, 28, 10, 5), (5, 35, 9, 3), (10, 30, 1, 1)])
+def test_two_member_p_values_are_distributed_as_the_permutation_test_s(n0, n1, lc, c):
+    # The subsets at least as distant among 1000 random ones: Binomial(1000, p), p by enumeration of the subsets.
+    parent, child = two_member_case(n0, n1, lc, c)
+    exact = exact_p_value(parent, child)
+    np.random.seed(11)
+    counts = np.array([hellinger_distance(parent, child)[1] * 1000 for _ in range(1500)])
+    assert np.array_equal(counts, np.round(counts))
+    binomial = stats.binom(1000, exact)
+    assert abs(counts.mean() - binomial.mean()) <= 4 * binomial.std() / np.sqrt(len(counts))
+    assert 0.8 <= counts.var() / binomial.var() <= 1.2
+    edges = np.unique(binomial.ppf(np.linspace(0, 1, 9)[1:-1]))
+    observed = np.bincount(np.searchsorted(edges, counts, side="left"), minlength=len(edges) + 1)
+    expected = np.diff(np.concatenate([[0.0], binomial.cdf(np.concatenate([edges, [1000]]))])) * len(counts)
+    assert stats.chisquare(observed, expected).pvalue > 1e-3
+
+
+def test_two_member_p_value_is_fixed_by_the_seed_and_takes_one_draw():
+    parent, child = two_member_case(300, 500, 120, 30)
+    np.random.seed(5)
+    first = hellinger_distance(parent, child)
+    after = np.random.random()
+    np.random.seed(5)
+    assert hellinger_distance(parent, child) == first
+    np.random.seed(5)
+    np.random.randint(eda_pipeline._SEED_BOUND, dtype=np.int64)
+    assert np.random.random() == after
+    np.random.seed(6)
+    seeds = [hellinger_distance(parent, child)[1] for _ in range(20)]
+    assert len(set(seeds)) > 1 and all(0 <= p <= 1 for p in seeds)
+
+
+@pytest.mark.parametrize("parent, child, expected", [
+    ([0, 1] * 20, [0, 1] * 5, 1.0),     # the parent's own share: every subset lies as far or farther
+    ([0] * 30, [0] * 7, 1.0),           # one member
+    ([0] * 20 + [1] * 20, [0] * 20 + [1] * 20, 1.0),
+    ([0] * 200 + [1] * 200, [0] * 60, 0.0),  # as far as the two extreme subsets only, of probability below 1e-18
+])
+def test_two_member_p_values_known_without_drawing(parent, child, expected):
+    np.random.seed(1)
+    assert hellinger_distance(np.array(parent), np.array(child))[1] == expected
+
+
+def test_batched_and_deferred_tests_equal_the_tests_one_by_one():
+    counted = eda_pipeline._HellingerOfCounts
+    rng = np.random.default_rng(2)
+    parent = np.array([700, 1300])
+    children = np.array([[rng.integers(0, 40), 0] for _ in range(30)])
+    children[:, 1] = rng.integers(0, 40, 30)
+    children[3] = [0, 0]
+    sizes = children.sum(axis=1)
+    wanted = (rng.random(30) < 0.7) & (sizes > 0)
+    np.random.seed(9)
+    one_by_one = []
+    for row, size, want in zip(children, sizes, wanted):
+        if want:
+            one_by_one.append(counted.test(parent, 2000, row, int(size), parent, 2000)[1])
+        else:
+            counted.skip_tests(1)
+            one_by_one.append(np.nan)
+    after = np.random.random()
+    np.random.seed(9)
+    batched = counted.tests(parent, 2000, children, sizes, wanted)
+    assert np.random.random() == after
+    np.testing.assert_array_equal(batched, np.array(one_by_one))
+    np.random.seed(9)
+    pending = [counted.deferred_test(parent, 2000, row, int(size)) if want else counted.skip_tests(1)
+               for row, size, want in zip(children, sizes, wanted)]
+    assert np.random.random() == after
+    values = [test[1] for test in pending if test is not None]
+    together = eda_pipeline._PendingTest.settle_together(values)
+    assert [value() for value in values] == together == [p for p in one_by_one if not np.isnan(p)]
+    assert all(type(value) is np.float64 for value in together)
+    # More than two members: not batched, nothing drawn.
+    np.random.seed(9)
+    assert counted.tests(np.array([5, 5, 5]), 15, np.array([[1, 1, 1]]), np.array([3]), np.array([True])) is None
+    assert counted.deferred_test(np.array([5, 5, 5]), 15, np.array([1, 1, 1]), 3) is None
+    untouched = np.random.random()
+    np.random.seed(9)
+    assert np.random.random() == untouched
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.integers(0, 300), min_size=1, max_size=4), st.data())
+def test_counted_distances_equal_the_distance_of_each_sample(parent_counts, data):
+    parent_counts = np.array(parent_counts, dtype=np.int64)
+    if parent_counts.sum() == 0:
+        return
+    rows = data.draw(st.lists(st.lists(st.integers(0, 300), min_size=len(parent_counts), max_size=len(parent_counts)),
+                              min_size=1, max_size=6))
+    q_counts = np.array(rows, dtype=np.int64)
+    q_lens = q_counts.sum(axis=1)
+    found = eda_pipeline._HellingerOfCounts.distances(parent_counts, int(parent_counts.sum()), q_counts, q_lens)
+    for i in range(len(q_counts)):
+        if q_lens[i]:
+            expected = eda_pipeline._distances(parent_counts, int(parent_counts.sum()), q_counts[i], int(q_lens[i]))[0]
+            assert found[i] == expected
+        else:
+            assert np.isnan(found[i])

@@ -914,6 +914,57 @@ def exact_counted(tree, rows: np.ndarray, outer: Optional[np.ndarray] = None, ke
     return counted.test(p_counts, p_len, q_counts, len(rows), p_counts, p_len)
 
 
+def deferred_counted(tree, rows: np.ndarray):
+    """``exact_counted(tree, rows)`` with item 1 a callable that works the p-value out when called (its seed
+    drawn now, as the test itself would draw it), or None (nothing drawn) where ``exact_counted`` must answer."""
+    # The distance and the target's members, found once per tree (kept in its memo while it grows).
+    memo = getattr(tree, "_memo", None)
+    found = None if memo is None else memo.get("deferred counted")
+    if found is None:
+        counted = _counted(tree)
+        if counted is None or not hasattr(counted, "deferred_test"):
+            return None
+        _check_memos(tree)
+        members = _target_members(tree, counted)
+        if members is None:
+            return None
+        found = counted, members
+        if memo is not None:
+            memo["deferred counted"] = found
+    if not len(rows):
+        return None
+    counted, (codes, k, all_counts) = found
+    return counted.deferred_test(all_counts, len(codes), np.bincount(codes[rows], minlength=k), len(rows))
+
+
+def counted_significances(tree, inner_rows: list, outer: np.ndarray, wanted: np.ndarray) -> Optional[np.ndarray]:
+    """Item 1 of ``exact_counted(tree, rows, outer)`` for every ``rows`` of ``inner_rows`` whose ``wanted`` is set
+    (NaN for the others), the tests' seeds drawn for every entry in order as those calls, or ``skip_tests``
+    for the entries not wanted, would draw them; None (nothing drawn) where they must run one by one."""
+    counted = _counted(tree)
+    if counted is None or not hasattr(counted, "tests") or not len(outer):
+        return None
+    _check_memos(tree)
+    members = _target_members(tree, counted)
+    if members is None:
+        return None
+    codes, k, _ = members
+    outer_codes = codes[outer]
+    present = pd.unique(outer_codes)
+    p_counts = np.bincount(outer_codes, minlength=k)[present]
+    sizes = np.array([len(rows) for rows in inner_rows], dtype=np.int64)
+    wanted = np.asarray(wanted, dtype=bool)
+    picked = np.flatnonzero(wanted)
+    q_counts = np.zeros((len(inner_rows), len(present)), dtype=np.int64)
+    if len(picked):
+        # Every wanted entry's rows at once: member code per row, offset by the entry's position.
+        joined = np.concatenate([inner_rows[i] for i in picked.tolist()])
+        entry = np.repeat(np.arange(len(picked)), sizes[picked])
+        table = np.bincount(entry * k + codes[joined], minlength=len(picked) * k).reshape(len(picked), k)
+        q_counts[picked] = table[:, present]
+    return counted.tests(p_counts, len(outer), q_counts, sizes, wanted)
+
+
 # ---------------------------------------------------------------------------------------------- ks_2samp
 
 

@@ -481,8 +481,14 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
                 # candidate 0.0 without taking a distance, and the first candidate of the first column
                 # that has one wins: the columns after it need not be listed.
                 own_candidates = type(self)._split_candidates is VexoBaseEDADecisionTree._split_candidates
-                firsts = _first_categories(self) if own_candidates else None
+                if own_candidates and self.number_of_samples == 1:
+                    # One row holds one value per column (a missing one too): no column lists two candidates.
+                    return best
+                # Read at the first categorical column (a continuous column before it often has a candidate).
+                firsts, read = None, not own_candidates
                 for col in range(self.number_of_features):
+                    if not read and self.is_categorical(self.x.columns[col]):
+                        firsts, read = _first_categories(self), True
                     if firsts is not None and col in firsts:
                         first = firsts[col]
                     else:
@@ -892,8 +898,10 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
             debug("No split searched: a target value is missing, so every distance is NaN and no segment is valid")
             return
         super().build_decision_tree()
-        # The whole-node search's block of columns is read by the growth alone (made anew if a search runs again).
+        # The whole-node search's block of columns and the nodes' counted distance are read by the growth alone
+        # (made anew if a search runs again).
         self._memo.pop("counted plan", None)
+        self._memo.pop("deferred counted", None)
 
     def _no_segment_by_design(self) -> bool:
         """Whether no node of this tree can be a segment, whatever its splits: its target misses a value,
@@ -916,6 +924,10 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
         # The statistic now; its p-value (scipy's exact one for samples up to 10,000 values, which
         # can take most of a small table's tree) only where it is read.
         exact = _issue_screen.exact_ks(self, self._rows, deferred=True)
+        if exact is None:
+            # A counted distance's test with its seed drawn now (in the order of the tree's draws), its p-value
+            # worked out where it is read, with the other nodes' at once.
+            exact = _issue_screen.deferred_counted(self, self._rows)
         if exact is not None:
             statistic, probability = exact
             return statistic, _Deferred(probability)
@@ -1051,6 +1063,18 @@ class VexoEDADecisionTree(VexoBaseEDADecisionTree):
             amask_super = segments[outer_name]
             outer_rows, kept = rows[outer], {}
             debug("Checking for subsets of |", outer_name, "|")
+            if counted is not None and known:
+                tested = [inner for inner in inside[outer]
+                          if not (inner < outer and len(rows[inner]) == len(outer_rows))]
+                # Every pair of this segment tested at once, each drawing its seed in turn (a pair whose inner
+                # segment is merged already only draws it).
+                significances = _issue_screen.counted_significances(
+                    self, [rows[inner] for inner in tested], outer_rows,
+                    np.array([inner not in merge_candidates for inner in tested], dtype=bool))
+                if significances is not None:
+                    merge_candidates.update(inner for inner, significance in zip(tested, significances.tolist())
+                                            if significance > self.threshold)
+                    continue
             for inner in inside[outer]:
                 inner_name = names[inner]
                 amask_current = segments[inner_name]
@@ -1146,8 +1170,9 @@ def _warn_missing_targets(y: Any) -> bool:
 
 
 def _work_out_significances(root: "BaseEDADecisionTree") -> None:
-    """The p-values not yet worked out of the nodes large enough to be segments, on several threads
-    (scipy's exact p-value runs without the interpreter lock); each is the one its node would work out."""
+    """The p-values not yet worked out of the nodes large enough to be segments: those that can be worked out
+    together (``settle_together``) at once, the others on several threads (scipy's exact p-value runs without
+    the interpreter lock); each is the one its node would work out."""
     pending = []
     stack = [root]
     while stack:
@@ -1155,6 +1180,17 @@ def _work_out_significances(root: "BaseEDADecisionTree") -> None:
         stack.extend(node.children)
         if isinstance(node.__dict__.get("_significance"), _Deferred) and node.number_of_samples >= node.min_samples:
             pending.append(node)
+    # Tests that can be worked out together (the counted distance's), one call per kind.
+    together: dict = {}
+    for node in pending:
+        settle = getattr(node._significance.compute, "settle_together", None)
+        if settle is not None:
+            together.setdefault(settle, []).append(node)
+    for settle, nodes in together.items():
+        for node, value in zip(nodes, settle([node._significance.compute for node in nodes])):
+            node._significance = value
+    if together:
+        pending = [node for node in pending if isinstance(node.__dict__.get("_significance"), _Deferred)]
     workers = min(os.cpu_count() or 1, 8, len(pending))
     if workers < 2:
         return

@@ -17,6 +17,7 @@ from vexo_lanthor.core.datasets import AbstractDataset, SimpleDataset
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.core.pipelines.step import Step
 from vexo_lanthor.core.store import Store
+from vexo_lanthor.kernels import hellinger as hellinger_kernel
 
 _SQRT2 = np.sqrt(2)
 
@@ -81,14 +82,18 @@ def _distances(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: in
 def _one_distance(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: int) -> Any:
     """``_distances(p_counts, p_len, q_counts, q_len)[0]`` for one sample ``q_counts``: for two members of
     integer counts the same operations on Python floats (each correctly rounded, as numpy's are)."""
-    if len(p_counts) != 2 or np.ndim(q_counts) != 1 or len(q_counts) != 2 or \
-            np.asarray(p_counts).dtype.kind not in "iu" or np.asarray(q_counts).dtype.kind not in "iu":
-        return _distances(p_counts, p_len, q_counts, q_len)[0]
+    if not (type(p_counts) is np.ndarray and type(q_counts) is np.ndarray and p_counts.shape == (2,) and
+            q_counts.shape == (2,) and p_counts.dtype.kind in "iu" and q_counts.dtype.kind in "iu"):
+        if len(p_counts) != 2 or np.ndim(q_counts) != 1 or len(q_counts) != 2 or \
+                np.asarray(p_counts).dtype.kind not in "iu" or np.asarray(q_counts).dtype.kind not in "iu":
+            return _distances(p_counts, p_len, q_counts, q_len)[0]
     if p_len == 0 or q_len == 0:
         raise ZeroDivisionError("division by zero")
     p_len, q_len = float(p_len), float(q_len)
-    first = math.sqrt(float(p_counts[0]) / p_len) - math.sqrt(float(q_counts[0]) / q_len)
-    second = math.sqrt(float(p_counts[1]) / p_len) - math.sqrt(float(q_counts[1]) / q_len)
+    (p0, p1), (q0, q1) = p_counts.tolist() if type(p_counts) is np.ndarray else p_counts, \
+        q_counts.tolist() if type(q_counts) is np.ndarray else q_counts
+    first = math.sqrt(float(p0) / p_len) - math.sqrt(float(q0) / q_len)
+    second = math.sqrt(float(p1) / p_len) - math.sqrt(float(q1) / q_len)
     return math.sqrt(first * first + second * second) / _SQRT2
 
 
@@ -150,59 +155,6 @@ def _null_distances_of_counts(parent_counts: np.ndarray, parent_len: int, lc: in
     return _distances(parent_counts, parent_len, rows, lc)[where[subset_counts[:, 0] - low]]
 
 
-# Subsets' first counts measured on either side of the parent's own share (see `_every_subset_as_distant`).
-_SHARE_WINDOW = 8
-
-
-def _every_subset_as_distant(parent_counts: np.ndarray, parent_len: int, lc: int, distance: Any,
-                             own_first: Optional[int] = None) -> bool:
-    """Whether every subset of ``lc`` elements of a parent of one or two members with these counts lies at least
-    ``distance`` from it (by `_distances`, the null distances' formula): the p-value is then 1 whatever is drawn.
-    False where that is not known (more members), and wherever it may not hold.
-
-    With two members a subset is fixed by its first count c, and its distance falls as c nears the parent's
-    share ``lc * n0 / N`` and rises beyond it (the squared distance is convex in c).  The counts within
-    ``_SHARE_WINDOW`` of the share are measured; past a window edge where the distance still rises outwards
-    every count lies farther still.  ``own_first``: the first count of the sample whose ``distance`` this is,
-    when it is one of these subsets (the answer is then False unless it lies next to the share).
-    """
-    if lc <= 0 or parent_len <= 0:
-        return False
-    if len(parent_counts) == 1:
-        return bool(_distances(parent_counts, parent_len, np.array([[lc]], dtype=np.int64), lc)[0] >= distance)
-    if len(parent_counts) != 2:
-        return False
-    low, high = max(0, lc - int(parent_counts[1])), min(lc, int(parent_counts[0]))
-    if high < low:
-        return False
-    share = lc * int(parent_counts[0]) / parent_len
-    if own_first is not None and abs(own_first - share) > 2:
-        return False  # a count nearer the share lies nearer the parent
-    start = max(low, math.floor(share) - _SHARE_WINDOW)
-    stop = min(high, math.ceil(share) + _SHARE_WINDOW)
-    # `_distances` of each count on Python floats (the same correctly rounded operations, see `_one_distance`),
-    # the counts next to the share first: one of them lies nearer the parent unless the sample does.
-    whole, subset = float(parent_len), float(lc)
-    roots = (math.sqrt(float(parent_counts[0]) / whole), math.sqrt(float(parent_counts[1]) / whole))
-    sqrt2 = float(_SQRT2)
-
-    def measure(first_count: int) -> float:
-        one = roots[0] - math.sqrt(float(first_count) / subset)
-        two = roots[1] - math.sqrt(float(lc - first_count) / subset)
-        return math.sqrt(one * one + two * two) / sqrt2
-
-    nearest = {min(max(math.floor(share), start), stop), min(max(math.ceil(share), start), stop)}
-    if any(not measure(count) >= distance for count in nearest):
-        return False
-    measured = [measure(count) for count in range(start, stop + 1)]
-    if not all(value >= distance for value in measured):
-        return False
-    # Past an edge that is not the last possible count the distance must still rise outwards.
-    rises_left = start == low or (len(measured) > 1 and measured[0] > measured[1])
-    rises_right = stop == high or (len(measured) > 1 and measured[-1] > measured[-2])
-    return bool(rises_left and rises_right)
-
-
 def _subset_counts(parent_counts: np.ndarray, lc: int, num_samples: int) -> np.ndarray:
     """Member counts ``[num_samples, members]`` of random subsets of ``lc`` elements: one seed drawn from numpy's
     global generator."""
@@ -253,13 +205,67 @@ def _as_array(values: Collection[Any]) -> np.ndarray:
 
 def hellinger_distance(dist1: Collection[Any], dist2: Collection[Any]) -> Tuple[float, float]:
     distance = calculate_hellinger_distance(dist1, dist2)
-    distance_null_dist = calculate_subset_distance_dist(dist1, dist2, calculate_hellinger_distance)
-    return distance, _p_value(distance_null_dist, distance)
+    parent_collection, child_collection = _parent_and_child(dist1, dist2)
+    values = _as_values(parent_collection)
+    codes, k = _member_codes(values)
+    if k == 0:
+        distance_null_dist = calculate_subset_distance_dist(dist1, dist2, calculate_hellinger_distance)
+        return distance, _p_value(distance_null_dist, distance)
+    parent_counts = np.bincount(codes, minlength=k).astype(np.int64)
+    return distance, _p_value_of_counts(parent_counts, len(values), len(child_collection), distance)
+
+
+# Random subsets of the parent that one permutation test measures.
+_NUM_SAMPLES = 1000
+
+
+def _p_value_of_counts(parent_counts: np.ndarray, parent_len: int, lc: int, distance: Any) -> Any:
+    """The p-value of ``distance`` against ``_NUM_SAMPLES`` random subsets of ``lc`` elements of a parent with
+    these member counts (members in order of first appearance in the parent): one seed drawn from numpy's
+    global generator, so seeding that generator fixes the p-values of a run.
+
+    With one or two members a subset is fixed by its first count, so the number of subsets at least as
+    distant is Binomial(``_NUM_SAMPLES``, p), p the hypergeometric probability of the first counts whose subsets
+    lie at least as far (by `_distances`' formula): p is worked out exactly and the count drawn from the seed
+    (``vexo_lanthor.kernels.hellinger``), which gives the p-values the distribution of the subsets' own test.
+    With more members the subsets' counts are drawn (multivariate hypergeometric) and measured.
+    """
+    parent_counts = np.asarray(parent_counts).astype(np.int64)
+    if len(parent_counts) in (1, 2) and 0 < lc <= int(parent_counts.sum()) and parent_len > 0:
+        seed = int(np.random.randint(_SEED_BOUND, dtype=np.int64))
+        second = int(parent_counts[1]) if len(parent_counts) == 2 else 0
+        _, count = hellinger_kernel.two_member_test(int(parent_counts[0]), second, int(parent_len), int(lc),
+                                                    float(distance), seed, _NUM_SAMPLES)
+        return np.int64(count) / _NUM_SAMPLES
+    return _p_value(_null_distances_of_counts(parent_counts, parent_len, lc, _NUM_SAMPLES), distance)
 
 
 def _p_value(null_distances: np.ndarray, distance: Any) -> Any:
     # No +1 correction: the p-value is a multiple of 1/1000 and may be exactly 0.
     return np.sum(null_distances >= distance) / len(null_distances)
+
+
+class _PendingTest:
+    """A two-member test of `_p_value_of_counts` whose seed is drawn: its p-value, worked out when called, or
+    for many such tests at once by ``settle_together`` (the same values)."""
+
+    __slots__ = ("first", "second", "parent_len", "lc", "distance", "seed")
+
+    def __init__(self, first: int, second: int, parent_len: int, lc: int, distance: float, seed: int):
+        self.first, self.second, self.parent_len, self.lc = first, second, parent_len, lc
+        self.distance, self.seed = distance, seed
+
+    def __call__(self) -> Any:
+        _, count = hellinger_kernel.two_member_test(self.first, self.second, self.parent_len, self.lc, self.distance,
+                                                    self.seed, _NUM_SAMPLES)
+        return np.int64(count) / _NUM_SAMPLES
+
+    @staticmethod
+    def settle_together(pending: list) -> list:
+        fields = [[getattr(test, name) for test in pending] for name in _PendingTest.__slots__]
+        _, counts = hellinger_kernel.two_member_tests(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+                                                      _NUM_SAMPLES)
+        return list(counts / _NUM_SAMPLES)
 
 
 class _HellingerOfCounts:
@@ -279,6 +285,11 @@ class _HellingerOfCounts:
         """``calculate_hellinger_distance`` of the sample of ``p_counts`` against each row of ``q_counts``."""
         q_counts = np.atleast_2d(q_counts)
         q_lens = np.asarray(q_lens)
+        if q_counts.shape[-1] == 2 and len(q_lens) and q_lens.min() > 0:
+            # Two terms add alike in either order: the sorted sum below, without the sort.
+            terms = np.sqrt(p_counts / p_len) - np.sqrt(q_counts / q_lens[:, None])
+            terms *= terms
+            return np.sqrt(terms[:, 0] + terms[:, 1]) / _SQRT2
         if q_counts.shape[-1] < 8:
             # Fewer than eight terms are summed one after another whatever the array's shape.
             with np.errstate(divide="ignore", invalid="ignore"):
@@ -294,22 +305,54 @@ class _HellingerOfCounts:
         p-value against subsets of the longer sample, whose counts ``parent_counts`` are in its order of
         first appearance; members absent from both samples are left out of every count."""
         distance = _one_distance(p_counts, p_len, q_counts, q_len)
-        # The second sample is a subset of the parent when the parent is the first sample (the EDA tree's tests).
-        own_first = int(q_counts[0]) if parent_counts is p_counts and q_len <= p_len and len(q_counts) == 2 else None
-        parent_counts = parent_counts.astype(np.int64)
+        return distance, _p_value_of_counts(parent_counts, parent_len, min(p_len, q_len), distance)
+
+    @staticmethod
+    def deferred_test(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: int) -> Optional[tuple]:
+        """``test(p_counts, p_len, q_counts, q_len, p_counts, p_len)`` with its seed drawn now and its p-value a
+        `_PendingTest`, where the first sample holds one or two members; None (nothing drawn) otherwise."""
         lc = min(p_len, q_len)
-        if _every_subset_as_distant(parent_counts, parent_len, lc, distance, own_first):
-            # Whatever subsets are drawn, each null distance counts: the seed is drawn, the subsets need not be.
-            np.random.randint(_SEED_BOUND, dtype=np.int64)
-            return distance, np.int64(1000) / 1000
-        subset_counts = _subset_counts(parent_counts, lc, 1000)
-        distinct = _distinct_two_member_subsets(subset_counts, lc)
-        if distinct is None:
-            return distance, _p_value(_distances(parent_counts, parent_len, subset_counts, lc), distance)
-        rows, frequency, present, _ = distinct
-        # The subsets at least as distant, counted by their distinct counts: `_p_value`'s count.
-        at_least = frequency[present][_distances(parent_counts, parent_len, rows, lc) >= distance].sum()
-        return distance, at_least / len(subset_counts)
+        counts = p_counts.tolist() if isinstance(p_counts, np.ndarray) else [int(count) for count in p_counts]
+        if len(counts) not in (1, 2) or p_len <= 0 or not 0 < lc <= sum(counts):
+            return None
+        distance = _one_distance(p_counts, p_len, q_counts, q_len)
+        seed = int(np.random.randint(_SEED_BOUND, dtype=np.int64))
+        second = counts[1] if len(counts) == 2 else 0
+        return distance, _PendingTest(int(counts[0]), int(second), int(p_len), int(lc), float(distance), seed)
+
+    @staticmethod
+    def tests(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_lens: np.ndarray,
+              wanted: np.ndarray) -> Optional[np.ndarray]:
+        """``test(p_counts, p_len, q_counts[i], q_lens[i], p_counts, p_len)[1]`` of every row ``i`` of ``q_counts``
+        whose ``wanted`` is set (NaN for the others), the seeds drawn for all rows in row order as ``test`` and
+        ``skip_tests`` draw them; None, with nothing drawn, where the first sample has more than two members or
+        a wanted row is empty (those tests are run one by one)."""
+        q_counts = np.asarray(q_counts, dtype=np.int64).reshape(len(q_lens), len(p_counts))
+        q_lens = np.asarray(q_lens, dtype=np.int64)
+        wanted = np.asarray(wanted, dtype=bool)
+        if len(p_counts) not in (1, 2) or p_len <= 0 or int(np.sum(p_counts)) != p_len or \
+                (wanted & (q_lens <= 0)).any():
+            return None
+        seeds = np.random.randint(_SEED_BOUND, dtype=np.int64, size=len(q_lens))
+        p_values = np.full(len(q_lens), np.nan)
+        picked = np.flatnonzero(wanted)
+        if not len(picked):
+            return p_values
+        q, sizes = q_counts[picked], q_lens[picked]
+        # `_one_distance` of every row: the same correctly rounded operations on arrays.
+        first = np.sqrt(np.asarray(p_counts[0]) / p_len) - np.sqrt(q[:, 0] / sizes)
+        if len(p_counts) == 2:
+            second = np.sqrt(np.asarray(p_counts[1]) / p_len) - np.sqrt(q[:, 1] / sizes)
+            distances = np.sqrt(first * first + second * second) / _SQRT2
+        else:
+            distances = np.sqrt(first * first) / _SQRT2
+        n = len(picked)
+        second_counts = np.full(n, int(p_counts[1]) if len(p_counts) == 2 else 0, dtype=np.int64)
+        _, counts = hellinger_kernel.two_member_tests(np.full(n, int(p_counts[0]), dtype=np.int64), second_counts,
+                                                      np.full(n, p_len, dtype=np.int64), np.minimum(sizes, p_len),
+                                                      distances, seeds[picked], _NUM_SAMPLES)
+        p_values[picked] = counts / _NUM_SAMPLES
+        return p_values
 
     @staticmethod
     def skip_tests(count: int) -> None:
