@@ -349,3 +349,18 @@ def test_a_tree_grown_on_spark_then_on_the_driver_is_the_pandas_twins_with_batch
             include_segments_below_min=True)
     assert counted and len(batches) > 2
     assert all(rows * width <= budget for rows, width in batches), batches
+
+
+def test_collected_integer_columns_keep_values_beyond_float_precision(spark):
+    """An integer id holding nulls reaches the driver as its exact values with NA, not through float64."""
+    from vexo_lanthor.spark._node_totals import collect_rows
+
+    big = 2**53 + 1
+    rows = spark.createDataFrame(pd.DataFrame({"id": pd.array([big, None, big + 2, 7], dtype="Int64"),
+                                               "x": [0.5, 1.5, np.nan, 2.0]}))
+    frame, (code,) = collect_rows(rows, [F.lit(3)], [None], ["id", "x"])
+    assert str(frame["id"].dtype) == "Int64"
+    assert frame["id"].tolist() == [big, pd.NA, big + 2, 7]
+    assert code.tolist() == [3, 3, 3, 3]
+    selected, _ = collect_rows(rows, [F.lit(0)], [parse_condition(f"`id` == {big + 2}")], ["id"])
+    assert selected["id"].tolist() == [big + 2]

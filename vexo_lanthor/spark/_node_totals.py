@@ -491,14 +491,31 @@ def collect_rows(rows: DataFrame, codes: Sequence[Column], clause_sets: Sequence
     else:
         selected = _with_node_numbers(rows, [list(clause_sets)], floats, nullable).where("__node0 IS NOT NULL")
     # A decimal is compared and ordered as a double by the Spark conditions and quantiles; its twin's
-    # Decimal objects take no pandas quantile.
-    read = [column(name).cast("double").alias(name) if isinstance(rows.schema[name].dataType, DecimalType)
-            else column(name) for name in columns]
-    frame = selected.select(*read, *(code.alias(name) for code, name in zip(codes, names))).toPandas()
-    found = [frame.pop(name).to_numpy(dtype=np.int64) for name in names]
+    # Decimal objects take no pandas quantile. An integer column holding nulls would reach pandas as
+    # float64, which rounds values beyond 2**53: it comes as its values with nulls read as 0, beside
+    # where the nulls are.
+    flags = {}
     for name in columns:
         if name in nullable:
-            frame[name] = frame[name].astype("Int64")
+            flag = "__null"
+            while flag in taken:
+                flag = "_" + flag
+            taken.add(flag)
+            flags[name] = flag
+    read = []
+    for name in columns:
+        if isinstance(rows.schema[name].dataType, DecimalType):
+            read.append(column(name).cast("double").alias(name))
+        elif name in flags:
+            read += [F.coalesce(column(name), F.lit(0)).cast("long").alias(name),
+                     column(name).isNull().alias(flags[name])]
+        else:
+            read.append(column(name))
+    frame = selected.select(*read, *(code.alias(name) for code, name in zip(codes, names))).toPandas()
+    found = [frame.pop(name).to_numpy(dtype=np.int64) for name in names]
+    for name, flag in flags.items():
+        missing = frame.pop(flag).to_numpy(dtype=bool)
+        frame[name] = pd.arrays.IntegerArray(frame[name].to_numpy(dtype=np.int64), missing)
     return frame, found
 
 
