@@ -775,6 +775,17 @@ def _counted(tree):
         return None
 
 
+def _counted_target(tree, method: str = "test") -> Optional[tuple[Any, tuple[np.ndarray, int, np.ndarray]]]:
+    """(the tree's counted distance, `_target_members`), or None where its distance is not counted, offers
+    no ``method``, or its target's members cannot be coded."""
+    counted = _counted(tree)
+    if counted is None or not hasattr(counted, method):
+        return None
+    _check_memos(tree)
+    members = _target_members(tree, counted)
+    return None if members is None else (counted, members)
+
+
 def _target_members(tree, counted) -> Optional[tuple[np.ndarray, int, np.ndarray]]:
     """(member code per row, member count, rows per member) of the tree's target, made once per tree."""
 
@@ -889,14 +900,12 @@ def exact_counted(tree, rows: np.ndarray, outer: Optional[np.ndarray] = None, ke
     """``distance_metric(y[outer], y[rows])`` (``outer`` None: all of ``y``) of a counted distance, from the
     target's member codes, or None where the metric itself must answer.  ``rows`` lie inside ``outer``;
     ``kept`` holds the counts of ``outer`` between calls that share it."""
-    counted = _counted(tree)
-    if counted is None or not len(rows) or (outer is not None and not len(outer)):
+    if not len(rows) or (outer is not None and not len(outer)):
         return None
-    _check_memos(tree)
-    members = _target_members(tree, counted)
-    if members is None:
+    found = _counted_target(tree)
+    if found is None:
         return None
-    codes, k, all_counts = members
+    counted, (codes, k, all_counts) = found
     if outer is None:
         # Against every row: the longer sample is all of y (or, of equal length, the node's rows,
         # which are then all rows in table order); its members in their order of first appearance.
@@ -921,14 +930,9 @@ def deferred_counted(tree, rows: np.ndarray):
     memo = getattr(tree, "_memo", None)
     found = None if memo is None else memo.get("deferred counted")
     if found is None:
-        counted = _counted(tree)
-        if counted is None or not hasattr(counted, "deferred_test"):
+        found = _counted_target(tree, "deferred_test")
+        if found is None:
             return None
-        _check_memos(tree)
-        members = _target_members(tree, counted)
-        if members is None:
-            return None
-        found = counted, members
         if memo is not None:
             memo["deferred counted"] = found
     if not len(rows):
@@ -941,14 +945,10 @@ def counted_significances(tree, inner_rows: list, outer: np.ndarray, wanted: np.
     """Item 1 of ``exact_counted(tree, rows, outer)`` for every ``rows`` of ``inner_rows`` whose ``wanted`` is set
     (NaN for the others), the tests' seeds drawn for every entry in order as those calls, or ``skip_tests``
     for the entries not wanted, would draw them; None (nothing drawn) where they must run one by one."""
-    counted = _counted(tree)
-    if counted is None or not hasattr(counted, "tests") or not len(outer):
+    found = _counted_target(tree, "tests") if len(outer) else None
+    if found is None:
         return None
-    _check_memos(tree)
-    members = _target_members(tree, counted)
-    if members is None:
-        return None
-    codes, k, _ = members
+    counted, (codes, k, _) = found
     outer_codes = codes[outer]
     present = pd.unique(outer_codes)
     p_counts = np.bincount(outer_codes, minlength=k)[present]

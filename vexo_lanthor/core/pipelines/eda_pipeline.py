@@ -82,11 +82,12 @@ def _distances(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: in
 def _one_distance(p_counts: np.ndarray, p_len: int, q_counts: np.ndarray, q_len: int) -> Any:
     """``_distances(p_counts, p_len, q_counts, q_len)[0]`` for one sample ``q_counts``: for two members of
     integer counts the same operations on Python floats (each correctly rounded, as numpy's are)."""
-    if not (type(p_counts) is np.ndarray and type(q_counts) is np.ndarray and p_counts.shape == (2,) and
-            q_counts.shape == (2,) and p_counts.dtype.kind in "iu" and q_counts.dtype.kind in "iu"):
-        if len(p_counts) != 2 or np.ndim(q_counts) != 1 or len(q_counts) != 2 or \
-                np.asarray(p_counts).dtype.kind not in "iu" or np.asarray(q_counts).dtype.kind not in "iu":
-            return _distances(p_counts, p_len, q_counts, q_len)[0]
+    # Two integer arrays of two counts (the trees' calls) are taken as they are; anything else is looked at first.
+    plain = (type(p_counts) is np.ndarray and type(q_counts) is np.ndarray and p_counts.shape == (2,) and
+             q_counts.shape == (2,) and p_counts.dtype.kind in "iu" and q_counts.dtype.kind in "iu")
+    if not plain and (len(p_counts) != 2 or np.ndim(q_counts) != 1 or len(q_counts) != 2 or
+                      np.asarray(p_counts).dtype.kind not in "iu" or np.asarray(q_counts).dtype.kind not in "iu"):
+        return _distances(p_counts, p_len, q_counts, q_len)[0]
     if p_len == 0 or q_len == 0:
         raise ZeroDivisionError("division by zero")
     p_len, q_len = float(p_len), float(q_len)
@@ -338,14 +339,9 @@ class _HellingerOfCounts:
         picked = np.flatnonzero(wanted)
         if not len(picked):
             return p_values
-        q, sizes = q_counts[picked], q_lens[picked]
+        sizes = q_lens[picked]
         # `_one_distance` of every row: the same correctly rounded operations on arrays.
-        first = np.sqrt(np.asarray(p_counts[0]) / p_len) - np.sqrt(q[:, 0] / sizes)
-        if len(p_counts) == 2:
-            second = np.sqrt(np.asarray(p_counts[1]) / p_len) - np.sqrt(q[:, 1] / sizes)
-            distances = np.sqrt(first * first + second * second) / _SQRT2
-        else:
-            distances = np.sqrt(first * first) / _SQRT2
+        distances = _HellingerOfCounts.distances(np.asarray(p_counts), p_len, q_counts[picked], sizes)
         n = len(picked)
         second_counts = np.full(n, int(p_counts[1]) if len(p_counts) == 2 else 0, dtype=np.int64)
         _, counts = hellinger_kernel.two_member_tests(np.full(n, int(p_counts[0]), dtype=np.int64), second_counts,
