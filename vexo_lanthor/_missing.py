@@ -1,0 +1,54 @@
+"""The one answer to "is this cell missing": None, a NaN of any float, complex or decimal kind, NaT of
+pandas or numpy, and pandas' NA, in any dtype (also `pd.NA` in an object column).  A leaf module: the
+analysis library, the engine, the firewall and the Spark back end all ask it.
+
+Zeros, False, empty texts and containers are values.  A signalling decimal NaN is missing like a quiet
+one; asking never signals (pandas' own `isna` raises on it).
+"""
+
+from __future__ import annotations
+
+import cmath
+from decimal import Decimal
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["is_missing", "missing_mask"]
+
+
+def is_missing(value: Any) -> bool:
+    """Whether ``value`` is one missing cell; False for anything that is not a scalar."""
+    if value is None or value is pd.NA or value is pd.NaT:
+        return True
+    if isinstance(value, (float, np.floating)):
+        return value != value
+    if isinstance(value, Decimal):
+        return value.is_nan()
+    if isinstance(value, (np.datetime64, np.timedelta64)):
+        return bool(np.isnat(value))
+    if isinstance(value, (complex, np.complexfloating)):
+        return cmath.isnan(value)
+    return False
+
+
+def missing_mask(values: Any) -> np.ndarray:
+    """A boolean array, True where a cell of ``values`` (a Series, Index, array or list) is missing."""
+    if isinstance(values, (pd.Series, pd.Index)):
+        values = values.array
+    if isinstance(values, pd.api.extensions.ExtensionArray) and not isinstance(values, pd.arrays.NumpyExtensionArray):
+        # Nullable and arrow arrays know their mask; categoricals their codes.
+        return np.asarray(pd.isna(values), dtype=bool)
+    array = np.asarray(values)
+    if array.dtype.kind in "fc":
+        return np.isnan(array)
+    if array.dtype.kind in "mM":
+        return np.isnat(array)
+    if array.dtype.kind != "O":
+        return np.zeros(array.shape, dtype=bool)
+    try:
+        return np.asarray(pd.isna(array), dtype=bool)
+    except ArithmeticError:
+        # A signalling decimal NaN stops pandas' check; ask cell by cell.
+        return np.fromiter((is_missing(v) for v in array.ravel()), dtype=bool, count=array.size).reshape(array.shape)
