@@ -23,6 +23,14 @@
 (e) 4,000 reassignments ``df = df.assign(...)`` in a loop, under both scanners,
     against the plain run.  Target: the profile-hook scanner within 2x of the
     monitoring one.
+(f) Calls that hand one object around, at 1,000, 2,000, 4,000 and 8,000 calls,
+    under both scanners: a loop handing one DataFrame to a helper
+    (``total += mean_of(df)``), recursion through a decorator (two calls a
+    level: 8,000 calls are 4,000 levels, as deep as the profile hook's C stack
+    allows), and a chain of ``yield from`` generators.  Target: a log-log slope of at most 1.2 from
+    1,000 to 8,000 calls on each scanner, and the monitoring scanner within 2x
+    of the profile hook at every size.  ``bench_capture.py calls`` runs this
+    section alone; run it on two cores (``taskset -c a,b``).
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_capture.py``.
 Prints times and ratios only; never fails on one.  Per-user folders are pointed
@@ -416,10 +424,78 @@ def reassignments(timed: TimedScanner, profiled: TimedProfiler) -> None:
           f"({hooked_states} states); profile hook to monitoring {hooked / scanned:.2f} (target <= 2)")
 
 
+HELPER_LOOP_SCRIPT = """\
+import pandas as pd
+def mean_of(frame):
+    return frame["a"].mean()
+df = pd.DataFrame({{"a": [1.0, 2.0, 3.0]}})
+total = 0.0
+for i in range({calls}):
+    total += mean_of(df)
+"""
+
+DECORATED_RECURSION_SCRIPT = """\
+import functools
+import sys
+sys.setrecursionlimit(100_000)
+import pandas as pd
+def traced(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+    return wrapper
+@traced
+def walk(frame, depth):
+    return frame if depth == 0 else walk(frame, depth - 1)
+bottom = walk(pd.DataFrame({{"a": [1, 2, 3]}}), {calls} // 2)
+"""
+
+YIELD_FROM_SCRIPT = """\
+import sys
+sys.setrecursionlimit(100_000)
+import pandas as pd
+def chain(frame, depth):
+    if depth == 0:
+        yield frame
+    else:
+        yield from chain(frame, depth - 1)
+bottom = next(chain(pd.DataFrame({{"a": [1, 2, 3]}}), {calls}))
+"""
+
+CALL_SHAPES = {
+    "helper loop (total += mean_of(df))": HELPER_LOOP_SCRIPT,
+    "recursion through a decorator": DECORATED_RECURSION_SCRIPT,
+    "yield from chain": YIELD_FROM_SCRIPT,
+}
+CALL_COUNTS = (1_000, 2_000, 4_000, 8_000)
+
+
+def calls(timed: TimedScanner, profiled: TimedProfiler) -> None:
+    scanners = {"monitoring": timed, "profile hook": profiled}
+    low, high = CALL_COUNTS[0], CALL_COUNTS[-1]
+    for label, script in CALL_SHAPES.items():
+        walls: dict[str, dict[int, float]] = {name: {} for name in scanners}
+        for count in CALL_COUNTS:
+            source = script.format(calls=count)
+            plain = plain_time(source, 3)
+            shown = []
+            for name, scanner in scanners.items():
+                wall, cpu, states = best_of(scanner, source, 3)
+                walls[name][count] = wall
+                shown.append(f"{name} {wall:.3f} s (processor {cpu:.3f} s, {states} states)")
+            ratio = walls["monitoring"][count] / walls["profile hook"][count]
+            print(f"(f) {label}, {count:,} calls: plain {plain * 1e3:.1f} ms; " + "; ".join(shown)
+                  + f"; monitoring / profile hook {ratio:.2f} (target <= 2)")
+        rises = {name: math.log(by_count[high] / by_count[low]) / math.log(high / low) for name, by_count in walls.items()}
+        print(f"    {label}: slope {low:,} to {high:,} calls, monitoring {rises['monitoring']:.2f}, "
+              f"profile hook {rises['profile hook']:.2f} (target <= 1.2)")
+
+
 def main() -> None:
-    if sys.argv[1:] == ["depth"]:
+    if sys.argv[1:] in (["depth"], ["calls"]):
         timed = TimedScanner()
-        recursion(timed, TimedProfiler(timed.scanner))
+        section = recursion if sys.argv[1] == "depth" else calls
+        section(timed, TimedProfiler(timed.scanner))
         return
     small, small_count = per_line(1_000)
     large, large_count = per_line(10_000)
@@ -436,6 +512,7 @@ def main() -> None:
     recursion(timed, profiled)
     loops(timed, profiled)
     reassignments(timed, profiled)
+    calls(timed, profiled)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
+from vexo_lanthor.engine.implementations.scanner.stack_index import StackIndex
 from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult, ScanExceptionDict
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
 
@@ -91,12 +92,6 @@ def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
     model.validation_labels = [replaced(state) for state in model.validation_labels]
 
 
-def _one_element_below(stack: tuple[str, ...], func_stack: tuple[str, ...]) -> bool:
-    """Whether ``stack`` (one element longer) begins with ``func_stack``: a scanner's stack grown from it
-    says so by identity, without reading either."""
-    return getattr(stack, "parent", None) is func_stack or stack[:-1] == func_stack
-
-
 class UnsupportedDataTypeError(ValueError):
     """A model was handed data of a type no data state can hold (a sparse matrix, a list)."""
 
@@ -120,12 +115,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # cost one dictionary probe however many states are stored: the states
         # of each object in store order, and every name the stored states bear.
         self._states_by_object_id: dict[int, list[State]] = {}
-        # The stack lengths each object's states are stored under, ascending:
-        # a prefix lookup probes only those lengths, never every state, so a
-        # value handed down a deep recursion costs one probe per level found.
-        self._stack_lengths_by_object_id: dict[int, list[int]] = {}
+        # Where each object's states lie by stack (depths, the stack above each): the stack rules
+        # probe it instead of walking every state of the object.
+        self._stack_index = StackIndex()
+        self._stack_index.rebuild(self._all_objects)
         self._state_names: set[str] = set()
-        self._joined_stacks: dict[tuple[str, ...], str] = {}
         # Source texts of the expressions handed to model calls, by state identity.
         self._argument_texts: dict[int, tuple[State, str]] = {}
 
@@ -152,7 +146,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if stored is None:
                 self._all_objects[key] = state
                 self._states_by_object_id.setdefault(key[0], []).append(state)
-                self._note_stack_length(key[0], len(key[1]))
+                self._stack_index.add(key, state)
             elif stored is not state:
                 stored.names |= state.names
             self._state_names.update(state.names)
@@ -169,45 +163,24 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # A live view: a line event tests every local against it without a lock or a call.
         return self._states_by_object_id.keys()
 
-    def _note_stack_length(self, object_id: int, length: int) -> None:
-        lengths = self._stack_lengths_by_object_id.get(object_id)
-        if lengths is None:
-            self._stack_lengths_by_object_id[object_id] = [length]
-            return
-        # Calls go deeper one level at a time: the new length is most often the largest.
-        if lengths[-1] < length:
-            lengths.append(length)
-            return
-        at = bisect.bisect_left(lengths, length)
-        if at == len(lengths) or lengths[at] != length:
-            lengths.insert(at, length)
-
     def _rebuild_indexes(self) -> None:
         # Called under the lock whenever the mapping is replaced or states leave it.
         by_object: dict[int, list[State]] = {}
-        lengths: dict[int, set[int]] = {}
         names: set[str] = set()
-        for (object_id, stack), state in self._all_objects.items():
+        for (object_id, _stack), state in self._all_objects.items():
             by_object.setdefault(object_id, []).append(state)
-            lengths.setdefault(object_id, set()).add(len(stack))
             names.update(state.names)
         self._states_by_object_id = by_object
-        self._stack_lengths_by_object_id = {object_id: sorted(found) for object_id, found in lengths.items()}
+        self._stack_index.rebuild(self._all_objects)
         self._state_names = names
 
     def clear(self) -> None:
         with self._results_lock:
             self._all_objects.clear()
             self._states_by_object_id.clear()
-            self._stack_lengths_by_object_id.clear()
+            self._stack_index.rebuild(self._all_objects)
             self._state_names.clear()
             self._argument_texts.clear()
-
-    def _joined(self, func_stack: tuple[str, ...]) -> str:
-        joined = self._joined_stacks.get(func_stack)
-        if joined is None:
-            joined = self._joined_stacks[func_stack] = ",".join(str(element) for element in func_stack)
-        return joined
 
     # ------------------------------------------------------------------
     # Lookups by key and object id
@@ -242,23 +215,19 @@ class CodeScannerResult(AbstractCodeScannerResult):
             states = self._states_by_object_id.get(object_id)
             if not states:
                 return None
-            exact = self._all_objects.get((object_id, func_stack))
-            if exact is not None and (kind is None or isinstance(exact, kind)):
-                return exact
-            query = self._joined(func_stack)
-            enclosing: State | None = None
-            shallowest: State | None = None
-            for state in states:
-                if kind is not None and not isinstance(state, kind):
-                    continue
-                depth = len(state.func_stack)
-                # Characters, not elements: a stored "f,1" encloses a queried "f,12".
-                if query.startswith(self._joined(state.func_stack)):
-                    if enclosing is None or depth > len(enclosing.func_stack):
-                        enclosing = state
-                if shallowest is None or depth < len(shallowest.func_stack):
-                    shallowest = state
-            return enclosing if enclosing is not None else shallowest
+            return self._stack_index.best_state(object_id, func_stack, kind, states)
+
+    def get_state_inside(self, object_id: int, func_stack: tuple[str, ...]) -> State | None:
+        """The object's shallowest state recorded at ``func_stack`` or inside it, the first stored among equals.
+
+        "Inside" reads the stacks as text joined with "-": a stored stack whose text begins with the
+        query's, so a loop at line 12 counts as inside the same loop header at line 1.
+        """
+        with self._results_lock:
+            states = self._states_by_object_id.get(object_id)
+            if not states:
+                return None
+            return self._stack_index.state_inside(object_id, func_stack, states)
 
     def get_best_state_by_id_and_func_stack(self, object_id: int, func_stack: tuple[str, ...]) -> State | None:
         return self._best_state(object_id, func_stack, None)
@@ -282,7 +251,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         scanner's stack are the stacks it was grown from (hashed already), found
         by going up its parents; a plain tuple is sliced.
         """
-        lengths = self._stack_lengths_by_object_id.get(object_id)
+        lengths = self._stack_index.depths(object_id)
         if not lengths:
             return None
         all_objects = self._all_objects
@@ -303,18 +272,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def get_states_one_level_below(self, object_id: int, func_stack: tuple[str, ...]) -> list[State]:
         """The object's states stored under ``func_stack`` followed by one more element, in store order."""
-        lengths = self._stack_lengths_by_object_id.get(object_id)
-        depth = len(func_stack)
-        if not lengths:
-            return []
-        at = bisect.bisect_left(lengths, depth + 1)
-        if at == len(lengths) or lengths[at] != depth + 1:
-            return []
-        return [
-            state
-            for state in self._states_by_object_id.get(object_id, ())
-            if len(state.func_stack) == depth + 1 and _one_element_below(state.func_stack, func_stack)
-        ]
+        return self._stack_index.states_one_level_below(object_id, func_stack)
 
     # ------------------------------------------------------------------
     # Lookups by name, function and model

@@ -118,14 +118,9 @@ def link_state_to_parents(
 ) -> None:
     """Link a not yet stored state to the states it was computed from."""
     # Rule 1: the very object is already recorded at this stack or inside it
-    # (a user function returning what it recorded): the shallowest such state.
-    best_assign: State | None = None
-    new_state_func_str = "-".join(new_state.func_stack)
-    for state in scan_results.get_states_by_object_id(id(value)):
-        # A text prefix on purpose, not an element test.
-        if "-".join(state.func_stack).startswith(new_state_func_str):
-            if best_assign is None or len(state.func_stack) < len(best_assign.func_stack):
-                best_assign = state
+    # (a user function returning what it recorded): the shallowest such state,
+    # "inside" read on the stacks' texts joined with "-", not element by element.
+    best_assign = scan_results.get_state_inside(id(value), new_state.func_stack)
     if best_assign is not None:
         _link(new_state, best_assign, function_mapping)
         function_mapping.function_name = ASSIGN_FUNCTION_NAME

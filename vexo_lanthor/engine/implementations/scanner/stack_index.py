@@ -1,0 +1,293 @@
+"""`StackIndex`: where each object's states lie by function stack, kept by `CodeScannerResult` as states are
+added, and the two stack rules it answers with a few dictionary probes however many states an object has.
+
+The two rules compare stacks as joined text, character by character:
+- the best-state rule: the object's deepest state whose stack, joined with ",", begins the query's joined
+  text (else its shallowest state);
+- the rule of a value already recorded inside a call: the object's shallowest state whose stack, joined
+  with "-", begins with the query's joined text.
+`plain_best_state` and `plain_state_inside` walk every state of the object and are the rules as written;
+the index gives their answers exactly.
+
+Why a few probes suffice.  The scanners' stack elements have three shapes: "main", a call ("name,"
+followed by a 16-digit hexadecimal digest) and a loop (its header, which ends with ":" and holds no ",#",
+then ",#" and its line).  Between elements of these shapes a joiner never follows a whole element inside
+another element, so one joined text begins another only where the shorter stack is a leading run of the
+longer one's elements, except that its last element may be a proper beginning of the element in its
+place: "main" of a call whose name begins with "main", or a loop of the same header at a line whose
+digits begin the other's ("for x in y:,#1" of "for x in y:,#12").  So the candidates lie at a handful of
+stacks next to the query's own, found by key.  An element of any other shape (a stack made by hand, a
+header holding ",#") turns the index off for the store: the rules then walk, as written, until the next
+rebuild finds only regular elements again.
+"""
+
+from __future__ import annotations
+
+import bisect
+import re
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any
+
+from vexo_lanthor.engine.entities.scanner.base_state_objects import State
+from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
+
+StateKey = tuple[int, tuple[str, ...]]
+
+MAIN_ELEMENT = "main"
+_CALL = re.compile(r"([^\W\d]\w*),[0-9a-f]{16}")
+_LOOP = re.compile(r"((?:async for|for|while) (?:(?!,#).)*:),#(\d+)", re.DOTALL)
+
+# What an element is, for the relations between elements: "main", a call (by its name) or a loop (by its
+# header and line digits).
+_Shape = tuple[str, str, str]
+_MAIN_SHAPE: _Shape = ("main", MAIN_ELEMENT, "")
+
+
+def element_shape(element: Any) -> _Shape | None:
+    """("main", ...), ("call", name, "") or ("loop", header, digits); None for an element of another shape."""
+    if not isinstance(element, str):
+        return None
+    if element == MAIN_ELEMENT:
+        return _MAIN_SHAPE
+    call = _CALL.fullmatch(element)
+    if call is not None:
+        # "main" is never a call's name: a stack shows that call as "main" itself.
+        return None if call.group(1) == MAIN_ELEMENT else ("call", call.group(1), "")
+    loop = _LOOP.fullmatch(element)
+    if loop is not None:
+        return ("loop", loop.group(1), loop.group(2))
+    return None
+
+
+def _group(shape: _Shape) -> tuple[str, str] | None:
+    """The elements one of which may properly begin another share a group; other elements have none."""
+    kind, text, _digits = shape
+    if kind == "loop":
+        return ("loop", text)
+    if text.startswith(MAIN_ELEMENT):
+        return ("main", "")
+    return None
+
+
+def _proper_beginnings(element: str, shape: _Shape) -> list[str]:
+    """The regular elements that are a proper beginning of ``element``."""
+    kind, text, digits = shape
+    if kind == "loop":
+        return [f"{text},#{digits[:cut]}" for cut in range(1, len(digits))]
+    if kind == "call" and text.startswith(MAIN_ELEMENT):
+        return [MAIN_ELEMENT]
+    return []
+
+
+def plain_best_state(exact: State | None, states: Iterable[State], func_stack: Sequence[str],
+                     kind: type | None) -> State | None:
+    """The best-state rule over ``states`` (one object's, in store order), ``exact`` the state under the key."""
+    if exact is not None and (kind is None or isinstance(exact, kind)):
+        return exact
+    query = ",".join(str(element) for element in func_stack)
+    enclosing: State | None = None
+    shallowest: State | None = None
+    for state in states:
+        if kind is not None and not isinstance(state, kind):
+            continue
+        depth = len(state.func_stack)
+        # Characters, not elements: a stored "f,1" encloses a queried "f,12".
+        if query.startswith(",".join(str(element) for element in state.func_stack)):
+            if enclosing is None or depth > len(enclosing.func_stack):
+                enclosing = state
+        if shallowest is None or depth < len(shallowest.func_stack):
+            shallowest = state
+    return enclosing if enclosing is not None else shallowest
+
+
+def plain_state_inside(states: Iterable[State], func_stack: Sequence[str]) -> State | None:
+    """The shallowest of ``states`` (in store order, first among equals) whose stack, joined with "-",
+    begins with ``func_stack`` so joined: a text test, not an element test."""
+    inside: State | None = None
+    joined = "-".join(func_stack)
+    for state in states:
+        if "-".join(state.func_stack).startswith(joined):
+            if inside is None or len(state.func_stack) < len(inside.func_stack):
+                inside = state
+    return inside
+
+
+def _as_stack(func_stack: Sequence[str]) -> FuncStack:
+    return func_stack if isinstance(func_stack, FuncStack) else FuncStack.of(func_stack)
+
+
+def _up_to(stack: FuncStack, depth: int) -> FuncStack:
+    while len(stack) > depth:
+        stack = stack.parent  # type: ignore[assignment]
+    return stack
+
+
+class StackIndex:
+    """The states of each object by depth and by the stack one element above theirs, in store order."""
+
+    def __init__(self) -> None:
+        self._reset({})
+
+    def _reset(self, mapping: Mapping[StateKey, State]) -> None:
+        self._mapping = mapping
+        # Object id -> the depths its states are stored at, ascending.
+        self._depths: dict[int, list[int]] = {}
+        # (object id, stack) -> the object's states one element below that stack, by that element.
+        self._below: dict[tuple[int, FuncStack], dict[str, State]] = {}
+        # (object id, stack) -> group -> the elements below it, on the object's stacks' last two levels,
+        # that may begin one another (kept in a dictionary as an ordered set).
+        self._groups: dict[tuple[int, FuncStack], dict[tuple[str, str], dict[str, None]]] = {}
+        # Object id -> its shallowest state, the first stored among equals.
+        self._shallowest: dict[int, State] = {}
+        # State identity -> its place in store order.
+        self._order: dict[int, int] = {}
+        self._added = 0
+        # Stacks whose elements have been looked at; while all are regular the index answers.
+        self._seen: set[FuncStack] = set()
+        self.regular = True
+
+    # ------------------------------------------------------------------
+    # Keeping it
+
+    def rebuild(self, mapping: Mapping[StateKey, State]) -> None:
+        """Index ``mapping`` (the store's, in store order) afresh: after states left it or it was replaced."""
+        self._reset(mapping)
+        for key, state in mapping.items():
+            self.add(key, state)
+
+    def add(self, key: StateKey, state: State) -> None:
+        """A new key of the store, its state last in store order."""
+        object_id, raw_stack = key
+        stack = _as_stack(raw_stack)
+        self._note(stack)
+        self._order[id(state)] = self._added
+        self._added += 1
+        depth = len(stack)
+        depths = self._depths.get(object_id)
+        if depths is None:
+            self._depths[object_id] = [depth]
+        elif depths[-1] < depth:
+            # Calls go deeper one level at a time: the new depth is most often the largest.
+            depths.append(depth)
+        else:
+            at = bisect.bisect_left(depths, depth)
+            if at == len(depths) or depths[at] != depth:
+                depths.insert(at, depth)
+        shallowest = self._shallowest.get(object_id)
+        if shallowest is None or depth < len(shallowest.func_stack):
+            self._shallowest[object_id] = state
+        if depth:
+            self._below.setdefault((object_id, stack.parent), {})[stack.element] = state  # type: ignore[index]
+        # The last two elements, each under the stack above it: the rule of a value recorded inside looks
+        # for the elements a query's last element begins, on its level and one above its states.
+        for node in (stack, stack.parent)[:depth]:
+            shape = element_shape(node.element)  # type: ignore[union-attr]
+            group = None if shape is None else _group(shape)
+            if group is not None:
+                members = self._groups.setdefault((object_id, node.parent), {}).setdefault(group, {})  # type: ignore[union-attr]
+                members[node.element] = None  # type: ignore[union-attr]
+
+    def _note(self, stack: FuncStack) -> None:
+        """Look at the elements of a stack not seen yet (up to the first seen one)."""
+        seen = self._seen
+        while stack and stack not in seen:
+            seen.add(stack)
+            if self.regular and element_shape(stack.element) is None:
+                self.regular = False
+            stack = stack.parent  # type: ignore[assignment]
+
+    def _regular_query(self, func_stack: Sequence[str]) -> FuncStack | None:
+        """The query as a stack, or None when an element of it (or of the store) is not regular."""
+        if not self.regular:
+            return None
+        stack = _as_stack(func_stack)
+        if stack is func_stack:
+            self._note(stack)
+            return stack if self.regular else None
+        # A stack handed in as a tuple is looked at whole, and not kept.
+        return stack if all(element_shape(element) is not None for element in stack) else None
+
+    def _first(self, states: Iterable[State], kind: type | None) -> State | None:
+        order = self._order
+        best: State | None = None
+        for state in states:
+            if (kind is None or isinstance(state, kind)) and (best is None or order[id(state)] < order[id(best)]):
+                best = state
+        return best
+
+    def depths(self, object_id: int) -> list[int]:
+        return self._depths.get(object_id, [])
+
+    # ------------------------------------------------------------------
+    # The rules
+
+    def best_state(self, object_id: int, func_stack: Sequence[str], kind: type | None,
+                   states: Sequence[State]) -> State | None:
+        """The best-state rule for the object whose states are ``states`` (non-empty, store order)."""
+        exact = self._mapping.get((object_id, func_stack))  # type: ignore[arg-type]
+        if exact is not None and (kind is None or isinstance(exact, kind)):
+            return exact
+        query = self._regular_query(func_stack)
+        if query is None:
+            return plain_best_state(exact, states, func_stack, kind)
+        mapping, below = self._mapping, self._below
+        depths = self._depths[object_id]
+        at = query
+        for index in range(bisect.bisect_right(depths, len(query)) - 1, -1, -1):
+            depth = depths[index]
+            at = _up_to(at, depth)
+            found = [] if depth == len(query) else [mapping.get((object_id, at))]
+            if depth:
+                element = at.element
+                shape = element_shape(element)
+                siblings = below.get((object_id, at.parent)) if shape is not None else None  # type: ignore[arg-type]
+                if siblings:
+                    found.extend(siblings.get(shorter) for shorter in _proper_beginnings(element, shape))  # type: ignore[arg-type]
+            best = self._first((state for state in found if state is not None), kind)
+            if best is not None:
+                return best
+        shallowest = self._shallowest[object_id]
+        if kind is None or isinstance(shallowest, kind):
+            return shallowest
+        return plain_best_state(None, states, func_stack, kind)
+
+    def state_inside(self, object_id: int, func_stack: Sequence[str], states: Sequence[State]) -> State | None:
+        """The shallowest state whose "-"-joined stack begins with the query's, for the object of ``states``."""
+        query = self._regular_query(func_stack)
+        if query is None:
+            return plain_state_inside(states, func_stack)
+        depth = len(query)
+        if depth == 0:
+            return self._shallowest[object_id]
+        depths = self._depths[object_id]
+        if depths[-1] < depth:
+            return None
+        # The query's own element and the elements it properly begins, one below the query's parent.
+        parent, element = query.parent, query.element
+        elements = [element]
+        shape = element_shape(element)
+        if shape is not None and (shape[0] == "loop" or element == MAIN_ELEMENT):
+            group = self._groups.get((object_id, parent), {}).get(_group(shape))  # type: ignore[arg-type]
+            if group:
+                elements.extend(other for other in group if other != element and other.startswith(element))
+        siblings = self._below.get((object_id, parent), {})  # type: ignore[arg-type]
+        best = self._first((siblings[other] for other in elements if other in siblings), None)
+        if best is not None:
+            return best
+        # One level further down: the first stored below each of those stacks.
+        firsts = []
+        for other in elements:
+            stack = query if other == element else parent.child(other)  # type: ignore[union-attr]
+            below = self._below.get((object_id, stack))
+            if below:
+                firsts.append(next(iter(below.values())))
+        best = self._first(firsts, None)
+        if best is not None or depths[-1] <= depth + 1:
+            return best
+        # Deeper still, with nothing on the two levels above: rare enough to walk.
+        return plain_state_inside(states, func_stack)
+
+    def states_one_level_below(self, object_id: int, func_stack: Sequence[str]) -> list[State]:
+        """The object's states under ``func_stack`` followed by one more element, in store order."""
+        below = self._below.get((object_id, _as_stack(func_stack)))
+        return list(below.values()) if below else []
