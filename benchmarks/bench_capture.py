@@ -30,7 +30,8 @@
     allows), and a chain of ``yield from`` generators.  Target: a log-log slope of at most 1.2 from
     1,000 to 8,000 calls on each scanner, and the monitoring scanner within 2x
     of the profile hook at every size.  ``bench_capture.py calls`` runs this
-    section alone; run it on two cores (``taskset -c a,b``).
+    section alone (``bench_capture.py calls 1000 2000`` at the counts given); run
+    it on two cores (``taskset -c a,b``).
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_capture.py``.
 Prints times and ratios only; never fails on one.  Per-user folders are pointed
@@ -470,12 +471,12 @@ CALL_SHAPES = {
 CALL_COUNTS = (1_000, 2_000, 4_000, 8_000)
 
 
-def calls(timed: TimedScanner, profiled: TimedProfiler) -> None:
+def calls(timed: TimedScanner, profiled: TimedProfiler, counts: tuple[int, ...] = CALL_COUNTS) -> None:
     scanners = {"monitoring": timed, "profile hook": profiled}
-    low, high = CALL_COUNTS[0], CALL_COUNTS[-1]
+    low, high = counts[0], counts[-1]
     for label, script in CALL_SHAPES.items():
         walls: dict[str, dict[int, float]] = {name: {} for name in scanners}
-        for count in CALL_COUNTS:
+        for count in counts:
             source = script.format(calls=count)
             plain = plain_time(source, 3)
             shown = []
@@ -492,10 +493,13 @@ def calls(timed: TimedScanner, profiled: TimedProfiler) -> None:
 
 
 def main() -> None:
-    if sys.argv[1:] in (["depth"], ["calls"]):
+    if sys.argv[1:] == ["depth"]:
         timed = TimedScanner()
-        section = recursion if sys.argv[1] == "depth" else calls
-        section(timed, TimedProfiler(timed.scanner))
+        recursion(timed, TimedProfiler(timed.scanner))
+        return
+    if sys.argv[1:2] == ["calls"]:
+        timed = TimedScanner()
+        calls(timed, TimedProfiler(timed.scanner), tuple(int(count) for count in sys.argv[2:]) or CALL_COUNTS)
         return
     small, small_count = per_line(1_000)
     large, large_count = per_line(10_000)

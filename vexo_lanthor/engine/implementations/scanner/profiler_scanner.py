@@ -51,6 +51,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import instruction_span, statement_of_frame
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     BINARY_PARAM_LENGTH,
@@ -185,7 +186,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         previous = sys.getprofile()
         sys.setprofile(self.gate_profiler)
         try:
-            exec(code, scan_globals, scan_locals)  # noqa: S102 - running the user's script is the point
+            # A process the script forks runs without the hook.
+            with script_as_main(scan_globals, scan_locals, lambda: sys.setprofile(None)) as (run_globals, run_locals):
+                exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
         finally:
             sys.setprofile(previous)
 

@@ -22,6 +22,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     capture_from_return,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
 from vexo_lanthor.engine.interfaces.scanner.scan_results import exception_to_json
@@ -110,7 +111,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             try:
                 monitoring.set_events(self.tool_id, _EVENTS.PY_START)
                 monitoring.register_callback(self.tool_id, _EVENTS.PY_START, self.init_monitoring)
-                exec(code, scan_globals, scan_locals)  # noqa: S102 - running the user's script is the point
+                with script_as_main(scan_globals, scan_locals, self._stop_in_forked_child) as (run_globals, run_locals):
+                    exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
             except Exception as error:
                 failure = error
         finally:
@@ -160,6 +162,17 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 # Locations disabled during the run would stay disabled for the next one.
                 monitoring.restart_events()
         return failure
+
+    def _stop_in_forked_child(self) -> None:
+        """In a process forked by the script (a pool's worker): no events, no callbacks, the slot free.
+
+        Takes no lock: a lock another thread held at the fork stays held in the child.
+        """
+        self._line_codes_closed = True
+        self._switch_off(list(self._line_codes.values()))
+        for event in _ALL_CALLBACK_EVENTS:
+            monitoring.register_callback(self.tool_id, event, None)
+        monitoring.free_tool_id(self.tool_id)
 
     def _switch_off(self, line_codes: list[CodeType]) -> None:
         monitoring.set_events(self.tool_id, 0)

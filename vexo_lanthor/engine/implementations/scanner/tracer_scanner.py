@@ -16,6 +16,7 @@ from typing import Any
 
 from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps, KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
 from vexo_lanthor.engine.interfaces.scanner.scan_results import exception_to_json
@@ -91,7 +92,8 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
             sys.settrace(self.tracer)
             threading.settrace(self.tracer)
             try:
-                exec(code, scan_globals, scan_locals)  # noqa: S102 - running the user's script is the point
+                with script_as_main(scan_globals, scan_locals, self._stop_in_forked_child) as (run_globals, run_locals):
+                    exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
             except Exception as error:
                 failure = error
         finally:
@@ -100,6 +102,12 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
             threading.settrace(previous_thread_trace)
         if failure is not None:
             self.scan_results.scan_errors = exception_to_json(failure, self.user_code_registry.is_user_code)
+
+    def _stop_in_forked_child(self) -> None:
+        """In a process forked by the script (a pool's worker): no trace function."""
+        self._tracing = False
+        sys.settrace(None)
+        threading.settrace(None)
 
     def _event_belongs_to_run(self) -> bool:
         if not self._tracing:

@@ -1,0 +1,128 @@
+"""`script_as_main`: while a scanned script runs, a module holding its namespace stands as `__main__`, as when
+Python runs the file, so that the script's functions and classes pickle by name and the workers of a
+process pool find them. The three tracers run their script inside it.
+
+A forked worker is a copy of the daemon at that moment: it finds the script's module as its own
+`__main__`, and the tracer that was running is switched off in it (the parent alone records states).
+A spawned worker (the "spawn" and "forkserver" start methods) runs the script's file again under the
+name `__mp_main__`: that needs a Python file on disk that is the scanned script. Without one (a
+notebook, a text given without a file) such a worker could never start, and a `Pool` would replace it
+for ever: the start is refused in the script, by name, with `ScriptProcessError`.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import multiprocessing.spawn
+import os
+import sys
+import threading
+import types
+from collections.abc import Callable, Iterator, MutableMapping
+from dataclasses import dataclass
+from typing import Any
+
+__all__ = ["ScriptProcessError", "script_as_main"]
+
+
+class ScriptProcessError(RuntimeError):
+    """A process the scanned script starts cannot run it."""
+
+
+@dataclass(eq=False)
+class _Run:
+    """One script standing as `__main__`: its file, if a spawned process can import it, and what stops its
+    tracer in a forked child."""
+
+    script_file: str | None
+    stop_in_child: Callable[[], None]
+
+
+# The runs in progress, innermost last; while there is one, `multiprocessing.spawn` hands the runs'
+# check the data a spawned process starts from (a pool may start processes from its own threads).
+_runs: list[_Run] = []
+_runs_lock = threading.Lock()
+_original_preparation = multiprocessing.spawn.get_preparation_data
+
+
+def _stop_tracing_in_child() -> None:
+    # No lock here: in the child only the forking thread runs, and a lock another thread held at the
+    # fork would stay held.
+    runs = list(_runs)
+    _runs.clear()
+    for run in runs:
+        with contextlib.suppress(Exception):
+            run.stop_in_child()
+
+
+os.register_at_fork(after_in_child=_stop_tracing_in_child)
+
+
+def _script_file(scan_globals: MutableMapping[str, Any]) -> str | None:
+    """The scanned script's file, absolute, when it is a Python file on disk; else None."""
+    path = scan_globals.get("__file__")
+    if not isinstance(path, str) or not path.endswith(".py") or not os.path.isfile(path):
+        return None
+    return os.path.abspath(path)
+
+
+def _checked_preparation_data(name: str) -> dict[str, Any]:
+    data = _original_preparation(name)
+    runs = list(_runs)
+    if not runs:
+        return data
+    script_file = runs[-1].script_file
+    main_path = data.get("init_main_from_path")
+    if not (script_file is not None and isinstance(main_path, str) and os.path.isfile(main_path)
+            and os.path.samefile(main_path, script_file)):
+        raise ScriptProcessError(
+            "A process started by the 'spawn' or 'forkserver' method cannot run the scanned code: it imports "
+            "the script again from its file, and the scanned code is no Python file on disk "
+            f"({main_path or 'no file'}). Use the 'fork' start method to scan it."
+        )
+    return data
+
+
+@contextlib.contextmanager
+def script_as_main(
+    scan_globals: MutableMapping[str, Any],
+    scan_locals: Any,
+    stop_in_child: Callable[[], None],
+) -> Iterator[tuple[MutableMapping[str, Any], Any]]:
+    """The (globals, locals) to run a script in, its module standing as `__main__` meanwhile.
+
+    Only a script run as the main module stands as `__main__`: one whose globals hold ``__name__``
+    "__main__" and that runs in one namespace (a notebook cell run in a shell's namespace keeps the
+    shell's `__main__`). The module's namespace starts as a copy of ``scan_globals``, which afterwards
+    holds what the script left in it. ``stop_in_child`` switches the tracer off in a forked child.
+    """
+    current = sys.modules.get("__main__")
+    if (
+        scan_globals.get("__name__") != "__main__"
+        or scan_locals is not scan_globals
+        or getattr(current, "__dict__", None) is scan_globals
+    ):
+        yield scan_globals, scan_locals
+        return
+    module = types.ModuleType("__main__")
+    module.__dict__.update(scan_globals)
+    namespace = module.__dict__
+    run = _Run(_script_file(scan_globals), stop_in_child)
+    with _runs_lock:
+        _runs.append(run)
+        multiprocessing.spawn.get_preparation_data = _checked_preparation_data
+    sys.modules["__main__"] = module
+    try:
+        yield namespace, namespace
+    finally:
+        if sys.modules.get("__main__") is module:
+            if current is None:
+                del sys.modules["__main__"]
+            else:
+                sys.modules["__main__"] = current
+        with _runs_lock:
+            _runs.remove(run)
+            if not _runs:
+                multiprocessing.spawn.get_preparation_data = _original_preparation
+        scan_globals.clear()
+        scan_globals.update(namespace)
