@@ -18,7 +18,8 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractData
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
-from vexo_lanthor.engine.implementations.scanner.stack_index import StackIndex, plain_best_state, plain_state_inside
+from vexo_lanthor.engine.implementations.scanner.stack_index import StackIndex
+from vexo_lanthor.engine.interfaces.scanner.scan_results import plain_best_state, plain_state_inside
 
 CALL_A, CALL_B = "load," + "0" * 15 + "a", "load," + "0" * 15 + "b"
 # Elements the scanners make, chosen so that some begin others: the loop at line 1 begins those at 12 and

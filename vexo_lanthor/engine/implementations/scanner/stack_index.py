@@ -6,8 +6,8 @@ The two rules compare stacks as joined text, character by character:
   text (else its shallowest state);
 - the rule of a value already recorded inside a call: the object's shallowest state whose stack, joined
   with "-", begins with the query's joined text.
-`plain_best_state` and `plain_state_inside` walk every state of the object and are the rules as written;
-the index gives their answers exactly.
+`plain_best_state` and `plain_state_inside` (with the scan-result interface) walk every state of the
+object and are the rules as written; the index gives their answers exactly.
 
 Why a few probes suffice.  The scanners' stack elements have three shapes: "main", a call ("name,"
 followed by a 16-digit hexadecimal digest) and a loop (its header, which ends with ":" and holds no ",#",
@@ -30,6 +30,7 @@ from typing import Any
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import State
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
+from vexo_lanthor.engine.interfaces.scanner.scan_results import plain_best_state, plain_state_inside
 
 StateKey = tuple[int, tuple[str, ...]]
 
@@ -77,39 +78,6 @@ def _proper_beginnings(element: str, shape: _Shape) -> list[str]:
     if kind == "call" and text.startswith(MAIN_ELEMENT):
         return [MAIN_ELEMENT]
     return []
-
-
-def plain_best_state(exact: State | None, states: Iterable[State], func_stack: Sequence[str],
-                     kind: type | None) -> State | None:
-    """The best-state rule over ``states`` (one object's, in store order), ``exact`` the state under the key."""
-    if exact is not None and (kind is None or isinstance(exact, kind)):
-        return exact
-    query = ",".join(str(element) for element in func_stack)
-    enclosing: State | None = None
-    shallowest: State | None = None
-    for state in states:
-        if kind is not None and not isinstance(state, kind):
-            continue
-        depth = len(state.func_stack)
-        # Characters, not elements: a stored "f,1" encloses a queried "f,12".
-        if query.startswith(",".join(str(element) for element in state.func_stack)):
-            if enclosing is None or depth > len(enclosing.func_stack):
-                enclosing = state
-        if shallowest is None or depth < len(shallowest.func_stack):
-            shallowest = state
-    return enclosing if enclosing is not None else shallowest
-
-
-def plain_state_inside(states: Iterable[State], func_stack: Sequence[str]) -> State | None:
-    """The shallowest of ``states`` (in store order, first among equals) whose stack, joined with "-",
-    begins with ``func_stack`` so joined: a text test, not an element test."""
-    inside: State | None = None
-    joined = "-".join(func_stack)
-    for state in states:
-        if "-".join(state.func_stack).startswith(joined):
-            if inside is None or len(state.func_stack) < len(inside.func_stack):
-                inside = state
-    return inside
 
 
 def _as_stack(func_stack: Sequence[str]) -> FuncStack:

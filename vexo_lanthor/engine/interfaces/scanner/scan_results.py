@@ -2,14 +2,16 @@
 
 Scanners return it; the daemon, the runners, the agents and the capture engine
 are written against it.  `exception_to_json` turns an exception that escaped
-the user's script into its `ScanExceptionDict`.
+the user's script into its `ScanExceptionDict`.  `plain_best_state` and
+`plain_state_inside` are the two stack rules as written, walking every state of
+one object: the store's index gives their answers.
 """
 
 from __future__ import annotations
 
 import traceback as traceback_module
 from abc import ABC, abstractmethod
-from collections.abc import Callable, Container
+from collections.abc import Callable, Container, Iterable, Sequence
 from types import FrameType
 from typing import Any, TypedDict
 
@@ -49,6 +51,39 @@ def exception_to_json(
         "line_number": entry.tb_lineno,
         "traceback": "\n".join(traceback_module.format_exception(type(exc), exc, exc.__traceback__)),
     }
+
+
+def plain_best_state(exact: State | None, states: Iterable[State], func_stack: Sequence[str],
+                     kind: type | None) -> State | None:
+    """The best-state rule over ``states`` (one object's, in store order), ``exact`` the state under the key."""
+    if exact is not None and (kind is None or isinstance(exact, kind)):
+        return exact
+    query = ",".join(str(element) for element in func_stack)
+    enclosing: State | None = None
+    shallowest: State | None = None
+    for state in states:
+        if kind is not None and not isinstance(state, kind):
+            continue
+        depth = len(state.func_stack)
+        # Characters, not elements: a stored "f,1" encloses a queried "f,12".
+        if query.startswith(",".join(str(element) for element in state.func_stack)):
+            if enclosing is None or depth > len(enclosing.func_stack):
+                enclosing = state
+        if shallowest is None or depth < len(shallowest.func_stack):
+            shallowest = state
+    return enclosing if enclosing is not None else shallowest
+
+
+def plain_state_inside(states: Iterable[State], func_stack: Sequence[str]) -> State | None:
+    """The shallowest of ``states`` (in store order, first among equals) whose stack, joined with "-",
+    begins with ``func_stack`` so joined: a text test, not an element test."""
+    inside: State | None = None
+    joined = "-".join(func_stack)
+    for state in states:
+        if "-".join(state.func_stack).startswith(joined):
+            if inside is None or len(state.func_stack) < len(inside.func_stack):
+                inside = state
+    return inside
 
 
 class AbstractCodeScannerResult(ABC):
@@ -130,6 +165,11 @@ class AbstractCodeScannerResult(ABC):
     @abstractmethod
     def create_full_lineage_graph(self, graph_format: str = "dot") -> str:
         """The lineage graph of the recorded states, as DOT or JSON text."""
+
+    def get_state_inside(self, object_id: int, func_stack: tuple[str, ...]) -> State | None:
+        """The object's shallowest state recorded at ``func_stack`` or inside it (stacks read as text
+        joined with "-"), the first stored among equals; None when there is none."""
+        return plain_state_inside(self.get_states_by_object_id(object_id), func_stack)
 
     def has_state_name(self, name: str) -> bool:
         """Whether some recorded state bears ``name``."""
