@@ -210,9 +210,8 @@ class DataFirewall:
             summary = self.consolidate_numerical_interpretations(_as_list(outlier_interpreters))
         recommendations = {}
         for feature, details in summary.items():
-            values = details.get("outlier_values", [])
             # A flagged row missing this feature's value states no threshold for it.
-            values = [value for value in values if not is_missing(value)] if values else values
+            values = [value for value in details.get("outlier_values") or [] if not is_missing(value)]
             if values:
                 low, high = _test_bounds(details)
                 if low is None or high is None:

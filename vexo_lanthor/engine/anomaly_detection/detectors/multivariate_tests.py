@@ -1,8 +1,9 @@
 """Multivariate anomaly tests: the numeric columns of a DataFrame together.
 
 `CorrelationTest` reports the Pearson or Spearman coefficient of every pair of numeric columns (over the
-rows where both hold a value) and warns on the strong ones; `MahalanobisTest` flags the rows farthest from a robust centre; `IsolationForestTest`
-flags the rows an isolation forest isolates early and scores every row. The data firewall builds them by
+rows where both hold a value) and warns on the strong ones; `MahalanobisTest` flags the rows farthest from
+a robust centre; `IsolationForestTest` flags the rows an isolation forest isolates early and scores every
+row. The data firewall builds them by
 class name and reads their results with its correlation and feature-anomaly interpreters.
 """
 
