@@ -1,7 +1,8 @@
 """Scripts with process pools under the three tracers: the script stands as `__main__` while it runs, so a
 `Pool.map`, a `ProcessPoolExecutor` (forked) and a spawn context's pool run and the parent's objects are
 recorded; a spawned process that could not import the script is refused by name; forked workers run
-without the tracer; afterwards the process's `__main__` and `multiprocessing` are as before."""
+without the tracer; afterwards the process's `__main__` and `multiprocessing` (its start method too) are
+as before."""
 
 import multiprocessing.spawn
 import sys
@@ -42,9 +43,11 @@ def script_globals(name):
 @pytest.fixture
 def process_as_before():
     main, preparation = sys.modules["__main__"], multiprocessing.spawn.get_preparation_data
+    start_method = multiprocessing.get_start_method(allow_none=True)
     yield
     assert sys.modules["__main__"] is main
     assert multiprocessing.spawn.get_preparation_data is preparation
+    assert multiprocessing.get_start_method(allow_none=True) == start_method
 
 
 @pytest.mark.parametrize("scan", SCANS, ids=lambda scan: scan.__name__)
@@ -98,6 +101,27 @@ def test_a_spawned_process_that_cannot_import_the_script_is_refused_by_name(proc
     with pytest.raises(ScriptProcessError):
         profiler.scan(source, scan_globals={"__name__": "__main__", **where})
     assert "frame" in profiler.scan_results.list_dataframes()
+
+
+SETS_START_METHOD = """\
+import multiprocessing
+def doubled(value):
+    return value * 2
+if __name__ == "__main__":
+    multiprocessing.set_start_method("spawn")
+    with multiprocessing.Pool(2) as pool:
+        values = pool.map(doubled, [1, 2, 3])
+"""
+
+
+def test_a_start_method_the_script_sets_holds_for_its_run_only(process_as_before, tmp_path):
+    path = tmp_path / "doubled.py"
+    path.write_text(SETS_START_METHOD, encoding="utf-8")
+    # Set for good, it would fail the second scan ("context has already been set").
+    for _ in range(2):
+        scan_globals = {"__name__": "__main__", "__file__": str(path)}
+        assert monitoring_scan(SETS_START_METHOD, scan_globals).scan_errors is None
+        assert scan_globals["values"] == [2, 4, 6]
 
 
 FORKED_PROBE = """\

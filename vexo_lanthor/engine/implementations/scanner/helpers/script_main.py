@@ -94,7 +94,8 @@ def script_as_main(
     Only a script run as the main module stands as `__main__`: one whose globals hold ``__name__``
     "__main__" and that runs in one namespace (a notebook cell run in a shell's namespace keeps the
     shell's `__main__`). The module's namespace starts as a copy of ``scan_globals``, which afterwards
-    holds what the script left in it. ``stop_in_child`` switches the tracer off in a forked child.
+    holds what the script left in it; the start method of `multiprocessing` is put back.
+    ``stop_in_child`` switches the tracer off in a forked child.
     """
     current = sys.modules.get("__main__")
     if (
@@ -108,6 +109,8 @@ def script_as_main(
     module.__dict__.update(scan_globals)
     namespace = module.__dict__
     run = _Run(_script_file(scan_globals), stop_in_child)
+    # A script's `set_start_method` would hold for the daemon, and fail the next scan of that script.
+    start_method = multiprocessing.get_start_method(allow_none=True)
     with _runs_lock:
         _runs.append(run)
         multiprocessing.spawn.get_preparation_data = _checked_preparation_data
@@ -124,5 +127,6 @@ def script_as_main(
             _runs.remove(run)
             if not _runs:
                 multiprocessing.spawn.get_preparation_data = _original_preparation
+        multiprocessing.set_start_method(start_method, force=True)
         scan_globals.clear()
         scan_globals.update(namespace)
