@@ -79,6 +79,11 @@ def records(results):
     (np.int64(np.iinfo(np.int64).max), np.int64(np.iinfo(np.int64).max), 0, True),
     (np.inf, np.inf, 0.9, True), (-np.inf, np.float64(-np.inf), 0.99, True), (np.inf, -np.inf, 0.9, False),
     (np.inf, 1e308, 0.9, False), (1.7e308, 1.7e308, 0.9, True), (-1.7e308, -1.7e308, 0.99, True),
+    # Time spans may be negative too (a lateness): the band takes their magnitude.
+    (pd.Timedelta(days=-10), pd.Timedelta(days=-10), 0.9, True), (pd.Timedelta(days=-10), pd.Timedelta(days=-9), 0.9,
+                                                                   True),
+    (pd.Timedelta(days=-10), pd.Timedelta(days=-8), 0.9, False), (np.timedelta64(-5, "s"), pd.Timedelta(-5, "s"), 1.0,
+                                                                   True),
 ])
 def test_is_similar(x, y, margin, expected):
     assert is_similar(x, y, margin) is expected
@@ -542,7 +547,8 @@ def _diabetes():
 
 
 def _number_kinds():
-    """Centred columns of every number kind, nullable ones with NA, 64-bit ids beyond 2**53."""
+    """Centred columns of every number kind, nullable ones with NA, 64-bit ids beyond 2**53; centred time
+    spans and instants (one zoned, one written as text) with gaps."""
     rng = np.random.default_rng(5)
     n = 3000
     centred = rng.normal(size=n)
@@ -551,10 +557,18 @@ def _number_kinds():
     nullable[::7] = pd.NA
     ids = pd.array(rng.integers(-(10**15), 10**15, n), dtype="Int64")
     ids[::5] = pd.NA
+    lateness = pd.Series(pd.to_timedelta(np.round(centred * 1e15).astype(np.int64), unit="ns"))
+    lateness[::11] = pd.NaT
+    when = pd.Series(pd.Timestamp("2021-03-01", tz="Europe/Paris")
+                     + pd.to_timedelta(rng.integers(0, 10**16, n), unit="ns"))
+    when[::13] = pd.NaT
+    written = (pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, n), unit="s")).strftime(
+        "%Y-%m-%d %H:%M:%S").to_series(index=range(n)).astype(object)
     return pd.DataFrame({"f64": centred, "f32": (centred * 3).astype(np.float32), "nullable": nullable,
                          "ids": ids, "big": rng.integers(2**62, 2**63 - 1, n), "u64": rng.integers(0, 2**63, n)
                          .astype(np.uint64) * np.uint64(2), "flag": rng.random(n) < 0.3,
-                         "small": rng.integers(-100, 100, n).astype(np.int8), "kind": rng.choice(["a", "b", "c"], n)})
+                         "small": rng.integers(-100, 100, n).astype(np.int8), "lateness": lateness, "when": when,
+                         "written": written, "kind": rng.choice(["a", "b", "c"], n)})
 
 
 def _moments_of(results):
@@ -562,6 +576,8 @@ def _moments_of(results):
     def norm(value):
         if value is pd.NA or (isinstance(value, float) and math.isnan(value)):
             return "missing"
+        if isinstance(value, pd.Timedelta):
+            return ("span", value.value)
         return np.float64(value).tobytes() if isinstance(value, (float, np.floating)) else value
     return {(r.feature, r.group, r.metric): (norm(r.metric_value), norm(r.metric_value_other)) for r in results}
 

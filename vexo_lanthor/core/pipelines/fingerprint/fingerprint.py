@@ -201,6 +201,9 @@ def generate_feature_metrics(feature_type: FingerprintFeatureType, feature, only
             stats = column_stats([feature.obj.to_numpy()], groups.codes, groups.count, want_median, want_distinct)[0]
             return _order_free(_metrics_from_stats(stats, feature_type, only_metrics, groups.labels),
                                      feature.obj, groups)
+    if feature_type is FingerprintFeatureType.DATE and isinstance(feature, pd.Series) and _text_dtype(feature.dtype):
+        # Read as dates once, for the metrics and their order-free moments.
+        feature = _to_datetime(feature)
     metrics = _pandas_metrics(feature_type, feature, only_metrics)
     if isinstance(feature, pd.Series):
         return _order_free(metrics, feature, None)
@@ -245,15 +248,64 @@ def _order_free(metrics: dict[str, Any], values: pd.Series, groups: Optional[_Gr
     """``metrics`` with the sum, mean and standard deviation of a number column taken from exact sums,
     whole or per group: the same for every order of the rows (a shuffled table fingerprints as a
     replica), and none overflows halfway.  A whole-number column keeps pandas' own integer sum."""
-    prepared = _moment_values(values) if any(name in metrics for name in _MOMENTS) else None
-    if prepared is None:
+    if not any(name in metrics for name in _MOMENTS):
         return metrics
-    array, missing, whole = prepared
+    prepared = _moment_values(values)
+    ticks = _time_ticks(values) if prepared is None else None
+    if prepared is None and ticks is None:
+        return metrics
+    array, missing = prepared[:2] if prepared is not None else ticks[:2]
     if groups is None:
         moments = exact_moments([array], [missing])[0]
     else:
         moments = exact_moments([array], [missing], groups.codes, groups.count)[0]
-    return _with_moments(metrics, moments, whole, groups)
+    if ticks is not None:
+        return _with_time_moments(metrics, moments, ticks[2], ticks[3], groups)
+    return _with_moments(metrics, moments, prepared[2], groups)
+
+
+def _time_ticks(values: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray, str, bool]]:
+    """A column of instants or time spans as whole numbers of its unit, its missing mask, the unit and
+    whether it holds spans; None for any other column."""
+    array = values.array
+    if not isinstance(array, pd.arrays.DatetimeArray | pd.arrays.TimedeltaArray):
+        return None
+    return (np.asarray(array.asi8, dtype=np.int64), np.asarray(array.isna(), dtype=bool), array.unit,
+            isinstance(array, pd.arrays.TimedeltaArray))
+
+
+def _with_time_moments(metrics: dict[str, Any], moments: dict[str, np.ndarray], unit: str, spans: bool,
+                       groups: Optional[_Groups]) -> dict[str, Any]:
+    """``metrics`` of a time column with its moments in whole units, as pandas gives them: the sum and mean of
+    spans and the standard deviation as spans, the mean of instants as the number of units since the epoch
+    (where pandas' own value is such a number; a sum of instants it has none)."""
+    metrics = dict(metrics)
+    for name in _MOMENTS:
+        if name not in metrics or (name == "sum" and not spans):
+            continue
+        known = moments["present"] >= _MOMENT_VALUES_NEEDED[name]
+        with np.errstate(invalid="ignore"):
+            known &= np.isfinite(moments[name]) & (np.abs(moments[name]) < 2.0**63)
+        ticks = np.where(known, np.rint(moments[name]), 0).astype(np.int64)
+        as_spans = spans or name == "std"
+        original = metrics[name]
+        if groups is None:
+            if not known[0]:
+                continue
+            if as_spans:
+                metrics[name] = pd.Timedelta(int(ticks[0]), unit=unit)
+            elif isinstance(original, (int, np.integer)):
+                metrics[name] = type(original)(ticks[0])
+            continue
+        if len(original) != groups.count:
+            continue
+        if as_spans:
+            exact = pd.Series(pd.to_timedelta(ticks, unit=unit), index=original.index)
+            metrics[name] = exact.where(known, original)
+        elif original.dtype == object or original.dtype.kind in "iu":
+            metrics[name] = pd.Series(np.where(known, ticks.astype(object), original.to_numpy(dtype=object)),
+                                      index=original.index, name=original.name)
+    return metrics
 
 
 def _with_moments(metrics: dict[str, Any], moments: dict[str, np.ndarray], whole: bool,
@@ -398,15 +450,17 @@ def is_similar(x, y, margin) -> bool:
         # refuses to be a truth value) or NaT: they match a missing value only.
         return _missing_or_nan(x) and _missing_or_nan(y)
     # The band is centred on x with a half-width taken from its magnitude, so
-    # a negative mean or sum matches itself as a positive one does.  Other
-    # values (time spans, NaT) are never negative here and keep the plain form.
-    if isinstance(x, np.integer):
+    # a negative mean or sum (of numbers or of time spans: a lateness, say)
+    # matches itself as a positive one does.
+    if isinstance(x, np.timedelta64):  # numpy counts it among its integers
+        x = pd.Timedelta(x)
+    elif isinstance(x, np.integer):
         # Python ints: negating or widening the band of an int64 extreme must not wrap.
         x = int(x)
     if isinstance(x, numbers.Real) and math.isinf(x):
         # An infinite band (inf - margin * inf) is undefined: an infinite value matches itself only.
         return bool(x == y)
-    negative = isinstance(x, numbers.Real) and x < 0
+    negative = (isinstance(x, numbers.Real) and x < 0) or (isinstance(x, pd.Timedelta) and x < pd.Timedelta(0))
     magnitude = -x if negative else x
     delta = magnitude - (margin * magnitude)
     return bool(x - delta <= y and y <= x + delta)
