@@ -7,18 +7,10 @@ loopback interface. One request is served at a time on the process's one event l
 
 from __future__ import annotations
 
-# The parent is taken, and watched, before anything slow is imported: the engine's imports take seconds.
-from vexo_lanthor.engine.daemons.full.parent_watch import (
-    ParentWatch,
-    announce_parent_gone,
-    end_without_parent,
-)
+# The parent is taken, and guarded, before anything slow is imported: the engine's imports take seconds.
+from vexo_lanthor.engine.daemons.full.parent_watch import ParentWatch, announce_parent_gone, guard_this_process
 
-STARTED_BY = ParentWatch()
-if __name__ == "__main__":
-    if STARTED_BY.gone_at_start():
-        end_without_parent()
-    STARTED_BY.start_watchdog()
+STARTED_BY = guard_this_process() if __name__ == "__main__" else ParentWatch()
 
 import argparse
 import asyncio
