@@ -3,6 +3,7 @@
 import http.client
 import json
 import logging
+import os
 import re
 import select
 import socket
@@ -544,3 +545,17 @@ def test_the_default_endpoint():
     thread = AuthenticationThread()
     assert thread.url == AuthenticationThread.URL and thread.daemon
     thread.httpd.server_close()
+
+
+@pytest.mark.skipif(not (hasattr(os, "geteuid") and os.geteuid() == 0), reason="needs root to give a folder away")
+def test_a_page_folder_owned_by_another_user_opens_no_page_and_leaves_no_endpoint(monkeypatch, user_dirs):
+    port = free_port()
+    monkeypatch.setattr(AuthenticationThread, "PORT", port)
+    folder = user_dirs[0] / "sign-in"
+    folder.mkdir(parents=True)
+    os.chown(folder, 65534, 65534)
+    with pytest.raises(auth.SignInUnavailable, match=f"^{re.escape(str(folder))} is not a folder of this user's own"):
+        auth.authenticate()  # the browser stand-in fails the test if it is opened
+    assert auth._authentication_thread is None
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", port))  # nothing holds the port

@@ -154,8 +154,16 @@ def test_every_reply_is_strict_json(daemon_and_folder):
 @pytest.mark.parametrize(("request_", "kind", "text"), [
     ({"action": "test"}, "test_failure", "The 'test' request has no 'test_id'"),
     ({"action": "test", "test_id": "t"}, "test_failure", "The 'test' request has no 'path'"),
-    ({"action": "test", "test_id": "t", "path": "never-scanned.py"}, "test_failure", "'never-scanned.py'"),
+    ({"action": "test", "test_id": "t", "path": "never-scanned.py"}, "test_failure",
+     "never-scanned.py has not been scanned (scan it again)"),
     ({"action": "rca", "test_id": "t"}, "rca_failure", "The 'rca' request has no 'path'"),
+    ({"action": "rca", "test_id": "t", "path": "never-scanned.py"}, "rca_failure",
+     "never-scanned.py has not been scanned (scan it again)"),
+    ({"action": "get_logs"}, "test_logs", "The 'get_logs' request has no 'query_args'"),
+    ({"action": "get_logs", "query_args": ["test_name"]}, "test_logs",
+     "The 'get_logs' request's query_args must be an object, not a list"),
+    ({"action": "get_logs", "query_args": {"colour": "red"}}, "test_logs",
+     "get() got unexpected keyword argument 'colour'"),
     ({"action": "update_LLM_config", "provider": "openai"}, "llm_enabled",
      "The 'update_LLM_config' request has no 'enableLLMIntegration'"),
 ])
