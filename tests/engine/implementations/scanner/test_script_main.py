@@ -114,14 +114,22 @@ if __name__ == "__main__":
 """
 
 
-def test_a_start_method_the_script_sets_holds_for_its_run_only(process_as_before, tmp_path):
+@pytest.mark.parametrize("chosen_before", [None, "fork"])
+def test_a_start_method_the_script_sets_holds_for_its_run_only(process_as_before, tmp_path, chosen_before):
     path = tmp_path / "doubled.py"
     path.write_text(SETS_START_METHOD, encoding="utf-8")
-    # Set for good, it would fail the second scan ("context has already been set").
-    for _ in range(2):
-        scan_globals = {"__name__": "__main__", "__file__": str(path)}
-        assert monitoring_scan(SETS_START_METHOD, scan_globals).scan_errors is None
-        assert scan_globals["values"] == [2, 4, 6]
+    # One chosen before the scan (a library asking for the start method chooses one), or by the scan before,
+    # would fail the script's own choice ("context has already been set"); a plain run starts with none.
+    original = multiprocessing.get_start_method(allow_none=True)
+    multiprocessing.set_start_method(chosen_before, force=True)
+    try:
+        for _ in range(2):
+            scan_globals = {"__name__": "__main__", "__file__": str(path)}
+            assert monitoring_scan(SETS_START_METHOD, scan_globals).scan_errors is None
+            assert scan_globals["values"] == [2, 4, 6]
+            assert multiprocessing.get_start_method(allow_none=True) == chosen_before
+    finally:
+        multiprocessing.set_start_method(original, force=True)
 
 
 FORKED_PROBE = """\

@@ -94,7 +94,8 @@ def script_as_main(
     Only a script run as the main module stands as `__main__`: one whose globals hold ``__name__``
     "__main__" and that runs in one namespace (a notebook cell run in a shell's namespace keeps the
     shell's `__main__`). The module's namespace starts as a copy of ``scan_globals``, which afterwards
-    holds what the script left in it; the start method of `multiprocessing` is put back.
+    holds what the script left in it; the script starts with no start method of `multiprocessing`
+    chosen, and the one chosen before is put back.
     ``stop_in_child`` switches the tracer off in a forked child.
     """
     current = sys.modules.get("__main__")
@@ -109,8 +110,10 @@ def script_as_main(
     module.__dict__.update(scan_globals)
     namespace = module.__dict__
     run = _Run(_script_file(scan_globals), stop_in_child)
-    # A script's `set_start_method` would hold for the daemon, and fail the next scan of that script.
+    # The script finds no start method chosen, as in a fresh interpreter, and the one it chooses holds
+    # for its run only: kept, `set_start_method` would fail the next scan of that script.
     start_method = multiprocessing.get_start_method(allow_none=True)
+    multiprocessing.set_start_method(None, force=True)
     with _runs_lock:
         _runs.append(run)
         multiprocessing.spawn.get_preparation_data = _checked_preparation_data
