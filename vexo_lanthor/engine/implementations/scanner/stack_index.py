@@ -42,6 +42,7 @@ _LOOP = re.compile(r"((?:async for|for|while) (?:(?!,#).)*:),#(\d+)", re.DOTALL)
 # header and line digits).
 _Shape = tuple[str, str, str]
 _MAIN_SHAPE: _Shape = ("main", MAIN_ELEMENT, "")
+_UNSEEN = object()
 
 
 def element_shape(element: Any) -> _Shape | None:
@@ -110,8 +111,8 @@ class StackIndex:
         # State identity -> its place in store order.
         self._order: dict[int, int] = {}
         self._added = 0
-        # Stacks whose elements have been looked at; while all are regular the index answers.
-        self._seen: set[FuncStack] = set()
+        # Stacks looked at, with their last element's shape; while all are regular the index answers.
+        self._shapes: dict[FuncStack, _Shape | None] = {}
         self.regular = True
 
     # ------------------------------------------------------------------
@@ -149,7 +150,7 @@ class StackIndex:
         # The last two elements, each under the stack above it: the rule of a value recorded inside looks
         # for the elements a query's last element begins, on its level and one above its states.
         for node in (stack, stack.parent)[:depth]:
-            shape = element_shape(node.element)  # type: ignore[union-attr]
+            shape = self._shape_of(node)  # type: ignore[arg-type]
             group = None if shape is None else _group(shape)
             if group is not None:
                 members = self._groups.setdefault((object_id, node.parent), {}).setdefault(group, {})  # type: ignore[union-attr]
@@ -157,12 +158,16 @@ class StackIndex:
 
     def _note(self, stack: FuncStack) -> None:
         """Look at the elements of a stack not seen yet (up to the first seen one)."""
-        seen = self._seen
-        while stack and stack not in seen:
-            seen.add(stack)
-            if self.regular and element_shape(stack.element) is None:
+        shapes = self._shapes
+        while stack and stack not in shapes:
+            shape = shapes[stack] = element_shape(stack.element)
+            if shape is None:
                 self.regular = False
             stack = stack.parent  # type: ignore[assignment]
+
+    def _shape_of(self, stack: FuncStack) -> _Shape | None:
+        shape = self._shapes.get(stack, _UNSEEN)
+        return element_shape(stack.element) if shape is _UNSEEN else shape  # type: ignore[return-value]
 
     def _regular_query(self, func_stack: Sequence[str]) -> FuncStack | None:
         """The query as a stack, or None when an element of it (or of the store) is not regular."""
@@ -207,7 +212,7 @@ class StackIndex:
             found = [] if depth == len(query) else [mapping.get((object_id, at))]
             if depth:
                 element = at.element
-                shape = element_shape(element)
+                shape = self._shape_of(at)
                 siblings = below.get((object_id, at.parent)) if shape is not None else None  # type: ignore[arg-type]
                 if siblings:
                     found.extend(siblings.get(shorter) for shorter in _proper_beginnings(element, shape))  # type: ignore[arg-type]
@@ -233,7 +238,7 @@ class StackIndex:
         # The query's own element and the elements it properly begins, one below the query's parent.
         parent, element = query.parent, query.element
         elements = [element]
-        shape = element_shape(element)
+        shape = self._shape_of(query)
         if shape is not None and (shape[0] == "loop" or element == MAIN_ELEMENT):
             group = self._groups.get((object_id, parent), {}).get(_group(shape))  # type: ignore[arg-type]
             if group:
