@@ -2,10 +2,12 @@
 `Pool.map`, a `ProcessPoolExecutor` (forked) and a spawn context's pool run and the parent's objects are
 recorded; a spawned process that could not import the script is refused by name; forked workers run
 without the tracer; afterwards the process's `__main__` and `multiprocessing` (its start method too) are
-as before."""
+as before; the collector frees the script's cycles while it runs, and the host's afterwards."""
 
+import gc
 import multiprocessing.spawn
 import sys
+import weakref
 
 import pytest
 from support import scripts
@@ -169,3 +171,46 @@ def test_a_script_finds_itself_as_main_and_a_cell_in_a_shells_namespace_keeps_th
     result = shared_scanner().scan_code(MAIN_PROBE, scan_globals={"__name__": "__main__"}, scan_locals=namespace)
     assert result.scan_errors is None
     assert namespace["main"] is sys.modules["__main__"] and namespace["found"] is False
+
+
+CYCLE_SCRIPT = """\
+import gc
+import weakref
+class Node:
+    pass
+node = Node()
+node.itself = node
+alive = weakref.ref(node)
+del node
+gc.collect()
+collected = alive() is None
+"""
+
+
+class Ring:
+    """A reference cycle made by the host process, only the collector frees."""
+
+    def __init__(self):
+        self.itself = self
+
+
+@pytest.mark.parametrize("scan", SCANS, ids=lambda scan: scan.__name__)
+@pytest.mark.parametrize("ending", ["", "raise ValueError('late')\n"], ids=["ends", "fails"])
+def test_the_collector_frees_the_script_s_cycles_and_afterwards_the_host_s(scan, ending):
+    # The host's heap is set aside from the collector while the script runs: the script's own cycles
+    # are freed as in a plain run, and the host's are freed again once the scan is over, however it ended.
+    frozen_before = gc.get_freeze_count()
+    ring = Ring()
+    host_ring = weakref.ref(ring)
+    scan_globals = {"__name__": "__main__"}
+    if ending and scan is profile_hook_scan:
+        with pytest.raises(ValueError, match="late"):
+            scan(CYCLE_SCRIPT + ending, scan_globals)
+    else:
+        result = scan(CYCLE_SCRIPT + ending, scan_globals)
+        assert (result.scan_errors is None) == (not ending)
+    assert scan_globals["collected"] is True
+    assert gc.get_freeze_count() == frozen_before
+    del ring
+    gc.collect()
+    assert host_ring() is None

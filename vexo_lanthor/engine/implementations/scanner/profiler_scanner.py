@@ -50,6 +50,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     split_tuple_return,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import instruction_span, statement_of_frame
+from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
@@ -187,7 +188,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         sys.setprofile(self.gate_profiler)
         try:
             # A process the script forks runs without the hook.
-            with script_as_main(scan_globals, scan_locals, lambda: sys.setprofile(None)) as (run_globals, run_locals):
+            with (
+                script_objects_collected(),
+                script_as_main(scan_globals, scan_locals, lambda: sys.setprofile(None)) as (run_globals, run_locals),
+            ):
                 exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
         finally:
             sys.setprofile(previous)

@@ -21,6 +21,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     UnableToGetSourceError,
     capture_from_return,
 )
+from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
@@ -111,7 +112,10 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             try:
                 monitoring.set_events(self.tool_id, _EVENTS.PY_START)
                 monitoring.register_callback(self.tool_id, _EVENTS.PY_START, self.init_monitoring)
-                with script_as_main(scan_globals, scan_locals, self._stop_in_forked_child) as (run_globals, run_locals):
+                with (
+                    script_objects_collected(),
+                    script_as_main(scan_globals, scan_locals, self._stop_in_forked_child) as (run_globals, run_locals),
+                ):
                     exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
             except Exception as error:
                 failure = error

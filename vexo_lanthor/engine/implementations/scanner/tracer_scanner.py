@@ -15,6 +15,7 @@ from types import CodeType, FrameType
 from typing import Any
 
 from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps, KeptProcessSettings
+from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
@@ -92,7 +93,10 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
             sys.settrace(self.tracer)
             threading.settrace(self.tracer)
             try:
-                with script_as_main(scan_globals, scan_locals, self._stop_in_forked_child) as (run_globals, run_locals):
+                with (
+                    script_objects_collected(),
+                    script_as_main(scan_globals, scan_locals, self._stop_in_forked_child) as (run_globals, run_locals),
+                ):
                     exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
             except Exception as error:
                 failure = error
