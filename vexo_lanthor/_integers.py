@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["FLOAT_INTEGER_LIMIT", "beyond_float", "exact_integer_column", "float_at_least", "float_at_most",
-           "integer_operand", "is_integer_kind"]
+           "integer_operand", "is_integer_kind", "rule_bound"]
 
 # Every integer of at most this magnitude is a float64 exactly; 2**53 + 1 is the first that is not.
 FLOAT_INTEGER_LIMIT = 2**53
@@ -120,3 +120,12 @@ def integer_operand(values: Any, operator: str, value: Any) -> tuple[str, Any]:
             return "<=", float_at_most(value)
         return ">=", float_at_least(value)
     return operator, value
+
+
+def rule_bound(value: Any) -> Any:
+    """A numeric bound as the segment rules write it: a float, save an integer float64 cannot hold, which
+    stays the integer it is (its float would name a value no row holds)."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)) \
+            and not -FLOAT_INTEGER_LIMIT <= value <= FLOAT_INTEGER_LIMIT:
+        return int(value)
+    return float(value)

@@ -114,6 +114,7 @@ TABLES = {
     "all missing": (tables.all_missing_table, tables.TARGET, "income", "gender", "male", "female"),
     "overflow": (tables.overflow_table, "label", "age", "kind", "a", "b"),
     "near-unique text": (tables.near_unique_text_table, "label", "age", "country", "PE", "NO"),
+    "64-bit ids": (tables.wide_id_table, "label", "age", "region", "north", "south"),
 }
 # The positive and negative outcome of a target that is not 0/1.
 OUTCOMES = {"text target": ("yes", "no")}

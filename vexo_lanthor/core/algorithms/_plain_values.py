@@ -7,12 +7,12 @@ they read NaN in a plain one: on neither side of a threshold, and one category o
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._integers import beyond_float, exact_integer_column
+from vexo_lanthor._integers import beyond_float, exact_integer_column, is_integer_kind
 
 
 def plain_column(values: pd.Series) -> np.ndarray:
@@ -155,8 +155,8 @@ def held_integer_candidates(numbers: np.ndarray, grid: np.ndarray) -> np.ndarray
     """The continuous candidates of a node's integers, each a value the node holds.
 
     A quantile interpolated between two neighbouring order statistics selects, under "<=", exactly the rows
-    at or below the lower one, so that one stands for it; the median is taken so too, and where it is the
-    largest value, the largest value at or below the mean (the float search's fallback candidate).
+    at or below the lower one, so that one stands for it; without a grid the median is taken so too, and
+    where it is the largest value, the largest value at or below the mean (the float search's fallback).
     """
     ordered = np.sort(numbers)
     n = len(ordered)
@@ -170,3 +170,17 @@ def held_integer_candidates(numbers: np.ndarray, grid: np.ndarray) -> np.ndarray
     total = sum(int(value) for value in ordered.tolist())
     below = [value for value in ordered.tolist() if value * n <= total]
     return ordered[[len(below) - 1]]
+
+
+def held_median(numbers: np.ndarray) -> Any:
+    """The value a node holds that selects, under "<=", the rows at or below the median of its integers."""
+    ordered = np.sort(numbers)
+    return ordered[(len(ordered) - 1) // 2]
+
+
+def exact_integer_values(values: pd.Series) -> Optional[np.ndarray]:
+    """A node's values of an integer column float64 cannot hold, as integers (`exact_node_integers`); None
+    for another column, or one with a gap in the node (whose quantiles are NaN on every path)."""
+    if not is_integer_kind(values) or values.isna().any() or not beyond_float(values):
+        return None
+    return exact_node_integers(values.to_numpy(dtype=object))

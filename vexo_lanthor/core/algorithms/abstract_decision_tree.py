@@ -25,7 +25,7 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (leading_clause
                                                                    quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
-from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT
+from vexo_lanthor._integers import rule_bound
 from vexo_lanthor._ordering import plain, plain_text, total_key
 
 __all__ = ["BaseDecisionTree", "TreeNode", "VexoBaseDecisionTree"]
@@ -691,17 +691,9 @@ def _categorical_clause(acat: str, statements: list, known: Optional[tuple]) -> 
     return " and ".join(f"{acat} != {value}" for value in sorted(neq_cat))
 
 
-def _bound(value: Any) -> Any:
-    # Bounds are written as floats, save integers float64 cannot hold: those stay the value they are.
-    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)) \
-            and not -FLOAT_INTEGER_LIMIT <= value <= FLOAT_INTEGER_LIMIT:
-        return int(value)
-    return float(value)
-
-
 def _continuous_clause(acat: str, statements: list) -> str:
-    leq_cat = [_bound(value) for symbol, value in statements if symbol == "<="]
-    gr_cat = [_bound(value) for symbol, value in statements if symbol == ">"]
+    leq_cat = [rule_bound(value) for symbol, value in statements if symbol == "<="]
+    gr_cat = [rule_bound(value) for symbol, value in statements if symbol == ">"]
     leq_string = quote_value(min(leq_cat)) if leq_cat else ""
     gr_string = quote_value(max(gr_cat)) if gr_cat else ""
     if leq_string and gr_string:

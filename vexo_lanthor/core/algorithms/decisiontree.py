@@ -27,8 +27,8 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     filled,
     greater,
     less_equal,
+    median_candidate,
     node_categories,
-    numbers,
     screened_scores,
     searched_columns,
     shown,
@@ -438,7 +438,7 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
                 debug("Quantile Step = ", quantile_step)
                 row_values = list(np.unique(quantiles)) if len(levels) else []
                 if not row_values:
-                    row_values = [np.median(numbers(values))]
+                    row_values = [median_candidate(values)]
                 debug(name, " split values =  ", row_values)
                 return CONTINUOUS, row_values
             debug("No split")
