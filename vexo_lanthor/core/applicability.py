@@ -21,6 +21,8 @@ from typing import Any, Callable, Iterator, Optional, Tuple
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_object_dtype, is_string_dtype
+
+from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordering import plain
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
@@ -94,7 +96,7 @@ def _group_rows(values: Any, members: Any) -> np.ndarray:
     found = pd.Series(values.ravel()).isin(members).to_numpy(dtype=bool).reshape(values.shape)
     if any(is_missing(member) for member in members):
         # A missing member matches missing values, which belong to no group.
-        found &= ~np.asarray(pd.isna(values), dtype=bool).reshape(values.shape)
+        found &= ~missing_mask(values.ravel()).reshape(values.shape)
     return found
 
 
@@ -172,20 +174,13 @@ def values_reason(values: Any) -> Optional[str]:
     if is_bool_dtype(dtype) or is_numeric_dtype(dtype):
         return None
     if is_object_dtype(dtype) or is_string_dtype(dtype):
-        present = [v for v in np.asarray(values, dtype=object).ravel() if not is_missing(v)]
+        cells = np.asarray(values, dtype=object).ravel()
+        present = cells[~missing_mask(cells)].tolist()
         if present and all(isinstance(v, str) for v in present):
             return "it holds text"
         if all(isinstance(v, (int, float, np.integer, np.floating, np.bool_)) for v in present):
             return None
     return "it holds values that are not numbers"
-
-
-def is_missing(value: Any) -> bool:
-    """Whether ``value`` is one missing value (None, NaN, NA, NaT); False for anything pandas cannot judge."""
-    try:
-        return bool(pd.isna(value))
-    except (TypeError, ValueError):
-        return False
 
 
 def _column_values(argument: Any, feature: Any) -> Any:
@@ -291,7 +286,7 @@ def apply_check_to_column(kind: str, name: str, feature: Any, call: Callable[...
 
 def _has_missing(column: Any) -> bool:
     try:
-        return bool(pd.isna(pd.Series(column)).any())
+        return bool(missing_mask(pd.Series(column)).any())
     except Exception:  # noqa: BLE001
         return False
 

@@ -20,7 +20,7 @@ from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.core.algorithms._node_values import category_blocks, rescored
 from vexo_lanthor.core.algorithms._plain_values import exact_integer_values, held_integer_candidates, held_median
-from vexo_lanthor.core.applicability import is_missing
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor.kernels import sweep
 
 # The trees log through the process-wide root logger, at debug level only.

@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor._integers import beyond_float, integer_operand, is_integer_kind
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, plain_text
 from vexo_lanthor.core.algorithms._plain_values import exact_node_integers, held_integer_candidates
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side
@@ -253,13 +254,6 @@ def _joined(condition: Optional[str], clause: str) -> str:
     return f"{condition} and {clause}" if condition else clause
 
 
-def _is_missing(value: Any) -> bool:
-    try:
-        return bool(np.ndim(value) == 0 and pd.isna(value))
-    except (TypeError, ValueError):
-        return False
-
-
 def _dot_node_line(position: int, node: "DatasetTreeNode", colour: str, shape: str) -> str:
     score = "None" if node.score is None else f"{node.score:.4f}"
     return (f'{position} [label = "score = {score}\nsize = {node.number_of_samples}", '
@@ -403,7 +397,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
             self.logger.debug(f"'{feature}' split values = {list(cat_items)}")
         if len(cat_items) > 1:
             # "== missing" selects no row, and pandas eval cannot even read a bare nan.
-            present = [value for value in cat_items if not _is_missing(value)]
+            present = [value for value in cat_items if not is_missing(value)]
             return present if debug else self._scorable_categories(anode, feature, present)
         if debug:
             self.logger.debug("No split")

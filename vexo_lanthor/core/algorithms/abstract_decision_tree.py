@@ -20,7 +20,8 @@ from vexo_lanthor.core.algorithms._plain_values import (exact_integer_positions,
                                                         plain_column, plain_table)
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from vexo_lanthor.core.applicability import is_missing, refuse_unusable_table
+from vexo_lanthor._missing import is_missing
+from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.pandas.condition_language import (leading_clauses, quote_column, quote_text,
                                                                    quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
@@ -868,7 +869,7 @@ def _categories(values: np.ndarray) -> np.ndarray:
         distinct = pd.unique(pd.Series(values, dtype=object))
 
         def key(value):
-            missing = value is None or (isinstance(value, float) and value != value)
+            missing = is_missing(value)
             # A missing value sorts by its total key; any other by its kind, then itself.
             return (missing, *total_key(value)) if missing else (missing, type(value).__name__, value)
 

@@ -35,7 +35,8 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     threshold_candidates,
 )
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
-from vexo_lanthor.core.applicability import is_missing, refuse_unusable_table
+from vexo_lanthor._missing import is_missing
+from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
 from vexo_lanthor.core.measures.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.kernels.sweep import quantile_grid
