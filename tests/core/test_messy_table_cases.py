@@ -25,7 +25,7 @@ from vexo_lanthor.core.algorithms import (VexoConceptDriftDecisionTree, VexoCorr
                                           VexoMetricDecisionTreePandas, VexoProxyDecisionTree, VexoSkewDecisionTree)
 from vexo_lanthor.core.algorithms.decisiontree import SkewIssueDecisionTree
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
-from vexo_lanthor.core.applicability import group_rows, shared_group_rows
+from vexo_lanthor.core.applicability import NotApplicableWarning, group_rows, shared_group_rows
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vexo_lanthor.core.datasets.pandas.condition_language import query_eval, quote_value
@@ -115,6 +115,8 @@ TABLES = {
     "overflow": (tables.overflow_table, "label", "age", "kind", "a", "b"),
     "near-unique text": (tables.near_unique_text_table, "label", "age", "country", "PE", "NO"),
     "64-bit ids": (tables.wide_id_table, "label", "age", "region", "north", "south"),
+    "all-NA nullable": (tables.all_na_nullable_table, tables.TARGET, "income", "gender", "male", "female"),
+    "NA among objects": (tables.object_na_table, tables.TARGET, "income", "branch", "north", "south"),
 }
 # The positive and negative outcome of a target that is not 0/1.
 OUTCOMES = {"text target": ("yes", "no")}
@@ -841,3 +843,102 @@ def test_an_unnamed_series_is_a_one_column_table_for_the_metric_tree():
     twin = VexoMetricDecisionTreePandas(values.to_frame(), labels, **arguments)
     tree.build_decision_tree(), twin.build_decision_tree()
     assert len(tree.nodes) > 1 and list(tree.get_segments()) == list(twin.get_segments())
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Missing values in every form: a column holding no value, pandas' NA among objects
+# ---------------------------------------------------------------------------------------------------------------
+
+
+def _plain_twin(table):
+    """``table`` with its nullable columns that hold no value as plain float NaN columns."""
+    return table.assign(gone_f=np.nan, gone_i=np.nan)
+
+
+def _drift_runs(table):
+    from types import SimpleNamespace
+
+    from vexo_lanthor.core.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline
+    from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
+    from vexo_lanthor.core.snapshots.snapshot_scans.drift_metrics_scan import DriftMetricScan
+
+    shifted = table.assign(income=table["income"] * 1.3)
+
+    def dataset(frame, name):
+        return SimpleDatasetBuilder.dataset(frame, label=tables.TARGET, train_valid_test_splits=(0.7, 0.3, 0.0),
+                                            name=name)
+
+    def scan():
+        snapshot = SimpleNamespace(name="s", dataset=dataset(table, "base"),
+                                   comparison_dataset=dataset(shifted, "shifted"), significant_features=[])
+        return DriftMetricScan.execute(snapshot=snapshot).issues
+
+    def root_causes():
+        pipeline = IdentifyFeatureDriftIssuesRCA(base_dataset=dataset(table, "base"),
+                                                 comparison_dataset=dataset(shifted, "shifted"), threshold_lower=0.0,
+                                                 threshold_upper=0.2, ignore_lower_threshold=True,
+                                                 ignore_upper_threshold=False, drift_measures=[measures.psi],
+                                                 min_segment_size=40)
+        pipeline.run()
+        return pipeline.issues
+
+    def pipeline():
+        pair = tuple(SimpleDatasetBuilder.from_dataframe(x=frame, target_feature=tables.TARGET, dataset_name=name,
+                                                         train_valid_test_splits=(0.7, 0.3, 0.0))
+                     .set_categorical_target().build() for frame, name in ((table, "base"), (shifted, "shifted")))
+        run = IdentifyFeatureDriftPipeline(datasets=pair, threshold_lower=0.0, threshold_upper=0.1)
+        run.run()
+        return run.issues
+
+    return {"scan": scan, "root causes": root_causes, "pipeline": pipeline}
+
+
+@pytest.mark.parametrize("run", ["scan", "root causes", "pipeline"])
+def test_a_column_without_a_value_is_not_applicable_to_the_drift_measures_once(run):
+    found = {}
+    for name, table in (("nullable", tables.all_na_nullable_table()),
+                        ("plain", _plain_twin(tables.all_na_nullable_table()))):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            issues = _drift_runs(table)[run]()
+        named = [str(w.message) for w in caught if "'gone_" in str(w.message)]
+        assert all(issubclass(w.category, NotApplicableWarning) for w in caught if "'gone_" in str(w.message))
+        assert len(named) == len(set(named)), named  # one warning per measure and column
+        found[name] = (sorted(named), sorted((i.name, str(i.feature), i.segment, i.measure_value) for i in issues))
+        assert not [i for i in issues if str(i.feature).startswith("gone_")]
+    measured = {"psi"} if run == "root causes" else {"psi", "jensen_shannon", "kolmogorov_smirnov"}
+    assert found["nullable"][0] == sorted(f"Drift measure '{m}' is not applicable to feature '{c}': it holds no value"
+                                          for m in measured for c in ("gone_f", "gone_i"))
+    assert found["nullable"] == found["plain"]
+
+
+def test_a_nullable_column_without_a_value_has_no_outlier_as_its_plain_twin():
+    from vexo_lanthor.core.snapshots.snapshot_scans.outlier_scans import calculate_outliers_per_feature
+
+    counts = []
+    for table in (tables.all_na_nullable_table(), _plain_twin(tables.all_na_nullable_table())):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            dataset = SimpleDatasetBuilder.dataset(table, label=tables.TARGET, name="gone")
+            counts.append(calculate_outliers_per_feature(dataset, 3.0))
+    assert counts[0] == counts[1] and counts[0]["gone_f"] == counts[0]["gone_i"] == 0
+
+
+def _none_twin(table):
+    """``table`` with the ``pd.NA`` cells of its object column ``branch`` as None."""
+    branch = table["branch"].copy()
+    branch[branch.isna()] = None
+    return table.assign(branch=branch)
+
+
+@pytest.mark.parametrize("kind", TREES)
+def test_pandas_na_among_objects_grows_every_tree_as_none_does(kind):
+    make, target, *rest = TABLES["NA among objects"]
+    table = make()
+    assert any(value is pd.NA for value in table["branch"])
+    grown = []
+    for variant in (table, _none_twin(table)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            grown.append(_grown(kind, variant, target, *rest, 20)[1])
+    assert grown[0] and grown[0] == grown[1]

@@ -149,6 +149,21 @@ def all_missing_table(rows: int = ROWS) -> pd.DataFrame:
     return messy_table(rows).assign(all_nan=np.nan)
 
 
+def all_na_nullable_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` with two nullable columns that hold NA only: ``gone_f`` (``Float64``) and ``gone_i``
+    (``Int64``)."""
+    return messy_table(rows).assign(gone_f=pd.array([None] * rows, dtype="Float64"),
+                                    gone_i=pd.array([None] * rows, dtype="Int64"))
+
+
+def object_na_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` whose ``branch`` is a plain object column holding ``pd.NA`` (``.astype(object)`` of a
+    nullable text, as a parquet or Arrow reader hands it over)."""
+    data = messy_table(rows)
+    data["branch"] = data["branch"].astype(object)
+    return data
+
+
 def overflow_table(rows: int = ROWS) -> pd.DataFrame:
     """``big``: values near 1e308 of both signs, whose sums overflow a double halfway in some orders of the
     rows; ``kind`` text; ``age``; ``label``."""

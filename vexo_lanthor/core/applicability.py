@@ -27,7 +27,8 @@ from vexo_lanthor._ordering import plain
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
            "apply_to_column", "coded_column", "coded_protected", "coded_target", "finite_number_columns",
-           "group_rows", "name_the_column", "refuse_unusable_table", "shared_group_rows", "target_codes",
+           "group_rows", "holds_no_value", "name_the_column", "refuse_unusable_table", "shared_group_rows",
+           "target_codes",
            "values_reason", "warn_missing_protected", "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
@@ -282,6 +283,14 @@ def apply_check_to_column(kind: str, name: str, feature: Any, call: Callable[...
         return False, None
     except Exception as error:
         raise name_the_column(error, f"{kind} '{plain(name)}'", feature)
+
+
+def holds_no_value(column: Any) -> bool:
+    """Whether ``column`` (an in-memory column, array or list) has rows and every one of them is missing (NaN,
+    None, NaT or pandas' NA); False for anything else, such as a back end's frame."""
+    if not isinstance(column, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray, list, tuple)):
+        return False
+    return len(column) > 0 and bool(missing_mask(column).all())
 
 
 def _has_missing(column: Any) -> bool:

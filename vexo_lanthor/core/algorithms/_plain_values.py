@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor._integers import beyond_float, exact_integer_column, is_integer_kind
+from vexo_lanthor._missing import missing_mask
 
 
 def plain_column(values: pd.Series) -> np.ndarray:
@@ -22,7 +23,7 @@ def plain_column(values: pd.Series) -> np.ndarray:
     numbers) holding NA become float64 with NaN (True as 1.0), as a column with gaps read
     from a file is; without NA their plain numpy type. Nullable text becomes objects with
     NaN. In an object column, None (what parquet, SQL and JSON readers give for a missing text)
-    becomes NaN: the condition language compares it as NumPy compares NaN, so the trees read it
+    and pandas' NA (an object copy of a nullable column) become NaN: the condition language compares it as NumPy compares NaN, so the trees read it
     the same way and never make it a category of its own. Integers that float64 cannot hold keep
     their values: a nullable column of them holding NA becomes objects (NaN in the gaps). Every
     other column is returned as ``to_numpy`` gives it.
@@ -47,19 +48,20 @@ def plain_column(values: pd.Series) -> np.ndarray:
 
 
 def _none_as_nan(values: np.ndarray) -> np.ndarray:
-    """An object array with None read as NaN (a copy when it holds None, else the array itself)."""
+    """An object array with every missing cell (None, pandas' NA, NaT) read as NaN, a copy when it holds one
+    that is not NaN already, else the array itself: NA refuses to be a truth value in a comparison."""
     if values.dtype != object or not values.size:
         return values
-    # Only a missing cell can be None: the vectorised test finds the few to look at.
-    gaps = np.flatnonzero(pd.isna(values).ravel())
+    # The vectorised test finds the few cells to look at.
+    gaps = np.flatnonzero(missing_mask(values.ravel()))
     if not gaps.size:
         return values
     flat = values.ravel()
-    nones = gaps[[flat[position] is None for position in gaps]]
-    if not nones.size:
+    others = gaps[[not (type(flat[position]) is float) for position in gaps]]
+    if not others.size:
         return values
     values = values.copy()
-    values.ravel()[nones] = np.nan
+    values.ravel()[others] = np.nan
     return values
 
 
