@@ -104,7 +104,8 @@ def integer_operand(values: Any, operator: str, value: Any) -> tuple[str, Any]:
         if math.isfinite(value) and float(value).is_integer():
             return operator, int(value)
         return operator, value
-    if kind == "f" and isinstance(value, (int, np.integer)) and not -FLOAT_INTEGER_LIMIT <= value <= FLOAT_INTEGER_LIMIT:
+    if kind == "f" and isinstance(value, (int, np.integer)) \
+            and not -FLOAT_INTEGER_LIMIT <= value <= FLOAT_INTEGER_LIMIT:
         value = int(value)
         try:
             if float(value) == value:

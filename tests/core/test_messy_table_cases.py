@@ -455,6 +455,22 @@ def test_the_proxy_search_measures_numeric_features_against_a_text_protected_att
     assert {"income", "age"} <= set(pipeline.store.measure_dict["correlation"])
 
 
+def test_the_tree_segments_of_a_split_holding_only_the_privileged_group_are_searched():
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+    from vexo_lanthor.core.pipelines.steps import GetTreeSegmentLabelStep
+
+    params = BiasParams("gender", ["male"], ["female"], 1, 0)
+    table = tables.messy_table().assign(gender="male")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = _bias_dataset(table, params)
+        pipeline = Pipeline(name="segments", steps=[GetTreeSegmentLabelStep(group_threshold=40, max_tree_depth=2)])
+        pipeline.store.dataset, pipeline.store.bias_params, pipeline.store.encoder = dataset, params, {}
+        pipeline.run()
+    # The proxy trees measure against the caller's groups; none is guessed from the one value left.
+    assert pipeline.store.segment_masks and {"income", "age"} <= set(pipeline.store.measure_dict["correlation"])
+
+
 def test_text_predictions_are_fair_as_their_coded_twin():
     rng = np.random.default_rng(3)
     data = pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60)})
@@ -686,21 +702,46 @@ def test_a_text_target_and_protected_attribute_measure_as_their_coded_twin(measu
     assert [text[key] for key in twin] == pytest.approx(list(twin.values()), nan_ok=True)
 
 
-def test_a_text_target_without_bias_parameters_is_named_as_the_column_that_holds_text():
-    from vexo_lanthor.core.applicability import NotApplicableWarning
+def _leakage_without_parameters(dataset, run):
+    """The leakage rows, by (target or protected, segment, feature), of a run given only the dataset."""
     from vexo_lanthor.core.pipelines.identify_pipeline import IdentifyTargetLeakagePipeline
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+    from vexo_lanthor.core.pipelines.steps import DemographicLeakageStep, GetGroupLabelStep, TargetLeakageStep
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        dataset = _bias_dataset(tables.text_target_table(), TEXT_PARAMS)
-    pipeline = IdentifyTargetLeakagePipeline(nr_groups=1, group_def=["unsupervised"], group_threshold=1)
+    if run == "pipeline":
+        pipeline = IdentifyTargetLeakagePipeline(nr_groups=1, group_def=["unsupervised"], group_threshold=1)
+    else:
+        pipeline = Pipeline(name="leakage", steps=[GetGroupLabelStep(group_def=["feature_level"]),
+                                                   TargetLeakageStep(issue_threshold=0.3, group_threshold=40),
+                                                   DemographicLeakageStep(issue_threshold=0.3, group_threshold=40)])
     pipeline.store.dataset = dataset
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        pipeline.run()
-    refused = {str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)}
-    assert f"Leakage measure 'pointbiserial' is not applicable to feature '{tables.TARGET}': it holds text" in refused
-    assert not [text for text in refused if any(f"'{name}'" in text for name in _numeric_features(dataset))]
+    pipeline.run()
+    kinds = ("target",) if run == "pipeline" else ("target", "demographic")
+    return {(kind, row[0], row[1]): row[2:] for kind in kinds
+            for row in getattr(pipeline.store, f"{kind}_leakage_data")}
+
+
+@pytest.mark.parametrize("run", ["pipeline", "steps"])
+def test_a_two_valued_text_target_without_bias_parameters_measures_as_its_coded_twin(run):
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    found = []
+    for table, params in _text_and_twin():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            dataset = _bias_dataset(table, params)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            found.append(_leakage_without_parameters(dataset, run))
+        refused = [str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)]
+        assert not [text for text in refused if "'gender'" in text or f"'{tables.TARGET}'" in text], refused
+    text, twin = found
+    assert text and set(text) == set(twin)
+    # Which of "yes" and "no" is 1 changes a correlation's sign only: its size and the issues agree.
+    for key, (value, issue, *volumes) in twin.items():
+        text_value, text_issue, *text_volumes = text[key]
+        assert (text_issue, text_volumes) == (issue, volumes), key
+        assert abs(text_value) == pytest.approx(abs(value), nan_ok=True), key
 
 
 # ---------------------------------------------------------------------------------------------------------------

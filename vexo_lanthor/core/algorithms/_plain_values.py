@@ -23,8 +23,9 @@ def plain_column(values: pd.Series) -> np.ndarray:
     numbers) holding NA become float64 with NaN (True as 1.0), as a column with gaps read
     from a file is; without NA their plain numpy type. Nullable text becomes objects with
     NaN. In an object column, None (what parquet, SQL and JSON readers give for a missing text)
-    and pandas' NA (an object copy of a nullable column) become NaN: the condition language compares it as NumPy compares NaN, so the trees read it
-    the same way and never make it a category of its own. Integers that float64 cannot hold keep
+    and pandas' NA (an object copy of a nullable column) become NaN: the condition language
+    compares them as NumPy compares NaN, so the trees read them the same way and never make
+    them a category of their own. Integers that float64 cannot hold keep
     their values: a nullable column of them holding NA becomes objects (NaN in the gaps). Every
     other column is returned as ``to_numpy`` gives it.
     """

@@ -239,19 +239,19 @@ def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List
     return _by_text(categorical_set), _by_text(continuous_set)
 
 
-def coded_target_categorical(dataset: Any, bias_params: Any) -> bool:
+def coded_target_categorical(dataset: Any, bias_params: Any, unsigned: bool = False) -> bool:
     """Whether the measures take the dataset's target as categorical (which measure a feature gets against it).
 
     The dataset's own kind, save for a target that `coded_target` codes 1/0 (text read by the positive
     label): the measures take that 0/1 column, so it gets the kind the builders guess for a 0/1 column of
     its length, the kind its 1/0 twin is built with (continuous up to 2000 rows, categorical above),
     whatever kind the text had. The dataset's kind itself stays as it was built: profiles, drift and the
-    data checks read it.
+    data checks read it. ``unsigned`` as for `coded_target`.
     """
     target = dataset.target
     if not isinstance(target, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray)):
         return dataset.target_categorical
-    coded = target_codes(target, bias_params)
+    coded = target_codes(target, bias_params, unsigned)
     if coded is None or len(coded) == 0:
         return dataset.target_categorical
     name = dataset.target_name
