@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["FLOAT_INTEGER_LIMIT", "beyond_float", "exact_integer_column", "float_at_least", "float_at_most",
-           "integer_operand", "is_integer_kind", "rule_bound"]
+           "integer_operand", "is_integer_kind", "joining_rounds", "rule_bound"]
 
 # Every integer of at most this magnitude is a float64 exactly; 2**53 + 1 is the first that is not.
 FLOAT_INTEGER_LIMIT = 2**53
@@ -52,6 +52,12 @@ def beyond_float(values: Any) -> bool:
     cells = np.asarray(values, dtype=object).ravel()
     return any(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
                and not -FLOAT_INTEGER_LIMIT <= v <= FLOAT_INTEGER_LIMIT for v in cells)
+
+
+def joining_rounds(first: np.ndarray, second: np.ndarray) -> bool:
+    """Whether joining two numeric arrays into one (their common type float64: an int64 beside a uint64 or a
+    float array) would round an integer of either that float64 cannot hold."""
+    return np.result_type(first.dtype, second.dtype).kind == "f" and (beyond_float(first) or beyond_float(second))
 
 
 def exact_integer_column(values: Any) -> Optional[np.ndarray]:

@@ -13,7 +13,7 @@ from typing import Any, Callable, DefaultDict, Dict, List, Optional, Sequence, T
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._integers import beyond_float, float_at_least
+from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, beyond_float, float_at_least, joining_rounds
 from vexo_lanthor.core.datasets.utils import class_keys
 
 GENERIC_CALCULATION_HANDLERS: DefaultDict[str, Dict[Any, Callable]] = defaultdict(dict)
@@ -98,14 +98,13 @@ def default_histogram_handler(
     if is_categorical:
         return _category_shares(expected_dist, new_dist)
 
-    exact = _exact_numbers(expected_dist), _exact_numbers(new_dist)
-    if exact[0] is not None or exact[1] is not None:
-        # An integer beyond float64's exact range: both samples are binned by exact comparisons.
-        expected, new = (_numeric_values(dist) if kept is None else kept
-                         for dist, kept in zip((expected_dist, new_dist), exact))
-        return _exact_shares(expected, new, number_of_bins, bucket_type, breakpoints)
     expected = _numeric_values(expected_dist)
     new = _numeric_values(new_dist)
+    exact = _exact_numbers(expected_dist, expected), _exact_numbers(new_dist, new)
+    if exact[0] is not None or exact[1] is not None:
+        # An integer beyond float64's exact range: both samples are binned by exact comparisons.
+        expected, new = (numbers if kept is None else kept for numbers, kept in zip((expected, new), exact))
+        return _exact_shares(expected, new, number_of_bins, bucket_type, breakpoints)
     edges_from_data = breakpoints is None and bucket_type in ("bins", "quantiles")
     if edges_from_data:
         expected, new = _without_missing(expected), _without_missing(new)
@@ -171,7 +170,7 @@ def _category_codes(expected_dist, new_dist) -> Tuple[np.ndarray, np.ndarray, in
     category); all missing values are one category.
     """
     expected, new = _category_values(expected_dist), _category_values(new_dist)
-    if expected.dtype.kind in "iufb" and new.dtype.kind in "iufb" and not _merges_integers(expected, new):
+    if expected.dtype.kind in "iufb" and new.dtype.kind in "iufb" and not joining_rounds(expected, new):
         combined = np.concatenate([expected, new])
     else:
         # Mixed kinds would be coerced to one type (1 and "1" would merge).
@@ -218,13 +217,6 @@ def _category_values(values) -> np.ndarray:
     # Anything else is read value by value with the missing-value rule of the
     # conditional tables (None, NaN, NaT and pd.NA all missing).
     return np.array(class_keys(values) + [None], dtype=object)[:-1]
-
-
-def _merges_integers(expected: np.ndarray, new: np.ndarray) -> bool:
-    """Whether one array of the two would read the other's integers through float64 (an int64 beside a
-    uint64 or a float sample) and one of them holds an integer float64 cannot hold."""
-    return (np.result_type(expected.dtype, new.dtype).kind == "f"
-            and (beyond_float(expected) or beyond_float(new)))
 
 
 def _object_array(values) -> np.ndarray:
@@ -281,10 +273,10 @@ def bin_codes(values, edges) -> np.ndarray:
     edges = _as_edges(edges)
     k = len(edges) - 1
     dtype = np.min_scalar_type(-(k + 2))
-    exact = _exact_numbers(values)
+    numbers = _numeric_values(values)
+    exact = _exact_numbers(values, numbers)
     if exact is not None:
         return _exact_bin_codes(exact, [_exact(edge) for edge in edges]).astype(dtype)
-    numbers = _numeric_values(values)
     codes = np.empty(len(numbers), dtype=dtype)
     if k < 1:
         codes[:] = -1
@@ -333,10 +325,17 @@ def _bin_shares(values: np.ndarray, breakpoints):
 # ---------------------------------------------------------------------------------------------------------------
 
 
-def _exact_numbers(values) -> Optional[np.ndarray]:
+def _exact_numbers(values, numbers: np.ndarray) -> Optional[np.ndarray]:
     """A sample holding an integer that float64 cannot hold, as an array that keeps every value exactly: its own
     integer array without gaps, else objects (Python numbers, NaN where a value is missing); None for every
-    other sample, which the float path reads exactly."""
+    other sample, which the float path reads exactly. ``numbers`` is the sample as `_numeric_values` reads it."""
+    if numbers.dtype.kind in "iu":
+        return numbers if beyond_float(numbers) else None
+    # A float sample holds no integer; a sample of other cells reads such an integer as a float of at least
+    # 2**53, so one without such a float needs no closer look.
+    if getattr(getattr(values, "dtype", None), "kind", None) == "f" or numbers.dtype.kind != "f" \
+            or not (np.abs(numbers) >= FLOAT_INTEGER_LIMIT).any():
+        return None
     if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
         if values.dtype.kind in "iu":
             if not beyond_float(values):
