@@ -3,7 +3,6 @@ language and the in-memory trees read them as the integers they are, never throu
 neighbouring ids: 2**60 + 1 reads as 2**60)."""
 
 import re
-import warnings
 from types import SimpleNamespace
 
 import numpy as np
