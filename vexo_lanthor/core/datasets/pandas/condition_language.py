@@ -24,6 +24,10 @@ so selects a missing text under ``!=``). A plain NaN or NaT, or None in an objec
 compares as NumPy does: true only under ``!=``, so selected by a negated clause of any other
 operator.
 
+Integers and floats compare exactly: an integer column is never read through float64 on a float
+value's account (``9007199254740996.0`` selects the one id 2**53 + 4, not the three float64 merges
+into it), nor a float column compared with an integer float64 cannot hold.
+
 Errors `query_eval` raises, and nothing else for a text condition:
 
 - `ConditionSyntaxError` (a ``ValueError``) for a malformed text, with the position of the
