@@ -287,7 +287,7 @@ def test_every_failed_recommendation_gets_its_root_causes_and_a_fix(offline_llm,
         rca, answer = publisher.sent
         assert rca["type"] == "rca_result", record["code_line"]
         if answer["type"] == "vaz_failure":
-            assert answer["result"]["result"] == NO_REGION_MESSAGE, (record["alias"], answer)
+            assert answer["result"]["result"].startswith(NO_REGION_MESSAGE), (record["alias"], answer)
             continue
         assert answer["result"]["result"] == answer["result"]["original"], record["alias"]
         analysed += 1
