@@ -216,6 +216,11 @@ def record_change(scan_results: CodeScannerResult, change: PendingChange, curren
     if before is None:
         return None
     scan_results.hold_snapshot(change.value, change.snapshot)
+    if not before.names:
+        # The variable held the object before the statement: a tracer without line events may not have
+        # named its state yet, and once the state holds the copy no variable will.
+        scan_results.add_state_name(before, change.name)
+        before.state_name = before.state_name or change.name
     state = DataStateFactory.create_datastate(
         line_no=change.line_no, value=change.value, func_stack=change.func_stack, node=change.node
     )
