@@ -688,12 +688,13 @@ class CaptureSteps:
                 continue
             if func_stack is None:
                 func_stack = self.frame_stack_builder.create_func_stack(frame)
-            if changed_before(self.scan_results, value, func_stack, plan.node) is None:
+            before = changed_before(self.scan_results, value, func_stack, plan.node)
+            if before is None:
                 continue
             snapshot = self.snapshots.take(value)
             if snapshot is not None:
                 changes.append(PendingChange(name=name, value=value, snapshot=snapshot, line_no=plan.lineno,
-                                             node=plan.node, func_stack=func_stack))
+                                             node=plan.node, func_stack=func_stack, before=before))
         if changes:
             self._changes_in_place[id(frame)] = (frame, changes)
 

@@ -293,9 +293,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         kept.statement = statement
         own = changed_in_place(statement)
         self._copy_changed(frame, statement, own, kept, ahead=False)
+        # Only the first change ahead of each variable: a later one's copy would be of the value before both.
+        taken = set(own)
         for node in ahead:
-            self._copy_changed(frame, node, [name for name in changed_in_place(node) if name not in own], kept,
-                               ahead=True)
+            names = [name for name in changed_in_place(node) if name not in taken]
+            taken.update(names)
+            self._copy_changed(frame, node, names, kept, ahead=True)
 
     def _copy_changed(self, frame: FrameType, node: NodeNG, names: Sequence[str], kept: _FrameChanges,
                       ahead: bool) -> None:
@@ -312,12 +315,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 # A table's changes call the library's Python code: their own events copy them.
                 continue
             func_stack = self._create_func_stack(frame)
-            if changed_before(self.scan_results, value, func_stack, node) is None:
+            before = changed_before(self.scan_results, value, func_stack, node)
+            if before is None:
                 continue
             snapshot = self.snapshots.take(value)
             if snapshot is not None:
                 kept.pending[key] = PendingChange(name=name, value=value, snapshot=snapshot, line_no=node.lineno,
-                                                  node=node, func_stack=func_stack)
+                                                  node=node, func_stack=func_stack, before=before)
 
     def _record_read_values(self, frame: FrameType | None, up_to: int | None = None) -> None:
         """Record what the user's statements that ran since the frame's last event took out of a variable by
@@ -420,17 +424,21 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         bound = _bound_values(kept.statement, value)
         if not bound:
             return
-        known = self.scan_results.known_object_ids()
+        taken: set[str] = set()
         for node in statements_ahead(kept.statement):
             for name in changed_in_place(node):
                 target = bound.get(name)
-                if not isinstance(target, np.ndarray) or id(target) not in known or (node, name) in kept.pending:
+                if name in taken or not isinstance(target, np.ndarray):
                     continue
-                snapshot = self.snapshots.take(target)
+                # Only the first change ahead: a later one's copy would be of the value before both.
+                taken.add(name)
+                func_stack = self._create_func_stack(frame)
+                before = changed_before(self.scan_results, target, func_stack, node)
+                snapshot = self.snapshots.take(target) if before is not None else None
                 if snapshot is not None:
                     kept.pending[(node, name)] = PendingChange(
                         name=name, value=target, snapshot=snapshot, line_no=node.lineno, node=node,
-                        func_stack=self._create_func_stack(frame))
+                        func_stack=func_stack, before=before)
 
     def _is_captured(self, value: Any) -> bool:
         """Whether ``value`` is of a captured type; a type found not captured is remembered for the scan.

@@ -183,15 +183,17 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 stored.names |= state.names
             self._state_names.update(state.names)
 
-    def hold_snapshot(self, value: Any, snapshot: Any) -> None:
-        """Every state holding ``value`` holds ``snapshot`` (a copy of it) instead, in its place in the store.
+    def hold_snapshot(self, value: Any, snapshot: Any, keep: State | None = None) -> None:
+        """Every state holding ``value`` but ``keep`` holds ``snapshot`` (a copy of it) instead, in its place
+        in the store.
 
         A statement is about to be recorded as changing ``value`` in place: the states made before it
         stand for the value as it was. States hash by their value's identity, so the link sets that
         hold them are hashed again.
         """
         with self._results_lock:
-            moved = [state for state in self._states_by_object_id.get(id(value), ()) if state.value is value]
+            moved = [state for state in self._states_by_object_id.get(id(value), ())
+                     if state.value is value and state is not keep]
             if not moved:
                 return
             for state in moved:

@@ -179,7 +179,8 @@ class SnapshotBudget:
 
 @dataclass
 class PendingChange:
-    """A statement that may change ``value`` (held by ``name``), with the copy taken before it ran."""
+    """A statement that may change ``value`` (held by ``name``), with the copy taken before it ran and the
+    state the change starts from."""
 
     name: str
     value: Any
@@ -187,6 +188,7 @@ class PendingChange:
     line_no: int
     node: nodes.NodeNG
     func_stack: tuple[str, ...]
+    before: State
 
 
 def changed_before(scan_results: CodeScannerResult, value: Any, func_stack: tuple[str, ...],
@@ -208,30 +210,37 @@ def record_change(scan_results: CodeScannerResult, change: PendingChange, curren
     """Record the change once its statement ran and ``current`` is what its variable holds now.
 
     A variable bound to another object meanwhile (an augmented assignment that made a new one) is a
-    rebinding, which the return capture records: nothing is done here.
+    rebinding, which the return capture records: nothing is done here. A state the statement itself
+    made of the object (the method that changed it returned it, or returned None on it, inside a loop)
+    becomes the state after the change.
     """
-    if current is not change.value:
+    value, before = change.value, change.before
+    if current is not value or before.value is not value:
         return None
-    before = changed_before(scan_results, change.value, change.func_stack, change.node)
-    if before is None:
-        return None
-    scan_results.hold_snapshot(change.value, change.snapshot)
+    made_here = scan_results.get_state_by_id_and_func_stack(id(value), change.func_stack)
+    if made_here is not None and (made_here is before or made_here.node is not change.node):
+        made_here = None
+    scan_results.hold_snapshot(value, change.snapshot, keep=made_here)
     if not before.names:
         # The variable held the object before the statement: a tracer without line events may not have
         # named its state yet, and once the state holds the copy no variable will.
         scan_results.add_state_name(before, change.name)
         before.state_name = before.state_name or change.name
-    state = DataStateFactory.create_datastate(
-        line_no=change.line_no, value=change.value, func_stack=change.func_stack, node=change.node
-    )
+    state = made_here
     if state is None:
-        return None
-    state.state_name = change.name
-    state.parent.add(before)
+        state = DataStateFactory.create_datastate(
+            line_no=change.line_no, value=value, func_stack=change.func_stack, node=change.node
+        )
+        if state is None:
+            return None
+        scan_results.add_result(state)
+    for parent in state.parent:
+        parent.children.discard(state)
+    state.parent = {before}
     before.children.add(state)
+    state.line_no, state.state_name = change.line_no, change.name
     state.parent_func_mapping = FunctionMapping(
         function_arguments={before.state_id}, function_name=change.node.as_string()
     )
-    scan_results.add_result(state)
     scan_results.add_state_name(state, change.name)
     return state
