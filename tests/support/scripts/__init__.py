@@ -16,7 +16,8 @@ each fault for a comparison. `shop_prices_loc_in_cents`, `cancer_arrays_texture_
 through `fit` and `score`) and `visits_sentinel_in_place` change their test split in place;
 `IN_PLACE_SHAPES` writes each shape of such a change on the same line, with and without the fault.
 `churn_user_model_folds` has a method of the user's own model class called by `cross_val_score` once per
-fold.
+fold; `iris_model_comparison` a decorated function, a class of the user's own fitted in a loop over
+(model, name) pairs.
 """
 
 from __future__ import annotations
