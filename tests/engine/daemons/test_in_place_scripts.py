@@ -175,17 +175,20 @@ def test_folds_of_a_cross_validation_make_no_more_recommendations(scanner):
         assert counts[0] == counts[1]
 
 
+@pytest.mark.slow
 def test_per_group_values_of_an_apply_make_one_candidate():
     code = ("import numpy as np\n"
             "import pandas as pd\n"
             "rng = np.random.default_rng(3)\n"
-            "orders = pd.DataFrame({'customer': rng.integers(0, {groups}, 2000), 'amount': rng.gamma(2.0, 30.0, 2000)})\n"
-            "shares = orders.groupby('customer').apply(lambda g: g.assign(share=g['amount'] / g['amount'].sum()), include_groups=False)\n")
+            "orders = pd.DataFrame({'customer': rng.integers(0, {groups}, 2000),\n"
+            "                       'amount': rng.gamma(2.0, 30.0, 2000)})\n"
+            "shares = orders.groupby('customer').apply(\n"
+            "    lambda g: g.assign(share=g['amount'] / g['amount'].sum()), include_groups=False)\n")
     for scanner in SCANNERS:
         per_line = []
         for groups in (20, 200):
             result = scan("groups", code.replace("{groups}", str(groups)), scanner)
-            per_line.append(sum(1 for state in result.candidate_test_states if state.line_no == 5))
+            per_line.append(sum(1 for state in result.candidate_test_states if state.line_no in (6, 7)))
         assert per_line[0] == per_line[1] <= 2, scanner
 
 

@@ -52,13 +52,15 @@ def child_on_loopback(tmp_path_factory):
 
 
 def scanned(child, work, file_name, text):
+    # A single fix's request answers with its root causes too: left unread, they would answer a later request.
+    child.drain()
     path = work / f"{file_name}.py"
     path.write_text(text, encoding="utf-8")
     reply = child.ask(scan_request(str(path), workspace=work), "recommendations", 600, filename=str(path))
     return str(path), reply["result"]
 
 
-def tested(child, path, record):
+def run_test_of(child, path, record):
     return child.ask({"action": "test", "test_id": record["test_id"], "path": path, "line_no": record["line_no"],
                       "test_config": record["content"]}, "test_result", 600)["result"]
 
@@ -75,7 +77,7 @@ def test_the_walk_and_the_fix_name_the_statement_that_changed_the_table(child_on
     feature = scripts.IN_PLACE_SHAPES[shape][1]
     path, records = scanned(child, work, name, text)
     record = z_score_of(records, line)
-    outcome = tested(child, path, record)
+    outcome = run_test_of(child, path, record)
     assert outcome["result"]["issues"] and outcome["rca_config"]
     request = {"test_id": record["test_id"], "path": path, "test_config": record["content"],
                "rca_config": outcome["rca_config"]}
@@ -97,7 +99,7 @@ def test_without_the_fault_the_walk_names_no_root_at_that_statement(child_on_loo
     name, text, line = scripts.in_place_variant(shape, clean=True)
     path, records = scanned(child, work, f"{name}_clean", text)
     record = z_score_of(records, line)
-    outcome = tested(child, path, record)
+    outcome = run_test_of(child, path, record)
     if not (outcome["result"]["issues"] and outcome["rca_config"]):
         return
     rca = child.ask({"action": "rca", "test_id": record["test_id"], "path": path, "test_config": record["content"],
