@@ -172,3 +172,5 @@ def test_the_budget_copies_tables_and_arrays_only_while_it_lasts():
     copied = budget.take(frame)
     frame.loc[0, "a"] = 5.0
     assert copied.loc[0, "a"] == 1.0
+    budget.release(copied)
+    assert budget.left == budget.limit

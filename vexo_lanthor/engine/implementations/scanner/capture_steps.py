@@ -58,6 +58,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     changed_before,
     changed_in_place,
     record_change,
+    variable_value,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
@@ -679,11 +680,10 @@ class CaptureSteps:
     def _begin_changes(self, frame: FrameType, plan: _LinePlan) -> None:
         """Before a statement that may change recorded tables or arrays in place: copy each one it names."""
         known = self.scan_results.known_object_ids()
-        frame_locals = frame.f_locals
         changes: list[PendingChange] = []
         func_stack: tuple[str, ...] | None = None
         for name in plan.changed_names:
-            value = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
+            value = variable_value(frame, name)
             if id(value) not in known or not self.snapshots.can_copy(value):
                 continue
             if func_stack is None:
@@ -704,12 +704,9 @@ class CaptureSteps:
         pending = self._changes_in_place.pop(id(frame), None)
         if pending is None or pending[0] is not frame or unwound:
             return
-        frame_locals = frame.f_locals
         for change in pending[1]:
             try:
-                name = change.name
-                current = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
-                record_change(self.scan_results, change, current)
+                record_change(self.scan_results, change, variable_value(frame, change.name))
             except Exception as error:
                 self.faults.absorb("the change in place", error)
 

@@ -63,6 +63,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     changed_in_place,
     record_change,
     statements_ahead,
+    variable_value,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
@@ -282,7 +283,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     continue
                 del kept.pending[key]
                 try:
-                    record_change(self.scan_results, change, _variable_value(frame, change.name))
+                    record_change(self.scan_results, change, variable_value(frame, change.name))
                 except Exception as error:
                     self.faults.absorb("the change in place", error)
         if leaving or statement is None:
@@ -308,7 +309,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             key = (node, name)
             if key in kept.pending and not ahead:
                 continue
-            value = _variable_value(frame, name)
+            value = variable_value(frame, name)
             if id(value) not in known or not self.snapshots.can_copy(value):
                 continue
             if ahead and not isinstance(value, np.ndarray):
@@ -318,6 +319,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             before = changed_before(self.scan_results, value, func_stack, node)
             if before is None:
                 continue
+            replaced = kept.pending.pop(key, None)
+            if replaced is not None:
+                self.snapshots.release(replaced.snapshot)
             snapshot = self.snapshots.take(value)
             if snapshot is not None:
                 kept.pending[key] = PendingChange(name=name, value=value, snapshot=snapshot, line_no=node.lineno,
@@ -922,11 +926,6 @@ def _bound_values(statement: astroid.nodes.Assign, value: Any) -> dict[str, Any]
                 if isinstance(element, astroid.nodes.AssignName):
                     bound[element.name] = member
     return bound
-
-
-def _variable_value(frame: FrameType, name: str) -> Any:
-    frame_locals = frame.f_locals
-    return frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
 
 
 def _link(child: State, parent: State) -> None:

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import weakref
 from dataclasses import dataclass
+from types import FrameType
 from typing import Any
 
 import numpy as np
@@ -21,7 +22,7 @@ from astroid import nodes
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, FunctionMapping, State
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
-from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
 
 __all__ = [
     "DEFAULT_SNAPSHOT_BUDGET",
@@ -31,6 +32,7 @@ __all__ = [
     "changed_in_place",
     "record_change",
     "statements_ahead",
+    "variable_value",
 ]
 
 # Methods that change the object they are called on whatever their arguments.
@@ -144,6 +146,12 @@ def statements_ahead(statement: nodes.NodeNG | None) -> tuple[nodes.NodeNG, ...]
     return found
 
 
+def variable_value(frame: FrameType, name: str) -> Any:
+    """What ``name`` holds in the frame: its local, else its global (None when it holds nothing)."""
+    frame_locals = frame.f_locals
+    return frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
+
+
 def _size(value: Any) -> int:
     if isinstance(value, np.ndarray):
         return int(value.nbytes)
@@ -176,6 +184,10 @@ class SnapshotBudget:
         self.left -= size
         return value.copy(deep=True) if isinstance(value, (pd.DataFrame, pd.Series)) else value.copy()
 
+    def release(self, snapshot: Any) -> None:
+        """A copy taken and dropped unused (replaced by a later one) no longer counts."""
+        self.left = min(self.limit, self.left + _size(snapshot))
+
 
 @dataclass
 class PendingChange:
@@ -191,7 +203,7 @@ class PendingChange:
     before: State
 
 
-def changed_before(scan_results: CodeScannerResult, value: Any, func_stack: tuple[str, ...],
+def changed_before(scan_results: AbstractCodeScannerResult, value: Any, func_stack: tuple[str, ...],
                    node: nodes.NodeNG) -> State | None:
     """The state a change of ``value`` at ``node`` starts from: its data state seen from ``func_stack``.
 
@@ -206,8 +218,9 @@ def changed_before(scan_results: CodeScannerResult, value: Any, func_stack: tupl
     return before
 
 
-def record_change(scan_results: CodeScannerResult, change: PendingChange, current: Any) -> State | None:
-    """Record the change once its statement ran and ``current`` is what its variable holds now.
+def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange, current: Any) -> State | None:
+    """Record the change once its statement ran and ``current`` is what its variable holds now, in the
+    scan's store (a `CodeScannerResult`: its ``hold_snapshot`` gives the earlier states the copy).
 
     A variable bound to another object meanwhile (an augmented assignment that made a new one) is a
     rebinding, which the return capture records: nothing is done here. A state the statement itself
