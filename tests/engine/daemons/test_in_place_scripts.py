@@ -140,7 +140,7 @@ def test_the_code_fix_request_offers_the_statement_that_changed_the_table(
     [(record, outcome)] = failed_z_scores(result, line)[:1]
     request = {"action": "run_vaz", "test_id": record["test_id"], "path": str(path),
                "test_config": record["content"], "rca_config": outcome["rca_config"]}
-    asyncio.run(handlers.handle_run_vaz(request, {str(path): result}, publisher))
+    asyncio.run(handlers.handle_run_vaz(request, {str(path): result}, publisher, {str(path): str(tmp_path)}))
     _rca, answer = publisher.sent
     assert answer["type"] == "vaz_result", answer
     assert statement in offered
