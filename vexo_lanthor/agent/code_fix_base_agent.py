@@ -18,6 +18,7 @@ from pydantic_ai.models import Model
 from vexo_lanthor.agent._checks import (
     TRY_AGAIN,
     invalid_code_when_retries_run_out,
+    is_header,
     require_clean_splice,
     require_non_empty,
     require_parsable,
@@ -134,7 +135,9 @@ class AbstractCodeFixAgent(ABC):
         all fixes in place has no errors (warnings pass)."""
         regions = ctx.deps.code_fix_regions
         for fix in output.code_fixes:
-            require_parsable(fix.code_fix, syntax_tail=f". {TRY_AGAIN}")
+            region = regions.get(fix.object_id)
+            require_parsable(fix.code_fix, syntax_tail=f". {TRY_AGAIN}",
+                             header=region is not None and is_header(region.code))
             if fix.object_id in regions:
                 require_same_assignments(regions[fix.object_id].code, fix.code_fix, tail=f". {TRY_AGAIN}")
         # A later fix for the same dataset replaces an earlier one.
