@@ -96,6 +96,8 @@ _MODEL_CALL_WRAPPERS = 8
 # How the return walk treats a value of a type, beyond capturing it.
 _SKIP, _WALK, _WALK_IF_TARGET = 0, 1, 2
 _NOT_WALKED_WITHOUT_TARGET = (_SKIP, _WALK_IF_TARGET)
+# The end of a container's members in the walk of a returned value.
+_WALKED = object()
 
 # The user's own modules a scan imported, by name: the next scan, by whichever
 # scanner, imports them afresh.  Kept for the process, as ``sys.modules`` is.
@@ -795,14 +797,17 @@ class CaptureSteps:
         pending: list[Iterator[Any]] = [iter((value,))]
         while pending:
             try:
-                current = next(pending[-1])
-            except StopIteration:
-                pending.pop()
-                continue
+                # No StopIteration at a walk's end: setting an exception costs the depth of the running
+                # generators (each one's exception state is looked through), a cost per event in a deep
+                # `yield from` chain.
+                current = next(pending[-1], _WALKED)
             except Exception as error:
                 # A container whose iteration fails part-way: its remaining members are skipped.
                 pending.pop()
                 self.faults.absorb("the returned container", error)
+                continue
+            if current is _WALKED:
+                pending.pop()
                 continue
             if current is None:
                 continue
