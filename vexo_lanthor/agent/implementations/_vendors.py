@@ -58,6 +58,9 @@ def _load(path: tuple[str, str]) -> Any:
 # gets this many seconds, and one that fails or times out is tried once more.
 REQUEST_TIMEOUT_SECONDS = 60.0
 REQUEST_RETRIES = 1
+# The vendors' own addresses, as their client libraries default to them.
+OPENAI_DEFAULT_BASE_URL = "https://api.openai.com/v1"
+ANTHROPIC_DEFAULT_BASE_URL = "https://api.anthropic.com"
 
 
 def _provider(spec: Vendor, api_key: str) -> Any:
@@ -66,16 +69,20 @@ def _provider(spec: Vendor, api_key: str) -> Any:
 
     http_client = create_async_http_client(timeout=REQUEST_TIMEOUT_SECONDS)  # type: ignore[arg-type]
     provider_type = _load(spec.provider_type)
+    # The address comes from OPENAI_BASE_URL or ANTHROPIC_BASE_URL when set, as the vendor's own client would
+    # take it, but read as a setting: the daemon holds its copy, which no script's environment changes.
     if spec.name == "openai":
         from openai import AsyncOpenAI
 
-        # The address comes from OPENAI_BASE_URL when it is set, as the provider's own client would take it.
-        return provider_type(openai_client=AsyncOpenAI(api_key=api_key, max_retries=REQUEST_RETRIES,
+        base_url = get_setting("OPENAI_BASE_URL", OPENAI_DEFAULT_BASE_URL)
+        return provider_type(openai_client=AsyncOpenAI(api_key=api_key, base_url=base_url, max_retries=REQUEST_RETRIES,
                                                        timeout=REQUEST_TIMEOUT_SECONDS, http_client=http_client))
     if spec.name == "anthropic":
         from anthropic import AsyncAnthropic
 
-        return provider_type(anthropic_client=AsyncAnthropic(api_key=api_key, max_retries=REQUEST_RETRIES,
+        base_url = get_setting("ANTHROPIC_BASE_URL", ANTHROPIC_DEFAULT_BASE_URL)
+        return provider_type(anthropic_client=AsyncAnthropic(api_key=api_key, base_url=base_url,
+                                                             max_retries=REQUEST_RETRIES,
                                                              timeout=REQUEST_TIMEOUT_SECONDS, http_client=http_client))
     return provider_type(api_key=api_key, http_client=http_client)
 

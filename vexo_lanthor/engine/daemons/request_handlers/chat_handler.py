@@ -145,8 +145,8 @@ class ModelConfig:
             load_settings_file(self.dotenv_path)
             self.model_name = self.key_name = None
             for key, name in ENV_TO_NAMES.items():
-                # An empty key is no key.
-                if os.environ.get(key, "").strip():
+                # An empty key is no key; a key is read as the daemon holds it, never from what a script set.
+                if settings.get_setting(key) is not None:
                     self.model_name, self.key_name = name, key
                     break
         return self.model_name
@@ -157,7 +157,7 @@ class ModelConfig:
 
         if self.model_name is None or self.key_name is None:
             raise ValueError(NO_LLM)
-        key = os.environ.get(self.key_name, "").strip()
+        key = (settings.get_setting(self.key_name) or "").strip()
         if not key:
             raise ValueError(f"{self.key_name} is no longer set")
         prefix, model_id = self.model_name.split(":", 1)
