@@ -92,6 +92,8 @@ def _name_vendor_in_answers(model: Any, vendor: str) -> None:
 
     The model keeps its vendor's own type; only this instance's `request` is wrapped.
     """
+    from pydantic_ai.exceptions import UnexpectedModelBehavior
+
     request = model.request
 
     async def checked_request(*args: Any, **kwargs: Any) -> Any:
@@ -99,10 +101,14 @@ def _name_vendor_in_answers(model: Any, vendor: str) -> None:
             return await request(*args, **kwargs)
         except json.JSONDecodeError as error:
             raise VendorAnswerError(vendor, f"it is not JSON: {error}") from error
-        except AttributeError as error:
-            # A client library hands on a body that is no JSON object as a text, which the model then fails
-            # to read (a page in place of an answer).
+        except (AttributeError, TypeError, IndexError, KeyError, AssertionError) as error:
+            # An answer of the wrong shape, read as far as it goes: a body that is no JSON object handed on
+            # as a text (a page in place of an answer), `"choices": 5`, an empty list of choices, a content
+            # item of no known kind.
             raise VendorAnswerError(vendor, f"{type(error).__name__}: {error}") from error
+        except UnexpectedModelBehavior as error:
+            # The model's own check of the answer's shape (a member missing or of the wrong type).
+            raise VendorAnswerError(vendor, str(error).splitlines()[0]) from error
 
     model.request = checked_request
 
