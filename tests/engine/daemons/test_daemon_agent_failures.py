@@ -1,7 +1,7 @@
 """A daemon child with LLM use on and a loopback vendor, where the agent flows fail: a script Python cannot
-decode, a script deleted after its scan, and reconciliations of code fixes that fail in each way a vendor
-can make them fail. Every failure is said as such, naming why, and no source that could not be read is
-sent to the vendor.
+decode, a script deleted after its scan, reconciliations of code fixes that fail in each way a vendor can
+make them fail, and keys no vendor can take. Every failure is said as such, naming why; no source that
+could not be read is sent to the vendor, and a saved key is sent as it was written.
 
 One daemon serves the module; the vendor's answers are set per test.
 """
@@ -12,7 +12,7 @@ import re
 import shutil
 
 import pytest
-from support.loopback_llm import ChatReply, daemon_child_on, serve_llm_loopback
+from support.loopback_llm import ChatReply, daemon_child_on, schema_answer, serve_llm_loopback
 from support.scripts import path_of
 
 from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
@@ -168,3 +168,31 @@ def test_a_source_that_cannot_be_read_is_a_failure_and_never_sent(llm_daemon, ch
     assert assessment["filename"] == str(script) and reason in "".join(assessment["result"]["result"])
     # Nothing went to the vendor: no documentation, assessment or fix of a text that could not be read.
     assert loopback.requests[sent_before:] == []
+
+
+@pytest.mark.parametrize(("key", "refusal"), [
+    ("sk-loop\nback", "a line break"), ("sk-loopback\r", "a carriage return"), ("sk-l\u00f6opback", "non-ASCII characters"),
+], ids=["line break", "carriage return", "non-ASCII"])
+def test_a_key_no_vendor_can_take_is_refused_by_what_it_holds(llm_daemon, key, refusal):
+    child, _loopback, _folder = llm_daemon
+    before = child.dotenv()
+    reply = child.ask({"action": "update_LLM_config", "enableLLMIntegration": True, "provider": "openai",
+                       "apiKey": key}, "llm_enabled")
+    assert reply["error"] == f"The API key was refused: it holds {refusal}"
+    assert reply["llm_enabled"] is True and reply["llm_key"] == "*" * 7 + "back"
+    assert child.dotenv() == before
+
+
+def test_a_saved_key_is_sent_exactly_as_written(llm_daemon):
+    child, loopback, folder = llm_daemon
+    script = folder / "keyed.py"
+    script.write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n", encoding="utf-8")
+    child.ask(scan_request(script, folder), "recommendations", 300, filename=str(script))
+    key = "sk-${HOME}-$USER-back"
+    reply = child.ask({"action": "update_LLM_config", "enableLLMIntegration": True, "provider": "openai",
+                       "apiKey": key}, "llm_enabled")
+    assert reply["llm_key"] == "*" * (len(key) - 4) + "back" and "error" not in reply
+    assert child.dotenv()["OPENAI_API_KEY"] == key
+    loopback.chat = schema_answer
+    child.ask({"action": "run_assessment_agent", "path": str(script)}, "assessment_result", 300)
+    assert loopback.requests[-1][1]["authorization"] == f"Bearer {key}"
