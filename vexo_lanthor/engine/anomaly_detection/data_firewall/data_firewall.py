@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import CategoricalDtype, is_numeric_dtype
 
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.engine.anomaly_detection.data_firewall.config_parser import (
     ConfigParser,
@@ -213,7 +214,8 @@ class DataFirewall:
             summary = self.consolidate_numerical_interpretations(_as_list(outlier_interpreters))
         recommendations = {}
         for feature, details in summary.items():
-            values = details.get("outlier_values", [])
+            # A flagged row missing this feature's value states no threshold for it.
+            values = [value for value in details.get("outlier_values") or [] if not is_missing(value)]
             if values:
                 low, high = _test_bounds(details)
                 if low is None or high is None:
