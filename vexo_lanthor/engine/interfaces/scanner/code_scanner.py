@@ -55,7 +55,11 @@ class AbstractCodeScanner(ABC):
         scan_globals: Mapping[str, Any] | None = None,
         scan_locals: Mapping[str, Any] | None = None,
     ) -> AbstractCodeScannerResult:
-        """Run ``code_str`` and return its scan result; a failure of the code is the result's scan error."""
+        """Run ``code_str`` and return its scan result; a failure of the code is the result's scan error.
+
+        A script that ends in an exception outside the `Exception` kind raises `ScriptEndedError` naming
+        it, an exit request (`EXIT_REQUESTS`) itself.
+        """
 
 
 class AbstractCodeTracer(ABC):
