@@ -8,6 +8,9 @@ takes such a table (or its values) as it is.
 
 from __future__ import annotations
 
+from decimal import Decimal
+from enum import Enum
+
 import numpy as np
 import pandas as pd
 
@@ -192,3 +195,37 @@ def participation_table(rows: int = 872) -> pd.DataFrame:
     lfp = np.where(score > 3.9, "yes", "no").astype(object)
     return pd.DataFrame({"lfp": lfp, "lnnlinc": lnnlinc, "age": age, "educ": educ, "nyc": nyc, "noc": noc,
                          "foreign": np.where(foreign, "yes", "no").astype(object)})
+
+
+class Colour(str, Enum):
+    """Text categories as an enum of texts named as their values: a member equals (and hashes as) the plain
+    text of its value, and prints as ``Colour.red``."""
+
+    red = "red"
+    blue = "blue"
+
+
+class Tagged(str):
+    """A text type with its own ``str``: equal to its plain text, printed with a mark."""
+
+    def __str__(self) -> str:
+        return f"<{super().__str__()}>"
+
+
+def text_object_table(rows: int = 600) -> pd.DataFrame:
+    """``colour``: an object column of plain texts (a new object in each cell, as a parser gives them)
+    mixed with `Colour` members, `Tagged` texts and None (plain ones in the first rows); ``amount``: Decimal values with a signalling
+    NaN (``Decimal('sNaN')``) and a quiet one among them; ``age``; ``label``."""
+    rng = np.random.default_rng(22)
+    # Mostly plain texts: too many objects to tell cells apart by identity.
+    choices = rng.choice(6, rows, p=[0.35, 0.35, 0.08, 0.08, 0.07, 0.07])
+    choices[:2] = [0, 1]  # plain texts first: a grouping by value takes them as the texts of their groups
+    colour = np.empty(rows, dtype=object)
+    for i, k in enumerate(choices):
+        colour[i] = ("".join(["r", "ed"]), "".join(["bl", "ue"]), Colour.red, Colour.blue, Tagged("red"), None)[k]
+    amount = np.empty(rows, dtype=object)
+    amount[:] = [Decimal(int(v)) / 4 for v in rng.integers(0, 400, rows)]
+    amount[::17] = Decimal("sNaN")
+    amount[::23] = Decimal("NaN")
+    return pd.DataFrame({"colour": colour, "amount": amount, "age": rng.integers(18, 80, rows),
+                         "label": _label(rng, rows)})

@@ -4,6 +4,7 @@ recommended tests that run on the tables they target and flag the planted faults
 
 import ast
 import asyncio
+import os
 import logging
 from types import SimpleNamespace
 
@@ -283,7 +284,7 @@ def test_every_failed_recommendation_gets_its_root_causes_and_a_fix(offline_llm,
         publisher.calls.clear()
         request = {"action": "run_vaz", "test_id": record["test_id"], "path": path, "test_config": record["content"],
                    "rca_config": result["rca_config"]}
-        asyncio.run(handlers.handle_run_vaz(request, {path: scan}, publisher))
+        asyncio.run(handlers.handle_run_vaz(request, {path: scan}, publisher, {path: os.path.dirname(path)}))
         rca, answer = publisher.sent
         assert rca["type"] == "rca_result", record["code_line"]
         if answer["type"] == "vaz_failure":

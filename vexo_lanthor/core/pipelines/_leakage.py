@@ -84,7 +84,8 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
         # A mask of the wrong length fails at its own segment: earlier segments' issues stay.
         mask = as_mask(segment_masks[label], n_rows)
         group_volume = int(np.count_nonzero(mask))
-        selected = compared[mask]
+        # The segment's compared values, taken only where the measure itself is called.
+        selected = None
         for i, feature_name in enumerate(feature_names):
             if not applicable[i]:
                 continue
@@ -92,6 +93,8 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
             if grid is not None and not is_near(abs(grid[m, i]), step.issue_threshold):
                 value = grid[m, i]
             if value is None:
+                if selected is None:
+                    selected = compared[mask]
                 try:
                     value = _metric_value(step.issue_metric, columns[i][mask], selected)
                 except Exception as error:

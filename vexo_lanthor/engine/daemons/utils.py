@@ -695,6 +695,27 @@ def resolved_inside(path: str, folder: str | os.PathLike[str]) -> bool:
         return False
 
 
+class OutsideWorkspaceError(PermissionError):
+    """A file that is not a file of a scanned workspace: its text is not read, so never sent to a vendor."""
+
+
+def workspace_file(filename: str, workspace: str | None, reader: str) -> str:
+    """The path to read `filename` at, for a request that sends its text to a vendor; `reader` names the request.
+
+    The file must lie, links resolved, inside the folder its stored scan ran in (`workspace`), so a link
+    inside the workspace to a file elsewhere is refused too; without a stored scan there is no such folder.
+    A relative name is taken against that folder, as the scan took it. Raises `OutsideWorkspaceError`.
+    """
+    if not workspace:
+        raise OutsideWorkspaceError(f"{filename} has not been scanned: {reader} reads files of a scanned workspace "
+                                    "only")
+    path = os.path.join(workspace, filename)
+    if not resolved_inside(path, workspace):
+        raise OutsideWorkspaceError(f"{filename} lies outside the workspace {workspace}: {reader} reads files inside "
+                                    "it only")
+    return path
+
+
 @contextlib.contextmanager
 def working_directory(path: str | os.PathLike[str]) -> Iterator[None]:
     """Work in `path` with it first on the import path; both undone on exit.

@@ -7,18 +7,10 @@ loopback interface. One request is served at a time on the process's one event l
 
 from __future__ import annotations
 
-# The parent is taken, and watched, before anything slow is imported: the engine's imports take seconds.
-from vexo_lanthor.engine.daemons.full.parent_watch import (
-    ParentWatch,
-    announce_parent_gone,
-    end_without_parent,
-)
+# The parent is taken, and guarded, before anything slow is imported: the engine's imports take seconds.
+from vexo_lanthor.engine.daemons.full.parent_watch import ParentWatch, announce_parent_gone, guard_this_process
 
-STARTED_BY = ParentWatch()
-if __name__ == "__main__":
-    if STARTED_BY.gone_at_start():
-        end_without_parent()
-    STARTED_BY.start_watchdog()
+STARTED_BY = guard_this_process() if __name__ == "__main__" else ParentWatch()
 
 import argparse
 import asyncio
@@ -35,7 +27,7 @@ import zmq
 
 from vexo_lanthor import settings
 from vexo_lanthor.engine.daemons import request_handlers as rh
-from vexo_lanthor.engine.daemons.request_handlers.handlers import required_member
+from vexo_lanthor.engine.daemons.request_handlers.handlers import required_object
 from vexo_lanthor.engine.daemons.utils import (
     DaemonContext,
     ReceiveJsonProtocol,
@@ -46,6 +38,7 @@ from vexo_lanthor.engine.daemons.utils import (
     load_settings_file,
     log_error_to_dashboard,
     output,
+    publish_json,
     publish_llm_info,
     publish_logs,
     publish_pong_message,
@@ -123,7 +116,11 @@ def _update_llm_config(action_json: dict[str, Any], context: DaemonContext) -> N
 
 
 def _get_logs(action_json: dict[str, Any], context: DaemonContext) -> None:
-    publish_logs(required_member(action_json, "query_args"), context.publisher)
+    try:
+        publish_logs(required_object(action_json, "query_args"), context.publisher)
+    except Exception as refusal:
+        # Answered too: no rows, and why (a missing or wrong-typed member, a filter the store refuses).
+        publish_json({"type": "test_logs", "result": [], "error": str(refusal)}, context.publisher)
 
 
 def _exit(action_json: dict[str, Any], context: DaemonContext) -> None:
@@ -144,13 +141,15 @@ ACTIONS: dict[str, Callable[[dict[str, Any], DaemonContext], Any]] = {
     "rca": lambda a, c: rh.handle_run_rca(
         action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher, telemetry=c.telemetry),
     "run_vaz": lambda a, c: rh.handle_run_vaz(
-        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher),
+        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher,
+        scan_workspaces=c.scan_workspaces),
     "ping": _ping,
     "get_logs": _get_logs,
     "get_llm_status": lambda a, c: publish_llm_info(publisher=c.publisher),
     "update_LLM_config": _update_llm_config,
     "run_assessment_agent": lambda a, c: rh.handle_code_assessment(
-        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher),
+        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher,
+        scan_workspaces=c.scan_workspaces),
     "llm_chat": lambda a, c: rh.handle_run_llm_chat(
         action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher,
         scan_workspaces=c.scan_workspaces),

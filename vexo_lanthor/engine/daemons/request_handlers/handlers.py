@@ -34,6 +34,7 @@ from vexo_lanthor.engine.daemons.utils import (
     run_user_script,
     scan_file,
     script_isolation,
+    workspace_file,
 )
 
 if TYPE_CHECKING:
@@ -71,6 +72,7 @@ __all__ = [
 
 NO_AGENT = "LLM agent not available"
 NO_SCAN_RESULT = "Scan results not found for file"
+NOT_SCANNED = "{file} has not been scanned (scan it again)"
 FILE_CHANGED = "File changed since the last scan: scan it again."
 STALE_RECOMMENDATION = "The recommendation belongs to an earlier scan: scan again."
 # The test parameters that hold the object id of a scanned state.
@@ -155,6 +157,11 @@ def _field(action_json: dict[str, Any], name: str, kind: type) -> Any:
     return value
 
 
+def required_object(action_json: dict[str, Any], name: str) -> dict[str, Any]:
+    """The request's member `name`, which must be a JSON object (a missing one raises `RequestMemberMissing`)."""
+    return _field(action_json, name, dict)
+
+
 def _check_members(action_json: dict[str, Any], **kinds: type) -> None:
     """Check the kind of each of these members that the request has, before any of them is used."""
     for name, kind in kinds.items():
@@ -188,9 +195,24 @@ def _check_current(scan: AbstractCodeScannerResult, test_config: dict[str, Any])
             raise StaleRecommendationError(STALE_RECOMMENDATION)
 
 
-def _stored_scan(scan_results_dict: dict[str, AbstractCodeScannerResult], file: Any) -> AbstractCodeScannerResult:
-    """The stored scan of `file`; a file never scanned raises `KeyError`, an empty entry its own error."""
-    scan = scan_results_dict[file]
+class NotScannedError(KeyError):
+    """A request on a file whose scan the daemon does not hold (never scanned, or scanned before a restart)."""
+
+    def __str__(self) -> str:
+        return str(self.args[0])
+
+
+def _scan_entry(scan_results_dict: dict[str, AbstractCodeScannerResult], file: str) -> AbstractCodeScannerResult | None:
+    """The entry of `file` in the map of stored scans; `NotScannedError` when it has none."""
+    try:
+        return scan_results_dict[file]
+    except KeyError:
+        raise NotScannedError(NOT_SCANNED.format(file=file)) from None
+
+
+def _stored_scan(scan_results_dict: dict[str, AbstractCodeScannerResult], file: str) -> AbstractCodeScannerResult:
+    """The stored scan of `file`; a file never scanned raises `NotScannedError`, an empty entry its own error."""
+    scan = _scan_entry(scan_results_dict, file)
     if scan is None:
         raise Exception(NO_SCAN_RESULT)
     return scan
@@ -321,7 +343,7 @@ def handle_run_test(
         output(f"Test started: {test_id}")
         file = _field(action_json, "path", str)
         output(f"Using scan results for {file}")
-        scan = scan_results_dict[file]
+        scan = _scan_entry(scan_results_dict, file)
         if scan is None:
             return
         line_no = _field(action_json, "line_no", int)
@@ -373,7 +395,7 @@ def handle_run_rca(
         test_id = _field(action_json, "test_id", str)
         output(f"RCA started on failed test : {test_id}")
         file = _field(action_json, "path", str)
-        scan = scan_results_dict[file]
+        scan = _scan_entry(scan_results_dict, file)
         if scan is None:
             return
         _check_current(scan, _field(action_json, "test_config", dict))
@@ -410,8 +432,13 @@ async def handle_run_vaz(
     action_json: dict[str, Any],
     scan_results_dict: dict[str, AbstractCodeScannerResult],
     publisher_socket: SendJsonProtocol,
+    scan_workspaces: dict[str, str] | None = None,
 ) -> None:
-    """Analyse a failed test's root causes, then ask the code-fix agent for one fix of the code that made them."""
+    """Analyse a failed test's root causes, then ask the code-fix agent for one fix of the code that made them.
+
+    The fix's prompt holds statements of the file: it is read only inside the folder its stored scan ran in
+    (`scan_workspaces`, by file name), links resolved.
+    """
     from vexo_lanthor.agent.agent_utils import NO_REGION_MESSAGE
     from vexo_lanthor.agent.code_fix_base_agent import FullCodeContext
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
@@ -434,6 +461,7 @@ async def handle_run_vaz(
         output(f"RCA started on failed test : {test_id}")
         file = _field(action_json, "path", str)
         scan = _stored_scan(scan_results_dict, file)
+        path = workspace_file(file, (scan_workspaces or {}).get(file), "the code fix")
         _check_current(scan, _field(action_json, "test_config", dict))
         _field(action_json, "rca_config", dict)
         rca_results = _analyse(action_json, scan, test_id, file, publisher_socket)
@@ -454,7 +482,7 @@ async def handle_run_vaz(
             raise ValueError(NO_REGION_MESSAGE)
         prompt = PydanticPrompt(imports=scan.imports)
         output("Making query to Pydantic Agent")
-        source = get_file_source(file)
+        source = get_file_source(path)
         regions = {object_id: _checked_region(node, source) for object_id, node in nodes.items()}
         code_context = FullCodeContext(original_code=source, code_fix_regions=regions, code_scan_results=scan,
                                        test_result_metadata=test_result_metadata, dataset_metadata=dataset_metadata)
@@ -485,11 +513,14 @@ async def handle_code_assessment(
     action_json: dict[str, Any],
     scan_results_dict: dict[str, AbstractCodeScannerResult],
     publisher_socket: SendJsonProtocol,
+    scan_workspaces: dict[str, str] | None = None,
 ) -> None:
     """Have the code-assessment agent review a scanned file's current text; publish its six-section report.
 
-    The review is awaited on the daemon's event loop, where every LLM call of the daemon runs: the agents
-    are kept between requests, and their HTTP clients work on the loop they were first used on only.
+    The text is read only inside the folder the file's stored scan ran in (`scan_workspaces`, by file name),
+    links resolved, as the chat reads it. The review is awaited on the daemon's event loop, where every LLM
+    call of the daemon runs: the agents are kept between requests, and their HTTP clients work on the loop
+    they were first used on only.
     """
     file = action_json.get("path")
     try:
@@ -504,7 +535,7 @@ async def handle_code_assessment(
         if not isinstance(file, str):
             raise RequestFieldError(f"The 'run_assessment_agent' request's path must be a text, not {json_kind(file)}")
         scan = _stored_scan(scan_results_dict, file)
-        source = get_file_source(file)
+        source = get_file_source(workspace_file(file, (scan_workspaces or {}).get(file), "the assessment"))
         output("Making query to Assessment Agent")
         answer = await agent.query_async(source, scan)
         report = answer.output.model_dump()
