@@ -83,6 +83,14 @@ def fixed(reply):
     return lambda name, object_id, code: reply
 
 
+def scanned_copy(child, folder, name):
+    """The planted script copied into the workspace and scanned there, as the chat's run needs."""
+    script = folder / f"{name}.py"
+    shutil.copyfile(path_of(name), script)
+    child.ask(scan_request(script, folder), "recommendations", 300, filename=str(script))
+    return script
+
+
 def run_vaz_plus(child, path):
     """The chat's test-and-fix run: its progress texts, then its last reply (the menu, or the error)."""
     child.drain()
@@ -110,8 +118,7 @@ FAILED_DATASET = re.compile(r"^- Dataset with variable names `\{'(\w+)'\}` at li
 ], ids=["vendor 500", "not JSON", "unparsable fix", "fix for another statement", "empty fix"])
 def test_a_failed_reconciliation_is_said_with_its_datasets_and_why(llm_daemon, reconcile, reason):
     child, loopback, folder = llm_daemon
-    script = folder / f"{PLANTED}.py"
-    shutil.copyfile(path_of(PLANTED), script)
+    script = scanned_copy(child, folder, PLANTED)
     loopback.chat = vendor(reconcile)
     texts, last = run_vaz_plus(child, script)
     assert last.get("message") == MENU, last.get("traceback")
@@ -130,8 +137,7 @@ def test_a_failed_reconciliation_is_said_with_its_datasets_and_why(llm_daemon, r
 
 def test_a_reconciliation_that_succeeds_is_complete_and_applied(llm_daemon):
     child, loopback, folder = llm_daemon
-    script = folder / f"{PLANTED}.py"
-    shutil.copyfile(path_of(PLANTED), script)
+    script = scanned_copy(child, folder, PLANTED)
     loopback.chat = vendor(merged("CODE  # merged"))
     texts, last = run_vaz_plus(child, script)
     assert last.get("message") == MENU, last.get("traceback")
