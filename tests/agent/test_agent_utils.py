@@ -256,9 +256,9 @@ def test_region_columns_are_characters(scan):
 
 def test_region_of_a_state_and_its_edge_values():
     # The region is the statement's own span, whatever line the state was recorded on.
-    state = parsed_state("if True:\n    df = [\n        1]\n", 0, line_no=7)
+    state = parsed_state("x = 0\ndf = [\n    1]\n", 1, line_no=7)
     region = _get_codefix_region_for_state(state)
-    assert (region.start_line, region.end_line, region.start_column) == (1, 3, 0)
+    assert (region.start_line, region.end_line, region.start_column) == (2, 3, 0)
     node = SimpleNamespace(col_offset=None, end_col_offset=None, end_lineno=None, as_string=lambda: "x")
     empty = _get_codefix_region_for_state(SimpleNamespace(node=node, line_no=None, names={"x"}))
     assert (empty.start_line, empty.start_column, empty.end_line, empty.end_column) == (0, 0, 0, 0)

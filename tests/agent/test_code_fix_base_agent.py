@@ -111,6 +111,24 @@ def test_a_rejected_answer_is_retried_with_the_reason(first, retry_text):
     assert script.retry_texts == [retry_text]
 
 
+LOOP_SOURCE = "for i, row in enumerate(rows):\n    print(i, row)\n"
+LOOP_HEADER = CodeFixRegion(code="for i, row in enumerate(rows):", start_line=1, start_column=0, end_line=1,
+                            end_column=30)
+
+
+@pytest.mark.parametrize("first, retry_start", [
+    # A header region takes a header: it parses with the body it keeps, and keeps the loop's names.
+    (fix(5, "for i, row in enumerate(rows:"), "Syntax error on line 1: "),
+    (fix(5, "for row in rows:"), "The code fix replaces the whole statement `for i, row in enumerate(rows):` but "
+                                  "no longer assigns 'i'"),
+])
+def test_a_loop_header_region_takes_a_header(first, retry_start):
+    agent, script = agent_for(fixes(first), fixes(fix(5, "for i, row in enumerate(rows[:10]):")))
+    result = agent.query(PydanticPrompt(), context({5: LOOP_HEADER}, source=LOOP_SOURCE))
+    assert [f.code_fix for f in result.output.code_fixes] == ["for i, row in enumerate(rows[:10]):"]
+    assert len(script.retry_texts) == 1 and script.retry_texts[0].startswith(retry_start)
+
+
 @pytest.mark.parametrize("answer", [
     fixes(fix(5, "f(undefined_name)")),  # only a checker warning
     fixes(fix(7, "unrelated = 1")),  # a fix without a region, with as many ids as regions: ignored

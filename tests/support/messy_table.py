@@ -152,6 +152,21 @@ def all_missing_table(rows: int = ROWS) -> pd.DataFrame:
     return messy_table(rows).assign(all_nan=np.nan)
 
 
+def all_na_nullable_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` with two nullable columns that hold NA only: ``gone_f`` (``Float64``) and ``gone_i``
+    (``Int64``)."""
+    return messy_table(rows).assign(gone_f=pd.array([None] * rows, dtype="Float64"),
+                                    gone_i=pd.array([None] * rows, dtype="Int64"))
+
+
+def object_na_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` whose ``branch`` is a plain object column holding ``pd.NA`` (``.astype(object)`` of a
+    nullable text, as a parquet or Arrow reader hands it over)."""
+    data = messy_table(rows)
+    data["branch"] = data["branch"].astype(object)
+    return data
+
+
 def overflow_table(rows: int = ROWS) -> pd.DataFrame:
     """``big``: values near 1e308 of both signs, whose sums overflow a double halfway in some orders of the
     rows; ``kind`` text; ``age``; ``label``."""
@@ -171,6 +186,26 @@ def near_unique_text_table(rows: int = 400) -> pd.DataFrame:
                          "street": [f"{i} Main St" if i % 40 else "1 Main St" for i in range(rows)],
                          "country": rng.choice(["PE", "NO", "EC", "US", "FR"], rows).astype(object),
                          "age": age, "label": ((age > 50) ^ (rng.random(rows) < 0.1)).astype(int)})
+
+
+WIDE_ID_BASE = 2**60
+
+
+def wide_id_table(rows: int = 300) -> pd.DataFrame:
+    """64-bit ids that float64 merges: ``id`` int64 from 2**60 up (neighbours one apart, so float64 reads
+    up to 256 of them as one number), ``serial`` uint64 from 2**63 (beyond int64) beside it, ``ticket``
+    nullable ``Int64`` from 2**53 with NA on every eleventh row; ``region`` text, ``age``, a float ``income``
+    and the target ``label``, mostly 1 on the first third of the ids."""
+    rng = np.random.default_rng(22)
+    order = rng.permutation(rows)
+    ticket = pd.array(2**53 + order, dtype="Int64")
+    ticket[::11] = pd.NA
+    return pd.DataFrame({"id": np.int64(WIDE_ID_BASE) + order.astype(np.int64),
+                         "serial": np.uint64(2**63) + order[::-1].astype(np.uint64),
+                         "ticket": ticket,
+                         "region": rng.choice(["north", "south", "east"], rows).astype(object),
+                         "age": rng.integers(18, 80, rows), "income": rng.normal(50.0, 15.0, rows).round(2),
+                         "label": ((order < rows // 3) ^ (rng.random(rows) < 0.1)).astype(int)})
 
 
 def coded_twin(table: pd.DataFrame, protected: str, privileged: str, target: str, positive: str) -> pd.DataFrame:

@@ -41,6 +41,14 @@ CodeFixQuery = asyncio.Task[AgentRunResult[CodeFixOutput]]
 NO_REGION_MESSAGE = "No code to fix: the root causes found lie in no statement of the script."
 
 
+def no_region_message(states: Iterable[Any]) -> str:
+    """`NO_REGION_MESSAGE`, naming the root-cause values that have no statement of their own."""
+    named = sorted({_names_text(state.names) for state in states if isinstance(state, State) and state.names})
+    if not named:
+        return NO_REGION_MESSAGE
+    return f"{NO_REGION_MESSAGE} Values without a statement of their own: {', '.join(named)}."
+
+
 class SingleCodeFixWithOrigin(SingleCodeFix):
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
@@ -82,6 +90,7 @@ async def run_agent_code_fix(
     fixes_for_states: defaultdict[int, list[SingleCodeFixWithOrigin]] = defaultdict(list)
     entries = [(test_result, state, rca_results) for test_result, (state, rca_results) in issues.items()]
     queries: list[tuple[int, CodeFixQuery]] = []
+    without_region: list[State] = []
     try:
         _start_code_fix_queries(
             agent=agent,
@@ -89,13 +98,14 @@ async def run_agent_code_fix(
             scan_results=scan_results,
             rca_results_list=[rca_results for _, _, rca_results in entries],
             into=queries,
+            without_region=without_region,
         )
     except BaseException:
         await _cancel_and_wait(task for _, task in queries)
         raise
     if not queries:
         if entries:
-            raise ValueError(NO_REGION_MESSAGE)
+            raise ValueError(no_region_message(without_region))
         return {}
 
     responses = await asyncio.gather(*(task for _, task in queries), return_exceptions=True)
@@ -150,8 +160,10 @@ def _start_code_fix_queries(
     scan_results: CodeScannerResult,
     rca_results_list: list[RCAResults],
     into: list[tuple[int, CodeFixQuery]],
+    without_region: list[State] | None = None,
 ) -> None:
-    """Append (position in `rca_results_list`, started task) to `into`, so a caller can stop them on error."""
+    """Append (position in `rca_results_list`, started task) to `into`, so a caller can stop them on error;
+    the root-cause states left out for lack of a statement go to `without_region`."""
     prompt = PydanticPrompt(imports=scan_results.imports)
     for position, rca_results in enumerate(rca_results_list):
         code_fix_regions: dict[int, CodeFixRegion] = {}
@@ -163,6 +175,8 @@ def _start_code_fix_queries(
                 continue
             dataset_state = scan_results.get_state_by_object_id(datastate_id)
             if not isinstance(dataset_state, AbstractDataState) or dataset_state.node is None:
+                if without_region is not None and dataset_state is not None:
+                    without_region.append(dataset_state)
                 continue
             region, test_summary, metadata = _extract_code_fix_regions_and_metadata(
                 dataset_state=dataset_state,

@@ -20,6 +20,7 @@ from pydantic_ai.models import Model
 from vexo_lanthor.agent._checks import (
     TRY_AGAIN,
     invalid_code_when_retries_run_out,
+    is_header,
     require_clean_splice,
     require_non_empty,
     require_parsable,
@@ -153,7 +154,9 @@ class AbstractCodeFixAgent(ABC):
         if not output.code_fixes and regions:
             raise _NoCodeFixError("it holds no code fix")
         for fix in output.code_fixes:
-            require_parsable(fix.code_fix, syntax_tail=f". {TRY_AGAIN}")
+            region = regions.get(fix.object_id)
+            require_parsable(fix.code_fix, syntax_tail=f". {TRY_AGAIN}",
+                             header=region is not None and is_header(region.code))
             if fix.object_id in regions:
                 require_same_assignments(regions[fix.object_id].code, fix.code_fix, tail=f". {TRY_AGAIN}")
         # A later fix for the same dataset replaces an earlier one.

@@ -18,8 +18,8 @@ from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     SplitMode,
     SplitResult,
     VexoBaseDecisionTreeDataset,
-    _is_missing,
 )
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain as _plain
 from vexo_lanthor.core.algorithms.collected_counting import COLLECTED_COUNTER, CollectedRows
 from vexo_lanthor.core.algorithms.node_counting import NodeCounter, get_node_counter, totals_value
@@ -329,7 +329,7 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
                     held[(feature, "==")] = super()._categorical_candidates(anode, feature, debug)
                     continue
                 categories = look["categories"]
-                present_values = [value for value in categories if not _is_missing(value)]
+                present_values = [value for value in categories if not is_missing(value)]
                 held[(feature, "==")] = (self._scorable_categories(anode, feature, present_values)
                                          if len(categories) > 1 else [])
             elif self.x.is_continuous_feature(feature):

@@ -30,6 +30,7 @@ from pyspark.sql.functions import stddev as spark_std
 from pyspark.sql.types import BooleanType, StringType, StructType
 from pyspark.sql.window import Window
 
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
@@ -97,19 +98,15 @@ def _free_name(base: str, taken: Sequence[str]) -> str:
     return base
 
 
-def _is_missing(value: Any) -> bool:
-    return value is None or (isinstance(value, float) and math.isnan(value))
-
-
 def _sorted_categories(values: List[Any]) -> Tuple[Any, ...]:
     """Values ascending, then None, then NaN."""
-    present = [v for v in values if not _is_missing(v)]
+    present = [v for v in values if not is_missing(v)]
     try:
         present.sort()
     except TypeError:
         present.sort(key=total_key)
     nones = [v for v in values if v is None]
-    nans = [v for v in values if v is not None and _is_missing(v)]
+    nans = [v for v in values if v is not None and is_missing(v)]
     return tuple(present + nones + nans)
 
 

@@ -20,6 +20,7 @@ from dateutil.parser import ParserError
 from pandas.api.types import is_datetime64_any_dtype, is_numeric_dtype
 from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
 
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.issues import Issue, IssueAggregate, SegmentBuilder
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
@@ -437,10 +438,6 @@ def _missing_marker(value) -> bool:
     return value is pd.NA or value is pd.NaT
 
 
-def _missing_or_nan(value) -> bool:
-    return _missing_marker(value) or (isinstance(value, float) and math.isnan(value))
-
-
 def is_similar(x, y, margin) -> bool:
     """Are <x> and <y> similar within <margin>?"""
     if isinstance(x, float) and math.isnan(x) and isinstance(y, float) and math.isnan(y):
@@ -448,7 +445,7 @@ def is_similar(x, y, margin) -> bool:
     if _missing_marker(x) or _missing_marker(y):
         # Metrics of nullable and time columns without values are pandas' NA (which
         # refuses to be a truth value) or NaT: they match a missing value only.
-        return _missing_or_nan(x) and _missing_or_nan(y)
+        return is_missing(x) and is_missing(y)
     # The band is centred on x with a half-width taken from its magnitude, so
     # a negative mean or sum (of numbers or of time spans: a lateness, say)
     # matches itself as a positive one does.

@@ -439,7 +439,7 @@ async def handle_run_vaz(
     The fix's prompt holds statements of the file: it is read only inside the folder its stored scan ran in
     (`scan_workspaces`, by file name), links resolved.
     """
-    from vexo_lanthor.agent.agent_utils import NO_REGION_MESSAGE
+    from vexo_lanthor.agent.agent_utils import no_region_message
     from vexo_lanthor.agent.code_fix_base_agent import FullCodeContext
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
     from vexo_lanthor.agent.prompts.pydantic_prompt import PydanticPrompt
@@ -469,17 +469,19 @@ async def handle_run_vaz(
         nodes: dict[int, Any] = {}
         test_result_metadata: dict[int, dict[str, Any]] = {}
         dataset_metadata: dict[int, dict[str, Any]] = {}
+        without_region = []
         for context, test_result, features in rca_results.get_terminal_node_context():
             state = scan.get_state_by_object_id(context.dataset.object_id)
             # A root cause with no statement of its own (data made inside a library) has nothing to fix.
             if not isinstance(state, AbstractDataState) or state.node is None:
+                without_region.append(state)
                 continue
             nodes[state.object_id] = state.node
             test_result_metadata[state.object_id] = test_result.get_test_results_summary(
                 terminal_features_set=features)
             dataset_metadata[state.object_id] = state.metadata_json()
         if not nodes:
-            raise ValueError(NO_REGION_MESSAGE)
+            raise ValueError(no_region_message(without_region))
         prompt = PydanticPrompt(imports=scan.imports)
         output("Making query to Pydantic Agent")
         source = get_file_source(path)

@@ -256,6 +256,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         if not self._in_this_scan():
             return
         try:
+            self.frame_leaves(frame)
             try:
                 caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
                 if caller is None or not self._is_user_code(caller.f_code, caller):
@@ -271,11 +272,13 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             self.frame_stack_builder.forget(frame)
 
     def monitor_unwind(self, code: CodeType, instruction_offset: int, exception: BaseException) -> None:
-        """PY_UNWIND: a frame left by an exception drops its kept function stacks."""
+        """PY_UNWIND: a frame left by an exception drops its kept function stacks and its changes in place."""
         try:
-            self.frame_stack_builder.forget(sys._getframe(1))
+            frame = sys._getframe(1)
         except ValueError:
             return
+        self.frame_leaves(frame, unwound=True)
+        self.frame_stack_builder.forget(frame)
 
     # ------------------------------------------------------------------
     # Self-contained return capture
