@@ -127,6 +127,41 @@ def test_a_scan_puts_back_the_interpreter_limits_the_environment_and_patched_cla
     assert json.dumps({"a": [1]}) == '{"a": [1]}' and json.loads('{"a": [1]}') == {"a": [1]}
 
 
+LEAVES_ITS_FOLDER_SCRIPT = """\
+import json
+import os
+import shutil
+import numpy as np
+import pandas as pd
+df = pd.DataFrame({"a": [1, 2]})
+here = os.getcwd()
+os.chdir("..")
+shutil.rmtree(here)
+os.environ["VEXO_SCRIPT_SETTING"] = "set"
+np.seterr(all="raise")
+pd.set_option("display.max_rows", 7)
+json.JSONEncoder.iterencode = lambda self, o, _one_shot=False: iter(["not json"])
+"""
+
+
+@pytest.mark.parametrize("scan", SCANS, ids=lambda scan: scan.__name__)
+def test_a_part_that_cannot_be_put_back_leaves_the_others_put_back(scan, tmp_path, monkeypatch, caplog):
+    # The script removes the folder the scan started in: the working directory cannot be put back, and
+    # what is kept after it (the environment, the JSON classes, NumPy's and pandas' settings) still is.
+    import numpy as np
+    import pandas as pd
+
+    started = tmp_path / "work"
+    started.mkdir()
+    monkeypatch.chdir(started)
+    before = (dict(os.environ), np.geterr(), pd.get_option("display.max_rows"), json.JSONEncoder.iterencode)
+    result = scan(LEAVES_ITS_FOLDER_SCRIPT, {"__name__": "__main__", "__file__": "leaves.py"})
+    assert result.scan_errors is None
+    assert (dict(os.environ), np.geterr(), pd.get_option("display.max_rows"), json.JSONEncoder.iterencode) == before
+    assert "Could not put back the working directory" in caplog.text
+    os.chdir(tmp_path)
+
+
 RECURSION_SCRIPT = """\
 import sys
 sys.setrecursionlimit(20000)
