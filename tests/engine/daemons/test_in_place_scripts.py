@@ -169,6 +169,8 @@ def test_folds_of_a_cross_validation_make_no_more_recommendations(scanner):
         # One candidate per name and line of the user's class, whichever fold called its methods.
         keys = [(state.line_no, frozenset(state.names)) for state in result.candidate_test_states if state.names]
         assert len(keys) == len(set(keys))
+        # A fold's labels, made by the library and handed to the inner model, sit on the user's line.
+        assert {state.line_no for state in result.candidate_test_states} <= set(range(1, text.count("\n") + 2))
     assert in_class[0] == in_class[1] and in_class[0]
     if scanner == "monitoring":
         # The profile hook also keeps the nameless fold scores, whose tests depend on their values.

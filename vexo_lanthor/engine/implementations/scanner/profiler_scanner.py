@@ -810,7 +810,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         model_state = self.scan_results.get_model_state_by_object_id(id(frame_locals["self"]))
         if not isinstance(model_state, ModelState):
             return
-        line_no = frame.f_lineno
+        line_no = self._user_line(frame)
         labels = frame_locals["y"]
         training_labels: AbstractDataState | None
         if labels is None:
@@ -869,7 +869,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """``predict`` starts: its input is recorded as a dataset and attached to the model's validation data
         once; otherwise, in user code, a model state holding it is added."""
         frame_locals = frame.f_locals
-        line_no = frame.f_lineno
+        line_no = self._user_line(frame)
         features = frame_locals["X"] if "X" in frame_locals else frame_locals.get("x", None)
         dataset_state = self.scan_results.get_or_add_state_from_dataframe(features, line_no)
         model_state = self.scan_results.get_model_state_by_object_id(id(frame_locals.get("self", None)))
@@ -886,6 +886,17 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     func_stack=self._create_func_stack(frame),
                 )
             )
+
+    def _user_line(self, frame: FrameType) -> int:
+        """The line of the innermost user frame at or above a model method's ``frame``: states a library
+        makes inside its own frames (a fold's labels handed to an inner model) belong to the user's line
+        that led there, never to a line of the library's file."""
+        current: FrameType | None = frame
+        while current is not None and not self.is_user_code(current):
+            current = current.f_back
+        if current is None or not isinstance(current.f_lineno, int):
+            return frame.f_lineno
+        return current.f_lineno
 
     def _user_call_site(self, frame: FrameType) -> Any:
         """The user's frame that called this model method through library wrappers, `_MODEL_METHOD` when a
