@@ -19,6 +19,7 @@ from vexo_lanthor.agent.code_fix_base_agent import (
     InvalidPythonCodeError,
     SingleCodeFix,
 )
+from vexo_lanthor.agent.implementations._vendors import VendorAnswerError
 from vexo_lanthor.agent.prompts import PydanticPrompt, get_prompt
 from vexo_lanthor.engine.utils.code_utils import CodeFixRegion
 
@@ -139,7 +140,6 @@ def test_answers_with_warnings_or_stray_ids_pass_unchanged(answer):
 
 
 @pytest.mark.parametrize("regions, answer, message", [
-    ({5: REGION_5}, fixes(), "code_fix_list and code_fix_regions must have same length"),
     ({5: REGION_5, 6: REGION_6}, fixes(fix(5, "g(1)"), fix(5, "h(1)")),
      "code_fix_list and code_fix_regions must have same length"),
     ({5: CodeFixRegion(code="", start_line=9, start_column=0, end_line=9, end_column=1)}, fixes(fix(5, "x")),
@@ -151,6 +151,14 @@ def test_splice_failures_end_the_query_without_a_retry(regions, answer, message)
     with pytest.raises(ValueError) as caught:
         agent.query(PydanticPrompt(), context(regions))
     assert str(caught.value) == message and not isinstance(caught.value, InvalidPythonCodeError)
+    assert len(script.requests) == 1
+
+
+def test_an_answer_without_fixes_names_the_vendor():
+    agent, script = agent_for(fixes(), fixes(fix(5, "g(1)")))
+    with pytest.raises(VendorAnswerError) as caught:
+        asyncio.run(agent.query_async(PydanticPrompt(), code_context=context({5: REGION_5})))
+    assert caught.value.message == "The offline service's answer was not understood (it holds no code fix)"
     assert len(script.requests) == 1
 
 

@@ -224,16 +224,48 @@ def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
     return statement_region(node)
 
 
+class ReconciliationResult(dict[int, ReconciledSingleCodeFix]):
+    """The one fix of each dataset by object id, and in `failures` why each dataset whose fixes could not
+    be merged has none (object id -> the reason, a text)."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.failures: dict[int, str] = {}
+
+    def fail(self, object_id: int, reason: str) -> None:
+        logger.error("Reconciliation failed for dataset %s: %s", object_id, reason)
+        self.failures[object_id] = reason
+
+
+NOT_IN_SCAN = "its statement is not in the scan"
+
+
+def failure_reason(error: BaseException) -> str:
+    """What went wrong, in one line as the user reads it: the HTTP status a vendor answered with (and its
+    message), an error's own message where it has one, else its text or its type's name."""
+    status = getattr(error, "status_code", None)
+    if isinstance(status, int):
+        body = getattr(error, "body", None)
+        said = body.get("message") if isinstance(body, dict) else None
+        model = getattr(error, "model_name", None) or "the model"
+        return f"the service of {model} answered with HTTP status {status}" + (f": {said}" if said else "")
+    message = getattr(error, "message", None)
+    text = message if isinstance(message, str) and message else str(error)
+    return text.splitlines()[0] if text.strip() else type(error).__name__
+
+
 async def run_agent_code_fix_reconciliations(
     scan_results: CodeScannerResult,
     source_code: str,
     code_fixes_by_state: Mapping[int, list[SingleCodeFix]],
     agent: AbstractCodeFixReconciliationAgent | None = None,
-) -> dict[int, ReconciledSingleCodeFix]:
+) -> ReconciliationResult:
     """One fix per dataset: a single fix passes through, several are merged by the agent, all at once.
 
-    A failed merge is logged and its dataset gets no entry. Merged fixes are keyed by the object id the
-    model put into them.
+    A dataset whose fixes could not be merged gets no entry, and its reason in the result's `failures`
+    (also logged): the merge failed (the vendor's error, an answer that is no fix), the merged fix names
+    another dataset than the one asked for (it would land in another statement), or the dataset's
+    statement is not in the scan.
     """
     if agent is None:
         agent = PydanticCodeReconciliationAgentProvider.get_instance()
@@ -241,12 +273,13 @@ async def run_agent_code_fix_reconciliations(
         raise ValueError("Unable to create reconciliation agent and none and been provided.")
 
     reconciliations: list[tuple[int, asyncio.Task[AgentRunResult[ReconciledSingleCodeFix]]]] = []
-    reconciled_fixes: dict[int, ReconciledSingleCodeFix] = {}
+    reconciled_fixes = ReconciliationResult()
     try:
         for state_id, fixes in code_fixes_by_state.items():
             if len(fixes) > 1:
                 dataset_state = scan_results.get_state_by_object_id(state_id)
                 if dataset_state is None or dataset_state.node is None:
+                    reconciled_fixes.fail(state_id, NOT_IN_SCAN)
                     continue
                 reconciliation_context = CodeReconciliationContext(
                     original_code=source_code,
@@ -278,9 +311,12 @@ async def run_agent_code_fix_reconciliations(
         responses = await asyncio.gather(*(task for _, task in reconciliations), return_exceptions=True)
         for (state_id, _task), response in zip(reconciliations, responses):
             if isinstance(response, BaseException):
-                logger.error("Reconciliation failed for dataset %s: %s", state_id, response)
-                continue
-            reconciled_fixes[response.output.object_id] = response.output
+                reconciled_fixes.fail(state_id, failure_reason(response))
+            elif response.output.object_id != state_id:
+                reconciled_fixes.fail(state_id, f"the merged fix names dataset {response.output.object_id}, "
+                                                "not this one: it would replace another statement")
+            else:
+                reconciled_fixes[state_id] = response.output
     return reconciled_fixes
 
 

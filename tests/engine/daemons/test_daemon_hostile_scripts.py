@@ -189,5 +189,5 @@ def test_a_relative_path_is_resolved_once_against_the_workspace(daemon_and_folde
     assert json.loads(lineage["result"])["objects"]
     child.reply("recommendations", 120, filename=name)
     missing = "../../outside/none.py"
-    lineage = child.ask(scan_request(missing, workspace), "df_lineage", 300, filename=missing)
-    assert lineage["scan_error"] is None and json.loads(lineage["result"])["objects"] == []
+    failure = child.ask(scan_request(missing, workspace), "scan_failure", 300, filename=missing)
+    assert failure["result"] == f"{outside / 'none.py'} no longer exists"

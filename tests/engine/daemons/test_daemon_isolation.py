@@ -77,9 +77,9 @@ def test_only_regular_files_are_read(daemon, workspace, name, absolute):
 
 @pytest.mark.parametrize("name", ["this.py", "pandas/core/frame.py", "missing.py"])
 def test_a_relative_path_is_looked_up_in_the_workspace_only(daemon, workspace, name):
-    lineage = daemon.ask(scan_request(name, workspace), "df_lineage", 300, filename=name)
-    assert lineage["scan_error"] is None and json.loads(lineage["result"])["objects"] == []
-    assert daemon.reply("recommendations", 120, filename=name)["result"] == []
+    # Not found there, it is not found at all: never a module of the import path scanned in its place.
+    failure = daemon.ask(scan_request(name, workspace), "scan_failure", 300, filename=name)
+    assert failure["result"] == f"{workspace / name} no longer exists"
 
 
 def test_a_script_reading_its_input_sees_an_end_of_file(daemon, workspace):
@@ -120,8 +120,8 @@ def test_a_script_that_changes_the_process_leaves_no_trace(daemon, tmp_path):
     meddling_lines = daemon.stdout.split(f"Scanning Python File: {meddling}\n", 1)[1]
     assert "Completed scan.\n" in meddling_lines.split(f"Scanning Python File: {warns}\n", 1)[0]
     # Relative paths of later scans are still taken against the daemon's own folder.
-    assert daemon.ask(scan_request("never-there.py"), "df_lineage", 120,
-                      filename="never-there.py")["scan_error"] is None
+    failure = daemon.ask(scan_request("never-there.py"), "scan_failure", 120, filename="never-there.py")
+    assert failure["result"] == f"{daemon.folder / 'never-there.py'} no longer exists"
 
 
 # ----------------------------------------------------------------------------- requests of the wrong shape

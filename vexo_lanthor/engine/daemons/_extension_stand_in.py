@@ -245,7 +245,7 @@ class DaemonChild:
     def dotenv(self) -> dict[str, str | None]:
         from dotenv import dotenv_values
 
-        return dotenv_values(self.folder / "data" / "vexo_lanthor" / ".env")
+        return dotenv_values(self.folder / "data" / "vexo_lanthor" / ".env", interpolate=False)
 
 
 def scan_request(path: str | Path, workspace: str | Path | None = None) -> dict[str, Any]:

@@ -37,13 +37,30 @@ def test_settings_update_keeps_one_vendor_key(offline_llm, monkeypatch, capsys):
     assert capsys.readouterr().out.count(f"LLM Key saved in: {path}\n") == 2
 
 
-@pytest.mark.parametrize(("key", "error"), [(5, TypeError), ("sk-\x00x", ValueError)])
-def test_a_key_that_is_no_text_changes_nothing(offline_llm, key, error):
+@pytest.mark.parametrize(("key", "error", "refusal"), [
+    (5, TypeError, "it must be a text, not a number"),
+    ("sk-\x00x", ValueError, "it holds a NUL character"),
+    ("sk-\nx", ValueError, "it holds a line break"),
+    ("sk-x\r", ValueError, "it holds a carriage return"),
+    ("sk-caf\u00e9", ValueError, "it holds non-ASCII characters"),
+    ("sk-\u2028x", ValueError, "it holds non-ASCII characters"),
+])
+def test_a_key_that_is_no_text_changes_nothing(offline_llm, key, error, refusal):
     path = get_or_create_dotenv()
     path.write_text("OPENAI_API_KEY=old\n", encoding="utf-8")
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": key, "provider": "openai"})
+    assert str(raised.value) == f"The API key was refused: {refusal}"
     assert dotenv_values(path) == {"OPENAI_API_KEY": "old"}
+
+
+def test_a_saved_key_reads_back_exactly(offline_llm):
+    from vexo_lanthor import settings
+
+    key = "sk-${HOME}-$USER-\\'x\"y"
+    handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": key, "provider": "openai"})
+    assert settings.read_dotenv(get_or_create_dotenv())["OPENAI_API_KEY"] == key
+    assert settings.get_setting("OPENAI_API_KEY") == key
 
 
 def test_a_settings_change_drops_every_kept_agent_and_the_chats_model(offline_llm, monkeypatch):

@@ -15,7 +15,11 @@ from pandas.api.types import CategoricalDtype, is_numeric_dtype
 
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table
-from vexo_lanthor.engine.anomaly_detection.data_firewall.config_parser import ConfigParser, recommendation_entries
+from vexo_lanthor.engine.anomaly_detection.data_firewall.config_parser import (
+    ConfigParser,
+    recommendation_entries,
+    register_firewall_class,
+)
 from vexo_lanthor.engine.anomaly_detection.data_firewall.data_guardian import BaseDataGuardian
 from vexo_lanthor.engine.anomaly_detection.interpreters import (
     CorrelationInterpreter,
@@ -328,3 +332,7 @@ class DataFirewall:
         guardian = guardian_class(self.data)
         guardian.apply_recommendations(recommendations)
         return guardian
+
+
+# The configurations' recommendations name methods of this class.
+register_firewall_class(DataFirewall)

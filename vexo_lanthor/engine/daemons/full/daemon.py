@@ -15,7 +15,6 @@ STARTED_BY = guard_this_process() if __name__ == "__main__" else ParentWatch()
 import argparse
 import asyncio
 import inspect
-import json
 import logging
 import os
 import sys
@@ -26,13 +25,16 @@ from typing import Any
 
 import zmq
 
+from vexo_lanthor import settings
 from vexo_lanthor.engine.daemons import request_handlers as rh
 from vexo_lanthor.engine.daemons.request_handlers.handlers import required_object
 from vexo_lanthor.engine.daemons.utils import (
     DaemonContext,
     ReceiveJsonProtocol,
     decode_request,
+    flush_own_streams,
     get_or_create_dotenv,
+    keep_own_streams,
     load_settings_file,
     log_error_to_dashboard,
     output,
@@ -75,6 +77,14 @@ class RequestSocket(zmq.Socket):
         return decode_request(_receive_frame(self, flags))
 
 
+class RequestPoller(zmq.Poller):
+    """The message loop's poller, with the methods `zmq.Poller` had at start-up as its own: a script that
+    replaces them on `zmq.Poller` (also from a thread it leaves running) never stops the loop."""
+
+    register = zmq.Poller.register
+    poll = zmq.Poller.poll
+
+
 class ExitProgram(Exception):
     """The "exit" request: the message loop ends and the daemon shuts down."""
 
@@ -84,7 +94,7 @@ class ParentGone(Exception):
 
 
 def _print_error(text: str) -> None:
-    output(json.dumps({"error": text}))
+    output(strict_json_bytes({"error": text}).decode("utf-8"))
 
 
 # ----------------------------------------------------------------------------- dispatch
@@ -193,7 +203,7 @@ def drop_upstream(publisher: Any) -> None:
     """
     while True:
         try:
-            publisher.recv(zmq.NOBLOCK, copy=False)
+            _receive_frame(publisher, zmq.NOBLOCK, copy=False)
         except zmq.Again:
             return
 
@@ -206,7 +216,7 @@ async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol,
     """
     publish_pong_message(publisher=context.publisher)
     output("Daemon ready. Waiting")
-    poller = zmq.Poller()
+    poller = RequestPoller()
     poller.register(subscriber, zmq.POLLIN)
     upstream = context.publisher if isinstance(context.publisher, zmq.Socket) else None
     if upstream is not None:
@@ -283,13 +293,18 @@ def main() -> None:
     from vexo_lanthor.engine.telemetry.utils import get_anonymous_user_id
 
     parent_alive = STARTED_BY
-    logging.basicConfig(level=logging.INFO)
+    # The daemon's lines and log go to streams of its own, which no user's script can close or replace.
+    _output, own_errors = keep_own_streams()
+    logging.basicConfig(level=logging.INFO, stream=own_errors)
     logging.getLogger().setLevel(logging.INFO)
     _empty_standard_input()
-    # Lines reach the extension as they are written; a text that cannot be encoded is escaped, never fatal.
+    # The scripts' lines reach the extension as they are written; a text that cannot be encoded is escaped.
     sys.stdout.reconfigure(line_buffering=True, errors="backslashreplace")  # type: ignore[union-attr]
 
     load_settings_file(get_or_create_dotenv())
+    # From here on the LLM settings are the daemon's own copy: a script changing the environment (also from
+    # a thread it leaves running) never switches LLM use or changes a key; "update_LLM_config" does.
+    settings.hold_settings(settings.LLM_SETTINGS)
     use_this_python_for_spark()
     publish_port, subscribe_port = parse_ports(sys.argv[1:])
     telemetry = Telemetry(vexo_token=os.environ.get("VEXO_TOKEN") or "", user_id=get_anonymous_user_id(),
@@ -364,6 +379,7 @@ def end_process() -> None:
     pending output and log lines are written first.
     """
     logging.shutdown()
+    flush_own_streams()
     for stream in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__):
         try:
             if stream is not None:

@@ -146,8 +146,8 @@ class ModelConfig:
             load_settings_file(self.dotenv_path)
             self.model_name = self.key_name = None
             for key, name in ENV_TO_NAMES.items():
-                # An empty key is no key.
-                if os.environ.get(key, "").strip():
+                # An empty key is no key; a key is read as the daemon holds it, never from what a script set.
+                if settings.get_setting(key) is not None:
                     self.model_name, self.key_name = name, key
                     break
         return self.model_name
@@ -158,7 +158,7 @@ class ModelConfig:
 
         if self.model_name is None or self.key_name is None:
             raise ValueError(NO_LLM)
-        key = os.environ.get(self.key_name, "").strip()
+        key = (settings.get_setting(self.key_name) or "").strip()
         if not key:
             raise ValueError(f"{self.key_name} is no longer set")
         prefix, model_id = self.model_name.split(":", 1)
@@ -454,6 +454,18 @@ def summarize_reconciled_code_fixes(scan_results: AbstractCodeScannerResult, rec
     return env.from_string(RECONCILED_FIXES_TEMPLATE).render(reconciled_fixes_by_state=reconciled_fixes_by_state)
 
 
+def summarize_reconciliation_failures(scan_results: AbstractCodeScannerResult, failures: dict[int, str],
+                                      datasets: int) -> str:
+    """Which datasets' fixes could not be merged into one, and why; their fixes are not applied."""
+    lines = [f"Reconciliation failed for {len(failures)} of {datasets} datasets: their fixes are not applied.", ""]
+    for object_id, reason in failures.items():
+        state = scan_results.get_state_by_object_id(object_id=object_id)
+        dataset = (f"Dataset with variable names `{_names(state.names)}` at line {state.line_no}" if state is not None
+                   else f"Dataset with id {object_id}")
+        lines.append(f"- {dataset}: {reason}")
+    return "\n".join(lines)
+
+
 # ----------------------------------------------------------------------------- the pipeline test-and-fix run
 
 
@@ -498,7 +510,9 @@ async def run_vaz_plus(deps: AgentDeps, log: Callable[[str], None]) -> None:
             log(summarize_code_fixes(scan_results, fixes))
         log("## Reconciling fixes...")
         reconciled = await run_agent_code_fix_reconciliations(scan_results, source_code, code_fixes_by_state=fixes)
-        log("Reconciliation complete!")
+        failures = getattr(reconciled, "failures", {})
+        log(summarize_reconciliation_failures(scan_results, failures, len(fixes)) if failures
+            else "Reconciliation complete!")
         if not reconciled:
             return
         log(summarize_reconciled_code_fixes(scan_results, reconciled))

@@ -80,7 +80,10 @@ STATE_PARAMETERS = ("dataset", "comparison_dataset", "comparison_dataset_label",
 
 # The keys of the LLM vendors, removed by every settings update in this order; AGENT_API_KEY is never written.
 PROVIDER_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY")
-KEY_HOLDS_NUL = "The API key was refused: it holds a NUL character"
+# What a key may not hold, by name: the environment cannot take a NUL, and a vendor's request header no line
+# break, carriage return or non-ASCII character (every request with the key would fail).
+KEY_REFUSALS = (("\x00", "a NUL character"), ("\n", "a line break"), ("\r", "a carriage return"))
+KEY_NOT_ASCII = "The API key was refused: it holds non-ASCII characters"
 KEY_OF_PROVIDER = {"openai": "OPENAI_API_KEY", "google": "GOOGLE_API_KEY", "anthropic": "ANTHROPIC_API_KEY"}
 
 
@@ -613,12 +616,23 @@ def _switch_on(value: Any) -> bool:
     return bool(value)
 
 
+def _check_key(api_key: str) -> None:
+    """Refuse, naming what it holds, a key that the .env file, the environment or a vendor cannot take as it is."""
+    for character, name in KEY_REFUSALS:
+        if character in api_key:
+            raise ValueError(f"The API key was refused: it holds {name}")
+    if not api_key.isascii():
+        raise ValueError(KEY_NOT_ASCII)
+
+
 def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     """Keep the LLM switch and the chosen vendor's key in the `.env` file and in this process's environment.
 
     Every vendor key is removed first; the chosen vendor's key is written ("openai", "google" or
     "anthropic", exactly), none for any other name. Every kept agent (code fix, reconciliation, assessment,
-    documentation, the chat's model choice) is dropped. A refused request changes nothing and raises.
+    documentation, the chat's model choice) is dropped. A refused request changes nothing and raises: a key
+    that is no text, or that holds a NUL, a line break, a carriage return or a non-ASCII character, is refused
+    by what it holds.
     """
     from dotenv import dotenv_values, set_key, unset_key
 
@@ -632,12 +646,11 @@ def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     # Refused before the file changes.
     if key_name is not None and not isinstance(api_key, str):
         raise RequestFieldError(f"The API key was refused: it must be a text, not {json_kind(api_key)}")
-    if key_name is not None and "\x00" in api_key:
-        # The environment cannot hold it, and a .env file holding it would stop every later start-up.
-        raise ValueError(KEY_HOLDS_NUL)
+    if key_name is not None:
+        _check_key(api_key)
     make_settings_file_private(path)
     set_key(path, "VEXO_LLM_ENABLED", "1" if enabled else "0")
-    present = dotenv_values(path)
+    present = dotenv_values(path, interpolate=False)
     for name in PROVIDER_KEYS:
         if name in present:
             unset_key(path, name)
@@ -645,6 +658,8 @@ def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     if key_name is not None:
         set_key(path, key_name, api_key)
     output(f"LLM Key saved in: {path}")
+    # The settings the daemon holds: every key removed, then what the file now says.
+    settings.update_held_settings({name: None for name in PROVIDER_KEYS})
     load_settings_file(path)
     # Every kept agent and vendor client, not only the code fix's: a removed key is never sent again.
     forget_agents()

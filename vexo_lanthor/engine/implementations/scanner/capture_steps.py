@@ -104,9 +104,6 @@ _WALKED = object()
 _SCANNED_USER_MODULES: dict[str, ModuleType] = {}
 _SCANNED_USER_MODULES_LOCK = threading.Lock()
 
-_SKLEARN_CONFIG = "sklearn._config"
-
-
 def _walk_kind(value_type: type) -> int:
     if issubclass(value_type, _OPAQUE):
         return _SKIP
@@ -190,42 +187,6 @@ def statement_read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
     if not steps or not isinstance(value, astroid_nodes.Name):
         return None
     return tuple(target.name for target in node.targets), value.name
-
-
-class KeptProcessSettings:
-    """The process settings a scanned script may change, taken before a scan and put back after it.
-
-    The daemon runs many scans in one process: a trace function, a profile
-    hook or a scikit-learn configuration one script sets must not be in force
-    in the next one.  The thread's and the threading module's trace and profile
-    functions are kept; scikit-learn's configuration as it was, or, when the
-    script loaded scikit-learn itself, as the library starts.
-    """
-
-    def __init__(self) -> None:
-        self.trace = sys.gettrace()
-        self.thread_trace = threading.gettrace()
-        self.profile = sys.getprofile()
-        self.thread_profile = threading.getprofile()
-        config = sys.modules.get(_SKLEARN_CONFIG)
-        self.sklearn_config: dict[str, Any] | None = config.get_config() if config is not None else None
-
-    def restore(self) -> None:
-        sys.settrace(self.trace)
-        threading.settrace(self.thread_trace)
-        sys.setprofile(self.profile)
-        threading.setprofile(self.thread_profile)
-        config = sys.modules.get(_SKLEARN_CONFIG)
-        if config is None:
-            return
-        wanted = self.sklearn_config
-        if wanted is None:
-            wanted = dict(getattr(config, "_global_config", None) or {})
-        try:
-            if wanted and config.get_config() != wanted:
-                config.set_config(**wanted)
-        except Exception as error:  # noqa: BLE001 - a library change must not fail the scan
-            logger.warning("Could not put back the scikit-learn configuration after a scan: %r", error)
 
 
 class ScannerFaults:

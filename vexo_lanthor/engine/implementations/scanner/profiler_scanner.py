@@ -38,7 +38,6 @@ from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFact
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
 from vexo_lanthor.engine.implementations.scanner.capture_steps import (
-    KeptProcessSettings,
     ScannerFaults,
     _read_off_variable,
     is_captured_type,
@@ -66,6 +65,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     statements_ahead,
     variable_value,
 )
+from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
@@ -80,7 +80,7 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     present,
 )
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
-from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
 
 ASSIGN_FUNCTION_NAME = "Assign"
 ANON_RETURN = "anon_return"
@@ -146,8 +146,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """Parse ``cmd``, run it under the profile hook and return what it recorded.
 
         An exception of the script, an exit request included, leaves ``scan`` unchanged
-        after the hook that was installed before is back; the states recorded until then
-        stay in ``scan_results``.
+        after the hook that was installed before is back (one outside the `Exception` kind
+        that is no exit request as `ScriptEndedError`); the states recorded until then stay
+        in ``scan_results``.
         """
         self.return_tuple = None
         self.parser_dict.clear()
@@ -197,7 +198,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """Execute ``cmd`` (text compiled as "<string>", or a code object as it is) under the gate.
 
         Without globals the script runs in the host's ``__main__`` namespace. The profile
-        function installed before the run is put back however the run ends.
+        function installed before the run is put back however the run ends. An exception
+        outside the `Exception` kind that is no exit request becomes `ScriptEndedError`.
         """
         if scan_globals is None:
             import __main__
@@ -208,6 +210,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         code = compile(cmd, FrameConstants.STRING_MARKER, "exec") if isinstance(cmd, str) else cmd
         previous = sys.getprofile()
         sys.setprofile(self.gate_profiler)
+        ended: ScriptEndedError | None = None
         try:
             # A process the script forks runs without the hook.
             with (
@@ -215,8 +218,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 script_as_main(scan_globals, scan_locals, lambda: sys.setprofile(None)) as (run_globals, run_locals),
             ):
                 exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
+        except BaseException as error:
+            ended = script_ending(error)
+            if ended is None:
+                raise
+            ended.__cause__ = error
         finally:
             sys.setprofile(previous)
+        if ended is not None:
+            raise ended
 
     def gate_profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
         """Until the first event in user code: install `profiler` there (that event is not handed on)."""
