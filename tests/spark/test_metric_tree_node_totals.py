@@ -20,7 +20,7 @@ from vexo_lanthor.kernels.sweep import quantile_grid
 from vexo_lanthor.spark._node_totals import node_candidates
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
-from vexo_lanthor.spark._columns import float_columns, nullable_columns
+from vexo_lanthor.spark._columns import column_kinds
 from vexo_lanthor.spark.datasets import BiasSparkDataset, SimpleSparkDataset
 from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
 
@@ -152,10 +152,10 @@ def test_a_condition_written_as_sql_selects_the_rows_of_its_column(spark, condit
         [0.5, nan, 1.5, 0.5, None, 0.5, 0.5, 1.5])]
     rows = spark.createDataFrame(records, "x double, k long, c string, t string, b boolean, f double")
     clauses = parse_condition(condition)
-    floats, nullable = float_columns(rows), nullable_columns(rows)
-    written = condition_sql(clauses, floats, nullable)
+    kinds = column_kinds(rows)
+    written = condition_sql(clauses, kinds)
     assert written is not None
-    by_columns = rows.select(condition_column(rows, clauses, floats, nullable).alias("s")).toPandas()["s"].tolist()
+    by_columns = rows.select(condition_column(rows, clauses, kinds).alias("s")).toPandas()["s"].tolist()
     by_sql = rows.select(F.expr(written).alias("s")).toPandas()["s"].tolist()
     assert by_sql == by_columns
 

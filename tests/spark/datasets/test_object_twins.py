@@ -57,6 +57,10 @@ CONDITIONS = [
     f"{qc('n')} <= 20", f"not {qc('n')} <= 20", f"{qc('n')} != 3", f"not {qc('n')} == 3", f"{qc('n')} > 20",
     f"{qc('x')} <= 10", f"not {qc('x')} <= 10", f"{qc('x')} != 10.5", f"{qc('x')} > 10",
     f"not {qc('s')} == 'b' and not {qc('n')} <= 10", f"{qc('s')} != 'c' and {qc('b')} != False",
+    # The same reading inside parentheses, "or" and "not (...)", and their mixtures.
+    f"({qc('s')} != 'a')", f"{qc('s')} != 'a' or {qc('b')} != True", f"not ({qc('s')} == 'a' or {qc('n')} <= 2)",
+    f"not ({qc('x')} <= 10) and ({qc('b')} == True or {qc('n')} > 20)",
+    f"({qc('s')} == 'c' or not ({qc('b')} != False and {qc('x')} > 9)) or {qc('n')} == 3",
 ]
 
 

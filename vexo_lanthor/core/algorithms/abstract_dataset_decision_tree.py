@@ -31,6 +31,7 @@ from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasData
 from vexo_lanthor.core.datasets.pandas.condition_language import (
     parse_condition,
     query_eval,
+    quote_column,
     quote_text,
     quote_value,
 )
@@ -468,7 +469,8 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         val_real_name = self.get_real_name(column_name, asplit_value)
         asplit_mask = _joined(anode.x_mask or "", split_clause(column_name, split_symbol, asplit_value))
         y_split_mask = asplit_mask if self.disjoint_mask else None
-        split_segment_name = f"`{column_name}` {split_symbol} {val_real_name}"
+        # The name is quoted as the condition is, so that the rule reads back to the node's rows.
+        split_segment_name = f"{quote_column(column_name)} {split_symbol} {val_real_name}"
         asegment_name = _joined(anode.segment_name, split_segment_name)
         self.logger.debug(f"Creating split {asegment_name}")
         return DatasetTreeNode(

@@ -178,6 +178,9 @@ def _feature_table(values: pd.Series, codes: np.ndarray, n_codes: int, symbol: s
         array, nullable, missing = None, False, None
     else:
         return None
+    if array is not None and array.dtype.kind == "f":
+        # A float32 column compares with a number as NumPy does: with the number read as a float32.
+        literals = np.asarray(literals, dtype=np.float64).astype(array.dtype).tolist()
     total = count_codes(np.zeros(len(codes), dtype=np.int8), codes, 1, n_codes)[0]
     absent = (np.zeros(n_codes, dtype=np.int64) if missing is None
               else _masked_totals(missing, codes, n_codes))
