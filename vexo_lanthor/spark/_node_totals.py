@@ -48,7 +48,8 @@ from pyspark.sql.types import DecimalType
 
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
-from vexo_lanthor.core.algorithms.node_counting import NodeCounter, NodeTotals, candidate_key, register_node_counter
+from vexo_lanthor._ordering import total_key
+from vexo_lanthor.core.algorithms.node_counting import NodeCounter, NodeTotals, register_node_counter
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 from vexo_lanthor.spark._columns import ColumnKinds, column, column_kinds, quote_identifier
@@ -85,19 +86,19 @@ def _members(values: Any) -> list:
 
 
 def count_nodes(rows: DataFrame, code: Column, n_codes: int,
-                searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]]
-                ) -> list[NodeTotals]:
+                searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]],
+                sized: Optional[int] = None) -> list[NodeTotals]:
     """The `NodeTotals` of each searched (node, clauses selecting its rows among ``rows`` or None:
     all of them, candidates (feature, symbol, value)), all from one Spark job.
 
     The nodes' rows are disjoint (the nodes of one tree level), or there is one node.
     """
-    return count_forest(rows, code, n_codes, [searches])[0]
+    return count_forest(rows, code, n_codes, [searches], sized)[0]
 
 
 def count_forest(rows: DataFrame, code: Column, n_codes: int,
-                 forest: Sequence[Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]]]
-                 ) -> list[list[NodeTotals]]:
+                 forest: Sequence[Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]]],
+                 sized: Optional[int] = None) -> list[list[NodeTotals]]:
     """`count_nodes` of several trees' levels in one Spark job: per tree, the `NodeTotals` of its searches.
 
     The nodes of one tree are disjoint; those of different trees may share rows, so each row is
@@ -152,7 +153,7 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                    .groupBy("__code", "__e").count())
         for code_value, element, rows_counted in counted.collect():
             found[element["t"]].append((element["n"], code_value, element, rows_counted))
-    return [_node_totals(searches, features, names, categorical, counted_rows, n_codes, nullable)
+    return [_node_totals(searches, features, names, categorical, counted_rows, n_codes, nullable, sized)
             for searches, features, counted_rows in zip(forest, grown, found)]
 
 
@@ -313,7 +314,7 @@ def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], 
 
 def _node_totals(searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]],
                  features: dict, names: Sequence[Any], categorical: Sequence[Any], found: Sequence[Any], n_codes: int,
-                 nullable: frozenset[str]) -> list[NodeTotals]:
+                 nullable: frozenset[str], sized: Optional[int] = None) -> list[NodeTotals]:
     """The counted buckets of one tree (node, code, element, rows) summed into each node's three rows per
     candidate (clause, "not", other child); an element names its feature by position in ``names``."""
     # (node, feature position) -> {bucket or category key: totals per code}
@@ -326,7 +327,7 @@ def _node_totals(searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[A
         name = names[position]
         if bucket >= 0 and features[name][0] == "==":
             value = element[f"v{categorical.index(name)}"]
-            bucket = ("value", candidate_key(value))
+            bucket = ("value", total_key(value))
         held = buckets.setdefault((number, position), {})
         totals = held.get(bucket)
         if totals is None:
@@ -353,13 +354,13 @@ def _node_totals(searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[A
                     prefix[position] = np.cumsum(counts, axis=0)
                 left = prefix[position][features[feature][1][number].index(value)]
             else:
-                left = held.get(("value", candidate_key(value)), np.zeros(n_codes, dtype=np.int64))
+                left = held.get(("value", total_key(value)), np.zeros(n_codes, dtype=np.int64))
             rest = node_total - left
             table[3 * place] = left
             table[3 * place + 1] = rest - missing if feature in nullable else rest
             # "!=" reads a missing value as "not ==" does; ">" never holds one.
             table[3 * place + 2] = rest - missing if symbol == "<=" or feature in nullable else rest
-        answers.append(NodeTotals(node, table, candidates))
+        answers.append(NodeTotals(node, table, candidates, sized))
     return answers
 
 
@@ -567,8 +568,8 @@ class SparkNodeCounter(NodeCounter):
     def forest_candidates(self, rows, forest):
         return forest_candidates(rows, forest)
 
-    def count_forest(self, rows, code, n_codes, forest):
-        return count_forest(rows, code, n_codes, forest)
+    def count_forest(self, rows, code, n_codes, forest, sized=None):
+        return count_forest(rows, code, n_codes, forest, sized)
 
 
 register_node_counter(DataFrame, SparkNodeCounter())
