@@ -9,7 +9,7 @@ import pytest
 from pyspark.sql import functions as F
 
 import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler)
-from vexo_lanthor.core.algorithms import metric_dataset_decision_tree
+from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree, search_together
 from vexo_lanthor.core.algorithms.node_counting import split_clause
 from vexo_lanthor.core.biasparams import BiasParams
@@ -49,7 +49,7 @@ BIAS = BiasParams(protected="g", privileged=["a"], unprivileged=["b"], positive_
 @pytest.fixture
 def distributed(monkeypatch):
     """No node is finished on the driver: every level is counted by Spark."""
-    monkeypatch.setattr(metric_dataset_decision_tree, "DRIVER_CELLS", 0)
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", 0)
 
 
 @pytest.mark.slow
@@ -317,7 +317,7 @@ def test_a_tree_grown_on_spark_then_on_the_driver_is_the_pandas_twins_with_batch
 
     on_pandas, on_spark = level_datasets
     budget = 100 * 4
-    monkeypatch.setattr(metric_dataset_decision_tree, "DRIVER_CELLS", budget)
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", budget)
     batches, counted = [], []
     collect, count = SparkNodeCounter.collect_rows, SparkNodeCounter.count_forest
 

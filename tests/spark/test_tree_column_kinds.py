@@ -16,7 +16,7 @@ import pandas as pd
 import pytest
 
 import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler)
-from vexo_lanthor.core.algorithms import metric_dataset_decision_tree
+from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
@@ -66,7 +66,7 @@ def twins(spark):
 
 
 def grown(data, cells: int, monkeypatch) -> VexoMetricDecisionTree:
-    monkeypatch.setattr(metric_dataset_decision_tree, "DRIVER_CELLS", cells)
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", cells)
     tree = VexoMetricDecisionTree(x=data, model=None, metric=accuracy, maximize=False, threshold=0.95,
                                   min_samples=30, max_depth=5, find_most_granular=True)
     tree.build_decision_tree()

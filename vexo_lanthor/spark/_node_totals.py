@@ -49,15 +49,16 @@ from pyspark.sql.types import DecimalType
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
 from vexo_lanthor._ordering import total_key
-from vexo_lanthor.core.algorithms.node_counting import NodeCounter, NodeTotals, register_node_counter
+from vexo_lanthor.core.algorithms.node_counting import DriftCoding, NodeCounter, NodeTotals, register_node_counter
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
-from vexo_lanthor.spark._columns import ColumnKinds, column, column_kinds, quote_identifier
+from vexo_lanthor._missing import is_missing
+from vexo_lanthor.spark._columns import NUMERIC_TYPE_NAMES, ColumnKinds, column, column_kinds, quote_identifier
 from vexo_lanthor.spark.datasets._conditions import compared_value, condition_column, condition_sql, sql_literal
-from vexo_lanthor.spark.datasets.base_spark_dataset import _sorted_categories
+from vexo_lanthor.spark.datasets.base_spark_dataset import _free_name, _sorted_categories
 
-__all__ = ["SparkNodeCounter", "collect_rows", "count_forest", "count_nodes", "forest_candidates", "node_candidates",
-           "nodes_candidates", "outcome_code"]
+__all__ = ["SparkNodeCounter", "code_totals", "collect_rows", "count_forest", "count_nodes", "drift_coding",
+           "forest_candidates", "node_candidates", "nodes_candidates", "outcome_code"]
 
 
 def _flag(condition: Column) -> Column:
@@ -553,6 +554,81 @@ def collect_rows(rows: DataFrame, codes: Sequence[Column], clause_sets: Sequence
     return frame, found
 
 
+# A drift tree's score feature is coded by category up to this many categories; beyond, its trees are
+# not counted (each side is measured on its own rows).
+MAX_CODED_CATEGORIES = 256
+
+
+def drift_coding(base: Any, comparison: Any, segment: Any, columns: Sequence[str], score_feature: str,
+                 edges: Optional[Sequence[float]], categories: Optional[Sequence[Any]]) -> Optional[DriftCoding]:
+    """The rows of two Spark datasets' ``segment``: the ``columns`` they hold and the score feature, coded
+    by the score feature's bin (over ``edges``, as `bin_codes` bins: a bin holds its lower edge, the last
+    also its upper one) or category (the position in ``categories``; a missing value, null or NaN, at the
+    position of a missing one); uncoded without either, or for a column not so coded (a text or an
+    instant over edges, too many categories). None when a dataset lacks the score feature."""
+    frames = [dataset._segment_frame(segment) for dataset in (base, comparison)]
+    if any(score_feature not in frame.columns for frame in frames):
+        return None
+    names = list(dict.fromkeys([*(name for name in columns if all(name in frame.columns for frame in frames)),
+                                score_feature]))
+    base_rows, comparison_rows = (frame.select(*(column(name) for name in names)) for frame in frames)
+    uncoded = DriftCoding(base_rows, comparison_rows)
+    kind = base_rows.schema[score_feature].dataType.typeName()
+    values = column(score_feature)
+    missing = values.isNull()
+    if kind in ("float", "double"):
+        missing = missing | F.isnan(values)
+    if edges is not None:
+        if kind not in NUMERIC_TYPE_NAMES and kind != "boolean" or len(edges) < 2:
+            return uncoded
+        bins = len(edges) - 1
+        numbers = quote_identifier(score_feature) if kind != "boolean" else f"CAST({quote_identifier(score_feature)} "\
+                                                                             "AS INT)"
+        code = F.when(missing, F.lit(bins)).otherwise(F.expr(_bin_code_sql(numbers, [float(e) for e in edges])))
+    else:
+        if categories is None or len(categories) > MAX_CODED_CATEGORIES:
+            return uncoded
+        bins = len(categories)
+        code = None
+        for place, value in enumerate(categories):
+            if is_missing(value):
+                selected = missing
+            else:
+                selected = (values == F.lit(value)) & ~missing
+            code = F.when(selected, F.lit(place)) if code is None else code.when(selected, F.lit(place))
+        code = F.lit(bins) if code is None else code.otherwise(F.lit(bins))
+    name = _free_name("__drift_code", names)
+    rows = base_rows.select("*", code.alias(name)).unionByName(
+        comparison_rows.select("*", (code + F.lit(bins + 1)).alias(name)))
+    return DriftCoding(base_rows, comparison_rows, rows, column(name), bins)
+
+
+def _bin_code_sql(values: str, edges: Sequence[float]) -> str:
+    """A present value's bin over ``edges`` as Spark SQL, the number of bins for one in none."""
+    bins = len(edges) - 1
+
+    def below(low: int, high: int) -> str:
+        # The number of edges at or below the value lies in [low, high].
+        if low == high:
+            return str(low - 1)
+        middle = (low + high) // 2
+        return (f"CASE WHEN {_sql_double(edges[middle])} <= {values} THEN {below(middle + 1, high)} "
+                f"ELSE {below(low, middle)} END")
+
+    return (f"CASE WHEN {values} = {_sql_double(edges[-1])} THEN {bins - 1} "
+            f"WHEN {values} < {_sql_double(edges[0])} OR {values} > {_sql_double(edges[-1])} THEN {bins} "
+            f"ELSE {below(1, bins)} END")
+
+
+def code_totals(rows: DataFrame, code: Column, n_codes: int) -> np.ndarray:
+    """The rows per code, in one job."""
+    totals = np.zeros(n_codes, dtype=np.int64)
+    for value, counted in rows.groupBy(code.alias("__code")).count().collect():
+        if value is not None and 0 <= value < n_codes:
+            totals[value] += counted
+    return totals
+
+
 class SparkNodeCounter(NodeCounter):
     """The metric trees' node counting over Spark rows: one job per call, for one tree's level or several;
     the rows of nodes small enough to finish on the driver collected in one job."""
@@ -570,6 +646,12 @@ class SparkNodeCounter(NodeCounter):
 
     def count_forest(self, rows, code, n_codes, forest, sized=None):
         return count_forest(rows, code, n_codes, forest, sized)
+
+    def drift_coding(self, base, comparison, segment, columns, score_feature, edges, categories):
+        return drift_coding(base, comparison, segment, columns, score_feature, edges, categories)
+
+    def code_totals(self, rows, code, n_codes):
+        return code_totals(rows, code, n_codes)
 
 
 register_node_counter(DataFrame, SparkNodeCounter())

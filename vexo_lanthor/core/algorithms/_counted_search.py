@@ -23,7 +23,13 @@ from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
 from vexo_lanthor.kernels.sweep import quantile_grid
 
-__all__ = ["CountedChildren", "CountedSearchMixin"]
+__all__ = ["DRIVER_CELLS", "CountedChildren", "CountedSearchMixin"]
+
+# A batch of nodes finished on the driver holds at most this many rows times columns read (the split
+# features, and an outcome code per coding or a drift tree's score feature): with what its search
+# makes of them, some 30 MB of the driver's memory, one batch at a time (a whole table of some
+# 300,000 rows of four such columns). Read at each search, so that a test may lower it.
+DRIVER_CELLS = 1_000_000
 
 
 class CountedChildren(NamedTuple):

@@ -11,6 +11,7 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms._counted_search import CountedSearchMixin
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     DatasetTreeNode,
@@ -30,7 +31,7 @@ from vexo_lanthor.core.metrics.accuracy import accuracy
 from vexo_lanthor.core.metrics.metrics import _formulas, counted_metric, metric_diff
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 
-__all__ = ["DRIVER_CELLS", "VexoMetricDecisionTree", "search_together"]
+__all__ = ["VexoMetricDecisionTree", "search_together"]
 
 
 def _beside(values: Any, table: pd.DataFrame) -> Any:
@@ -349,7 +350,7 @@ def search_together(trees: Sequence[VexoMetricDecisionTree]) -> None:
     for the levels of the deepest, not for the levels of all. A tree then builds from its own search.
 
     Where the back end collects rows, the nodes whose rows times the columns the search reads fit in
-    `DRIVER_CELLS` are finished on the driver instead (`collected_counting`): a batch of them has
+    `_counted_search.DRIVER_CELLS` are finished on the driver instead (`collected_counting`): a batch of them has
     those rows collected in one job, and their subtrees are grown over the collected rows with no
     job at all; one batch is held at a time. A small table is one collect and driver work.
 
@@ -370,10 +371,6 @@ def search_together(trees: Sequence[VexoMetricDecisionTree]) -> None:
         tree._presearched, tree._searched = tree._searched, {}
 
 
-# A batch of nodes finished on the driver holds at most this many rows times columns read (the split
-# features, and an outcome code per coding): with what its search makes of them, some 30 MB of the
-# driver's memory, one batch at a time (a whole table of some 300,000 rows of four such columns).
-DRIVER_CELLS = 1_000_000
 
 
 def _grow_levels(trees: list, levels: dict, collected: Optional[CollectedRows] = None) -> None:
@@ -462,7 +459,7 @@ def _driver_batches(trees: list, searching: dict) -> list[_DriverBatch]:
     batches: list[_DriverBatch] = []
     for counter, rows, group in groups.values():
         columns = list(dict.fromkeys(name for tree in group for name in tree._read_columns(rows)))
-        limit = DRIVER_CELLS // (len(columns) + len({tree._node_counting.sharing for tree in group}))
+        limit = _counted_search.DRIVER_CELLS // (len(columns) + len({tree._node_counting.sharing for tree in group}))
         batch = None
         for tree in group:
             staying = []

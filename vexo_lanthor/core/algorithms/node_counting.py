@@ -176,10 +176,15 @@ class NodeCounter(metaclass=ABCMeta):
         """`count_nodes` of the levels of several trees over the same rows, per tree, at the cost of one level;
         the `NodeTotals` size sides by the codes below ``sized``."""
 
+    def code_totals(self, rows: Any, code: Any, n_codes: int) -> np.ndarray:
+        """The rows of ``rows`` per code (what ``code`` gives each), in one job."""
+        raise NotImplementedError(f"{type(self).__name__} does not count codes alone")
+
     def drift_coding(self, base: Any, comparison: Any, segment: Any, columns: Sequence[str], score_feature: str,
                      edges: Optional[Sequence[float]], categories: Optional[Sequence[Any]]) -> Optional["DriftCoding"]:
-        """How the drift trees over two datasets of this back end have their nodes counted, or None when it
-        cannot code the score feature (see `DriftCoding`)."""
+        """The rows of two datasets of this back end as a drift tree's search reads them, coded over ``edges``
+        or ``categories`` when one is given and the counter codes the score feature so (see `DriftCoding`);
+        None when the counter takes no drift trees."""
         return None
 
 
@@ -190,13 +195,14 @@ class DriftCoding(NamedTuple):
     score feature); ``rows`` both, one after the other, with ``code``: a base row's bin of the
     score feature (0 to ``bins`` - 1, ``bins`` when it lies in none: missing, or outside the
     edges), a comparison row's the same plus ``bins`` + 1. ``n_codes`` is 2 (``bins`` + 1).
+    Rows of a score feature the counter does not code have no ``rows`` and ``code`` (None).
     """
 
     base: Any
     comparison: Any
-    rows: Any
-    code: Any
-    bins: int
+    rows: Any = None
+    code: Any = None
+    bins: int = 0
 
     @property
     def n_codes(self) -> int:
