@@ -22,7 +22,15 @@ from pyspark.sql.functions import col, count, lit, monotonically_increasing_id, 
 from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import sum as spark_sum
-from pyspark.sql.types import StringType
+from pyspark.sql.types import (
+    BooleanType,
+    DateType,
+    DayTimeIntervalType,
+    StringType,
+    TimestampNTZType,
+    TimestampType,
+    YearMonthIntervalType,
+)
 from pyspark.sql.window import Window
 
 from vexo_lanthor.core.applicability import ColumnKindError
@@ -86,6 +94,7 @@ def spark_histogram_handler(
     column_name = expected_dist.schema.fields[0].name
     if is_categorical:
         return _category_shares(expected_dist, new_dist, column_name)
+    expected_dist, new_dist = _as_numbers(expected_dist, column_name), _as_numbers(new_dist, column_name)
 
     # Edges taken from the samples' own values hold every present value; others may not.
     edges_from_data = breakpoints is None and bucket_type in ("bins", "quantiles")
@@ -132,7 +141,11 @@ def spark_histogram_handler(
             my_breakpoints = levels.tolist()
 
     bins = len(my_breakpoints) - 1
-    if _is_infinite(my_breakpoints[0]) or _is_infinite(my_breakpoints[-1]):
+    if my_breakpoints[0] == my_breakpoints[-1]:
+        # Equal edges: a value equal to them lies in the last bin, as the binning rule has it.
+        histograms = [_equal_edge_counts(sample, column_name, my_breakpoints[-1], bins)
+                      for sample in (expected_dist, new_dist)]
+    elif _is_infinite(my_breakpoints[0]) or _is_infinite(my_breakpoints[-1]):
         histograms = [_open_ended_counts(sample, column_name, my_breakpoints) for sample in (expected_dist, new_dist)]
     else:
         histograms = [
@@ -143,6 +156,35 @@ def spark_histogram_handler(
     if edges_from_data:
         return tuple(_shares(counts) for counts in histograms)
     return tuple(_shares(counts, sample.count()) for counts, sample in zip(histograms, (expected_dist, new_dist)))
+
+
+def _as_numbers(sample: SparkDataFrame, column_name: str) -> SparkDataFrame:
+    """``sample``'s one column as numbers the binning takes, as the pandas handler reads its samples: a
+    boolean as 0/1 (null missing), a text as the number it spells (ValueError naming the first text that
+    spells none, as pandas says it); instants and time spans are not applicable (they have no numeric
+    bins); numbers as they are."""
+    kind = sample.schema[column_name].dataType
+    values = column(column_name)
+    if isinstance(kind, BooleanType):
+        return sample.select(values.cast("double").alias(column_name))
+    if isinstance(kind, StringType):
+        numbers = values.try_cast("double")
+        unread = sample.where(values.isNotNull() & numbers.isNull()).select(values).limit(1).collect()
+        if unread:
+            raise ValueError(f"could not convert string to float: {unread[0][0]!r}")
+        return sample.select(numbers.alias(column_name))
+    if isinstance(kind, (DateType, TimestampType, TimestampNTZType, DayTimeIntervalType, YearMonthIntervalType)):
+        held = "time spans" if isinstance(kind, (DayTimeIntervalType, YearMonthIntervalType)) \
+            else "instants (dates and times)"
+        raise ColumnKindError(f"Column '{column_name}' holds {held}, which have no numeric bins.",
+                              "it holds values that are not numbers")
+    return sample
+
+
+def _equal_edge_counts(sample: SparkDataFrame, column_name: str, edge: float, bins: int) -> List[int]:
+    counts = [0] * bins
+    counts[-1] = sample.where(column(column_name) == lit(edge)).count()
+    return counts
 
 
 def _infinities_clipped(sample: SparkDataFrame, column_name: str, low: float, high: float) -> SparkDataFrame:

@@ -136,10 +136,11 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         self._searched = {}
         try:
             counter = self._node_counter()
-            coding = None if counter is None else self._coded(counter)
-            if coding is not None:
-                self._coding = coding
-                self._searched = _DriftSearch(self, counter, coding).grow()
+            rows = None if counter is None else counter.drift_coding(
+                self.base_dataset, self.comparison_dataset, self.dataset_segment, list(self.x.feature_names),
+                self.score_feature, None, None)
+            if rows is not None:
+                self._searched = _DriftSearch(self, counter, rows).grow()
             super().build_decision_tree()
         finally:
             self._searched = {}
@@ -193,7 +194,7 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         """The measure of a side from its rows per code: the base and the comparison rows' shares, per bin
         over the given edges (a row in no bin counts in its sample's size) or per category either holds,
         as the histograms give them to the measure; no shares for a sample without rows."""
-        coding = self.__dict__["_coding"]
+        coding = self._coding
         width = coding.bins + 1
         base, comparison = totals[:width], totals[width:]
         if self.kwargs.get("is_categorical", False):
@@ -209,35 +210,42 @@ class _DriftSearch:
     """The level search of one drift tree (see the module docstring): ``grow`` gives what the build
     replays, per node condition its best split and its children's counted sizes, and the root's score."""
 
-    def __init__(self, tree: VexoDriftDecisionTree, counter: NodeCounter, coding: DriftCoding):
-        self.tree, self.counter, self.coding = tree, counter, coding
-        self.columns = tree._read_columns(coding.base)
+    def __init__(self, tree: VexoDriftDecisionTree, counter: NodeCounter, rows: DriftCoding):
+        self.tree, self.counter, self.coding = tree, counter, rows
+        self.columns = tree._read_columns(rows.base)
+        # Per row, the split features and the score feature.
+        self.width = len(self.columns) + 1
         self.searched: dict = {}
 
     def grow(self) -> dict:
-        tree, coding = self.tree, self.coding
+        tree = self.tree
         root = DatasetTreeNode(x_dataset=tree.x, y_dataset=tree.y, dataset_segment=tree.dataset_segment)
+        rows = root.number_of_samples + tree.y.number_of_samples
+        if rows * self.width <= _counted_search.DRIVER_CELLS:
+            # A small table: both datasets collected once, the whole tree grown on the driver.
+            self._finish_on_driver([(root, None, rows)])
+            return self.searched
+        coding = self.coding = tree._coded(self.counter)
+        tree._coding = coding
         if coding.code is not None:
             root.score = tree._counted_value(self.counter.code_totals(coding.rows, coding.code, coding.n_codes))
         else:
             root.score = tree.score_condition("")
         self.searched[("score", "")] = root.score
         level = [(root, tree.y.number_of_samples)]
-        # Per row, the split features and the score feature.
-        width = len(self.columns) + 1
         while level:
             searching = [(node, compared) for node, compared in level if not tree.stop_split(node)]
             clauses = tree._node_clauses([node for node, _ in searching])
             driver, counted, alone = [], [], []
             for (node, compared), held in zip(searching, clauses):
                 rows = node.number_of_samples + compared
-                if held is not False and rows * width <= _counted_search.DRIVER_CELLS:
+                if held is not False and rows * self.width <= _counted_search.DRIVER_CELLS:
                     driver.append((node, held, rows))
                 elif held is not False and coding.code is not None:
                     counted.append((node, held))
                 else:
                     alone.append(node)
-            for batch in _batches(driver, _counted_search.DRIVER_CELLS // width):
+            for batch in _batches(driver, _counted_search.DRIVER_CELLS // self.width):
                 self._finish_on_driver(batch)
             level = self._counted_level(counted) + [child for node in alone for child in self._alone(node)]
         return self.searched
@@ -306,8 +314,9 @@ class _DriftSearch:
             stop_min_threshold=tree.stop_min_threshold, stop_max_threshold=tree.stop_max_threshold,
             min_samples=tree.min_samples, max_depth=depth, find_most_granular=tree.find_most_granular,
             split_on_features=tree.split_on_features, **tree.kwargs)
-        # The node's own score, as its parent's split gave it: the subtree stops where the tree would.
-        grown.calculate_score = lambda anode: node.score
+        if node.x_mask or node.score is not None:
+            # The node's own score, as its parent's split gave it: the subtree stops where the tree would.
+            grown.calculate_score = lambda anode: node.score
         found = {}
         search = grown.find_best_split
 
@@ -317,6 +326,8 @@ class _DriftSearch:
 
         grown.find_best_split = recorded
         grown.build_decision_tree()
+        if not node.x_mask and node.score is None:
+            self.searched[("score", "")] = grown.nodes[0].score
         for below in grown.nodes:
             if id(below) not in found:
                 continue
