@@ -364,3 +364,25 @@ def test_collected_integer_columns_keep_values_beyond_float_precision(spark):
     assert code.tolist() == [3, 3, 3, 3]
     selected, _ = collect_rows(rows, [F.lit(0)], [parse_condition(f"`id` == {big + 2}")], ["id"])
     assert selected["id"].tolist() == [big + 2]
+
+
+def test_a_wide_level_asks_its_quantiles_at_an_accuracy_its_digests_fit(spark, monkeypatch):
+    """With more digests than the heap allows at the datasets' own accuracy, a level's quantiles come
+    from digests of a lower accuracy: each lies within its rank error (rows / accuracy) of the rank the
+    pandas twin's order statistics give."""
+    from vexo_lanthor.spark import _node_totals
+
+    rows = 40_000
+    values = np.random.default_rng(12).normal(size=rows)
+    frame = spark.createDataFrame(pd.DataFrame({"x": values, "w": values[::-1].copy()}))
+    fractions = quantile_grid(rows, 400)[1].tolist()
+    monkeypatch.setattr(_node_totals, "DIGEST_VALUES", 20_000)  # two digests: an accuracy of 10,000
+    looks = node_candidates(frame, [], {"x": fractions, "w": fractions})
+    ordered = np.sort(values)
+    error = rows / 10_000 + 1
+    for name in ("x", "w"):
+        found = np.asarray(looks[name]["quantiles"])
+        assert len(found) == len(fractions) and set(found) <= set(values)
+        below, at_most = np.searchsorted(ordered, found, "left"), np.searchsorted(ordered, found, "right")
+        ranks = np.asarray(fractions) * rows
+        assert np.all(below <= ranks + error) and np.all(at_most >= ranks - error), name

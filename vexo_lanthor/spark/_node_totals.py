@@ -55,7 +55,7 @@ from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.spark._columns import NUMERIC_TYPE_NAMES, ColumnKinds, column, column_kinds, quote_identifier
 from vexo_lanthor.spark.datasets._conditions import compared_value, condition_column, condition_sql, sql_literal
-from vexo_lanthor.spark.datasets.base_spark_dataset import _free_name, _sorted_categories
+from vexo_lanthor.spark.datasets.base_spark_dataset import QUANTILE_ACCURACY, _free_name, _sorted_categories
 
 __all__ = ["SparkNodeCounter", "code_totals", "collect_rows", "count_forest", "count_nodes", "drift_coding",
            "forest_candidates", "node_candidates", "nodes_candidates", "outcome_code"]
@@ -391,6 +391,10 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[tuple[Cl
     return forest_candidates(rows, [searches])[0]
 
 
+# The values the quantile digests of one level's search may hold together in a task (some 100 MB of the heap).
+DIGEST_VALUES = 2_000_000
+
+
 def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[tuple[Clause, ...]], Sequence[str],
                                                                          Mapping[str, Sequence[float]]]]]
                       ) -> list[list[dict[str, dict[str, Any]]]]:
@@ -400,6 +404,13 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     aggregates of a group see its rows in the order they come, whatever else is counted beside.
     Quantiles are asked at the fractions of every node, each node reading its own: a fraction's
     quantile does not depend on the other fractions asked with it.
+
+    Each (node, continuous feature) holds a quantile digest in every task, one value kept per row
+    up to the digest's accuracy: a level of many nodes and features would hold every row once per
+    feature. The accuracy is what `DIGEST_VALUES` allows the level's digests together, at most the
+    datasets' own (exact on the rows of a small node), at least 1e4: a node of ``n`` rows then has
+    its quantiles within ``n / accuracy`` rows of their ranks (some ten rows at the root of a table
+    of 1e7 rows and six continuous features), and a deep level's small nodes theirs exactly.
     """
     kinds = column_kinds(rows)
     floats = kinds.floats
@@ -424,13 +435,16 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
         values = quote_identifier(name)
         return f"CASE WHEN (NOT isnan({values})) THEN {values} END" if name in floats else values
 
+    digests = sum(1 for searches in forest for _, _, continuous in searches for asked in continuous.values()
+                  if len(asked))
+    accuracy = int(min(QUANTILE_ACCURACY, max(10_000, DIGEST_VALUES // max(digests, 1))))
     expressions = ["count(1)"]
     for name in categorical:
         expressions += [f"collect_set({present(name)})", f"count({present(name)})"]
     for name, held in fractions.items():
         values = present(name)
         expressions += [f"count({values})", f"min({values})", f"max({values})"]
-        expressions.append(f"percentile_approx({values}, {_sql_doubles(sorted(held))}, 1000000)" if held
+        expressions.append(f"percentile_approx({values}, {_sql_doubles(sorted(held))}, {accuracy})" if held
                            else "NULL")
         expressions += ([f"percentile_approx({values}, array(0.5D), 10000)", _mean_sql(rows, name, values, kinds)]
                         if name in median else ["NULL", "NULL"])

@@ -30,6 +30,7 @@ from pyspark.sql.functions import stddev as spark_std
 from pyspark.sql.types import BooleanType, StringType, StructType
 from pyspark.sql.window import Window
 
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
@@ -41,6 +42,8 @@ from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.utils import computeNumericHistogram
 
 MAX_FEATURES = 1000000
+# The accuracy of the quantiles the datasets compute (a relative rank error of 1e-6).
+QUANTILE_ACCURACY = 1_000_000
 MEMO_SIZE = 128
 # The most distinct whole values a numeric column may hold to get one bucket per value.
 _MAX_ENCODED_VALUES = 100
@@ -97,19 +100,15 @@ def _free_name(base: str, taken: Sequence[str]) -> str:
     return base
 
 
-def _is_missing(value: Any) -> bool:
-    return value is None or (isinstance(value, float) and math.isnan(value))
-
-
 def _sorted_categories(values: List[Any]) -> Tuple[Any, ...]:
     """Values ascending, then None, then NaN."""
-    present = [v for v in values if not _is_missing(v)]
+    present = [v for v in values if not is_missing(v)]
     try:
         present.sort()
     except TypeError:
         present.sort(key=total_key)
     nones = [v for v in values if v is None]
-    nans = [v for v in values if v is not None and _is_missing(v)]
+    nans = [v for v in values if v is not None and is_missing(v)]
     return tuple(present + nones + nans)
 
 
@@ -920,7 +919,7 @@ class BaseSparkDatasetMixin:
         mask: str = "",
     ) -> List[Number]:
         fractions = list(quantile_vals)
-        found = self._aggregate(lambda values: F.percentile_approx(values, fractions, 1000000).alias("quantiles"),
+        found = self._aggregate(lambda values: F.percentile_approx(values, fractions, QUANTILE_ACCURACY).alias("quantiles"),
                                 name, dataset_segment, mask)
         return [math.nan] * len(quantile_vals) if found is None else list(found)
 
