@@ -148,11 +148,12 @@ def spark_histogram_handler(
     elif _is_infinite(my_breakpoints[0]) or _is_infinite(my_breakpoints[-1]):
         histograms = [_open_ended_counts(sample, column_name, my_breakpoints) for sample in (expected_dist, new_dist)]
     else:
-        histograms = [
-            computeNumericHistogram(df=sample, value_col=column_name, max_val=my_breakpoints[-1],
-                                    min_val=my_breakpoints[0], bins=bins)[1]
-            for sample in (expected_dist, new_dist)
-        ]
+        # Each sample's size rides along with its bucket counts: one job a sample.
+        counted = [bucket_counts(sample, column_name, my_breakpoints[0], my_breakpoints[-1], bins,
+                                 include_upper=True, with_rows=True) for sample in (expected_dist, new_dist)]
+        if edges_from_data:
+            return tuple(_shares(counts) for counts, _ in counted)
+        return tuple(_shares(counts, rows) for counts, rows in counted)
     if edges_from_data:
         return tuple(_shares(counts) for counts in histograms)
     return tuple(_shares(counts, sample.count()) for counts, sample in zip(histograms, (expected_dist, new_dist)))

@@ -30,6 +30,12 @@ from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     VexoBaseDecisionTreeDataset,
 )
 from vexo_lanthor.core.algorithms.node_counting import DriftCoding, NodeCounter, get_node_counter
+from vexo_lanthor.core.calculation_handlers import (
+    bin_codes,
+    category_codes,
+    default_histogram_handler,
+    get_histogram_calculator,
+)
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
 from vexo_lanthor.core.measures.drift_measures import psi
@@ -111,11 +117,51 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         if hasattr(side, "totals"):
             return self._counted_value(side.totals)
         base_rows, comparison_rows = side.positions
+        coded = self.__dict__.get("_score_codes")
+        if coded is None:
+            coded = self.__dict__["_score_codes"] = self._coded_scores() or False
+        if coded:
+            return coded(base_rows, comparison_rows)
         base = self.base_dataset.get_segment_data(
             name=self.score_feature, dataset_segment=self.dataset_segment).iloc[base_rows]
         comparison = self.comparison_dataset.get_segment_data(
             name=self.score_feature, dataset_segment=self.dataset_segment).iloc[comparison_rows]
         return self.drift_measure(base, comparison, **self.kwargs).value
+
+    def _coded_scores(self) -> Optional[Callable[[np.ndarray, np.ndarray], Any]]:
+        """How a side is measured from the score feature coded once per dataset, for a measure that sees its
+        samples only through their shares over given edges or over categories (None: measured from its values).
+
+        Over edges each row's bin is found once (`bin_codes`, the histograms' own rule) and a side's shares
+        are its rows' counts per bin over its size, what the histogram of its values gives; by category the
+        codes numbered once over both datasets stand for the values (the measure sees only which rows share a
+        category and the order the categories first occur in). Either way the value is the plain path's.
+        """
+        measure = self.drift_measure
+        if not (getattr(measure, "bins_its_samples", False) and hasattr(measure, "__wrapped__")):
+            return None
+        base, comparison = (dataset.get_segment_data(name=self.score_feature, dataset_segment=self.dataset_segment)
+                            for dataset in self.row_datasets())
+        if not (isinstance(base, pd.Series) and isinstance(comparison, pd.Series)) or any(
+                get_histogram_calculator(kind) is not default_histogram_handler for kind in (pd.Series, np.ndarray)):
+            return None
+        options = self.kwargs
+        if options.get("is_categorical", False):
+            base_codes, comparison_codes, _ = category_codes(base, comparison)
+            return lambda base_rows, comparison_rows: measure(
+                base_codes[base_rows], comparison_codes[comparison_rows], **options).value
+        edges = options.get("breakpoints")
+        if edges is None or len(edges) < 2 or any(values.dtype.kind not in "iufb" for values in (base, comparison)):
+            return None
+        bins = len(edges) - 1
+        # Shifted by one: a row in no bin (missing, or outside the edges) counts in its sample's size only.
+        base_bins, comparison_bins = (bin_codes(values, edges).astype(np.int64) + 1 for values in (base, comparison))
+
+        def shares(codes: np.ndarray) -> Any:
+            return np.bincount(codes, minlength=bins + 1)[1:] / len(codes) if len(codes) else []
+
+        return lambda base_rows, comparison_rows: measure.__wrapped__(
+            shares(base_bins[base_rows]), shares(comparison_bins[comparison_rows]), **options).value
 
     def score_condition(self, condition: str) -> float:
         """The drift of ``score_feature`` between the base and the comparison rows that meet ``condition``."""
@@ -134,6 +180,7 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         """Builds the tree; over datasets whose back end counts nodes (Spark) it is searched level by level
         first (see the module docstring), and the build then lays out the nodes found."""
         self._searched = {}
+        self.__dict__.pop("_score_codes", None)
         try:
             counter = self._node_counter()
             rows = None if counter is None else counter.drift_coding(
@@ -145,6 +192,7 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         finally:
             self._searched = {}
             self.__dict__.pop("_coding", None)
+            self.__dict__.pop("_score_codes", None)
 
     def find_best_split(self, anode: DatasetTreeNode) -> Any:
         held = self.__dict__.get("_searched", {}).get(anode.x_mask)

@@ -308,8 +308,23 @@ def _column(df: pd.DataFrame, name: str) -> Any:
         return df[matches[0]]
 
 
+def clause_and_negation(column: pd.Series, clause: Clause) -> tuple[np.ndarray, np.ndarray]:
+    """The rows of ``column`` that the one clause ``clause`` (not negated) selects, and those that "not"
+    the clause selects: what `query_eval` gives for both texts, from one comparison (errors as it raises
+    them for the clause)."""
+    head = f"{quote_column(clause.column)} {clause.operator} "
+    values = _positional_values(column)
+    outcome = _outcome(values, replace(clause, value_position=len(head)), head + quote_value(clause.value, quote=None))
+    return _selected(outcome, values, False, len(column)), _selected(outcome, values, True, len(column))
+
+
 def _clause_mask(df: pd.DataFrame, clause: Clause, text: str) -> np.ndarray:
     values = _positional_values(_column(df, clause.column))
+    return _selected(_outcome(values, clause, text), values, clause.negated, len(df))
+
+
+def _outcome(values: Any, clause: Clause, text: str) -> Any:
+    """The element-wise comparison of a column's positional values with the clause's value."""
     try:
         outcome = OPERATORS[clause.operator](values, clause.value)
     except OverflowError as error:
@@ -325,7 +340,7 @@ def _clause_mask(df: pd.DataFrame, clause: Clause, text: str) -> np.ndarray:
     except (TypeError, ValueError) as error:
         # ValueError covers texts the column cannot hold (a lone surrogate in an Arrow column).
         raise _not_comparable(clause) from error
-    return _selected(outcome, values, clause.negated, len(df))
+    return outcome
 
 
 def _not_comparable(clause: Clause) -> TypeError:
