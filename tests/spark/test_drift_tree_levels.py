@@ -114,3 +114,20 @@ def _scored(condition: str) -> str:
     else:
         texts.append(split_clause(last.column, last.operator, last.value))
     return " and ".join(texts)
+
+
+@pytest.mark.parametrize("second_kind", ["bigint", "double"], ids=["one job", "types apart"])
+def test_both_datasets_collected_together_are_each_collected_alone(spark, second_kind):
+    from vexo_lanthor.spark._node_totals import collect_both, collect_rows
+
+    first = spark.sql("SELECT * FROM VALUES (1L, 0.5D, 'a'), (NULL, double('NaN'), NULL), (9007199254740993L, 2.0D, "
+                      "'b'), (4L, -1.0D, 'a') AS t(n, x, c)")
+    second = spark.sql(f"SELECT CAST(n AS {second_kind}) AS n, x, c FROM VALUES (3L, 1.5D, 'a'), (NULL, 0.0D, 'b'), "
+                       "(7L, 4.0D, NULL) AS t(n, x, c)")
+    clause_sets = [parse_condition("`c` != 'b'"), parse_condition("`c` == 'b' and `x` > 0")]
+    columns = ["n", "x", "c"]
+    together = collect_both(first, second, clause_sets, columns)
+    for found, rows in zip(together, (first, second)):
+        alone = collect_rows(rows, [], clause_sets, columns)[0]
+        pd.testing.assert_frame_equal(found, alone)
+    assert len(together[0]) == 4 and len(together[1]) == 2

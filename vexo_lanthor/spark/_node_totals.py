@@ -57,8 +57,8 @@ from vexo_lanthor.spark._columns import NUMERIC_TYPE_NAMES, ColumnKinds, column,
 from vexo_lanthor.spark.datasets._conditions import compared_value, condition_column, condition_sql, sql_literal
 from vexo_lanthor.spark.datasets.base_spark_dataset import QUANTILE_ACCURACY, _free_name, _sorted_categories
 
-__all__ = ["SparkNodeCounter", "code_totals", "collect_rows", "count_forest", "count_nodes", "drift_coding",
-           "forest_candidates", "node_candidates", "nodes_candidates", "outcome_code"]
+__all__ = ["SparkNodeCounter", "code_totals", "collect_both", "collect_rows", "count_forest", "count_nodes",
+           "drift_coding", "forest_candidates", "node_candidates", "nodes_candidates", "outcome_code"]
 
 
 def _flag(condition: Column) -> Column:
@@ -568,6 +568,19 @@ def collect_rows(rows: DataFrame, codes: Sequence[Column], clause_sets: Sequence
     return frame, found
 
 
+def collect_both(first: DataFrame, second: DataFrame, clause_sets: Sequence[Optional[tuple]],
+                 columns: Sequence[str]) -> list[pd.DataFrame]:
+    """`collect_rows` of two frames, in one job when both hold the columns in the same types (else one each):
+    each frame's selected rows, in its own row order, as that call gives them."""
+    if [first.schema[name] for name in columns] != [second.schema[name] for name in columns]:
+        return [collect_rows(rows, [], clause_sets, columns)[0] for rows in (first, second)]
+    side = _free_name("__side", list(columns))
+    both = first.select(*(column(name) for name in columns), F.lit(0).alias(side)).union(
+        second.select(*(column(name) for name in columns), F.lit(1).alias(side)))
+    frame, (sides,) = collect_rows(both, [F.col(side)], clause_sets, columns)
+    return [frame[sides == place].reset_index(drop=True) for place in (0, 1)]
+
+
 # A drift tree's score feature is coded by category up to this many categories; beyond, its trees are
 # not counted (each side is measured on its own rows).
 MAX_CODED_CATEGORIES = 256
@@ -660,6 +673,9 @@ class SparkNodeCounter(NodeCounter):
 
     def count_forest(self, rows, code, n_codes, forest, sized=None):
         return count_forest(rows, code, n_codes, forest, sized)
+
+    def collect_both(self, first, second, clause_sets, columns):
+        return collect_both(first, second, clause_sets, columns)
 
     def drift_coding(self, base, comparison, segment, columns, score_feature, edges, categories):
         return drift_coding(base, comparison, segment, columns, score_feature, edges, categories)

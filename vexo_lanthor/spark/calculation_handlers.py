@@ -244,13 +244,22 @@ def _category_shares(expected_dist, new_dist, column_name: str) -> Tuple[List[fl
     any other. Categories come in order of first occurrence: the expected sample's, then
     those only the new sample holds, each sample read in its row order.
     """
-    tallies = []
-    for sample in (expected_dist, new_dist):
-        values = present_values(sample, column_name)
-        rows = (sample.select(values.alias("value"), monotonically_increasing_id().alias("position"))
-                .groupBy("value").agg(count(lit(1)).alias("n"), spark_min("position").alias("first"))
+    parts = [sample.select(present_values(sample, column_name).alias("value"), lit(number).alias("sample"))
+             for number, sample in enumerate((expected_dist, new_dist))]
+
+    def tallied(frame: SparkDataFrame) -> list:
+        return (frame.select("*", monotonically_increasing_id().alias("position"))
+                .groupBy("sample", "value").agg(count(lit(1)).alias("n"), spark_min("position").alias("first"))
                 .collect())
-        tallies.append({row["value"]: (row["first"], row["n"]) for row in rows})
+
+    if parts[0].schema["value"].dataType == parts[1].schema["value"].dataType:
+        # Both samples in one job: positions grow along each sample's rows (a union keeps its parts' order).
+        rows = tallied(parts[0].union(parts[1]))
+    else:
+        rows = [row for part in parts for row in tallied(part)]
+    tallies: list[dict] = [{}, {}]
+    for row in rows:
+        tallies[row["sample"]][row["value"]] = (row["first"], row["n"])
     order: dict = {}
     for tally in tallies:
         for key, _ in sorted(tally.items(), key=lambda item: item[1][0]):

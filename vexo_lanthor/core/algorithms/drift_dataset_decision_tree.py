@@ -346,8 +346,7 @@ class _DriftSearch:
         datasets of its rows, as the pandas twins of the rows grow it."""
         clause_sets = list(dict.fromkeys(held for _, held, _ in batch))
         columns = list(dict.fromkeys([*self.columns, self.tree.score_feature]))
-        frames = [self.counter.collect_rows(rows, [], clause_sets, columns)[0]
-                  for rows in (self.coding.base, self.coding.comparison)]
+        frames = self.counter.collect_both(self.coding.base, self.coding.comparison, clause_sets, columns)
         for node, _, _ in batch:
             self._graft(node, [_twin(self.tree, frame if not node.x_mask else frame[_selected(frame, node.x_mask)])
                                for frame in frames])

@@ -164,6 +164,11 @@ class NodeCounter(metaclass=ABCMeta):
         of ``codes`` (what `outcome_code` gives) of those rows as integers, in the frame's row order."""
         raise NotImplementedError(f"{type(self).__name__} does not collect rows")
 
+    def collect_both(self, first: Any, second: Any, clause_sets: Sequence[Optional[tuple[Clause, ...]]],
+                     columns: Sequence[str]) -> list[Any]:
+        """`collect_rows` (without codes) of two tables, each frame as that call gives it."""
+        return [self.collect_rows(rows, [], clause_sets, columns)[0] for rows in (first, second)]
+
     @abstractmethod
     def forest_candidates(self, rows: Any, forest: Sequence[Sequence[NodeSearch]]
                           ) -> list[list[dict[str, dict[str, Any]]]]:
