@@ -5,20 +5,19 @@ Run from the repository root: ``.venv/bin/python benchmarks/bench_segment_stats.
 12 features (8 continuous, 4 categorical), 4 protected values, 30 overlapping
 segments; the correlation pass of the protected statistics (privileged and
 unprivileged rows of every segment, feature against target) and the proxy pass
-(every segment, feature against the protected attribute).  ``--large`` adds 1e7 rows.
+(every segment, feature against the protected attribute).  ``--large`` adds 1e7 rows.  The target
+leakage step is timed last, pinned to one core, best of five rounds.
 """
 
 import sys
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-from harness import compare  # noqa: E402
-from vexo_lanthor.core.measures import measures  # noqa: E402
-from vexo_lanthor.kernels.segment_stats import segment_measure_grid, segment_measure_grid_reference  # noqa: E402
+# The installed package is timed: the source tree has no compiled core, so it stays off the path.
+from harness import compare
+from vexo_lanthor.core.measures import measures
+from vexo_lanthor.core.measures._builtin import builtin_measure_name
+from vexo_lanthor.kernels.segment_stats import segment_measure_grid, segment_measure_grid_reference
 
 
 def table(n: int):
@@ -44,6 +43,11 @@ def proxy_args(n: int):
     protected, _, columns, segments = table(n)
     chosen = [measures.rankbiserial] * 8 + [measures.cramersv] * 4
     return columns, protected, segments, chosen, [False] * 8 + [True] * 4
+
+
+def native_grid(columns, paired, masks, chosen, first):
+    """The kernel grid of the same measures, which it takes by name."""
+    return segment_measure_grid(columns, paired, masks, [builtin_measure_name(m) for m in chosen], first)
 
 
 def leakage_step_args(n: int):
@@ -102,13 +106,22 @@ def target_leakage_native(pipeline):
     TargetLeakageStep().execute(None, pipeline)
 
 
+def pinned_to_one_core():
+    """Pin the process to one core (the kernels' threads then share it): the step's ratio is its work, not
+    how many cores are free on a loaded machine."""
+    import os
+
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
 if __name__ == "__main__":
     sizes = [100_000, 1_000_000] + ([10_000_000] if "--large" in sys.argv else [])
     compare("correlation pass (privileged / unprivileged x 30 segments x 12 features)", sizes, correlation_args,
-            segment_measure_grid_reference, segment_measure_grid, reference_limit=1_000_000, repeat=1)
+            segment_measure_grid_reference, native_grid, reference_limit=1_000_000, repeat=1)
     compare("proxy pass (30 segments x 12 features against 4 protected values)", sizes, proxy_args,
-            segment_measure_grid_reference, segment_measure_grid, reference_limit=1_000_000, repeat=1)
+            segment_measure_grid_reference, native_grid, reference_limit=1_000_000, repeat=1)
     compare("TargetCustomMetricLeakageStep (30 segments x 12 features against a continuous target)", sizes,
             leakage_step_args, leakage_step_reference, leakage_step_native, reference_limit=100_000, repeat=1)
-    compare("TargetLeakageStep (np.corrcoef, 30 segments x 12 features)", sizes, leakage_step_args,
-            target_leakage_reference, target_leakage_native, reference_limit=1_000_000, repeat=1)
+    pinned_to_one_core()
+    compare("TargetLeakageStep (np.corrcoef, 30 segments x 12 features), one core, best of 5", [200_000, 1_000_000],
+            leakage_step_args, target_leakage_reference, target_leakage_native, reference_limit=1_000_000, repeat=5)

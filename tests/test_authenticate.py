@@ -3,6 +3,7 @@
 import http.client
 import json
 import logging
+import os
 import re
 import select
 import socket
@@ -343,7 +344,7 @@ def test_slow_clients_neither_hold_the_endpoint_nor_block_others(server):
     assert all(seconds is not None for seconds in closed_at), closed_at
 
 
-def test_with_every_slot_taken_a_request_waits_for_the_next_free_one(monkeypatch):
+def test_a_connection_still_sending_its_request_holds_no_slot(monkeypatch):
     monkeypatch.setattr(auth, "MAX_CONNECTIONS", 1)
     thread = AuthenticationThread(port=0)
     thread.httpd.request_deadline = 1.0
@@ -351,13 +352,41 @@ def test_with_every_slot_taken_a_request_waits_for_the_next_free_one(monkeypatch
     try:
         assert thread.listening.wait(5)
         with socket.create_connection(thread.httpd.server_address, timeout=5) as idle:
-            idle.sendall(b"GET")  # holds the only slot until its deadline
+            idle.sendall(b"GET")  # a request that never ends: it waits beside the others, not in the only slot
             assert request(thread, "GET", page_path(thread))[0] == 200
             assert idle.recv(1) == b""  # cut off at its deadline
     finally:
         thread.stop()
         thread.join(5)
     assert not thread.is_alive()
+
+
+@pytest.mark.parametrize("sent", [b"", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"])
+def test_many_idle_connections_do_not_delay_the_page(server, sent):
+    # More than the connections answered at once, each connected before the browser and silent after
+    # `sent`; the browser gives up after 5 s.
+    idle = [socket.create_connection(server.httpd.server_address, timeout=5) for _ in range(3 * auth.MAX_CONNECTIONS)]
+    try:
+        for connection in idle:
+            connection.sendall(sent)
+        assert request(server, "GET", page_path(server))[0] == 200
+        # Served while every idle one is still connected (none was dropped to make room).
+        assert select.select(idle, [], [], 0)[0] == []
+    finally:
+        for connection in idle:
+            connection.close()
+
+
+def test_beyond_the_pending_limit_the_longest_connected_is_dropped(server, monkeypatch):
+    monkeypatch.setattr(auth, "MAX_PENDING", 4)
+    idle = [socket.create_connection(server.httpd.server_address, timeout=5) for _ in range(5)]
+    try:
+        assert idle[0].recv(1) == b""  # closed by the server to make room for the fifth
+        assert request(server, "GET", page_path(server))[0] == 200
+        assert select.select(idle[2:], [], [], 0)[0] == []
+    finally:
+        for connection in idle:
+            connection.close()
 
 
 def test_one_sign_in_is_accepted_and_none_after_the_result_is_taken():
@@ -516,3 +545,17 @@ def test_the_default_endpoint():
     thread = AuthenticationThread()
     assert thread.url == AuthenticationThread.URL and thread.daemon
     thread.httpd.server_close()
+
+
+@pytest.mark.skipif(not (hasattr(os, "geteuid") and os.geteuid() == 0), reason="needs root to give a folder away")
+def test_a_page_folder_owned_by_another_user_opens_no_page_and_leaves_no_endpoint(monkeypatch, user_dirs):
+    port = free_port()
+    monkeypatch.setattr(AuthenticationThread, "PORT", port)
+    folder = user_dirs[0] / "sign-in"
+    folder.mkdir(parents=True)
+    os.chown(folder, 65534, 65534)
+    with pytest.raises(auth.SignInUnavailable, match=f"^{re.escape(str(folder))} is not a folder of this user's own"):
+        auth.authenticate()  # the browser stand-in fails the test if it is opened
+    assert auth._authentication_thread is None
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", port))  # nothing holds the port

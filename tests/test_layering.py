@@ -1,9 +1,10 @@
 """Lower layers of the package load nothing of the layers above them.
 
 Every import statement of every module counts, at any depth (inside functions and under TYPE_CHECKING
-too): `kernels` imports only the native core, `core` no `engine`, `agent`, `spark` or `_tour` module,
-`engine` and `agent` no `_tour` module, `spark` no `engine` or `agent` module, and nothing but `__main__`
-imports `_tour`. No modules import each other around a circle, except the few listed with their reasons.
+too), and so does every call of `import_module` with a module name written in the module: `kernels`
+imports only the native core, `core` no `engine`, `agent`, `spark` or `_tour` module, `engine` and `agent`
+no `_tour` module, `spark` no `engine` or `agent` module, and nothing but `__main__` imports `_tour`. No
+modules import each other around a circle, except the few listed with their reasons.
 
 The native tree screen serves the trees (each tree class says how it is screened), so it imports none of
 them; the metric pipelines test thresholds with a leaf module, so loading one loads no snapshot scan and no
@@ -95,14 +96,44 @@ def module_name(path: Path) -> str:
 MODULES = {module_name(path): path for path in sorted(PACKAGE_DIR.rglob("*.py"))}
 
 
+def module_texts(tree: ast.Module) -> dict[str, str]:
+    """The names the module binds once, at its top level, to a text (``FIREWALL_MODULE = "vexo_lanthor..."``)."""
+    bound: dict[str, list[object]] = {}
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name):
+            value = node.value.value if isinstance(node.value, ast.Constant) else None
+            bound.setdefault(node.targets[0].id, []).append(value)
+    return {name: values[0] for name, values in bound.items() if len(values) == 1 and isinstance(values[0], str)}
+
+
+def literal_import_module(node: ast.AST, texts: dict[str, str]) -> str | None:
+    """The module of a call ``import_module(...)`` (or ``importlib.import_module(...)``) whose argument is a
+    text, or a name the module binds to one (`module_texts`); else None."""
+    if not isinstance(node, ast.Call) or not node.args:
+        return None
+    function = node.func
+    called = function.id if isinstance(function, ast.Name) else getattr(function, "attr", None)
+    if called != "import_module":
+        return None
+    first = node.args[0]
+    if isinstance(first, ast.Constant) and isinstance(first.value, str):
+        return first.value
+    return texts.get(first.id) if isinstance(first, ast.Name) else None
+
+
 def imported_package_modules(source: str, name: str, is_package: bool, known: set[str]) -> set[str]:
     """The modules of the package that the import statements of ``source`` (module ``name``) name, at any
     depth: ``from a import b`` gives ``a.b`` when that is a module (the native core counts as one), else
-    ``a``; relative imports resolved; modules outside the package left out."""
+    ``a``; relative imports resolved; a call of ``import_module`` with a literal module name (or a name the
+    module binds to one) counts as an import of it; modules outside the package left out."""
     package = name if is_package else name.rpartition(".")[0]
     found = set()
-    for node in ast.walk(ast.parse(source)):
-        if isinstance(node, ast.Import):
+    tree = ast.parse(source)
+    texts = module_texts(tree)
+    for node in ast.walk(tree):
+        if (module := literal_import_module(node, texts)) is not None:
+            found.add(module)
+        elif isinstance(node, ast.Import):
             found.update(alias.name for alias in node.names)
         elif isinstance(node, ast.ImportFrom):
             base = node.module or ""
@@ -238,6 +269,15 @@ def test_no_modules_import_each_other_but_the_known_circles():
     ("from ..agent import providers", {"vexo_lanthor.agent.providers"}),
     ("from .sweep import quantile_grid", {"vexo_lanthor.kernels.sweep"}),
     ("from vexo_lanthor.kernels.counts import count_codes", {"vexo_lanthor.kernels.counts"}),
+    ("import importlib\ndef f():\n    return importlib.import_module('vexo_lanthor.core.config')",
+     {"vexo_lanthor.core.config"}),
+    ("from importlib import import_module\nimport_module(\"vexo_lanthor.kernels.counts\").count_codes",
+     {"vexo_lanthor.kernels.counts"}),
+    ("import importlib\nNAME = 'vexo_lanthor.core.config'\ndef f():\n    return importlib.import_module(NAME)",
+     {"vexo_lanthor.core.config"}),
+    ("import importlib\nimportlib.import_module(NAME)\nimportlib.import_module('numpy')\n"
+     "TWICE = 'vexo_lanthor.core.config'\nTWICE = 'vexo_lanthor.kernels.counts'\nimportlib.import_module(TWICE)",
+     set()),
 ])
 def test_the_import_reader_finds_every_form_of_import(source, found):
     assert imported_package_modules(source, "vexo_lanthor.kernels.text", False, set(MODULES) | {NATIVE}) == found

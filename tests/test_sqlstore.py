@@ -4,6 +4,8 @@ database servers, and how an unusable URL is reported."""
 import re
 import socket
 import threading
+import traceback
+from urllib.parse import quote
 
 import pytest
 from sqlalchemy import event, text
@@ -173,3 +175,83 @@ def test_the_right_password_still_connects(fresh, postgres_server, monkeypatch):
     monkeypatch.setenv(setting, f"postgresql+psycopg://vexo_signed:right-s3cret@/postgres?host={postgres_server.folder}")
     with get_engine().connect() as connection:
         assert connection.execute(text("select current_user")).scalar() == "vexo_signed"
+
+
+# Passwords holding "@" as users write them into the setting, each with the pieces a misreading would cut it to.
+ODD_PASSWORDS = {
+    "an @ inside": ("odd_at", "Sekr3t@Tail9", ("Sekr3t", "Tail9")),
+    "an @ before a port-like tail": ("odd_port", "Sekr3t@x:y", ("Sekr3t", "@x:y", "x:y")),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(ODD_PASSWORDS))
+def test_a_password_holding_an_at_sign_is_read_as_the_driver_reads_it(fresh, postgres_server, monkeypatch,  # noqa: F811
+                                                                      shape):
+    setting, get_engine = fresh
+    role, password, _pieces = ODD_PASSWORDS[shape]
+    postgres_server.password_user(role, password)
+    monkeypatch.setenv(setting, f"postgresql+psycopg://{role}:{password}@/postgres?host={postgres_server.folder}")
+    with get_engine().connect() as connection:
+        assert connection.execute(text("select current_user")).scalar() == role
+
+
+def every_text_of(error):
+    """The error's message and its whole printed traceback, the driver's chained error included."""
+    return str(error) + "".join(traceback.format_exception(error))
+
+
+@pytest.mark.parametrize("shape", [*sorted(ODD_PASSWORDS), "a port that is no number"])
+def test_no_message_shows_any_part_of_the_password(fresh, tmp_path, monkeypatch, shape):
+    setting, get_engine = fresh
+    if shape in ODD_PASSWORDS:
+        _role, password, pieces = ODD_PASSWORDS[shape]
+        # A socket folder where no server listens: the driver's own text is part of the message.
+        dsn = f"postgresql+psycopg://odd:{password}@/lab?host={tmp_path}"
+    else:
+        password, pieces = "Sekr3t@Tail9", ("Sekr3t", "Tail9")
+        dsn = f"postgresql+psycopg://odd:{password}@db.example:port/lab"
+    monkeypatch.setenv(setting, dsn)
+    with pytest.raises((OperationalError, ArgumentError)) as caught:
+        with get_engine().connect():
+            pass
+    shown = every_text_of(caught.value)
+    if shape in ODD_PASSWORDS:
+        assert str(caught.value).startswith(f"Cannot connect to the database of setting {setting} (host {tmp_path}, "
+                                            "port 5432, database lab): ")
+        shown += _sqlstore.shown_location(dsn) + _sqlstore.connection_target(dsn)
+        assert _sqlstore.shown_location(dsn) == f"postgresql+psycopg://odd:***@/lab?host={quote(str(tmp_path), safe='')}"
+    else:
+        # Named as a URL that cannot be read, and nothing of it repeated.
+        assert str(caught.value) == (f"The database URL of setting {setting} cannot be used: it cannot be read as a "
+                                     "URL (its port must be a number from 1 to 65535)")
+    assert [piece for piece in (password, *pieces) if piece in shown] == []
+
+
+@pytest.mark.parametrize(("dsn", "parts"), [
+    # (user, password, host, port, database, query)
+    ("postgresql://odd:Sekr3t@Tail9@/db", ("odd", "Sekr3t@Tail9", None, None, "db", {})),
+    ("postgresql://odd:Sekr3t@x:y@db.example:6543/lab", ("odd", "Sekr3t@x:y", "db.example", 6543, "lab", {})),
+    ("postgresql://odd:se/cr?t@host/db", ("odd", "se/cr?t", "host", None, "db", {})),
+    ("postgresql://odd:p%40ss@host/db?application_name=me@work&x=1&x=2",
+     ("odd", "p@ss", "host", None, "db", {"application_name": "me@work", "x": ("1", "2")})),
+    ("postgresql://host/my@db", (None, None, "host", None, "my@db", {})),
+    ("postgresql://odd@[::1]:5432/db", ("odd", None, "::1", 5432, "db", {})),
+    ("sqlite:////data/a@b/store.db", (None, None, None, None, "/data/a@b/store.db", {})),
+])
+def test_a_url_is_read_with_its_credentials_ending_at_the_last_at_sign_before_the_host(dsn, parts):
+    url = _sqlstore.read_dsn(dsn)
+    assert (url.username, url.password, url.host, url.port, url.database, dict(url.query)) == parts
+
+
+@pytest.mark.parametrize("dsn", [
+    "postgresql+psycopg://vexo:s3cret@db.example:5432/lab?sslmode=require&options=-c%20x%3D1",
+    "postgresql+psycopg://vexo@/lab?host=/run/pg&password=s3cret",
+    "mysql+pymysql://u:p@h/d?charset=utf8mb4&a=1&a=2",
+    "postgresql://h",
+    "sqlite://",
+    "sqlite:///relative.db",
+])
+def test_a_plain_url_is_read_as_sqlalchemy_reads_it(dsn):
+    from sqlalchemy.engine import make_url
+
+    assert _sqlstore.read_dsn(dsn) == make_url(dsn)

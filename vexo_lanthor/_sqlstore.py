@@ -24,11 +24,12 @@ from dataclasses import dataclass
 from datetime import UTC, datetime
 from pathlib import Path
 from typing import Any
+from urllib.parse import parse_qsl, unquote
 
 import numpy as np
 import shortuuid
 from sqlalchemy import create_engine, event, text
-from sqlalchemy.engine import Connection, Engine, make_url
+from sqlalchemy.engine import URL, Connection, Engine, make_url
 from sqlalchemy.exc import ArgumentError, OperationalError
 from sqlalchemy.orm import Session, scoped_session
 
@@ -93,11 +94,82 @@ def _tighten_folder(folder: Path) -> None:
         log.warning("Could not restrict the permissions of %s: %s", folder, error)
 
 
+def _split_credentials(dsn: str) -> tuple[str, str, str | None, str] | None:
+    """(scheme, user, password or None, the rest after the credentials) of a server URL that has credentials.
+
+    The credentials run to the last "@" before the path or the query: a password
+    may hold "@", "/" or "?" written as they are, as the database drivers read
+    it. A user part holding "/" is no user (the "@" belongs to the path).
+    """
+    scheme, separator, rest = dsn.partition("://")
+    if not separator or scheme.split("+", 1)[0].lower() == "sqlite":
+        return None
+    first = rest.find("@")
+    if first < 0:
+        return None
+    ends = [index for index in (rest.find("/", first), rest.find("?", first)) if index >= 0]
+    last = rest.rfind("@", 0, min(ends) if ends else len(rest))
+    credentials, tail = rest[:last], rest[last + 1:]
+    user, colon, password = credentials.partition(":")
+    if "/" in user or "?" in user:
+        return None
+    return scheme, user, password if colon else None, tail
+
+
+# What follows the credentials of a server URL, read as SQLAlchemy reads it;
+# an "@" there belongs to the database name or a query value.
+_URL_TAIL = re.compile(
+    r"(?:\[(?P<ipv6host>[^/?]+)\]|(?P<ipv4host>[^/:?]+))?(?::(?P<port>[^/?]*))?"
+    r"(?:/(?P<database>[^?]*))?(?:\?(?P<query>.*))?\Z",
+    re.DOTALL,
+)
+
+
+def _url_of_parts(scheme: str, user: str, password: str | None, tail: str) -> Any:
+    """The URL of a server data source from its parts (see `_split_credentials`), as `make_url` builds it."""
+    found = _URL_TAIL.match(tail)
+    if found is None or not re.fullmatch(r"[\w+]+", scheme):
+        raise ArgumentError("Could not parse SQLAlchemy URL from given URL string")
+    query: dict[str, Any] = {}
+    for key, value in parse_qsl(found["query"] or ""):
+        query[key] = [*query[key], value] if isinstance(query.get(key), list) else (
+            [query[key], value] if key in query else value)
+    return URL.create(scheme, username=unquote(user), password=None if password is None else unquote(password),
+                      host=found["ipv4host"] or found["ipv6host"], port=int(found["port"]) if found["port"] else None,
+                      database=found["database"], query=query)
+
+
+class UnreadableUrlError(ArgumentError):
+    """A store URL that cannot be read as a URL; the message never repeats it (it may hold a password)."""
+
+
+def read_dsn(dsn: str) -> Any:
+    """The SQLAlchemy URL of a store's data source, read as the database driver reads it.
+
+    Credentials end at the last "@" before the host (see `_split_credentials`),
+    so a password holding "@" is neither cut short nor read as part of the host
+    or the port. A URL that cannot be read raises `UnreadableUrlError`, whose
+    message holds nothing of the URL.
+    """
+    split = _split_credentials(dsn)
+    try:
+        url = make_url(dsn) if split is None else _url_of_parts(*split)
+    except ValueError:
+        # The parser reads the port with int() and lets its bare error out, whose
+        # text holds the port as written.
+        raise UnreadableUrlError("its port must be a number from 1 to 65535") from None
+    except ArgumentError:
+        raise UnreadableUrlError("it is not of the form backend://user:password@host:port/database") from None
+    if url.port is not None and not 0 < url.port <= MAX_PORT:
+        raise UnreadableUrlError("its port must be a number from 1 to 65535")
+    return url
+
+
 def is_sqlite(dsn: str | None) -> bool:
     if not dsn:
         return False
     try:
-        return make_url(dsn).get_backend_name() == "sqlite"
+        return read_dsn(dsn).get_backend_name() == "sqlite"
     except Exception:
         return False
 
@@ -105,7 +177,7 @@ def is_sqlite(dsn: str | None) -> bool:
 def shown_location(dsn: str) -> str:
     """Where a store is, fit to print: the file of a SQLite store, else the URL
     with its password (in the user part or as a query parameter) masked."""
-    url = make_url(dsn)
+    url = read_dsn(dsn)
     if url.get_backend_name() == "sqlite":
         return url.database or ":memory:"
     secret = [key for key in url.query if "password" in key.lower()]
@@ -159,7 +231,7 @@ def connection_target(dsn: str) -> str:
     A host given as the query parameter ``host`` (a socket folder) counts; the
     user name and the password are left out.
     """
-    url = make_url(dsn)
+    url = read_dsn(dsn)
     backend = url.get_backend_name()
     if backend == "sqlite":
         return f"file {url.database or ':memory:'}"
@@ -172,15 +244,37 @@ def connection_target(dsn: str) -> str:
     return f"host {host}, port {port}, database {url.database or '(none)'}"
 
 
+# Where a misreading of a URL may cut a password: each piece of at least
+# MIN_SECRET_PIECE characters between these is masked too.
+_SECRET_CUTS = re.compile(r"[@:/?#&=%\s]+")
+MIN_SECRET_PIECE = 3
+
+
+def dsn_secrets(dsn: str) -> list[str]:
+    """Every text of ``dsn`` that a message must not show: its passwords (of the user part and of query
+    parameters), as read and as written in the URL, and their pieces between the characters at which a
+    misreading cuts them; longest first."""
+    split = _split_credentials(dsn)
+    written = [split[2]] if split is not None and split[2] else []
+    try:
+        url = read_dsn(dsn)
+    except UnreadableUrlError:
+        url = None
+    if url is not None:
+        written += [str(url.password)] if url.password else []
+        written += [value for key, value in url.query.items() if "password" in key.lower() and isinstance(value, str)]
+    found = set()
+    for secret in filter(None, written):
+        found.add(secret)
+        found.update(piece for piece in _SECRET_CUTS.split(secret) if len(piece) >= MIN_SECRET_PIECE)
+    return sorted(found, key=lambda text_: (-len(text_), text_))
+
+
 def _scrubbed(text_: str, dsn: str) -> str:
-    """``text_`` on one line, with the URL's password (if any) masked wherever it appears."""
+    """``text_`` on one line, with every secret of the URL (`dsn_secrets`) masked wherever it appears."""
     shown = " ".join(str(text_).split())
-    url = make_url(dsn)
-    secrets = [url.password] if url.password else []
-    secrets += [value for key, value in url.query.items() if "password" in key.lower() and isinstance(value, str)]
-    for secret in secrets:
-        if secret:
-            shown = shown.replace(str(secret), "***")
+    for secret in dsn_secrets(dsn):
+        shown = shown.replace(secret, "***")
     return shown
 
 
@@ -199,9 +293,12 @@ def _name_connection_errors(dsn: str, setting: str) -> Callable[[Any], Any]:
             target = connection_target(dsn)
         except Exception:
             target = "its database"
+        # The driver's error stays attached (as `orig` and the cause) and is shown
+        # with every traceback: its own text is masked too.
+        original.args = tuple(_scrubbed(arg, dsn) if isinstance(arg, str) else arg for arg in original.args)
         reason = _scrubbed(original, dsn) or type(original).__name__
         return StoreConnectionError(
-            f"Cannot connect to the database of setting {setting} ({target}): {reason}", original
+            _scrubbed(f"Cannot connect to the database of setting {setting} ({target}): {reason}", dsn), original
         )
 
     return named
@@ -220,7 +317,7 @@ def create_store_engine(
     cannot be reached or opened raises `StoreConnectionError`, naming it too.
     """
     try:
-        url = _parsed_url(dsn)
+        url = read_dsn(dsn)
         if url.get_backend_name() == "sqlite":
             _create_private_file(url.database)
             # Sessions are per thread, but the pool may hand a connection
@@ -235,26 +332,17 @@ def create_store_engine(
             engine = create_engine(
                 url, json_serializer=json_serializer, connect_args=connect_args, pool_pre_ping=True
             )
-    except (ArgumentError, ImportError) as error:
+    except UnreadableUrlError as error:
         # The URL itself is never repeated: it may hold a password.
-        raise StoreUrlError(f"The database URL of setting {setting} cannot be used: {error}") from error
+        raise StoreUrlError(f"The database URL of setting {setting} cannot be used: it cannot be read as a URL "
+                            f"({error})") from error
+    except (ArgumentError, ImportError) as error:
+        raise StoreUrlError(
+            f"The database URL of setting {setting} cannot be used: {_scrubbed(error, dsn)}") from error
     event.listen(engine, "connect", on_connect)
     event.listen(engine, "handle_error", _name_connection_errors(dsn, setting))
     install_begin_immediate(engine)
     return engine
-
-
-def _parsed_url(dsn: str) -> Any:
-    """The URL of ``dsn``; a port that is no number from 1 to 65535 is an `ArgumentError`."""
-    try:
-        url = make_url(dsn)
-    except ValueError as error:
-        # The parser reads the port with int() and lets its bare error out.  Its text is
-        # not repeated: a URL missing its "@" puts the password where the port goes.
-        raise ArgumentError("its port must be a number from 1 to 65535") from None
-    if url.port is not None and not 0 < url.port <= MAX_PORT:
-        raise ArgumentError("its port must be a number from 1 to 65535")
-    return url
 
 
 def _create_private_file(database: str | None) -> None:

@@ -14,7 +14,9 @@ import io
 import json
 import logging
 import os
+import re
 import secrets
+import selectors
 import socket
 import stat
 import sys
@@ -41,8 +43,19 @@ MAX_PAYLOAD = 10000
 # Seconds a connection has for its whole request (headers and body) and the
 # answer: a client that sends a byte now and then cannot hold it any longer.
 REQUEST_DEADLINE = 10.0
-# Connections served at once; one more waits (about a deadline at most) for a slot.
+# Whole requests answered at once, each on a thread of its own; one more waits for a slot.
 MAX_CONNECTIONS = 16
+# Connections whose request is still arriving, read side by side by the serve
+# loop without a thread or a slot each: an idle or slow client delays no other.
+# Beyond this many the one connected longest is dropped.
+MAX_PENDING = 128
+# A request head longer than this (request line and headers) is handed on as
+# it is, for the handler to refuse; http.server's own line limit is 64 KiB.
+MAX_HEAD = 65536 + 1024
+# The empty line that ends a request head (http.server also takes bare line feeds).
+_HEAD_END = re.compile(rb"\r?\n\r?\n")
+# Seconds the serve loop waits for news before it looks at its stop flag again.
+SERVE_TURN = 1.0
 # The one-time value of a sign-in server travels in this cookie; only the
 # served sign-in page can send it back.
 NONCE_COOKIE = "vexo_sign_in"
@@ -63,7 +76,8 @@ REDIRECT_PAGE = """<!DOCTYPE html>
 
 
 class SignInUnavailable(OSError):
-    """The sign-in endpoint's port is held by another process: no page is opened."""
+    """No sign-in page can be opened: the endpoint's port is held by another process, or the folder of the
+    page files is not the user's own."""
 
 
 def __getattr__(name: str) -> Any:
@@ -174,21 +188,65 @@ def logout() -> None:
     _current_user.clear()
 
 
+class _PendingRequest:
+    """A connection whose request is still arriving, with what it has sent so far."""
+
+    def __init__(self, connection: socket.socket, client_address: Any, deadline: float) -> None:
+        self.connection = connection
+        self.client_address = client_address
+        self.deadline = deadline
+        self.data = bytearray()
+
+    def complete(self) -> bool:
+        """Whether the whole request is here: its head and the body its length announces.
+
+        A length that is missing, unreadable or beyond the limit is the handler's to refuse, as is a head
+        beyond its limit: those requests are complete as they stand.
+        """
+        end = _HEAD_END.search(self.data)
+        if end is None:
+            return len(self.data) > MAX_HEAD
+        length = _declared_length(_header_value(bytes(self.data[:end.start()]), b"content-length"))
+        if length <= 0 or length > MAX_PAYLOAD:
+            return True
+        return len(self.data) - end.end() >= length
+
+    # What the server's request hand-over calls on a request object.
+    def shutdown(self, how: int) -> None:
+        self.connection.shutdown(how)
+
+    def close(self) -> None:
+        self.connection.close()
+
+
+def _header_value(head: bytes, name: bytes) -> str | None:
+    """The first value of header `name` (lower case) in a request head, as http.server reads it."""
+    for line in head.splitlines()[1:]:
+        field, colon, value = line.partition(b":")
+        if colon and field.strip().lower() == name:
+            return value.strip().decode("latin-1")
+    return None
+
+
 class VexoAuthServer(ThreadingMixIn, TCPServer):
     """TCP Server with auth state tracking built-in
 
-    Each connection is served on a thread of its own, so a slow client cannot
-    keep the sign-in page from another; the serve loop stays in the sign-in
-    thread.
+    The serve loop (in the sign-in thread) reads every connection's request
+    side by side until it is whole, then hands it to a thread of its own: a
+    client that connects and sends nothing, or a byte now and then, holds
+    neither a thread nor a slot, and is dropped at its deadline.
     """
 
     daemon_threads = True
+    # Connections waiting to be taken: a burst of them is taken at once, not retried by the clients later.
+    request_queue_size = MAX_PENDING
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
+        self._selector = selectors.DefaultSelector()
+        self._pending: dict[socket.socket, _PendingRequest] = {}
         super().__init__(*args, **kwargs)
         self.is_running = True
         self.allow_reuse_address = True
-        self.socket.settimeout(1.0)
         self.auth_data: AuthData | None = None
         self.nonce = secrets.token_urlsafe(32)
         self._page_tokens: set[str] = set()
@@ -241,6 +299,83 @@ class VexoAuthServer(ThreadingMixIn, TCPServer):
         with self._auth_lock:
             self._result_taken = True
             return self.auth_data
+
+    def server_activate(self) -> None:
+        super().server_activate()
+        self.socket.setblocking(False)
+        self._selector.register(self.socket, selectors.EVENT_READ, None)
+
+    def server_close(self) -> None:
+        for pending in list(self._pending.values()):
+            self._drop(pending)
+        try:
+            self._selector.close()
+        finally:
+            super().server_close()
+
+    def handle_request(self) -> None:
+        """One turn of the serve loop: take new connections, read what pending ones sent, hand each whole
+        request on, drop connections past their deadline. Waits a turn at most."""
+        now = time.monotonic()
+        wait = min([SERVE_TURN, *(max(0.0, p.deadline - now) for p in self._pending.values())])
+        for key, _events in self._selector.select(wait):
+            if key.data is None:
+                self._accept_waiting()
+            else:
+                self._read(key.data)
+        now = time.monotonic()
+        for pending in [p for p in self._pending.values() if p.deadline <= now]:
+            self._drop(pending)
+
+    def _accept_waiting(self) -> None:
+        while True:
+            try:
+                connection, client_address = self.socket.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                logger.debug("Accepting a sign-in connection failed", exc_info=True)
+                return
+            if len(self._pending) >= MAX_PENDING:
+                self._drop(min(self._pending.values(), key=lambda p: p.deadline))
+            connection.setblocking(False)
+            pending = _PendingRequest(connection, client_address, time.monotonic() + self.request_deadline)
+            self._pending[connection] = pending
+            self._selector.register(connection, selectors.EVENT_READ, pending)
+
+    def _read(self, pending: _PendingRequest) -> None:
+        try:
+            chunk = pending.connection.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            self._drop(pending)
+            return
+        if not chunk:
+            self._drop(pending)
+            return
+        pending.data += chunk
+        if not pending.complete():
+            return
+        self._forget(pending)
+        # The answer is written by the request's thread, within the time left of its deadline.
+        pending.connection.setblocking(True)
+        try:
+            self.process_request(pending, pending.client_address)
+        except Exception:
+            self.handle_error(pending, pending.client_address)
+            self.shutdown_request(pending)
+
+    def _forget(self, pending: _PendingRequest) -> None:
+        self._pending.pop(pending.connection, None)
+        try:
+            self._selector.unregister(pending.connection)
+        except (KeyError, ValueError):
+            pass
+
+    def _drop(self, pending: _PendingRequest) -> None:
+        self._forget(pending)
+        pending.connection.close()
 
     def process_request(self, request: Any, client_address: Any) -> None:
         # Bounded: a flood of connections queues here instead of starting a
@@ -328,13 +463,14 @@ class VexoAuthRequestHandler(BaseHTTPRequestHandler):
     server: VexoAuthServer
 
     def setup(self) -> None:
-        # One deadline for the whole exchange, not a time-out per read that
-        # every byte restarts.  The framework treats TimeoutError as a
-        # request that timed out and closes the connection.
-        self.connection = self.request
-        channel = _DeadlineChannel(self.connection, time.monotonic() + self.server.request_deadline)
-        self.rfile = io.BufferedReader(channel)
-        self.wfile = channel
+        # The whole request has been read by the serve loop; the answer gets
+        # what is left of the connection's one deadline, not a time-out per
+        # write.  The framework treats TimeoutError as a request that timed
+        # out and closes the connection.
+        pending: _PendingRequest = self.request
+        self.connection = pending.connection
+        self.rfile = io.BytesIO(bytes(pending.data))
+        self.wfile = _DeadlineChannel(self.connection, pending.deadline)
 
     def log_request(self, code: int | str = "-", size: int | str = "-") -> None:
         pass
@@ -535,10 +671,26 @@ def authenticate() -> AuthData | None:
                     f"Port {thread.httpd.server_address[1]} is already in use: the sign-in page cannot be served"
                 ) from err
             raise
+        # The page file first: a folder that is not the user's own leaves no endpoint running.
+        try:
+            page = _page_file_of(thread)
+        except SignInUnavailable:
+            thread.httpd.server_close()
+            raise
         _authentication_thread = thread
         thread.start()
-    webbrowser.open(_authentication_thread.page_file().as_uri(), new=1)
+    else:
+        page = _page_file_of(_authentication_thread)
+    webbrowser.open(page.as_uri(), new=1)
     return None
+
+
+def _page_file_of(thread: AuthenticationThread) -> Path:
+    """A new page file of `thread`; `SignInUnavailable` when the page folder cannot be the user's own."""
+    try:
+        return thread.page_file()
+    except PermissionError as err:
+        raise SignInUnavailable(str(err)) from err
 
 
 def _page_folder() -> Path:

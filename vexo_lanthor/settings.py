@@ -3,7 +3,8 @@
 Everything here is resolved when it is used, never at import, so the daemon's
 ``.env`` and a test's temporary folders take effect.  A setting comes from the
 environment first, then from the per-user ``.env`` file; an empty or blank
-value means unset.  No secret is built into the code: a key that must exist is
+value means unset.  A long-lived process may hold some settings as its own copy
+(`hold_settings`), which the environment then no longer changes.  No secret is built into the code: a key that must exist is
 generated once per installation into a file of mode 0600 in the per-user
 configuration folder.
 """
@@ -12,6 +13,7 @@ from __future__ import annotations
 
 import os
 import tempfile
+from collections.abc import Iterable, Mapping
 from pathlib import Path
 
 import platformdirs
@@ -38,7 +40,8 @@ def read_dotenv(path: str | os.PathLike[str]) -> dict[str, str | None]:
     """
     from dotenv import dotenv_values
 
-    values = dotenv_values(path, encoding="utf-8")
+    # Read as written: a key holding "${HOME}" is that text, not the folder.
+    values = dotenv_values(path, encoding="utf-8", interpolate=False)
     for name, value in values.items():
         problem = dotenv_problem(name, value)
         if problem is not None:
@@ -57,13 +60,54 @@ def _dotenv_values() -> dict[str, str | None]:
         return {}
 
 
-def get_setting(name: str, default: str | None = None) -> str | None:
-    """Value of setting ``name``: the environment, then the per-user ``.env``."""
+# The settings that choose whether, and with which vendor and key, prompts go to a language model.
+LLM_SETTINGS = ("VEXO_LLM_ENABLED", "AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
+                "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL")
+
+# Settings the process holds as its own copy (`hold_settings`), by name; None while it holds none.
+_held: dict[str, str | None] | None = None
+
+
+def hold_settings(names: Iterable[str]) -> None:
+    """Read the settings ``names`` from now on from a copy of their values now, never from the environment.
+
+    The daemon holds its LLM settings so: the user's scripts run in its process, and one that changes the
+    environment (also from a thread it leaves running) must not switch LLM use on or change a key. Only
+    `update_held_settings` changes the copy.
+    """
+    global _held
+    _held = {name: _unheld_setting(name) for name in names}
+
+
+def update_held_settings(values: Mapping[str, str | None]) -> None:
+    """Set the held copy of those of ``values`` that are held (None unsets one); nothing while none is held."""
+    held = _held
+    if held is None:
+        return
+    for name, value in values.items():
+        if name in held:
+            held[name] = value
+
+
+def release_held_settings() -> None:
+    """Read every setting from the environment and the ``.env`` file again."""
+    global _held
+    _held = None
+
+
+def _unheld_setting(name: str) -> str | None:
     value = os.environ.get(name)
     if value is None or not value.strip():
         # The author setting locates the .env file itself, so it is read from
         # the environment only.
         value = None if name == "VEXO_APP_AUTHOR" else _dotenv_values().get(name)
+    return value
+
+
+def get_setting(name: str, default: str | None = None) -> str | None:
+    """Value of setting ``name``: its held copy when it is held, else the environment, then the per-user ``.env``."""
+    held = _held
+    value = held[name] if held is not None and name in held else _unheld_setting(name)
     if value is None or not value.strip():
         return default
     return value

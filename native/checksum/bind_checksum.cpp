@@ -15,6 +15,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -191,24 +192,44 @@ nb::tuple md5(nb::bytes data) {
     return nb::make_tuple(d.hi, d.lo);
 }
 
-// Codes of the objects of `cells` (a one-dimensional numpy array of objects)
-// by identity, written to `codes` (0 for the first object seen, 1 for the
-// next new one, ...); returns the place of each object's first cell, or
-// nothing once more than `most` objects are found.  One and the same object
-// has one code.  The cells are read in place, where numpy keeps an object
-// array's references, while the GIL is held.
-std::optional<std::vector<std::int64_t>> identity_codes(
-    nb::handle cells, nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> codes,
-    std::size_t most) {
+// The object pointers of `cells`, a one-dimensional numpy array of objects,
+// read in place (where numpy keeps an object array's references) while the
+// GIL is held.
+struct ObjectCells {
+    const char* base;
+    std::ptrdiff_t stride;
+    std::size_t count;
+
+    const PyObject* operator[](std::size_t c) const {
+        const PyObject* item;
+        std::memcpy(&item, base + static_cast<std::ptrdiff_t>(c) * stride, sizeof item);
+        if (!item) throw std::invalid_argument("cells must hold objects");  // an array numpy left unfilled
+        return item;
+    }
+};
+
+ObjectCells object_cells(nb::handle cells) {
     const nb::dict layout = nb::borrow<nb::dict>(cells.attr("__array_interface__"));
     const nb::tuple shape = nb::borrow<nb::tuple>(layout["shape"]);
     if (nb::cast<std::string>(layout["typestr"]) != "|O" || shape.size() != 1)
         throw std::invalid_argument("cells must be a one-dimensional array of objects");
-    const std::size_t count = nb::cast<std::size_t>(shape[0]);
-    if (codes.shape(0) != count) throw std::invalid_argument("codes must hold one entry per cell");
     const auto* base = reinterpret_cast<const char*>(nb::cast<std::uintptr_t>(nb::borrow<nb::tuple>(layout["data"])[0]));
     std::ptrdiff_t stride = sizeof(PyObject*);
     if (!layout["strides"].is_none()) stride = nb::cast<std::ptrdiff_t>(nb::borrow<nb::tuple>(layout["strides"])[0]);
+    return {base, stride, nb::cast<std::size_t>(shape[0])};
+}
+
+// Codes of the objects of `cells` (a one-dimensional numpy array of objects)
+// by identity, written to `codes` (0 for the first object seen, 1 for the
+// next new one, ...); returns the place of each object's first cell, or
+// nothing once more than `most` objects are found.  One and the same object
+// has one code.
+std::optional<std::vector<std::int64_t>> identity_codes(
+    nb::handle cells, nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> codes,
+    std::size_t most) {
+    const ObjectCells objects = object_cells(cells);
+    const std::size_t count = objects.count;
+    if (codes.shape(0) != count) throw std::invalid_argument("codes must hold one entry per cell");
 
     std::int64_t* out = codes.data();
     std::vector<std::int64_t> firsts;
@@ -222,9 +243,7 @@ std::optional<std::vector<std::int64_t>> identity_codes(
         return i;
     };
     for (std::size_t c = 0; c < count; ++c) {
-        const PyObject* key;
-        std::memcpy(&key, base + static_cast<std::ptrdiff_t>(c) * stride, sizeof key);
-        if (!key) throw std::invalid_argument("cells must hold objects");  // an array numpy left unfilled
+        const PyObject* key = objects[c];
         std::size_t i = slot_of(key);
         if (!table[i].first) {
             if (firsts.size() == most) return std::nullopt;
@@ -242,6 +261,32 @@ std::optional<std::vector<std::int64_t>> identity_codes(
         out[c] = table[i].second;
     }
     return firsts;
+}
+
+// The kind of each cell of `cells` (a one-dimensional numpy array of
+// objects), written to `kinds`: 0 for an object whose type is exactly str
+// (equal ones print alike, so they may be grouped by value), 1 for a float
+// NaN of type exactly float (every one prints "nan"), 2 for anything else
+// (a str subclass, whose own __str__ may print it otherwise, included).
+// Returns how many cells are of kind 0.
+std::size_t text_kinds(nb::handle cells,
+                       nb::ndarray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> kinds) {
+    const ObjectCells objects = object_cells(cells);
+    if (kinds.shape(0) != objects.count) throw std::invalid_argument("kinds must hold one entry per cell");
+    std::uint8_t* out = kinds.data();
+    std::size_t texts = 0;
+    for (std::size_t c = 0; c < objects.count; ++c) {
+        PyObject* item = const_cast<PyObject*>(objects[c]);
+        if (PyUnicode_CheckExact(item)) {
+            out[c] = 0;
+            ++texts;
+        } else if (PyFloat_CheckExact(item) && std::isnan(PyFloat_AS_DOUBLE(item))) {
+            out[c] = 1;
+        } else {
+            out[c] = 2;
+        }
+    }
+    return texts;
 }
 
 // Sum of the MD5 values of the messages, hashed at most `lanes` at a time.
@@ -302,6 +347,10 @@ void bind(nb::module_& m) {
           "Code the objects of cells (a one-dimensional numpy array of objects) by identity into codes (int64, one per cell; 0 for the first object, "
           "1 for the next new one, ...) and return the place of each object's first cell; None once more than "
           "most objects are found.");
+    m.def("text_kinds", &text_kinds, nb::arg("cells"), nb::arg("kinds"),
+          "Write the kind of each cell of cells (a one-dimensional numpy array of objects) to kinds (uint8, one "
+          "per cell): 0 for a str (type exactly str), 1 for a NaN of type exactly float, 2 for any other object; "
+          "return the number of cells of kind 0.");
     m.def("md5_sum", &md5_sum, nb::arg("messages"), nb::arg("lanes") = 8,
           "Sum modulo 2**128 of the messages' MD5 values as (high, low) 64-bit halves, hashed at most lanes at "
           "a time (8 where the processor allows, else 2).");

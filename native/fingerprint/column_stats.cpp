@@ -4,17 +4,14 @@
 #include "fingerprint/fingerprint.hpp"
 
 #include "common/pairwise.hpp"
+#include "fingerprint/cells.hpp"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace vexo::fingerprint {
@@ -278,24 +275,8 @@ void column_stats(const void* const* columns, const bool* is_int, std::size_t n_
     const std::size_t n_cells = n_columns * groups;
     if (n_cells == 0) return;
 
-    // Bucket the rows by group once (a counting sort of the codes); every
-    // column then reads its groups' rows in ascending row order.
-    std::vector<std::size_t> offsets;
-    std::vector<std::int64_t> order;
-    if (codes) {
-        offsets.assign(groups + 1, 0);
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            const std::int64_t c = codes[i];
-            if (c >= 0 && c < n_groups) ++offsets[c + 1];
-        }
-        for (std::size_t g = 0; g < groups; ++g) offsets[g + 1] += offsets[g];
-        order.resize(offsets[groups]);
-        std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            const std::int64_t c = codes[i];
-            if (c >= 0 && c < n_groups) order[next[c]++] = static_cast<std::int64_t>(i);
-        }
-    }
+    // Every column reads its groups' rows in ascending row order.
+    const detail::GroupRows grouped(codes, n_rows, groups);
 
     auto run_cell = [&](std::size_t cell_index, Scratch& s) {
         const std::size_t c = cell_index / groups;
@@ -307,8 +288,8 @@ void column_stats(const void* const* columns, const bool* is_int, std::size_t n_
             else
                 whole_float(cell, static_cast<const double*>(columns[c]), n_rows, s, want_median, want_distinct);
         } else {
-            const std::int64_t* rows = order.data() + offsets[g];
-            const std::size_t n = offsets[g + 1] - offsets[g];
+            const std::int64_t* rows = grouped.rows(g);
+            const std::size_t n = grouped.size(g);
             if (is_int[c])
                 group_int(cell, static_cast<const std::int64_t*>(columns[c]), rows, n, s, want_median, want_distinct);
             else
@@ -316,34 +297,7 @@ void column_stats(const void* const* columns, const bool* is_int, std::size_t n_
         }
         store(cell, cell_index, n_cells, is_int[c], want_median, want_distinct, out);
     };
-
-    // Cells are handed out one at a time: their sizes differ (groups do), and
-    // each cell's result depends only on its own rows.
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const bool small = n_rows * n_columns < (std::size_t(1) << 16);
-    const unsigned workers = small ? 1u : static_cast<unsigned>(std::min<std::size_t>({n_cells, hw, 32}));
-    std::atomic<std::size_t> next_cell{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto work = [&]() {
-        try {
-            Scratch s;
-            for (std::size_t i = next_cell++; i < n_cells; i = next_cell++) run_cell(i, s);
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(failure_lock);
-            if (!failure) failure = std::current_exception();
-            next_cell = n_cells;
-        }
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
-    } catch (...) {
-        // Fewer threads than asked for: the others share the cells.
-    }
-    work();
-    for (auto& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
+    detail::run_cells<Scratch>(n_cells, n_rows * n_columns < (std::size_t(1) << 16), run_cell);
 }
 
 }  // namespace vexo::fingerprint

@@ -46,4 +46,31 @@ void column_stats(const void* const* columns, const bool* is_int, std::size_t n_
                   const std::int64_t* codes, std::int64_t n_groups, bool want_median, bool want_distinct,
                   StatsOutput out);
 
+// Order-free moments: per (group, column) present count, sum, mean and sample
+// standard deviation that depend on the multiset of present values alone.
+//
+// Contract (caller: vexo_lanthor.kernels.fingerprint, reference
+// exact_moments_reference there):
+//  * columns[c] points at n_rows values of kinds[c]: float64 (NaN missing),
+//    int64 or uint64; missing[c], when not null, marks further missing rows
+//    (nonzero byte).  codes and n_groups as for column_stats.
+//  * present = number of present values n; sum S = their exact sum, rounded
+//    once (ties to even; +-inf beyond the double range); mean = S / n exactly,
+//    rounded once; with u = 2^(frexp exponent of the largest |value| - 1) and
+//    the values and the mean scaled by 1/u (ldexp), q = (x/u - mean/u)^2 per
+//    value in double arithmetic, std = ldexp(sqrt(exact sum of q / (n - 1),
+//    rounded once), u's exponent).  Integers are summed as integers; their
+//    squares take each value as the nearest double.
+//  * No present value: sum 0, mean and std NaN; one: std NaN.  A float column
+//    holding infinities: sum and mean the infinity (NaN when both signs are
+//    there), std NaN.
+//  * out is row-major [3, n_columns * n_groups] (sum, mean, std) and present
+//    [n_columns * n_groups].  No Python object is touched: callers release the
+//    GIL.
+enum class ValueKind : int { Float64 = 0, Int64 = 1, UInt64 = 2 };
+
+void exact_moments(const void* const* columns, const ValueKind* kinds, const std::uint8_t* const* missing,
+                   std::size_t n_columns, std::size_t n_rows, const std::int64_t* codes, std::int64_t n_groups,
+                   double* out, std::int64_t* present);
+
 }  // namespace vexo::fingerprint

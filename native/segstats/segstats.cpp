@@ -6,9 +6,11 @@
 #include "common/parallel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace vexo::segstats {
@@ -59,53 +61,139 @@ void membership(const std::uint8_t* masks, std::size_t n_sets, std::size_t n_row
     std::fill(out, out + n_rows, std::uint64_t{0});
     for (std::size_t s = 0; s < n_sets; ++s) {
         const std::uint8_t* mask = masks + s * n_rows;
-        const std::uint64_t bit = std::uint64_t{1} << s;
-        for (std::size_t r = 0; r < n_rows; ++r)
-            if (mask[r]) out[r] |= bit;
+        // Without a branch: a segment's rows are as unpredictable as the data.
+        for (std::size_t r = 0; r < n_rows; ++r) out[r] |= std::uint64_t{mask[r] != 0} << s;
     }
 }
 
-void segment_pearson(const std::uint64_t* member, std::size_t n_sets, std::size_t n_rows, const double* columns,
-                     std::size_t n_features, const double* paired, double* out) {
-    using association::kPearsonFields;
-    over_jobs(n_features, n_rows, [&](std::size_t f) {
-        const double* a = columns + f * n_rows;
-        std::vector<association::PearsonSums> sums(n_sets);
-        std::vector<Sums<2>> first(n_sets);
+namespace {
+
+// The paired column's sums per set: the same for every feature (the columns
+// hold no missing value), so they are taken once.  Every sum keeps the order
+// and the partial sums a set's own pass would give it: the bits are those of
+// a pass per feature.
+struct PairedSums {
+    std::vector<double> n, mean, m2, min, max;
+
+    PairedSums(const std::uint64_t* member, std::size_t n_sets, std::size_t n_rows, const double* paired)
+        : n(n_sets, 0.0), mean(n_sets, 0.0), m2(n_sets, 0.0),
+          min(n_sets, std::numeric_limits<double>::infinity()), max(n_sets, -std::numeric_limits<double>::infinity()) {
+        std::vector<Sums<1>> first(n_sets);
         std::vector<std::int64_t> count(n_sets, 0);
         for (std::size_t r = 0; r < n_rows; ++r) {
-            const double x = a[r], y = paired[r];
+            const double y = paired[r];
             for_each_set(member[r], [&](std::size_t s) {
-                auto& t = sums[s];
-                first[s].add({x, y});
+                first[s].add({y});
                 ++count[s];
-                t.min_a = x < t.min_a ? x : t.min_a;
-                t.max_a = x > t.max_a ? x : t.max_a;
-                t.min_b = y < t.min_b ? y : t.min_b;
-                t.max_b = y > t.max_b ? y : t.max_b;
+                min[s] = y < min[s] ? y : min[s];
+                max[s] = y > max[s] ? y : max[s];
             });
         }
         for (std::size_t s = 0; s < n_sets; ++s) {
-            sums[s].n = static_cast<double>(count[s]);
-            if (count[s] > 0) {
-                sums[s].mean_a = first[s].value(0) / sums[s].n;
-                sums[s].mean_b = first[s].value(1) / sums[s].n;
-            }
+            n[s] = static_cast<double>(count[s]);
+            if (count[s] > 0) mean[s] = first[s].value(0) / n[s];
         }
-        std::vector<Sums<3>> second(n_sets);
+        std::vector<Sums<1>> second(n_sets);
         for (std::size_t r = 0; r < n_rows; ++r) {
-            const double x = a[r], y = paired[r];
+            const double y = paired[r];
             for_each_set(member[r], [&](std::size_t s) {
-                const double dx = x - sums[s].mean_a, dy = y - sums[s].mean_b;
-                second[s].add({dx * dx, dy * dy, dx * dy});
+                const double dy = y - mean[s];
+                second[s].add({dy * dy});
             });
         }
-        for (std::size_t s = 0; s < n_sets; ++s) {
-            sums[s].m2a = second[s].value(0);
-            sums[s].m2b = second[s].value(1);
-            sums[s].cab = second[s].value(2);
-            sums[s].write(out + (s * n_features + f) * kPearsonFields);
+        for (std::size_t s = 0; s < n_sets; ++s) m2[s] = second[s].value(0);
+    }
+};
+
+// Features [f0, f0 + K) against the paired column in two passes over the
+// rows: a row's set bits are read once for the K features.
+template <std::size_t K>
+void pearson_block(const std::uint64_t* member, std::size_t n_sets, std::size_t n_rows, const double* columns,
+                   std::size_t n_features, std::size_t f0, const double* paired, const PairedSums& p, double* out) {
+    using association::kPearsonFields;
+    const double* a[K];
+    for (std::size_t k = 0; k < K; ++k) a[k] = columns + (f0 + k) * n_rows;
+    std::vector<Sums<K>> first(n_sets);
+    std::vector<std::array<double, K>> min_a(n_sets), max_a(n_sets);
+    for (auto& m : min_a) m.fill(std::numeric_limits<double>::infinity());
+    for (auto& m : max_a) m.fill(-std::numeric_limits<double>::infinity());
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const std::uint64_t bits = member[r];
+        if (!bits) continue;
+        double x[K];
+        for (std::size_t k = 0; k < K; ++k) x[k] = a[k][r];
+        for_each_set(bits, [&](std::size_t s) {
+            first[s].add(x);
+            auto& lo = min_a[s];
+            auto& hi = max_a[s];
+            for (std::size_t k = 0; k < K; ++k) {
+                lo[k] = x[k] < lo[k] ? x[k] : lo[k];
+                hi[k] = x[k] > hi[k] ? x[k] : hi[k];
+            }
+        });
+    }
+    std::vector<std::array<double, K>> mean_a(n_sets);
+    for (std::size_t s = 0; s < n_sets; ++s)
+        for (std::size_t k = 0; k < K; ++k) mean_a[s][k] = p.n[s] > 0.0 ? first[s].value(k) / p.n[s] : 0.0;
+    // Squares and cross products side by side: [k] for dx * dx, [K + k] for dx * dy.
+    std::vector<Sums<2 * K>> second(n_sets);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const std::uint64_t bits = member[r];
+        if (!bits) continue;
+        double x[K];
+        for (std::size_t k = 0; k < K; ++k) x[k] = a[k][r];
+        const double y = paired[r];
+        for_each_set(bits, [&](std::size_t s) {
+            const double dy = y - p.mean[s];
+            double terms[2 * K];
+            for (std::size_t k = 0; k < K; ++k) {
+                const double dx = x[k] - mean_a[s][k];
+                terms[k] = dx * dx;
+                terms[K + k] = dx * dy;
+            }
+            second[s].add(terms);
+        });
+    }
+    for (std::size_t s = 0; s < n_sets; ++s) {
+        for (std::size_t k = 0; k < K; ++k) {
+            association::PearsonSums sums;
+            sums.n = p.n[s];
+            sums.mean_a = mean_a[s][k];
+            sums.mean_b = p.mean[s];
+            sums.m2a = second[s].value(k);
+            sums.m2b = p.m2[s];
+            sums.cab = second[s].value(K + k);
+            sums.min_a = min_a[s][k];
+            sums.max_a = max_a[s][k];
+            sums.min_b = p.min[s];
+            sums.max_b = p.max[s];
+            sums.write(out + (s * n_features + f0 + k) * kPearsonFields);
         }
+    }
+}
+
+// Features are taken four at a time (then two, then one): blocks are the jobs spread over threads.
+constexpr std::size_t kFeatureBlock = 4;
+
+}  // namespace
+
+void segment_pearson(const std::uint64_t* member, std::size_t n_sets, std::size_t n_rows, const double* columns,
+                     std::size_t n_features, const double* paired, double* out) {
+    if (n_features == 0) return;
+    const PairedSums p(member, n_sets, n_rows, paired);
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (first feature, width)
+    std::size_t f = 0;
+    for (; f + kFeatureBlock <= n_features; f += kFeatureBlock) blocks.emplace_back(f, kFeatureBlock);
+    for (std::size_t width : {std::size_t{2}, std::size_t{1}})
+        for (; f + width <= n_features; f += width) blocks.emplace_back(f, width);
+    over_jobs(blocks.size(), n_rows * kFeatureBlock, [&](std::size_t job) {
+        const auto [f0, width] = blocks[job];
+        if (width == 4)
+            pearson_block<4>(member, n_sets, n_rows, columns, n_features, f0, paired, p, out);
+        else if (width == 2)
+            pearson_block<2>(member, n_sets, n_rows, columns, n_features, f0, paired, p, out);
+        else
+            pearson_block<1>(member, n_sets, n_rows, columns, n_features, f0, paired, p, out);
     });
 }
 

@@ -19,6 +19,7 @@ from support.scan_results import frame_state
 
 from vexo_lanthor.agent import agent_utils
 from vexo_lanthor.agent.agent_utils import (
+    NOT_IN_SCAN,
     SingleCodeFixWithOrigin,
     _extract_code_fix_regions_and_metadata,
     _get_codefix_region_for_state,
@@ -255,9 +256,9 @@ def test_region_columns_are_characters(scan):
 
 def test_region_of_a_state_and_its_edge_values():
     # The region is the statement's own span, whatever line the state was recorded on.
-    state = parsed_state("if True:\n    df = [\n        1]\n", 0, line_no=7)
+    state = parsed_state("x = 0\ndf = [\n    1]\n", 1, line_no=7)
     region = _get_codefix_region_for_state(state)
-    assert (region.start_line, region.end_line, region.start_column) == (1, 3, 0)
+    assert (region.start_line, region.end_line, region.start_column) == (2, 3, 0)
     node = SimpleNamespace(col_offset=None, end_col_offset=None, end_lineno=None, as_string=lambda: "x")
     empty = _get_codefix_region_for_state(SimpleNamespace(node=node, line_no=None, names={"x"}))
     assert (empty.start_line, empty.start_column, empty.end_line, empty.end_column) == (0, 0, 0, 0)
@@ -337,11 +338,15 @@ def test_several_fixes_are_merged_together_and_failures_logged(scan, caplog):
         no_node.object_id: [single(1, "x"), single(1, "y")],
         8: [single(8, "b = 1")],
     }, agent)
-    # Single fixes first, then the merged ones in input order, each under the object id the model gave.
-    assert list(found) == [8, raw_id, 777]
+    # Single fixes first, then the merged ones in input order; a merged fix that names another dataset
+    # would land in another statement: it is a failure of its own dataset, as is a dataset the scan lacks.
+    assert list(found) == [8, raw_id]
     assert found[raw_id].code_fix == 'raw = pd.DataFrame({"income": [1.0]})'
+    another = "the merged fix names dataset 777, not this one: it would replace another statement"
+    assert found.failures == {4: NOT_IN_SCAN, no_node.object_id: NOT_IN_SCAN, scaled_id: "down", clean_id: another}
     assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
-        (logging.ERROR, f"Reconciliation failed for dataset {scaled_id}: down")]
+        (logging.ERROR, f"Reconciliation failed for dataset {object_id}: {reason}")
+        for object_id, reason in found.failures.items()]
 
 
 @pytest.mark.parametrize("key, message", [

@@ -19,6 +19,7 @@ from vexo_lanthor.agent.code_fix_base_agent import (
     InvalidPythonCodeError,
     SingleCodeFix,
 )
+from vexo_lanthor.agent.implementations._vendors import VendorAnswerError
 from vexo_lanthor.agent.prompts import PydanticPrompt, get_prompt
 from vexo_lanthor.engine.utils.code_utils import CodeFixRegion
 
@@ -110,6 +111,24 @@ def test_a_rejected_answer_is_retried_with_the_reason(first, retry_text):
     assert script.retry_texts == [retry_text]
 
 
+LOOP_SOURCE = "for i, row in enumerate(rows):\n    print(i, row)\n"
+LOOP_HEADER = CodeFixRegion(code="for i, row in enumerate(rows):", start_line=1, start_column=0, end_line=1,
+                            end_column=30)
+
+
+@pytest.mark.parametrize("first, retry_start", [
+    # A header region takes a header: it parses with the body it keeps, and keeps the loop's names.
+    (fix(5, "for i, row in enumerate(rows:"), "Syntax error on line 1: "),
+    (fix(5, "for row in rows:"), "The code fix replaces the whole statement `for i, row in enumerate(rows):` but "
+                                  "no longer assigns 'i'"),
+])
+def test_a_loop_header_region_takes_a_header(first, retry_start):
+    agent, script = agent_for(fixes(first), fixes(fix(5, "for i, row in enumerate(rows[:10]):")))
+    result = agent.query(PydanticPrompt(), context({5: LOOP_HEADER}, source=LOOP_SOURCE))
+    assert [f.code_fix for f in result.output.code_fixes] == ["for i, row in enumerate(rows[:10]):"]
+    assert len(script.retry_texts) == 1 and script.retry_texts[0].startswith(retry_start)
+
+
 @pytest.mark.parametrize("answer", [
     fixes(fix(5, "f(undefined_name)")),  # only a checker warning
     fixes(fix(7, "unrelated = 1")),  # a fix without a region, with as many ids as regions: ignored
@@ -121,7 +140,6 @@ def test_answers_with_warnings_or_stray_ids_pass_unchanged(answer):
 
 
 @pytest.mark.parametrize("regions, answer, message", [
-    ({5: REGION_5}, fixes(), "code_fix_list and code_fix_regions must have same length"),
     ({5: REGION_5, 6: REGION_6}, fixes(fix(5, "g(1)"), fix(5, "h(1)")),
      "code_fix_list and code_fix_regions must have same length"),
     ({5: CodeFixRegion(code="", start_line=9, start_column=0, end_line=9, end_column=1)}, fixes(fix(5, "x")),
@@ -133,6 +151,14 @@ def test_splice_failures_end_the_query_without_a_retry(regions, answer, message)
     with pytest.raises(ValueError) as caught:
         agent.query(PydanticPrompt(), context(regions))
     assert str(caught.value) == message and not isinstance(caught.value, InvalidPythonCodeError)
+    assert len(script.requests) == 1
+
+
+def test_an_answer_without_fixes_names_the_vendor():
+    agent, script = agent_for(fixes(), fixes(fix(5, "g(1)")))
+    with pytest.raises(VendorAnswerError) as caught:
+        asyncio.run(agent.query_async(PydanticPrompt(), code_context=context({5: REGION_5})))
+    assert caught.value.message == "The offline service's answer was not understood (it holds no code fix)"
     assert len(script.requests) == 1
 
 

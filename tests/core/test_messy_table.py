@@ -14,8 +14,10 @@ import pandas as pd
 import pytest
 from sqlalchemy.orm import scoped_session
 
-from support.messy_table import (TARGET, RuleModel, all_missing_table, messy_table, nullable_target_table,
-                                 numeric_table, protected_with_na_table, text_table, text_target_table)
+from support.messy_table import (TARGET, RuleModel, all_missing_table, all_na_nullable_table, messy_table,
+                                 nullable_target_table, numeric_table, object_na_table, protected_with_na_table,
+                                 text_table, text_target_table)
+from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vexo_lanthor.core.db.models import session as store_session
@@ -69,21 +71,31 @@ CASES = {"messy": Case(TABLE), "protected NA": Case(protected_with_na_table()),
          "nullable target": Case(nullable_target_table()),
          "all numbers": Case(numeric_table(), BiasParams("gender", [1], [0], 1, 0)),
          "all text": Case(text_table(), model=PurposeModel),
-         "all missing": Case(all_missing_table())}
+         "all missing": Case(all_missing_table()),
+         "all-NA nullable": Case(all_na_nullable_table()), "NA among objects": Case(object_na_table())}
+# Tables whose every operation completes: a column there that a check cannot take (one holding no value, pd.NA
+# among objects) is "not applicable" to it, with a warning naming the column, and the rest runs.
+COMPLETING = {"all-NA nullable", "NA among objects"}
 COLUMNS = sorted({str(label) for case in CASES.values() for label in case.table.columns})
 # A small minimum segment keeps the trees shallow enough for a test (and deep enough to split).
 SEGMENT = 40
 
 
-def completes_or_names_a_column(run):
+def completes_or_names_a_column(run, case=None):
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return run()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = run()
+        # A column without any value is named only as "not applicable" to a check.
+        assert all(issubclass(w.category, NotApplicableWarning) for w in caught
+                   if re.search(r"'gone_[fi]'", str(w.message))), [str(w.message) for w in caught]
+        return result
     except Exception as error:
         text = " ".join([str(error), *getattr(error, "__notes__", [])])
         named = [c for c in COLUMNS if re.search(rf"""['"`]{re.escape(c)}['"`]""", text)]
         assert named, f"{type(error).__name__} names no column: {error}"
+        # What stops the messy table may stop its variants; their own columns stop nothing.
+        assert case not in COMPLETING or not re.search(r"'gone_[fi]'|NAType|value of NA", text), text
         return None
 
 
@@ -166,10 +178,10 @@ SCANS = [
 
 @pytest.mark.slow
 @pytest.mark.parametrize("name, options", SCANS, ids=[name for name, _ in SCANS])
-def test_every_snapshot_scan_completes_or_names_the_column(snapshot, name, options):
+def test_every_snapshot_scan_completes_or_names_the_column(snapshot, name, options, request):
     if name == "scan_fingerprints":
         options = dict(other=snapshot)
-    completes_or_names_a_column(lambda: getattr(snapshot, name)(**options))
+    completes_or_names_a_column(lambda: getattr(snapshot, name)(**options), request.node.callspec.params["snapshot"])
 
 
 def test_the_concept_drift_root_cause_scan_refuses_the_protected_attribute_by_name(snapshot):
@@ -272,7 +284,7 @@ TREES = {"metric": metric_tree, "skew": skew_tree, "drift psi": drift_tree("psi"
 @pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("make", list(TREES.values()), ids=list(TREES))
 def test_every_tree_completes_or_names_the_column(make, case):
-    completes_or_names_a_column(lambda: grown(make)(CASES[case]))
+    completes_or_names_a_column(lambda: grown(make)(CASES[case]), case)
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -457,4 +469,4 @@ PIPELINES = {"data": data_pipeline, "debias and its evaluation": debias_pipeline
 @pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("run", list(PIPELINES.values()), ids=list(PIPELINES))
 def test_every_pipeline_completes_or_names_the_column(run, case):
-    completes_or_names_a_column(lambda: run(CASES[case]))
+    completes_or_names_a_column(lambda: run(CASES[case]), case)

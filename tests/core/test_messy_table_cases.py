@@ -25,7 +25,7 @@ from vexo_lanthor.core.algorithms import (VexoConceptDriftDecisionTree, VexoCorr
                                           VexoMetricDecisionTreePandas, VexoProxyDecisionTree, VexoSkewDecisionTree)
 from vexo_lanthor.core.algorithms.decisiontree import SkewIssueDecisionTree
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
-from vexo_lanthor.core.applicability import group_rows, shared_group_rows
+from vexo_lanthor.core.applicability import NotApplicableWarning, group_rows, shared_group_rows
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from vexo_lanthor.core.datasets.pandas.condition_language import query_eval, quote_value
@@ -114,6 +114,9 @@ TABLES = {
     "all missing": (tables.all_missing_table, tables.TARGET, "income", "gender", "male", "female"),
     "overflow": (tables.overflow_table, "label", "age", "kind", "a", "b"),
     "near-unique text": (tables.near_unique_text_table, "label", "age", "country", "PE", "NO"),
+    "64-bit ids": (tables.wide_id_table, "label", "age", "region", "north", "south"),
+    "all-NA nullable": (tables.all_na_nullable_table, tables.TARGET, "income", "gender", "male", "female"),
+    "NA among objects": (tables.object_na_table, tables.TARGET, "income", "branch", "north", "south"),
 }
 # The positive and negative outcome of a target that is not 0/1.
 OUTCOMES = {"text target": ("yes", "no")}
@@ -452,6 +455,22 @@ def test_the_proxy_search_measures_numeric_features_against_a_text_protected_att
     assert {"income", "age"} <= set(pipeline.store.measure_dict["correlation"])
 
 
+def test_the_tree_segments_of_a_split_holding_only_the_privileged_group_are_searched():
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+    from vexo_lanthor.core.pipelines.steps import GetTreeSegmentLabelStep
+
+    params = BiasParams("gender", ["male"], ["female"], 1, 0)
+    table = tables.messy_table().assign(gender="male")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = _bias_dataset(table, params)
+        pipeline = Pipeline(name="segments", steps=[GetTreeSegmentLabelStep(group_threshold=40, max_tree_depth=2)])
+        pipeline.store.dataset, pipeline.store.bias_params, pipeline.store.encoder = dataset, params, {}
+        pipeline.run()
+    # The proxy trees measure against the caller's groups; none is guessed from the one value left.
+    assert pipeline.store.segment_masks and {"income", "age"} <= set(pipeline.store.measure_dict["correlation"])
+
+
 def test_text_predictions_are_fair_as_their_coded_twin():
     rng = np.random.default_rng(3)
     data = pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60)})
@@ -683,21 +702,46 @@ def test_a_text_target_and_protected_attribute_measure_as_their_coded_twin(measu
     assert [text[key] for key in twin] == pytest.approx(list(twin.values()), nan_ok=True)
 
 
-def test_a_text_target_without_bias_parameters_is_named_as_the_column_that_holds_text():
-    from vexo_lanthor.core.applicability import NotApplicableWarning
+def _leakage_without_parameters(dataset, run):
+    """The leakage rows, by (target or protected, segment, feature), of a run given only the dataset."""
     from vexo_lanthor.core.pipelines.identify_pipeline import IdentifyTargetLeakagePipeline
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+    from vexo_lanthor.core.pipelines.steps import DemographicLeakageStep, GetGroupLabelStep, TargetLeakageStep
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        dataset = _bias_dataset(tables.text_target_table(), TEXT_PARAMS)
-    pipeline = IdentifyTargetLeakagePipeline(nr_groups=1, group_def=["unsupervised"], group_threshold=1)
+    if run == "pipeline":
+        pipeline = IdentifyTargetLeakagePipeline(nr_groups=1, group_def=["unsupervised"], group_threshold=1)
+    else:
+        pipeline = Pipeline(name="leakage", steps=[GetGroupLabelStep(group_def=["feature_level"]),
+                                                   TargetLeakageStep(issue_threshold=0.3, group_threshold=40),
+                                                   DemographicLeakageStep(issue_threshold=0.3, group_threshold=40)])
     pipeline.store.dataset = dataset
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        pipeline.run()
-    refused = {str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)}
-    assert f"Leakage measure 'pointbiserial' is not applicable to feature '{tables.TARGET}': it holds text" in refused
-    assert not [text for text in refused if any(f"'{name}'" in text for name in _numeric_features(dataset))]
+    pipeline.run()
+    kinds = ("target",) if run == "pipeline" else ("target", "demographic")
+    return {(kind, row[0], row[1]): row[2:] for kind in kinds
+            for row in getattr(pipeline.store, f"{kind}_leakage_data")}
+
+
+@pytest.mark.parametrize("run", ["pipeline", "steps"])
+def test_a_two_valued_text_target_without_bias_parameters_measures_as_its_coded_twin(run):
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    found = []
+    for table, params in _text_and_twin():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            dataset = _bias_dataset(table, params)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            found.append(_leakage_without_parameters(dataset, run))
+        refused = [str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)]
+        assert not [text for text in refused if "'gender'" in text or f"'{tables.TARGET}'" in text], refused
+    text, twin = found
+    assert text and set(text) == set(twin)
+    # Which of "yes" and "no" is 1 changes a correlation's sign only: its size and the issues agree.
+    for key, (value, issue, *volumes) in twin.items():
+        text_value, text_issue, *text_volumes = text[key]
+        assert (text_issue, text_volumes) == (issue, volumes), key
+        assert abs(text_value) == pytest.approx(abs(value), nan_ok=True), key
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -840,3 +884,102 @@ def test_an_unnamed_series_is_a_one_column_table_for_the_metric_tree():
     twin = VexoMetricDecisionTreePandas(values.to_frame(), labels, **arguments)
     tree.build_decision_tree(), twin.build_decision_tree()
     assert len(tree.nodes) > 1 and list(tree.get_segments()) == list(twin.get_segments())
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Missing values in every form: a column holding no value, pandas' NA among objects
+# ---------------------------------------------------------------------------------------------------------------
+
+
+def _plain_twin(table):
+    """``table`` with its nullable columns that hold no value as plain float NaN columns."""
+    return table.assign(gone_f=np.nan, gone_i=np.nan)
+
+
+def _drift_runs(table):
+    from types import SimpleNamespace
+
+    from vexo_lanthor.core.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline
+    from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
+    from vexo_lanthor.core.snapshots.snapshot_scans.drift_metrics_scan import DriftMetricScan
+
+    shifted = table.assign(income=table["income"] * 1.3)
+
+    def dataset(frame, name):
+        return SimpleDatasetBuilder.dataset(frame, label=tables.TARGET, train_valid_test_splits=(0.7, 0.3, 0.0),
+                                            name=name)
+
+    def scan():
+        snapshot = SimpleNamespace(name="s", dataset=dataset(table, "base"),
+                                   comparison_dataset=dataset(shifted, "shifted"), significant_features=[])
+        return DriftMetricScan.execute(snapshot=snapshot).issues
+
+    def root_causes():
+        pipeline = IdentifyFeatureDriftIssuesRCA(base_dataset=dataset(table, "base"),
+                                                 comparison_dataset=dataset(shifted, "shifted"), threshold_lower=0.0,
+                                                 threshold_upper=0.2, ignore_lower_threshold=True,
+                                                 ignore_upper_threshold=False, drift_measures=[measures.psi],
+                                                 min_segment_size=40)
+        pipeline.run()
+        return pipeline.issues
+
+    def pipeline():
+        pair = tuple(SimpleDatasetBuilder.from_dataframe(x=frame, target_feature=tables.TARGET, dataset_name=name,
+                                                         train_valid_test_splits=(0.7, 0.3, 0.0))
+                     .set_categorical_target().build() for frame, name in ((table, "base"), (shifted, "shifted")))
+        run = IdentifyFeatureDriftPipeline(datasets=pair, threshold_lower=0.0, threshold_upper=0.1)
+        run.run()
+        return run.issues
+
+    return {"scan": scan, "root causes": root_causes, "pipeline": pipeline}
+
+
+@pytest.mark.parametrize("run", ["scan", "root causes", "pipeline"])
+def test_a_column_without_a_value_is_not_applicable_to_the_drift_measures_once(run):
+    found = {}
+    for name, table in (("nullable", tables.all_na_nullable_table()),
+                        ("plain", _plain_twin(tables.all_na_nullable_table()))):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            issues = _drift_runs(table)[run]()
+        named = [str(w.message) for w in caught if "'gone_" in str(w.message)]
+        assert all(issubclass(w.category, NotApplicableWarning) for w in caught if "'gone_" in str(w.message))
+        assert len(named) == len(set(named)), named  # one warning per measure and column
+        found[name] = (sorted(named), sorted((i.name, str(i.feature), i.segment, i.measure_value) for i in issues))
+        assert not [i for i in issues if str(i.feature).startswith("gone_")]
+    measured = {"psi"} if run == "root causes" else {"psi", "jensen_shannon", "kolmogorov_smirnov"}
+    assert found["nullable"][0] == sorted(f"Drift measure '{m}' is not applicable to feature '{c}': it holds no value"
+                                          for m in measured for c in ("gone_f", "gone_i"))
+    assert found["nullable"] == found["plain"]
+
+
+def test_a_nullable_column_without_a_value_has_no_outlier_as_its_plain_twin():
+    from vexo_lanthor.core.snapshots.snapshot_scans.outlier_scans import calculate_outliers_per_feature
+
+    counts = []
+    for table in (tables.all_na_nullable_table(), _plain_twin(tables.all_na_nullable_table())):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            dataset = SimpleDatasetBuilder.dataset(table, label=tables.TARGET, name="gone")
+            counts.append(calculate_outliers_per_feature(dataset, 3.0))
+    assert counts[0] == counts[1] and counts[0]["gone_f"] == counts[0]["gone_i"] == 0
+
+
+def _none_twin(table):
+    """``table`` with the ``pd.NA`` cells of its object column ``branch`` as None."""
+    branch = table["branch"].copy()
+    branch[branch.isna()] = None
+    return table.assign(branch=branch)
+
+
+@pytest.mark.parametrize("kind", TREES)
+def test_pandas_na_among_objects_grows_every_tree_as_none_does(kind):
+    make, target, *rest = TABLES["NA among objects"]
+    table = make()
+    assert any(value is pd.NA for value in table["branch"])
+    grown = []
+    for variant in (table, _none_twin(table)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            grown.append(_grown(kind, variant, target, *rest, 20)[1])
+    assert grown[0] and grown[0] == grown[1]

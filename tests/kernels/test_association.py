@@ -44,12 +44,15 @@ def test_pearson_values_equal_pearsons_and_pointbiserial(case):
     a, b, _, order, windows = case
     group = np.zeros(len(a), dtype=np.int32)
     values = association.pearson_values(sweep.window_pearson(order, windows, group, 1, a, b))[0, :, 0]
-    for value, rows in zip(values, _row_sets(order, windows)):
-        expected = measures.pearsons(a[rows], b[rows]).value
-        assert np.isnan(value) == np.isnan(expected)
-        if not np.isnan(expected):
-            assert value == pytest.approx(expected, abs=1e-12)
-            assert measures.pointbiserial(a[rows], b[rows]).value == expected
+    row_sets = _row_sets(order, windows)
+    expected = np.array([measures.pearsons(a[rows], b[rows]).value for rows in row_sets])
+    # Whole arrays: a kernel that answers fewer windows (or none) must fail here.
+    assert values.shape == expected.shape
+    assert np.array_equal(np.isnan(values), np.isnan(expected))
+    np.testing.assert_allclose(values, expected, rtol=0, atol=1e-12)
+    for value, rows in zip(values, row_sets):
+        if not np.isnan(value):
+            assert measures.pointbiserial(a[rows], b[rows]).value == measures.pearsons(a[rows], b[rows]).value
             assert value == pytest.approx(pearsonr(a[rows], b[rows]).statistic, abs=1e-12)
 
 
@@ -65,11 +68,13 @@ def test_cramersv_values_equal_the_measure_and_scipys_association(case):
     tables = sweep.window_code_counts(order, windows, group, 1, codes, 4, b_codes, n_b)[0, :, 0]
     lengths = windows[0, :, 1] - windows[0, :, 0]
     values = association.cramersv_values(tables, lengths)
-    for value, rows in zip(values, _row_sets(order, windows)):
-        expected = measures.cramersv(codes[rows], b[rows]).value
-        assert np.isnan(value) == np.isnan(expected)
-        if not np.isnan(expected):
-            assert value == pytest.approx(expected, abs=1e-12)
+    row_sets = _row_sets(order, windows)
+    expected = np.array([measures.cramersv(codes[rows], b[rows]).value for rows in row_sets])
+    assert values.shape == expected.shape
+    assert np.array_equal(np.isnan(values), np.isnan(expected))
+    np.testing.assert_allclose(values, expected, rtol=0, atol=1e-12)
+    for value, rows in zip(values, row_sets):
+        if not np.isnan(value):
             crosstab = np.array([[np.sum((codes[rows] == i) & (b[rows] == v)) for v in np.unique(b[rows])]
                                  for i in np.unique(codes[rows])])
             assert value == pytest.approx(contingency.association(crosstab, method="cramer", correction=False),
@@ -90,11 +95,11 @@ def test_rankbiserial_values_equal_the_measure_bit_for_bit(case):
     first = sweep.window_first_rows(order, windows, group, 1, codes, 4)[0, :, 0]
     lengths = windows[0, :, 1] - windows[0, :, 0]
     values = association.rankbiserial_values(u, counts, first, lengths)
-    for value, rows in zip(values, _row_sets(order, windows)):
-        # The measure takes its rows in table order: first appearance decides the pairs.
-        rows = np.sort(rows)
-        expected = measures.rankbiserial(codes[rows], a[rows]).value
-        assert np.array_equal(value, expected, equal_nan=True)
+    # The measure takes its rows in table order: first appearance decides the pairs.
+    expected = np.array([measures.rankbiserial(codes[np.sort(rows)], a[np.sort(rows)]).value
+                         for rows in _row_sets(order, windows)])
+    assert values.shape == expected.shape
+    assert np.array_equal(values, expected, equal_nan=True)
 
 
 def test_rankbiserial_pair_values_are_scipys():

@@ -11,6 +11,7 @@ import sys
 import textwrap
 import threading
 import tracemalloc
+from decimal import Decimal
 from pathlib import Path
 
 import numpy as np
@@ -18,6 +19,7 @@ import pandas as pd
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support.messy_table import Colour, Tagged, text_object_table
 
 import vexo_lanthor
 from vexo_lanthor import _native
@@ -755,3 +757,33 @@ def test_identity_codes_number_objects_in_order_and_stop_at_the_most():
         kernel.identity_codes(np.zeros(6), codes, 3)
     with pytest.raises(ValueError, match="array of objects"):
         kernel.identity_codes(cells.reshape(2, 3), codes, 3)
+
+
+@pytest.mark.parametrize("rows", [checksum.FEW_ROWS // 2, 3 * checksum.FEW_ROWS, checksum.MIN_ROWS_PER_BLOCK + 7])
+@pytest.mark.parametrize("columns", [["colour"], ["amount"], ["colour", "amount", "age", "label"]])
+def test_text_objects_and_signalling_nans_render_as_themselves(rows, columns):
+    """A str subclass (an enum of texts, a text type with its own str) among equal plain texts, and a
+    signalling decimal NaN, print as the reference prints them, below and above the rows where cells
+    are coded by value."""
+    frame = text_object_table(rows)[columns]
+    assert_same_checksum(frame)
+    if "colour" in columns:
+        # The plain texts the objects equal make another table.
+        plain = frame.assign(colour=[None if c is None else str.__str__(c) for c in frame["colour"]])
+        assert frame_checksum(plain) != frame_checksum(frame)
+
+
+def test_text_kinds_tell_plain_texts_and_float_nans_from_every_other_object():
+    nan = float("nan")
+    cells = np.array(["a", Colour.red, Tagged("a"), np.str_("a"), nan, np.float64("nan"), 1.5, None,
+                      Decimal("sNaN"), pd.NA, ""], dtype=object)
+    kinds = np.empty(len(cells), dtype=np.uint8)
+    assert kernel.text_kinds(cells, kinds) == 2
+    assert kinds.tolist() == [0, 2, 2, 2, 1, 2, 2, 2, 2, 2, 0]
+    every_other = np.empty(6, dtype=np.uint8)
+    kernel.text_kinds(cells[::2], every_other)
+    assert every_other.tolist() == [0, 2, 1, 2, 2, 0]
+    with pytest.raises(ValueError, match="one entry per cell"):
+        kernel.text_kinds(cells, every_other)
+    with pytest.raises(ValueError, match="array of objects"):
+        kernel.text_kinds(np.zeros(6), every_other)

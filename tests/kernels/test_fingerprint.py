@@ -137,3 +137,100 @@ def test_bad_input_is_refused(call, message):
 def test_other_dtypes_are_refused():
     with pytest.raises(TypeError, match="float64 or int64"):
         column_stats([np.array([1, 2], dtype=np.int32)])
+
+
+# ---------------------------------------------------------------------------
+# Order-free moments
+# ---------------------------------------------------------------------------
+
+from fractions import Fraction  # noqa: E402
+
+from vexo_lanthor.kernels.fingerprint import exact_moments, exact_moments_reference  # noqa: E402
+
+UINT64 = np.iinfo(np.uint64)
+moment_floats = st.one_of(
+    special_floats, st.floats(allow_nan=True, allow_infinity=True), st.floats(-1.0, 1.0),
+    # Near the double range, and near the smallest doubles: halfway overflow and vanishing squares.
+    st.sampled_from([1.7e308, -1.7e308, 1e308, 2.0 ** -1074, -(2.0 ** -1074), 3e-310, 2.0 ** -1022]))
+unsigned = st.one_of(st.sampled_from([0, 1, UINT64.max, 2**63]), st.integers(0, int(UINT64.max)))
+
+
+@st.composite
+def moment_tables(draw):
+    """Float64, int64 and uint64 columns of one length, each maybe with a missing mask, and group codes
+    (-1 for rows in no group; groups may be empty)."""
+    n = draw(st.integers(0, 60))
+    columns, masks = [], []
+    for kind in draw(st.lists(st.sampled_from(["float", "int", "uint"]), min_size=1, max_size=3)):
+        values = {"float": moment_floats, "int": ints, "uint": unsigned}[kind]
+        dtype = {"float": np.float64, "int": np.int64, "uint": np.uint64}[kind]
+        columns.append(np.array(draw(st.lists(values, min_size=n, max_size=n)), dtype=dtype))
+        masks.append(draw(st.none() | st.lists(st.booleans(), min_size=n, max_size=n).map(np.array)))
+    n_groups = draw(st.integers(1, 4))
+    codes = np.array(draw(st.lists(st.integers(-1, n_groups - 1), min_size=n, max_size=n)), dtype=np.int64)
+    return columns, masks, codes, n_groups
+
+
+def moment_bits(stats):
+    return [{name: values.tobytes() for name, values in each.items()} for each in stats]
+
+
+@settings(max_examples=300, deadline=None)
+@given(moment_tables(), st.randoms(use_true_random=False))
+@example(([np.array([1e308, 1e308, -1e308])], [None], np.zeros(3, dtype=np.int64), 1), None)
+@example(([np.array([2.0 ** -1074, 2.0 ** -1074, 2.0 ** -1074])], [None], np.zeros(3, dtype=np.int64), 1), None)
+@example(([np.array([INT64.max, INT64.max, INT64.min], dtype=np.int64)], [None], np.zeros(3, dtype=np.int64), 1),
+         None)
+def test_exact_moments_equal_the_reference_in_any_row_order(table, random):
+    columns, masks, codes, n_groups = table
+    native = exact_moments(columns, masks, codes, n_groups)
+    assert moment_bits(native) == moment_bits(exact_moments_reference(columns, masks, codes, n_groups))
+    whole = exact_moments(columns, masks)
+    assert moment_bits(whole) == moment_bits(exact_moments_reference(columns, masks))
+    if random is not None and len(codes):
+        order = list(range(len(codes)))
+        random.shuffle(order)
+        shuffled = exact_moments([c[order] for c in columns], [None if m is None else m[order] for m in masks],
+                                 codes[order], n_groups)
+        assert moment_bits(shuffled) == moment_bits(native)
+
+
+@pytest.mark.parametrize("values", [
+    [0.1] * 10, [1e16, 1.0, -1e16], [1e308, 1e308, -1e308], [1.7e308, 1.7e308], [2.0 ** -1074] * 3,
+    [-(2.0 ** -1074), 2.0 ** -1075 * 3], [0.3, -0.1, -0.2], [-0.0, -0.0],
+])
+def test_exact_sums_and_means_are_the_true_ones_rounded_once(values):
+    exact = sum(Fraction(v) for v in values)
+    stats = exact_moments([np.array(values)])[0]
+    assert stats["present"][0] == len(values)
+    expected_sum = float(exact) if abs(exact) <= Fraction(np.finfo(np.float64).max) else np.inf * np.sign(exact)
+    assert stats["sum"][0] == expected_sum
+    assert stats["mean"][0] == float(exact / len(values))
+
+
+def test_exact_moments_of_a_standardised_column_are_the_same_for_every_shuffle():
+    rng = np.random.default_rng(3)
+    column = rng.normal(size=200_000)
+    column = (column - column.mean()) / column.std()
+    first = exact_moments([column])[0]
+    for seed in range(3):
+        assert moment_bits([exact_moments([np.random.default_rng(seed).permutation(column)])[0]]) == \
+            moment_bits([first])
+    reference = exact_moments_reference([column[:5000]])[0]
+    assert moment_bits([exact_moments([column[:5000]])[0]]) == moment_bits([reference])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: exact_moments([np.array([1.0, 2.0]), np.array([1.0])]), "same length"),
+    (lambda: exact_moments([np.array([1.0, 2.0])], [np.array([True])]), "one entry per row"),
+    (lambda: exact_moments([np.array([1.0, 2.0])], [None, None]), "one entry per column"),
+    (lambda: exact_moments([np.array([1.0, 2.0])], None, np.array([0]), 1), "one group code per row"),
+])
+def test_bad_moment_input_is_refused(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_moments_refuse_other_dtypes():
+    with pytest.raises(TypeError, match="float64, int64 or uint64"):
+        exact_moments([np.array([1, 2], dtype=np.int32)])

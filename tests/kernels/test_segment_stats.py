@@ -99,6 +99,29 @@ def test_many_row_sets_and_mixed_measures_in_one_grid():
 
 
 
+@pytest.mark.parametrize("n_features", [1, 2, 3, 4, 7, 12])
+def test_columns_measured_together_equal_each_column_alone_bit_for_bit(n_features):
+    """Columns of one measure share a pass over the rows: every width of that sharing (and sets of more
+    rows than a partial sum holds) gives each column the sums of its own pass, and the measures' values."""
+    rng = np.random.default_rng(n_features)
+    n = 9000
+    paired = rng.integers(0, 2, n).astype(float) + 1e3
+    columns = [np.round(rng.normal(size=n) * 10.0 ** k, 3) + 50.0 * k for k in range(n_features)]
+    columns[0][::3] = 2.5  # ties
+    masks = [rng.random(n) < share for share in (1.0, 0.8, 0.5, 0.02, 0.0)] + [np.arange(n) == 7]
+    for name in ("pearsons", "corrcoef"):
+        together = segment_stats.segment_measure_grid(columns, paired, masks, [name] * n_features,
+                                                      [True] * n_features)
+        alone = np.column_stack([segment_stats.segment_measure_grid([column], paired, masks, [name], [True])
+                                 for column in columns])
+        assert together.tobytes() == alone.tobytes()
+    ref = segment_stats.segment_measure_grid_reference(columns, paired, masks, [np.corrcoef] * n_features,
+                                                       [True] * n_features)
+    assert np.array_equal(np.isnan(together), np.isnan(ref))
+    np.testing.assert_allclose(together, ref, rtol=0, atol=1e-12)
+
+
+
 def _kernel_calls(member, n_codes=2, n_paired=2, cells=4):
     """The three segstats kernels on the rows of ``member`` and one row set."""
     from vexo_lanthor import _native

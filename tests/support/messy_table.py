@@ -8,6 +8,9 @@ takes such a table (or its values) as it is.
 
 from __future__ import annotations
 
+from decimal import Decimal
+from enum import Enum
+
 import numpy as np
 import pandas as pd
 
@@ -149,6 +152,21 @@ def all_missing_table(rows: int = ROWS) -> pd.DataFrame:
     return messy_table(rows).assign(all_nan=np.nan)
 
 
+def all_na_nullable_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` with two nullable columns that hold NA only: ``gone_f`` (``Float64``) and ``gone_i``
+    (``Int64``)."""
+    return messy_table(rows).assign(gone_f=pd.array([None] * rows, dtype="Float64"),
+                                    gone_i=pd.array([None] * rows, dtype="Int64"))
+
+
+def object_na_table(rows: int = ROWS) -> pd.DataFrame:
+    """`messy_table` whose ``branch`` is a plain object column holding ``pd.NA`` (``.astype(object)`` of a
+    nullable text, as a parquet or Arrow reader hands it over)."""
+    data = messy_table(rows)
+    data["branch"] = data["branch"].astype(object)
+    return data
+
+
 def overflow_table(rows: int = ROWS) -> pd.DataFrame:
     """``big``: values near 1e308 of both signs, whose sums overflow a double halfway in some orders of the
     rows; ``kind`` text; ``age``; ``label``."""
@@ -168,6 +186,26 @@ def near_unique_text_table(rows: int = 400) -> pd.DataFrame:
                          "street": [f"{i} Main St" if i % 40 else "1 Main St" for i in range(rows)],
                          "country": rng.choice(["PE", "NO", "EC", "US", "FR"], rows).astype(object),
                          "age": age, "label": ((age > 50) ^ (rng.random(rows) < 0.1)).astype(int)})
+
+
+WIDE_ID_BASE = 2**60
+
+
+def wide_id_table(rows: int = 300) -> pd.DataFrame:
+    """64-bit ids that float64 merges: ``id`` int64 from 2**60 up (neighbours one apart, so float64 reads
+    up to 256 of them as one number), ``serial`` uint64 from 2**63 (beyond int64) beside it, ``ticket``
+    nullable ``Int64`` from 2**53 with NA on every eleventh row; ``region`` text, ``age``, a float ``income``
+    and the target ``label``, mostly 1 on the first third of the ids."""
+    rng = np.random.default_rng(22)
+    order = rng.permutation(rows)
+    ticket = pd.array(2**53 + order, dtype="Int64")
+    ticket[::11] = pd.NA
+    return pd.DataFrame({"id": np.int64(WIDE_ID_BASE) + order.astype(np.int64),
+                         "serial": np.uint64(2**63) + order[::-1].astype(np.uint64),
+                         "ticket": ticket,
+                         "region": rng.choice(["north", "south", "east"], rows).astype(object),
+                         "age": rng.integers(18, 80, rows), "income": rng.normal(50.0, 15.0, rows).round(2),
+                         "label": ((order < rows // 3) ^ (rng.random(rows) < 0.1)).astype(int)})
 
 
 def coded_twin(table: pd.DataFrame, protected: str, privileged: str, target: str, positive: str) -> pd.DataFrame:
@@ -192,3 +230,37 @@ def participation_table(rows: int = 872) -> pd.DataFrame:
     lfp = np.where(score > 3.9, "yes", "no").astype(object)
     return pd.DataFrame({"lfp": lfp, "lnnlinc": lnnlinc, "age": age, "educ": educ, "nyc": nyc, "noc": noc,
                          "foreign": np.where(foreign, "yes", "no").astype(object)})
+
+
+class Colour(str, Enum):
+    """Text categories as an enum of texts named as their values: a member equals (and hashes as) the plain
+    text of its value, and prints as ``Colour.red``."""
+
+    red = "red"
+    blue = "blue"
+
+
+class Tagged(str):
+    """A text type with its own ``str``: equal to its plain text, printed with a mark."""
+
+    def __str__(self) -> str:
+        return f"<{super().__str__()}>"
+
+
+def text_object_table(rows: int = 600) -> pd.DataFrame:
+    """``colour``: an object column of plain texts (a new object in each cell, as a parser gives them)
+    mixed with `Colour` members, `Tagged` texts and None (plain ones in the first rows); ``amount``: Decimal values with a signalling
+    NaN (``Decimal('sNaN')``) and a quiet one among them; ``age``; ``label``."""
+    rng = np.random.default_rng(22)
+    # Mostly plain texts: too many objects to tell cells apart by identity.
+    choices = rng.choice(6, rows, p=[0.35, 0.35, 0.08, 0.08, 0.07, 0.07])
+    choices[:2] = [0, 1]  # plain texts first: a grouping by value takes them as the texts of their groups
+    colour = np.empty(rows, dtype=object)
+    for i, k in enumerate(choices):
+        colour[i] = ("".join(["r", "ed"]), "".join(["bl", "ue"]), Colour.red, Colour.blue, Tagged("red"), None)[k]
+    amount = np.empty(rows, dtype=object)
+    amount[:] = [Decimal(int(v)) / 4 for v in rng.integers(0, 400, rows)]
+    amount[::17] = Decimal("sNaN")
+    amount[::23] = Decimal("NaN")
+    return pd.DataFrame({"colour": colour, "amount": amount, "age": rng.integers(18, 80, rows),
+                         "label": _label(rng, rows)})

@@ -17,10 +17,29 @@ EMPTY_FIX_MESSAGE = "The code fix is empty."
 TRY_AGAIN = "Please fix the Python syntax and try again."
 
 
-def require_parsable(code: str, *, syntax_tail: str, explain_other_errors: bool = False) -> None:
-    """Parse `code` alone; a syntax error (or, when asked, a structural error) becomes a retry."""
+# What the header of a loop or a function (a region of a value made there) needs after it to parse.
+_BODY = "\n    pass"
+
+
+def _parses(code: str) -> bool:
     try:
         ast.parse(code)
+    except (SyntaxError, ValueError):
+        return False
+    return True
+
+
+def is_header(code: str) -> bool:
+    """Whether `code` is the header of a compound statement (``for x in y:``): it parses with a body only."""
+    return not _parses(code) and _parses(code + _BODY)
+
+
+def require_parsable(code: str, *, syntax_tail: str, explain_other_errors: bool = False,
+                     header: bool = False) -> None:
+    """Parse `code` alone (a `header` with a body after it); a syntax error (or, when asked, a structural
+    error) becomes a retry."""
+    try:
+        ast.parse(code + _BODY if header else code)
     except SyntaxError as error:
         raise ModelRetry(f"Syntax error on line {error.lineno or 'unknown'}: {error.msg}{syntax_tail}") from error
     except (ValueError, TypeError) as error:
@@ -39,11 +58,15 @@ _DEFINITIONS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)
 
 
 def assigned_names(code: str) -> set[str] | None:
-    """The plain names the statements of `code` bind at their own level; None when `code` does not parse."""
+    """The plain names the statements of `code` bind at their own level (a header's with a body after it);
+    None when `code` does not parse."""
     try:
         tree = ast.parse(code)
     except (SyntaxError, ValueError):
-        return None
+        try:
+            tree = ast.parse(code + _BODY)
+        except (SyntaxError, ValueError):
+            return None
     names: set[str] = set()
     pending: list[ast.AST] = list(tree.body)
     while pending:

@@ -41,6 +41,14 @@ CodeFixQuery = asyncio.Task[AgentRunResult[CodeFixOutput]]
 NO_REGION_MESSAGE = "No code to fix: the root causes found lie in no statement of the script."
 
 
+def no_region_message(states: Iterable[Any]) -> str:
+    """`NO_REGION_MESSAGE`, naming the root-cause values that have no statement of their own."""
+    named = sorted({_names_text(state.names) for state in states if isinstance(state, State) and state.names})
+    if not named:
+        return NO_REGION_MESSAGE
+    return f"{NO_REGION_MESSAGE} Values without a statement of their own: {', '.join(named)}."
+
+
 class SingleCodeFixWithOrigin(SingleCodeFix):
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
@@ -82,6 +90,7 @@ async def run_agent_code_fix(
     fixes_for_states: defaultdict[int, list[SingleCodeFixWithOrigin]] = defaultdict(list)
     entries = [(test_result, state, rca_results) for test_result, (state, rca_results) in issues.items()]
     queries: list[tuple[int, CodeFixQuery]] = []
+    without_region: list[State] = []
     try:
         _start_code_fix_queries(
             agent=agent,
@@ -89,13 +98,14 @@ async def run_agent_code_fix(
             scan_results=scan_results,
             rca_results_list=[rca_results for _, _, rca_results in entries],
             into=queries,
+            without_region=without_region,
         )
     except BaseException:
         await _cancel_and_wait(task for _, task in queries)
         raise
     if not queries:
         if entries:
-            raise ValueError(NO_REGION_MESSAGE)
+            raise ValueError(no_region_message(without_region))
         return {}
 
     responses = await asyncio.gather(*(task for _, task in queries), return_exceptions=True)
@@ -150,8 +160,10 @@ def _start_code_fix_queries(
     scan_results: CodeScannerResult,
     rca_results_list: list[RCAResults],
     into: list[tuple[int, CodeFixQuery]],
+    without_region: list[State] | None = None,
 ) -> None:
-    """Append (position in `rca_results_list`, started task) to `into`, so a caller can stop them on error."""
+    """Append (position in `rca_results_list`, started task) to `into`, so a caller can stop them on error;
+    the root-cause states left out for lack of a statement go to `without_region`."""
     prompt = PydanticPrompt(imports=scan_results.imports)
     for position, rca_results in enumerate(rca_results_list):
         code_fix_regions: dict[int, CodeFixRegion] = {}
@@ -163,6 +175,8 @@ def _start_code_fix_queries(
                 continue
             dataset_state = scan_results.get_state_by_object_id(datastate_id)
             if not isinstance(dataset_state, AbstractDataState) or dataset_state.node is None:
+                if without_region is not None and dataset_state is not None:
+                    without_region.append(dataset_state)
                 continue
             region, test_summary, metadata = _extract_code_fix_regions_and_metadata(
                 dataset_state=dataset_state,
@@ -210,16 +224,48 @@ def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
     return statement_region(node)
 
 
+class ReconciliationResult(dict[int, ReconciledSingleCodeFix]):
+    """The one fix of each dataset by object id, and in `failures` why each dataset whose fixes could not
+    be merged has none (object id -> the reason, a text)."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.failures: dict[int, str] = {}
+
+    def fail(self, object_id: int, reason: str) -> None:
+        logger.error("Reconciliation failed for dataset %s: %s", object_id, reason)
+        self.failures[object_id] = reason
+
+
+NOT_IN_SCAN = "its statement is not in the scan"
+
+
+def failure_reason(error: BaseException) -> str:
+    """What went wrong, in one line as the user reads it: the HTTP status a vendor answered with (and its
+    message), an error's own message where it has one, else its text or its type's name."""
+    status = getattr(error, "status_code", None)
+    if isinstance(status, int):
+        body = getattr(error, "body", None)
+        said = body.get("message") if isinstance(body, dict) else None
+        model = getattr(error, "model_name", None) or "the model"
+        return f"the service of {model} answered with HTTP status {status}" + (f": {said}" if said else "")
+    message = getattr(error, "message", None)
+    text = message if isinstance(message, str) and message else str(error)
+    return text.splitlines()[0] if text.strip() else type(error).__name__
+
+
 async def run_agent_code_fix_reconciliations(
     scan_results: CodeScannerResult,
     source_code: str,
     code_fixes_by_state: Mapping[int, list[SingleCodeFix]],
     agent: AbstractCodeFixReconciliationAgent | None = None,
-) -> dict[int, ReconciledSingleCodeFix]:
+) -> ReconciliationResult:
     """One fix per dataset: a single fix passes through, several are merged by the agent, all at once.
 
-    A failed merge is logged and its dataset gets no entry. Merged fixes are keyed by the object id the
-    model put into them.
+    A dataset whose fixes could not be merged gets no entry, and its reason in the result's `failures`
+    (also logged): the merge failed (the vendor's error, an answer that is no fix), the merged fix names
+    another dataset than the one asked for (it would land in another statement), or the dataset's
+    statement is not in the scan.
     """
     if agent is None:
         agent = PydanticCodeReconciliationAgentProvider.get_instance()
@@ -227,12 +273,13 @@ async def run_agent_code_fix_reconciliations(
         raise ValueError("Unable to create reconciliation agent and none and been provided.")
 
     reconciliations: list[tuple[int, asyncio.Task[AgentRunResult[ReconciledSingleCodeFix]]]] = []
-    reconciled_fixes: dict[int, ReconciledSingleCodeFix] = {}
+    reconciled_fixes = ReconciliationResult()
     try:
         for state_id, fixes in code_fixes_by_state.items():
             if len(fixes) > 1:
                 dataset_state = scan_results.get_state_by_object_id(state_id)
                 if dataset_state is None or dataset_state.node is None:
+                    reconciled_fixes.fail(state_id, NOT_IN_SCAN)
                     continue
                 reconciliation_context = CodeReconciliationContext(
                     original_code=source_code,
@@ -264,9 +311,12 @@ async def run_agent_code_fix_reconciliations(
         responses = await asyncio.gather(*(task for _, task in reconciliations), return_exceptions=True)
         for (state_id, _task), response in zip(reconciliations, responses):
             if isinstance(response, BaseException):
-                logger.error("Reconciliation failed for dataset %s: %s", state_id, response)
-                continue
-            reconciled_fixes[response.output.object_id] = response.output
+                reconciled_fixes.fail(state_id, failure_reason(response))
+            elif response.output.object_id != state_id:
+                reconciled_fixes.fail(state_id, f"the merged fix names dataset {response.output.object_id}, "
+                                                "not this one: it would replace another statement")
+            else:
+                reconciled_fixes[state_id] = response.output
     return reconciled_fixes
 
 

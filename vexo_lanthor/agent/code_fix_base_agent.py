@@ -7,6 +7,8 @@ per query and read the `code_fixes` of the answer; the vendor agents supply the 
 from __future__ import annotations
 
 from abc import ABC, abstractmethod
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
@@ -18,6 +20,7 @@ from pydantic_ai.models import Model
 from vexo_lanthor.agent._checks import (
     TRY_AGAIN,
     invalid_code_when_retries_run_out,
+    is_header,
     require_clean_splice,
     require_non_empty,
     require_parsable,
@@ -61,6 +64,21 @@ class CodeFixOutput(BaseModel):
 
 class InvalidPythonCodeError(ValueError):
     """Exception raised when the Agent is unable to generate valid Python code."""
+
+
+class _NoCodeFixError(Exception):
+    """The answer holds no fix at all: no answer to the question, told by the query as the vendor's."""
+
+
+@contextmanager
+def _vendor_named(agent: Any) -> Iterator[None]:
+    """Turn an answer without fixes into the `VendorAnswerError` that names the agent's vendor."""
+    from vexo_lanthor.agent.implementations._vendors import VendorAnswerError
+
+    try:
+        yield
+    except _NoCodeFixError as error:
+        raise VendorAnswerError(agent.get_provider_name(), str(error)) from error
 
 
 class AbstractCodeFixAgent(ABC):
@@ -133,8 +151,12 @@ class AbstractCodeFixAgent(ABC):
         """Every fix parses alone and assigns every name its region's statement assigns, and the script with
         all fixes in place has no errors (warnings pass)."""
         regions = ctx.deps.code_fix_regions
+        if not output.code_fixes and regions:
+            raise _NoCodeFixError("it holds no code fix")
         for fix in output.code_fixes:
-            require_parsable(fix.code_fix, syntax_tail=f". {TRY_AGAIN}")
+            region = regions.get(fix.object_id)
+            require_parsable(fix.code_fix, syntax_tail=f". {TRY_AGAIN}",
+                             header=region is not None and is_header(region.code))
             if fix.object_id in regions:
                 require_same_assignments(regions[fix.object_id].code, fix.code_fix, tail=f". {TRY_AGAIN}")
         # A later fix for the same dataset replaces an earlier one.
@@ -159,11 +181,14 @@ class AbstractCodeFixAgent(ABC):
         """The model name used when the constructor is given none."""
 
     def query(self, prompt: Prompt | str, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
-        """One code-fix query, blocking until the run ends."""
-        with invalid_code_when_retries_run_out(InvalidPythonCodeError):
+        """One code-fix query, blocking until the run ends.
+
+        An answer without any fix raises the `VendorAnswerError` that names the vendor.
+        """
+        with _vendor_named(self), invalid_code_when_retries_run_out(InvalidPythonCodeError):
             return self.agent.run_sync(prompt, deps=code_context)
 
     async def query_async(self, prompt: Prompt | str, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
-        """One code-fix query on the caller's event loop."""
-        with invalid_code_when_retries_run_out(InvalidPythonCodeError):
+        """One code-fix query on the caller's event loop (an answer without any fix: as `query`)."""
+        with _vendor_named(self), invalid_code_when_retries_run_out(InvalidPythonCodeError):
             return await self.agent.run(prompt, deps=code_context)

@@ -21,6 +21,7 @@ from pydantic_ai.models import Model
 from vexo_lanthor.agent._checks import (
     TRY_AGAIN,
     invalid_code_when_retries_run_out,
+    is_header,
     require_clean_splice,
     require_non_empty,
     require_parsable,
@@ -138,9 +139,9 @@ class AbstractCodeFixReconciliationAgent(ABC):
         ctx: RunContext[CodeReconciliationContext], output: ReconciledSingleCodeFix
     ) -> ReconciledSingleCodeFix:
         """The merged fix parses alone and leaves the script free of errors once spliced into its region."""
-        require_parsable(output.code_fix, syntax_tail=".", explain_other_errors=True)
-        require_non_empty(output.code_fix)
         region = ctx.deps.code_fix_region
+        require_parsable(output.code_fix, syntax_tail=".", explain_other_errors=True, header=is_header(region.code))
+        require_non_empty(output.code_fix)
         require_same_assignments(region.code, output.code_fix, tail=f". {TRY_AGAIN}")
         spliced = apply_code_fix(
             full_original_code=ctx.deps.original_code,

@@ -21,11 +21,14 @@ from typing import Any, Callable, Iterator, Optional, Tuple
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_object_dtype, is_string_dtype
-from vexo_lanthor._ordering import plain
+
+from vexo_lanthor._missing import is_missing, missing_mask
+from vexo_lanthor._ordering import plain, total_key
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
            "apply_to_column", "coded_column", "coded_protected", "coded_target", "finite_number_columns",
-           "group_rows", "name_the_column", "refuse_unusable_table", "shared_group_rows", "target_codes",
+           "group_rows", "holds_no_value", "name_the_column", "refuse_unusable_table", "shared_group_rows",
+           "target_codes", "two_valued_codes",
            "values_reason", "warn_missing_protected", "warn_not_applicable"]
 
 NOT_APPLICABLE_ERRORS = (TypeError, AttributeError)
@@ -94,7 +97,7 @@ def _group_rows(values: Any, members: Any) -> np.ndarray:
     found = pd.Series(values.ravel()).isin(members).to_numpy(dtype=bool).reshape(values.shape)
     if any(is_missing(member) for member in members):
         # A missing member matches missing values, which belong to no group.
-        found &= ~np.asarray(pd.isna(values), dtype=bool).reshape(values.shape)
+        found &= ~missing_mask(values.ravel()).reshape(values.shape)
     return found
 
 
@@ -172,20 +175,13 @@ def values_reason(values: Any) -> Optional[str]:
     if is_bool_dtype(dtype) or is_numeric_dtype(dtype):
         return None
     if is_object_dtype(dtype) or is_string_dtype(dtype):
-        present = [v for v in np.asarray(values, dtype=object).ravel() if not is_missing(v)]
+        cells = np.asarray(values, dtype=object).ravel()
+        present = cells[~missing_mask(cells)].tolist()
         if present and all(isinstance(v, str) for v in present):
             return "it holds text"
         if all(isinstance(v, (int, float, np.integer, np.floating, np.bool_)) for v in present):
             return None
     return "it holds values that are not numbers"
-
-
-def is_missing(value: Any) -> bool:
-    """Whether ``value`` is one missing value (None, NaN, NA, NaT); False for anything pandas cannot judge."""
-    try:
-        return bool(pd.isna(value))
-    except (TypeError, ValueError):
-        return False
 
 
 def _column_values(argument: Any, feature: Any) -> Any:
@@ -289,9 +285,17 @@ def apply_check_to_column(kind: str, name: str, feature: Any, call: Callable[...
         raise name_the_column(error, f"{kind} '{plain(name)}'", feature)
 
 
+def holds_no_value(column: Any) -> bool:
+    """Whether ``column`` (an in-memory column, array or list) has rows and every one of them is missing (NaN,
+    None, NaT or pandas' NA); False for anything else, such as a back end's frame."""
+    if not isinstance(column, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray, list, tuple)):
+        return False
+    return len(column) > 0 and bool(missing_mask(column).all())
+
+
 def _has_missing(column: Any) -> bool:
     try:
-        return bool(pd.isna(pd.Series(column)).any())
+        return bool(missing_mask(pd.Series(column)).any())
     except Exception:  # noqa: BLE001
         return False
 
@@ -330,19 +334,37 @@ def finite_number_columns(table: Any, kind: str, name: str) -> np.ndarray:
 _NUMBER_KINDS = frozenset({"integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"})
 
 
-def coded_column(values: Any, group: Any) -> np.ndarray:
+def coded_column(values: Any, group: Any, unsigned: bool = False) -> np.ndarray:
     """The target or protected attribute as a measure takes it: numbers as they are (pandas' NA as NaN), any
     other values (text such as "yes" or "male") coded 1.0 where the value is among ``group`` and 0.0 elsewhere;
     a missing value is in no group, so it codes 0.0. Without a ``group`` (None) the values are returned as
-    they are, and a measure that cannot take them says so.
+    they are, and a measure that cannot take them says so; with ``unsigned`` (the measures read the column
+    by the size of their value, a correlation's absolute value, which does not depend on which of two
+    values is 1) a column of two values that are not numbers is coded as `two_valued_codes` codes it.
 
     `coded_target` and `coded_protected` take the group from the bias parameters: every measure of a target
     or protected attribute reads them through these, so a text table measures as its 1/0 twin does.
     """
-    return _coded(values, group)[0]
+    return _coded(values, group, unsigned)[0]
 
 
-def _coded(values: Any, group: Any) -> Tuple[np.ndarray, bool]:
+def two_valued_codes(values: np.ndarray) -> Optional[np.ndarray]:
+    """A column of exactly two distinct present values that are not numbers, coded 1.0 for the later of the
+    two in sorted order ("yes" beside "no", "male" beside "female") and 0.0 for the other (a missing value
+    codes 0.0, in neither); None for any other column."""
+    cells = np.asarray(values, dtype=object).ravel()
+    present = cells[~missing_mask(cells)]
+    distinct = pd.unique(present)
+    if len(distinct) != 2:
+        return None
+    try:
+        later = max(distinct)
+    except TypeError:
+        later = max(distinct, key=total_key)
+    return group_rows(cells, [later]).astype(np.float64).reshape(np.shape(values))
+
+
+def _coded(values: Any, group: Any, unsigned: bool = False) -> Tuple[np.ndarray, bool]:
     """`coded_column` and whether it coded the values (False: they are returned as they are)."""
     if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
         series = pd.Series(values)
@@ -353,10 +375,13 @@ def _coded(values: Any, group: Any) -> Tuple[np.ndarray, bool]:
         array = series.to_numpy(dtype=object, na_value=np.nan)
     else:
         array = np.asarray(values)
-    if group is None or array.dtype.kind in "biufc":
+    if array.dtype.kind in "biufc":
         return array, False
     if array.dtype == object and pd.api.types.infer_dtype(array, skipna=True) in _NUMBER_KINDS:
         return array, False
+    if group is None:
+        coded = two_valued_codes(array) if unsigned else None
+        return (array, False) if coded is None else (coded, True)
     return group_rows(array, group).astype(np.float64), True
 
 
@@ -365,18 +390,18 @@ def _positive_group(bias_params: Any) -> Optional[list]:
     return None if label is None else [label]
 
 
-def coded_target(values: Any, bias_params: Any) -> np.ndarray:
+def coded_target(values: Any, bias_params: Any, unsigned: bool = False) -> np.ndarray:
     """`coded_column` of a target: 1.0 for the bias parameters' positive label."""
-    return coded_column(values, _positive_group(bias_params))
+    return coded_column(values, _positive_group(bias_params), unsigned)
 
 
-def target_codes(values: Any, bias_params: Any) -> Optional[np.ndarray]:
-    """The 0/1 column `coded_target` makes of a target that it codes (text read by the positive label), or
-    None for a target the measures take as it is (numbers, or no positive label to code it by)."""
-    coded, was_coded = _coded(values, _positive_group(bias_params))
+def target_codes(values: Any, bias_params: Any, unsigned: bool = False) -> Optional[np.ndarray]:
+    """The 0/1 column `coded_target` makes of a target that it codes (text read by the positive label, or
+    by `two_valued_codes` for ``unsigned`` measures), or None for a target the measures take as it is."""
+    coded, was_coded = _coded(values, _positive_group(bias_params), unsigned)
     return coded if was_coded else None
 
 
-def coded_protected(values: Any, bias_params: Any) -> np.ndarray:
+def coded_protected(values: Any, bias_params: Any, unsigned: bool = False) -> np.ndarray:
     """`coded_column` of a protected attribute: 1.0 for the bias parameters' privileged values."""
-    return coded_column(values, getattr(bias_params, "privileged", None))
+    return coded_column(values, getattr(bias_params, "privileged", None), unsigned)

@@ -5,12 +5,15 @@ Spark backend registers its own when imported), and the default histogram
 handler that bins in-memory samples for the drift measures.
 """
 
+import math
 from collections import defaultdict
-from typing import Any, Callable, DefaultDict, Dict, List, Optional, Tuple, Type
+from fractions import Fraction
+from typing import Any, Callable, DefaultDict, Dict, List, Optional, Sequence, Tuple, Type
 
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, beyond_float, float_at_least, joining_rounds
 from vexo_lanthor.core.datasets.utils import class_keys
 
 GENERIC_CALCULATION_HANDLERS: DefaultDict[str, Dict[Any, Callable]] = defaultdict(dict)
@@ -97,6 +100,11 @@ def default_histogram_handler(
 
     expected = _numeric_values(expected_dist)
     new = _numeric_values(new_dist)
+    exact = _exact_numbers(expected_dist, expected), _exact_numbers(new_dist, new)
+    if exact[0] is not None or exact[1] is not None:
+        # An integer beyond float64's exact range: both samples are binned by exact comparisons.
+        expected, new = (numbers if kept is None else kept for numbers, kept in zip((expected, new), exact))
+        return _exact_shares(expected, new, number_of_bins, bucket_type, breakpoints)
     edges_from_data = breakpoints is None and bucket_type in ("bins", "quantiles")
     if edges_from_data:
         expected, new = _without_missing(expected), _without_missing(new)
@@ -162,7 +170,7 @@ def _category_codes(expected_dist, new_dist) -> Tuple[np.ndarray, np.ndarray, in
     category); all missing values are one category.
     """
     expected, new = _category_values(expected_dist), _category_values(new_dist)
-    if expected.dtype.kind in "iufb" and new.dtype.kind in "iufb":
+    if expected.dtype.kind in "iufb" and new.dtype.kind in "iufb" and not joining_rounds(expected, new):
         combined = np.concatenate([expected, new])
     else:
         # Mixed kinds would be coerced to one type (1 and "1" would merge).
@@ -195,6 +203,9 @@ def _category_values(values) -> np.ndarray:
     if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
         if values.dtype.kind in "iufb":
             if values.dtype.kind == "f" or _has_missing(values):
+                if beyond_float(values):
+                    # Integers float64 cannot hold stay the objects they are (NA is missing among them too).
+                    return _object_array(values)
                 return values.to_numpy(dtype=np.float64, na_value=np.nan)
             return values.to_numpy()
         # The cells as objects, in one pass; pd.factorize finds the missing ones (None, NaN, NaT and
@@ -260,9 +271,12 @@ def bin_codes(values, edges) -> np.ndarray:
     type that holds them.
     """
     edges = _as_edges(edges)
-    numbers = _numeric_values(values)
     k = len(edges) - 1
     dtype = np.min_scalar_type(-(k + 2))
+    numbers = _numeric_values(values)
+    exact = _exact_numbers(values, numbers)
+    if exact is not None:
+        return _exact_bin_codes(exact, [_exact(edge) for edge in edges]).astype(dtype)
     codes = np.empty(len(numbers), dtype=dtype)
     if k < 1:
         codes[:] = -1
@@ -304,3 +318,193 @@ def _bin_shares(values: np.ndarray, breakpoints):
         # Shifted by one so that the uncounted values (-1) land in a slot of their own.
         counts += np.bincount(codes + 1, minlength=max(k, 0) + 1)
     return counts[1:] / len(values)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Integers beyond float64's exact range: the same bins, found by exact comparisons.
+# ---------------------------------------------------------------------------------------------------------------
+
+
+def _exact_numbers(values, numbers: np.ndarray) -> Optional[np.ndarray]:
+    """A sample holding an integer that float64 cannot hold, as an array that keeps every value exactly: its own
+    integer array without gaps, else objects (Python numbers, NaN where a value is missing); None for every
+    other sample, which the float path reads exactly. ``numbers`` is the sample as `_numeric_values` reads it."""
+    if numbers.dtype.kind in "iu":
+        return numbers if beyond_float(numbers) else None
+    # A float sample holds no integer; a sample of other cells reads such an integer as a float of at least
+    # 2**53, so one without such a float needs no closer look.
+    if getattr(getattr(values, "dtype", None), "kind", None) == "f" or numbers.dtype.kind != "f" \
+            or not (np.abs(numbers) >= FLOAT_INTEGER_LIMIT).any():
+        return None
+    if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+        if values.dtype.kind in "iu":
+            if not beyond_float(values):
+                return None
+            if not _has_missing(values):
+                return values.to_numpy(dtype=getattr(values.dtype, "numpy_dtype", values.dtype))
+            return _exact_objects(_object_array(values))
+        if values.dtype.kind != "O":
+            return None
+        values = _object_array(values)
+    array = np.asarray(values) if not isinstance(values, np.ndarray) else values
+    if array.dtype.kind in "iu":
+        return array if beyond_float(array) else None
+    if array.dtype != object or not beyond_float(array):
+        return None
+    return _exact_objects(array)
+
+
+def _exact_objects(array: np.ndarray) -> np.ndarray:
+    """Object cells as Python numbers (NaN for a missing one, a numpy number as its Python value); a cell that is
+    no number is refused as float() refuses it."""
+    out = np.empty(len(array), dtype=object)
+    for position, (value, gone) in enumerate(zip(array, pd.isna(array))):
+        if gone:
+            out[position] = math.nan
+        elif isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+            out[position] = int(value)
+        else:
+            out[position] = float(value)
+    return out
+
+
+def _exact(value: Any) -> Any:
+    """A number as an exact int or Fraction; a float NaN or infinity stays the float it is."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        return int(value)
+    if isinstance(value, Fraction):
+        return value
+    value = float(value)
+    return Fraction(value) if math.isfinite(value) else value
+
+
+def _present(values: np.ndarray) -> np.ndarray:
+    if values.dtype.kind == "f":
+        return values[~np.isnan(values)]
+    if values.dtype == object:
+        return values[~pd.isna(values)]
+    return values
+
+
+def _finite_extremes(samples: Sequence[np.ndarray]) -> Optional[Tuple[Any, Any]]:
+    """The exact smallest and largest finite value over the samples (missing values left out), or None."""
+    low = high = None
+    for values in samples:
+        if values.dtype.kind == "f":
+            values = values[np.isfinite(values)]
+        elif values.dtype == object:
+            values = values[[not (isinstance(v, float) and not math.isfinite(v)) for v in values]]
+        if not len(values):
+            continue
+        if values.dtype == object:
+            smallest, largest = _exact(min(values)), _exact(max(values))
+        else:
+            smallest, largest = _exact(values.min()), _exact(values.max())
+        low = smallest if low is None or smallest < low else low
+        high = largest if high is None or largest > high else high
+    return None if low is None else (low, high)
+
+
+def _exact_sorted(samples: Sequence[np.ndarray]) -> list:
+    return sorted(_exact(value) for values in samples for value in values)
+
+
+def _exact_quantile_edges(samples: Sequence[np.ndarray], k: int) -> List[Any]:
+    """The combined samples' percentiles at 0, 100/k, ..., 100, interpolated linearly between the two nearest
+    order statistics (numpy's default), in exact arithmetic."""
+    ordered = _exact_sorted(samples)
+    last = len(ordered) - 1
+    edges = []
+    for i in range(k + 1):
+        position = Fraction(i, k) * last
+        lower = math.floor(position)
+        step = position - lower
+        value = ordered[lower] if step == 0 else ordered[lower] + step * (ordered[lower + 1] - ordered[lower])
+        edges.append(value)
+    return edges
+
+
+def _exact_shares(expected: np.ndarray, new: np.ndarray, number_of_bins: Optional[int], bucket_type: str,
+                  breakpoints) -> Tuple[List[float], List[float]]:
+    """`default_histogram_handler`'s numeric shares, with edges and comparisons in exact arithmetic.
+
+    The rules are the float path's: computed "bins" and "quantiles" edges leave missing values out (and
+    an infinite value lands in the first or last bin, as clipped to the finite extremes); given edges, or
+    the grid 0..100, leave a missing value in no bin while it counts in its sample's size.
+    """
+    edges_from_data = breakpoints is None and bucket_type in ("bins", "quantiles")
+    if edges_from_data:
+        expected, new = _present(expected), _present(new)
+        if len(expected) == 0 and len(new) == 0:
+            return [], []
+    if breakpoints is None:
+        if number_of_bins is None:
+            number_of_bins = default_bin_count(len(expected) + len(new))
+        k = number_of_bins
+        if bucket_type == "bins":
+            low, high = _finite_extremes((expected, new))
+            edges = [low + (high - low) * Fraction(i, k) for i in range(k)] + [high]
+        elif bucket_type == "quantiles":
+            edges = _exact_quantile_edges((expected, new), k)
+        else:
+            edges = [_exact(edge) for edge in np.arange(0, k + 1) / k * 100]
+    else:
+        edges = [_exact(edge) for edge in _as_edges(breakpoints)]
+    return (_exact_bin_shares(expected, edges, edges_from_data),
+            _exact_bin_shares(new, edges, edges_from_data))
+
+
+def _exact_bin_shares(values: np.ndarray, edges: List[Any], clip_infinities: bool):
+    if len(values) == 0:
+        return []
+    k = len(edges) - 1
+    codes = _exact_bin_codes(values, edges)
+    if clip_infinities and values.dtype.kind in "fO" and k >= 1:
+        infinite = np.asarray([isinstance(v, float) and math.isinf(v) for v in values], dtype=bool) \
+            if values.dtype == object else np.isinf(values)
+        if infinite.any():
+            codes[infinite & (values > 0)] = k - 1
+            codes[infinite & (values < 0)] = 0
+    counts = np.bincount(codes + 1, minlength=max(k, 0) + 1)
+    return counts[1:] / len(values)
+
+
+def _exact_bin_codes(values: np.ndarray, edges: List[Any]) -> np.ndarray:
+    """`bin_codes` of ``values`` over exact ``edges``: each value compared with each edge without rounding."""
+    k = len(edges) - 1
+    codes = np.full(len(values), -1, dtype=np.int64)
+    if k < 1:
+        return codes
+    for edge in edges:
+        codes += _at_least(values, edge)
+    codes[_equal_to(values, edges[-1])] = k - 1
+    codes[codes >= k] = -1
+    return codes
+
+
+def _at_least(values: np.ndarray, edge: Any) -> np.ndarray:
+    """Whether each value is at least ``edge`` (an exact number, or a float NaN or infinity), exactly."""
+    if isinstance(edge, float):
+        if math.isnan(edge):
+            return np.zeros(len(values), dtype=bool)
+        return np.asarray(values >= edge, dtype=bool)
+    kind = values.dtype.kind
+    if kind in "iu":
+        # A whole threshold compares integers exactly, also beyond the array's own range.
+        return values >= math.ceil(edge)
+    if kind == "f":
+        return values >= float_at_least(edge)
+    return np.asarray(values >= edge, dtype=bool)
+
+
+def _equal_to(values: np.ndarray, edge: Any) -> np.ndarray:
+    if isinstance(edge, float):
+        return np.asarray(values == edge, dtype=bool)
+    kind = values.dtype.kind
+    if kind in "iu":
+        whole = edge.denominator == 1 if isinstance(edge, Fraction) else True
+        return values == int(edge) if whole else np.zeros(len(values), dtype=bool)
+    if kind == "f":
+        nearest = float(edge)
+        return values == nearest if Fraction(nearest) == edge else np.zeros(len(values), dtype=bool)
+    return np.asarray(values == edge, dtype=bool)

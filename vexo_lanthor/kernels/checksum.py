@@ -422,8 +422,10 @@ def _distinct_texts(positions: np.ndarray, cells: np.ndarray) -> ColumnRendering
     """Object columns (shaped (columns, rows)) of texts and missing values, each distinct text
     rendered once; None where they hold anything else, or few repeated texts.
 
-    A text prints as itself, so equal texts print alike; a missing value (None, NaN, NA, ...)
-    prints as its own str, rendered for each of them.
+    Only cells whose type is exactly ``str`` are grouped by value: a ``str``
+    subclass (a ``(str, Enum)`` member) equals the plain text of its value yet
+    may print otherwise, and a missing value (None, NaN, NA, a decimal NaN) prints
+    as its own str; each of those is rendered as itself, once per object.
     """
     if cells.shape[-1] < FEW_ROWS:
         return None
@@ -431,34 +433,63 @@ def _distinct_texts(positions: np.ndarray, cells: np.ndarray) -> ColumnRendering
     rendering = _distinct_objects(positions, cells.shape, flat)
     if rendering is not None:
         return rendering
-    sample = flat[:: max(1, len(flat) // _SAMPLED_ROWS)]
-    if len(pd.unique(sample)) > _DISTINCT_SHARE * len(sample):
+    kinds = np.empty(len(flat), dtype=np.uint8)
+    plain_count = _kernel.text_kinds(flat, kinds)
+    step = max(1, len(flat) // _SAMPLED_ROWS)
+    if _distinct_in(flat[::step], kinds[::step]) > _DISTINCT_SHARE * len(flat[::step]):
         return None
-    codes, uniques = pd.factorize(flat)
+    if plain_count == len(flat):
+        codes, uniques = pd.factorize(flat)
+        return _coded_texts(positions, cells.shape, codes, list(uniques))
+    plain = kinds == _PLAIN_TEXT
+    codes = np.empty(len(flat), dtype=np.int64)
+    codes[plain], uniques = pd.factorize(flat[plain])
     texts = list(uniques)
-    # Every present cell equals one of these; no value of another type equals a text.
-    if not all(type(text) is str for text in texts):
-        return None
-    missing = np.flatnonzero(codes < 0)
-    if len(missing):
-        # Each missing cell by its own text ("None", "nan", "<NA>"), numbered after the texts.
-        gone = flat[missing]
-        if len(pd.unique(gone)) == 1:
-            # One missing value (None, say), or float NaNs that pandas takes as one: all print alike.
-            codes[missing] = len(texts)
-            texts.append(str(gone[0]))
-        else:
-            # Mostly a few objects (None, pd.NA) repeated: each object is printed once.
-            objects, first = np.unique(np.fromiter(map(id, gone), dtype=np.int64, count=len(gone)),
-                                       return_inverse=True)
-            some_cell = np.empty(len(objects), dtype=np.intp)
-            some_cell[first] = np.arange(len(first))
-            object_codes, gone_texts = pd.factorize(np.array([str(gone[i]) for i in some_cell], dtype=object))
-            codes[missing] = object_codes[first] + len(texts)
-            texts += list(gone_texts)
+    nan = kinds == _FLOAT_NAN
+    if nan.any():
+        codes[nan] = len(texts)
+        texts.append("nan")
+    own = np.flatnonzero(kinds == _OTHER_OBJECT)
+    if len(own):
+        # Mostly a few objects (None, pd.NA, enum members) repeated: each object is printed once.
+        others = flat[own]
+        own_codes = np.empty(len(others), dtype=np.int64)
+        firsts = _kernel.identity_codes(others, own_codes, len(others))
+        objects = others[np.asarray(firsts, dtype=np.intp)]
+        if not all(map(_text_or_missing, objects)):
+            return None
+        object_codes, own_texts = pd.factorize(np.array([str(item) for item in objects], dtype=object))
+        codes[own] = object_codes[own_codes] + len(texts)
+        texts += list(own_texts)
+    return _coded_texts(positions, cells.shape, codes, texts)
+
+
+# Cell kinds of ``text_kinds``: a str, a float NaN, any other object.
+_PLAIN_TEXT, _FLOAT_NAN, _OTHER_OBJECT = 0, 1, 2
+
+
+def _distinct_in(sample: np.ndarray, kinds: np.ndarray) -> int:
+    """How many texts the sample's cells print as, at most: plain texts by value, other objects by identity."""
+    plain = pd.unique(sample[kinds == _PLAIN_TEXT])
+    others = {id(item) for item in sample[kinds == _OTHER_OBJECT]}
+    return len(plain) + bool((kinds == _FLOAT_NAN).any()) + len(others)
+
+
+def _text_or_missing(item: Any) -> bool:
+    """Whether ``item`` is a text (of any str type) or a missing value."""
+    if isinstance(item, str):
+        return True
+    try:
+        return pd.api.types.is_scalar(item) and bool(pd.isna(item))
+    except ArithmeticError:
+        # pandas' check signals on a signalling decimal NaN, a missing value like a quiet one.
+        return True
+
+
+def _coded_texts(positions: np.ndarray, shape: tuple[int, ...], codes: np.ndarray, texts: list[str]) -> ColumnRendering:
     text, offsets = _encoded(texts)
     return ColumnRendering("text", positions, text=text, offsets=offsets,
-                           codes=codes.astype(np.int64).reshape(cells.shape))
+                           codes=codes.astype(np.int64, copy=False).reshape(shape))
 
 
 def _distinct_objects(positions: np.ndarray, shape: tuple[int, ...], flat: np.ndarray) -> ColumnRendering | None:
@@ -478,10 +509,9 @@ def _distinct_objects(positions: np.ndarray, shape: tuple[int, ...], flat: np.nd
     if firsts is None:
         return None
     objects = flat[np.asarray(firsts, dtype=np.intp)]
-    if not all(isinstance(item, str) or (pd.api.types.is_scalar(item) and pd.isna(item)) for item in objects):
+    if not all(map(_text_or_missing, objects)):
         return None
-    text, offsets = _encoded([str(item) for item in objects])
-    return ColumnRendering("text", positions, text=text, offsets=offsets, codes=codes.reshape(shape))
+    return _coded_texts(positions, shape, codes, [str(item) for item in objects])
 
 
 def _texts_by_key(positions: np.ndarray, cells, columns: int, keys: np.ndarray | None = None) -> ColumnRendering:

@@ -7,6 +7,7 @@ which makes the pandas calls the fingerprint comparison is defined by.
 
 from __future__ import annotations
 
+import math
 import warnings
 from typing import Optional, Sequence
 
@@ -136,3 +137,131 @@ def column_stats(columns: Sequence, codes=None, n_groups: int = 0, want_median: 
             stats["min"] = stats["max"] = np.array([np.nan])
         out.append(stats)
     return out
+
+
+# ---------------------------------------------------------------------------
+# Order-free moments
+# ---------------------------------------------------------------------------
+
+_moments_kernel = getattr(getattr(_native, "fingerprint", None), "exact_moments", None)
+MOMENT_DTYPES = (np.dtype(np.float64), np.dtype(np.int64), np.dtype(np.uint64))
+MOMENT_NAMES = ("present", "sum", "mean", "std")
+# Units of the smallest double, 2^-1074: every finite double is a whole number of them.
+_UNITS = 1074
+
+
+def _prepare_moments(columns: Sequence, missing, codes, n_groups: int):
+    arrays = [np.ascontiguousarray(column) for column in columns]
+    for array in arrays:
+        if array.ndim != 1 or array.dtype not in MOMENT_DTYPES:
+            raise TypeError(f"columns must be one-dimensional float64, int64 or uint64 arrays, got {array.dtype}")
+    if missing is None:
+        missing = [None] * len(arrays)
+    if len(missing) != len(arrays):
+        raise ValueError("missing must hold one entry per column")
+    masks = [None if mask is None else np.ascontiguousarray(mask, dtype=bool).view(np.uint8) for mask in missing]
+    lengths = {len(array) for array in arrays}
+    if len(lengths) > 1:
+        raise ValueError("columns must have the same length")
+    for array, mask in zip(arrays, masks):
+        if mask is not None and mask.shape != array.shape:
+            raise ValueError("a missing mask must have one entry per row")
+    if codes is None:
+        return arrays, masks, None, 1
+    codes = np.ascontiguousarray(codes, dtype=np.int64)
+    if codes.ndim != 1 or (arrays and len(codes) != len(arrays[0])):
+        raise ValueError("codes must hold one group code per row")
+    if int(n_groups) < 0:
+        raise ValueError("n_groups must not be negative")
+    return arrays, masks, codes, int(n_groups)
+
+
+def _exact_quotient(total: int, divisor: int) -> float:
+    """``total / divisor`` correctly rounded (Python's int division is), infinite beyond the double range."""
+    try:
+        return total / divisor
+    except OverflowError:
+        return math.inf if total > 0 else -math.inf
+
+
+def _units(value: float) -> int:
+    """A finite double as a whole number of 2^-1074."""
+    numerator, denominator = value.as_integer_ratio()
+    return numerator * ((1 << _UNITS) // denominator)
+
+
+def _moments_reference(values: np.ndarray) -> tuple[int, float, float, float]:
+    """The contract of ``exact_moments`` for one group's present values, in Python integers."""
+    n = len(values)
+    if values.dtype.kind == "f":
+        infinite = np.isinf(values)
+        if infinite.any():
+            signs = set(np.sign(values[infinite]).tolist())
+            total = math.nan if len(signs) == 2 else math.copysign(math.inf, signs.pop())
+            return n, total, total, math.nan
+        exact = sum(_units(v) for v in values.tolist())
+        scale = 1 << _UNITS
+    else:
+        exact = sum(int(v) for v in values.tolist())
+        scale = 1
+    total = _exact_quotient(exact, scale)
+    if n == 0:
+        return 0, total, math.nan, math.nan
+    mean = _exact_quotient(exact, n * scale)
+    if n < 2:
+        return n, total, mean, math.nan
+    as_float = values.astype(np.float64)
+    _, exponent = math.frexp(float(np.abs(as_float).max()))
+    unit = exponent - 1
+    deviations = np.ldexp(as_float, -unit) - math.ldexp(mean, -unit)
+    squares = sum(_units(q) for q in (deviations * deviations).tolist())
+    spread = math.sqrt(squares / ((n - 1) << _UNITS))
+    try:
+        std = math.ldexp(spread, unit)
+    except OverflowError:
+        std = math.inf
+    return n, total, mean, std
+
+
+def exact_moments_reference(columns: Sequence, missing=None, codes=None, n_groups: int = 0) -> list[dict[str, np.ndarray]]:
+    """The order-free moments in plain Python integers (see ``exact_moments``)."""
+    arrays, masks, codes, n_groups = _prepare_moments(columns, missing, codes, n_groups)
+    out = []
+    for array, mask in zip(arrays, masks):
+        present = np.ones(len(array), dtype=bool) if mask is None else ~mask.view(bool)
+        if array.dtype.kind == "f":
+            present &= ~np.isnan(array)
+        cells = []
+        for group in range(n_groups):
+            rows = present if codes is None else present & (codes == group)
+            cells.append(_moments_reference(array[rows]))
+        table = np.array(cells, dtype=np.float64).reshape(n_groups, 4)
+        stats = {name: table[:, k] for k, name in enumerate(MOMENT_NAMES)}
+        stats["present"] = stats["present"].astype(np.int64)
+        out.append(stats)
+    return out
+
+
+def exact_moments(columns: Sequence, missing=None, codes=None, n_groups: int = 0) -> list[dict[str, np.ndarray]]:
+    """Sum, mean and sample standard deviation of each column, whole or per group, that depend on its
+    multiset of present values alone, never on the order of the rows.
+
+    ``columns`` are one-dimensional float64 (NaN missing), int64 or uint64 arrays of one length;
+    ``missing`` an optional boolean mask per column (True: missing); ``codes`` and ``n_groups`` as for
+    ``column_stats``, except that a group may be empty.  Per column, arrays of one value per group:
+    "present" (values counted), "sum" (the exact sum rounded once to the nearest double), "mean" (the
+    exact sum over the count, rounded once) and "std" (ddof 1: the squared deviations from the mean,
+    scaled by a power of two so that none overflows, summed exactly).  No present value gives sum 0 and
+    NaN mean and std; infinities give their infinite sum and mean (NaN for both signs) and NaN std.
+    """
+    arrays, masks, codes, n_groups = _prepare_moments(columns, missing, codes, n_groups)
+    if _moments_kernel is None:
+        return exact_moments_reference(arrays, [None if m is None else m.view(bool) for m in masks], codes, n_groups)
+    cells = len(arrays) * n_groups
+    out = np.full((3, cells), np.nan)
+    present = np.zeros(cells, dtype=np.int64)
+    _moments_kernel(arrays, masks, codes, n_groups, out, present)
+    return [{"present": present[index * n_groups:(index + 1) * n_groups].copy(),
+             **{name: out[row, index * n_groups:(index + 1) * n_groups].copy()
+                for row, name in enumerate(MOMENT_NAMES[1:])}}
+            for index in range(len(arrays))]

@@ -2,6 +2,7 @@
 retried once), and one that answers with what is no answer of its API (the error names the vendor)."""
 
 import asyncio
+import json
 import socket
 import threading
 
@@ -78,3 +79,31 @@ def test_an_answer_that_is_no_answer_names_the_vendor(monkeypatch, vendor, conte
         vendor == "openai" and detail is None and "openai" in text and "expected JSON" in text), text
     if detail is not None:
         assert text == f"The {vendor} service's answer was not understood ({detail})"
+
+
+OPENAI_FRAME = {"id": "c1", "object": "chat.completion", "created": 0, "model": "m",
+                "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}
+ANTHROPIC_FRAME = {"id": "msg_1", "type": "message", "role": "assistant", "model": "m", "stop_reason": "end_turn",
+                   "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 1}}
+
+
+@pytest.mark.parametrize(("vendor", "answer", "detail"), [
+    ("openai", {**OPENAI_FRAME, "choices": 5}, "TypeError: 'int' object is not subscriptable"),
+    ("openai", {**OPENAI_FRAME, "choices": []}, "IndexError: list index out of range"),
+    ("openai", {**OPENAI_FRAME, "choices": None}, "Invalid response from openai chat completions endpoint: 1 "
+                                                  "validation error for ChatCompletion"),
+    ("anthropic", {**ANTHROPIC_FRAME, "content": 5}, "TypeError: 'int' object is not iterable"),
+    ("anthropic", {**ANTHROPIC_FRAME, "content": [5]}, "AssertionError: unexpected item type <class 'int'>"),
+], ids=["openai choices 5", "openai no choices", "openai null choices", "anthropic content 5",
+        "anthropic content of numbers"])
+def test_an_answer_of_the_wrong_shape_names_the_vendor(monkeypatch, vendor, answer, detail):
+    monkeypatch.setattr(pydantic_ai.models, "ALLOW_MODEL_REQUESTS", True)  # to the loopback port only
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    with serve_llm_loopback(ChatReply(raw_body=json.dumps(answer).encode())) as loopback:
+        monkeypatch.setenv("OPENAI_BASE_URL", f"{loopback.url}/v1")
+        monkeypatch.setenv("ANTHROPIC_BASE_URL", loopback.url)
+        model = _vendors.vendor_model(vendor, api_key="sk-test", model_name="m")
+        with pytest.raises(_vendors.VendorAnswerError) as raised:
+            asyncio.run(asyncio.wait_for(Agent(model).run("hello"), 30))
+    assert raised.value.message == f"The {vendor} service's answer was not understood ({detail})"

@@ -146,8 +146,11 @@ def table(vectors, index="id"):
     ([[0, 0], [2, 2]], [[1, 1], [3, 3]], None, 1 / 9),
     ([[0, 0], [1, 1]], [[2, 2], [3, 3]], None, 0.0),
     ([[0, 0], [1, 1]], [[1, 0], [2, 1]], None, 0.0),
-    ([[0, 5], [1, 5]], [[10, 5], [11, 5]], None, 1.0),
-    ([[1, 2]], [[1, 3]], None, 1.0),
+    # Apart in one dimension, sharing one constant value in the other: disjoint boxes.
+    ([[0, 5], [1, 5]], [[10, 5], [11, 5]], None, 0.0),
+    ([[0, 5], [2, 5]], [[1, 5], [3, 5]], None, 1 / 3),
+    ([[1, 2]], [[1, 2]], None, 1.0),
+    ([[1, 2]], [[1, 3]], None, 0.0),
     ([[1, 2]], [[2, 3]], None, 0.0),
     ([[1, 2], [3, 4]], [[1, 2], [3, 4]], 0.0, 1.0),
 ])
@@ -161,9 +164,10 @@ def test_encoding_metrics(base, comparison, drift, iou):
 
 
 def test_encoding_edge_cases():
+    # 400 dimensions, each overlapping over half its joint extent: the plain volumes underflow to 0.
     low = [np.full(400, 0.0), np.full(400, 0.1)]
     high = [np.full(400, 0.05), np.full(400, 0.1)]
-    assert hypercube_iou(table(low), table(high), index_feature="id").value == 1.0
+    assert hypercube_iou(table(low), table(high), index_feature="id").value == pytest.approx(0.5 ** 400, rel=1e-12)
     plain = pd.DataFrame({"emb": [1.0, 3.0], "id": [1, 2], "extra": ["x", "y"]})
     assert encoding_drift(plain, pd.DataFrame({"emb": [2.0, 2.0]}), index_feature="id", run="ignored").value == 0.0
     with pytest.raises(ValueError):
@@ -171,3 +175,40 @@ def test_encoding_edge_cases():
     with pytest.raises(ValueError):
         hypercube_iou(table([[1, 2]]), table([[1, 2, 3]]), index_feature="id")
     assert math.isnan(hypercube_iou(table([[nan, 1]]), table([[1, 1]]), index_feature="id").value)
+
+
+def unit_embeddings(rng, rows, dimensions):
+    vectors = rng.normal(size=(rows, dimensions))
+    return vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+
+
+def box_volumes_ratio(base, comparison):
+    """The plain form: a product of intersection extents over a product of joint extents."""
+    joint = np.maximum(base.max(0), comparison.max(0)) - np.minimum(base.min(0), comparison.min(0))
+    overlap = np.clip(np.minimum(base.max(0), comparison.max(0)) - np.maximum(base.min(0), comparison.min(0)), 0, None)
+    return np.prod(overlap) / np.prod(joint)
+
+
+@pytest.mark.parametrize("dimensions", [2, 16, 64, 384])
+def test_hypercube_iou_equals_the_volume_ratio_where_the_volumes_do_not_underflow(dimensions):
+    rng = np.random.default_rng(dimensions)
+    base, comparison = unit_embeddings(rng, 300, dimensions), unit_embeddings(rng, 200, dimensions) * 0.9 + 0.01
+    plain = box_volumes_ratio(base, comparison)
+    assert 1e-300 < plain < 1
+    assert hypercube_iou(table(base), table(comparison), index_feature="id").value == pytest.approx(plain, rel=1e-12)
+
+
+def test_hypercube_iou_in_768_dimensions():
+    rng = np.random.default_rng(7)
+    base, comparison = unit_embeddings(rng, 60, 768), unit_embeddings(rng, 60, 768)
+    # Moved by a little more than its own extent in every dimension: apart everywhere.
+    apart = base + 1.01 * (base.max(0) - base.min(0))
+    for other in (comparison, apart):
+        joint = np.maximum(base.max(0), other.max(0)) - np.minimum(base.min(0), other.min(0))
+        assert np.prod(joint) == 0.0  # the plain volumes underflow
+    assert hypercube_iou(table(base), table(apart), index_feature="id").value == 0.0
+    assert hypercube_iou(table(base), table(base), index_feature="id").value == 1.0
+    iou = hypercube_iou(table(base), table(comparison), index_feature="id").value
+    first, second = (hypercube_iou(table(base[:, part]), table(comparison[:, part]), index_feature="id").value
+                     for part in (slice(0, 384), slice(384, 768)))
+    assert 0 < iou < 1e-20 and iou == pytest.approx(first * second, rel=1e-12)

@@ -148,11 +148,60 @@ def test_drift_and_rca_profiles():
     assert residual["wMAPE"] == pytest.approx(100.0 * np.abs(predicted - actual).sum() / np.abs(actual).sum())
     fit = ts.rca_model_overfitting_check_profile([1.0, 2.0], [1.5, 2.0], [2.0, 4.0], [2.0, 5.0]).value
     assert fit == {"wMAPE_train": pytest.approx(100 * 0.5 / 3), "wMAPE_test": pytest.approx(100 * 1 / 6)}
-    # Label alignment: missing predictions leave missing residuals the numerator skips.
+    # A forecast covering one point of three is measured on that point alone; an empty one is empty input.
     partial = ts.rca_model_overfitting_check_profile(
-        pd.Series([1.0, 2.0, 4.0]), pd.Series([2.0], index=[0]), [1.0], []).value
-    assert partial == {"wMAPE_train": pytest.approx(100 / 7), "wMAPE_test": 0.0}
+        pd.Series([1.0, 2.0, 4.0]), pd.Series([2.0], index=[0]), [1.0], [1.5]).value
+    assert partial == {"wMAPE_train": pytest.approx(100.0), "wMAPE_test": pytest.approx(50.0)}
+    assert ts.rca_model_overfitting_check_profile([1.0, 2.0], [1.0, 2.0], [1.0], []).value == {
+        "message": "Empty data provided for model overfitting check"}
     zeros = ts.rca_model_overfitting_check_profile([0.0, 0.0], [0.0, 0.0], [0.0], [1.0]).value
     assert math.isnan(zeros["wMAPE_train"]) and math.isinf(zeros["wMAPE_test"])
     assert ts.rca_model_overfitting_check_profile([1.0], [1.0], None, None).value == {
         "message": "Empty data provided for model overfitting check"}
+
+
+# Sixty days of a weekly pattern, and a useless constant forecast for them.
+DAYS = pd.date_range("2024-01-01", periods=60, freq="D")
+ACTUAL = pd.Series(10 + 3 * np.sin(np.arange(60) * 2 * np.pi / 7), index=DAYS, name="sales")
+CONSTANT = np.full(60, 5.0)
+EVERY_DAY = np.arange(60)
+GAPPY = CONSTANT.copy()
+GAPPY[[4, 9]] = np.nan
+ACTUAL_GAPPY = ACTUAL.copy()
+ACTUAL_GAPPY.iloc[[0, 30]] = np.nan
+
+
+@pytest.mark.parametrize("actual, forecast, points", [
+    (ACTUAL, CONSTANT, EVERY_DAY),  # model.predict(X): matched by position
+    (ACTUAL, pd.Series(CONSTANT), EVERY_DAY),
+    (ACTUAL, list(CONSTANT), EVERY_DAY),
+    (ACTUAL, pd.DataFrame({"forecast": CONSTANT}, index=range(500, 560)), EVERY_DAY),  # indexed like X
+    (ACTUAL, pd.Series(CONSTANT, index=DAYS), EVERY_DAY),
+    (ACTUAL, pd.Series(CONSTANT, index=DAYS).iloc[np.random.default_rng(3).permutation(60)], EVERY_DAY),
+    (ACTUAL, pd.Series(CONSTANT[:30], index=DAYS[:30]), np.arange(30)),  # half covered: that half is measured
+    (ACTUAL, GAPPY, np.setdiff1d(EVERY_DAY, [4, 9])),
+    (ACTUAL_GAPPY, CONSTANT, np.setdiff1d(EVERY_DAY, [0, 30])),
+    (ACTUAL.astype("Float64"), pd.Series(GAPPY, dtype="Float64"), np.setdiff1d(EVERY_DAY, [4, 9])),
+])
+def test_a_forecast_is_measured_on_the_points_it_shares_with_its_series(actual, forecast, points):
+    shared = ACTUAL.to_numpy()[points]
+    expected = 100.0 * np.abs(5.0 - shared).sum() / np.abs(shared).sum()
+    assert 45 < expected < 55  # the constant forecast is about half off, never "0 % off"
+    fit = ts.rca_model_overfitting_check_profile(actual, forecast, actual, forecast).value
+    assert fit == {"wMAPE_train": pytest.approx(expected, rel=1e-12), "wMAPE_test": pytest.approx(expected, rel=1e-12)}
+    residual = ts.rca_residual_diagnostics_profile(actual, forecast).value
+    assert residual["wMAPE"] == pytest.approx(expected, rel=1e-12)
+    assert all(np.isfinite(residual[key]) for key in ("shapiro_pvalue", "ljungbox_pvalue", "adf_pvalue"))
+
+
+@pytest.mark.parametrize("forecast, message", [
+    (CONSTANT[:30], "it shares no index label with the series and holds 30 values for its 60"),
+    (pd.Series(CONSTANT, index=pd.date_range("2024-03-01", periods=60)), "none of its dates is a date of the series"),
+])
+def test_a_forecast_that_cannot_be_matched_is_refused_by_name(forecast, message):
+    with pytest.raises(ValueError, match=f"^The forecast 'predictions' cannot be matched with the series 'dataset': "
+                                         f"{message}"):
+        ts.rca_residual_diagnostics_profile(ACTUAL, forecast)
+    with pytest.raises(ValueError, match="^The forecast 'comparison_dataset_predictions' cannot be matched with the "
+                                         "series 'comparison_dataset'"):
+        ts.rca_model_overfitting_check_profile(ACTUAL, CONSTANT, ACTUAL, forecast)

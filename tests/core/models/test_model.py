@@ -247,3 +247,19 @@ def test_a_model_that_takes_numbers_names_the_text_columns_it_failed_on():
     with pytest.raises(ValueError, match=r"^Model predict on a table whose feature\(s\) 'a' are not numbers: "
                                          r"could not convert string to float: 'x'$"):
         model.predict(pd.DataFrame({"a": ["x", "y"]}))
+
+
+@pytest.mark.parametrize("target, named", [(pd.Series([0, 1, np.nan, 1], name="approved"), "the target 'approved'"),
+                                           (np.array([0, 1, np.nan, 1]), "its target")])
+def test_a_models_error_about_its_target_names_the_target(target, named):
+    from sklearn.compose import make_column_transformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    # The text column is encoded by the user's own pipeline: the fit fails on the target alone.
+    architecture = make_pipeline(make_column_transformer((OneHotEncoder(), ["city"]), remainder="passthrough"),
+                                 LogisticRegression())
+    table = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "city": ["x", "y", "x", "y"]})
+    with pytest.raises(ValueError, match=f"^Model fit on {named}: Input y contains NaN"):
+        Model(architecture).fit(table, target)

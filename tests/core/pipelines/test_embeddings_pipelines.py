@@ -149,3 +149,21 @@ def test_given_steps_stay():
     pipeline = Pipeline(dataset=None, comparison_dataset=None, steps=[marker])
     pipeline.init_steps()
     assert pipeline.steps == [marker]
+
+
+@pytest.mark.parametrize("dimensions", [384, 768])
+def test_sets_apart_in_every_dimension_are_an_issue_however_many_dimensions(dimensions):
+    rng = np.random.default_rng(dimensions)
+    vectors = rng.normal(size=(60, dimensions))
+    vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
+    moved = vectors + 1.01 * (vectors.max(0) - vectors.min(0))
+
+    def dataset(values):
+        frame = pd.DataFrame(values, columns=[f"e{i}" for i in range(dimensions)])
+        frame.insert(0, "item_id", range(len(frame)))
+        return PandasEmbeddingsDataset(frame, item_col="item_id")
+
+    pipeline = Pipeline(dataset=dataset(vectors), comparison_dataset=dataset(moved), metric_filter=["hypercube_iou"])
+    pipeline.run()
+    assert pipeline.store.metrics == {"hypercube_iou": 0.0}
+    assert [(i.name, i.metric_value) for i in pipeline.get_issues_output()] == [("hypercube_iou_below_threshold", 0.0)]

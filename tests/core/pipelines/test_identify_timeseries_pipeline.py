@@ -240,3 +240,22 @@ def test_construction_and_run_errors():
         pipeline.get_issues_summary()
     given = ts.TestMetricIssue()
     assert ts.TimeseriesPipeline(dataset=None, threshold_lookup=None, steps=[given]).steps == [given]
+
+
+def test_a_forecast_from_a_model_is_judged_on_its_own_dated_series():
+    # A model fitted on day-of-week features forecasts by array (model.predict(X)); a constant model
+    # is about half off on both splits: its test wMAPE is above the threshold, its training wMAPE not below.
+    from sklearn.dummy import DummyRegressor
+
+    days = pd.date_range("2024-01-01", periods=90, freq="D")
+    sales = pd.Series(10 + 3 * np.sin(np.arange(90) * 2 * np.pi / 7), index=days)
+    features = pd.DataFrame({"weekday": days.dayofweek})
+    model = DummyRegressor(strategy="constant", constant=5.0).fit(features[:60], sales[:60])
+    train = PandasTimeSeriesDataset(sales[:60], "train", predictions=model.predict(features[:60]))
+    test = PandasTimeSeriesDataset(sales[60:], "test", predictions=pd.Series(model.predict(features[60:])))
+    pipeline = ts.TimeseriesPipeline(dataset=train, comparison_dataset=test, threshold_lookup=None,
+                                     metric_filter=["rca_model_overfitting_check_profile"])
+    pipeline.run()
+    fit = pipeline.store.metrics["rca_model_overfitting_check_profile"]
+    assert 45 < fit["wMAPE_train"] < 55 and 45 < fit["wMAPE_test"] < 55
+    assert [i.name for i in pipeline.get_issues_output()] == ["wMAPE_test_above_threshold"]

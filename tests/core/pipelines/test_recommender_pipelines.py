@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 from sklearn.metrics import root_mean_squared_error
 
+from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
 from vexo_lanthor.core.metrics.recommender import RECOMMENDER_METRICS_REGISTRY, RecommenderMetric
@@ -152,12 +153,46 @@ def test_metric_thresholds_and_interval_reach_the_test_step(recording_metric):
     assert [a.threshold for a in pipeline.get_aggregate_issues()] == [(0.2, 0.3), (0.2, 0.3)]
 
 
-def test_a_failing_metric_leaves_nothing():
-    pipeline = Pipeline(scores(metadata=False))
-    with pytest.raises(TypeError, match="pred and item_metadata must be pandas dataframes."):
+@pytest.fixture
+def failing_metric():
+    def failing(pred, label, **_):
+        raise TypeError("pred and label disagree")
+
+    RECOMMENDER_METRICS_REGISTRY.append(failing)
+    yield
+    RECOMMENDER_METRICS_REGISTRY.remove(failing)
+
+
+def test_a_failing_metric_leaves_nothing(failing_metric):
+    pipeline = Pipeline(scores(), metric_kwargs={"metric_filter": ["rmse", "failing"]})
+    with pytest.raises(TypeError, match="pred and label disagree"):
         pipeline.run()
     assert pipeline.state == PipelineState.FAILED and not hasattr(pipeline.store, "metrics")
     assert pipeline.get_issues_output() == [] and pipeline.get_segments() == []
+
+
+@pytest.mark.parametrize("metadata, lacking", [
+    (True, {"concept_drift": "pred_test, label_test", "prediction_drift": "pred_test",
+            "reconstruction_loss": "pred_test"}),
+    (False, {"personalisation": "item_metadata", "intra_list_similarity": "item_metadata",
+             "concept_drift": "pred_test, label_test", "prediction_drift": "pred_test",
+             "reconstruction_loss": "pred_test"}),
+])
+def test_metrics_whose_inputs_the_run_lacks_are_not_applicable(metadata, lacking):
+    with pytest.warns(NotApplicableWarning) as warned:
+        pipeline = Pipeline(scores(metadata=metadata))
+        pipeline.run()
+    assert pipeline.state == PipelineState.COMPLETE
+    assert [str(w.message) for w in warned] == [
+        f"Recommender metric '{name}' is not applicable to this dataset: it needs {needs}, which neither the dataset "
+        "nor the scan's arguments supply" for name, needs in lacking.items()]
+    names = [m.__name__ for m in RECOMMENDER_METRICS_REGISTRY]
+    assert list(pipeline.store.metrics) == [name for name in names if name not in lacking]
+    # The measured metrics are the ones a run given every input measures.
+    given = Pipeline(scores(), metric_kwargs={"pred_test": scores().recommendation_scores,
+                                              "label_test": scores().engagement_scores})
+    given.run()
+    assert pipeline.store.metrics == {name: given.store.metrics[name] for name in pipeline.store.metrics}
 
 
 def test_keywords_the_pipeline_sets_itself_collide():

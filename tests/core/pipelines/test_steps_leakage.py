@@ -1,5 +1,7 @@
 """The target and demographic leakage steps."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -147,14 +149,25 @@ def test_text_is_left_out_with_one_warning_naming_the_column(step, compared):
     rows = getattr(pipe.store, f"{'target' if compared == 'target' else 'demographic'}_leakage_data")
     assert [row[1] for row in rows] == ["f", "g", "s"]
 
-    # A text column to compare with leaves out every feature, and the warning names that column.
-    texts = np.where(np.asarray(getattr(plain, f"{compared}_training")) == 1, "yes", "no")
-    dataset = FakeBiasDataset(plain.features_training, *(
-        (texts, plain.protected_training) if compared == "target" else (plain.target_training, texts)))
-    dataset.target_name, dataset.protected_name = "approved", "sex"
-    pipe = pipeline_over(dataset, segment_masks=masks_of([True] * 200), target_leakage_issues=[])
+    # A text column of more than two values to compare with leaves out every feature, and the warning names
+    # that column; one of two values is measured as its 0/1 twin, "yes" the 1 (which is 1 changes no size).
+    coded = np.asarray(getattr(plain, f"{compared}_training"))
     name = "approved" if compared == "target" else "sex"
-    with pytest.warns(NotApplicableWarning, match=f"^Leakage measure 'corrcoef' is not applicable to feature "
-                                                  f"'{name}': "):
-        step(group_threshold=10).execute(pipe.log, pipe)
-    assert pipe.issues == []
+    found = []
+    for texts in (np.where(coded == 1, "yes", np.where(np.arange(200) % 2, "no", "maybe")),
+                  np.where(coded == 1, "yes", "no"), coded):
+        dataset = FakeBiasDataset(plain.features_training, *(
+            (texts, plain.protected_training) if compared == "target" else (plain.target_training, texts)))
+        dataset.target_name, dataset.protected_name = "approved", "sex"
+        pipe = pipeline_over(dataset, segment_masks=masks_of([True] * 200), target_leakage_issues=[])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            step(group_threshold=10).execute(pipe.log, pipe)
+        found.append(([str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)],
+                      getattr(pipe.store, f"{'target' if compared == 'target' else 'demographic'}_leakage_data"),
+                      pipe.issues))
+    (refused, rows, issues), two_valued, twin = found
+    assert refused and all(text.startswith(f"Leakage measure 'corrcoef' is not applicable to feature '{name}': ")
+                           for text in refused)
+    assert rows == [] and issues == []
+    assert two_valued[0] == [] and two_valued[1] == twin[1] and len(two_valued[2]) == len(twin[2]) > 0

@@ -171,7 +171,8 @@ def test_a_text_feature_its_measure_cannot_take_is_left_out_with_a_0_1_target_gu
 def test_a_text_protected_attribute_the_measure_cannot_take_is_named_once():
     from vexo_lanthor.core.applicability import NotApplicableWarning
 
-    protected = pd.Series(np.where(T == 1, "m", "f"))
+    # Three values: which of them is privileged no bias parameters say (two would be coded 0/1, below).
+    protected = pd.Series(np.where(T == 1, "m", np.where(np.arange(N) % 2, "f", "x")))
     with pytest.warns(NotApplicableWarning) as caught:
         # The point-biserial correlation for the two numeric features: it takes the attribute as numbers.
         result = DemographicLeakageScan.execute(snapshot=snapshot(biased(protected)), leakage_threshold=0.9,
@@ -180,3 +181,13 @@ def test_a_text_protected_attribute_the_measure_cannot_take_is_named_once():
         "Correlation measure 'pointbiserial' is not applicable to feature 'g': it holds text"]
     # The categorical feature is still measured against the text attribute.
     assert [(a.measure.__name__, a.total_issues_tested) for a in result.aggregate_issues] == [("cramersv", 1)]
+
+
+def test_a_two_valued_text_protected_attribute_without_bias_parameters_measures_as_its_twin():
+    # "m" is the later of the two values, so it is coded 1 as in the twin: the values agree, not only their size.
+    text = calculate_feature_protected_correlation_measures(snapshot(biased(pd.Series(np.where(T == 1, "m", "f")))),
+                                                            MEASURES)
+    twin = calculate_feature_protected_correlation_measures(snapshot(biased(pd.Series(T))), MEASURES)
+    assert set(text) == set(twin) == set(FEATURES)
+    assert [text[f][0] for f in FEATURES] == [twin[f][0] for f in FEATURES]
+    assert [text[f][1] for f in FEATURES] == pytest.approx([twin[f][1] for f in FEATURES])

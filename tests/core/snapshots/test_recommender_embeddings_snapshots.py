@@ -4,11 +4,15 @@ import subprocess
 import sys
 from types import SimpleNamespace
 
+import numpy as np
+import pandas as pd
 import pytest
 
 from support.analysis_store import backend, db, pg_database, postgres_server, store_dsn  # noqa: F401
+from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.config import PipelineDetails, vexo_pipeline_details
 from vexo_lanthor.core.db.events import Events, add_global_handler, remove_global_handler
+from vexo_lanthor.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
 from vexo_lanthor.core.db.models import ScanRecord, ScanStatus
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
 from vexo_lanthor.core.pipelines.embeddings_pipelines import identify_embeddings_drift_issues_pipeline as embeddings
@@ -127,6 +131,25 @@ def test_a_recommender_scan_whose_pipeline_fails_is_stored_failed(db, monkeypatc
     assert [event for event, _ in published if event in (Events.SCAN_STARTED, Events.SCAN_FINISHED)] == [
         Events.SCAN_STARTED]
     assert scans_of(db) == [("Scan 1", "RECOMMENDER METRICS", ScanStatus.FAILED, None, True)]
+
+
+def test_a_recommender_snapshot_scans_its_accuracy_by_default(db):
+    # Ratings of 30 users for 12 items with item genres: no second period, so the drift metrics are left out.
+    rng = np.random.default_rng(11)
+    ratings = pd.DataFrame([(f"u{u}", f"i{i}") for u in range(30) for i in range(12)], columns=["user_id", "item_id"])
+    ratings["recommendation_score"] = rng.uniform(1, 5, len(ratings)).round(1)
+    ratings["engagement_score"] = np.clip(ratings["recommendation_score"] + rng.normal(0, 1, len(ratings)), 1, 5)
+    items = pd.DataFrame({"item_id": [f"i{i}" for i in range(12)], "drama": [i % 2 for i in range(12)],
+                          "comedy": [i % 3 == 0 for i in range(12)]})
+    snapshot = RecommenderSnapshotManager(PROJECT).create(name="r", dataset=PandasRecommenderDataset(ratings, items))
+    with pytest.warns(NotApplicableWarning) as warned:
+        segments, issues, aggregates = snapshot.scan_accuracy_metrics()
+    assert sorted(str(w.message).split("'")[1] for w in warned) == ["concept_drift", "prediction_drift",
+                                                                   "reconstruction_loss"]
+    tested = {name.rsplit("_", 2)[0] for name in aggregates["name"]}
+    assert {"precision", "rmse", "personalisation", "intra_list_similarity"} <= tested
+    assert not tested & {"concept_drift", "prediction_drift", "reconstruction_loss"}
+    assert scans_of(db) == [("Scan 1", "RECOMMENDER METRICS", ScanStatus.COMPLETED, None, True)]
 
 
 # ---------------------------------------------------------------------------

@@ -15,7 +15,7 @@ import pytest
 from support import messy_table
 from support.messy_extremes import SPIKE_OUTLIERS, empty_table, extreme_table, id_table, repeated_label_table
 from vexo_lanthor.core.applicability import NotApplicableWarning
-from vexo_lanthor.engine.anomaly_detection.core.wrapper_classes import RuleEngine
+from vexo_lanthor.engine.anomaly_detection.core.wrapper_classes import MultiFractionRuleEngine, RuleEngine
 from vexo_lanthor.engine.anomaly_detection.data_firewall.data_firewall import DataFirewall
 from vexo_lanthor.engine.anomaly_detection.detectors import (
     IsolationForestFeatureDetector,
@@ -105,6 +105,10 @@ def test_the_rule_engine_leaves_out_the_columns_it_cannot_mine():
 def test_the_rule_engine_refuses_a_table_it_cannot_read(table, message):
     with pytest.raises(ValueError, match=f"The rule engine cannot take {message}"):
         mined(table)
+    for fraction in (1.0, 0.5):
+        multi = MultiFractionRuleEngine(table, frac_rows=fraction, population_size=10, max_iters=2)
+        with pytest.raises(ValueError, match=f"The multi-fraction rule engine cannot take {message}"):
+            multi.generate_aggregated_expectations(min_support_threshold=0.0, min_confidence_threshold=0.0)
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -125,6 +129,7 @@ ANOMALY_TESTS = [univariate_tests.DateRangeTest, univariate_tests.MedianMADTest,
 # Every test of the firewall read by its interpreter, and every analysis of their results.
 FIREWALL = """\
 tests:
+  - {name: IsolationForestFeatureDetector, parameters: {isolation_forest_params: {random_state: 0}}}
   - {name: IQRTest}
   - {name: ZScoreTest}
   - {name: MADTest}
@@ -135,6 +140,7 @@ tests:
   - {name: DateRangeTest, parameters: {date_range_threshold_years: 10}}
   - {name: PositiveValueTest}
 interpreters:
+  - {name: MultivariateFeatureAnomalyInterpreter, test: IsolationForestFeatureDetector}
   - {name: UnivariateThresholdInterpreter, test: IQRTest}
   - {name: UnivariateThresholdInterpreter, test: ZScoreTest}
   - {name: UnivariateThresholdInterpreter, test: MADTest}
@@ -144,7 +150,8 @@ interpreters:
   - {name: DateRangeInterpreter, test: DateRangeTest}
   - {name: NumericRangeInterpreter, test: PositiveValueTest}
 recommendations:
-  analyze_numerical_outlier_recommendations: {interpreters: [UnivariateThresholdInterpreter]}
+  analyze_numerical_outlier_recommendations:
+    interpreters: [MultivariateFeatureAnomalyInterpreter, UnivariateThresholdInterpreter]
   analyze_correlation_results: {interpreters: [CorrelationInterpreter]}
   analyze_type_recommendations: {interpreters: [TypeDominanceInterpreter]}
   analyze_date_results: {interpreters: [DateRangeInterpreter]}

@@ -109,8 +109,8 @@ def test_example_scan_test_and_logs(daemon, example):
 def test_failures_without_a_scan_or_an_agent(daemon):
     reply = daemon.ask({"action": "test", "test_id": "t1", "path": "never.py", "line_no": 1, "test_config": {}},
                        "test_failure")
-    assert json.dumps(reply) == ('{"type": "test_failure", "result": "\'never.py\'", "test_id": "t1", '
-                                 '"filename": "never.py"}')
+    assert json.dumps(reply) == ('{"type": "test_failure", "result": "never.py has not been scanned (scan it again)", '
+                                 '"test_id": "t1", "filename": "never.py"}')
     vaz = daemon.ask({"action": "run_vaz", "test_id": "t1", "path": "never.py"}, "vaz_failure")
     assert vaz["result"] == {"state": "error", "result": "LLM agent not available", "test_id": "t1",
                              "filename": "never.py"} and "filename" not in set(vaz) - {"type", "result"}

@@ -9,79 +9,14 @@ One daemon serves the module; the tests of an ending extension start their own.
 import json
 import os
 import signal
-import subprocess
-import sys
 import time
 
 import pytest
+from support.daemon_launch import LaunchedDaemonChild
 
 from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, free_port, port_is_free, scan_request
 
 PARENT_GONE = "The process that started the daemon has ended: exiting."
-
-# Starts the daemon from a middle process, which exits after `lifetime` seconds (or when the test kills
-# it); this launcher reaps the orphaned daemon itself (as a child subreaper) and writes down its exit status.
-LAUNCHER = r"""
-import ctypes, json, os, subprocess, sys, time
-ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-record, out, err, lifetime, command = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:]
-middle = subprocess.Popen([sys.executable, "-c",
-    "import subprocess, sys, time\n"
-    "with open(sys.argv[1], 'ab') as out, open(sys.argv[2], 'ab') as err:\n"
-    "    daemon = subprocess.Popen(sys.argv[4:], stdout=out, stderr=err)\n"
-    "print(daemon.pid, flush=True)\n"
-    "time.sleep(float(sys.argv[3]))\n", out, err, str(lifetime), *command], stdout=subprocess.PIPE)
-daemon_pid = int(middle.stdout.readline())
-
-def note(path, value):  # whole at once: the test polls for the file
-    with open(path + ".part", "w") as handle:
-        json.dump(value, handle)
-    os.replace(path + ".part", path)
-
-note(record, {"middle": middle.pid, "daemon": daemon_pid})
-middle.wait()
-note(record + ".middle", {"at": time.monotonic()})
-while True:
-    pid, status = os.waitpid(-1, 0)
-    if pid == daemon_pid:
-        note(record + ".status", {"status": os.waitstatus_to_exitcode(status), "at": time.monotonic()})
-        break
-"""
-
-
-class LaunchedDaemonChild(DaemonChild):
-    """A daemon started through a middle process that lives `lifetime` seconds (or until killed)."""
-
-    def __init__(self, folder, lifetime=3600.0):
-        super().__init__(folder)
-        self.lifetime = lifetime
-        self.record = folder / "launch.json"
-
-    def launch(self, publish_port):
-        self.publish_port = publish_port
-        self._out = open(self.folder / "launcher-out.txt", "wb")
-        self._err = open(self.folder / "launcher-err.txt", "wb")
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", LAUNCHER, str(self.record), str(self.folder / "stdout.txt"),
-             str(self.folder / "stderr.txt"), str(self.lifetime), *self.command(publish_port)],
-            cwd=self.folder, env=self.env, stdout=self._out, stderr=self._err)
-
-    def pids(self):
-        while not self.record.exists():
-            time.sleep(0.05)
-        return json.loads(self.record.read_text())
-
-    def wait_for(self, suffix, timeout):
-        path = self.record.with_name(self.record.name + suffix)
-        deadline = time.monotonic() + timeout
-        while not path.exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return json.loads(path.read_text()) if path.exists() else None
-
-    def kill_daemon_if_left(self):
-        if self.record.exists() and not self.record.with_name(self.record.name + ".status").exists():
-            os.kill(self.pids()["daemon"], signal.SIGKILL)
-
 
 def test_a_daemon_whose_parent_ends_during_start_up_ends_too(tmp_path):
     child = LaunchedDaemonChild(tmp_path, lifetime=1.0)
@@ -219,8 +154,16 @@ def test_every_reply_is_strict_json(daemon_and_folder):
 @pytest.mark.parametrize(("request_", "kind", "text"), [
     ({"action": "test"}, "test_failure", "The 'test' request has no 'test_id'"),
     ({"action": "test", "test_id": "t"}, "test_failure", "The 'test' request has no 'path'"),
-    ({"action": "test", "test_id": "t", "path": "never-scanned.py"}, "test_failure", "'never-scanned.py'"),
+    ({"action": "test", "test_id": "t", "path": "never-scanned.py"}, "test_failure",
+     "never-scanned.py has not been scanned (scan it again)"),
     ({"action": "rca", "test_id": "t"}, "rca_failure", "The 'rca' request has no 'path'"),
+    ({"action": "rca", "test_id": "t", "path": "never-scanned.py"}, "rca_failure",
+     "never-scanned.py has not been scanned (scan it again)"),
+    ({"action": "get_logs"}, "test_logs", "The 'get_logs' request has no 'query_args'"),
+    ({"action": "get_logs", "query_args": ["test_name"]}, "test_logs",
+     "The 'get_logs' request's query_args must be an object, not a list"),
+    ({"action": "get_logs", "query_args": {"colour": "red"}}, "test_logs",
+     "get() got unexpected keyword argument 'colour'"),
     ({"action": "update_LLM_config", "provider": "openai"}, "llm_enabled",
      "The 'update_LLM_config' request has no 'enableLLMIntegration'"),
 ])
@@ -246,5 +189,5 @@ def test_a_relative_path_is_resolved_once_against_the_workspace(daemon_and_folde
     assert json.loads(lineage["result"])["objects"]
     child.reply("recommendations", 120, filename=name)
     missing = "../../outside/none.py"
-    lineage = child.ask(scan_request(missing, workspace), "df_lineage", 300, filename=missing)
-    assert lineage["scan_error"] is None and json.loads(lineage["result"])["objects"] == []
+    failure = child.ask(scan_request(missing, workspace), "scan_failure", 300, filename=missing)
+    assert failure["result"] == f"{outside / 'none.py'} no longer exists"

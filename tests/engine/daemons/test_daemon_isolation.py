@@ -6,13 +6,12 @@ One daemon serves the module; the parent-death and exit tests start their own.
 
 import json
 import os
-import signal
-import subprocess
 import sys
 import time
 
 import pytest
 import zmq
+from support.daemon_launch import LaunchedDaemonChild
 
 from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild, port_is_free, scan_request
 
@@ -30,67 +29,17 @@ def workspace(tmp_path_factory):
 
 # ----------------------------------------------------------------------------- the extension goes away
 
-# Starts the daemon from a middle process that the test kills, and reaps the orphaned daemon itself (as a
-# child subreaper) to write down its exit status.
-LAUNCHER = r"""
-import ctypes, json, os, subprocess, sys
-ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-record, out, err, command = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-middle = subprocess.Popen([sys.executable, "-c",
-    "import subprocess, sys, time\n"
-    "with open(sys.argv[1], 'ab') as out, open(sys.argv[2], 'ab') as err:\n"
-    "    daemon = subprocess.Popen(sys.argv[3:], stdout=out, stderr=err)\n"
-    "print(daemon.pid, flush=True)\n"
-    "time.sleep(3600)\n", out, err, *command], stdout=subprocess.PIPE)
-daemon_pid = int(middle.stdout.readline())
-with open(record, "w") as handle:
-    json.dump({"middle": middle.pid, "daemon": daemon_pid}, handle)
-while True:
-    pid, status = os.waitpid(-1, 0)
-    if pid == daemon_pid:
-        with open(record + ".status", "w") as handle:
-            json.dump({"status": os.waitstatus_to_exitcode(status), "at": __import__("time").monotonic()}, handle)
-        break
-"""
-
-
-class OrphanedDaemonChild(DaemonChild):
-    """A daemon whose parent is a middle process that the test can kill."""
-
-    def launch(self, publish_port):
-        self.publish_port = publish_port
-        self.record = self.folder / "launch.json"
-        self._out = open(self.folder / "launcher-out.txt", "wb")
-        self._err = open(self.folder / "launcher-err.txt", "wb")
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", LAUNCHER, str(self.record), str(self.folder / "stdout.txt"),
-             str(self.folder / "stderr.txt"), *self.command(publish_port)],
-            cwd=self.folder, env=self.env, stdout=self._out, stderr=self._err)
-
-
 def test_the_daemon_ends_when_its_parent_is_killed(tmp_path):
-    child = OrphanedDaemonChild(tmp_path)
-    pids = {}
+    child = LaunchedDaemonChild(tmp_path)
     try:
         child.start()
-        while not child.record.exists():
-            time.sleep(0.05)
-        pids = json.loads(child.record.read_text())
-        # The extension's sockets go away with its process.
-        child.subscriber.close(linger=0)
-        child.publisher.close(linger=0)
-        os.kill(pids["middle"], signal.SIGKILL)
-        killed = time.monotonic()
-        status_file = child.record.with_suffix(".json.status")
-        while not status_file.exists() and time.monotonic() < killed + 30:
-            time.sleep(0.05)
-        ended = json.loads(status_file.read_text())
+        killed = child.kill_starter()
+        ended = child.wait_for(".status", 30)
+        assert ended is not None, child.stdout
         assert ended["status"] == 0
         assert ended["at"] - killed < 5.0
         assert port_is_free(child.publish_port)
     finally:
-        if "daemon" in pids and not (child.record.with_suffix(".json.status")).exists():
-            os.kill(pids["daemon"], signal.SIGKILL)
         child.close()
     assert child.stdout.rstrip().endswith("The process that started the daemon has ended: exiting.")
 
@@ -128,9 +77,9 @@ def test_only_regular_files_are_read(daemon, workspace, name, absolute):
 
 @pytest.mark.parametrize("name", ["this.py", "pandas/core/frame.py", "missing.py"])
 def test_a_relative_path_is_looked_up_in_the_workspace_only(daemon, workspace, name):
-    lineage = daemon.ask(scan_request(name, workspace), "df_lineage", 300, filename=name)
-    assert lineage["scan_error"] is None and json.loads(lineage["result"])["objects"] == []
-    assert daemon.reply("recommendations", 120, filename=name)["result"] == []
+    # Not found there, it is not found at all: never a module of the import path scanned in its place.
+    failure = daemon.ask(scan_request(name, workspace), "scan_failure", 300, filename=name)
+    assert failure["result"] == f"{workspace / name} no longer exists"
 
 
 def test_a_script_reading_its_input_sees_an_end_of_file(daemon, workspace):
@@ -171,8 +120,8 @@ def test_a_script_that_changes_the_process_leaves_no_trace(daemon, tmp_path):
     meddling_lines = daemon.stdout.split(f"Scanning Python File: {meddling}\n", 1)[1]
     assert "Completed scan.\n" in meddling_lines.split(f"Scanning Python File: {warns}\n", 1)[0]
     # Relative paths of later scans are still taken against the daemon's own folder.
-    assert daemon.ask(scan_request("never-there.py"), "df_lineage", 120,
-                      filename="never-there.py")["scan_error"] is None
+    failure = daemon.ask(scan_request("never-there.py"), "scan_failure", 120, filename="never-there.py")
+    assert failure["result"] == f"{daemon.folder / 'never-there.py'} no longer exists"
 
 
 # ----------------------------------------------------------------------------- requests of the wrong shape

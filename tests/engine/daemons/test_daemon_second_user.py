@@ -1,18 +1,22 @@
-"""A daemon child's browser sign-in while a second local user (uid 65534) watches every process's command line
-and tries each sign-in token it finds: the browser is handed a private page file, so the token is in no
-command line, and only the real browser's post signs the extension in.
+"""A daemon child's browser sign-in beside a second local user (uid 65534): one that watches every process's
+command line and tries each sign-in token it finds (the browser is handed a private page file, so the token
+is in no command line, and only the real browser's post signs the extension in), one that holds idle
+connections to the sign-in port (the browser's page comes at once all the same), and one that made the
+folder of the page files first (the sign-in is answered with that error, and nothing is opened).
 """
 
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
-from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild
+from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, port_is_free
 
 SECOND_USER = 65534
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -84,10 +88,14 @@ BROWSER = """#!/bin/sh
 "{python}" "{worker}" "$1" >> "{log}" 2>&1 &
 """
 
-# Opens the page file as a browser would: follows the address in it, keeps the cookie, posts the user.
+# Opens the page file as a browser would: follows the address in it, keeps the cookie, posts the user; it
+# gives up on an answer after 5 s, as a browser's page would. It starts once the file named by
+# VEXO_TEST_BROWSER_GO exists (when that is set).
 WORKER = r"""
-import http.client, json, re, sys, time, urllib.parse
+import http.client, json, os, re, sys, time, urllib.parse
 time.sleep(0.5)
+while os.environ.get("VEXO_TEST_BROWSER_GO") and not os.path.exists(os.environ["VEXO_TEST_BROWSER_GO"]):
+    time.sleep(0.05)
 page = open(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path), encoding="utf-8").read()
 address = urllib.parse.urlparse(re.search(r'window.location.replace\("([^"]+)"\)', page).group(1))
 connection = http.client.HTTPConnection(address.hostname, address.port, timeout=5)
@@ -118,22 +126,33 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def test_the_sign_in_token_is_in_no_command_line_and_only_its_holder_signs_in(tmp_path):
-    port = free_port()
-    site = tmp_path / "site"
+def signing_in_daemon(folder, port, daemon_folder=None, **extra_env):
+    """A daemon child (not started) whose sign-in endpoint is at `port` and whose browser is the stand-in,
+    which writes what it saw to folder/browser.log."""
+    site = folder / "site"
     site.mkdir()
     (site / "sitecustomize.py").write_text(SITE, encoding="utf-8")
-    worker = tmp_path / "worker.py"
+    worker = folder / "worker.py"
     worker.write_text(WORKER, encoding="utf-8")
-    browser = tmp_path / "browser.sh"
-    browser.write_text(BROWSER.format(python=sys.executable, worker=worker, log=tmp_path / "browser.log"),
+    browser = folder / "browser.sh"
+    browser.write_text(BROWSER.format(python=sys.executable, worker=worker, log=folder / "browser.log"),
                        encoding="utf-8")
     browser.chmod(0o755)
-    child = DaemonChild(tmp_path / "daemon", extra_env={"BROWSER": str(browser),
-                                                        "VEXO_TEST_SIGN_IN_PORT": str(port)})
+    child = DaemonChild(daemon_folder or folder / "daemon", extra_env={
+        "BROWSER": str(browser), "VEXO_TEST_SIGN_IN_PORT": str(port), **extra_env})
     child.env["PYTHONPATH"] = os.pathsep.join([str(site), child.env["PYTHONPATH"]])
-    poller = subprocess.Popen([SYSTEM_PYTHON, "-I", "-c", POLLER, str(port)], user=SECOND_USER, group=SECOND_USER,
-                              extra_groups=[], cwd="/", stdout=subprocess.PIPE, text=True)
+    return child
+
+
+def as_second_user(code, *arguments):
+    return subprocess.Popen([SYSTEM_PYTHON, "-I", "-c", code, *arguments], user=SECOND_USER, group=SECOND_USER,
+                            extra_groups=[], cwd="/", stdout=subprocess.PIPE, text=True)
+
+
+def test_the_sign_in_token_is_in_no_command_line_and_only_its_holder_signs_in(tmp_path):
+    port = free_port()
+    child = signing_in_daemon(tmp_path, port)
+    poller = as_second_user(POLLER, str(port))
     try:
         assert poller.stdout.readline().strip() == "ready"
         child.start()
@@ -152,3 +171,92 @@ def test_the_sign_in_token_is_in_no_command_line_and_only_its_holder_signs_in(tm
     assert browsed.startswith("browser file:///") and browsed.split()[2:] == ["200", "200"]
     # The page file went with the sign-in.
     assert list((Path(child.folder) / "data" / "vexo_lanthor" / "sign-in").iterdir()) == []
+
+
+# Opens `count` connections to the sign-in port at once, as soon as it listens, and holds them sending nothing;
+# says how many were made within 2 s each.
+HOLDER = r"""
+import socket, sys, threading, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+while True:
+    try:
+        first = socket.create_connection(("127.0.0.1", port), timeout=2)
+        break
+    except OSError:
+        time.sleep(0.01)
+held, lock = [first], threading.Lock()
+
+def connect():
+    try:
+        connection = socket.create_connection(("127.0.0.1", port), timeout=2)
+    except OSError:
+        return
+    with lock:
+        held.append(connection)
+
+threads = [threading.Thread(target=connect) for _ in range(count - 1)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(f"holding {len(held)}", flush=True)
+time.sleep(3600)
+"""
+
+
+def test_idle_connections_of_another_user_do_not_delay_the_sign_in_page(tmp_path):
+    port = free_port()
+    go = tmp_path / "go"
+    child = signing_in_daemon(tmp_path, port, VEXO_TEST_BROWSER_GO=str(go))
+    holder = as_second_user(HOLDER, str(port), "40")
+    try:
+        child.start()
+        child.send({"action": "authenticate"})
+        assert holder.stdout.readline().strip() == "holding 40"
+        go.touch()  # the browser opens the page only now, behind the 40 idle connections
+        signed_in = child.reply("authenticated", 60)
+        assert signed_in["user"]["uid"] == "u-real"
+    finally:
+        holder.kill()
+        holder.communicate()
+        child.close()
+    assert (tmp_path / "browser.log").read_text().split()[2:] == ["200", "200"]
+
+
+# Makes the folder of the sign-in page files before the daemon does.
+MAKES_FOLDER = r"""
+import os, sys
+os.mkdir(sys.argv[1], 0o755)
+print("made", flush=True)
+"""
+
+
+def test_a_page_folder_made_by_another_user_is_answered_and_opens_nothing(tmp_path):
+    # A per-user data folder the second user can write to (a shared or badly set up home, say).
+    shared = Path(tempfile.mkdtemp(prefix="vexo-shared-"))
+    try:
+        shared.chmod(0o755)
+        data = shared / "daemon" / "data" / "vexo_lanthor"
+        data.mkdir(parents=True)
+        for folder in (shared / "daemon", shared / "daemon" / "data"):
+            folder.chmod(0o755)
+        data.chmod(0o777)
+        folder = data / "sign-in"
+        maker = as_second_user(MAKES_FOLDER, str(folder))
+        assert maker.communicate()[0].strip() == "made" and folder.stat().st_uid == SECOND_USER
+        port = free_port()
+        child = signing_in_daemon(tmp_path, port, daemon_folder=shared / "daemon")
+        try:
+            child.start()
+            reply = child.ask({"action": "authenticate"}, "authenticated", 60)
+            assert reply == {"type": "authenticated", "user": None,
+                             "error": f"{folder} is not a folder of this user's own: no sign-in page is written there"}
+            # No endpoint was left listening, and a later request is still answered.
+            assert port_is_free(port)
+            child.ping()
+        finally:
+            child.close()
+        assert not (tmp_path / "browser.log").exists()
+        assert list(folder.iterdir()) == []
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)

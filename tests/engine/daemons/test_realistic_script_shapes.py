@@ -253,3 +253,30 @@ def test_each_statement_of_a_shared_line_takes_its_own_parents(scanner):
 
 def lines_of(name):
     return scripts.source_of(name).rstrip("\n").split("\n")
+
+
+# ---------------------------------------------------------------- regions of loops and parameters
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_a_loop_or_a_parameter_offers_its_header_never_a_part_of_it(scanner):
+    name = "iris_model_comparison"
+    source = scripts.source_of(name)
+    scan = scan_of(name, scanner)
+    lines = lines_of(name)
+    def_line = lines.index("def prepare(flowers):") + 1
+    [flowers] = named(scan, "flowers")
+    # A decorated function's parameters are made at its def line, not at its decorator's.
+    assert flowers.line_no == def_line
+    assert _get_codefix_region_for_state(flowers).code == "def prepare(flowers):"
+    loop_line = next(number for number, text in enumerate(lines, start=1) if text.startswith("for i, (clf, name)"))
+    headers = {_get_codefix_region_for_state(state).code for state in scan.values
+               if state.node is not None and state.line_no == loop_line}
+    assert headers == {"\n".join(lines[loop_line - 1:loop_line + 1])}
+    for state in scan.values:
+        if state.node is None:
+            continue
+        region = _get_codefix_region_for_state(state)
+        place = (region.start_line, region.start_column, region.end_line, region.end_column)
+        assert region.code.strip() and region.code != "i, (clf, name)"
+        assert apply_code_fix(source, region.code, *place) == source

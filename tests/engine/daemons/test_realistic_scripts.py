@@ -4,6 +4,7 @@ recommended tests that run on the tables they target and flag the planted faults
 
 import ast
 import asyncio
+import os
 import logging
 from types import SimpleNamespace
 
@@ -65,15 +66,27 @@ def test_root_cause_walk_passes_over_objects_without_columns(fresh_engine_store,
 
 
 def statement_texts(source):
-    """(first line, first column) -> the statement's text as the file writes it, for every statement."""
+    """(first line, first column) -> the statement's text as the file writes it, for every statement; for a
+    statement with a body (a loop, a function), its header up to the colon."""
     tree = ast.parse(source)
     lines = source.split("\n")
+
+    def column(node):
+        return len(lines[node.lineno - 1].encode()[:node.col_offset].decode())
+
     texts = {}
     for node in ast.walk(tree):
-        if isinstance(node, ast.stmt):
-            segment = ast.get_source_segment(source, node)
-            column = len(lines[node.lineno - 1].encode()[:node.col_offset].decode())
-            texts[(node.lineno, column)] = segment
+        if not isinstance(node, ast.stmt):
+            continue
+        segment = ast.get_source_segment(source, node)
+        body = getattr(node, "body", None)
+        if isinstance(body, list) and body:
+            # From the keyword (after any decorators) to where the body starts, up to its last colon.
+            first = body[0]
+            head = "\n".join(lines[node.lineno - 1:first.lineno])
+            head = head[column(node):len(head) - len(lines[first.lineno - 1]) + column(first)].rstrip()
+            segment = head[:head.rindex(":") + 1]
+        texts[(node.lineno, column(node))] = segment
     return texts
 
 
@@ -283,11 +296,11 @@ def test_every_failed_recommendation_gets_its_root_causes_and_a_fix(offline_llm,
         publisher.calls.clear()
         request = {"action": "run_vaz", "test_id": record["test_id"], "path": path, "test_config": record["content"],
                    "rca_config": result["rca_config"]}
-        asyncio.run(handlers.handle_run_vaz(request, {path: scan}, publisher))
+        asyncio.run(handlers.handle_run_vaz(request, {path: scan}, publisher, {path: os.path.dirname(path)}))
         rca, answer = publisher.sent
         assert rca["type"] == "rca_result", record["code_line"]
         if answer["type"] == "vaz_failure":
-            assert answer["result"]["result"] == NO_REGION_MESSAGE, (record["alias"], answer)
+            assert answer["result"]["result"].startswith(NO_REGION_MESSAGE), (record["alias"], answer)
             continue
         assert answer["result"]["result"] == answer["result"]["original"], record["alias"]
         analysed += 1

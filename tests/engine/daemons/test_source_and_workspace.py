@@ -49,7 +49,9 @@ def test_plain_file_is_read_afresh(tmp_path):
     assert get_file_source(str(path)) == "x = 1\ny = 2\n"
     path.write_text("x = 3\n", encoding="utf-8")
     assert get_file_source(str(path)) == "x = 3\n"
-    assert get_file_source(str(tmp_path / "missing.py")) == ""
+    path.unlink()
+    with pytest.raises(utils.UnreadableSourceError, match=f"^{path} no longer exists$"):
+        get_file_source(str(path))
 
 
 @pytest.fixture

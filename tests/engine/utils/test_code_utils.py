@@ -1,5 +1,6 @@
 import dataclasses
 
+import astroid
 import pytest
 
 from vexo_lanthor.engine.utils.code_utils import (
@@ -7,6 +8,7 @@ from vexo_lanthor.engine.utils.code_utils import (
     apply_code_fix,
     apply_multiline_code_fix,
     column_from_byte_offset,
+    statement_region,
     verify_code,
 )
 
@@ -183,3 +185,48 @@ def test_verify_code():
     assert count == 1 and errors == "" and "'os' imported but unused" in warnings
     count, errors, warnings = verify_code("def f(:\n")
     assert count > 0 and errors
+
+
+HEADERS = """import functools
+@functools.lru_cache(
+    maxsize=2)
+def fit(self, X,
+        y=lambda v: {"a": v[1:]}) -> dict[str, int]:  # fits
+    return X
+for i, (clf, name) in enumerate([(1, "a:b")]): print(i)
+class Wrapped:
+    async def predict(self, X):
+        with open(X) as handle:
+            rows = handle.read()
+"""
+
+
+def _node(path):
+    node = astroid.parse(HEADERS)
+    for step in path:
+        node = getattr(node, step) if isinstance(step, str) else node[step]
+    return node
+
+
+@pytest.mark.parametrize("path, span, code", [
+    # A decorated function's header starts at "def", past its decorators, and ends at its colon; its
+    # parameters stand for it.
+    (["body", 1], (4, 0, 5, 52), 'def fit(self, X,\n        y=lambda v: {"a": v[1:]}) -> dict[str, int]:'),
+    (["body", 1, "args"], (4, 0, 5, 52), 'def fit(self, X,\n        y=lambda v: {"a": v[1:]}) -> dict[str, int]:'),
+    # A loop's target stands for the loop, whose header is the region (a colon in a text is no end).
+    (["body", 2, "target"], (7, 0, 7, 46), 'for i, (clf, name) in enumerate([(1, "a:b")]):'),
+    (["body", 2], (7, 0, 7, 46), 'for i, (clf, name) in enumerate([(1, "a:b")]):'),
+    (["body", 3, "body", 0, "args"], (9, 4, 9, 31), "async def predict(self, X):"),
+    (["body", 3, "body", 0, "body", 0], (10, 8, 10, 31), "with open(X) as handle:"),
+    # A simple statement is its whole self.
+    (["body", 3, "body", 0, "body", 0, "body", 0], (11, 12, 11, 32), "rows = handle.read()"),
+])
+def test_a_region_is_a_whole_statement_or_the_header_of_one_with_a_body(path, span, code):
+    found = statement_region(_node(path))
+    assert (found.start_line, found.start_column, found.end_line, found.end_column) == span
+    assert found.code == code
+    # The region splices back to the same text, and a fixed header keeps the body it heads.
+    assert apply_code_fix(HEADERS, found.code, *span) == HEADERS
+    if code.startswith("for "):
+        fixed = apply_code_fix(HEADERS, "for i, (clf, name) in enumerate([]):", *span)
+        assert "for i, (clf, name) in enumerate([]): print(i)\n" in fixed

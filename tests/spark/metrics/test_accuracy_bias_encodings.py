@@ -173,8 +173,10 @@ def test_embedding_metrics(spark, embeddings):
     assert drift.value == 2.0
     assert em.spark_hypercube_iou(base, base, "index", step="x") == 1.0
     assert em.spark_encoding_drift(base, base, "index") == 0.0
-    # A dimension where every vector agrees: both volumes are 0.
-    assert em.spark_hypercube_iou(embeddings([[0.0, 1.0]]), embeddings([[0.0, 5.0]]), "index") == 1.0
+    # A dimension where every vector agrees leaves the ratio to the others: here apart, so 0.
+    assert em.spark_hypercube_iou(embeddings([[0.0, 1.0]]), embeddings([[0.0, 5.0]]), "index") == 0.0
+    assert em.spark_hypercube_iou(embeddings([[0.0, 1.0], [0.0, 3.0]]), embeddings([[0.0, 2.0], [0.0, 4.0]]),
+                                  "index") == pytest.approx(1 / 3)
     apart = em.spark_hypercube_iou(embeddings([[0.0, 0.0], [1.0, 1.0]]), embeddings([[2.0, 0.0], [3.0, 1.0]]), "index")
     assert apart == 0.0
 

@@ -12,7 +12,12 @@ line and fits on ``y.values.ravel()``, `iris_search_results` makes a table of a 
 column of dicts) and a figure's axes. The others each hold one planted fault: a join that duplicates
 rows, `fillna(0)`, one column times 1000, a few prices times 1000 after the split on data with natural
 outliers, shuffled labels (also under a `Pipeline` fitted on the whole frame); `CLEAN_VARIANTS` undoes
-each fault for a comparison.
+each fault for a comparison. `shop_prices_loc_in_cents`, `cancer_arrays_texture_unit` (numpy arrays
+through `fit` and `score`) and `visits_sentinel_in_place` change their test split in place;
+`IN_PLACE_SHAPES` writes each shape of such a change on the same line, with and without the fault.
+`churn_user_model_folds` has a method of the user's own model class called by `cross_val_score` once per
+fold; `iris_model_comparison` a decorated function, a class of the user's own fitted in a loop over
+(model, name) pairs.
 """
 
 from __future__ import annotations
@@ -35,6 +40,39 @@ CLEAN_VARIANTS = {
     "cancer_pipeline_whole_frame": ('label=rng.permutation(train["label"].to_numpy())',
                                     'label=train["label"].to_numpy()'),
 }
+
+
+_LOC = 'X_test.loc[in_cents, "price"] = X_test.loc[in_cents, "price"] * 1000'
+_WHERE = 'X_test["price"] = X_test["price"].where(~in_cents, X_test["price"] * 1000)'
+_SLICE = "X_test[:8, 1] = X_test[:8, 1] * 1000"
+_SENTINEL = "X_test.fillna(-999.0, inplace=True)"
+
+# A fault written in place after the split, by its shape: (script, the column it makes outlying, the
+# statement of the fault, the same statement without it), each in place of the script's own fault.
+IN_PLACE_SHAPES = {
+    "loc assignment": ("shop_prices_loc_in_cents", "price", _LOC, _LOC.replace("* 1000", "* 1")),
+    "column assignment": ("shop_prices_loc_in_cents", "price", _WHERE, _WHERE.replace("* 1000", "* 1")),
+    "augmented assignment": ("shop_prices_loc_in_cents", "price", 'X_test.loc[in_cents, "price"] *= 1000',
+                             'X_test.loc[in_cents, "price"] *= 1'),
+    "array slice": ("cancer_arrays_texture_unit", "ndarray_DataStateType.GENERIC_col2", _SLICE,
+                    _SLICE.replace("* 1000", "* 1")),
+    "augmented array slice": ("cancer_arrays_texture_unit", "ndarray_DataStateType.GENERIC_col2",
+                              "X_test[:8, 1] *= 1000", "X_test[:8, 1] *= 1"),
+    "inplace cleaning": ("visits_sentinel_in_place", "duration", _SENTINEL,
+                         'X_test.fillna(X_train["duration"].median(), inplace=True)'),
+}
+_IN_PLACE_FAULTS = {"shop_prices_loc_in_cents": _LOC, "cancer_arrays_texture_unit": _SLICE,
+                    "visits_sentinel_in_place": _SENTINEL}
+
+
+def in_place_variant(shape: str, clean: bool = False) -> tuple[str, str, int]:
+    """(script name, text, line of the change) of one shape of `IN_PLACE_SHAPES`, with or without its fault."""
+    name, _feature, faulty, fixed = IN_PLACE_SHAPES[shape]
+    text = source_of(name)
+    own = _IN_PLACE_FAULTS[name]
+    assert text.count(own) == 1, name
+    line = text.split("\n").index(own) + 1
+    return name, text.replace(own, fixed if clean else faulty), line
 
 
 def path_of(name: str) -> Path:

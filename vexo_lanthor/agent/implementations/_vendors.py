@@ -58,6 +58,9 @@ def _load(path: tuple[str, str]) -> Any:
 # gets this many seconds, and one that fails or times out is tried once more.
 REQUEST_TIMEOUT_SECONDS = 60.0
 REQUEST_RETRIES = 1
+# The vendors' own addresses, as their client libraries default to them.
+OPENAI_DEFAULT_BASE_URL = "https://api.openai.com/v1"
+ANTHROPIC_DEFAULT_BASE_URL = "https://api.anthropic.com"
 
 
 def _provider(spec: Vendor, api_key: str) -> Any:
@@ -66,16 +69,20 @@ def _provider(spec: Vendor, api_key: str) -> Any:
 
     http_client = create_async_http_client(timeout=REQUEST_TIMEOUT_SECONDS)  # type: ignore[arg-type]
     provider_type = _load(spec.provider_type)
+    # The address comes from OPENAI_BASE_URL or ANTHROPIC_BASE_URL when set, as the vendor's own client would
+    # take it, but read as a setting: the daemon holds its copy, which no script's environment changes.
     if spec.name == "openai":
         from openai import AsyncOpenAI
 
-        # The address comes from OPENAI_BASE_URL when it is set, as the provider's own client would take it.
-        return provider_type(openai_client=AsyncOpenAI(api_key=api_key, max_retries=REQUEST_RETRIES,
+        base_url = get_setting("OPENAI_BASE_URL", OPENAI_DEFAULT_BASE_URL)
+        return provider_type(openai_client=AsyncOpenAI(api_key=api_key, base_url=base_url, max_retries=REQUEST_RETRIES,
                                                        timeout=REQUEST_TIMEOUT_SECONDS, http_client=http_client))
     if spec.name == "anthropic":
         from anthropic import AsyncAnthropic
 
-        return provider_type(anthropic_client=AsyncAnthropic(api_key=api_key, max_retries=REQUEST_RETRIES,
+        base_url = get_setting("ANTHROPIC_BASE_URL", ANTHROPIC_DEFAULT_BASE_URL)
+        return provider_type(anthropic_client=AsyncAnthropic(api_key=api_key, base_url=base_url,
+                                                             max_retries=REQUEST_RETRIES,
                                                              timeout=REQUEST_TIMEOUT_SECONDS, http_client=http_client))
     return provider_type(api_key=api_key, http_client=http_client)
 
@@ -85,6 +92,8 @@ def _name_vendor_in_answers(model: Any, vendor: str) -> None:
 
     The model keeps its vendor's own type; only this instance's `request` is wrapped.
     """
+    from pydantic_ai.exceptions import UnexpectedModelBehavior
+
     request = model.request
 
     async def checked_request(*args: Any, **kwargs: Any) -> Any:
@@ -92,10 +101,14 @@ def _name_vendor_in_answers(model: Any, vendor: str) -> None:
             return await request(*args, **kwargs)
         except json.JSONDecodeError as error:
             raise VendorAnswerError(vendor, f"it is not JSON: {error}") from error
-        except AttributeError as error:
-            # A client library hands on a body that is no JSON object as a text, which the model then fails
-            # to read (a page in place of an answer).
+        except (AttributeError, TypeError, IndexError, KeyError, AssertionError) as error:
+            # An answer of the wrong shape, read as far as it goes: a body that is no JSON object handed on
+            # as a text (a page in place of an answer), `"choices": 5`, an empty list of choices, a content
+            # item of no known kind.
             raise VendorAnswerError(vendor, f"{type(error).__name__}: {error}") from error
+        except UnexpectedModelBehavior as error:
+            # The model's own check of the answer's shape (a member missing or of the wrong type).
+            raise VendorAnswerError(vendor, str(error).splitlines()[0]) from error
 
     model.request = checked_request
 

@@ -17,6 +17,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 import scipy.stats._stats_py as _scipy_stats
+import xxhash
 from scipy.stats import ks_2samp
 
 from vexo_lanthor.core.algorithms._node_values import as_array, category_blocks, rescored
@@ -92,9 +93,12 @@ def _check_memos(tree) -> None:
     """Check the memos against the table once per tree, at its root.
 
     Trees on one table share its argsorts, but a caller may change the table
-    in place between two trees: numeric columns are compared with their memo
-    and dropped when they differ; memos of other columns, and every memo tied
-    to the target, are made anew for each tree.
+    in place between two trees, also through the very buffer a memo reads (a
+    float64 column is kept as a view of it, not a copy).  A numeric column's
+    memo and argsort are kept only where the column's values are those they
+    were made from, by a digest of every value taken when they were made;
+    memos of other columns, and every memo tied to the target, are made anew
+    for each tree.
     """
     if getattr(tree, "depth", 0) != 0:
         return
@@ -107,41 +111,24 @@ def _check_memos(tree) -> None:
         if key not in table.memo:
             continue
         if key[0] == "split":
-            cached, fresh = table.memo[key], _split_numbers(tree.x.iloc[:, key[1]])
-            if cached is not None and fresh is not None and np.array_equal(cached, fresh, equal_nan=True) and \
-                    np.array_equal(np.signbit(cached), np.signbit(fresh)):
-                # A column read in place (no copy) equals its memo whatever happened to it: there the
-                # argsort itself is checked against the values.
-                order = table.memo.get(("argsort", key[1]))
-                if order is None or not np.shares_memory(cached, fresh) or _stably_sorts(order, fresh):
-                    table.memo[key] = fresh
-                    continue
-            table.memo.pop(("argsort", key[1]), None)
-            table.memo.pop(key)
-        elif key[0] != "argsort":
+            made_from, fresh = table.memo.get(("split digest", key[1])), _split_numbers(tree.x.iloc[:, key[1]])
+            if table.memo[key] is not None and fresh is not None and made_from == _digest(fresh):
+                table.memo[key] = fresh
+                continue
+            for derived in (key, ("split digest", key[1]), ("argsort", key[1])):
+                table.memo.pop(derived, None)
+        elif key[0] not in ("argsort", "split digest"):
             table.memo.pop(key)
     _table_data(tree).memo.clear()
 
 
+def _digest(numbers: np.ndarray) -> int:
+    """A 128-bit digest of every value of a float64 column (its bytes): equal digests, equal values."""
+    return xxhash.xxh3_128_intdigest(memoryview(np.ascontiguousarray(numbers)).cast("B"))
+
+
 def _plain_array(values) -> np.ndarray:
     return values.to_numpy() if isinstance(values, (pd.Series, pd.Index)) else np.asarray(values)
-
-
-def _stably_sorts(order: np.ndarray, numbers: np.ndarray) -> bool:
-    """Whether ``order`` is ``numpy.argsort(numbers, kind="stable")``: ascending values, NaN last, ties by row."""
-    if len(order) != len(numbers):
-        return False
-    values = numbers[order]
-    present = len(values) - int(np.count_nonzero(np.isnan(values)))
-    if np.isnan(values[:present]).any():
-        return False
-    head, tail = values[:present - 1], values[1:present]
-    if present > 1 and not (head <= tail).all():
-        return False
-    ties = np.flatnonzero(head == tail) if present > 1 else np.zeros(0, dtype=np.int64)
-    if not (order[ties] < order[ties + 1]).all():
-        return False
-    return bool((np.diff(order[present:]) > 0).all())
 
 
 def _split_numbers(column) -> Optional[np.ndarray]:
@@ -191,7 +178,16 @@ def column_floats(tree, col: int) -> Optional[np.ndarray]:
     """Column ``col`` of the tree's table as float64 (see ``_split_numbers``), or None: one array per
     table, which the trees' quantiles and the screen's split sweeps both read."""
     _check_memos(tree)
-    return _table_data(tree, False).get(("split", col), lambda: _split_numbers(tree.x.iloc[:, col]))
+    table = _table_data(tree, False)
+
+    def make():
+        numbers = _split_numbers(tree.x.iloc[:, col])
+        if numbers is not None:
+            # What the numbers (and the argsort made of them) were made from, for a later tree's check.
+            table.memo[("split digest", col)] = _digest(numbers)
+        return numbers
+
+    return table.get(("split", col), make)
 
 
 def column_codes(tree, col: int) -> tuple[np.ndarray, np.ndarray]:

@@ -11,7 +11,7 @@ from typing import Any, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.applicability import is_missing
+from vexo_lanthor._missing import is_missing
 
 __all__ = ["SCREEN_TOLERANCE", "as_array", "category_blocks", "rescored"]
 

@@ -7,10 +7,13 @@ they read NaN in a plain one: on neither side of a threshold, and one category o
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
+
+from vexo_lanthor._integers import beyond_float, exact_integer_column, is_integer_kind
+from vexo_lanthor._missing import missing_mask
 
 
 def plain_column(values: pd.Series) -> np.ndarray:
@@ -20,9 +23,11 @@ def plain_column(values: pd.Series) -> np.ndarray:
     numbers) holding NA become float64 with NaN (True as 1.0), as a column with gaps read
     from a file is; without NA their plain numpy type. Nullable text becomes objects with
     NaN. In an object column, None (what parquet, SQL and JSON readers give for a missing text)
-    becomes NaN: the condition language compares it as NumPy compares NaN, so the trees read it
-    the same way and never make it a category of its own. Every other column is returned as
-    ``to_numpy`` gives it.
+    and pandas' NA (an object copy of a nullable column) become NaN: the condition language
+    compares them as NumPy compares NaN, so the trees read them the same way and never make
+    them a category of their own. Integers that float64 cannot hold keep
+    their values: a nullable column of them holding NA becomes objects (NaN in the gaps). Every
+    other column is returned as ``to_numpy`` gives it.
     """
     dtype = values.dtype
     if dtype == object:
@@ -32,6 +37,9 @@ def plain_column(values: pd.Series) -> np.ndarray:
     missing = np.asarray(values.isna(), dtype=bool)
     kind = dtype.kind
     if kind in "iufb":
+        exact = exact_integer_column(values) if kind in "iu" and missing.any() else None
+        if exact is not None:
+            return exact
         if missing.any() or kind == "f":
             return values.to_numpy(dtype=np.float64, na_value=np.nan)
         return values.to_numpy(dtype=dtype.numpy_dtype)
@@ -41,19 +49,20 @@ def plain_column(values: pd.Series) -> np.ndarray:
 
 
 def _none_as_nan(values: np.ndarray) -> np.ndarray:
-    """An object array with None read as NaN (a copy when it holds None, else the array itself)."""
+    """An object array with every missing cell (None, pandas' NA, NaT) read as NaN, a copy when it holds one
+    that is not NaN already, else the array itself: NA refuses to be a truth value in a comparison."""
     if values.dtype != object or not values.size:
         return values
-    # Only a missing cell can be None: the vectorised test finds the few to look at.
-    gaps = np.flatnonzero(pd.isna(values).ravel())
+    # The vectorised test finds the few cells to look at.
+    gaps = np.flatnonzero(missing_mask(values.ravel()))
     if not gaps.size:
         return values
     flat = values.ravel()
-    nones = gaps[[flat[position] is None for position in gaps]]
-    if not nones.size:
+    others = gaps[[not (type(flat[position]) is float) for position in gaps]]
+    if not others.size:
         return values
     values = values.copy()
-    values.ravel()[nones] = np.nan
+    values.ravel()[others] = np.nan
     return values
 
 
@@ -73,17 +82,34 @@ def nullable_gaps(frame: pd.DataFrame) -> dict[int, np.ndarray]:
 
 
 def plain_table(frame: pd.DataFrame) -> np.ndarray:
-    """``frame.to_numpy()`` with every column read by `plain_column` (a mixed table gives objects)."""
+    """``frame.to_numpy()`` with every column read by `plain_column` (a mixed table gives objects).
+
+    A table whose common type would read an integer column through float64 (beside floats, or int64
+    beside uint64) while that column holds an integer float64 cannot hold gives objects, so every id
+    keeps its value.
+    """
     if not any(isinstance(dtype, pd.api.extensions.ExtensionDtype) and not isinstance(dtype, pd.CategoricalDtype)
                for dtype in frame.dtypes):
         if not any(dtype == object for dtype in frame.dtypes):
-            return frame.to_numpy()
+            table = frame.to_numpy()
+            if table.dtype.kind == "f" and _rounds_integers(frame):
+                return frame.to_numpy(dtype=object)
+            return table
         # Object columns read None as NaN; the whole-table conversion is kept when none holds a None.
         return _none_as_nan(frame.to_numpy())
     columns = {position: plain_column(frame.iloc[:, position]) for position in range(frame.shape[1])}
     # Rebuilt by position: the labels may repeat or be tuples, and the values keep their order.
     plain = pd.DataFrame(columns, index=frame.index)
-    return plain.to_numpy()
+    table = plain.to_numpy()
+    if table.dtype.kind == "f" and _rounds_integers(plain):
+        return plain.to_numpy(dtype=object)
+    return table
+
+
+def _rounds_integers(frame: pd.DataFrame) -> bool:
+    """Whether an integer column of ``frame`` holds an integer float64 cannot hold."""
+    return any(dtype.kind in "iu" and beyond_float(frame.iloc[:, position])
+               for position, dtype in enumerate(frame.dtypes))
 
 
 def numeric_labels(frame: pd.DataFrame) -> list:
@@ -103,3 +129,61 @@ def plain_values(values: Any) -> np.ndarray:
     if isinstance(values, pd.api.extensions.ExtensionArray):
         return plain_column(pd.Series(values))
     return _none_as_nan(np.asarray(values))
+
+
+def exact_integer_positions(frame: pd.DataFrame) -> list[int]:
+    """The positions of the integer columns (numpy or nullable) holding an integer float64 cannot hold."""
+    return [position for position, dtype in enumerate(frame.dtypes)
+            if dtype.kind in "iu" and beyond_float(frame.iloc[:, position])]
+
+
+def exact_node_integers(values: np.ndarray) -> np.ndarray:
+    """A node's values of such a column as integers; with a gap among them as float64, as the search reads a
+    column with gaps (its candidates are then NaN, which no row meets)."""
+    if values.dtype.kind in "iu":
+        return values
+    if pd.isna(values).any():
+        return np.asarray(values, dtype=np.float64)
+    items = values.tolist()
+    for dtype in (np.int64, np.uint64):
+        try:
+            return np.array(items, dtype=dtype)
+        except OverflowError:
+            pass
+    # int64 beside uint64 values: numpy would read them through float64.
+    return np.array(items, dtype=object)
+
+
+def held_integer_candidates(numbers: np.ndarray, grid: np.ndarray) -> np.ndarray:
+    """The continuous candidates of a node's integers, each a value the node holds.
+
+    A quantile interpolated between two neighbouring order statistics selects, under "<=", exactly the rows
+    at or below the lower one, so that one stands for it; without a grid the median is taken so too, and
+    where it is the largest value, the largest value at or below the mean (the float search's fallback).
+    """
+    ordered = np.sort(numbers)
+    n = len(ordered)
+    if len(grid):
+        # numpy's own interpolation positions, so that the candidates stand where its quantiles would.
+        positions = np.floor(np.quantile(np.arange(n, dtype=np.float64), grid)).astype(np.int64)
+        return np.unique(ordered[np.clip(positions, 0, n - 1)])
+    middle = (n - 1) // 2
+    if ordered[middle] != ordered[-1]:
+        return ordered[[middle]]
+    total = sum(int(value) for value in ordered.tolist())
+    below = [value for value in ordered.tolist() if value * n <= total]
+    return ordered[[len(below) - 1]]
+
+
+def held_median(numbers: np.ndarray) -> Any:
+    """The value a node holds that selects, under "<=", the rows at or below the median of its integers."""
+    ordered = np.sort(numbers)
+    return ordered[(len(ordered) - 1) // 2]
+
+
+def exact_integer_values(values: pd.Series) -> Optional[np.ndarray]:
+    """A node's values of an integer column float64 cannot hold, as integers (`exact_node_integers`); None
+    for another column, or one with a gap in the node (whose quantiles are NaN on every path)."""
+    if not is_integer_kind(values) or values.isna().any() or not beyond_float(values):
+        return None
+    return exact_node_integers(values.to_numpy(dtype=object))

@@ -15,10 +15,12 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._integers import is_integer_kind
 from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.core.algorithms._node_values import category_blocks, rescored
-from vexo_lanthor.core.applicability import is_missing
+from vexo_lanthor.core.algorithms._plain_values import exact_integer_values, held_integer_candidates, held_median
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor.kernels import sweep
 
 # The trees log through the process-wide root logger, at debug level only.
@@ -213,6 +215,10 @@ def threshold_candidates(node: Any, col: int, values: pd.Series, levels: np.ndar
     if full is None:
         if not len(values.unique()) > 1:
             return None
+        held = exact_integer_values(values)
+        if held is not None:
+            # Integers float64 cannot hold: each candidate a value the node holds (see held_integer_candidates).
+            return held_integer_candidates(held, levels) if len(levels) else held[:0]
         return np.quantile(numbers(values), levels)
     node_values = full[node._rows]
     missing = int(np.count_nonzero(np.isnan(node_values)))
@@ -258,6 +264,19 @@ def node_numbers(node: Any, col: int) -> np.ndarray:
         return numbers(node._node_column(col))
     array = values[node._rows]
     return array.astype(np.float64) if array.dtype.kind in "bO" else array
+
+
+def distinct_numbers(node: Any, col: int) -> np.ndarray:
+    """The node's distinct numbers of column ``col``, ascending (``numpy.unique`` of `node_numbers`); integers
+    float64 cannot hold as the integers they are, a missing value last as NaN."""
+    values = node._node_column(col)
+    held = exact_integer_values(values.dropna()) if is_integer_kind(values) else None
+    if held is None:
+        return np.unique(node_numbers(node, col))
+    distinct = np.unique(held)
+    if len(held) < len(values):
+        return np.append(distinct.astype(object), np.nan)
+    return distinct
 
 
 def node_categories(node: Any, col: int) -> list:
@@ -341,6 +360,13 @@ def numbers(values: pd.Series) -> np.ndarray:
     if array.dtype.kind in "bO":
         return array.astype(np.float64)
     return array
+
+
+def median_candidate(values: pd.Series) -> Any:
+    """The median of a node's values as the one continuous candidate; for integers float64 cannot hold, the
+    value the node holds that selects the same rows."""
+    held = exact_integer_values(values)
+    return np.median(numbers(values)) if held is None else held_median(held)
 
 
 def take(values: Any, rows: np.ndarray) -> Any:

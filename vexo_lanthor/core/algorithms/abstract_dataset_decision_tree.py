@@ -15,7 +15,10 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._integers import beyond_float, integer_operand, is_integer_kind
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, plain_text
+from vexo_lanthor.core.algorithms._plain_values import exact_node_integers, held_integer_candidates
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     AND_PATTERN,
@@ -136,9 +139,11 @@ def _clause_masks(values: pd.Series, column_name: str, split_symbol: str,
     if isinstance(values.dtype, np.dtype) and literal is not None and split_symbol in _COMPARISONS:
         compare = _COMPARISONS[split_symbol]
         if values.dtype.kind in "biuf" and not isinstance(literal, str):
-            # Numbers against a number: what eval computes, without the Series around it.
+            # Numbers against a number: what eval computes, without the Series around it (integers
+            # and floats compared exactly, as the condition language compares them).
+            array = values.to_numpy()
             with np.errstate(invalid="ignore"):
-                left = np.asarray(compare(values.to_numpy(), literal), dtype=bool)
+                left = np.asarray(compare(array, integer_operand(array, split_symbol, literal)[1]), dtype=bool)
             return left, ~left, True
         if values.dtype.kind in "biufO":
             left = _selected(compare(values, literal), len(values))
@@ -233,15 +238,22 @@ class RowSide:
         return held[1][1] if self._left else held[1][0]
 
 
+def _held_integers(dataset: Any, feature: str, segment: DatasetSegment, mask: str, grid: np.ndarray) -> Optional[list]:
+    """The candidates of a pandas dataset's integer column that float64 cannot hold: values the node's rows
+    hold (its missing values left out, as the quantiles leave them); None for every other column."""
+    if not isinstance(dataset, BasePandasDatasetMixin):
+        return None
+    values = dataset.get_segment_data(name=feature, dataset_segment=segment, mask=mask)
+    if not is_integer_kind(values) or not beyond_float(values):
+        return None
+    present = exact_node_integers(values.dropna().to_numpy(dtype=object))
+    if len(np.unique(present)) < 2:
+        return None
+    return held_integer_candidates(present, grid).tolist()
+
+
 def _joined(condition: Optional[str], clause: str) -> str:
     return f"{condition} and {clause}" if condition else clause
-
-
-def _is_missing(value: Any) -> bool:
-    try:
-        return bool(np.ndim(value) == 0 and pd.isna(value))
-    except (TypeError, ValueError):
-        return False
 
 
 def _dot_node_line(position: int, node: "DatasetTreeNode", colour: str, shape: str) -> str:
@@ -387,7 +399,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
             self.logger.debug(f"'{feature}' split values = {list(cat_items)}")
         if len(cat_items) > 1:
             # "== missing" selects no row, and pandas eval cannot even read a bare nan.
-            present = [value for value in cat_items if not _is_missing(value)]
+            present = [value for value in cat_items if not is_missing(value)]
             return present if debug else self._scorable_categories(anode, feature, present)
         if debug:
             self.logger.debug("No split")
@@ -425,6 +437,12 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
             quantile_step, grid = quantile_grid(anode.number_of_samples, self.min_samples)
             if debug:
                 log.debug(f"Quantile Step = {quantile_step}")
+        else:
+            grid = np.zeros(0)
+        held = _held_integers(dataset, feature, segment, mask, grid)
+        if held is not None:
+            return held
+        if self.continuous_split_mode == SplitMode.PERCENTILES:
             c_quantiles = grid.tolist()
             found = dataset.quantiles(feature, quantile_vals=c_quantiles, dataset_segment=segment, mask=mask)
             row_values = np.unique(np.array(found)).tolist() if len(found) else []

@@ -15,14 +15,18 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.algorithms._plain_values import nullable_gaps, numeric_labels, plain_column, plain_table
+from vexo_lanthor.core.algorithms._plain_values import (exact_integer_positions, exact_node_integers,
+                                                        held_integer_candidates, nullable_gaps, numeric_labels,
+                                                        plain_column, plain_table)
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from vexo_lanthor.core.applicability import is_missing, refuse_unusable_table
+from vexo_lanthor._missing import is_missing
+from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.pandas.condition_language import (leading_clauses, quote_column, quote_text,
                                                                    quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
+from vexo_lanthor._integers import rule_bound
 from vexo_lanthor._ordering import plain, plain_text, total_key
 
 __all__ = ["BaseDecisionTree", "TreeNode", "VexoBaseDecisionTree"]
@@ -199,6 +203,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         self.logger = logging.getLogger(type(self).__name__)
         self._sweep_plan: Any = None
         self._category_codes: dict[int, Any] = {}
+        # Columns (by position) of integers float64 cannot hold: split at values they hold, compared exactly.
+        self._exact_integers = frozenset(exact_integer_positions(x))
 
     # ------------------------------------------------------------------ hooks of the concrete trees
 
@@ -308,8 +314,10 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 if debug:
                     log.debug("Testing split on continuous colummn %s", feature)
                 # Quantiles of object arrays (tables with text columns) would
-                # not propagate NaN, so the values enter as float64.
-                numbers = np.asarray(values, dtype=np.float64)
+                # not propagate NaN, so the values enter as float64, unless they are
+                # integers float64 cannot hold.
+                numbers = (exact_node_integers(values) if index in self._exact_integers
+                           else np.asarray(values, dtype=np.float64))
                 if len(np.unique(numbers)) > 1:
                     candidates = self._continuous_candidates(feature, numbers, debug)
                     if debug:
@@ -363,6 +371,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         if debug:
             self.logger.debug("Quantile Step = %s", step)
             self.logger.debug("Quantiles = %s", grid)
+        if numbers.dtype.kind != "f":
+            return held_integer_candidates(numbers, grid)
         if len(grid):
             return np.unique(np.quantile(numbers, grid))
         return np.array([sweep.small_node_candidate(numbers, feature, self.logger)])
@@ -683,10 +693,10 @@ def _categorical_clause(acat: str, statements: list, known: Optional[tuple]) -> 
 
 
 def _continuous_clause(acat: str, statements: list) -> str:
-    leq_cat = [float(value) for symbol, value in statements if symbol == "<="]
-    gr_cat = [float(value) for symbol, value in statements if symbol == ">"]
-    leq_string = repr(min(leq_cat)) if leq_cat else ""
-    gr_string = repr(max(gr_cat)) if gr_cat else ""
+    leq_cat = [rule_bound(value) for symbol, value in statements if symbol == "<="]
+    gr_cat = [rule_bound(value) for symbol, value in statements if symbol == ">"]
+    leq_string = quote_value(min(leq_cat)) if leq_cat else ""
+    gr_string = quote_value(max(gr_cat)) if gr_cat else ""
     if leq_string and gr_string:
         return f"{acat} > {gr_string} and {acat} <= {leq_string}"
     if leq_string:
@@ -859,7 +869,7 @@ def _categories(values: np.ndarray) -> np.ndarray:
         distinct = pd.unique(pd.Series(values, dtype=object))
 
         def key(value):
-            missing = value is None or (isinstance(value, float) and value != value)
+            missing = is_missing(value)
             # A missing value sorts by its total key; any other by its kind, then itself.
             return (missing, *total_key(value)) if missing else (missing, type(value).__name__, value)
 

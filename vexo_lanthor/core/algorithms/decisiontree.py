@@ -27,15 +27,16 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     filled,
     greater,
     less_equal,
+    median_candidate,
     node_categories,
-    numbers,
     screened_scores,
     searched_columns,
     shown,
     threshold_candidates,
 )
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
-from vexo_lanthor.core.applicability import is_missing, refuse_unusable_table
+from vexo_lanthor._missing import is_missing
+from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
 from vexo_lanthor.core.measures.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.kernels.sweep import quantile_grid
@@ -438,7 +439,7 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
                 debug("Quantile Step = ", quantile_step)
                 row_values = list(np.unique(quantiles)) if len(levels) else []
                 if not row_values:
-                    row_values = [np.median(numbers(values))]
+                    row_values = [median_candidate(values)]
                 debug(name, " split values =  ", row_values)
                 return CONTINUOUS, row_values
             debug("No split")

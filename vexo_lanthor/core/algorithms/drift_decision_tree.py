@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 from scipy.spatial.distance import jensenshannon
 
+from vexo_lanthor._integers import joining_rounds
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.algorithms._issue_screen import KS_EXACT_SIZE, KS_PROBABILITY
 from vexo_lanthor.core.algorithms._plain_values import plain_column
@@ -306,7 +307,7 @@ def _category_payload(base: np.ndarray, comparison: np.ndarray) -> Optional[tupl
     """
     if pd.isna(base).any() or pd.isna(comparison).any():
         return None
-    if base.dtype.kind in "iufb" and comparison.dtype.kind in "iufb":
+    if base.dtype.kind in "iufb" and comparison.dtype.kind in "iufb" and not joining_rounds(base, comparison):
         combined = np.concatenate([comparison, base])
     else:
         combined = np.concatenate([comparison.astype(object), base.astype(object)])

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import ks_2samp
 
+from vexo_lanthor._integers import rule_bound
 from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms import _recursive_tree
 from vexo_lanthor.core.algorithms._recursive_tree import (
@@ -25,6 +26,7 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     RowsSplit,
     contains,
     debug,
+    distinct_numbers,
     equal,
     filled,
     greater,
@@ -39,7 +41,8 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     table_category_codes,
     threshold_candidates,
 )
-from vexo_lanthor.core.applicability import is_missing, refuse_unusable_table
+from vexo_lanthor._missing import is_missing
+from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition, quote_column, quote_value
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor.kernels import sweep
@@ -341,9 +344,9 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
     @staticmethod
     def _continuous_clause(feature: str, clauses: list) -> str:
         column = quote_column(feature)
-        leq_cat = [float(clause.value) for clause in clauses if clause.operator == "<="]
-        gr_cat = [float(clause.value) for clause in clauses if clause.operator == ">"]
-        # repr is the shortest text that reads back as the same double (30.0, 1e-05, inf).
+        leq_cat = [rule_bound(clause.value) for clause in clauses if clause.operator == "<="]
+        gr_cat = [rule_bound(clause.value) for clause in clauses if clause.operator == ">"]
+        # A float's repr is the shortest text that reads back as the same double (30.0, 1e-05, inf).
         bounds = []
         if gr_cat:
             bounds.append(f"{column} > {max(gr_cat)!r}")
@@ -553,7 +556,7 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
             if len(row_values) == 0:
                 row_values = np.array([np.median(node_numbers(self, col))])
             if len(row_values) == 1:
-                distinct = np.unique(node_numbers(self, col))
+                distinct = distinct_numbers(self, col)
                 if len(distinct) > 1:
                     row_values = distinct
             debug(label, " split values =  ", row_values)

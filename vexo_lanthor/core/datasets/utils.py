@@ -9,6 +9,7 @@ and conditional probability tables.  This module must not import
 from __future__ import annotations
 
 import json
+import math
 from collections import OrderedDict
 from collections.abc import MutableMapping
 from decimal import Decimal
@@ -17,6 +18,7 @@ from typing import Any, Dict, List, Sequence, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.applicability import name_the_column, target_codes
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
@@ -238,19 +240,19 @@ def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List
     return _by_text(categorical_set), _by_text(continuous_set)
 
 
-def coded_target_categorical(dataset: Any, bias_params: Any) -> bool:
+def coded_target_categorical(dataset: Any, bias_params: Any, unsigned: bool = False) -> bool:
     """Whether the measures take the dataset's target as categorical (which measure a feature gets against it).
 
     The dataset's own kind, save for a target that `coded_target` codes 1/0 (text read by the positive
     label): the measures take that 0/1 column, so it gets the kind the builders guess for a 0/1 column of
     its length, the kind its 1/0 twin is built with (continuous up to 2000 rows, categorical above),
     whatever kind the text had. The dataset's kind itself stays as it was built: profiles, drift and the
-    data checks read it.
+    data checks read it. ``unsigned`` as for `coded_target`.
     """
     target = dataset.target
     if not isinstance(target, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray)):
         return dataset.target_categorical
-    coded = target_codes(target, bias_params)
+    coded = target_codes(target, bias_params, unsigned)
     if coded is None or len(coded) == 0:
         return dataset.target_categorical
     name = dataset.target_name
@@ -388,9 +390,10 @@ def combined_extreme(pick, base_value, comparison_value):
     A dataset without rows (or with only missing values) reports NaN, and ``max`` and
     ``min`` answer NaN or the other value depending on which argument it is.
     """
-    if pd.isna(base_value):
-        return comparison_value
-    if pd.isna(comparison_value):
+    if is_missing(base_value):
+        # Neither side has one: NaN, whichever missing value (pandas' NA) the sides report.
+        return math.nan if is_missing(comparison_value) else comparison_value
+    if is_missing(comparison_value):
         return base_value
     return pick(base_value, comparison_value)
 
@@ -410,7 +413,7 @@ def class_keys(values) -> List[Any]:
     """``values`` as a list, every missing entry replaced by `MISSING_CLASS`."""
     keys = list(values)
     if keys:
-        missing = pd.Series(keys, dtype=object).isna().to_numpy()
+        missing = missing_mask(np.array(keys + [None], dtype=object)[:-1])
         if missing.any():
             keys = [MISSING_CLASS if gone else key for key, gone in zip(keys, missing)]
     return keys

@@ -10,14 +10,14 @@ import copy
 import functools
 import inspect
 from contextvars import ContextVar
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
-from vexo_lanthor.core.applicability import apply_to_column
+from vexo_lanthor.core.applicability import apply_to_column, holds_no_value, warn_not_applicable
 from vexo_lanthor.core.calculation_handlers import (
     default_histogram_handler,
     get_calculation_handler,
@@ -41,6 +41,7 @@ __all__ = [
     "earth_mover_distance",
     "jensen_shannon_distance",
     "kl_divergence",
+    "measure_column",
     "measure_drift",
 ]
 
@@ -379,21 +380,33 @@ def kl_divergence(expected_dist: List[float], new_dist: List[float]) -> float:
     return entropy(expected_dist, new_dist)
 
 
+def measure_column(measure: Callable[..., DriftMeasure], feature: Any, base_values: Any, comparison_values: Any,
+                   **options: Any) -> Tuple[bool, Any]:
+    """``(True, record)`` of one measure on one column's two samples, or ``(False, None)`` where it is not
+    applicable: the measure cannot take the column's kind, or the column holds no value in either sample
+    (one warning names measure and feature). Any other error is re-raised naming measure and feature."""
+    if holds_no_value(base_values) and holds_no_value(comparison_values):
+        warn_not_applicable("Drift measure", measure.__name__, feature, "it holds no value")
+        return False, None
+    return apply_to_column("Drift measure", measure.__name__, feature, measure, base_values, comparison_values,
+                           **options)
+
+
 def measure_drift(measures: Sequence[Callable[..., DriftMeasure]], feature: Any, base_values: Any,
                   comparison_values: Any, **options: Any) -> Dict[str, DriftMeasure]:
     """Each measure's record for one column's two samples, by measure name, in the order of ``measures``.
 
-    A measure that cannot take the column's kind (Kolmogorov-Smirnov on text) is not
-    applicable there: left out with one warning naming measure and feature. Any other
-    error of a measure ends the work, its message naming measure and feature.
+    A measure that cannot take the column's kind (Kolmogorov-Smirnov on text), or a column
+    that holds no value in either sample, is not applicable there: left out with one warning
+    naming measure and feature. Any other error of a measure ends the work, its message
+    naming measure and feature.
     """
     measured: Dict[str, DriftMeasure] = {}
     # The measures that bin the samples (psi, Jensen-Shannon) share one binning of the column.
     token = _SHARED_SHARES.set({})
     try:
         for measure in measures:
-            applies, record = apply_to_column("Drift measure", measure.__name__, feature, measure, base_values,
-                                              comparison_values, **options)
+            applies, record = measure_column(measure, feature, base_values, comparison_values, **options)
             if applies:
                 # A custom measure may return a plain (name, value) pair: the value goes under
                 # the name it returned, as for a DriftMeasure.

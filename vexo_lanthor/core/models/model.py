@@ -37,23 +37,34 @@ class ScorerProtocol(Protocol):
     def score(self, x: object, y: object) -> float: ...
 
 
+# How scikit-learn's input checks begin a message about the target ("Input y contains NaN.").
+_TARGET_CHECK = "Input y "
+
+
 @contextlib.contextmanager
-def _naming_text_columns(X: object, operation: str) -> Iterator[None]:
-    """Name the text columns of ``X`` in a ``ValueError`` or ``TypeError`` of a model's ``operation``.
+def _naming_columns(X: object, operation: str, y: object = None) -> Iterator[None]:
+    """Name the columns a ``ValueError`` or ``TypeError`` of a model's ``operation`` is about.
 
     A model that takes numbers only fails on a text column with a message that names a value
-    ("could not convert string to float: 'male'"); the columns are named in front of it.
+    ("could not convert string to float: 'male'"); the text columns of ``X`` are named in front of
+    it. A message about the target ("Input y contains NaN") names the target instead.
     """
     try:
         yield
     except (ValueError, TypeError) as error:
-        if isinstance(X, pd.DataFrame) and len(error.args) == 1 and isinstance(error.args[0], str):
-            text = [label for label, dtype in X.dtypes.items()
-                    if not (is_numeric_dtype(dtype) or is_bool_dtype(dtype))]
-            if text:
-                names = ", ".join(repr(plain(label)) for label in text)
-                error.args = (f"Model {operation} on a table whose feature(s) {names} are not numbers: "
-                              f"{error.args[0]}",)
+        if len(error.args) == 1 and isinstance(error.args[0], str):
+            message = error.args[0]
+            if message.startswith(_TARGET_CHECK):
+                name = getattr(y, "name", None)
+                target = "its target" if name is None else f"the target {plain(name)!r}"
+                error.args = (f"Model {operation} on {target}: {message}",)
+            elif isinstance(X, pd.DataFrame):
+                text = [label for label, dtype in X.dtypes.items()
+                        if not (is_numeric_dtype(dtype) or is_bool_dtype(dtype))]
+                if text:
+                    names = ", ".join(repr(plain(label)) for label in text)
+                    error.args = (f"Model {operation} on a table whose feature(s) {names} are not numbers: "
+                                  f"{message}",)
         raise
 
 
@@ -79,7 +90,7 @@ class BaseModel:
         if self.model_architecture is not None:
             # Both assigned only after fit returns: a failed fit leaves the
             # wrapper as it was.
-            with _naming_text_columns(X, "fit"):
+            with _naming_columns(X, "fit", y):
                 self.model_fitted = self.model_architecture.fit(X, y)
             self._model_fit_run = True
         return self
@@ -88,7 +99,7 @@ class BaseModel:
         """Predict"""
         if self.model_fitted is None:
             raise ValueError("Model not fitted")
-        with _naming_text_columns(X, "predict"):
+        with _naming_columns(X, "predict"):
             return self.model_fitted.predict(X)
 
     def score(self, x: object, y: object) -> float:

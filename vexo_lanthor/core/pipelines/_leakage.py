@@ -9,6 +9,7 @@ import numpy as np
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target, name_the_column
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
+from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid
 from vexo_lanthor.core.pipelines._step_support import as_mask, record_thresholds, uses_training_split
 
@@ -57,9 +58,13 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
     n_rows = len(features)
     # Each column keeps its own type (a text column beside numbers would make every column objects).
     columns = [plain_column(features.iloc[:, i]) for i in range(features.shape[1])]
-    # A text target or protected attribute is compared as the positive outcome or privileged membership.
+    # A text target or protected attribute is compared as the positive outcome or privileged membership;
+    # without bias parameters a two-valued one is coded 0/1 for a built-in correlation, which is read by
+    # its absolute value: which value is 1 does not change that.
     params = getattr(store, "bias_params", None)
-    compared = coded_target(compared, params) if kind is TARGET else coded_protected(compared, params)
+    unsigned = builtin_measure_name(step.issue_metric) is not None
+    compared = (coded_target(compared, params, unsigned) if kind is TARGET
+                else coded_protected(compared, params, unsigned))
     segment_masks = store.segment_masks
     feature_names = list(store.dataset.feature_names)
     metric_name = getattr(step.issue_metric, "__name__", repr(step.issue_metric))
@@ -84,7 +89,8 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
         # A mask of the wrong length fails at its own segment: earlier segments' issues stay.
         mask = as_mask(segment_masks[label], n_rows)
         group_volume = int(np.count_nonzero(mask))
-        selected = compared[mask]
+        # The segment's compared values, taken only where the measure itself is called.
+        selected = None
         for i, feature_name in enumerate(feature_names):
             if not applicable[i]:
                 continue
@@ -92,6 +98,8 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
             if grid is not None and not is_near(abs(grid[m, i]), step.issue_threshold):
                 value = grid[m, i]
             if value is None:
+                if selected is None:
+                    selected = compared[mask]
                 try:
                     value = _metric_value(step.issue_metric, columns[i][mask], selected)
                 except Exception as error:

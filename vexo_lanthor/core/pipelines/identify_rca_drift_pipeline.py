@@ -12,11 +12,12 @@ import pandas as pd
 
 from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, VexoDriftDecisionTreePandas
 from vexo_lanthor.core.algorithms._plain_values import plain_values
-from vexo_lanthor.core.applicability import apply_to_column, name_the_column
+from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.core.datasets import AbstractDataset
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.utils import MAX_HISTOGRAM_BINS, combined_extreme, calculate_histogram_bin_breakpoints
 from vexo_lanthor.core.measures import DriftMeasure
+from vexo_lanthor.core.measures.drift_measures import measure_column
 from vexo_lanthor.core.pipelines import _rca_support as rca
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.core.pipelines.step import Step
@@ -198,12 +199,12 @@ def _applies(measure: Callable, feature: str, base_values: Any, comparison_value
              is_categorical: bool, breakpoints: rca.Once) -> bool:
     """Whether ``measure`` takes the column at all, tried once on its whole base and comparison values.
 
-    A measure that cannot take the column's kind (Kolmogorov-Smirnov on text) grows no tree
-    for it: one warning names measure and feature, and the other searches run.
+    A measure that cannot take the column's kind (Kolmogorov-Smirnov on text), or a column that
+    holds no value, grows no tree for it: one warning names measure and feature, and the other
+    searches run.
     """
-    applies, _ = apply_to_column("Drift measure", measure.__name__, feature, measure, _measure_input(base_values),
-                                 _measure_input(comparison_values), is_categorical=is_categorical,
-                                 breakpoints=breakpoints())
+    applies, _ = measure_column(measure, feature, _measure_input(base_values), _measure_input(comparison_values),
+                                is_categorical=is_categorical, breakpoints=breakpoints())
     return applies
 
 

@@ -1101,7 +1101,10 @@ class GetTreeSegmentLabelStep(Step):
                         cat_cat_measure=self.categorical_categorical_measure,
                         cat_cont_measure=self.categorical_continuous_measure)
         common = dict(categorical=categorical, continuous=continuous, protected=protected_name, encoders=encoders)
-        proxy_config = dict(common, threshold=self.proxy_threshold, **measures)
+        # The proxy tree measures the feature against privileged membership coded 1/0: its groups and classes
+        # are the caller's, never guessed from the values (a split holding one group has no other to guess).
+        proxy_config = dict(common, threshold=self.proxy_threshold, **measures, privileged=params.privileged,
+                            unprivileged=params.unprivileged, positive_class=[1.0], negative_class=0.0)
         # The trees measure the feature against privileged membership and the positive outcome, coded 1/0
         # from the caller's groups and label, so a text protected attribute or target is measured too.
         correlation_config = dict(common, threshold=self.correlation_threshold, **measures,

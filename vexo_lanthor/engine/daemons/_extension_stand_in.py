@@ -5,7 +5,8 @@ to it over real ZeroMQ sockets: it binds its publisher at a port the system pick
 subscriber to a port found free (P); the child binds P and connects to S. A taken P (another process won
 the race) is retried on a new port, at most three times. The child imports the same copy of the package as
 this process and runs in the given temporary folder as its per-user folders, seeded with the capture-target
-list, without dashboard or LLM settings unless the caller adds them; its output goes to files.
+list, without dashboard or LLM settings unless the caller adds them; its output goes to files. The child is
+told this process's id as its starter's.
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ import zmq
 
 import vexo_lanthor
 from vexo_lanthor import settings
+from vexo_lanthor.engine.daemons.full.parent_watch import STARTER_SETTING
 
 DAEMON_MODULE = "vexo_lanthor.engine.daemons.full.daemon"
 EXAMPLE = Path(vexo_lanthor.__file__).resolve().parent / "data" / "examples" / "credit_pipeline.py"
@@ -70,7 +72,7 @@ def seed_capture_targets(data_folder: Path) -> None:
 
 
 def child_env(folder: Path, extra: dict[str, str] | None = None) -> dict[str, str]:
-    env = {name: value for name, value in os.environ.items() if name not in OUTSIDE_SETTINGS}
+    env = {name: value for name, value in os.environ.items() if name not in (*OUTSIDE_SETTINGS, STARTER_SETTING)}
     env.update(HOME=str(folder / "home"), XDG_DATA_HOME=str(folder / "data"), XDG_CONFIG_HOME=str(folder / "config"),
                XDG_CACHE_HOME=str(folder / "cache"), MPLCONFIGDIR=str(folder / "matplotlib"),
                VEXO_DSN=f"sqlite:///{folder / 'engine.db'}", VEXO_LANTHOR_DSN=f"sqlite:///{folder / 'core.db'}")
@@ -118,7 +120,9 @@ class DaemonChild:
         self._close_output()
         self._out = open(self.folder / "stdout.txt", "wb")
         self._err = open(self.folder / "stderr.txt", "wb")
-        self.process = subprocess.Popen(self.command(publish_port), cwd=self.folder, env=self.env,
+        # Named as the starter: a daemon handed to another parent before its first statement ends at once.
+        env = {**self.env, STARTER_SETTING: str(os.getpid())}
+        self.process = subprocess.Popen(self.command(publish_port), cwd=self.folder, env=env,
                                         stdout=self._out, stderr=self._err)
 
     def start(self) -> DaemonChild:
@@ -241,7 +245,7 @@ class DaemonChild:
     def dotenv(self) -> dict[str, str | None]:
         from dotenv import dotenv_values
 
-        return dotenv_values(self.folder / "data" / "vexo_lanthor" / ".env")
+        return dotenv_values(self.folder / "data" / "vexo_lanthor" / ".env", interpolate=False)
 
 
 def scan_request(path: str | Path, workspace: str | Path | None = None) -> dict[str, Any]:

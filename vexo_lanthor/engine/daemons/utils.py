@@ -17,19 +17,20 @@ import linecache
 import logging
 import math
 import os
+import re
 import stat
 import sys
 import threading
 import tokenize
 import uuid
-import warnings
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Protocol, TypeAlias
+from typing import TYPE_CHECKING, Any, Protocol, TextIO, TypeAlias
 
 # Loaded with this module: `get_all_recommenders` reads the package's export list.
 import vexo_lanthor.engine.implementations.test_recommenders as test_recommenders
 from vexo_lanthor import settings
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError
 from vexo_lanthor.engine.utils.code_utils import whole_statement
 
 if TYPE_CHECKING:
@@ -200,10 +201,27 @@ def publish_json(adict: dict[str, Any], publisher: SendJsonProtocol) -> None:
     publisher.send_json(adict)
 
 
-# Bound when the daemon starts: a user's script that replaces `json.dumps` or `json.loads` changes
-# neither the daemon's replies nor its reading of requests.
-_encode_reply = json.JSONEncoder(allow_nan=False).encode
-_decode_request = json.JSONDecoder().decode
+class _ReplyEncoder(json.JSONEncoder):
+    """The standard encoder with the methods it had when this module loaded, as its own.
+
+    A script that replaces `json.dumps`, or a method of `json.JSONEncoder` itself (also from a thread it
+    leaves running), changes no reply.
+    """
+
+    encode = json.JSONEncoder.encode
+    iterencode = json.JSONEncoder.iterencode
+    default = json.JSONEncoder.default
+
+
+class _RequestDecoder(json.JSONDecoder):
+    """The standard decoder with the methods it had when this module loaded, as its own (see `_ReplyEncoder`)."""
+
+    decode = json.JSONDecoder.decode
+    raw_decode = json.JSONDecoder.raw_decode
+
+
+_encode_reply = _ReplyEncoder(allow_nan=False).encode
+_decode_request = _RequestDecoder().decode
 
 
 def finite_json(value: Any) -> Any:
@@ -234,15 +252,51 @@ def decode_request(data: bytes) -> Any:
     return _decode_request(data.decode("utf-8"))
 
 
-def output(text: str) -> None:
-    """One progress line on standard output (one write, no flush).
+# The daemon's own copies of its standard output and error (`keep_own_streams`); None outside the daemon.
+_own_output: TextIO | None = None
+_own_errors: TextIO | None = None
 
-    A line that cannot be written (a script closed the stream or its descriptor) is lost: no progress or
-    error line ever ends the daemon's work.
-    """
+
+def _own_stream(descriptor: int, like: Any) -> TextIO:
+    """A line-buffered text stream on a new copy of `descriptor` (the null device when there is none)."""
+    encoding = getattr(like, "encoding", None) or "utf-8"
     try:
-        sys.stdout.write(text + "\n")
-    except (OSError, ValueError):
+        copy = os.dup(descriptor)
+    except OSError:
+        return open(os.devnull, "w", encoding=encoding)  # noqa: SIM115 - kept for the process
+    return open(copy, "w", buffering=1, encoding=encoding, errors="backslashreplace")  # noqa: SIM115
+
+
+def keep_own_streams() -> tuple[TextIO, TextIO]:
+    """From now on write the daemon's lines to streams of its own on copies of descriptors 1 and 2.
+
+    The user's scripts run in the daemon's process: one may close, detach or replace `sys.stdout` and
+    `sys.stderr` (also from a thread it leaves running), never these. Returns (output, errors) for the
+    log handler.
+    """
+    global _own_output, _own_errors
+    if _own_output is None or _own_errors is None:
+        _own_output, _own_errors = _own_stream(1, sys.stdout), _own_stream(2, sys.stderr)
+    return _own_output, _own_errors
+
+
+def flush_own_streams() -> None:
+    for stream in (_own_output, _own_errors):
+        if stream is not None:
+            with contextlib.suppress(Exception):
+                stream.flush()
+
+
+def output(text: str) -> None:
+    """One progress line on the daemon's own output (`keep_own_streams`), else `sys.stdout`; one write, no flush.
+
+    A line that cannot be written (the stream or its descriptor is gone) is lost: no progress or error
+    line ever ends the daemon's work.
+    """
+    stream = _own_output if _own_output is not None else sys.stdout
+    try:
+        stream.write(text + "\n")
+    except (OSError, ValueError, AttributeError):
         pass
 
 
@@ -463,161 +517,56 @@ def run_outside_event_loop(fn: Callable[..., Any], *args: Any) -> Any:
     return outcome.get("value")
 
 
-class ScriptExitError(Exception):
-    """The user's script asked to end the process (`SystemExit`) or was interrupted: its action fails instead."""
-
-
 def run_user_script(fn: Callable[..., Any], *args: Any) -> Any:
     """`run_outside_event_loop(fn, *args)` for work that runs the user's script, which must never end the daemon.
 
-    A `SystemExit` or `KeyboardInterrupt` the script raises becomes a `ScriptExitError` reading
-    "SystemExit: <code>" (or the interruption's name and text).
+    Every exception outside the `Exception` kind that the script's thread raises becomes a
+    `ScriptEndedError` naming it: a `SystemExit` reads "SystemExit: <code>", any other its type name and
+    text ("CancelledError", "Skipped: could not import 'x'"). An exception raised in the daemon's own
+    thread meanwhile (its own exit) passes unchanged.
     """
-    try:
-        return run_outside_event_loop(fn, *args)
-    except SystemExit as stop:
-        raise ScriptExitError(f"SystemExit: {stop.code}") from None
-    except KeyboardInterrupt as stop:
-        raise ScriptExitError(f"KeyboardInterrupt: {stop}".rstrip()) from None
+
+    def guarded() -> Any:
+        try:
+            return fn(*args)
+        except Exception:
+            raise
+        except SystemExit as stop:
+            raise ScriptEndedError(f"SystemExit: {stop.code}") from stop
+        except BaseException as ended:
+            raise ScriptEndedError.naming(ended) from ended
+
+    return run_outside_event_loop(guarded)
 
 
 @contextlib.contextmanager
 def script_isolation() -> Iterator[None]:
     """Run a user's script with an empty standard input; afterwards the process is as the script found it.
 
-    Scripts run in the daemon's own process: the standard streams, the warnings filters (with
-    `warnings.showwarning`), the working directory, the environment variables, the functions of the `json`
-    module, NumPy's floating-point error handling and pandas' options that a script changes are put back
-    on exit, so the daemon's progress
-    lines, its settings and later scans never see them. A standard stream the script closed is replaced by
-    a new one on the same descriptor. A script reading its input gets an end of file.
+    Scripts run in the daemon's own process: what `KeptProcessSettings` keeps (the standard streams, the
+    warnings filters, the working directory, the environment variables, the JSON and ZeroMQ functions and
+    classes, the interpreter's limits, NumPy's and pandas' settings, ...) is put back on exit, each part
+    whatever an earlier part raised, so later scans and the daemon's own work never see what a script
+    changed. A standard stream that is closed, detached or gone (a thread the last script left may have
+    replaced it since) is a new one on its descriptor, before the script runs and after. A script reading
+    its input gets an end of file.
     """
-    streams = (sys.stdout, sys.stderr, sys.stdin)
-    folder = os.getcwd()
-    environment = dict(os.environ)
-    json_functions = {name: getattr(json, name) for name in JSON_FUNCTIONS}
-    numeric = _numpy_error_state()
-    options = _pandas_option_values()
+    from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import (
+        KeptProcessSettings,
+        usable_stream,
+    )
+
+    sys.stdout = usable_stream(sys.stdout, 1, "w")
+    sys.stderr = usable_stream(sys.stderr, 2, "w")
+    sys.stdin = usable_stream(sys.stdin, 0, "r")
+    kept = KeptProcessSettings()
     empty = open(os.devnull, encoding="utf-8")  # noqa: SIM115 - closed below, after the streams are back
     sys.stdin = empty
     try:
-        with warnings.catch_warnings():
-            yield
+        yield
     finally:
-        sys.stdout, sys.stderr, sys.stdin = (_usable_stream(streams[0], 1), _usable_stream(streams[1], 2),
-                                             _usable_stream(streams[2], 0))
+        kept.restore()
         empty.close()
-        with contextlib.suppress(OSError):
-            os.chdir(folder)
-        _restore_environment(environment)
-        for name, function in json_functions.items():
-            setattr(json, name, function)
-        _restore_numpy_error_state(numeric)
-        _restore_pandas_options(options)
-
-
-# What a script may replace in the `json` module that the daemon's own work goes on to use.
-JSON_FUNCTIONS = ("dumps", "loads", "dump", "load", "JSONEncoder", "JSONDecoder")
-
-
-def _usable_stream(stream: Any, descriptor: int) -> Any:
-    """`stream` itself while it is open; else a new text stream on its descriptor (the null device if gone).
-
-    Log handlers that wrote to the closed stream write to the new one.
-    """
-    if not getattr(stream, "closed", False):
-        return stream
-    mode = "r" if descriptor == 0 else "w"
-    try:
-        os.fstat(descriptor)
-        # Written lines reach the extension as they are written (line buffering), as the daemon's own had.
-        replacement = open(descriptor, mode, buffering=-1 if descriptor == 0 else 1, encoding="utf-8",  # noqa: SIM115
-                           errors="backslashreplace", closefd=False)
-    except OSError:
-        replacement = open(os.devnull, mode, encoding="utf-8")  # noqa: SIM115
-    for handler in logging.getLogger().handlers:
-        if isinstance(handler, logging.StreamHandler) and handler.stream is stream:
-            # Not `setStream`, which flushes the closed stream first.
-            with handler.lock:
-                handler.stream = replacement
-    return replacement
-
-
-def _restore_environment(saved: dict[str, str]) -> None:
-    for name in [name for name in os.environ if name not in saved]:
-        del os.environ[name]
-    for name, value in saved.items():
-        if os.environ.get(name) != value:
-            os.environ[name] = value
-
-
-# NumPy's floating-point error handling in a process that has not changed it.
-NUMPY_DEFAULT_ERRORS = {"divide": "warn", "over": "warn", "under": "ignore", "invalid": "warn"}
-
-
-def _numpy_error_state() -> tuple[dict[str, str], Any] | None:
-    numpy = sys.modules.get("numpy")
-    if numpy is None:
-        return None
-    return numpy.geterr(), numpy.geterrcall()
-
-
-def _restore_numpy_error_state(saved: tuple[dict[str, str], Any] | None) -> None:
-    """Put NumPy's error handling back as it was; NumPy's defaults when the script first imported it."""
-    numpy = sys.modules.get("numpy")
-    if numpy is None:
-        return
-    errors, call = saved if saved is not None else (NUMPY_DEFAULT_ERRORS, None)
-    with contextlib.suppress(Exception):
-        numpy.seterr(**errors)
-        numpy.seterrcall(call)
-
-
-def _pandas_option_values() -> dict[str, Any] | None:
-    """Every registered pandas option's value (deprecated ones aside), or None while pandas is not loaded."""
-    config = sys.modules.get("pandas._config.config")
-    if config is None:
-        return None
-    deprecated = getattr(config, "_deprecated_options", {})
-    values = {}
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        for name in list(getattr(config, "_registered_options", {})):
-            if name not in deprecated:
-                with contextlib.suppress(Exception):
-                    values[name] = config.get_option(name)
-    return values
-
-
-def _same_option(first: Any, second: Any) -> bool:
-    try:
-        return first is second or (type(first) is type(second) and bool(first == second))
-    except Exception:
-        return False
-
-
-def _restore_pandas_options(saved: dict[str, Any] | None) -> None:
-    """Set back every pandas option the script changed; to its default when pandas was loaded by the script.
-
-    Options go through `set_option`, so the callbacks that some of them have run as for any change.
-    """
-    now = _pandas_option_values()
-    if now is None:
-        return
-    config = sys.modules["pandas._config.config"]
-    registered = getattr(config, "_registered_options", {})
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        for name, value in now.items():
-            if saved is not None and name in saved:
-                target = saved[name]
-            elif name in registered:
-                target = registered[name].defval
-            else:
-                continue
-            if not _same_option(value, target):
-                with contextlib.suppress(Exception):
-                    config.set_option(name, target)
 
 
 # ----------------------------------------------------------------------------- the user's source and folder
@@ -626,7 +575,9 @@ NOTEBOOK_SUFFIX = ".ipynb"
 
 
 class UnreadableSourceError(OSError):
-    """The path names something other than a regular file (a folder, a pipe, a device): it is never read."""
+    """The user's source cannot be read: the path names no regular file (a folder, a pipe, a device), the file
+    no longer exists or cannot be opened, or Python could not decode it. The message names the file and why;
+    nothing of it is scanned or sent anywhere."""
 
 
 def _read_regular_file(path: str | os.PathLike[str]) -> tuple[bytes, os.stat_result]:
@@ -647,15 +598,41 @@ def _read_regular_file(path: str | os.PathLike[str]) -> tuple[bytes, os.stat_res
         os.close(descriptor)
 
 
-def _script_lines(data: bytes) -> list[str]:
-    """The script's lines as the line cache reads them: source encoding, universal newlines, last line ended."""
-    buffer = io.BytesIO(data)
+# A coding line, as Python reads one in the first two lines of a script.
+_CODING_LINE = re.compile(rb"^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+)", re.ASCII)
+
+
+def _declared_encoding(data: bytes) -> str | None:
+    for line in data.splitlines()[:2]:
+        found = _CODING_LINE.match(line)
+        if found:
+            return found.group(1).decode("ascii")
+    return None
+
+
+def _script_lines(data: bytes, path: str) -> list[str]:
+    """The script's lines as the line cache reads them: source encoding, universal newlines, last line ended.
+
+    A script Python would refuse to run raises `UnreadableSourceError` saying why: a byte that is no UTF-8
+    (or not of the declared encoding), with its line, or a coding line Python cannot use.
+    """
+    declared = _declared_encoding(data)
     try:
-        encoding, _ = tokenize.detect_encoding(buffer.readline)
-        buffer.seek(0)
-        lines = io.TextIOWrapper(buffer, encoding, line_buffering=True).readlines()
-    except (SyntaxError, UnicodeDecodeError, LookupError):
-        return []
+        encoding, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
+    except SyntaxError as error:
+        if declared is not None:
+            raise UnreadableSourceError(f"{path} has a coding line Python cannot use ({error.msg})") from None
+        # No coding line and a first line that is no UTF-8: the decoding below says where.
+        encoding = "utf-8"
+    try:
+        data.decode(encoding)
+    except UnicodeDecodeError as error:
+        line = data.count(b"\n", 0, error.start) + 1
+        name = "UTF-8" if encoding.startswith("utf-8") else encoding
+        advice = "add a coding line" if declared is None else "the file does not match its coding line"
+        raise UnreadableSourceError(f"{path} cannot be decoded as {name} (byte 0x{data[error.start]:02x}, "
+                                    f"line {line}): {advice}") from None
+    lines = io.TextIOWrapper(io.BytesIO(data), encoding, line_buffering=True).readlines()
     if lines and not lines[-1].endswith("\n"):
         lines[-1] += "\n"
     return lines
@@ -667,9 +644,10 @@ def get_file_source(path: str) -> str:
     A cell's source may be one text or a list of lines, as notebook files have it.
 
     A path is taken as given: a relative one against the working directory only, never looked up on the
-    import path. A plain file is read anew (the line cache is cleared and this file's lines put in it);
-    one that does not exist or cannot be opened gives the empty text. A path that names something other
-    than a regular file raises `UnreadableSourceError`, as does every failure to read a notebook.
+    import path. A plain file is read anew (the line cache is cleared and this file's lines put in it).
+    A file that no longer exists, cannot be opened or cannot be decoded, or a path that names something
+    other than a regular file, raises `UnreadableSourceError` naming the file and why (never an empty text
+    that would pass for an empty script); every failure to read a notebook raises too.
     """
     if not isinstance(path, str):
         raise TypeError(f"a file path must be a text, not {type(path).__name__}")
@@ -695,10 +673,14 @@ def get_file_source(path: str) -> str:
         data, status = _read_regular_file(path)
     except UnreadableSourceError:
         raise
-    except (OSError, ValueError):
-        # Missing, not permitted, or a name the system refuses (an embedded NUL): nothing to read.
-        return ""
-    lines = _script_lines(data)
+    except FileNotFoundError:
+        raise UnreadableSourceError(f"{path} no longer exists") from None
+    except OSError as error:
+        raise UnreadableSourceError(f"{path} cannot be read: {error.strerror or error}") from None
+    except ValueError as error:
+        # A name the system refuses (an embedded NUL).
+        raise UnreadableSourceError(f"{path} cannot be read: {error}") from None
+    lines = _script_lines(data, path)
     if lines:
         # Tracebacks of the scanned script read its lines from here, under the path as given.
         linecache.cache[path] = (status.st_size, status.st_mtime, lines, path)
@@ -711,6 +693,27 @@ def resolved_inside(path: str, folder: str | os.PathLike[str]) -> bool:
         return Path(os.path.realpath(path)).is_relative_to(os.path.realpath(folder))
     except (OSError, ValueError):
         return False
+
+
+class OutsideWorkspaceError(PermissionError):
+    """A file that is not a file of a scanned workspace: its text is not read, so never sent to a vendor."""
+
+
+def workspace_file(filename: str, workspace: str | None, reader: str) -> str:
+    """The path to read `filename` at, for a request that sends its text to a vendor; `reader` names the request.
+
+    The file must lie, links resolved, inside the folder its stored scan ran in (`workspace`), so a link
+    inside the workspace to a file elsewhere is refused too; without a stored scan there is no such folder.
+    A relative name is taken against that folder, as the scan took it. Raises `OutsideWorkspaceError`.
+    """
+    if not workspace:
+        raise OutsideWorkspaceError(f"{filename} has not been scanned: {reader} reads files of a scanned workspace "
+                                    "only")
+    path = os.path.join(workspace, filename)
+    if not resolved_inside(path, workspace):
+        raise OutsideWorkspaceError(f"{filename} lies outside the workspace {workspace}: {reader} reads files inside "
+                                    "it only")
+    return path
 
 
 @contextlib.contextmanager
@@ -800,7 +803,8 @@ def get_or_create_dotenv() -> Path:
 
 
 def load_settings_file(path: str | os.PathLike[str]) -> bool:
-    """Put the settings of the `.env` file at `path` into this process's environment, over what is there.
+    """Put the settings of the `.env` file at `path` into this process's environment, over what is there, and
+    into the settings the process holds (`settings.hold_settings`).
 
     A file that cannot be read, or that holds a setting the environment cannot take (a NUL character, a
     malformed name), changes nothing: a line says so and False is returned, and the daemon goes on without
@@ -814,6 +818,8 @@ def load_settings_file(path: str | os.PathLike[str]) -> bool:
     for name, value in values.items():
         if value is not None:
             os.environ[name] = value
+    # The settings the daemon holds as its own copy change with the file, never with the environment.
+    settings.update_held_settings({name: value for name, value in values.items() if value is not None})
     return True
 
 

@@ -11,9 +11,9 @@ from collections.abc import Iterable
 from typing import Any
 
 import numpy as np
-import pandas as pd
 
 # The display order itself is the package's one (a leaf module); the engine's modules take it from here.
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, set_text, total_key
 
 __all__ = ["plain", "plain_nested", "set_text", "sorted_values", "total_key"]
@@ -33,14 +33,10 @@ def plain_nested(value: Any) -> Any:
     return plain(value)
 
 
-def _is_missing(value: Any) -> bool:
-    return pd.api.types.is_scalar(value) and bool(pd.isna(value))
-
-
 def sorted_values(values: Iterable[Any]) -> list[Any]:
     """``values`` in their natural order, missing values last; by `total_key` when they do not order."""
     values = list(values)
     try:
-        return sorted(values, key=lambda value: (_is_missing(value), value))
+        return sorted(values, key=lambda value: (is_missing(value), value))
     except TypeError:
         return sorted(values, key=total_key)

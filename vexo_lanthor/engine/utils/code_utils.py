@@ -45,7 +45,8 @@ def whole_statement(node: Any) -> Any:
 
     The scanner hands each element of a tuple assignment (``a, b = f(), g()``) its own made-up
     statement (``a = f()``) that is not in the file; its target still hangs in the real statement,
-    which is what a fix must replace whole. Any other node is its own statement.
+    which is what a fix must replace whole. A part of a statement (a loop's target, a function's
+    parameters) stands for the statement holding it. Any other node is its own statement.
     """
     targets = getattr(node, "targets", None)
     if targets:
@@ -54,6 +55,11 @@ def whole_statement(node: Any) -> Any:
             found = enclosing()
             if found is not None and found is not node and getattr(found, "lineno", None) is not None:
                 return found
+    if getattr(node, "is_statement", True) is False and callable(getattr(node, "statement", None)):
+        try:
+            return node.statement()
+        except Exception:  # noqa: BLE001 - a detached part (no statement above it) stands for itself
+            return node
     return node
 
 
@@ -69,24 +75,69 @@ def _source_lines(node: Any) -> list[str] | None:
     return source.split("\n")
 
 
+def _has_body(statement: Any) -> bool:
+    return isinstance(getattr(statement, "body", None), list)
+
+
+def _header_start(statement: Any) -> tuple[int, int]:
+    """(line, byte column) where the statement's own text starts: a definition's ``def`` or ``class``
+    keyword, after its decorators."""
+    position = getattr(statement, "position", None)
+    if getattr(statement, "decorators", None) is not None and position is not None:
+        return position.lineno, position.col_offset
+    return getattr(statement, "lineno", None) or 0, getattr(statement, "col_offset", None) or 0
+
+
+def _header_end(lines: list[str], start_line: int, start_column: int, last_line: int) -> tuple[int, int] | None:
+    """(line, character column) just after the colon that ends a header starting at the given place."""
+    text = "\n".join([lines[start_line - 1][start_column:], *lines[start_line:last_line]])
+    depth = 0
+    try:
+        for token in tokenize.generate_tokens(StringIO(text).readline):
+            if token.type != tokenize.OP:
+                continue
+            if token.string in "([{":
+                depth += 1
+            elif token.string in ")]}":
+                depth -= 1
+            elif token.string == ":" and depth == 0:
+                row, column = token.end
+                return start_line + row - 1, column + (start_column if row == 1 else 0)
+    except (tokenize.TokenError, SyntaxError):
+        return None
+    return None
+
+
 def statement_region(node: Any) -> CodeFixRegion:
     """The region of the whole statement `node` stands for, from its first line and column to its last,
     in character columns, holding the statement's text as it stands in the scanned source.
 
+    A statement with a body (a loop, a function, a ``with`` block) is its header, from its keyword (after
+    any decorators) to the colon: a fix of a value made there changes the header, never the body.
     Syntax trees give columns as UTF-8 byte offsets. Without the scanned text (a tree built elsewhere)
     the code is the statement's rendering.
     """
     statement = whole_statement(node)
-    start_line = getattr(statement, "lineno", None) or 0
+    compound = _has_body(statement)
+    start_line, start_column = _header_start(statement) if compound else (
+        getattr(statement, "lineno", None) or 0, getattr(statement, "col_offset", None) or 0)
     end_line = getattr(statement, "end_lineno", None) or 0
-    start_column = getattr(statement, "col_offset", None) or 0
     end_column = getattr(statement, "end_col_offset", None) or 0
     lines = _source_lines(statement)
     if lines is None or not (1 <= start_line <= end_line <= len(lines)):
-        return CodeFixRegion(code=statement.as_string(), start_line=start_line, start_column=start_column,
+        code = statement.as_string()
+        if compound:
+            # The rendering's first line past its decorators holds the header (of one line there).
+            code = next(line for line in code.split("\n") if not line.startswith("@"))
+            end_line, end_column = start_line, start_column + len(code)
+        return CodeFixRegion(code=code, start_line=start_line, start_column=start_column,
                              end_line=end_line, end_column=end_column)
     start_column = column_from_byte_offset(lines[start_line - 1], start_column)
     end_column = column_from_byte_offset(lines[end_line - 1], end_column)
+    if compound:
+        header_end = _header_end(lines, start_line, start_column, end_line)
+        if header_end is not None:
+            end_line, end_column = header_end
     return CodeFixRegion(code=region_text(lines, start_line, start_column, end_line, end_column),
                          start_line=start_line, start_column=start_column, end_line=end_line,
                          end_column=end_column)

@@ -32,6 +32,7 @@ from vexo_lanthor.core.pipelines.fingerprint.fingerprint import (
     similarity,
 )
 from vexo_lanthor.core.store import Store
+from support import messy_table as messy
 
 
 @pytest.fixture
@@ -78,6 +79,11 @@ def records(results):
     (np.int64(np.iinfo(np.int64).max), np.int64(np.iinfo(np.int64).max), 0, True),
     (np.inf, np.inf, 0.9, True), (-np.inf, np.float64(-np.inf), 0.99, True), (np.inf, -np.inf, 0.9, False),
     (np.inf, 1e308, 0.9, False), (1.7e308, 1.7e308, 0.9, True), (-1.7e308, -1.7e308, 0.99, True),
+    # Time spans may be negative too (a lateness): the band takes their magnitude.
+    (pd.Timedelta(days=-10), pd.Timedelta(days=-10), 0.9, True), (pd.Timedelta(days=-10), pd.Timedelta(days=-9), 0.9,
+                                                                   True),
+    (pd.Timedelta(days=-10), pd.Timedelta(days=-8), 0.9, False), (np.timedelta64(-5, "s"), pd.Timedelta(-5, "s"), 1.0,
+                                                                   True),
 ])
 def test_is_similar(x, y, margin, expected):
     assert is_similar(x, y, margin) is expected
@@ -529,3 +535,77 @@ def test_fingerprint_package_leaves_great_expectations_unloaded():
             "print(any(name.startswith('great_expectations') for name in sys.modules))")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.stdout.strip() == "False", result.stderr
+
+
+# --- row order -----------------------------------------------------------------
+
+def _diabetes():
+    from sklearn.datasets import load_diabetes
+
+    # Standardised columns: their sums and means are rounding noise around 0.
+    return load_diabetes(as_frame=True, scaled=True).frame
+
+
+def _number_kinds():
+    """Centred columns of every number kind, nullable ones with NA, 64-bit ids beyond 2**53; centred time
+    spans and instants (one zoned, one written as text) with gaps."""
+    rng = np.random.default_rng(5)
+    n = 3000
+    centred = rng.normal(size=n)
+    centred -= centred.mean()
+    nullable = pd.array(centred * 1e-3, dtype="Float64")
+    nullable[::7] = pd.NA
+    ids = pd.array(rng.integers(-(10**15), 10**15, n), dtype="Int64")
+    ids[::5] = pd.NA
+    lateness = pd.Series(pd.to_timedelta(np.round(centred * 1e15).astype(np.int64), unit="ns"))
+    lateness[::11] = pd.NaT
+    when = pd.Series(pd.Timestamp("2021-03-01", tz="Europe/Paris")
+                     + pd.to_timedelta(rng.integers(0, 10**16, n), unit="ns"))
+    when[::13] = pd.NaT
+    written = (pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**9, n), unit="s")).strftime(
+        "%Y-%m-%d %H:%M:%S").to_series(index=range(n)).astype(object)
+    return pd.DataFrame({"f64": centred, "f32": (centred * 3).astype(np.float32), "nullable": nullable,
+                         "ids": ids, "big": rng.integers(2**62, 2**63 - 1, n), "u64": rng.integers(0, 2**63, n)
+                         .astype(np.uint64) * np.uint64(2), "flag": rng.random(n) < 0.3,
+                         "small": rng.integers(-100, 100, n).astype(np.int8), "lateness": lateness, "when": when,
+                         "written": written, "kind": rng.choice(["a", "b", "c"], n)})
+
+
+def _moments_of(results):
+    """(feature, group, metric) -> both values, comparable bit for bit (NaN and NA as "missing")."""
+    def norm(value):
+        if value is pd.NA or (isinstance(value, float) and math.isnan(value)):
+            return "missing"
+        if isinstance(value, pd.Timedelta):
+            return ("span", value.value)
+        return np.float64(value).tobytes() if isinstance(value, (float, np.floating)) else value
+    return {(r.feature, r.group, r.metric): (norm(r.metric_value), norm(r.metric_value_other)) for r in results}
+
+
+@pytest.mark.parametrize("path", ["native", "pandas"])
+@pytest.mark.parametrize("make, grouping", [
+    (_diabetes, None), (_diabetes, "sex"), (_number_kinds, None), (_number_kinds, "kind"),
+    (messy.messy_table, None), (messy.messy_table, "gender"), (messy.nullable_target_table, None),
+    (messy.overflow_table, "kind"), (messy.numeric_table, None),
+])
+def test_a_row_shuffle_of_any_table_passes_every_check(request, make, grouping, path):
+    if path == "pandas":
+        request.getfixturevalue("pandas_only")
+    table = make()
+    for seed in (0, 1, 2):
+        shuffled = table.sample(frac=1.0, random_state=seed)
+        result = compare_datasets(table, shuffled, grouping=grouping)
+        assert result.type is ValidationType.REPLICA
+        assert [(r.feature, r.group, r.metric, r.metric_value, r.metric_value_other)
+                for r in result.results if not r.passed] == []
+        # Not merely within the margin: every moment of the shuffle is the same number.
+        moments = {key: values for key, values in _moments_of(result.results).items()
+                   if key[2] in ("sum", "mean", "std")}
+        assert moments and all(first == second for first, second in moments.values())
+
+
+def test_the_kernel_and_pandas_paths_give_the_same_moments(monkeypatch):
+    table = _number_kinds()
+    native = _moments_of(compare_datasets(table, table, grouping="kind").results)
+    monkeypatch.setattr(fp, "_native_eligible", lambda values: False)
+    assert _moments_of(compare_datasets(table, table, grouping="kind").results) == native

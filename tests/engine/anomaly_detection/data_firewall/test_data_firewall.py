@@ -1,5 +1,6 @@
 """The data firewall: column typing, the configured run, the recommendation analyses and the guardian hand-over."""
 
+import io
 import textwrap
 
 import numpy as np
@@ -10,6 +11,7 @@ import vexo_lanthor.engine.anomaly_detection.data_firewall as firewall_package
 from vexo_lanthor.engine.anomaly_detection.data_firewall import DataFirewall
 from vexo_lanthor.engine.anomaly_detection.data_firewall.data_guardian import DataValidationError, ThresholdGuardian
 from vexo_lanthor.engine.anomaly_detection.detectors.univariate_tests import IQRTest, MADTest, ZScoreTest
+from vexo_lanthor.engine.db.serializer import engine_json_serializer
 from vexo_lanthor.engine.anomaly_detection.interpreters.interpreters import (
     CorrelationInterpreter,
     DateRangeInterpreter,
@@ -256,6 +258,9 @@ class TestNumericalRecommendations:
                                                 "outliers: 1e+16."),
         ([], "No outliers detected."),
         (None, "No outliers detected."),
+        # Flagged rows missing this feature's value state no threshold of it.
+        ([pd.NA, 7, np.nan, 3], "Minimum threshold for outliers: 3, Maximum threshold for outliers: 7."),
+        ([pd.NA, np.nan], "No outliers detected."),
     ])
     def test_outlier_texts(self, values, text):
         summary = {"f": {} if values is None else {"outlier_values": values}}
@@ -413,3 +418,49 @@ def test_the_guardian_takes_the_values_its_thresholds_came_from(test_class):
     with pytest.raises(DataValidationError, match="^Data validation failed:\nFeature 'x' has values above the "
                                                   "maximum threshold of [0-9.]+\\.$"):
         firewall.create_data_guardian(ThresholdGuardian, {"x": text})
+
+
+def test_a_table_read_with_nullable_dtypes_runs_through_the_firewall(firewall):
+    # A loans export as read_csv gives it with dtype_backend="numpy_nullable": NA in every kind of column,
+    # two extreme rows, one of which misses its age.
+    rng = np.random.default_rng(4)
+    # The column "bonus" holds one value.
+    rows = [f"{amount:.2f},{age},{'true' if i % 3 else 'false'},{'ab'[i % 2]},{'3.5' if i == 0 else ''}"
+            for i, (amount, age) in enumerate(zip(rng.normal(1000, 100, 120), rng.integers(20, 70, 120)))]
+    rows[6], rows[11], rows[20] = "25000.00,,true,a,", ",99,,b,", "990.50,21,false,,"
+    data = pd.read_csv(io.StringIO("amount,age,member,city,bonus\n" + "\n".join(rows)),
+                       dtype_backend="numpy_nullable")
+    assert [str(dtype) for dtype in data.dtypes] == ["Float64", "Int64", "boolean", "string", "Float64"]
+    result = firewall("""
+        tests:
+          - name: IsolationForestFeatureDetector
+            parameters: {isolation_forest_params: {contamination: 0.05, random_state: 0}}
+          - {name: ZScoreTest}
+          - {name: MADTest}
+          - {name: CorrelationTest}
+        interpreters:
+          - {name: MultivariateFeatureAnomalyInterpreter, test: IsolationForestFeatureDetector}
+          - {name: UnivariateThresholdInterpreter, tests: [ZScoreTest, MADTest]}
+          - {name: CorrelationInterpreter, test: CorrelationTest}
+        recommendations:
+          analyze_numerical_outlier_recommendations:
+            interpreters: [MultivariateFeatureAnomalyInterpreter, UnivariateThresholdInterpreter]
+          analyze_overall_recommendations:
+            interpreters: [MultivariateFeatureAnomalyInterpreter, UnivariateThresholdInterpreter,
+                           CorrelationInterpreter]
+        """, data).run_all_from_config()
+    detected = result["IsolationForestFeatureDetector"]["results"]
+    assert 6 in detected["age"]["outlier_indices"]
+    # The flagged row without an age reports it as NaN and takes no part in the age's extremes.
+    ages = detected["age"]["outlier_values"]
+    assert any(isinstance(value, float) and np.isnan(value) for value in ages)
+    present = [value for value in ages if not (isinstance(value, float) and np.isnan(value))]
+    assert result["IsolationForestFeatureDetector"]["summary"]["age"]["outlier_values"] == [(min(present),),
+                                                                                        (max(present),)]
+    assert result["analyze_numerical_outlier_recommendations"]["age"] == (
+        f"For feature 'age': Minimum threshold for outliers: {min(present)}, "
+        f"Maximum threshold for outliers: {max(present)}.")
+    # A column holding one value has no deviation: missing bounds, as numbers.
+    single = result["ZScoreTest"]["results"]["bonus"]
+    assert np.isnan(single["std"]) and np.isnan(single["lower_bound"]) and np.isnan(single["upper_bound"])
+    assert engine_json_serializer(result)

@@ -20,9 +20,17 @@ from vexo_lanthor.engine.anomaly_detection.detectors.multivariate_tests import (
 
 
 def scipy_pairs(frame, method):
+    """scipy's coefficient of every pair over the rows where both columns hold a value (none below two)."""
     correlate = pearsonr if method == "pearson" else spearmanr
+
+    def coefficient(a, b):
+        complete = frame[a].notna() & frame[b].notna()
+        if complete.all():
+            return correlate(frame[a], frame[b])[0]
+        return correlate(frame[a][complete], frame[b][complete])[0] if complete.sum() >= 2 else np.float64(np.nan)
+
     columns = [label for label in frame.columns if pd.api.types.is_numeric_dtype(frame[label])]
-    return [((a, b), correlate(frame[a], frame[b])[0]) for i, a in enumerate(columns) for b in columns[i + 1:]]
+    return [((a, b), coefficient(a, b)) for i, a in enumerate(columns) for b in columns[i + 1:]]
 
 
 COLUMN_KINDS = ["normal", "integers", "booleans", "float32", "constant", "with NaN", "with inf", "nullable",
@@ -58,6 +66,24 @@ def test_every_pair_is_scipy_s_coefficient(kinds, rows, seed, method):
         assert (math.isnan(got) and math.isnan(value)) or abs(got - value) <= 1e-12, (entry, value)
         assert type(got) is type(value)
         assert entry["warning"] == (abs(value) > 0.5)
+
+
+@pytest.mark.parametrize("method", ["pearson", "spearman"])
+def test_gaps_leave_every_other_row_to_the_coefficient_as_pandas_corr_does(method):
+    rng = np.random.default_rng(8)
+    income = rng.lognormal(10, 0.5, 200)
+    frame = pd.DataFrame({"income": income, "spend": income * 0.3 + rng.normal(0, 2000, 200),
+                          "age": pd.array(rng.integers(18, 80, 200), dtype="Int64"),
+                          "score": pd.array(rng.normal(size=200), dtype="Float64")})
+    frame.loc[[3, 50], "income"] = np.nan
+    frame.loc[[7], "age"] = pd.NA
+    frame.loc[[3, 9, 11], "score"] = pd.NA
+    found = CorrelationTest(corr_threshold=0.8, method=method).run_test(frame)["correlations"]
+    expected = frame.astype("float64").corr(method=method)
+    for entry in found:
+        first, second = entry["columns"]
+        assert entry["correlation_value"] == pytest.approx(expected.loc[first, second], abs=1e-12)
+    assert [entry["columns"] for entry in found if entry["warning"]] == [("income", "spend")]
 
 
 def test_a_coefficient_at_the_threshold_is_scipy_s_and_does_not_warn():

@@ -19,6 +19,7 @@ from vexo_lanthor.engine.anomaly_detection.detectors.univariate_tests import (
     TypeCheckTest,
     ZScoreTest,
 )
+from vexo_lanthor.engine.db.serializer import engine_json_serializer
 from vexo_lanthor.kernels import text
 
 KEYS = {
@@ -142,6 +143,50 @@ def test_date_range():
     with pytest.warns(RuntimeWarning, match="Mean of empty slice"):  # numpy's, for the median of no dates
         nothing = one(DateRangeTest(date_range_threshold_years=1), pd.Series([pd.NaT, pd.NaT]))
     assert nothing["median_date"] is pd.NaT and nothing["upper_bound"] is pd.NaT and nothing["outlier_count"] == 0
+
+
+@pytest.mark.parametrize("dates, flagged", [
+    (["2200-01-01", "2250-06-01", "2260-01-01"], [0]),  # the upper bound lies past the nanosecond limit
+    (["1690-01-01", "1690-06-01", "1750-01-01"], [2]),  # the lower bound before it
+])
+def test_a_date_range_near_the_limits_of_its_unit(dates, flagged):
+    column = pd.Series(pd.to_datetime(dates))
+    found = one(DateRangeTest(), column)
+    median = column.median()
+    assert found["lower_bound"] == median.as_unit("s") - pd.Timedelta(10950, unit="D").as_unit("s")
+    assert found["upper_bound"] == median.as_unit("s") + pd.Timedelta(10950, unit="D").as_unit("s")
+    assert found["outlier_indices"] == flagged and found["lower_bound"].date() < found["upper_bound"].date()
+
+
+def test_an_error_of_one_column_names_the_test_and_the_column():
+    class Broken(ZScoreTest):
+        def get_relevant_columns(self, data):
+            return ["text"]
+
+    with pytest.raises(TypeError, match="^Anomaly test 'Z-Score' on feature 'text': "):
+        Broken().run_test(MIXED)
+
+
+NULLABLE_EDGES = pd.DataFrame({"single": pd.array([5, None, None], dtype="Int64"),
+                               "none": pd.array([None, None, None], dtype="Float64"),
+                               "flags": pd.array([None, True, None], dtype="boolean")})
+
+
+@pytest.mark.parametrize("frame", [NULLABLE_EDGES, NULLABLE_EDGES.iloc[:0]], ids=["one or no value", "no row"])
+@pytest.mark.parametrize("test", [ZScoreTest(), MADTest(), IQRTest(), MedianMADTest()], ids=type)
+def test_nullable_columns_with_one_or_no_value_give_missing_bounds_as_numpy_columns_do(test, frame):
+    # The same columns as numpy floats (NA as NaN) are the reference: NaN where a statistic has no value.
+    found = test.run_test(frame)
+    reference = test.run_test(frame.astype("float64"))
+    for label in frame.columns:
+        for key in ("lower_bound", "upper_bound"):
+            assert found[label][key] is not pd.NA and type(found[label][key]) is not type(pd.NA)
+            assert same_number(found[label][key], reference[label][key]), (label, key)
+    assert engine_json_serializer(found)
+
+
+def same_number(first, second):
+    return (math.isnan(first) and math.isnan(second)) or first == second
 
 
 def test_booleans_and_nullable_numbers_are_examined():

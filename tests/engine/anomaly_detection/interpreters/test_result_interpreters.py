@@ -268,6 +268,10 @@ class TestMultivariateFeatureAnomaly:
         ({"outlier_count": 2, "outlier_values": [[4, 100], [2, -1]], "outlier_indices": [4, 2]}, [(2,), (4,)],
          [2, 4]),
         ({"outlier_count": 0, "outlier_indices": []}, [], []),
+        # A flagged row missing this feature's value (NA of a nullable column, NaN) is no extreme of it.
+        ({"outlier_count": 4, "outlier_values": [pd.NA, 5, np.nan, 1], "outlier_indices": [8, 50, 9, 10]},
+         [(1,), (5,)], [10, 50]),
+        ({"outlier_count": 1, "outlier_values": [pd.NA], "outlier_indices": [8]}, [], [8]),
     ])
     def test_numeric_cases(self, info, values, indices):
         _, summary = self.interpret({"f": info})

@@ -24,8 +24,8 @@ def model_config(offline_llm, monkeypatch):
     return config
 
 
-def run_chat(request, publisher, scans=None):
-    asyncio.run(chat.handle_run_llm_chat(request, scans or {}, publisher))
+def run_chat(request, publisher, scans=None, workspaces=None):
+    asyncio.run(chat.handle_run_llm_chat(request, scans or {}, publisher, workspaces))
     return publisher.sent
 
 
@@ -177,7 +177,8 @@ def test_pipeline_run_streams_its_stages_then_fails_without_a_fix_agent(model_co
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test")  # the chat has a model; the code-fix agent is switched off
     script = tmp_path / "job.py"
     script.write_text("x = 1\n", encoding="utf-8")
-    replies = run_chat({"action": "llm_chat", "filename": str(script), "message": "m", "option": "vaz_plus"}, publisher)
+    replies = run_chat({"action": "llm_chat", "filename": str(script), "message": "m", "option": "vaz_plus"}, publisher,
+                       workspaces={str(script): str(tmp_path)})
     *progress, failure = replies
     assert [reply["message"] for reply in progress] == [f"{text}\n\n" for text in (
         "# VAZ+ Analysis Report", "## Scanning code...", "Scan complete!", "## Running tests...", "Tests complete!",
@@ -221,9 +222,11 @@ def test_the_source_tool_reads_files_of_the_scanned_workspace_only(chat_files, n
     ("link.py", True, "{path} lies outside the workspace {ws}: the chat reads files inside it only"),
     ("job.py", False, "{path} has not been scanned: the chat reads files of a scanned workspace only"),
 ])
-def test_the_pipeline_tool_runs_on_files_of_the_scanned_workspace_only(chat_files, monkeypatch, name, scanned,
-                                                                        refusal):
-    """The tool's report, the file's whole text among it, goes back to the model."""
+@pytest.mark.parametrize("via", ["tool", "option"])
+def test_the_pipeline_run_runs_on_files_of_the_scanned_workspace_only(model_config, publisher, chat_files, monkeypatch,
+                                                                       via, name, scanned, refusal):
+    """The tool's report, the file's whole text among it, goes back to the model; the option's code fixes send
+    statements of the file to a vendor."""
     runs = []
 
     async def recording(deps, log):
@@ -232,11 +235,16 @@ def test_the_pipeline_tool_runs_on_files_of_the_scanned_workspace_only(chat_file
 
     monkeypatch.setattr(chat, "run_vaz_plus", recording)
     path = str(chat_files / name)
-    deps = chat.AgentDeps(scan_results=None, filename=path, doc_type=None,
-                          workspace=str(chat_files) if scanned else None)
-    answer = asyncio.run(chat.vaz_plus(SimpleNamespace(deps=deps)))
-    if refusal is None:
-        assert (answer, runs) == ("report", [path])
+    workspace = str(chat_files) if scanned else None
+    if via == "tool":
+        deps = chat.AgentDeps(scan_results=None, filename=path, doc_type=None, workspace=workspace)
+        answer = asyncio.run(chat.vaz_plus(SimpleNamespace(deps=deps)))
+        expected = "report" if refusal is None else "The pipeline cannot be tested and fixed: " + refusal
     else:
-        assert answer == "The pipeline cannot be tested and fixed: " + refusal.format(path=path, ws=chat_files)
-        assert runs == []
+        monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+        replies = run_chat({"action": "llm_chat", "filename": path, "message": "m", "option": "vaz_plus"}, publisher,
+                           workspaces={path: workspace} if scanned else None)
+        answer = replies[0]["message"].strip() if refusal is None else replies[-1]["error"]
+        expected = "report" if refusal is None else refusal
+    assert answer == expected.format(path=path, ws=chat_files)
+    assert runs == ([] if refusal is not None else [path])

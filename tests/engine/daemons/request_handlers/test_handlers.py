@@ -1,9 +1,11 @@
-"""Request handlers in process: the LLM settings update, the fix region check, sign-in polling, the dispatch."""
+"""Request handlers in process: the LLM settings update, the fix region check, sign-in polling, the dispatch, and
+the files that requests send to a vendor."""
 
 import asyncio
 import json
 import os
 import stat
+from types import SimpleNamespace
 
 import astroid
 import pytest
@@ -35,13 +37,30 @@ def test_settings_update_keeps_one_vendor_key(offline_llm, monkeypatch, capsys):
     assert capsys.readouterr().out.count(f"LLM Key saved in: {path}\n") == 2
 
 
-@pytest.mark.parametrize(("key", "error"), [(5, TypeError), ("sk-\x00x", ValueError)])
-def test_a_key_that_is_no_text_changes_nothing(offline_llm, key, error):
+@pytest.mark.parametrize(("key", "error", "refusal"), [
+    (5, TypeError, "it must be a text, not a number"),
+    ("sk-\x00x", ValueError, "it holds a NUL character"),
+    ("sk-\nx", ValueError, "it holds a line break"),
+    ("sk-x\r", ValueError, "it holds a carriage return"),
+    ("sk-caf\u00e9", ValueError, "it holds non-ASCII characters"),
+    ("sk-\u2028x", ValueError, "it holds non-ASCII characters"),
+])
+def test_a_key_that_is_no_text_changes_nothing(offline_llm, key, error, refusal):
     path = get_or_create_dotenv()
     path.write_text("OPENAI_API_KEY=old\n", encoding="utf-8")
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": key, "provider": "openai"})
+    assert str(raised.value) == f"The API key was refused: {refusal}"
     assert dotenv_values(path) == {"OPENAI_API_KEY": "old"}
+
+
+def test_a_saved_key_reads_back_exactly(offline_llm):
+    from vexo_lanthor import settings
+
+    key = "sk-${HOME}-$USER-\\'x\"y"
+    handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": key, "provider": "openai"})
+    assert settings.read_dotenv(get_or_create_dotenv())["OPENAI_API_KEY"] == key
+    assert settings.get_setting("OPENAI_API_KEY") == key
 
 
 def test_a_settings_change_drops_every_kept_agent_and_the_chats_model(offline_llm, monkeypatch):
@@ -210,7 +229,7 @@ def test_single_fix_of_a_failed_test(offline_llm, fresh_engine_store, tmp_path, 
     monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", code_fix_agent("raw = source.copy()"))
     request = {"action": "run_vaz", "test_id": "t1", "path": str(script), "test_config": config,
                "rca_config": rca_config}
-    asyncio.run(handlers.handle_run_vaz(request, {str(script): scan}, publisher))
+    asyncio.run(handlers.handle_run_vaz(request, {str(script): scan}, publisher, {str(script): str(tmp_path)}))
     rca, fix = publisher.sent
     assert rca["type"] == "rca_result" and fix["type"] == "vaz_result" and fix["filename"] == str(script)
     result = fix["result"]
@@ -223,6 +242,73 @@ def test_single_fix_of_a_failed_test(offline_llm, fresh_engine_store, tmp_path, 
     # Edited since its scan: no fix is asked for regions that moved.
     script.write_text("# a new first line\n" + SCRIPT, encoding="utf-8")
     publisher.calls.clear()
-    asyncio.run(handlers.handle_run_vaz(request, {str(script): scan}, publisher))
+    asyncio.run(handlers.handle_run_vaz(request, {str(script): scan}, publisher, {str(script): str(tmp_path)}))
     assert [reply["type"] for reply in publisher.sent] == ["rca_result", "vaz_failure"]
     assert publisher.sent[1]["result"] == {"state": "error", "result": handlers.FILE_CHANGED, "test_id": "t1"}
+
+
+# ----------------------------------------------------------------------------- files sent to a vendor
+
+
+class RecordingAssessor:
+    """An assessment agent that keeps every text it is given and reports one section."""
+
+    def __init__(self):
+        self.sources = []
+
+    async def query_async(self, source, scan):
+        self.sources.append(source)
+        return SimpleNamespace(output=SimpleNamespace(model_dump=lambda: {"summary": "fine"}))
+
+
+@pytest.fixture
+def vendor_files(tmp_path):
+    workspace = tmp_path / "ws"
+    workspace.mkdir()
+    (workspace / "job.py").write_text("x = 1\n", encoding="utf-8")
+    (tmp_path / "secret.py").write_text("token = 'outside'\n", encoding="utf-8")
+    (workspace / "link.py").symlink_to(tmp_path / "secret.py")
+    return workspace
+
+
+VENDOR_FILE_CASES = [
+    ("job.py", "scan and workspace", None),
+    ("link.py", "scan and workspace", "{path} lies outside the workspace {ws}: {reader} reads files inside it only"),
+    ("job.py", "scan only", "{path} has not been scanned: {reader} reads files of a scanned workspace only"),
+    ("job.py", "nothing", "{path} has not been scanned (scan it again)"),
+]
+
+
+# A fix of a file inside its workspace is the single-fix test's.
+@pytest.mark.parametrize(("action", "name", "stored", "refusal"), [
+    (action, *case) for action in ("run_assessment_agent", "run_vaz") for case in VENDOR_FILE_CASES
+    if action == "run_assessment_agent" or case[2] is not None])
+def test_a_request_sends_files_of_the_workspace_of_their_scan_only(offline_llm, monkeypatch, publisher, vendor_files,
+                                                                   action, name, stored, refusal):
+    from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+    from vexo_lanthor.agent.providers import CodeAssessmentProvider
+
+    monkeypatch.setenv("VEXO_LLM_ENABLED", "1")
+    assessor = RecordingAssessor()
+    monkeypatch.setattr(CodeAssessmentProvider, "_instance", assessor)
+    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", code_fix_agent("x = 1"))
+    path = str(vendor_files / name)
+    scans = {} if stored == "nothing" else {path: SimpleNamespace(get_states_by_object_id=lambda object_id: [])}
+    workspaces = {path: str(vendor_files)} if stored == "scan and workspace" else {}
+    if action == "run_assessment_agent":
+        asyncio.run(handlers.handle_code_assessment({"action": action, "path": path}, scans, publisher, workspaces))
+        [reply] = publisher.sent
+        if refusal is None:
+            assert reply["type"] == "assessment_result" and assessor.sources == ["x = 1\n"]
+            return
+        assert reply["type"] == "assessment_error" and assessor.sources == []
+        text = reply["result"]["result"][-1].rstrip("\n").split(": ", 1)[1]
+        reader = "the assessment"
+    else:
+        request = {"action": action, "test_id": "t1", "path": path, "test_config": {}, "rca_config": {}}
+        asyncio.run(handlers.handle_run_vaz(request, scans, publisher, workspaces))
+        [reply] = publisher.sent
+        assert reply["type"] == "vaz_failure"
+        text = reply["result"]["result"]
+        reader = "the code fix"
+    assert text == refusal.format(path=path, ws=vendor_files, reader=reader)

@@ -168,3 +168,48 @@ def test_base_feature_sets():
     results = RCAResults(results={("A", clean): outcome(), ("A", swapped): outcome(), ("B", context("x", 3)): outcome()})
     line = "Root cause(s) of issues set() for feature set {'a', 'b'} found at: Dataset with variable names \"df\" (created on line 1)"
     assert results.interpret_base_feature_set() == line + "\n" + line
+
+
+def valued_context(name, line, prices, parents=()):
+    made = VexoTestContext(dataset=VexoDataset.from_scanned_state(
+        frame_state(pd.DataFrame({"price": prices}), name, line_no=line)), base_features=[])
+    for parent in parents:
+        parent.child_context = made
+        made.parent_contexts.add(parent)
+    return made
+
+
+def flagged(*values, feature="price"):
+    frame = pd.DataFrame([{"name": "z score outlier", "feature": feature, "value": list(values)}])
+    return EntityTestResult(uuid4(), "z_score", {}, None, result=(None, frame, None))
+
+
+def beyond(metric, threshold=(0.0, 0.2), feature="price"):
+    frame = pd.DataFrame([{"name": "psi", "feature": feature, "metric_value": metric, "threshold": threshold}])
+    return EntityTestResult(uuid4(), "drift", {}, None, result=(None, frame, None))
+
+
+NATURAL = [41.0, 44.0, 39.0, 46.0, 42.0, 40.0]
+
+
+@pytest.mark.parametrize("child_prices, child_result, parent_result, held", [
+    # The same outliers, repeated by a join: the parent holds them.
+    (NATURAL * 2, flagged(*NATURAL * 2), flagged(*NATURAL), True),
+    # Five prices written 1000 times larger: other values than the parent's natural six, whatever the counts.
+    ([20.1, 22000.0, 19000.0], flagged(22000.0, 19000.0, 21000.0, 20500.0, 18000.0), flagged(*NATURAL), False),
+    # A split flags some of the same values a test over all rows did not: they are the parent's own values.
+    ([30.0, 31.0], flagged(30.0, 31.0), flagged(*NATURAL), True),
+    # A metric is held where the parent's lies as far beyond its threshold, not where it lies closer.
+    ([1.0], beyond(0.5), beyond(0.5), True),
+    ([1.0], beyond(0.9), beyond(0.3), False),
+    # Results that say neither: the parent reporting the column holds it.
+    ([1.0], outcome(("drift", "price")), outcome(("drift", "price")), True),
+])
+def test_a_parent_holds_an_issue_by_its_values(child_prices, child_result, parent_result, held):
+    parent = valued_context("sales", 1, NATURAL + [20.0, 30.0, 31.0])
+    child = valued_context("X_test", 2, child_prices, parents=[parent])
+    results = RCAResults(results={("A", child): child_result, ("A", parent): parent_result})
+    terminal = {c.dataset.state.line_no: f for c, _, f in results.get_terminal_node_context()}
+    assert (2 not in terminal) is held
+    assert f'for feature "price" is at Dataset with variable names "{"sales" if held else "X_test"}"' in (
+        results.interpret_features())

@@ -150,9 +150,14 @@ def test_zero_dimensional_array_fails_with_numpy_errors():
         made.dataframe
 
 
-def test_role_is_embedded_in_generated_names():
-    made = state(np.zeros((2, 2)), datastate_type=DataStateType.LABELS)
-    assert made.features == ["ndarray_DataStateType.LABELS_col1", "ndarray_DataStateType.LABELS_col2"]
+@pytest.mark.parametrize("role", list(DataStateType))
+def test_generated_names_stay_those_of_plain_data_in_every_role(role):
+    # The walk matches a column with its parents' by name: an array handed to fit or score keeps it.
+    made = state(np.zeros((2, 2)))
+    before = list(made.features)
+    made.datastate_type = role
+    assert made.features == before == [f"ndarray_{GENERIC}_col1", f"ndarray_{GENERIC}_col2"]
+    assert list(made.dataframe.columns) == before
 
 
 @pytest.mark.parametrize(
@@ -160,7 +165,7 @@ def test_role_is_embedded_in_generated_names():
     [((4, 3), [0, 1, 2]), ((4,), [1]), ((4, 1), [0]), ((None, 3), [0, 1, 2]), ((4, None), [1]), ((4, 3, 2), list(range(6))), ((4, 3, None), [1]), ((), [1])],
 )
 def test_tensor_feature_names(dims, numbers):
-    assert tensor_feature_names(dims, DataStateType.GENERIC) == [f"tensor_{GENERIC}_col{k}" for k in numbers]
+    assert tensor_feature_names(dims) == [f"tensor_{GENERIC}_col{k}" for k in numbers]
 
 
 @pytest.mark.parametrize(("reported", "length"), [(5, 5), (np.int64(0), 0), (-1, 0), (-2, 0)])
@@ -177,12 +182,11 @@ class WithTensors:
 
 
 def test_dataset_feature_names():
-    role = DataStateType.GENERIC
-    assert dataset_feature_names(object(), {"a": 1, "b": 2}, role, FakeSpec) == ["a", "b"]
-    assert dataset_feature_names(WithTensors(), (FakeSpec(), FakeSpec()), role, FakeSpec) == [f"tensorflow_dataset_{GENERIC}_col2"]
-    assert dataset_feature_names(object(), (FakeSpec(), FakeSpec()), role, FakeSpec) == [f"tensorflow_dataset_{GENERIC}_col1"]
-    assert dataset_feature_names(object(), FakeSpec(), role, FakeSpec) == [f"tensorflow_dataset_{GENERIC}_col1"]
-    assert dataset_feature_names(object(), [1], role, FakeSpec) == []
+    assert dataset_feature_names(object(), {"a": 1, "b": 2}, FakeSpec) == ["a", "b"]
+    assert dataset_feature_names(WithTensors(), (FakeSpec(), FakeSpec()), FakeSpec) == [f"tensorflow_dataset_{GENERIC}_col2"]
+    assert dataset_feature_names(object(), (FakeSpec(), FakeSpec()), FakeSpec) == [f"tensorflow_dataset_{GENERIC}_col1"]
+    assert dataset_feature_names(object(), FakeSpec(), FakeSpec) == [f"tensorflow_dataset_{GENERIC}_col1"]
+    assert dataset_feature_names(object(), [1], FakeSpec) == []
 
 
 def test_dataset_frame_lays_out_each_element_as_one_row():

@@ -339,3 +339,30 @@ def test_recommended_model_tests_run_on_a_real_scan_and_are_logged(fresh_engine_
     rows = logs.get(run_id_in=[run.run_id.bytes for run in runs])
     assert sorted(row.test_name for row in rows) == ["accuracy_metrics", "feature_drift"]
     assert all(isinstance(row.result["issues"], list) for row in rows)
+
+
+def test_the_missing_data_test_counts_missing_cells_only(fresh_engine_store):
+    rows = 10
+    table = pd.DataFrame({
+        # 8 % missing where most cells are False: the library's empty-cell count reads 0.9.
+        "smoker": pd.array([None] + [False] * 8 + [True], dtype="boolean"),
+        "capital_gain": [0] * 9 + [1500],
+        "income": [None, np.nan, pd.NA, None, np.nan, pd.NA, None, 1.0, 2.0, 3.0],
+        "seen": [pd.NaT] * 7 + [pd.Timestamp("2024-01-01")] * 3,
+        "note": ["", "a", None, pd.NA, "b", "c", "d", "e", "f", "g"],
+    })
+    assert len(table) == rows
+    state = frame_state(table, "table")
+    [test] = [t for t in ConfigTestPool().list_all_configs if t.alias == "missing_data"]
+    test = test.model_copy(deep=True)
+    test.parameters["dataset"] = state.object_id
+    run = Runner(ScanResultStandIn(state)).run(test)
+    _segments, issues, summary = run.result
+    measured = dict(zip(issues["feature"], issues["measure_value"]))
+    assert measured == {"income": 0.7, "seen": 0.7}
+    assert int(summary["total_issues_tested"].iloc[0]) == 5
+    # The analysis library's own scan keeps its rule: zeros and False are empty cells there.
+    snapshot = projects.open(name=unique("library-missing")).snapshots.create(
+        name="library", dataset=SimpleDatasetBuilder.dataset(features=table[["smoker", "capital_gain"]]), model=None)
+    _segments, library_issues, _summary = snapshot.scan_missing_data(threshold=0.6)
+    assert set(library_issues["feature"]) == {"smoker", "capital_gain"}

@@ -85,7 +85,8 @@ def test_statement_index():
         9: "AnnAssign",
         12: "Return",
         13: "If",
-        14: "If",
+        # An augmented assignment is a statement of its own (it may change a value in place).
+        14: "AugAssign",
         16: "Assign",
         17: "FunctionDef",
         18: "Return",

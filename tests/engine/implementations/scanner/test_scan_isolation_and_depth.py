@@ -1,6 +1,8 @@
-"""Scans in one process leave no setting behind, deep recursion passing data stays linear, and the
-profile-hook scanner's kept stacks equal a fresh walk."""
+"""Scans in one process leave no setting behind, a script ending past `Exception` fails its scan by name,
+deep recursion passing data stays linear, and the profile-hook scanner's kept stacks equal a fresh walk."""
 
+import json
+import os
 import sys
 import textwrap
 import threading
@@ -8,9 +10,11 @@ import threading
 import pytest
 import sklearn
 from support.code_scanner import shared_scanner
+from support.scripts import hostile
 
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 from vexo_lanthor.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError, exception_title
 
 
 def monitoring_scan(source, scan_globals):
@@ -78,6 +82,84 @@ def test_a_scan_puts_back_the_trace_and_profile_functions_and_the_sklearn_config
                                                          for hook in (sys.gettrace(), sys.getprofile())])
         """), probe)
     assert probe["seen"][0] == config["working_memory"] and "hook" not in probe["seen"][1]
+
+
+@pytest.mark.parametrize("name", hostile.ENDINGS)
+@pytest.mark.parametrize("scan", SCANS, ids=lambda scan: scan.__name__)
+def test_a_script_ending_past_exception_fails_the_scan_naming_it(scan, name, settings_before):
+    # Left as it is, a cancellation or a skip would pass for the caller's own (this test would be skipped).
+    with pytest.raises(ScriptEndedError) as raised:
+        scan(hostile.source_of(name), {"__name__": "__main__", "__file__": f"{name}.py"})
+    assert str(raised.value) == hostile.ENDINGS[name]
+    assert exception_title(raised.value.__cause__) == hostile.ENDINGS[name]
+    assert (sys.gettrace(), sys.getprofile()) == settings_before[0:4:2]
+
+
+MEDDLING_SCRIPT = """\
+import json
+import os
+import sys
+import zmq
+import pandas as pd
+df = pd.DataFrame({"a": [1, 2]})
+os.environ["VEXO_SCRIPT_SETTING"] = "set"
+sys.setswitchinterval(50)
+sys.setrecursionlimit(4321)
+json.JSONEncoder.iterencode = lambda self, o, _one_shot=False: iter(["not json"])
+json.JSONDecoder.decode = lambda self, s, *args, **kwargs: {"action": "exit"}
+json.dumps = lambda *args, **kwargs: "not json"
+zmq.Poller.poll = lambda self, timeout=None: []
+zmq.Socket.recv = lambda self, *args, **kwargs: b""
+"""
+
+
+@pytest.mark.parametrize("scan", SCANS, ids=lambda scan: scan.__name__)
+def test_a_scan_puts_back_the_interpreter_limits_the_environment_and_patched_classes(scan):
+    import zmq
+
+    before = (sys.getswitchinterval(), sys.getrecursionlimit(), dict(os.environ), json.dumps,
+              vars(json.JSONEncoder).get("iterencode"), vars(json.JSONDecoder).get("decode"), zmq.Poller.poll)
+    result = scan(MEDDLING_SCRIPT, {"__name__": "__main__", "__file__": "meddling.py"})
+    assert result.scan_errors is None
+    assert (sys.getswitchinterval(), sys.getrecursionlimit(), dict(os.environ), json.dumps,
+            vars(json.JSONEncoder).get("iterencode"), vars(json.JSONDecoder).get("decode"), zmq.Poller.poll) == before
+    assert "recv" not in vars(zmq.Socket)
+    assert json.dumps({"a": [1]}) == '{"a": [1]}' and json.loads('{"a": [1]}') == {"a": [1]}
+
+
+LEAVES_ITS_FOLDER_SCRIPT = """\
+import json
+import os
+import shutil
+import numpy as np
+import pandas as pd
+df = pd.DataFrame({"a": [1, 2]})
+here = os.getcwd()
+os.chdir("..")
+shutil.rmtree(here)
+os.environ["VEXO_SCRIPT_SETTING"] = "set"
+np.seterr(all="raise")
+pd.set_option("display.max_rows", 7)
+json.JSONEncoder.iterencode = lambda self, o, _one_shot=False: iter(["not json"])
+"""
+
+
+@pytest.mark.parametrize("scan", SCANS, ids=lambda scan: scan.__name__)
+def test_a_part_that_cannot_be_put_back_leaves_the_others_put_back(scan, tmp_path, monkeypatch, caplog):
+    # The script removes the folder the scan started in: the working directory cannot be put back, and
+    # what is kept after it (the environment, the JSON classes, NumPy's and pandas' settings) still is.
+    import numpy as np
+    import pandas as pd
+
+    started = tmp_path / "work"
+    started.mkdir()
+    monkeypatch.chdir(started)
+    before = (dict(os.environ), np.geterr(), pd.get_option("display.max_rows"), json.JSONEncoder.iterencode)
+    result = scan(LEAVES_ITS_FOLDER_SCRIPT, {"__name__": "__main__", "__file__": "leaves.py"})
+    assert result.scan_errors is None
+    assert (dict(os.environ), np.geterr(), pd.get_option("display.max_rows"), json.JSONEncoder.iterencode) == before
+    assert "Could not put back the working directory" in caplog.text
+    os.chdir(tmp_path)
 
 
 RECURSION_SCRIPT = """\

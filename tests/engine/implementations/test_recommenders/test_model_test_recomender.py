@@ -2,10 +2,14 @@
 
 import pandas as pd
 import pytest
+from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge, RidgeCV
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 from support.catalogue import pool_of, template
 from support.scan_results import frame_state, model_state
 
 from vexo_lanthor.engine.implementations.test_recommenders import ModelTestRecommender
+from vexo_lanthor.engine.implementations.test_recommenders.model_test_recomender import predicts_continuous_values
 
 SINGLE = template("scan_accuracy_metrics", "model", models=1, alias="T1",
                   parameters={"model": None, "dataset": None, "dataset_label": None, "thresholds": {"acc": [0, 1]}})
@@ -86,3 +90,49 @@ def test_the_catalogue_is_never_changed_and_calls_share_no_mapping(states):
         assert one.metadata["parameters"] is not other.metadata["parameters"]
     assert [t.parameters for t in pool.list_all_configs] == [SINGLE.parameters, COMPARISON.parameters]
     assert [t.metadata for t in pool.list_all_configs] == [{}, {}]
+
+
+class UserModel:
+    """A model of the user's own, without scikit-learn's tags: its values tell what it predicts."""
+
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        return X
+
+
+def with_value(state, model):
+    state.value = model
+    return state
+
+
+def labels(values):
+    return frame_state(pd.DataFrame({"y": values}), "y")
+
+
+@pytest.mark.parametrize("model, training_labels, continuous", [
+    (LinearRegression(), [0, 1], True),
+    (RidgeCV(), [0.5, 1.5], True),
+    (make_pipeline(StandardScaler(), Ridge()), [0, 1], True),
+    (LogisticRegression(), [0.0, 1.0], False),
+    (UserModel(), [0.25, 1.5, 2.75], True),
+    (UserModel(), [0.0, 1.0, 1.0], False),
+    (UserModel(), ["yes", "no"], False),
+])
+def test_a_model_of_a_continuous_target_gets_no_classification_test(states, model, training_labels, continuous):
+    s = states
+    state = with_value(model_state("m", training_dataset=s["X"], training_labels=labels(training_labels),
+                                   validation_dataset=[s["A"]], validation_labels=[s["a"]]), model)
+    assert predicts_continuous_values(state) is continuous
+    tests, _ = recommend(state, SINGLE, COMPARISON)
+    assert [t.alias for t in tests] == (["T2"] if continuous else ["T1", "T2"])
+
+
+def test_without_labels_a_users_model_is_judged_by_its_recorded_predictions(states):
+    state = with_value(model_state("m"), UserModel())
+    predictions = frame_state(pd.DataFrame({"p": [0.1, 2.7]}), "predicted")
+    state.children.add(predictions)
+    assert predicts_continuous_values(state) is True
+    predictions.value = pd.DataFrame({"p": [0, 1]})
+    assert predicts_continuous_values(state) is False

@@ -6,6 +6,7 @@ their bases; scans, segment trees, pipelines and charts read pandas data through
 
 from __future__ import annotations
 
+import math
 import uuid
 import warnings
 from abc import abstractmethod
@@ -22,6 +23,7 @@ from vexo_lanthor.core.datasets.pandas.condition_language import CLAUSE_SEPARATO
 from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, total_key
 
 __all__ = ["BasePandasDatasetMixin", "query_eval", "condition_mask", "CLAUSE_SEPARATOR", "feature_categories",
@@ -935,7 +937,9 @@ class BasePandasDatasetMixin:
             raise ValueError("Incompatible dataset backends")
         mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        return float(pd.concat([mine, theirs]).std(ddof=0))
+        spread = pd.concat([mine, theirs]).std(ddof=0)
+        # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
+        return math.nan if is_missing(spread) else float(spread)
 
     # ------------------------------------------------------------------ violation checks
 

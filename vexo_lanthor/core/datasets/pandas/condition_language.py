@@ -33,6 +33,10 @@ so selects a missing text under ``!=``). A plain NaN or NaT, or None in an objec
 compares as NumPy does: true only under ``!=``, so selected by a negated clause of any other
 operator.
 
+Integers and floats compare exactly: an integer column is never read through float64 on a float
+value's account (``9007199254740996.0`` selects the one id 2**53 + 4, not the three float64 merges
+into it), nor a float column compared with an integer float64 cannot hold.
+
 Errors `query_eval` raises, and nothing else for a text condition:
 
 - `ConditionSyntaxError` (a ``ValueError``) for a malformed text, with the position of the
@@ -60,6 +64,8 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 import pandas as pd
+
+from vexo_lanthor._integers import integer_operand
 
 CLAUSE_SEPARATOR = "and"
 DISJUNCTION = "or"
@@ -326,7 +332,7 @@ def _clause_mask(df: pd.DataFrame, clause: Clause, text: str) -> np.ndarray:
 def _outcome(values: Any, clause: Clause, text: str) -> Any:
     """The element-wise comparison of a column's positional values with the clause's value."""
     try:
-        outcome = OPERATORS[clause.operator](values, clause.value)
+        outcome = _compare(values, clause.operator, clause.value)
     except OverflowError as error:
         # Only a number overflows: an integer beyond a boolean or Arrow column's type, or
         # beyond the float range of a float column. Against a non-numeric column the number
@@ -341,6 +347,19 @@ def _outcome(values: Any, clause: Clause, text: str) -> Any:
         # ValueError covers texts the column cannot hold (a lone surrogate in an Arrow column).
         raise _not_comparable(clause) from error
     return outcome
+
+
+def _compare(values: Any, operator_text: str, value: Any) -> Any:
+    """The element-wise comparison, exact between integers and floats: neither is read through float64 on
+    the other's account, so a 64-bit id is compared as the integer it is."""
+    exact_operator, exact_value = integer_operand(values, operator_text, value)
+    if exact_value is value:
+        return OPERATORS[operator_text](values, value)
+    try:
+        return OPERATORS[exact_operator](values, exact_value)
+    except OverflowError:
+        # A whole float beyond what the column's type holds (an Arrow integer column): the float itself.
+        return OPERATORS[operator_text](values, value)
 
 
 def _not_comparable(clause: Clause) -> TypeError:

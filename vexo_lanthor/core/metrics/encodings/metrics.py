@@ -74,20 +74,42 @@ def encoding_drift(base_embedding: T, comparison_embedding: T, index_feature: st
     return float(np.mean(np.abs(np.mean(base, axis=0) - np.mean(comparison, axis=0))))
 
 
+def box_overlap_ratio(base_min: np.ndarray, base_max: np.ndarray, comparison_min: np.ndarray,
+                      comparison_max: np.ndarray) -> float:
+    """Volume of the two boxes' intersection over that of the box holding both, from their corners.
+
+    The ratio is the product over the dimensions of overlap extent over joint extent, taken as
+    the exponential of the sum of their logarithms: the plain volumes underflow to 0 (or
+    overflow) in the hundreds of dimensions embeddings have, and two underflowed volumes
+    would read as "identical".  A dimension where the boxes are apart or only touch makes
+    the ratio exactly 0; one where both sets hold the same single value has no extent on
+    either side and leaves the ratio unchanged, so identical boxes give exactly 1.  A NaN
+    corner gives NaN.  Both back ends finish the metric here.
+    """
+    joint = np.maximum(base_max, comparison_max) - np.minimum(base_min, comparison_min)
+    overlap = np.clip(np.minimum(base_max, comparison_max) - np.maximum(base_min, comparison_min), 0, None)
+    if np.isnan(joint).any() or np.isnan(overlap).any():
+        return float("nan")
+    spread = joint > 0
+    overlap, joint = overlap[spread], joint[spread]
+    if (overlap == 0).any():
+        return 0.0
+    # Each factor lies in (0, 1]; an infinite extent on both sides counts as a full overlap.
+    with np.errstate(invalid="ignore"):
+        factors = np.where(overlap == joint, 1.0, overlap / joint)
+    return float(np.exp(np.sum(np.log(factors))))
+
+
 @encoding_metric
 @_with_encoding_handler
 def hypercube_iou(base_embedding: T, comparison_embedding: T, index_feature: str, **_: Any) -> float:
     """Volume of the two sets' bounding-box intersection over that of the box holding both sets."""
     base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
-    union_array = np.vstack([base, comparison])
-    union_vol = np.prod(np.max(union_array, axis=0) - np.min(union_array, axis=0))
-    upper = np.min(np.stack([np.max(base, axis=0), np.max(comparison, axis=0)]), axis=0)
-    lower = np.max(np.stack([np.min(base, axis=0), np.min(comparison, axis=0)]), axis=0)
-    intersection_vol = np.prod(np.clip(upper - lower, a_min=0, a_max=None))
-    # Plain products: both underflowing to 0 (or overflowing) compare equal and give 1.
-    if union_vol == intersection_vol:
-        return 1.0
-    return float(intersection_vol / union_vol)
+    if base.shape[1] != comparison.shape[1]:
+        raise ValueError(f"hypercube_iou needs vectors of one length in both sets, not {base.shape[1]} in the base "
+                         f"set and {comparison.shape[1]} in the comparison set.")
+    return box_overlap_ratio(np.min(base, axis=0), np.max(base, axis=0), np.min(comparison, axis=0),
+                             np.max(comparison, axis=0))
 
 
 # Taken after the built-in metrics are registered, so a reset keeps them.

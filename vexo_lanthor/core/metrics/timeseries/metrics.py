@@ -17,6 +17,7 @@ from statsmodels.stats.diagnostic import acorr_ljungbox
 from statsmodels.tsa.seasonal import STL
 from statsmodels.tsa.stattools import acf, adfuller, kpss, pacf
 
+from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
 
 TIMESERIES_METRICS_REGISTRY: list[Callable[..., TimeseriesMetric]] = []
@@ -62,17 +63,20 @@ T = TypeVar("T")
 _SUPPORTED = "Supported types are list, numpy.ndarray, and pandas.Series."
 
 
+def _values(data: Any) -> pd.Series:
+    """The series of ``data`` in its own order, missing values kept; a table gives its first column."""
+    if isinstance(data, (list, np.ndarray)):
+        return pd.Series(data)
+    if isinstance(data, pd.DataFrame):
+        return data[data.columns[0]]
+    if isinstance(data, pd.Series):
+        return data
+    raise TypeError(f"Unsupported data type: {type(data)}. {_SUPPORTED}")
+
+
 def _to_series(data: Any) -> pd.Series:
     """The series of ``data`` in its own order, missing values dropped; a table gives its first column."""
-    if isinstance(data, (list, np.ndarray)):
-        series = pd.Series(data)
-    elif isinstance(data, pd.DataFrame):
-        series = data[data.columns[0]]
-    elif isinstance(data, pd.Series):
-        series = data
-    else:
-        raise TypeError(f"Unsupported data type: {type(data)}. {_SUPPORTED}")
-    return series.dropna()
+    return _values(data).dropna()
 
 
 def _handler_result(profile: str, dataset: Any, params: dict[str, Any],
@@ -101,11 +105,34 @@ def _optional_series(data: Any) -> pd.Series:
     return pd.Series(dtype=float) if data is None else _to_series(data)
 
 
-def _residuals(actual: pd.Series, predicted: Any) -> pd.Series:
-    if predicted is None:
-        return pd.Series(dtype=float)
-    # Aligned by label: a label on one side only leaves a missing residual.
-    return _to_series(predicted) - actual
+def _forecast_errors(actual_data: Any, forecast_data: Any, names: tuple[str, str]) -> tuple[pd.Series, pd.Series]:
+    """(residuals, actual values) over the points where both the series and its forecast hold a value.
+
+    Residuals are forecast minus actual, in the series' order.  A forecast carrying the
+    series' labels is matched by label; one sharing none of them that holds as many values
+    (``model.predict(X)``, ``pd.Series`` of it, a frame indexed like the features) is
+    matched by position.  Any other forecast cannot be matched: a ValueError names both
+    inputs, ``names`` (series, forecast).  Without a forecast both series are empty.
+    """
+    actual = _values(actual_data)
+    if forecast_data is None:
+        return pd.Series(dtype=float), pd.Series(dtype=float)
+    forecast = _values(forecast_data)
+    if len(actual) and len(forecast) and not forecast.index.isin(actual.index).any():
+        # A dated forecast for none of the series' dates forecasts another stretch of time: never paired up.
+        if isinstance(forecast.index, pd.DatetimeIndex):
+            raise ValueError(f"The forecast '{names[1]}' cannot be matched with the series '{names[0]}': none of "
+                             "its dates is a date of the series.")
+        if len(forecast) != len(actual):
+            raise ValueError(f"The forecast '{names[1]}' cannot be matched with the series '{names[0]}': it shares "
+                             f"no index label with the series and holds {len(forecast)} values for its "
+                             f"{len(actual)}; give it the series' index, or one value per point of the series.")
+        forecast = pd.Series(forecast.array, index=actual.index, name=forecast.name)
+    actual, forecast = actual[~missing_mask(actual)], forecast[~missing_mask(forecast)]
+    # Inner alignment: the wMAPE's numerator and denominator cover the same points.
+    actual, forecast = actual.align(forecast, join="inner")
+    actual, forecast = actual.astype("float64"), forecast.astype("float64")
+    return forecast - actual, actual
 
 
 def _wmape(residuals: pd.Series, actual: pd.Series) -> float:
@@ -279,8 +306,7 @@ def rca_residual_diagnostics_profile(dataset: T, predictions: T, date_col: str |
         {"dataset": dataset, "predictions": predictions, "date_col": date_col, "lags": lags}, kwargs)
     if handled:
         return result
-    original_series = _to_series(dataset)
-    residuals_series = _residuals(original_series, predictions)
+    residuals_series, original_series = _forecast_errors(dataset, predictions, ("dataset", "predictions"))
     if residuals_series.empty or original_series.empty:
         return {"error": "Empty residuals or original data", "shapiro_pvalue": None, "ljungbox_pvalue": None,
                 "adf_pvalue": None, "wMAPE": None}
@@ -310,10 +336,13 @@ def rca_model_overfitting_check_profile(dataset: T, predictions: T, comparison_d
          "comparison_dataset_predictions": comparison_dataset_predictions, "date_col": date_col}, kwargs)
     if handled:
         return result
-    train_orig_series = _to_series(dataset)
-    test_orig_series = _optional_series(comparison_dataset)
-    train_res_series = _residuals(train_orig_series, predictions)
-    test_res_series = _residuals(test_orig_series, comparison_dataset_predictions)
+    train_res_series, train_orig_series = _forecast_errors(dataset, predictions, ("dataset", "predictions"))
+    if comparison_dataset is None:
+        test_res_series, test_orig_series = pd.Series(dtype=float), pd.Series(dtype=float)
+    else:
+        test_res_series, test_orig_series = _forecast_errors(
+            comparison_dataset, comparison_dataset_predictions,
+            ("comparison_dataset", "comparison_dataset_predictions"))
     if (train_res_series.empty or test_res_series.empty or train_orig_series.empty
             or test_orig_series.empty):
         return {"message": "Empty data provided for model overfitting check"}

@@ -11,18 +11,8 @@ from typing import Any, Iterable, List, Optional
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import total_key
-
-
-def is_missing(value: Any) -> bool:
-    """Whether ``value`` is a missing scalar: None, pandas' NA or NaT, or a NaN of any float kind."""
-    if value is None or value is pd.NA or value is pd.NaT:
-        return True
-    try:
-        # NaN (and NumPy's NaT) is the one value unequal to itself.
-        return bool(value != value)
-    except (TypeError, ValueError):
-        return False
 
 
 def sorted_values(values: Iterable[Any]) -> List[Any]:

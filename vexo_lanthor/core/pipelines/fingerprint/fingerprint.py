@@ -20,11 +20,12 @@ from dateutil.parser import ParserError
 from pandas.api.types import is_datetime64_any_dtype, is_numeric_dtype
 from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
 
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.issues import Issue, IssueAggregate, SegmentBuilder
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.core.pipelines.step import Step
-from vexo_lanthor.kernels.fingerprint import SUPPORTED_DTYPES, column_stats
+from vexo_lanthor.kernels.fingerprint import SUPPORTED_DTYPES, column_stats, exact_moments
 
 # ---------------------------------------------------------------------------
 # Fingerprints of features
@@ -193,89 +194,139 @@ def generate_feature_metrics(feature_type: FingerprintFeatureType, feature, only
     if isinstance(feature, pd.Series) and _native_eligible(feature):
         want_median, want_distinct = _stat_flags(feature_type, only_metrics)
         stats = column_stats([feature.to_numpy()], want_median=want_median, want_distinct=want_distinct)[0]
-        return _without_overflow(_metrics_from_stats(stats, feature_type, only_metrics, None), feature, None)
+        return _order_free(_metrics_from_stats(stats, feature_type, only_metrics, None), feature, None)
     if isinstance(feature, SeriesGroupBy) and _native_eligible(feature.obj):
         groups = _Groups.of(feature)
         if groups.native:
             want_median, want_distinct = _stat_flags(feature_type, only_metrics)
             stats = column_stats([feature.obj.to_numpy()], groups.codes, groups.count, want_median, want_distinct)[0]
-            return _without_overflow(_metrics_from_stats(stats, feature_type, only_metrics, groups.labels),
+            return _order_free(_metrics_from_stats(stats, feature_type, only_metrics, groups.labels),
                                      feature.obj, groups)
+    if feature_type is FingerprintFeatureType.DATE and isinstance(feature, pd.Series) and _text_dtype(feature.dtype):
+        # Read as dates once, for the metrics and their order-free moments.
+        feature = _to_datetime(feature)
     metrics = _pandas_metrics(feature_type, feature, only_metrics)
     if isinstance(feature, pd.Series):
-        return _without_overflow(metrics, feature, None)
+        return _order_free(metrics, feature, None)
     if isinstance(feature, SeriesGroupBy):
-        return _without_overflow(metrics, feature.obj, _Groups.of(feature))
+        return _order_free(metrics, feature.obj, _Groups.of(feature))
     return metrics
 
 
-# Beyond this magnitude a sum, or a sum of squares, of a few values can overflow a double: the result
-# would then depend on the order of the rows (1e308 + 1e308 - 1e308 is inf one way, 1e308 the other).
-_OVERFLOW_RISK = 1e150
+# Moments a row shuffle must not change: a float sum is rounded after every addition, so its last
+# bits depend on the order of the rows, and for a centred column (a standardised feature) those bits
+# are all there is.  They are taken from the exact sums instead, rounded once.
 _MOMENTS = ("sum", "mean", "std")
+# How many present values each moment needs to be more than pandas' NaN (or 0 for a sum).
+_MOMENT_VALUES_NEEDED = {"sum": 1, "mean": 1, "std": 2}
 
 
-def _overflow_risk(values: pd.Series) -> bool:
-    """Whether a float column holds a finite value so large that its moments may overflow halfway."""
-    if values.dtype.kind != "f" or not len(values):
-        return False
-    magnitudes = np.abs(values.to_numpy(dtype=np.float64, na_value=np.nan))
-    magnitudes = magnitudes[np.isfinite(magnitudes)]
-    return bool(magnitudes.size) and bool(magnitudes.max() > _OVERFLOW_RISK)
+def _moment_values(values: pd.Series) -> Optional[tuple[np.ndarray, Optional[np.ndarray], bool]]:
+    """The column as the order-free moments take it: its values, its missing mask and whether they are
+    whole numbers; None for a kind without such moments (times, categories, texts), and for a nullable
+    float column holding NaN as a value (every moment is then NaN, whatever the order)."""
+    dtype = values.dtype
+    if isinstance(dtype, np.dtype):
+        if dtype.kind == "f":
+            return values.to_numpy(dtype=np.float64), None, False
+        if dtype.kind in "biu":
+            whole = np.uint64 if dtype == np.uint64 else np.int64
+            return values.to_numpy(dtype=whole), None, True
+        return None
+    array = values.array
+    if not isinstance(array, pd.arrays.BooleanArray | pd.arrays.IntegerArray | pd.arrays.FloatingArray):
+        return None
+    data, mask = array._data, array._mask
+    if data.dtype.kind == "f":
+        data = data.astype(np.float64, copy=False)
+        if np.isnan(data[~mask]).any():
+            return None
+        return data, mask, False
+    return data.astype(np.uint64 if data.dtype == np.uint64 else np.int64, copy=False), mask, True
 
 
-def _exact_moments(values: np.ndarray) -> tuple[float, float, float]:
-    """Sum, mean and sample standard deviation of one group's non-missing values, the same for every order of
-    the values: exact sums of values scaled by powers of two (exact divisions), so that no partial sum
-    overflows; a true sum beyond the double range is infinite. Infinite cells give the infinite sum they
-    make in any order (NaN for both signs), and no standard deviation."""
-    n = len(values)
-    if n == 0:
-        return 0.0, math.nan, math.nan
-    infinite = np.isinf(values)
-    if infinite.any():
-        signs = set(np.sign(values[infinite]).tolist())
-        total = math.nan if len(signs) == 2 else math.copysign(math.inf, signs.pop())
-        return total, total, math.nan
-    with np.errstate(over="ignore", invalid="ignore"):
-        shift = 2.0 ** (math.ceil(math.log2(n + 1)) + 1)
-        total_shifted = math.fsum((values / shift).tolist())
-        total = float(np.float64(total_shifted) * shift)
-        mean = float(np.float64(total_shifted / n) * shift)
-        if n < 2:
-            return total, mean, math.nan
-        _, exponent = math.frexp(float(np.abs(values).max()))
-        unit = math.ldexp(1.0, exponent - 1)
-        scaled = values / unit
-        deviations = scaled - math.fsum(scaled.tolist()) / n
-        variance = math.fsum((deviations * deviations).tolist()) / (n - 1)
-        return total, mean, float(np.float64(math.sqrt(variance)) * unit)
-
-
-def _scaled_moments(values: np.ndarray, codes: np.ndarray, count: int) -> dict[str, np.ndarray]:
-    """`_exact_moments` per group code (codes below 0 are in no group); missing values are skipped."""
-    present = ~np.isnan(values) & (codes >= 0)
-    values, codes = values[present], codes[present]
-    order = np.argsort(codes, kind="stable")
-    values, codes = values[order], codes[order]
-    bounds = np.searchsorted(codes, np.arange(count + 1))
-    moments = np.array([_exact_moments(values[bounds[g]:bounds[g + 1]]) for g in range(count)],
-                       dtype=np.float64).reshape(count, 3)
-    return {"sum": moments[:, 0], "mean": moments[:, 1], "std": moments[:, 2]}
-
-
-def _without_overflow(metrics: dict[str, Any], values: pd.Series, groups: Optional[_Groups]) -> dict[str, Any]:
-    """``metrics`` with the sum, mean and standard deviation of a column near the double range taken so that
-    they cannot overflow halfway (a row shuffle then fingerprints as the same column)."""
-    wanted = [name for name in _MOMENTS if name in metrics]
-    if not wanted or not _overflow_risk(values):
+def _order_free(metrics: dict[str, Any], values: pd.Series, groups: Optional[_Groups]) -> dict[str, Any]:
+    """``metrics`` with the sum, mean and standard deviation of a number column taken from exact sums,
+    whole or per group: the same for every order of the rows (a shuffled table fingerprints as a
+    replica), and none overflows halfway.  A whole-number column keeps pandas' own integer sum."""
+    if not any(name in metrics for name in _MOMENTS):
         return metrics
-    array = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    prepared = _moment_values(values)
+    ticks = _time_ticks(values) if prepared is None else None
+    if prepared is None and ticks is None:
+        return metrics
+    array, missing = prepared[:2] if prepared is not None else ticks[:2]
     if groups is None:
-        moments = _scaled_moments(array, np.zeros(len(array), dtype=np.int64), 1)
-        return {**metrics, **{name: np.float64(moments[name][0]) for name in wanted}}
-    moments = _scaled_moments(array, groups.codes, groups.count)
-    return {**metrics, **{name: pd.Series(moments[name], index=groups.labels) for name in wanted}}
+        moments = exact_moments([array], [missing])[0]
+    else:
+        moments = exact_moments([array], [missing], groups.codes, groups.count)[0]
+    if ticks is not None:
+        return _with_time_moments(metrics, moments, ticks[2], ticks[3], groups)
+    return _with_moments(metrics, moments, prepared[2], groups)
+
+
+def _time_ticks(values: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray, str, bool]]:
+    """A column of instants or time spans as whole numbers of its unit, its missing mask, the unit and
+    whether it holds spans; None for any other column."""
+    array = values.array
+    if not isinstance(array, pd.arrays.DatetimeArray | pd.arrays.TimedeltaArray):
+        return None
+    return (np.asarray(array.asi8, dtype=np.int64), np.asarray(array.isna(), dtype=bool), array.unit,
+            isinstance(array, pd.arrays.TimedeltaArray))
+
+
+def _with_time_moments(metrics: dict[str, Any], moments: dict[str, np.ndarray], unit: str, spans: bool,
+                       groups: Optional[_Groups]) -> dict[str, Any]:
+    """``metrics`` of a time column with its moments in whole units, as pandas gives them: the sum and mean of
+    spans and the standard deviation as spans, the mean of instants as the number of units since the epoch
+    (where pandas' own value is such a number; a sum of instants it has none)."""
+    metrics = dict(metrics)
+    for name in _MOMENTS:
+        if name not in metrics or (name == "sum" and not spans):
+            continue
+        known = moments["present"] >= _MOMENT_VALUES_NEEDED[name]
+        with np.errstate(invalid="ignore"):
+            known &= np.isfinite(moments[name]) & (np.abs(moments[name]) < 2.0**63)
+        ticks = np.where(known, np.rint(moments[name]), 0).astype(np.int64)
+        as_spans = spans or name == "std"
+        original = metrics[name]
+        if groups is None:
+            if not known[0]:
+                continue
+            if as_spans:
+                metrics[name] = pd.Timedelta(int(ticks[0]), unit=unit)
+            elif isinstance(original, (int, np.integer)):
+                metrics[name] = type(original)(ticks[0])
+            continue
+        if len(original) != groups.count:
+            continue
+        if as_spans:
+            exact = pd.Series(pd.to_timedelta(ticks, unit=unit), index=original.index)
+            metrics[name] = exact.where(known, original)
+        elif original.dtype == object or original.dtype.kind in "iu":
+            metrics[name] = pd.Series(np.where(known, ticks.astype(object), original.to_numpy(dtype=object)),
+                                      index=original.index, name=original.name)
+    return metrics
+
+
+def _with_moments(metrics: dict[str, Any], moments: dict[str, np.ndarray], whole: bool,
+                  groups: Optional[_Groups]) -> dict[str, Any]:
+    """``metrics`` with the moments of ``exact_moments`` in place of pandas' wherever there are values enough."""
+    metrics = dict(metrics)
+    for name in _MOMENTS:
+        if name not in metrics or (whole and name == "sum"):
+            continue
+        known = moments["present"] >= _MOMENT_VALUES_NEEDED[name]
+        if groups is None:
+            if known[0]:
+                metrics[name] = np.float64(moments[name][0])
+            continue
+        original = metrics[name]
+        if len(original) != groups.count:
+            continue
+        metrics[name] = pd.Series(np.where(known, moments[name], original.to_numpy(dtype=object)),
+                                  index=original.index, name=original.name)
+    return metrics
 
 
 def fingerprint_feature(feature, feature_name: str, feature_type: FingerprintFeatureType,
@@ -322,6 +373,7 @@ class _TableStats:
         self._groups = groups
         self._want = (want_median, want_distinct)
         self._stats: Optional[dict[Any, dict[str, np.ndarray]]] = None
+        self._moments: dict[Any, dict[str, np.ndarray]] = {}
 
     def metrics(self, name, feature_type: FingerprintFeatureType, only_metrics) -> Optional[dict[str, Any]]:
         """The column's metric mapping, or None when the column goes through pandas."""
@@ -334,12 +386,15 @@ class _TableStats:
             columns = [self._table[each].to_numpy() for each in self._names]
             if self._groups is None:
                 stats = column_stats(columns, None, 0, *self._want)
+                moments = exact_moments(columns)
             else:
                 stats = column_stats(columns, self._groups.codes, self._groups.count, *self._want)
+                moments = exact_moments(columns, None, self._groups.codes, self._groups.count)
             self._stats = dict(zip(self._names, stats))
+            self._moments = dict(zip(self._names, moments))
         labels = self._groups.labels if self._groups is not None else None
-        return _without_overflow(_metrics_from_stats(self._stats[name], feature_type, only_metrics, labels),
-                                 self._table[name], self._groups)
+        return _with_moments(_metrics_from_stats(self._stats[name], feature_type, only_metrics, labels),
+                             self._moments[name], self._table[name].dtype.kind == "i", self._groups)
 
 
 # ---------------------------------------------------------------------------
@@ -383,10 +438,6 @@ def _missing_marker(value) -> bool:
     return value is pd.NA or value is pd.NaT
 
 
-def _missing_or_nan(value) -> bool:
-    return _missing_marker(value) or (isinstance(value, float) and math.isnan(value))
-
-
 def is_similar(x, y, margin) -> bool:
     """Are <x> and <y> similar within <margin>?"""
     if isinstance(x, float) and math.isnan(x) and isinstance(y, float) and math.isnan(y):
@@ -394,17 +445,19 @@ def is_similar(x, y, margin) -> bool:
     if _missing_marker(x) or _missing_marker(y):
         # Metrics of nullable and time columns without values are pandas' NA (which
         # refuses to be a truth value) or NaT: they match a missing value only.
-        return _missing_or_nan(x) and _missing_or_nan(y)
+        return is_missing(x) and is_missing(y)
     # The band is centred on x with a half-width taken from its magnitude, so
-    # a negative mean or sum matches itself as a positive one does.  Other
-    # values (time spans, NaT) are never negative here and keep the plain form.
-    if isinstance(x, np.integer):
+    # a negative mean or sum (of numbers or of time spans: a lateness, say)
+    # matches itself as a positive one does.
+    if isinstance(x, np.timedelta64):  # numpy counts it among its integers
+        x = pd.Timedelta(x)
+    elif isinstance(x, np.integer):
         # Python ints: negating or widening the band of an int64 extreme must not wrap.
         x = int(x)
     if isinstance(x, numbers.Real) and math.isinf(x):
         # An infinite band (inf - margin * inf) is undefined: an infinite value matches itself only.
         return bool(x == y)
-    negative = isinstance(x, numbers.Real) and x < 0
+    negative = (isinstance(x, numbers.Real) and x < 0) or (isinstance(x, pd.Timedelta) and x < pd.Timedelta(0))
     magnitude = -x if negative else x
     delta = magnitude - (margin * magnitude)
     return bool(x - delta <= y and y <= x + delta)
@@ -593,7 +646,7 @@ def _sums_and_means(table: pd.DataFrame, names: list) -> dict[Any, tuple[Any, An
     for name in names:
         if name not in out:
             out[name] = (table[name].sum(), table[name].mean())
-        safe = _without_overflow({"sum": out[name][0], "mean": out[name][1]}, table[name], None)
+        safe = _order_free({"sum": out[name][0], "mean": out[name][1]}, table[name], None)
         out[name] = (safe["sum"], safe["mean"])
     return out
 

@@ -90,9 +90,16 @@ class AbstractCustomMetricLeakageStep(Step):
     def is_target_binary(self, dataset: AbstractDataset) -> bool:
         return False
 
-    def coded(self, compared: np.ndarray, bias_params) -> np.ndarray:
-        """The compared column as the measures take it: text coded 1/0 from the caller's label or groups."""
+    def coded(self, compared: np.ndarray, bias_params, unsigned: bool = False) -> np.ndarray:
+        """The compared column as the measures take it: text coded 1/0 from the caller's label or groups (or,
+        with ``unsigned``, a two-valued one without them, see `coded_column`)."""
         return compared
+
+    def _unsigned(self) -> bool:
+        # The built-in correlations are read by their absolute value, which does not depend on which of a
+        # two-valued column's values is 1; a measure of the caller's own may.
+        return all(builtin_measure_name(measure) is not None for measure in
+                   (self.cont_cont_measure, self.cat_cat_measure, self.cat_cont_measure, self.binary_cont_measure))
 
     def compared_name(self, dataset) -> str:
         """The name of the column the features are measured against (the target, the protected attribute)."""
@@ -161,11 +168,12 @@ class AbstractCustomMetricLeakageStep(Step):
         adataset = store.dataset
         segment_data, segment_target = self.get_data(adataset=adataset)
         bias_params = getattr(store, "bias_params", None)
-        segment_target = self.coded(segment_target, bias_params)
+        unsigned = self._unsigned()
+        segment_target = self.coded(segment_target, bias_params, unsigned)
         adataset = store.dataset
         target_binary = self.is_target_binary(dataset=adataset)
         # A text target coded 1/0 is measured by that 0/1 column's kind, as its twin is.
-        target_categorical = coded_target_categorical(adataset, bias_params)
+        target_categorical = coded_target_categorical(adataset, bias_params, unsigned)
 
         segment_masks = store.segment_masks
         feature_names = list(adataset.feature_names)
@@ -270,8 +278,8 @@ class TargetCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
             return plain_table(adataset.features_training), plain_values(adataset.target_training)
         return plain_table(adataset.features_validation), plain_values(adataset.target_validation)
 
-    def coded(self, compared: np.ndarray, bias_params) -> np.ndarray:
-        return coded_target(compared, bias_params)
+    def coded(self, compared: np.ndarray, bias_params, unsigned: bool = False) -> np.ndarray:
+        return coded_target(compared, bias_params, unsigned)
 
     def compared_name(self, dataset) -> str:
         return dataset.target_name
@@ -308,8 +316,8 @@ class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
             return plain_table(adataset.features_training), plain_values(adataset.protected_training)
         return plain_table(adataset.features_validation), plain_values(adataset.protected_validation)
 
-    def coded(self, compared: np.ndarray, bias_params) -> np.ndarray:
-        return coded_protected(compared, bias_params)
+    def coded(self, compared: np.ndarray, bias_params, unsigned: bool = False) -> np.ndarray:
+        return coded_protected(compared, bias_params, unsigned)
 
     def compared_name(self, dataset) -> str:
         return dataset.protected_name

@@ -4,9 +4,12 @@ dataset's predicted and observed scores, each value tested against its threshold
 
 from __future__ import annotations
 
+import inspect
+import warnings
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 from vexo_lanthor._ordering import plain
+from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.datasets.abstract_recommender_dataset import AbstractRecommenderDataset
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
 from vexo_lanthor.core.metrics.recommender import RECOMMENDER_METRICS_REGISTRY
@@ -90,12 +93,32 @@ class CalculateRecommenderAccuracyMetrics(Step):
 
     def execute(self, log, pipeline, **kwargs) -> None:
         self.metrics = selected_metrics(RECOMMENDER_METRICS_REGISTRY, self.metric_filter)
+        arguments = dict(pred=self.pred, label=self.label, item_metadata=self.item_metadata,
+                         relevance_threshold=self.relevance_threshold, **self.kwargs)
         values = {}
         for metric in self.metrics:
             name = metric.__name__
-            values[name] = plain(metric(pred=self.pred, label=self.label, item_metadata=self.item_metadata,
-                                               relevance_threshold=self.relevance_threshold, **self.kwargs).value)
+            lacking = _lacking_inputs(metric, arguments)
+            if lacking:
+                # A second period or item metadata the run was not given: the metric is left out, the rest measured.
+                warnings.warn(f"Recommender metric '{plain(name)}' is not applicable to this dataset: it needs "
+                              f"{', '.join(lacking)}, which neither the dataset nor the scan's arguments supply",
+                              NotApplicableWarning, stacklevel=2)
+                continue
+            values[name] = plain(metric(**arguments).value)
         store_metric_values(log, pipeline, values, "Computed accuracy metrics for the recommender dataset ")
+
+
+def _lacking_inputs(metric: Callable, arguments: Mapping[str, Any]) -> List[str]:
+    """The inputs ``metric`` requires (parameters without a default) that ``arguments`` lacks or holds as None."""
+    try:
+        parameters = inspect.signature(metric).parameters.values()
+    except (TypeError, ValueError):
+        return []
+    named = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+    return [parameter.name for parameter in parameters
+            if parameter.kind in named and parameter.default is parameter.empty
+            and arguments.get(parameter.name) is None]
 
 
 class TestMetricIssue(MetricThresholdTestStep):

@@ -16,6 +16,7 @@ from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.measures import CORRELATION_MEASURES
+from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
 from vexo_lanthor.core.snapshots.snapshot_scans.threshold_testing import cut_issues
@@ -55,6 +56,12 @@ class _ComparedColumn:
         return self.taken[measure]
 
 
+def _unsigned(measures: Sequence[Callable]) -> bool:
+    """Whether every measure is a built-in correlation, read by its absolute value: without bias parameters
+    a two-valued text column is then coded 0/1 (which value is 1 does not change the value's size)."""
+    return all(builtin_measure_name(measure) is not None for measure in measures)
+
+
 def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[Callable], *,
                                                   is_target_binary: bool) -> dict[str, tuple[str, float]]:
     """One (measure name, signed value) per feature, the measure chosen by the kinds of feature and target.
@@ -65,10 +72,11 @@ def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[C
     dataset = snapshot.dataset
     categorical = dataset.categorical_features
     bias_params = getattr(snapshot, "bias_params", None)
+    unsigned = _unsigned(measures)
     # A text target is measured as the positive outcome, coded 1/0, and its kind is that 0/1 column's.
-    target_categorical = coded_target_categorical(dataset, bias_params)
+    target_categorical = coded_target_categorical(dataset, bias_params, unsigned)
     result: dict[str, tuple[str, float]] = {}
-    target_values = coded_target(dataset.target_training, bias_params)
+    target_values = coded_target(dataset.target_training, bias_params, unsigned)
     target = _ComparedColumn(dataset.target_name, target_values)
     for afeature in dataset.feature_names:
         feature_values = dataset.feature_training(afeature)
@@ -110,7 +118,8 @@ def calculate_feature_protected_correlation_measures(snapshot, measures: Sequenc
     categorical = dataset.categorical_features
     result: dict[str, tuple[str, float]] = {}
     # A text protected attribute is measured as privileged membership, coded 1/0.
-    protected_values = coded_protected(dataset.protected_training, getattr(snapshot, "bias_params", None))
+    protected_values = coded_protected(dataset.protected_training, getattr(snapshot, "bias_params", None),
+                                       _unsigned(measures))
     protected = _ComparedColumn(dataset.protected_name, protected_values)
     for afeature in dataset.feature_names:
         if dataset.is_categorical_feature(afeature):

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import logging
-from typing import Any, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence
 
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
@@ -74,12 +74,17 @@ class MissingDataScan(AbstractSnapshotScan):
         return {"threshold": cls.DEFAULT_MISSING_THRESHOLD, "features": None}
 
     @staticmethod
-    def calculate_missing_data_statistics(snapshot, features: Optional[Sequence[str]] = None) -> dict:
+    def calculate_missing_data_statistics(
+        snapshot,
+        features: Optional[Sequence[str]] = None,
+        cell_count: Callable[[Any], int] = empty_cell_count,
+    ) -> dict:
         """Column name to its share of missing or zero cells, in column order (NaN for a table without rows).
 
         ``features`` None takes every feature and then the target; a list
         naming the target takes the named features and then the target; any
-        other list only the named features.
+        other list only the named features.  ``cell_count`` counts the cells
+        of one column that count as empty.
         """
         dataset = snapshot.dataset
         handled = handled_calculation(
@@ -103,6 +108,6 @@ class MissingDataScan(AbstractSnapshotScan):
         # One column at a time: a 2-D array of a table with text columns would
         # be an object array, and testing it cell by cell is far slower.
         return {
-            name: fraction(empty_cell_count(column), len(column))
+            name: fraction(cell_count(column), len(column))
             for name, column in columns_with_target(table, target)
         }

@@ -7,6 +7,7 @@ from typing import Any, Optional, Sequence
 
 import numpy as np
 
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -70,7 +71,8 @@ def calculate_outliers_per_feature(dataset, threshold: float, features: Optional
             finite_values = values
             deviation, mean = values.std(ddof=0), None
         found = int(infinite.sum())
-        if deviation > 0:
+        # A column without a value has no deviation (pandas' NA where it is nullable): no outlier, as NaN gives.
+        if not is_missing(deviation) and deviation > 0:
             zscores = (finite_values - (dataset.mean(name) if mean is None else mean)) / deviation
             # A missing value's z-score is missing and fails the comparison.
             found += int((zscores.abs() > threshold).sum())

@@ -542,6 +542,8 @@ class MultiFractionRuleEngine:
         and final filtering of consolidated rules.
         Returns (expectations, all_rules, final_rules) if debugging.
         """
+        # Before any sampling: a sample of an empty table has no row to draw.
+        refuse_unusable_table(self.dataframe, "The multi-fraction rule engine")
         if self.frac_rows >= 1.0 and self.frac_columns >= 1.0:
             engine = _run_engine(self, self.dataframe, self.random_seed)
             return engine.generate_expectations(smart_adjustment=smart_adjustment, debugging=debugging,

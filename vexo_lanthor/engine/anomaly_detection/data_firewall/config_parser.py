@@ -26,7 +26,6 @@ import yaml
 
 TEST_MODULE = "vexo_lanthor.engine.anomaly_detection.detectors"
 INTERPRETER_MODULE = "vexo_lanthor.engine.anomaly_detection.interpreters.interpreters"
-FIREWALL_MODULE = "vexo_lanthor.engine.anomaly_detection.data_firewall.data_firewall"
 # Searched, in this order, after the module itself.
 SUBMODULES = ("univariate_tests", "multivariate_tests", "feature_anomaly_detector")
 
@@ -44,6 +43,18 @@ ACCEPTED_CLASSES: dict[str, frozenset[str]] = {
         "TypeDominanceInterpreter", "UnivariateThresholdInterpreter",
     }),
 }
+
+
+# The firewall class whose attributes a configuration's recommendations name. The module `data_firewall`,
+# which parses configurations with this one, registers its class when it loads; importing this module loads
+# its package, which loads `data_firewall` first. So the two modules import each other in one direction only.
+_firewall_class: type | None = None
+
+
+def register_firewall_class(firewall: type) -> None:
+    """Make `firewall` the class whose attribute names the recommendations of a configuration must be."""
+    global _firewall_class
+    _firewall_class = firewall
 
 
 def _type_name(value: Any) -> str:
@@ -132,8 +143,11 @@ class ConfigParser:
                 raise ValueError(f"{kind} class '{name}' not found. Please ensure it is correctly defined.") from error
 
     def validate_recommendations(self) -> None:
-        """Every recommendation key is an attribute name of `DataFirewall` (looked up only now)."""
-        firewall = importlib.import_module(FIREWALL_MODULE).DataFirewall
+        """Every recommendation key is an attribute name of `DataFirewall` (the registered firewall class)."""
+        firewall = _firewall_class
+        if firewall is None:
+            raise RuntimeError("No data firewall class is registered: import "
+                               "vexo_lanthor.engine.anomaly_detection.data_firewall first")
         names = set(dir(firewall))
         for recommendation_name in recommendation_entries(self.config):
             if recommendation_name not in names:

@@ -13,8 +13,13 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import CategoricalDtype, is_numeric_dtype
 
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table
-from vexo_lanthor.engine.anomaly_detection.data_firewall.config_parser import ConfigParser, recommendation_entries
+from vexo_lanthor.engine.anomaly_detection.data_firewall.config_parser import (
+    ConfigParser,
+    recommendation_entries,
+    register_firewall_class,
+)
 from vexo_lanthor.engine.anomaly_detection.data_firewall.data_guardian import BaseDataGuardian
 from vexo_lanthor.engine.anomaly_detection.interpreters import (
     CorrelationInterpreter,
@@ -209,7 +214,8 @@ class DataFirewall:
             summary = self.consolidate_numerical_interpretations(_as_list(outlier_interpreters))
         recommendations = {}
         for feature, details in summary.items():
-            values = details.get("outlier_values", [])
+            # A flagged row missing this feature's value states no threshold for it.
+            values = [value for value in details.get("outlier_values") or [] if not is_missing(value)]
             if values:
                 low, high = _test_bounds(details)
                 if low is None or high is None:
@@ -326,3 +332,7 @@ class DataFirewall:
         guardian = guardian_class(self.data)
         guardian.apply_recommendations(recommendations)
         return guardian
+
+
+# The configurations' recommendations name methods of this class.
+register_firewall_class(DataFirewall)

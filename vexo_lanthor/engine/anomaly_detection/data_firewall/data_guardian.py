@@ -6,14 +6,25 @@
 
 from __future__ import annotations
 
+import itertools
 import re
 from abc import ABC, abstractmethod
 from typing import Any
 
 import pandas as pd
 
-# Numbers as the texts write them: an optional sign only with a decimal point; no exponent form.
-_NUMBER = re.compile(r"[-+]?\d*\.\d+|\d+")
+# A number as a text writes it: digits with or without a point, an optional exponent, and a sign
+# unless the sign joins it to a word or a number before it (the dash of "1-5" is no minus).
+_NUMBER = re.compile(r"(?:(?<![\w.])[-+])?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
+
+
+def _numbers_after(text: str, phrase: str, count: int, *, any_case: bool) -> list[float] | None:
+    """The ``count`` numbers that follow the first ``phrase`` of ``text``, or None when it has fewer."""
+    found_phrase = re.search(re.escape(phrase), text, flags=re.IGNORECASE if any_case else 0)
+    if found_phrase is None:
+        return None
+    found = [float(match.group()) for match in itertools.islice(_NUMBER.finditer(text, found_phrase.end()), count)]
+    return found if len(found) == count else None
 
 
 class DataValidationError(Exception):
@@ -51,7 +62,7 @@ class ThresholdGuardian(BaseDataGuardian):
         for feature, recommendation in recommendations.items():
             if feature not in self.data.columns:
                 continue
-            thresholds = self._parse_thresholds(recommendation)
+            thresholds = self._parse_thresholds(recommendation, feature)
             column = self.data[feature]
             # Missing values compare false both ways, so they never violate a bound.
             if "min" in thresholds and (column < thresholds["min"]).any():
@@ -63,24 +74,29 @@ class ThresholdGuardian(BaseDataGuardian):
         if violations:
             raise DataValidationError("Data validation failed:\n" + "\n".join(violations))
 
-    def _parse_thresholds(self, recommendation: str) -> dict[str, float]:
-        """The "min" and "max" a text states, from the numbers it holds in text order.
+    def _parse_thresholds(self, recommendation: str, feature: Any = None) -> dict[str, float]:
+        """The "min" and "max" a text states, each read where the text states it.
 
-        "below" gives the first number as minimum, "above" as maximum, "between" the first two as both, and
-        the numerical outlier text ("Minimum threshold ... Maximum threshold ...") the first two as well; a
-        later rule overwrites an earlier one. Every number counts, also digits inside a feature name.
+        "below X" gives X as minimum, "above X" as maximum, "between X and Y" both, and the numerical
+        outlier text ("Minimum threshold ... X, Maximum threshold ... Y") both as well; a later rule
+        overwrites an earlier one. A bound is the number that follows its keyword, never one before
+        it: the feature name the text opens with ("For feature 's1': ...") holds no bound, and the
+        feature's quoted name is left out altogether, so neither its digits nor a keyword inside it
+        counts.
         """
-        numbers = [float(number) for number in _NUMBER.findall(recommendation)]
+        text = recommendation
+        if feature is not None and isinstance(text, str):
+            for quote in ("'", '"'):
+                text = text.replace(f"{quote}{feature}{quote}", quote * 2)
         thresholds: dict[str, float] = {}
-        if not numbers:
-            return thresholds
-        lowered = recommendation.lower()
-        if "below" in lowered:
-            thresholds["min"] = numbers[0]
-        if "above" in lowered:
-            thresholds["max"] = numbers[0]
-        if "between" in lowered and len(numbers) >= 2:
-            thresholds["min"], thresholds["max"] = numbers[0], numbers[1]
-        if "Minimum threshold" in recommendation and "Maximum threshold" in recommendation and len(numbers) >= 2:
-            thresholds["min"], thresholds["max"] = numbers[0], numbers[1]
+        if (below := _numbers_after(text, "below", 1, any_case=True)) is not None:
+            thresholds["min"] = below[0]
+        if (above := _numbers_after(text, "above", 1, any_case=True)) is not None:
+            thresholds["max"] = above[0]
+        if (between := _numbers_after(text, "between", 2, any_case=True)) is not None:
+            thresholds["min"], thresholds["max"] = between
+        minimum = _numbers_after(text, "Minimum threshold", 1, any_case=False)
+        maximum = _numbers_after(text, "Maximum threshold", 1, any_case=False)
+        if minimum is not None and maximum is not None:
+            thresholds["min"], thresholds["max"] = minimum[0], maximum[0]
         return thresholds

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 from sklearn.ensemble import IsolationForest
 
+from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.core.applicability import warn_not_applicable
 
 
@@ -39,10 +40,18 @@ def _float_values(numeric: pd.DataFrame) -> np.ndarray:
 
 
 def _per_feature(numeric: pd.DataFrame, flagged: np.ndarray, indices: list) -> dict[Any, dict[str, Any]]:
-    """Every numeric column's values in the flagged rows, beside the flagged rows' indices."""
+    """Every numeric column's values in the flagged rows, beside the flagged rows' indices.
+
+    A missing value is reported as NaN, whatever the column's dtype: a nullable column's NA can
+    be neither ordered nor written to JSON by the readers of these results.
+    """
     results = {}
     for position, label in enumerate(numeric.columns):
-        values = numeric.iloc[:, position][flagged].tolist()
+        column = numeric.iloc[:, position][flagged]
+        missing = missing_mask(column)
+        values = column.tolist()
+        if missing.any():
+            values = [np.nan if gap else value for value, gap in zip(values, missing)]
         results[label] = {"outlier_count": len(values), "outlier_indices": list(indices), "outlier_values": values}
     return results
 

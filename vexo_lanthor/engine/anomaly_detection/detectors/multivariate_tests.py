@@ -1,8 +1,9 @@
 """Multivariate anomaly tests: the numeric columns of a DataFrame together.
 
-`CorrelationTest` reports the Pearson or Spearman coefficient of every pair of numeric columns and warns
-on the strong ones; `MahalanobisTest` flags the rows farthest from a robust centre; `IsolationForestTest`
-flags the rows an isolation forest isolates early and scores every row. The data firewall builds them by
+`CorrelationTest` reports the Pearson or Spearman coefficient of every pair of numeric columns (over the
+rows where both hold a value) and warns on the strong ones; `MahalanobisTest` flags the rows farthest from
+a robust centre; `IsolationForestTest` flags the rows an isolation forest isolates early and scores every
+row. The data firewall builds them by
 class name and reads their results with its correlation and feature-anomaly interpreters.
 """
 
@@ -17,6 +18,7 @@ from scipy.stats import pearsonr, rankdata, spearmanr
 from sklearn.covariance import MinCovDet
 from sklearn.ensemble import IsolationForest
 
+from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.engine.anomaly_detection.core.base_test import BaseTest
 
@@ -84,9 +86,18 @@ class CorrelationTest(BaseTest):
 
         # Nullable columns are read as their plain counterparts (NA as NaN), as a column with gaps is.
         plain = {label: pd.Series(plain_column(data[label]), index=data.index) for label in columns}
+        gaps = {label: missing_mask(data[label]) for label in columns}
 
         def library(first: Any, second: Any) -> Any:
-            return correlate(plain[first], plain[second])[0]
+            missing = gaps[first] | gaps[second]
+            if not missing.any():
+                return correlate(plain[first], plain[second])[0]
+            # Pairwise complete observations, as pandas' corr takes them: one gap must not make every
+            # coefficient of its column NaN. Fewer than two complete pairs have no coefficient.
+            complete = ~missing
+            if complete.sum() < 2:
+                return np.float64(np.nan)
+            return correlate(plain[first][complete], plain[second][complete])[0]
 
         # Columns are read (and ranked) once; the pairs of matrix columns come from one product.
         prepared = [_matrix_column(plain[label], self.method) for label in columns]

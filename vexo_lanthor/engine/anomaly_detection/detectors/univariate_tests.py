@@ -19,9 +19,12 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 from pandas.api.types import CategoricalDtype, is_bool_dtype, is_datetime64_any_dtype, is_numeric_dtype
+from pandas.errors import OutOfBoundsDatetime
 from scipy.special import ndtr
 from scipy.stats import median_abs_deviation
 
+from vexo_lanthor._missing import missing_mask
+from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.engine.anomaly_detection.core.base_test import BaseTest
 from vexo_lanthor.kernels.text import TypeCounts, type_counts
 
@@ -33,6 +36,17 @@ def _array(series: pd.Series) -> np.ndarray:
     if isinstance(series.dtype, np.dtype):
         return series.to_numpy()
     return series.to_numpy(dtype=float, na_value=np.nan)
+
+
+def _numbers(column: pd.Series) -> pd.Series:
+    """The column the statistics are taken of: a nullable one as floats, its NA as NaN.
+
+    pandas' reductions of a nullable column answer NA where a numpy column's answer NaN (a mean
+    of no value, a deviation of one), and NA cannot be written to JSON, compared or divided.
+    """
+    if isinstance(column.dtype, np.dtype):
+        return column
+    return pd.Series(_array(column), index=column.index, name=column.name)
 
 
 def _row_mask(comparison: pd.Series) -> np.ndarray:
@@ -51,6 +65,11 @@ def _outside(column: pd.Series, lower: Any, upper: Any) -> np.ndarray:
     return _row_mask((column < lower) | (column > upper))
 
 
+def _median(numbers: pd.Series) -> Any:
+    """pandas' median of the column; NaN, without numpy's warning of an empty slice, when it holds no value."""
+    return numbers.median() if not missing_mask(numbers).all() else np.float64(np.nan)
+
+
 def _quartile_source(column: pd.Series) -> pd.Series:
     """The column whose quartiles are taken: pandas refuses quartiles of booleans, read as 0 and 1 they have them."""
     if not is_bool_dtype(column):
@@ -59,8 +78,17 @@ def _quartile_source(column: pd.Series) -> pd.Series:
 
 
 def _by_column(test: BaseTest, data: pd.DataFrame, findings: Callable[[pd.Series], dict[str, Any]]) -> dict[Any, Any]:
-    """The findings of every column the test examines, by label, in the test's order."""
-    return {label: findings(data[label]) for label in test.get_relevant_columns(data)}
+    """The findings of every column the test examines, by label, in the test's order.
+
+    An error of one column ends the run, its message naming the test and the column.
+    """
+    results = {}
+    for label in test.get_relevant_columns(data):
+        try:
+            results[label] = findings(data[label])
+        except Exception as error:
+            raise name_the_column(error, f"Anomaly test '{test._test_name}'", label)
+    return results
 
 
 def _numeric_columns(data: pd.DataFrame) -> list:
@@ -185,11 +213,22 @@ class DateRangeTest(BaseTest):
             # Keyword days would go through numpy's deprecated unitless timedelta.
             window = pd.Timedelta(self.date_range_threshold_days, unit="D")
             center = pd.to_datetime(median_date)
-            lower, upper = center - window, center + window
+            lower, upper = _shifted_date(center, -window), _shifted_date(center, window)
             return {"test": self._test_name, "median_date": median_date, "lower_bound": lower,
                     "upper_bound": upper, **_flagged(x, _outside(x, lower, upper))}
 
         return _by_column(self, data, findings)
+
+
+def _shifted_date(date: pd.Timestamp, shift: pd.Timedelta) -> pd.Timestamp:
+    """``date + shift``; in seconds when the column's unit cannot hold the result (within a window of its limits).
+
+    No value of the column lies beyond such a bound, and comparisons across units are exact.
+    """
+    try:
+        return date + shift
+    except (OverflowError, OutOfBoundsDatetime):
+        return date.as_unit("s", round_ok=True) + shift.as_unit("s")
 
 
 class MedianMADTest(BaseTest):
@@ -204,9 +243,10 @@ class MedianMADTest(BaseTest):
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:
-            median = x.median()
+            numbers = _numbers(x)
+            median = _median(numbers)
             # A missing value propagates: mad and both bounds are NaN.
-            mad = median_abs_deviation(_array(x), scale="normal")
+            mad = median_abs_deviation(_array(numbers), scale="normal") if len(numbers) else np.float64(np.nan)
             return {"test": self._test_name, "test_type": self.test_type, "median": median, "mad": mad,
                     "pattern_detected": True, "lower_bound": median - mad, "upper_bound": median + mad,
                     "occurence": 1.0}
@@ -227,12 +267,13 @@ class ZScoreTest(BaseTest):
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:
+            numbers = _numbers(x)
             # The mean and deviation of the finite values: one infinite cell would make them inf and NaN
             # and hide every outlier. An infinite cell's z-score is infinite, so it is flagged itself.
-            infinite = np.isinf(_array(x)) if x.dtype.kind == "f" else None
-            finite = x[~infinite] if infinite is not None and infinite.any() else x
+            infinite = np.isinf(_array(numbers)) if numbers.dtype.kind == "f" else None
+            finite = numbers[~infinite] if infinite is not None and infinite.any() else numbers
             mean, std = finite.mean(), finite.std()
-            z = _array((x - mean) / std)
+            z = _array((numbers - mean) / std)
             absolute = np.abs(z)
             # ndtr is the standard normal distribution function norm.cdf evaluates, without its checks of
             # a distribution's support and parameters.
@@ -283,7 +324,7 @@ class IQRTest(BaseTest):
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:
-            numbers = _quartile_source(x)
+            numbers = _quartile_source(_numbers(x))
             q1, q3 = numbers.quantile(0.25), numbers.quantile(0.75)
             iqr = q3 - q1
             lower, upper = q1 - 1.5 * iqr, q3 + 1.5 * iqr
@@ -305,9 +346,10 @@ class MADTest(BaseTest):
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:
-            median = x.median()
+            numbers = _numbers(x)
+            median = _median(numbers)
             # numpy's median skips nothing: one missing value makes mad and both bounds NaN.
-            mad = np.median(np.abs(_array(x - median)))
+            mad = np.median(np.abs(_array(numbers - median))) if len(numbers) else np.float64(np.nan)
             lower, upper = median - self.threshold * mad, median + self.threshold * mad
             return {"test": self._test_name, "median": median, "mad": mad, "lower_bound": lower,
                     "upper_bound": upper, **_flagged(x, _outside(x, lower, upper))}
@@ -387,7 +429,7 @@ class MissingValuesTest(BaseTest):
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:
-            missing = x.isnull().sum()
+            missing = missing_mask(x).sum()
             complete = missing == 0
             return {"test": self._test_name, "test_type": self.test_type, "missing_count": missing,
                     "total_count": len(x), "no_missing_values": complete, "pattern_detected": complete,

@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Any, Optional
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor.engine.anomaly_detection.core.rule_utils import rule_to_logical_expression
 from vexo_lanthor.engine.entities.test_config.entity_test import Category, EntityTest
 from vexo_lanthor.engine.utils._ordering import plain_nested, sorted_values
@@ -444,17 +445,23 @@ class MultivariateFeatureAnomalyInterpreter(BaseDataInterpreter):
             outlier_indices = info.get("outlier_indices", [])
             wrapped = [tuple(value) if isinstance(value, (list, tuple)) else (value,)
                        for value in info.get("outlier_values", [])]
-            outlier_values = sorted_values(set(wrapped))
+            # A flagged row whose value in this feature is missing holds no value of it: it is no
+            # distinct outlier value (the column's count of distinct values leaves it out too) and
+            # has no place among the extremes.
+            present = [position for position, value in enumerate(wrapped)
+                       if not (len(value) == 1 and is_missing(value[0]))]
+            outlier_values = sorted_values({wrapped[position] for position in present})
             column = self.data[feature]
             if column.nunique() == len(outlier_values):
                 continue
-            if is_numeric_dtype(column) and outlier_values:
-                firsts = [value[0] for value in wrapped]
+            positions = [position for position in present if not is_missing(wrapped[position][0])]
+            if is_numeric_dtype(column) and positions:
+                firsts = [wrapped[position][0] for position in positions]
                 min_outlier, max_outlier = min(firsts), max(firsts)
                 outlier_values = [(min_outlier,), (max_outlier,)]
                 # Each extreme takes the index of the first raw value that carries it.
-                outlier_indices = [outlier_indices[firsts.index(min_outlier)],
-                                   outlier_indices[firsts.index(max_outlier)]]
+                outlier_indices = [outlier_indices[positions[firsts.index(min_outlier)]],
+                                   outlier_indices[positions[firsts.index(max_outlier)]]]
             if outlier_count > 0:
                 interpretations.append(f"Feature '{feature}' has {outlier_count} outliers. Extreme outlier values: "
                                        f"{plain_nested(outlier_values)}.")

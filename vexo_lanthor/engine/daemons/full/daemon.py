@@ -7,23 +7,14 @@ loopback interface. One request is served at a time on the process's one event l
 
 from __future__ import annotations
 
-# The parent is taken, and watched, before anything slow is imported: the engine's imports take seconds.
-from vexo_lanthor.engine.daemons.full.parent_watch import (
-    ParentWatch,
-    announce_parent_gone,
-    end_without_parent,
-)
+# The parent is taken, and guarded, before anything slow is imported: the engine's imports take seconds.
+from vexo_lanthor.engine.daemons.full.parent_watch import ParentWatch, announce_parent_gone, guard_this_process
 
-STARTED_BY = ParentWatch()
-if __name__ == "__main__":
-    if STARTED_BY.gone_at_start():
-        end_without_parent()
-    STARTED_BY.start_watchdog()
+STARTED_BY = guard_this_process() if __name__ == "__main__" else ParentWatch()
 
 import argparse
 import asyncio
 import inspect
-import json
 import logging
 import os
 import sys
@@ -34,16 +25,20 @@ from typing import Any
 
 import zmq
 
+from vexo_lanthor import settings
 from vexo_lanthor.engine.daemons import request_handlers as rh
-from vexo_lanthor.engine.daemons.request_handlers.handlers import required_member
+from vexo_lanthor.engine.daemons.request_handlers.handlers import required_object
 from vexo_lanthor.engine.daemons.utils import (
     DaemonContext,
     ReceiveJsonProtocol,
     decode_request,
+    flush_own_streams,
     get_or_create_dotenv,
+    keep_own_streams,
     load_settings_file,
     log_error_to_dashboard,
     output,
+    publish_json,
     publish_llm_info,
     publish_logs,
     publish_pong_message,
@@ -82,6 +77,14 @@ class RequestSocket(zmq.Socket):
         return decode_request(_receive_frame(self, flags))
 
 
+class RequestPoller(zmq.Poller):
+    """The message loop's poller, with the methods `zmq.Poller` had at start-up as its own: a script that
+    replaces them on `zmq.Poller` (also from a thread it leaves running) never stops the loop."""
+
+    register = zmq.Poller.register
+    poll = zmq.Poller.poll
+
+
 class ExitProgram(Exception):
     """The "exit" request: the message loop ends and the daemon shuts down."""
 
@@ -91,7 +94,7 @@ class ParentGone(Exception):
 
 
 def _print_error(text: str) -> None:
-    output(json.dumps({"error": text}))
+    output(strict_json_bytes({"error": text}).decode("utf-8"))
 
 
 # ----------------------------------------------------------------------------- dispatch
@@ -113,7 +116,11 @@ def _update_llm_config(action_json: dict[str, Any], context: DaemonContext) -> N
 
 
 def _get_logs(action_json: dict[str, Any], context: DaemonContext) -> None:
-    publish_logs(required_member(action_json, "query_args"), context.publisher)
+    try:
+        publish_logs(required_object(action_json, "query_args"), context.publisher)
+    except Exception as refusal:
+        # Answered too: no rows, and why (a missing or wrong-typed member, a filter the store refuses).
+        publish_json({"type": "test_logs", "result": [], "error": str(refusal)}, context.publisher)
 
 
 def _exit(action_json: dict[str, Any], context: DaemonContext) -> None:
@@ -134,13 +141,15 @@ ACTIONS: dict[str, Callable[[dict[str, Any], DaemonContext], Any]] = {
     "rca": lambda a, c: rh.handle_run_rca(
         action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher, telemetry=c.telemetry),
     "run_vaz": lambda a, c: rh.handle_run_vaz(
-        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher),
+        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher,
+        scan_workspaces=c.scan_workspaces),
     "ping": _ping,
     "get_logs": _get_logs,
     "get_llm_status": lambda a, c: publish_llm_info(publisher=c.publisher),
     "update_LLM_config": _update_llm_config,
     "run_assessment_agent": lambda a, c: rh.handle_code_assessment(
-        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher),
+        action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher,
+        scan_workspaces=c.scan_workspaces),
     "llm_chat": lambda a, c: rh.handle_run_llm_chat(
         action_json=a, scan_results_dict=c.scan_results, publisher_socket=c.publisher,
         scan_workspaces=c.scan_workspaces),
@@ -194,7 +203,7 @@ def drop_upstream(publisher: Any) -> None:
     """
     while True:
         try:
-            publisher.recv(zmq.NOBLOCK, copy=False)
+            _receive_frame(publisher, zmq.NOBLOCK, copy=False)
         except zmq.Again:
             return
 
@@ -207,7 +216,7 @@ async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol,
     """
     publish_pong_message(publisher=context.publisher)
     output("Daemon ready. Waiting")
-    poller = zmq.Poller()
+    poller = RequestPoller()
     poller.register(subscriber, zmq.POLLIN)
     upstream = context.publisher if isinstance(context.publisher, zmq.Socket) else None
     if upstream is not None:
@@ -284,13 +293,18 @@ def main() -> None:
     from vexo_lanthor.engine.telemetry.utils import get_anonymous_user_id
 
     parent_alive = STARTED_BY
-    logging.basicConfig(level=logging.INFO)
+    # The daemon's lines and log go to streams of its own, which no user's script can close or replace.
+    _output, own_errors = keep_own_streams()
+    logging.basicConfig(level=logging.INFO, stream=own_errors)
     logging.getLogger().setLevel(logging.INFO)
     _empty_standard_input()
-    # Lines reach the extension as they are written; a text that cannot be encoded is escaped, never fatal.
+    # The scripts' lines reach the extension as they are written; a text that cannot be encoded is escaped.
     sys.stdout.reconfigure(line_buffering=True, errors="backslashreplace")  # type: ignore[union-attr]
 
     load_settings_file(get_or_create_dotenv())
+    # From here on the LLM settings are the daemon's own copy: a script changing the environment (also from
+    # a thread it leaves running) never switches LLM use or changes a key; "update_LLM_config" does.
+    settings.hold_settings(settings.LLM_SETTINGS)
     use_this_python_for_spark()
     publish_port, subscribe_port = parse_ports(sys.argv[1:])
     telemetry = Telemetry(vexo_token=os.environ.get("VEXO_TOKEN") or "", user_id=get_anonymous_user_id(),
@@ -365,6 +379,7 @@ def end_process() -> None:
     pending output and log lines are written first.
     """
     logging.shutdown()
+    flush_own_streams()
     for stream in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__):
         try:
             if stream is not None:

@@ -2,8 +2,10 @@
 
 The daemon module takes its parent here before it imports anything slow: the imports of the engine take
 seconds, and an extension that ends meanwhile must not leave a daemon behind that waits for it for ever.
-A watchdog thread then ends the process as soon as the parent is gone, also while a user's script holds
-the main thread. Only the standard library is imported here.
+Two guards then end the process once the parent is gone: on Linux the kernel's parent-death signal, served
+by a native handler that needs no interpreter lock (so it acts also while a script holds that lock in C
+code), and everywhere a watchdog thread that looks at the parent id four times a second. Only the standard
+library and the native core are imported here.
 """
 
 from __future__ import annotations
@@ -18,6 +20,9 @@ PARENT_GONE = "The process that started the daemon has ended: exiting."
 WATCH_INTERVAL_SECONDS = 0.25
 # An orphan is handed to init; a parent id of 1 at start means the starter has already ended.
 INIT_PID = 1
+# The starter may name itself here (its process id): a daemon whose parent is another process at start has
+# been handed on already (under a child subreaper, say) and ends. The daemon removes it from its environment.
+STARTER_SETTING = "VEXO_DAEMON_STARTER_PID"
 
 _announced = threading.Lock()
 _announced_once: list[bool] = []
@@ -26,28 +31,48 @@ _announced_once: list[bool] = []
 class ParentWatch:
     """Whether the process that started this one still runs, from the parent id taken when it was made.
 
-    An orphan is handed to another parent (init or a reaper), so its parent's id changes; a parent that has
-    ended but is not yet reaped keeps its id, and reads as ended where the system shows process states.
+    An orphan is handed to another parent (init or a subreaper), so its parent's id changes; a thread of the
+    parent that ends (its main thread too) changes nothing. `starter` is the id the starter named itself
+    by, if it did.
     """
 
-    def __init__(self) -> None:
+    def __init__(self, starter: int | None = None) -> None:
         self.parent = os.getppid()
+        self.starter = starter
+
+    @classmethod
+    def from_environment(cls) -> ParentWatch:
+        """The watch of a daemon process, with the starter's name taken out of its environment."""
+        return cls(starter=_named_starter(os.environ.pop(STARTER_SETTING, None)))
 
     def alive(self) -> bool:
-        return os.getppid() == self.parent and not _ended(self.parent)
+        return os.getppid() == self.parent
 
     def __call__(self) -> bool:
         return self.alive()
 
     def gone_at_start(self) -> bool:
-        """Whether the starter had already ended when this watch was made (the parent is then init, or unreaped)."""
-        return self.parent == INIT_PID or _ended(self.parent)
+        """Whether the starter had already ended when this watch was made: the parent is init, or not the
+        process the starter named."""
+        return self.parent == INIT_PID or (self.starter is not None and self.parent != self.starter)
+
+    def arm_kernel_backstop(self) -> bool:
+        """Have the kernel's parent-death signal end the process once the parent is gone; whether it could.
+
+        Where the platform has no such signal the watchdog is the only guard.
+        """
+        try:
+            from vexo_lanthor.kernels.process import ARMED, arm_parent_death
+        except ImportError:
+            return False
+        return arm_parent_death(self.parent, PARENT_GONE + "\n") == ARMED
 
     def start_watchdog(self, interval: float = WATCH_INTERVAL_SECONDS) -> threading.Thread:
         """A daemon thread that ends the process, with status 0, once the parent is gone.
 
         It runs beside whatever the main thread does (imports, the wait for the extension, a request that
-        runs a user's endless script); the kernel closes the sockets with the process.
+        runs a user's endless script) whenever it gets the interpreter's lock; the kernel closes the sockets
+        with the process.
         """
         thread = threading.Thread(target=self._watch, args=(interval,), name="vexo-parent-watch", daemon=True)
         thread.start()
@@ -59,14 +84,28 @@ class ParentWatch:
         end_without_parent()
 
 
-def _ended(pid: int) -> bool:
-    """Whether process `pid` has ended and waits to be reaped (a zombie): its children are not handed on yet."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as status:
-            # The state follows the command name, which is in parentheses and may hold any byte.
-            return status.read().rpartition(b")")[2].split()[0] == b"Z"
-    except (OSError, IndexError):
-        return False
+def _named_starter(value: str | None) -> int | None:
+    """The starter's process id from its setting; None when unset, empty or no process id."""
+    text = (value or "").strip()
+    if not (text.isascii() and text.isdigit()) or int(text) <= 0:
+        return None
+    return int(text)
+
+
+def guard_this_process() -> ParentWatch:
+    """Tie the daemon's process to its starter: end now if the starter is gone, else arm both guards.
+
+    The kernel's signal is taken after the parent id, so the parent is looked at once more afterwards: a
+    starter that ended in between sent no signal.
+    """
+    watch = ParentWatch.from_environment()
+    if watch.gone_at_start():
+        end_without_parent()
+    watch.arm_kernel_backstop()
+    if not watch.alive():
+        end_without_parent()
+    watch.start_watchdog()
+    return watch
 
 
 def announce_parent_gone() -> None:

@@ -25,16 +25,17 @@ from vexo_lanthor._ordering import set_text
 from vexo_lanthor.agent.implementations._vendors import on_forget_agents
 from vexo_lanthor.engine.daemons.runner_utils import run_rca_on_test_results, run_tests
 from vexo_lanthor.engine.daemons.utils import (
+    OutsideWorkspaceError,
     UnreadableSourceError,
     get_file_source,
     get_or_create_dotenv,
     json_kind,
     load_settings_file,
     publish_json,
-    resolved_inside,
     run_user_script,
     script_isolation,
     working_directory,
+    workspace_file,
 )
 
 if TYPE_CHECKING:
@@ -145,8 +146,8 @@ class ModelConfig:
             load_settings_file(self.dotenv_path)
             self.model_name = self.key_name = None
             for key, name in ENV_TO_NAMES.items():
-                # An empty key is no key.
-                if os.environ.get(key, "").strip():
+                # An empty key is no key; a key is read as the daemon holds it, never from what a script set.
+                if settings.get_setting(key) is not None:
                     self.model_name, self.key_name = name, key
                     break
         return self.model_name
@@ -157,7 +158,7 @@ class ModelConfig:
 
         if self.model_name is None or self.key_name is None:
             raise ValueError(NO_LLM)
-        key = os.environ.get(self.key_name, "").strip()
+        key = (settings.get_setting(self.key_name) or "").strip()
         if not key:
             raise ValueError(f"{self.key_name} is no longer set")
         prefix, model_id = self.model_name.split(":", 1)
@@ -209,29 +210,17 @@ async def generate_code_documentation_tool(ctx: RunContext[AgentDeps]) -> str:
     return await generate_documentation(ctx.deps)
 
 
-class OutsideWorkspaceError(PermissionError):
-    """The chat's file is not a file of a scanned workspace: its text is not read, so never sent to a vendor."""
+def check_workspace_file(deps: AgentDeps) -> str:
+    """The path of the chat's file, which must lie inside the workspace of its stored scan (links resolved).
 
-
-def check_workspace_file(deps: AgentDeps) -> None:
-    """Raise `OutsideWorkspaceError` unless the chat's file lies inside the workspace of its stored scan.
-
-    Links are resolved first, so a link inside the workspace to a file elsewhere is refused too.
+    Raises `OutsideWorkspaceError` otherwise: the rule of every request that sends a file's text to a vendor.
     """
-    filename = deps["filename"]
-    workspace = deps.get("workspace")
-    if not workspace:
-        raise OutsideWorkspaceError(f"{filename} has not been scanned: the chat reads files of a scanned workspace "
-                                    "only")
-    if not resolved_inside(filename, workspace):
-        raise OutsideWorkspaceError(f"{filename} lies outside the workspace {workspace}: the chat reads files inside "
-                                    "it only")
+    return workspace_file(deps["filename"], deps.get("workspace"), "the chat")
 
 
 def workspace_source(deps: AgentDeps) -> str:
     """The chat file's source, read only when the file lies inside the workspace of its stored scan."""
-    check_workspace_file(deps)
-    return get_file_source(deps["filename"])
+    return get_file_source(check_workspace_file(deps))
 
 
 @base_agent.tool
@@ -248,11 +237,11 @@ async def vaz_plus(ctx: RunContext[AgentDeps]) -> str:
     """Analyse Python code and generate AI powered fixes"""
     # The report goes back to the model and holds the file's whole text: the source tool's rule applies.
     try:
-        check_workspace_file(ctx.deps)
+        path = check_workspace_file(ctx.deps)
     except OutsideWorkspaceError as refusal:
         return f"The pipeline cannot be tested and fixed: {refusal}"
     texts: list[str] = []
-    await run_vaz_plus(ctx.deps, texts.append)
+    await run_vaz_plus(AgentDeps(**{**ctx.deps, "filename": path}), texts.append)
     return "\n\n".join(texts)
 
 
@@ -465,6 +454,18 @@ def summarize_reconciled_code_fixes(scan_results: AbstractCodeScannerResult, rec
     return env.from_string(RECONCILED_FIXES_TEMPLATE).render(reconciled_fixes_by_state=reconciled_fixes_by_state)
 
 
+def summarize_reconciliation_failures(scan_results: AbstractCodeScannerResult, failures: dict[int, str],
+                                      datasets: int) -> str:
+    """Which datasets' fixes could not be merged into one, and why; their fixes are not applied."""
+    lines = [f"Reconciliation failed for {len(failures)} of {datasets} datasets: their fixes are not applied.", ""]
+    for object_id, reason in failures.items():
+        state = scan_results.get_state_by_object_id(object_id=object_id)
+        dataset = (f"Dataset with variable names `{_names(state.names)}` at line {state.line_no}" if state is not None
+                   else f"Dataset with id {object_id}")
+        lines.append(f"- {dataset}: {reason}")
+    return "\n".join(lines)
+
+
 # ----------------------------------------------------------------------------- the pipeline test-and-fix run
 
 
@@ -509,7 +510,9 @@ async def run_vaz_plus(deps: AgentDeps, log: Callable[[str], None]) -> None:
             log(summarize_code_fixes(scan_results, fixes))
         log("## Reconciling fixes...")
         reconciled = await run_agent_code_fix_reconciliations(scan_results, source_code, code_fixes_by_state=fixes)
-        log("Reconciliation complete!")
+        failures = getattr(reconciled, "failures", {})
+        log(summarize_reconciliation_failures(scan_results, failures, len(fixes)) if failures
+            else "Reconciliation complete!")
         if not reconciled:
             return
         log(summarize_reconciled_code_fixes(scan_results, reconciled))
@@ -585,7 +588,8 @@ async def _handle_run_llm_chat(action_json: dict[str, Any], scan_results_dict: d
         respond_json(message=text, export=True, exportName=f"{kind.name.lower()}-documentation.md")
         respond_intro_msg()
     elif option == "vaz_plus":
-        await run_vaz_plus(deps, log)
+        # Its code fixes send statements of the file to a vendor: the rule of the source tool applies.
+        await run_vaz_plus(AgentDeps(**{**deps, "filename": check_workspace_file(deps)}), log)
         respond_intro_msg()
     else:
         model = _model_config.build_model()

@@ -34,6 +34,7 @@ from vexo_lanthor.engine.daemons.utils import (
     run_user_script,
     scan_file,
     script_isolation,
+    workspace_file,
 )
 
 if TYPE_CHECKING:
@@ -71,6 +72,7 @@ __all__ = [
 
 NO_AGENT = "LLM agent not available"
 NO_SCAN_RESULT = "Scan results not found for file"
+NOT_SCANNED = "{file} has not been scanned (scan it again)"
 FILE_CHANGED = "File changed since the last scan: scan it again."
 STALE_RECOMMENDATION = "The recommendation belongs to an earlier scan: scan again."
 # The test parameters that hold the object id of a scanned state.
@@ -78,7 +80,10 @@ STATE_PARAMETERS = ("dataset", "comparison_dataset", "comparison_dataset_label",
 
 # The keys of the LLM vendors, removed by every settings update in this order; AGENT_API_KEY is never written.
 PROVIDER_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY")
-KEY_HOLDS_NUL = "The API key was refused: it holds a NUL character"
+# What a key may not hold, by name: the environment cannot take a NUL, and a vendor's request header no line
+# break, carriage return or non-ASCII character (every request with the key would fail).
+KEY_REFUSALS = (("\x00", "a NUL character"), ("\n", "a line break"), ("\r", "a carriage return"))
+KEY_NOT_ASCII = "The API key was refused: it holds non-ASCII characters"
 KEY_OF_PROVIDER = {"openai": "OPENAI_API_KEY", "google": "GOOGLE_API_KEY", "anthropic": "ANTHROPIC_API_KEY"}
 
 
@@ -152,6 +157,11 @@ def _field(action_json: dict[str, Any], name: str, kind: type) -> Any:
     return value
 
 
+def required_object(action_json: dict[str, Any], name: str) -> dict[str, Any]:
+    """The request's member `name`, which must be a JSON object (a missing one raises `RequestMemberMissing`)."""
+    return _field(action_json, name, dict)
+
+
 def _check_members(action_json: dict[str, Any], **kinds: type) -> None:
     """Check the kind of each of these members that the request has, before any of them is used."""
     for name, kind in kinds.items():
@@ -185,9 +195,24 @@ def _check_current(scan: AbstractCodeScannerResult, test_config: dict[str, Any])
             raise StaleRecommendationError(STALE_RECOMMENDATION)
 
 
-def _stored_scan(scan_results_dict: dict[str, AbstractCodeScannerResult], file: Any) -> AbstractCodeScannerResult:
-    """The stored scan of `file`; a file never scanned raises `KeyError`, an empty entry its own error."""
-    scan = scan_results_dict[file]
+class NotScannedError(KeyError):
+    """A request on a file whose scan the daemon does not hold (never scanned, or scanned before a restart)."""
+
+    def __str__(self) -> str:
+        return str(self.args[0])
+
+
+def _scan_entry(scan_results_dict: dict[str, AbstractCodeScannerResult], file: str) -> AbstractCodeScannerResult | None:
+    """The entry of `file` in the map of stored scans; `NotScannedError` when it has none."""
+    try:
+        return scan_results_dict[file]
+    except KeyError:
+        raise NotScannedError(NOT_SCANNED.format(file=file)) from None
+
+
+def _stored_scan(scan_results_dict: dict[str, AbstractCodeScannerResult], file: str) -> AbstractCodeScannerResult:
+    """The stored scan of `file`; a file never scanned raises `NotScannedError`, an empty entry its own error."""
+    scan = _scan_entry(scan_results_dict, file)
     if scan is None:
         raise Exception(NO_SCAN_RESULT)
     return scan
@@ -318,7 +343,7 @@ def handle_run_test(
         output(f"Test started: {test_id}")
         file = _field(action_json, "path", str)
         output(f"Using scan results for {file}")
-        scan = scan_results_dict[file]
+        scan = _scan_entry(scan_results_dict, file)
         if scan is None:
             return
         line_no = _field(action_json, "line_no", int)
@@ -370,7 +395,7 @@ def handle_run_rca(
         test_id = _field(action_json, "test_id", str)
         output(f"RCA started on failed test : {test_id}")
         file = _field(action_json, "path", str)
-        scan = scan_results_dict[file]
+        scan = _scan_entry(scan_results_dict, file)
         if scan is None:
             return
         _check_current(scan, _field(action_json, "test_config", dict))
@@ -407,9 +432,14 @@ async def handle_run_vaz(
     action_json: dict[str, Any],
     scan_results_dict: dict[str, AbstractCodeScannerResult],
     publisher_socket: SendJsonProtocol,
+    scan_workspaces: dict[str, str] | None = None,
 ) -> None:
-    """Analyse a failed test's root causes, then ask the code-fix agent for one fix of the code that made them."""
-    from vexo_lanthor.agent.agent_utils import NO_REGION_MESSAGE
+    """Analyse a failed test's root causes, then ask the code-fix agent for one fix of the code that made them.
+
+    The fix's prompt holds statements of the file: it is read only inside the folder its stored scan ran in
+    (`scan_workspaces`, by file name), links resolved.
+    """
+    from vexo_lanthor.agent.agent_utils import no_region_message
     from vexo_lanthor.agent.code_fix_base_agent import FullCodeContext
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
     from vexo_lanthor.agent.prompts.pydantic_prompt import PydanticPrompt
@@ -431,6 +461,7 @@ async def handle_run_vaz(
         output(f"RCA started on failed test : {test_id}")
         file = _field(action_json, "path", str)
         scan = _stored_scan(scan_results_dict, file)
+        path = workspace_file(file, (scan_workspaces or {}).get(file), "the code fix")
         _check_current(scan, _field(action_json, "test_config", dict))
         _field(action_json, "rca_config", dict)
         rca_results = _analyse(action_json, scan, test_id, file, publisher_socket)
@@ -438,20 +469,22 @@ async def handle_run_vaz(
         nodes: dict[int, Any] = {}
         test_result_metadata: dict[int, dict[str, Any]] = {}
         dataset_metadata: dict[int, dict[str, Any]] = {}
+        without_region = []
         for context, test_result, features in rca_results.get_terminal_node_context():
             state = scan.get_state_by_object_id(context.dataset.object_id)
             # A root cause with no statement of its own (data made inside a library) has nothing to fix.
             if not isinstance(state, AbstractDataState) or state.node is None:
+                without_region.append(state)
                 continue
             nodes[state.object_id] = state.node
             test_result_metadata[state.object_id] = test_result.get_test_results_summary(
                 terminal_features_set=features)
             dataset_metadata[state.object_id] = state.metadata_json()
         if not nodes:
-            raise ValueError(NO_REGION_MESSAGE)
+            raise ValueError(no_region_message(without_region))
         prompt = PydanticPrompt(imports=scan.imports)
         output("Making query to Pydantic Agent")
-        source = get_file_source(file)
+        source = get_file_source(path)
         regions = {object_id: _checked_region(node, source) for object_id, node in nodes.items()}
         code_context = FullCodeContext(original_code=source, code_fix_regions=regions, code_scan_results=scan,
                                        test_result_metadata=test_result_metadata, dataset_metadata=dataset_metadata)
@@ -482,11 +515,14 @@ async def handle_code_assessment(
     action_json: dict[str, Any],
     scan_results_dict: dict[str, AbstractCodeScannerResult],
     publisher_socket: SendJsonProtocol,
+    scan_workspaces: dict[str, str] | None = None,
 ) -> None:
     """Have the code-assessment agent review a scanned file's current text; publish its six-section report.
 
-    The review is awaited on the daemon's event loop, where every LLM call of the daemon runs: the agents
-    are kept between requests, and their HTTP clients work on the loop they were first used on only.
+    The text is read only inside the folder the file's stored scan ran in (`scan_workspaces`, by file name),
+    links resolved, as the chat reads it. The review is awaited on the daemon's event loop, where every LLM
+    call of the daemon runs: the agents are kept between requests, and their HTTP clients work on the loop
+    they were first used on only.
     """
     file = action_json.get("path")
     try:
@@ -501,7 +537,7 @@ async def handle_code_assessment(
         if not isinstance(file, str):
             raise RequestFieldError(f"The 'run_assessment_agent' request's path must be a text, not {json_kind(file)}")
         scan = _stored_scan(scan_results_dict, file)
-        source = get_file_source(file)
+        source = get_file_source(workspace_file(file, (scan_workspaces or {}).get(file), "the assessment"))
         output("Making query to Assessment Agent")
         answer = await agent.query_async(source, scan)
         report = answer.output.model_dump()
@@ -580,12 +616,23 @@ def _switch_on(value: Any) -> bool:
     return bool(value)
 
 
+def _check_key(api_key: str) -> None:
+    """Refuse, naming what it holds, a key that the .env file, the environment or a vendor cannot take as it is."""
+    for character, name in KEY_REFUSALS:
+        if character in api_key:
+            raise ValueError(f"The API key was refused: it holds {name}")
+    if not api_key.isascii():
+        raise ValueError(KEY_NOT_ASCII)
+
+
 def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     """Keep the LLM switch and the chosen vendor's key in the `.env` file and in this process's environment.
 
     Every vendor key is removed first; the chosen vendor's key is written ("openai", "google" or
     "anthropic", exactly), none for any other name. Every kept agent (code fix, reconciliation, assessment,
-    documentation, the chat's model choice) is dropped. A refused request changes nothing and raises.
+    documentation, the chat's model choice) is dropped. A refused request changes nothing and raises: a key
+    that is no text, or that holds a NUL, a line break, a carriage return or a non-ASCII character, is refused
+    by what it holds.
     """
     from dotenv import dotenv_values, set_key, unset_key
 
@@ -599,12 +646,11 @@ def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     # Refused before the file changes.
     if key_name is not None and not isinstance(api_key, str):
         raise RequestFieldError(f"The API key was refused: it must be a text, not {json_kind(api_key)}")
-    if key_name is not None and "\x00" in api_key:
-        # The environment cannot hold it, and a .env file holding it would stop every later start-up.
-        raise ValueError(KEY_HOLDS_NUL)
+    if key_name is not None:
+        _check_key(api_key)
     make_settings_file_private(path)
     set_key(path, "VEXO_LLM_ENABLED", "1" if enabled else "0")
-    present = dotenv_values(path)
+    present = dotenv_values(path, interpolate=False)
     for name in PROVIDER_KEYS:
         if name in present:
             unset_key(path, name)
@@ -612,6 +658,8 @@ def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     if key_name is not None:
         set_key(path, key_name, api_key)
     output(f"LLM Key saved in: {path}")
+    # The settings the daemon holds: every key removed, then what the file now says.
+    settings.update_held_settings({name: None for name in PROVIDER_KEYS})
     load_settings_file(path)
     # Every kept agent and vendor client, not only the code fix's: a removed key is never sent again.
     forget_agents()

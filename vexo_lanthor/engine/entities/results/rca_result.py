@@ -50,30 +50,35 @@ def _is_present(record: Any) -> bool:
     return record is not None and record.state is not None and bool(record.state)
 
 
-# How much stronger than its parent's a node's issue must be for the node to be the root on its own.
-MARKEDLY_STRONGER = 2.0
+# A parent holds a child's flagged values when more than this share of them is among its own.
+MOSTLY = 0.5
 
 
-def _issue_strength(result: EntityTestResult, afeature: Any) -> float | None:
-    """How strongly a result shows its issue in one column, by the test's own measure: the number of flagged
-    values (the issue rows' value lists), else how far the metric lies beyond its threshold. None when
-    the rows hold neither, or the result reports nothing for the column."""
+def _issue_rows(result: EntityTestResult, afeature: Any) -> pd.DataFrame | None:
     issues = _issues_table(result)
     if not isinstance(issues, pd.DataFrame) or "feature" not in issues.columns or not len(issues):
         return None
     rows = issues[[feature == afeature for feature in issues["feature"]]]
-    if not len(rows):
+    return rows if len(rows) else None
+
+
+def _flagged_values(rows: pd.DataFrame) -> list | None:
+    """The values the issue rows flag (their value lists, joined); None when no row holds such a list."""
+    if "value" not in rows.columns:
         return None
-    if "value" in rows.columns:
-        flagged = [len(value) for value in rows["value"] if isinstance(value, (list, tuple))]
-        if flagged:
-            return float(sum(flagged))
-    if "metric_value" in rows.columns and "threshold" in rows.columns:
-        excess = [_beyond(metric, threshold) for metric, threshold in zip(rows["metric_value"], rows["threshold"])]
-        excess = [value for value in excess if value is not None]
-        if excess:
-            return max(excess)
-    return None
+    lists = [value for value in rows["value"] if isinstance(value, (list, tuple))]
+    if not lists:
+        return None
+    return [plain(value) for values in lists for value in values]
+
+
+def _largest_excess(rows: pd.DataFrame) -> float | None:
+    """How far the rows' metric lies beyond its threshold at most; None when no row holds both."""
+    if "metric_value" not in rows.columns or "threshold" not in rows.columns:
+        return None
+    excess = [_beyond(metric, threshold) for metric, threshold in zip(rows["metric_value"], rows["threshold"])]
+    excess = [value for value in excess if value is not None]
+    return max(excess) if excess else None
 
 
 def _beyond(metric: Any, threshold: Any) -> float | None:
@@ -86,38 +91,59 @@ def _beyond(metric: Any, threshold: Any) -> float | None:
     return max(low - value, value - high, 0.0)
 
 
-def _rows(context: VexoTestContext) -> int:
-    state = context.dataset.state if context.dataset is not None else None
+def _share_among(values: list, known: Any) -> float:
+    known = list(known)
     try:
-        return len(state) if state is not None else 0
+        pool: Any = set(known)
+        shared = sum(1 for value in values if value in pool)
     except TypeError:
-        return 0
+        # Unhashable values (lists in a cell) are compared one by one.
+        shared = sum(1 for value in values if any(value == other for other in known))
+    return shared / len(values)
+
+
+def _column_values(context: VexoTestContext, afeature: Any) -> list:
+    """The values of one column of the context's dataset (none when it has no such column)."""
+    state = context.dataset.state if context.dataset is not None else None
+    if state is None or afeature not in list(state.features):
+        return []
+    column = state.dataframe[afeature]
+    if isinstance(column, pd.DataFrame):
+        column = column.iloc[:, 0]
+    return [plain(value) for value in column.tolist()]
 
 
 def parent_holds_issue(
     parent: VexoTestContext, parent_result: EntityTestResult, child: VexoTestContext,
     child_result: EntityTestResult, afeature: Any,
 ) -> bool:
-    """Whether the parent shows the child's issue in `afeature` at least about as strongly as the child does.
+    """Whether the parent shows the very issue the child shows in `afeature`.
 
-    A parent that reports the column holds the issue unless the child's is markedly stronger: more
-    flagged values than the parent's count (scaled up when the child has more rows, as a join that
-    repeats rows has), or a metric further beyond its threshold. Where a strength cannot be read,
-    presence decides, as it always did.
+    The parent holds it when the same test reports the column there and, where the results say which
+    values they flag, most of the child's flagged values are among the parent's flagged values, or
+    failing that among the parent's values of the column as they are: a join that repeats rows repeats
+    flagged values, and a split or a filter only changes which of the same values a test over the rows
+    flags; a change that makes a few values 500 times larger makes values the parent never held. A
+    metric beyond its threshold is held when the parent's lies at least as far beyond. Where neither
+    can be read, presence decides.
     """
     if parent_result.number_of_issues() <= 0 or afeature not in parent_result.get_results_features():
         return False
-    child_strength = _issue_strength(child_result, afeature)
-    parent_strength = _issue_strength(parent_result, afeature)
-    if child_strength is None or parent_strength is None:
+    child_rows, parent_rows = _issue_rows(child_result, afeature), _issue_rows(parent_result, afeature)
+    if child_rows is None or parent_rows is None:
         return True
-    has_values = isinstance(_issues_table(child_result), pd.DataFrame) and any(
-        isinstance(value, (list, tuple)) for value in _issues_table(child_result).get("value", []))
-    if has_values:
-        parent_rows, child_rows = _rows(parent), _rows(child)
-        if parent_rows and child_rows > parent_rows:
-            parent_strength *= child_rows / parent_rows
-    return not child_strength > MARKEDLY_STRONGER * parent_strength
+    child_values = _flagged_values(child_rows)
+    if child_values is not None:
+        parent_values = _flagged_values(parent_rows)
+        if parent_values is None or not child_values:
+            return True
+        if _share_among(child_values, parent_values) > MOSTLY:
+            return True
+        return _share_among(child_values, _column_values(parent, afeature)) > MOSTLY
+    child_excess, parent_excess = _largest_excess(child_rows), _largest_excess(parent_rows)
+    if child_excess is None or parent_excess is None:
+        return True
+    return parent_excess >= child_excess
 
 
 def feature_in_result(afeature: str, testresult: Any) -> bool:

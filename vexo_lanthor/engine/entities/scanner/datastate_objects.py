@@ -43,13 +43,18 @@ from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFact
 from vexo_lanthor.engine.utils.data_utils import unique_cols_for_dataframe
 
 
-def role_text(datastate_type: DataStateType) -> str:
-    """The role as generated names embed it: DataStateType.GENERIC, not "generic"."""
-    return f"{type(datastate_type).__name__}.{datastate_type.name}"
+# The role as generated names embed it: DataStateType.GENERIC, not "generic".
+_NAME_ROLE = f"{DataStateType.__name__}.{DataStateType.GENERIC.name}"
 
 
-def generated_names(prefix: str, role: DataStateType, numbers: Iterable[int]) -> list[str]:
-    return [f"{prefix}_{role_text(role)}_col{k}" for k in numbers]
+def generated_names(prefix: str, numbers: Iterable[int]) -> list[str]:
+    """Column names of a value without labels of its own, the same in every role its state plays.
+
+    The root-cause walk matches a column of a state with the same column of its parents by name: an
+    array handed to ``fit`` or ``score`` (whose state then plays the features' or labels' role) keeps
+    the names it had as plain data, the names its parents' columns have.
+    """
+    return [f"{prefix}_{_NAME_ROLE}_col{k}" for k in numbers]
 
 
 def flat_width(dims: Sequence[Any]) -> Any:
@@ -77,15 +82,15 @@ def tensorflow_cardinality_length(cardinality: Any) -> int:
     return count if count >= 0 else 0
 
 
-def tensor_feature_names(dims: Sequence[Any], role: DataStateType) -> list[str]:
+def tensor_feature_names(dims: Sequence[Any]) -> list[str]:
     """Names of a tensor of these static dimensions, numbered from zero."""
     width = flat_width(dims) if len(dims) > 1 else None
     if width is None:
-        return generated_names("tensor", role, [1])
-    return generated_names("tensor", role, range(width))
+        return generated_names("tensor", [1])
+    return generated_names("tensor", range(width))
 
 
-def dataset_feature_names(dataset: Any, element_spec: Any, role: DataStateType, tensor_spec_type: Any) -> list:
+def dataset_feature_names(dataset: Any, element_spec: Any, tensor_spec_type: Any) -> list:
     """Feature names of a TensorFlow dataset from its element spec."""
     if isinstance(element_spec, dict):
         return list(element_spec.keys())
@@ -94,10 +99,10 @@ def dataset_feature_names(dataset: Any, element_spec: Any, role: DataStateType, 
             count = len(dataset._tensors)
         except AttributeError:
             # Without the tensors of the dataset, the element spec's own entries are counted.
-            return generated_names("tensorflow_dataset", role, range(1, len(element_spec)))
-        return generated_names("tensorflow_dataset", role, range(2, count + 1))
+            return generated_names("tensorflow_dataset", range(1, len(element_spec)))
+        return generated_names("tensorflow_dataset", range(2, count + 1))
     if tensor_spec_type is not None and isinstance(element_spec, tensor_spec_type):
-        return generated_names("tensorflow_dataset", role, [1])
+        return generated_names("tensorflow_dataset", [1])
     return []
 
 
@@ -154,8 +159,8 @@ class NumpyArrayState(AbstractDataState[np.ndarray]):
         if self.value.dtype.names is not None:
             return list(self.value.dtype.names)
         if len(self.value.shape) > 1:
-            return generated_names("ndarray", self.datastate_type, range(1, flat_width(self.value.shape) + 1))
-        return generated_names("ndarray", self.datastate_type, [1])
+            return generated_names("ndarray", range(1, flat_width(self.value.shape) + 1))
+        return generated_names("ndarray", [1])
 
     @property
     def dataframe(self) -> pd.DataFrame:
@@ -243,7 +248,7 @@ if tf is not None and tf_data is not None:
 
         @property
         def features(self) -> Sequence[Hashable]:
-            return dataset_feature_names(self.value, self.value.element_spec, self.datastate_type, tf.TensorSpec)
+            return dataset_feature_names(self.value, self.value.element_spec, tf.TensorSpec)
 
         @property
         def dataframe(self) -> pd.DataFrame:
@@ -259,7 +264,7 @@ if tf is not None and tf_data is not None:
 
         @property
         def features(self) -> Sequence[Hashable]:
-            return tensor_feature_names(list(self.value.shape), self.datastate_type)
+            return tensor_feature_names(list(self.value.shape))
 
         @property
         def dataframe(self) -> pd.DataFrame:

@@ -25,6 +25,7 @@ from vexo_lanthor.core.models import Model
 from vexo_lanthor.core.snapshots.snapshots import SCAN_OPERATIONS
 from vexo_lanthor.engine.entities.results import EntityTestResult
 from vexo_lanthor.engine.entities.test_config import Category, EntityTest
+from vexo_lanthor.engine.implementations.runners.engine_scans import ENGINE_SCANS
 from vexo_lanthor.engine.interfaces.rca import AbstractRCARecommender
 from vexo_lanthor.engine.interfaces.runners import ContextAwareAbstractRunner
 
@@ -205,9 +206,12 @@ class VexoV1ContextAwareRunner(ContextAwareAbstractRunner):
                 result.test_ran, result.test_finished, result.result = False, _now(), None
             return
         # Only the snapshot's scans run by name; any other attribute would be reachable otherwise.
-        if test.name not in SCAN_OPERATIONS:
+        if test.name in ENGINE_SCANS:
+            segments, issues, issue_summary = ENGINE_SCANS[test.name].scan(snapshot=snapshot, **params)
+        elif test.name in SCAN_OPERATIONS:
+            segments, issues, issue_summary = getattr(snapshot, test.name)(**params)
+        else:
             raise ValueError(f'Unable to find appropriate test for "{test_name}"')
-        segments, issues, issue_summary = getattr(snapshot, test.name)(**params)
         result.test_ran, result.test_finished = True, _now()
         result.result = (segments, issues, issue_summary)
 

@@ -135,6 +135,8 @@ class AstParser:
         nodes.Expr,
         nodes.Assign,
         nodes.AnnAssign,
+        nodes.AugAssign,
+        nodes.Delete,
         nodes.Return,
         nodes.For,
         nodes.If,
@@ -143,7 +145,7 @@ class AstParser:
     )
     NODES_TYPES_TO_IGNORE = (nodes.FunctionDef, nodes.Arguments, nodes.ClassDef, nodes.Const)
     # Statements that hold no others: the only ones that can share a line as siblings.
-    SIMPLE_STATEMENTS = (nodes.Expr, nodes.Assign, nodes.AnnAssign, nodes.AugAssign, nodes.Return)
+    SIMPLE_STATEMENTS = (nodes.Expr, nodes.Assign, nodes.AnnAssign, nodes.AugAssign, nodes.Delete, nodes.Return)
 
     def __init__(
         self,

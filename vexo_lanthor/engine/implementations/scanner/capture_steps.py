@@ -52,6 +52,14 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
+    PendingChange,
+    SnapshotBudget,
+    changed_before,
+    changed_in_place,
+    record_change,
+    variable_value,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
@@ -94,9 +102,6 @@ _NOT_WALKED_WITHOUT_TARGET = (_SKIP, _WALK_IF_TARGET)
 _SCANNED_USER_MODULES: dict[str, ModuleType] = {}
 _SCANNED_USER_MODULES_LOCK = threading.Lock()
 
-_SKLEARN_CONFIG = "sklearn._config"
-
-
 def _walk_kind(value_type: type) -> int:
     if issubclass(value_type, _OPAQUE):
         return _SKIP
@@ -131,6 +136,7 @@ class _LinePlan:
 
     __slots__ = (
         "assigns_target",
+        "changed_names",
         "code",
         "globals",
         "lineno",
@@ -162,6 +168,8 @@ class _LinePlan:
         # (the scope's target count, the answer) of the receiving-statement test.
         self.assigns_target: tuple[int, bool] | None = None
         self.read_chain = statement_read_chain(self.node) if self.names_locals else None
+        # The variables whose object the statement changes in place (``frame["a"] *= 1000``).
+        self.changed_names = changed_in_place(self.node) if self.names_locals else ()
 
 
 def statement_read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
@@ -177,42 +185,6 @@ def statement_read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
     if not steps or not isinstance(value, astroid_nodes.Name):
         return None
     return tuple(target.name for target in node.targets), value.name
-
-
-class KeptProcessSettings:
-    """The process settings a scanned script may change, taken before a scan and put back after it.
-
-    The daemon runs many scans in one process: a trace function, a profile
-    hook or a scikit-learn configuration one script sets must not be in force
-    in the next one.  The thread's and the threading module's trace and profile
-    functions are kept; scikit-learn's configuration as it was, or, when the
-    script loaded scikit-learn itself, as the library starts.
-    """
-
-    def __init__(self) -> None:
-        self.trace = sys.gettrace()
-        self.thread_trace = threading.gettrace()
-        self.profile = sys.getprofile()
-        self.thread_profile = threading.getprofile()
-        config = sys.modules.get(_SKLEARN_CONFIG)
-        self.sklearn_config: dict[str, Any] | None = config.get_config() if config is not None else None
-
-    def restore(self) -> None:
-        sys.settrace(self.trace)
-        threading.settrace(self.thread_trace)
-        sys.setprofile(self.profile)
-        threading.setprofile(self.thread_profile)
-        config = sys.modules.get(_SKLEARN_CONFIG)
-        if config is None:
-            return
-        wanted = self.sklearn_config
-        if wanted is None:
-            wanted = dict(getattr(config, "_global_config", None) or {})
-        try:
-            if wanted and config.get_config() != wanted:
-                config.set_config(**wanted)
-        except Exception as error:  # noqa: BLE001 - a library change must not fail the scan
-            logger.warning("Could not put back the scikit-learn configuration after a scan: %r", error)
 
 
 class ScannerFaults:
@@ -291,6 +263,10 @@ class CaptureSteps:
         # Frame id -> (frame, plan) of a statement that reads its value out of a variable, until the
         # frame's next line shows what it assigned.
         self._read_statements: dict[int, tuple[FrameType, _LinePlan]] = {}
+        # Frame id -> (frame, changes) of a statement that may change recorded values in place, with
+        # their copies from before it ran, until the frame's next line or its return shows it ran.
+        self._changes_in_place: dict[int, tuple[FrameType, list[PendingChange]]] = {}
+        self.snapshots = SnapshotBudget()
         self.faults = ScannerFaults()
         # Which scan each thread's events belong to: a thread an earlier scan
         # started may still run, and its captures must not reach this one.
@@ -315,6 +291,7 @@ class CaptureSteps:
         self.frame_stack_builder.clear_cache()
         self._default_base_frame = None
         self._forget_run_caches()
+        self.snapshots.reset()
         self.faults.reset()
 
     # ------------------------------------------------------------------
@@ -379,6 +356,7 @@ class CaptureSteps:
         self._walk_kinds.clear()
         self._line_plans.clear()
         self._read_statements.clear()
+        self._changes_in_place.clear()
 
     def _finish_scan(self) -> None:
         """The end-of-scan clean-ups, in their order."""
@@ -388,6 +366,8 @@ class CaptureSteps:
                 self._record_read_values(frame, plan)
             except Exception as error:
                 self.faults.absorb("the values read at the end", error)
+        for frame, _changes in list(self._changes_in_place.values()):
+            self.frame_leaves(frame)
         self._forget_run_caches()
         # Frames the run left without a return event (the code that ran the script) are let go.
         self.frame_stack_builder.clear_cache()
@@ -597,6 +577,9 @@ class CaptureSteps:
                 self._record_read_values(frame, ran[1])
             if plan.read_chain is not None:
                 self._read_statements[id(frame)] = (frame, plan)
+            self.frame_leaves(frame)
+            if plan.changed_names:
+                self._begin_changes(frame, plan)
             if plan.loop_pairs and not plan.loops_recorded:
                 self.loop_registry.update(plan.loop_pairs)
                 plan.loops_recorded = True
@@ -654,6 +637,39 @@ class CaptureSteps:
                                                             function_name=plan.node.value.as_string())
             self.scan_results.add_result(state)
             self.scan_results.add_state_name(state, name)
+
+    def _begin_changes(self, frame: FrameType, plan: _LinePlan) -> None:
+        """Before a statement that may change recorded tables or arrays in place: copy each one it names."""
+        known = self.scan_results.known_object_ids()
+        changes: list[PendingChange] = []
+        func_stack: tuple[str, ...] | None = None
+        for name in plan.changed_names:
+            value = variable_value(frame, name)
+            if id(value) not in known or not self.snapshots.can_copy(value):
+                continue
+            if func_stack is None:
+                func_stack = self.frame_stack_builder.create_func_stack(frame)
+            before = changed_before(self.scan_results, value, func_stack, plan.node)
+            if before is None:
+                continue
+            snapshot = self.snapshots.take(value)
+            if snapshot is not None:
+                changes.append(PendingChange(name=name, value=value, snapshot=snapshot, line_no=plan.lineno,
+                                             node=plan.node, func_stack=func_stack, before=before))
+        if changes:
+            self._changes_in_place[id(frame)] = (frame, changes)
+
+    def frame_leaves(self, frame: FrameType, unwound: bool = False) -> None:
+        """The frame goes on to its next line, returns, or is left by an exception (``unwound``): the
+        changes its last statement made in place are recorded, unless the statement failed."""
+        pending = self._changes_in_place.pop(id(frame), None)
+        if pending is None or pending[0] is not frame or unwound:
+            return
+        for change in pending[1]:
+            try:
+                record_change(self.scan_results, change, variable_value(frame, change.name))
+            except Exception as error:
+                self.faults.absorb("the change in place", error)
 
     def _worked_on_object(self, frame: FrameType) -> Any:
         """What a function returning None worked on: its "self", or the "self" entry of its "kwargs"."""

@@ -22,6 +22,7 @@ from typing import Any
 from uuid import uuid4
 
 import astroid
+import numpy as np
 import xxhash
 from astroid.nodes import NodeNG
 
@@ -37,7 +38,6 @@ from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFact
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
 from vexo_lanthor.engine.implementations.scanner.capture_steps import (
-    KeptProcessSettings,
     ScannerFaults,
     _read_off_variable,
     is_captured_type,
@@ -49,8 +49,22 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     parse_node_info,
     split_tuple_return,
 )
-from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import instruction_span, statement_of_frame
+from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
+    instruction_span,
+    parameter_line,
+    statement_of_frame,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
+    PendingChange,
+    SnapshotBudget,
+    changed_before,
+    changed_in_place,
+    record_change,
+    statements_ahead,
+    variable_value,
+)
+from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     BINARY_PARAM_LENGTH,
@@ -64,7 +78,7 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     present,
 )
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
-from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
 
 ASSIGN_FUNCTION_NAME = "Assign"
 ANON_RETURN = "anon_return"
@@ -112,6 +126,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._read_lines: dict[int, tuple[FrameType, int]] = {}
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
         self._uncaptured_types: set[type] = set()
+        # Frame id -> its changes in place not yet recorded (see `_in_place_steps`).
+        self._frame_changes: dict[int, _FrameChanges] = {}
+        self.snapshots = SnapshotBudget()
         self.faults = ScannerFaults()
         super().__init__()
 
@@ -127,8 +144,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """Parse ``cmd``, run it under the profile hook and return what it recorded.
 
         An exception of the script, an exit request included, leaves ``scan`` unchanged
-        after the hook that was installed before is back; the states recorded until then
-        stay in ``scan_results``.
+        after the hook that was installed before is back (one outside the `Exception` kind
+        that is no exit request as `ScriptEndedError`); the states recorded until then stay
+        in ``scan_results``.
         """
         self.return_tuple = None
         self.parser_dict.clear()
@@ -140,6 +158,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._kept_stacks.clear()
         self._stack_root = FuncStack.root()
         self._uncaptured_types.clear()
+        self._frame_changes.clear()
+        self.snapshots.reset()
         self.faults.reset()
         settings = KeptProcessSettings()
         self._read_lines.clear()
@@ -154,6 +174,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 except Exception as error:
                     self.faults.absorb("the values read at the end", error)
             self._read_lines.clear()
+            for kept in list(self._frame_changes.values()):
+                self._in_place_steps(kept.frame, leaving=True)
+            self._frame_changes.clear()
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()
@@ -173,7 +196,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """Execute ``cmd`` (text compiled as "<string>", or a code object as it is) under the gate.
 
         Without globals the script runs in the host's ``__main__`` namespace. The profile
-        function installed before the run is put back however the run ends.
+        function installed before the run is put back however the run ends. An exception
+        outside the `Exception` kind that is no exit request becomes `ScriptEndedError`.
         """
         if scan_globals is None:
             import __main__
@@ -184,10 +208,18 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         code = compile(cmd, FrameConstants.STRING_MARKER, "exec") if isinstance(cmd, str) else cmd
         previous = sys.getprofile()
         sys.setprofile(self.gate_profiler)
+        ended: ScriptEndedError | None = None
         try:
             exec(code, scan_globals, scan_locals)  # noqa: S102 - running the user's script is the point
+        except BaseException as error:
+            ended = script_ending(error)
+            if ended is None:
+                raise
+            ended.__cause__ = error
         finally:
             sys.setprofile(previous)
+        if ended is not None:
+            raise ended
 
     def gate_profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
         """Until the first event in user code: install `profiler` there (that event is not handed on)."""
@@ -217,6 +249,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """A function starts: a model method goes to its handler only, a user function to the call capture."""
         func_name = frame.f_code.co_name
         self._record_read_values(frame.f_back)
+        self._in_place_steps(frame.f_back)
         if func_name in self._tracked_function_handlers:
             frame_locals = frame.f_locals
             if "self" in frame_locals and isinstance(frame_locals["self"], ClassifierProtocol):
@@ -233,6 +266,76 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 return
         if self.is_user_code(frame):
             self._capture_from_call(frame)
+            self._in_place_steps(frame)
+
+    def _in_place_steps(self, frame: FrameType | None, leaving: bool = False) -> None:
+        """At an event of a user frame: record the changes in place its statements made since its last
+        event, and copy what the running statement, and the statements ahead of it, may change.
+
+        Without line events a statement is known to have run once the frame's event comes from another
+        statement (or the frame returns, ``leaving``). The copies for the statements ahead (array changes
+        call nothing a profile hook sees) are taken again at every new statement before them.
+        """
+        if frame is None or frame.f_code.co_name == FrameConstants.LAMBDA_FUNC or not isinstance(
+                frame.f_lineno, int) or not self.is_user_code(frame):
+            return
+        kept = self._frame_changes.get(id(frame))
+        if kept is not None and kept.frame is not frame:
+            kept = None
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        statement = statement_of_frame(parser, frame) if parser is not None else None
+        if kept is not None and kept.statement is statement and not leaving:
+            return
+        ahead = () if leaving else statements_ahead(statement)
+        if kept is not None:
+            for key, change in list(kept.pending.items()):
+                if not leaving and (key[0] is statement or key[0] in ahead):
+                    continue
+                del kept.pending[key]
+                try:
+                    record_change(self.scan_results, change, variable_value(frame, change.name))
+                except Exception as error:
+                    self.faults.absorb("the change in place", error)
+        if leaving or statement is None:
+            self._frame_changes.pop(id(frame), None)
+            return
+        if kept is None:
+            kept = self._frame_changes[id(frame)] = _FrameChanges(frame)
+        kept.statement = statement
+        own = changed_in_place(statement)
+        self._copy_changed(frame, statement, own, kept, ahead=False)
+        # Only the first change ahead of each variable: a later one's copy would be of the value before both.
+        taken = set(own)
+        for node in ahead:
+            names = [name for name in changed_in_place(node) if name not in taken]
+            taken.update(names)
+            self._copy_changed(frame, node, names, kept, ahead=True)
+
+    def _copy_changed(self, frame: FrameType, node: NodeNG, names: Sequence[str], kept: _FrameChanges,
+                      ahead: bool) -> None:
+        """Copy the recorded values ``node`` may change; a statement ahead has its arrays copied anew."""
+        known = self.scan_results.known_object_ids()
+        for name in names:
+            key = (node, name)
+            if key in kept.pending and not ahead:
+                continue
+            value = variable_value(frame, name)
+            if id(value) not in known or not self.snapshots.can_copy(value):
+                continue
+            if ahead and not isinstance(value, np.ndarray):
+                # A table's changes call the library's Python code: their own events copy them.
+                continue
+            func_stack = self._create_func_stack(frame)
+            before = changed_before(self.scan_results, value, func_stack, node)
+            if before is None:
+                continue
+            replaced = kept.pending.pop(key, None)
+            if replaced is not None:
+                self.snapshots.release(replaced.snapshot)
+            snapshot = self.snapshots.take(value)
+            if snapshot is not None:
+                kept.pending[key] = PendingChange(name=name, value=value, snapshot=snapshot, line_no=node.lineno,
+                                                  node=node, func_stack=func_stack, before=before)
 
     def _record_read_values(self, frame: FrameType | None, up_to: int | None = None) -> None:
         """Record what the user's statements that ran since the frame's last event took out of a variable by
@@ -296,6 +399,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """
         caller_frame = frame.f_back
         self._record_read_values(caller_frame)
+        self._in_place_steps(frame, leaving=True)
+        self._in_place_steps(caller_frame)
         if caller_frame is not None:
             self._capture_local_variable_names(caller_frame)
         self._capture_local_variable_names(frame)
@@ -321,6 +426,33 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     return_stack.extend(areturn_val)
                 except Exception:  # a container that cannot be iterated is skipped
                     continue
+        self._copy_before_bound(caller_frame, return_value)
+
+    def _copy_before_bound(self, frame: FrameType, value: Any) -> None:
+        """Arrays the running statement is about to bind (``X_test`` of ``X_train, X_test = split(X)``) that
+        a statement ahead changes in place are copied now: no event comes between the binding and the
+        change."""
+        kept = self._frame_changes.get(id(frame))
+        if kept is None or kept.frame is not frame or not isinstance(kept.statement, astroid.nodes.Assign):
+            return
+        bound = _bound_values(kept.statement, value)
+        if not bound:
+            return
+        taken: set[str] = set()
+        for node in statements_ahead(kept.statement):
+            for name in changed_in_place(node):
+                target = bound.get(name)
+                if name in taken or not isinstance(target, np.ndarray):
+                    continue
+                # Only the first change ahead: a later one's copy would be of the value before both.
+                taken.add(name)
+                func_stack = self._create_func_stack(frame)
+                before = changed_before(self.scan_results, target, func_stack, node)
+                snapshot = self.snapshots.take(target) if before is not None else None
+                if snapshot is not None:
+                    kept.pending[(node, name)] = PendingChange(
+                        name=name, value=target, snapshot=snapshot, line_no=node.lineno, node=node,
+                        func_stack=func_stack, before=before)
 
     def _is_captured(self, value: Any) -> bool:
         """Whether ``value`` is of a captured type; a type found not captured is remembered for the scan.
@@ -529,7 +661,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             fields = {
                 "names": {name},
                 "state_name": name,
-                "line_no": frame.f_lineno,
+                "line_no": parameter_line(node, frame.f_lineno),
                 "value": value,
                 "parent": {found},
                 "parent_func_mapping": FunctionMapping(
@@ -678,7 +810,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         model_state = self.scan_results.get_model_state_by_object_id(id(frame_locals["self"]))
         if not isinstance(model_state, ModelState):
             return
-        line_no = frame.f_lineno
+        line_no = self._user_line(frame)
         labels = frame_locals["y"]
         training_labels: AbstractDataState | None
         if labels is None:
@@ -737,7 +869,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """``predict`` starts: its input is recorded as a dataset and attached to the model's validation data
         once; otherwise, in user code, a model state holding it is added."""
         frame_locals = frame.f_locals
-        line_no = frame.f_lineno
+        line_no = self._user_line(frame)
         features = frame_locals["X"] if "X" in frame_locals else frame_locals.get("x", None)
         dataset_state = self.scan_results.get_or_add_state_from_dataframe(features, line_no)
         model_state = self.scan_results.get_model_state_by_object_id(id(frame_locals.get("self", None)))
@@ -754,6 +886,17 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     func_stack=self._create_func_stack(frame),
                 )
             )
+
+    def _user_line(self, frame: FrameType) -> int:
+        """The line of the innermost user frame at or above a model method's ``frame``: states a library
+        makes inside its own frames (a fold's labels handed to an inner model) belong to the user's line
+        that led there, never to a line of the library's file."""
+        current: FrameType | None = frame
+        while current is not None and not self.is_user_code(current):
+            current = current.f_back
+        if current is None or not isinstance(current.f_lineno, int):
+            return frame.f_lineno
+        return current.f_lineno
 
     def _user_call_site(self, frame: FrameType) -> Any:
         """The user's frame that called this model method through library wrappers, `_MODEL_METHOD` when a
@@ -777,6 +920,33 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """``evaluate`` starts (a deep-learning model's): its data and labels are appended to the model's
         validation data on every call."""
         handle_model_evaluate(frame=frame, scan_results=self.scan_results)
+
+
+class _FrameChanges:
+    """A running frame's statement at its last event and its changes in place still to record, by statement."""
+
+    __slots__ = ("frame", "pending", "statement")
+
+    def __init__(self, frame: FrameType) -> None:
+        # Held, so that no other frame takes its identity while the entry lives.
+        self.frame = frame
+        self.statement: NodeNG | None = None
+        self.pending: dict[tuple[NodeNG, str], PendingChange] = {}
+
+
+def _bound_values(statement: astroid.nodes.Assign, value: Any) -> dict[str, Any]:
+    """Name -> the value an assignment binds to it from ``value``: a plain name, or a tuple of names
+    unpacked from a sequence of as many members."""
+    bound: dict[str, Any] = {}
+    for target in statement.targets:
+        if isinstance(target, astroid.nodes.AssignName):
+            bound[target.name] = value
+        elif isinstance(target, (astroid.nodes.Tuple, astroid.nodes.List)) and isinstance(value, (list, tuple)) and (
+                len(target.elts) == len(value)):
+            for element, member in zip(target.elts, value):
+                if isinstance(element, astroid.nodes.AssignName):
+                    bound[element.name] = member
+    return bound
 
 
 def _link(child: State, parent: State) -> None:

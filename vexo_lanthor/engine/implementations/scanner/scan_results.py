@@ -13,6 +13,7 @@ import datetime
 import heapq
 import itertools
 import numbers
+import re
 import threading
 from collections.abc import KeysView
 from dataclasses import dataclass
@@ -63,22 +64,47 @@ def _holds_data(state: State) -> bool:
     return not cells or any(isinstance(cell, _DATA_CELL_TYPES) for cell in cells)
 
 
+# A loop's element of a function stack: its header text, ",#" and its line.
+_LOOP_ELEMENT = re.compile(r",#\d+$")
+
+
+def user_function_stack(func_stack: tuple[str, ...]) -> tuple[str, ...]:
+    """The stack's functions and loops without their call sites: "main", "predict_proba", a loop header.
+
+    A call element is the function's name joined to a digest of the calling frame, which differs from
+    call to call when a library calls the user's function (a cross-validation calls a method per fold).
+    """
+    return tuple(
+        element if _LOOP_ELEMENT.search(element) else element.split(",", 1)[0] for element in func_stack
+    )
+
+
 def _last_of_each_statement(candidates: list[State]) -> list[State]:
-    """One candidate per name, line and function stack: the last one in store order.
+    """One candidate per name, line and user function stack: the last one in store order.
 
     Such states come from one statement run again and again (a loop that refits, a function called
-    in a loop); its last value stands for all of them, so that tests grow with the script and not
-    with its iteration count. Nameless states are left as they are.
+    in a loop or by a library once per fold or group); its last value stands for all of them, so that
+    tests grow with the script and not with its iteration count. A nameless state counts by the text it
+    was labelled with and its role.
     """
     def statement_key(state: State) -> tuple[Any, ...]:
-        name = state.state_name if state.state_name is not None else frozenset(state.names)
-        return name, state.line_no, state.func_stack
+        if state.names:
+            name: Any = state.state_name if state.state_name is not None else frozenset(state.names)
+        else:
+            name = (None, state.state_name, getattr(state, "datastate_type", None), type(state))
+        return name, state.line_no, user_function_stack(state.func_stack)
 
     last: dict[tuple[Any, ...], State] = {}
     for state in candidates:
-        if state.names:
-            last[statement_key(state)] = state
-    return [state for state in candidates if not state.names or last[statement_key(state)] is state]
+        last[statement_key(state)] = state
+    return [state for state in candidates if last[statement_key(state)] is state]
+
+
+def _rehash(states: set[State]) -> None:
+    # The set object itself is kept: a copied state may share its children set with its original.
+    members = list(states)
+    states.clear()
+    states.update(members)
 
 
 def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
@@ -156,6 +182,31 @@ class CodeScannerResult(AbstractCodeScannerResult):
             elif stored is not state:
                 stored.names |= state.names
             self._state_names.update(state.names)
+
+    def hold_snapshot(self, value: Any, snapshot: Any, keep: State | None = None) -> None:
+        """Every state holding ``value`` but ``keep`` holds ``snapshot`` (a copy of it) instead, in its place
+        in the store.
+
+        A statement is about to be recorded as changing ``value`` in place: the states made before it
+        stand for the value as it was. States hash by their value's identity, so the link sets that
+        hold them are hashed again.
+        """
+        with self._results_lock:
+            moved = [state for state in self._states_by_object_id.get(id(value), ())
+                     if state.value is value and state is not keep]
+            if not moved:
+                return
+            for state in moved:
+                state.value = snapshot
+            self._all_objects = {
+                ((id(snapshot), key[1]) if state.value is snapshot and key[0] == id(value) else key): state
+                for key, state in self._all_objects.items()
+            }
+            self._rebuild_indexes()
+        for state in moved:
+            for linked in (*state.parent, *state.children):
+                _rehash(linked.parent)
+                _rehash(linked.children)
 
     def add_state_name(self, state: State, name: str) -> None:
         """Give ``state`` the name ``name`` and remember it among the names the store's states bear."""

@@ -15,15 +15,16 @@ from types import CodeType, FrameType
 from typing import Any
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import FunctionMapping
-from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps, KeptProcessSettings
+from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     CallerCalledFrameConfig,
     UnableToGetSourceError,
     capture_from_return,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
-from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
 from vexo_lanthor.engine.interfaces.scanner.scan_results import exception_to_json
 
 __all__ = ["MonitoringScannerImplementation", "UnableToGetSourceError", "monitoring"]
@@ -90,7 +91,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
         A script that frees the slot itself leaves the run's events behind:
         they are switched off all the same, and the error that met the
-        teardown becomes the scan error unless the script failed first.
+        teardown becomes the scan error unless the script failed first.  A
+        script that ends in another exception (not an exit request) raises
+        `ScriptEndedError` naming it, after the teardown.
         """
         if scan_globals is None:
             import __main__
@@ -106,6 +109,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self._line_codes_closed = False
         self._start_scan_membership()
         failure: Exception | None = None
+        ended: ScriptEndedError | None = None
         try:
             try:
                 monitoring.set_events(self.tool_id, _EVENTS.PY_START)
@@ -113,8 +117,15 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 exec(code, scan_globals, scan_locals)  # noqa: S102 - running the user's script is the point
             except Exception as error:
                 failure = error
+            except BaseException as error:
+                ended = script_ending(error)
+                if ended is None:
+                    raise
+                ended.__cause__ = error
         finally:
             teardown_failure = self._teardown()
+        if ended is not None:
+            raise ended
         if failure is None:
             failure = teardown_failure
         if failure is not None:
@@ -245,6 +256,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         if not self._in_this_scan():
             return
         try:
+            self.frame_leaves(frame)
             try:
                 caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
                 if caller is None or not self._is_user_code(caller.f_code, caller):
@@ -260,11 +272,13 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             self.frame_stack_builder.forget(frame)
 
     def monitor_unwind(self, code: CodeType, instruction_offset: int, exception: BaseException) -> None:
-        """PY_UNWIND: a frame left by an exception drops its kept function stacks."""
+        """PY_UNWIND: a frame left by an exception drops its kept function stacks and its changes in place."""
         try:
-            self.frame_stack_builder.forget(sys._getframe(1))
+            frame = sys._getframe(1)
         except ValueError:
             return
+        self.frame_leaves(frame, unwound=True)
+        self.frame_stack_builder.forget(frame)
 
     # ------------------------------------------------------------------
     # Self-contained return capture

@@ -14,10 +14,11 @@ from collections.abc import Mapping
 from types import CodeType, FrameType
 from typing import Any
 
-from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps, KeptProcessSettings
+from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
-from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
 from vexo_lanthor.engine.interfaces.scanner.scan_results import exception_to_json
 
 # A frame whose last instruction is this far in at a call event is starting, not resuming.
@@ -71,7 +72,8 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
     ) -> None:
         """Execute ``cmd`` under the trace hook; an ordinary error of the code becomes the scan error.
 
-        The trace functions the thread and the threading module had before
+        Another exception that ends the script (not an exit request) raises `ScriptEndedError` naming it,
+        once the hooks are off. The trace functions the thread and the threading module had before
         the run are put back afterwards.
         """
         if scan_globals is None:
@@ -87,6 +89,7 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self._thread_runs.run = self._run_number
         self._tracing = True
         failure: Exception | None = None
+        ended: ScriptEndedError | None = None
         try:
             sys.settrace(self.tracer)
             threading.settrace(self.tracer)
@@ -94,10 +97,17 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 exec(code, scan_globals, scan_locals)  # noqa: S102 - running the user's script is the point
             except Exception as error:
                 failure = error
+            except BaseException as error:
+                ended = script_ending(error)
+                if ended is None:
+                    raise
+                ended.__cause__ = error
         finally:
             self._tracing = False
             sys.settrace(previous_trace)
             threading.settrace(previous_thread_trace)
+        if ended is not None:
+            raise ended
         if failure is not None:
             self.scan_results.scan_errors = exception_to_json(failure, self.user_code_registry.is_user_code)
 
@@ -120,6 +130,7 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
             elif event == "return":
                 # Also a yield, and a frame left by an exception: its kept stacks go either way.
                 try:
+                    self.frame_leaves(frame)
                     caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
                     if caller is not None and self._is_user_code(caller.f_code, caller):
                         self.trace_return(frame, caller, arg)

@@ -18,6 +18,7 @@ from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataframe
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 
 from vexo_lanthor.core.metrics.encodings import proxy_encoding_metric
+from vexo_lanthor.core.metrics.encodings.metrics import box_overlap_ratio
 from vexo_lanthor.spark._columns import column
 
 _INCORRECT_FORMAT_MSG = "The embeddings are in the incorrect format."
@@ -96,7 +97,7 @@ def spark_hypercube_iou(base_embedding: SparkDataframe, comparison_embedding: Sp
 
     Returns:
         The volume of the intersection of the two sets' bounding boxes over the volume of
-        the box holding both sets; 1.0 when the two volumes are equal (both 0 included).
+        the box holding both sets, as the pandas metric computes it (`box_overlap_ratio`).
     """
     encoding_col = _encoding_column(base_embedding, index_feature)
     bounds = _summaries(base_embedding, comparison_embedding, encoding_col, ("min", "max"))
@@ -104,11 +105,4 @@ def spark_hypercube_iou(base_embedding: SparkDataframe, comparison_embedding: Sp
         raise ValueError(_EMPTY_EMBEDDINGS_MSG)
     base_min, base_max = _dense(bounds["base"]["min"]), _dense(bounds["base"]["max"])
     comparison_min, comparison_max = _dense(bounds["comparison"]["min"]), _dense(bounds["comparison"]["max"])
-    union_vol = np.prod(np.maximum(base_max, comparison_max) - np.minimum(base_min, comparison_min))
-    upper = np.minimum(base_max, comparison_max)
-    lower = np.maximum(base_min, comparison_min)
-    intersection_vol = np.prod(np.clip(upper - lower, 0, None))
-    # Plain products: both underflowing to 0 compare equal and give 1.0, as in pandas.
-    if union_vol == intersection_vol:
-        return 1.0
-    return float(intersection_vol / union_vol)
+    return box_overlap_ratio(base_min, base_max, comparison_min, comparison_max)

@@ -161,6 +161,16 @@ def link_state_to_parents(
         _link(new_state, state, function_mapping)
 
 
+def parameter_line(node: nodes.NodeNG | None, lineno: int) -> int:
+    """The line a function's parameters are recorded at: its ``def`` line.
+
+    A decorated function's code starts at its first decorator, the line its frame reports at the start.
+    """
+    if isinstance(node, (nodes.FunctionDef, nodes.AsyncFunctionDef)) and isinstance(node.fromlineno, int):
+        return node.fromlineno
+    return lineno
+
+
 def capture_from_call(
     frame: FrameType,
     parser_registry: ParserRegistry,
@@ -195,7 +205,7 @@ def capture_from_call(
             update={
                 "state_id": uuid4(),
                 "node": node,
-                "line_no": frame.f_lineno,
+                "line_no": parameter_line(node, frame.f_lineno),
                 "names": {name},
                 "state_name": name,
                 "parent": {state},

@@ -1,0 +1,110 @@
+"""A daemon child and the process that started it: gone with its starter also while a script holds the
+interpreter's lock in C code, gone when a named starter ended before the daemon's first statement (under a
+child subreaper), and kept while a starter whose main thread ended runs on."""
+
+import os
+import sys
+import time
+
+import pytest
+from support.daemon_launch import LaunchedDaemonChild
+
+from vexo_lanthor.engine.daemons._extension_stand_in import free_port, port_is_free, scan_request
+from vexo_lanthor.engine.daemons.full.parent_watch import PARENT_GONE, STARTER_SETTING, ParentWatch
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                reason="child subreapers, pthread_exit of a main thread and /proc are Linux's")
+
+# The kernel's parent-death signal ends the daemon at once; a second covers a loaded machine's scheduling.
+GONE_WITHIN = 1.0
+
+
+def wait_for_line(child, text, timeout=300):
+    deadline = time.monotonic() + timeout
+    while text not in child.stdout and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert text in child.stdout, child.stdout[-3000:]
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat", "rb") as status:
+        return status.read().rpartition(b")")[2].split()[0].decode()
+
+
+def test_a_script_holding_the_interpreter_does_not_keep_a_daemon_whose_starter_is_killed(tmp_path):
+    script = tmp_path / "busy.py"
+    # One call in C that never lets go of the interpreter's lock: no Python thread runs meanwhile.
+    script.write_text("total = sum(range(10**13))\n", encoding="utf-8")
+    child = LaunchedDaemonChild(tmp_path / "daemon")
+    try:
+        child.start()
+        child.send(scan_request(script, tmp_path))
+        wait_for_line(child, f"Scanning Python File: {script}")
+        time.sleep(1.0)  # the sum is running
+        killed = child.kill_starter()
+        ended = child.wait_for(".status", 30)
+        assert ended is not None, child.stdout[-3000:]
+        assert ended["status"] == 0
+        assert ended["at"] - killed < GONE_WITHIN
+        assert port_is_free(child.publish_port)
+    finally:
+        child.close()
+    assert child.stdout.rstrip().endswith(PARENT_GONE)
+
+
+def test_a_named_starter_that_ended_before_the_first_statement_leaves_no_daemon(tmp_path):
+    # The launcher is a child subreaper: the orphaned daemon's parent is a live process, never init.
+    child = LaunchedDaemonChild(tmp_path, mode="ends-first")
+    try:
+        child.launch(free_port())
+        child.pids()
+        starter_ended = child.wait_for(".middle", 30)["at"]
+        ended = child.wait_for(".status", 30)
+        assert ended is not None, child.stdout
+        assert ended["status"] == 0
+        assert ended["at"] - starter_ended < GONE_WITHIN
+        assert port_is_free(child.publish_port)
+    finally:
+        child.close()
+    assert child.stdout.rstrip().endswith(PARENT_GONE)
+
+
+def test_a_starter_whose_main_thread_ended_keeps_its_daemon(tmp_path):
+    child = LaunchedDaemonChild(tmp_path / "daemon", mode="main-thread-ends")
+    try:
+        child.start()
+        starter = child.pids()["middle"]
+        deadline = time.monotonic() + 30
+        while process_state(starter) != "Z" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # Its main thread has ended (the kernel shows the process as a zombie); its other thread runs on, and
+        # the kernel has sent the daemon its parent-death signal for the thread that started it.
+        assert process_state(starter) == "Z"
+        time.sleep(1.5)
+        child.ping()
+        assert PARENT_GONE not in child.stdout
+        # Killed for good, the starter takes the daemon with it.
+        killed = child.kill_starter()
+        ended = child.wait_for(".status", 30)
+        assert ended is not None and ended["status"] == 0
+        assert ended["at"] - killed < GONE_WITHIN
+    finally:
+        child.close()
+    assert child.stdout.rstrip().endswith(PARENT_GONE)
+
+
+@pytest.mark.parametrize(("value", "starter"), [
+    (None, None), ("", None), ("  ", None), ("abc", None), ("-4", None), ("0", None), ("12.5", None),
+    ("\u0663", None), ("4321", 4321), (" 4321\n", 4321),
+])
+def test_the_starter_names_itself_by_its_process_id(monkeypatch, value, starter):
+    if value is None:
+        monkeypatch.delenv(STARTER_SETTING, raising=False)
+    else:
+        monkeypatch.setenv(STARTER_SETTING, value)
+    watch = ParentWatch.from_environment()
+    assert watch.starter == starter
+    # Taken out, so the scripts the daemon runs (and what they start) do not inherit it.
+    assert STARTER_SETTING not in os.environ
+    # Another parent than the named one at start reads as a starter already gone.
+    assert watch.gone_at_start() is (starter is not None and starter != os.getppid())

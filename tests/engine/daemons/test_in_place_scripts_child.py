@@ -1,0 +1,119 @@
+"""Faults written in place after the split, through a daemon child's scan, test, root-cause and single-fix
+requests, its model a loopback stand-in of OpenAI's chat completions (no vendor is called): the walk names
+the changing statement and the fix is offered for it; folds of a cross-validation and a regressor's model
+tests as the editor receives them."""
+
+import html
+import re
+
+import pytest
+from support import scripts
+from support.loopback_llm import ChatReply, daemon_child_on, serve_llm_loopback
+
+from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
+
+pytestmark = [pytest.mark.slow, pytest.mark.timeout(1800)]
+
+SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.DOTALL)
+
+
+class FirstFixOf:
+    """A model that answers every snippet with its own code, the snippet of `statement` first."""
+
+    def __init__(self):
+        self.statement = None
+        self.offered = []
+
+    def __call__(self, body):
+        instructions = " ".join(str(message.get("content")) for message in body["messages"])
+        snippets = [(int(object_id), html.unescape(code)) for object_id, code in SNIPPET.findall(instructions)]
+        self.offered.extend(code for _object_id, code in snippets)
+        snippets.sort(key=lambda pair: pair[1] != self.statement)
+        fixes = [{"object_id": object_id, "code_fix": code, "code_fix_description": "as written"}
+                 for object_id, code in snippets]
+        return ChatReply(tool_calls=[{"name": "final_result", "arguments": {"code_fixes": fixes}}])
+
+
+@pytest.fixture(scope="module")
+def child_on_loopback(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("in-place-daemon")
+    work = folder / "work"
+    work.mkdir()
+    model = FirstFixOf()
+    with serve_llm_loopback() as loopback:
+        loopback.chat = model
+        child = daemon_child_on(loopback, folder / "daemon")
+        try:
+            child.start()
+            yield child, model, work
+            child.exit()
+        finally:
+            child.close()
+
+
+def scanned(child, work, file_name, text):
+    # A single fix's request answers with its root causes too: left unread, they would answer a later request.
+    child.drain()
+    path = work / f"{file_name}.py"
+    path.write_text(text, encoding="utf-8")
+    reply = child.ask(scan_request(str(path), workspace=work), "recommendations", 600, filename=str(path))
+    return str(path), reply["result"]
+
+
+def run_test_of(child, path, record):
+    return child.ask({"action": "test", "test_id": record["test_id"], "path": path, "line_no": record["line_no"],
+                      "test_config": record["content"]}, "test_result", 600)["result"]
+
+
+def z_score_of(records, line):
+    [record] = [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]
+    return record
+
+
+@pytest.mark.parametrize("shape", list(scripts.IN_PLACE_SHAPES))
+def test_the_walk_and_the_fix_name_the_statement_that_changed_the_table(child_on_loopback, shape):
+    child, model, work = child_on_loopback
+    name, text, line = scripts.in_place_variant(shape)
+    feature = scripts.IN_PLACE_SHAPES[shape][1]
+    path, records = scanned(child, work, name, text)
+    record = z_score_of(records, line)
+    outcome = run_test_of(child, path, record)
+    assert outcome["result"]["issues"] and outcome["rca_config"]
+    request = {"test_id": record["test_id"], "path": path, "test_config": record["content"],
+               "rca_config": outcome["rca_config"]}
+    rca = child.ask({"action": "rca", **request}, "rca_result", 600)
+    assert rca["result"]["state"] == "completed"
+    assert (f'for feature "{feature}" is at Dataset with variable names "X_test" (created on line {line})'
+            in rca["result"]["interpretation"])
+    statement = text.split("\n")[line - 1]
+    model.statement, model.offered = statement, []
+    reply = child.ask({"action": "run_vaz", **request}, "vaz_result", 600)["result"]
+    assert statement in model.offered
+    assert (reply["original"], reply["originalStartLine"], reply["originalEndLine"]) == (statement, line, line)
+    assert reply["result"] == statement
+
+
+@pytest.mark.parametrize("shape", ["loc assignment", "array slice"])
+def test_without_the_fault_the_walk_names_no_root_at_that_statement(child_on_loopback, shape):
+    child, _model, work = child_on_loopback
+    name, text, line = scripts.in_place_variant(shape, clean=True)
+    path, records = scanned(child, work, f"{name}_clean", text)
+    record = z_score_of(records, line)
+    outcome = run_test_of(child, path, record)
+    if not (outcome["result"]["issues"] and outcome["rca_config"]):
+        return
+    rca = child.ask({"action": "rca", "test_id": record["test_id"], "path": path, "test_config": record["content"],
+                     "rca_config": outcome["rca_config"]}, "rca_result", 600)
+    roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
+    assert f"(created on line {line})" not in roots
+
+
+def test_folds_of_a_cross_validation_and_a_regressor_as_the_editor_receives_them(child_on_loopback):
+    child, _model, work = child_on_loopback
+    text = scripts.source_of("churn_user_model_folds")
+    counts = [len(scanned(child, work, f"folds_{folds}", text.replace("cv=10", f"cv={folds}"))[1])
+              for folds in (10, 30)]
+    assert counts[0] == counts[1]
+    _path, records = scanned(child, work, "regressor", scripts.source_of("shop_prices_loc_in_cents"))
+    aliases = {record["alias"] for record in records}
+    assert "feature_drift" in aliases and "accuracy_metrics" not in aliases

@@ -1,0 +1,138 @@
+"""Integers kept exact: float64 holds every integer only up to 2**53, so 64-bit ids read through it merge
+with their neighbours (2**53 + 1 reads as 2**53).  A leaf module: the measures' binning, the segment trees
+and the condition language ask it whether a column needs its integers kept as they are, and how to compare
+integers with a number of another kind without rounding either.
+"""
+
+from __future__ import annotations
+
+import math
+from fractions import Fraction
+from typing import Any, Optional
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["FLOAT_INTEGER_LIMIT", "beyond_float", "exact_integer_column", "float_at_least", "float_at_most",
+           "integer_operand", "is_integer_kind", "joining_rounds", "rule_bound"]
+
+# Every integer of at most this magnitude is a float64 exactly; 2**53 + 1 is the first that is not.
+FLOAT_INTEGER_LIMIT = 2**53
+
+
+def is_integer_kind(values: Any) -> bool:
+    """Whether ``values`` (an array, Series, Index or extension array) are of a signed or unsigned integer type."""
+    return getattr(getattr(values, "dtype", None), "kind", None) in ("i", "u")
+
+
+def beyond_float(values: Any) -> bool:
+    """Whether ``values`` hold an integer that float64 cannot hold exactly.
+
+    Integer arrays (numpy or nullable) are asked by their extremes; an object array by its cells that are
+    integers (Python's or numpy's, not booleans). Any other kind holds no such integer.
+    """
+    dtype = getattr(values, "dtype", None)
+    kind = getattr(dtype, "kind", None)
+    if kind in ("i", "u"):
+        if dtype.itemsize < 7:
+            return False
+        if isinstance(values, np.ndarray):
+            if not values.size:
+                return False
+            low, high = values.min(), values.max()
+        else:
+            # Nullable arrays leave their gaps out of the extremes.
+            column = values if isinstance(values, pd.Series) else pd.Series(values, copy=False)
+            low, high = column.min(), column.max()
+            if pd.isna(low):
+                return False
+        return int(low) < -FLOAT_INTEGER_LIMIT or int(high) > FLOAT_INTEGER_LIMIT
+    if kind != "O":
+        return False
+    cells = np.asarray(values, dtype=object).ravel()
+    return any(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
+               and not -FLOAT_INTEGER_LIMIT <= v <= FLOAT_INTEGER_LIMIT for v in cells)
+
+
+def joining_rounds(first: np.ndarray, second: np.ndarray) -> bool:
+    """Whether joining two numeric arrays into one (their common type float64: an int64 beside a uint64 or a
+    float array) would round an integer of either that float64 cannot hold."""
+    return np.result_type(first.dtype, second.dtype).kind == "f" and (beyond_float(first) or beyond_float(second))
+
+
+def exact_integer_column(values: Any) -> Optional[np.ndarray]:
+    """An integer column whose values float64 cannot all hold, as the array the trees read: its own integer
+    array without gaps, else objects (Python integers, NaN where a nullable column holds NA); None for any
+    other column, which float64 reads exactly or which is not of integers at all."""
+    if not is_integer_kind(values) or not beyond_float(values):
+        return None
+    series = values if isinstance(values, pd.Series) else pd.Series(values)
+    missing = np.asarray(series.isna(), dtype=bool)
+    dtype = series.dtype
+    if not missing.any():
+        return series.to_numpy(dtype=getattr(dtype, "numpy_dtype", dtype))
+    out = np.empty(len(series), dtype=object)
+    out[:] = np.nan
+    present = np.flatnonzero(~missing)
+    out[present] = series.iloc[present].to_numpy(dtype=dtype.numpy_dtype).astype(object)
+    return out
+
+
+def float_at_least(value: Any) -> float:
+    """The smallest float64 not below the exact number ``value`` (an int, a Fraction or a float)."""
+    nearest = float(value)
+    if math.isfinite(nearest) and Fraction(nearest) < value:
+        nearest = float(np.nextafter(nearest, math.inf))
+    return nearest
+
+
+def float_at_most(value: Any) -> float:
+    """The largest float64 not above the exact number ``value`` (an int, a Fraction or a float)."""
+    nearest = float(value)
+    if math.isfinite(nearest) and Fraction(nearest) > value:
+        nearest = float(np.nextafter(nearest, -math.inf))
+    return nearest
+
+
+def integer_operand(values: Any, operator: str, value: Any) -> tuple[str, Any]:
+    """The (operator, value) that compares ``values`` with ``value`` exactly where NumPy and pandas would
+    read one of the two through float64.
+
+    An integer column against a whole float (``9007199254740996.0``) compares with that integer; a float
+    column against an integer float64 cannot hold (``9007199254740993``) compares with the float next to it
+    on the side the operator asks for, and no float equals such an integer.  Anything else is returned as
+    it is: NumPy's comparison is exact there already.
+    """
+    if isinstance(value, (bool, np.bool_)):
+        return operator, value
+    kind = getattr(getattr(values, "dtype", None), "kind", None)
+    if kind in ("i", "u") and isinstance(value, (float, np.floating)):
+        if math.isfinite(value) and float(value).is_integer():
+            return operator, int(value)
+        return operator, value
+    if kind == "f" and isinstance(value, (int, np.integer)) \
+            and not -FLOAT_INTEGER_LIMIT <= value <= FLOAT_INTEGER_LIMIT:
+        value = int(value)
+        try:
+            if float(value) == value:
+                return operator, float(value)
+        except OverflowError:
+            # Beyond the float range: the caller's own comparison reports it.
+            return operator, value
+        if operator == "==":
+            return operator, math.nan
+        if operator == "!=":
+            return operator, math.nan
+        if operator in ("<", "<="):
+            return "<=", float_at_most(value)
+        return ">=", float_at_least(value)
+    return operator, value
+
+
+def rule_bound(value: Any) -> Any:
+    """A numeric bound as the segment rules write it: a float, save an integer float64 cannot hold, which
+    stays the integer it is (its float would name a value no row holds)."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)) \
+            and not -FLOAT_INTEGER_LIMIT <= value <= FLOAT_INTEGER_LIMIT:
+        return int(value)
+    return float(value)

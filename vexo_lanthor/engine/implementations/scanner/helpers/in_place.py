@@ -1,0 +1,259 @@
+"""Statements that change a recorded table or array in place, and the state each change records at its line.
+
+A subscript or attribute assignment (``frame.loc[mask, "price"] = ...``, ``arr[:8, 1] = ...``), an
+augmented assignment (``frame["a"] *= 1000``), a method called with ``inplace=True``, ``insert`` and
+``del`` of an item or attribute change the object a variable holds without binding it anew: no value
+returns into user code to show the change. Both tracers take a copy of the object before such a
+statement runs (`SnapshotBudget.take`) and, once it has run, `record_change` makes every state of the
+object hold the copy (they stand for the value as it was) and records a new state of the variable at
+the statement, holding the object itself, whose parent is its state before.
+"""
+
+from __future__ import annotations
+
+import weakref
+from dataclasses import dataclass
+from types import FrameType
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from astroid import nodes
+
+from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, FunctionMapping, State
+from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+
+__all__ = [
+    "DEFAULT_SNAPSHOT_BUDGET",
+    "PendingChange",
+    "SnapshotBudget",
+    "changed_before",
+    "changed_in_place",
+    "record_change",
+    "statements_ahead",
+    "variable_value",
+]
+
+# Methods that change the object they are called on whatever their arguments.
+_CHANGING_METHODS = frozenset({"insert"})
+# The copies one scan keeps of values before their changes, in bytes: past it, changes leave no state.
+DEFAULT_SNAPSHOT_BUDGET = 1 << 30
+
+# How many statements after the running one a tracer without line events looks at (`statements_ahead`).
+STATEMENTS_AHEAD = 8
+_SIMPLE_STATEMENTS = (nodes.Assign, nodes.AugAssign, nodes.AnnAssign, nodes.Expr, nodes.Delete)
+
+# Derived from syntax trees that never change; weak keys let a scan's trees go.
+_changed: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, ...]] = weakref.WeakKeyDictionary()
+_ahead: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[nodes.NodeNG, ...]] = weakref.WeakKeyDictionary()
+
+
+def _variable_of(expression: nodes.NodeNG) -> str | None:
+    """The variable whose object an item or attribute chain (``frame.loc[m, "a"]``) reaches into.
+
+    A call on the way (``frame.head()["a"]``) makes a new object: the variable's own is not reached.
+    """
+    current = expression
+    steps = 0
+    while True:
+        if isinstance(current, nodes.Subscript):
+            current = current.value
+        elif isinstance(current, (nodes.Attribute, nodes.AssignAttr, nodes.DelAttr)):
+            current = current.expr
+        elif isinstance(current, nodes.Name):
+            return current.name if steps else None
+        else:
+            return None
+        steps += 1
+
+
+def _target_variables(target: nodes.NodeNG) -> list[str]:
+    if isinstance(target, (nodes.Tuple, nodes.List)):
+        return [name for element in target.elts for name in _target_variables(element)]
+    if isinstance(target, nodes.Starred):
+        return _target_variables(target.value)
+    name = _variable_of(target)
+    return [name] if name is not None else []
+
+
+def _changing_call(call: nodes.Call) -> str | None:
+    function = call.func
+    if not isinstance(function, nodes.Attribute):
+        return None
+    in_place = function.attrname in _CHANGING_METHODS or any(
+        keyword.arg == "inplace" and isinstance(keyword.value, nodes.Const) and keyword.value.value is True
+        for keyword in call.keywords or ()
+    )
+    if not in_place:
+        return None
+    if isinstance(function.expr, nodes.Name):
+        return function.expr.name
+    return _variable_of(function.expr)
+
+
+def _changed_names(statement: nodes.NodeNG) -> list[str]:
+    if isinstance(statement, nodes.Assign):
+        return [name for target in statement.targets for name in _target_variables(target)]
+    if isinstance(statement, nodes.AugAssign):
+        target = statement.target
+        # ``arr *= 2`` changes the array itself and binds the same object again.
+        if isinstance(target, nodes.AssignName):
+            return [target.name]
+        return _target_variables(target)
+    if isinstance(statement, nodes.Delete):
+        return [name for target in statement.targets for name in _target_variables(target)]
+    if isinstance(statement, nodes.Expr) and isinstance(statement.value, nodes.Call):
+        name = _changing_call(statement.value)
+        return [name] if name is not None else []
+    return []
+
+
+def changed_in_place(statement: nodes.NodeNG | None) -> tuple[str, ...]:
+    """The variables whose object ``statement`` may change in place, each once, in source order."""
+    if statement is None:
+        return ()
+    names = _changed.get(statement)
+    if names is None:
+        names = _changed[statement] = tuple(dict.fromkeys(_changed_names(statement)))
+    return names
+
+
+def statements_ahead(statement: nodes.NodeNG | None) -> tuple[nodes.NodeNG, ...]:
+    """The simple statements that run after ``statement`` (a function's first ones after its header)
+    before anything that may branch, at most `STATEMENTS_AHEAD` of them.
+
+    An array changed in place calls no Python function, so a tracer that sees only calls and returns
+    sees nothing while such a statement runs: it copies the arrays these statements change at its last
+    event before them.
+    """
+    if statement is None:
+        return ()
+    found = _ahead.get(statement)
+    if found is not None:
+        return found
+    if isinstance(statement, (nodes.FunctionDef, nodes.AsyncFunctionDef)):
+        following = statement.body[0] if statement.body else None
+    elif isinstance(statement, _SIMPLE_STATEMENTS):
+        following = statement.next_sibling()
+    else:
+        following = None
+    ahead = []
+    while isinstance(following, _SIMPLE_STATEMENTS) and len(ahead) < STATEMENTS_AHEAD:
+        ahead.append(following)
+        following = following.next_sibling()
+    found = _ahead[statement] = tuple(ahead)
+    return found
+
+
+def variable_value(frame: FrameType, name: str) -> Any:
+    """What ``name`` holds in the frame: its local, else its global (None when it holds nothing)."""
+    frame_locals = frame.f_locals
+    return frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
+
+
+def _size(value: Any) -> int:
+    if isinstance(value, np.ndarray):
+        return int(value.nbytes)
+    # A deep copy copies the columns' buffers, not the objects an object column points to.
+    usage = value.memory_usage(index=True, deep=False)
+    return int(usage.sum()) if isinstance(usage, pd.Series) else int(usage)
+
+
+class SnapshotBudget:
+    """The copies of one scan: taken while the bytes they hold stay within the budget."""
+
+    def __init__(self, limit: int = DEFAULT_SNAPSHOT_BUDGET) -> None:
+        self.limit = limit
+        self.left = limit
+
+    def reset(self) -> None:
+        self.left = self.limit
+
+    @staticmethod
+    def can_copy(value: Any) -> bool:
+        return isinstance(value, (pd.DataFrame, pd.Series, np.ndarray))
+
+    def take(self, value: Any) -> Any | None:
+        """A copy of ``value`` as it is now, or None when its kind has no copy here or the budget is spent."""
+        if not self.can_copy(value):
+            return None
+        size = _size(value)
+        if size > self.left:
+            return None
+        self.left -= size
+        return value.copy(deep=True) if isinstance(value, (pd.DataFrame, pd.Series)) else value.copy()
+
+    def release(self, snapshot: Any) -> None:
+        """A copy taken and dropped unused (replaced by a later one) no longer counts."""
+        self.left = min(self.limit, self.left + _size(snapshot))
+
+
+@dataclass
+class PendingChange:
+    """A statement that may change ``value`` (held by ``name``), with the copy taken before it ran and the
+    state the change starts from."""
+
+    name: str
+    value: Any
+    snapshot: Any
+    line_no: int
+    node: nodes.NodeNG
+    func_stack: tuple[str, ...]
+    before: State
+
+
+def changed_before(scan_results: AbstractCodeScannerResult, value: Any, func_stack: tuple[str, ...],
+                   node: nodes.NodeNG) -> State | None:
+    """The state a change of ``value`` at ``node`` starts from: its data state seen from ``func_stack``.
+
+    None when the object has no data state, or when its state is this statement's own from an earlier
+    run (a loop): that state stands for the statement's last run, so nothing new is recorded.
+    """
+    before = scan_results.get_best_state_by_id_and_func_stack(id(value), func_stack)
+    if not isinstance(before, AbstractDataState):
+        return None
+    if before.node is node and before.func_stack == func_stack:
+        return None
+    return before
+
+
+def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange, current: Any) -> State | None:
+    """Record the change once its statement ran and ``current`` is what its variable holds now, in the
+    scan's store (a `CodeScannerResult`: its ``hold_snapshot`` gives the earlier states the copy).
+
+    A variable bound to another object meanwhile (an augmented assignment that made a new one) is a
+    rebinding, which the return capture records: nothing is done here. A state the statement itself
+    made of the object (the method that changed it returned it, or returned None on it, inside a loop)
+    becomes the state after the change.
+    """
+    value, before = change.value, change.before
+    if current is not value or before.value is not value:
+        return None
+    made_here = scan_results.get_state_by_id_and_func_stack(id(value), change.func_stack)
+    if made_here is not None and (made_here is before or made_here.node is not change.node):
+        made_here = None
+    scan_results.hold_snapshot(value, change.snapshot, keep=made_here)
+    if not before.names:
+        # The variable held the object before the statement: a tracer without line events may not have
+        # named its state yet, and once the state holds the copy no variable will.
+        scan_results.add_state_name(before, change.name)
+        before.state_name = before.state_name or change.name
+    state = made_here
+    if state is None:
+        state = DataStateFactory.create_datastate(
+            line_no=change.line_no, value=value, func_stack=change.func_stack, node=change.node
+        )
+        if state is None:
+            return None
+        scan_results.add_result(state)
+    for parent in state.parent:
+        parent.children.discard(state)
+    state.parent = {before}
+    before.children.add(state)
+    state.line_no, state.state_name = change.line_no, change.name
+    state.parent_func_mapping = FunctionMapping(
+        function_arguments={before.state_id}, function_name=change.node.as_string()
+    )
+    scan_results.add_state_name(state, change.name)
+    return state
