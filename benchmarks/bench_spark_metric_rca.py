@@ -12,8 +12,11 @@ exclusions as the exclusions, where the pandas trees know the column's categorie
 the Spark scan found exactly what the pandas snapshot finds with the trees the Spark scan grows
 (the trees over datasets; a pandas scan grows in-memory trees, whose quantiles may differ in the
 last digits and so cut a few nodes at another row). With ``--spark-only`` (for 1e7 rows)
-the rows are drawn in Spark and only the Spark scans run, under a 2g driver, printing their
-seconds, jobs and the Python driver's resident memory before and at most during each scan.
+the rows are drawn in Spark (nine features, six of them continuous) and only Spark scans run,
+one after the other in one session under a 2g driver: ``scan_accuracy_metrics()``, then
+``scan_bias_metrics_rca(metric_filter=["demographic_parity"])``, each printing its seconds,
+jobs, the Python driver's resident memory before and at most during the scan, and the JVM's
+heap: the most it held, and the most it still held after a garbage collection (its live data).
 The store is a throw-away SQLite file. Never fails on a time.
 """
 
@@ -152,50 +155,81 @@ def _rules(segments: pd.DataFrame) -> set:
 NUMBER = re.compile(r"-?\d+\.\d+(?:e[-+]?\d+)?")
 
 
+WIDE_CONTINUOUS = ["x", "x2", "x3", "x4", "x5", "x6"]
+WIDE_CATEGORICAL = ["c", "k", "m"]
+LARGE_SCANS = (("scan_accuracy_metrics", {}), SCANS[1])
+
+
 def spark_table(spark, rows: int):
-    """The rows of `table` drawn in Spark (no pandas frame of them on the driver), split by position."""
+    """The rows of `table` drawn in Spark (no pandas frame of them on the driver), split by position, with
+    five more continuous features and two more categorical ones."""
     from pyspark.sql import functions as F
 
-    frame = (spark.range(rows).select("id", F.randn(1).alias("x"), F.rand(2).alias("u_c"), F.rand(3).alias("u_g"),
-                                      F.rand(4).alias("u_y"), F.rand(5).alias("u_p"))
-             .select("id", "x",
-                     F.element_at(F.array(*map(F.lit, "uvw")), (F.col("u_c") * 3).cast("int") + 1).alias("c"),
+    def category(seed: int, names: str):
+        return F.element_at(F.array(*map(F.lit, names)), (F.rand(seed) * len(names)).cast("int") + 1)
+
+    frame = (spark.range(rows).select("id", F.randn(1).alias("x"), F.rand(3).alias("u_g"), F.rand(4).alias("u_y"),
+                                      F.rand(5).alias("u_p"), category(2, "uvw").alias("c"),
+                                      category(6, "pqrs").alias("k"), category(7, "ef").alias("m"),
+                                      *(F.randn(10 + n).alias(name) for n, name in enumerate(WIDE_CONTINUOUS[1:])))
+             .select("id", *WIDE_CONTINUOUS, *WIDE_CATEGORICAL,
                      F.when(F.col("u_g") < 0.5, "a").otherwise("b").alias("g"),
                      (F.col("u_y") < 0.5).cast("long").alias("y"),
                      (F.col("u_p") < F.when(F.col("x") > 1.0, 0.4).otherwise(0.9)).alias("right")))
-    frame = frame.select("id", "x", "c", "g", "y",
+    frame = frame.select("id", *WIDE_CONTINUOUS, *WIDE_CATEGORICAL, "g", "y",
                          F.when(F.col("right"), F.col("y")).otherwise(1 - F.col("y")).alias("p"))
     cut = rows * 2 // 3
     return [part.drop("id") for part in (frame.where(F.col("id") < cut), frame.where(F.col("id") >= cut))]
 
 
 def spark_only(rows: int) -> None:
-    """The Spark scans alone on rows drawn in Spark: seconds, jobs, and the Python driver's memory."""
+    """Spark scans alone, one after the other in one session, on rows drawn in Spark: seconds, jobs, and
+    the Python driver's and the JVM's memory."""
     spark = get_session(driver_memory="2g")
     tracker = spark.sparkContext.statusTracker()
     training, validation = spark_table(spark, rows)
     built = BiasSparkDatasetBuilder.from_split_spark_dataframes(
-        training=training, validation=validation, predicted_feature="p", target_feature="y", cat_features=["c"],
-        cont_features=["x"], protected_feature="g").build()
+        training=training, validation=validation, predicted_feature="p", target_feature="y",
+        cat_features=WIDE_CATEGORICAL, cont_features=WIDE_CONTINUOUS, protected_feature="g").build()
     bias = BiasParams(protected="g", privileged=["a"], unprivileged=["b"], positive_outcome_label=1,
                       negative_outcome_label=0)
     snapshot = Project("bench").snapshots.create(name="spark", dataset=built, model=None, bias_params=bias)
     searched = counting_nodes()
-    print(f"{rows:,} rows, Spark only; Python driver resident memory (MB) before and at most during the scans")
-    print(f"{'scan':<28} {'spark':>8} {'nodes':>6} {'jobs':>6} {'segments':>9} {'issues':>7} {'MB before':>10} "
-          f"{'MB peak':>8}")
-    for number, (scan, arguments) in enumerate(SCANS):
+    heap = _JvmHeap(spark)
+    print(f"{rows:,} rows, Spark only, {len(WIDE_CONTINUOUS)} continuous and {len(WIDE_CATEGORICAL)} categorical "
+          f"features; memory in MB (the JVM's heap of {heap.most_allowed:.0f})")
+    print(f"{'scan':<28} {'spark':>8} {'nodes':>6} {'jobs':>6} {'segments':>9} {'issues':>7} {'py before':>10} "
+          f"{'py peak':>8} {'JVM peak':>9} {'JVM live':>9}")
+    for number, (scan, arguments) in enumerate(LARGE_SCANS):
         group = f"bench-large-{number}"
         spark.sparkContext.setJobGroup(group, scan)
         searched[0] = 0
-        before, peak = _resident(), _Peak()
+        before, peak = _resident(), _Peak(heap)
         start = time.perf_counter()
         with peak:
-            segments, issues = _scanned(snapshot, scan, arguments)
+            found = _scanned(snapshot, scan, arguments)
         took = time.perf_counter() - start
         jobs = len(tracker.getJobIdsForGroup(group))
+        segments, issues = found
         print(f"{scan:<28} {took:8.1f} {searched[0]:6d} {jobs:6d} {len(segments):9d} {len(issues):7d} "
-              f"{before:10.0f} {peak.most:8.0f}")
+              f"{before:10.0f} {peak.most:8.0f} {peak.heap_most:9.0f} {peak.heap_live:9.0f}", flush=True)
+
+
+class _JvmHeap:
+    """The JVM's heap: the most it may hold, and, per sample, what it holds and held after its last collection."""
+
+    def __init__(self, spark):
+        management = spark._jvm.java.lang.management.ManagementFactory
+        self._pools = [pool for pool in management.getMemoryPoolMXBeans()
+                       if pool.getType().toString() == "Heap memory"]
+        self._memory = management.getMemoryMXBean()
+        self.most_allowed = spark._jvm.java.lang.Runtime.getRuntime().maxMemory() / 2**20
+
+    def sample(self) -> tuple[float, float]:
+        used = self._memory.getHeapMemoryUsage().getUsed() / 2**20
+        live = sum(pool.getCollectionUsage().getUsed() for pool in self._pools
+                   if pool.getCollectionUsage() is not None) / 2**20
+        return used, live
 
 
 def _resident() -> float:
@@ -207,16 +241,28 @@ def _resident() -> float:
 
 
 class _Peak:
-    """The most resident memory seen, sampled every 50 ms while the block runs."""
+    """The most resident memory seen, sampled every 50 ms while the block runs, and the JVM's heap
+    (``heap``), sampled every half second."""
+
+    def __init__(self, heap: "_JvmHeap" = None):
+        self._heap = heap
+        self.heap_most = self.heap_live = float("nan")
 
     def __enter__(self):
         import threading
 
         self.most, self._done = _resident(), threading.Event()
+        if self._heap is not None:
+            self.heap_most, self.heap_live = self._heap.sample()
 
         def sample():
+            ticks = 0
             while not self._done.wait(0.05):
                 self.most = max(self.most, _resident())
+                ticks += 1
+                if self._heap is not None and ticks % 10 == 0:
+                    used, live = self._heap.sample()
+                    self.heap_most, self.heap_live = max(self.heap_most, used), max(self.heap_live, live)
 
         self._thread = threading.Thread(target=sample, daemon=True)
         self._thread.start()

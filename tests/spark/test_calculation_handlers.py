@@ -8,7 +8,8 @@ import pytest
 from pyspark.errors import AnalysisException
 from scipy.stats import ks_2samp
 
-from vexo_lanthor.core.calculation_handlers import get_calculation_handler, get_histogram_calculator
+from vexo_lanthor.core.calculation_handlers import (default_histogram_handler, get_calculation_handler,
+                                                   get_histogram_calculator)
 from vexo_lanthor.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
 from vexo_lanthor.spark.calculation_handlers import (
     computeNumericHistogram,
@@ -146,8 +147,14 @@ def test_numeric_shares_of_the_second_sample_and_quantile_buckets(sample):
     assert expected == new == [0.9, 0.1]
 
 
+def test_values_all_equal_lie_in_the_last_bucket_as_the_pandas_handler_bins_them(sample):
+    # Every breakpoint is the one value: the binning rule puts a value equal to the last edge in the last bin.
+    expected, new = spark_histogram_handler(sample([4, 4]), sample([4]))
+    assert [expected, new] == [list(shares) for shares in default_histogram_handler(np.array([4, 4]), np.array([4]))]
+    assert expected == new == [0.0] * 9 + [1.0]
+
+
 @pytest.mark.parametrize("first, second, options", [
-    ([4, 4], [4], {}),  # all equal: every breakpoint the same value, no bucket
     ([], [], {}),  # nothing to count the default bins of
     ([], [], {"is_categorical": True}),
     ([None, NAN], [None], {}),  # no value to take bounds of

@@ -9,7 +9,7 @@ import pytest
 from pyspark.sql import functions as F
 
 import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler)
-from vexo_lanthor.core.algorithms import metric_dataset_decision_tree
+from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree, search_together
 from vexo_lanthor.core.algorithms.node_counting import split_clause
 from vexo_lanthor.core.biasparams import BiasParams
@@ -20,7 +20,7 @@ from vexo_lanthor.kernels.sweep import quantile_grid
 from vexo_lanthor.spark._node_totals import node_candidates
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
-from vexo_lanthor.spark._columns import float_columns, nullable_columns
+from vexo_lanthor.spark._columns import column_kinds
 from vexo_lanthor.spark.datasets import BiasSparkDataset, SimpleSparkDataset
 from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
 
@@ -49,7 +49,7 @@ BIAS = BiasParams(protected="g", privileged=["a"], unprivileged=["b"], positive_
 @pytest.fixture
 def distributed(monkeypatch):
     """No node is finished on the driver: every level is counted by Spark."""
-    monkeypatch.setattr(metric_dataset_decision_tree, "DRIVER_CELLS", 0)
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", 0)
 
 
 @pytest.mark.slow
@@ -152,10 +152,10 @@ def test_a_condition_written_as_sql_selects_the_rows_of_its_column(spark, condit
         [0.5, nan, 1.5, 0.5, None, 0.5, 0.5, 1.5])]
     rows = spark.createDataFrame(records, "x double, k long, c string, t string, b boolean, f double")
     clauses = parse_condition(condition)
-    floats, nullable = float_columns(rows), nullable_columns(rows)
-    written = condition_sql(clauses, floats, nullable)
+    kinds = column_kinds(rows)
+    written = condition_sql(clauses, kinds)
     assert written is not None
-    by_columns = rows.select(condition_column(rows, clauses, floats, nullable).alias("s")).toPandas()["s"].tolist()
+    by_columns = rows.select(condition_column(rows, clauses, kinds).alias("s")).toPandas()["s"].tolist()
     by_sql = rows.select(F.expr(written).alias("s")).toPandas()["s"].tolist()
     assert by_sql == by_columns
 
@@ -317,7 +317,7 @@ def test_a_tree_grown_on_spark_then_on_the_driver_is_the_pandas_twins_with_batch
 
     on_pandas, on_spark = level_datasets
     budget = 100 * 4
-    monkeypatch.setattr(metric_dataset_decision_tree, "DRIVER_CELLS", budget)
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", budget)
     batches, counted = [], []
     collect, count = SparkNodeCounter.collect_rows, SparkNodeCounter.count_forest
 
@@ -364,3 +364,25 @@ def test_collected_integer_columns_keep_values_beyond_float_precision(spark):
     assert code.tolist() == [3, 3, 3, 3]
     selected, _ = collect_rows(rows, [F.lit(0)], [parse_condition(f"`id` == {big + 2}")], ["id"])
     assert selected["id"].tolist() == [big + 2]
+
+
+def test_a_wide_level_asks_its_quantiles_at_an_accuracy_its_digests_fit(spark, monkeypatch):
+    """With more digests than the heap allows at the datasets' own accuracy, a level's quantiles come
+    from digests of a lower accuracy: each lies within its rank error (rows / accuracy) of the rank the
+    pandas twin's order statistics give."""
+    from vexo_lanthor.spark import _node_totals
+
+    rows = 40_000
+    values = np.random.default_rng(12).normal(size=rows)
+    frame = spark.createDataFrame(pd.DataFrame({"x": values, "w": values[::-1].copy()}))
+    fractions = quantile_grid(rows, 400)[1].tolist()
+    monkeypatch.setattr(_node_totals, "DIGEST_VALUES", 20_000)  # two digests: an accuracy of 10,000
+    looks = node_candidates(frame, [], {"x": fractions, "w": fractions})
+    ordered = np.sort(values)
+    error = rows / 10_000 + 1
+    for name in ("x", "w"):
+        found = np.asarray(looks[name]["quantiles"])
+        assert len(found) == len(fractions) and set(found) <= set(values)
+        below, at_most = np.searchsorted(ordered, found, "left"), np.searchsorted(ordered, found, "right")
+        ranks = np.asarray(fractions) * rows
+        assert np.all(below <= ranks + error) and np.all(at_most >= ranks - error), name

@@ -60,3 +60,45 @@ class Scripted(VexoBaseDecisionTreeDataset):
 
 def validation_tree(x, **kwargs):
     return Scripted(x, dataset_segment=DatasetSegment.VALIDATION, **kwargs)
+
+
+# Column names the condition language must quote: a backquote, a trailing backslash, a newline,
+# both quotes, a dot and a blank.
+AWKWARD_NAMES = ("self`LR", "tail\\", "new\nline", "q'u\"o", "d.o.t", "s p a c e")
+
+
+def awkward_rows(rows: int = 240, seed: int = 6) -> pd.DataFrame:
+    """Rows whose features carry `AWKWARD_NAMES` (two texts, four numbers), a 0/1 target "t" and
+    predictions "p" that miss where the first number is large or the first text is "b"."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({
+        AWKWARD_NAMES[0]: rng.normal(size=rows), AWKWARD_NAMES[1]: rng.choice(["a", "b", "c"], rows),
+        AWKWARD_NAMES[2]: rng.integers(0, 9, rows).astype(float), AWKWARD_NAMES[3]: rng.choice(["x", "y"], rows),
+        AWKWARD_NAMES[4]: rng.random(rows), AWKWARD_NAMES[5]: rng.normal(size=rows)})
+    frame["t"] = rng.integers(0, 2, rows)
+    wrong = rng.random(rows) < np.where((frame[AWKWARD_NAMES[0]] > 0.5) | (frame[AWKWARD_NAMES[1]] == "b"),
+                                        0.5, 0.05)
+    frame["p"] = np.where(wrong, 1 - frame["t"], frame["t"])
+    return frame
+
+
+AWKWARD_KINDS = dict(feature_names=list(AWKWARD_NAMES), categorical_features=[AWKWARD_NAMES[1], AWKWARD_NAMES[3]],
+                     continuous_features=[AWKWARD_NAMES[i] for i in (0, 2, 4, 5)], target_name="t")
+
+
+def rules_read_back(tree, dataset, segment) -> None:
+    """Every segment of a grown dataset tree: its raw and its simplified rule name it by its quoted
+    names and select exactly its rows; no two segments share a simplified rule."""
+    from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
+
+    raw = tree.get_all_segments(simplify=False, include_segments_below_min=True)
+    simplified = tree.get_all_segments(simplify=True, include_segments_below_min=True)
+    assert len(raw) > 5 and len(simplified) == len(raw)
+    named = {clause.column for rule in raw if rule != "all" for clause in parse_condition(rule)}
+    assert named >= {AWKWARD_NAMES[0], AWKWARD_NAMES[1]}
+    for rules in (raw, simplified):
+        for rule, summary in rules.items():
+            if rule != "all":
+                assert dataset.filter_count(rule, segment) == summary.number_of_samples, rule

@@ -69,12 +69,13 @@ def check_bounds(value_col: str, lower: Any, upper: Any) -> None:
 
 
 def bucket_counts(df: DataFrame, value_col: str, lower: Any, upper: Any, bins: int, *,
-                  include_upper: bool) -> list[int]:
+                  include_upper: bool, with_rows: bool = False) -> Any:
     """Rows of ``df`` per equal-width bucket between ``lower`` and ``upper``, lowest bucket first.
 
     ``bins`` counts; nulls, NaN and values outside the bounds are not counted. With
     ``include_upper`` a value equal to ``upper`` counts in the last bucket (when
     ``upper > lower``); without it the range is half-open. Equal bounds count nothing.
+    With ``with_rows``, (counts, all the rows of ``df``) from the same job.
     """
     bins = check_bins(bins)
     check_bounds(value_col, lower, upper)
@@ -83,8 +84,9 @@ def bucket_counts(df: DataFrame, value_col: str, lower: Any, upper: Any, bins: i
     bucket = f"width_bucket({name}, {low}, {high}, {bins})"
     if include_upper and plain_number(upper) > plain_number(lower):
         bucket = f"CASE WHEN {name} = {high} THEN {bins} ELSE {bucket} END"
-    counts = [0] * bins
+    counts, rows = [0] * bins, 0
     for number, count in df.selectExpr(f"{bucket} AS bucket").groupBy("bucket").count().collect():
+        rows += int(count)
         if number is not None and 1 <= number <= bins:
             counts[number - 1] = int(count)
-    return counts
+    return (counts, rows) if with_rows else counts

@@ -8,10 +8,13 @@ the Spark back end goes through `quote_identifier` or `column`.
 
 from __future__ import annotations
 
+from typing import NamedTuple
+
 from pyspark.sql import Column, DataFrame
 from pyspark.sql.functions import col, isnan, lit, when
 from pyspark.sql.types import (
     ByteType,
+    DateType,
     DecimalType,
     DoubleType,
     FloatType,
@@ -19,6 +22,8 @@ from pyspark.sql.types import (
     LongType,
     ShortType,
     StringType,
+    TimestampNTZType,
+    TimestampType,
 )
 
 # Spark's typeName of its numeric types (a decimal of any precision and scale is "decimal").
@@ -27,6 +32,7 @@ NUMERIC_TYPE_NAMES = tuple(
 )
 FLOAT_TYPE_NAMES = frozenset({FloatType().typeName(), DoubleType().typeName()})
 INTEGRAL_TYPE_NAMES = frozenset(kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType))
+INSTANT_TYPE_NAMES = frozenset(kind().typeName() for kind in (DateType, TimestampType, TimestampNTZType))
 
 
 def quote_identifier(name: str) -> str:
@@ -50,6 +56,26 @@ def nullable_columns(frame: DataFrame) -> frozenset[str]:
     NumPy compares NaN or None: it satisfies only "!=", so "not" selects it."""
     return frozenset(field.name for field in frame.schema.fields
                      if field.dataType.typeName() in INTEGRAL_TYPE_NAMES)
+
+
+class ColumnKinds(NamedTuple):
+    """The kinds of a frame's columns that the condition reading tells apart (see `column_kinds`)."""
+
+    floats: frozenset
+    nullable: frozenset
+    singles: frozenset = frozenset()
+    instants: frozenset = frozenset()
+
+
+def column_kinds(frame: DataFrame) -> ColumnKinds:
+    """The float and double columns (`float_columns`), the integer ones (`nullable_columns`), the
+    32-bit float ones (their twin is float32: a value is compared with them as a float32) and the
+    date and timestamp ones of ``frame``, from one read of its schema."""
+    fields = [(field.name, field.dataType.typeName()) for field in frame.schema.fields]
+    return ColumnKinds(frozenset(name for name, kind in fields if kind in FLOAT_TYPE_NAMES),
+                       frozenset(name for name, kind in fields if kind in INTEGRAL_TYPE_NAMES),
+                       frozenset(name for name, kind in fields if kind == FloatType().typeName()),
+                       frozenset(name for name, kind in fields if kind in INSTANT_TYPE_NAMES))
 
 
 def present_values(frame: DataFrame, name: str) -> Column:

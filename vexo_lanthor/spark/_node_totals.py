@@ -35,9 +35,10 @@ twin reads them, and its subtree is grown there without a job (`collected_counti
 
 from __future__ import annotations
 
-from typing import Any, Mapping, Optional, Sequence
+from typing import Any, Callable, Mapping, Optional, Sequence
 
 import math
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -47,15 +48,17 @@ from pyspark.sql.types import DecimalType
 
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
-from vexo_lanthor.core.algorithms.node_counting import NodeCounter, NodeTotals, candidate_key, register_node_counter
+from vexo_lanthor._ordering import total_key
+from vexo_lanthor.core.algorithms.node_counting import DriftCoding, NodeCounter, NodeTotals, register_node_counter
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
-from vexo_lanthor.spark._columns import column, float_columns, nullable_columns, quote_identifier
-from vexo_lanthor.spark.datasets._conditions import condition_column, condition_sql
-from vexo_lanthor.spark.datasets.base_spark_dataset import _sorted_categories
+from vexo_lanthor._missing import is_missing
+from vexo_lanthor.spark._columns import NUMERIC_TYPE_NAMES, ColumnKinds, column, column_kinds, quote_identifier
+from vexo_lanthor.spark.datasets._conditions import compared_value, condition_column, condition_sql, sql_literal
+from vexo_lanthor.spark.datasets.base_spark_dataset import QUANTILE_ACCURACY, _free_name, _sorted_categories
 
-__all__ = ["SparkNodeCounter", "collect_rows", "count_forest", "count_nodes", "forest_candidates", "node_candidates",
-           "nodes_candidates", "outcome_code"]
+__all__ = ["SparkNodeCounter", "code_totals", "collect_both", "collect_rows", "count_forest", "count_nodes",
+           "drift_coding", "forest_candidates", "node_candidates", "nodes_candidates", "outcome_code"]
 
 
 def _flag(condition: Column) -> Column:
@@ -84,25 +87,26 @@ def _members(values: Any) -> list:
 
 
 def count_nodes(rows: DataFrame, code: Column, n_codes: int,
-                searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]]
-                ) -> list[NodeTotals]:
+                searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]],
+                sized: Optional[int] = None) -> list[NodeTotals]:
     """The `NodeTotals` of each searched (node, clauses selecting its rows among ``rows`` or None:
     all of them, candidates (feature, symbol, value)), all from one Spark job.
 
     The nodes' rows are disjoint (the nodes of one tree level), or there is one node.
     """
-    return count_forest(rows, code, n_codes, [searches])[0]
+    return count_forest(rows, code, n_codes, [searches], sized)[0]
 
 
 def count_forest(rows: DataFrame, code: Column, n_codes: int,
-                 forest: Sequence[Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]]]
-                 ) -> list[list[NodeTotals]]:
+                 forest: Sequence[Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]]],
+                 sized: Optional[int] = None) -> list[list[NodeTotals]]:
     """`count_nodes` of several trees' levels in one Spark job: per tree, the `NodeTotals` of its searches.
 
     The nodes of one tree are disjoint; those of different trees may share rows, so each row is
     counted once per tree it reaches.
     """
-    floats, nullable = float_columns(rows), nullable_columns(rows)
+    kinds = column_kinds(rows)
+    floats, nullable = kinds.floats, kinds.nullable
     # Per tree, per feature: its kind, and per node its thresholds ascending (continuous) or nothing (categorical).
     grown: list[dict[Any, tuple[str, dict[int, list]]]] = []
     for searches in forest:
@@ -121,8 +125,7 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                                      if kind == "=="))
     found: list[list] = [[] for _ in forest]
     if names:
-        numbered = _with_node_numbers(rows, [[clauses for _, clauses, _ in searches] for searches in forest],
-                                      floats, nullable)
+        numbered = _with_node_numbers(rows, [[clauses for _, clauses, _ in searches] for searches in forest], kinds)
         elements = []
         # Each distinct bucket expression is computed once a row (trees whose nodes are alike, as at
         # their roots, share them), before the row is spread over its trees and features.
@@ -133,7 +136,8 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                 missing = f"({values} IS NULL OR isnan({values}))" if name in floats else f"({values} IS NULL)"
                 if kind == "<=":
                     # A present value's bucket: the number of its node's bounds below it.
-                    below = _bucket_sql(tree, len(searches), thresholds, values)
+                    below = _bucket_sql(tree, len(searches), thresholds, values, _bound_literal(rows, name, kinds),
+                                        single=name in kinds.singles)
                     bucket = f"CASE WHEN {missing} THEN -1 ELSE {below} END"
                 else:
                     bucket = f"CASE WHEN {missing} THEN -1 ELSE 0 END"
@@ -150,30 +154,47 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                    .groupBy("__code", "__e").count())
         for code_value, element, rows_counted in counted.collect():
             found[element["t"]].append((element["n"], code_value, element, rows_counted))
-    return [_node_totals(searches, features, names, categorical, counted_rows, n_codes, nullable)
+    return [_node_totals(searches, features, names, categorical, counted_rows, n_codes, nullable, sized)
             for searches, features, counted_rows in zip(forest, grown, found)]
 
 
-def _bucket_sql(tree: int, nodes: int, thresholds: Mapping[int, Sequence[Any]], values: str) -> str:
+def _bound_literal(rows: DataFrame, name: str, kinds: ColumnKinds) -> Optional[Callable[[Any], str]]:
+    """How a threshold of column ``name`` is written to compare with it as its clause compares it: an
+    instant as the text the clause holds, read as the column's type; None for a number (a double)."""
+    if name not in kinds.instants:
+        return None
+    kind = rows.schema[name].dataType.simpleString()
+    return lambda bound: f"CAST({sql_literal(str(bound))} AS {kind})"
+
+
+def _bucket_sql(tree: int, nodes: int, thresholds: Mapping[int, Sequence[Any]], values: str,
+                literal: Optional[Callable[[Any], str]] = None, single: bool = False) -> str:
     """The number of the row's node's bounds below the row's value ``values``, as Spark SQL text.
 
     Per node a binary search over its ascending bounds (a few comparisons a row, compiled with
     the rest of the query); bounds holding NaN, which orders no search, are counted one by one.
+    Numbers are compared as doubles (with a ``single`` float column, each bound as the float32 it
+    reads as there); ``literal`` writes any other bound.
     """
-    floats = {number: [float(bound) for bound in bounds] for number, bounds in thresholds.items()}
-    if any(math.isnan(bound) for bounds in floats.values() for bound in bounds):
-        bounds = "array(" + ", ".join(_sql_doubles(floats.get(number, [])) for number in range(nodes)) + ")"
-        return f"size(filter(element_at({bounds}, __node{tree} + 1), bound -> bound < {values}))"
+    if literal is None:
+        floats = {number: [compared_value(float(bound), single) for bound in bounds]
+                  for number, bounds in thresholds.items()}
+        if any(math.isnan(bound) for bounds in floats.values() for bound in bounds):
+            bounds = "array(" + ", ".join(_sql_doubles(floats.get(number, [])) for number in range(nodes)) + ")"
+            return f"size(filter(element_at({bounds}, __node{tree} + 1), bound -> bound < {values}))"
+        written = {number: [_sql_double(bound) for bound in bounds] for number, bounds in floats.items()}
+    else:
+        written = {number: [literal(bound) for bound in bounds] for number, bounds in thresholds.items()}
 
     def search(bounds: list, low: int, high: int) -> str:
         # The count lies in [low, high]; the bound at the middle tells which half.
         if low == high:
             return str(low)
         middle = (low + high) // 2
-        return (f"CASE WHEN {_sql_double(bounds[middle])} < {values} THEN {search(bounds, middle + 1, high)} "
+        return (f"CASE WHEN {bounds[middle]} < {values} THEN {search(bounds, middle + 1, high)} "
                 f"ELSE {search(bounds, low, middle)} END")
 
-    branches = [f"WHEN {number} THEN {search(bounds, 0, len(bounds))}" for number, bounds in floats.items() if bounds]
+    branches = [f"WHEN {number} THEN {search(bounds, 0, len(bounds))}" for number, bounds in written.items() if bounds]
     return f"CASE __node{tree} " + " ".join(branches) + " ELSE 0 END" if branches else "0"
 
 
@@ -191,15 +212,14 @@ def _sql_double(value: float) -> str:
     return "CAST('NaN' AS DOUBLE)" if math.isnan(value) else f"CAST('{'-' if value < 0 else ''}Infinity' AS DOUBLE)"
 
 
-def _with_node_numbers(rows: DataFrame, forest: Sequence[Sequence[Optional[tuple]]], floats: frozenset[str],
-                       nullable: frozenset[str]) -> DataFrame:
+def _with_node_numbers(rows: DataFrame, forest: Sequence[Sequence[Optional[tuple]]], kinds: ColumnKinds) -> DataFrame:
     """``rows`` with a column ``__node<t>`` per tree ``t`` of ``forest`` (its nodes' clause sets): the
     position of the one clause set that selects the row, null for none (the nodes of a tree are
     disjoint); 0 on every row for the one clause set None."""
-    texts = [_node_numbers_sql(clause_sets, floats, nullable) for clause_sets in forest]
+    texts = [_node_numbers_sql(clause_sets, kinds) for clause_sets in forest]
     if all(text is not None for text in texts):
         return rows.selectExpr("*", *(f"{text} AS __node{tree}" for tree, text in enumerate(texts)))
-    return rows.select("*", *((F.expr(text) if text is not None else _node_numbers(rows, clause_sets, floats, nullable))
+    return rows.select("*", *((F.expr(text) if text is not None else _node_numbers(rows, clause_sets, kinds))
                               .alias(f"__node{tree}") for tree, (text, clause_sets) in enumerate(zip(texts, forest))))
 
 
@@ -216,14 +236,13 @@ def _node_trie(clause_sets: Sequence[tuple]) -> Optional[dict]:
     return trie if _parts_by_complements(trie) else None
 
 
-def _node_numbers_sql(clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
-                      nullable: frozenset[str]) -> Optional[str]:
+def _node_numbers_sql(clause_sets: Sequence[Optional[tuple]], kinds: ColumnKinds) -> Optional[str]:
     """`_node_numbers` as one Spark SQL text (the same expression), or None when a clause has no text."""
     if len(clause_sets) == 1 and clause_sets[0] is None:
         return "0"
     trie = _node_trie(clause_sets)
     if trie is None:
-        texts = [condition_sql(clauses, floats, nullable) for clauses in clause_sets]
+        texts = [condition_sql(clauses, kinds) for clauses in clause_sets]
         if any(text is None for text in texts):
             return None
         return "CASE " + " ".join(f"WHEN {text} THEN {number}" for number, text in enumerate(texts)) + " END"
@@ -233,7 +252,7 @@ def _node_numbers_sql(clause_sets: Sequence[Optional[tuple]], floats: frozenset[
             return str(place[""])
         branches = []
         for clause, below in place.items():
-            selected, then = condition_sql((clause,), floats, nullable), follow(below)
+            selected, then = condition_sql((clause,), kinds), follow(below)
             if selected is None or then is None:
                 return None
             branches.append(f"WHEN {selected} THEN {then}")
@@ -242,8 +261,7 @@ def _node_numbers_sql(clause_sets: Sequence[Optional[tuple]], floats: frozenset[
     return follow(trie)
 
 
-def _node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
-                  nullable: frozenset[str]) -> Column:
+def _node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], kinds: ColumnKinds) -> Column:
     """Each row's node: the position of the one clause set that selects it, null for none (nodes are disjoint).
 
     The nodes of a tree level share their clauses up to where their paths part, each parting a
@@ -254,14 +272,14 @@ def _node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], float
         return F.lit(0)
     trie = _node_trie(clause_sets)
     if trie is None:
-        return _flat_node_numbers(rows, clause_sets, floats, nullable)
+        return _flat_node_numbers(rows, clause_sets, kinds)
 
     def follow(place: dict) -> Column:
         if "" in place:
             return F.lit(place[""])
         chosen = None
         for clause, below in place.items():
-            selected = condition_column(rows, (clause,), floats, nullable)
+            selected = condition_column(rows, (clause,), kinds)
             chosen = F.when(selected, follow(below)) if chosen is None else chosen.when(selected, follow(below))
         return chosen
 
@@ -287,18 +305,17 @@ def _parts_by_complements(place: dict) -> bool:
     return all(_parts_by_complements(below) for below in place.values())
 
 
-def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], floats: frozenset[str],
-                       nullable: frozenset[str]) -> Column:
+def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], kinds: ColumnKinds) -> Column:
     numbers = None
     for number, clauses in enumerate(clause_sets):
-        selected = condition_column(rows, clauses, floats, nullable)
+        selected = condition_column(rows, clauses, kinds)
         numbers = F.when(selected, number) if numbers is None else numbers.when(selected, number)
     return numbers
 
 
 def _node_totals(searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]],
                  features: dict, names: Sequence[Any], categorical: Sequence[Any], found: Sequence[Any], n_codes: int,
-                 nullable: frozenset[str]) -> list[NodeTotals]:
+                 nullable: frozenset[str], sized: Optional[int] = None) -> list[NodeTotals]:
     """The counted buckets of one tree (node, code, element, rows) summed into each node's three rows per
     candidate (clause, "not", other child); an element names its feature by position in ``names``."""
     # (node, feature position) -> {bucket or category key: totals per code}
@@ -311,7 +328,7 @@ def _node_totals(searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[A
         name = names[position]
         if bucket >= 0 and features[name][0] == "==":
             value = element[f"v{categorical.index(name)}"]
-            bucket = ("value", candidate_key(value))
+            bucket = ("value", total_key(value))
         held = buckets.setdefault((number, position), {})
         totals = held.get(bucket)
         if totals is None:
@@ -338,13 +355,13 @@ def _node_totals(searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[A
                     prefix[position] = np.cumsum(counts, axis=0)
                 left = prefix[position][features[feature][1][number].index(value)]
             else:
-                left = held.get(("value", candidate_key(value)), np.zeros(n_codes, dtype=np.int64))
+                left = held.get(("value", total_key(value)), np.zeros(n_codes, dtype=np.int64))
             rest = node_total - left
             table[3 * place] = left
             table[3 * place + 1] = rest - missing if feature in nullable else rest
             # "!=" reads a missing value as "not ==" does; ">" never holds one.
             table[3 * place + 2] = rest - missing if symbol == "<=" or feature in nullable else rest
-        answers.append(NodeTotals(node, table, candidates))
+        answers.append(NodeTotals(node, table, candidates, sized))
     return answers
 
 
@@ -374,6 +391,10 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[tuple[Cl
     return forest_candidates(rows, [searches])[0]
 
 
+# The values the quantile digests of one level's search may hold together in a task (some 100 MB of the heap).
+DIGEST_VALUES = 2_000_000
+
+
 def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[tuple[Clause, ...]], Sequence[str],
                                                                          Mapping[str, Sequence[float]]]]]
                       ) -> list[list[dict[str, dict[str, Any]]]]:
@@ -383,10 +404,17 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     aggregates of a group see its rows in the order they come, whatever else is counted beside.
     Quantiles are asked at the fractions of every node, each node reading its own: a fraction's
     quantile does not depend on the other fractions asked with it.
+
+    Each (node, continuous feature) holds a quantile digest in every task, one value kept per row
+    up to the digest's accuracy: a level of many nodes and features would hold every row once per
+    feature. The accuracy is what `DIGEST_VALUES` allows the level's digests together, at most the
+    datasets' own (exact on the rows of a small node), at least 1e4: a node of ``n`` rows then has
+    its quantiles within ``n / accuracy`` rows of their ranks (some ten rows at the root of a table
+    of 1e7 rows and six continuous features), and a deep level's small nodes theirs exactly.
     """
-    floats = float_columns(rows)
-    rows = _with_node_numbers(rows, [[clauses for clauses, _, _ in searches] for searches in forest], floats,
-                              nullable_columns(rows))
+    kinds = column_kinds(rows)
+    floats = kinds.floats
+    rows = _with_node_numbers(rows, [[clauses for clauses, _, _ in searches] for searches in forest], kinds)
     categorical = list(dict.fromkeys(name for searches in forest for _, names, _ in searches for name in names))
     fractions: dict[str, dict[float, int]] = {}
     median = set()
@@ -407,16 +435,19 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
         values = quote_identifier(name)
         return f"CASE WHEN (NOT isnan({values})) THEN {values} END" if name in floats else values
 
+    digests = sum(1 for searches in forest for _, _, continuous in searches for asked in continuous.values()
+                  if len(asked))
+    accuracy = int(min(QUANTILE_ACCURACY, max(10_000, DIGEST_VALUES // max(digests, 1))))
     expressions = ["count(1)"]
     for name in categorical:
         expressions += [f"collect_set({present(name)})", f"count({present(name)})"]
     for name, held in fractions.items():
         values = present(name)
         expressions += [f"count({values})", f"min({values})", f"max({values})"]
-        expressions.append(f"percentile_approx({values}, {_sql_doubles(sorted(held))}, 1000000)" if held
+        expressions.append(f"percentile_approx({values}, {_sql_doubles(sorted(held))}, {accuracy})" if held
                            else "NULL")
-        expressions += ([f"percentile_approx({values}, array(0.5D), 10000)", f"avg({values})"] if name in median
-                        else ["NULL", "NULL"])
+        expressions += ([f"percentile_approx({values}, array(0.5D), 10000)", _mean_sql(rows, name, values, kinds)]
+                        if name in median else ["NULL", "NULL"])
     trees = ", ".join(f"named_struct('t', {tree}, 'n', __node{tree})" for tree in range(len(forest)))
     grouped = (rows.selectExpr("*", f"explode(array({trees})) AS __g").where("__g.n IS NOT NULL")
                .groupBy("__g").agg(*(F.expr(text) for text in expressions)))
@@ -445,6 +476,22 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     return answers
 
 
+def _mean_sql(rows: DataFrame, name: str, values: str, kinds: ColumnKinds) -> str:
+    """The mean of a column as Spark SQL: of instants, the instant at the mean of their microseconds
+    (days, for dates), as pandas takes the mean of its instants."""
+    if name not in kinds.instants:
+        return f"avg({values})"
+    if rows.schema[name].dataType.typeName() == "date":
+        return f"date_from_unix_date(CAST(floor(avg(unix_date({values}))) AS INT))"
+    kind = rows.schema[name].dataType.simpleString()
+    return f"CAST(timestamp_micros(CAST(floor(avg(unix_micros({values}))) AS BIGINT)) AS {kind})"
+
+
+def _number(value: Any) -> Any:
+    # A decimal's threshold is the double the conditions compare the column as (and its collected twin holds).
+    return float(value) if isinstance(value, Decimal) else value
+
+
 def _looks(found: list, categorical: Sequence[str], continuous: Mapping[str, Sequence[float]],
            floats: frozenset[str]) -> dict[str, dict[str, Any]]:
     """One node's candidates' sources, taken off the front of the aggregation's ``found`` values."""
@@ -459,14 +506,15 @@ def _looks(found: list, categorical: Sequence[str], continuous: Mapping[str, Seq
     for name, fractions in continuous.items():
         present, low, high = found.pop(0), found.pop(0), found.pop(0)
         # One distinct value: only missing ones, or no missing one and the least equal to the most.
-        look = {"identical": total > 0 and (present == 0 or (present == total and low == high)), "max": high}
+        look = {"identical": total > 0 and (present == 0 or (present == total and low == high)),
+                "max": _number(high)}
         if len(fractions):
             quantiles = found.pop(0)
-            look["quantiles"] = [math.nan] * len(fractions) if quantiles is None else list(quantiles)
+            look["quantiles"] = [math.nan] * len(fractions) if quantiles is None else list(map(_number, quantiles))
         else:
             median, mean = found.pop(0), found.pop(0)
-            look["median"] = math.nan if median is None else median[0]
-            look["mean"] = math.nan if mean is None else mean
+            look["median"] = math.nan if median is None else _number(median[0])
+            look["mean"] = math.nan if mean is None else _number(mean)
         looks[name] = look
     return looks
 
@@ -478,7 +526,8 @@ def collect_rows(rows: DataFrame, codes: Sequence[Column], clause_sets: Sequence
     ``Int64``, whose missing value the condition reader reads as the Spark conditions read a null,
     a decimal as a double),
     and each of ``codes`` of those rows as int64, in the frame's row order."""
-    floats, nullable = float_columns(rows), nullable_columns(rows)
+    kinds = column_kinds(rows)
+    nullable = kinds.nullable
     names, taken = [], set(columns)
     for _ in codes:
         name = "__code"
@@ -489,7 +538,7 @@ def collect_rows(rows: DataFrame, codes: Sequence[Column], clause_sets: Sequence
     if any(clauses is None for clauses in clause_sets):
         selected = rows
     else:
-        selected = _with_node_numbers(rows, [list(clause_sets)], floats, nullable).where("__node0 IS NOT NULL")
+        selected = _with_node_numbers(rows, [list(clause_sets)], kinds).where("__node0 IS NOT NULL")
     # A decimal is compared and ordered as a double by the Spark conditions and quantiles; its twin's
     # Decimal objects take no pandas quantile. An integer column holding nulls would reach pandas as
     # float64, which rounds values beyond 2**53: it comes as its values with nulls read as 0, beside
@@ -519,6 +568,94 @@ def collect_rows(rows: DataFrame, codes: Sequence[Column], clause_sets: Sequence
     return frame, found
 
 
+def collect_both(first: DataFrame, second: DataFrame, clause_sets: Sequence[Optional[tuple]],
+                 columns: Sequence[str]) -> list[pd.DataFrame]:
+    """`collect_rows` of two frames, in one job when both hold the columns in the same types (else one each):
+    each frame's selected rows, in its own row order, as that call gives them."""
+    if [first.schema[name] for name in columns] != [second.schema[name] for name in columns]:
+        return [collect_rows(rows, [], clause_sets, columns)[0] for rows in (first, second)]
+    side = _free_name("__side", list(columns))
+    both = first.select(*(column(name) for name in columns), F.lit(0).alias(side)).union(
+        second.select(*(column(name) for name in columns), F.lit(1).alias(side)))
+    frame, (sides,) = collect_rows(both, [F.col(side)], clause_sets, columns)
+    return [frame[sides == place].reset_index(drop=True) for place in (0, 1)]
+
+
+# A drift tree's score feature is coded by category up to this many categories; beyond, its trees are
+# not counted (each side is measured on its own rows).
+MAX_CODED_CATEGORIES = 256
+
+
+def drift_coding(base: Any, comparison: Any, segment: Any, columns: Sequence[str], score_feature: str,
+                 edges: Optional[Sequence[float]], categories: Optional[Sequence[Any]]) -> Optional[DriftCoding]:
+    """The rows of two Spark datasets' ``segment``: the ``columns`` they hold and the score feature, coded
+    by the score feature's bin (over ``edges``, as `bin_codes` bins: a bin holds its lower edge, the last
+    also its upper one) or category (the position in ``categories``; a missing value, null or NaN, at the
+    position of a missing one); uncoded without either, or for a column not so coded (a text or an
+    instant over edges, too many categories). None when a dataset lacks the score feature."""
+    frames = [dataset._segment_frame(segment) for dataset in (base, comparison)]
+    if any(score_feature not in frame.columns for frame in frames):
+        return None
+    names = list(dict.fromkeys([*(name for name in columns if all(name in frame.columns for frame in frames)),
+                                score_feature]))
+    base_rows, comparison_rows = (frame.select(*(column(name) for name in names)) for frame in frames)
+    uncoded = DriftCoding(base_rows, comparison_rows)
+    kind = base_rows.schema[score_feature].dataType.typeName()
+    values = column(score_feature)
+    missing = values.isNull()
+    if kind in ("float", "double"):
+        missing = missing | F.isnan(values)
+    if edges is not None:
+        if kind not in NUMERIC_TYPE_NAMES and kind != "boolean" or len(edges) < 2:
+            return uncoded
+        bins = len(edges) - 1
+        numbers = quote_identifier(score_feature) if kind != "boolean" else f"CAST({quote_identifier(score_feature)} "\
+                                                                             "AS INT)"
+        code = F.when(missing, F.lit(bins)).otherwise(F.expr(_bin_code_sql(numbers, [float(e) for e in edges])))
+    else:
+        if categories is None or len(categories) > MAX_CODED_CATEGORIES:
+            return uncoded
+        bins = len(categories)
+        code = None
+        for place, value in enumerate(categories):
+            if is_missing(value):
+                selected = missing
+            else:
+                selected = (values == F.lit(value)) & ~missing
+            code = F.when(selected, F.lit(place)) if code is None else code.when(selected, F.lit(place))
+        code = F.lit(bins) if code is None else code.otherwise(F.lit(bins))
+    name = _free_name("__drift_code", names)
+    rows = base_rows.select("*", code.alias(name)).unionByName(
+        comparison_rows.select("*", (code + F.lit(bins + 1)).alias(name)))
+    return DriftCoding(base_rows, comparison_rows, rows, column(name), bins)
+
+
+def _bin_code_sql(values: str, edges: Sequence[float]) -> str:
+    """A present value's bin over ``edges`` as Spark SQL, the number of bins for one in none."""
+    bins = len(edges) - 1
+
+    def below(low: int, high: int) -> str:
+        # The number of edges at or below the value lies in [low, high].
+        if low == high:
+            return str(low - 1)
+        middle = (low + high) // 2
+        return (f"CASE WHEN {_sql_double(edges[middle])} <= {values} THEN {below(middle + 1, high)} "
+                f"ELSE {below(low, middle)} END")
+
+    return (f"CASE WHEN {values} = {_sql_double(edges[-1])} THEN {bins - 1} "
+            f"WHEN {values} < {_sql_double(edges[0])} OR {values} > {_sql_double(edges[-1])} THEN {bins} "
+            f"ELSE {below(1, bins)} END")
+
+
+def code_totals(rows: DataFrame, code: Column, n_codes: int) -> np.ndarray:
+    """The rows per code, in one job."""
+    totals = np.zeros(n_codes, dtype=np.int64)
+    for value, counted in rows.groupBy(code.alias("__code")).count().collect():
+        if value is not None and 0 <= value < n_codes:
+            totals[value] += counted
+    return totals
+
+
 class SparkNodeCounter(NodeCounter):
     """The metric trees' node counting over Spark rows: one job per call, for one tree's level or several;
     the rows of nodes small enough to finish on the driver collected in one job."""
@@ -534,8 +671,17 @@ class SparkNodeCounter(NodeCounter):
     def forest_candidates(self, rows, forest):
         return forest_candidates(rows, forest)
 
-    def count_forest(self, rows, code, n_codes, forest):
-        return count_forest(rows, code, n_codes, forest)
+    def count_forest(self, rows, code, n_codes, forest, sized=None):
+        return count_forest(rows, code, n_codes, forest, sized)
+
+    def collect_both(self, first, second, clause_sets, columns):
+        return collect_both(first, second, clause_sets, columns)
+
+    def drift_coding(self, base, comparison, segment, columns, score_feature, edges, categories):
+        return drift_coding(base, comparison, segment, columns, score_feature, edges, categories)
+
+    def code_totals(self, rows, code, n_codes):
+        return code_totals(rows, code, n_codes)
 
 
 register_node_counter(DataFrame, SparkNodeCounter())

@@ -22,7 +22,15 @@ from pyspark.sql.functions import col, count, lit, monotonically_increasing_id, 
 from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import sum as spark_sum
-from pyspark.sql.types import StringType
+from pyspark.sql.types import (
+    BooleanType,
+    DateType,
+    DayTimeIntervalType,
+    StringType,
+    TimestampNTZType,
+    TimestampType,
+    YearMonthIntervalType,
+)
 from pyspark.sql.window import Window
 
 from vexo_lanthor.core.applicability import ColumnKindError
@@ -86,6 +94,7 @@ def spark_histogram_handler(
     column_name = expected_dist.schema.fields[0].name
     if is_categorical:
         return _category_shares(expected_dist, new_dist, column_name)
+    expected_dist, new_dist = _as_numbers(expected_dist, column_name), _as_numbers(new_dist, column_name)
 
     # Edges taken from the samples' own values hold every present value; others may not.
     edges_from_data = breakpoints is None and bucket_type in ("bins", "quantiles")
@@ -132,17 +141,51 @@ def spark_histogram_handler(
             my_breakpoints = levels.tolist()
 
     bins = len(my_breakpoints) - 1
-    if _is_infinite(my_breakpoints[0]) or _is_infinite(my_breakpoints[-1]):
+    if my_breakpoints[0] == my_breakpoints[-1]:
+        # Equal edges: a value equal to them lies in the last bin, as the binning rule has it.
+        histograms = [_equal_edge_counts(sample, column_name, my_breakpoints[-1], bins)
+                      for sample in (expected_dist, new_dist)]
+    elif _is_infinite(my_breakpoints[0]) or _is_infinite(my_breakpoints[-1]):
         histograms = [_open_ended_counts(sample, column_name, my_breakpoints) for sample in (expected_dist, new_dist)]
     else:
-        histograms = [
-            computeNumericHistogram(df=sample, value_col=column_name, max_val=my_breakpoints[-1],
-                                    min_val=my_breakpoints[0], bins=bins)[1]
-            for sample in (expected_dist, new_dist)
-        ]
+        # Each sample's size rides along with its bucket counts: one job a sample.
+        counted = [bucket_counts(sample, column_name, my_breakpoints[0], my_breakpoints[-1], bins,
+                                 include_upper=True, with_rows=True) for sample in (expected_dist, new_dist)]
+        if edges_from_data:
+            return tuple(_shares(counts) for counts, _ in counted)
+        return tuple(_shares(counts, rows) for counts, rows in counted)
     if edges_from_data:
         return tuple(_shares(counts) for counts in histograms)
     return tuple(_shares(counts, sample.count()) for counts, sample in zip(histograms, (expected_dist, new_dist)))
+
+
+def _as_numbers(sample: SparkDataFrame, column_name: str) -> SparkDataFrame:
+    """``sample``'s one column as numbers the binning takes, as the pandas handler reads its samples: a
+    boolean as 0/1 (null missing), a text as the number it spells (ValueError naming the first text that
+    spells none, as pandas says it); instants and time spans are not applicable (they have no numeric
+    bins); numbers as they are."""
+    kind = sample.schema[column_name].dataType
+    values = column(column_name)
+    if isinstance(kind, BooleanType):
+        return sample.select(values.cast("double").alias(column_name))
+    if isinstance(kind, StringType):
+        numbers = values.try_cast("double")
+        unread = sample.where(values.isNotNull() & numbers.isNull()).select(values).limit(1).collect()
+        if unread:
+            raise ValueError(f"could not convert string to float: {unread[0][0]!r}")
+        return sample.select(numbers.alias(column_name))
+    if isinstance(kind, (DateType, TimestampType, TimestampNTZType, DayTimeIntervalType, YearMonthIntervalType)):
+        held = "time spans" if isinstance(kind, (DayTimeIntervalType, YearMonthIntervalType)) \
+            else "instants (dates and times)"
+        raise ColumnKindError(f"Column '{column_name}' holds {held}, which have no numeric bins.",
+                              "it holds values that are not numbers")
+    return sample
+
+
+def _equal_edge_counts(sample: SparkDataFrame, column_name: str, edge: float, bins: int) -> List[int]:
+    counts = [0] * bins
+    counts[-1] = sample.where(column(column_name) == lit(edge)).count()
+    return counts
 
 
 def _infinities_clipped(sample: SparkDataFrame, column_name: str, low: float, high: float) -> SparkDataFrame:
@@ -201,13 +244,22 @@ def _category_shares(expected_dist, new_dist, column_name: str) -> Tuple[List[fl
     any other. Categories come in order of first occurrence: the expected sample's, then
     those only the new sample holds, each sample read in its row order.
     """
-    tallies = []
-    for sample in (expected_dist, new_dist):
-        values = present_values(sample, column_name)
-        rows = (sample.select(values.alias("value"), monotonically_increasing_id().alias("position"))
-                .groupBy("value").agg(count(lit(1)).alias("n"), spark_min("position").alias("first"))
+    parts = [sample.select(present_values(sample, column_name).alias("value"), lit(number).alias("sample"))
+             for number, sample in enumerate((expected_dist, new_dist))]
+
+    def tallied(frame: SparkDataFrame) -> list:
+        return (frame.select("*", monotonically_increasing_id().alias("position"))
+                .groupBy("sample", "value").agg(count(lit(1)).alias("n"), spark_min("position").alias("first"))
                 .collect())
-        tallies.append({row["value"]: (row["first"], row["n"]) for row in rows})
+
+    if parts[0].schema["value"].dataType == parts[1].schema["value"].dataType:
+        # Both samples in one job: positions grow along each sample's rows (a union keeps its parts' order).
+        rows = tallied(parts[0].union(parts[1]))
+    else:
+        rows = [row for part in parts for row in tallied(part)]
+    tallies: list[dict] = [{}, {}]
+    for row in rows:
+        tallies[row["sample"]][row["value"]] = (row["first"], row["n"])
     order: dict = {}
     for tally in tallies:
         for key, _ in sorted(tally.items(), key=lambda item: item[1][0]):

@@ -3,13 +3,14 @@
 import logging
 
 import numpy as np
+import pandas as pd
 import pytest
 from support.dataset_trees import simple_dataset
 
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import DatasetTreeNode, SplitResult
 from vexo_lanthor.core.algorithms.drift_dataset_decision_tree import VexoDriftDecisionTree
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
-from vexo_lanthor.core.measures.drift_measures import DriftMeasure
+from vexo_lanthor.core.measures.drift_measures import DriftMeasure, jensen_shannon, psi
 
 LOGGER = "VexoDriftDecisionTree"
 
@@ -142,3 +143,57 @@ def test_title_quotes_are_escaped_in_dot():
     ds = simple_dataset({'q"x': [1.0, 2.0]})
     tree = VexoDriftDecisionTree(ds, ds, 'q"x')
     assert 'label="Feature [q\\"x] Drift RCA Decision Tree"' in tree.as_dot()
+
+
+def _messy_drift_pair(score_kind: str, rows: int = 400):
+    """A base and a drifted comparison dataset: a text with None and an ``Int64`` with NA to split on, and a
+    score column of ``score_kind`` (a double with NaN and +-inf, an ``Int64`` with NA, a boolean, a
+    nullable boolean with NA, a text with None)."""
+    datasets = []
+    for seed, shift in ((3, 0.0), (4, 1.0)):
+        rng = np.random.default_rng(seed)
+        city = rng.choice(["Paris", "Rome", "Oslo"], rows).astype(object)
+        city[rng.random(rows) < 0.08] = None
+        n = pd.array(rng.integers(0, 9, rows), dtype="Int64")
+        n[rng.random(rows) < 0.08] = pd.NA
+        drifted = (city == "Paris") * shift
+        x = rng.normal(size=rows) + drifted
+        score = {"double": np.where(rng.random(rows) < 0.05, np.nan, x),
+                 "int": pd.array(np.round(2 * x).astype(int), dtype="Int64"),
+                 "bool": x > 0.3,
+                 "nullable bool": pd.array(x > 0.3, dtype="boolean"),
+                 "text": np.where(x > 0.3, "hi", "lo").astype(object)}[score_kind]
+        if score_kind == "double":
+            score[:3] = [np.inf, -np.inf, np.inf]
+        elif score_kind in ("int", "nullable bool"):
+            score[rng.random(rows) < 0.05] = pd.NA
+        elif score_kind == "text":
+            score[rng.random(rows) < 0.05] = None
+        datasets.append(simple_dataset({"city": city, "n": n, "s": score}, categorical=["city"]))
+    return datasets
+
+
+@pytest.mark.parametrize("score_kind, categorical", [("double", False), ("int", False), ("bool", False),
+                                                      ("nullable bool", False), ("text", True), ("int", True),
+                                                      ("nullable bool", True)])
+@pytest.mark.parametrize("measure", [psi, jensen_shannon])
+def test_sides_measured_from_codes_are_the_sides_measured_from_values(monkeypatch, score_kind, categorical,
+                                                                      measure):
+    """The score column coded once (bins over the edges, or categories) gives each side the drift its values
+    give: the same segments, sizes and scores to the last bit as the tree measuring every side's values."""
+    base, comparison = _messy_drift_pair(score_kind)
+    options = {"is_categorical": True} if categorical else {"breakpoints": [-1.5, -0.5, 0.0, 0.5, 1.5, 2.5]}
+
+    def grown():
+        tree = VexoDriftDecisionTree(base, comparison, "s", measure=measure, threshold=0.0, min_samples=20,
+                                     find_most_granular=True, **options)
+        tree.build_decision_tree()
+        return tree
+
+    fast = grown()
+    monkeypatch.setattr(VexoDriftDecisionTree, "_coded_scores", lambda tree: None)
+    plain = grown()
+    segments = fast.get_all_segments(simplify=False, include_segments_below_min=True)
+    assert len(segments) > 5
+    assert segments == plain.get_all_segments(simplify=False, include_segments_below_min=True)
+    assert [node.score for node in fast.nodes] == [node.score for node in plain.nodes]

@@ -580,3 +580,28 @@ def test_row_check_refusals(checks, call, message):
     with pytest.raises(ValueError) as raised:
         call(checks)
     assert str(raised.value) == message
+
+
+def _one_column_dataset(spark, name, sql_values, kind):
+    frame = spark.sql(f"SELECT CAST(v AS {kind}) AS `{name}`, 0 AS t FROM VALUES {sql_values} AS t(v)")
+    return MinimalSparkDataset(training_data=frame, feature_names=[name], continuous_features=[name],
+                               categorical_features=[], target_name="t", name=name)
+
+
+@pytest.mark.parametrize("first, second", [
+    (("(1.5), (double('NaN')), (NULL), (-2.0), (7.25)", "DOUBLE"), ("(0.5), (3.0), (NULL)", "DOUBLE")),
+    (("(1), (NULL), (5), (9007199254740993)", "BIGINT"), ("(2), (3)", "BIGINT")),
+    (("(1.25), (NULL), (20592.33)", "DECIMAL(12, 2)"), ("(3.50), (-7.10)", "DECIMAL(12, 2)")),
+    (("(double('-Infinity')), (1.0), (4.0)", "DOUBLE"), ("(double('Infinity')), (2.0)", "DOUBLE")),
+    (("(NULL), (NULL)", "DOUBLE"), ("(1.0), (2.5), (4.0)", "DOUBLE")),
+    (("(1.5), (2.5)", "FLOAT"), ("(0.5), (3.25), (9.0)", "DOUBLE")),       # types apart: asked one by one
+], ids=["double", "bigint", "decimal", "infinite", "no values", "float beside double"])
+def test_common_bin_edges_in_one_job_are_those_of_the_separate_questions(spark, monkeypatch, first, second):
+    from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
+
+    base, comparison = (_one_column_dataset(spark, "v w", *values) for values in (first, second))
+    together = calculate_histogram_bin_breakpoints(base, comparison, "v w")
+    monkeypatch.setattr(BaseSparkDatasetMixin, "_combined_extremes", lambda self, other, name: None)
+    apart = calculate_histogram_bin_breakpoints(base, comparison, "v w")
+    assert np.array_equal(np.asarray(together, dtype=float), np.asarray(apart, dtype=float), equal_nan=True)
+    assert len(apart) >= 2

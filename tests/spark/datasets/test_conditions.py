@@ -1,14 +1,17 @@
 """Masks of the Spark datasets: clause-form texts select what query_eval selects on the pandas twin of the rows.
 
-The twin is the frame ``toPandas`` gives: a double column as float64 (null and NaN both NaN)
-and a text column as an object one (a null is None), whose missing value satisfies only "!="
-and is selected under "not"; an integer column as ``Int64``, whose missing value no clause
-selects.
+The twin is the frame ``toPandas`` gives: a double column as float64 (null and NaN both NaN),
+a float column as float32 (a number is compared with it as the float32 it reads as), and a text
+column as an object one (a null is None), whose missing value satisfies only "!=" and is
+selected under "not"; an integer column as ``Int64``, whose missing value no clause selects.
+Nested conditions (parentheses, "or", "not (...)") read each clause so at every depth, combined
+as pandas combines them on the twin.
 """
 
 import pytest
 from pyspark.errors import AnalysisException, ArithmeticException, NumberFormatException, ParseException
 
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition, query_eval
 from vexo_lanthor.spark.datasets._conditions import apply_condition, condition_column
 
@@ -31,6 +34,9 @@ CLAUSE_CONDITIONS = [
     "`i` != 2",
     "not `i` == nan",
     "`a.b` > 1 and not `s` == \"c\"",
+    "`g` <= 0.1",            # 0.1 reads as the float32 0.1 the column holds, not as the double below it
+    "`g` == 0.1",
+    "not `g` > 0.1",
 ]
 
 
@@ -39,12 +45,12 @@ def frame(spark):
     # Built in SQL so that NaN and null stay apart (an Arrow transfer turns NaN into null).
     return spark.sql("""
         SELECT * FROM VALUES
-            (0, 1.0D, 'a', 1L, 0),
-            (1, double('NaN'), NULL, NULL, 2),
-            (2, CAST(NULL AS DOUBLE), 'b', 2L, 3),
-            (3, -1.0D, 'a', 3L, 1),
-            (4, 0.0D, 'c', 0L, 5)
-        AS t(row, x, s, i, `a.b`)""")
+            (0, 1.0D, 'a', 1L, 0, CAST(0.1 AS FLOAT)),
+            (1, double('NaN'), NULL, NULL, 2, CAST(NULL AS FLOAT)),
+            (2, CAST(NULL AS DOUBLE), 'b', 2L, 3, CAST(0.3 AS FLOAT)),
+            (3, -1.0D, 'a', 3L, 1, CAST(0.1 AS FLOAT)),
+            (4, 0.0D, 'c', 0L, 5, CAST(-2.5 AS FLOAT))
+        AS t(row, x, s, i, `a.b`, g)""")
 
 
 def test_clause_conditions_select_what_query_eval_selects_on_the_pandas_twin(frame):
@@ -59,6 +65,25 @@ def test_clause_conditions_select_what_query_eval_selects_on_the_pandas_twin(fra
     by_text = {text: selected[f"c{k}"].tolist() for k, text in enumerate(CLAUSE_CONDITIONS)}
     assert by_text["not `s` == 'a'"] == [False, True, True, False, True]
     assert by_text["not `i` < 2"] == [False, False, True, True, False]
+    assert by_text["`g` <= 0.1"] == [True, False, False, True, True]
+
+
+NESTED_CONDITIONS = [
+    "(`s` != 'a')",
+    "`s` != 'a' or `i` != 2",
+    "not (`s` == 'a' or `i` <= 2)",
+    "not (`x` <= 0)",
+    "(`i` < 2 or `x` > 0) and not (`s` == 'b')",
+    "not (not `i` == 2 and `s` != 'c') or `g` <= 0.1",
+    "((`x` != 1.0) or (`i` > 5)) and (`g` > -3 or `s` == 'z')",
+]
+
+
+@pytest.mark.parametrize("condition", NESTED_CONDITIONS)
+def test_nested_conditions_select_what_pandas_selects_on_the_twin(frame, condition):
+    rows = frame.toPandas().astype({"i": "Int64"})
+    twin = [int(row) for row in rows["row"][condition_mask(rows, condition).to_numpy(dtype=bool, na_value=False)]]
+    assert sorted(r.row for r in apply_condition(frame, condition).select("row").collect()) == twin
 
 
 @pytest.mark.parametrize("condition, rows", [

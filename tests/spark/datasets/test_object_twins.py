@@ -16,7 +16,7 @@ import pytest
 from vexo_lanthor.core.applicability import NotApplicableWarning, apply_to_column
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column as qc
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
-from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, kolmogorov_smirnov
+from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon, kolmogorov_smirnov, psi
 from vexo_lanthor.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 
 pytestmark = pytest.mark.slow
@@ -57,6 +57,10 @@ CONDITIONS = [
     f"{qc('n')} <= 20", f"not {qc('n')} <= 20", f"{qc('n')} != 3", f"not {qc('n')} == 3", f"{qc('n')} > 20",
     f"{qc('x')} <= 10", f"not {qc('x')} <= 10", f"{qc('x')} != 10.5", f"{qc('x')} > 10",
     f"not {qc('s')} == 'b' and not {qc('n')} <= 10", f"{qc('s')} != 'c' and {qc('b')} != False",
+    # The same reading inside parentheses, "or" and "not (...)", and their mixtures.
+    f"({qc('s')} != 'a')", f"{qc('s')} != 'a' or {qc('b')} != True", f"not ({qc('s')} == 'a' or {qc('n')} <= 2)",
+    f"not ({qc('x')} <= 10) and ({qc('b')} == True or {qc('n')} > 20)",
+    f"({qc('s')} == 'c' or not ({qc('b')} != False and {qc('x')} > 9)) or {qc('n')} == 3",
 ]
 
 
@@ -96,3 +100,46 @@ def test_earth_mover_distance_refuses_spark_frames_by_name(spark):
     first, second = (spark.createDataFrame(pd.DataFrame({"v": [0.5, 1.5, 2.0]})) for _ in range(2))
     with pytest.raises(TypeError, match="earth_mover_distance does not take Spark DataFrames"):
         earth_mover_distance(first, second)
+
+
+RNG = np.random.default_rng(2)
+FLAGS = [list(RNG.random(200) < 0.5), list(RNG.random(200) < 0.3)]
+INSTANTS = list(pd.date_range("2024-01-01", periods=50, freq="D"))
+
+
+@pytest.mark.parametrize("first, second, kwargs", [
+    (FLAGS[0], FLAGS[1], {}),                                    # a boolean column: numbers 0/1
+    ([None] + FLAGS[0][1:], FLAGS[1], {}),                      # ... holding None
+    (FLAGS[0], FLAGS[1], {"breakpoints": [0.0, 0.5, 1.0]}),
+    ([-np.inf, np.nan], [-np.inf, 1.0], {}),                     # no finite value in the first sample
+    ([np.nan, np.nan], [1.0, 2.0], {"breakpoints": [0.0, 1.0, 2.0]}),
+], ids=["bool", "bool with None", "bool on edges", "no finite value", "only missing"])
+@pytest.mark.parametrize("measure", [psi, jensen_shannon])
+def test_binned_measures_of_every_column_kind_are_the_pandas_twins(spark, measure, first, second, kwargs):
+    spark_samples = [spark.createDataFrame(pd.DataFrame({"v": pd.Series(values, dtype=object)}))
+                     for values in (first, second)]
+    expected = measure(pd.Series(first, dtype=object, name="v"), pd.Series(second, dtype=object, name="v"),
+                       **kwargs).value
+    found = measure(*spark_samples, **kwargs).value
+    assert expected is not None and found == pytest.approx(expected, rel=1e-12, abs=1e-15, nan_ok=True)
+
+
+@pytest.mark.parametrize("values, refusal", [
+    (INSTANTS, "Drift measure 'psi' is not applicable to feature 'v': it holds values that are not numbers"),
+    (["a", None, "b"] * 10, "Drift measure 'psi' on feature 'v': could not convert string to float: 'a'"),
+], ids=["timestamps", "text"])
+def test_binned_measures_refuse_what_the_pandas_twin_refuses_by_name(spark, values, refusal):
+    frame = pd.DataFrame({"v": values})
+    samples = {"pandas": (frame["v"], frame["v"][::-1]),
+               "spark": (spark.createDataFrame(frame), spark.createDataFrame(frame.iloc[::-1]))}
+    said = {}
+    for backend, (first, second) in samples.items():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                apply_to_column("Drift measure", "psi", "v", psi, first, second)
+            except ValueError as error:
+                said[backend] = str(error)
+            else:
+                said[backend] = " ".join(str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning))
+    assert said["spark"] == said["pandas"] == refusal

@@ -32,8 +32,9 @@ from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSu
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 from vexo_lanthor.core.datasets.pandas.condition_language import (
+    clause_and_negation,
     parse_condition,
-    query_eval,
+    quote_column,
     quote_text,
     quote_value,
 )
@@ -147,9 +148,10 @@ def _clause_masks(values: pd.Series, column_name: str, split_symbol: str,
         if values.dtype.kind in "biufO":
             left = _selected(compare(values, literal), len(values))
             return left, ~left, True
-    frame = values.to_frame(name=column_name).reset_index(drop=True)
     clause = split_clause(column_name, split_symbol, split_value)
-    return query_eval(frame, clause), query_eval(frame, f"not {clause}"), False
+    # The clause and "not" the clause, as the condition reader reads both texts, from one comparison.
+    left, right = clause_and_negation(values, parse_condition(clause)[0])
+    return left, right, False
 
 
 class NodeRows:
@@ -486,7 +488,8 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         val_real_name = self.get_real_name(column_name, asplit_value)
         asplit_mask = _joined(anode.x_mask or "", split_clause(column_name, split_symbol, asplit_value))
         y_split_mask = asplit_mask if self.disjoint_mask else None
-        split_segment_name = f"`{column_name}` {split_symbol} {val_real_name}"
+        # The name is quoted as the condition is, so that the rule reads back to the node's rows.
+        split_segment_name = f"{quote_column(column_name)} {split_symbol} {val_real_name}"
         asegment_name = _joined(anode.segment_name, split_segment_name)
         self.logger.debug(f"Creating split {asegment_name}")
         return DatasetTreeNode(

@@ -96,9 +96,9 @@ class CollectedNodeCounter(NodeCounter):
                  for clauses, categorical, continuous in searches] for searches in forest]
 
     def count_forest(self, rows: CollectedRows, code: np.ndarray, n_codes: int,
-                     forest: Sequence[Sequence[Any]]) -> list[list[NodeTotals]]:
-        return [[_node_totals(rows, code, n_codes, node, clauses, candidates) for node, clauses, candidates in searches]
-                for searches in forest]
+                     forest: Sequence[Sequence[Any]], sized: Optional[int] = None) -> list[list[NodeTotals]]:
+        return [[_node_totals(rows, code, n_codes, node, clauses, candidates, sized)
+                 for node, clauses, candidates in searches] for searches in forest]
 
 
 def _looks(rows: CollectedRows, positions: np.ndarray, categorical: Sequence[str],
@@ -119,7 +119,7 @@ def _looks(rows: CollectedRows, positions: np.ndarray, categorical: Sequence[str
 
 
 def _node_totals(rows: CollectedRows, code: np.ndarray, n_codes: int, node: Any, clauses: Any,
-                 candidates: Sequence[tuple[Any, str, Any]]) -> NodeTotals:
+                 candidates: Sequence[tuple[Any, str, Any]], sized: Optional[int] = None) -> NodeTotals:
     """A node's three rows per candidate (clause, "not" the clause, the other child), each a count per code:
     a feature's candidates counted together in one pass where its column allows, else one by one."""
     positions = rows.positions(clauses)
@@ -139,7 +139,7 @@ def _node_totals(rows: CollectedRows, code: np.ndarray, n_codes: int, node: Any,
         for place, value in zip(places, split_values):
             for row, mask in enumerate(candidate_sides(values, feature, symbol, value)):
                 table[3 * place + row] = _masked_totals(mask, node_codes, n_codes)
-    return NodeTotals(node, table, candidates)
+    return NodeTotals(node, table, candidates, sized)
 
 
 def _masked_totals(mask: np.ndarray, codes: np.ndarray, n_codes: int) -> np.ndarray:
@@ -178,6 +178,9 @@ def _feature_table(values: pd.Series, codes: np.ndarray, n_codes: int, symbol: s
         array, nullable, missing = None, False, None
     else:
         return None
+    if array is not None and array.dtype.kind == "f":
+        # A float32 column compares with a number as NumPy does: with the number read as a float32.
+        literals = np.asarray(literals, dtype=np.float64).astype(array.dtype).tolist()
     total = count_codes(np.zeros(len(codes), dtype=np.int8), codes, 1, n_codes)[0]
     absent = (np.zeros(n_codes, dtype=np.int64) if missing is None
               else _masked_totals(missing, codes, n_codes))

@@ -1,12 +1,27 @@
 """The drift tree over datasets: segments of a base dataset where one column has drifted most (or least)
 against a comparison dataset, by a drift measure (``psi`` by default).
+
+Over datasets whose back end counts nodes (Spark) the tree is searched level by level before it is
+built, as the metric trees are: a node whose rows in both datasets, times the columns the search
+reads, fit the driver's budget (`_counted_search.DRIVER_CELLS`) is finished on the driver, its rows
+collected in one job per dataset and its subtree grown over pandas datasets of them (the very tree
+the pandas twins of the rows grow); a larger node of a measure that sees its samples only through
+their shares over bins or categories (``psi``, Jensen-Shannon, ...) has all its candidate sides
+counted per bin of the score feature in one job, after one that finds its candidates; any other
+node is searched as on any dataset, a condition per side.
 """
 
 from __future__ import annotations
 
 from typing import Any, Callable, Optional, Sequence
 
-from vexo_lanthor._ordering import plain_text
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor._missing import is_missing
+from vexo_lanthor._ordering import plain_text, total_key
+from vexo_lanthor.core.algorithms import _counted_search
+from vexo_lanthor.core.algorithms._counted_search import CountedChildren, CountedSearchMixin
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     DatasetTreeNode,
     RowSide,
@@ -14,13 +29,25 @@ from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     SplitResult,
     VexoBaseDecisionTreeDataset,
 )
+from vexo_lanthor.core.algorithms.node_counting import DriftCoding, NodeCounter, get_node_counter
+from vexo_lanthor.core.calculation_handlers import (
+    bin_codes,
+    category_codes,
+    default_histogram_handler,
+    get_histogram_calculator,
+)
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
 from vexo_lanthor.core.measures.drift_measures import psi
 
 __all__ = ["VexoDriftDecisionTree"]
 
 
-class VexoDriftDecisionTree(VexoBaseDecisionTreeDataset):
+def _joined(condition: str, clause: str) -> str:
+    return f"{condition} and {clause}" if condition and clause else condition or clause
+
+
+class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
     """Scores a condition by the drift of ``score_feature`` between the base and the comparison rows meeting it."""
 
     def __init__(
@@ -70,7 +97,8 @@ class VexoDriftDecisionTree(VexoBaseDecisionTreeDataset):
         return acolumn != self.score_feature
 
     def calculate_score(self, anode: DatasetTreeNode) -> Any:
-        return self.score_condition(anode.x_mask)
+        held = self.__dict__.get("_searched", {}).get(("score", anode.x_mask))
+        return held if held is not None else self.score_condition(anode.x_mask)
 
     def score_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str,
                     split_symbol: str) -> SplitResult:
@@ -83,14 +111,57 @@ class VexoDriftDecisionTree(VexoBaseDecisionTreeDataset):
     def score_rows(self, side: RowSide) -> float:
         """The drift of ``score_feature`` between the base and the comparison rows on ``side``.
 
-        The value ``score_condition`` gives for a condition selecting exactly those rows.
+        The value ``score_condition`` gives for a condition selecting exactly those rows; a side
+        the back end counted (Spark) is measured over its counts per bin.
         """
+        if hasattr(side, "totals"):
+            return self._counted_value(side.totals)
         base_rows, comparison_rows = side.positions
+        coded = self.__dict__.get("_score_codes")
+        if coded is None:
+            coded = self.__dict__["_score_codes"] = self._coded_scores() or False
+        if coded:
+            return coded(base_rows, comparison_rows)
         base = self.base_dataset.get_segment_data(
             name=self.score_feature, dataset_segment=self.dataset_segment).iloc[base_rows]
         comparison = self.comparison_dataset.get_segment_data(
             name=self.score_feature, dataset_segment=self.dataset_segment).iloc[comparison_rows]
         return self.drift_measure(base, comparison, **self.kwargs).value
+
+    def _coded_scores(self) -> Optional[Callable[[np.ndarray, np.ndarray], Any]]:
+        """How a side is measured from the score feature coded once per dataset, for a measure that sees its
+        samples only through their shares over given edges or over categories (None: measured from its values).
+
+        Over edges each row's bin is found once (`bin_codes`, the histograms' own rule) and a side's shares
+        are its rows' counts per bin over its size, what the histogram of its values gives; by category the
+        codes numbered once over both datasets stand for the values (the measure sees only which rows share a
+        category and the order the categories first occur in). Either way the value is the plain path's.
+        """
+        measure = self.drift_measure
+        if not (getattr(measure, "bins_its_samples", False) and hasattr(measure, "__wrapped__")):
+            return None
+        base, comparison = (dataset.get_segment_data(name=self.score_feature, dataset_segment=self.dataset_segment)
+                            for dataset in self.row_datasets())
+        if not (isinstance(base, pd.Series) and isinstance(comparison, pd.Series)) or any(
+                get_histogram_calculator(kind) is not default_histogram_handler for kind in (pd.Series, np.ndarray)):
+            return None
+        options = self.kwargs
+        if options.get("is_categorical", False):
+            base_codes, comparison_codes, _ = category_codes(base, comparison)
+            return lambda base_rows, comparison_rows: measure(
+                base_codes[base_rows], comparison_codes[comparison_rows], **options).value
+        edges = options.get("breakpoints")
+        if edges is None or len(edges) < 2 or any(values.dtype.kind not in "iufb" for values in (base, comparison)):
+            return None
+        bins = len(edges) - 1
+        # Shifted by one: a row in no bin (missing, or outside the edges) counts in its sample's size only.
+        base_bins, comparison_bins = (bin_codes(values, edges).astype(np.int64) + 1 for values in (base, comparison))
+
+        def shares(codes: np.ndarray) -> Any:
+            return np.bincount(codes, minlength=bins + 1)[1:] / len(codes) if len(codes) else []
+
+        return lambda base_rows, comparison_rows: measure.__wrapped__(
+            shares(base_bins[base_rows]), shares(comparison_bins[comparison_rows]), **options).value
 
     def score_condition(self, condition: str) -> float:
         """The drift of ``score_feature`` between the base and the comparison rows that meet ``condition``."""
@@ -102,3 +173,247 @@ class VexoDriftDecisionTree(VexoBaseDecisionTreeDataset):
 
     def get_title(self) -> str:
         return f"Feature [{plain_text(self.score_feature)}] Drift RCA Decision Tree"
+
+    # ------------------------------------------------------------------ the level search (Spark)
+
+    def build_decision_tree(self) -> None:
+        """Builds the tree; over datasets whose back end counts nodes (Spark) it is searched level by level
+        first (see the module docstring), and the build then lays out the nodes found."""
+        self._searched = {}
+        self.__dict__.pop("_score_codes", None)
+        try:
+            counter = self._node_counter()
+            rows = None if counter is None else counter.drift_coding(
+                self.base_dataset, self.comparison_dataset, self.dataset_segment, list(self.x.feature_names),
+                self.score_feature, None, None)
+            if rows is not None:
+                self._searched = _DriftSearch(self, counter, rows).grow()
+            super().build_decision_tree()
+        finally:
+            self._searched = {}
+            self.__dict__.pop("_coding", None)
+            self.__dict__.pop("_score_codes", None)
+
+    def find_best_split(self, anode: DatasetTreeNode) -> Any:
+        held = self.__dict__.get("_searched", {}).get(anode.x_mask)
+        if held is None:
+            return super().find_best_split(anode)
+        best, counted = held
+        self._counted_children = None if counted is None else counted._replace(node=anode)
+        return best
+
+    def _node_counter(self) -> Optional[NodeCounter]:
+        """The node counter of the datasets' back end when it collects rows, else None (pandas)."""
+        values = self.base_dataset.get_segment_data(name=self.score_feature, dataset_segment=self.dataset_segment)
+        counter = get_node_counter(type(values))
+        comparison = self.comparison_dataset.get_segment_data(name=self.score_feature,
+                                                              dataset_segment=self.dataset_segment)
+        if counter is None or not counter.collects or get_node_counter(type(comparison)) is not counter:
+            return None
+        return counter
+
+    def _coded(self, counter: NodeCounter) -> Optional[DriftCoding]:
+        """Both datasets' rows as the counter reads them, coded by the score feature's bins for a measure of
+        shares over given edges or categories (any other measure: uncoded, its larger nodes are searched
+        side by side); None when the counter takes no drift trees."""
+        edges = categories = None
+        if getattr(self.drift_measure, "bins_its_samples", False) and hasattr(self.drift_measure, "__wrapped__"):
+            if self.kwargs.get("is_categorical", False):
+                categories = self._score_categories()
+            elif self.kwargs.get("breakpoints") is not None:
+                edges = list(np.asarray(self.kwargs["breakpoints"], dtype=np.float64))
+        return counter.drift_coding(self.base_dataset, self.comparison_dataset, self.dataset_segment,
+                                    list(self.x.feature_names), self.score_feature, edges, categories)
+
+    def _score_categories(self) -> list:
+        """The score feature's values in either dataset (a missing value once, last), in the datasets' order."""
+        found = {}
+        for dataset in (self.base_dataset, self.comparison_dataset):
+            for value in dataset.get_feature_categories(self.score_feature, self.dataset_segment):
+                found.setdefault(("missing",) if is_missing(value) else total_key(value), value)
+        present = [value for key, value in found.items() if key != ("missing",)]
+        try:
+            present.sort()
+        except TypeError:
+            present.sort(key=total_key)
+        return present + [found[("missing",)]] if ("missing",) in found else present
+
+    def _counted_value(self, totals: np.ndarray) -> Any:
+        """The measure of a side from its rows per code: the base and the comparison rows' shares, per bin
+        over the given edges (a row in no bin counts in its sample's size) or per category either holds,
+        as the histograms give them to the measure; no shares for a sample without rows."""
+        coding = self._coding
+        width = coding.bins + 1
+        base, comparison = totals[:width], totals[width:]
+        if self.kwargs.get("is_categorical", False):
+            held = (base + comparison)[:coding.bins] > 0
+            base, comparison = base[:coding.bins][held], comparison[:coding.bins][held]
+            shares = [(counts / counts.sum()).tolist() if counts.sum() else [] for counts in (base, comparison)]
+        else:
+            shares = [counts[:coding.bins] / counts.sum() if counts.sum() else [] for counts in (base, comparison)]
+        return self.drift_measure.__wrapped__(*shares, **self.kwargs).value
+
+
+class _DriftSearch:
+    """The level search of one drift tree (see the module docstring): ``grow`` gives what the build
+    replays, per node condition its best split and its children's counted sizes, and the root's score."""
+
+    def __init__(self, tree: VexoDriftDecisionTree, counter: NodeCounter, rows: DriftCoding):
+        self.tree, self.counter, self.coding = tree, counter, rows
+        self.columns = tree._read_columns(rows.base)
+        # Per row, the split features and the score feature.
+        self.width = len(self.columns) + 1
+        self.searched: dict = {}
+
+    def grow(self) -> dict:
+        tree = self.tree
+        root = DatasetTreeNode(x_dataset=tree.x, y_dataset=tree.y, dataset_segment=tree.dataset_segment)
+        rows = root.number_of_samples + tree.y.number_of_samples
+        if rows * self.width <= _counted_search.DRIVER_CELLS:
+            # A small table: both datasets collected once, the whole tree grown on the driver.
+            self._finish_on_driver([(root, None, rows)])
+            return self.searched
+        coding = self.coding = tree._coded(self.counter)
+        tree._coding = coding
+        if coding.code is not None:
+            root.score = tree._counted_value(self.counter.code_totals(coding.rows, coding.code, coding.n_codes))
+        else:
+            root.score = tree.score_condition("")
+        self.searched[("score", "")] = root.score
+        level = [(root, tree.y.number_of_samples)]
+        while level:
+            searching = [(node, compared) for node, compared in level if not tree.stop_split(node)]
+            clauses = tree._node_clauses([node for node, _ in searching])
+            driver, counted, alone = [], [], []
+            for (node, compared), held in zip(searching, clauses):
+                rows = node.number_of_samples + compared
+                if held is not False and rows * self.width <= _counted_search.DRIVER_CELLS:
+                    driver.append((node, held, rows))
+                elif held is not False and coding.code is not None:
+                    counted.append((node, held))
+                else:
+                    alone.append(node)
+            for batch in _batches(driver, _counted_search.DRIVER_CELLS // self.width):
+                self._finish_on_driver(batch)
+            level = self._counted_level(counted) + [child for node in alone for child in self._alone(node)]
+        return self.searched
+
+    def _counted_level(self, group: list) -> list:
+        """The nodes of one level counted by the back end: their candidates in one job, all their candidate
+        sides per bin in another; the next level with each child's comparison rows."""
+        if not group:
+            return []
+        tree, coding = self.tree, self.coding
+        nodes, clauses = [node for node, _ in group], [held for _, held in group]
+        asked = tree._asked(coding.base, nodes, clauses)
+        looked = (self.counter.forest_candidates(coding.base, [asked])[0] if any(cat or cont for _, cat, cont in asked)
+                  else [{} for _ in nodes])
+        held, candidates = tree._held(nodes, looked)
+        totals = self.counter.count_forest(coding.rows, coding.code, coding.n_codes,
+                                           [list(zip(nodes, clauses, candidates))], coding.bins + 1)[0]
+        level = []
+        for node, node_held, node_totals in zip(nodes, held, totals):
+            best = tree._best_counted_split(node, (node, node_held, node_totals))
+            counted = tree._counted_children
+            self.searched[node.x_mask] = (best, counted)
+            compared = [int(side[coding.bins + 1:].sum()) for side in counted.totals] if best is not None else []
+            level += self._children(node, best, compared)
+        tree._counted_children = None
+        return level
+
+    def _alone(self, node: DatasetTreeNode) -> list:
+        """A node searched a condition per side; its children counted by their conditions."""
+        tree = self.tree
+        best = super(VexoDriftDecisionTree, tree).find_best_split(node)
+        self.searched[node.x_mask] = (best, None)
+        return self._children(node, best, None)
+
+    def _children(self, node: DatasetTreeNode, best: Any, compared: Optional[list]) -> list:
+        tree = self.tree
+        if best is None:
+            return []
+        symbols = ("==", "!=") if tree.x.is_categorical_feature(best.feature) else ("<=", ">")
+        children = []
+        for place, (symbol, score) in enumerate(zip(symbols, best.side_scores)):
+            child = tree.create_split_node(node, best.value, symbol, best.feature)
+            child.score = score
+            rows = compared[place] if compared else tree.y.filter_count(child.x_mask, tree.dataset_segment)
+            children.append((child, rows))
+        return children
+
+    def _finish_on_driver(self, batch: list) -> None:
+        """Collects a batch's rows of both datasets, one job each, and grows each node's subtree over pandas
+        datasets of its rows, as the pandas twins of the rows grow it."""
+        clause_sets = list(dict.fromkeys(held for _, held, _ in batch))
+        columns = list(dict.fromkeys([*self.columns, self.tree.score_feature]))
+        frames = self.counter.collect_both(self.coding.base, self.coding.comparison, clause_sets, columns)
+        for node, _, _ in batch:
+            self._graft(node, [_twin(self.tree, frame if not node.x_mask else frame[_selected(frame, node.x_mask)])
+                               for frame in frames])
+
+    def _graft(self, node: DatasetTreeNode, twins: list) -> None:
+        """Grows the subtree below ``node`` over its rows' pandas twins and keeps each split it found."""
+        tree = self.tree
+        depth = tree.max_depth - node.depth if tree.max_depth > 0 else tree.max_depth
+        grown = VexoDriftDecisionTree(
+            base_dataset=twins[0], comparison_dataset=twins[1], score_feature=tree.score_feature,
+            measure=tree.drift_measure, maximize=tree.maximize, threshold=tree.threshold,
+            stop_min_threshold=tree.stop_min_threshold, stop_max_threshold=tree.stop_max_threshold,
+            min_samples=tree.min_samples, max_depth=depth, find_most_granular=tree.find_most_granular,
+            split_on_features=tree.split_on_features, **tree.kwargs)
+        if node.x_mask or node.score is not None:
+            # The node's own score, as its parent's split gave it: the subtree stops where the tree would.
+            grown.calculate_score = lambda anode: node.score
+        found = {}
+        search = grown.find_best_split
+
+        def recorded(anode: DatasetTreeNode) -> Any:
+            found[id(anode)] = best = search(anode)
+            return best
+
+        grown.find_best_split = recorded
+        grown.build_decision_tree()
+        if not node.x_mask and node.score is None:
+            self.searched[("score", "")] = grown.nodes[0].score
+        for below in grown.nodes:
+            if id(below) not in found:
+                continue
+            best = found[id(below)]
+            counted = None
+            if best is not None:
+                left, right = (grown.nodes[place] for place in below.child_indices)
+                counted = CountedChildren(None, best.feature, best.value,
+                                          (left.number_of_samples, right.number_of_samples))
+            self.searched[_joined(node.x_mask, below.x_mask)] = (best, counted)
+
+
+def _batches(nodes: list, limit: int) -> list:
+    """The driver's nodes in batches of at most ``limit`` rows of both datasets."""
+    batches, batch, size = [], [], 0
+    for node in nodes:
+        if batch and size + node[2] > limit:
+            batches.append(batch)
+            batch, size = [], 0
+        batch.append(node)
+        size += node[2]
+    return batches + [batch] if batch else batches
+
+
+def _selected(frame: pd.DataFrame, condition: str) -> np.ndarray:
+    return np.asarray(condition_mask(frame, condition), dtype=bool)
+
+
+def _twin(tree: VexoDriftDecisionTree, frame: pd.DataFrame) -> Any:
+    """A pandas dataset of collected rows with the tree's split features and score feature, of their kinds."""
+    from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+
+    x = tree.x
+    target = x.target_name
+    features = [name for name in x.feature_names if name in frame.columns and name != target]
+    frame = frame.reset_index(drop=True)
+    labels = frame[target] if target in frame.columns else pd.Series(np.zeros(len(frame), dtype=np.int64), name=target)
+    return SimplePandasDataset(
+        x_train=frame[features], y_train=labels.rename(target), feature_names=features,
+        categorical_features=[name for name in features if x.is_categorical_feature(name)],
+        continuous_features=[name for name in features if x.is_continuous_feature(name)],
+        target_name=target, target_categorical=x.target_categorical, is_algorithmic=True)

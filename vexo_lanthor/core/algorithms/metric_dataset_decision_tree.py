@@ -4,14 +4,15 @@ by default), or its difference between privileged and unprivileged rows, lies be
 
 from __future__ import annotations
 
-import logging
 import uuid
 import weakref
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, NamedTuple, Optional, Sequence
 
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.algorithms import _counted_search
+from vexo_lanthor.core.algorithms._counted_search import CountedSearchMixin
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     DatasetTreeNode,
     RowSide,
@@ -19,22 +20,18 @@ from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     SplitResult,
     VexoBaseDecisionTreeDataset,
 )
-from vexo_lanthor._missing import is_missing
-from vexo_lanthor._ordering import plain as _plain
 from vexo_lanthor.core.algorithms.collected_counting import COLLECTED_COUNTER, CollectedRows
-from vexo_lanthor.core.algorithms.node_counting import NodeCounter, get_node_counter, totals_value
+from vexo_lanthor.core.algorithms.node_counting import NodeCounter, NodeCounting, get_node_counter, totals_value
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.metrics.accuracy import accuracy
-from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
 from vexo_lanthor.core.metrics.metrics import _formulas, counted_metric, metric_diff
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
-from vexo_lanthor.kernels.sweep import quantile_grid
 
-__all__ = ["DRIVER_CELLS", "VexoMetricDecisionTree", "search_together"]
+__all__ = ["VexoMetricDecisionTree", "search_together"]
 
 
 def _beside(values: Any, table: pd.DataFrame) -> Any:
@@ -44,7 +41,7 @@ def _beside(values: Any, table: pd.DataFrame) -> Any:
     return values
 
 
-class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
+class VexoMetricDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
     """Scores a condition by a model metric of the matching validation rows, read from the dataset's prediction
     cache, which the constructor fills with the model's predictions for the whole validation split.
     """
@@ -127,10 +124,10 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         x.cache_predictions(self.pred_data, self.pred_label, "")
         self._node_counting = self._counted_nodes()
 
-    def _counted_nodes(self) -> Optional[tuple[NodeCounter, Any, int, Callable[[np.ndarray], Any], tuple]]:
-        """(node counter, outcome code, number of codes, metric value of a side's code totals, what trees
-        counted together share) for a built-in metric over rows whose back end registered a node
-        counter (Spark), where the candidates of many nodes are counted in one aggregation; None elsewhere.
+    def _counted_nodes(self) -> Optional[NodeCounting]:
+        """The `NodeCounting` (the value of a side: the metric of its outcome-code totals) of a built-in
+        metric over rows whose back end registered a node counter (Spark), where the candidates of many
+        nodes are counted in one aggregation; None elsewhere.
         """
         cache = self.x.get_predictions_cache()
         counter = None if cache is None else get_node_counter(type(cache.get_data("")))
@@ -154,7 +151,7 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         # Trees whose rows are coded alike count their levels in the same jobs (`search_together`).
         sharing = (pred, label, repr(self.positive_outcome_label), repr(self.negative_outcome_label), protected,
                    repr(self.privileged), repr(self.unprivileged), n_codes)
-        return counter, code, n_codes, totals_value(formula, self.use_metric_diff), sharing
+        return NodeCounting(counter, code, n_codes, totals_value(formula, self.use_metric_diff), sharing)
 
     def build_decision_tree(self) -> None:
         """Builds the tree; where a back end counts nodes (Spark) it is searched level by level first,
@@ -222,22 +219,9 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         if held is not None:
             best, counted = held
             # The children's sizes counted for the node of the same condition the level search held.
-            self._counted_children = None if counted is None else (anode, *counted[1:])
+            self._counted_children = None if counted is None else counted._replace(node=anode)
             return best
         return self._best_counted_split(anode, self._search_counted_nodes([anode])[0])
-
-    def _best_counted_split(self, anode: DatasetTreeNode, searched: tuple) -> Any:
-        _, self._node_candidates, self._node_totals = searched
-        self._counted_children = None
-        try:
-            best = super().find_best_split(anode)
-            if best is not None:
-                symbol = "==" if self.x.is_categorical_feature(best.feature) else "<="
-                self._counted_children = (anode, best.feature, best.value,
-                                          self._node_totals.child_sizes(best.feature, symbol, best.value))
-            return best
-        finally:
-            self._node_candidates = self._node_totals = None
 
     def _search_counted_nodes(self, group: list) -> list:
         """(node, candidates per (feature, symbol), `NodeTotals`) of each node of ``group`` (disjoint
@@ -246,7 +230,7 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         """
         if not group:
             return []
-        counter, code, n_codes = self._node_counting[:3]
+        counter, code, n_codes = self._node_counting.counter, self._node_counting.code, self._node_counting.n_codes
         clauses = self._node_clauses(group)
         together = [place for place, found in enumerate(clauses) if found is not False]
         batches = [(together, self.x.get_predictions_cache().get_data(""), [clauses[place] for place in together])
@@ -257,18 +241,6 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
             for place, found in zip(places, self._search_rows(counter, code, n_codes, rows, nodes, node_clauses)):
                 searched[place] = found
         return searched
-
-    @staticmethod
-    def _node_clauses(group: list) -> list:
-        """Each node's clauses among all the cached rows (None: all of them), False for a condition the
-        clause reader does not take."""
-        clauses: list = []
-        for node in group:
-            try:
-                clauses.append(parse_condition(node.x_mask) if node.x_mask else None)
-            except ValueError:  # a condition the clause reader does not take: counted on its own rows
-                clauses.append(False)
-        return clauses
 
     def _alone(self, group: list, clauses: list) -> list:
         """The batches of the nodes the clause reader does not take: each its own rows."""
@@ -285,97 +257,6 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         totals = counter.count_nodes(rows, code, n_codes, list(zip(group, node_clauses, candidates)))
         return [(node, node_held, node_totals) for node, node_held, node_totals in zip(group, held, totals)]
 
-    def _asked(self, rows: Any, group: list, node_clauses: list) -> list:
-        """Per node: its clauses, categorical split features and continuous ones with their quantile fractions."""
-        features = [feature for feature in self.x.feature_names if self.is_split_feature(feature)]
-        present = set(rows.columns)
-        asked = []
-        for node, clauses in zip(group, node_clauses):
-            categorical = [feature for feature in features
-                           if self.x.is_categorical_feature(feature) and feature in present]
-            continuous: dict[str, list] = {}
-            if node.number_of_samples > 0 and self.continuous_split_mode == SplitMode.PERCENTILES:
-                grid = quantile_grid(node.number_of_samples, self.min_samples)[1].tolist()
-                continuous = {feature: grid for feature in features if not self.x.is_categorical_feature(feature)
-                              and self.x.is_continuous_feature(feature) and feature in present}
-            asked.append((clauses, categorical, continuous))
-        return asked
-
-    def _read_columns(self, rows: Any) -> list:
-        """The columns of ``rows`` the search reads: the categorical and continuous split features."""
-        present = set(rows.columns)
-        return [feature for feature in self.x.feature_names if self.is_split_feature(feature) and feature in present
-                and (self.x.is_categorical_feature(feature) or self.x.is_continuous_feature(feature))]
-
-    def _held(self, group: list, looked: list) -> tuple[list, list]:
-        """Per node: its candidates per (feature, symbol), and as a list of (feature, symbol, value)."""
-        debug = self.logger.isEnabledFor(logging.DEBUG)
-        features = [feature for feature in self.x.feature_names if self.is_split_feature(feature)]
-        held = [self._spark_candidates(node, features, looks, debug) for node, looks in zip(group, looked)]
-        candidates = [[(feature, symbol, value) for (feature, symbol), values in node_held.items() for value in values]
-                      for node_held in held]
-        return held, candidates
-
-    def _spark_candidates(self, anode: DatasetTreeNode, features: list, looks: dict,
-                          debug: bool) -> dict[tuple[str, str], list]:
-        """The candidate values per (feature, split symbol) of a node, from what `nodes_candidates`
-        found of its features (a feature it did not look at is asked of the dataset).
-        """
-        held: dict[tuple[str, str], list] = {}
-        for feature in features:
-            look = looks.get(feature)
-            if self.x.is_categorical_feature(feature):
-                if look is None:
-                    held[(feature, "==")] = super()._categorical_candidates(anode, feature, debug)
-                    continue
-                categories = look["categories"]
-                present_values = [value for value in categories if not is_missing(value)]
-                held[(feature, "==")] = (self._scorable_categories(anode, feature, present_values)
-                                         if len(categories) > 1 else [])
-            elif self.x.is_continuous_feature(feature):
-                if anode.number_of_samples == 0:
-                    held[(feature, "<=")] = []
-                elif look is None:
-                    held[(feature, "<=")] = super()._continuous_candidates(anode, feature, debug)
-                elif look["identical"]:
-                    held[(feature, "<=")] = []
-                else:
-                    found = look.get("quantiles", [])
-                    values = np.unique(np.array(found)).tolist() if len(found) else []
-                    if not values:
-                        value = look["median"]
-                        if value == look["max"]:
-                            value = look["mean"]
-                        values = [_plain(value)]
-                    held[(feature, "<=")] = values
-        return held
-
-    def _known_child_size(self, anode: DatasetTreeNode, split_value: Any, split_symbol: str,
-                          column_name: str) -> Optional[int]:
-        counted = self.__dict__.get("_counted_children")
-        if counted is None or counted[0] is not anode or counted[1] != column_name or counted[2] is not split_value:
-            return None
-        left, right = counted[3]
-        return left if split_symbol in ("==", "<=") else right
-
-    def _categorical_candidates(self, anode: DatasetTreeNode, feature: str, debug: bool) -> list:
-        held = self.__dict__.get("_node_candidates")
-        if held is not None and (feature, "==") in held:
-            return held[(feature, "==")]
-        return super()._categorical_candidates(anode, feature, debug)
-
-    def _continuous_candidates(self, anode: DatasetTreeNode, feature: str, debug: bool) -> list:
-        held = self.__dict__.get("_node_candidates")
-        if held is not None and (feature, "<=") in held:
-            return held[(feature, "<=")]
-        return super()._continuous_candidates(anode, feature, debug)
-
-    def _node_rows(self, anode: DatasetTreeNode, dataset_segment: DatasetSegment) -> Any:
-        held = self.__dict__.get("_node_totals")
-        if held is not None and held.node is anode:
-            return held
-        return super()._node_rows(anode, dataset_segment)
-
     def score_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str,
                     split_symbol: str) -> SplitResult:
         by_rows = self.score_rows if self.x.get_predictions_cache() is not None else None
@@ -391,7 +272,7 @@ class VexoMetricDecisionTree(VexoBaseDecisionTreeDataset):
         """
         if self._node_counting is not None and hasattr(side, "totals"):
             # A side counted with its node's candidates (Spark rows).
-            return self._node_counting[3](side.totals)
+            return self._node_counting.value(side.totals)
         predictions_cache = self.x.get_predictions_cache()
         counted = self._counted(predictions_cache)
         if counted is not None:
@@ -469,7 +350,7 @@ def search_together(trees: Sequence[VexoMetricDecisionTree]) -> None:
     for the levels of the deepest, not for the levels of all. A tree then builds from its own search.
 
     Where the back end collects rows, the nodes whose rows times the columns the search reads fit in
-    `DRIVER_CELLS` are finished on the driver instead (`collected_counting`): a batch of them has
+    `_counted_search.DRIVER_CELLS` are finished on the driver instead (`collected_counting`): a batch of them has
     those rows collected in one job, and their subtrees are grown over the collected rows with no
     job at all; one batch is held at a time. A small table is one collect and driver work.
 
@@ -490,10 +371,6 @@ def search_together(trees: Sequence[VexoMetricDecisionTree]) -> None:
         tree._presearched, tree._searched = tree._searched, {}
 
 
-# A batch of nodes finished on the driver holds at most this many rows times columns read (the split
-# features, and an outcome code per coding): with what its search makes of them, some 30 MB of the
-# driver's memory, one batch at a time (a whole table of some 300,000 rows of four such columns).
-DRIVER_CELLS = 1_000_000
 
 
 def _grow_levels(trees: list, levels: dict, collected: Optional[CollectedRows] = None) -> None:
@@ -515,7 +392,8 @@ def _grow_levels(trees: list, levels: dict, collected: Optional[CollectedRows] =
             if not group:
                 continue
             clauses = tree._node_clauses(group)
-            counter, code, n_codes, _, sharing = tree._node_counting
+            counting = tree._node_counting
+            counter, code, n_codes, sharing = counting.counter, counting.code, counting.n_codes, counting.sharing
             if collected is not None:
                 # The driver reads any condition: one the clause reader does not take, as its text.
                 counter, rows, code = COLLECTED_COUNTER, collected, collected.codes[sharing]
@@ -529,12 +407,23 @@ def _grow_levels(trees: list, levels: dict, collected: Optional[CollectedRows] =
                         found[id(tree)][place] = held
             together = [place for place, held in enumerate(clauses) if held is not False]
             if together:
-                shared.setdefault((id(counter), id(rows), sharing), (counter, rows, code, n_codes, []))[4].append(
-                    (tree, together, [clauses[place] for place in together]))
-        for counter, rows, code, n_codes, batch in shared.values():
-            _search_forest(counter, rows, code, n_codes, batch, searching, found)
+                shared.setdefault((id(counter), id(rows), sharing), _SharedLevel(counter, rows, code, n_codes, [])
+                                  ).batch.append((tree, together, [clauses[place] for place in together]))
+        for level in shared.values():
+            _search_forest(level.counter, level.rows, level.code, level.n_codes, level.batch, searching, found)
         for tree in trees:
             levels[id(tree)] = tree._searched_level(searching[id(tree)], found[id(tree)])
+
+
+class _SharedLevel(NamedTuple):
+    """The nodes of the trees that count one level in the same jobs: per tree, the places of its nodes
+    and their clauses (``batch``), over ``rows`` coded by ``code``."""
+
+    counter: NodeCounter
+    rows: Any
+    code: Any
+    n_codes: int
+    batch: list
 
 
 class _DriverBatch:
@@ -563,14 +452,14 @@ def _driver_batches(trees: list, searching: dict) -> list[_DriverBatch]:
     filled up to `DRIVER_CELLS` rows times columns read."""
     groups: dict[tuple, tuple] = {}
     for tree in trees:
-        counter = tree._node_counting[0]
+        counter = tree._node_counting.counter
         if counter.collects and searching[id(tree)]:
             rows = tree.x.get_predictions_cache().get_data("")
             groups.setdefault((id(counter), id(rows)), (counter, rows, []))[2].append(tree)
     batches: list[_DriverBatch] = []
     for counter, rows, group in groups.values():
         columns = list(dict.fromkeys(name for tree in group for name in tree._read_columns(rows)))
-        limit = DRIVER_CELLS // (len(columns) + len({tree._node_counting[4] for tree in group}))
+        limit = _counted_search.DRIVER_CELLS // (len(columns) + len({tree._node_counting.sharing for tree in group}))
         batch = None
         for tree in group:
             staying = []
@@ -591,7 +480,7 @@ def _finish_on_driver(batch: _DriverBatch) -> None:
     """Collects the rows of a batch's nodes in one job and grows their subtrees over them."""
     codings: dict[tuple, Any] = {}
     for tree in batch.trees:
-        codings.setdefault(tree._node_counting[4], tree._node_counting[1])
+        codings.setdefault(tree._node_counting.sharing, tree._node_counting.code)
     frame, codes = batch.counter.collect_rows(batch.rows, list(codings.values()), list(batch.clause_sets),
                                               batch.columns)
     _grow_levels(batch.trees, {id(tree): batch.nodes[id(tree)] for tree in batch.trees},

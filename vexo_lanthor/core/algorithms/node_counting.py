@@ -11,10 +11,11 @@ the condition language, so both the trees and the back ends read it.
 from __future__ import annotations
 
 from abc import ABCMeta, abstractmethod
-from typing import Any, Callable, Mapping, Optional, Sequence
+from typing import Any, Callable, Mapping, NamedTuple, Optional, Sequence
 
 import numpy as np
 
+from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause, quote_column, quote_value
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 
@@ -22,10 +23,11 @@ __all__ = [
     "OTHER_CHILD",
     "CountSearch",
     "CountedSide",
+    "DriftCoding",
     "NodeCounter",
+    "NodeCounting",
     "NodeSearch",
     "NodeTotals",
-    "candidate_key",
     "get_node_counter",
     "register_node_counter",
     "split_clause",
@@ -45,49 +47,67 @@ def split_clause(column_name: str, split_symbol: str, value: Any) -> str:
     return f"{quote_column(column_name)} {split_symbol} {quote_value(value, quote=None)}"
 
 
-def candidate_key(value: Any) -> tuple:
-    """A candidate value as a dict key: 1 and 1.0 and True are one key of a plain dict; their clause texts differ."""
-    return type(value).__name__, repr(value)
-
-
 class CountedSide:
-    """One side of a candidate: its rows per outcome code."""
+    """One side of a candidate: its rows per code; its size counts the rows of the codes below ``sized``
+    (all of them when None)."""
 
-    __slots__ = ("totals",)
+    __slots__ = ("totals", "sized")
 
-    def __init__(self, totals: np.ndarray):
+    def __init__(self, totals: np.ndarray, sized: Optional[int] = None):
         self.totals = totals
+        self.sized = sized
 
     @property
     def size(self) -> int:
-        return int(self.totals.sum())
+        return int(self.totals[:self.sized].sum())
 
 
 class NodeTotals:
-    """The totals per outcome code of both sides of every candidate of one node.
+    """The totals per code of both sides of every candidate of one node.
 
     ``table`` holds three rows per candidate, in the order of ``candidates`` (feature, split
     symbol, value): the rows meeting the clause, those meeting "not" the clause, and those of
     the child with the other symbol (`OTHER_CHILD`). A side not counted here is a KeyError,
-    so a search never scores a side it did not count.
+    so a search never scores a side it did not count. A candidate value is known by its
+    `total_key`: 1, 1.0 and True are one key of a plain dict, and their clause texts differ.
+
+    The sizes of sides and children count the codes below ``sized`` (all when None): the rows
+    of the node's own dataset, where codes from ``sized`` on mark the rows it is compared with.
     """
 
-    def __init__(self, node: Any, table: np.ndarray, candidates: Sequence[tuple[Any, str, Any]]):
+    def __init__(self, node: Any, table: np.ndarray, candidates: Sequence[tuple[Any, str, Any]],
+                 sized: Optional[int] = None):
         self.node = node
-        self._sides: dict[tuple, tuple[CountedSide, CountedSide]] = {}
-        self._children: dict[tuple, tuple[int, int]] = {}
-        sizes = table.sum(axis=1)
-        for position, (feature, symbol, value) in enumerate(candidates):
-            key = (feature, symbol, candidate_key(value))
-            self._sides[key] = (CountedSide(table[3 * position]), CountedSide(table[3 * position + 1]))
-            self._children[key] = (int(sizes[3 * position]), int(sizes[3 * position + 2]))
+        self.sized = sized
+        self._places = {(feature, symbol, total_key(value)): position
+                        for position, (feature, symbol, value) in enumerate(candidates)}
+        self._table = table
 
     def sides(self, feature: Any, split_symbol: str, split_value: Any) -> tuple[CountedSide, CountedSide]:
-        return self._sides[(feature, split_symbol, candidate_key(split_value))]
+        row = 3 * self._places[(feature, split_symbol, total_key(split_value))]
+        return CountedSide(self._table[row], self.sized), CountedSide(self._table[row + 1], self.sized)
+
+    def children(self, feature: Any, split_symbol: str, split_value: Any) -> tuple[np.ndarray, np.ndarray]:
+        """The totals per code of the two children the candidate makes: clause, and clause with the other symbol."""
+        row = 3 * self._places[(feature, split_symbol, total_key(split_value))]
+        return self._table[row], self._table[row + 2]
 
     def child_sizes(self, feature: Any, split_symbol: str, split_value: Any) -> tuple[int, int]:
         """The rows of the two children the candidate makes: clause, and clause with the other symbol."""
-        return self._children[(feature, split_symbol, candidate_key(split_value))]
+        left, other = self.children(feature, split_symbol, split_value)
+        return int(left[:self.sized].sum()), int(other[:self.sized].sum())
+
+
+class NodeCounting(NamedTuple):
+    """How a tree has its nodes counted by a back end: the ``counter``, each row's ``code`` (a back end
+    column) among ``n_codes``, the score of a side from its totals per code (``value``), and what
+    trees whose levels are counted in the same jobs share (``sharing``)."""
+
+    counter: "NodeCounter"
+    code: Any
+    n_codes: int
+    value: Callable[[np.ndarray], Any]
+    sharing: tuple
 
 
 def totals_value(formula: Callable[[np.ndarray], Any], use_metric_diff: bool) -> Callable[[np.ndarray], Any]:
@@ -132,9 +152,10 @@ class NodeCounter(metaclass=ABCMeta):
         ``quantiles`` at the fractions or, without fractions, ``median`` and ``mean`` of a continuous one."""
         return self.forest_candidates(rows, [searches])[0]
 
-    def count_nodes(self, rows: Any, code: Any, n_codes: int, searches: Sequence[CountSearch]) -> list[NodeTotals]:
+    def count_nodes(self, rows: Any, code: Any, n_codes: int, searches: Sequence[CountSearch],
+                    sized: Optional[int] = None) -> list[NodeTotals]:
         """The `NodeTotals` of each (node, clauses selecting its rows or None, candidates)."""
-        return self.count_forest(rows, code, n_codes, [searches])[0]
+        return self.count_forest(rows, code, n_codes, [searches], sized)[0]
 
     def collect_rows(self, rows: Any, codes: Sequence[Any], clause_sets: Sequence[Optional[tuple[Clause, ...]]],
                      columns: Sequence[str]) -> tuple[Any, list[np.ndarray]]:
@@ -143,6 +164,11 @@ class NodeCounter(metaclass=ABCMeta):
         of ``codes`` (what `outcome_code` gives) of those rows as integers, in the frame's row order."""
         raise NotImplementedError(f"{type(self).__name__} does not collect rows")
 
+    def collect_both(self, first: Any, second: Any, clause_sets: Sequence[Optional[tuple[Clause, ...]]],
+                     columns: Sequence[str]) -> list[Any]:
+        """`collect_rows` (without codes) of two tables, each frame as that call gives it."""
+        return [self.collect_rows(rows, [], clause_sets, columns)[0] for rows in (first, second)]
+
     @abstractmethod
     def forest_candidates(self, rows: Any, forest: Sequence[Sequence[NodeSearch]]
                           ) -> list[list[dict[str, dict[str, Any]]]]:
@@ -150,9 +176,42 @@ class NodeCounter(metaclass=ABCMeta):
         are disjoint, those of two trees may overlap), per tree, at the cost of one level."""
 
     @abstractmethod
-    def count_forest(self, rows: Any, code: Any, n_codes: int, forest: Sequence[Sequence[CountSearch]]
-                     ) -> list[list[NodeTotals]]:
-        """`count_nodes` of the levels of several trees over the same rows, per tree, at the cost of one level."""
+    def count_forest(self, rows: Any, code: Any, n_codes: int, forest: Sequence[Sequence[CountSearch]],
+                     sized: Optional[int] = None) -> list[list[NodeTotals]]:
+        """`count_nodes` of the levels of several trees over the same rows, per tree, at the cost of one level;
+        the `NodeTotals` size sides by the codes below ``sized``."""
+
+    def code_totals(self, rows: Any, code: Any, n_codes: int) -> np.ndarray:
+        """The rows of ``rows`` per code (what ``code`` gives each), in one job."""
+        raise NotImplementedError(f"{type(self).__name__} does not count codes alone")
+
+    def drift_coding(self, base: Any, comparison: Any, segment: Any, columns: Sequence[str], score_feature: str,
+                     edges: Optional[Sequence[float]], categories: Optional[Sequence[Any]]) -> Optional["DriftCoding"]:
+        """The rows of two datasets of this back end as a drift tree's search reads them, coded over ``edges``
+        or ``categories`` when one is given and the counter codes the score feature so (see `DriftCoding`);
+        None when the counter takes no drift trees."""
+        return None
+
+
+class DriftCoding(NamedTuple):
+    """Rows of a base and a comparison dataset coded for a drift tree's counting.
+
+    ``base`` and ``comparison`` hold the segment's rows of each (the ``columns`` asked and the
+    score feature); ``rows`` both, one after the other, with ``code``: a base row's bin of the
+    score feature (0 to ``bins`` - 1, ``bins`` when it lies in none: missing, or outside the
+    edges), a comparison row's the same plus ``bins`` + 1. ``n_codes`` is 2 (``bins`` + 1).
+    Rows of a score feature the counter does not code have no ``rows`` and ``code`` (None).
+    """
+
+    base: Any
+    comparison: Any
+    rows: Any = None
+    code: Any = None
+    bins: int = 0
+
+    @property
+    def n_codes(self) -> int:
+        return 2 * (self.bins + 1)
 
 
 _COUNTERS: dict[type, NodeCounter] = {}

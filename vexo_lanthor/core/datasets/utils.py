@@ -12,6 +12,7 @@ import json
 import math
 from collections import OrderedDict
 from collections.abc import MutableMapping
+from decimal import Decimal
 from typing import Any, Dict, List, Sequence, Tuple, Union
 
 import numpy as np
@@ -315,14 +316,19 @@ def calculate_histogram_bin_breakpoints(
 
 def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method) -> np.ndarray:
     combined_count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
-    if method != "rice":
-        combined_std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
-    combined_max = combined_extreme(
-        max, base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name)
-    )
-    combined_min = combined_extreme(
-        min, base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
-    )
+    # A back end that pays a fixed cost per job (Spark) answers the five questions in one.
+    together = getattr(base_dataset, "_combined_extremes", None)
+    found = together(comparison_dataset, feature_name) if together is not None else None
+    if found is not None:
+        combined_std, base_max, comparison_max, base_min, comparison_min = found
+    else:
+        if method != "rice":
+            combined_std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
+        base_max, comparison_max = base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name)
+        base_min, comparison_min = base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
+    # A decimal column's extremes (Spark answers in the column's type) span the edges as the doubles they read as.
+    combined_max, combined_min = (float(value) if isinstance(value, Decimal) else value for value in (
+        combined_extreme(max, base_max, comparison_max), combined_extreme(min, base_min, comparison_min)))
     infinite_ends = (np.isneginf(combined_min), np.isposinf(combined_max))
     if any(infinite_ends):
         # The edges span the finite values (their spread and extremes); the outer edges then open

@@ -1,14 +1,19 @@
 """Row conditions of the Spark datasets: every mask and condition text goes through `apply_condition`.
 
-A text in the clause form that the segment trees write (`` `x` <= 3 and not `s` == 'a' ``)
-is read with the condition language's reader and applied as a Spark column that selects
-what `query_eval` selects on the pandas twin of the rows (the frame ``toPandas`` gives): an
-integer column is an ``Int64`` column there, whose missing value satisfies no comparison and
-stays unselected under ``not``; every other column is a float64 column (its null and NaN
-both NaN) or an object one (text, booleans: a null is None), whose missing value NumPy finds
-false under every operator but ``!=``, so ``not`` selects it (Spark itself ranks NaN above
-every number). So a tree sizes its nodes alike on both back ends. Any other text is Spark
-SQL, passed to ``filter`` unchanged; the empty text never reaches this module.
+A text in the clause form that the segment trees write (`` `x` <= 3 and not `s` == 'a' ``),
+also with clauses nested by parentheses, ``or`` and ``not`` (`parse_expression`), is read
+with the condition language's reader and applied as a Spark column that selects what pandas
+selects on the pandas twin of the rows (the frame ``toPandas`` gives): an integer column is
+an ``Int64`` column there, whose missing value satisfies no comparison and stays unknown
+under ``not``, ``and`` and ``or`` (three-valued, as Spark's own logic: unknown rows are not
+selected); every other column is a float64 or float32 column (its null and NaN both NaN) or
+an object one (text, booleans: a null is None), whose missing value NumPy finds false under
+every operator but ``!=``, at any depth, so ``not`` selects it (Spark itself ranks NaN above
+every number and would leave a null unknown). A value is compared with a 32-bit float column
+as the float32 it reads as, as NumPy compares it with the twin's float32 values; a decimal
+column is compared as a double, its twin's values once collected. So a tree sizes its nodes
+alike on both back ends. Any other text is Spark SQL, passed to ``filter`` unchanged; the
+empty text never reaches this module.
 
 Spark's own errors reach the caller: a name the frame lacks, a text that is neither form,
 and, when the rows are read, a comparison that ANSI arithmetic refuses (a text column
@@ -18,56 +23,80 @@ against a number) or a SQL mask that divides by zero.
 from __future__ import annotations
 
 import math
-from typing import Optional
+from functools import reduce
+from typing import Any, Optional
 
+import numpy as np
 from pyspark.sql import Column, DataFrame
 from pyspark.sql.functions import coalesce, isnan, lit, when
 
-from vexo_lanthor.core.datasets.pandas.condition_language import OPERATORS, Clause, parse_condition
-from vexo_lanthor.spark._columns import column, float_columns, nullable_columns, quote_identifier
+from vexo_lanthor.core.datasets.pandas.condition_language import (
+    OPERATORS,
+    Clause,
+    Junction,
+    Negation,
+    parse_expression,
+)
+from vexo_lanthor.spark._columns import ColumnKinds, column, column_kinds, quote_identifier
 
 _SQL_OPERATORS = {"==": "=", "!=": "!=", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
 
 
 def apply_condition(frame: DataFrame, condition: str) -> DataFrame:
-    """The rows of ``frame`` that ``condition`` (clause form or Spark SQL) selects; lazy."""
-    clauses = _clauses(condition)
-    if clauses is None:
+    """The rows of ``frame`` that ``condition`` (clause form, nested or not, or Spark SQL) selects; lazy."""
+    tree = _expression(condition)
+    if tree is None:
         return frame.filter(condition)
-    return frame.filter(condition_column(frame, clauses))
+    return frame.filter(coalesce(_tree_column(tree, column_kinds(frame)), lit(False)))
 
 
-def condition_column(frame: DataFrame, clauses: tuple[Clause, ...], floats: Optional[frozenset[str]] = None,
-                     nullable: Optional[frozenset[str]] = None) -> Column:
+def condition_column(frame: DataFrame, clauses: tuple[Clause, ...], kinds: Optional[ColumnKinds] = None) -> Column:
     """A boolean column, never null, true on the rows that every clause selects.
 
-    ``floats``, ``nullable``: the float and the integer columns of ``frame`` when the caller
-    holds them already (reading a frame's schema is a round trip to Spark).
+    ``kinds``: `column_kinds` of ``frame`` when the caller holds them already (reading a
+    frame's schema is a round trip to Spark).
     """
-    if floats is None:
-        floats = float_columns(frame)
-    if nullable is None:
-        nullable = nullable_columns(frame)
-    selected: Optional[Column] = None
-    for clause in clauses:
-        part = _clause_column(clause, clause.column in floats, clause.column in nullable)
-        selected = part if selected is None else selected & part
-    return selected
+    if kinds is None:
+        kinds = column_kinds(frame)
+    return reduce(lambda selected, part: selected & part, (_clause_column(clause, kinds) for clause in clauses))
 
 
-def _clauses(condition: str) -> Optional[tuple[Clause, ...]]:
-    """The clauses of a clause-form text, None for any other text (which is Spark SQL)."""
+def _expression(condition: str) -> Any:
+    """The tree of a condition text the reader takes, None for any other text (which is Spark SQL)."""
     if not isinstance(condition, str):
         return None
     try:
-        return parse_condition(condition)
+        return parse_expression(condition)
     except ValueError:  # also the reader's syntax errors
         return None
 
 
-def _clause_column(clause: Clause, float_column: bool, nullable_column: bool) -> Column:
+def _tree_column(tree: Any, kinds: ColumnKinds) -> Column:
+    """The three-valued reading of a condition tree: null where the twin's answer is pandas' NA."""
+    if isinstance(tree, Clause):
+        return _clause_column(tree, kinds, three_valued=True)
+    if isinstance(tree, Negation):
+        return ~_tree_column(tree.part, kinds)
+    parts = [_tree_column(part, kinds) for part in tree.parts]
+    if tree.operator == "or":
+        return reduce(lambda selected, part: selected | part, parts)
+    return reduce(lambda selected, part: selected & part, parts)
+
+
+def compared_value(value: Any, single: bool) -> Any:
+    """The value a clause compares a column with: against a 32-bit float column, a float as the float32
+    it reads as (compared as a double, that float32 selects what NumPy's float32 comparison selects)."""
+    if single and isinstance(value, float):
+        with np.errstate(over="ignore"):
+            return float(np.float32(value))
+    return value
+
+
+def _clause_column(clause: Clause, kinds: ColumnKinds, three_valued: bool = False) -> Column:
+    """One clause's column: never null, or with ``three_valued`` null on an integer column's missing value."""
     values = column(clause.column)
-    value = clause.value
+    value = compared_value(clause.value, clause.column in kinds.singles)
+    float_column, nullable_column = clause.column in kinds.floats, clause.column in kinds.nullable
     not_equal = clause.operator == "!="
     if not nullable_column:
         # A float column reaches pandas as float64, its nulls as NaN; a text or boolean one
@@ -88,10 +117,10 @@ def _clause_column(clause: Clause, float_column: bool, nullable_column: bool) ->
     else:
         compared = OPERATORS[clause.operator](values, lit(value))
     selected = ~compared if clause.negated else compared
-    return coalesce(selected, lit(False))
+    return selected if three_valued else coalesce(selected, lit(False))
 
 
-def condition_sql(clauses: tuple[Clause, ...], floats: frozenset[str], nullable: frozenset[str]) -> Optional[str]:
+def condition_sql(clauses: tuple[Clause, ...], kinds: ColumnKinds) -> Optional[str]:
     """`condition_column` of ``clauses`` written as Spark SQL text (the same expression tree), or None
     when a value has no literal here (only booleans, whole numbers, floats and texts have).
 
@@ -100,18 +129,18 @@ def condition_sql(clauses: tuple[Clause, ...], floats: frozenset[str], nullable:
     """
     parts = []
     for clause in clauses:
-        value = _sql_literal(clause.value)
+        value = sql_literal(compared_value(clause.value, clause.column in kinds.singles))
         if value is None:
             return None
         values = quote_identifier(clause.column)
         not_equal = clause.operator == "!="
         nan = isinstance(clause.value, float) and math.isnan(clause.value)
-        if clause.column not in nullable:
+        if clause.column not in kinds.nullable:
             if nan:
                 selected = f"({values} IS NULL OR true)" if not_equal else f"({values} IS NULL AND false)"
             else:
                 selected = f"coalesce({values} {_SQL_OPERATORS[clause.operator]} {value}, {str(not_equal).lower()})"
-                if clause.column in floats:
+                if clause.column in kinds.floats:
                     selected = (f"({selected} OR isnan({values}))" if not_equal
                                 else f"({selected} AND (NOT isnan({values})))")
             parts.append(f"(NOT {selected})" if clause.negated else selected)
@@ -125,7 +154,7 @@ def condition_sql(clauses: tuple[Clause, ...], floats: frozenset[str], nullable:
     return " AND ".join(f"({part})" for part in parts)
 
 
-def _sql_literal(value: object) -> Optional[str]:
+def sql_literal(value: object) -> Optional[str]:
     """The Spark SQL literal of the type ``lit(value)`` makes, or None."""
     if isinstance(value, bool):
         return "true" if value else "false"

@@ -42,6 +42,8 @@ from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.utils import computeNumericHistogram
 
 MAX_FEATURES = 1000000
+# The accuracy of the quantiles the datasets compute (a relative rank error of 1e-6).
+QUANTILE_ACCURACY = 1_000_000
 MEMO_SIZE = 128
 # The most distinct whole values a numeric column may hold to get one bucket per value.
 _MAX_ENCODED_VALUES = 100
@@ -871,6 +873,24 @@ class BaseSparkDatasetMixin:
         data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         return data.select(present_values(data, name).alias(name)).dropDuplicates()
 
+    def _combined_extremes(self, other_dataset: "AbstractDataset[DataFrame, DataFrame]",
+                           name: str) -> Optional[Tuple[Any, Any, Any, Any, Any]]:
+        """(`feature_combined_std`, this dataset's `feature_max`, the other's, this one's `feature_min`, the
+        other's) of column ``name`` over all rows, in one job; None when the other dataset is not a Spark one
+        or holds the column in another type (the extremes would come back in the type both widen to)."""
+        if other_dataset.data_backend != self.data_backend:
+            return None
+        mine, theirs = self.get_segment_data(name=name), other_dataset.get_segment_data(name=name)
+        if mine.schema[name].dataType != theirs.schema[name].dataType:
+            return None
+        side = _free_name("__side", [name])
+        both = mine.select(column(name), lit(0).alias(side)).union(theirs.select(column(name), lit(1).alias(side)))
+        values = present_values(both, name)
+        ours = col(side) == lit(0)
+        return tuple(both.select(
+            spark_std(values), spark_max(F.when(ours, values)), spark_max(F.when(~ours, values)),
+            spark_min(F.when(ours, values)), spark_min(F.when(~ours, values))).first())
+
     def combined_finite_spread(self, other_dataset: "AbstractDataset[DataFrame, DataFrame]",
                                name: str) -> Optional[Tuple[float, float, float]]:
         """(population standard deviation, minimum, maximum) of the finite values of ``name`` in both datasets.
@@ -917,7 +937,7 @@ class BaseSparkDatasetMixin:
         mask: str = "",
     ) -> List[Number]:
         fractions = list(quantile_vals)
-        found = self._aggregate(lambda values: F.percentile_approx(values, fractions, 1000000).alias("quantiles"),
+        found = self._aggregate(lambda values: F.percentile_approx(values, fractions, QUANTILE_ACCURACY).alias("quantiles"),
                                 name, dataset_segment, mask)
         return [math.nan] * len(quantile_vals) if found is None else list(found)
 

@@ -17,6 +17,15 @@ Grammar (whitespace between tokens is free)::
 ``and`` and ``not`` are lower-case whole words, so names and values that contain the
 letters (a column `brand`, a value "Sandy") stay whole.
 
+`parse_expression` reads the wider form that pandas ``eval`` also reads, clauses nested
+with parentheses, ``or`` and ``not`` (Python's precedence: ``not`` before ``and`` before
+``or``), as a tree of `Clause`, `Junction` and `Negation`; a back end that evaluates
+conditions itself (Spark) reads both forms with it::
+
+    expression := conjunction ("or" conjunction)*
+    conjunction := negation ("and" negation)*
+    negation   := "not" negation | "(" expression ")" | clause
+
 Missing values: a missing entry of a nullable column (pandas' NA in Int64, Float64, boolean,
 string or Arrow columns) satisfies no comparison and stays unselected under ``not`` too, as
 in pandas' ``eval`` (which, unlike this reader, takes a text (in)equality as membership and
@@ -59,6 +68,7 @@ import pandas as pd
 from vexo_lanthor._integers import integer_operand
 
 CLAUSE_SEPARATOR = "and"
+DISJUNCTION = "or"
 NEGATION = "not"
 
 OPERATORS: dict[str, Callable[[Any, Any], Any]] = {
@@ -125,6 +135,21 @@ class Clause:
     negated: bool = False
     # Where the value stands in the condition text, for errors found only against a column.
     value_position: int = field(default=-1, compare=False, repr=False)
+
+
+@dataclass(frozen=True)
+class Junction:
+    """Parts joined by one ``operator``, "and" or "or"; each part a `Clause`, `Junction` or `Negation`."""
+
+    operator: str
+    parts: tuple
+
+
+@dataclass(frozen=True)
+class Negation:
+    """"not" before a part that is no single clause (a parenthesised expression, a second "not")."""
+
+    part: Any
 
 
 def quote_column(name: str) -> str:
@@ -227,6 +252,29 @@ def parse_condition(text: str) -> tuple[Clause, ...]:
     return _parse_memoised(text)
 
 
+def _parse_expression(text: str) -> Any:
+    if not isinstance(text, str):
+        raise TypeError(f"A condition must be a text, not {type(text).__name__}.")
+    reader = _Reader(text, nested=True)
+    found = reader.expression()
+    reader.skip_blanks()
+    if not reader.at_end():
+        reader.fail('expected "and", "or" or the end of the condition')
+    return found
+
+
+_parse_expression_memoised = lru_cache(maxsize=1024)(_parse_expression)
+
+
+def parse_expression(text: str) -> Any:
+    """The tree of a condition with clauses nested by parentheses, ``or`` and ``not`` (see the module
+    docstring): a `Clause`, or a `Junction` or `Negation` of such trees. A clause-form text gives its
+    one clause, or the junction "and" of its clauses. Errors as `parse_condition` raises them."""
+    if isinstance(text, str) and len(text) > MEMO_TEXT_LIMIT:
+        return _parse_expression(text)
+    return _parse_expression_memoised(text)
+
+
 def leading_clauses(text: str) -> tuple[Clause, ...]:
     """The whole clauses ``text`` begins with, up to its first fault: all of them for a well-formed condition,
     those before the cut for a rule cut short (`` `b` == "x" and `a` <= `` gives the first clause)."""
@@ -266,8 +314,23 @@ def _column(df: pd.DataFrame, name: str) -> Any:
         return df[matches[0]]
 
 
+def clause_and_negation(column: pd.Series, clause: Clause) -> tuple[np.ndarray, np.ndarray]:
+    """The rows of ``column`` that the one clause ``clause`` (not negated) selects, and those that "not"
+    the clause selects: what `query_eval` gives for both texts, from one comparison (errors as it raises
+    them for the clause)."""
+    head = f"{quote_column(clause.column)} {clause.operator} "
+    values = _positional_values(column)
+    outcome = _outcome(values, replace(clause, value_position=len(head)), head + quote_value(clause.value, quote=None))
+    return _selected(outcome, values, False, len(column)), _selected(outcome, values, True, len(column))
+
+
 def _clause_mask(df: pd.DataFrame, clause: Clause, text: str) -> np.ndarray:
     values = _positional_values(_column(df, clause.column))
+    return _selected(_outcome(values, clause, text), values, clause.negated, len(df))
+
+
+def _outcome(values: Any, clause: Clause, text: str) -> Any:
+    """The element-wise comparison of a column's positional values with the clause's value."""
     try:
         outcome = _compare(values, clause.operator, clause.value)
     except OverflowError as error:
@@ -283,7 +346,7 @@ def _clause_mask(df: pd.DataFrame, clause: Clause, text: str) -> np.ndarray:
     except (TypeError, ValueError) as error:
         # ValueError covers texts the column cannot hold (a lone surrogate in an Arrow column).
         raise _not_comparable(clause) from error
-    return _selected(outcome, values, clause.negated, len(df))
+    return outcome
 
 
 def _compare(values: Any, operator_text: str, value: Any) -> Any:
@@ -370,9 +433,11 @@ def _syntax_error(text: str, position: int, problem: str) -> ConditionSyntaxErro
 class _Reader:
     """Single-pass reader over one condition text; ``pos`` always points at the next unread char."""
 
-    def __init__(self, text: str):
+    def __init__(self, text: str, nested: bool = False):
         self.text = text
         self.pos = 0
+        # Reading nested expressions, a bare value also ends at a closing parenthesis.
+        self.nested = nested
 
     # -- grammar -------------------------------------------------------------------------
 
@@ -387,6 +452,39 @@ class _Reader:
                 self.fail(f'expected "{CLAUSE_SEPARATOR}" between clauses')
             self.pos += len(word)
             clauses.append(self.clause())
+
+    def expression(self) -> Any:
+        return self._joined(DISJUNCTION, self.conjunction)
+
+    def conjunction(self) -> Any:
+        return self._joined(CLAUSE_SEPARATOR, self.negation)
+
+    def _joined(self, word: str, part: Callable[[], Any]) -> Any:
+        parts = [part()]
+        while True:
+            self.skip_blanks()
+            if self.at_end() or self.peek_word() != word:
+                return parts[0] if len(parts) == 1 else Junction(word, tuple(parts))
+            self.pos += len(word)
+            parts.append(part())
+
+    def negation(self) -> Any:
+        self.skip_blanks()
+        if self.peek_word() == NEGATION:
+            self.pos += len(NEGATION)
+            inner = self.negation()
+            if isinstance(inner, Clause) and not inner.negated:
+                return replace(inner, negated=True)
+            return Negation(inner)
+        if not self.at_end() and self.text[self.pos] == "(":
+            self.pos += 1
+            inner = self.expression()
+            self.skip_blanks()
+            if self.at_end() or self.text[self.pos] != ")":
+                self.fail('expected ")"')
+            self.pos += 1
+            return inner
+        return self.clause()
 
     def clause(self) -> Clause:
         self.skip_blanks()
@@ -429,7 +527,8 @@ class _Reader:
         if self.text[self.pos] in _QUOTES:
             return self.quoted(self.text[self.pos])
         start = self.pos
-        while not self.at_end() and not self.text[self.pos].isspace():
+        while not self.at_end() and not self.text[self.pos].isspace() and not (
+                self.nested and self.text[self.pos] == ")"):
             self.pos += 1
         token = self.text[start:self.pos]
         if token in _NUMBER_WORDS:

@@ -1,0 +1,133 @@
+"""Drift trees over Spark datasets take the metric trees' path: nodes that fit the driver's budget are
+finished on the driver (as the pandas twins grow them), larger ones have all their candidate sides
+counted per bin of the score feature by Spark.
+
+The base and comparison rows hold a double with NaN, an ``Int64`` with NA, a text with None and a 0/1
+target; the comparison rows drift where the text is "u".
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vexo_lanthor.core.algorithms import _counted_search
+from vexo_lanthor.core.algorithms.drift_dataset_decision_tree import VexoDriftDecisionTree
+from vexo_lanthor.core.algorithms.node_counting import OTHER_CHILD, split_clause
+from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
+from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
+from vexo_lanthor.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
+from vexo_lanthor.spark.datasets import SimpleSparkDataset
+
+ROWS = 600
+KINDS = dict(feature_names=["x", "z", "n", "c"], categorical_features=["c"], continuous_features=["x", "z", "n"],
+             target_name="y")
+
+
+def rows(seed: int, drifted: bool) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    c = rng.choice(["u", "v", "w"], ROWS).astype(object)
+    shifted = drifted & (c == "u")
+    x = rng.normal(size=ROWS) + np.where(shifted, 1.0, 0.0)
+    x[rng.random(ROWS) < 0.05] = np.nan
+    c[rng.random(ROWS) < 0.05] = None
+    n = pd.array(rng.integers(0, 20, ROWS), dtype="Int64")
+    n[rng.random(ROWS) < 0.05] = pd.NA
+    y = (rng.random(ROWS) < np.where(shifted, 0.75, 0.4)).astype("int64")
+    return pd.DataFrame({"x": x, "z": rng.normal(size=ROWS), "n": n, "c": c, "y": y})
+
+
+@pytest.fixture(scope="module")
+def twins(spark):
+    frames = [rows(0, False), rows(1, True)]
+    on_spark = [SimpleSparkDataset(training_data=spark.createDataFrame(frame), **KINDS) for frame in frames]
+    on_pandas = [SimplePandasDataset(x_train=frame[KINDS["feature_names"]], y_train=frame["y"], **KINDS)
+                 for frame in frames]
+    return on_spark, on_pandas
+
+
+def grown(datasets, score_feature: str, measure, categorical: bool, edges_of=None) -> VexoDriftDecisionTree:
+    # Both back ends bin over the same edges, the pandas twins'.
+    edges_of = edges_of or datasets
+    breakpoints = None if categorical else calculate_histogram_bin_breakpoints(
+        base_dataset=edges_of[0], comparison_dataset=edges_of[1], feature_name=score_feature)
+    tree = VexoDriftDecisionTree(base_dataset=datasets[0], comparison_dataset=datasets[1], score_feature=score_feature,
+                                 measure=measure, threshold=0.5, min_samples=24, breakpoints=breakpoints,
+                                 is_categorical=categorical)
+    tree.build_decision_tree()
+    return tree
+
+
+CASES = [("y", psi, True), ("x", psi, False), ("y", jensen_shannon, True), ("x", kolmogorov_smirnov, False)]
+
+
+@pytest.mark.parametrize("score_feature, measure, categorical", CASES)
+def test_a_tree_finished_on_the_driver_is_the_pandas_twins_in_a_few_jobs(spark, twins, score_feature, measure,
+                                                                       categorical):
+    on_spark, on_pandas = twins
+    group = f"drift-driver-{score_feature}-{measure.__name__}"
+    spark.sparkContext.setJobGroup(group, group)
+    tree = grown(on_spark, score_feature, measure, categorical, on_pandas)
+    jobs = len(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
+    twin = grown(on_pandas, score_feature, measure, categorical)
+    segments = tree.get_all_segments(include_segments_below_min=True)
+    assert len(segments) > 5
+    assert segments == twin.get_all_segments(include_segments_below_min=True)
+    # The datasets' counts, the score feature's categories or edges, the root's score and one collect a
+    # dataset: a few jobs for the whole tree, none a side.
+    assert jobs <= 16 < len(tree.nodes), (jobs, len(tree.nodes))
+
+
+@pytest.mark.parametrize("cells", [0, 60 * 5])
+@pytest.mark.parametrize("score_feature, measure, categorical", CASES[:2])
+def test_counted_levels_hold_the_rows_and_drift_of_their_rules(twins, monkeypatch, cells, score_feature, measure,
+                                                               categorical):
+    """Every level counted by Spark, or the top ones (nodes of up to some 60 rows of both datasets finished
+    on the driver): each segment's size and score are those of its rule's rows on the pandas twins."""
+    on_spark, on_pandas = twins
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", cells)
+    tree = grown(on_spark, score_feature, measure, categorical, on_pandas)
+    segments = tree.get_all_segments(simplify=False, include_segments_below_min=True)
+    assert len(segments) > 5
+    options = {"is_categorical": categorical, "breakpoints": tree.kwargs["breakpoints"]}
+    for rule, summary in segments.items():
+        condition = "" if rule == "all" else rule
+        assert summary.number_of_samples == on_spark[0].filter_count(condition) \
+            == on_pandas[0].filter_count(condition), rule
+        # A child of "!=" or ">" is scored as the side "not" its sibling's clause (which holds the missing values).
+        base, comparison = (dataset.get_segment_data(score_feature, DatasetSegment.ALL, _scored(condition))
+                            for dataset in on_pandas)
+        assert summary.score == pytest.approx(measure(base, comparison, **options).value, rel=1e-9, abs=1e-12), rule
+
+
+def _scored(condition: str) -> str:
+    if not condition:
+        return condition
+    *parents, last = parse_condition(condition)
+    texts = [split_clause(clause.column, clause.operator, clause.value) for clause in parents]
+    if last.operator in OTHER_CHILD.values():
+        sibling = {other: symbol for symbol, other in OTHER_CHILD.items()}[last.operator]
+        texts.append("not " + split_clause(last.column, sibling, last.value))
+    else:
+        texts.append(split_clause(last.column, last.operator, last.value))
+    return " and ".join(texts)
+
+
+@pytest.mark.parametrize("second_kind", ["bigint", "double"], ids=["one job", "types apart"])
+def test_both_datasets_collected_together_are_each_collected_alone(spark, second_kind):
+    from vexo_lanthor.spark._node_totals import collect_both, collect_rows
+
+    first = spark.sql("SELECT * FROM VALUES (1L, 0.5D, 'a'), (NULL, double('NaN'), NULL), (9007199254740993L, 2.0D, "
+                      "'b'), (4L, -1.0D, 'a') AS t(n, x, c)")
+    second = spark.sql(f"SELECT CAST(n AS {second_kind}) AS n, x, c FROM VALUES (3L, 1.5D, 'a'), (NULL, 0.0D, 'b'), "
+                       "(7L, 4.0D, NULL) AS t(n, x, c)")
+    clause_sets = [parse_condition("`c` != 'b'"), parse_condition("`c` == 'b' and `x` > 0")]
+    columns = ["n", "x", "c"]
+    together = collect_both(first, second, clause_sets, columns)
+    for found, rows in zip(together, (first, second)):
+        alone = collect_rows(rows, [], clause_sets, columns)[0]
+        pd.testing.assert_frame_equal(found, alone)
+    assert len(together[0]) == 4 and len(together[1]) == 2
