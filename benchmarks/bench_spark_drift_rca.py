@@ -4,8 +4,8 @@ Run from the repository root: ``.venv/bin/python benchmarks/bench_spark_drift_rc
 (default 3,000 rows a dataset: two doubles, an integer, a text, a 0/1 target; the comparison rows
 drift where the text is "u"). Times ``scan_drift_metrics_rca(drift_measures=["psi"], features=[...])``
 and ``scan_target_drift_metrics_rca(drift_measures=["psi"])`` on both back ends and prints the Spark
-time as a multiple of the pandas time (target: within 10x at 3,000 and 100,000 rows on local[2]), the
-Spark jobs each Spark scan started, and the segments (their sizes) and issues each back end found.
+time as a multiple of the pandas time, best of three runs each (target: within 10x at 3,000 and 100,000
+rows on local[2]), and of the first runs; the Spark jobs each Spark scan's first run started; and the segments (their sizes) and issues each back end found.
 A pandas scan grows in-memory trees and the Spark one trees over datasets, so they may cut a few
 nodes at another row. The store is a throw-away SQLite file. Never fails on a time.
 """
@@ -36,6 +36,9 @@ from vexo_lanthor.spark._session import get_session  # noqa: E402
 from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder  # noqa: E402
 
 FEATURES = ["x", "z"]
+# Each scan is timed REPEATS times on each back end: the best run is the time, the ratio of the first
+# runs (which also pay each back end's one-off warm-up: imports, the JVM's first compilation) is printed beside.
+REPEATS = 3
 SCANS = (("scan_drift_metrics_rca", {"drift_measures": ["psi"], "features": FEATURES}),
          ("scan_target_drift_metrics_rca", {"drift_measures": ["psi"]}))
 
@@ -67,22 +70,26 @@ def main(counts: list[int]) -> None:
                                                        model=None)
                      for backend in ("pandas", "spark")}
         print(f"{rows:,} rows a dataset; seconds per scan")
-        print(f"{'scan':<32} {'pandas':>8} {'spark':>8} {'ratio':>6} {'jobs':>6}  segments, issues (pandas / spark)")
+        print(f"{'scan':<32} {'pandas':>8} {'spark':>8} {'ratio':>6} {'first':>6} {'jobs':>6}  "
+              "segments, issues (pandas / spark)")
         for number, (scan, arguments) in enumerate(SCANS):
-            times, found = {}, {}
+            times, first, found = {}, {}, {}
             for backend, snapshot in snapshots.items():
-                group = f"bench-{rows}-{number}-{backend}"
-                spark.sparkContext.setJobGroup(group, scan)
-                start = time.perf_counter()
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    segments, issues, _ = getattr(snapshot, scan)(**arguments)
-                times[backend] = time.perf_counter() - start
+                runs = []
+                for repeat in range(REPEATS):
+                    group = f"bench-{rows}-{number}-{backend}-{repeat}"
+                    spark.sparkContext.setJobGroup(group, scan)
+                    start = time.perf_counter()
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        segments, issues, _ = getattr(snapshot, scan)(**arguments)
+                    runs.append(time.perf_counter() - start)
+                times[backend], first[backend] = min(runs), runs[0]
                 found[backend] = (len(segments), len(issues))
-            jobs = len(tracker.getJobIdsForGroup(f"bench-{rows}-{number}-spark"))
+            jobs = len(tracker.getJobIdsForGroup(f"bench-{rows}-{number}-spark-0"))
             print(f"{scan:<32} {times['pandas']:8.2f} {times['spark']:8.2f} "
-                  f"{times['spark'] / times['pandas']:6.1f} {jobs:6d}  {found['pandas']} / {found['spark']}",
-                  flush=True)
+                  f"{times['spark'] / times['pandas']:6.1f} {first['spark'] / first['pandas']:6.1f} {jobs:6d}  "
+                  f"{found['pandas']} / {found['spark']}", flush=True)
 
 
 if __name__ == "__main__":
