@@ -20,6 +20,16 @@ using Codes = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::dev
 template <class T>
 using Table = nb::ndarray<T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
+// Group codes, when given, have one entry a row; without them every row is in the one group.
+void check_groups(const std::optional<Codes>& codes, std::size_t n_rows, std::int64_t n_groups) {
+    if (codes) {
+        if (codes->shape(0) != n_rows) throw std::invalid_argument("codes must have one entry per row");
+        if (n_groups < 0) throw std::invalid_argument("n_groups must not be negative");
+    } else if (n_groups != 1) {
+        throw std::invalid_argument("n_groups must be 1 without codes");
+    }
+}
+
 // The column arrays stay referenced by `columns` until the call returns.
 void column_stats(const std::vector<Column>& columns, std::optional<Codes> codes, std::int64_t n_groups,
                   bool want_median, bool want_distinct, Table<double> fout, Table<std::int64_t> iout) {
@@ -38,12 +48,7 @@ void column_stats(const std::vector<Column>& columns, std::optional<Codes> codes
         }
         data.push_back(col.data());
     }
-    if (codes) {
-        if (codes->shape(0) != n_rows) throw std::invalid_argument("codes must have one entry per row");
-        if (n_groups < 0) throw std::invalid_argument("n_groups must not be negative");
-    } else if (n_groups != 1) {
-        throw std::invalid_argument("n_groups must be 1 without codes");
-    }
+    check_groups(codes, n_rows, n_groups);
     const std::size_t cells = columns.size() * static_cast<std::size_t>(n_groups);
     if (fout.shape(0) != 6 || fout.shape(1) != cells || iout.shape(0) != 6 || iout.shape(1) != cells)
         throw std::invalid_argument("fout and iout must be [6, n_columns * n_groups] tables");
@@ -82,12 +87,7 @@ void exact_moments(const std::vector<Column>& columns, const std::vector<std::op
         data.push_back(col.data());
         masks.push_back(missing[c] ? missing[c]->data() : nullptr);
     }
-    if (codes) {
-        if (codes->shape(0) != n_rows) throw std::invalid_argument("codes must have one entry per row");
-        if (n_groups < 0) throw std::invalid_argument("n_groups must not be negative");
-    } else if (n_groups != 1) {
-        throw std::invalid_argument("n_groups must be 1 without codes");
-    }
+    check_groups(codes, n_rows, n_groups);
     const std::size_t cells = columns.size() * static_cast<std::size_t>(n_groups);
     if (out.shape(0) != 3 || out.shape(1) != cells || present.shape(0) != cells)
         throw std::invalid_argument("out must be [3, n_columns * n_groups] and present [n_columns * n_groups]");

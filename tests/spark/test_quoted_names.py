@@ -234,23 +234,9 @@ def test_dataset_tree_rules_over_awkward_names_read_back(spark, kind):
     """Names holding a backquote, a trailing backslash, a newline, quotes, a dot and a blank: every rule
     a Spark tree writes and simplifies counts its own rows."""
     import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler)
-    from support.dataset_trees import AWKWARD_KINDS, AWKWARD_NAMES, awkward_rows, rules_read_back
-
-    from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, VexoMetricDecisionTreeDataset
-    from vexo_lanthor.core.measures.drift_measures import psi
+    from support.dataset_trees import AWKWARD_KINDS, awkward_tree_reads_back
 
     def dataset(frame):
         return SimpleSparkDataset(validation_data=spark.createDataFrame(frame), prediction_name="p", **AWKWARD_KINDS)
 
-    base = dataset(awkward_rows())
-    if kind == "metric":
-        tree = VexoMetricDecisionTreeDataset(x=base, model=None, maximize=False, threshold=0.9, min_samples=10,
-                                             find_most_granular=True)
-        segment = DatasetSegment.VALIDATION
-    else:
-        tree = VexoDriftDecisionTreeDataset(base_dataset=base, comparison_dataset=dataset(awkward_rows(seed=9)),
-                                            score_feature=AWKWARD_NAMES[5], measure=psi, threshold=0.0,
-                                            min_samples=20, find_most_granular=True)
-        segment = DatasetSegment.ALL
-    tree.build_decision_tree()
-    rules_read_back(tree, base, segment)
+    awkward_tree_reads_back(kind, dataset)

@@ -102,3 +102,24 @@ def rules_read_back(tree, dataset, segment) -> None:
         for rule, summary in rules.items():
             if rule != "all":
                 assert dataset.filter_count(rule, segment) == summary.number_of_samples, rule
+
+
+def awkward_tree_reads_back(kind, dataset_of) -> None:
+    """A metric or a drift tree grown over `dataset_of(awkward_rows())` (the drift tree against a second
+    draw of the rows) writes rules that read back (`rules_read_back`); `dataset_of` makes the back end's
+    dataset of a frame."""
+    from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, VexoMetricDecisionTreeDataset
+    from vexo_lanthor.core.measures.drift_measures import psi
+
+    base = dataset_of(awkward_rows())
+    if kind == "metric":
+        tree = VexoMetricDecisionTreeDataset(x=base, model=None, maximize=False, threshold=0.9, min_samples=10,
+                                             find_most_granular=True)
+        segment = DatasetSegment.VALIDATION
+    else:
+        tree = VexoDriftDecisionTreeDataset(base_dataset=base, comparison_dataset=dataset_of(awkward_rows(seed=9)),
+                                            score_feature=AWKWARD_NAMES[5], measure=psi, threshold=0.0,
+                                            min_samples=20, find_most_granular=True)
+        segment = DatasetSegment.ALL
+    tree.build_decision_tree()
+    rules_read_back(tree, base, segment)
