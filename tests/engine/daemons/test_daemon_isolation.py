@@ -175,17 +175,20 @@ def resident_bytes(pid):
 def test_what_a_peer_sends_up_the_reply_port_is_dropped(daemon):
     daemon.ping()
     before = resident_bytes(daemon.process.pid)
-    context = zmq.Context()
-    peer = context.socket(zmq.XSUB)
-    peer.setsockopt(zmq.LINGER, 0)
-    peer.connect(f"tcp://127.0.0.1:{daemon.publish_port}")
-    try:
-        piece = b"\x07" + os.urandom(32 * 1024 - 1)
-        for _ in range(50 * 32):  # 50 MB in all
-            peer.send(piece)
-        peer.send(b"\x07" + bytes(1024 * 1024))  # too large for a subscription: the peer is dropped
-        time.sleep(0.5)
-        daemon.ping()
-    finally:
-        context.destroy(linger=0)
-    assert resident_bytes(daemon.process.pid) - before < 20 * 1024 * 1024
+    piece = b"\x07" + os.urandom(32 * 1024 - 1)
+    for _peer in range(4):
+        context = zmq.Context()
+        peer = context.socket(zmq.XSUB)
+        peer.setsockopt(zmq.LINGER, 0)
+        peer.connect(f"tcp://127.0.0.1:{daemon.publish_port}")
+        try:
+            for _ in range(50 * 32):  # 50 MB a peer
+                peer.send(piece)
+            peer.send(b"\x07" + bytes(1024 * 1024))  # too large for a subscription: the peer is dropped
+            time.sleep(0.5)
+            daemon.ping()
+        finally:
+            context.destroy(linger=0)
+    # 200 MB sent: a daemon that kept any of it would grow with it. What the allocator and the socket's
+    # buffers keep after a flood (up to about 40 MB, whatever was sent) is not what was sent.
+    assert resident_bytes(daemon.process.pid) - before < 64 * 1024 * 1024
