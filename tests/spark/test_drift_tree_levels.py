@@ -8,6 +8,9 @@ target; the comparison rows drift where the text is "u".
 
 from __future__ import annotations
 
+import logging
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -15,11 +18,18 @@ import pytest
 from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms.drift_dataset_decision_tree import VexoDriftDecisionTree
 from vexo_lanthor.core.algorithms.node_counting import OTHER_CHILD, split_clause
+from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
 from vexo_lanthor.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
+from vexo_lanthor.core.pipelines import identify_rca_drift_pipeline
+from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import (
+    RCAFeatureDriftSegmentsStep,
+    RCATargetDriftSegmentsStep,
+)
+from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.spark.datasets import SimpleSparkDataset
 
 ROWS = 600
@@ -79,6 +89,46 @@ def test_a_tree_finished_on_the_driver_is_the_pandas_twins_in_a_few_jobs(spark, 
     # The datasets' counts, the score feature's categories or edges, the root's score and one collect a
     # dataset: a few jobs for the whole tree, none a side.
     assert jobs <= 16 < len(tree.nodes), (jobs, len(tree.nodes))
+
+
+def found_by_step(step, datasets, **options) -> tuple[list, list, list]:
+    """A root-cause step's segments, issues and "not applicable" warnings."""
+    pipeline = Pipeline(name="rca")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        step(base_dataset=datasets[0], comparison_dataset=datasets[1], min_segment_size=24,
+             drift_measures_list=[psi, kolmogorov_smirnov], ignore_lower=True, ignore_upper=False,
+             **options).execute(logging.getLogger("rca"), pipeline)
+    refusals = sorted(str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning))
+    return pipeline.segments, pipeline.issues, refusals
+
+
+STEPS = [(RCAFeatureDriftSegmentsStep, {"features": ["x", "n", "c"]}), (RCATargetDriftSegmentsStep, {})]
+
+
+@pytest.mark.parametrize("step, options", STEPS, ids=["feature drift", "target drift"])
+def test_a_small_pair_is_measured_and_grown_on_its_twins_collected_in_one_job(spark, twins, monkeypatch, step,
+                                                                              options):
+    """Both datasets fit the driver: the step measures and grows every tree on their pandas twins, collected
+    once, over the bin edges Spark gives (one job for every feature's extremes), and finds exactly what
+    it finds when each measure and edge is asked of Spark and each tree collects its own rows (the path of
+    a larger pair)."""
+    on_spark, _ = twins
+    # Each dataset's row count is its own job, asked once whatever the scan.
+    assert all(dataset.number_of_samples == ROWS for dataset in on_spark)
+    group = f"drift-step-{step.__name__}"
+    spark.sparkContext.setJobGroup(group, group)
+    found = found_by_step(step, on_spark, **options)
+    jobs = len(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
+    segments, issues, refusals = found
+    assert len(segments) > 10 and issues
+    # Kolmogorov-Smirnov takes no text: one warning for the text feature, the other searches run.
+    assert len(refusals) == (1 if options else 0)
+    # One collect of both datasets, and for feature drift one job for the continuous features' extremes.
+    assert jobs <= 3, jobs
+
+    monkeypatch.setattr(identify_rca_drift_pipeline, "driver_twins", lambda *arguments, **options: None)
+    assert found_by_step(step, on_spark, **options) == found
 
 
 @pytest.mark.parametrize("cells", [0, 60 * 5])

@@ -44,6 +44,7 @@ import numpy as np
 import pandas as pd
 import pyspark.sql.functions as F
 from pyspark.sql import Column, DataFrame
+from pyspark import InheritableThread
 from pyspark.sql.types import DecimalType
 
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
@@ -647,6 +648,13 @@ def _bin_code_sql(values: str, edges: Sequence[float]) -> str:
             f"ELSE {below(1, bins)} END")
 
 
+def _quietly(work: Callable[[], Any]) -> None:
+    try:
+        work()
+    except Exception:
+        pass
+
+
 def code_totals(rows: DataFrame, code: Column, n_codes: int) -> np.ndarray:
     """The rows per code, in one job."""
     totals = np.zeros(n_codes, dtype=np.int64)
@@ -674,8 +682,17 @@ class SparkNodeCounter(NodeCounter):
     def count_forest(self, rows, code, n_codes, forest, sized=None):
         return count_forest(rows, code, n_codes, forest, sized)
 
-    def collect_both(self, first, second, clause_sets, columns):
-        return collect_both(first, second, clause_sets, columns)
+    def collect_both(self, first, second, clause_sets, columns, alongside=None):
+        if alongside is None:
+            return collect_both(first, second, clause_sets, columns)
+        # Each job pays a fixed cost mostly spent waiting: the other work's jobs run meanwhile, in the
+        # caller's job group (an inheriting thread), and its error is left to the next call for its value.
+        worker = InheritableThread(target=_quietly, args=(alongside,), daemon=True)
+        worker.start()
+        try:
+            return collect_both(first, second, clause_sets, columns)
+        finally:
+            worker.join()
 
     def drift_coding(self, base, comparison, segment, columns, score_feature, edges, categories):
         return drift_coding(base, comparison, segment, columns, score_feature, edges, categories)

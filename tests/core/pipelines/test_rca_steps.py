@@ -18,6 +18,7 @@ from vexo_lanthor.core.algorithms import (
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
 from vexo_lanthor.core.measures import jensen_shannon, jensen_shannon_distance, kl_divergence, psi
 from vexo_lanthor.core.pipelines import identify_metric_issues_rca_pipeline as metric_module
 from vexo_lanthor.core.pipelines import identify_rca_concept_drift_pipeline as concept_module
@@ -105,13 +106,13 @@ def recorder(monkeypatch):
 @pytest.fixture
 def breakpoint_calls(monkeypatch):
     calls = []
-    real = drift_module.calculate_histogram_bin_breakpoints
+    real = drift_module.breakpoints_from_extremes
 
-    def counting(**kwargs):
-        calls.append(kwargs["feature_name"])
-        return real(**kwargs)
+    def counting(base, comparison, name, *rest):
+        calls.append(name)
+        return real(base, comparison, name, *rest)
 
-    monkeypatch.setattr(drift_module, "calculate_histogram_bin_breakpoints", counting)
+    monkeypatch.setattr(drift_module, "breakpoints_from_extremes", counting)
     return calls
 
 
@@ -288,7 +289,7 @@ def test_drift_trees_get_edges_and_kinds_of_the_feature(recorder):
                                        drift_measures_list=[psi], ignore_upper=True, features=["x", "g"])
     step.execute(logging.getLogger(LOG_NAME), Pipeline(name="rca"))
     (_, x_tree), (_, g_tree) = recorder.calls
-    expected = drift_module.calculate_histogram_bin_breakpoints(
+    expected = calculate_histogram_bin_breakpoints(
         base_dataset=base, comparison_dataset=step.comparison_dataset, feature_name="x")
     np.testing.assert_array_equal(x_tree["breakpoints"], expected)
     assert (x_tree["is_categorical"], g_tree["breakpoints"], g_tree["is_categorical"]) == (False, None, True)

@@ -40,7 +40,7 @@ from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
 from vexo_lanthor.core.measures.drift_measures import psi
 
-__all__ = ["VexoDriftDecisionTree"]
+__all__ = ["VexoDriftDecisionTree", "driver_twins"]
 
 
 def _joined(condition: str, clause: str) -> str:
@@ -403,11 +403,41 @@ def _selected(frame: pd.DataFrame, condition: str) -> np.ndarray:
     return np.asarray(condition_mask(frame, condition), dtype=bool)
 
 
+def driver_twins(base: AbstractDataset, comparison: AbstractDataset, columns: Sequence[str], score_feature: str,
+                 alongside: Optional[Callable[[], Any]] = None) -> Optional[tuple[Any, Any]]:
+    """Both datasets' rows of ``columns`` and ``score_feature`` collected in one job as pandas datasets of the
+    base dataset's kinds (the twins a drift tree finishes its small nodes over), when their back end collects
+    rows (Spark) and the rows of both times the columns fit the driver's budget; else None.
+
+    A root-cause step over such a pair measures, bins and grows every tree on the twins: the trees are the
+    ones the level search would grow on the driver from the root, without a job per measure and feature.
+    ``alongside`` is called while the rows are collected (see `NodeCounter.collect_both`).
+    """
+    values = base.get_segment_data(name=score_feature, dataset_segment=DatasetSegment.ALL)
+    counter = get_node_counter(type(values))
+    compared = comparison.get_segment_data(name=score_feature, dataset_segment=DatasetSegment.ALL)
+    if counter is None or not counter.collects or get_node_counter(type(compared)) is not counter:
+        return None
+    names = list(dict.fromkeys([*columns, score_feature]))
+    if (base.number_of_samples + comparison.number_of_samples) * len(names) > _counted_search.DRIVER_CELLS:
+        return None
+    rows = counter.drift_coding(base, comparison, DatasetSegment.ALL, names, score_feature, None, None)
+    if rows is None:
+        return None
+    held = [name for name in names if name in rows.base.columns]
+    frames = counter.collect_both(rows.base, rows.comparison, [None], held, alongside=alongside)
+    return _twin_of(base, frames[0]), _twin_of(base, frames[1])
+
+
 def _twin(tree: VexoDriftDecisionTree, frame: pd.DataFrame) -> Any:
     """A pandas dataset of collected rows with the tree's split features and score feature, of their kinds."""
+    return _twin_of(tree.x, frame)
+
+
+def _twin_of(x: AbstractDataset, frame: pd.DataFrame) -> Any:
+    """A pandas dataset of collected rows with ``x``'s features among them and its target, of their kinds."""
     from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 
-    x = tree.x
     target = x.target_name
     features = [name for name in x.feature_names if name in frame.columns and name != target]
     frame = frame.reset_index(drop=True)

@@ -165,8 +165,15 @@ class NodeCounter(metaclass=ABCMeta):
         raise NotImplementedError(f"{type(self).__name__} does not collect rows")
 
     def collect_both(self, first: Any, second: Any, clause_sets: Sequence[Optional[tuple[Clause, ...]]],
-                     columns: Sequence[str]) -> list[Any]:
-        """`collect_rows` (without codes) of two tables, each frame as that call gives it."""
+                     columns: Sequence[str], alongside: Optional[Callable[[], Any]] = None) -> list[Any]:
+        """`collect_rows` (without codes) of two tables, each frame as that call gives it; ``alongside`` is
+        called before the rows are back (a back end may run its jobs meanwhile), its error left to a
+        caller that asks for its value again."""
+        if alongside is not None:
+            try:
+                alongside()
+            except Exception:
+                pass
         return [self.collect_rows(rows, [], clause_sets, columns)[0] for rows in (first, second)]
 
     @abstractmethod

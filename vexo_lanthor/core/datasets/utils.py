@@ -13,7 +13,7 @@ import math
 from collections import OrderedDict
 from collections.abc import MutableMapping
 from decimal import Decimal
-from typing import Any, Dict, List, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -308,17 +308,25 @@ def calculate_histogram_bin_breakpoints(
 
     An error names the column.
     """
+    return breakpoints_from_extremes(base_dataset, comparison_dataset, feature_name, None, method)
+
+
+def breakpoints_from_extremes(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str,
+                              extremes: Optional[tuple], method: str = "scott") -> np.ndarray:
+    """`calculate_histogram_bin_breakpoints`, from ``extremes`` when given: what the base dataset's
+    ``_combined_extremes`` gives for the column (a back end asks them of several columns in one job)."""
     try:
-        return _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method)
+        return _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method, extremes)
     except Exception as error:
         raise name_the_column(error, "Common bin edges", feature_name)
 
 
-def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method) -> np.ndarray:
+def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method, found=None) -> np.ndarray:
     combined_count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
     # A back end that pays a fixed cost per job (Spark) answers the five questions in one.
     together = getattr(base_dataset, "_combined_extremes", None)
-    found = together(comparison_dataset, feature_name) if together is not None else None
+    if found is None and together is not None:
+        found = together(comparison_dataset, feature_name)
     if found is not None:
         combined_std, base_max, comparison_max, base_min, comparison_min = found
     else:

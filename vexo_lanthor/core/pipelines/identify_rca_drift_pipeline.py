@@ -11,11 +11,12 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, VexoDriftDecisionTreePandas
+from vexo_lanthor.core.algorithms.drift_dataset_decision_tree import driver_twins
 from vexo_lanthor.core.algorithms._plain_values import plain_values
 from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.core.datasets import AbstractDataset
 from vexo_lanthor.core.datasets.backend import DataBackend
-from vexo_lanthor.core.datasets.utils import MAX_HISTOGRAM_BINS, combined_extreme, calculate_histogram_bin_breakpoints
+from vexo_lanthor.core.datasets.utils import MAX_HISTOGRAM_BINS, breakpoints_from_extremes, combined_extreme
 from vexo_lanthor.core.measures import DriftMeasure
 from vexo_lanthor.core.measures.drift_measures import measure_column
 from vexo_lanthor.core.pipelines import _rca_support as rca
@@ -58,11 +59,34 @@ def calculate_breakpoints(base_dataset: AbstractDataset, comparison_dataset: Abs
 
 
 def _breakpoints_of(base: AbstractDataset, comparison: AbstractDataset, name: str,
-                    is_categorical: bool) -> Optional[np.ndarray]:
+                    is_categorical: bool, extremes: rca.Once) -> Optional[np.ndarray]:
     """Common bin edges of a continuous column over both datasets; a categorical one has none."""
     if is_categorical:
         return None
-    return calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison, feature_name=name)
+    return breakpoints_from_extremes(base, comparison, name, extremes().get(name))
+
+
+def _extremes(base: AbstractDataset, comparison: AbstractDataset, names: List[str]) -> Dict[str, Any]:
+    """What the bin edges of ``names`` read of both datasets, asked of a back end that pays a fixed cost per
+    job (Spark) for all of them at once; nothing for the others, whose edges ask for their own."""
+    together = getattr(base, "combined_extremes_of", None)
+    return together(comparison, names) if together is not None and names else {}
+
+
+def _on_the_driver(base: AbstractDataset, comparison: AbstractDataset, score_features: List[str],
+                   extremes: rca.Once) -> Tuple[AbstractDataset, AbstractDataset]:
+    """The datasets a step measures, bins and grows its trees over: for a back end that collects rows (Spark)
+    and two datasets that fit the driver's budget, pandas twins of both, collected in one job (the trees are
+    those its level search would grow on the driver from the root, and every measure and edge is the twins'
+    value, which the back end's own gives); else the datasets themselves. The bin edges' ``extremes`` are
+    asked of the back end while the rows are collected.
+    """
+    known = set(base.feature_names) | {base.target_name}
+    present = [name for name in score_features if name in known]
+    if base.data_backend == DataBackend.PANDAS or not present:
+        return base, comparison
+    twins = driver_twins(base, comparison, base.feature_names, present[0], alongside=extremes)
+    return twins if twins is not None else (base, comparison)
 
 
 def _run_tables(base: AbstractDataset, comparison: AbstractDataset,
@@ -112,19 +136,24 @@ class RCAFeatureDriftSegmentsStep(Step):
         self.kwargs = kwargs
 
     def execute(self, log: logging.Logger, pipeline: Pipeline) -> None:
-        base, comparison = self.base_dataset, self.comparison_dataset
         pipeline.add_tag("RCADriftSegmentsStep - find measures below or below a threshold")
         sides = rca.searched_sides(self.ignore_lower, self.ignore_upper)
         run = rca.RCARun(pipeline)
-        categorical_features = base.categorical_features
-        on_pandas = base.data_backend == DataBackend.PANDAS
+        on_pandas = self.base_dataset.data_backend == DataBackend.PANDAS
+        categorical_features = self.base_dataset.categorical_features
+        # The edges are the datasets' own (a back end's estimators, not the twins'), their extremes asked once.
+        extremes = rca.Once(_extremes, self.base_dataset, self.comparison_dataset,
+                            [feature for feature in self.features if feature not in categorical_features])
+        base, comparison = _on_the_driver(self.base_dataset, self.comparison_dataset,
+                                          list(self.features) if self.measures_list else [], extremes)
         tables = rca.Once(_run_tables, base, comparison, None)
 
         for feature in self.features:
             log.info(f"RCA drift scan for feature {feature}")
             is_categorical = feature in categorical_features
             # The edges depend on the feature alone: computed at its first search, logged at every search.
-            breakpoints = rca.Once(_breakpoints_of, base, comparison, feature, is_categorical)
+            breakpoints = rca.Once(_breakpoints_of, self.base_dataset, self.comparison_dataset, feature,
+                                   is_categorical, extremes)
             for measure in self.measures_list:
                 log.info("Measure = " + measure.__name__)
                 if not _applies(measure, feature, base.feature(feature), comparison.feature(feature),
@@ -134,7 +163,7 @@ class RCAFeatureDriftSegmentsStep(Step):
                 for side in sides:
                     _search(self, log, run, on_pandas, tables, side, measure, interval, score_feature=feature,
                             breakpoints=breakpoints(), is_categorical=base.is_categorical_feature(feature),
-                            issue_prefix="feature_drift_RCA_")
+                            issue_prefix="feature_drift_RCA_", datasets=(base, comparison))
 
 
 class RCATargetDriftSegmentsStep(Step):
@@ -170,18 +199,24 @@ class RCATargetDriftSegmentsStep(Step):
         self.kwargs = kwargs
 
     def execute(self, log: logging.Logger, pipeline: Pipeline) -> None:
-        base, comparison = self.base_dataset, self.comparison_dataset
         pipeline.add_tag("RCATargetDriftSegmentsStep - segments with target drift above/below a threshold.")
         sides = rca.searched_sides(self.ignore_lower, self.ignore_upper)
         # A rule an earlier search recorded is not handed over again, so it raises no second issue.
         run = rca.RCARun(pipeline, skip_recorded=True)
         log.info("RCA target drift scan.")
-        on_pandas = base.data_backend == DataBackend.PANDAS
-        target_name = base.target_name
+        on_pandas = self.base_dataset.data_backend == DataBackend.PANDAS
+        target_name = self.base_dataset.target_name
+        target_categorical = self.base_dataset.target_categorical
+        # The edges are the datasets' own (a back end's estimators, not the twins').
+        extremes = rca.Once(_extremes, self.base_dataset, self.comparison_dataset,
+                            [target_name] if not target_categorical and target_name is not None else [])
+        base, comparison = _on_the_driver(self.base_dataset, self.comparison_dataset,
+                                          [target_name] if self.measures_list and target_name is not None else [],
+                                          extremes)
         # Both tables name the target after the base dataset's: the trees read one score column in both.
         tables = rca.Once(_run_tables, base, comparison, target_name)
-        target_categorical = base.target_categorical
-        breakpoints = rca.Once(_breakpoints_of, base, comparison, target_name, target_categorical)
+        breakpoints = rca.Once(_breakpoints_of, self.base_dataset, self.comparison_dataset, target_name,
+                               target_categorical, extremes)
 
         for measure in self.measures_list:
             log.info("Measure = " + measure.__name__)
@@ -192,7 +227,7 @@ class RCATargetDriftSegmentsStep(Step):
             for side in sides:
                 _search(self, log, run, on_pandas, tables, side, measure, interval, score_feature=target_name,
                         breakpoints=breakpoints(), is_categorical=target_categorical, issue_prefix="target_drift_RCA_",
-                        aggregate_feature=target_name)
+                        aggregate_feature=target_name, datasets=(base, comparison))
 
 
 def _applies(measure: Callable, feature: str, base_values: Any, comparison_values: Any,
@@ -221,8 +256,10 @@ def _measure_input(values: Any) -> Any:
 
 def _search(step: Any, log: logging.Logger, run: rca.RCARun, on_pandas: bool, tables: rca.Once, side: rca.Side,
             measure: Callable, interval: Tuple[float, float], score_feature: str, breakpoints: Optional[np.ndarray],
-            is_categorical: bool, issue_prefix: str, aggregate_feature: Optional[str] = None) -> None:
-    """One drift search of a feature or target drift step: one tree, recorded under the measure's aggregate."""
+            is_categorical: bool, issue_prefix: str, datasets: Tuple[AbstractDataset, AbstractDataset],
+            aggregate_feature: Optional[str] = None) -> None:
+    """One drift search of a feature or target drift step: one tree over ``datasets``, recorded under the
+    measure's aggregate."""
     if breakpoints is not None:
         rca.log_breakpoints(log, score_feature, breakpoints)
     config = {
@@ -239,7 +276,7 @@ def _search(step: Any, log: logging.Logger, run: rca.RCARun, on_pandas: bool, ta
     }
     rca.log_search(log, side, config["threshold"])
     try:
-        tree = _drift_tree(on_pandas, step.base_dataset, step.comparison_dataset, tables, config, step.kwargs)
+        tree = _drift_tree(on_pandas, *datasets, tables, config, step.kwargs)
         run.search(tree, issue_name=issue_prefix + side.suffix, interval=interval, aggregate_key=measure.__name__,
                    feature=score_feature, measure=measure, aggregate_feature=aggregate_feature)
     except Exception as error:

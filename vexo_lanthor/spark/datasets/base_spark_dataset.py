@@ -881,15 +881,18 @@ class BaseSparkDatasetMixin:
         if other_dataset.data_backend != self.data_backend:
             return None
         mine, theirs = self.get_segment_data(name=name), other_dataset.get_segment_data(name=name)
-        if mine.schema[name].dataType != theirs.schema[name].dataType:
-            return None
-        side = _free_name("__side", [name])
-        both = mine.select(column(name), lit(0).alias(side)).union(theirs.select(column(name), lit(1).alias(side)))
-        values = present_values(both, name)
-        ours = col(side) == lit(0)
-        return tuple(both.select(
-            spark_std(values), spark_max(F.when(ours, values)), spark_max(F.when(~ours, values)),
-            spark_min(F.when(ours, values)), spark_min(F.when(~ours, values))).first())
+        return _extremes_of(mine, theirs, [name], numbers_only=False)[name]
+
+    def combined_extremes_of(self, other_dataset: "AbstractDataset[DataFrame, DataFrame]",
+                             names: Sequence[str]) -> Dict[str, Optional[Tuple[Any, Any, Any, Any, Any]]]:
+        """`_combined_extremes` of those of ``names`` that both datasets' rows hold as numbers or booleans of one
+        type, in one job for all of them; None for the others (asked on their own, they fail or answer as
+        `_combined_extremes` does)."""
+        if other_dataset.data_backend != self.data_backend or not isinstance(other_dataset, BaseSparkDatasetMixin):
+            return {name: None for name in names}
+        frames = [dataset._segment_frame(DatasetSegment.ALL) for dataset in (self, other_dataset)]
+        held = [name for name in names if all(name in frame.columns for frame in frames)]
+        return {name: None for name in names} | _extremes_of(*frames, held, numbers_only=True)
 
     def combined_finite_spread(self, other_dataset: "AbstractDataset[DataFrame, DataFrame]",
                                name: str) -> Optional[Tuple[float, float, float]]:
@@ -1035,3 +1038,30 @@ class BaseSparkDatasetMixin:
         if mask != "":
             frame = apply_condition(frame, mask)
         return self._select(frame, names), self.prediction_name, self.target_name, None
+
+
+def _extremes_of(mine: DataFrame, theirs: DataFrame, names: Sequence[str],
+                 numbers_only: bool) -> Dict[str, Optional[Tuple[Any, Any, Any, Any, Any]]]:
+    """Per column of ``names``: the sample standard deviation of its present values over both frames, the
+    first frame's maximum, the second's, the first's minimum and the second's, in one job; None for a column
+    the frames hold in different types (the extremes would come back in the type both widen to) and, with
+    ``numbers_only``, for one of neither a number nor a boolean type."""
+    names = list(dict.fromkeys(names))
+    alike = [name for name in names if mine.schema[name].dataType == theirs.schema[name].dataType and (
+        not numbers_only or mine.schema[name].dataType.typeName() in (*NUMERIC_TYPE_NAMES, "boolean"))]
+    found: Dict[str, Optional[Tuple[Any, Any, Any, Any, Any]]] = {name: None for name in names}
+    if not alike:
+        return found
+    side = _free_name("__side", alike)
+    both = mine.select(*(column(name) for name in alike), lit(0).alias(side)).union(
+        theirs.select(*(column(name) for name in alike), lit(1).alias(side)))
+    ours = col(side) == lit(0)
+    aggregates = []
+    for name in alike:
+        values = present_values(both, name)
+        aggregates += [spark_std(values), spark_max(F.when(ours, values)), spark_max(F.when(~ours, values)),
+                       spark_min(F.when(ours, values)), spark_min(F.when(~ours, values))]
+    row = both.select(*aggregates).first()
+    for place, name in enumerate(alike):
+        found[name] = tuple(row[place * 5:place * 5 + 5])
+    return found
