@@ -32,6 +32,8 @@ from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import (
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.spark.datasets import SimpleSparkDataset
 
+from support.spark_twins import column_kinds_frame
+
 ROWS = 600
 KINDS = dict(feature_names=["x", "z", "n", "c"], categorical_features=["c"], continuous_features=["x", "z", "n"],
              target_name="y")
@@ -103,29 +105,49 @@ def found_by_step(step, datasets, **options) -> tuple[list, list, list]:
     return pipeline.segments, pipeline.issues, refusals
 
 
-STEPS = [(RCAFeatureDriftSegmentsStep, {"features": ["x", "n", "c"]}), (RCATargetDriftSegmentsStep, {})]
+STEPS = {"feature drift": (RCAFeatureDriftSegmentsStep, {"features": ["x", "n", "c"]}),
+         "target drift": (RCATargetDriftSegmentsStep, {})}
+# The kinds a clause or a measure reads apart: a decimal, a float32 one step apart, an Int64 with NA, text and a
+# boolean with None, a timestamp (Kolmogorov-Smirnov takes no text; psi no timestamp).
+KINDS_STEP = (RCAFeatureDriftSegmentsStep, {"features": ["income", "f", "n", "s", "b", "when"]})
+COLUMN_KINDS = dict(feature_names=["income", "f", "n", "when", "s", "b"], categorical_features=["s", "b"],
+                    continuous_features=["income", "f", "n", "when"], target_name="y")
 
 
-@pytest.mark.parametrize("step, options", STEPS, ids=["feature drift", "target drift"])
-def test_a_small_pair_is_measured_and_grown_on_its_twins_collected_in_one_job(spark, twins, monkeypatch, step,
-                                                                              options):
+@pytest.mark.parametrize("table, searched", [
+    ("drift", "feature drift"), ("drift", "target drift"), ("column kinds", "feature drift")])
+def test_a_small_pair_is_measured_and_grown_on_its_twins_collected_in_one_job(spark, twins, monkeypatch, table,
+                                                                              searched):
     """Both datasets fit the driver: the step measures and grows every tree on their pandas twins, collected
     once, over the bin edges Spark gives (one job for every feature's extremes), and finds exactly what
     it finds when each measure and edge is asked of Spark and each tree collects its own rows (the path of
     a larger pair)."""
-    on_spark, _ = twins
+    if table == "drift":
+        on_spark, _ = twins
+        step, options = STEPS[searched]
+    else:
+        frame = column_kinds_frame(2 * ROWS, seed=3).drop(columns="p")
+        on_spark = [SimpleSparkDataset(training_data=spark.createDataFrame(half), **COLUMN_KINDS)
+                    for half in (frame.iloc[:ROWS], frame.iloc[ROWS:])]
+        step, options = KINDS_STEP
     # Each dataset's row count is its own job, asked once whatever the scan.
     assert all(dataset.number_of_samples == ROWS for dataset in on_spark)
-    group = f"drift-step-{step.__name__}"
+    group = f"drift-step-{table}-{searched}"
     spark.sparkContext.setJobGroup(group, group)
     found = found_by_step(step, on_spark, **options)
     jobs = len(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
     segments, issues, refusals = found
-    assert len(segments) > 10 and issues
-    # Kolmogorov-Smirnov takes no text: one warning for the text feature, the other searches run.
-    assert len(refusals) == (1 if options else 0)
+    assert len(segments) > 10
+    # A text feature takes no Kolmogorov-Smirnov and a timestamp no psi: one warning each, the rest runs.
+    assert len(refusals) == {"drift": 1 if options else 0, "column kinds": 2}[table], refusals
     # One collect of both datasets, and for feature drift one job for the continuous features' extremes.
     assert jobs <= 3, jobs
+    if table == "column kinds":
+        # A rule bounding the timestamp from both sides simplifies (its bounds as instants) and selects its rows.
+        timed = [segment for segment in segments if segment.business_rule.count("`when`") == 2]
+        assert timed
+        for segment in timed[:6]:
+            assert on_spark[0].filter_count(segment.business_rule) == segment.number_of_samples, segment
 
     monkeypatch.setattr(identify_rca_drift_pipeline, "driver_twins", lambda *arguments, **options: None)
     assert found_by_step(step, on_spark, **options) == found

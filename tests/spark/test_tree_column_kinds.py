@@ -9,8 +9,6 @@ timestamp. The budget of driver cells is set low, so that the tree crosses it.
 
 from __future__ import annotations
 
-import decimal
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -23,38 +21,16 @@ from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandas
 from vexo_lanthor.core.metrics.accuracy import accuracy
 from vexo_lanthor.spark.datasets import SimpleSparkDataset
 
+from support.spark_twins import column_kinds_frame
+
 ROWS = 800
 CONTINUOUS = ["income", "f", "n", "when"]
 CATEGORICAL = ["s", "b"]
-STEP = np.float32(2 ** -23)
-
-
-def kinds_frame() -> pd.DataFrame:
-    rng = np.random.default_rng(1)
-    f = (np.float32(1.0) + rng.integers(0, 60, ROWS).astype(np.float32) * STEP).astype(np.float32)
-    n = pd.array(rng.integers(0, 30, ROWS), dtype="Int64")
-    n[rng.random(ROWS) < 0.1] = pd.NA
-    s = rng.choice(["a", "b", "c"], ROWS).astype(object)
-    s[rng.random(ROWS) < 0.1] = None
-    b = (rng.random(ROWS) < 0.5).astype(object)
-    b[rng.random(ROWS) < 0.1] = None
-    income = rng.gamma(2, 10000, ROWS)
-    seconds = rng.integers(0, 86400 * 365, ROWS)
-    y = rng.integers(0, 2, ROWS)
-    # Every feature adds to the error rate somewhere: segments for the tree to cut on each.
-    rate = 0.02 + 0.25 * (f > np.float32(1.0) + 30 * STEP) + 0.2 * (b == True) + 0.2 * (s == "c")  # noqa: E712
-    rate += 0.2 * np.asarray(n.fillna(0) > 20) + 0.2 * (income > 30000) + 0.2 * (seconds > 86400 * 200)
-    wrong = rng.random(ROWS) < rate
-    return pd.DataFrame({
-        "income": [decimal.Decimal(f"{v:.2f}") for v in income], "f": f, "n": n, "s": s, "b": b,
-        "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(seconds, "s"),
-        "y": y, "p": np.where(wrong, 1 - y, y),
-    })
 
 
 @pytest.fixture(scope="module")
 def twins(spark):
-    frame = kinds_frame()
+    frame = column_kinds_frame(ROWS)
     kinds = dict(feature_names=CONTINUOUS + CATEGORICAL, categorical_features=CATEGORICAL,
                  continuous_features=CONTINUOUS, target_name="y", prediction_name="p")
     on_spark = SimpleSparkDataset(validation_data=spark.createDataFrame(frame), **kinds)

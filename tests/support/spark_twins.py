@@ -11,6 +11,8 @@ them null), where pandas holds NaN for both.
 
 from __future__ import annotations
 
+import decimal
+
 import numpy as np
 import pandas as pd
 
@@ -81,3 +83,33 @@ def pandas_splits(rows: pd.DataFrame) -> dict:
         parts[f"x_{suffix}"] = split.drop(columns="t")
         parts[f"y_{suffix}"] = split["t"]
     return parts
+
+
+STEP = np.float32(2 ** -23)
+
+
+def column_kinds_frame(rows: int, seed: int = 1) -> pd.DataFrame:
+    """The column kinds a clause compares differently: a decimal ``income``, a float32 ``f`` whose values lie
+    one float32 step apart, an ``Int64`` ``n`` with NA, a text ``s`` and a boolean ``b`` with None, a
+    timestamp ``when``, a 0/1 target ``y`` and predictions ``p`` wrong where the features say.
+    """
+    rng = np.random.default_rng(seed)
+    f = (np.float32(1.0) + rng.integers(0, 60, rows).astype(np.float32) * STEP).astype(np.float32)
+    n = pd.array(rng.integers(0, 30, rows), dtype="Int64")
+    n[rng.random(rows) < 0.1] = pd.NA
+    s = rng.choice(["a", "b", "c"], rows).astype(object)
+    s[rng.random(rows) < 0.1] = None
+    b = (rng.random(rows) < 0.5).astype(object)
+    b[rng.random(rows) < 0.1] = None
+    income = rng.gamma(2, 10000, rows)
+    seconds = rng.integers(0, 86400 * 365, rows)
+    y = rng.integers(0, 2, rows)
+    # Every feature adds to the error rate somewhere: segments for the tree to cut on each.
+    rate = 0.02 + 0.25 * (f > np.float32(1.0) + 30 * STEP) + 0.2 * (b == True) + 0.2 * (s == "c")  # noqa: E712
+    rate += 0.2 * np.asarray(n.fillna(0) > 20) + 0.2 * (income > 30000) + 0.2 * (seconds > 86400 * 200)
+    wrong = rng.random(rows) < rate
+    return pd.DataFrame({
+        "income": [decimal.Decimal(f"{v:.2f}") for v in income], "f": f, "n": n, "s": s, "b": b,
+        "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(seconds, "s"),
+        "y": y, "p": np.where(wrong, 1 - y, y),
+    })

@@ -499,7 +499,8 @@ def test_equal_keys_keep_the_first_place_and_the_last_record():
 
 @pytest.fixture
 def namer():
-    ds = simple_dataset({"a": [1.0], "b": ["x"], "c": [1]}, categorical=["b", "c"])
+    ds = simple_dataset({"a": [1.0], "b": ["x"], "c": [1], "w": [pd.Timestamp("2024-01-01")]},
+                        categorical=["b", "c"])
     return Scripted(ds)
 
 
@@ -524,6 +525,12 @@ def namer():
     ("`a` <= 0.00001", {}, "`a` <= 1e-05"),
     ('`b` == "x" and `a` <=', {}, '`b`  == "x"'),
     ("`b` <= 3 and `z` == 1", {}, ""),
+    # Instants are written as their text: the tightest bound of each side by the instant it names.
+    ("`w` > '2024-01-05 00:00:00' and `w` <= '2024-03-01 12:00:00' and `w` > '2024-02-01 00:00:00'", {},
+     '`w` > "2024-02-01 00:00:00" and `w` <= "2024-03-01 12:00:00"'),
+    ("`w` <= '2024-03-01' and `w` <= 'soon'", {}, '`w` <= "2024-03-01" and `w` <= "soon"'),
+    ("`w` <= '2024-03-01 00:00:00+01:00' and `w` <= '2024-03-01'", {},
+     '`w` <= "2024-03-01 00:00:00+01:00" and `w` <= "2024-03-01"'),
 ])
 def test_simplification(namer, name, cat_sets, simplified):
     namer.cat_sets = cat_sets

@@ -124,6 +124,19 @@ def test_binned_measures_of_every_column_kind_are_the_pandas_twins(spark, measur
     assert expected is not None and found == pytest.approx(expected, rel=1e-12, abs=1e-15, nan_ok=True)
 
 
+@pytest.mark.parametrize("first, second", [
+    (FLAGS[0], FLAGS[1]), ([None] + FLAGS[0][1:], FLAGS[1][:-1] + [None]),
+], ids=["bool", "bool with None"])
+def test_kolmogorov_smirnov_reads_a_boolean_as_spark_does(spark, first, second):
+    """The twin of a Spark boolean with nulls is an object column of True, False and None: read as 0/1."""
+    spark_samples = [spark.createDataFrame(pd.DataFrame({"v": pd.Series(values, dtype=object)}))
+                     for values in (first, second)]
+    expected = kolmogorov_smirnov(*spark_samples).value
+    for kind in (pd.Series, lambda values, **_: np.asarray(values, dtype=object)):
+        assert kolmogorov_smirnov(kind(first, dtype=object), kind(second, dtype=object)).value == \
+            pytest.approx(expected, rel=1e-12)
+
+
 @pytest.mark.parametrize("values, refusal", [
     (INSTANTS, "Drift measure 'psi' is not applicable to feature 'v': it holds values that are not numbers"),
     (["a", None, "b"] * 10, "Drift measure 'psi' on feature 'v': could not convert string to float: 'a'"),

@@ -693,10 +693,30 @@ def _categorical_clause(acat: str, statements: list, known: Optional[tuple]) -> 
 
 
 def _continuous_clause(acat: str, statements: list) -> str:
+    if any(isinstance(value, str) for _, value in statements):
+        return _instant_clause(acat, statements)
     leq_cat = [rule_bound(value) for symbol, value in statements if symbol == "<="]
     gr_cat = [rule_bound(value) for symbol, value in statements if symbol == ">"]
     leq_string = quote_value(min(leq_cat)) if leq_cat else ""
     gr_string = quote_value(max(gr_cat)) if gr_cat else ""
+    return _bounded(acat, leq_string, gr_string)
+
+
+def _instant_clause(acat: str, statements: list) -> str:
+    """The bounds of a column of instants, which the rules write as their text: the tightest of each side by
+    the instant the text names, written as it stands; bounds that do not all name comparable instants are
+    kept, each as it was."""
+    try:
+        leq_cat = [(pd.Timestamp(value), value) for symbol, value in statements if symbol == "<="]
+        gr_cat = [(pd.Timestamp(value), value) for symbol, value in statements if symbol == ">"]
+        leq_string = quote_value(min(leq_cat, key=lambda bound: bound[0])[1]) if leq_cat else ""
+        gr_string = quote_value(max(gr_cat, key=lambda bound: bound[0])[1]) if gr_cat else ""
+    except (TypeError, ValueError):
+        return " and ".join(f"{acat} {symbol} {quote_value(value)}" for symbol, value in statements)
+    return _bounded(acat, leq_string, gr_string)
+
+
+def _bounded(acat: str, leq_string: str, gr_string: str) -> str:
     if leq_string and gr_string:
         return f"{acat} > {gr_string} and {acat} <= {leq_string}"
     if leq_string:

@@ -17,6 +17,7 @@ import pandas as pd
 from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
+from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.core.applicability import apply_to_column, holds_no_value, warn_not_applicable
 from vexo_lanthor.core.calculation_handlers import (
     default_histogram_handler,
@@ -327,11 +328,19 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
 
 
 def _as_numbers(values: Any) -> Any:
-    """A numeric pandas column as floats with NaN for its missing entries; anything else unchanged."""
+    """A numeric pandas column as floats with NaN for its missing entries, as is an object column whose
+    present cells are all booleans (True/False with None, as a Spark boolean column's twin holds them: the
+    0/1 Spark reads); anything else unchanged."""
     to_numpy = getattr(values, "to_numpy", None)
     kind = getattr(getattr(values, "dtype", None), "kind", None)
     if to_numpy is not None and kind in ("i", "u", "f", "b"):
         return to_numpy(dtype=np.float64, na_value=np.nan)
+    if kind == "O" and (to_numpy is not None or isinstance(values, np.ndarray)):
+        cells = to_numpy(dtype=object) if to_numpy is not None else values
+        missing = np.asarray(missing_mask(cells), dtype=bool)
+        if all(type(cell) in (bool, np.bool_) for cell in cells[~missing]):
+            numbers = np.where(missing, np.nan, cells)
+            return numbers.astype(np.float64)
     return values
 
 

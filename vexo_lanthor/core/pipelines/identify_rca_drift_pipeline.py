@@ -60,10 +60,16 @@ def calculate_breakpoints(base_dataset: AbstractDataset, comparison_dataset: Abs
 
 def _breakpoints_of(base: AbstractDataset, comparison: AbstractDataset, name: str,
                     is_categorical: bool, extremes: rca.Once) -> Optional[np.ndarray]:
-    """Common bin edges of a continuous column over both datasets; a categorical one has none."""
+    """Common bin edges of a continuous column over both datasets; a categorical one has none, nor one whose
+    values are not numbers and have no spread (instants): each measure then says whether it takes them."""
     if is_categorical:
         return None
-    return breakpoints_from_extremes(base, comparison, name, extremes().get(name))
+    try:
+        return breakpoints_from_extremes(base, comparison, name, extremes().get(name))
+    except Exception:
+        if base.is_numerical(name) is False:
+            return None
+        raise
 
 
 def _extremes(base: AbstractDataset, comparison: AbstractDataset, names: List[str]) -> Dict[str, Any]:
