@@ -3,6 +3,7 @@ recording trees patched into the modules), and a few runs of the real trees on s
 """
 
 import logging
+import warnings
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -16,6 +17,7 @@ from vexo_lanthor.core.algorithms import (
     VexoMetricDecisionTreePandas,
 )
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary
+from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
@@ -34,6 +36,8 @@ from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import (
     RCATargetDriftSegmentsStep,
 )
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
+
+from support.spark_twins import column_kinds_frame
 
 LOG_NAME = "vexo_lanthor.tests.rca"
 ENCODERS = {"g": "encoder"}
@@ -473,3 +477,41 @@ def test_one_pair_of_tables_serves_every_tree_unchanged(monkeypatch, make_step, 
     assert len(pipeline.aggregate_issues) >= 1 and pipeline.segments
     pd.testing.assert_frame_equal(seen[0], seen[2])
     pd.testing.assert_frame_equal(seen[1], seen[3])
+
+
+@pytest.mark.parametrize("dataset_class", [SimplePandasDataset, SparkStandIn], ids=["in-memory trees", "dataset trees"])
+def test_a_timestamp_feature_takes_no_edges_and_its_rules_read_back(dataset_class):
+    """A continuous timestamp beside numbers, text and booleans: psi is not applicable to it and the rest runs;
+    the in-memory drift and metric trees leave it out of their splits (one warning a tree), the dataset trees
+    cut on it and simplify each rule bounding it to one that selects the segment's rows."""
+    frame = column_kinds_frame(800, seed=4).astype({"income": float})
+    names = ["income", "f", "n", "when", "s", "b"]
+    kinds = dict(feature_names=names, categorical_features=["s", "b"], continuous_features=["income", "f", "n", "when"],
+                 target_name="y")
+
+    def make(rows):
+        return dataset_class(x_valid=rows[names], y_valid=rows["y"], prediction_valid=rows["p"], prediction_name="p",
+                             **kinds)
+
+    base, comparison = make(frame.iloc[:400]), make(frame.iloc[400:])
+    pipeline = Pipeline(name="rca")
+    log = logging.getLogger(LOG_NAME)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        RCAFeatureDriftSegmentsStep(base_dataset=base, comparison_dataset=comparison, min_segment_size=20,
+                                    drift_measures_list=[psi], features=["income", "when"]).execute(log, pipeline)
+        if dataset_class is SimplePandasDataset:
+            # (The stand-in's metric trees would ask Spark for predictions.)
+            AccuracyMetricsSegmentsStep(model=None, dataset=base, min_segment_size=20, ignore_upper=True).execute(
+                log, pipeline)
+    said = [str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)]
+    assert "Drift measure 'psi' is not applicable to feature 'when': it holds values that are not numbers" in said
+    refused = [text for text in said if text.startswith("Split search")]
+    timed = [segment for segment in pipeline.segments if "`when`" in segment.business_rule]
+    assert len(pipeline.segments) > 10
+    if dataset_class is SimplePandasDataset:
+        assert len(refused) == 2 and not timed, refused
+    else:
+        assert not refused and any(segment.business_rule.count("`when`") == 2 for segment in timed)
+        for segment in timed:
+            assert base.filter_count(segment.business_rule) == segment.number_of_samples, segment.business_rule

@@ -21,7 +21,7 @@ from vexo_lanthor.core.algorithms._plain_values import (exact_integer_positions,
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor._missing import is_missing
-from vexo_lanthor.core.applicability import refuse_unusable_table
+from vexo_lanthor.core.applicability import refuse_unusable_table, warn_not_applicable
 from vexo_lanthor.core.datasets.pandas.condition_language import (leading_clauses, quote_column, quote_text,
                                                                    quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
@@ -264,6 +264,12 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 return found
         return self._find_best_split_by_candidates(anode)
 
+    def _refuse_split_feature(self, feature: Any) -> None:
+        """A continuous feature whose values are not numbers (instants, text) is no split feature of this
+        tree: one warning names it, and the search goes on over the others."""
+        self.__dict__.setdefault("_refused_features", set()).add(feature)
+        warn_not_applicable("Split search", self.get_title(), feature, "it holds values that are not numbers")
+
     def _usable_sweep_plan(self) -> Optional[sweep.SweepPlan]:
         # The sweep picks by the configured tree's rule and logs nothing, so
         # a tree that orders scores its own way, or whose search is being
@@ -284,7 +290,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         best_split: Optional[tuple[str, Any, Any]] = None
         for index in range(self.number_of_features):
             feature = self.x_columns[index]
-            if not self.is_split_feature(feature):
+            if not self.is_split_feature(feature) or feature in self.__dict__.get("_refused_features", ()):
                 continue
             values = self.get_x_masked_feature(anode=anode, afeature=feature)
             if self.is_categorical(feature):
@@ -316,8 +322,12 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 # Quantiles of object arrays (tables with text columns) would
                 # not propagate NaN, so the values enter as float64, unless they are
                 # integers float64 cannot hold.
-                numbers = (exact_node_integers(values) if index in self._exact_integers
-                           else np.asarray(values, dtype=np.float64))
+                try:
+                    numbers = (exact_node_integers(values) if index in self._exact_integers
+                               else np.asarray(values, dtype=np.float64))
+                except (TypeError, ValueError):
+                    self._refuse_split_feature(feature)
+                    continue
                 if len(np.unique(numbers)) > 1:
                     candidates = self._continuous_candidates(feature, numbers, debug)
                     if debug:
