@@ -10,6 +10,7 @@ import operator
 import re
 from abc import ABCMeta, abstractmethod
 from enum import Enum
+from functools import lru_cache
 from typing import Any, Callable, NamedTuple, Optional, Sequence
 
 import numpy as np
@@ -30,8 +31,10 @@ from vexo_lanthor.core.algorithms.abstract_decision_tree import (
 from vexo_lanthor.core.algorithms.node_counting import OTHER_CHILD, split_clause
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
-from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, feature_categories
 from vexo_lanthor.core.datasets.pandas.condition_language import (
+    OPERATORS,
+    Clause,
     clause_and_negation,
     parse_condition,
     quote_column,
@@ -87,12 +90,41 @@ class BestSplit(NamedTuple):
 _COMPARISONS = {"==": operator.eq, "<=": operator.le}
 
 
-def clause_literal(value: Any) -> Any:
-    """The value the literal ``split_clause`` writes for ``value`` reads back as, or None when it is not plain."""
+def read_literal(value: Any) -> Any:
+    """`clause_literal` by writing the literal and reading it back: the answer for every value."""
     read = parse_condition(f"`x` == {quote_value(value, quote=None)}")[0].value
     if type(read) in (bool, int, str) or (type(read) is float and math.isfinite(read)):
         return read
     return None
+
+
+# Texts of category values recur at every node: each is read back once.
+_read_text = lru_cache(maxsize=4096)(read_literal)
+# Longer texts are read each time rather than held.
+_HELD_TEXT = 256
+# Integers whose decimal text stays far below the shortest digit limit Python allows (640 digits).
+_PLAIN_INTEGER_BITS = 1024
+
+
+def clause_literal(value: Any) -> Any:
+    """The value the literal ``split_clause`` writes for ``value`` reads back as, or None when it is not plain.
+
+    Booleans, integers and finite floats are written in a form the reader takes back as
+    the very value (``repr`` of a float round-trips, -0.0 included), so they are answered
+    without the round trip; a text is read back once per distinct text; anything else is
+    read back every time (`read_literal`).
+    """
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)):
+        value = int(value)
+        return value if value.bit_length() <= _PLAIN_INTEGER_BITS else read_literal(value)
+    if isinstance(value, (float, np.floating)) and not isinstance(value, np.longdouble):
+        value = float(value)
+        return value if math.isfinite(value) else None
+    if isinstance(value, str) and len(value) <= _HELD_TEXT:
+        return _read_text(str(value))
+    return read_literal(value)
 
 
 def _selected(mask: Any, length: int) -> np.ndarray:
@@ -132,10 +164,15 @@ def candidate_sides(values: pd.Series, column_name: str, split_symbol: str,
     return left, right, right & ~np.asarray(pd.isna(values), dtype=bool)
 
 
-def _clause_masks(values: pd.Series, column_name: str, split_symbol: str,
-                  split_value: Any) -> tuple[np.ndarray, np.ndarray, bool]:
-    """`clause_sides`, and whether the right side is every row the left one leaves."""
-    literal = clause_literal(split_value)
+_UNREAD = object()
+
+
+def _clause_masks(values: pd.Series, column_name: str, split_symbol: str, split_value: Any,
+                  literal: Any = _UNREAD) -> tuple[np.ndarray, np.ndarray, bool]:
+    """`clause_sides`, and whether the right side is every row the left one leaves (``literal``:
+    `clause_literal` of the value, when the caller has it)."""
+    if literal is _UNREAD:
+        literal = clause_literal(split_value)
     if isinstance(values.dtype, np.dtype) and literal is not None and split_symbol in _COMPARISONS:
         compare = _COMPARISONS[split_symbol]
         if values.dtype.kind in "biuf" and not isinstance(literal, str):
@@ -148,10 +185,38 @@ def _clause_masks(values: pd.Series, column_name: str, split_symbol: str,
         if values.dtype.kind in "biufO":
             left = _selected(compare(values, literal), len(values))
             return left, ~left, True
-    clause = split_clause(column_name, split_symbol, split_value)
+    if literal is not None and not isinstance(literal, str) and split_symbol in OPERATORS:
+        masks = _masked_number_masks(values, split_symbol, literal)
+        if masks is not None:
+            return masks[0], masks[1], False
+    if literal is not None and isinstance(column_name, str) and split_symbol in OPERATORS:
+        # The clause the reader makes of the text, without writing and reading it.
+        clause = Clause(column_name, split_symbol, literal)
+    else:
+        clause = parse_condition(split_clause(column_name, split_symbol, split_value))[0]
     # The clause and "not" the clause, as the condition reader reads both texts, from one comparison.
-    left, right = clause_and_negation(values, parse_condition(clause)[0])
+    left, right = clause_and_negation(values, clause)
     return left, right, False
+
+
+def _masked_number_masks(values: pd.Series, split_symbol: str, literal: Any) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """The clause's and its negation's rows of a nullable integer or float column against a number, as the
+    condition reader reads both (its missing values on neither side); None for any other column, or where
+    the comparison of the values themselves is not plain (the reader then answers)."""
+    array = values.array
+    if not isinstance(array, (pd.arrays.IntegerArray, pd.arrays.FloatingArray)):
+        return None
+    # The values under a missing entry do not matter: no side takes the entry.
+    data = array.to_numpy(dtype=array.dtype.numpy_dtype, na_value=array.dtype.numpy_dtype.type(0))
+    missing = np.asarray(array.isna(), dtype=bool)
+    exact_symbol, operand = integer_operand(array, split_symbol, literal)
+    try:
+        outcome = OPERATORS[exact_symbol](data, operand)
+    except (OverflowError, TypeError):
+        return None
+    if not isinstance(outcome, np.ndarray) or outcome.dtype != np.bool_ or outcome.shape != data.shape:
+        return None
+    return outcome & ~missing, ~(outcome | missing)
 
 
 class NodeRows:
@@ -159,14 +224,18 @@ class NodeRows:
     features there, and a ``memo`` a scorer may keep per-node arrays in (freed with the node).
     """
 
-    def __init__(self, node: "DatasetTreeNode", datasets: Sequence[Any], segment: DatasetSegment):
+    def __init__(self, node: "DatasetTreeNode", datasets: Sequence[Any], segment: DatasetSegment,
+                 rows: Optional[tuple] = None):
         self.node = node
         self.datasets = datasets
         self.segment = segment
-        condition = node.x_mask or ""
-        self.rows = tuple(dataset.condition_rows(condition, segment) for dataset in datasets)
+        if rows is None:
+            condition = node.x_mask or ""
+            rows = tuple(dataset.condition_rows(condition, segment) for dataset in datasets)
+        self.rows = rows
         self.memo: dict[Any, Any] = {}
         self._values: Optional[tuple[Any, list[pd.Series]]] = None
+        self._children: Optional[tuple] = None
 
     def _feature_values(self, feature: str) -> list[pd.Series]:
         """The node's values of ``feature`` in each scored dataset.
@@ -189,16 +258,34 @@ class NodeRows:
     def sides(self, feature: str, split_symbol: str, split_value: Any) -> tuple["RowSide", "RowSide"]:
         """The candidate's left and right sides."""
         values = self._feature_values(feature)
-        masks = [_clause_masks(node_values, feature, split_symbol, split_value) for node_values in values]
+        literal = clause_literal(split_value)
+        masks = [_clause_masks(node_values, feature, split_symbol, split_value, literal) for node_values in values]
         candidate = {"complementary": masks[0][2]}
         return (RowSide(self, tuple(left for left, _, _ in masks), candidate, True),
                 RowSide(self, tuple(right for _, right, _ in masks), candidate, False))
 
-    def codes(self, codes: np.ndarray) -> np.ndarray:
-        """``codes`` (one per row of the first dataset's split) of the node's rows, kept while ``codes`` is."""
-        held = self.memo.get("codes")
+    def child_rows(self, feature: str, split_symbol: str, split_value: Any) -> tuple:
+        """The row positions in each scored dataset of the child whose clause is ``feature split_symbol
+        split_value`` (either symbol of a split): the node's rows that meet the clause, which are the rows
+        the child's condition selects, its clauses being the node's and this one."""
+        left_symbol = "==" if split_symbol in ("==", "!=") else "<="
+        held = self._children
+        if held is None or held[0] != (feature, left_symbol) or held[1] is not split_value:
+            sides = [candidate_sides(values, feature, left_symbol, split_value)
+                     for values in self._feature_values(feature)]
+            children = {left_symbol: tuple(np.compress(left, rows) for (left, _, _), rows in zip(sides, self.rows)),
+                        OTHER_CHILD[left_symbol]: tuple(np.compress(other, rows)
+                                                        for (_, _, other), rows in zip(sides, self.rows))}
+            held = self._children = ((feature, left_symbol), split_value, children)
+        return held[2][split_symbol]
+
+    def codes(self, codes: np.ndarray, dataset: int = 0) -> np.ndarray:
+        """``codes`` (one per row of the ``dataset``-th scored dataset's split) of the node's rows, kept while
+        ``codes`` is."""
+        key = ("codes", dataset)
+        held = self.memo.get(key)
         if held is None or held[0] is not codes:
-            held = self.memo["codes"] = (codes, codes[self.rows[0]])
+            held = self.memo[key] = (codes, codes[self.rows[dataset]])
         return held[1]
 
 
@@ -223,27 +310,78 @@ class RowSide:
         """The side's row count in the first scored dataset."""
         return int(np.count_nonzero(self.masks[0]))
 
-    def code_totals(self, codes: np.ndarray, n_codes: int) -> np.ndarray:
-        """The side's rows per code, of ``codes`` in [0, n_codes), one per row of the first dataset's split.
+    def code_totals(self, codes: np.ndarray, n_codes: int, dataset: int = 0) -> np.ndarray:
+        """The side's rows per code, of ``codes`` in [0, n_codes), one per row of the ``dataset``-th scored
+        dataset's split (the first by default).
 
         One counting pass serves both sides of a candidate where they share out the node.
         """
-        node_codes = self.node.codes(codes)
+        node_codes = self.node.codes(codes, dataset)
+        mask = self.masks[dataset]
         if not self._left and not self._candidate["complementary"]:
-            return count_codes(self.masks[0].view(np.int8), node_codes, 2, n_codes)[1]
-        held = self._candidate.get("totals")
+            return count_codes(mask.view(np.int8), node_codes, 2, n_codes)[1]
+        key = ("totals", dataset)
+        held = self._candidate.get(key)
         if held is None or held[0] is not codes:
-            left_mask = self.masks[0] if self._left else ~self.masks[0]
-            held = self._candidate["totals"] = (codes, count_codes(left_mask.view(np.int8), node_codes, 2, n_codes))
+            left_mask = mask if self._left else ~mask
+            held = self._candidate[key] = (codes, count_codes(left_mask.view(np.int8), node_codes, 2, n_codes))
         return held[1][1] if self._left else held[1][0]
 
 
-def _held_integers(dataset: Any, feature: str, segment: DatasetSegment, mask: str, grid: np.ndarray) -> Optional[list]:
+class _AskedStatistics:
+    """A node's statistics of one feature, asked of its dataset."""
+
+    def __init__(self, dataset: Any, feature: str, segment: DatasetSegment, mask: str):
+        self.dataset, self.feature, self.segment, self.mask = dataset, feature, segment, mask
+
+    def all_identical(self) -> bool:
+        return self.dataset.all_identical(self.feature, self.segment, mask=self.mask)
+
+    def quantiles(self, fractions: list) -> list:
+        return self.dataset.quantiles(self.feature, quantile_vals=fractions, dataset_segment=self.segment,
+                                      mask=self.mask)
+
+    def median(self) -> Any:
+        return self.dataset.median(self.feature, self.segment, mask=self.mask)
+
+    def mean(self) -> Any:
+        return self.dataset.mean(self.feature, self.segment, mask=self.mask)
+
+    def feature_max(self) -> Any:
+        return self.dataset.feature_max(self.feature, self.segment, mask=self.mask)
+
+
+class _NodeStatistics:
+    """The same statistics of a node's values in hand, as a pandas dataset computes them of its rows."""
+
+    def __init__(self, values: pd.Series):
+        self.values = values
+
+    def all_identical(self) -> bool:
+        return len(self.values.unique()) == 1
+
+    def quantiles(self, fractions: list) -> list:
+        return self.values.quantile(fractions).tolist()
+
+    def median(self) -> Any:
+        return self.values.median()
+
+    def mean(self) -> Any:
+        return self.values.mean()
+
+    def feature_max(self) -> Any:
+        return np.max(self.values)
+
+
+def _held_integers(dataset: Any, feature: str, segment: DatasetSegment, mask: str, grid: np.ndarray,
+                   values: Optional[pd.Series] = None) -> Optional[list]:
     """The candidates of a pandas dataset's integer column that float64 cannot hold: values the node's rows
-    hold (its missing values left out, as the quantiles leave them); None for every other column."""
+    hold (its missing values left out, as the quantiles leave them); None for every other column.
+    ``values``: the node's values when in hand."""
     if not isinstance(dataset, BasePandasDatasetMixin):
         return None
-    values = dataset.get_segment_data(name=feature, dataset_segment=segment, mask=mask)
+    if values is None:
+        values = dataset.get_segment_data(name=feature, dataset_segment=segment, mask=mask)
     if not is_integer_kind(values) or not beyond_float(values):
         return None
     present = exact_node_integers(values.dropna().to_numpy(dtype=object))
@@ -392,8 +530,12 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         return best_split
 
     def _categorical_candidates(self, anode: DatasetTreeNode, feature: str, debug: bool) -> list:
-        cat_items = anode.x_dataset.get_feature_categories(
-            name=feature, dataset_segment=self.dataset_segment, mask=anode.x_mask)
+        values = self._node_feature(anode, feature)
+        if values is not None:
+            cat_items = feature_categories(values)
+        else:
+            cat_items = anode.x_dataset.get_feature_categories(
+                name=feature, dataset_segment=self.dataset_segment, mask=anode.x_mask)
         if debug:
             self.logger.debug(f'Testing split on categorical column "{feature}"')
             self.logger.debug(f"'{feature}' split values = {list(cat_items)}")
@@ -415,7 +557,9 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         dataset = anode.x_dataset
         if not isinstance(dataset, BasePandasDatasetMixin):
             return categories
-        values = dataset.get_segment_data(name=feature, dataset_segment=self.dataset_segment, mask=anode.x_mask)
+        values = self._node_feature(anode, feature)
+        if values is None:
+            values = dataset.get_segment_data(name=feature, dataset_segment=self.dataset_segment, mask=anode.x_mask)
         counted = values.value_counts(dropna=True)
         counts = dict(zip(counted.index.tolist(), counted.tolist()))
         rows = anode.number_of_samples
@@ -429,7 +573,17 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         if debug:
             log.debug(f"Testing split on continuous column {feature} using {self.continuous_split_mode}")
         # A node without rows has nothing to cut (and no quantile step).
-        if anode.number_of_samples == 0 or dataset.all_identical(feature, segment, mask=mask):
+        if anode.number_of_samples == 0:
+            if debug:
+                log.debug("No split")
+            return []
+        # The node's values where the search holds its rows: what the dataset's own statistics compute.
+        values = self._node_feature(anode, feature)
+        if values is None:
+            statistics = _AskedStatistics(dataset, feature, segment, mask)
+        else:
+            statistics = _NodeStatistics(values)
+        if statistics.all_identical():
             if debug:
                 log.debug("No split")
             return []
@@ -439,21 +593,21 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
                 log.debug(f"Quantile Step = {quantile_step}")
         else:
             grid = np.zeros(0)
-        held = _held_integers(dataset, feature, segment, mask, grid)
+        held = _held_integers(dataset, feature, segment, mask, grid, values)
         if held is not None:
             return held
         if self.continuous_split_mode == SplitMode.PERCENTILES:
             c_quantiles = grid.tolist()
-            found = dataset.quantiles(feature, quantile_vals=c_quantiles, dataset_segment=segment, mask=mask)
+            found = statistics.quantiles(c_quantiles)
             row_values = np.unique(np.array(found)).tolist() if len(found) else []
         else:
             c_quantiles, row_values = [0.5], []
         if debug:
             log.debug(f"Quantiles = {c_quantiles}")
         if not row_values:
-            value = dataset.median(feature, segment, mask=mask)
-            if value == dataset.feature_max(feature, segment, mask=mask):
-                value = dataset.mean(feature, segment, mask=mask)
+            value = statistics.median()
+            if value == statistics.feature_max():
+                value = statistics.mean()
             row_values = [plain(value)]
         if debug:
             log.debug(f"{feature} split values = {row_values} , {len(row_values)}")
@@ -508,6 +662,11 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         """The rows of a child already counted by the split search, or None (the child counts them)."""
         return None
 
+    def _node_feature(self, anode: DatasetTreeNode, feature: str) -> Optional[pd.Series]:
+        """The node's values of ``feature`` in ``x`` from rows the search holds, or None (the candidates
+        are asked of the dataset)."""
+        return None
+
     def build_decision_tree(self) -> None:
         """Builds the decision tree."""
         self.nodes.clear()
@@ -555,6 +714,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
             processing_nodes.append(right_node)
             processing_nodes.append(left_node)
         self.__dict__.pop("_held_node_rows", None)
+        self.__dict__.pop("_child_rows", None)
 
     # ------------------------------------------------------------------ segments
 
@@ -764,8 +924,41 @@ class VexoBaseDecisionTreeDataset(KnownTextsMixin, BaseDecisionTreeDataset):
         datasets = self.row_datasets()
         if not all(isinstance(dataset, BasePandasDatasetMixin) for dataset in datasets):
             return None
-        held = self.__dict__["_held_node_rows"] = NodeRows(anode, datasets, dataset_segment)
+        handed = self.__dict__.get("_child_rows", {}).pop(id(anode), None)
+        rows = handed[1] if handed is not None and handed[0] is anode and handed[2] is dataset_segment else None
+        held = self.__dict__["_held_node_rows"] = NodeRows(anode, datasets, dataset_segment, rows)
         return held
+
+    def _searched_rows(self, anode: DatasetTreeNode) -> Optional[NodeRows]:
+        """The rows the split search holds for ``anode``, or None."""
+        held = self.__dict__.get("_held_node_rows")
+        return held if isinstance(held, NodeRows) and held.node is anode else None
+
+    def _node_feature(self, anode: DatasetTreeNode, feature: str) -> Optional[pd.Series]:
+        if feature not in self.x.all_feature_names:
+            return None
+        node_rows = self._node_rows(anode, self.dataset_segment)
+        if not isinstance(node_rows, NodeRows) or node_rows.datasets[0] is not anode.x_dataset:
+            return None
+        return node_rows._feature_values(feature)[0]
+
+    def _known_child_size(self, anode: DatasetTreeNode, split_value: Any, split_symbol: str,
+                          column_name: str) -> Optional[int]:
+        # The child's rows in the first dataset, from the node's rows the search holds.
+        node_rows = self._searched_rows(anode)
+        if node_rows is None:
+            return super()._known_child_size(anode, split_value, split_symbol, column_name)
+        return len(node_rows.child_rows(column_name, split_symbol, split_value)[0])
+
+    def create_split_node(self, anode: DatasetTreeNode, asplit_value: Any, split_symbol: str,
+                          column_name: str) -> DatasetTreeNode:
+        child = super().create_split_node(anode, asplit_value, split_symbol, column_name)
+        node_rows = self._searched_rows(anode)
+        if node_rows is not None:
+            # Handed to the child's search, which then need not read its condition.
+            rows = node_rows.child_rows(column_name, split_symbol, asplit_value)
+            self.__dict__.setdefault("_child_rows", {})[id(child)] = (child, rows, node_rows.segment)
+        return child
 
     def _scored_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str, split_symbol: str,
                       dataset_segment: DatasetSegment, score_condition: Callable[[str], Any],
