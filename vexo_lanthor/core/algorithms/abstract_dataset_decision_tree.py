@@ -328,6 +328,36 @@ class RowSide:
         return held[1][1] if self._left else held[1][0]
 
 
+def node_quantiles(values: pd.Series, fractions: list) -> list:
+    """``values.quantile(fractions).tolist()``: for a float64 column by the very percentile call pandas makes
+    (its missing values left out, linear interpolation), without the frame pandas builds around it."""
+    array = values.array
+    if not isinstance(array, pd.arrays.NumpyExtensionArray) or array.dtype.numpy_dtype != np.float64 \
+            or not len(fractions):
+        return values.quantile(fractions).tolist()
+    data = array.to_numpy()
+    percents = np.asarray(fractions, dtype=np.float64) * 100.0
+    missing = np.isnan(data)
+    if not missing.any():
+        return np.percentile(data[np.newaxis, :], percents, axis=1, method="linear")[:, 0].tolist()
+    present = data[~missing]
+    if not len(present):
+        return [math.nan] * len(fractions)
+    return np.percentile(present, percents, method="linear").tolist()
+
+
+# What the candidate search asks of a node's dataset, which the node's values in hand answer alike (the
+# values themselves are read through the dataset's own column read, `NodeRows`).
+_NODE_STATISTICS = ("get_feature_categories", "all_identical", "quantiles", "median", "mean", "feature_max")
+
+
+def _own_statistics(dataset: Any) -> bool:
+    """Whether ``dataset`` computes the candidate search's statistics as a pandas dataset does: none of them
+    replaced, by a subclass or on the instance (that one's answer is then asked for)."""
+    return all(getattr(type(dataset), name, None) is getattr(BasePandasDatasetMixin, name)
+               and name not in getattr(dataset, "__dict__", {}) for name in _NODE_STATISTICS)
+
+
 class _AskedStatistics:
     """A node's statistics of one feature, asked of its dataset."""
 
@@ -361,7 +391,7 @@ class _NodeStatistics:
         return len(self.values.unique()) == 1
 
     def quantiles(self, fractions: list) -> list:
-        return self.values.quantile(fractions).tolist()
+        return node_quantiles(self.values, fractions)
 
     def median(self) -> Any:
         return self.values.median()
@@ -935,7 +965,7 @@ class VexoBaseDecisionTreeDataset(KnownTextsMixin, BaseDecisionTreeDataset):
         return held if isinstance(held, NodeRows) and held.node is anode else None
 
     def _node_feature(self, anode: DatasetTreeNode, feature: str) -> Optional[pd.Series]:
-        if feature not in self.x.all_feature_names:
+        if feature not in self.x.all_feature_names or not _own_statistics(anode.x_dataset):
             return None
         node_rows = self._node_rows(anode, self.dataset_segment)
         if not isinstance(node_rows, NodeRows) or node_rows.datasets[0] is not anode.x_dataset:
