@@ -16,7 +16,7 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._integers import beyond_float, integer_operand, is_integer_kind
+from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, beyond_float, integer_operand, is_integer_kind
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, plain_text
 from vexo_lanthor.core.algorithms._plain_values import exact_node_integers, held_integer_candidates
@@ -257,12 +257,53 @@ class NodeRows:
 
     def sides(self, feature: str, split_symbol: str, split_value: Any) -> tuple["RowSide", "RowSide"]:
         """The candidate's left and right sides."""
-        values = self._feature_values(feature)
         literal = clause_literal(split_value)
-        masks = [_clause_masks(node_values, feature, split_symbol, split_value, literal) for node_values in values]
+        ascending = self._ascending(feature) if split_symbol == "<=" else None
+        threshold = None if ascending is None else _sweep_threshold(literal)
+        if threshold is not None:
+            # The rows of "<= threshold" are a prefix of the node's rows in ascending order of the values.
+            prefixes = tuple(int(ordered.searchsorted(threshold, side="right")) for _, ordered in ascending)
+            candidate = {"complementary": True, "feature": feature}
+            return (RowSide(self, None, candidate, True, prefixes),
+                    RowSide(self, None, candidate, False, prefixes))
+        masks = [_clause_masks(node_values, feature, split_symbol, split_value, literal)
+                 for node_values in self._feature_values(feature)]
         candidate = {"complementary": masks[0][2]}
         return (RowSide(self, tuple(left for left, _, _ in masks), candidate, True),
                 RowSide(self, tuple(right for _, right, _ in masks), candidate, False))
+
+    def _ascending(self, feature: str) -> Optional[list]:
+        """Per scored dataset, the node's rows in ascending order of ``feature`` and the values in that order
+        (NaN last), when the feature is a float64 column in each; else None. Kept for the feature searched
+        last."""
+        held = self.memo.get("ascending")
+        if held is None or held[0] != feature:
+            ascending: Optional[list] = []
+            for values in self._feature_values(feature):
+                if not (isinstance(values.dtype, np.dtype) and values.dtype == np.float64):
+                    ascending = None
+                    break
+                array = values.to_numpy()
+                order = np.argsort(array, kind="stable")
+                ascending.append((order, array[order]))
+            held = self.memo["ascending"] = (feature, ascending)
+        return held[1]
+
+    def ascending_codes(self, feature: str, codes: np.ndarray, n_codes: int,
+                        dataset: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """``codes`` of the node's rows in the ``dataset``-th scored dataset in ascending order of ``feature``,
+        one zero per row (the single bin of a prefix's count) and the node's rows per code in [0, n_codes);
+        kept while ``codes`` and the feature are."""
+        key = ("ascending codes", dataset)
+        held = self.memo.get(key)
+        if held is None or held[0] is not codes or held[1] != (feature, n_codes):
+            ordered = self.codes(codes, dataset)[self._ascending(feature)[dataset][0]]
+            zeros = np.zeros(len(ordered), dtype=np.int8)
+            # Codes all in range count alike by bincount, at a fraction of a call's cost.
+            in_range = not len(ordered) or (int(ordered.min()) >= 0 and int(ordered.max()) < n_codes)
+            held = self.memo[key] = (codes, (feature, n_codes), (ordered, zeros, in_range,
+                                                                 count_codes(zeros, ordered, 1, n_codes)[0]))
+        return held[2]
 
     def child_rows(self, feature: str, split_symbol: str, split_value: Any) -> tuple:
         """The row positions in each scored dataset of the child whose clause is ``feature split_symbol
@@ -290,15 +331,34 @@ class NodeRows:
 
 
 class RowSide:
-    """One side of a candidate: which of the searched node's rows lie on it, a mask per scored dataset."""
+    """One side of a candidate: which of the searched node's rows lie on it, a mask per scored dataset.
 
-    __slots__ = ("node", "masks", "_candidate", "_left")
+    A side of a float column's "<=" candidate is held as the length of its prefix of the node's rows in
+    ascending order of the values (``prefixes``, the left side's in each dataset); its masks are made only
+    when asked for.
+    """
 
-    def __init__(self, node: NodeRows, masks: tuple, candidate: dict, left: bool):
+    __slots__ = ("node", "_masks", "_candidate", "_left", "_prefixes")
+
+    def __init__(self, node: NodeRows, masks: Optional[tuple], candidate: dict, left: bool,
+                 prefixes: Optional[tuple] = None):
         self.node = node
-        self.masks = masks
+        self._masks = masks
         self._candidate = candidate
         self._left = left
+        self._prefixes = prefixes
+
+    @property
+    def masks(self) -> tuple:
+        """Per scored dataset, which of the node's rows lie on the side."""
+        if self._masks is None:
+            masks = []
+            for (order, _), prefix in zip(self.node._ascending(self._candidate["feature"]), self._prefixes):
+                mask = np.zeros(len(order), dtype=bool)
+                mask[order[:prefix]] = True
+                masks.append(mask if self._left else ~mask)
+            self._masks = tuple(masks)
+        return self._masks
 
     @property
     def positions(self) -> tuple:
@@ -308,6 +368,8 @@ class RowSide:
     @property
     def size(self) -> int:
         """The side's row count in the first scored dataset."""
+        if self._prefixes is not None:
+            return self._prefixes[0] if self._left else len(self.node.rows[0]) - self._prefixes[0]
         return int(np.count_nonzero(self.masks[0]))
 
     def code_totals(self, codes: np.ndarray, n_codes: int, dataset: int = 0) -> np.ndarray:
@@ -316,16 +378,38 @@ class RowSide:
 
         One counting pass serves both sides of a candidate where they share out the node.
         """
+        key = ("totals", dataset)
+        held = self._candidate.get(key)
+        if self._prefixes is not None:
+            if held is None or held[0] is not codes:
+                # The prefix's rows per code, and the rest's: the node's less the prefix's.
+                ordered, zeros, in_range, node_totals = self.node.ascending_codes(self._candidate["feature"], codes,
+                                                                                  n_codes, dataset)
+                prefix = self._prefixes[dataset]
+                if in_range:
+                    left = np.bincount(ordered[:prefix], minlength=n_codes).astype(np.int64, copy=False)
+                else:
+                    left = count_codes(zeros[:prefix], ordered[:prefix], 1, n_codes)[0]
+                held = self._candidate[key] = (codes, (node_totals - left, left))
+            return held[1][1] if self._left else held[1][0]
         node_codes = self.node.codes(codes, dataset)
         mask = self.masks[dataset]
         if not self._left and not self._candidate["complementary"]:
             return count_codes(mask.view(np.int8), node_codes, 2, n_codes)[1]
-        key = ("totals", dataset)
-        held = self._candidate.get(key)
         if held is None or held[0] is not codes:
             left_mask = mask if self._left else ~mask
             held = self._candidate[key] = (codes, count_codes(left_mask.view(np.int8), node_codes, 2, n_codes))
         return held[1][1] if self._left else held[1][0]
+
+
+def _sweep_threshold(literal: Any) -> Optional[float]:
+    """The float a float64 column is compared with by a "<=" clause with ``literal``, where numpy compares
+    the literal itself (a boolean, an integer float64 holds, a float); else None."""
+    if isinstance(literal, float):
+        return literal
+    if isinstance(literal, int) and -FLOAT_INTEGER_LIMIT <= literal <= FLOAT_INTEGER_LIMIT:
+        return float(literal)
+    return None
 
 
 def node_quantiles(values: pd.Series, fractions: list) -> list:
