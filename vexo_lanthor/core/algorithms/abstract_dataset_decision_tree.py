@@ -168,9 +168,10 @@ _UNREAD = object()
 
 
 def _clause_masks(values: pd.Series, column_name: str, split_symbol: str, split_value: Any,
-                  literal: Any = _UNREAD) -> tuple[np.ndarray, np.ndarray, bool]:
+                  literal: Any = _UNREAD, memo: Optional[dict] = None) -> tuple[np.ndarray, np.ndarray, bool]:
     """`clause_sides`, and whether the right side is every row the left one leaves (``literal``:
-    `clause_literal` of the value, when the caller has it)."""
+    `clause_literal` of the value, when the caller has it; ``memo``: where arrays made of ``values`` may be
+    kept for the next candidate)."""
     if literal is _UNREAD:
         literal = clause_literal(split_value)
     if isinstance(values.dtype, np.dtype) and literal is not None and split_symbol in _COMPARISONS:
@@ -186,7 +187,7 @@ def _clause_masks(values: pd.Series, column_name: str, split_symbol: str, split_
             left = _selected(compare(values, literal), len(values))
             return left, ~left, True
     if literal is not None and not isinstance(literal, str) and split_symbol in OPERATORS:
-        masks = _masked_number_masks(values, split_symbol, literal)
+        masks = _masked_number_masks(values, split_symbol, literal, memo)
         if masks is not None:
             return masks[0], masks[1], False
     if literal is not None and isinstance(column_name, str) and split_symbol in OPERATORS:
@@ -199,16 +200,22 @@ def _clause_masks(values: pd.Series, column_name: str, split_symbol: str, split_
     return left, right, False
 
 
-def _masked_number_masks(values: pd.Series, split_symbol: str, literal: Any) -> Optional[tuple[np.ndarray, np.ndarray]]:
+def _masked_number_masks(values: pd.Series, split_symbol: str, literal: Any,
+                         memo: Optional[dict] = None) -> Optional[tuple[np.ndarray, np.ndarray]]:
     """The clause's and its negation's rows of a nullable integer or float column against a number, as the
     condition reader reads both (its missing values on neither side); None for any other column, or where
     the comparison of the values themselves is not plain (the reader then answers)."""
     array = values.array
     if not isinstance(array, (pd.arrays.IntegerArray, pd.arrays.FloatingArray)):
         return None
-    # The values under a missing entry do not matter: no side takes the entry.
-    data = array.to_numpy(dtype=array.dtype.numpy_dtype, na_value=array.dtype.numpy_dtype.type(0))
-    missing = np.asarray(array.isna(), dtype=bool)
+    held = None if memo is None else memo.get(("nullable numbers", id(array)))
+    if held is None or held[0] is not array:
+        # The values under a missing entry do not matter: no side takes the entry.
+        held = (array, array.to_numpy(dtype=array.dtype.numpy_dtype, na_value=array.dtype.numpy_dtype.type(0)),
+                np.asarray(array.isna(), dtype=bool))
+        if memo is not None:
+            memo[("nullable numbers", id(array))] = held
+    _, data, missing = held
     exact_symbol, operand = integer_operand(array, split_symbol, literal)
     try:
         outcome = OPERATORS[exact_symbol](data, operand)
@@ -247,6 +254,8 @@ class NodeRows:
         if self._values is not None and self._values[0] == feature:
             return self._values[1]
         self._values = None
+        for key in [key for key in self.memo if isinstance(key, tuple) and key[0] == "nullable numbers"]:
+            del self.memo[key]
         values = []
         for dataset, rows in zip(self.datasets, self.rows):
             column = dataset.get_segment_data(name=feature, dataset_segment=self.segment)
@@ -266,7 +275,7 @@ class NodeRows:
             candidate = {"complementary": True, "feature": feature}
             return (RowSide(self, None, candidate, True, prefixes),
                     RowSide(self, None, candidate, False, prefixes))
-        masks = [_clause_masks(node_values, feature, split_symbol, split_value, literal)
+        masks = [_clause_masks(node_values, feature, split_symbol, split_value, literal, self.memo)
                  for node_values in self._feature_values(feature)]
         candidate = {"complementary": masks[0][2]}
         return (RowSide(self, tuple(left for left, _, _ in masks), candidate, True),

@@ -150,8 +150,10 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
             base_codes, comparison_codes, _ = category_codes(base, comparison)
 
             def by_categories(side: RowSide) -> Any:
+                # The shares the measure's binning makes of the codes (the histograms' handler, checked above).
                 base_rows, comparison_rows = side.positions
-                return measure(base_codes[base_rows], comparison_codes[comparison_rows], **options).value
+                shares = default_histogram_handler(base_codes[base_rows], comparison_codes[comparison_rows], **options)
+                return measure.__wrapped__(*shares, **options).value
 
             return by_categories
         edges = options.get("breakpoints")
