@@ -1,5 +1,5 @@
 """The dataset trees' split search on pandas datasets takes shortcuts: literals known without writing and
-reading them, a float column's node quantiles without the frame pandas builds, a float column's sides as
+reading them, a float column's node quantiles without the frame pandas builds, a number column's sides as
 prefixes of the node's rows in sorted order, children handed their rows and sizes. Each gives the plain
 answer: the reader's, pandas', the masks', and whole trees grown by condition texts."""
 
@@ -83,18 +83,24 @@ def test_node_quantiles_are_pandas_quantiles(kind):
         assert repr(found) == repr(expected), fractions
 
 
-def _float_datasets():
-    base = [0.5, np.nan, -1.0, 2.0, np.inf, -0.0, 0.0, 2.0, -np.inf, 1e300, 0.5, 3.0]
-    comparison = [2.0, 2.0, np.nan, -0.0, 7.0, 0.5, -3.0, np.inf]
-    return [simple_dataset({"x": values}, target=[0] * len(values)) for values in (base, comparison)]
+NUMBER_COLUMNS = {
+    "float": ([0.5, np.nan, -1.0, 2.0, np.inf, -0.0, 0.0, 2.0, -np.inf, 1e300, 0.5, 3.0],
+              [2.0, 2.0, np.nan, -0.0, 7.0, 0.5, -3.0, np.inf]),
+    "int": ([3, 0, -2, 2, 2, 9, 2**53, -(2**53)], [1, 2, 3, 0]),
+    "Int64": (pd.array([1, None, 3, 2, None, 0, 2, 5], dtype="Int64"), pd.array([None, 2, 2, 0], dtype="Int64")),
+    "Float64 with NaN": (pd.array([0.0, 1.0, None, -1.0, 2.0], dtype="Float64")
+                         / pd.array([0.0, 1.0, 1.0, 1.0, 1.0], dtype="Float64"),
+                         pd.array([0.5, None, 2.0, 0.0], dtype="Float64")),
+    # Integers float64 cannot hold, and the sides of a column holding them: read by the clause, not sorted.
+    "ids": ([2**60 + 1, 2**60 + 3, 7], [2**60 + 1, 5]),
+}
+THRESHOLDS = [0.5, -0.0, 0.0, 2.0, 1.0, -5.0, 1e300, 2, True, 0, 2**53, 2**53 + 1, 5e-324, 3.0, 2.5, 2**60 + 2]
 
 
-THRESHOLDS = [0.5, -0.0, 0.0, 2.0, 1.0, -5.0, 1e300, 2, True, 0, 2**53, 2**53 + 1, 5e-324, 3.0]
-
-
+@pytest.mark.parametrize("kind", NUMBER_COLUMNS)
 @pytest.mark.parametrize("threshold", THRESHOLDS, ids=repr)
-def test_a_float_column_sides_are_the_clause_masks(threshold):
-    datasets = _float_datasets()
+def test_a_number_column_sides_are_the_clause_masks(kind, threshold):
+    datasets = [simple_dataset({"x": pd.Series(values)}, target=[0] * len(values)) for values in NUMBER_COLUMNS[kind]]
     rows = NodeRows(DatasetTreeNode(x_dataset=datasets[0]), datasets, DatasetSegment.ALL)
     left, right = rows.sides("x", "<=", threshold)
     values = [dataset.get_segment_data(name="x") for dataset in datasets]
@@ -102,7 +108,7 @@ def test_a_float_column_sides_are_the_clause_masks(threshold):
     assert [mask.tolist() for mask in left.masks] == [mask[0].tolist() for mask in masks]
     assert [mask.tolist() for mask in right.masks] == [mask[1].tolist() for mask in masks]
     assert (left.size, right.size) == (int(masks[0][0].sum()), int(masks[0][1].sum()))
-    assert [p.tolist() for p in left.positions] == [np.flatnonzero(mask[0]).tolist() for mask in masks]
+    assert [p.tolist() for p in right.positions] == [np.flatnonzero(mask[1]).tolist() for mask in masks]
     # Codes per row of each dataset: in range, and with a missing (negative) and an out-of-range code.
     for shift in (0, -1, 2):
         codes = [np.arange(len(column), dtype=np.int64) % 4 + shift for column in values]

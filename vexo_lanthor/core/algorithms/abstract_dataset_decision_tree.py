@@ -270,9 +270,11 @@ class NodeRows:
         ascending = self._ascending(feature) if split_symbol == "<=" else None
         threshold = None if ascending is None else _sweep_threshold(literal)
         if threshold is not None:
-            # The rows of "<= threshold" are a prefix of the node's rows in ascending order of the values.
+            # The rows of "<= threshold" are a prefix of the sided rows in ascending order of the values,
+            # those of "not" the clause the rest.
             prefixes = tuple(int(ordered.searchsorted(threshold, side="right")) for _, ordered in ascending)
-            candidate = {"complementary": True, "feature": feature}
+            complementary = all(len(order) == len(rows) for (order, _), rows in zip(ascending, self.rows))
+            candidate = {"complementary": complementary, "feature": feature}
             return (RowSide(self, None, candidate, True, prefixes),
                     RowSide(self, None, candidate, False, prefixes))
         masks = [_clause_masks(node_values, feature, split_symbol, split_value, literal, self.memo)
@@ -282,19 +284,19 @@ class NodeRows:
                 RowSide(self, tuple(right for _, right, _ in masks), candidate, False))
 
     def _ascending(self, feature: str) -> Optional[list]:
-        """Per scored dataset, the node's rows in ascending order of ``feature`` and the values in that order
-        (NaN last), when the feature is a float64 column in each; else None. Kept for the feature searched
-        last."""
+        """Per scored dataset, the node's rows that a "<=" clause on ``feature`` puts on either side, in
+        ascending order of the values, and the values in that order as floats (NaN last); None unless the
+        feature is, in each dataset, a float64 column or integers float64 holds exactly (nullable ones too:
+        a missing value lies on neither side). Kept for the feature searched last."""
         held = self.memo.get("ascending")
         if held is None or held[0] != feature:
             ascending: Optional[list] = []
             for values in self._feature_values(feature):
-                if not (isinstance(values.dtype, np.dtype) and values.dtype == np.float64):
+                found = _ascending_rows(values)
+                if found is None:
                     ascending = None
                     break
-                array = values.to_numpy()
-                order = np.argsort(array, kind="stable")
-                ascending.append((order, array[order]))
+                ascending.append(found)
             held = self.memo["ascending"] = (feature, ascending)
         return held[1]
 
@@ -342,9 +344,9 @@ class NodeRows:
 class RowSide:
     """One side of a candidate: which of the searched node's rows lie on it, a mask per scored dataset.
 
-    A side of a float column's "<=" candidate is held as the length of its prefix of the node's rows in
-    ascending order of the values (``prefixes``, the left side's in each dataset); its masks are made only
-    when asked for.
+    A side of a number column's "<=" candidate is held as the length of the clause's prefix of the rows
+    either side takes, in ascending order of the values (``prefixes``, one per dataset; `NodeRows._ascending`);
+    its masks are made only when asked for.
     """
 
     __slots__ = ("node", "_masks", "_candidate", "_left", "_prefixes")
@@ -362,10 +364,11 @@ class RowSide:
         """Per scored dataset, which of the node's rows lie on the side."""
         if self._masks is None:
             masks = []
-            for (order, _), prefix in zip(self.node._ascending(self._candidate["feature"]), self._prefixes):
-                mask = np.zeros(len(order), dtype=bool)
-                mask[order[:prefix]] = True
-                masks.append(mask if self._left else ~mask)
+            for (order, _), prefix, rows in zip(self.node._ascending(self._candidate["feature"]), self._prefixes,
+                                                 self.node.rows):
+                mask = np.zeros(len(rows), dtype=bool)
+                mask[order[:prefix] if self._left else order[prefix:]] = True
+                masks.append(mask)
             self._masks = tuple(masks)
         return self._masks
 
@@ -378,7 +381,8 @@ class RowSide:
     def size(self) -> int:
         """The side's row count in the first scored dataset."""
         if self._prefixes is not None:
-            return self._prefixes[0] if self._left else len(self.node.rows[0]) - self._prefixes[0]
+            sided = len(self.node._ascending(self._candidate["feature"])[0][0])
+            return self._prefixes[0] if self._left else sided - self._prefixes[0]
         return int(np.count_nonzero(self.masks[0]))
 
     def code_totals(self, codes: np.ndarray, n_codes: int, dataset: int = 0) -> np.ndarray:
@@ -391,7 +395,7 @@ class RowSide:
         held = self._candidate.get(key)
         if self._prefixes is not None:
             if held is None or held[0] is not codes:
-                # The prefix's rows per code, and the rest's: the node's less the prefix's.
+                # The prefix's rows per code, and the rest's: the sided rows' less the prefix's.
                 ordered, zeros, in_range, node_totals = self.node.ascending_codes(self._candidate["feature"], codes,
                                                                                   n_codes, dataset)
                 prefix = self._prefixes[dataset]
@@ -409,6 +413,31 @@ class RowSide:
             left_mask = mask if self._left else ~mask
             held = self._candidate[key] = (codes, count_codes(left_mask.view(np.int8), node_codes, 2, n_codes))
         return held[1][1] if self._left else held[1][0]
+
+
+def _ascending_rows(values: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """`NodeRows._ascending` of one dataset's values, or None for a column of another kind."""
+    array = values.array
+    if isinstance(array, pd.arrays.NumpyExtensionArray):
+        data, missing = array.to_numpy(), None
+    elif isinstance(array, (pd.arrays.IntegerArray, pd.arrays.FloatingArray)):
+        data = array.to_numpy(dtype=array.dtype.numpy_dtype, na_value=array.dtype.numpy_dtype.type(0))
+        missing = np.asarray(array.isna(), dtype=bool)
+    else:
+        return None
+    if data.dtype.kind == "f":
+        if data.dtype != np.float64:
+            return None
+    elif data.dtype.kind not in "iu":
+        return None
+    rows = np.arange(len(data)) if missing is None else np.flatnonzero(~missing)
+    present = data[rows]
+    if data.dtype.kind in "iu" and len(present) and not (
+            -FLOAT_INTEGER_LIMIT <= int(present.min()) and int(present.max()) <= FLOAT_INTEGER_LIMIT):
+        return None
+    order = np.argsort(present, kind="stable")
+    # Integers within float64's exact range compare with a number as their floats do.
+    return rows[order], present[order].astype(np.float64, copy=False)
 
 
 def _sweep_threshold(literal: Any) -> Optional[float]:
