@@ -14,7 +14,11 @@ from support.dataset_trees import awkward_rows, AWKWARD_KINDS, grown_both_ways, 
 from support.messy_extremes import extreme_table
 from support.messy_table import TARGET, messy_table, wide_id_table
 
-from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, VexoMetricDecisionTreeDataset
+from vexo_lanthor.core.algorithms import (
+    VexoDriftDecisionTreeDataset,
+    VexoMetricDecisionTreeDataset,
+    abstract_dataset_decision_tree,
+)
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     DatasetTreeNode,
     NodeRows,
@@ -190,8 +194,14 @@ def _tables(name: str):
     return base, comparison, categorical, score
 
 
+# Nodes cut on their sorted rows (all of them, as here), or by a comparison per candidate (none).
+SORTED_ROWS = pytest.mark.parametrize("sorted_rows", [abstract_dataset_decision_tree.SORTED_NODE_ROWS, 0])
+
+
+@SORTED_ROWS
 @pytest.mark.parametrize("table", TABLES)
-def test_drift_trees_grown_by_rows_are_the_trees_grown_by_conditions(table):
+def test_drift_trees_grown_by_rows_are_the_trees_grown_by_conditions(table, sorted_rows, monkeypatch):
+    monkeypatch.setattr(abstract_dataset_decision_tree, "SORTED_NODE_ROWS", sorted_rows)
     base, comparison, categorical, score = _tables(table)
     base_ds, comparison_ds = _dataset(base, categorical), _dataset(comparison, categorical)
     edges = calculate_breakpoints(base_ds, comparison_ds, score)
@@ -218,8 +228,10 @@ class _Threshold:
         return (pd.to_numeric(data[self.name], errors="coerce").to_numpy(dtype=float) > self.level).astype(int)
 
 
+@SORTED_ROWS
 @pytest.mark.parametrize("table", TABLES)
-def test_metric_trees_grown_by_rows_are_the_trees_grown_by_conditions(table):
+def test_metric_trees_grown_by_rows_are_the_trees_grown_by_conditions(table, sorted_rows, monkeypatch):
+    monkeypatch.setattr(abstract_dataset_decision_tree, "SORTED_NODE_ROWS", sorted_rows)
     base, _, categorical, score = _tables(table)
     model = _Threshold(score, float(np.nanmedian(base[score].to_numpy(dtype=float))))
     for maximize in (True, False):

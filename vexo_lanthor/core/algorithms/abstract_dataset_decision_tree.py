@@ -88,6 +88,9 @@ class BestSplit(NamedTuple):
 
 
 _COMPARISONS = {"==": operator.eq, "<=": operator.le}
+# Nodes of at most this many rows in each scored dataset cut a number column's "<=" candidates on their
+# rows sorted once by the column (measured: several times faster at 3,000 rows, slower at 100,000).
+SORTED_NODE_ROWS = 20_000
 
 
 def read_literal(value: Any) -> Any:
@@ -267,7 +270,9 @@ class NodeRows:
     def sides(self, feature: str, split_symbol: str, split_value: Any) -> tuple["RowSide", "RowSide"]:
         """The candidate's left and right sides."""
         literal = clause_literal(split_value)
-        ascending = self._ascending(feature) if split_symbol == "<=" else None
+        # On a large node a comparison and a counting pass per candidate cost less than sorting the rows.
+        small = all(len(rows) <= SORTED_NODE_ROWS for rows in self.rows)
+        ascending = self._ascending(feature) if split_symbol == "<=" and small else None
         threshold = None if ascending is None else _sweep_threshold(literal)
         if threshold is not None:
             # The rows of "<= threshold" are a prefix of the sided rows in ascending order of the values,
@@ -301,17 +306,19 @@ class NodeRows:
         return held[1]
 
     def ascending_codes(self, feature: str, codes: np.ndarray, n_codes: int,
-                        dataset: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """``codes`` of the node's rows in the ``dataset``-th scored dataset in ascending order of ``feature``,
-        one zero per row (the single bin of a prefix's count) and the node's rows per code in [0, n_codes);
-        kept while ``codes`` and the feature are."""
+                        dataset: int) -> tuple[np.ndarray, np.ndarray, bool, np.ndarray]:
+        """``codes`` of the rows a "<=" clause on ``feature`` sides (`_ascending`) in the ``dataset``-th scored
+        dataset, in ascending order of the values; one zero per such row (the single bin of a prefix's
+        count); whether every code lies in [0, n_codes); and those rows per code. Kept while ``codes`` and
+        the feature are."""
         key = ("ascending codes", dataset)
         held = self.memo.get(key)
         if held is None or held[0] is not codes or held[1] != (feature, n_codes):
             ordered = self.codes(codes, dataset)[self._ascending(feature)[dataset][0]]
             zeros = np.zeros(len(ordered), dtype=np.int8)
             # Codes all in range count alike by bincount, at a fraction of a call's cost.
-            in_range = not len(ordered) or (int(ordered.min()) >= 0 and int(ordered.max()) < n_codes)
+            in_range = np.can_cast(ordered.dtype, np.intp) and (
+                not len(ordered) or (int(ordered.min()) >= 0 and int(ordered.max()) < n_codes))
             held = self.memo[key] = (codes, (feature, n_codes), (ordered, zeros, in_range,
                                                                  count_codes(zeros, ordered, 1, n_codes)[0]))
         return held[2]
@@ -441,8 +448,9 @@ def _ascending_rows(values: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray]
 
 
 def _sweep_threshold(literal: Any) -> Optional[float]:
-    """The float a float64 column is compared with by a "<=" clause with ``literal``, where numpy compares
-    the literal itself (a boolean, an integer float64 holds, a float); else None."""
+    """The float that the values `_ascending_rows` gives are compared with by a "<=" clause with ``literal``,
+    where the column's comparison is numpy's with the literal itself (a boolean, an integer float64 holds,
+    a float); else None."""
     if isinstance(literal, float):
         return literal
     if isinstance(literal, int) and -FLOAT_INTEGER_LIMIT <= literal <= FLOAT_INTEGER_LIMIT:
@@ -822,6 +830,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
     def build_decision_tree(self) -> None:
         """Builds the decision tree."""
         self.nodes.clear()
+        self.__dict__.pop("_child_rows", None)
         root = DatasetTreeNode(
             x_dataset=self.x,
             y_dataset=self.y if self.disjoint_mask else None,
