@@ -8,7 +8,13 @@ the mask caches' sizes after the build, the peak of traced memory, and the in-me
 times with their ratio (target: the metric tree within 10x).  On pandas datasets a candidate's
 clause is evaluated once on its node's rows; ``--by-conditions`` also grows each tree the other
 way, every side a condition text evaluated by pandas (as on other backends), prints that time and
-whether both trees are the same.  Never fails on a time.
+whether both trees are the same.  ``--driver`` instead times the trees a Spark drift root-cause
+scan grows on its driver for a small table: the pandas twins of ``bench_spark_drift_rca.py``'s rows
+(doubles x and z, an integer n collected as ``Int64``, a text c of 3 values, a 0/1 target y; the
+comparison rows drift where c is "u"), psi over the scan's breakpoints, ``min_samples`` 2% of the
+rows as the scans' default gives; each tree built ``--repeats`` times on fresh datasets, the best
+CPU time printed (with ``--by-conditions`` beside the time every side a condition text takes).
+Never fails on a time.
 """
 
 import argparse
@@ -20,7 +26,9 @@ from collections import Counter
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+# This checkout when its native core is built in place; else the installed package.
+if any((ROOT / "vexo_lanthor").glob("_native*")):
+    sys.path.insert(0, str(ROOT))
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
@@ -233,18 +241,73 @@ def bench_metric(base_x: pd.DataFrame, target: np.ndarray, depth: int, trace: bo
         by_conditions("metric", make_tree, holder["tree"], seconds)
 
 
+def driver_table(rows: int, seed: int, drifted: bool) -> pd.DataFrame:
+    """The rows of ``bench_spark_drift_rca.py`` as its Spark datasets collect them (n as ``Int64``)."""
+    rng = np.random.default_rng(seed)
+    c = rng.choice(["u", "v", "w"], rows)
+    x = rng.normal(size=rows) + np.where(drifted & (c == "u"), 1.0, 0.0)
+    y = (rng.random(rows) < np.where(drifted & (c == "u"), 0.7, 0.4)).astype("int64")
+    return pd.DataFrame({"x": x, "z": rng.normal(size=rows), "n": pd.array(rng.integers(0, 20, rows), dtype="Int64"),
+                         "c": np.asarray(c, dtype=object), "y": y})
+
+
+def driver_twin(frame: pd.DataFrame) -> SimplePandasDataset:
+    return SimplePandasDataset(x_train=frame[["x", "z", "n", "c"]], y_train=frame["y"], feature_names=["x", "z", "n", "c"],
+                               categorical_features=["c"], continuous_features=["x", "z", "n"], target_name="y",
+                               is_algorithmic=True)
+
+
+def bench_driver(rows: int, repeats: int, conditions: bool) -> None:
+    from vexo_lanthor.core.measures.drift_measures import psi
+    from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import calculate_breakpoints
+
+    frames = driver_table(rows, 0, False), driver_table(rows, 1, True)
+    min_samples = max(2, rows // 50)
+    print(f"{rows:,} rows a dataset, psi, min_samples {min_samples}: best CPU seconds of {repeats} builds")
+    totals = Counter()
+    for label, score, categorical in (("feature drift", "x", False), ("feature drift", "z", False),
+                                      ("target drift", "y", True)):
+        edges = None if categorical else calculate_breakpoints(*(driver_twin(frame) for frame in frames), score)
+
+        def build(by_rows: bool):
+            tree = VexoDriftDecisionTreeDataset(*(driver_twin(frame) for frame in frames), score, measure=psi,
+                                                threshold=0.2, min_samples=min_samples, breakpoints=edges,
+                                                is_categorical=categorical)
+            tree._score_by_rows = by_rows
+            start = time.process_time()
+            tree.build_decision_tree()
+            return time.process_time() - start, tree
+
+        runs = [build(True) for _ in range(repeats)]
+        seconds, tree = min(runs, key=lambda run: run[0])[0], runs[0][1]
+        totals[label] += seconds
+        line = f"  {label:<13} of {score}: {len(tree.nodes):3d} nodes in {seconds:6.3f} s"
+        if conditions:
+            plain_seconds, plain = min((build(False) for _ in range(repeats)), key=lambda run: run[0])
+            line += (f"   every side a condition text: {plain_seconds:6.3f} s, ratio {plain_seconds / seconds:5.1f}"
+                     f"   same trees: {shape(plain) == shape(tree)}")
+        print(line, flush=True)
+    print("  " + ", ".join(f"{label} {seconds:.3f} s" for label, seconds in totals.items()))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("rows", nargs="*", type=int, default=[100_000])
+    parser.add_argument("rows", nargs="*", type=int)
     parser.add_argument("--depth", type=int, default=2)
     parser.add_argument("--trees", nargs="+", choices=["drift", "metric"], default=["drift", "metric"])
     parser.add_argument("--no-trace", dest="trace", action="store_false",
                         help="skip the second, memory-traced build of each tree")
     parser.add_argument("--by-conditions", dest="conditions", action="store_true",
                         help="also grow each tree with every side a condition text, and compare")
+    parser.add_argument("--driver", action="store_true",
+                        help="time the drift trees a Spark scan grows on its driver (default rows 3000)")
+    parser.add_argument("--repeats", type=int, default=5, help="builds of each tree with --driver")
     args = parser.parse_args()
-    for rows in args.rows:
-        bench(rows, args.depth, args.trees, args.trace, args.conditions)
+    for rows in args.rows or [3000 if args.driver else 100_000]:
+        if args.driver:
+            bench_driver(rows, args.repeats, args.conditions)
+        else:
+            bench(rows, args.depth, args.trees, args.trace, args.conditions)
 
 
 if __name__ == "__main__":

@@ -123,3 +123,36 @@ def awkward_tree_reads_back(kind, dataset_of) -> None:
         segment = DatasetSegment.ALL
     tree.build_decision_tree()
     rules_read_back(tree, base, segment)
+
+
+def tree_shape(tree) -> list:
+    """A grown dataset tree's nodes: conditions, sizes, links, rules and scores (by repr: bit for bit, and
+    NaN equal to NaN)."""
+    return [(node.x_mask, node.y_mask, node.number_of_samples, node.depth, node.parent_index,
+             tuple(node.child_indices), node.segment_name, repr(node.score)) for node in tree.nodes]
+
+
+def grown_both_ways(make_tree):
+    """The tree grown by rows and by condition texts; asserts they are the same (nodes, raw and simplified
+    segments) and returns the first."""
+    import warnings
+
+    shapes, trees = [], []
+    for by_rows in (True, False):
+        tree = make_tree()
+        tree._score_by_rows = by_rows
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            tree.build_decision_tree()
+        shapes.append(tree_shape(tree))
+        trees.append(tree)
+    assert shapes[0] == shapes[1]
+    for simplify in (True, False):
+        segments = [{rule: (summary.number_of_samples, repr(summary.score), summary.parent_business_rule)
+                     for rule, summary in tree.get_all_segments(simplify=simplify,
+                                                                include_segments_below_min=True).items()}
+                    for tree in trees]
+        assert segments[0] == segments[1]
+        assert trees[0].get_segments(simplify=simplify).keys() == trees[1].get_segments(simplify=simplify).keys()
+    assert "_held_node_rows" not in trees[0].__dict__ and "_child_rows" not in trees[0].__dict__
+    return trees[0]

@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from support.dataset_trees import bias_dataset, simple_dataset
+from support.dataset_trees import bias_dataset, grown_both_ways, simple_dataset
 
 from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, VexoMetricDecisionTreeDataset
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import DatasetTreeNode, clause_sides, split_clause
@@ -77,30 +77,6 @@ def test_clause_sides_on_random_numbers(numbers, value):
 # -- whole trees ------------------------------------------------------------------------------------
 
 
-def _shape(tree):
-    # Scores by repr: bit for bit, and NaN equal to NaN.
-    return [(node.x_mask, node.y_mask, node.number_of_samples, node.depth, node.parent_index,
-             tuple(node.child_indices), node.segment_name, repr(node.score)) for node in tree.nodes]
-
-
-def _both_ways(make_tree):
-    """The tree grown by rows and by condition texts; asserts they are the same and returns it."""
-    shapes, trees = [], []
-    for by_rows in (True, False):
-        tree = make_tree()
-        tree._score_by_rows = by_rows
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            tree.build_decision_tree()
-        shapes.append(_shape(tree))
-        trees.append(tree)
-    assert shapes[0] == shapes[1]
-    assert trees[0].get_all_segments(include_segments_below_min=True).keys() == \
-        trees[1].get_all_segments(include_segments_below_min=True).keys()
-    assert "_held_node_rows" not in trees[0].__dict__
-    return trees[0]
-
-
 class EveryThird:
     def predict(self, data):
         return (np.arange(len(data)) % 3 == 0).astype(int)
@@ -139,13 +115,13 @@ def test_metric_trees_are_the_same_either_way(table, maximize):
     frame, target, predictions, protected = table
     categorical = ["k", "city"]
     simple = simple_dataset(frame, target=target, predictions=predictions, categorical=categorical)
-    _both_ways(lambda: VexoMetricDecisionTreeDataset(simple, None, maximize=maximize, **COMMON))
-    _both_ways(lambda: VexoMetricDecisionTreeDataset(simple, None, metric=sizes, maximize=maximize, **COMMON))
+    grown_both_ways(lambda: VexoMetricDecisionTreeDataset(simple, None, maximize=maximize, **COMMON))
+    grown_both_ways(lambda: VexoMetricDecisionTreeDataset(simple, None, metric=sizes, maximize=maximize, **COMMON))
     biased = bias_dataset(frame, target, protected, categorical=categorical)
     params = BiasParams(protected="g", privileged=["m"], unprivileged=["f"], positive_outcome_label=1,
                         negative_outcome_label=0)
     for metric in (true_pos_rate, demographic_parity):
-        _both_ways(lambda: VexoMetricDecisionTreeDataset(biased, EveryThird(), metric=metric, use_metric_diff=True,
+        grown_both_ways(lambda: VexoMetricDecisionTreeDataset(biased, EveryThird(), metric=metric, use_metric_diff=True,
                                                          bias_params=params, maximize=maximize, **COMMON))
 
 
@@ -155,8 +131,8 @@ def test_drift_trees_are_the_same_either_way(base, comparison):
     categorical = ["k", "city"]
     base_ds = simple_dataset(base[0], target=base[1], categorical=categorical)
     comparison_ds = simple_dataset(comparison[0], target=comparison[1], categorical=categorical)
-    _both_ways(lambda: VexoDriftDecisionTreeDataset(base_ds, comparison_ds, "x", threshold=0.05, **COMMON))
-    _both_ways(lambda: VexoDriftDecisionTreeDataset(base_ds, comparison_ds, "t", threshold=0.05, **COMMON))
+    grown_both_ways(lambda: VexoDriftDecisionTreeDataset(base_ds, comparison_ds, "x", threshold=0.05, **COMMON))
+    grown_both_ways(lambda: VexoDriftDecisionTreeDataset(base_ds, comparison_ds, "t", threshold=0.05, **COMMON))
 
 
 def test_nullable_columns_grow_the_same_trees():
@@ -177,7 +153,7 @@ def test_nullable_columns_grow_the_same_trees():
     for name in columns:
         categorical = [c for c in ("s", "c", "b") if c in frame]
         ds = bias_dataset(frame, target, protected, categorical=categorical)
-        tree = _both_ways(lambda: VexoMetricDecisionTreeDataset(ds, EveryThird(), split_on_features=[name], **COMMON))
+        tree = grown_both_ways(lambda: VexoMetricDecisionTreeDataset(ds, EveryThird(), split_on_features=[name], **COMMON))
         grown.append(len(tree.nodes) > 1)
     assert all(grown)
 

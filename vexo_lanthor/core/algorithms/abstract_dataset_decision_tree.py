@@ -10,12 +10,13 @@ import operator
 import re
 from abc import ABCMeta, abstractmethod
 from enum import Enum
+from functools import lru_cache
 from typing import Any, Callable, NamedTuple, Optional, Sequence
 
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._integers import beyond_float, integer_operand, is_integer_kind
+from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, beyond_float, integer_operand, is_integer_kind
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, plain_text
 from vexo_lanthor.core.algorithms._plain_values import exact_node_integers, held_integer_candidates
@@ -30,8 +31,10 @@ from vexo_lanthor.core.algorithms.abstract_decision_tree import (
 from vexo_lanthor.core.algorithms.node_counting import OTHER_CHILD, split_clause
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
-from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, feature_categories
 from vexo_lanthor.core.datasets.pandas.condition_language import (
+    OPERATORS,
+    Clause,
     clause_and_negation,
     parse_condition,
     quote_column,
@@ -85,14 +88,46 @@ class BestSplit(NamedTuple):
 
 
 _COMPARISONS = {"==": operator.eq, "<=": operator.le}
+# Nodes of at most this many rows in each scored dataset cut a number column's "<=" candidates on their
+# rows sorted once by the column (measured: several times faster at 3,000 rows, slower at 100,000).
+SORTED_NODE_ROWS = 20_000
 
 
-def clause_literal(value: Any) -> Any:
-    """The value the literal ``split_clause`` writes for ``value`` reads back as, or None when it is not plain."""
+def read_literal(value: Any) -> Any:
+    """`clause_literal` by writing the literal and reading it back: the answer for every value."""
     read = parse_condition(f"`x` == {quote_value(value, quote=None)}")[0].value
     if type(read) in (bool, int, str) or (type(read) is float and math.isfinite(read)):
         return read
     return None
+
+
+# Texts of category values recur at every node: each is read back once.
+_read_text = lru_cache(maxsize=4096)(read_literal)
+# Longer texts are read each time rather than held.
+_HELD_TEXT = 256
+# Integers whose decimal text stays far below the shortest digit limit Python allows (640 digits).
+_PLAIN_INTEGER_BITS = 1024
+
+
+def clause_literal(value: Any) -> Any:
+    """The value the literal ``split_clause`` writes for ``value`` reads back as, or None when it is not plain.
+
+    Booleans, integers and finite floats are written in a form the reader takes back as
+    the very value (``repr`` of a float round-trips, -0.0 included), so they are answered
+    without the round trip; a text is read back once per distinct text; anything else is
+    read back every time (`read_literal`).
+    """
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)):
+        value = int(value)
+        return value if value.bit_length() <= _PLAIN_INTEGER_BITS else read_literal(value)
+    if isinstance(value, (float, np.floating)) and not isinstance(value, np.longdouble):
+        value = float(value)
+        return value if math.isfinite(value) else None
+    if isinstance(value, str) and len(value) <= _HELD_TEXT:
+        return _read_text(str(value))
+    return read_literal(value)
 
 
 def _selected(mask: Any, length: int) -> np.ndarray:
@@ -132,10 +167,16 @@ def candidate_sides(values: pd.Series, column_name: str, split_symbol: str,
     return left, right, right & ~np.asarray(pd.isna(values), dtype=bool)
 
 
-def _clause_masks(values: pd.Series, column_name: str, split_symbol: str,
-                  split_value: Any) -> tuple[np.ndarray, np.ndarray, bool]:
-    """`clause_sides`, and whether the right side is every row the left one leaves."""
-    literal = clause_literal(split_value)
+_UNREAD = object()
+
+
+def _clause_masks(values: pd.Series, column_name: str, split_symbol: str, split_value: Any,
+                  literal: Any = _UNREAD, memo: Optional[dict] = None) -> tuple[np.ndarray, np.ndarray, bool]:
+    """`clause_sides`, and whether the right side is every row the left one leaves (``literal``:
+    `clause_literal` of the value, when the caller has it; ``memo``: where arrays made of ``values`` may be
+    kept for the next candidate)."""
+    if literal is _UNREAD:
+        literal = clause_literal(split_value)
     if isinstance(values.dtype, np.dtype) and literal is not None and split_symbol in _COMPARISONS:
         compare = _COMPARISONS[split_symbol]
         if values.dtype.kind in "biuf" and not isinstance(literal, str):
@@ -148,10 +189,44 @@ def _clause_masks(values: pd.Series, column_name: str, split_symbol: str,
         if values.dtype.kind in "biufO":
             left = _selected(compare(values, literal), len(values))
             return left, ~left, True
-    clause = split_clause(column_name, split_symbol, split_value)
+    if literal is not None and not isinstance(literal, str) and split_symbol in OPERATORS:
+        masks = _masked_number_masks(values, split_symbol, literal, memo)
+        if masks is not None:
+            return masks[0], masks[1], False
+    if literal is not None and isinstance(column_name, str) and split_symbol in OPERATORS:
+        # The clause the reader makes of the text, without writing and reading it.
+        clause = Clause(column_name, split_symbol, literal)
+    else:
+        clause = parse_condition(split_clause(column_name, split_symbol, split_value))[0]
     # The clause and "not" the clause, as the condition reader reads both texts, from one comparison.
-    left, right = clause_and_negation(values, parse_condition(clause)[0])
+    left, right = clause_and_negation(values, clause)
     return left, right, False
+
+
+def _masked_number_masks(values: pd.Series, split_symbol: str, literal: Any,
+                         memo: Optional[dict] = None) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """The clause's and its negation's rows of a nullable integer or float column against a number, as the
+    condition reader reads both (its missing values on neither side); None for any other column, or where
+    the comparison of the values themselves is not plain (the reader then answers)."""
+    array = values.array
+    if not isinstance(array, (pd.arrays.IntegerArray, pd.arrays.FloatingArray)):
+        return None
+    held = None if memo is None else memo.get(("nullable numbers", id(array)))
+    if held is None or held[0] is not array:
+        # The values under a missing entry do not matter: no side takes the entry.
+        held = (array, array.to_numpy(dtype=array.dtype.numpy_dtype, na_value=array.dtype.numpy_dtype.type(0)),
+                np.asarray(array.isna(), dtype=bool))
+        if memo is not None:
+            memo[("nullable numbers", id(array))] = held
+    _, data, missing = held
+    exact_symbol, operand = integer_operand(array, split_symbol, literal)
+    try:
+        outcome = OPERATORS[exact_symbol](data, operand)
+    except (OverflowError, TypeError):
+        return None
+    if not isinstance(outcome, np.ndarray) or outcome.dtype != np.bool_ or outcome.shape != data.shape:
+        return None
+    return outcome & ~missing, ~(outcome | missing)
 
 
 class NodeRows:
@@ -159,14 +234,18 @@ class NodeRows:
     features there, and a ``memo`` a scorer may keep per-node arrays in (freed with the node).
     """
 
-    def __init__(self, node: "DatasetTreeNode", datasets: Sequence[Any], segment: DatasetSegment):
+    def __init__(self, node: "DatasetTreeNode", datasets: Sequence[Any], segment: DatasetSegment,
+                 rows: Optional[tuple] = None):
         self.node = node
         self.datasets = datasets
         self.segment = segment
-        condition = node.x_mask or ""
-        self.rows = tuple(dataset.condition_rows(condition, segment) for dataset in datasets)
+        if rows is None:
+            condition = node.x_mask or ""
+            rows = tuple(dataset.condition_rows(condition, segment) for dataset in datasets)
+        self.rows = rows
         self.memo: dict[Any, Any] = {}
         self._values: Optional[tuple[Any, list[pd.Series]]] = None
+        self._children: Optional[tuple] = None
 
     def _feature_values(self, feature: str) -> list[pd.Series]:
         """The node's values of ``feature`` in each scored dataset.
@@ -178,6 +257,8 @@ class NodeRows:
         if self._values is not None and self._values[0] == feature:
             return self._values[1]
         self._values = None
+        for key in [key for key in self.memo if isinstance(key, tuple) and key[0] == "nullable numbers"]:
+            del self.memo[key]
         values = []
         for dataset, rows in zip(self.datasets, self.rows):
             column = dataset.get_segment_data(name=feature, dataset_segment=self.segment)
@@ -188,30 +269,115 @@ class NodeRows:
 
     def sides(self, feature: str, split_symbol: str, split_value: Any) -> tuple["RowSide", "RowSide"]:
         """The candidate's left and right sides."""
-        values = self._feature_values(feature)
-        masks = [_clause_masks(node_values, feature, split_symbol, split_value) for node_values in values]
+        literal = clause_literal(split_value)
+        # On a large node a comparison and a counting pass per candidate cost less than sorting the rows.
+        small = all(len(rows) <= SORTED_NODE_ROWS for rows in self.rows)
+        ascending = self._ascending(feature) if split_symbol == "<=" and small else None
+        threshold = None if ascending is None else _sweep_threshold(literal)
+        if threshold is not None:
+            # The rows of "<= threshold" are a prefix of the sided rows in ascending order of the values,
+            # those of "not" the clause the rest.
+            prefixes = tuple(int(ordered.searchsorted(threshold, side="right")) for _, ordered in ascending)
+            complementary = all(len(order) == len(rows) for (order, _), rows in zip(ascending, self.rows))
+            candidate = {"complementary": complementary, "feature": feature}
+            return (RowSide(self, None, candidate, True, prefixes),
+                    RowSide(self, None, candidate, False, prefixes))
+        masks = [_clause_masks(node_values, feature, split_symbol, split_value, literal, self.memo)
+                 for node_values in self._feature_values(feature)]
         candidate = {"complementary": masks[0][2]}
         return (RowSide(self, tuple(left for left, _, _ in masks), candidate, True),
                 RowSide(self, tuple(right for _, right, _ in masks), candidate, False))
 
-    def codes(self, codes: np.ndarray) -> np.ndarray:
-        """``codes`` (one per row of the first dataset's split) of the node's rows, kept while ``codes`` is."""
-        held = self.memo.get("codes")
+    def _ascending(self, feature: str) -> Optional[list]:
+        """Per scored dataset, the node's rows that a "<=" clause on ``feature`` puts on either side, in
+        ascending order of the values, and the values in that order as floats (NaN last); None unless the
+        feature is, in each dataset, a float64 column or integers float64 holds exactly (nullable ones too:
+        a missing value lies on neither side). Kept for the feature searched last."""
+        held = self.memo.get("ascending")
+        if held is None or held[0] != feature:
+            ascending: Optional[list] = []
+            for values in self._feature_values(feature):
+                found = _ascending_rows(values)
+                if found is None:
+                    ascending = None
+                    break
+                ascending.append(found)
+            held = self.memo["ascending"] = (feature, ascending)
+        return held[1]
+
+    def ascending_codes(self, feature: str, codes: np.ndarray, n_codes: int,
+                        dataset: int) -> tuple[np.ndarray, np.ndarray, bool, np.ndarray]:
+        """``codes`` of the rows a "<=" clause on ``feature`` sides (`_ascending`) in the ``dataset``-th scored
+        dataset, in ascending order of the values; one zero per such row (the single bin of a prefix's
+        count); whether every code lies in [0, n_codes); and those rows per code. Kept while ``codes`` and
+        the feature are."""
+        key = ("ascending codes", dataset)
+        held = self.memo.get(key)
+        if held is None or held[0] is not codes or held[1] != (feature, n_codes):
+            ordered = self.codes(codes, dataset)[self._ascending(feature)[dataset][0]]
+            zeros = np.zeros(len(ordered), dtype=np.int8)
+            # Codes all in range count alike by bincount, at a fraction of a call's cost.
+            in_range = np.can_cast(ordered.dtype, np.intp) and (
+                not len(ordered) or (int(ordered.min()) >= 0 and int(ordered.max()) < n_codes))
+            held = self.memo[key] = (codes, (feature, n_codes), (ordered, zeros, in_range,
+                                                                 count_codes(zeros, ordered, 1, n_codes)[0]))
+        return held[2]
+
+    def child_rows(self, feature: str, split_symbol: str, split_value: Any) -> tuple:
+        """The row positions in each scored dataset of the child whose clause is ``feature split_symbol
+        split_value`` (either symbol of a split): the node's rows that meet the clause, which are the rows
+        the child's condition selects, its clauses being the node's and this one."""
+        left_symbol = "==" if split_symbol in ("==", "!=") else "<="
+        held = self._children
+        if held is None or held[0] != (feature, left_symbol) or held[1] is not split_value:
+            sides = [candidate_sides(values, feature, left_symbol, split_value)
+                     for values in self._feature_values(feature)]
+            children = {left_symbol: tuple(np.compress(left, rows) for (left, _, _), rows in zip(sides, self.rows)),
+                        OTHER_CHILD[left_symbol]: tuple(np.compress(other, rows)
+                                                        for (_, _, other), rows in zip(sides, self.rows))}
+            held = self._children = ((feature, left_symbol), split_value, children)
+        return held[2][split_symbol]
+
+    def codes(self, codes: np.ndarray, dataset: int = 0) -> np.ndarray:
+        """``codes`` (one per row of the ``dataset``-th scored dataset's split) of the node's rows, kept while
+        ``codes`` is."""
+        key = ("codes", dataset)
+        held = self.memo.get(key)
         if held is None or held[0] is not codes:
-            held = self.memo["codes"] = (codes, codes[self.rows[0]])
+            held = self.memo[key] = (codes, codes[self.rows[dataset]])
         return held[1]
 
 
 class RowSide:
-    """One side of a candidate: which of the searched node's rows lie on it, a mask per scored dataset."""
+    """One side of a candidate: which of the searched node's rows lie on it, a mask per scored dataset.
 
-    __slots__ = ("node", "masks", "_candidate", "_left")
+    A side of a number column's "<=" candidate is held as the length of the clause's prefix of the rows
+    either side takes, in ascending order of the values (``prefixes``, one per dataset; `NodeRows._ascending`);
+    its masks are made only when asked for.
+    """
 
-    def __init__(self, node: NodeRows, masks: tuple, candidate: dict, left: bool):
+    __slots__ = ("node", "_masks", "_candidate", "_left", "_prefixes")
+
+    def __init__(self, node: NodeRows, masks: Optional[tuple], candidate: dict, left: bool,
+                 prefixes: Optional[tuple] = None):
         self.node = node
-        self.masks = masks
+        self._masks = masks
         self._candidate = candidate
         self._left = left
+        self._prefixes = prefixes
+
+    @property
+    def masks(self) -> tuple:
+        """Per scored dataset, which of the node's rows lie on the side."""
+        if self._masks is None:
+            masks = []
+            for (order, _), prefix, rows in zip(self.node._ascending(self._candidate["feature"]), self._prefixes,
+                                                 self.node.rows):
+                mask = np.zeros(len(rows), dtype=bool)
+                mask[order[:prefix] if self._left else order[prefix:]] = True
+                masks.append(mask)
+            self._masks = tuple(masks)
+        return self._masks
 
     @property
     def positions(self) -> tuple:
@@ -221,29 +387,161 @@ class RowSide:
     @property
     def size(self) -> int:
         """The side's row count in the first scored dataset."""
+        if self._prefixes is not None:
+            sided = len(self.node._ascending(self._candidate["feature"])[0][0])
+            return self._prefixes[0] if self._left else sided - self._prefixes[0]
         return int(np.count_nonzero(self.masks[0]))
 
-    def code_totals(self, codes: np.ndarray, n_codes: int) -> np.ndarray:
-        """The side's rows per code, of ``codes`` in [0, n_codes), one per row of the first dataset's split.
+    def code_totals(self, codes: np.ndarray, n_codes: int, dataset: int = 0) -> np.ndarray:
+        """The side's rows per code, of ``codes`` in [0, n_codes), one per row of the ``dataset``-th scored
+        dataset's split (the first by default).
 
         One counting pass serves both sides of a candidate where they share out the node.
         """
-        node_codes = self.node.codes(codes)
+        key = ("totals", dataset)
+        held = self._candidate.get(key)
+        if self._prefixes is not None:
+            if held is None or held[0] is not codes:
+                # The prefix's rows per code, and the rest's: the sided rows' less the prefix's.
+                ordered, zeros, in_range, node_totals = self.node.ascending_codes(self._candidate["feature"], codes,
+                                                                                  n_codes, dataset)
+                prefix = self._prefixes[dataset]
+                if in_range:
+                    left = np.bincount(ordered[:prefix], minlength=n_codes).astype(np.int64, copy=False)
+                else:
+                    left = count_codes(zeros[:prefix], ordered[:prefix], 1, n_codes)[0]
+                held = self._candidate[key] = (codes, (node_totals - left, left))
+            return held[1][1] if self._left else held[1][0]
+        node_codes = self.node.codes(codes, dataset)
+        mask = self.masks[dataset]
         if not self._left and not self._candidate["complementary"]:
-            return count_codes(self.masks[0].view(np.int8), node_codes, 2, n_codes)[1]
-        held = self._candidate.get("totals")
+            return count_codes(mask.view(np.int8), node_codes, 2, n_codes)[1]
         if held is None or held[0] is not codes:
-            left_mask = self.masks[0] if self._left else ~self.masks[0]
-            held = self._candidate["totals"] = (codes, count_codes(left_mask.view(np.int8), node_codes, 2, n_codes))
+            left_mask = mask if self._left else ~mask
+            held = self._candidate[key] = (codes, count_codes(left_mask.view(np.int8), node_codes, 2, n_codes))
         return held[1][1] if self._left else held[1][0]
 
 
-def _held_integers(dataset: Any, feature: str, segment: DatasetSegment, mask: str, grid: np.ndarray) -> Optional[list]:
+def _ascending_rows(values: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """`NodeRows._ascending` of one dataset's values, or None for a column of another kind."""
+    array = values.array
+    if isinstance(array, pd.arrays.NumpyExtensionArray):
+        data, missing = array.to_numpy(), None
+    elif isinstance(array, (pd.arrays.IntegerArray, pd.arrays.FloatingArray)):
+        data = array.to_numpy(dtype=array.dtype.numpy_dtype, na_value=array.dtype.numpy_dtype.type(0))
+        missing = np.asarray(array.isna(), dtype=bool)
+    else:
+        return None
+    if data.dtype.kind == "f":
+        if data.dtype != np.float64:
+            return None
+    elif data.dtype.kind not in "iu":
+        return None
+    rows = np.arange(len(data)) if missing is None else np.flatnonzero(~missing)
+    present = data[rows]
+    if data.dtype.kind in "iu" and len(present) and not (
+            -FLOAT_INTEGER_LIMIT <= int(present.min()) and int(present.max()) <= FLOAT_INTEGER_LIMIT):
+        return None
+    order = np.argsort(present, kind="stable")
+    # Integers within float64's exact range compare with a number as their floats do.
+    return rows[order], present[order].astype(np.float64, copy=False)
+
+
+def _sweep_threshold(literal: Any) -> Optional[float]:
+    """The float that the values `_ascending_rows` gives are compared with by a "<=" clause with ``literal``,
+    where the column's comparison is numpy's with the literal itself (a boolean, an integer float64 holds,
+    a float); else None."""
+    if isinstance(literal, float):
+        return literal
+    if isinstance(literal, int) and -FLOAT_INTEGER_LIMIT <= literal <= FLOAT_INTEGER_LIMIT:
+        return float(literal)
+    return None
+
+
+def node_quantiles(values: pd.Series, fractions: list) -> list:
+    """``values.quantile(fractions).tolist()``: for a float64 column by the very percentile call pandas makes
+    (its missing values left out, linear interpolation), without the frame pandas builds around it."""
+    array = values.array
+    if not isinstance(array, pd.arrays.NumpyExtensionArray) or array.dtype.numpy_dtype != np.float64 \
+            or not len(fractions):
+        return values.quantile(fractions).tolist()
+    data = array.to_numpy()
+    percents = np.asarray(fractions, dtype=np.float64) * 100.0
+    missing = np.isnan(data)
+    if not missing.any():
+        return np.percentile(data[np.newaxis, :], percents, axis=1, method="linear")[:, 0].tolist()
+    present = data[~missing]
+    if not len(present):
+        return [math.nan] * len(fractions)
+    return np.percentile(present, percents, method="linear").tolist()
+
+
+# What the candidate search asks of a node's dataset, which the node's values in hand answer alike (the
+# values themselves are read through the dataset's own column read, `NodeRows`).
+_NODE_STATISTICS = ("get_feature_categories", "all_identical", "quantiles", "median", "mean", "feature_max")
+
+
+def _own_statistics(dataset: Any) -> bool:
+    """Whether ``dataset`` computes the candidate search's statistics as a pandas dataset does: none of them
+    replaced, by a subclass or on the instance (that one's answer is then asked for)."""
+    return all(getattr(type(dataset), name, None) is getattr(BasePandasDatasetMixin, name)
+               and name not in getattr(dataset, "__dict__", {}) for name in _NODE_STATISTICS)
+
+
+class _AskedStatistics:
+    """A node's statistics of one feature, asked of its dataset."""
+
+    def __init__(self, dataset: Any, feature: str, segment: DatasetSegment, mask: str):
+        self.dataset, self.feature, self.segment, self.mask = dataset, feature, segment, mask
+
+    def all_identical(self) -> bool:
+        return self.dataset.all_identical(self.feature, self.segment, mask=self.mask)
+
+    def quantiles(self, fractions: list) -> list:
+        return self.dataset.quantiles(self.feature, quantile_vals=fractions, dataset_segment=self.segment,
+                                      mask=self.mask)
+
+    def median(self) -> Any:
+        return self.dataset.median(self.feature, self.segment, mask=self.mask)
+
+    def mean(self) -> Any:
+        return self.dataset.mean(self.feature, self.segment, mask=self.mask)
+
+    def feature_max(self) -> Any:
+        return self.dataset.feature_max(self.feature, self.segment, mask=self.mask)
+
+
+class _NodeStatistics:
+    """The same statistics of a node's values in hand, as a pandas dataset computes them of its rows."""
+
+    def __init__(self, values: pd.Series):
+        self.values = values
+
+    def all_identical(self) -> bool:
+        return len(self.values.unique()) == 1
+
+    def quantiles(self, fractions: list) -> list:
+        return node_quantiles(self.values, fractions)
+
+    def median(self) -> Any:
+        return self.values.median()
+
+    def mean(self) -> Any:
+        return self.values.mean()
+
+    def feature_max(self) -> Any:
+        return np.max(self.values)
+
+
+def _held_integers(dataset: Any, feature: str, segment: DatasetSegment, mask: str, grid: np.ndarray,
+                   values: Optional[pd.Series] = None) -> Optional[list]:
     """The candidates of a pandas dataset's integer column that float64 cannot hold: values the node's rows
-    hold (its missing values left out, as the quantiles leave them); None for every other column."""
+    hold (its missing values left out, as the quantiles leave them); None for every other column.
+    ``values``: the node's values when in hand."""
     if not isinstance(dataset, BasePandasDatasetMixin):
         return None
-    values = dataset.get_segment_data(name=feature, dataset_segment=segment, mask=mask)
+    if values is None:
+        values = dataset.get_segment_data(name=feature, dataset_segment=segment, mask=mask)
     if not is_integer_kind(values) or not beyond_float(values):
         return None
     present = exact_node_integers(values.dropna().to_numpy(dtype=object))
@@ -392,8 +690,12 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         return best_split
 
     def _categorical_candidates(self, anode: DatasetTreeNode, feature: str, debug: bool) -> list:
-        cat_items = anode.x_dataset.get_feature_categories(
-            name=feature, dataset_segment=self.dataset_segment, mask=anode.x_mask)
+        values = self._node_feature(anode, feature)
+        if values is not None:
+            cat_items = feature_categories(values)
+        else:
+            cat_items = anode.x_dataset.get_feature_categories(
+                name=feature, dataset_segment=self.dataset_segment, mask=anode.x_mask)
         if debug:
             self.logger.debug(f'Testing split on categorical column "{feature}"')
             self.logger.debug(f"'{feature}' split values = {list(cat_items)}")
@@ -415,7 +717,9 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         dataset = anode.x_dataset
         if not isinstance(dataset, BasePandasDatasetMixin):
             return categories
-        values = dataset.get_segment_data(name=feature, dataset_segment=self.dataset_segment, mask=anode.x_mask)
+        values = self._node_feature(anode, feature)
+        if values is None:
+            values = dataset.get_segment_data(name=feature, dataset_segment=self.dataset_segment, mask=anode.x_mask)
         counted = values.value_counts(dropna=True)
         counts = dict(zip(counted.index.tolist(), counted.tolist()))
         rows = anode.number_of_samples
@@ -429,7 +733,17 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         if debug:
             log.debug(f"Testing split on continuous column {feature} using {self.continuous_split_mode}")
         # A node without rows has nothing to cut (and no quantile step).
-        if anode.number_of_samples == 0 or dataset.all_identical(feature, segment, mask=mask):
+        if anode.number_of_samples == 0:
+            if debug:
+                log.debug("No split")
+            return []
+        # The node's values where the search holds its rows: what the dataset's own statistics compute.
+        values = self._node_feature(anode, feature)
+        if values is None:
+            statistics = _AskedStatistics(dataset, feature, segment, mask)
+        else:
+            statistics = _NodeStatistics(values)
+        if statistics.all_identical():
             if debug:
                 log.debug("No split")
             return []
@@ -439,21 +753,21 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
                 log.debug(f"Quantile Step = {quantile_step}")
         else:
             grid = np.zeros(0)
-        held = _held_integers(dataset, feature, segment, mask, grid)
+        held = _held_integers(dataset, feature, segment, mask, grid, values)
         if held is not None:
             return held
         if self.continuous_split_mode == SplitMode.PERCENTILES:
             c_quantiles = grid.tolist()
-            found = dataset.quantiles(feature, quantile_vals=c_quantiles, dataset_segment=segment, mask=mask)
+            found = statistics.quantiles(c_quantiles)
             row_values = np.unique(np.array(found)).tolist() if len(found) else []
         else:
             c_quantiles, row_values = [0.5], []
         if debug:
             log.debug(f"Quantiles = {c_quantiles}")
         if not row_values:
-            value = dataset.median(feature, segment, mask=mask)
-            if value == dataset.feature_max(feature, segment, mask=mask):
-                value = dataset.mean(feature, segment, mask=mask)
+            value = statistics.median()
+            if value == statistics.feature_max():
+                value = statistics.mean()
             row_values = [plain(value)]
         if debug:
             log.debug(f"{feature} split values = {row_values} , {len(row_values)}")
@@ -508,9 +822,15 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         """The rows of a child already counted by the split search, or None (the child counts them)."""
         return None
 
+    def _node_feature(self, anode: DatasetTreeNode, feature: str) -> Optional[pd.Series]:
+        """The node's values of ``feature`` in ``x`` from rows the search holds, or None (the candidates
+        are asked of the dataset)."""
+        return None
+
     def build_decision_tree(self) -> None:
         """Builds the decision tree."""
         self.nodes.clear()
+        self.__dict__.pop("_child_rows", None)
         root = DatasetTreeNode(
             x_dataset=self.x,
             y_dataset=self.y if self.disjoint_mask else None,
@@ -555,6 +875,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
             processing_nodes.append(right_node)
             processing_nodes.append(left_node)
         self.__dict__.pop("_held_node_rows", None)
+        self.__dict__.pop("_child_rows", None)
 
     # ------------------------------------------------------------------ segments
 
@@ -764,8 +1085,41 @@ class VexoBaseDecisionTreeDataset(KnownTextsMixin, BaseDecisionTreeDataset):
         datasets = self.row_datasets()
         if not all(isinstance(dataset, BasePandasDatasetMixin) for dataset in datasets):
             return None
-        held = self.__dict__["_held_node_rows"] = NodeRows(anode, datasets, dataset_segment)
+        handed = self.__dict__.get("_child_rows", {}).pop(id(anode), None)
+        rows = handed[1] if handed is not None and handed[0] is anode and handed[2] is dataset_segment else None
+        held = self.__dict__["_held_node_rows"] = NodeRows(anode, datasets, dataset_segment, rows)
         return held
+
+    def _searched_rows(self, anode: DatasetTreeNode) -> Optional[NodeRows]:
+        """The rows the split search holds for ``anode``, or None."""
+        held = self.__dict__.get("_held_node_rows")
+        return held if isinstance(held, NodeRows) and held.node is anode else None
+
+    def _node_feature(self, anode: DatasetTreeNode, feature: str) -> Optional[pd.Series]:
+        if feature not in self.x.all_feature_names or not _own_statistics(anode.x_dataset):
+            return None
+        node_rows = self._node_rows(anode, self.dataset_segment)
+        if not isinstance(node_rows, NodeRows) or node_rows.datasets[0] is not anode.x_dataset:
+            return None
+        return node_rows._feature_values(feature)[0]
+
+    def _known_child_size(self, anode: DatasetTreeNode, split_value: Any, split_symbol: str,
+                          column_name: str) -> Optional[int]:
+        # The child's rows in the first dataset, from the node's rows the search holds.
+        node_rows = self._searched_rows(anode)
+        if node_rows is None:
+            return super()._known_child_size(anode, split_value, split_symbol, column_name)
+        return len(node_rows.child_rows(column_name, split_symbol, split_value)[0])
+
+    def create_split_node(self, anode: DatasetTreeNode, asplit_value: Any, split_symbol: str,
+                          column_name: str) -> DatasetTreeNode:
+        child = super().create_split_node(anode, asplit_value, split_symbol, column_name)
+        node_rows = self._searched_rows(anode)
+        if node_rows is not None:
+            # Handed to the child's search, which then need not read its condition.
+            rows = node_rows.child_rows(column_name, split_symbol, asplit_value)
+            self.__dict__.setdefault("_child_rows", {})[id(child)] = (child, rows, node_rows.segment)
+        return child
 
     def _scored_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str, split_symbol: str,
                       dataset_segment: DatasetSegment, score_condition: Callable[[str], Any],

@@ -116,19 +116,19 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         """
         if hasattr(side, "totals"):
             return self._counted_value(side.totals)
-        base_rows, comparison_rows = side.positions
         coded = self.__dict__.get("_score_codes")
         if coded is None:
             coded = self.__dict__["_score_codes"] = self._coded_scores() or False
         if coded:
-            return coded(base_rows, comparison_rows)
+            return coded(side)
+        base_rows, comparison_rows = side.positions
         base = self.base_dataset.get_segment_data(
             name=self.score_feature, dataset_segment=self.dataset_segment).iloc[base_rows]
         comparison = self.comparison_dataset.get_segment_data(
             name=self.score_feature, dataset_segment=self.dataset_segment).iloc[comparison_rows]
         return self.drift_measure(base, comparison, **self.kwargs).value
 
-    def _coded_scores(self) -> Optional[Callable[[np.ndarray, np.ndarray], Any]]:
+    def _coded_scores(self) -> Optional[Callable[[RowSide], Any]]:
         """How a side is measured from the score feature coded once per dataset, for a measure that sees its
         samples only through their shares over given edges or over categories (None: measured from its values).
 
@@ -148,8 +148,14 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         options = self.kwargs
         if options.get("is_categorical", False):
             base_codes, comparison_codes, _ = category_codes(base, comparison)
-            return lambda base_rows, comparison_rows: measure(
-                base_codes[base_rows], comparison_codes[comparison_rows], **options).value
+
+            def by_categories(side: RowSide) -> Any:
+                # The shares the measure's binning makes of the codes (the histograms' handler, checked above).
+                base_rows, comparison_rows = side.positions
+                shares = default_histogram_handler(base_codes[base_rows], comparison_codes[comparison_rows], **options)
+                return measure.__wrapped__(*shares, **options).value
+
+            return by_categories
         edges = options.get("breakpoints")
         if edges is None or len(edges) < 2 or any(values.dtype.kind not in "iufb" for values in (base, comparison)):
             return None
@@ -157,11 +163,14 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         # Shifted by one: a row in no bin (missing, or outside the edges) counts in its sample's size only.
         base_bins, comparison_bins = (bin_codes(values, edges).astype(np.int64) + 1 for values in (base, comparison))
 
-        def shares(codes: np.ndarray) -> Any:
-            return np.bincount(codes, minlength=bins + 1)[1:] / len(codes) if len(codes) else []
+        def shares(counts: np.ndarray) -> Any:
+            # The side's rows per bin over its size: what the histogram of its values gives.
+            size = int(counts.sum())
+            return counts[1:] / size if size else []
 
-        return lambda base_rows, comparison_rows: measure.__wrapped__(
-            shares(base_bins[base_rows]), shares(comparison_bins[comparison_rows]), **options).value
+        return lambda side: measure.__wrapped__(shares(side.code_totals(base_bins, bins + 1, 0)),
+                                                shares(side.code_totals(comparison_bins, bins + 1, 1)),
+                                                **options).value
 
     def score_condition(self, condition: str) -> float:
         """The drift of ``score_feature`` between the base and the comparison rows that meet ``condition``."""
