@@ -499,8 +499,8 @@ def test_equal_keys_keep_the_first_place_and_the_last_record():
 
 @pytest.fixture
 def namer():
-    ds = simple_dataset({"a": [1.0], "b": ["x"], "c": [1], "w": [pd.Timestamp("2024-01-01")]},
-                        categorical=["b", "c"])
+    ds = simple_dataset({"a": [1.0], "b": ["x"], "c": [1], "w": [pd.Timestamp("2024-01-01")],
+                         "d": [pd.Timedelta("1D")]}, categorical=["b", "c"])
     return Scripted(ds)
 
 
@@ -531,6 +531,8 @@ def namer():
     ("`w` <= '2024-03-01' and `w` <= 'soon'", {}, '`w` <= "2024-03-01" and `w` <= "soon"'),
     ("`w` <= '2024-03-01 00:00:00+01:00' and `w` <= '2024-03-01'", {},
      '`w` <= "2024-03-01 00:00:00+01:00" and `w` <= "2024-03-01"'),
+    ("`d` > '1 days 00:00:00' and `d` <= '12 days 06:00:00' and `d` > '3 days 00:00:00'", {},
+     '`d` > "3 days 00:00:00" and `d` <= "12 days 06:00:00"'),
 ])
 def test_simplification(namer, name, cat_sets, simplified):
     namer.cat_sets = cat_sets

@@ -713,17 +713,27 @@ def _continuous_clause(acat: str, statements: list) -> str:
 
 
 def _instant_clause(acat: str, statements: list) -> str:
-    """The bounds of a column of instants, which the rules write as their text: the tightest of each side by
-    the instant the text names, written as it stands; bounds that do not all name comparable instants are
-    kept, each as it was."""
+    """The bounds of a column of instants or time spans, which the rules write as their text: the tightest of
+    each side by the instant (else the span) the text names, written as it stands; bounds that do not all
+    name comparable instants or spans are kept, each as it was."""
     try:
-        leq_cat = [(pd.Timestamp(value), value) for symbol, value in statements if symbol == "<="]
-        gr_cat = [(pd.Timestamp(value), value) for symbol, value in statements if symbol == ">"]
+        read = _read_instant(statements[0][1])
+        leq_cat = [(read(value), value) for symbol, value in statements if symbol == "<="]
+        gr_cat = [(read(value), value) for symbol, value in statements if symbol == ">"]
         leq_string = quote_value(min(leq_cat, key=lambda bound: bound[0])[1]) if leq_cat else ""
         gr_string = quote_value(max(gr_cat, key=lambda bound: bound[0])[1]) if gr_cat else ""
     except (TypeError, ValueError):
         return " and ".join(f"{acat} {symbol} {quote_value(value)}" for symbol, value in statements)
     return _bounded(acat, leq_string, gr_string)
+
+
+def _read_instant(text: Any) -> Callable[[Any], Any]:
+    """How a bound's text is read: as an instant, or as a time span when ``text`` names no instant."""
+    try:
+        pd.Timestamp(text)
+    except (TypeError, ValueError):
+        return pd.Timedelta
+    return pd.Timestamp
 
 
 def _bounded(acat: str, leq_string: str, gr_string: str) -> str:
