@@ -22,10 +22,12 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-# This checkout right after PYTHONPATH's entries (another checkout to compare with comes first), and before
-# the installed packages: without it the script would time the package installed in the environment.
-sys.path.insert(1 + len([entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]),
-                str(Path(__file__).resolve().parent.parent))
+# This checkout, when its native core is built in place, right after PYTHONPATH's entries (another checkout
+# to compare with comes first) and before the installed packages; else the installed package.
+ROOT = Path(__file__).resolve().parent.parent
+if any((ROOT / "vexo_lanthor").glob("_native*")):
+    sys.path.insert(1 + len([entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]),
+                    str(ROOT))
 
 FOLDER = tempfile.mkdtemp(prefix="bench-drift-rca-")
 os.environ["VEXO_LANTHOR_DSN"] = f"sqlite:///{FOLDER}/store.db"
