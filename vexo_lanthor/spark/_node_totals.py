@@ -50,7 +50,8 @@ from pyspark.sql.types import DecimalType
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
 from vexo_lanthor._ordering import total_key
-from vexo_lanthor.core.algorithms.node_counting import DriftCoding, NodeCounter, NodeTotals, register_node_counter
+from vexo_lanthor.core.algorithms.node_counting import (DriftCoding, NodeCounter, NodeTotals, call_quietly,
+                                                        register_node_counter)
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 from vexo_lanthor._missing import is_missing
@@ -648,13 +649,6 @@ def _bin_code_sql(values: str, edges: Sequence[float]) -> str:
             f"ELSE {below(1, bins)} END")
 
 
-def _quietly(work: Callable[[], Any]) -> None:
-    try:
-        work()
-    except Exception:
-        pass
-
-
 def code_totals(rows: DataFrame, code: Column, n_codes: int) -> np.ndarray:
     """The rows per code, in one job."""
     totals = np.zeros(n_codes, dtype=np.int64)
@@ -687,7 +681,7 @@ class SparkNodeCounter(NodeCounter):
             return collect_both(first, second, clause_sets, columns)
         # Each job pays a fixed cost mostly spent waiting: the other work's jobs run meanwhile, in the
         # caller's job group (an inheriting thread), and its error is left to the next call for its value.
-        worker = InheritableThread(target=_quietly, args=(alongside,), daemon=True)
+        worker = InheritableThread(target=call_quietly, args=(alongside,), daemon=True)
         worker.start()
         try:
             return collect_both(first, second, clause_sets, columns)

@@ -605,3 +605,30 @@ def test_common_bin_edges_in_one_job_are_those_of_the_separate_questions(spark, 
     apart = calculate_histogram_bin_breakpoints(base, comparison, "v w")
     assert np.array_equal(np.asarray(together, dtype=float), np.asarray(apart, dtype=float), equal_nan=True)
     assert len(apart) >= 2
+
+
+def test_extremes_of_many_columns_in_one_job_are_each_columns_own(spark):
+    """The batched extremes of the drift steps equal `_combined_extremes` asked column by column, and the edges
+    made of them the edges asked alone; a column of booleans, of instants or of two types is left to be asked
+    alone (a boolean's `stddev` fails, and must not fail the others)."""
+    from vexo_lanthor.core.datasets.utils import breakpoints_from_extremes, calculate_histogram_bin_breakpoints
+
+    columns = "CAST(d AS DOUBLE) AS `d v`, CAST(n AS BIGINT) AS n, CAST(m AS DECIMAL(12, 2)) AS m, " \
+              "CAST(i AS DOUBLE) AS i, CAST(b AS BOOLEAN) AS b, CAST(w AS TIMESTAMP) AS w, {f} AS f, 0 AS t"
+    rows = ["(1.5, 1, 1.25, double('-Infinity'), true, '2024-01-01', 1.5)",
+            "(double('NaN'), NULL, NULL, 1.0, NULL, NULL, 2.5)",
+            "(NULL, 9007199254740993, 20592.33, 4.0, false, '2024-03-01', NULL)",
+            "(-2.0, 5, -7.10, 2.0, true, '2023-12-31', 0.5)"]
+    names = ["d v", "n", "m", "i", "b", "w", "f"]
+    datasets = []
+    for values, f in ((rows[:3], "CAST(f AS FLOAT)"), (rows[1:], "CAST(f AS DOUBLE)")):
+        frame = spark.sql(f"SELECT {columns.format(f=f)} FROM VALUES {', '.join(values)} AS t(d, n, m, i, b, w, f)")
+        datasets.append(MinimalSparkDataset(training_data=frame, feature_names=names, continuous_features=names,
+                                            categorical_features=[], target_name="t", name="many"))
+    base, comparison = datasets
+    together = base.combined_extremes_of(comparison, names)
+    assert together["b"] is None and together["w"] is None and together["f"] is None
+    for name in ("d v", "n", "m", "i"):
+        np.testing.assert_equal(together[name], base._combined_extremes(comparison, name), err_msg=name)
+        np.testing.assert_array_equal(breakpoints_from_extremes(base, comparison, name, together[name]),
+                                      calculate_histogram_bin_breakpoints(base, comparison, name))

@@ -28,6 +28,7 @@ __all__ = [
     "NodeCounting",
     "NodeSearch",
     "NodeTotals",
+    "call_quietly",
     "get_node_counter",
     "register_node_counter",
     "split_clause",
@@ -170,10 +171,7 @@ class NodeCounter(metaclass=ABCMeta):
         called before the rows are back (a back end may run its jobs meanwhile), its error left to a
         caller that asks for its value again."""
         if alongside is not None:
-            try:
-                alongside()
-            except Exception:
-                pass
+            call_quietly(alongside)
         return [self.collect_rows(rows, [], clause_sets, columns)[0] for rows in (first, second)]
 
     @abstractmethod
@@ -198,6 +196,14 @@ class NodeCounter(metaclass=ABCMeta):
         or ``categories`` when one is given and the counter codes the score feature so (see `DriftCoding`);
         None when the counter takes no drift trees."""
         return None
+
+
+def call_quietly(work: Callable[[], Any]) -> None:
+    """``work()``, its error dropped: work whose value its caller asks for again, and then meets the error."""
+    try:
+        work()
+    except Exception:
+        pass
 
 
 class DriftCoding(NamedTuple):

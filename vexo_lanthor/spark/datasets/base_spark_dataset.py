@@ -885,9 +885,9 @@ class BaseSparkDatasetMixin:
 
     def combined_extremes_of(self, other_dataset: "AbstractDataset[DataFrame, DataFrame]",
                              names: Sequence[str]) -> Dict[str, Optional[Tuple[Any, Any, Any, Any, Any]]]:
-        """`_combined_extremes` of those of ``names`` that both datasets' rows hold as numbers or booleans of one
-        type, in one job for all of them; None for the others (asked on their own, they fail or answer as
-        `_combined_extremes` does)."""
+        """`_combined_extremes` of those of ``names`` that both datasets' rows hold as numbers of one type, in
+        one job for all of them; None for the others (asked on their own, they fail or answer as
+        `_combined_extremes` does: one that fails, a boolean's `stddev`, must not fail the rest)."""
         if other_dataset.data_backend != self.data_backend or not isinstance(other_dataset, BaseSparkDatasetMixin):
             return {name: None for name in names}
         frames = [dataset._segment_frame(DatasetSegment.ALL) for dataset in (self, other_dataset)]
@@ -1045,10 +1045,10 @@ def _extremes_of(mine: DataFrame, theirs: DataFrame, names: Sequence[str],
     """Per column of ``names``: the sample standard deviation of its present values over both frames, the
     first frame's maximum, the second's, the first's minimum and the second's, in one job; None for a column
     the frames hold in different types (the extremes would come back in the type both widen to) and, with
-    ``numbers_only``, for one of neither a number nor a boolean type."""
+    ``numbers_only``, for one not of a number type."""
     names = list(dict.fromkeys(names))
     alike = [name for name in names if mine.schema[name].dataType == theirs.schema[name].dataType and (
-        not numbers_only or mine.schema[name].dataType.typeName() in (*NUMERIC_TYPE_NAMES, "boolean"))]
+        not numbers_only or mine.schema[name].dataType.typeName() in NUMERIC_TYPE_NAMES)]
     found: Dict[str, Optional[Tuple[Any, Any, Any, Any, Any]]] = {name: None for name in names}
     if not alike:
         return found
