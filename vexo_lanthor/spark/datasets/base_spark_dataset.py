@@ -783,7 +783,9 @@ class BaseSparkDatasetMixin:
         datatype = self._all_data.schema.fields[names.index(feature_name)].dataType.typeName()
         if datatype in self.spark_numeric_types:
             return None
-        feature_df = self._all_data.select(column(feature_name)).na.drop()
+        # Renamed before the drop: `na.drop` names the frame's columns to Spark unquoted, which a name
+        # holding a dot or a backquote does not survive.
+        feature_df = self._all_data.select(column(feature_name).alias("value")).na.drop()
         labels, counts = self._value_counts(feature_df, limit=limit + 1)
         if len(labels) <= limit:
             return labels, counts, 0

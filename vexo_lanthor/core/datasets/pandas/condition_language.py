@@ -225,6 +225,39 @@ def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
     return result
 
 
+def expression_mask(df: pd.DataFrame, text: str) -> np.ndarray:
+    """Boolean NumPy mask of the rows of ``df`` that a condition with clauses nested by parentheses, ``or``
+    and ``not`` (`parse_expression`) selects: each clause as `query_eval` reads it, joined in three-valued
+    logic, so a nullable column's missing entry stays unselected under ``not`` at any depth (as Spark
+    reads the same text). A clause-form text selects what `query_eval` selects; errors as it raises them."""
+    selected, _ = _truth(df, parse_expression(text), text)
+    return selected
+
+
+def _truth(df: pd.DataFrame, tree: Any, text: str) -> tuple[np.ndarray, np.ndarray]:
+    """(true, unknown) masks of a condition tree; a row in neither is false."""
+    if isinstance(tree, Clause):
+        values = _positional_values(_column(df, tree.column))
+        outcome = _outcome(values, tree, text)
+        unknown = np.zeros(len(df), dtype=bool)
+        if isinstance(outcome, pd.api.extensions.ExtensionArray) and isinstance(outcome.dtype, _NULLABLE_RESULTS):
+            unknown = np.asarray(outcome.isna(), dtype=bool)
+            if isinstance(values, pd.api.extensions.ExtensionArray):
+                unknown = unknown | np.asarray(values.isna(), dtype=bool)
+        return _selected(outcome, values, tree.negated, len(df)), unknown
+    if isinstance(tree, Negation):
+        true, unknown = _truth(df, tree.part, text)
+        return ~(true | unknown), unknown
+    parts = [_truth(df, part, text) for part in tree.parts]
+    if tree.operator == DISJUNCTION:
+        true = np.logical_or.reduce([t for t, _ in parts])
+        false = np.logical_and.reduce([~(t | u) for t, u in parts])
+    else:
+        true = np.logical_and.reduce([t for t, _ in parts])
+        false = np.logical_or.reduce([~(t | u) for t, u in parts])
+    return true, ~(true | false)
+
+
 def clause_mask(df: pd.DataFrame, clause: Clause) -> np.ndarray:
     """Boolean NumPy mask of the rows of ``df`` that the one ``clause`` selects, as `query_eval` reads it
     (with its errors, which quote the clause's own text)."""
