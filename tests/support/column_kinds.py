@@ -116,13 +116,14 @@ def _decimal_as_float(value):
 
 def plain_twin(table: pd.DataFrame) -> pd.DataFrame:
     """The rows with each twinned kind as the kind it is defined against (see the module docstring)."""
-    return table.assign(
-        amt=np.array([_decimal_as_float(v) for v in table["amt"]], dtype=float),
-        day=pd.to_datetime(pd.Series(table["day"].to_numpy(), index=table.index)),
-        wide=table["wide"] - np.int64(WIDE_BASE),
-        arrow_i=table["arrow_i"].astype("Int64"),
-        **{TICKED: table[TICKED].astype("string[python]")},
-    )
+    twins = {
+        "amt": lambda: np.array([_decimal_as_float(v) for v in table["amt"]], dtype=float),
+        "day": lambda: pd.to_datetime(pd.Series(table["day"].to_numpy(), index=table.index)),
+        "wide": lambda: table["wide"] - np.int64(WIDE_BASE),
+        "arrow_i": lambda: table["arrow_i"].astype("Int64"),
+        TICKED: lambda: table[TICKED].astype("string[python]"),
+    }
+    return table.assign(**{name: twin() for name, twin in twins.items() if name in table.columns})
 
 
 def spark_frame(table: pd.DataFrame) -> pd.DataFrame:

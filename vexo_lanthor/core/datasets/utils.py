@@ -321,6 +321,18 @@ def breakpoints_from_extremes(base_dataset: AbstractDataset, comparison_dataset:
         raise name_the_column(error, "Common bin edges", feature_name)
 
 
+def numeric_breakpoints(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str,
+                        extremes: Optional[tuple] = None) -> Optional[np.ndarray]:
+    """`breakpoints_from_extremes`, or None for a column whose values are not numbers and have no spread
+    (instants, time spans): each drift measure then says whether it takes the column."""
+    try:
+        return breakpoints_from_extremes(base_dataset, comparison_dataset, feature_name, extremes)
+    except Exception:
+        if base_dataset.is_numerical(feature_name) is False:
+            return None
+        raise
+
+
 def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method, found=None) -> np.ndarray:
     combined_count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
     # A back end that pays a fixed cost per job (Spark) answers the five questions in one.

@@ -744,7 +744,7 @@ class BasePandasDatasetMixin:
         if atype == FeatureType.Continuous:
             distinct = n_samples
             if len(present):
-                minimum, maximum = present.min(), present.max()
+                minimum, maximum = (_stored_extreme(value) for value in (present.min(), present.max()))
         else:
             distinct = int(present.nunique())
             if atype == FeatureType.Date and len(present):
@@ -1141,6 +1141,16 @@ def _column_values(frame: pd.DataFrame, position: int) -> Any:
     """The stored array of the column at ``position``: the block manager's own, else that of ``iloc``."""
     read = getattr(getattr(frame, "_mgr", None), "iget_values", None)
     return read(position) if read is not None else frame.iloc[:, position]._values
+
+
+def _stored_extreme(value: Any) -> Any:
+    """A continuous column's extreme as a number the profile store holds: an instant as nanoseconds since
+    the epoch (as a date feature's), a time span as its seconds, any other value as it is."""
+    if isinstance(value, (pd.Timestamp, np.datetime64)):
+        return _nanoseconds_since_epoch(pd.Timestamp(value))
+    if isinstance(value, (pd.Timedelta, np.timedelta64)):
+        return pd.Timedelta(value).total_seconds()
+    return value
 
 
 def _nanoseconds_since_epoch(instant: Any) -> int:
