@@ -25,10 +25,11 @@ PENDING = {
     **{(name, backend): WIDE for name in ENTRY_POINTS if name.startswith("scan_") or name == "snapshot creation"
        for backend in ("pandas",)},
     ("fingerprint comparison", "pandas"): LONG_SPANS,
+    ("scan_fingerprints", "pandas"): WIDE + LONG_SPANS,
 }
 CASES = [pytest.param(name, backend, id=f"{name}-{backend}", marks=[pytest.mark.spark] if backend == "spark" else [])
          for name, (backends, _) in ENTRY_POINTS.items() for backend in backends]
-COLUMNS = sorted(set(kinds.kinds_table(4).columns) | {"sex"})
+COLUMNS = sorted(set(kinds.kinds_table(12).columns) | {"sex"})
 
 
 def _names_a_column(text: str) -> bool:

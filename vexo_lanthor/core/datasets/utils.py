@@ -483,6 +483,11 @@ def _as_numbers(values) -> np.ndarray:
     """Float64 array of ``values``, every missing entry (None, NaN, pd.NA) as NaN."""
     if isinstance(values, pd.Series) and values.dtype.kind in "iuf":
         return values.to_numpy(dtype=np.float64, na_value=np.nan)
+    if isinstance(values, pd.Series) and values.dtype.kind in "mM":
+        # Instants and time spans by their counts in the column's own unit (UTC for a zone): their order.
+        counts = values.array.asi8.astype(np.float64)
+        counts[np.asarray(values.isna(), dtype=bool)] = np.nan
+        return counts
     series = pd.Series(list(values), dtype=object)
     return series.where(series.notna(), np.nan).to_numpy(dtype=np.float64)
 
