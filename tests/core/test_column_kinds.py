@@ -102,3 +102,31 @@ def test_a_column_and_its_twin_give_equal_results(name, request, store):
     found = runs_or_refuses_by_name(name, KindsCase(table, "pandas"))
     twin = runs_or_refuses_by_name(name, KindsCase(kinds.plain_twin(table), "pandas"))
     assert found == twin
+
+
+def test_a_decimal_column_is_compared_as_the_number_it_holds():
+    from decimal import Decimal
+
+    import pandas as pd
+
+    from vexo_lanthor.core.datasets.pandas.condition_language import query_eval
+
+    frame = pd.DataFrame({"amt": [Decimal("48.48"), None, Decimal("NaN"), Decimal("7")]})
+    assert query_eval(frame, "`amt` == 48.48").tolist() == [True, False, False, False]
+    assert query_eval(frame, "`amt` > 10").tolist() == [True, False, False, False]
+
+
+@pytest.mark.parametrize("condition, expected", [
+    ('(`occ\\`job` == "x") or `n` > 1', [True, False, True, False]),
+    ('not (`occ\\`job` == "x" and `n` > 0)', [False, False, True, False]),
+    ('`occ\\`job` == "y" or not (`n` == 1)', [False, True, True, False]),
+])
+def test_a_nested_condition_naming_a_backquoted_column_is_read_on_pandas_as_on_spark(condition, expected):
+    import pandas as pd
+
+    from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
+
+    # The last row's NA (a nullable text and a nullable integer) is selected by no depth of "not".
+    frame = pd.DataFrame({"occ`job": pd.array(["x", "y", "z", None], dtype="string"),
+                          "n": pd.array([1, 1, 2, None], dtype="Int64")})
+    assert condition_mask(frame, condition).tolist() == expected

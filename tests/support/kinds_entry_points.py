@@ -232,6 +232,10 @@ def snapshot(case):
                                              generate_data_profiles=True)
 
 
+def snapshot_creation(case):
+    case.snapshot = snapshot(case)
+
+
 def scan(name, **options):
     def run(case):
         made = case.snapshot if hasattr(case, "snapshot") else snapshot(case)
@@ -377,7 +381,7 @@ ENTRY_POINTS = {
     "dataset metric tree": (BOTH, dataset_metric_tree),
     "dataset drift tree": (BOTH, dataset_drift_tree),
     "condition language": (BOTH, conditions),
-    "snapshot creation": (BOTH, snapshot),
+    "snapshot creation": (BOTH, snapshot_creation),
     **{name: (BOTH, scan(name, **options)) for name, options in SCANS.items()},
     "bias pipelines": (PANDAS, bias_pipelines),
     "drift pipelines": (PANDAS, drift_pipelines),

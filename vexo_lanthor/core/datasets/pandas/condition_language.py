@@ -54,6 +54,7 @@ Errors `query_eval` raises, and nothing else for a text condition:
 from __future__ import annotations
 
 import numbers
+from decimal import Decimal
 import operator
 import re
 import sys
@@ -65,6 +66,7 @@ from typing import Any, Callable, Optional
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._kinds import plain_kind
 from vexo_lanthor._integers import integer_operand
 
 CLAUSE_SEPARATOR = "and"
@@ -200,6 +202,9 @@ def quote_value(value: Any, quote: Optional[str] = '"') -> str:
         else:
             value = value.item()
     if isinstance(value, (bool, int)):
+        return str(value)
+    if isinstance(value, Decimal) and value.is_finite():
+        # The number it is, read back as the float a decimal column is compared as.
         return str(value)
     if isinstance(value, float):
         return repr(value)
@@ -411,6 +416,12 @@ def _positional_values(column: Any) -> Any:
     ``.values`` of a column with a time zone drops the zone; an object column holding
     None fails NumPy's ordering comparisons, while pandas reads None as missing.
     """
+    if isinstance(column, pd.Series) and (column.dtype == object or isinstance(column.dtype, pd.ArrowDtype)):
+        # Decimals compare as the numbers they are (Decimal('48.48') == 48.48 is false in Python), dates
+        # as the instants they name, Arrow numbers as their numpy twins: as the datasets hold them.
+        twin = plain_kind(column)
+        if twin is not None:
+            column = twin
     if not isinstance(column, pd.Series) or column.dtype.kind in "biufc":
         return column.values
     return column.array
