@@ -1,6 +1,7 @@
 """Columns read as the kind they stand for: a ``Decimal`` column as the float64 of its numbers (a missing
 or NaN decimal as NaN), a column of ``datetime.date`` objects as the instants they name, an Arrow-backed
-number or boolean column as its numpy twin (``Int64``/``boolean`` where it holds NA). A leaf module: the
+number or boolean column as its numpy twin (``Int64``/``Float64``/``boolean`` where it holds NA, whose
+missing value reads as the Arrow one does). A leaf module: the
 datasets, the trees and the fingerprint comparison read user tables through `plain_kinds`.
 """
 
@@ -38,9 +39,6 @@ def plain_kind(series: pd.Series) -> Optional[pd.Series]:
         twin = dtype.numpy_dtype
         if not series.isna().any():
             return series.astype(twin)
-        if dtype.kind == "f":
-            return pd.Series(series.to_numpy(dtype=np.float64, na_value=np.nan), index=series.index,
-                             name=series.name)
         name = twin.name
         nullable = "boolean" if dtype.kind == "b" else ("UInt" + name[4:] if name.startswith("uint")
                                                         else name.capitalize())

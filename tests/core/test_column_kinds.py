@@ -118,7 +118,7 @@ def test_a_decimal_column_is_compared_as_the_number_it_holds():
 
 @pytest.mark.parametrize("condition, expected", [
     ('(`occ\\`job` == "x") or `n` > 1', [True, False, True, False]),
-    ('not (`occ\\`job` == "x" and `n` > 0)', [False, False, True, False]),
+    ('not (`occ\\`job` == "x" and `n` > 0)', [False, True, True, False]),
     ('`occ\\`job` == "y" or not (`n` == 1)', [False, True, True, False]),
 ])
 def test_a_nested_condition_naming_a_backquoted_column_is_read_on_pandas_as_on_spark(condition, expected):

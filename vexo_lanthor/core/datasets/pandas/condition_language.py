@@ -416,9 +416,9 @@ def _positional_values(column: Any) -> Any:
     ``.values`` of a column with a time zone drops the zone; an object column holding
     None fails NumPy's ordering comparisons, while pandas reads None as missing.
     """
-    if isinstance(column, pd.Series) and (column.dtype == object or isinstance(column.dtype, pd.ArrowDtype)):
+    if isinstance(column, pd.Series) and column.dtype == object:
         # Decimals compare as the numbers they are (Decimal('48.48') == 48.48 is false in Python), dates
-        # as the instants they name, Arrow numbers as their numpy twins: as the datasets hold them.
+        # as the instants they name: as the datasets hold them.
         twin = plain_kind(column)
         if twin is not None:
             column = twin
