@@ -32,6 +32,9 @@ CASES = [pytest.param(name, backend, id=f"{name}-{backend}", marks=[pytest.mark.
 COLUMNS = sorted(set(kinds.kinds_table(12).columns) | {"sex"})
 
 
+BACK_END_REFUSAL = re.compile(r"(not implemented for|handler for) DataBackend\.[A-Z]+")
+
+
 def _names_a_column(text: str) -> bool:
     return any(re.search(rf"""['"`]{re.escape(name)}['"`]""", text) or f"`{name}`" in text for name in COLUMNS)
 
@@ -49,12 +52,14 @@ def runs_or_refuses_by_name(name, case):
         warnings.simplefilter("always")
         try:
             return run(case)
-        except NotImplementedError as error:
-            # A scan the back end does not offer is refused by its name.
-            assert "not implemented for DataBackend" in str(error), error
-            return None
         except Exception as error:  # noqa: BLE001 - judged by what it says
             text = " ".join([str(error), *getattr(error, "__notes__", [])])
+            if isinstance(error, (NotImplementedError, TypeError)) and BACK_END_REFUSAL.search(text):
+                # A scan or calculation the back end does not offer is refused by its name.
+                return None
+            # A library's own error (a store's, Spark's, pandas') is no refusal, whatever its text quotes.
+            ours = type(error).__module__ == "builtins" or type(error).__module__.startswith("vexo_lanthor")
+            assert ours, f"{type(error).__module__}.{type(error).__name__}: {text[:500]}"
             assert _names_a_column(text), f"{type(error).__name__} names no column: {text[:500]}"
             return None
         finally:

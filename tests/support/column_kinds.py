@@ -38,7 +38,7 @@ KINDS = {
     "span_us": "timedelta[us], long sum", "span_ns": "timedelta[ns]", "obj_num": "object numbers with None",
     DOTTED: "text with pd.NA among objects (a dot in its name)", "arrow_i": "int64[pyarrow] with NA",
     TICKED: "string[pyarrow] with NA (a backquote in its name)", "gone": "no value at all",
-    QUOTED: "float64 (quotes in its name)",
+    QUOTED: "float64 (quotes in its name)", "gone_text": "text without any value",
 }
 TIME_SPANS = ("span_s", "span_ms", "span_us", "span_ns")
 
@@ -104,6 +104,7 @@ def kinds_table(rows: int = ROWS, seed: int = 3) -> pd.DataFrame:
         "arrow_i": arrow_i,
         TICKED: ticked,
         "gone": np.full(rows, np.nan),
+        "gone_text": pd.Series([None] * rows, dtype=object),
         QUOTED: rng.uniform(0.0, 10.0, rows).round(3),
         TARGET: label,
         PREDICTION: guess,
@@ -137,7 +138,7 @@ def spark_frame(table: pd.DataFrame) -> pd.DataFrame:
     out = pd.DataFrame(index=table.index)
     for name in table.columns:
         series = table[name]
-        if name == "gone":
+        if name in ("gone", "gone_text"):
             out[name] = [None] * len(series)
         elif name == "ts_tz":
             out[name] = series.dt.tz_convert("UTC").dt.tz_localize(None)

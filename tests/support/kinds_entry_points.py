@@ -19,7 +19,7 @@ from vexo_lanthor.core.biasparams import BiasParams
 SEGMENT = 40
 PROTECTED = "sex"
 PARAMS = BiasParams(PROTECTED, ["m"], ["f"], 1, 0)
-CATEGORICAL = ["flag", "nflag", kinds.SPACED, "cat", kinds.DOTTED, kinds.TICKED, PROTECTED]
+CATEGORICAL = ["flag", "nflag", kinds.SPACED, "cat", kinds.DOTTED, kinds.TICKED, "gone_text", PROTECTED]
 
 
 def with_protected(table: pd.DataFrame) -> pd.DataFrame:
@@ -29,8 +29,10 @@ def with_protected(table: pd.DataFrame) -> pd.DataFrame:
 
 
 def drifted(table: pd.DataFrame) -> pd.DataFrame:
-    """The rows whose score feature moved up by a third (the same kinds, the same names)."""
-    return table.assign(**{kinds.SCORE: table[kinds.SCORE] * 1.3})
+    """The rows whose score feature moved up by a third and whose text moved seven rows on (the same kinds,
+    the same names)."""
+    return table.assign(**{kinds.SCORE: table[kinds.SCORE] * 1.3,
+                           kinds.SPACED: np.roll(table[kinds.SPACED].to_numpy(), 7)})
 
 
 class ScoreModel:
@@ -178,10 +180,18 @@ def dataset_metric_tree(case):
     from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree
     from vexo_lanthor.core.metrics.accuracy import accuracy
 
-    import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler of Spark datasets)
-    return _segments(VexoMetricDecisionTree(x=case.base, model=None, metric=accuracy, maximize=False,
-                                            threshold=0.95, min_samples=SEGMENT, max_depth=3,
-                                            find_most_granular=True))
+    from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+
+    if case.backend == "spark":
+        import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler of Spark datasets)
+    tree = VexoMetricDecisionTree(x=case.base, model=None, metric=accuracy, maximize=False, threshold=0.95,
+                                  min_samples=SEGMENT, max_depth=3, find_most_granular=True)
+    sizes = _segments(tree)
+    # Every rule reads back to the rows its segment holds, whatever kinds its clauses compare.
+    segments = tree.get_all_segments(False, include_segments_below_min=True)
+    read = {rule: case.base.filter_count(rule, DatasetSegment.VALIDATION) for rule in segments if rule != "all"}
+    assert read == {rule: segments[rule].number_of_samples for rule in read}
+    return sizes
 
 
 def dataset_drift_tree(case):
@@ -191,6 +201,40 @@ def dataset_drift_tree(case):
     return _segments(VexoDriftDecisionTreeDataset(case.base, case.comparison, kinds.SCORE, measure=measures.psi,
                                                   min_samples=SEGMENT, max_depth=3, threshold=0.0,
                                                   find_most_granular=True, is_categorical=False))
+
+
+def dataset_text_drift_tree(score, counted_on_spark=False):
+    """The dataset drift tree of a text score; ``counted_on_spark``: every node counted by the back end,
+    none finished on the driver (a small pair is otherwise grown on the driver as a whole)."""
+    def grow(case):
+        from vexo_lanthor.core import measures
+        from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, _counted_search
+
+        with pytest_patch() as patch:
+            if counted_on_spark:
+                patch.setattr(_counted_search, "DRIVER_CELLS", 0)
+            return _segments(VexoDriftDecisionTreeDataset(case.base, case.comparison, score,
+                                                          measure=measures.jensen_shannon, min_samples=SEGMENT,
+                                                          max_depth=3, threshold=0.0, find_most_granular=True,
+                                                          is_categorical=True))
+    return grow
+
+
+def pytest_patch():
+    import pytest
+
+    return pytest.MonkeyPatch.context()
+
+
+def drift_causes_over_a_changed_kind(case):
+    """The drift root causes where ``i64`` is text in the comparison rows (a column read as another type)."""
+    from vexo_lanthor.core.projects import Project
+
+    changed = case.drifted.assign(i64=case.drifted["i64"].astype(str).astype(object))
+    made = Project("kinds").snapshots.create(name=f"kinds changed {case.backend}", dataset=case.base,
+                                             comparison_dataset=case.dataset(changed, "kinds changed"),
+                                             model=None, bias_params=PARAMS)
+    made.scan_drift_metrics_rca(drift_measures=["psi"], minimum_segment_size=SEGMENT)
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -380,6 +424,12 @@ ENTRY_POINTS = {
     "skew issue tree": (PANDAS, skew_issue_tree),
     "dataset metric tree": (BOTH, dataset_metric_tree),
     "dataset drift tree": (BOTH, dataset_drift_tree),
+    "dataset drift tree, a text score": (BOTH, dataset_text_drift_tree(kinds.SPACED)),
+    "dataset drift tree, a text score counted on Spark": (("spark",), dataset_text_drift_tree(kinds.SPACED, True)),
+    "dataset drift tree, a text score without values": (BOTH, dataset_text_drift_tree("gone_text")),
+    "dataset drift tree, a text score without values counted on Spark": (
+        ("spark",), dataset_text_drift_tree("gone_text", True)),
+    "drift root causes, a column of another kind in the comparison": (BOTH, drift_causes_over_a_changed_kind),
     "condition language": (BOTH, conditions),
     "snapshot creation": (BOTH, snapshot_creation),
     **{name: (BOTH, scan(name, **options)) for name, options in SCANS.items()},

@@ -324,11 +324,11 @@ def breakpoints_from_extremes(base_dataset: AbstractDataset, comparison_dataset:
 def numeric_breakpoints(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str,
                         extremes: Optional[tuple] = None) -> Optional[np.ndarray]:
     """`breakpoints_from_extremes`, or None for a column whose values are not numbers and have no spread
-    (instants, time spans): each drift measure then says whether it takes the column."""
+    (instants, time spans) in either dataset: each drift measure then says whether it takes the column."""
     try:
         return breakpoints_from_extremes(base_dataset, comparison_dataset, feature_name, extremes)
     except Exception:
-        if base_dataset.is_numerical(feature_name) is False:
+        if False in (base_dataset.is_numerical(feature_name), comparison_dataset.is_numerical(feature_name)):
             return None
         raise
 
@@ -346,6 +346,9 @@ def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, m
             combined_std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
         base_max, comparison_max = base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name)
         base_min, comparison_min = base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
+    if method != "rice" and is_missing(combined_std):
+        # A column without a value has no spread: Spark answers None where pandas answers NaN.
+        combined_std = math.nan
     # A decimal column's extremes (Spark answers in the column's type) span the edges as the doubles they read as.
     combined_max, combined_min = (float(value) if isinstance(value, Decimal) else value for value in (
         combined_extreme(max, base_max, comparison_max), combined_extreme(min, base_min, comparison_min)))

@@ -103,7 +103,8 @@ def identify_featuretype(feature: pd.Series) -> FingerprintFeatureType:
     if feature.dtype == "object" or feature.dtype == "string":
         try:
             _to_datetime(feature.iloc[:50])
-        except (ParserError, ValueError):
+        except (ParserError, ValueError, TypeError):
+            # TypeError: values that are no text of a date (booleans with None, as Spark hands a boolean over).
             return FingerprintFeatureType.CATEGORICAL
         return FingerprintFeatureType.DATE
     return FingerprintFeatureType.CONTINUOUS
