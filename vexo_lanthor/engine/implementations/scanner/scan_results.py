@@ -148,6 +148,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._state_names: set[str] = set()
         # Source texts of the expressions handed to model calls, by state identity.
         self._argument_texts: dict[int, tuple[State, str]] = {}
+        # Lists handed to model calls, by identity: (the list, kept so that its identity stays its own, and
+        # the state of the array read from it).
+        self._sequence_states: dict[int, tuple[Any, AbstractDataState]] = {}
 
     # ------------------------------------------------------------------
     # Store
@@ -460,6 +463,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
         A state made here takes ``node`` as its statement.
         """
+        if isinstance(dataframe, (list, tuple)):
+            return self._state_of_sequence(dataframe, line_number, node)
         if not isinstance(dataframe, tuple(DataStateFactory.registered_types())):
             raise UnsupportedDataTypeError(
                 f"Dataset on line number: {line_number} is of unsupported data type: {type(dataframe)}"
@@ -474,6 +479,31 @@ class CodeScannerResult(AbstractCodeScannerResult):
         state.node = node
         self.add_result(state)
         return state
+
+    def _state_of_sequence(self, values: Any, line_number: int, node: Any) -> AbstractDataState:
+        """The state of the array a model reads a list (of rows, or of labels) as, one per list.
+
+        scikit-learn takes such a list as ``numpy.asarray`` reads it, and so do the model's tests; a list
+        numpy cannot read as one array (rows of different lengths) is refused as an unsupported type.
+        """
+        with self._results_lock:
+            known = self._sequence_states.get(id(values))
+            if known is not None and known[0] is values:
+                return known[1]
+            try:
+                array = np.asarray(values)
+            except (TypeError, ValueError):
+                array = None
+            if array is None or array.ndim == 0 or not array.size:
+                raise UnsupportedDataTypeError(
+                    f"Dataset on line number: {line_number} is of unsupported data type: {type(values)}")
+            state = DataStateFactory.create_datastate(line_no=line_number, value=array)
+            if state is None:
+                raise TypeError(f"Unable to create DatasetState for type '{type(values)}'")
+            state.node = node
+            self.add_result(state)
+            self._sequence_states[id(values)] = (values, state)
+            return state
 
     def note_argument_text(self, state: AbstractDataState, text: str) -> None:
         """Remember the source text of the expression that handed ``state`` to a model call.
