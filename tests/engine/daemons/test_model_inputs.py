@@ -72,7 +72,7 @@ ARRAYS_FIT = ("import numpy as np\n"
     ("pd.DataFrame(rng.normal(size=(80, 2)))", "pd.Series(X[0].to_numpy() * 2.0 + rng.normal(size=80))", ["0", "1", "target"]),
     # A feature the user named "target" keeps its name; the labels take the next free one.
     ("pd.DataFrame(rng.normal(size=(80, 2)), columns=['0', 'target'])",
-     "pd.Series(X[0].to_numpy() * 2.0)", ["0", "target", "target_1"]),
+     "pd.Series(X['0'].to_numpy() * 2.0)", ["0", "target", "target_1"]),
 ])
 def test_labels_without_names_of_their_own_stand_apart_from_the_features(features, labels, columns):
     result = scan(ARRAYS_FIT.format(features=features, labels=labels), "monitoring", "arrays_fit.py")
