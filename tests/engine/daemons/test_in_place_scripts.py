@@ -76,6 +76,14 @@ def walks(result, line):
     return answers
 
 
+ROOT_LINE = re.compile(r'for feature "(.*?)" is at .*?\(created on line (\d+)\)')
+
+
+def named_roots(interpretation):
+    """(line, feature) of each root cause the interpretation names for a feature."""
+    return {(int(line), feature) for feature, line in ROOT_LINE.findall(interpretation)}
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("scanner", SCANNERS)
 @pytest.mark.parametrize("shape", SHAPES)
@@ -87,6 +95,8 @@ def test_a_fault_written_in_place_is_rooted_at_its_statement(fresh_engine_store,
     assert answers, "the planted values are flagged"
     for terminal, interpretation in answers:
         assert (line, feature) in terminal
+        # The code fix is asked where the walk names each feature's root, and nowhere else.
+        assert terminal == named_roots(interpretation)
         assert (f'for feature "{feature}" is at Dataset with variable names "{variable}" (created on line {line})'
                 in interpretation)
 
