@@ -223,3 +223,41 @@ def test_regressors_get_no_classification_test(name, regressor, scanner):
     assert model_tests
     aliases = {record["alias"] for record in model_tests}
     assert ("accuracy_metrics" in aliases) is not regressor
+
+
+# ---------------------------------------------------------------- a helper that changes its argument
+
+
+def caller_variable(state):
+    """The names of the caller's state a state inside a helper comes from (its first parent up the stack)."""
+    current = state
+    while current.parent and len(current.func_stack) >= len(state.func_stack):
+        current = min(current.parent, key=lambda parent: (parent.line_no, str(parent.state_id)))
+    return set(current.names)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("clean", [False, True])
+def test_a_helper_changing_each_split_gives_each_change_its_tests(fresh_engine_store, scanner, clean):
+    name = "shop_prices_rescale_helper"
+    text = scripts.clean_variant(name) if clean else scripts.source_of(name)
+    line = text.split("\n").index('    df.loc[df.index[:6], "price"] *= factor') + 1
+    result = scan(name, text, scanner)
+    changes = {frozenset(caller_variable(state)): state for state in result.candidate_test_states
+               if state.line_no == line and state.names}
+    assert set(changes) == {frozenset({"X_train"}), frozenset({"X_test"})}
+    records = recommendations_of(result)
+    for split, state in changes.items():
+        [record] = [record for record in records if record["alias"] == "z_score"
+                    and record["content"]["parameters"]["dataset"] == state.object_id]
+        outcome = utils.run_test(result, VexoRCARecommender(), line, record["content"], RecordingTelemetry())
+        issues = outcome["result"]["issues"] if outcome["result"] else []
+        flagged = [value for issue in issues if issue.get("feature") == "price" for value in issue.get("value") or []]
+        # Only the training prices were made 1000 times larger, and only with the fault.
+        assert (max(flagged, default=0) > 1000) is (split == {"X_train"} and not clean), (split, flagged)
+        if split == {"X_train"} and not clean:
+            rca = utils.run_rca(result, record["content"], outcome["rca_config"])
+            assert (line, "price") in {(context.dataset.state.line_no, feature)
+                                       for context, _result, features in rca.get_terminal_node_context()
+                                       for feature in features}

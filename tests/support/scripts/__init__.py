@@ -18,7 +18,8 @@ through `fit` and `score`) and `visits_sentinel_in_place` change their test spli
 `churn_user_model_folds` has a method of the user's own model class called by `cross_val_score` once per
 fold; `iris_model_comparison` a decorated function, a class of the user's own fitted in a loop over
 (model, name) pairs. `orders_model_inputs` fits a classifier and a regressor on arrays, or on each other
-pairing of tables, arrays and lists `MODEL_INPUTS` names.
+pairing of tables, arrays and lists `MODEL_INPUTS` names. `shop_prices_rescale_helper` changes both splits
+in place through one helper of its own, the training prices times 1000.
 """
 
 from __future__ import annotations
@@ -40,6 +41,7 @@ CLEAN_VARIANTS = {
     "shop_prices_in_cents": ('X_test["price"] * 1000)', 'X_test["price"] * 1)'),
     "cancer_pipeline_whole_frame": ('label=rng.permutation(train["label"].to_numpy())',
                                     'label=train["label"].to_numpy()'),
+    "shop_prices_rescale_helper": ("rescale(X_train, 1000)", "rescale(X_train, 1)"),
 }
 
 

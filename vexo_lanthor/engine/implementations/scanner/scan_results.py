@@ -29,6 +29,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     ModelState,
     State,
     UnstructuredState,
+    visit_key,
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
@@ -80,20 +81,46 @@ def user_function_stack(func_stack: tuple[str, ...]) -> tuple[str, ...]:
     )
 
 
+# Parent links followed, at most, from a state inside a function to the caller's state it came from.
+_CALLER_CLIMB = 64
+
+
+def _callers_names(state: State) -> frozenset[str]:
+    """The names of the caller's state a state inside a user function comes from; empty outside one.
+
+    A helper called on ``X_train`` and then on ``X_test`` changes two objects at one line of its own:
+    the caller's variables tell them apart. The climb follows the first parent (in visiting order)
+    until it reaches a state of a shorter stack, the caller's; a value a library made and handed in
+    (a fold of a cross-validation) has no such state, or a nameless one, and all of them share one key.
+    """
+    depth = len(state.func_stack)
+    current = state
+    for _step in range(_CALLER_CLIMB):
+        if not current.parent:
+            return frozenset()
+        current = min(current.parent, key=visit_key)
+        if len(current.func_stack) < depth:
+            return frozenset(current.names)
+    return frozenset()
+
+
 def _last_of_each_statement(candidates: list[State]) -> list[State]:
-    """One candidate per name, line and user function stack: the last one in store order.
+    """One candidate per name, line, user function stack and caller's variable: the last one in store order.
 
     Such states come from one statement run again and again (a loop that refits, a function called
     in a loop or by a library once per fold or group); its last value stands for all of them, so that
-    tests grow with the script and not with its iteration count. A nameless state counts by the text it
-    was labelled with and its role.
+    tests grow with the script and not with its iteration count. A helper's statement run on two of the
+    caller's variables gives a candidate for each (`_callers_names`). A nameless state counts by the text
+    it was labelled with and its role.
     """
     def statement_key(state: State) -> tuple[Any, ...]:
         if state.names:
             name: Any = state.state_name if state.state_name is not None else frozenset(state.names)
         else:
             name = (None, state.state_name, getattr(state, "datastate_type", None), type(state))
-        return name, state.line_no, user_function_stack(state.func_stack)
+        stack = user_function_stack(state.func_stack)
+        caller = _callers_names(state) if len(stack) > 1 else frozenset()
+        return name, state.line_no, stack, caller
 
     last: dict[tuple[Any, ...], State] = {}
     for state in candidates:
