@@ -12,14 +12,13 @@ from pydantic_ai.messages import ModelResponse, ToolCallPart
 from pydantic_ai.models.function import FunctionModel
 from support import scripts
 from support.agents import offline_agent
-from support.code_scanner import RecordingTelemetry, shared_scanner
+from support.code_scanner import RecordingTelemetry, scan_with
 
 from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent
 from vexo_lanthor.engine.daemons import utils
 from vexo_lanthor.engine.daemons.request_handlers import handlers
 from vexo_lanthor.engine.entities.scanner.base_state_objects import ModelState
 from vexo_lanthor.engine.implementations.rca import VexoRCARecommender
-from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 
 SCANNERS = ["monitoring", "profile hook"]
 SHAPES = list(scripts.IN_PLACE_SHAPES)
@@ -30,14 +29,7 @@ def scan(name, text, scanner):
     """The scan of `text` (a variant of script `name`) by one scanner, made once per test process."""
     key = (name, text, scanner)
     if key not in _SCANS:
-        scan_globals = {"__name__": "__main__", "__file__": str(scripts.path_of(name))}
-        if scanner == "monitoring":
-            result = shared_scanner().scan_code(text, scan_globals=scan_globals)
-        else:
-            monitoring = shared_scanner()
-            result = ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
-                                                   user_code_cache=dict(monitoring.user_code_cache)).scan(
-                text, scan_globals=scan_globals)
+        result = scan_with(scanner, text, {"__name__": "__main__", "__file__": str(scripts.path_of(name))})
         assert result.scan_errors is None, (name, scanner)
         _SCANS[key] = result
     return _SCANS[key]

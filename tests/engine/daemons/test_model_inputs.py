@@ -8,26 +8,17 @@ import pandas as pd
 import pytest
 from sklearn.linear_model import LinearRegression
 from support import scripts
-from support.code_scanner import RecordingTelemetry, shared_scanner
+from support.code_scanner import SCANNERS, RecordingTelemetry, scan_with
 
 from vexo_lanthor.engine.daemons import utils
 from vexo_lanthor.engine.entities.scanner.base_state_objects import ModelState
 from vexo_lanthor.engine.implementations.runners import VexoV1ContextAwareRunner
-from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 
-SCANNERS = ["monitoring", "profile hook"]
 PAIRINGS = list(scripts.MODEL_INPUTS)
 
 
 def scan(text, scanner, file_name="orders_model_inputs.py"):
-    scan_globals = {"__name__": "__main__", "__file__": file_name}
-    if scanner == "monitoring":
-        result = shared_scanner().scan_code(text, scan_globals=scan_globals)
-    else:
-        monitoring = shared_scanner()
-        result = ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
-                                               user_code_cache=dict(monitoring.user_code_cache)).scan(
-            text, scan_globals=scan_globals)
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": file_name})
     assert result.scan_errors is None, scanner
     return result
 
