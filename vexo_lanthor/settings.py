@@ -22,6 +22,14 @@ import platformdirs
 APP_NAME = "vexo_lanthor"
 DEFAULT_APP_AUTHOR = "vexo"
 DOTENV_FILE = ".env"
+# The files the daemon reads or writes in the data folder besides `.env`: the sign-in, the capture-target
+# list and the two stores' SQLite files; and the sign-in's key file in the configuration folder.
+SESSION_FILE = "session"
+CAPTURE_TARGETS_FILE = "capture_targets.yml"
+ENGINE_DB_FILE = "vexo_lanthor_engine.db"
+CORE_DB_FILE = "vexo_lanthor_core.db"
+DATA_FILES = (CAPTURE_TARGETS_FILE, ENGINE_DB_FILE, CORE_DB_FILE)
+SESSION_KEY_FILE = "session.key"
 
 
 def dotenv_problem(name: str, value: str | None) -> str | None:
@@ -234,8 +242,8 @@ def read_own_file(path: Path) -> bytes:
 
 def refused_entry_text(error: NotUsersOwnError) -> str:
     """What the daemon says of a per-user entry it refuses: which, why, and what the user can do."""
-    return (f"{error} ({error.reason}): nothing in it is read or written. Remove it, or make it yours and "
-            f"closed to others (chown to your user, chmod go-w), then start again")
+    return (f"{error} ({error.reason}): the daemon reads and writes nothing of its data folder. Remove it, or "
+            "make it yours and closed to others (chown to your user, chmod go-w), then start the daemon again")
 
 
 def data_folder_refusal() -> str | None:
@@ -251,18 +259,8 @@ def data_folder_refusal() -> str | None:
         except NotUsersOwnError as error:
             return refused_entry_text(error)
         except OSError as error:
-            return f"{path} cannot be looked at ({error}): nothing in it is read or written"
+            return f"{path} cannot be looked at ({error}): the daemon reads and writes nothing of its data folder"
     return None
-
-
-# The files the daemon reads or writes in the data folder besides `.env`: the sign-in, the capture-target
-# list and the two stores' SQLite files; and the sign-in's key file in the configuration folder.
-SESSION_FILE = "session"
-CAPTURE_TARGETS_FILE = "capture_targets.yml"
-ENGINE_DB_FILE = "vexo_lanthor_engine.db"
-CORE_DB_FILE = "vexo_lanthor_core.db"
-DATA_FILES = (CAPTURE_TARGETS_FILE, ENGINE_DB_FILE, CORE_DB_FILE)
-SESSION_KEY_FILE = "session.key"
 
 
 def ensure_private_dir(path: Path) -> Path:

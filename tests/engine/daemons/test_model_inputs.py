@@ -4,7 +4,6 @@ through the functions the daemon's handlers call: every model test the scan reco
 array's labels are never taken for the first column of a plain feature matrix."""
 
 import numpy as np
-import pandas as pd
 import pytest
 from sklearn.linear_model import LinearRegression
 from support import scripts
