@@ -239,6 +239,8 @@ def test_a_helper_changing_each_split_gives_each_change_its_tests(fresh_engine_s
     changes = {frozenset(caller_variable(state)): state for state in result.candidate_test_states
                if state.line_no == line and state.names}
     assert set(changes) == {frozenset({"X_train"}), frozenset({"X_test"})}
+    # Each change bears the caller's variable beside the helper's own, on both scanners.
+    assert all(split | {"df"} == state.names for split, state in changes.items())
     records = recommendations_of(result)
     for split, state in changes.items():
         [record] = [record for record in records if record["alias"] == "z_score"
