@@ -107,3 +107,21 @@ def test_an_answer_of_the_wrong_shape_names_the_vendor(monkeypatch, vendor, answ
         with pytest.raises(_vendors.VendorAnswerError) as raised:
             asyncio.run(asyncio.wait_for(Agent(model).run("hello"), 30))
     assert raised.value.message == f"The {vendor} service's answer was not understood ({detail})"
+
+
+@pytest.mark.parametrize("vendor", ["openai", "anthropic"])
+@pytest.mark.parametrize("body", [
+    b"[" * 200_000 + b"]" * 200_000,
+    b'{"id": "c1", "choices": ' + b"[" * 200_000 + b"]" * 200_000 + b"}",
+], ids=["nested body", "nested member"])
+def test_an_answer_nested_too_deeply_names_the_vendor(monkeypatch, vendor, body):
+    monkeypatch.setattr(pydantic_ai.models, "ALLOW_MODEL_REQUESTS", True)  # to the loopback port only
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    with serve_llm_loopback(ChatReply(raw_body=body)) as loopback:
+        monkeypatch.setenv("OPENAI_BASE_URL", f"{loopback.url}/v1")
+        monkeypatch.setenv("ANTHROPIC_BASE_URL", loopback.url)
+        model = _vendors.vendor_model(vendor, api_key="sk-test", model_name="m")
+        with pytest.raises(_vendors.VendorAnswerError) as raised:
+            asyncio.run(asyncio.wait_for(Agent(model).run("hello"), 30))
+    assert raised.value.message == f"The {vendor} service's answer was not understood (it is nested too deeply to be read)"

@@ -188,6 +188,21 @@ def test_pipeline_run_streams_its_stages_then_fails_without_a_fix_agent(model_co
     assert os.getcwd() != str(tmp_path)
 
 
+def test_a_pipeline_run_on_a_script_that_does_not_parse_says_why(model_config, publisher, monkeypatch, tmp_path):
+    from support.code_scanner import shared_scanner
+
+    import vexo_lanthor.engine.implementations.scanner as scanner_module
+
+    monkeypatch.setattr(scanner_module, "DebuggerCodeScanner", shared_scanner)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    script = tmp_path / "job.py"
+    script.write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1, 2]}\n", encoding="utf-8")
+    replies = run_chat({"action": "llm_chat", "filename": str(script), "message": "m", "option": "vaz_plus"}, publisher,
+                       workspaces={str(script): str(tmp_path)})
+    # Never the parser's template with its reason left out ("Parsing Python code failed:\n{error}").
+    assert replies[-1]["error"] == "Parsing Python code failed:\n'(' was never closed (<unknown>, line 2)"
+
+
 @pytest.fixture
 def chat_files(tmp_path):
     workspace = tmp_path / "ws"

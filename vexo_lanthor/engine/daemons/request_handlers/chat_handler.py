@@ -27,6 +27,7 @@ from vexo_lanthor.engine.daemons.runner_utils import run_rca_on_test_results, ru
 from vexo_lanthor.engine.daemons.utils import (
     OutsideWorkspaceError,
     UnreadableSourceError,
+    error_message,
     get_file_source,
     get_or_create_dotenv,
     json_kind,
@@ -609,10 +610,9 @@ async def handle_run_llm_chat(action_json: dict[str, Any], scan_results_dict: di
     try:
         await _handle_run_llm_chat(action_json, scan_results_dict, publisher_socket, scan_workspaces)
     except Exception as error:
-        message = getattr(error, "message", None)
         publish_json({
             "type": "llm_chat_response",
             "filename": action_json.get("filename", "unknown"),
-            "error": message if isinstance(message, str) else str(error),
+            "error": error_message(error),
             "traceback": "\n".join(traceback.format_exception(error)),
         }, publisher_socket)

@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any
 from vexo_lanthor import settings
 from vexo_lanthor.engine.daemons.utils import (
     chdir_project_workspace,
+    error_message,
     format_rca_results,
     generate_recommendations,
     get_file_source,
@@ -107,12 +108,6 @@ def _member(value: Any, key: str) -> Any:
 def _error_text(error: BaseException) -> str:
     """The error's message text, or its representation when the text is empty."""
     return str(error) or repr(error)
-
-
-def _error_message(error: BaseException) -> str:
-    """The error's own `message` member where it has a text one (LLM service errors), else its text."""
-    message = getattr(error, "message", None)
-    return message if isinstance(message, str) else str(error)
 
 
 def _report(telemetry: BaseTelemetry | None, error: BaseException, event_type: str, label: str | None) -> None:
@@ -506,7 +501,7 @@ async def handle_run_vaz(
         }, "filename": file}, publisher_socket)
     except Exception as error:
         output(f"VAZ Exception on : {action_json.get('test_id')}")
-        publish_json({"type": "vaz_failure", "result": {"state": "error", "result": _error_message(error),
+        publish_json({"type": "vaz_failure", "result": {"state": "error", "result": error_message(error),
                                                         "test_id": action_json.get("test_id")},
                       "filename": action_json.get("path")}, publisher_socket)
         output(f"Exception: {error}")
