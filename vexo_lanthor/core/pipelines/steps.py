@@ -311,15 +311,14 @@ class FitSegmentStep(Step):
                 log.exception("Failed to calculate failed_fit_segment_labels")
                 failed_fit_segment_labels.append(label)
 
-        # Only results that exist are written: an earlier run's entries stay otherwise. Without any segment, or
-        # where every segment failed its fit, the empty results are written where nothing is held yet: no
-        # segment is a result the later steps read.
+        # Only results that exist are written: an earlier run's entries stay otherwise. Without any segment
+        # the empty results are written where nothing is held yet: no segment is a result the later steps read.
         for key, value in (("segment_data", segment_data), ("segment_fit_metrics", segment_fit_metrics),
                            ("segment_bias_metrics", segment_bias_metrics),
                            ("failed_fit_segment_labels", failed_fit_segment_labels),
                            ("segment_bias_metrics_segment", segment_bias_metrics_segment),
                            ("segment_bias_metrics_protected", segment_bias_metrics_protected)):
-            if value or store.get(key, None) is None:
+            if value or (not segment_masks and store.get(key, None) is None):
                 setattr(store, key, value)
 
 
