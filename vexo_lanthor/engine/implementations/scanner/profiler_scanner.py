@@ -360,9 +360,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         known = self.scan_results.known_object_ids()
         for name in names:
             key = (node, name)
+            value = variable_value(frame, name)
+            stale = kept.pending.get(key)
+            if stale is not None and value is not None and stale.value is not value:
+                # Copied for what a call inside the statement before returned (``np.ones`` in
+                # ``frame = pd.DataFrame({"a": np.ones(9)})``), which the statement did not bind.
+                del kept.pending[key]
+                self.snapshots.release(stale.snapshot)
             if key in kept.pending and not ahead:
                 continue
-            value = variable_value(frame, name)
             if id(value) not in known or not self.snapshots.can_copy(value):
                 continue
             if ahead and not isinstance(value, np.ndarray):
