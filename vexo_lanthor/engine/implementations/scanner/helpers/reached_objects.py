@@ -383,10 +383,10 @@ def content_digest(value: Any) -> tuple[Any, ...]:
     if isinstance(value, pd.Series):
         return _array_digest(value._values), _index_digest(value.index), str(value.name)
     if isinstance(value, pd.DataFrame):
-        # The manager's arrays (a block of columns each) hold every value once; their order is the frame's.
-        arrays = getattr(value._mgr, "arrays", None)
-        if arrays is None:
-            arrays = [value.iloc[:, at]._values for at in range(value.shape[1])]
+        # Column by column: a copy may lay the same columns out in other blocks.
+        column_arrays = getattr(value, "_iter_column_arrays", None)
+        arrays = column_arrays() if column_arrays is not None else (
+            value.iloc[:, at]._values for at in range(value.shape[1]))
         columns = tuple(_array_digest(array) for array in arrays)
         return columns, _index_digest(value.index), tuple(map(str, value.columns))
     return (id(value),)
