@@ -76,15 +76,27 @@ def test_the_walk_and_the_fix_name_the_statement_that_changed_the_table(child_on
     name, text, line = scripts.in_place_variant(shape)
     feature = scripts.IN_PLACE_SHAPES[shape][1]
     path, records = scanned(child, work, name, text)
-    record = z_score_of(records, line)
-    outcome = run_test_of(child, path, record)
-    assert outcome["result"]["issues"] and outcome["rca_config"]
-    request = {"test_id": record["test_id"], "path": path, "test_config": record["content"],
-               "rca_config": outcome["rca_config"]}
-    rca = child.ask({"action": "rca", **request}, "rca_result", 600)
-    assert rca["result"]["state"] == "completed"
-    assert (f'for feature "{feature}" is at Dataset with variable names "X_test" (created on line {line})'
-            in rca["result"]["interpretation"])
+    # A write through a view is a state of the view and of the table it views, each with its tests (the
+    # view's own values, all rescaled, need not be outlying among themselves).
+    at_line = [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]
+    assert at_line
+    named = []
+    for record in at_line:
+        outcome = run_test_of(child, path, record)
+        if not (outcome["result"]["issues"] and outcome["rca_config"]):
+            continue
+        request = {"test_id": record["test_id"], "path": path, "test_config": record["content"],
+                   "rca_config": outcome["rca_config"]}
+        rca = child.ask({"action": "rca", **request}, "rca_result", 600)
+        assert rca["result"]["state"] == "completed"
+        roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
+        placed = re.findall(r'for feature "[^"]*" is at Dataset with variable names "[^"]*" '
+                            r"\(created on line (\d+)\)", roots)
+        assert placed and set(placed) == {str(line)}, roots
+        if f'for feature "{feature}" is at Dataset with variable names "X_test" (created on line {line})' in roots:
+            named.append(request)
+    assert named
+    request = named[0]
     statement = text.split("\n")[line - 1]
     model.statement, model.offered = statement, []
     reply = child.ask({"action": "run_vaz", **request}, "vaz_result", 600)["result"]

@@ -318,7 +318,7 @@ def reached_changes(scan_results: AbstractCodeScannerResult, budget: SnapshotBud
     written = [(bound or {}).get(name, variable_value(frame, name)) for name in changed_in_place(statement)] + values
     live = getattr(scan_results, "recorded_values", None)
     if live is not None:
-        values += [value for value in viewing_values(written, live()) if id(value) not in done and wanted(value)]
+        values += [value for value in viewing_values(written, live) if id(value) not in done and wanted(value)]
     changes: list[PendingChange] = []
     func_stack: tuple[str, ...] | None = None
     for value in values:

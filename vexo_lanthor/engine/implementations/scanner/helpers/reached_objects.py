@@ -345,15 +345,16 @@ def _is_view(value: Any) -> bool:
     return isinstance(value, pd.Series) and any(array.base is not None for array in _arrays_of(value))
 
 
-def viewing_values(written: Iterable[Any], live: Iterable[Any]) -> list[Any]:
-    """The values of ``live`` (the recorded objects) whose memory a write into one of the views in
-    ``written`` may change: a view's write is a change of the array it views."""
+def viewing_values(written: Iterable[Any], live: Callable[[], Iterable[Any]]) -> list[Any]:
+    """The values of ``live()`` (the recorded objects, asked for only when a view is written) whose memory a
+    write into one of the views in ``written`` may change: a view's write is a change of what it views."""
+    written = list(written)
     views = [value for value in written if _is_view(value)]
     if not views:
         return []
     roots: set[int] = set().union(*(_memory_roots(value) for value in views))
     skip = {id(value) for value in written}
-    return [value for value in live if id(value) not in skip and not roots.isdisjoint(_memory_roots(value))]
+    return [value for value in live() if id(value) not in skip and not roots.isdisjoint(_memory_roots(value))]
 
 
 # ---------------------------------------------------------------- content
