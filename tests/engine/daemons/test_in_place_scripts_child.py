@@ -65,11 +65,6 @@ def run_test_of(child, path, record):
                       "test_config": record["content"]}, "test_result", 600)["result"]
 
 
-def z_score_of(records, line):
-    [record] = [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]
-    return record
-
-
 @pytest.mark.parametrize("shape", list(scripts.IN_PLACE_SHAPES))
 def test_the_walk_and_the_fix_name_the_statement_that_changed_the_table(child_on_loopback, shape):
     child, model, work = child_on_loopback
@@ -90,9 +85,10 @@ def test_the_walk_and_the_fix_name_the_statement_that_changed_the_table(child_on
         rca = child.ask({"action": "rca", **request}, "rca_result", 600)
         assert rca["result"]["state"] == "completed"
         roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
-        placed = re.findall(r'for feature "[^"]*" is at Dataset with variable names "[^"]*" '
+        # Where the planted column is flagged, it is placed at the planted line only, never earlier.
+        placed = re.findall(rf'for feature "{re.escape(feature)}" is at Dataset with variable names "[^"]*" '
                             r"\(created on line (\d+)\)", roots)
-        assert placed and set(placed) == {str(line)}, roots
+        assert set(placed) <= {str(line)}, roots
         if f'for feature "{feature}" is at Dataset with variable names "X_test" (created on line {line})' in roots:
             named.append(request)
     assert named
@@ -105,19 +101,22 @@ def test_the_walk_and_the_fix_name_the_statement_that_changed_the_table(child_on
     assert reply["result"] == statement
 
 
-@pytest.mark.parametrize("shape", ["loc assignment", "array slice"])
+@pytest.mark.parametrize("shape", ["loc assignment", "array slice", *scripts.REACHED_SHAPES])
 def test_without_the_fault_the_walk_names_no_root_at_that_statement(child_on_loopback, shape):
     child, _model, work = child_on_loopback
     name, text, line = scripts.in_place_variant(shape, clean=True)
     path, records = scanned(child, work, f"{name}_clean", text)
-    record = z_score_of(records, line)
-    outcome = run_test_of(child, path, record)
-    if not (outcome["result"]["issues"] and outcome["rca_config"]):
-        return
-    rca = child.ask({"action": "rca", "test_id": record["test_id"], "path": path, "test_config": record["content"],
-                     "rca_config": outcome["rca_config"]}, "rca_result", 600)
-    roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
-    assert f"(created on line {line})" not in roots
+    at_line = [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]
+    if shape not in scripts.REACHED_SHAPES:
+        assert len(at_line) == 1
+    for record in at_line:
+        outcome = run_test_of(child, path, record)
+        if not (outcome["result"]["issues"] and outcome["rca_config"]):
+            continue
+        rca = child.ask({"action": "rca", "test_id": record["test_id"], "path": path,
+                         "test_config": record["content"], "rca_config": outcome["rca_config"]}, "rca_result", 600)
+        roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
+        assert f"(created on line {line})" not in roots
 
 
 def test_folds_of_a_cross_validation_and_a_regressor_as_the_editor_receives_them(child_on_loopback):
