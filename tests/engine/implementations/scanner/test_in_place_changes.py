@@ -307,6 +307,7 @@ def _reached(statement):
     ("helper(arr)", []),
     # Any other library may write into what it is handed.
     ("copy_module.copy(arr)", ["arr"]),
+    ("copied = copy_module.copy(frame).describe()", ["frame"]),
     ("holder.table.loc[0, 'x'] = 5.0", ["frame"]),
     ("holder.table['x'] *= 2", ["frame"]),
 ])
@@ -318,7 +319,7 @@ def _mixed_frame():
     return pd.DataFrame({
         "f": [1.0, np.nan, -0.0], "i": pd.array([1, None, 3], dtype="Int64"), "t": ["a", None, "c"],
         "d": pd.to_datetime(["2024-01-01", None, "2024-03-01"]), "s": pd.array(["x", "y", None], dtype="string"),
-        "o": [1, "two", pd.NA],
+        "o": [1, "two", pd.NA], "params": [{"C": 1.0}, {"C": 10.0}, [1, 2]],
     }, index=[10, 20, 30])
 
 
@@ -330,6 +331,7 @@ def _mixed_frame():
     lambda frame: frame.loc.__setitem__((30, "s"), "z"),
     lambda frame: frame.rename(columns={"o": "p"}, inplace=True),
     lambda frame: setattr(frame, "index", [1, 2, 3]),
+    lambda frame: frame.loc.__setitem__((10, "params"), [{"C": 2.0}]),
 ])
 def test_the_content_digest_tells_a_copy_from_a_change(change):
     frame = _mixed_frame()

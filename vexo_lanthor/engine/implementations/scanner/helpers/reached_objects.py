@@ -58,16 +58,19 @@ _aliases: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, str] | None] = weak
 @dataclass(frozen=True)
 class Reach:
     """One way a statement reaches an object: a chain from a variable (``batch``, ``("frame",)``) and the
-    call it is handed to (``callee``: its chain, None for a write through the chain itself).
+    call it is handed to (``in_call``; ``callee`` the chain of the function called, None when no chain
+    names it, as in ``Model().fit(X)``), or, outside a call, a write through the chain itself.
 
     ``position`` is the argument's index or keyword, "self" for the object a method is called on.
     """
 
     root: str
     attributes: tuple[str, ...]
+    in_call: bool = False
     callee: tuple[str, tuple[str, ...]] | None = None
     position: int | str | None = None
     asks_for_output: bool = False
+    method: str | None = None
 
 
 def _chain(expression: nodes.NodeNG) -> tuple[str, tuple[str, ...]] | None:
@@ -89,20 +92,22 @@ def _chain(expression: nodes.NodeNG) -> tuple[str, tuple[str, ...]] | None:
 
 def _call_reaches(call: nodes.Call) -> Iterator[Reach]:
     callee = _chain(call.func) if isinstance(call.func, (nodes.Name, nodes.Attribute)) else None
-    asks_for_output = any(keyword.arg == "out" for keyword in call.keywords or ())
+    method = call.func.attrname if isinstance(call.func, nodes.Attribute) else None
+    shared = {"in_call": True, "callee": callee, "method": method,
+              "asks_for_output": any(keyword.arg == "out" for keyword in call.keywords or ())}
     for index, argument in enumerate(call.args or ()):
         value = argument.value if isinstance(argument, nodes.Starred) else argument
         found = _chain(value)
         if found is not None:
-            yield Reach(found[0], found[1], callee, index, asks_for_output)
+            yield Reach(found[0], found[1], position=index, **shared)
     for keyword in call.keywords or ():
         found = _chain(keyword.value)
         if found is not None:
-            yield Reach(found[0], found[1], callee, keyword.arg, asks_for_output)
+            yield Reach(found[0], found[1], position=keyword.arg, **shared)
     if isinstance(call.func, nodes.Attribute):
         found = _chain(call.func.expr)
-        if found is not None and callee is not None:
-            yield Reach(found[0], found[1], callee, "self", asks_for_output)
+        if found is not None:
+            yield Reach(found[0], found[1], position="self", **shared)
 
 
 def _target_reaches(target: nodes.NodeNG) -> Iterator[Reach]:
@@ -138,11 +143,7 @@ def statement_reaches(statement: nodes.NodeNG | None) -> tuple[Reach, ...]:
     if isinstance(statement, (nodes.Assign, nodes.AugAssign, nodes.AnnAssign, nodes.Expr, nodes.Return)):
         value = statement.value
         if value is not None:
-            calls = [value] if isinstance(value, nodes.Call) else []
-            calls.extend(value.nodes_of_class(nodes.Call, skip_klass=nodes.Lambda) if not calls else
-                         (call for call in value.nodes_of_class(nodes.Call, skip_klass=nodes.Lambda)
-                          if call is not value))
-            for call in calls:
+            for call in value.nodes_of_class(nodes.Call, skip_klass=nodes.Lambda):
                 reaches.extend(_call_reaches(call))
     found = _reaches[statement] = tuple(dict.fromkeys(reaches))
     return found
@@ -263,13 +264,13 @@ def _may_write(reach: Reach, callee: Any, is_user_code: Callable[[CodeType], boo
     asked (an ``out`` argument, a writer's destination, a writing method); any other library may write
     into what it is handed.
     """
-    if reach.callee is None:
+    if not reach.in_call:
         return True
     if callee is None:
-        # A callable the chain cannot read statically: a receiver is written by a writing method only.
+        # A callable no chain reads statically: a receiver is written by a writing method only.
         if reach.position != "self" or reach.asks_for_output:
             return True
-        return bool(reach.callee[1]) and reach.callee[1][-1] in _WRITING_METHODS
+        return reach.method in _WRITING_METHODS
     code = _code_of(callee)
     if code is not None and is_user_code(code):
         return False
@@ -297,10 +298,11 @@ def reached_values(frame: FrameType, statement: nodes.NodeNG, is_user_code: Call
     for reach in statement_reaches(statement):
         walked = _walk(frame, reach.root, reach.attributes, bound)
         # The variable of a write through its own attribute is the target's, not a reach's.
-        candidates = walked[1:] if reach.callee is None else walked
+        candidates = walked if reach.in_call else walked[1:]
         if not candidates or not any(wanted(value) for value in candidates):
             continue
-        if reach.callee is not None and not _may_write(reach, _callee(frame, reach.callee), is_user_code):
+        callee = _callee(frame, reach.callee) if reach.callee is not None else None
+        if not _may_write(reach, callee, is_user_code):
             continue
         for value in candidates:
             if wanted(value):
@@ -365,8 +367,12 @@ def _array_digest(array: Any) -> tuple[Any, ...]:
         buffer = memoryview(np.ascontiguousarray(array)).cast("B")
         return str(array.dtype), array.shape, xxhash.xxh3_128_intdigest(buffer)
     flat = array.ravel() if isinstance(array, np.ndarray) else array
-    # Texts and other objects by their values, extension arrays (masks included) by pandas' hashing.
-    hashed = pd.util.hash_array(flat) if len(flat) else np.zeros(0, dtype=np.uint64)
+    # Texts and other objects by their values, extension arrays (masks included) by pandas' hashing; cells
+    # that cannot be hashed (lists, dicts) by the objects they hold.
+    try:
+        hashed = pd.util.hash_array(flat) if len(flat) else np.zeros(0, dtype=np.uint64)
+    except TypeError:
+        hashed = np.fromiter(map(id, flat), dtype=np.uint64, count=len(flat))
     return str(getattr(array, "dtype", "")), getattr(array, "shape", None), xxhash.xxh3_128_intdigest(
         memoryview(np.ascontiguousarray(hashed)).cast("B"))
 
