@@ -1,6 +1,7 @@
 """Statements that change a recorded table or array in place are states at their lines, on both scanners:
 each holds the value after its statement, its parent the value before."""
 
+import importlib
 import logging
 import sys
 
@@ -73,23 +74,29 @@ def named_states(result, name):
     return {state.line_no: state for state in result.get_dataframes() if name in state.names}
 
 
-@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
-def test_each_change_in_place_is_a_state_holding_the_value_after_it(scanner, caplog):
-    caplog.set_level(logging.WARNING)
-    result = scanned(scanner)
+def assert_each_state_holds_its_value(result, after, caplog):
+    """The scan's states of "frame" and "arr" are those at the lines of ``after``, each the child of the one
+    before it, each holding what ``after`` says; no scanner fault was logged."""
     assert result.scan_errors is None
     assert not [record for record in caplog.records if "Scanner fault" in record.getMessage()]
     for variable in ("frame", "arr"):
         states = named_states(result, variable)
-        lines = sorted(line for line, (name, _check) in AFTER.items() if name == variable)
+        lines = sorted(line for line, (name, _check) in after.items() if name == variable)
         assert sorted(states) == lines, variable
-        for before, after in zip(lines, lines[1:]):
+        for earlier, later in zip(lines, lines[1:]):
             # Each change is a child of the state before it, and the two hold different objects.
-            assert states[after].parent == {states[before]}, (variable, after)
-            assert states[before] in states[after].parent and states[after] in states[before].children
-            assert states[after].value is not states[before].value
+            assert states[later].parent == {states[earlier]}, (variable, later)
+            assert states[later] in states[earlier].children
+            assert states[later].value is not states[earlier].value
         for line in lines:
-            assert AFTER[line][1](states[line].value), (variable, line)
+            assert after[line][1](states[line].value), (variable, line)
+
+
+@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
+def test_each_change_in_place_is_a_state_holding_the_value_after_it(scanner, caplog):
+    caplog.set_level(logging.WARNING)
+    result = scanned(scanner)
+    assert_each_state_holds_its_value(result, AFTER, caplog)
     [total] = named_states(result, "total").values()
     assert total.parent == {named_states(result, "frame")[9]}
 
@@ -224,17 +231,8 @@ REACHED_AFTER = {
 def test_changes_by_calls_views_and_holders_are_states_at_their_lines(scanner, caplog):
     caplog.set_level(logging.WARNING)
     result = scanned(scanner, REACHED)
-    assert result.scan_errors is None
-    assert not [record for record in caplog.records if "Scanner fault" in record.getMessage()]
-    for variable in ("frame", "arr"):
-        states = named_states(result, variable)
-        lines = sorted(line for line, (name, _check) in REACHED_AFTER.items() if name == variable)
-        # Calls that only read (numpy's reductions, builtins, pandas' summaries) make no state.
-        assert sorted(states) == lines, variable
-        for before, after in zip(lines, lines[1:]):
-            assert states[after].parent == {states[before]}, (variable, after)
-        for line in lines:
-            assert REACHED_AFTER[line][1](states[line].value), (variable, line)
+    # Calls that only read (numpy's reductions, builtins, pandas' summaries) make no state.
+    assert_each_state_holds_its_value(result, REACHED_AFTER, caplog)
     # The view's own change is a state of the view too where a line event shows the view before it (the
     # profile hook sees the view first at its next call, after the change).
     assert sorted(named_states(result, "view")) == ([17, 18] if scanner == "monitoring" else [17])
@@ -268,7 +266,7 @@ def test_a_call_that_leaves_the_content_as_it_was_gives_its_copy_back(scanner):
 
 
 def _reached(statement):
-    import copy as copy_module  # noqa: F401 - a library the statements call
+    copy_module = importlib.import_module("copy")  # a library the statements call
 
     arr = np.zeros((4, 3))
     other = np.ones(3)
