@@ -327,25 +327,22 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         views (`reached_changes`). Ahead, only what changes without a Python call: arrays, and any value
         written through a name an earlier statement read out of it (``v = frame["a"].to_numpy()``)."""
         through = written_through_aliases((statement, *ahead), changed_in_place)
-        copied: set[int] = {id(change.value) for change in kept.pending.values()}
         for node in (statement, *ahead):
-            if node is statement and (bound is not None or any(key[0] is node for key in kept.pending
-                                                                if key[1].startswith(_REACHED))):
+            if node is statement and bound is not None:
+                # The binding statement's own values were copied at its first event.
                 continue
+            if node is not statement:
+                # Copies ahead are taken anew, each value for the first statement that may change it only.
+                for key in [key for key in kept.pending if key[0] is node and key[1].startswith(_REACHED)]:
+                    self.snapshots.release(kept.pending.pop(key).snapshot)
             aliased = [(bound or {}).get(name, variable_value(frame, name)) for name in through.get(node, ())]
             changes = reached_changes(
                 self.scan_results, self.snapshots, frame, node, lambda: self._create_func_stack(frame),
-                self._is_user_function_code, taken=[change.value for key, change in kept.pending.items()
-                                                    if key[0] is node or id(change.value) in copied],
+                self._is_user_function_code, taken=[change.value for change in kept.pending.values()],
                 kept=(lambda value: True) if node is statement else (lambda value: isinstance(value, np.ndarray)),
                 bound=bound, through=[value for value in aliased if value is not None])
             for change in changes:
-                key = (node, f"{_REACHED}{id(change.value)}")
-                replaced = kept.pending.pop(key, None)
-                if replaced is not None:
-                    self.snapshots.release(replaced.snapshot)
-                kept.pending[key] = change
-                copied.add(id(change.value))
+                kept.pending[(node, f"{_REACHED}{id(change.value)}")] = change
 
     def _is_user_function_code(self, code: CodeType) -> bool:
         filename = code.co_filename
