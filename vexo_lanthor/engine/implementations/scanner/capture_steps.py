@@ -62,8 +62,8 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     variable_value,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
-from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import statement_reaches
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import statement_reaches
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
@@ -663,8 +663,8 @@ class CaptureSteps:
             if snapshot is not None:
                 changes.append(PendingChange(name=name, value=value, snapshot=snapshot, line_no=plan.lineno,
                                              node=plan.node, func_stack=func_stack, before=before))
-        if plan.reaches or changes:
-            changes.extend(self._reached_changes(frame, plan, changes))
+        # Also after a write through a variable that holds a view of a recorded value, recorded or not.
+        changes.extend(self._reached_changes(frame, plan, changes))
         if changes:
             self._changes_in_place[id(frame)] = (frame, changes)
 

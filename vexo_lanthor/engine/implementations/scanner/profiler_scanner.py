@@ -61,6 +61,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     SnapshotBudget,
     changed_before,
     changed_in_place,
+    give_back,
     reached_changes,
     record_if_changed,
     statements_ahead,
@@ -334,7 +335,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             if node is not statement:
                 # Copies ahead are taken anew, each value for the first statement that may change it only.
                 for key in [key for key in kept.pending if key[0] is node and key[1].startswith(_REACHED)]:
-                    self.snapshots.release(kept.pending.pop(key).snapshot)
+                    give_back(self.snapshots, kept.pending.pop(key).snapshot)
             aliased = [(bound or {}).get(name, variable_value(frame, name)) for name in through.get(node, ())]
             changes = reached_changes(
                 self.scan_results, self.snapshots, frame, node, lambda: self._create_func_stack(frame),
@@ -363,7 +364,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 # Copied for what a call inside the statement before returned (``np.ones`` in
                 # ``frame = pd.DataFrame({"a": np.ones(9)})``), which the statement did not bind.
                 del kept.pending[key]
-                self.snapshots.release(stale.snapshot)
+                give_back(self.snapshots, stale.snapshot)
             if key in kept.pending and not ahead:
                 continue
             if id(value) not in known or not self.snapshots.can_copy(value):

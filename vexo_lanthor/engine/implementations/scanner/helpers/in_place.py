@@ -36,6 +36,7 @@ __all__ = [
     "SnapshotBudget",
     "changed_before",
     "changed_in_place",
+    "give_back",
     "reached_changes",
     "record_change",
     "record_if_changed",
@@ -272,6 +273,16 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
     return state
 
 
+def give_back(budget: SnapshotBudget, snapshot: Any) -> None:
+    """A copy taken and not used (the value did not change, or a later copy replaces it) counts no longer.
+
+    A budget that counts its copies while they are alive needs no word: dropping the copy gives it back.
+    """
+    release = getattr(budget, "release", None)
+    if release is not None and snapshot is not None:
+        release(snapshot)
+
+
 def record_if_changed(scan_results: AbstractCodeScannerResult, budget: SnapshotBudget, change: PendingChange,
                       current: Any) -> State | None:
     """`record_change` for a change its statement's form shows (``current``: what its variable holds now),
@@ -280,11 +291,11 @@ def record_if_changed(scan_results: AbstractCodeScannerResult, budget: SnapshotB
     if change.digest is None:
         return record_change(scan_results, change, current)
     if content_digest(change.value) == change.digest:
-        budget.release(change.snapshot)
+        give_back(budget, change.snapshot)
         return None
     state = record_change(scan_results, change, change.value)
     if state is None:
-        budget.release(change.snapshot)
+        give_back(budget, change.snapshot)
     return state
 
 
