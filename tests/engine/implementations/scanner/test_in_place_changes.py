@@ -52,12 +52,15 @@ AFTER = {
 
 
 def scanned(scanner, code=SCRIPT, budget=None):
+    """The scan of ``code``; ``budget``: the copies' limit in bytes, or the budget itself to read afterwards."""
     scan_globals = {"__name__": "__main__", "__file__": "in_place.py"}
+    if isinstance(budget, int):
+        budget = SnapshotBudget(budget)
     if scanner == "monitoring":
         tracer = shared_scanner().tracer_scanner
         if budget is None:
             return shared_scanner().scan_code(code, scan_globals=scan_globals)
-        tracer.snapshots = SnapshotBudget(budget)
+        tracer.snapshots = budget
         try:
             return shared_scanner().scan_code(code, scan_globals=scan_globals)
         finally:
@@ -66,7 +69,7 @@ def scanned(scanner, code=SCRIPT, budget=None):
     profiler = ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
                                              user_code_cache=dict(monitoring.user_code_cache))
     if budget is not None:
-        profiler.snapshots = SnapshotBudget(budget)
+        profiler.snapshots = budget
     return profiler.scan(code + "pass\n", scan_globals=scan_globals)
 
 
@@ -248,19 +251,7 @@ def test_a_call_that_leaves_the_content_as_it_was_gives_its_copy_back(scanner):
             "np.copyto(arr, arr)\n"
             "np.add(arr, 0.0, out=arr)\n")
     budget = SnapshotBudget(limit=10_000)
-    if scanner == "monitoring":
-        tracer = shared_scanner().tracer_scanner
-        tracer.snapshots = budget
-        try:
-            result = shared_scanner().scan_code(code, scan_globals={"__name__": "__main__", "__file__": "calls.py"})
-        finally:
-            tracer.snapshots = SnapshotBudget()
-    else:
-        monitoring = shared_scanner()
-        profiler = ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
-                                                 user_code_cache=dict(monitoring.user_code_cache))
-        profiler.snapshots = budget
-        result = profiler.scan(code + "pass\n", scan_globals={"__name__": "__main__", "__file__": "calls.py"})
+    result = scanned(scanner, code, budget)
     assert sorted(named_states(result, "arr")) == [4]
     assert budget.left == budget.limit
 
