@@ -232,6 +232,22 @@ def participation_table(rows: int = 872) -> pd.DataFrame:
                          "foreign": np.where(foreign, "yes", "no").astype(object)})
 
 
+def diagnosis_table(rows: int = 569) -> pd.DataFrame:
+    """Shaped like a published tumour-diagnosis table: the target ``diagnosis`` holds "malignant" and "benign" as
+    text (37 % malignant), the protected attribute ``clinic`` "north" and "south"; mean radius, texture, area
+    and smoothness of the cell nuclei are the features, larger and rougher nuclei where the tumour is
+    malignant."""
+    rng = np.random.default_rng(23)
+    malignant = rng.random(rows) < 0.37
+    radius = np.where(malignant, rng.normal(17.5, 3.2, rows), rng.normal(12.1, 1.8, rows)).round(2)
+    texture = (np.where(malignant, rng.normal(21.6, 3.8, rows), rng.normal(17.9, 4.0, rows))).round(2)
+    smoothness = np.where(malignant, rng.normal(0.103, 0.013, rows), rng.normal(0.092, 0.013, rows)).round(4)
+    return pd.DataFrame({"radius_mean": radius, "texture_mean": texture, "area_mean": (np.pi * radius**2).round(1),
+                         "smoothness_mean": smoothness,
+                         "clinic": np.where(rng.random(rows) < 0.5, "north", "south").astype(object),
+                         "diagnosis": np.where(malignant, "malignant", "benign").astype(object)})
+
+
 class Colour(str, Enum):
     """Text categories as an enum of texts named as their values: a member equals (and hashes as) the plain
     text of its value, and prints as ``Colour.red``."""
