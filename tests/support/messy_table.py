@@ -248,6 +248,21 @@ def diagnosis_table(rows: int = 569) -> pd.DataFrame:
                          "diagnosis": np.where(malignant, "malignant", "benign").astype(object)})
 
 
+def treatment_table(rows: int = 2600, treated_block: int = 1100) -> pd.DataFrame:
+    """Shaped like a job-training evaluation as it is published, in row order: the first rows a mix of
+    controls and treated people (``treat`` 0/1), the last ``treated_block`` rows all treated; age, years of
+    education, marital status and earnings before (``re75``) and after (``re78``) the programme."""
+    rng = np.random.default_rng(24)
+    mixed = rows - treated_block
+    treat = np.r_[rng.integers(0, 2, mixed), np.ones(treated_block, dtype=int)]
+    age = rng.integers(17, 55, rows)
+    educ = rng.integers(3, 17, rows)
+    re75 = np.where(rng.random(rows) < 0.4, 0.0, rng.gamma(2.0, 3000.0, rows)).round(2)
+    re78 = (re75 * 0.8 + 1500.0 * treat + rng.gamma(2.0, 2000.0, rows)).round(2)
+    return pd.DataFrame({"age": age, "educ": educ, "married": rng.integers(0, 2, rows), "re75": re75,
+                         "re78": re78, "treat": treat})
+
+
 class Colour(str, Enum):
     """Text categories as an enum of texts named as their values: a member equals (and hashes as) the plain
     text of its value, and prints as ``Colour.red``."""
