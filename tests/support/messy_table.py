@@ -263,6 +263,45 @@ def treatment_table(rows: int = 2600, treated_block: int = 1100) -> pd.DataFrame
                          "re78": re78, "treat": treat})
 
 
+def penguins_table() -> pd.DataFrame:
+    """Shaped like the published penguin measurements as shipped (344 birds of three species on three islands):
+    two rows (positions 3 and 339) hold no measurement and no sex, every other cell is filled. Bill length and
+    depth, flipper length and body mass differ by species and sex."""
+    rng = np.random.default_rng(25)
+    # species: (count, islands, bill length, bill depth, flipper, body mass), means and spreads
+    shapes = {"Adelie": (152, ["Torgersen", "Biscoe", "Dream"], (38.8, 2.7), (18.3, 1.2), (190.0, 6.5), (3700, 460)),
+              "Chinstrap": (68, ["Dream"], (48.8, 3.3), (18.4, 1.1), (196.0, 7.1), (3733, 384)),
+              "Gentoo": (124, ["Biscoe"], (47.5, 3.1), (15.0, 1.0), (217.0, 6.5), (5076, 504))}
+    parts = []
+    for species, (count, islands, bill, depth, flipper, mass) in shapes.items():
+        male = rng.random(count) < 0.5
+        size = rng.normal(0.0, 1.0, count) + np.where(male, 0.8, -0.8)
+        parts.append(pd.DataFrame({
+            "species": species, "island": rng.choice(islands, count),
+            "bill_length_mm": (bill[0] + bill[1] * (0.6 * size + 0.8 * rng.normal(size=count))).round(1),
+            "bill_depth_mm": (depth[0] + depth[1] * (0.6 * size + 0.8 * rng.normal(size=count))).round(1),
+            "flipper_length_mm": (flipper[0] + flipper[1] * (0.5 * size + 0.85 * rng.normal(size=count))).round(),
+            "body_mass_g": (mass[0] + mass[1] * (0.7 * size + 0.7 * rng.normal(size=count))).round(-1),
+            "sex": np.where(male, "male", "female").astype(object), "year": rng.choice([2007, 2008, 2009], count)}))
+    table = pd.concat(parts, ignore_index=True)
+    measured = ["bill_length_mm", "bill_depth_mm", "flipper_length_mm", "body_mass_g", "sex"]
+    table.loc[[3, 339], measured] = np.nan
+    table["sex"] = table["sex"].astype(object)
+    return table
+
+
+def noisy_twin_table(rows: int = 4000) -> pd.DataFrame:
+    """A target, a feature equal to it plus a little noise (correlation 0.995) with one missing cell, two
+    unrelated features and a text protected attribute."""
+    rng = np.random.default_rng(26)
+    target = rng.normal(50.0, 10.0, rows)
+    table = pd.DataFrame({"twin": target + rng.normal(0.0, 1.0, rows), "noise": rng.normal(size=rows),
+                          "site": rng.choice(["a", "b", "c"], rows).astype(object),
+                          "group": np.where(rng.random(rows) < 0.5, "p", "u").astype(object), "score": target})
+    table.loc[1234, "twin"] = np.nan
+    return table
+
+
 class Colour(str, Enum):
     """Text categories as an enum of texts named as their values: a member equals (and hashes as) the plain
     text of its value, and prints as ``Colour.red``."""
