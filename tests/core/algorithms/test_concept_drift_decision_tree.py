@@ -11,7 +11,9 @@ from hypothesis import strategies as st
 
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
 from vexo_lanthor.core.algorithms.concept_drift_decision_tree import VexoConceptDriftDecisionTree
-from vexo_lanthor.core.measures.drift_measures import DriftMeasure, kl_divergence
+from vexo_lanthor.core.algorithms.concept_drift_decision_tree import batched_side_scores, jensen_shannon_rows, \
+    kl_divergence_rows
+from vexo_lanthor.core.measures.drift_measures import DriftMeasure, jensen_shannon_distance, kl_divergence
 
 Tree = VexoConceptDriftDecisionTree
 
@@ -195,7 +197,8 @@ concept_rows = st.tuples(st.sampled_from([0.0, 1.0, 2.0, 3.0, np.nan]), st.sampl
 
 @settings(max_examples=80, deadline=None)
 @given(st.lists(concept_rows, min_size=1, max_size=40), st.lists(concept_rows, max_size=40), st.booleans(),
-       st.integers(1, 6), st.booleans(), st.sampled_from([kl_divergence, spread]), st.integers(1, 4))
+       st.integers(1, 6), st.booleans(), st.sampled_from([kl_divergence, jensen_shannon_distance, spread]),
+       st.integers(1, 4))
 def test_sweep_builds_the_same_concept_drift_tree(base, comparison, categorical, min_samples, maximize, measure,
                                                   bins):
     # NaN split values and score values, ties, candidates at the node maximum (no base row on a side),
@@ -236,3 +239,27 @@ def test_sweep_calls_the_measure_as_the_segment_score_does():
         found[flag] = tree.find_best_split(root(tree))
     assert split_key(found[True]) == split_key(found[False])
     assert calls[True] == calls[False] and calls[True]
+
+
+counts = st.integers(0, 6).flatmap(lambda n: st.integers(1, 4).flatmap(lambda t: st.integers(1, 5).flatmap(
+    lambda f: st.tuples(*[st.lists(st.sampled_from([0, 0, 1, 2, 3, 40]), min_size=t * f, max_size=t * f)
+                          for _ in range(2 * n)]).map(lambda cells: (n, t, f, cells)))))
+
+
+@settings(max_examples=150, deadline=None)
+@given(counts, st.sampled_from([(kl_divergence, kl_divergence_rows),
+                                (jensen_shannon_distance, jensen_shannon_rows)]))
+def test_batched_side_scores_equal_one_measure_call_per_side_and_class(drawn, measures):
+    """Zero counts (classes without rows on a side, sides without rows), one target or feature class, ties."""
+    n, t, f, cells = drawn
+    measure, rows_of = measures
+    tree = Tree(*tables(), "s", "t", measure=measure)
+    base = np.array(cells[:n], dtype=np.int64).reshape(n, t, f)
+    comparison = np.array(cells[n:], dtype=np.int64).reshape(n, t, f)
+    with np.errstate(all="ignore"):
+        scores, empty = batched_side_scores(rows_of, base, comparison)
+        for k in range(n):
+            expected = tree._score_counts(base[k], comparison[k])
+            assert empty[k] is np.bool_(expected is None)
+            if expected is not None:
+                assert exact(scores[k]) == exact(expected)
