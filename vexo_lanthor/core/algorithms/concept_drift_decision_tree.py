@@ -100,6 +100,12 @@ def _conditional_tables(counts: np.ndarray, rows: np.ndarray) -> np.ndarray:
         return table / shares[:, None, :]
 
 
+def _side_counts(masks: np.ndarray, codes: np.ndarray, n_codes: int) -> np.ndarray:
+    """[candidate, code] counts of the rows each mask selects."""
+    candidate, row = np.nonzero(masks)
+    return np.bincount(candidate * n_codes + codes[row], minlength=len(masks) * n_codes).reshape(len(masks), n_codes)
+
+
 def batched_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_counts: np.ndarray,
                         comparison_counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The segment score of `VexoConceptDriftDecisionTree._score_counts` for many sides at once.
@@ -307,16 +313,10 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
                     right_score = self._score_counts(right[j].reshape(shape), right_y[j].reshape(shape))
                     distinct_scores.append(frame_score(left_score, right_score, int(num_lhs[j]), int(num_rhs[j]),
                                                        min_samples, maximize))
-            for begin in range(0, len(first) if rows_of is not None else 0, _CANDIDATE_BLOCK):
-                # Every candidate's two sides measured at once, the same numbers as one call per side and class.
-                block = candidates[first[begin: begin + _CANDIDATE_BLOCK]]
-                sides = [batched_side_scores(rows_of, a[block].reshape(-1, *shape), b[block].reshape(-1, *shape))
-                         for a, b in ((left, left_y), (right, right_y))]
-                (left_scores, left_empty), (right_scores, right_empty) = sides
-                for k, j in enumerate(block):
-                    distinct_scores.append(frame_score(None if left_empty[k] else left_scores[k],
-                                                       None if right_empty[k] else right_scores[k],
-                                                       int(num_lhs[j]), int(num_rhs[j]), min_samples, maximize))
+            else:
+                chosen = candidates[first]
+                distinct_scores = self._split_scores(rows_of, left[chosen], left_y[chosen], right[chosen],
+                                                     right_y[chosen], num_lhs[chosen], num_rhs[chosen])
             for j, score in zip(candidates, [distinct_scores[k] for k in shared.reshape(-1)]):
                 if score is None:
                     valid[j] = False
@@ -326,6 +326,60 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
 
         return SweepPayload(x_codes=codes[:base_rows], n_codes=n_targets * n_features, scorer=scorer,
                             y_codes=codes[base_rows:])
+
+    def _split_scores(self, rows_of: Callable, left: np.ndarray, left_y: np.ndarray, right: np.ndarray,
+                      right_y: np.ndarray, num_lhs: np.ndarray, num_rhs: np.ndarray) -> list:
+        """`frame_score` of each candidate from its sides' flat [target class x feature class] counts, both sides
+        measured for every candidate at once: the same numbers as one measure call per side and class."""
+        _, _, _, n_features = self._pooled_codes()
+        shape = (-1, left.shape[1] // n_features, n_features)
+        scores = []
+        for begin in range(0, len(left), _CANDIDATE_BLOCK):
+            block = slice(begin, begin + _CANDIDATE_BLOCK)
+            (left_scores, left_empty), (right_scores, right_empty) = [
+                batched_side_scores(rows_of, a[block].reshape(shape), b[block].reshape(shape))
+                for a, b in ((left, left_y), (right, right_y))]
+            for k in range(len(left_scores)):
+                scores.append(frame_score(None if left_empty[k] else left_scores[k],
+                                          None if right_empty[k] else right_scores[k], int(num_lhs[begin + k]),
+                                          int(num_rhs[begin + k]), self.min_samples, self.maximize))
+        return scores
+
+    def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
+                         candidates: np.ndarray) -> Optional[list]:
+        # Where the sweep cannot take the table (a column holding both zero signs, objects), the node's
+        # candidates still share their work: each side's counts per (target class, feature class) from one
+        # pass over the candidates' masks, and every side measured at once.
+        rows_of = _ROWS_OF.get(self.measure)
+        if rows_of is None or type(self).score_split is not VexoConceptDriftDecisionTree.score_split:
+            return None
+        target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
+        n_codes = n_targets * n_features
+        codes = target_codes.astype(np.int64) * n_features + feature_codes
+        base_codes = codes[anode.x_int_mask]
+        comparison_codes = codes[anode.y_int_mask + len(self.x)]
+        base_values = self.get_x_masked_feature(anode=anode, afeature=feature)
+        comparison_values = self.get_y_masked_feature(anode=anode, afeature=feature)
+        scores: list = [None] * len(candidates)
+        for begin in range(0, len(candidates), _CANDIDATE_BLOCK // 16):
+            block = candidates[begin: begin + _CANDIDATE_BLOCK // 16]
+            left_base = np.array([np.asarray(split_function(base_values, v), dtype=bool) for v in block])
+            left_comparison = np.array([np.asarray(split_function(comparison_values, v), dtype=bool)
+                                        for v in block]).reshape(len(block), len(comparison_codes))
+            num_lhs = left_base.sum(axis=1)
+            num_rhs = len(base_codes) - num_lhs
+            # A side without base rows leaves a child equal to its parent: no score (see score_split).
+            taken = np.flatnonzero((num_lhs > 0) & (num_rhs > 0))
+            if not len(taken):
+                continue
+            left = _side_counts(left_base[taken], base_codes, n_codes)
+            left_y = _side_counts(left_comparison[taken], comparison_codes, n_codes)
+            right = np.bincount(base_codes, minlength=n_codes)[None, :] - left
+            right_y = np.bincount(comparison_codes, minlength=n_codes)[None, :] - left_y
+            found = self._split_scores(rows_of, left, left_y, right, right_y, num_lhs[taken], num_rhs[taken])
+            for k, score in zip(taken, found):
+                scores[begin + k] = score
+        return scores
 
     def stop_split(self, anode: TreeNode) -> bool:
         if super().stop_split(anode):
