@@ -12,7 +12,6 @@ from dataclasses import dataclass
 from types import SimpleNamespace
 
 import numpy as np
-import pandas as pd
 import pytest
 
 from support.messy_table import noisy_twin_table, penguins_table

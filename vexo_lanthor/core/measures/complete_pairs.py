@@ -14,8 +14,8 @@ import pandas as pd
 from vexo_lanthor._missing import missing_mask
 from vexo_lanthor._ordering import plain
 
-__all__ = ["LEFT_OUT_WARNING", "NOT_COMPUTED", "complete_rows", "filled_outside", "not_a_number", "rows_of",
-           "warn_left_out", "warn_not_computed"]
+__all__ = ["LEFT_OUT_WARNING", "NOT_COMPUTED", "complete_pair", "complete_rows", "filled_outside", "not_a_number",
+           "rows_of", "warn_left_out", "warn_not_computed"]
 
 LEFT_OUT_WARNING = ("{kind} '{name}' on feature '{feature}' leaves out {left_out} of {rows} rows: the feature or "
                     "'{compared}' has no value there")
@@ -51,6 +51,11 @@ def rows_of(values: Any, rows: np.ndarray) -> Any:
     if not isinstance(values, np.ndarray):
         values = np.asarray(list(values), dtype=object)
     return values[rows]
+
+
+def complete_pair(first: Any, second: Any, rows: Optional[np.ndarray]) -> tuple[Any, Any]:
+    """Both columns at ``rows`` (`complete_rows`), or as they are where that is None."""
+    return (first, second) if rows is None else (rows_of(first, rows), rows_of(second, rows))
 
 
 def filled_outside(values: np.ndarray, rows: np.ndarray) -> np.ndarray:

@@ -10,7 +10,8 @@ from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target, name_the_column
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
-from vexo_lanthor.core.measures.complete_pairs import NOT_COMPUTED, complete_rows, not_a_number, warn_left_out
+from vexo_lanthor.core.measures.complete_pairs import (NOT_COMPUTED, complete_pair, complete_rows, not_a_number,
+                                                        warn_left_out)
 from vexo_lanthor.core.pipelines._segment_measures import complete_pairs_grid, is_near
 from vexo_lanthor.core.pipelines._step_support import as_mask, record_thresholds, uses_training_split
 
@@ -94,9 +95,12 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
             "Leakage measure", metric_name, compared_name, _metric_value, step.issue_metric, compared, compared)[0]:
         applicable = [False] * len(feature_names)
     else:
-        applicable = [kernel[i] is not None or apply_to_column("Leakage measure", metric_name, name, _metric_value,
-                                                               step.issue_metric, columns[i], compared)[0]
-                      for i, name in enumerate(feature_names)]
+        applicable = []
+        for i, name in enumerate(feature_names):
+            # The measure is tried on the pairs it will be given: the feature's complete rows.
+            applicable.append(kernel[i] is not None or apply_to_column(
+                "Leakage measure", metric_name, name, _metric_value, step.issue_metric,
+                *complete_pair(columns[i], compared, complete[i]))[0])
     for i, name in enumerate(feature_names):
         if applicable[i] and complete[i] is not None:
             warn_left_out("Leakage measure", metric_name, name, compared_name, complete[i])
@@ -116,10 +120,8 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
             if value is None:
                 if selected is None:
                     selected = compared[mask]
-                values, paired = columns[i][mask], selected
-                if complete[i] is not None:
-                    kept = complete[i][mask]
-                    values, paired = values[kept], paired[kept]
+                values, paired = complete_pair(columns[i][mask], selected,
+                                                 None if complete[i] is None else complete[i][mask])
                 try:
                     value = _metric_value(step.issue_metric, values, paired)
                 except Exception as error:

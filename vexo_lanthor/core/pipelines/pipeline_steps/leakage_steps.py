@@ -18,7 +18,7 @@ from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
-from vexo_lanthor.core.measures.complete_pairs import NOT_COMPUTED, complete_rows, warn_left_out
+from vexo_lanthor.core.measures.complete_pairs import NOT_COMPUTED, complete_pair, complete_rows, warn_left_out
 from vexo_lanthor.core.pipelines._leakage import verdict
 from vexo_lanthor.core.pipelines._segment_measures import complete_pairs_grid, is_near
 from vexo_lanthor.core.pipelines._step_support import record_thresholds
@@ -206,10 +206,8 @@ class AbstractCustomMetricLeakageStep(Step):
                 else:
                     if selected_target is None:
                         selected_target = segment_target[segment_mask]
-                    values, paired = segment_data[:, i][segment_mask], selected_target
-                    if complete[i] is not None:
-                        kept = complete[i][segment_mask]
-                        values, paired = values[kept], paired[kept]
+                    values, paired = complete_pair(segment_data[:, i][segment_mask], selected_target,
+                                                   None if complete[i] is None else complete[i][segment_mask])
                     pair = (values, paired) if feature_first else (paired, values)
                     name = getattr(issue_measure, "__name__", issue_measure)
                     if not feature_first:

@@ -17,7 +17,7 @@ from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.measures import CORRELATION_MEASURES
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
-from vexo_lanthor.core.measures.complete_pairs import (complete_rows, not_a_number, rows_of, warn_left_out,
+from vexo_lanthor.core.measures.complete_pairs import (complete_pair, complete_rows, not_a_number, warn_left_out,
                                                         warn_not_computed)
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -72,7 +72,7 @@ def _measured(measure: Callable, feature: Any, x, y, feature_values, compared_va
     rows = complete_rows(feature_values, compared_values)
     if rows is not None:
         warn_left_out("Correlation measure", measure.__name__, feature, compared_name, rows)
-        x, y = rows_of(x, rows), rows_of(y, rows)
+    x, y = complete_pair(x, y, rows)
     applies, measured = apply_to_column("Correlation measure", measure.__name__, feature, measure, x, y)
     return (measured.name, measured.value) if applies else None
 
