@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import math
 import weakref
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
