@@ -16,6 +16,32 @@ def shared_scanner() -> DebuggerCodeScanner:
     return DebuggerCodeScanner()
 
 
+def monitoring_scan(source: str, scan_globals: dict[str, Any]) -> Any:
+    return shared_scanner().scan_code(source, scan_globals=scan_globals)
+
+
+def trace_hook_scan(source: str, scan_globals: dict[str, Any]) -> Any:
+    from vexo_lanthor.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
+
+    scanner = shared_scanner()
+    tracer = TracerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                         user_code_cache=dict(scanner.user_code_cache))
+    return tracer.scan(source, scan_globals=scan_globals)
+
+
+def profile_hook_scan(source: str, scan_globals: dict[str, Any]) -> Any:
+    from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+
+    scanner = shared_scanner()
+    profiler = ProfilerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(scanner.user_code_cache))
+    return profiler.scan(source, scan_globals=scan_globals)
+
+
+# Each scanner a script may run under, in the test process.
+EVERY_SCAN = [monitoring_scan, trace_hook_scan, profile_hook_scan]
+
+
 class RecordingTelemetry(BaseTelemetry):
     """Keeps every event instead of sending it."""
 

@@ -1,0 +1,6 @@
+import logging
+
+import pandas as pd
+
+logging.disable(logging.CRITICAL)
+frame = pd.DataFrame({"a": [1, 2]})
