@@ -552,8 +552,19 @@ def raise_in_thread(thread: threading.Thread, error: BaseException | type[BaseEx
     """Have `thread` raise `error` at its next Python instruction (nothing if it has ended)."""
     import ctypes
 
-    if thread.ident is not None:
-        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident), ctypes.py_object(error))
+    if thread.ident is None:
+        return
+    if isinstance(error, BaseException):
+        # The interpreter takes a class, which it calls when the thread raises: this one makes the very
+        # exception the script's handler raised.
+        kept = error
+
+        class Raised(BaseException):
+            def __new__(cls, *args: Any) -> BaseException:  # type: ignore[misc]
+                return kept
+
+        error = Raised
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident), ctypes.py_object(error))
 
 
 def serve_script_signals(worker: threading.Thread) -> None:

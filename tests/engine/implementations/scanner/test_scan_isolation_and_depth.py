@@ -9,7 +9,7 @@ import threading
 
 import pytest
 import sklearn
-from support.code_scanner import EVERY_SCAN, shared_scanner
+from support.code_scanner import EVERY_SCAN, monitoring_scan, profile_hook_scan, shared_scanner
 from support.scripts import hostile
 
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation

@@ -22,3 +22,4 @@ try:
         time.sleep(0.01)
 except TookTooLong as error:
     timed_out = readings.assign(note=str(error))
+noted = timed_out.copy()

@@ -2,5 +2,5 @@ import logging
 
 import pandas as pd
 
-logging.disable(logging.CRITICAL)
 frame = pd.DataFrame({"a": [1, 2]})
+logging.disable(logging.CRITICAL)

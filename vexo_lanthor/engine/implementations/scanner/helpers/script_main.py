@@ -101,9 +101,11 @@ def _handle_results_failing_jobs(outqueue: Any, get: Any, cache: dict[Any, Any])
         failure = ScriptProcessError(f"A process pool could not take back a worker's result: "
                                      f"{type(error).__name__}: {error}")
         for job in list(cache.values()):
-            with contextlib.suppress(Exception):
-                # An ordered iterator takes results by position: the failure is the next one it waits for.
-                job._set(getattr(job, "_index", 0), (False, failure))
+            # A map's result is ready once every chunk has come back; an ordered iterator takes results by
+            # position, so the failure is the next one it waits for.
+            for _chunk in range(max(getattr(job, "_number_left", 1), 1)):
+                with contextlib.suppress(Exception):
+                    job._set(getattr(job, "_index", 0), (False, failure))
         raise
 
 
