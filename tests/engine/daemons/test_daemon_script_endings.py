@@ -1,6 +1,7 @@
 """A daemon child against scripts that end in an exception outside the `Exception` kind, or leave its process
-changed: detached streams, patched JSON and ZeroMQ classes, interpreter limits, and a thread that acts after
-the scan (tests/support/scripts/hostile). After each it answers the next request, reports the LLM status it
+changed: detached streams, patched JSON and ZeroMQ classes, interpreter limits, the collector, `decimal`,
+`sys.monitoring`, logging, `threading` and `builtins`, signal handlers, closed descriptors 1 and 2, and a
+thread that acts after the scan (tests/support/scripts/hostile). After each it answers the next request, reports the LLM status it
 had, and scans the next script in a process as it was.
 
 One daemon serves the module.
@@ -61,7 +62,7 @@ def test_a_script_ending_past_exception_is_a_scan_failure_naming_it(daemon_and_f
     assert_scans_as_before(child, folder)
 
 
-@pytest.mark.parametrize("name", hostile.MEDDLERS)
+@pytest.mark.parametrize("name", [*hostile.MEDDLERS, *hostile.SETTINGS_CHANGERS, *hostile.DAEMON_CHANGERS])
 def test_a_script_changing_the_process_scans_and_leaves_it_as_it_was(daemon_and_folder, name):
     child, folder = daemon_and_folder
     status = llm_status(child)
