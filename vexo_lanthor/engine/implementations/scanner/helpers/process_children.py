@@ -8,7 +8,7 @@ Here the finalizers registered during the run are run, the helper processes `mul
 for the run are stopped the way it stops them, and every process descended from the host that was not
 there before the run is asked to end (SIGTERM) and, after a short grace, killed.
 
-The Java process of a Spark session stays: the session is kept for the next scan, as the host keeps it.
+The Java process of a Spark session, and the processes it runs, stay: the session is kept for the next scan.
 """
 
 from __future__ import annotations
@@ -20,6 +20,7 @@ import sys
 import threading
 import time
 from collections.abc import Callable, Iterable
+from typing import Any
 
 __all__ = ["descendants", "end_processes", "ended_children"]
 
@@ -41,12 +42,17 @@ def _parents() -> dict[int, int]:
         if not entry.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/stat", "rb") as handle:
-                status = handle.read()
+            descriptor = os.open(f"/proc/{entry}/stat", os.O_RDONLY)
         except OSError:
             continue
+        try:
+            status = os.read(descriptor, 512)
+        except OSError:
+            continue
+        finally:
+            os.close(descriptor)
         # The command's name, in parentheses, may hold spaces and parentheses of its own.
-        fields = status[status.rfind(b")") + 2:].split()
+        fields = status[status.rfind(b")") + 2:].split(None, 2)
         if len(fields) > 1:
             parents[int(entry)] = int(fields[1])
     return parents
@@ -54,10 +60,17 @@ def _parents() -> dict[int, int]:
 
 def descendants(pid: int | None = None) -> set[int]:
     """The ids of the processes descended from `pid` (this process by default), zombies included."""
-    root = os.getpid() if pid is None else pid
+    return _descendants_in(_children_of(), os.getpid() if pid is None else pid)
+
+
+def _children_of() -> dict[int, list[int]]:
     children: dict[int, list[int]] = {}
     for child, parent in _parents().items():
         children.setdefault(parent, []).append(child)
+    return children
+
+
+def _descendants_in(children: dict[int, list[int]], root: int) -> set[int]:
     found: set[int] = set()
     waiting = [root]
     while waiting:
@@ -68,13 +81,17 @@ def descendants(pid: int | None = None) -> set[int]:
     return found
 
 
-def _kept_processes() -> set[int]:
-    """Processes kept however they came: the Java gateway of a Spark session."""
+def _new_processes(before: set[int]) -> set[int]:
+    """The processes descended from this one that are not in `before`, but for the ones kept however they
+    came: the Java gateway of a Spark session and the processes it runs (its Python workers)."""
+    children = _children_of()
+    new = _descendants_in(children, os.getpid()) - before
     context = sys.modules.get("pyspark.context")
     gateway = getattr(getattr(context, "SparkContext", None), "_gateway", None)
-    process = getattr(gateway, "proc", None)
-    pid = getattr(process, "pid", None)
-    return {pid} if isinstance(pid, int) else set()
+    pid = getattr(getattr(gateway, "proc", None), "pid", None)
+    if isinstance(pid, int):
+        new -= {pid} | _descendants_in(children, pid)
+    return new
 
 
 def _bounded(work: Callable[[], None], seconds: float) -> None:
@@ -104,15 +121,29 @@ def _run_new_finalizers(before: set[object]) -> None:
             finalizer()
 
 
+# The helper processes of `multiprocessing`: module, the object that runs one, its process id attribute.
+_HELPERS = (
+    ("multiprocessing.forkserver", "_forkserver", "_forkserver_pid"),
+    ("multiprocessing.resource_tracker", "_resource_tracker", "_pid"),
+)
+
+
+def _helpers() -> list[tuple[Any, int]]:
+    """Each helper `multiprocessing` runs now, with its process id."""
+    running = []
+    for module_name, attribute, pid_attribute in _HELPERS:
+        helper = getattr(sys.modules.get(module_name), attribute, None)
+        pid = getattr(helper, pid_attribute, None)
+        if isinstance(pid, int):
+            running.append((helper, pid))
+    return running
+
+
 def _stop_helpers(new: set[int]) -> None:
     """Stop the resource tracker and the fork server when the run started them, as `multiprocessing` stops
     them: its own record of them is then cleared, and the next pool starts new ones."""
-    for module_name, attribute, pid_attribute in (
-        ("multiprocessing.forkserver", "_forkserver", "_forkserver_pid"),
-        ("multiprocessing.resource_tracker", "_resource_tracker", "_pid"),
-    ):
-        helper = getattr(sys.modules.get(module_name), attribute, None)
-        if helper is not None and getattr(helper, pid_attribute, None) in new and hasattr(helper, "_stop"):
+    for helper, pid in _helpers():
+        if pid in new and hasattr(helper, "_stop"):
             # Each waits for its process, which ends once the last process holding its pipe has.
             _bounded(helper._stop, END_GRACE_SECONDS)
 
@@ -189,25 +220,12 @@ def ended_children() -> Callable[[], None]:
     finalizers = set(getattr(util, "_finalizer_registry", {}) or {})
 
     def end() -> None:
-        if not (descendants() - before):
+        if not _new_processes(before):
             return
         _bounded(lambda: _run_new_finalizers(finalizers), FINALIZER_SECONDS)
-        new = descendants() - before - _kept_processes()
-        others = new - _helper_pids()
-        end_processes(others)
+        new = _new_processes(before)
+        end_processes(new - {pid for _helper, pid in _helpers()})
         _stop_helpers(new)
-        end_processes(descendants() - before - _kept_processes())
+        end_processes(_new_processes(before))
 
     return end
-
-
-def _helper_pids() -> set[int]:
-    pids = set()
-    for module_name, attribute, pid_attribute in (
-        ("multiprocessing.forkserver", "_forkserver", "_forkserver_pid"),
-        ("multiprocessing.resource_tracker", "_resource_tracker", "_pid"),
-    ):
-        pid = getattr(getattr(sys.modules.get(module_name), attribute, None), pid_attribute, None)
-        if isinstance(pid, int):
-            pids.add(pid)
-    return pids

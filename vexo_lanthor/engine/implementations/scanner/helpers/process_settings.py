@@ -71,6 +71,8 @@ class KeptProcessSettings:
 
     def __init__(self) -> None:
         self._parts: list[tuple[str, Callable[[], None]]] = []
+        # First: the warnings of the parts after it must be heard.
+        self._keep("the logging disable level", _logging_disable_level())
         self._keep("the trace and profile functions", _trace_and_profile())
         self._keep("the scikit-learn configuration", _sklearn_configuration())
         self._keep("the switch interval and the recursion limit", _interpreter_limits())
@@ -84,7 +86,6 @@ class KeptProcessSettings:
         self._keep("the cycle collector's settings", _collector_settings())
         self._keep("the decimal context", _decimal_context())
         self._keep("the sys.monitoring tools", _monitoring_tools())
-        self._keep("the logging disable level", _logging_disable_level())
         self._keep("the signal handlers", _signal_handlers())
         # Last: the other parts are back before the children are waited for.
         self._keep("the child processes", _child_processes())
