@@ -88,15 +88,8 @@ frame = pd.DataFrame({'a': [1.0, 2.0], 'b': ['x', 'y']})
 
 
 @pytest.fixture(scope="module")
-def daemon_and_folder(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("meddling")
-    child = DaemonChild(folder / "daemon")
-    try:
-        child.start()
-        yield child, folder
-        child.exit()
-    finally:
-        child.close()
+def daemon_and_folder(hostile_daemon):
+    return hostile_daemon
 
 
 def scan(child, folder, name, text):

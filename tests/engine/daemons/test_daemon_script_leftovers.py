@@ -8,7 +8,6 @@ One daemon serves the module but for the exit test.
 """
 
 import json
-import shutil
 import textwrap
 import time
 
@@ -18,20 +17,6 @@ from support.scripts import hostile
 from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
 from vexo_lanthor.engine.implementations.scanner.helpers.process_children import descendants
 from vexo_lanthor.kernels.process import parent_death_signal
-
-
-@pytest.fixture(scope="module")
-def daemon_and_folder(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("leftovers")
-    for path in hostile.FOLDER.glob("*.py"):
-        shutil.copyfile(path, folder / path.name)
-    child = DaemonChild(folder / "daemon")
-    try:
-        child.start()
-        yield child, folder
-        child.exit()
-    finally:
-        child.close()
 
 
 def scan(child, folder, name, timeout=300):
@@ -53,8 +38,8 @@ def assert_serves_on(child, folder):
 
 @pytest.mark.slow
 @pytest.mark.parametrize("name", [*hostile.POOLS, hostile.LEAVES_PROCESSES])
-def test_a_pool_script_scans_and_leaves_no_process_behind(daemon_and_folder, name):
-    child, folder = daemon_and_folder
+def test_a_pool_script_scans_and_leaves_no_process_behind(hostile_daemon, name):
+    child, folder = hostile_daemon
     before = descendants(child.process.pid)
     for _ in range(2):
         # Twice: a pool left open added two live copies of the daemon with every scan.
@@ -66,8 +51,8 @@ def test_a_pool_script_scans_and_leaves_no_process_behind(daemon_and_folder, nam
 
 
 @pytest.mark.parametrize("name", hostile.INTERRUPTS)
-def test_an_interrupt_of_itself_is_a_scan_failure_and_the_daemon_serves_on(daemon_and_folder, name):
-    child, folder = daemon_and_folder
+def test_an_interrupt_of_itself_is_a_scan_failure_and_the_daemon_serves_on(hostile_daemon, name):
+    child, folder = hostile_daemon
     path = str(folder / f"{name}.py")
     failure = child.ask(scan_request(path, folder), "scan_failure", 120, filename=path)
     assert failure["result"] == hostile.INTERRUPTS[name]
@@ -82,8 +67,8 @@ def signal_mask(pid, field):
 
 
 @pytest.mark.skipif(not parent_death_signal(), reason="no parent-death signal on this platform")
-def test_the_parent_death_backstop_is_armed_again_after_a_script_ignored_its_signal(daemon_and_folder):
-    child, folder = daemon_and_folder
+def test_the_parent_death_backstop_is_armed_again_after_a_script_ignored_its_signal(hostile_daemon):
+    child, folder = hostile_daemon
     bit = 1 << (parent_death_signal() - 1)
     assert signal_mask(child.process.pid, "SigCgt") & bit
     lineage = scan(child, folder, "ignores_the_parent_death_signal")
@@ -94,8 +79,8 @@ def test_the_parent_death_backstop_is_armed_again_after_a_script_ignored_its_sig
 
 
 @pytest.mark.parametrize("shape", ["dotted", "parent", "proc-root"])
-def test_a_path_naming_a_file_outside_the_workspace_is_refused_by_name(daemon_and_folder, shape):
-    child, folder = daemon_and_folder
+def test_a_path_naming_a_file_outside_the_workspace_is_refused_by_name(hostile_daemon, shape):
+    child, folder = hostile_daemon
     workspace = folder / "project"
     (workspace / "sub").mkdir(parents=True, exist_ok=True)
     outside = folder / "outside"

@@ -24,13 +24,6 @@ def scanned_as_the_daemon_scans(name):
     return asyncio.run(serve())
 
 
-@pytest.fixture
-def interruptible():
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 @pytest.mark.parametrize("name", hostile.INTERRUPTS)
 def test_an_interrupt_from_the_script_fails_its_scan_and_spares_the_main_thread(name, interruptible):
     with pytest.raises(ScriptEndedError) as raised:

@@ -129,13 +129,6 @@ def test_processes_a_script_leaves_running_end_with_its_scan(scan):
     assert descendants() == children
 
 
-@pytest.fixture
-def interruptible():
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 @pytest.mark.parametrize("name", hostile.INTERRUPTS)
 @pytest.mark.parametrize("scan", EVERY_SCAN, ids=lambda scan: scan.__name__)
 def test_a_script_interrupting_itself_is_interrupted_as_in_a_plain_run(scan, name, interruptible):
