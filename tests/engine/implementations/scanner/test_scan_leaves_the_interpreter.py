@@ -120,13 +120,16 @@ def test_a_pool_whose_results_cannot_be_read_back_fails_the_scan_by_name(scan):
     assert "could not take back a worker's result: AttributeError" in error["message"]
 
 
+@pytest.mark.parametrize("name", hostile.KEEPS_WORKERS)
 @pytest.mark.parametrize("scan", EVERY_SCAN, ids=lambda scan: scan.__name__)
-def test_processes_a_script_leaves_running_end_with_its_scan(scan):
+def test_processes_a_script_leaves_running_end_with_its_scan(scan, name):
     children = descendants()
-    result = scan_script(scan, hostile.LEAVES_PROCESSES)
-    assert result.scan_errors is None, result.scan_errors
-    assert "prices" in result.list_dataframes()
-    assert descendants() == children
+    for _ in range(2):
+        # The next scan starts its pools afresh.
+        result = scan_script(scan, name)
+        assert result.scan_errors is None, result.scan_errors
+        assert "prices" in result.list_dataframes()
+        assert descendants() == children
 
 
 @pytest.mark.parametrize("name", hostile.INTERRUPTS)

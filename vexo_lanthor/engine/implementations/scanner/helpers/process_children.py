@@ -4,8 +4,9 @@ A script runs in its host's process (the daemon runs hundreds of them): a `Pool`
 executor it never shuts down, the resource tracker or fork server its spawn pool started, a program it
 launched and forgot, would all live on with the host, each scan adding more. A plain run ends the pools
 with its exit handlers (the finalizers `multiprocessing` registers); the others outlive it, handed to init.
-Here the finalizers registered during the run are run, the helper processes `multiprocessing` started
-for the run are stopped the way it stops them, and every process descended from the host that was not
+Here the finalizers registered during the run are run, joblib's executor is shut down when the run
+started it, the helper processes `multiprocessing` (and joblib) started for the run are stopped the way
+they are stopped, and every process descended from the host that was not
 there before the run is asked to end (SIGTERM) and, after a short grace, killed.
 
 The Java process of a Spark session, and the processes it runs, stay: the session is kept for the next scan.
@@ -125,7 +126,18 @@ def _run_new_finalizers(before: set[object]) -> None:
 _HELPERS = (
     ("multiprocessing.forkserver", "_forkserver", "_forkserver_pid"),
     ("multiprocessing.resource_tracker", "_resource_tracker", "_pid"),
+    ("joblib.externals.loky.backend.resource_tracker", "_resource_tracker", "_pid"),
 )
+_LOKY_EXECUTOR = "joblib.externals.loky.reusable_executor"
+
+
+def _shut_down_loky(new: set[int]) -> None:
+    """Shut joblib's reusable executor down, its workers with it, when the run started them (as its exit
+    handler does): the next `Parallel` starts a new one."""
+    executor = getattr(sys.modules.get(_LOKY_EXECUTOR), "_executor", None)
+    workers = getattr(executor, "_processes", None) or {}
+    if executor is not None and set(workers) & new:
+        _bounded(lambda: executor.shutdown(wait=True, kill_workers=True), FINALIZER_SECONDS)
 
 
 def _helpers() -> list[tuple[Any, int]]:
@@ -223,6 +235,7 @@ def ended_children() -> Callable[[], None]:
         if not _new_processes(before):
             return
         _bounded(lambda: _run_new_finalizers(finalizers), FINALIZER_SECONDS)
+        _shut_down_loky(_new_processes(before))
         new = _new_processes(before)
         end_processes(new - {pid for _helper, pid in _helpers()})
         _stop_helpers(new)
