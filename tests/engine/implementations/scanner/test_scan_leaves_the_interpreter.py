@@ -120,16 +120,26 @@ def test_a_pool_whose_results_cannot_be_read_back_fails_the_scan_by_name(scan):
     assert "could not take back a worker's result: AttributeError" in error["message"]
 
 
-@pytest.mark.parametrize("name", hostile.KEEPS_WORKERS)
 @pytest.mark.parametrize("scan", EVERY_SCAN, ids=lambda scan: scan.__name__)
-def test_processes_a_script_leaves_running_end_with_its_scan(scan, name):
+def test_processes_a_script_leaves_running_end_with_its_scan(scan):
     children = descendants()
     for _ in range(2):
         # The next scan starts its pools afresh.
-        result = scan_script(scan, name)
+        result = scan_script(scan, hostile.LEAVES_PROCESSES)
         assert result.scan_errors is None, result.scan_errors
         assert "prices" in result.list_dataframes()
         assert descendants() == children
+
+
+def test_joblibs_workers_serve_every_scan_without_growing_in_number():
+    # joblib keeps them for its next `Parallel`, in a plain run until the exit (the daemon's exit ends them).
+    counts = []
+    for _ in range(3):
+        result = scan_script(monitoring_scan, hostile.KEEPS_WORKERS)
+        assert result.scan_errors is None, result.scan_errors
+        assert "priced" in result.list_dataframes()
+        counts.append(len(descendants()))
+    assert counts[1] == counts[2] <= counts[0]
 
 
 @pytest.mark.parametrize("name", hostile.INTERRUPTS)

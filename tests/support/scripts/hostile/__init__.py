@@ -54,8 +54,8 @@ POOLS = {
     "executor_returns_its_rows": "visits",
 }
 LEAVES_PROCESSES = "leaves_its_pool_open"
-# Scripts whose processes a plain run keeps until its exit.
-KEEPS_WORKERS = (LEAVES_PROCESSES, "runs_joblib_workers")
+# A script whose workers joblib keeps for its next `Parallel`.
+KEEPS_WORKERS = "runs_joblib_workers"
 # Scripts that interrupt themselves -> what the scan failure names.
 INTERRUPTS = {"interrupts_itself": "KeyboardInterrupt", "interrupts_its_main_thread": "KeyboardInterrupt"}
 

@@ -4,12 +4,13 @@ A script runs in its host's process (the daemon runs hundreds of them): a `Pool`
 executor it never shuts down, the resource tracker or fork server its spawn pool started, a program it
 launched and forgot, would all live on with the host, each scan adding more. A plain run ends the pools
 with its exit handlers (the finalizers `multiprocessing` registers); the others outlive it, handed to init.
-Here the finalizers registered during the run are run, joblib's executor is shut down when the run
-started it, the helper processes `multiprocessing` (and joblib) started for the run are stopped the way
-they are stopped, and every process descended from the host that was not
+Here the finalizers registered during the run are run, the helper processes `multiprocessing` started for the run are stopped the way it stops
+them, and every process descended from the host that was not
 there before the run is asked to end (SIGTERM) and, after a short grace, killed.
 
-The Java process of a Spark session, and the processes it runs, stay: the session is kept for the next scan.
+The Java process of a Spark session, and the processes it runs, stay: the session is kept for the next scan;
+so do joblib's workers and resource tracker, which its next `Parallel` uses again (their number does not
+grow with the scans).
 """
 
 from __future__ import annotations
@@ -84,7 +85,8 @@ def _descendants_in(children: dict[int, list[int]], root: int) -> set[int]:
 
 def _new_processes(before: set[int]) -> set[int]:
     """The processes descended from this one that are not in `before`, but for the ones kept however they
-    came: the Java gateway of a Spark session and the processes it runs (its Python workers)."""
+    came: the Java gateway of a Spark session and the processes it runs (its Python workers), and joblib's
+    workers and resource tracker."""
     children = _children_of()
     new = _descendants_in(children, os.getpid()) - before
     context = sys.modules.get("pyspark.context")
@@ -92,7 +94,7 @@ def _new_processes(before: set[int]) -> set[int]:
     pid = getattr(getattr(gateway, "proc", None), "pid", None)
     if isinstance(pid, int):
         new -= {pid} | _descendants_in(children, pid)
-    return new
+    return new - _loky_processes()
 
 
 def _bounded(work: Callable[[], None], seconds: float) -> None:
@@ -126,18 +128,19 @@ def _run_new_finalizers(before: set[object]) -> None:
 _HELPERS = (
     ("multiprocessing.forkserver", "_forkserver", "_forkserver_pid"),
     ("multiprocessing.resource_tracker", "_resource_tracker", "_pid"),
-    ("joblib.externals.loky.backend.resource_tracker", "_resource_tracker", "_pid"),
 )
+# joblib keeps its executor's workers, and the resource tracker that holds their temporary folders, from
+# one `Parallel` to the next: they stay for the host's life (the daemon ends them at its exit), so many
+# scans share one set of them.
+_LOKY_TRACKER = "joblib.externals.loky.backend.resource_tracker"
 _LOKY_EXECUTOR = "joblib.externals.loky.reusable_executor"
 
 
-def _shut_down_loky(new: set[int]) -> None:
-    """Shut joblib's reusable executor down, its workers with it, when the run started them (as its exit
-    handler does): the next `Parallel` starts a new one."""
+def _loky_processes() -> set[int]:
+    tracker = getattr(getattr(sys.modules.get(_LOKY_TRACKER), "_resource_tracker", None), "_pid", None)
     executor = getattr(sys.modules.get(_LOKY_EXECUTOR), "_executor", None)
-    workers = getattr(executor, "_processes", None) or {}
-    if executor is not None and set(workers) & new:
-        _bounded(lambda: executor.shutdown(wait=True, kill_workers=True), FINALIZER_SECONDS)
+    workers = set(getattr(executor, "_processes", None) or {})
+    return workers | ({tracker} if isinstance(tracker, int) else set())
 
 
 def _helpers() -> list[tuple[Any, int]]:
@@ -235,7 +238,6 @@ def ended_children() -> Callable[[], None]:
         if not _new_processes(before):
             return
         _bounded(lambda: _run_new_finalizers(finalizers), FINALIZER_SECONDS)
-        _shut_down_loky(_new_processes(before))
         new = _new_processes(before)
         end_processes(new - {pid for _helper, pid in _helpers()})
         _stop_helpers(new)
