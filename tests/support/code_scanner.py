@@ -40,6 +40,13 @@ def profile_hook_scan(source: str, scan_globals: dict[str, Any]) -> Any:
 
 # Each scanner a script may run under, in the test process.
 EVERY_SCAN = [monitoring_scan, trace_hook_scan, profile_hook_scan]
+SCANNERS = ("monitoring", "profile hook")
+
+
+def scan_with(scanner: str, text: str, scan_globals: dict[str, Any]) -> Any:
+    """The scan of `text` by the monitoring scanner (the daemon's) or by the profile-hook scanner, which
+    skips the same library folders and reads the user's files from the same cache."""
+    return (monitoring_scan if scanner == "monitoring" else profile_hook_scan)(text, scan_globals)
 
 
 class RecordingTelemetry(BaseTelemetry):
