@@ -15,7 +15,7 @@ Of the interpreter's settings: `changes_the_collector` switches the cycle collec
 of 1 and freezes the heap, `sets_a_decimal_precision` sets `decimal`'s precision to 3 and traps inexact
 results, `takes_a_monitoring_tool` takes `sys.monitoring` tool 4 with a callback and events,
 `disables_logging` disables logging, `patches_threading_and_open` replaces `Thread.start`, `Thread.join`
-and `builtins.open`, `alarms_itself` installs SIGALRM and SIGTERM handlers and is stopped by its alarm's
+and `builtins.open`, `alarms_itself` installs SIGALRM and SIGTERM handlers and stops its wait on its alarm's
 exception, `closes_its_descriptors` closes descriptors 1 and 2, and `ignores_the_parent_death_signal` sets
 the daemon's parent-death signal to SIG_IGN through libc.
 
