@@ -25,6 +25,7 @@ from vexo_lanthor.core.applicability import refuse_unusable_table, warn_not_appl
 from vexo_lanthor.core.datasets.pandas.condition_language import (leading_clauses, quote_column, quote_text,
                                                                    quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
+from vexo_lanthor._kinds import plain_kinds
 from vexo_lanthor.kernels import sweep
 from vexo_lanthor._integers import rule_bound
 from vexo_lanthor._ordering import plain, plain_text, total_key
@@ -185,6 +186,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs: Any,
     ):
+        x, y = plain_kinds(x), plain_kinds(y)
         _refuse_unusable_tables(type(self).__name__, x, y)
         # Nullable columns are read as plain ones (NA as NaN) here, once for every tree.
         self.x = plain_table(x)
@@ -769,7 +771,8 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
-        x, y = as_table(x), as_table(y)
+        # Decimals, dates and Arrow numbers are read as the kinds they stand for, once for every tree.
+        x, y = plain_kinds(as_table(x)), plain_kinds(as_table(y))
         _refuse_unusable_tables(type(self).__name__, x, y)
         self.config = kwargs
         encoders = self.config.get("encoders")

@@ -20,6 +20,7 @@ from dateutil.parser import ParserError
 from pandas.api.types import is_datetime64_any_dtype, is_numeric_dtype
 from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
 
+from vexo_lanthor._kinds import plain_kinds
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.issues import Issue, IssueAggregate, SegmentBuilder
@@ -102,7 +103,8 @@ def identify_featuretype(feature: pd.Series) -> FingerprintFeatureType:
     if feature.dtype == "object" or feature.dtype == "string":
         try:
             _to_datetime(feature.iloc[:50])
-        except (ParserError, ValueError):
+        except (ParserError, ValueError, TypeError):
+            # TypeError: values that are no text of a date (booleans with None, as Spark hands a boolean over).
             return FingerprintFeatureType.CATEGORICAL
         return FingerprintFeatureType.DATE
     return FingerprintFeatureType.CONTINUOUS
@@ -801,6 +803,8 @@ def compare_datasets(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin=0.
     """Compare two datasets returning a guess at the relationship and whether they compare
     within the margin of error"""
     _refuse_repeated_labels(dataset_1, dataset_2)
+    # Decimals as the numbers they are, dates as instants, Arrow numbers as their numpy twins.
+    dataset_1, dataset_2 = plain_kinds(dataset_1), plain_kinds(dataset_2)
     rows_1, columns_1 = dataset_1.shape
     rows_2, columns_2 = dataset_2.shape
     rows_similar = is_similar(rows_1, rows_2, margin)
