@@ -187,6 +187,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self.faults.report()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.settle_model_links()
+        self.scan_results.release_unreachable()
         return self.scan_results
 
     def run(
@@ -336,13 +337,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             before = changed_before(self.scan_results, value, func_stack, node)
             if before is None:
                 continue
-            replaced = kept.pending.pop(key, None)
-            if replaced is not None:
-                self.snapshots.release(replaced.snapshot)
-            snapshot = self.snapshots.take(value)
-            if snapshot is not None:
-                kept.pending[key] = PendingChange(name=name, value=value, snapshot=snapshot, line_no=node.lineno,
-                                                  node=node, func_stack=func_stack, before=before)
+            # A copy replaced by a later one gives its bytes back once it is dropped here.
+            kept.pending.pop(key, None)
+            kept.pending[key] = PendingChange(name=name, value=value, snapshot=self.snapshots.take(value),
+                                              line_no=node.lineno, node=node, func_stack=func_stack, before=before)
 
     def _record_read_values(self, frame: FrameType | None, up_to: int | None = None) -> None:
         """Record what the user's statements that ran since the frame's last event took out of a variable by
@@ -455,11 +453,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 taken.add(name)
                 func_stack = self._create_func_stack(frame)
                 before = changed_before(self.scan_results, target, func_stack, node)
-                snapshot = self.snapshots.take(target) if before is not None else None
-                if snapshot is not None:
+                if before is not None:
                     kept.pending[(node, name)] = PendingChange(
-                        name=name, value=target, snapshot=snapshot, line_no=node.lineno, node=node,
-                        func_stack=func_stack, before=before)
+                        name=name, value=target, snapshot=self.snapshots.take(target), line_no=node.lineno,
+                        node=node, func_stack=func_stack, before=before)
 
     def _is_captured(self, value: Any) -> bool:
         """Whether ``value`` is of a captured type; a type found not captured is remembered for the scan.
