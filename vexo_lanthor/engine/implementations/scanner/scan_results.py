@@ -164,9 +164,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._state_names: set[str] = set()
         # Source texts of the expressions handed to model calls, by state identity.
         self._argument_texts: dict[int, tuple[State, str]] = {}
-        # The state each statement that changed an object in place recorded, by (statement identity,
-        # stack, variable): the statement run again (a loop) gives that state its new value.
-        self._change_states: dict[tuple[int, tuple[str, ...], str], State] = {}
+        # The state a statement recorded (a change in place, a plain value assigned), by (statement
+        # identity, stack, variable, kind): the statement run again (a loop) gives that state its new value.
+        self._statement_states: dict[tuple[int, tuple[str, ...], str, type], State] = {}
         # What the scan says of itself beside its states (a copy it could not keep).
         self.warnings: list[str] = []
         # States stored since values no longer reachable were last let go, and how many before the next pass.
@@ -249,26 +249,43 @@ class CodeScannerResult(AbstractCodeScannerResult):
         so the link sets that hold them are hashed again. Called under the lock."""
         if not replacements:
             return
+        by_object = self._states_by_object_id
+        old_ids = [state.object_id for state, _value in replacements]
+        new_ids = [id(value) for _state, value in replacements]
+        # Most often each state is its object's only one, taking an object no state has (a running total's
+        # next value, a table's copy): the indexes move those entries; otherwise they are built afresh.
+        moves = (len(set(old_ids)) == len(old_ids) and len(set(new_ids)) == len(new_ids)
+                 and all(len(by_object.get(old_id, ())) == 1 for old_id in old_ids)
+                 and not any(new_id in by_object for new_id in new_ids))
         replaced = {id(state) for state, _value in replacements}
         for state, value in replacements:
             state.value = value
-        self._all_objects = {
-            ((state.object_id, key[1]) if id(state) in replaced else key): state
-            for key, state in self._all_objects.items()
-        }
-        self._rebuild_indexes()
+        rekeyed = [((state.object_id, key[1]) if id(state) in replaced else key, state)
+                   for key, state in self._all_objects.items()]
+        # The same mapping, filled again in store order: the stack index reads it.
+        self._all_objects.clear()
+        self._all_objects.update(rekeyed)
+        if moves:
+            for (state, _value), old_id in zip(replacements, old_ids, strict=True):
+                del by_object[old_id]
+                by_object[state.object_id] = [state]
+                self._stack_index.move((old_id, state.func_stack), (state.object_id, state.func_stack), state)
+        else:
+            self._rebuild_indexes()
         for state, _value in replacements:
             for linked in (*state.parent, *state.children):
                 _rehash(linked.parent)
                 _rehash(linked.children)
 
-    def change_state(self, node: Any, func_stack: tuple[str, ...], name: str) -> State | None:
-        """The state an earlier run of the statement ``node`` recorded for changing ``name`` in place."""
-        state = self._change_states.get((id(node), func_stack, name))
-        return state if state is not None and state.node is node else None
+    def statement_state(self, node: Any, func_stack: tuple[str, ...], name: str, kind: type[S]) -> S | None:
+        """The state of ``kind`` an earlier run of the statement ``node`` recorded for ``name`` under
+        ``func_stack``: a statement run again (a loop) gives that state its new value."""
+        state = self._statement_states.get((id(node), func_stack, name, kind))
+        return state if state is not None and state.node is node else None  # type: ignore[return-value]
 
-    def note_change_state(self, node: Any, func_stack: tuple[str, ...], name: str, state: State) -> None:
-        self._change_states[(id(node), func_stack, name)] = state
+    def note_statement_state(self, node: Any, func_stack: tuple[str, ...], name: str, state: State,
+                             kind: type) -> None:
+        self._statement_states[(id(node), func_stack, name, kind)] = state
 
     def add_warning(self, text: str) -> None:
         with self._results_lock:

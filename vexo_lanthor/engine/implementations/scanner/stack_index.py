@@ -156,6 +156,23 @@ class StackIndex:
                 members = self._groups.setdefault((object_id, node.parent), {}).setdefault(group, {})  # type: ignore[union-attr]
                 members[node.element] = None  # type: ignore[union-attr]
 
+    def move(self, old_key: StateKey, new_key: StateKey, state: State) -> None:
+        """The only state of an object is keyed by another object now (one no state has), in its place in
+        store order: its entries leave the old identity without a rebuild."""
+        old_id, raw_stack = old_key
+        stack = _as_stack(raw_stack)
+        self._depths.pop(old_id, None)
+        self._shallowest.pop(old_id, None)
+        depth = len(stack)
+        if depth:
+            self._below.pop((old_id, stack.parent), None)
+        for node in (stack, stack.parent)[:depth]:
+            self._groups.pop((old_id, node.parent), None)  # type: ignore[union-attr]
+        order = self._order[id(state)]
+        self.add(new_key, state)
+        self._order[id(state)] = order
+        self._added -= 1
+
     def _note(self, stack: FuncStack) -> None:
         """Look at the elements of a stack not seen yet (up to the first seen one)."""
         shapes = self._shapes

@@ -255,8 +255,8 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
     made_here = scan_results.get_state_by_id_and_func_stack(id(value), change.func_stack)
     if made_here is not None and (made_here is before or made_here.node is not change.node):
         made_here = None
-    earlier = None if made_here is not None else scan_results.change_state(change.node, change.func_stack,
-                                                                           change.name)
+    earlier = None if made_here is not None else scan_results.statement_state(
+        change.node, change.func_stack, change.name, AbstractDataState)
     if change.snapshot is None:
         _refused(scan_results, change, keep=made_here)
     else:
@@ -286,7 +286,7 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
         function_arguments={before.state_id}, function_name=change.node.as_string()
     )
     scan_results.add_state_name(state, change.name)
-    scan_results.note_change_state(change.node, change.func_stack, change.name, state)
+    scan_results.note_statement_state(change.node, change.func_stack, change.name, state, AbstractDataState)
     return state
 
 
