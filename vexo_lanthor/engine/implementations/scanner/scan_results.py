@@ -250,14 +250,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
         if not replacements:
             return
         by_object = self._states_by_object_id
-        old_ids = [state.object_id for state, _value in replacements]
-        new_ids = [id(value) for _state, value in replacements]
-        # Most often each state is its object's only one, taking an object no state has (a running total's
-        # next value, a table's copy): the indexes move those entries; otherwise they are built afresh.
-        moves = (len(set(old_ids)) == len(old_ids) and len(set(new_ids)) == len(new_ids)
-                 and all(len(by_object.get(old_id, ())) == 1 for old_id in old_ids)
-                 and not any(new_id in by_object for new_id in new_ids))
         replaced = {id(state) for state, _value in replacements}
+        # Most often the states take objects no state has (a running total's next value, a table's copy):
+        # only the entries of the objects involved are indexed again; otherwise all are built afresh.
+        moves = not any(id(value) in by_object for _state, value in replacements)
+        old_states = {state.object_id: list(by_object.get(state.object_id, ())) for state, _value in replacements}
         for state, value in replacements:
             state.value = value
         rekeyed = [((state.object_id, key[1]) if id(state) in replaced else key, state)
@@ -265,17 +262,27 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # The same mapping, filled again in store order: the stack index reads it.
         self._all_objects.clear()
         self._all_objects.update(rekeyed)
-        if moves:
-            for (state, _value), old_id in zip(replacements, old_ids, strict=True):
-                del by_object[old_id]
-                by_object[state.object_id] = [state]
-                self._stack_index.move((old_id, state.func_stack), (state.object_id, state.func_stack), state)
-        else:
+        if not moves:
             self._rebuild_indexes()
+        else:
+            index = self._stack_index
+            for old_id, states in old_states.items():
+                index.forget_object(old_id, states)
+                remaining = [state for state in states if id(state) not in replaced]
+                if remaining:
+                    by_object[old_id] = remaining
+                    for state in remaining:
+                        index.add_again((old_id, state.func_stack), state)
+                else:
+                    by_object.pop(old_id, None)
+            for state, _value in replacements:
+                by_object.setdefault(state.object_id, []).append(state)
+                index.add_again((state.object_id, state.func_stack), state)
         for state, _value in replacements:
-            for linked in (*state.parent, *state.children):
-                _rehash(linked.parent)
-                _rehash(linked.children)
+            for parent in state.parent:
+                _rehash(parent.children)
+            for child in state.children:
+                _rehash(child.parent)
 
     def statement_state(self, node: Any, func_stack: tuple[str, ...], name: str, kind: type[S]) -> S | None:
         """The state of ``kind`` an earlier run of the statement ``node`` recorded for ``name`` under

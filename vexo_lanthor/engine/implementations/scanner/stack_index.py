@@ -156,20 +156,23 @@ class StackIndex:
                 members = self._groups.setdefault((object_id, node.parent), {}).setdefault(group, {})  # type: ignore[union-attr]
                 members[node.element] = None  # type: ignore[union-attr]
 
-    def move(self, old_key: StateKey, new_key: StateKey, state: State) -> None:
-        """The only state of an object is keyed by another object now (one no state has), in its place in
-        store order: its entries leave the old identity without a rebuild."""
-        old_id, raw_stack = old_key
-        stack = _as_stack(raw_stack)
-        self._depths.pop(old_id, None)
-        self._shallowest.pop(old_id, None)
-        depth = len(stack)
-        if depth:
-            self._below.pop((old_id, stack.parent), None)
-        for node in (stack, stack.parent)[:depth]:
-            self._groups.pop((old_id, node.parent), None)  # type: ignore[union-attr]
+    def forget_object(self, object_id: int, states: list[State]) -> None:
+        """Drop the entries of an object whose states (``states``, all of them) are about to be keyed anew."""
+        self._depths.pop(object_id, None)
+        self._shallowest.pop(object_id, None)
+        for state in states:
+            stack = _as_stack(state.func_stack)
+            depth = len(stack)
+            if depth:
+                self._below.pop((object_id, stack.parent), None)
+            for node in (stack, stack.parent)[:depth]:
+                self._groups.pop((object_id, node.parent), None)  # type: ignore[union-attr]
+
+    def add_again(self, key: StateKey, state: State) -> None:
+        """A state of the store indexed again (under a new key, or after `forget_object`), in its place in
+        store order."""
         order = self._order[id(state)]
-        self.add(new_key, state)
+        self.add(key, state)
         self._order[id(state)] = order
         self._added -= 1
 
