@@ -221,11 +221,15 @@ class CodeScannerResult(AbstractCodeScannerResult):
                      if state.value is value and state is not keep]
             self._replace_values([(state, snapshot) for state in moved])
 
-    def hold_value(self, state: State, value: Any) -> None:
-        """``state`` holds ``value`` again (a statement run again: its state takes the value it left)."""
+    def hold_value(self, state: State, value: Any, last_run: bool = False) -> None:
+        """``state`` holds ``value`` again (a statement run again: its state takes the value it left).
+
+        ``last_run``: the state goes last in store order, as if its key were first added by this run, so
+        that a statement run at every iteration costs the same however many states the store holds.
+        """
         with self._results_lock:
             state.release = None
-            self._replace_values([(state, value)])
+            self._replace_values([(state, value)], to_end=last_run)
 
     def release_value(self, value: Any, keep: State | None = None, kept: bool = True) -> None:
         """Every state holding ``value`` but ``keep`` lets it go, keeping its shape and digest; ``kept`` False
@@ -244,7 +248,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             state.release = releases[id(value)][0]
         self._replace_values([(state, releases[id(value)][1]) for state, value in pairs])
 
-    def _replace_values(self, replacements: list[tuple[State, Any]]) -> None:
+    def _replace_values(self, replacements: list[tuple[State, Any]], to_end: bool = False) -> None:
         """Give each state its new value, keyed by it in the store. States hash by their value's identity,
         so the link sets that hold them are hashed again. Called under the lock."""
         if not replacements:
@@ -255,13 +259,20 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # only the entries of the objects involved are indexed again; otherwise all are built afresh.
         moves = not any(id(value) in by_object for _state, value in replacements)
         old_states = {state.object_id: list(by_object.get(state.object_id, ())) for state, _value in replacements}
-        for state, value in replacements:
-            state.value = value
-        rekeyed = [((state.object_id, key[1]) if id(state) in replaced else key, state)
-                   for key, state in self._all_objects.items()]
-        # The same mapping, filled again in store order: the stack index reads it.
-        self._all_objects.clear()
-        self._all_objects.update(rekeyed)
+        all_objects = self._all_objects
+        if to_end and moves:
+            for state, value in replacements:
+                all_objects.pop((state.object_id, state.func_stack), None)
+                state.value = value
+                all_objects[(state.object_id, state.func_stack)] = state
+        else:
+            for state, value in replacements:
+                state.value = value
+            rekeyed = [((state.object_id, key[1]) if id(state) in replaced else key, state)
+                       for key, state in all_objects.items()]
+            # The same mapping, filled again in store order: the stack index reads it.
+            all_objects.clear()
+            all_objects.update(rekeyed)
         if not moves:
             self._rebuild_indexes()
         else:
@@ -277,7 +288,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
                     by_object.pop(old_id, None)
             for state, _value in replacements:
                 by_object.setdefault(state.object_id, []).append(state)
-                index.add_again((state.object_id, state.func_stack), state)
+                if to_end:
+                    index.add((state.object_id, state.func_stack), state)
+                else:
+                    index.add_again((state.object_id, state.func_stack), state)
         for state, _value in replacements:
             for parent in state.parent:
                 _rehash(parent.children)

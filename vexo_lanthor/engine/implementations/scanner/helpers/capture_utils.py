@@ -317,7 +317,9 @@ def capture_unstructured_local_variables(
         if earlier is not None:
             # The statement ran again (a running total in a loop): one state, holding its last value,
             # linked as at its first run; a new state a run would make the cost grow with the iterations.
-            scan_results.hold_value(earlier, value)
+            # A loop's own variable keeps its first iteration's, as the end of the scan keeps it.
+            if (local_name, mapped_node.lineno) not in capture_config.loop_var_registry:
+                scan_results.hold_value(earlier, value, last_run=True)
             continue
         function_mapping = FunctionMapping()
         unfiltered_parents, _assigned = parse_node_info(mapped_node)

@@ -42,6 +42,13 @@ def value_bytes(value: Any) -> int:
     column points to)."""
     if isinstance(value, np.ndarray):
         return int(value.nbytes)
+    arrays = getattr(getattr(value, "_mgr", None), "arrays", None)
+    if arrays is not None:
+        # The blocks' own sizes: `memory_usage` builds a Series of them, a cost each stored state would pay.
+        try:
+            return int(sum(array.nbytes for array in arrays) + value.index.nbytes)
+        except (AttributeError, TypeError):
+            pass
     usage = value.memory_usage(index=True, deep=False)
     return int(usage.sum()) if isinstance(usage, pd.Series) else int(usage)
 
@@ -59,8 +66,9 @@ def content_digest(value: Any) -> str | None:
     else:
         frame = value.to_frame() if isinstance(value, pd.Series) else value
         digest.update(repr((list(frame.columns), frame.shape)).encode("utf-8"))
-        arrays = [frame.index.to_numpy()] + [frame.iloc[:, position].to_numpy()
-                                              for position in range(frame.shape[1])]
+        # A column's own array, without the Series `iloc` would build for each (a tenth of the cost).
+        column = getattr(frame, "_get_column_array", None) or (lambda at: frame.iloc[:, at].to_numpy())
+        arrays = [frame.index.to_numpy()] + [column(position) for position in range(frame.shape[1])]
     for array in arrays:
         if not isinstance(array, np.ndarray) or array.dtype == object:
             return None
