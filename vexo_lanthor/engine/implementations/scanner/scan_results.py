@@ -268,11 +268,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         else:
             for state, value in replacements:
                 state.value = value
-            rekeyed = [((state.object_id, key[1]) if id(state) in replaced else key, state)
-                       for key, state in all_objects.items()]
-            # The same mapping, filled again in store order: the stack index reads it.
-            all_objects.clear()
-            all_objects.update(rekeyed)
+            # A new mapping put in place at once: threads of the script read the store without the lock.
+            self._all_objects = {((state.object_id, key[1]) if id(state) in replaced else key): state
+                                 for key, state in all_objects.items()}
+            self._stack_index.use(self._all_objects)
         if not moves:
             self._rebuild_indexes()
         else:

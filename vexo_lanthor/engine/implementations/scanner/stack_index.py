@@ -156,6 +156,10 @@ class StackIndex:
                 members = self._groups.setdefault((object_id, node.parent), {}).setdefault(group, {})  # type: ignore[union-attr]
                 members[node.element] = None  # type: ignore[union-attr]
 
+    def use(self, mapping: Mapping[StateKey, State]) -> None:
+        """The store's mapping, replaced by one of the same states under their keys, in the same order."""
+        self._mapping = mapping
+
     def forget_object(self, object_id: int, states: list[State]) -> None:
         """Drop the entries of an object whose states (``states``, all of them) are about to be keyed anew."""
         self._depths.pop(object_id, None)
