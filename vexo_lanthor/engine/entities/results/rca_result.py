@@ -7,6 +7,7 @@ contexts.
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Iterable, Iterator
 from typing import Any
 
@@ -18,6 +19,20 @@ from vexo_lanthor.engine.entities.results.entity_test_result import EntityTestRe
 from vexo_lanthor.engine.entities.scanner.base_state_objects import State
 from vexo_lanthor.engine.utils._ordering import plain, set_text, total_key
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
+
+
+logger = logging.getLogger(__name__)
+
+
+def unplaceable_parents(context: VexoTestContext) -> list[State]:
+    """The data parents of the context's state whose values the scan could not keep (no copy fitted its
+    budget before a change in place): what changed between them and the state cannot be placed."""
+    dataset = getattr(context, "dataset", None)
+    state = getattr(dataset, "state", None)
+    if state is None:
+        return []
+    return sorted((parent for parent in state.parent
+                   if parent.release is not None and not parent.release.kept), key=lambda parent: parent.line_no)
 
 
 def _joined_names(names: Iterable[str]) -> str:
@@ -212,7 +227,11 @@ class RCAResults(BaseModel):
             current = step
 
     def get_terminal_node_context(self) -> list[tuple[VexoTestContext, EntityTestResult, set]]:
-        """The contexts furthest up the lineage where issues are still found, each with its features."""
+        """The contexts furthest up the lineage where issues are still found, each with its features.
+
+        A context whose state descends from one whose values were not kept is never named: the walk
+        cannot tell whether the change came from its statement or before it.
+        """
         context_to_results: dict[VexoTestContext, EntityTestResult] = {}
         for context, result in self._entries():
             context_to_results[context] = result
@@ -220,6 +239,13 @@ class RCAResults(BaseModel):
         for context, result in context_to_results.items():
             current_features = result.get_results_features()
             has_issues = result.number_of_issues() > 0
+            unplaceable = unplaceable_parents(context) if has_issues else []
+            if unplaceable:
+                # Its state before holds no values to compare: the change may come from there or earlier.
+                logger.warning("The walk cannot place the change seen at line %s: the values before it (line %s) "
+                               "were not kept", context.dataset.state.line_no,
+                               ", ".join(str(parent.line_no) for parent in unplaceable))
+                continue
             if not context.parent_contexts:
                 if has_issues:
                     terminal.append((context, result, current_features or set(context.base_features)))
