@@ -158,7 +158,6 @@ def _resident_mb(pid: int) -> float:
 
 
 def daemon(scans: int = 500, early: int = 50) -> None:
-    sys.path.insert(0, str(ROOT))
     from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
 
     with tempfile.TemporaryDirectory(prefix="bench-scan-memory-") as folder:
