@@ -136,6 +136,9 @@ class DaemonContext:
         self._test_recommender_factory = test_recommender_factory
         self._rca_factory = rca_recommender_factory
         self._callbacks: list[PollingCallback] = []
+        # Why the per-user data folder is not used, when it is not the user's own: every request is then
+        # answered with it (see the daemon's start-up).
+        self.refusal: str | None = None
 
     @property
     def code_scanner(self) -> AbstractCodeScanner:
@@ -827,6 +830,20 @@ def make_settings_file_private(path: Path) -> None:
     """Owner-only access to the `.env` file and its folder (0600 and 0700), set before a key is written into it."""
     os.chmod(path.parent, 0o700)
     os.chmod(path, 0o600)
+
+
+def error_message(error: BaseException) -> str:
+    """The error's own `message` member where it has a text one (LLM service errors), else its text.
+
+    astroid keeps its `message` as a template ("Parsing Python code failed:\n{error}") that only its text
+    fills with the reason, so its errors are said by their text.
+    """
+    from astroid.exceptions import AstroidError
+
+    message = getattr(error, "message", None)
+    if isinstance(message, str) and not isinstance(error, AstroidError):
+        return message
+    return str(error)
 
 
 def json_kind(value: Any) -> str:
