@@ -259,24 +259,14 @@ def test_a_helper_changing_each_split_gives_each_change_its_tests(fresh_engine_s
 
 @pytest.mark.slow
 @pytest.mark.parametrize("scanner", SCANNERS)
-def test_a_change_whose_state_before_was_not_kept_is_never_named_as_the_root(fresh_engine_store, scanner, caplog):
+def test_a_change_whose_state_before_was_not_kept_is_never_named_as_the_root(
+        fresh_engine_store, scanner, caplog, monkeypatch):
     from vexo_lanthor.engine.implementations.scanner.helpers.in_place import SnapshotBudget
 
     name, text, line = scripts.in_place_variant("loc assignment")
-    scan_globals = {"__name__": "__main__", "__file__": str(scripts.path_of(name))}
-    monitoring = shared_scanner()
-    if scanner == "monitoring":
-        tracer = monitoring.tracer_scanner
-        tracer.snapshots = SnapshotBudget(0)
-        try:
-            result = monitoring.scan_code(text, scan_globals=scan_globals)
-        finally:
-            tracer.snapshots = SnapshotBudget()
-    else:
-        profiler = ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
-                                                 user_code_cache=dict(monitoring.user_code_cache))
-        profiler.snapshots = SnapshotBudget(0)
-        result = profiler.scan(text, scan_globals=scan_globals)
+    # No copy fits: the split's state cannot be kept when the prices change.
+    monkeypatch.setattr(SnapshotBudget, "take", lambda self, value: None)
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": str(scripts.path_of(name))})
     changed = changed_state(result, line)
     assert changed.parent and all(not parent.value_held and not parent.release.kept for parent in changed.parent)
     assert any(f"line {line}" in warning and "'X_test'" in warning for warning in result.warnings)
