@@ -116,3 +116,13 @@ def test_a_value_is_let_go_only_when_no_name_holds_it():
     assert states[1].release.digest == content_digest(pd.DataFrame({"a": [3.0, 4.0]}))
     # A released state is keyed by its stand-in: a new object cannot be taken for it.
     assert result.get_states_by_object_id(id(states[1].value)) == [states[1]]
+
+
+def test_a_scan_about_to_be_replaced_lets_every_table_go_and_keeps_its_states():
+    result = scanned("monitoring", scripts.source_of("shop_prices_loc_in_cents"))
+    states = result.values
+    shapes = {id(state): state.value.shape for state in result.get_dataframes()}
+    assert result.release_held_values() == len(shapes)
+    assert result.values == states and not any(state.value_held for state in result.get_dataframes())
+    assert all(state.release.shape == shapes[id(state)] for state in result.get_dataframes())
+    assert [model.value for model in result.get_models()] and result.release_held_values() == 0

@@ -253,9 +253,12 @@ def handle_scan(
     output(f"Scanning Python File: {file}")
     # A relative path is taken against the workspace once, here: the scan then runs in a folder of its own.
     source_path = os.path.abspath(os.path.join(workspace, file))
-    # The file's earlier scan (its states, the copies they hold) goes before the new one runs: the two
-    # would otherwise be held at once, and a failed scan leaves no result that no longer matches the file.
-    scan_results_dict.pop(file, None)
+    # The file's earlier scan lets its tables and copies go before the new one runs (the two would otherwise
+    # be held at once); its states stay, so that a failed scan still answers later requests on the file.
+    earlier = scan_results_dict.get(file)
+    release = getattr(earlier, "release_held_values", None)
+    if release is not None:
+        release()
     try:
         with script_isolation(), chdir_project_workspace(source_path, workspace):
             folder = os.getcwd()

@@ -343,6 +343,15 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if text not in self.warnings:
                 self.warnings.append(text)
 
+    def release_held_values(self) -> int:
+        """Let every data state's table or array go (shape and digest kept): the scan is about to be
+        replaced by a new scan of its file. Returns how many states did."""
+        with self._results_lock:
+            pairs = [(state, state.value) for state in self._all_objects.values()
+                     if state.release is None and not isinstance(state, ModelState) and can_release(state.value)]
+            self._release(pairs, UNREACHABLE)
+            return len(pairs)
+
     def release_unreachable(self) -> int:
         """Let go the values no test, lineage link or walk can read any more; returns how many states did.
 
