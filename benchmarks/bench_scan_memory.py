@@ -120,7 +120,7 @@ def _environment() -> dict[str, str]:
 
 def run_shape(mode: str, source: str) -> tuple[float, float, int, int]:
     done = subprocess.run([sys.executable, "-c", _RUNNER, mode, WARM], input=source, capture_output=True,
-                          text=True, env=_environment(), timeout=1800, check=False)
+                          text=True, env=_environment(), timeout=1800, check=False, cwd=tempfile.gettempdir())
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-2000:])
     return tuple(json.loads(done.stdout.strip().splitlines()[-1]))  # type: ignore[return-value]
