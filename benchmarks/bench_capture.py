@@ -32,6 +32,9 @@
     of the profile hook at every size.  ``bench_capture.py calls`` runs this
     section alone (``bench_capture.py calls 1000 2000`` at the counts given); run
     it on two cores (``taskset -c a,b``).
+(g) A running total (``s = s + i`` and ``s += i``) at 12,500, 25,000, 50,000 and 100,000 iterations, under
+    both scanners, against the plain run.  Target: within 20x at 100,000 and a log-log slope of at most
+    1.1.  ``bench_capture.py totals`` runs this section alone.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_capture.py``.
 Prints times and ratios only; never fails on one.  Per-user folders are pointed
@@ -492,7 +495,38 @@ def calls(timed: TimedScanner, profiled: TimedProfiler, counts: tuple[int, ...] 
               f"profile hook {rises['profile hook']:.2f} (target <= 1.2)")
 
 
+TOTAL_COUNTS = (12_500, 25_000, 50_000, 100_000)
+TOTAL_FORMS = {"s = s + i": "    s = s + i\n", "s += i": "    s += i\n"}
+
+
+def total_script(form: str, count: int) -> str:
+    return (f"import pandas as pd\ns = 0\nfor i in range({count}):\n{TOTAL_FORMS[form]}"
+            "df = pd.DataFrame({'a': [s]})\n")
+
+
+def running_totals(timed: TimedScanner, profiled: TimedProfiler, counts: tuple[int, ...] = TOTAL_COUNTS) -> None:
+    """(g) A running total over N iterations in both forms: the scan's time against the plain run, and the
+    log-log slope from the first count to the last (targets: within 20x at 100,000, slope at most 1.1)."""
+    for form in TOTAL_FORMS:
+        for label, scanner in (("monitoring", timed), ("profile hook", profiled)):
+            seconds: dict[int, float] = {}
+            line = []
+            for count in counts:
+                source = total_script(form, count)
+                plain = plain_time(source, 3)
+                seconds[count], _parse, states = best_of(scanner, source, 1)
+                line.append(f"{count:,}: {seconds[count]:.2f} s ({seconds[count] / plain:.0f}x, {states} states)")
+            first, last = counts[0], counts[-1]
+            fitted = math.log(seconds[last] / seconds[first]) / math.log(last / first)
+            print(f"(g) running total `{form}`, {label}: " + "; ".join(line)
+                  + f"; slope {fitted:.2f} (targets: within 20x at {last:,}, slope <= 1.1)")
+
+
 def main() -> None:
+    if sys.argv[1:] == ["totals"]:
+        timed = TimedScanner()
+        running_totals(timed, TimedProfiler(timed.scanner))
+        return
     if sys.argv[1:] == ["depth"]:
         timed = TimedScanner()
         recursion(timed, TimedProfiler(timed.scanner))
@@ -517,6 +551,7 @@ def main() -> None:
     loops(timed, profiled)
     reassignments(timed, profiled)
     calls(timed, profiled)
+    running_totals(timed, profiled)
 
 
 if __name__ == "__main__":

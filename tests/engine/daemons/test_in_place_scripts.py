@@ -262,3 +262,24 @@ def test_a_helper_changing_each_split_gives_each_change_its_tests(fresh_engine_s
             assert (line, "price") in {(context.dataset.state.line_no, feature)
                                        for context, _result, features in rca.get_terminal_node_context()
                                        for feature in features}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_a_change_whose_state_before_was_not_kept_is_never_named_as_the_root(
+        fresh_engine_store, scanner, caplog, monkeypatch):
+    from vexo_lanthor.engine.implementations.scanner.helpers.in_place import SnapshotBudget
+
+    name, text, line = scripts.in_place_variant("loc assignment")
+    # No copy fits: the split's state cannot be kept when the prices change.
+    monkeypatch.setattr(SnapshotBudget, "take", lambda self, value: None)
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": str(scripts.path_of(name))})
+    changed = changed_state(result, line)
+    assert changed.parent and all(not parent.value_held and not parent.release.kept for parent in changed.parent)
+    assert any(f"line {line}" in warning and "'X_test'" in warning for warning in result.warnings)
+    answers = walks(result, line)
+    assert answers, "the planted values are flagged"
+    for terminal, _interpretation in answers:
+        # Neither the change nor a statement before it: the walk cannot tell which.
+        assert not any(found_line <= line for found_line, _feature in terminal)
+    assert "cannot place the change seen at line" in caplog.text

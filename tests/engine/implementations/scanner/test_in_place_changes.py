@@ -1,6 +1,7 @@
 """Statements that change a recorded table or array in place are states at their lines, on both scanners:
 each holds the value after its statement, its parent the value before."""
 
+import gc
 import importlib
 import logging
 import sys
@@ -139,9 +140,45 @@ def test_a_change_inside_a_function_leaves_the_callers_table_as_it_was(scanner):
 
 
 @pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
-def test_past_the_copy_budget_a_change_leaves_no_state(scanner):
-    result = scanned(scanner, budget=0)
-    assert sorted(named_states(result, "frame")) == [3]
+def test_past_the_copy_budget_a_change_is_a_state_and_the_states_before_are_not_kept(scanner):
+    code = ("import pandas as pd\n"
+            "frame = pd.DataFrame({'c0': [1.0, 2.0, 3.0]})\n"
+            "frame['c0'] *= 2\n"
+            "frame['c0'] *= 3\n"
+            "total = frame['c0'].sum()\n")
+    # Room for one copy of the 24 bytes of values and the 128 of the index: the second does not fit.
+    result = scanned(scanner, code, budget=200)
+    states = named_states(result, "frame")
+    assert sorted(states) == [2, 3, 4]
+    assert states[2].value["c0"].tolist() == [1.0, 2.0, 3.0] and states[2].value_held
+    # The state before the refused copy holds none of the values the later change gave.
+    assert not states[3].value_held and not states[3].release.kept and len(states[3].value) == 0
+    assert states[3].release.shape == (3, 1) and list(states[3].value.columns) == ["c0"]
+    assert states[4].value["c0"].tolist() == [6.0, 12.0, 18.0] and states[4].parent == {states[3]}
+    [warning] = result.warnings
+    assert "'frame'" in warning and "line 4" in warning
+    assert states[3] not in result.candidate_test_states
+
+
+@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
+def test_statements_changing_an_object_in_turn_in_a_loop_are_one_state_each_holding_its_last_value(scanner):
+    code = ("import pandas as pd\n"
+            "rows = pd.DataFrame({'amount': [50.0, 150.0, 90.0, 200.0, 10.0], 'flag': [0, 0, 0, 0, 0]})\n"
+            "for k in range(5):\n"
+            "    if rows.at[k, 'amount'] > 100:\n"
+            "        rows.at[k, 'flag'] = 1\n"
+            "    else:\n"
+            "        rows.at[k, 'flag'] = -1\n"
+            "total = rows['flag'].sum()\n")
+    result = scanned(scanner, code)
+    states = named_states(result, "rows")
+    assert sorted(states) == [2, 5, 7]
+    assert states[2].value["flag"].tolist() == [0, 0, 0, 0, 0]
+    # Line 5 last ran at k=3, line 7 at k=4; each state holds the frame just after that run.
+    assert states[5].value["flag"].tolist() == [-1, 1, -1, 1, 0]
+    assert states[7].value["flag"].tolist() == [-1, 1, -1, 1, -1] and states[7].value is not states[5].value
+    # Linked as at their first runs: no cycle between the two statements.
+    assert states[7].parent == {states[2]} and states[5].parent == {states[7]}
 
 
 @pytest.mark.parametrize("statement, names", [
@@ -173,18 +210,24 @@ def test_statements_ahead_stop_where_the_flow_may_branch():
     assert [node.lineno for node in statements_ahead(function)] == [2]
 
 
-def test_the_budget_copies_tables_and_arrays_only_while_it_lasts():
+def test_the_budget_counts_the_copies_held_now():
     budget = SnapshotBudget(limit=200)
     array = np.zeros(20)
     copy = budget.take(array)
     assert copy is not array and np.array_equal(copy, array) and budget.left == 40
     assert budget.take(np.zeros(20)) is None and budget.take([1, 2]) is None
+    # A copy let go gives its bytes back.
+    del copy
+    gc.collect()
+    assert budget.left == budget.limit
     frame = pd.DataFrame({"a": [1.0]})
-    budget.reset()
     copied = budget.take(frame)
     frame.loc[0, "a"] = 5.0
     assert copied.loc[0, "a"] == 1.0
-    budget.release(copied)
+    # The next scan starts with the whole budget; a copy of the last one freed later gives nothing back.
+    budget.reset()
+    del copied
+    gc.collect()
     assert budget.left == budget.limit
 
 

@@ -262,6 +262,12 @@ def handle_scan(
         publish_json({"type": "scan_failure", "result": f"{file} lies outside the workspace {sent_workspace}: only "
                       "files inside it are scanned", "filename": file}, publisher_socket)
         return
+    # The file's earlier scan lets its tables and copies go before the new one runs (the two would otherwise
+    # be held at once); its states stay, so that a failed scan still answers later requests on the file.
+    earlier = scan_results_dict.get(file)
+    release = getattr(earlier, "release_held_values", None)
+    if release is not None:
+        release()
     try:
         with script_isolation(), chdir_project_workspace(source_path, workspace):
             folder = os.getcwd()

@@ -7,6 +7,7 @@ contexts.
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Iterable, Iterator
 from typing import Any
 
@@ -18,6 +19,30 @@ from vexo_lanthor.engine.entities.results.entity_test_result import EntityTestRe
 from vexo_lanthor.engine.entities.scanner.base_state_objects import State
 from vexo_lanthor.engine.utils._ordering import plain, set_text, total_key
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
+
+
+logger = logging.getLogger(__name__)
+
+
+def unplaceable_parents(context: VexoTestContext) -> list[State]:
+    """The data parents of the context's state whose values the scan could not keep (no copy fitted its
+    budget before a change in place): what changed between them and the state cannot be placed."""
+    dataset = getattr(context, "dataset", None)
+    state = getattr(dataset, "state", None)
+    if state is None:
+        return []
+    return sorted((parent for parent in state.parent
+                   if parent.release is not None and not parent.release.kept), key=lambda parent: parent.line_no)
+
+
+def _placeable(context: VexoTestContext) -> bool:
+    """False, with a warning, where the walk ends at a state whose state before holds no values."""
+    unplaceable = unplaceable_parents(context)
+    if unplaceable:
+        logger.warning("The walk cannot place the change seen at line %s: the values before it (line %s) were "
+                       "not kept", context.dataset.state.line_no,
+                       ", ".join(str(parent.line_no) for parent in unplaceable))
+    return not unplaceable
 
 
 def _joined_names(names: Iterable[str]) -> str:
@@ -233,7 +258,7 @@ class RCAResults(BaseModel):
             parent_results = [context_to_results[parent] for parent in _parents_in_order(context)]
             if context in rooted:
                 terminal.append((context, result, rooted[context]))
-            elif not result.get_results_features() and (
+            elif not result.get_results_features() and _placeable(context) and (
                 not parent_results
                 or max(parent.number_of_issues() for parent in parent_results) < result.number_of_issues()
             ):
@@ -306,7 +331,10 @@ class RCAResults(BaseModel):
                     and parent_holds_issue(parent, result, current, results_by_context[current], afeature)
                 )
 
-            roots.append((afeature, self._climb(start_context, reports_feature), start_result))
+            root = self._climb(start_context, reports_feature)
+            # A change whose state before was not kept is named nowhere: it may come from there or earlier.
+            if _placeable(root):
+                roots.append((afeature, root, start_result))
         return roots
 
     def interpret_features(self) -> str:

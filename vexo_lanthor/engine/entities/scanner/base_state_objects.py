@@ -133,6 +133,13 @@ class State(BaseModel, StateParent, Generic[T]):
     parent_func_mapping: Optional[FunctionMapping] = None
     func_stack: FuncStackField = ()
     node: Optional[NodeNG] = Field(default=None, exclude=True, repr=False)
+    # Set when the scan let the value go (a `ValueRelease`): the value is then an empty stand-in.
+    release: Optional[Any] = Field(default=None, exclude=True, repr=False)
+
+    @property
+    def value_held(self) -> bool:
+        """Whether the state still holds the value it stands for (not let go, nor refused a copy)."""
+        return self.release is None
 
     def metadata_json(self) -> dict[str, Any]:
         """The field dump, with the value summarised by its type and length.

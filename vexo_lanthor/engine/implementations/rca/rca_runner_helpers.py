@@ -161,9 +161,9 @@ def get_valid_parent_datastates(
     feature_filter: Optional[set[str]] = None,
     required_base_features: Optional[set[str]] = None,
 ) -> list[VexoDataset]:
-    """The data parents of the dataset's state (`nearest_data_parents`) that hold the required base
-    features (all of them) or, when none are required, at least one filtered feature; every data parent
-    when there is no filter.
+    """The data parents of the dataset's state (`nearest_data_parents`) that still hold their values and hold
+    the required base features (all of them) or, when none are required, at least one filtered feature;
+    every such data parent when there is no filter.
 
     Parents come in (line number, state id) order; a kept parent's columns are its filtered features,
     sorted, or all its features without a filter.
@@ -171,6 +171,9 @@ def get_valid_parent_datastates(
     required = required_base_features or None
     kept = []
     for parent in nearest_data_parents(dataset.state):
+        if not parent.value_held:
+            # An empty stand-in of values let go or never kept: a test there would find nothing.
+            continue
         if feature_filter is None:
             keep = True
         elif required is None:

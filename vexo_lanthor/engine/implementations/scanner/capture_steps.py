@@ -382,6 +382,7 @@ class CaptureSteps:
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.clean_up_loop_vars(self.loop_registry.get_all())
         self.scan_results.settle_model_links()
+        self.scan_results.release_unreachable()
 
     def remove_nameless_states(self) -> None:
         """Remove nameless parents from each DataframeState."""
@@ -659,10 +660,9 @@ class CaptureSteps:
             before = changed_before(self.scan_results, value, func_stack, plan.node)
             if before is None:
                 continue
-            snapshot = self.snapshots.take(value)
-            if snapshot is not None:
-                changes.append(PendingChange(name=name, value=value, snapshot=snapshot, line_no=plan.lineno,
-                                             node=plan.node, func_stack=func_stack, before=before))
+            # No copy (past the budget) still records the change: its states before are marked as not kept.
+            changes.append(PendingChange(name=name, value=value, snapshot=self.snapshots.take(value),
+                                         line_no=plan.lineno, node=plan.node, func_stack=func_stack, before=before))
         # Also after a write through a variable that holds a view of a recorded value, recorded or not.
         changes.extend(self._reached_changes(frame, plan, changes))
         if changes:

@@ -14,6 +14,7 @@ methods raise what they meet.
 
 from __future__ import annotations
 
+import inspect
 import sys
 from collections import deque
 from collections.abc import Generator, Iterable, Mapping, Sequence
@@ -91,6 +92,8 @@ UNABLE_TO_GET_SOURCE = "Unable to get source for function"
 NO_SCAN_RESULTS = "Unable to find scan results."
 # The most library frames between a model method and the user's call of it.
 MODEL_CALL_WRAPPERS = 8
+# Code flags of frames that return more than once (a yield, an await).
+_RESUMABLE = inspect.CO_GENERATOR | inspect.CO_COROUTINE | inspect.CO_ASYNC_GENERATOR | inspect.CO_ITERABLE_COROUTINE
 # Stands for a model method called by another model method's frame.
 _MODEL_METHOD = object()
 
@@ -190,6 +193,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self.faults.report()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.settle_model_links()
+        self.scan_results.release_unreachable()
         return self.scan_results
 
     def run(
@@ -376,13 +380,20 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             before = changed_before(self.scan_results, value, func_stack, node)
             if before is None:
                 continue
-            replaced = kept.pending.pop(key, None)
-            if replaced is not None:
-                self.snapshots.release(replaced.snapshot)
-            snapshot = self.snapshots.take(value)
-            if snapshot is not None:
-                kept.pending[key] = PendingChange(name=name, value=value, snapshot=snapshot, line_no=node.lineno,
-                                                  node=node, func_stack=func_stack, before=before)
+            # A copy replaced by a later one gives its bytes back once it is dropped here.
+            kept.pending.pop(key, None)
+            kept.pending[key] = PendingChange(name=name, value=value, snapshot=self.snapshots.take(value),
+                                              line_no=node.lineno, node=node, func_stack=func_stack, before=before)
+
+    def _reads_of_returning(self, frame: FrameType) -> None:
+        """A function's frame returns: what its last statements read is recorded now, and the frame let go
+        (held until the end of the scan, every call's frame would keep its tables alive). A generator's
+        or coroutine's frame may resume: it stays."""
+        if frame.f_code.co_flags & _RESUMABLE or id(frame) not in self._read_lines:
+            return
+        if isinstance(frame.f_lineno, int):
+            self._record_read_values(frame, up_to=frame.f_lineno + 1)
+        self._read_lines.pop(id(frame), None)
 
     def _record_read_values(self, frame: FrameType | None, up_to: int | None = None) -> None:
         """Record what the user's statements that ran since the frame's last event took out of a variable by
@@ -446,6 +457,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """
         caller_frame = frame.f_back
         self._record_read_values(caller_frame)
+        self._reads_of_returning(frame)
         self._in_place_steps(frame, leaving=True)
         self._in_place_steps(caller_frame)
         if caller_frame is not None:
@@ -495,11 +507,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 taken.add(name)
                 func_stack = self._create_func_stack(frame)
                 before = changed_before(self.scan_results, target, func_stack, node)
-                snapshot = self.snapshots.take(target) if before is not None else None
-                if snapshot is not None:
+                if before is not None:
                     kept.pending[(node, name)] = PendingChange(
-                        name=name, value=target, snapshot=snapshot, line_no=node.lineno, node=node,
-                        func_stack=func_stack, before=before)
+                        name=name, value=target, snapshot=self.snapshots.take(target), line_no=node.lineno,
+                        node=node, func_stack=func_stack, before=before)
         self._copy_reached(frame, kept.statement, statements_ahead(kept.statement), kept, bound=bound)
 
     def _is_captured(self, value: Any) -> bool:

@@ -14,6 +14,7 @@ import heapq
 import itertools
 import numbers
 import re
+import sys
 import threading
 from collections.abc import KeysView
 from dataclasses import dataclass
@@ -33,6 +34,14 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
+from vexo_lanthor.engine.implementations.scanner.helpers.value_release import (
+    NOT_KEPT,
+    UNREACHABLE,
+    can_release,
+    release_of,
+    released_stand_in,
+    value_bytes,
+)
 from vexo_lanthor.engine.implementations.scanner.stack_index import StackIndex
 from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult, ScanExceptionDict
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
@@ -46,6 +55,11 @@ _DATA_CELL_TYPES = (str, bytes, numbers.Number, datetime.date, datetime.timedelt
 _CELLS_LOOKED_AT = 1000
 # How far up from the training labels the source of the validation labels is looked for.
 _LABEL_SOURCE_GENERATIONS = 3
+# The fewest states stored between two passes that let unreachable values go (`release_unreachable`), and
+# the bytes of arrays and tables stored that call a pass whatever their count. A pass costs a walk of the
+# store: their number grows with the log of the states, and with the bytes stored over this.
+_RELEASE_EVERY = 256
+_RELEASE_BYTES = 128 << 20
 
 
 def _is_valid_model(state: ModelState) -> bool:
@@ -104,6 +118,18 @@ def _callers_names(state: State) -> frozenset[str]:
     return frozenset()
 
 
+def statement_key(state: State) -> tuple[Any, ...]:
+    """What one statement run again and again gives all its states alike: name, line, user function stack
+    and, inside a function, the caller's variable."""
+    if state.names:
+        name: Any = state.state_name if state.state_name is not None else frozenset(state.names)
+    else:
+        name = (None, state.state_name, getattr(state, "datastate_type", None), type(state))
+    stack = user_function_stack(state.func_stack)
+    caller = _callers_names(state) if len(stack) > 1 else frozenset()
+    return name, state.line_no, stack, caller
+
+
 def _last_of_each_statement(candidates: list[State]) -> list[State]:
     """One candidate per name, line, user function stack and caller's variable: the last one in store order.
 
@@ -113,15 +139,6 @@ def _last_of_each_statement(candidates: list[State]) -> list[State]:
     caller's variables gives a candidate for each (`_callers_names`). A nameless state counts by the text
     it was labelled with and its role.
     """
-    def statement_key(state: State) -> tuple[Any, ...]:
-        if state.names:
-            name: Any = state.state_name if state.state_name is not None else frozenset(state.names)
-        else:
-            name = (None, state.state_name, getattr(state, "datastate_type", None), type(state))
-        stack = user_function_stack(state.func_stack)
-        caller = _callers_names(state) if len(stack) > 1 else frozenset()
-        return name, state.line_no, stack, caller
-
     last: dict[tuple[Any, ...], State] = {}
     for state in candidates:
         last[statement_key(state)] = state
@@ -175,6 +192,15 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._state_names: set[str] = set()
         # Source texts of the expressions handed to model calls, by state identity.
         self._argument_texts: dict[int, tuple[State, str]] = {}
+        # The state a statement recorded (a change in place, a plain value assigned), by (statement
+        # identity, stack, variable, kind): the statement run again (a loop) gives that state its new value.
+        self._statement_states: dict[tuple[int, tuple[str, ...], str, type], State] = {}
+        # What the scan says of itself beside its states (a copy it could not keep).
+        self.warnings: list[str] = []
+        # States stored since values no longer reachable were last let go, and how many before the next pass.
+        self._added_since_release = 0
+        self._bytes_since_release = 0
+        self._release_every = _RELEASE_EVERY
         # Lists handed to model calls, by identity: (the list, kept so that its identity stays its own, and
         # the state of the array read from it).
         self._sequence_states: dict[int, tuple[Any, AbstractDataState]] = {}
@@ -206,31 +232,190 @@ class CodeScannerResult(AbstractCodeScannerResult):
             elif stored is not state:
                 stored.names |= state.names
             self._state_names.update(state.names)
+            self._added_since_release += 1
+            if stored is None and can_release(state.value):
+                self._bytes_since_release += value_bytes(state.value)
+            due = (self._added_since_release >= self._release_every
+                   or self._bytes_since_release >= _RELEASE_BYTES)
+        if due:
+            self.release_unreachable()
 
     def hold_snapshot(self, value: Any, snapshot: Any, keep: State | None = None) -> None:
         """Every state holding ``value`` but ``keep`` holds ``snapshot`` (a copy of it) instead, in its place
         in the store.
 
         A statement is about to be recorded as changing ``value`` in place: the states made before it
-        stand for the value as it was. States hash by their value's identity, so the link sets that
-        hold them are hashed again.
+        stand for the value as it was.
         """
         with self._results_lock:
             moved = [state for state in self._states_by_object_id.get(id(value), ())
                      if state.value is value and state is not keep]
-            if not moved:
-                return
-            for state in moved:
-                state.value = snapshot
-            self._all_objects = {
-                ((id(snapshot), key[1]) if state.value is snapshot and key[0] == id(value) else key): state
-                for key, state in self._all_objects.items()
-            }
+            self._replace_values([(state, snapshot) for state in moved])
+
+    def hold_value(self, state: State, value: Any, last_run: bool = False) -> None:
+        """``state`` holds ``value`` again (a statement run again: its state takes the value it left).
+
+        ``last_run``: the state goes last in store order, as if its key were first added by this run, so
+        that a statement run at every iteration costs the same however many states the store holds.
+        """
+        with self._results_lock:
+            state.release = None
+            self._replace_values([(state, value)], to_end=last_run)
+
+    def release_value(self, value: Any, keep: State | None = None, kept: bool = True) -> None:
+        """Every state holding ``value`` but ``keep`` lets it go, keeping its shape and digest; ``kept`` False
+        marks them as not kept (no copy of the value could be held)."""
+        with self._results_lock:
+            states = [state for state in self._states_by_object_id.get(id(value), ())
+                      if state.value is value and state is not keep]
+            self._release([(state, value) for state in states], UNREACHABLE if kept else NOT_KEPT)
+
+    def _release(self, pairs: list[tuple[State, Any]], reason: str) -> None:
+        releases: dict[int, tuple[Any, Any]] = {}
+        for _state, value in pairs:
+            if id(value) not in releases:
+                releases[id(value)] = (release_of(value, reason), released_stand_in(value))
+        for state, value in pairs:
+            state.release = releases[id(value)][0]
+        self._replace_values([(state, releases[id(value)][1]) for state, value in pairs])
+
+    def _replace_values(self, replacements: list[tuple[State, Any]], to_end: bool = False) -> None:
+        """Give each state its new value, keyed by it in the store. States hash by their value's identity,
+        so the link sets that hold them are hashed again. Called under the lock."""
+        if not replacements:
+            return
+        by_object = self._states_by_object_id
+        replaced = {id(state) for state, _value in replacements}
+        # Most often the states take objects no state has (a running total's next value, a table's copy):
+        # only the entries of the objects involved are indexed again; otherwise all are built afresh.
+        moves = not any(id(value) in by_object for _state, value in replacements)
+        old_states = {state.object_id: list(by_object.get(state.object_id, ())) for state, _value in replacements}
+        all_objects = self._all_objects
+        if to_end and moves:
+            for state, value in replacements:
+                all_objects.pop((state.object_id, state.func_stack), None)
+                state.value = value
+                all_objects[(state.object_id, state.func_stack)] = state
+        else:
+            for state, value in replacements:
+                state.value = value
+            # A new mapping put in place at once: threads of the script read the store without the lock.
+            self._all_objects = {((state.object_id, key[1]) if id(state) in replaced else key): state
+                                 for key, state in all_objects.items()}
+            self._stack_index.use(self._all_objects)
+        if not moves:
             self._rebuild_indexes()
-        for state in moved:
-            for linked in (*state.parent, *state.children):
-                _rehash(linked.parent)
-                _rehash(linked.children)
+        else:
+            index = self._stack_index
+            for old_id, states in old_states.items():
+                index.forget_object(old_id, states)
+                remaining = [state for state in states if id(state) not in replaced]
+                if remaining:
+                    by_object[old_id] = remaining
+                    for state in remaining:
+                        index.add_again((old_id, state.func_stack), state)
+                else:
+                    by_object.pop(old_id, None)
+            for state, _value in replacements:
+                by_object.setdefault(state.object_id, []).append(state)
+                if to_end:
+                    index.add((state.object_id, state.func_stack), state)
+                else:
+                    index.add_again((state.object_id, state.func_stack), state)
+        for state, _value in replacements:
+            for parent in state.parent:
+                _rehash(parent.children)
+            for child in state.children:
+                _rehash(child.parent)
+
+    def statement_state(self, node: Any, func_stack: tuple[str, ...], name: str, kind: type[S]) -> S | None:
+        """The state of ``kind`` an earlier run of the statement ``node`` recorded for ``name`` under
+        ``func_stack``: a statement run again (a loop) gives that state its new value."""
+        state = self._statement_states.get((id(node), func_stack, name, kind))
+        return state if state is not None and state.node is node else None  # type: ignore[return-value]
+
+    def note_statement_state(self, node: Any, func_stack: tuple[str, ...], name: str, state: State,
+                             kind: type) -> None:
+        self._statement_states[(id(node), func_stack, name, kind)] = state
+
+    def add_warning(self, text: str) -> None:
+        with self._results_lock:
+            if text not in self.warnings:
+                self.warnings.append(text)
+
+    def release_held_values(self) -> int:
+        """Let every data state's table or array go (shape and digest kept): the scan is about to be
+        replaced by a new scan of its file. Returns how many states did."""
+        with self._results_lock:
+            pairs = [(state, state.value) for state in self._all_objects.values()
+                     if state.release is None and not isinstance(state, ModelState) and can_release(state.value)]
+            self._release(pairs, UNREACHABLE)
+            return len(pairs)
+
+    def release_unreachable(self) -> int:
+        """Let go the values no test, lineage link or walk can read any more; returns how many states did.
+
+        A statement run again and again (a loop, a helper called in one) is one state, its last run's:
+        its earlier states are linked past (a child of one takes that one's parents) and, once no
+        later state descends from them, let their values go, keeping shape and digest. A value the
+        script still holds stays: a later statement may yet link to its state. Model states and the
+        data linked to models keep theirs.
+        """
+        with self._results_lock:
+            self._added_since_release = self._bytes_since_release = 0
+            states = list(self._all_objects.values())
+            last: dict[tuple[Any, ...], State] = {}
+            for state in states:
+                last[statement_key(state)] = state
+            live_ids = {id(state) for state in last.values()}
+            for state in last.values():
+                self._link_past_earlier_runs(state, live_ids)
+            roots = list(last.values()) + [state for _model, state in self._model_links()]
+            reached: set[int] = set()
+            pending = [state for state in roots if state is not None]
+            while pending:
+                state = pending.pop()
+                if id(state) in reached:
+                    continue
+                reached.add(id(state))
+                pending.extend(state.parent)
+            holders: dict[int, int] = {}
+            for state in states:
+                holders[id(state.value)] = holders.get(id(state.value), 0) + 1
+            pairs: list[tuple[State, Any]] = []
+            for state in states:
+                value = state.value
+                if (id(state) in reached or state.release is not None or isinstance(state, ModelState)
+                        or not can_release(value)):
+                    continue
+                # Held by the states, this frame's name and the call's argument: the script holds it no more.
+                if sys.getrefcount(value) - 2 > holders[id(value)]:
+                    continue
+                pairs.append((state, value))
+            self._release(pairs, UNREACHABLE)
+            self._release_every = max(_RELEASE_EVERY, len(states))
+            return len(pairs)
+
+    @staticmethod
+    def _link_past_earlier_runs(state: State, live_ids: set[int]) -> None:
+        key = statement_key(state)
+        earlier = [parent for parent in state.parent if id(parent) not in live_ids and statement_key(parent) == key]
+        seen: set[int] = set()
+        while earlier:
+            parent = earlier.pop()
+            if id(parent) in seen:
+                continue
+            seen.add(id(parent))
+            state.parent.discard(parent)
+            parent.children.discard(state)
+            for grand in parent.parent:
+                if grand is state:
+                    continue
+                if id(grand) not in live_ids and statement_key(grand) == key:
+                    earlier.append(grand)
+                else:
+                    state.parent.add(grand)
+                    grand.children.add(state)
 
     def recorded_values(self) -> list[Any]:
         """The objects the stored states hold, each once (copies held in place of changed values included)."""
@@ -697,7 +882,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 or state in common_ancestors
             ):
                 candidates.append(state)
-        return _last_of_each_statement([state for state in candidates if _holds_data(state)])
+        # A state whose value went (unreachable, or no copy kept) has nothing a test could read.
+        return _last_of_each_statement([state for state in candidates if state.release is None and _holds_data(state)])
 
     @property
     def candidate_test_states(self) -> list[State]:

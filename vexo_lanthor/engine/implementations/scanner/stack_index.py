@@ -156,6 +156,30 @@ class StackIndex:
                 members = self._groups.setdefault((object_id, node.parent), {}).setdefault(group, {})  # type: ignore[union-attr]
                 members[node.element] = None  # type: ignore[union-attr]
 
+    def use(self, mapping: Mapping[StateKey, State]) -> None:
+        """The store's mapping, replaced by one of the same states under their keys, in the same order."""
+        self._mapping = mapping
+
+    def forget_object(self, object_id: int, states: list[State]) -> None:
+        """Drop the entries of an object whose states (``states``, all of them) are about to be keyed anew."""
+        self._depths.pop(object_id, None)
+        self._shallowest.pop(object_id, None)
+        for state in states:
+            stack = _as_stack(state.func_stack)
+            depth = len(stack)
+            if depth:
+                self._below.pop((object_id, stack.parent), None)
+            for node in (stack, stack.parent)[:depth]:
+                self._groups.pop((object_id, node.parent), None)  # type: ignore[union-attr]
+
+    def add_again(self, key: StateKey, state: State) -> None:
+        """A state of the store indexed again (under a new key, or after `forget_object`), in its place in
+        store order."""
+        order = self._order[id(state)]
+        self.add(key, state)
+        self._order[id(state)] = order
+        self._added -= 1
+
     def _note(self, stack: FuncStack) -> None:
         """Look at the elements of a stack not seen yet (up to the first seen one)."""
         shapes = self._shapes

@@ -8,8 +8,10 @@ on, frees the slot and removes its callbacks.
 
 from __future__ import annotations
 
+import os
 import sys
 import threading
+import weakref
 from collections.abc import Mapping
 from types import CodeType, FrameType
 from typing import Any
@@ -37,6 +39,13 @@ TOOL_NAME = "vexo_lanthor"
 _EVENTS = monitoring.events
 # A frame left by an exception (PY_UNWIND) drops its kept function stacks like a returning one.
 _GLOBAL_EVENTS = _EVENTS.PY_START | _EVENTS.PY_RETURN | _EVENTS.PY_YIELD | _EVENTS.PY_UNWIND
+# A thread's scan while a callback of it works: the events the scanner's own calls raise (a copy, the
+# store's indexes, a library function reading a table) are not the script's, and each would cost a callback.
+_BUSY = -2
+# The capture engine's own modules: their starts and returns inside a callback are switched off where they
+# happen (a library's own are not: the script calls it too). By code object; weak keys let code go.
+_OWN_FOLDER = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))) + os.sep
+_OWN_CODE: weakref.WeakKeyDictionary[CodeType, bool] = weakref.WeakKeyDictionary()
 _ALL_CALLBACK_EVENTS = (_EVENTS.LINE, _EVENTS.PY_START, _EVENTS.PY_RETURN, _EVENTS.PY_YIELD, _EVENTS.PY_UNWIND)
 
 
@@ -224,11 +233,18 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
     def monitor_call(self, code: CodeType, instruction_offset: int) -> Any:
         """PY_START: model calls reach their handler; a user function gets line events and its argument states."""
         if not self._in_this_scan():
-            return None
+            return self._own_code_event(code)
         try:
             frame = sys._getframe(1)
         except ValueError:
             return None
+        self._thread_scans.scan_id = _BUSY
+        try:
+            return self._started(code, frame)
+        finally:
+            self._thread_scans.scan_id = self._scan_id
+
+    def _started(self, code: CodeType, frame: FrameType) -> Any:
         handler = self._tracked_function_handlers.get(code.co_name)
         locals_snapshot: dict[str, Any] | None = None
         try:
@@ -262,16 +278,21 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             self.faults.absorb("the line callback", error)
             return
         # The locals are taken inside, and only listed when a capture needs them.
-        self._line_steps(frame, None)
+        self._thread_scans.scan_id = _BUSY
+        try:
+            self._line_steps(frame, None)
+        finally:
+            self._thread_scans.scan_id = self._scan_id
 
-    def monitor_return(self, code: CodeType, instruction_offset: int, return_value: Any) -> None:
+    def monitor_return(self, code: CodeType, instruction_offset: int, return_value: Any) -> Any:
         """PY_RETURN and PY_YIELD: a value handed to user code is captured, with the members of returned containers."""
         try:
             frame = sys._getframe(1)
         except ValueError:
-            return
+            return None
         if not self._in_this_scan():
-            return
+            return self._own_code_event(code)
+        self._thread_scans.scan_id = _BUSY
         try:
             self.frame_leaves(frame)
             try:
@@ -287,6 +308,16 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             self._return_steps(frame, caller, return_value)
         finally:
             self.frame_stack_builder.forget(frame)
+            self._thread_scans.scan_id = self._scan_id
+
+    def _own_code_event(self, code: CodeType) -> Any:
+        """An event no step handles: the scanner's own code, run by a callback, raises it no more."""
+        if getattr(self._thread_scans, "scan_id", None) != _BUSY:
+            return None
+        own = _OWN_CODE.get(code)
+        if own is None:
+            own = _OWN_CODE[code] = code.co_filename.startswith(_OWN_FOLDER)
+        return monitoring.DISABLE if own else None
 
     def monitor_unwind(self, code: CodeType, instruction_offset: int, exception: BaseException) -> None:
         """PY_UNWIND: a frame left by an exception drops its kept function stacks and its changes in place."""

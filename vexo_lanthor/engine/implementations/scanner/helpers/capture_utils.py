@@ -313,6 +313,14 @@ def capture_unstructured_local_variables(
             continue
         if id(value) in known:
             continue
+        earlier = scan_results.statement_state(mapped_node, func_stack, local_name, UnstructuredState)
+        if earlier is not None:
+            # The statement ran again (a running total in a loop): one state, holding its last value,
+            # linked as at its first run; a new state a run would make the cost grow with the iterations.
+            # A loop's own variable keeps its first iteration's, as the end of the scan keeps it.
+            if (local_name, mapped_node.lineno) not in capture_config.loop_var_registry:
+                scan_results.hold_value(earlier, value, last_run=True)
+            continue
         function_mapping = FunctionMapping()
         unfiltered_parents, _assigned = parse_node_info(mapped_node)
         unstructured_state = UnstructuredState(
@@ -340,6 +348,7 @@ def capture_unstructured_local_variables(
                 source = mapped_node.value
             mapping.function_name = source.as_string()
         scan_results.add_result(unstructured_state)
+        scan_results.note_statement_state(mapped_node, func_stack, local_name, unstructured_state, UnstructuredState)
 
 
 def _tuple_split(node: nodes.Assign) -> tuple[nodes.Assign, ...]:

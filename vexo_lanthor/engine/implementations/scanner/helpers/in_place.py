@@ -11,6 +11,8 @@ the statement, holding the object itself, whose parent is its state before.
 
 from __future__ import annotations
 
+import logging
+import threading
 import weakref
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
@@ -23,12 +25,15 @@ from astroid import nodes
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, FunctionMapping, State
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+from vexo_lanthor.engine.implementations.scanner.helpers.value_release import value_bytes
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
     content_digest,
     reached_values,
     viewing_values,
 )
 from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+
+logger = logging.getLogger(__name__)
 
 __all__ = [
     "DEFAULT_SNAPSHOT_BUDGET",
@@ -46,7 +51,8 @@ __all__ = [
 
 # Methods that change the object they are called on whatever their arguments.
 _CHANGING_METHODS = frozenset({"insert"})
-# The copies one scan keeps of values before their changes, in bytes: past it, changes leave no state.
+# The copies one scan holds at once of values before their changes, in bytes: past it, the state before a
+# change is marked as not kept.
 DEFAULT_SNAPSHOT_BUDGET = 1 << 30
 
 # How many statements after the running one a tracer without line events looks at (`statements_ahead`).
@@ -163,51 +169,62 @@ def variable_value(frame: FrameType, name: str) -> Any:
     return frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
 
 
-def _size(value: Any) -> int:
-    if isinstance(value, np.ndarray):
-        return int(value.nbytes)
-    # A deep copy copies the columns' buffers, not the objects an object column points to.
-    usage = value.memory_usage(index=True, deep=False)
-    return int(usage.sum()) if isinstance(usage, pd.Series) else int(usage)
-
-
 class SnapshotBudget:
-    """The copies of one scan: taken while the bytes they hold stay within the budget."""
+    """The copies of one scan, taken while the bytes of the copies alive at once stay within the budget.
+
+    A copy counts while something holds it (the states it stands for, a pending change): its bytes come
+    back when it is freed, so a loop that copies at every run holds only the copies its states still need.
+    """
 
     def __init__(self, limit: int = DEFAULT_SNAPSHOT_BUDGET) -> None:
         self.limit = limit
-        self.left = limit
+        self.held = 0
+        # Copies of an earlier scan that are freed later give nothing back to this one.
+        self._scan = 0
+        self._lock = threading.Lock()
+
+    @property
+    def left(self) -> int:
+        return self.limit - self.held
 
     def reset(self) -> None:
-        self.left = self.limit
+        with self._lock:
+            self._scan += 1
+            self.held = 0
 
     @staticmethod
     def can_copy(value: Any) -> bool:
         return isinstance(value, (pd.DataFrame, pd.Series, np.ndarray))
 
     def take(self, value: Any) -> Any | None:
-        """A copy of ``value`` as it is now, or None when its kind has no copy here or the budget is spent."""
+        """A copy of ``value`` as it is now, or None when its kind has no copy here or it does not fit."""
         if not self.can_copy(value):
             return None
-        size = _size(value)
-        if size > self.left:
-            return None
-        self.left -= size
-        return value.copy(deep=True) if isinstance(value, (pd.DataFrame, pd.Series)) else value.copy()
+        size = value_bytes(value)
+        with self._lock:
+            if size > self.limit - self.held:
+                return None
+            self.held += size
+            scan = self._scan
+        copy = value.copy(deep=True) if isinstance(value, (pd.DataFrame, pd.Series)) else value.copy()
+        returned = weakref.finalize(copy, self._returned, scan, size)
+        returned.atexit = False
+        return copy
 
-    def release(self, snapshot: Any) -> None:
-        """A copy taken and dropped unused (replaced by a later one) no longer counts."""
-        self.left = min(self.limit, self.left + _size(snapshot))
+    def _returned(self, scan: int, size: int) -> None:
+        with self._lock:
+            if scan == self._scan:
+                self.held -= size
 
 
 @dataclass
 class PendingChange:
-    """A statement that may change ``value`` (held by ``name``), with the copy taken before it ran and the
-    state the change starts from."""
+    """A statement that may change ``value`` (held by ``name``), with the copy taken before it ran (None: the
+    copy did not fit the budget) and the state the change starts from."""
 
     name: str
     value: Any
-    snapshot: Any
+    snapshot: Any | None
     line_no: int
     node: nodes.NodeNG
     func_stack: tuple[str, ...]
@@ -239,7 +256,12 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
     A variable bound to another object meanwhile (an augmented assignment that made a new one) is a
     rebinding, which the return capture records: nothing is done here. A state the statement itself
     made of the object (the method that changed it returned it, or returned None on it, inside a loop)
-    becomes the state after the change.
+    becomes the state after the change; so does the statement's state from an earlier run (a loop whose
+    statements change the object in turn): a statement run again is one state, holding its last value,
+    linked as at its first run.
+
+    Without a copy (it did not fit the budget) the states before are marked as not kept, with a warning
+    naming the variable and line, rather than left to hold the values the change gives them.
     """
     value, before = change.value, change.before
     if current is not value or before.value is not value:
@@ -247,7 +269,15 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
     made_here = scan_results.get_state_by_id_and_func_stack(id(value), change.func_stack)
     if made_here is not None and (made_here is before or made_here.node is not change.node):
         made_here = None
-    scan_results.hold_snapshot(value, change.snapshot, keep=made_here)
+    earlier = None if made_here is not None else scan_results.statement_state(
+        change.node, change.func_stack, change.name, AbstractDataState)
+    if change.snapshot is None:
+        _refused(scan_results, change, keep=made_here)
+    else:
+        scan_results.hold_snapshot(value, change.snapshot, keep=made_here)
+    if earlier is not None and earlier is not before:
+        scan_results.hold_value(earlier, value)
+        return earlier
     if not before.names:
         # The variable held the object before the statement: a tracer without line events may not have
         # named its state yet, and once the state holds the copy no variable will.
@@ -270,7 +300,17 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
         function_arguments={before.state_id}, function_name=change.node.as_string()
     )
     scan_results.add_state_name(state, change.name)
+    scan_results.note_statement_state(change.node, change.func_stack, change.name, state, AbstractDataState)
     return state
+
+
+def _refused(scan_results: AbstractCodeScannerResult, change: PendingChange, keep: State | None) -> None:
+    text = (f"No copy of '{change.name}' could be kept before line {change.line_no} changed it in place (past "
+            f"the budget of copies held at once): its earlier states are marked as not kept, and a change "
+            f"before that line cannot be placed")
+    logger.warning(text)
+    scan_results.add_warning(text)
+    scan_results.release_value(change.value, keep=keep, kept=False)
 
 
 def give_back(budget: SnapshotBudget, snapshot: Any) -> None:

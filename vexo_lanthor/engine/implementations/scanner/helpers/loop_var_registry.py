@@ -25,6 +25,9 @@ class LoopVarRegistry:
         with self._loop_vars_lock:
             self._loop_vars.update(val)
 
+    def __contains__(self, pair: tuple[str, int]) -> bool:
+        return pair in self._loop_vars
+
     def get_all(self) -> set[tuple[str, int]]:
         """A copy of the pairs; changing it does not reach the registry."""
         with self._loop_vars_lock:

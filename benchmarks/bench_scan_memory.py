@@ -1,0 +1,195 @@
+"""Scan memory: peak resident memory and time of a scan against the plain run, on shapes that keep copies
+or every call's frame, and a daemon child's memory over many scans of one script.
+
+(a) Each shape runs in a process of its own, plainly and under each scanner (after a small warming scan,
+    so that the parse of pandas is not counted), and its peak resident memory (the process's high-water
+    mark) and run time are printed with their ratios to the plain run:
+    - 30 in-place writes to a 160 MB frame in a loop, and the 8,000-row loop writing a flag with ``.at`` in
+      two alternating branches (targets: peak at most 3x plain; the alternating loop within 5x in time);
+    - a helper building a 480 KB frame called 1,200 times, and ``df = df.assign(...)`` 15 times on a 40 MB
+      frame (targets: peak at most 2x plain, time within 5x, on both scanners).
+    The states kept and how many let their values go are printed beside.
+(b) A daemon child scans one small pandas script 500 times over ZeroMQ; its resident memory after 50 and
+    after 500 scans is printed (target: within 50 MB).
+
+Run from the repository root: ``.venv/bin/python benchmarks/bench_scan_memory.py`` (``... a`` or ``... b``
+runs one section; the installed package is used). Prints figures only; never fails on one.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+SHAPES = {
+    "30 writes, 160 MB frame": ("""\
+import numpy as np
+import pandas as pd
+frame = pd.DataFrame(np.ones((2_000_000, 10)), columns=[f"c{k}" for k in range(10)])
+for step in range(30):
+    frame["c0"] *= 1.001
+total = float(frame["c0"].sum())
+""", 3.0, None),
+    "alternating .at loop, 8,000 rows": ("""\
+import numpy as np
+import pandas as pd
+rng = np.random.default_rng(3)
+rows = pd.DataFrame({"amount": rng.gamma(2.0, 50.0, 8000), "flag": np.zeros(8000, dtype=int)})
+for k in range(8000):
+    if rows.at[k, "amount"] > 120:
+        rows.at[k, "flag"] = 1
+    else:
+        rows.at[k, "flag"] = 0
+total = rows["flag"].sum()
+""", 3.0, 5.0),
+    "helper frame of 480 KB x 1,200": ("""\
+import numpy as np
+import pandas as pd
+def build(seed):
+    frame = pd.DataFrame(np.full((6000, 10), float(seed)))
+    return frame
+total = 0.0
+for k in range(1200):
+    part = build(k)
+    total += float(part.iloc[0, 0])
+""", 2.0, 5.0),
+    "df = df.assign(...) x 15, 40 MB": ("""\
+import numpy as np
+import pandas as pd
+df = pd.DataFrame(np.ones((500_000, 10)), columns=[f"c{i}" for i in range(10)])
+for k in range(15):
+    df = df.assign(**{f"c{k % 10}": df[f"c{k % 10}"] + 1.0})
+""", 2.0, 5.0),
+}
+
+WARM = """\
+import numpy as np
+import pandas as pd
+def f(a):
+    b = a.assign(x=1)
+    return b
+df = pd.DataFrame(np.ones((3, 2)))
+df = f(df)
+df.loc[0, 0] = 2
+df.at[1, 0] = 3
+"""
+
+# Run in a fresh interpreter: prints one JSON line of (seconds, peak MB, states, released).
+_RUNNER = """\
+import json, os, resource, sys, time
+mode, source, warm = sys.argv[1], sys.stdin.read(), sys.argv[2]
+import numpy, pandas  # noqa: F401
+from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner
+from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+code_scanner = DebuggerCodeScanner()
+def scan(text):
+    if mode == "monitoring":
+        return code_scanner.scan_code(text, scan_globals={"__file__": "bench.py"})
+    profiler = ProfilerScannerImplementation(skip_module_paths=code_scanner.MODULE_PATHS_TO_SKIP)
+    return profiler.scan(text, scan_globals={"__name__": "__main__", "__file__": "bench.py"})
+if mode != "plain":
+    scan(warm)
+started = time.perf_counter()
+if mode == "plain":
+    exec(compile(source, "<string>", "exec"), {"__name__": "__main__"})
+    result = None
+else:
+    result = scan(source)
+seconds = time.perf_counter() - started
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+states = len(result.values) if result is not None else 0
+released = sum(1 for state in result.values if not state.value_held) if result is not None else 0
+print(json.dumps([seconds, peak, states, released]))
+"""
+
+
+def _environment() -> dict[str, str]:
+    scratch = tempfile.mkdtemp(prefix="vexo-bench-memory-")
+    environment = dict(os.environ)
+    for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+        environment[name] = os.path.join(scratch, name.lower())
+    return environment
+
+
+def run_shape(mode: str, source: str) -> tuple[float, float, int, int]:
+    done = subprocess.run([sys.executable, "-c", _RUNNER, mode, WARM], input=source, capture_output=True,
+                          text=True, env=_environment(), timeout=1800, check=False, cwd=tempfile.gettempdir())
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return tuple(json.loads(done.stdout.strip().splitlines()[-1]))  # type: ignore[return-value]
+
+
+def shapes() -> None:
+    for label, (source, peak_target, time_target) in SHAPES.items():
+        plain_seconds, plain_peak, _states, _released = run_shape("plain", source)
+        print(f"(a) {label}: plain {plain_seconds:.2f} s, peak {plain_peak:.0f} MB")
+        for mode in ("monitoring", "profile hook"):
+            seconds, peak, states, released = run_shape(mode, source)
+            timing = f"time {seconds:.2f} s, {seconds / plain_seconds:.1f}x"
+            if time_target is not None:
+                timing += f" (target <= {time_target:g}x)"
+            print(f"    {mode:<12}: peak {peak:.0f} MB, {peak / plain_peak:.2f}x (target <= {peak_target:g}x); "
+                  f"{timing}; {states} states, {released} let their values go")
+
+
+DAEMON_SCRIPT = """\
+import numpy as np
+import pandas as pd
+rng = np.random.default_rng(5)
+sales = pd.DataFrame({"price": rng.gamma(2.0, 30.0, 2000), "units": rng.integers(1, 9, 2000)})
+sales["revenue"] = sales["price"] * sales["units"]
+weekly = sales.groupby(sales.index // 100).sum()
+share = weekly["revenue"] / weekly["revenue"].sum()
+"""
+
+
+def _resident_mb(pid: int) -> float:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def daemon(scans: int = 500, early: int = 50) -> None:
+    from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
+
+    with tempfile.TemporaryDirectory(prefix="bench-scan-memory-") as folder:
+        script = Path(folder) / "weekly_sales.py"
+        script.write_text(DAEMON_SCRIPT)
+        child = DaemonChild(Path(folder))
+        try:
+            child.start()
+            pid = child.process.pid
+            started = time.perf_counter()
+            after_early = float("nan")
+            for count in range(1, scans + 1):
+                child.send(scan_request(script, folder))
+                child.reply("recommendations", 300)
+                if count == early:
+                    after_early = _resident_mb(pid)
+            after_all = _resident_mb(pid)
+            print(f"(b) daemon child, {scans} scans of one script in {time.perf_counter() - started:.1f} s: "
+                  f"{after_early:.0f} MB after {early}, {after_all:.0f} MB after {scans}, "
+                  f"+{after_all - after_early:.1f} MB (target <= 50 MB)")
+            child.exit()
+        finally:
+            child.close()
+
+
+def main() -> None:
+    sections = sys.argv[1:] or ["a", "b"]
+    if "a" in sections:
+        shapes()
+    if "b" in sections:
+        daemon()
+
+
+if __name__ == "__main__":
+    main()

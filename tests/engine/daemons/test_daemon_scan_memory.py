@@ -1,0 +1,49 @@
+"""A daemon child over ZeroMQ: statements run again in a loop are one state each, and a file's earlier
+scan is dropped when it is scanned again."""
+
+import json
+
+import pytest
+from support import scripts
+
+from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
+
+pytestmark = pytest.mark.timeout(900)
+
+
+def scanned(daemon, path, workspace):
+    daemon.drain()
+    daemon.send(scan_request(str(path), workspace=workspace))
+    lineage = daemon.reply("df_lineage", 600, filename=str(path))
+    return lineage, daemon.reply("recommendations", 600, filename=str(path))
+
+
+def labels(lineage):
+    document = json.loads(lineage["result"])
+    return [str(record.get("label", "")) for record in document.get("objects", ())]
+
+
+def test_statements_run_again_in_a_loop_are_one_state_each(daemon, tmp_path):
+    path = tmp_path / "orders_flag_loop.py"
+    path.write_text(scripts.source_of("orders_flag_loop"), encoding="utf-8")
+    lineage, _recommendations = scanned(daemon, path, tmp_path)
+    assert lineage["scan_error"] is None
+    # Made, the two flag statements of the loop (400 rows, alternating), the write in cents.
+    named = [label for label in labels(lineage) if label.strip("`") == "orders"]
+    assert 3 <= len(named) <= 4, labels(lineage)
+
+
+def test_a_files_earlier_scan_goes_when_it_is_scanned_again(daemon, tmp_path):
+    path = tmp_path / "shop_prices_loc_in_cents.py"
+    path.write_text(scripts.source_of("shop_prices_loc_in_cents"), encoding="utf-8")
+    _lineage, recommendations = scanned(daemon, path, tmp_path)
+    [record, *_others] = recommendations["result"]
+    path.write_text("orders = (\n", encoding="utf-8")
+    daemon.drain()
+    daemon.send(scan_request(str(path), workspace=tmp_path))
+    daemon.reply("scan_failure", 300, filename=str(path))
+    # The test of the earlier scan no longer runs on values the file does not make any more.
+    reply = daemon.ask({"action": "test", "test_id": record["test_id"], "path": str(path),
+                        "line_no": record["line_no"], "test_config": record["content"]}, "test_failure", 300)
+    assert "scan" in reply["result"].lower()
+    daemon.ping()

@@ -1,0 +1,128 @@
+"""States whose values nothing can read any more let them go during the scan, on both scanners: a helper's
+frame from an earlier call, a table rebound in a loop; what the script still holds, and the lineage of
+every candidate, keep theirs."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from support import scripts
+from support.code_scanner import shared_scanner
+
+from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest
+from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+
+SCANNERS = ["monitoring", "profile hook"]
+
+
+def scanned(scanner, code):
+    scan_globals = {"__name__": "__main__", "__file__": "release.py"}
+    if scanner == "monitoring":
+        return shared_scanner().scan_code(code, scan_globals=scan_globals)
+    monitoring = shared_scanner()
+    profiler = ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(monitoring.user_code_cache))
+    return profiler.scan(code, scan_globals=scan_globals)
+
+
+def states_named(result, name):
+    return [state for state in result.get_dataframes() if name in state.names]
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_a_helpers_frame_from_earlier_calls_lets_its_value_go(scanner):
+    result = scanned(scanner, scripts.source_of("orders_daily_batches"))
+    assert result.scan_errors is None
+    batches = states_named(result, "batch")
+    held = [state for state in batches if state.value_held]
+    # Only the last call's table is held (and the first's, told apart by the loop variable's first
+    # state); the earlier ones keep their shape and a digest.
+    assert len(batches) > 30 and len(held) <= 2
+    assert held[-1].value["amount"].equals(pd.Series(np.random.default_rng(59).gamma(2.0, 50.0, 600), name="amount"))
+    for state in batches:
+        if not state.value_held:
+            assert state.release.kept and state.release.shape == (600, 2) and state.release.digest
+            assert len(state.value) == 0 and list(state.features) == ["amount", "items"]
+    assert all(state.value_held for state in result.candidate_test_states)
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_tables_the_script_still_holds_keep_their_values(scanner):
+    code = ("import pandas as pd\n"
+            "def part(day):\n"
+            "    table = pd.DataFrame({'day': [day] * 3, 'amount': [1.0, 2.0, float(day)]})\n"
+            "    return table\n"
+            "parts = []\n"
+            "for day in range(300):\n"
+            "    parts.append(part(day))\n"
+            "whole = pd.concat(parts)\n")
+    result = scanned(scanner, code)
+    tables = states_named(result, "table")
+    assert len(tables) >= 300 and all(state.value_held for state in tables)
+    [whole] = states_named(result, "whole")
+    assert len(whole.value) == 900
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_a_table_rebound_in_a_loop_is_one_state_linked_past_its_earlier_runs(scanner):
+    code = ("import numpy as np\n"
+            "import pandas as pd\n"
+            "frame = pd.DataFrame({'a': np.ones(2_000_000), 'b': np.zeros(2_000_000)})\n"
+            "for step in range(12):\n"
+            "    frame = frame.assign(a=frame['a'] + 1.0)\n"
+            "total = frame['a'].sum()\n")
+    result = scanned(scanner, code)
+    first = [state for state in states_named(result, "frame") if state.line_no == 3]
+    loop = [state for state in states_named(result, "frame") if state.line_no == 5]
+    held = [state for state in loop if state.value_held]
+    [last] = [state for state in held if float(state.value["a"].iloc[0]) == 13.0]
+    assert first and first[0].value_held
+    # The walk goes from the last run straight to the table the loop started from.
+    assert first[0] in last.parent and not any(state.line_no == 5 for state in last.parent)
+    # Held besides: only what the last run's expressions were made from (the profile hook records them).
+    assert len(held) <= 3 and len(loop) == 12
+
+
+@pytest.mark.parametrize("name", ["orders_daily_batches", "orders_flag_loop", "loan_pipeline",
+                                  "diabetes_selection_loop"])
+def test_letting_values_go_leaves_the_candidates_and_their_values_as_they_were(name, monkeypatch):
+    code = scripts.source_of(name)
+    released = scanned("monitoring", code)
+    monkeypatch.setattr(CodeScannerResult, "release_unreachable", lambda self: 0)
+    kept = scanned("monitoring", code)
+
+    def described(result):
+        return sorted((state.line_no, sorted(state.names), type(state).__name__,
+                       content_digest(state.value) if isinstance(state.value, (pd.DataFrame, np.ndarray)) else None)
+                      for state in result.candidate_test_states)
+
+    assert described(released) == described(kept)
+
+
+def test_a_value_is_let_go_only_when_no_name_holds_it():
+    result = CodeScannerResult()
+    from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+
+    held = pd.DataFrame({"a": [1.0, 2.0]})
+    states = []
+    for value in (held, pd.DataFrame({"a": [3.0, 4.0]}), pd.DataFrame({"a": [5.0, 6.0]})):
+        state = DataStateFactory.create_datastate(line_no=3, value=value)
+        state.state_name = "a"
+        state.names.add("a")
+        result.add_result(state)
+        states.append(state)
+    assert result.release_unreachable() == 1
+    assert [state.value_held for state in states] == [True, False, True]
+    assert states[1].release.digest == content_digest(pd.DataFrame({"a": [3.0, 4.0]}))
+    # A released state is keyed by its stand-in: a new object cannot be taken for it.
+    assert result.get_states_by_object_id(id(states[1].value)) == [states[1]]
+
+
+def test_a_scan_about_to_be_replaced_lets_every_table_go_and_keeps_its_states():
+    result = scanned("monitoring", scripts.source_of("shop_prices_loc_in_cents"))
+    states = result.values
+    shapes = {id(state): state.value.shape for state in result.get_dataframes()}
+    assert result.release_held_values() == len(shapes)
+    assert result.values == states and not any(state.value_held for state in result.get_dataframes())
+    assert all(state.release.shape == shapes[id(state)] for state in result.get_dataframes())
+    assert [model.value for model in result.get_models()] and result.release_held_values() == 0

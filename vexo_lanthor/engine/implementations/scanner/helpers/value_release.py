@@ -1,0 +1,88 @@
+"""What a state keeps of a value the scan lets go: its shape and a digest of its content, and an empty
+stand-in of the same columns and kinds in the value's place.
+
+A state lets its value go when nothing of the scan can read it any more (a helper's frame from an
+earlier call: `CodeScannerResult.release_unreachable`), or when no copy of it could be kept before a
+change in place (the state is then "not kept": it must not take the values the change gives).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import xxhash
+
+__all__ = ["NOT_KEPT", "UNREACHABLE", "ValueRelease", "can_release", "content_digest", "release_of", "released_stand_in",
+           "value_bytes"]
+
+# Why a state let its value go.
+UNREACHABLE = "unreachable"
+NOT_KEPT = "not kept"
+
+
+@dataclass(frozen=True)
+class ValueRelease:
+    """The shape and digest of the value a state let go, and why (`UNREACHABLE` or `NOT_KEPT`)."""
+
+    shape: tuple[int, ...]
+    digest: str | None
+    reason: str
+
+    @property
+    def kept(self) -> bool:
+        """False when the values the state stands for were never kept (its copy was refused)."""
+        return self.reason != NOT_KEPT
+
+
+def value_bytes(value: Any) -> int:
+    """The bytes an array's or a table's buffers take (a deep copy copies these, not the objects an object
+    column points to)."""
+    if isinstance(value, np.ndarray):
+        return int(value.nbytes)
+    arrays = getattr(getattr(value, "_mgr", None), "arrays", None)
+    if arrays is not None:
+        # The blocks' own sizes: `memory_usage` builds a Series of them, a cost each stored state would pay.
+        try:
+            return int(sum(array.nbytes for array in arrays) + value.index.nbytes)
+        except (AttributeError, TypeError):
+            pass
+    usage = value.memory_usage(index=True, deep=False)
+    return int(usage.sum()) if isinstance(usage, pd.Series) else int(usage)
+
+
+def can_release(value: Any) -> bool:
+    return isinstance(value, (pd.DataFrame, pd.Series, np.ndarray))
+
+
+def content_digest(value: Any) -> str | None:
+    """A digest of an array's or a table's number buffers and labels; None where a column holds objects
+    (hashing them one by one would cost what the release saves)."""
+    digest = xxhash.xxh64()
+    if isinstance(value, np.ndarray):
+        arrays = [value]
+    else:
+        frame = value.to_frame() if isinstance(value, pd.Series) else value
+        digest.update(repr((list(frame.columns), frame.shape)).encode("utf-8"))
+        # A column's own array, without the Series `iloc` would build for each (a tenth of the cost).
+        column = getattr(frame, "_get_column_array", None) or (lambda at: frame.iloc[:, at].to_numpy())
+        arrays = [frame.index.to_numpy()] + [column(position) for position in range(frame.shape[1])]
+    for array in arrays:
+        if not isinstance(array, np.ndarray) or array.dtype == object:
+            return None
+        digest.update(str(array.dtype).encode("ascii"))
+        digest.update(np.ascontiguousarray(array).view(np.uint8).ravel())
+    return digest.hexdigest()
+
+
+def released_stand_in(value: Any) -> Any:
+    """An empty value of ``value``'s kind, columns and dtypes: the features of its state stay readable."""
+    if isinstance(value, np.ndarray):
+        return np.empty((0, *value.shape[1:]), dtype=value.dtype)
+    return value.iloc[:0].copy()
+
+
+def release_of(value: Any, reason: str) -> ValueRelease:
+    return ValueRelease(shape=tuple(np.shape(value)), digest=content_digest(value), reason=reason)
