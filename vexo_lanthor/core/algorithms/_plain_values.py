@@ -13,7 +13,8 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, beyond_float, exact_integer_column, is_integer_kind
+from vexo_lanthor._integers import (FLOAT_INTEGER_LIMIT, beyond_float, exact_integer_column, integer_offsets_from,
+                                    is_integer_kind)
 from vexo_lanthor._missing import missing_mask
 
 
@@ -234,8 +235,7 @@ def integer_offsets(values: pd.Series, *others: pd.Series) -> Optional[tuple[pd.
     if max(highs) - base > FLOAT_INTEGER_LIMIT:
         return None
     numbers, mask = found[0]
-    # Unsigned arithmetic wraps to the exact offset whatever the signs of the integers and of the base.
-    offsets = (numbers.astype(np.uint64, copy=False) - np.uint64(base % 2**64)).astype(np.int64)
+    offsets = integer_offsets_from(numbers, base)
     if mask is not None:
         offsets[mask] = 0
     if isinstance(values.dtype, np.dtype):
@@ -285,7 +285,7 @@ def offset_like(frame: pd.DataFrame, bases_by_label: dict[Any, int]) -> pd.DataF
         if data is None:
             continue
         numbers, mask = data
-        offsets = (numbers.astype(np.uint64, copy=False) - np.uint64(base % 2**64)).astype(np.int64)
+        offsets = integer_offsets_from(numbers, base)
         if mask is not None:
             offsets[mask] = 0
             out[label] = pd.arrays.IntegerArray(offsets, mask.copy())
