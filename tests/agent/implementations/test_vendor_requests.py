@@ -87,6 +87,9 @@ ANTHROPIC_FRAME = {"id": "msg_1", "type": "message", "role": "assistant", "model
                    "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 1}}
 
 
+NESTED = b"[" * 200_000 + b"]" * 200_000  # deeper than any reader's recursion limit
+
+
 @pytest.mark.parametrize(("vendor", "answer", "detail"), [
     ("openai", {**OPENAI_FRAME, "choices": 5}, "TypeError: 'int' object is not subscriptable"),
     ("openai", {**OPENAI_FRAME, "choices": []}, "IndexError: list index out of range"),
@@ -94,13 +97,19 @@ ANTHROPIC_FRAME = {"id": "msg_1", "type": "message", "role": "assistant", "model
                                                   "validation error for ChatCompletion"),
     ("anthropic", {**ANTHROPIC_FRAME, "content": 5}, "TypeError: 'int' object is not iterable"),
     ("anthropic", {**ANTHROPIC_FRAME, "content": [5]}, "AssertionError: unexpected item type <class 'int'>"),
+    ("openai", NESTED, "it is nested too deeply to be read"),
+    ("anthropic", NESTED, "it is nested too deeply to be read"),
+    ("openai", b'{"id": "c1", "choices": ' + NESTED + b"}", "it is nested too deeply to be read"),
+    ("anthropic", b'{"id": "msg_1", "content": ' + NESTED + b"}", "it is nested too deeply to be read"),
 ], ids=["openai choices 5", "openai no choices", "openai null choices", "anthropic content 5",
-        "anthropic content of numbers"])
+        "anthropic content of numbers", "openai nested", "anthropic nested", "openai nested member",
+        "anthropic nested member"])
 def test_an_answer_of_the_wrong_shape_names_the_vendor(monkeypatch, vendor, answer, detail):
     monkeypatch.setattr(pydantic_ai.models, "ALLOW_MODEL_REQUESTS", True)  # to the loopback port only
     for name in PROXY_VARIABLES:
         monkeypatch.delenv(name, raising=False)
-    with serve_llm_loopback(ChatReply(raw_body=json.dumps(answer).encode())) as loopback:
+    body = answer if isinstance(answer, bytes) else json.dumps(answer).encode()
+    with serve_llm_loopback(ChatReply(raw_body=body)) as loopback:
         monkeypatch.setenv("OPENAI_BASE_URL", f"{loopback.url}/v1")
         monkeypatch.setenv("ANTHROPIC_BASE_URL", loopback.url)
         model = _vendors.vendor_model(vendor, api_key="sk-test", model_name="m")

@@ -212,3 +212,30 @@ def test_hypercube_iou_in_768_dimensions():
     first, second = (hypercube_iou(table(base[:, part]), table(comparison[:, part]), index_feature="id").value
                      for part in (slice(0, 384), slice(384, 768)))
     assert 0 < iou < 1e-20 and iou == pytest.approx(first * second, rel=1e-12)
+
+
+def log_space_ratio(base, comparison):
+    """The ratio from the corners in float64, by the sum of the logarithms of its factors."""
+    base, comparison = base.astype(np.float64), comparison.astype(np.float64)
+    joint = np.maximum(base.max(0), comparison.max(0)) - np.minimum(base.min(0), comparison.min(0))
+    overlap = np.minimum(base.max(0), comparison.max(0)) - np.maximum(base.min(0), comparison.min(0))
+    return float(np.exp(np.sum(np.log(overlap / joint))))
+
+
+def test_hypercube_iou_reads_the_corners_in_float64_whatever_the_embeddings_precision():
+    rng = np.random.default_rng(11)
+    base = unit_embeddings(rng, 80, 768).astype(np.float32)
+    comparison = unit_embeddings(rng, 80, 768).astype(np.float32)
+    expected = log_space_ratio(base, comparison)
+    assert 1e-300 < expected < 1e-45  # below float32's smallest number
+
+    def typed(vectors):
+        return pd.DataFrame({"id": range(len(vectors)), "emb": list(vectors)})
+
+    iou = hypercube_iou(typed(base), typed(comparison), index_feature="id").value
+    assert iou == pytest.approx(expected, rel=1e-9, abs=0)
+    # float16 boxes wider than its largest number (65,504): [-40000, 40000] against [0, 50000].
+    wide = np.array([[-40000.0, -40000.0], [40000.0, 40000.0]], dtype=np.float16)
+    other = np.array([[0.0, 0.0], [50000.0, 50000.0]], dtype=np.float16)
+    expected = ((40000 / 90000) ** 2)
+    assert hypercube_iou(typed(wide), typed(other), index_feature="id").value == pytest.approx(expected, rel=1e-3)

@@ -2,6 +2,7 @@
 
 import logging
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -205,3 +206,112 @@ def test_a_forecast_that_cannot_be_matched_is_refused_by_name(forecast, message)
     with pytest.raises(ValueError, match="^The forecast 'comparison_dataset_predictions' cannot be matched with the "
                                          "series 'comparison_dataset'"):
         ts.rca_model_overfitting_check_profile(ACTUAL, CONSTANT, ACTUAL, forecast)
+
+
+def _pointwise_wmape(actual: np.ndarray, forecast: np.ndarray) -> float:
+    """The wMAPE of a forecast given point by point (NaN where a point has no forecast)."""
+    kept = ~np.isnan(actual) & ~np.isnan(forecast)
+    return 100.0 * np.abs(forecast[kept] - actual[kept]).sum() / np.abs(actual[kept]).sum()
+
+
+# Two readings a day (morning and evening) for 30 days; an hourly series in local time over the autumn clock
+# change, which passes 02:00 twice.
+TWICE_DAILY = pd.DatetimeIndex(np.repeat(pd.date_range("2024-03-01", periods=30, freq="D"), 2))
+LOCAL_HOURS = pd.date_range("2024-10-26", periods=72, freq="h", tz="Europe/Berlin").tz_localize(None)
+REPEATED = [
+    pd.Series(20 + 5 * np.tile([1.0, -1.0], 30) + np.arange(60) * 0.1, index=TWICE_DAILY, name="load"),
+    pd.Series(50 + 10 * np.sin(np.arange(72) * 2 * np.pi / 24), index=LOCAL_HOURS, name="demand"),
+]
+
+
+@pytest.mark.parametrize("actual", REPEATED, ids=["twice daily", "clock change"])
+@pytest.mark.parametrize("missing", [0, 1, 27])
+def test_repeated_labels_pair_their_readings_in_order(actual, missing):
+    assert not actual.index.is_unique
+    forecast = actual * (1 + 0.05 * np.cos(np.arange(len(actual))))
+    forecast.iloc[missing] = np.nan  # one reading without a forecast, its row kept
+    expected = _pointwise_wmape(actual.to_numpy(), forecast.to_numpy())
+    perfect = actual.copy()
+    perfect.iloc[missing] = np.nan
+    for given in (forecast, forecast.to_numpy()):
+        fit = ts.rca_model_overfitting_check_profile(actual, given, actual, perfect).value
+        assert fit == {"wMAPE_train": pytest.approx(expected, rel=1e-12), "wMAPE_test": 0.0}
+        assert ts.rca_residual_diagnostics_profile(actual, given).value["wMAPE"] == pytest.approx(expected, rel=1e-12)
+    # A forecast with no row for a reading of a label held once still pairs the rest.
+    if not actual.index.duplicated(keep=False)[missing]:
+        dropped = forecast.drop(actual.index[missing])
+        assert ts.rca_residual_diagnostics_profile(actual, dropped).value["wMAPE"] == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("actual, row, label", [
+    (REPEATED[0], 9, "2024-03-05 00:00:00"),
+    (REPEATED[1], 27, "2024-10-27 02:00:00"),
+], ids=["twice daily", "clock change"])
+def test_a_repeated_label_held_a_different_number_of_times_is_refused_by_name(actual, row, label):
+    # Without the row, nothing tells which reading of the label the remaining forecast is for.
+    forecast = actual[np.arange(len(actual)) != row]
+    with pytest.raises(ValueError) as raised:
+        ts.rca_residual_diagnostics_profile(actual, forecast)
+    assert str(raised.value) == (
+        f"The forecast 'predictions' cannot be matched with the series 'dataset': the label {label} occurs 2 times "
+        "in the series and once in the forecast, so its readings cannot be paired; give the forecast one value per "
+        "reading (a missing value where there is none), or give each reading a label of its own.")
+    with pytest.raises(ValueError, match="^The forecast 'comparison_dataset_predictions' cannot be matched"):
+        ts.rca_model_overfitting_check_profile(actual, actual, actual, forecast)
+
+
+# A model's test predictions as `pd.Series(model.predict(X_test))` (labels 0..264) against `y[100:]`
+# (labels 100..364): 165 labels shared, each with another point's prediction.
+SHIFTED = pd.Series(100 + 20 * np.sin(np.arange(365) / 9.0), name="y").iloc[100:]
+SHIFTED_FORECAST = SHIFTED.to_numpy() * (1 + 0.01 * np.sin(np.arange(265)))
+
+
+def test_a_forecast_of_as_many_values_sharing_only_some_labels_is_paired_in_order_with_a_warning():
+    expected = _pointwise_wmape(SHIFTED.to_numpy(), SHIFTED_FORECAST)
+    assert expected < 1
+    with pytest.warns(UserWarning) as caught:
+        value = ts.rca_residual_diagnostics_profile(SHIFTED, pd.Series(SHIFTED_FORECAST)).value["wMAPE"]
+    assert value == pytest.approx(expected, rel=1e-12)
+    assert [str(w.message) for w in caught if "index labels" in str(w.message)] == [
+        "The forecast 'predictions' shares only 165 of its 265 index labels with the series 'dataset': as it holds "
+        "one value per point of the series, its values are paired with the points in order; give it the series' "
+        "index to pair them by label."]
+    # Given the series' labels, or labels covering it, it is paired by label without a warning.
+    for by_label in (pd.Series(SHIFTED_FORECAST, index=SHIFTED.index).iloc[::-1],
+                     pd.Series(np.r_[np.zeros(100), SHIFTED_FORECAST])):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert ts.rca_residual_diagnostics_profile(SHIFTED, by_label).value["wMAPE"] == pytest.approx(expected)
+        assert not [w for w in caught if "index labels" in str(w.message)]
+
+
+def test_a_forecast_sharing_only_some_labels_of_another_length_is_refused():
+    with pytest.raises(ValueError) as raised:
+        ts.rca_residual_diagnostics_profile(SHIFTED, pd.Series(SHIFTED_FORECAST[:200]))
+    assert str(raised.value) == (
+        "The forecast 'predictions' cannot be matched with the series 'dataset': it shares 100 of its 200 index "
+        "labels with the series and holds 200 values for its 265; give it the series' index, or one value per "
+        "point of the series.")
+
+
+MONTHS = pd.period_range("2023-01", periods=36, freq="M")
+MONTHLY = pd.Series(100 + 10 * np.sin(np.arange(36) * 2 * np.pi / 12), index=MONTHS.to_timestamp(), name="sales")
+
+
+@pytest.mark.parametrize("actual, forecast", [
+    (MONTHLY, pd.Series(MONTHLY.to_numpy() * 1.1, index=MONTHS)),
+    (MONTHLY, pd.Series(MONTHLY.to_numpy() * 1.1, index=MONTHS).iloc[::-1]),
+    (MONTHLY.set_axis(MONTHS), pd.Series(MONTHLY.to_numpy() * 1.1, index=MONTHLY.index)),
+    (MONTHLY.set_axis(MONTHS), pd.Series(MONTHLY.to_numpy() * 1.1, index=MONTHS)),
+])
+def test_periods_read_as_the_dates_they_start(actual, forecast):
+    assert ts.rca_residual_diagnostics_profile(actual, forecast).value["wMAPE"] == pytest.approx(10.0)
+
+
+@pytest.mark.parametrize("forecast", [
+    pd.Series(MONTHLY.to_numpy(), index=MONTHS + 36),  # the same months three years on
+    pd.Series(MONTHLY.to_numpy(), index=MONTHS.to_timestamp() + pd.DateOffset(years=3)),
+])
+def test_a_forecast_for_other_periods_is_refused_as_for_other_dates(forecast):
+    with pytest.raises(ValueError, match="none of its dates is a date of the series"):
+        ts.rca_residual_diagnostics_profile(MONTHLY, forecast)

@@ -259,3 +259,24 @@ def test_a_forecast_from_a_model_is_judged_on_its_own_dated_series():
     fit = pipeline.store.metrics["rca_model_overfitting_check_profile"]
     assert 45 < fit["wMAPE_train"] < 55 and 45 < fit["wMAPE_test"] < 55
     assert [i.name for i in pipeline.get_issues_output()] == ["wMAPE_test_above_threshold"]
+
+
+def test_a_series_of_two_readings_a_day_is_judged_reading_by_reading():
+    # Morning and evening readings share their date; one evening has no forecast.
+    days = pd.DatetimeIndex(np.repeat(pd.date_range("2024-03-01", periods=45, freq="D"), 2))
+    load = pd.Series(20 + 4 * np.tile([1.0, -1.0], 45) + np.arange(90) * 0.05, index=days)
+    forecast = load * (1 + 0.02 * np.sin(np.arange(90)))
+    forecast.iloc[41] = np.nan
+    kept = np.arange(90) != 41
+    train = PandasTimeSeriesDataset(load[:60], "train", predictions=forecast[:60])
+    test = PandasTimeSeriesDataset(load[60:], "test", predictions=forecast[60:].to_numpy())
+    pipeline = ts.TimeseriesPipeline(dataset=train, comparison_dataset=test, threshold_lookup=None,
+                                     metric_filter=["rca_model_overfitting_check_profile"])
+    pipeline.run()
+    fit = pipeline.store.metrics["rca_model_overfitting_check_profile"]
+    train_kept = kept[:60]
+    assert fit["wMAPE_train"] == pytest.approx(
+        100.0 * np.abs((forecast - load).to_numpy()[:60][train_kept]).sum() / load.to_numpy()[:60][train_kept].sum())
+    assert fit["wMAPE_test"] == pytest.approx(
+        100.0 * np.abs((forecast - load).to_numpy()[60:]).sum() / load.to_numpy()[60:].sum())
+    assert 0 < fit["wMAPE_train"] < 3

@@ -186,11 +186,46 @@ def test_tree_step_without_segments_makes_one_all_segment(fake_trees):
     assert pipe.store.segment_masks[0] == [True] * 4 and pipe.store.all_segment_labels == [0]
 
 
-def test_tree_step_requires_an_encoder_entry(fake_trees):
+def test_tree_step_without_an_encoder_entry_reads_the_categories_as_they_are(fake_trees):
+    # A plain pipeline of steps has no encoder in its store: the same segments as with none given.
+    fake_trees.reports = {("FakeCorrelation", "c"): {"c == 1": [True, True, False, False]}}
     pipe = pipeline_over(tree_dataset(False), binary_params(1, 0))
-    with pytest.raises(AttributeError):
-        GetTreeSegmentLabelStep().execute(pipe.log, pipe)
+    GetTreeSegmentLabelStep().execute(pipe.log, pipe)
+    given = pipeline_over(tree_dataset(False), binary_params(1, 0), encoder=None)
+    GetTreeSegmentLabelStep().execute(given.log, given)
+    assert pipe.store.segment_business_rules == given.store.segment_business_rules == {0: "c == 1"}
+    assert fake_trees.built[0].kwargs["encoders"] is None
     assert pipe.store.tags == ["IdentifyBiasSources - group by tree segmentation"]
+
+
+def test_kmeans_in_a_pipeline_without_a_seed_says_which_setting_to_give():
+    rng = np.random.default_rng(1)
+    train = pd.DataFrame({"x": rng.normal(size=40), "c": np.tile([0, 1], 20)})
+    pipe = pipeline_over(FakeBiasDataset(train, [0] * 40, ["m"] * 40, categorical=["c"]))
+    step = GetGroupLabelStep(group_def=["unsupervised"], nr_groups=3)
+    with pytest.raises(AttributeError) as raised:
+        step.execute(pipe.log, pipe)
+    assert str(raised.value) == (
+        "Step 'GetGroupLabelStep' draws random numbers with its pipeline's random_seed, and the pipeline 'Test' "
+        "has none: set one (pipeline.random_seed = 4, the identify pipelines' default) before running it, or run "
+        "the step in an identify pipeline.")
+    pipe.random_seed = 4
+    step.execute(pipe.log, pipe)
+    assert len(pipe.store.segment_masks) == 3
+
+
+@pytest.mark.parametrize("nr_groups, rows", [(20, 17), (None, 9), (18, 17)])
+def test_more_kmeans_groups_than_rows_names_nr_groups_and_the_rows(nr_groups, rows):
+    train = pd.DataFrame({"x": np.arange(rows, dtype=float), "c": np.arange(rows) % 2})
+    pipe = pipeline_over(FakeBiasDataset(train, [0] * rows, ["m"] * rows, categorical=["c"]))
+    pipe.random_seed = 4
+    with pytest.raises(ValueError) as raised:
+        GetGroupLabelStep(group_def=["unsupervised"], nr_groups=nr_groups).execute(pipe.log, pipe)
+    groups = 10 if nr_groups is None else nr_groups
+    assert str(raised.value) == (f"Clustering 'kmeans' cannot form {groups} groups (nr_groups) from the {rows} rows "
+                                 f"of the training split: give nr_groups at most {rows}, or a larger table.")
+    GetGroupLabelStep(group_def=["unsupervised"], nr_groups=rows).execute(pipe.log, pipe)
+    assert len(pipe.store.segment_masks) == rows
 
 
 def test_segment_labels_from_a_parent_store_are_extended_in_place():

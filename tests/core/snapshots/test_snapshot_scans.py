@@ -354,6 +354,17 @@ def test_the_bias_source_scan_checks_measures_after_the_data_pipeline_ran(db, sn
     assert scans_of(db) == [("Scan 1", "BIAS SOURCES", ScanStatus.FAILED, True)]
 
 
+def test_the_bias_source_scan_of_a_small_table_names_nr_groups(db, project):
+    small = project.snapshots.create(name="small", dataset=bias_dataset(credit_like(rows=24)),
+                                     model=DefaultRandomForestClassifier(), bias_params=PARAMS)
+    rows = len(small.dataset.features_training)
+    with pytest.raises(ValueError) as caught:
+        small.scan_bias_sources()
+    assert str(caught.value) == (f"Clustering 'kmeans' cannot form 20 groups (nr_groups) from the {rows} rows of the "
+                                 f"training split: give nr_groups at most {rows}, or a larger table.")
+    assert scans_of(db) == [("Scan 1", "BIAS SOURCES", ScanStatus.FAILED, True)]
+
+
 def test_the_comparison_scan_refuses_an_unknown_measure_before_anything_is_stored(db, snapshot, events):
     with pytest.raises(ValueError) as caught:
         snapshot.scan_target_leakage_comparison(categorical_categorical_measure="nope")

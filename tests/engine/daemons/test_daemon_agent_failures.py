@@ -178,7 +178,8 @@ def test_a_source_that_cannot_be_read_is_a_failure_and_never_sent(llm_daemon, ch
 
 @pytest.mark.parametrize(("key", "refusal"), [
     ("sk-loop\nback", "a line break"), ("sk-loopback\r", "a carriage return"), ("sk-l\u00f6opback", "non-ASCII characters"),
-], ids=["line break", "carriage return", "non-ASCII"])
+    ("sk-loop\x0bback", "a vertical tab"), ("sk-loop\x1cback", "the control character U+001C"),
+], ids=["line break", "carriage return", "non-ASCII", "vertical tab", "file separator"])
 def test_a_key_no_vendor_can_take_is_refused_by_what_it_holds(llm_daemon, key, refusal):
     child, _loopback, _folder = llm_daemon
     before = child.dotenv()

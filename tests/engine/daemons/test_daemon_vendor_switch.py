@@ -82,18 +82,28 @@ def test_every_llm_path_follows_a_change_of_vendor_and_key(switching_daemon):
                    for _path, headers, _body in loopback.requests[start:])
 
 
-def test_an_answer_that_is_no_json_is_named_as_the_vendors(switching_daemon):
+# 200,000 brackets deep: deeper than any reader's recursion limit.
+NESTED = b"[" * 200_000 + b"]" * 200_000
+
+
+@pytest.mark.parametrize(("body", "detail"), [
+    (b"<html>busy</html>", "it is not JSON: Expecting value: line 1 column 1 (char 0)"),
+    (NESTED, "it is nested too deeply to be read"),
+], ids=["not JSON", "nested"])
+def test_an_answer_that_is_no_json_is_named_as_the_vendors(switching_daemon, body, detail):
     child, loopback, script = switching_daemon
     vendor = switch(child, "anthropic", "sk-GARB")["llm_provider"]
-    loopback.chat = ChatReply(raw_body=b"<html>busy</html>")
+    loopback.chat = ChatReply(raw_body=body)
     try:
         child.drain()
         chat = child.ask({"action": "llm_chat", "filename": script, "message": "hello"}, "llm_chat_response", 300)
+        documentation = child.ask({"action": "llm_chat", "filename": script, "message": "m",
+                                   "option": "generate_documentation:technical"}, "llm_chat_response", 300)
         assessment = child.ask({"action": "run_assessment_agent", "path": script}, "assessment_error", 300)
     finally:
         loopback.chat = schema_answer
-    expected = f"The {vendor} service's answer was not understood (it is not JSON: Expecting value: line 1 column 1 " \
-               "(char 0))"
+    expected = f"The {vendor} service's answer was not understood ({detail})"
     assert chat["error"] == expected
+    assert documentation["error"] == expected
     assert assessment["result"]["result"][-1].rstrip().endswith(expected)
     child.ping()

@@ -101,6 +101,10 @@ def _name_vendor_in_answers(model: Any, vendor: str) -> None:
             return await request(*args, **kwargs)
         except json.JSONDecodeError as error:
             raise VendorAnswerError(vendor, f"it is not JSON: {error}") from error
+        except RecursionError as error:
+            # JSON nested deeper than the interpreter's recursion limit (a body of 200,000 brackets): no API
+            # answers so, and the bare "maximum recursion depth exceeded" would name neither vendor nor answer.
+            raise VendorAnswerError(vendor, "it is nested too deeply to be read") from error
         except (AttributeError, TypeError, IndexError, KeyError, AssertionError) as error:
             # An answer of the wrong shape, read as far as it goes: a body that is no JSON object handed on
             # as a text (a page in place of an answer), `"choices": 5`, an empty list of choices, a content

@@ -179,7 +179,11 @@ def detect_mixed_types(adataframe_or_series: Union[pd.DataFrame, pd.Series]) -> 
 
 
 def _is_mixed(values) -> bool:
-    # The bare "mixed" kind (e.g. texts beside floats) is not counted.
+    # The bare "mixed" kind (e.g. texts beside floats) is not counted.  Missing cells are left out first:
+    # pandas reads floats beside None or pd.NA as "mixed-integer-float" but beside NaN as "floating", and a
+    # missing cell is one thing whichever marker holds it.
+    if isinstance(values, pd.Series) and values.dtype == object:
+        values = values.to_numpy()[~missing_mask(values)]
     return pd.api.types.infer_dtype(values).startswith("mixed-")
 
 

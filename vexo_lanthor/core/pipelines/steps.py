@@ -145,7 +145,15 @@ class GetGroupLabelStep(Step):
                                       stacklevel=2)
                         cluster = np.zeros(matrix.shape[0], dtype=np.int32)
                     else:
-                        cluster = generate_cluster_labels(numbers, seed=pipeline.random_seed, **options)
+                        groups = 10 if self.nr_groups is None else self.nr_groups
+                        if isinstance(groups, (int, np.integer)) and groups > numbers.shape[0]:
+                            split = "training" if uses_training_split(dataset) else "validation"
+                            raise ValueError(
+                                f"Clustering 'kmeans' cannot form {groups} groups (nr_groups) from the "
+                                f"{numbers.shape[0]} rows of the {split} split: give nr_groups at most "
+                                f"{numbers.shape[0]}, or a larger table.")
+                        cluster = generate_cluster_labels(numbers, seed=_pipeline_seed(pipeline, type(self).__name__),
+                                                          **options)
                 store.segmentation_function = "kmeans"
             for value in np.unique(cluster):
                 masks[next_label] = cluster == value
@@ -192,6 +200,20 @@ def _levels(column: np.ndarray) -> list:
         return list(np.unique(present))
     except TypeError:
         return sorted(pd.unique(present), key=lambda value: (type(value).__name__, value))
+
+
+def _pipeline_seed(pipeline, step_name: str) -> int:
+    """The seed of the random draws ``step_name`` makes: the pipeline's ``random_seed``.
+
+    The identify, debias and repair pipelines have one; a plain pipeline of steps does not, and is told so.
+    """
+    try:
+        return pipeline.random_seed
+    except AttributeError:
+        raise AttributeError(
+            f"Step '{step_name}' draws random numbers with its pipeline's random_seed, and the pipeline "
+            f"'{pipeline.name}' has none: set one (pipeline.random_seed = 4, the identify pipelines' default) "
+            "before running it, or run the step in an identify pipeline.") from None
 
 
 def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
@@ -498,7 +520,7 @@ def _resample_segments(step_name: str, ratio, bias: tuple, pipeline, segments) -
     for label, mask in segments(len(features)):
         rows = np.asarray(mask, dtype=bool)
         new_x, new_y, new_protected, positions = resample_group(
-            features[rows], target[rows], protected[rows], *bias, ratio, pipeline.random_seed)
+            features[rows], target[rows], protected[rows], *bias, ratio, _pipeline_seed(pipeline, step_name))
         rep_x_train.append(new_x)
         rep_y_train.append(new_y)
         rep_protected_train.append(new_protected)
@@ -1095,7 +1117,8 @@ class GetTreeSegmentLabelStep(Step):
         segments: dict = {}
         measure_dict = {"proxy": {}, "correlation": {}}
         positive, negative = params.positive_outcome_label, params.negative_outcome_label
-        encoders = store.encoder
+        # A store without an encoder holds its categories as they are, as the group-label step reads it.
+        encoders = store.get("encoder", None)
         measures = dict(cont_cont_measure=self.continuous_continuous_measure,
                         binary_cont_measure=self.binary_continuous_measure,
                         cat_cat_measure=self.categorical_categorical_measure,

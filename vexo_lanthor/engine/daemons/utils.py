@@ -829,6 +829,20 @@ def make_settings_file_private(path: Path) -> None:
     os.chmod(path, 0o600)
 
 
+def error_message(error: BaseException) -> str:
+    """The error's own `message` member where it has a text one (LLM service errors), else its text.
+
+    astroid keeps its `message` as a template ("Parsing Python code failed:\n{error}") that only its text
+    fills with the reason, so its errors are said by their text.
+    """
+    from astroid.exceptions import AstroidError
+
+    message = getattr(error, "message", None)
+    if isinstance(message, str) and not isinstance(error, AstroidError):
+        return message
+    return str(error)
+
+
 def json_kind(value: Any) -> str:
     """How a JSON value is named in a failure that says what a request member should have been."""
     if value is None:

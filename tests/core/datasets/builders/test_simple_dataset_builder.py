@@ -456,6 +456,27 @@ def test_dataset_refusals(features, target, message):
     assert str(error.value) == message
 
 
+@pytest.mark.parametrize("values", [[52.5, 61.25, 47.0], [52.0, 61.0, 47.0], [52, 61, 47]],
+                         ids=["floats", "whole floats", "integers"])
+def test_an_object_column_of_numbers_builds_alike_whichever_marker_holds_its_missing_cells(values):
+    # Read from JSON or a database, a numeric column arrives as objects with None or pd.NA where NaN would be.
+    def built(missing):
+        income = pd.Series((values * 14)[:40], dtype=object)
+        income[[3, 17]] = missing
+        frame = pd.DataFrame({"income": income, "y": np.arange(40) % 2})
+        return SimpleDatasetBuilder.dataset(frame, label="y", register_creation=False)
+
+    reference = built(np.nan)
+    for missing in (None, pd.NA):
+        dataset = built(missing)
+        assert dataset.continuous_features == reference.continuous_features == ("income",)
+        pd.testing.assert_frame_equal(dataset.all_features, reference.all_features)
+    # Numbers beside a text are still mixed, missing cells or not.
+    income = pd.Series([1, "x", None] * 10, dtype=object)
+    with pytest.raises(ValueError, match=r"^Columns \['income'\] of your dataframe contain mixed types"):
+        SimpleDatasetBuilder.dataset(pd.DataFrame({"income": income, "y": np.arange(30) % 2}), label="y")
+
+
 def test_dataset_joins_target_by_label():
     features = pd.DataFrame({"c": range(10)}, index=range(10))
     target = pd.Series([i % 2 for i in range(10)], name="y", index=range(9, -1, -1))

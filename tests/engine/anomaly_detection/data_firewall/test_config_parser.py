@@ -131,6 +131,39 @@ def test_tests_are_built_with_their_parameters(config):
     assert parser.initialize_tests()["ZScoreTest"] is not tests["ZScoreTest"]
 
 
+@pytest.mark.parametrize("test, key, value, shown", [
+    ("ZScoreTest", "threshold", ".nan", "nan"),
+    ("MADTest", "threshold", ".NaN", "nan"),
+    ("DateRangeTest", "date_range_threshold_years", ".nan", "nan"),
+    ("CorrelationTest", "corr_threshold", ".nan", "nan"),
+    ("ZScoreTest", "threshold", "-3", "-3"),
+    ("ZScoreTest", "threshold", "0", "0"),
+    ("ZScoreTest", "threshold", "true", "True"),
+    ("ZScoreTest", "threshold", ".inf", "inf"),
+    ("ZScoreTest", "threshold", "'3'", "'3'"),
+    ("ZScoreTest", "threshold", "1e3", "'1e3'"),  # YAML 1.1 reads a float without a dot as text
+    ("ZScoreTest", "threshold", "null", "None"),
+    ("DominantTypeTest", "mostly_threshold", "-0.5", "-0.5"),
+])
+def test_a_threshold_that_is_no_positive_finite_number_is_refused_when_read(config, test, key, value, shown):
+    # Such a bound switches the test off silently (NaN never compares true: "No outliers detected") or makes
+    # every row an outlier (a negative z-score bound puts the minimum above the maximum).
+    path = config(f"tests:\n  - name: MissingValuesTest\n  - name: {test}\n    parameters: {{{key}: {value}}}\n")
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    assert str(raised.value) == (f"The parameter '{key}' of test '{test}' must be a positive finite number, not "
+                                 f"{shown}; give a number above 0, or leave the key out for its default.")
+
+
+def test_positive_thresholds_are_read_as_given(config):
+    path = config("tests:\n  - {name: ZScoreTest, parameters: {threshold: 2}}\n"
+                  "  - {name: DateRangeTest, parameters: {date_range_threshold_years: 0.5}}\n"
+                  "  - {name: CorrelationTest, parameters: {corr_threshold: 0.8, method: pearson}}\n")
+    tests = ConfigParser(path).initialize_tests()
+    assert tests["ZScoreTest"].threshold == 2 and tests["CorrelationTest"].corr_threshold == 0.8
+    assert tests["DateRangeTest"].date_range_threshold_days == 0.5 * 365
+
+
 @pytest.mark.parametrize("entry, error", [
     ("{name: ZScoreTest, parameters: {cutoff: 3}}", TypeError),
     ("{name: MahalanobisTest}", TypeError),

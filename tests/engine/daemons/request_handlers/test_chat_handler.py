@@ -95,6 +95,66 @@ def test_free_chat_resends_earlier_turns_once(model_config, publisher, monkeypat
     assert prompts == [["first"], ["first", "second"], ["elsewhere"]]
 
 
+class CallingTestAndFix:
+    """A chat model that asks for the test-and-fix tool in every answer (`calls` at a time), or answers once it
+    has seen `rounds` tool returns; keeps the tool returns it was sent."""
+
+    def __init__(self, calls=1, rounds=None):
+        self.calls, self.rounds, self.returns, self.requests = calls, rounds, [], 0
+        self.__name__ = "calling"
+
+    def __call__(self, messages, info: AgentInfo):
+        self.requests += 1
+        self.returns = [part.content for m in messages if isinstance(m, ModelRequest) for part in m.parts
+                        if part.part_kind == "tool-return"]
+        if self.rounds is not None and len(self.returns) >= self.rounds:
+            return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"message": "done"})])
+        return ModelResponse(parts=[ToolCallPart("vaz_plus", {}, tool_call_id=f"call-{self.requests}-{n}")
+                                    for n in range(self.calls)])
+
+
+@pytest.fixture
+def counted_runs(model_config, monkeypatch, tmp_path):
+    """The chat's file in its scanned workspace, and the test-and-fix runs made, each a slow one."""
+    runs = []
+
+    async def slow_run(deps, log):
+        runs.append(deps["filename"])
+        await asyncio.sleep(0.05)  # calls made in one answer overlap
+        log(f"report {len(runs)}")
+
+    monkeypatch.setattr(chat, "run_vaz_plus", slow_run)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    script = tmp_path / "job.py"
+    script.write_text("x = 1\n", encoding="utf-8")
+    return runs, {"action": "llm_chat", "filename": str(script), "message": "test it"}, {str(script): str(tmp_path)}
+
+
+def test_a_model_that_keeps_calling_test_and_fix_gets_one_run_and_the_turn_a_request_limit(counted_runs, publisher):
+    runs, request, workspaces = counted_runs
+    model = CallingTestAndFix()
+    with chat.base_agent.override(model=FunctionModel(model)):
+        [reply] = run_chat(request, publisher, workspaces=workspaces)
+    assert runs == [request["filename"]]
+    assert model.requests == chat.CHAT_REQUEST_LIMIT < 50
+    assert "request_limit of 8" in reply["error"]
+    assert model.returns == ["report 1"] + [chat.VAZ_PLUS_REPEATED + "report 1"] * (chat.CHAT_REQUEST_LIMIT - 2)
+    # The next turn may test again.
+    model = CallingTestAndFix(rounds=1)
+    with chat.base_agent.override(model=FunctionModel(model)):
+        [reply] = run_chat(request, publisher, workspaces=workspaces)[-1:]
+    assert reply["message"] == "done" and len(runs) == 2 and model.returns == ["report 2"]
+
+
+def test_calls_of_test_and_fix_in_one_answer_share_one_run(counted_runs, publisher):
+    runs, request, workspaces = counted_runs
+    model = CallingTestAndFix(calls=3, rounds=3)
+    with chat.base_agent.override(model=FunctionModel(model)):
+        reply = run_chat(request, publisher, workspaces=workspaces)[-1]
+    assert reply["message"] == "done" and len(runs) == 1
+    assert sorted(model.returns) == sorted(["report 1"] + [chat.VAZ_PLUS_REPEATED + "report 1"] * 2)
+
+
 def test_history_keeps_the_last_twenty_whole_turns(monkeypatch):
     monkeypatch.setattr(chat, "history", {})
     for turn in range(25):
@@ -186,6 +246,21 @@ def test_pipeline_run_streams_its_stages_then_fails_without_a_fix_agent(model_co
     assert {reply["exportName"] for reply in progress} == {"analyse-code.md"}
     assert failure["error"] == "Unable to get agent instance and none has been provided."
     assert os.getcwd() != str(tmp_path)
+
+
+def test_a_pipeline_run_on_a_script_that_does_not_parse_says_why(model_config, publisher, monkeypatch, tmp_path):
+    from support.code_scanner import shared_scanner
+
+    import vexo_lanthor.engine.implementations.scanner as scanner_module
+
+    monkeypatch.setattr(scanner_module, "DebuggerCodeScanner", shared_scanner)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    script = tmp_path / "job.py"
+    script.write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1, 2]}\n", encoding="utf-8")
+    replies = run_chat({"action": "llm_chat", "filename": str(script), "message": "m", "option": "vaz_plus"}, publisher,
+                       workspaces={str(script): str(tmp_path)})
+    # Never the parser's template with its reason left out ("Parsing Python code failed:\n{error}").
+    assert replies[-1]["error"] == "Parsing Python code failed:\n'(' was never closed (<unknown>, line 2)"
 
 
 @pytest.fixture

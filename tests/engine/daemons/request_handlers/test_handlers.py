@@ -42,6 +42,13 @@ def test_settings_update_keeps_one_vendor_key(offline_llm, monkeypatch, capsys):
     ("sk-\x00x", ValueError, "it holds a NUL character"),
     ("sk-\nx", ValueError, "it holds a line break"),
     ("sk-x\r", ValueError, "it holds a carriage return"),
+    ("sk-\tx", ValueError, "it holds a tab"),
+    ("sk-\x0bx", ValueError, "it holds a vertical tab"),
+    ("sk-\x0cx", ValueError, "it holds a form feed"),
+    ("\x1b[0msk-x", ValueError, "it holds an escape character (ESC)"),
+    ("sk-x\x7f", ValueError, "it holds a delete character (DEL)"),
+    ("sk-\x1cx", ValueError, "it holds the control character U+001C"),
+    ("sk-\x01x\n", ValueError, "it holds the control character U+0001"),  # the first one is named
     ("sk-caf\u00e9", ValueError, "it holds non-ASCII characters"),
     ("sk-\u2028x", ValueError, "it holds non-ASCII characters"),
 ])

@@ -78,7 +78,6 @@ def test_zscore_repeated_index_labels_give_one_value_per_outlier():
         ([1, 2, 3, 4, 5], 2 / math.sqrt(2.5), []),
         ([4, 4, 4], 3.0, []),
         ([1.0, np.nan, 1.0, 1.0, 9.0], 1.0, [9.0]),
-        ([True, False, False, False, False, False, False, False, False, False, False], 3.0, [True]),
         ([-5, 1, 1, 1, 1], -1.0, [-5, 1, 1, 1, 1]),
     ],
 )
@@ -120,6 +119,18 @@ def test_zscore_column_selection_and_empty_tables():
     _, issues, summary = zscore(pd.DataFrame({"t": ["a"]}))
     assert issues.shape == (0, 0) and summary.shape == (0, 0)
     assert ZScore()._get_relevant_columns(frame) == ["n", "i"]
+
+
+@pytest.mark.parametrize("flags", [
+    np.array([True] + [False] * 40),
+    pd.array([True, None] + [False] * 40, dtype="boolean"),
+], ids=["bool", "nullable boolean"])
+def test_zscore_leaves_booleans_out_as_texts(flags):
+    # A prediction array of an imbalanced label: every True read as an outlier before.
+    _, issues, summary = zscore(pd.DataFrame({"predicted": flags, "t": ["x"] * len(flags)}))
+    assert issues.shape == (0, 0) and summary.shape == (0, 0)
+    _, issues, summary = zscore(pd.DataFrame({"predicted": flags, "amount": [0.0] * (len(flags) - 1) + [100.0]}))
+    assert list(summary["features"]) == [{"amount"}] and issues.loc[0, "value"] == [100.0]
 
 
 def test_zscore_refuses_other_parameters():

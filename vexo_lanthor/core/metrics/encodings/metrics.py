@@ -85,7 +85,13 @@ def box_overlap_ratio(base_min: np.ndarray, base_max: np.ndarray, comparison_min
     the ratio exactly 0; one where both sets hold the same single value has no extent on
     either side and leaves the ratio unchanged, so identical boxes give exactly 1.  A NaN
     corner gives NaN.  Both back ends finish the metric here.
+
+    The corners are read in float64 whatever the embeddings' own precision: in float32 the product
+    of 768 factors underflows to the 0 kept for disjoint boxes, and in float16 an extent wider than
+    65,504 overflows.
     """
+    base_min, base_max, comparison_min, comparison_max = (
+        np.asarray(corner, dtype=np.float64) for corner in (base_min, base_max, comparison_min, comparison_max))
     joint = np.maximum(base_max, comparison_max) - np.minimum(base_min, comparison_min)
     overlap = np.clip(np.minimum(base_max, comparison_max) - np.maximum(base_min, comparison_min), 0, None)
     if np.isnan(joint).any() or np.isnan(overlap).any():

@@ -6,6 +6,7 @@ itself; the profiles join the registry with the data-quality metrics.
 from __future__ import annotations
 
 import logging
+import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, TypeVar
@@ -18,6 +19,7 @@ from statsmodels.tsa.seasonal import STL
 from statsmodels.tsa.stattools import acf, adfuller, kpss, pacf
 
 from vexo_lanthor._missing import missing_mask
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
 
 TIMESERIES_METRICS_REGISTRY: list[Callable[..., TimeseriesMetric]] = []
@@ -105,33 +107,97 @@ def _optional_series(data: Any) -> pd.Series:
     return pd.Series(dtype=float) if data is None else _to_series(data)
 
 
+def _as_dates(series: pd.Series) -> pd.Series:
+    # A period reads as the instant it starts: a monthly forecast meets a series dated on month starts,
+    # and a forecast for other periods is another stretch of time like one for other dates.
+    if isinstance(series.index, pd.PeriodIndex):
+        return series.set_axis(series.index.to_timestamp(how="start"))
+    return series
+
+
+def _matched_forecast(actual: pd.Series, forecast: pd.Series, names: tuple[str, str]) -> pd.Series:
+    """``forecast`` labelled so that pairing by label pairs each forecast with its point of ``actual``.
+
+    A forecast whose labels hold the series' labels, or lie among them, keeps its labels; so does a
+    dated forecast sharing some dates.  A forecast of as many values sharing none or only some of the
+    series' labels (``pd.Series(model.predict(X))`` against ``y[100:]``) takes the series' labels in
+    order, with a warning when some were shared.  Every other forecast is refused.
+    """
+    unmatched = f"The forecast '{names[1]}' cannot be matched with the series '{names[0]}'"
+    series_labels, forecast_labels = actual.index.unique(), forecast.index.unique()
+    shared = int(forecast_labels.isin(series_labels).sum())
+    if shared == len(forecast_labels) or series_labels.isin(forecast_labels).all():
+        return forecast
+    if isinstance(forecast.index, pd.DatetimeIndex):
+        if shared:
+            return forecast
+        # A dated forecast for none of the series' dates forecasts another stretch of time: never paired up.
+        raise ValueError(f"{unmatched}: none of its dates is a date of the series.")
+    if len(forecast) != len(actual):
+        share = f"shares {shared} of its {len(forecast_labels)} index labels" if shared else "shares no index label"
+        raise ValueError(f"{unmatched}: it {share} with the series and holds {len(forecast)} values for its "
+                         f"{len(actual)}; give it the series' index, or one value per point of the series.")
+    if shared:
+        warnings.warn(f"The forecast '{names[1]}' shares only {shared} of its {len(forecast_labels)} index labels "
+                      f"with the series '{names[0]}': as it holds one value per point of the series, its values "
+                      "are paired with the points in order; give it the series' index to pair them by label.",
+                      UserWarning, stacklevel=4)
+    return pd.Series(forecast.array, index=actual.index, name=forecast.name)
+
+
+def _with_occurrences(series: pd.Series) -> pd.Series:
+    # The k-th reading of a label becomes (label, k): repeated labels pair one to one, in order.
+    occurrence = series.index.to_series().groupby(level=0, dropna=False, sort=False).cumcount()
+    return series.set_axis(pd.MultiIndex.from_arrays([series.index, occurrence.to_numpy()]))
+
+
+def _times(count: Any) -> str:
+    return "once" if count == 1 else f"{int(count)} times"
+
+
+def _paired(actual: pd.Series, forecast: pd.Series, names: tuple[str, str]) -> tuple[pd.Series, pd.Series]:
+    """The readings of ``actual`` and their forecasts, one to one, in the series' order.
+
+    A label that repeats (two readings a day; a local hour the autumn clock change passes twice)
+    pairs its readings in order when both inputs hold it as many times; held a different number of
+    times, its readings cannot be told apart, and the forecast is refused naming the label.
+    """
+    if actual.index.is_unique and forecast.index.is_unique:
+        return actual.align(forecast, join="inner")
+    series_counts = actual.index.value_counts(dropna=False, sort=False)
+    forecast_counts = forecast.index.value_counts(dropna=False, sort=False)
+    both = series_counts.index.intersection(forecast_counts.index, sort=False)
+    differing = both[series_counts[both].to_numpy() != forecast_counts[both].to_numpy()]
+    if len(differing):
+        first = actual.index[actual.index.isin(differing)][0]
+        raise ValueError(
+            f"The forecast '{names[1]}' cannot be matched with the series '{names[0]}': the label {plain(first)} "
+            f"occurs {_times(series_counts[first])} in the series and {_times(forecast_counts[first])} in "
+            "the forecast, so its readings cannot be paired; give the forecast one value per reading (a missing "
+            "value where there is none), or give each reading a label of its own.")
+    actual, forecast = _with_occurrences(actual).align(_with_occurrences(forecast), join="inner")
+    return actual.droplevel(1), forecast.droplevel(1)
+
+
 def _forecast_errors(actual_data: Any, forecast_data: Any, names: tuple[str, str]) -> tuple[pd.Series, pd.Series]:
     """(residuals, actual values) over the points where both the series and its forecast hold a value.
 
-    Residuals are forecast minus actual, in the series' order.  A forecast carrying the
-    series' labels is matched by label; one sharing none of them that holds as many values
-    (``model.predict(X)``, ``pd.Series`` of it, a frame indexed like the features) is
-    matched by position.  Any other forecast cannot be matched: a ValueError names both
-    inputs, ``names`` (series, forecast).  Without a forecast both series are empty.
+    Residuals are forecast minus actual, in the series' order, each reading paired with one forecast
+    (see ``_matched_forecast`` and ``_paired``); periods read as the dates they start.  A forecast
+    that cannot be matched is refused: a ValueError names both inputs, ``names`` (series, forecast).
+    Without a forecast both series are empty.
     """
-    actual = _values(actual_data)
+    actual = _as_dates(_values(actual_data))
     if forecast_data is None:
         return pd.Series(dtype=float), pd.Series(dtype=float)
-    forecast = _values(forecast_data)
-    if len(actual) and len(forecast) and not forecast.index.isin(actual.index).any():
-        # A dated forecast for none of the series' dates forecasts another stretch of time: never paired up.
-        if isinstance(forecast.index, pd.DatetimeIndex):
-            raise ValueError(f"The forecast '{names[1]}' cannot be matched with the series '{names[0]}': none of "
-                             "its dates is a date of the series.")
-        if len(forecast) != len(actual):
-            raise ValueError(f"The forecast '{names[1]}' cannot be matched with the series '{names[0]}': it shares "
-                             f"no index label with the series and holds {len(forecast)} values for its "
-                             f"{len(actual)}; give it the series' index, or one value per point of the series.")
-        forecast = pd.Series(forecast.array, index=actual.index, name=forecast.name)
-    actual, forecast = actual[~missing_mask(actual)], forecast[~missing_mask(forecast)]
+    forecast = _as_dates(_values(forecast_data))
+    if len(actual) and len(forecast):
+        forecast = _matched_forecast(actual, forecast, names)
+    # Paired before missing values are dropped, so a missing forecast never shifts a label's later readings.
+    actual, forecast = _paired(actual, forecast, names)
     # Inner alignment: the wMAPE's numerator and denominator cover the same points.
-    actual, forecast = actual.align(forecast, join="inner")
-    actual, forecast = actual.astype("float64"), forecast.astype("float64")
+    present = ~(missing_mask(actual) | missing_mask(forecast))
+    actual, forecast = actual[present].astype("float64"), forecast[present].astype("float64")
     return forecast - actual, actual
 
 

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import importlib
 import inspect
+import math
 from typing import Any
 
 import pandas as pd
@@ -100,6 +101,14 @@ def _parameters(entry: dict[str, Any]) -> dict[str, Any]:
     return parameters
 
 
+def _positive_finite(value: Any) -> bool:
+    # A NaN bound compares false with every value, so the test never flags anything; a negative one puts the
+    # lower bound above the upper and flags every row; YAML's `true` would read as 1.
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False
+    return math.isfinite(value) and value > 0
+
+
 def _takes_data(cls: type) -> bool:
     try:
         return "data" in inspect.signature(cls).parameters
@@ -126,8 +135,17 @@ class ConfigParser:
         self.validate_recommendations()
 
     def validate_tests(self) -> None:
-        """Every test entry names a test class."""
+        """Every test entry names a test class, and every threshold it sets is a positive finite number."""
         self._validate_classes("tests", TEST_MODULE, "Test")
+        for entry in _entries(self.config, "tests"):
+            parameters = entry.get("parameters")
+            # Parameters of another shape are refused when the test is built.
+            if isinstance(parameters, dict):
+                for key, value in parameters.items():
+                    if isinstance(key, str) and "threshold" in key and not _positive_finite(value):
+                        raise ValueError(f"The parameter '{key}' of test '{entry['name']}' must be a positive "
+                                         f"finite number, not {value!r}; give a number above 0, or leave the "
+                                         "key out for its default.")
 
     def validate_interpreters(self) -> None:
         """Every interpreter entry names an interpreter class; its tests are not compared with the tests."""

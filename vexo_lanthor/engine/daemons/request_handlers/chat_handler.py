@@ -7,6 +7,7 @@ is kept per file. The model follows the vendor key configured in the daemon's `.
 
 from __future__ import annotations
 
+import asyncio
 import os
 import traceback
 import uuid
@@ -17,7 +18,7 @@ from typing import TYPE_CHECKING, Any, NotRequired, TypeAlias, TypedDict
 
 from jinja2 import Environment
 from pydantic import BaseModel, Field
-from pydantic_ai import Agent, RunContext
+from pydantic_ai import Agent, RunContext, UsageLimits
 from pydantic_ai.messages import ModelMessage, ModelRequest, UserPromptPart
 
 from vexo_lanthor import settings
@@ -27,6 +28,7 @@ from vexo_lanthor.engine.daemons.runner_utils import run_rca_on_test_results, ru
 from vexo_lanthor.engine.daemons.utils import (
     OutsideWorkspaceError,
     UnreadableSourceError,
+    error_message,
     get_file_source,
     get_or_create_dotenv,
     json_kind,
@@ -62,6 +64,8 @@ class AgentDeps(TypedDict):
     doc_type: DocType | None
     # The folder the file's stored scan ran in; the chat reads files inside it only.
     workspace: NotRequired[str | None]
+    # The chat turn's one test-and-fix run, shared by every call of the tool in that turn.
+    vaz_plus_run: NotRequired[asyncio.Future[str]]
 
 
 class SuggestedChange(BaseModel):
@@ -95,6 +99,10 @@ NO_LLM = "Failed to start LLM agent: did you set an API key in the settings?"
 WELCOME = "Welcome to the Vexo Lanthor Base Chat!"
 # A file's free chat keeps this many whole turns: the model's context would overflow on an endless history.
 MAX_HISTORY_TURNS = 20
+# The most requests one chat turn sends to the vendor (the library allows 50): a model that keeps calling
+# tools must not hold the daemon, whose other requests wait meanwhile.
+CHAT_REQUEST_LIMIT = 8
+VAZ_PLUS_REPEATED = "The pipeline was already tested and fixed in this turn; the report, as it was:\n\n"
 
 INTRO_OPTIONS = [
     {"id": "vaz_plus", "text": "Test and fix my pipeline"},
@@ -240,8 +248,18 @@ async def vaz_plus(ctx: RunContext[AgentDeps]) -> str:
         path = check_workspace_file(ctx.deps)
     except OutsideWorkspaceError as refusal:
         return f"The pipeline cannot be tested and fixed: {refusal}"
+    # One run per chat turn: a repeated call (also one made in the same answer) gets the first run's report.
+    earlier = ctx.deps.get("vaz_plus_run")
+    if earlier is not None:
+        return VAZ_PLUS_REPEATED + await earlier
+    run = asyncio.ensure_future(_vaz_plus_report(AgentDeps(**{**ctx.deps, "filename": path})))
+    ctx.deps["vaz_plus_run"] = run
+    return await run
+
+
+async def _vaz_plus_report(deps: AgentDeps) -> str:
     texts: list[str] = []
-    await run_vaz_plus(AgentDeps(**{**ctx.deps, "filename": path}), texts.append)
+    await run_vaz_plus(deps, texts.append)
     return "\n\n".join(texts)
 
 
@@ -595,7 +613,8 @@ async def _handle_run_llm_chat(action_json: dict[str, Any], scan_results_dict: d
         model = _model_config.build_model()
         earlier = list(history.get(filename, []))
         # Awaited on the daemon's loop, as every LLM call: kept agents' HTTP clients serve one loop only.
-        result = await base_agent.run(message, model=model, deps=deps, message_history=earlier)
+        result = await base_agent.run(message, model=model, deps=deps, message_history=earlier,
+                                      usage_limits=UsageLimits(request_limit=CHAT_REQUEST_LIMIT))
         _remember(filename, result.new_messages())
         respond_json(**result.output.model_dump())
 
@@ -609,10 +628,9 @@ async def handle_run_llm_chat(action_json: dict[str, Any], scan_results_dict: di
     try:
         await _handle_run_llm_chat(action_json, scan_results_dict, publisher_socket, scan_workspaces)
     except Exception as error:
-        message = getattr(error, "message", None)
         publish_json({
             "type": "llm_chat_response",
             "filename": action_json.get("filename", "unknown"),
-            "error": message if isinstance(message, str) else str(error),
+            "error": error_message(error),
             "traceback": "\n".join(traceback.format_exception(error)),
         }, publisher_socket)

@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any
 from vexo_lanthor import settings
 from vexo_lanthor.engine.daemons.utils import (
     chdir_project_workspace,
+    error_message,
     format_rca_results,
     generate_recommendations,
     get_file_source,
@@ -82,7 +83,11 @@ STATE_PARAMETERS = ("dataset", "comparison_dataset", "comparison_dataset_label",
 PROVIDER_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY")
 # What a key may not hold, by name: the environment cannot take a NUL, and a vendor's request header no line
 # break, carriage return or non-ASCII character (every request with the key would fail).
-KEY_REFUSALS = (("\x00", "a NUL character"), ("\n", "a line break"), ("\r", "a carriage return"))
+# Every ASCII control character (0-31 and DEL) is refused: the .env file, the environment or the vendor's
+# HTTP header would carry it as something else, and every request would fail as a connection error.
+KEY_REFUSALS = {"\x00": "a NUL character", "\n": "a line break", "\r": "a carriage return", "\t": "a tab",
+                "\x0b": "a vertical tab", "\x0c": "a form feed", "\x1b": "an escape character (ESC)",
+                "\x7f": "a delete character (DEL)"}
 KEY_NOT_ASCII = "The API key was refused: it holds non-ASCII characters"
 KEY_OF_PROVIDER = {"openai": "OPENAI_API_KEY", "google": "GOOGLE_API_KEY", "anthropic": "ANTHROPIC_API_KEY"}
 
@@ -103,12 +108,6 @@ def _member(value: Any, key: str) -> Any:
 def _error_text(error: BaseException) -> str:
     """The error's message text, or its representation when the text is empty."""
     return str(error) or repr(error)
-
-
-def _error_message(error: BaseException) -> str:
-    """The error's own `message` member where it has a text one (LLM service errors), else its text."""
-    message = getattr(error, "message", None)
-    return message if isinstance(message, str) else str(error)
 
 
 def _report(telemetry: BaseTelemetry | None, error: BaseException, event_type: str, label: str | None) -> None:
@@ -502,7 +501,7 @@ async def handle_run_vaz(
         }, "filename": file}, publisher_socket)
     except Exception as error:
         output(f"VAZ Exception on : {action_json.get('test_id')}")
-        publish_json({"type": "vaz_failure", "result": {"state": "error", "result": _error_message(error),
+        publish_json({"type": "vaz_failure", "result": {"state": "error", "result": error_message(error),
                                                         "test_id": action_json.get("test_id")},
                       "filename": action_json.get("path")}, publisher_socket)
         output(f"Exception: {error}")
@@ -618,8 +617,9 @@ def _switch_on(value: Any) -> bool:
 
 def _check_key(api_key: str) -> None:
     """Refuse, naming what it holds, a key that the .env file, the environment or a vendor cannot take as it is."""
-    for character, name in KEY_REFUSALS:
-        if character in api_key:
+    for character in api_key:
+        if character < " " or character == "\x7f":
+            name = KEY_REFUSALS.get(character, f"the control character U+{ord(character):04X}")
             raise ValueError(f"The API key was refused: it holds {name}")
     if not api_key.isascii():
         raise ValueError(KEY_NOT_ASCII)
@@ -631,8 +631,8 @@ def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     Every vendor key is removed first; the chosen vendor's key is written ("openai", "google" or
     "anthropic", exactly), none for any other name. Every kept agent (code fix, reconciliation, assessment,
     documentation, the chat's model choice) is dropped. A refused request changes nothing and raises: a key
-    that is no text, or that holds a NUL, a line break, a carriage return or a non-ASCII character, is refused
-    by what it holds.
+    that is no text, or that holds an ASCII control character (NUL, a line break, a tab, ESC, DEL, ...) or a
+    non-ASCII character, is refused by what it holds.
     """
     from dotenv import dotenv_values, set_key, unset_key
 
