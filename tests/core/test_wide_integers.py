@@ -298,19 +298,11 @@ def test_a_float_column_a_few_units_wide_far_from_0_is_counted():
 
 
 @pytest.fixture
-def store_in(tmp_path, monkeypatch):
-    from sqlalchemy.orm import scoped_session
+def store_in(tmp_path):
+    from support.analysis_store import sqlite_store
 
-    from vexo_lanthor.core.db.models import session as store_session
-
-    monkeypatch.setenv("VEXO_LANTHOR_DSN", f"sqlite:///{tmp_path / 'core.db'}")
-    for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
-        monkeypatch.setattr(store_session, attribute, value)
-    yield
-    if isinstance(store_session._Session, scoped_session):
-        store_session._Session.remove()
-    if store_session._engine is not None:
-        store_session._engine.dispose()
+    with sqlite_store(tmp_path):
+        yield
 
 
 def _wide_bias_dataset(base: int, kind: str):
