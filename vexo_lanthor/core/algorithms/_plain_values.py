@@ -221,16 +221,18 @@ def integer_offsets(values: pd.Series, *others: pd.Series) -> Optional[tuple[pd.
     base = min(lows)
     if max(highs) - base > FLOAT_INTEGER_LIMIT:
         return None
-    numbers, mask = found[0]
+    return _offset_column(values, base), base
+
+
+def _offset_column(values: pd.Series, base: int) -> pd.Series:
+    """An integer column's offsets from ``base``, of its kind (int64, or ``Int64`` with its NA)."""
+    numbers, mask = integer_data(values)
     offsets = integer_offsets_from(numbers, base)
-    if mask is not None:
-        offsets[mask] = 0
     if isinstance(values.dtype, np.dtype):
-        column = pd.Series(offsets, index=values.index, name=values.name, copy=False)
-    else:
-        column = pd.Series(pd.arrays.IntegerArray(offsets, np.asarray(values.isna(), dtype=bool)),
-                           index=values.index, name=values.name, copy=False)
-    return column, base
+        return pd.Series(offsets, index=values.index, name=values.name, copy=False)
+    missing = np.zeros(len(offsets), dtype=bool) if mask is None else mask.copy()
+    offsets[missing] = 0
+    return pd.Series(pd.arrays.IntegerArray(offsets, missing), index=values.index, name=values.name, copy=False)
 
 
 def offset_integer_columns(frame: pd.DataFrame, positions, *others: Optional[pd.DataFrame]) -> tuple[pd.DataFrame,
@@ -268,16 +270,8 @@ def offset_like(frame: pd.DataFrame, bases_by_label: dict[Any, int]) -> pd.DataF
         if label not in out.columns:
             continue
         column = out[label]
-        data = integer_data(column) if isinstance(column, pd.Series) else None
-        if data is None:
-            continue
-        numbers, mask = data
-        offsets = integer_offsets_from(numbers, base)
-        if mask is not None:
-            offsets[mask] = 0
-            out[label] = pd.arrays.IntegerArray(offsets, mask.copy())
-        else:
-            out[label] = offsets
+        if isinstance(column, pd.Series) and integer_data(column) is not None:
+            out[label] = _offset_column(column, base)
     return out
 
 
