@@ -397,3 +397,33 @@ def test_a_drift_tree_on_translated_ids_is_that_on_the_ids_near_0(base, kind, me
 
     found = segments(base)
     assert len(found) > 1 and found == segments(0)
+
+
+@pytest.mark.parametrize("base", TRANSLATIONS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_drift_tree_split_on_translated_ids_is_that_on_the_ids_near_0(base, kind):
+    from vexo_lanthor.core.algorithms.drift_decision_tree import VexoDriftDecisionTree
+
+    rng = np.random.default_rng(13)
+    first, second = rng.permutation(1500), rng.permutation(1500)
+    income = rng.normal(50.0, 10.0, 1500)
+    # The comparison's income drifts on its lower ids.
+    later = np.where(second < 500, income + 25.0, income)
+
+    def segments(shift):
+        x = pd.DataFrame({"id": _ids(first, shift, kind), "income": income})
+        y = pd.DataFrame({"id": _ids(second, shift, kind), "income": later})
+        tree = VexoDriftDecisionTree(x, y, "income", measure=measures.psi, continuous=["id"], categorical=[],
+                                     min_samples=50, max_depth=2, threshold=0.0, find_most_granular=True,
+                                     is_categorical=False)
+        tree.build_decision_tree()
+        found = tree.get_all_segments(True, include_segments_below_min=True)
+        for rule, summary in found.items():
+            if rule != "all":
+                assert int(query_eval(x, rule).sum()) == summary.number_of_samples, rule
+        return sorted((summary.number_of_samples, summary.score) for summary in found.values())
+
+    found = segments(base)
+    assert found == segments(0)
+    # With gaps the ids' quantiles are NaN near 0 too: no split on them there either.
+    assert len(found) > 2 or kind != "int64"
