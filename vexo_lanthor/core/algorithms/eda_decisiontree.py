@@ -232,7 +232,7 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         column_name: Any,
     ) -> tuple["BaseEDADecisionTree", bool]:
         """Create, score and append one child; returns it and whether it is to be expanded."""
-        base = (getattr(self, "_memo", None) or {}).get("integer bases", {}).get(self.split_column)
+        base = getattr(self, "config", {}).get("integer bases", {}).get(self.split_column)
         if base is not None and split_symbol in ("<=", ">"):
             value_text = quote_value(integer_bound(self._node_column(self.split_column), split_value, base))
         else:
@@ -467,7 +467,9 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
             # smallest one (the same search as for the column near 0); the rules name the integers.
             searched = [position for position, label in enumerate(x.columns)
                         if contains(self.continuous, label) and not contains(self.categorical, label)]
-            x, self._memo["integer bases"] = offset_integer_columns(x, searched)
+            source, x, config["integer bases"] = x, *offset_integer_columns(x, searched)
+            # The caller's table, read again at every build (it may have been written to since).
+            self._integer_source = (source, searched) if config["integer bases"] else None
         super().__init__(
             x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth, build=build,
             segment_name=segment_name, **config,
@@ -478,6 +480,12 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
 
     def is_continuous(self, acolumn: Any) -> bool:
         return contains(self.continuous, acolumn)
+
+    def build_decision_tree(self) -> None:
+        source = getattr(self, "_integer_source", None)
+        if self.depth == 0 and source is not None:
+            self.x, self.config["integer bases"] = offset_integer_columns(*source)
+        super().build_decision_tree()
 
     def is_valid_segment(self) -> bool:
         # The size first: a node too small to be a segment never needs its p-value.
