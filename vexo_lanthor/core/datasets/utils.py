@@ -408,7 +408,28 @@ def _spread_edges(method, combined_count, combined_std, combined_min, combined_m
     # k = 0 .. ceil(number_of_bins): with a fractional count the last edge is
     # the first one at or beyond the maximum.
     steps = np.arange(number_of_bins + 1)
+    if _wide_integers(combined_min, combined_max):
+        return _integer_edges(steps / number_of_bins, int(combined_min), int(combined_max))
     return (steps / number_of_bins) * (combined_max - combined_min) + combined_min
+
+
+def _wide_integers(low: Any, high: Any) -> bool:
+    """Whether the extremes are integers (not booleans) of which one float64 cannot hold."""
+    return all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in (low, high)) \
+        and max(abs(int(low)), abs(int(high))) > 2**53
+
+
+def _integer_edges(fractions: np.ndarray, low: int, high: int) -> np.ndarray:
+    """Edges at ``fractions`` of the way from ``low`` to ``high``, as integers: each the smallest integer at
+    or above the edge the float path computes for the same values translated near 0, so every integer lies
+    in the bin it lies in there (an integer is at least an edge exactly when it is at least its ceiling).
+    An int64 array (uint64 beyond it, objects beyond both)."""
+    offsets = [low + math.ceil(step) for step in (fractions * float(high - low)).tolist()]
+    for dtype in (np.int64, np.uint64):
+        info = np.iinfo(dtype)
+        if int(info.min) <= min(offsets) and max(offsets) <= int(info.max):
+            return np.array(offsets, dtype=dtype)
+    return np.array(offsets, dtype=object)
 
 
 def combined_extreme(pick, base_value, comparison_value):

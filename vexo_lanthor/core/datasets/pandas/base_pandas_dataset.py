@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
+from vexo_lanthor._integers import beyond_float, integer_offsets_from, is_integer_kind
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
@@ -946,7 +947,12 @@ class BasePandasDatasetMixin:
             raise ValueError("Incompatible dataset backends")
         mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        spread = pd.concat([mine, theirs]).std(ddof=0)
+        combined = pd.concat([mine, theirs])
+        if is_integer_kind(combined) and beyond_float(combined):
+            # Integers float64 cannot hold spread as their offsets from the smallest do (which it holds).
+            present = combined.dropna().to_numpy(dtype=getattr(combined.dtype, "numpy_dtype", combined.dtype))
+            combined = pd.Series(integer_offsets_from(present, int(present.min())).astype(np.float64))
+        spread = combined.std(ddof=0)
         # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
         return math.nan if is_missing(spread) else float(spread)
 
