@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["FLOAT_INTEGER_LIMIT", "beyond_float", "exact_integer_column", "float_at_least", "float_at_most",
-           "integer_operand", "is_integer_kind", "joining_rounds", "rule_bound"]
+           "integer_offsets_from", "integer_operand", "is_integer_kind", "joining_rounds", "rule_bound"]
 
 # Every integer of at most this magnitude is a float64 exactly; 2**53 + 1 is the first that is not.
 FLOAT_INTEGER_LIMIT = 2**53
@@ -58,6 +58,12 @@ def joining_rounds(first: np.ndarray, second: np.ndarray) -> bool:
     """Whether joining two numeric arrays into one (their common type float64: an int64 beside a uint64 or a
     float array) would round an integer of either that float64 cannot hold."""
     return np.result_type(first.dtype, second.dtype).kind == "f" and (beyond_float(first) or beyond_float(second))
+
+
+def integer_offsets_from(numbers: np.ndarray, base: int) -> np.ndarray:
+    """``numbers - base`` of an int64 or uint64 array, exactly, as int64 (the caller knows the offsets fit):
+    unsigned arithmetic wraps to the exact offset whatever the signs of the integers and of the base."""
+    return (numbers.astype(np.uint64, copy=False) - np.uint64(base % 2**64)).astype(np.int64)
 
 
 def exact_integer_column(values: Any) -> Optional[np.ndarray]:

@@ -56,11 +56,15 @@ void column_stats(const void* const* columns, const bool* is_int, std::size_t n_
 //    (nonzero byte).  codes and n_groups as for column_stats.
 //  * present = number of present values n; sum S = their exact sum, rounded
 //    once (ties to even; +-inf beyond the double range); mean = S / n exactly,
-//    rounded once; with u = 2^(frexp exponent of the largest |value| - 1) and
-//    the values and the mean scaled by 1/u (ldexp), q = (x/u - mean/u)^2 per
-//    value in double arithmetic, std = ldexp(sqrt(exact sum of q / (n - 1),
-//    rounded once), u's exponent).  Integers are summed as integers; their
-//    squares take each value as the nearest double.
+//    rounded once; with u = 2^(frexp exponent of the largest |value| - 1),
+//    each value's deviation d from a centre c (a float column: the mean; an
+//    integer column: the integer nearest it, ties to even) is scaled by 1/u
+//    and held exactly as hi + lo (two-sum; an integer's nearest double and its
+//    remainder); Q = the exact sum of the squares of hi + lo (the pieces fma
+//    leaves), rounded once; D = the sum of the deviations (exact, rounded
+//    once); std = ldexp(sqrt(max(Q - D * D / n, 0) / (n - 1)), u's exponent)
+//    in double arithmetic.  Scales outside the normal range take q =
+//    (x/u - mean/u)^2 per value instead, summed exactly.
 //  * No present value: sum 0, mean and std NaN; one: std NaN.  A float column
 //    holding infinities: sum and mean the infinity (NaN when both signs are
 //    there), std NaN.

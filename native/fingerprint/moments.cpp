@@ -98,25 +98,73 @@ Moments moments_of(const T* x, std::size_t n, Scratch& s) {
     int exponent = 0;
     std::frexp(largest, &exponent);
     const int unit = exponent - 1;
-    const double centre = std::ldexp(m.mean, -unit);
+    // The deviations from a centre near the mean, each held exactly as a pair of doubles (hi + lo), and
+    // their squares as the exact pieces fma leaves: the sums of both are exact, so the spread of values
+    // closer together than the mean's rounding (1e16 and 1e16 + 2, ids beyond 2^53) is kept.  The sum of
+    // squares about the exact mean is then sum(d^2) - sum(d)^2 / n, the centre's offset from the mean
+    // being at most half a unit of the mean's last place.
     ExactSum& squares = *s.squares;
+    ExactSum& deviations = *s.sum;
     squares.clear();
-    squares.add_each([&](const auto& add) {
-        if (unit >= -1022 && unit <= 1022) {
-            // A normal power of two: the product is ldexp's result, rounded once.
-            const double scale = std::ldexp(1.0, -unit);
-            for (std::size_t i = 0; i < n; ++i) {
-                const double d = static_cast<double>(x[i]) * scale - centre;
-                add(d * d);
-            }
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                const double d = std::ldexp(static_cast<double>(x[i]), -unit) - centre;
-                add(d * d);
-            }
+    deviations.clear();
+    auto add_square = [](const auto& add, double hi, double lo) {
+        const double p = hi * hi, q = 2.0 * hi * lo, r = lo * lo;
+        add(p);
+        add(std::fma(hi, hi, -p));
+        add(q);
+        add(std::fma(2.0 * hi, lo, -q));
+        add(r);
+        add(std::fma(lo, lo, -r));
+    };
+    double total_deviation = 0.0;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (unit < -1022 || unit > 1022) {
+            // Subnormal or near-overflow scales: the plain form, about the rounded mean.
+            const double centre = std::ldexp(m.mean, -unit);
+            squares.add_each([&](const auto& add) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double d = std::ldexp(x[i], -unit) - centre;
+                    add(d * d);
+                }
+            });
+            m.std = std::ldexp(std::sqrt(squares.divided(n - 1)), unit);
+            return m;
         }
-    });
-    m.std = std::ldexp(std::sqrt(squares.divided(n - 1)), unit);
+        const double scale = std::ldexp(1.0, -unit);
+        const double centre = -(m.mean * scale);
+        squares.add_each([&](const auto& add) {
+            deviations.add_each([&](const auto& add_deviation) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    // Two-sum: hi + lo is x * scale - centre exactly.
+                    const double a = x[i] * scale;
+                    const double hi = a + centre;
+                    const double back = hi - a;
+                    const double lo = (a - (hi - back)) + (centre - back);
+                    add_deviation(hi);
+                    add_deviation(lo);
+                    add_square(add, hi, lo);
+                }
+            });
+        });
+        total_deviation = deviations.rounded();
+    } else {
+        // The integer nearest the mean: the deviations are integers, exact in 128 bits.
+        const __int128 centre = static_cast<__int128>(std::nearbyint(m.mean));
+        const double scale = std::ldexp(1.0, -unit);
+        __int128 deviation_sum = 0;
+        squares.add_each([&](const auto& add) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const __int128 y = static_cast<__int128>(x[i]) - centre;
+                deviation_sum += y;
+                const double hi = static_cast<double>(y);
+                const double lo = static_cast<double>(y - static_cast<__int128>(hi));
+                add_square(add, hi * scale, lo * scale);
+            }
+        });
+        total_deviation = static_cast<double>(deviation_sum) * scale;
+    }
+    const double spread = squares.rounded() - total_deviation * total_deviation / static_cast<double>(n);
+    m.std = std::ldexp(std::sqrt(std::max(spread, 0.0) / static_cast<double>(n - 1)), unit);
     return m;
 }
 

@@ -163,3 +163,206 @@ def test_the_main_jobs_error_rate_tree_names_ids_rows_hold(capsys):
     for rule, rows in printed:
         assert int(query_eval(features, rule).sum()) == int(rows), rule
     _rules_name_held_values(features, [rule for rule, _ in printed])
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A column and the same column translated: every path gives the same segments, bins and values
+# ---------------------------------------------------------------------------------------------------------------
+
+TRANSLATIONS = [2**60, 2**63 - 10_000, -(2**62)]
+KINDS = ["int64", "Int64 with NA"]
+
+
+def _ids(offsets: np.ndarray, base: int, kind: str):
+    """``base + offsets`` as int64, or as ``Int64`` with NA on every thirteenth row."""
+    values = np.int64(base) + offsets.astype(np.int64) if base >= 0 else offsets.astype(np.int64) + np.int64(base)
+    if kind == "int64":
+        return values
+    nullable = pd.array(values, dtype="Int64")
+    nullable[::13] = pd.NA
+    return nullable
+
+
+def _id_frame(rows: int, base: int, kind: str) -> tuple[pd.DataFrame, np.ndarray]:
+    order = np.random.default_rng(4).permutation(rows)
+    income = np.random.default_rng(5).normal(50.0, 10.0, rows)
+    return pd.DataFrame({"id": _ids(order, base, kind), "income": income}), order
+
+
+def _segments_by_size(segments: dict, frame: pd.DataFrame) -> list:
+    """Each segment's rows, every rule checked to select exactly them on ``frame``."""
+    found = []
+    for rule, rows in segments.items():
+        if rule != "all":
+            assert np.array_equal(np.asarray(query_eval(frame, rule), dtype=bool), rows), rule
+        found.append(tuple(np.flatnonzero(rows)))
+    return sorted(found)
+
+
+@pytest.mark.parametrize("base", TRANSLATIONS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_exploratory_tree_splits_translated_ids_as_the_ids_near_0(base, kind):
+    from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
+
+    def segments(frame):
+        tree = VexoEDADecisionTree(frame, target, continuous=["id", "income"], categorical=[], max_depth=3,
+                                   min_samples=20)
+        return {rule: np.asarray(mask, dtype=bool) for rule, (mask, _, _) in tree.get_segments().items()}
+
+    near, order = _id_frame(2000, 0, kind)
+    target = pd.Series(np.random.default_rng(6).normal(size=2000) + 2.0 * (order < 600))
+    wide = _id_frame(2000, base, kind)[0]
+    found = segments(wide)
+    assert any("`id`" in rule for rule in found)
+    assert _segments_by_size(found, wide) == _segments_by_size(segments(near), near)
+    _rules_name_held_values(wide.dropna(), [rule for rule in found if rule != "all"])
+
+
+@pytest.mark.parametrize("base", TRANSLATIONS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_metric_tree_splits_translated_ids_as_the_ids_near_0(base, kind):
+    near, order = _id_frame(1200, 0, kind)
+    wide = _id_frame(1200, base, kind)[0]
+    y = pd.Series(np.random.default_rng(7).integers(0, 2, 1200))
+    predictions = np.where(order < 300, 1 - y, y)
+
+    def segments(frame):
+        tree = VexoMetricDecisionTreePandas(frame, y, predictions=predictions, maximize=False, threshold=0.9,
+                                            min_samples=20, max_depth=3, find_most_granular=True,
+                                            continuous=["id", "income"], categorical=[])
+        tree.build_decision_tree()
+        return {rule: summary for rule, summary in tree.get_all_segments(True, include_segments_below_min=True)
+                .items() if rule != "all"}
+
+    found, twin = segments(wide), segments(near)
+    assert any("`id`" in rule for rule in found)
+    assert sorted((s.number_of_samples, s.score) for s in found.values()) == \
+        sorted((s.number_of_samples, s.score) for s in twin.values())
+    for rule, summary in found.items():
+        assert int(query_eval(wide, rule).sum()) == summary.number_of_samples, rule
+    _rules_name_held_values(wide.dropna(), found)
+
+
+def _dataset(frame: pd.DataFrame) -> SimplePandasDataset:
+    frame = frame.assign(t=np.arange(len(frame)) % 2)
+    return SimplePandasDataset(x_train=frame[["id"]], y_train=frame["t"], feature_names=["id"],
+                               categorical_features=[], continuous_features=["id"], target_name="t")
+
+
+@pytest.mark.parametrize("base", TRANSLATIONS)
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("measure", [measures.psi, measures.jensen_shannon])
+def test_drift_bins_of_translated_ids_are_those_of_the_ids_near_0(base, kind, measure):
+    from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
+
+    rng = np.random.default_rng(9)
+    first, second = rng.integers(0, 5000, 3000), rng.integers(1500, 6000, 2000)
+
+    def drift(shift):
+        a, b = _ids(first, shift, kind), _ids(second, shift, kind)
+        edges = calculate_histogram_bin_breakpoints(_dataset(pd.DataFrame({"id": a})),
+                                                    _dataset(pd.DataFrame({"id": b})), "id")
+        return edges, measure(a, b, is_categorical=False, breakpoints=edges).value, \
+            measure(a, b, is_categorical=False).value
+
+    edges, given, computed = drift(base)
+    near_edges, near_given, near_computed = drift(0)
+    assert len(edges) == len(near_edges) > 10
+    # Integer edges, each the ceiling of the edge near 0 moved by the translation: the same bins.
+    assert [int(e) - base for e in edges] == [int(np.ceil(e)) for e in near_edges]
+    assert (given, computed) == (near_given, near_computed)
+
+
+@pytest.mark.parametrize("base", TRANSLATIONS)
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("distinct", [50, 1000])
+def test_histograms_of_translated_ids_are_those_of_the_ids_near_0_moved(base, kind, distinct):
+    from decimal import Decimal
+
+    from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
+
+    offsets = np.random.default_rng(2).integers(0, distinct, 3000)
+    offsets[:2] = (0, distinct - 1)
+    near_labels, near_counts = column_histogram(pd.Series(_ids(offsets, 0, kind)), 15)
+    labels, counts = column_histogram(pd.Series(_ids(offsets, base, kind)), 15)
+    assert counts == near_counts and sum(counts) == int(pd.Series(_ids(offsets, 0, kind)).notna().sum())
+    assert [Decimal(label) - base for label in labels] == [Decimal(label) for label in near_labels]
+
+
+def test_a_float_column_a_few_units_wide_far_from_0_is_counted():
+    from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
+
+    values = float(2**53) + np.array([0.0, 2.0, 2.0, 4.0, 6.0, 8.0])
+    labels, counts = column_histogram(pd.Series(values), 15)
+    assert sum(counts) == 6 and len(labels) == len(counts) == 5
+
+
+@pytest.fixture
+def store_in(tmp_path, monkeypatch):
+    from sqlalchemy.orm import scoped_session
+
+    from vexo_lanthor.core.db.models import session as store_session
+
+    monkeypatch.setenv("VEXO_LANTHOR_DSN", f"sqlite:///{tmp_path / 'core.db'}")
+    for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
+        monkeypatch.setattr(store_session, attribute, value)
+    yield
+    if isinstance(store_session._Session, scoped_session):
+        store_session._Session.remove()
+    if store_session._engine is not None:
+        store_session._engine.dispose()
+
+
+def _wide_bias_dataset(base: int, kind: str):
+    import warnings
+
+    from vexo_lanthor.core.biasparams import BiasParams
+    from vexo_lanthor.core.datasets import BiasDatasetBuilder
+
+    table = tables.wide_id_table(600).drop(columns=["serial", "ticket"])
+    table["id"] = _ids(np.random.default_rng(1).permutation(600), base, kind)
+    params = BiasParams("region", ["north"], ["south"], 1, 0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = BiasDatasetBuilder.dataset(table, label="label", bias_params=params,
+                                             train_valid_test_splits=(0.7, 0.3, 0.0), name="wide ids")
+    return dataset, params
+
+
+@pytest.mark.parametrize("base", [2**60, 2**63 - 10_000])
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("profiles", [False, True], ids=["no profiles", "profiles"])
+def test_a_snapshot_of_a_table_with_wide_ids_is_made(store_in, base, kind, profiles):
+    import warnings
+
+    from vexo_lanthor.core.models import Model
+    from vexo_lanthor.core.projects import Project
+
+    dataset, params = _wide_bias_dataset(base, kind)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = Model(tables.RuleModel(dataset.feature_names))
+        model.fit(dataset.features_training, dataset.target_training)
+        snapshot = Project("wide ids").snapshots.create(name="wide ids", dataset=dataset, model=model,
+                                                        bias_params=params, generate_data_profiles=profiles)
+    assert snapshot is not None
+
+
+@pytest.mark.parametrize("pipeline_name", ["IdentifyLeakagePipeline", "IdentifyTargetLeakagePipeline"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_leakage_steps_measure_wide_ids_as_the_ids_near_0(pipeline_name, kind):
+    import warnings
+
+    from vexo_lanthor.core.pipelines import identify_pipeline
+
+    def issues(base):
+        dataset, params = _wide_bias_dataset(base, kind)
+        pipeline = getattr(identify_pipeline, pipeline_name)()
+        pipeline.store.dataset, pipeline.store.bias_params = dataset, params
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            pipeline.run()
+        return [(issue.feature, issue.segment_name if hasattr(issue, "segment_name") else None, issue.measure_value)
+                for issue in pipeline.get_issues_output()]
+
+    assert issues(2**60) == issues(0)

@@ -208,6 +208,18 @@ def test_exact_sums_and_means_are_the_true_ones_rounded_once(values):
     assert stats["mean"][0] == float(exact / len(values))
 
 
+@pytest.mark.parametrize("values, expected", [
+    (np.array([1e16, 1e16 + 2]), 2**0.5),                                  # the mean 1e16 + 1 is no double
+    (np.int64(2**62) + np.array([1, 2, 2, 3], dtype=np.int64), (2 / 3) ** 0.5),  # no double tells them apart
+    (np.uint64(2**63) + np.array([1, 2, 2, 3], dtype=np.uint64), (2 / 3) ** 0.5),
+    (np.array([INT64.min, INT64.max], dtype=np.int64), float(Fraction(2**64 - 1) / Fraction(2) ** 0.5)),
+])
+def test_the_standard_deviation_is_that_of_the_exact_deviations(values, expected):
+    std = exact_moments([values])[0]["std"][0]
+    assert std == pytest.approx(expected, rel=1e-15)
+    assert moment_bits(exact_moments([values])) == moment_bits(exact_moments_reference([values]))
+
+
 def test_exact_moments_of_a_standardised_column_are_the_same_for_every_shuffle():
     rng = np.random.default_rng(3)
     column = rng.normal(size=200_000)

@@ -103,7 +103,7 @@ def default_histogram_handler(
     exact = _exact_numbers(expected_dist, expected), _exact_numbers(new_dist, new)
     if exact[0] is not None or exact[1] is not None:
         # An integer beyond float64's exact range: both samples are binned by exact comparisons.
-        expected, new = (numbers if kept is None else kept for numbers, kept in zip((expected, new), exact))
+        expected, new = (_Sample(numbers) if kept is None else kept for numbers, kept in zip((expected, new), exact))
         return _exact_shares(expected, new, number_of_bins, bucket_type, breakpoints)
     edges_from_data = breakpoints is None and bucket_type in ("bins", "quantiles")
     if edges_from_data:
@@ -276,7 +276,10 @@ def bin_codes(values, edges) -> np.ndarray:
     numbers = _numeric_values(values)
     exact = _exact_numbers(values, numbers)
     if exact is not None:
-        return _exact_bin_codes(exact, [_exact(edge) for edge in edges]).astype(dtype)
+        codes = _exact_bin_codes(exact.values, [_exact(edge) for edge in edges])
+        if exact.missing is not None:
+            codes[exact.missing] = -1
+        return codes.astype(dtype)
     codes = np.empty(len(numbers), dtype=dtype)
     if k < 1:
         codes[:] = -1
@@ -325,12 +328,32 @@ def _bin_shares(values: np.ndarray, breakpoints):
 # ---------------------------------------------------------------------------------------------------------------
 
 
-def _exact_numbers(values, numbers: np.ndarray) -> Optional[np.ndarray]:
-    """A sample holding an integer that float64 cannot hold, as an array that keeps every value exactly: its own
-    integer array without gaps, else objects (Python numbers, NaN where a value is missing); None for every
-    other sample, which the float path reads exactly. ``numbers`` is the sample as `_numeric_values` reads it."""
+class _Sample:
+    """A sample on the exact path: its values (integers of their own type, or objects), and for a nullable
+    integer column with gaps the missing mask (its values there are some integer, never read)."""
+
+    __slots__ = ("values", "missing")
+
+    def __init__(self, values: np.ndarray, missing: Optional[np.ndarray] = None):
+        self.values = values
+        self.missing = missing if missing is not None and missing.any() else None
+
+    def __len__(self) -> int:
+        return len(self.values)
+
+    def present(self) -> np.ndarray:
+        """The values without the missing ones."""
+        values = self.values if self.missing is None else self.values[~self.missing]
+        return _present(values)
+
+
+def _exact_numbers(values, numbers: np.ndarray) -> Optional[_Sample]:
+    """A sample holding an integer that float64 cannot hold, as values that keep every integer exactly: its own
+    integer array (a nullable one with its missing mask), else objects (Python numbers, NaN where a value is
+    missing); None for every other sample, which the float path reads exactly. ``numbers`` is the sample as
+    `_numeric_values` reads it."""
     if numbers.dtype.kind in "iu":
-        return numbers if beyond_float(numbers) else None
+        return _Sample(numbers) if beyond_float(numbers) else None
     # A float sample holds no integer; a sample of other cells reads such an integer as a float of at least
     # 2**53, so one without such a float needs no closer look.
     if getattr(getattr(values, "dtype", None), "kind", None) == "f" or numbers.dtype.kind != "f" \
@@ -340,18 +363,24 @@ def _exact_numbers(values, numbers: np.ndarray) -> Optional[np.ndarray]:
         if values.dtype.kind in "iu":
             if not beyond_float(values):
                 return None
-            if not _has_missing(values):
-                return values.to_numpy(dtype=getattr(values.dtype, "numpy_dtype", values.dtype))
-            return _exact_objects(_object_array(values))
+            array = values.array if isinstance(values, (pd.Series, pd.Index)) else values
+            if isinstance(array, pd.arrays.IntegerArray):
+                return _Sample(array._data, np.asarray(array._mask, dtype=bool))
+            missing = np.asarray(pd.isna(values), dtype=bool)
+            filled = values.to_numpy(dtype=object)
+            present = np.array(filled[~missing].tolist(), dtype=getattr(values.dtype, "numpy_dtype", values.dtype))
+            whole = np.zeros(len(filled), dtype=present.dtype)
+            whole[~missing] = present
+            return _Sample(whole, missing)
         if values.dtype.kind != "O":
             return None
         values = _object_array(values)
     array = np.asarray(values) if not isinstance(values, np.ndarray) else values
     if array.dtype.kind in "iu":
-        return array if beyond_float(array) else None
+        return _Sample(array) if beyond_float(array) else None
     if array.dtype != object or not beyond_float(array):
         return None
-    return _exact_objects(array)
+    return _Sample(_exact_objects(array))
 
 
 def _exact_objects(array: np.ndarray) -> np.ndarray:
@@ -405,7 +434,12 @@ def _finite_extremes(samples: Sequence[np.ndarray]) -> Optional[Tuple[Any, Any]]
     return None if low is None else (low, high)
 
 
-def _exact_sorted(samples: Sequence[np.ndarray]) -> list:
+def _exact_sorted(samples: Sequence[np.ndarray]) -> Any:
+    """The combined samples ascending: an integer array where both are integers of one kind (int64, or
+    uint64), else exact Python numbers."""
+    kinds = {values.dtype for values in samples if len(values)}
+    if len(kinds) == 1 and next(iter(kinds)).kind in "iu":
+        return np.sort(np.concatenate([values for values in samples if len(values)]))
     return sorted(_exact(value) for values in samples for value in values)
 
 
@@ -419,7 +453,8 @@ def _exact_quantile_edges(samples: Sequence[np.ndarray], k: int) -> List[Any]:
         position = Fraction(i, k) * last
         lower = math.floor(position)
         step = position - lower
-        value = ordered[lower] if step == 0 else ordered[lower] + step * (ordered[lower + 1] - ordered[lower])
+        low = _exact(ordered[lower])
+        value = low if step == 0 else low + step * (_exact(ordered[lower + 1]) - low)
         edges.append(value)
     return edges
 
@@ -434,7 +469,7 @@ def _exact_shares(expected: np.ndarray, new: np.ndarray, number_of_bins: Optiona
     """
     edges_from_data = breakpoints is None and bucket_type in ("bins", "quantiles")
     if edges_from_data:
-        expected, new = _present(expected), _present(new)
+        expected, new = _Sample(expected.present()), _Sample(new.present())
         if len(expected) == 0 and len(new) == 0:
             return [], []
     if breakpoints is None:
@@ -442,10 +477,19 @@ def _exact_shares(expected: np.ndarray, new: np.ndarray, number_of_bins: Optiona
             number_of_bins = default_bin_count(len(expected) + len(new))
         k = number_of_bins
         if bucket_type == "bins":
-            low, high = _finite_extremes((expected, new))
-            edges = [low + (high - low) * Fraction(i, k) for i in range(k)] + [high]
+            low, high = _finite_extremes((expected.values, new.values))
+            if all(sample.values.dtype.kind in "iu" for sample in (expected, new)) \
+                    and high - low <= FLOAT_INTEGER_LIMIT:
+                # Integers: the float path's edges over their exact offsets from the smallest, each rounded
+                # up (an integer is at least an edge exactly when it is at least its ceiling), so the bins are
+                # those of the same values translated near 0.
+                grid = np.arange(0, k + 1) / k * 100
+                offsets = scale_range(grid, 0.0, float(high - low))
+                edges = [low + math.ceil(offset) for offset in offsets.tolist()]
+            else:
+                edges = [low + (high - low) * Fraction(i, k) for i in range(k)] + [high]
         elif bucket_type == "quantiles":
-            edges = _exact_quantile_edges((expected, new), k)
+            edges = _exact_quantile_edges((expected.values, new.values), k)
         else:
             edges = [_exact(edge) for edge in np.arange(0, k + 1) / k * 100]
     else:
@@ -454,11 +498,15 @@ def _exact_shares(expected: np.ndarray, new: np.ndarray, number_of_bins: Optiona
             _exact_bin_shares(new, edges, edges_from_data))
 
 
-def _exact_bin_shares(values: np.ndarray, edges: List[Any], clip_infinities: bool):
-    if len(values) == 0:
+def _exact_bin_shares(sample: _Sample, edges: List[Any], clip_infinities: bool):
+    if len(sample) == 0:
         return []
+    values = sample.values
     k = len(edges) - 1
     codes = _exact_bin_codes(values, edges)
+    if sample.missing is not None:
+        # In no bin, still in the sample's size.
+        codes[sample.missing] = -1
     if clip_infinities and values.dtype.kind in "fO" and k >= 1:
         infinite = np.asarray([isinstance(v, float) and math.isinf(v) for v in values], dtype=bool) \
             if values.dtype == object else np.isinf(values)
@@ -475,9 +523,30 @@ def _exact_bin_codes(values: np.ndarray, edges: List[Any]) -> np.ndarray:
     codes = np.full(len(values), -1, dtype=np.int64)
     if k < 1:
         return codes
+    if values.dtype.kind in "iu" and not any(isinstance(edge, float) for edge in edges):
+        return _integer_bin_codes(values, edges)
     for edge in edges:
         codes += _at_least(values, edge)
     codes[_equal_to(values, edges[-1])] = k - 1
+    codes[codes >= k] = -1
+    return codes
+
+
+def _integer_bin_codes(values: np.ndarray, edges: List[Any]) -> np.ndarray:
+    """`_exact_bin_codes` of integers over exact finite edges, by one binary search per value: an integer is
+    at least an edge exactly when it is at least the edge rounded up."""
+    k = len(edges) - 1
+    info = np.iinfo(values.dtype)
+    lowest, highest = int(info.min), int(info.max)
+    ceilings = [math.ceil(edge) for edge in edges]
+    # Edges below the type's range are met by every value, those above it by none.
+    met_by_all = sum(1 for c in ceilings if c <= lowest)
+    inside = np.array([c for c in ceilings if lowest < c <= highest], dtype=values.dtype)
+    codes = np.searchsorted(inside, values, side="right").astype(np.int64) + (met_by_all - 1)
+    last = edges[-1]
+    if not isinstance(last, Fraction) or last.denominator == 1:
+        if lowest <= int(last) <= highest:
+            codes[values == values.dtype.type(int(last))] = k - 1
     codes[codes >= k] = -1
     return codes
 

@@ -213,11 +213,44 @@ def _moments_reference(values: np.ndarray) -> tuple[int, float, float, float]:
     as_float = values.astype(np.float64)
     _, exponent = math.frexp(float(np.abs(as_float).max()))
     unit = exponent - 1
-    deviations = np.ldexp(as_float, -unit) - math.ldexp(mean, -unit)
-    squares = sum(_units(q) for q in (deviations * deviations).tolist())
-    spread = math.sqrt(squares / ((n - 1) << _UNITS))
+    if values.dtype.kind == "f" and not -1022 <= unit <= 1022:
+        deviations = np.ldexp(as_float, -unit) - math.ldexp(mean, -unit)
+        squares = sum(_units(q) for q in (deviations * deviations).tolist())
+        spread = math.sqrt(squares / ((n - 1) << _UNITS))
+        try:
+            return n, total, mean, math.ldexp(spread, unit)
+        except OverflowError:
+            return n, total, mean, math.inf
+    scale = math.ldexp(1.0, -unit)
+    pieces = []
+    if values.dtype.kind == "f":
+        centre = -(mean * scale)
+        deviation_units = 0
+        for value in values.tolist():
+            a = value * scale
+            hi = a + centre
+            back = hi - a
+            lo = (a - (hi - back)) + (centre - back)
+            deviation_units += _units(hi) + _units(lo)
+            pieces.append((hi, lo))
+        total_deviation = _exact_quotient(deviation_units, 1 << _UNITS)
+    else:
+        centre = int(round(mean))
+        deviation_sum = 0
+        for value in values.tolist():
+            y = int(value) - centre
+            deviation_sum += y
+            hi = float(y)
+            pieces.append((hi * scale, float(y - int(hi)) * scale))
+        total_deviation = float(deviation_sum) * scale
+    squares = 0
+    for hi, lo in pieces:
+        p, q, r = hi * hi, 2.0 * hi * lo, lo * lo
+        squares += sum(_units(v) for v in (p, math.fma(hi, hi, -p), q, math.fma(2.0 * hi, lo, -q), r,
+                                            math.fma(lo, lo, -r)))
+    spread = _exact_quotient(squares, 1 << _UNITS) - total_deviation * total_deviation / float(n)
     try:
-        std = math.ldexp(spread, unit)
+        std = math.ldexp(math.sqrt(max(spread, 0.0) / float(n - 1)), unit)
     except OverflowError:
         std = math.inf
     return n, total, mean, std
@@ -250,9 +283,10 @@ def exact_moments(columns: Sequence, missing=None, codes=None, n_groups: int = 0
     ``missing`` an optional boolean mask per column (True: missing); ``codes`` and ``n_groups`` as for
     ``column_stats``, except that a group may be empty.  Per column, arrays of one value per group:
     "present" (values counted), "sum" (the exact sum rounded once to the nearest double), "mean" (the
-    exact sum over the count, rounded once) and "std" (ddof 1: the squared deviations from the mean,
-    scaled by a power of two so that none overflows, summed exactly).  No present value gives sum 0 and
-    NaN mean and std; infinities give their infinite sum and mean (NaN for both signs) and NaN std.
+    exact sum over the count, rounded once) and "std" (ddof 1: the deviations
+    from the integer or double nearest the mean, each held exactly as two doubles, their squares summed
+    exactly, less the centre's own offset, all scaled by a power of two so that none overflows).  No present
+    value gives sum 0 and NaN mean and std; infinities give their infinite sum and mean (NaN for both signs) and NaN std.
     """
     arrays, masks, codes, n_groups = _prepare_moments(columns, missing, codes, n_groups)
     if _moments_kernel is None:

@@ -45,7 +45,7 @@ import pandas as pd
 import pyspark.sql.functions as F
 from pyspark.sql import Column, DataFrame
 from pyspark import InheritableThread
-from pyspark.sql.types import DecimalType
+from pyspark.sql.types import DateType, DecimalType
 
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
@@ -557,6 +557,9 @@ def collect_rows(rows: DataFrame, codes: Sequence[Column], clause_sets: Sequence
     for name in columns:
         if isinstance(rows.schema[name].dataType, DecimalType):
             read.append(column(name).cast("double").alias(name))
+        elif isinstance(rows.schema[name].dataType, DateType):
+            # A date as the instant it names: its twin's date objects take no pandas quantile.
+            read.append(column(name).cast("timestamp").alias(name))
         elif name in flags:
             read += [F.coalesce(column(name), F.lit(0)).cast("long").alias(name),
                      column(name).isNull().alias(flags[name])]

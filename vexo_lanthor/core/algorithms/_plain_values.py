@@ -7,12 +7,14 @@ they read NaN in a plain one: on neither side of a threshold, and one category o
 
 from __future__ import annotations
 
+import math
 from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._integers import beyond_float, exact_integer_column, is_integer_kind
+from vexo_lanthor._integers import (FLOAT_INTEGER_LIMIT, beyond_float, exact_integer_column, integer_offsets_from,
+                                    is_integer_kind)
 from vexo_lanthor._missing import missing_mask
 
 
@@ -187,3 +189,124 @@ def exact_integer_values(values: pd.Series) -> Optional[np.ndarray]:
     if not is_integer_kind(values) or values.isna().any() or not beyond_float(values):
         return None
     return exact_node_integers(values.to_numpy(dtype=object))
+
+
+# ---------------------------------------------------------------------------------------------- offsets
+
+def _integer_data(values: pd.Series) -> Optional[tuple[np.ndarray, Optional[np.ndarray]]]:
+    """A numpy or nullable integer column's integers (NA cells hold some integer) and its NA mask (None
+    without NA); None for any other column."""
+    dtype = values.dtype
+    if isinstance(dtype, np.dtype):
+        return (values.to_numpy(), None) if dtype.kind in "iu" else None
+    array = values.array
+    if isinstance(array, pd.arrays.IntegerArray):
+        mask = np.asarray(array._mask, dtype=bool)
+        return array._data, (mask if mask.any() else None)
+    return None
+
+
+def integer_offsets(values: pd.Series, *others: pd.Series) -> Optional[tuple[pd.Series, int]]:
+    """A continuous integer column (numpy or nullable) holding an integer float64 cannot hold, read as its
+    offsets from the smallest integer it and ``others`` (the same column in tables the tree compares with
+    it) hold, with that smallest integer: the offsets are of the column's kind (int64, ``Int64`` with its
+    NA), and every tree search reads them exactly as float64 as it reads a column near 0.  None where no
+    such integer is held, or where the offsets span more than float64 holds exactly.
+
+    A split at a threshold ``t`` of the offsets selects the rows a split of the column at ``t`` plus the
+    smallest integer would: the trees search the offsets, and write their rules with `integer_bound`.
+    """
+    columns = [values, *others]
+    found = [_integer_data(column) for column in columns]
+    if found[0] is None or not any(beyond_float(column) for column in columns if is_integer_kind(column)):
+        return None
+    lows, highs = [], []
+    for data in found:
+        if data is None:
+            continue
+        numbers, mask = data
+        present = numbers if mask is None else numbers[~mask]
+        if len(present):
+            lows.append(int(present.min()))
+            highs.append(int(present.max()))
+    if not lows:
+        return None
+    base = min(lows)
+    if max(highs) - base > FLOAT_INTEGER_LIMIT:
+        return None
+    numbers, mask = found[0]
+    offsets = integer_offsets_from(numbers, base)
+    if mask is not None:
+        offsets[mask] = 0
+    if isinstance(values.dtype, np.dtype):
+        column = pd.Series(offsets, index=values.index, name=values.name, copy=False)
+    else:
+        column = pd.Series(pd.arrays.IntegerArray(offsets, np.asarray(values.isna(), dtype=bool)),
+                           index=values.index, name=values.name, copy=False)
+    return column, base
+
+
+def offset_integer_columns(frame: pd.DataFrame, positions, *others: Optional[pd.DataFrame]) -> tuple[pd.DataFrame,
+                                                                                                        dict[int, int]]:
+    """``frame`` with each column at ``positions`` that `integer_offsets` takes replaced by its offsets (a new
+    frame; the caller's is untouched), and the smallest integer of each such column by position.  ``others``:
+    tables whose same-named column the offsets must also hold (their own offsets come from
+    `offset_like`)."""
+    bases: dict[int, int] = {}
+    replaced: dict[int, pd.Series] = {}
+    for position in positions:
+        column = frame.iloc[:, position]
+        label = frame.columns[position]
+        twins = [other[label] for other in others if other is not None and label in other.columns
+                 and isinstance(other[label], pd.Series)]
+        found = integer_offsets(column, *twins)
+        if found is not None:
+            replaced[position], bases[position] = found
+    if not replaced:
+        return frame, bases
+    columns = {position: replaced.get(position, frame.iloc[:, position]) for position in range(frame.shape[1])}
+    # Rebuilt by position: the labels may repeat or be tuples.
+    out = pd.DataFrame(columns, index=frame.index)
+    out.columns = frame.columns
+    return out, bases
+
+
+def offset_like(frame: pd.DataFrame, bases_by_label: dict[Any, int]) -> pd.DataFrame:
+    """``frame`` with each column named in ``bases_by_label`` read as its offsets from the given integer (the
+    other table of a tree comparing two; see `offset_integer_columns`)."""
+    if not bases_by_label:
+        return frame
+    out = frame.copy(deep=False)
+    for label, base in bases_by_label.items():
+        if label not in out.columns:
+            continue
+        column = out[label]
+        data = _integer_data(column) if isinstance(column, pd.Series) else None
+        if data is None:
+            continue
+        numbers, mask = data
+        offsets = integer_offsets_from(numbers, base)
+        if mask is not None:
+            offsets[mask] = 0
+            out[label] = pd.arrays.IntegerArray(offsets, mask.copy())
+        else:
+            out[label] = offsets
+    return out
+
+
+def integer_bound(offsets: Any, threshold: Any, base: int) -> Any:
+    """The integer a rule writes for a split of an offset column at ``threshold`` (see `integer_offsets`):
+    the largest value the node's ``offsets`` (an array or series, NA holding none) hold at or below it, plus
+    ``base``; "<=" and ">" select the same rows at it as at the threshold.  (No such value: the threshold
+    rounded down; a threshold that is not a finite number stays as it is, selecting no row either way.)"""
+    if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, (int, float, np.integer, np.floating)) \
+            or not math.isfinite(threshold):
+        return threshold
+    if isinstance(offsets, pd.Series):
+        numbers = offsets.to_numpy(dtype=np.float64, na_value=np.nan)
+    else:
+        numbers = np.asarray(offsets, dtype=np.float64)
+    below = numbers[numbers <= float(threshold)]
+    if len(below):
+        return base + int(below.max())
+    return base + math.floor(float(threshold))

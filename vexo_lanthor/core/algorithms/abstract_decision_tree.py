@@ -16,7 +16,8 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import (exact_integer_positions, exact_node_integers,
-                                                        held_integer_candidates, nullable_gaps, numeric_labels,
+                                                        held_integer_candidates, integer_bound, nullable_gaps,
+                                                        numeric_labels, offset_integer_columns, offset_like,
                                                         plain_column, plain_table)
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
@@ -25,6 +26,7 @@ from vexo_lanthor.core.applicability import refuse_unusable_table, warn_not_appl
 from vexo_lanthor.core.datasets.pandas.condition_language import (leading_clauses, quote_column, quote_text,
                                                                    quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
+from vexo_lanthor._kinds import plain_kinds
 from vexo_lanthor.kernels import sweep
 from vexo_lanthor._integers import rule_bound
 from vexo_lanthor._ordering import plain, plain_text, total_key
@@ -175,6 +177,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
     # every category is scored).  A category holding fewer rows, or leaving fewer beside it, is not
     # offered: an id column has one row per category, and scoring each of them costs a pass over the node.
     smallest_side: Optional[int] = None
+    # Per column position: the integer its offsets are counted from (see `offset_integer_columns`).
+    _integer_bases: dict[int, int] = {}
 
     def __init__(
         self,
@@ -185,6 +189,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         disjoint_mask: bool = False,
         **kwargs: Any,
     ):
+        x, y = plain_kinds(x), plain_kinds(y)
         _refuse_unusable_tables(type(self).__name__, x, y)
         # Nullable columns are read as plain ones (NA as NaN) here, once for every tree.
         self.x = plain_table(x)
@@ -416,9 +421,14 @@ class BaseDecisionTree(metaclass=ABCMeta):
         column_name: str,
     ) -> TreeNode:
         """One child of a split: the parent's rows that meet ``splitfunc``, with its rule and depth."""
-        val_real_name = self.get_real_name(column_name, split_value)
         # The comparison runs over the parent's rows only, so the child stays inside its parent.
         x_column = self.x_columns.index(column_name)
+        base = self._integer_bases.get(x_column)
+        if base is not None and split_symbol in ("<=", ">"):
+            val_real_name = self.get_real_name(column_name, integer_bound(self.x[anode.x_int_mask, x_column],
+                                                                          split_value, base))
+        else:
+            val_real_name = self.get_real_name(column_name, split_value)
         x_rows = _rows_meeting(self.x, x_column, anode.x_int_mask, splitfunc, split_value)
         if split_symbol == "!=":
             x_rows = _known(x_rows, self._x_gaps.get(x_column))
@@ -769,7 +779,8 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
-        x, y = as_table(x), as_table(y)
+        # Decimals, dates and Arrow numbers are read as the kinds they stand for, once for every tree.
+        x, y = plain_kinds(as_table(x)), plain_kinds(as_table(y))
         _refuse_unusable_tables(type(self).__name__, x, y)
         self.config = kwargs
         encoders = self.config.get("encoders")
@@ -803,7 +814,17 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
                 self.cat_sets[name] = set(pd.unique(plain_column(x[name])).tolist())
         self.and_splitter = re.compile(AND_PATTERN)
         self.whitespace_splitter = re.compile(WHITESPACE_PATTERN)
+        # 64-bit integers float64 cannot hold are searched as their exact offsets from the column's smallest
+        # one (in both tables of a tree comparing two), the same search as for the column near 0; the rules
+        # name the integers.
+        searched = [position for position, label in enumerate(x.columns)
+                    if label in self.continuous and label not in self.categorical]
+        disjoint = self.config.get("disjoint_mask", False)
+        x, bases = offset_integer_columns(x, searched, y if disjoint else None)
+        if disjoint and bases:
+            y = offset_like(y, {x.columns[position]: base for position, base in bases.items()})
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
+        self._integer_bases = bases
 
     def is_split_feature(self, acolumn: str) -> bool:
         return acolumn in self.split_on_features

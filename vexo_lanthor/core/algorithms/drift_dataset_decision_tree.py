@@ -18,6 +18,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.applicability import warn_not_applicable
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms import _counted_search
@@ -90,6 +91,22 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         self.kwargs = kwargs
         if self.x.number_of_samples == 0:
             raise ValueError("The dataset has no data to use for drift calculation.")
+        self.split_on_features = self._comparable_features(self.split_on_features)
+
+    def _comparable_features(self, names: Sequence[str]) -> list:
+        """``names`` less the columns that hold numbers in one dataset and other values in the other (a column
+        read as text in one of them): no threshold or category reads alike on both sides, so such a column is
+        no split, with one warning naming it."""
+        comparison_names = set(self.comparison_dataset.feature_names)
+        kept = []
+        for name in names:
+            if name in comparison_names and name != self.score_feature and \
+                    self.base_dataset.is_numerical(name) != self.comparison_dataset.is_numerical(name):
+                warn_not_applicable("Split search", self.get_title(), name,
+                                    "it holds numbers in one dataset and other values in the other")
+                continue
+            kept.append(name)
+        return kept
 
     def is_split_feature(self, acolumn: str) -> bool:
         if not super().is_split_feature(acolumn):

@@ -17,6 +17,7 @@ from scipy.stats import ks_2samp
 from vexo_lanthor._integers import rule_bound
 from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms import _recursive_tree
+from vexo_lanthor.core.algorithms._plain_values import integer_bound, offset_integer_columns
 from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
@@ -231,7 +232,11 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         column_name: Any,
     ) -> tuple["BaseEDADecisionTree", bool]:
         """Create, score and append one child; returns it and whether it is to be expanded."""
-        value_text = self._value_text(column_name, split_value)
+        base = (getattr(self, "_memo", None) or {}).get("integer bases", {}).get(self.split_column)
+        if base is not None and split_symbol in ("<=", ">"):
+            value_text = quote_value(integer_bound(self._node_column(self.split_column), split_value, base))
+        else:
+            value_text = self._value_text(column_name, split_value)
         if isinstance(splitfunc, RowsSplit):
             child_mask: Any = NodeRows(self._rows[splitfunc.positions])
         elif splitfunc in _COMPARISONS:
@@ -458,6 +463,11 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         if depth == 0:
             self._targets_missing = _warn_missing_targets(y)
             y = _numeric_target(y)
+            # 64-bit integers float64 cannot hold are searched as their exact offsets from the column's
+            # smallest one (the same search as for the column near 0); the rules name the integers.
+            searched = [position for position, label in enumerate(x.columns)
+                        if contains(self.continuous, label) and not contains(self.categorical, label)]
+            x, self._memo["integer bases"] = offset_integer_columns(x, searched)
         super().__init__(
             x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth, build=build,
             segment_name=segment_name, **config,

@@ -325,6 +325,18 @@ def breakpoints_from_extremes(base_dataset: AbstractDataset, comparison_dataset:
         raise name_the_column(error, "Common bin edges", feature_name)
 
 
+def numeric_breakpoints(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str,
+                        extremes: Optional[tuple] = None) -> Optional[np.ndarray]:
+    """`breakpoints_from_extremes`, or None for a column whose values are not numbers and have no spread
+    (instants, time spans) in either dataset: each drift measure then says whether it takes the column."""
+    try:
+        return breakpoints_from_extremes(base_dataset, comparison_dataset, feature_name, extremes)
+    except Exception:
+        if False in (base_dataset.is_numerical(feature_name), comparison_dataset.is_numerical(feature_name)):
+            return None
+        raise
+
+
 def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method, found=None) -> np.ndarray:
     combined_count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
     # A back end that pays a fixed cost per job (Spark) answers the five questions in one.
@@ -338,6 +350,9 @@ def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, m
             combined_std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
         base_max, comparison_max = base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name)
         base_min, comparison_min = base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
+    if method != "rice" and is_missing(combined_std):
+        # A column without a value has no spread: Spark answers None where pandas answers NaN.
+        combined_std = math.nan
     # A decimal column's extremes (Spark answers in the column's type) span the edges as the doubles they read as.
     combined_max, combined_min = (float(value) if isinstance(value, Decimal) else value for value in (
         combined_extreme(max, base_max, comparison_max), combined_extreme(min, base_min, comparison_min)))
@@ -393,7 +408,28 @@ def _spread_edges(method, combined_count, combined_std, combined_min, combined_m
     # k = 0 .. ceil(number_of_bins): with a fractional count the last edge is
     # the first one at or beyond the maximum.
     steps = np.arange(number_of_bins + 1)
+    if _wide_integers(combined_min, combined_max):
+        return _integer_edges(steps / number_of_bins, int(combined_min), int(combined_max))
     return (steps / number_of_bins) * (combined_max - combined_min) + combined_min
+
+
+def _wide_integers(low: Any, high: Any) -> bool:
+    """Whether the extremes are integers (not booleans) of which one float64 cannot hold."""
+    return all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in (low, high)) \
+        and max(abs(int(low)), abs(int(high))) > 2**53
+
+
+def _integer_edges(fractions: np.ndarray, low: int, high: int) -> np.ndarray:
+    """Edges at ``fractions`` of the way from ``low`` to ``high``, as integers: each the smallest integer at
+    or above the edge the float path computes for the same values translated near 0, so every integer lies
+    in the bin it lies in there (an integer is at least an edge exactly when it is at least its ceiling).
+    An int64 array (uint64 beyond it, objects beyond both)."""
+    offsets = [low + math.ceil(step) for step in (fractions * float(high - low)).tolist()]
+    for dtype in (np.int64, np.uint64):
+        info = np.iinfo(dtype)
+        if int(info.min) <= min(offsets) and max(offsets) <= int(info.max):
+            return np.array(offsets, dtype=dtype)
+    return np.array(offsets, dtype=object)
 
 
 def combined_extreme(pick, base_value, comparison_value):
@@ -475,6 +511,11 @@ def _as_numbers(values) -> np.ndarray:
     """Float64 array of ``values``, every missing entry (None, NaN, pd.NA) as NaN."""
     if isinstance(values, pd.Series) and values.dtype.kind in "iuf":
         return values.to_numpy(dtype=np.float64, na_value=np.nan)
+    if isinstance(values, pd.Series) and values.dtype.kind in "mM":
+        # Instants and time spans by their counts in the column's own unit (UTC for a zone): their order.
+        counts = values.array.asi8.astype(np.float64)
+        counts[np.asarray(values.isna(), dtype=bool)] = np.nan
+        return counts
     series = pd.Series(list(values), dtype=object)
     return series.where(series.notna(), np.nan).to_numpy(dtype=np.float64)
 

@@ -393,8 +393,13 @@ def measure_column(measure: Callable[..., DriftMeasure], feature: Any, base_valu
                    **options: Any) -> Tuple[bool, Any]:
     """``(True, record)`` of one measure on one column's two samples, or ``(False, None)`` where it is not
     applicable: the measure cannot take the column's kind, or the column holds no value in either sample
-    (one warning names measure and feature). Any other error is re-raised naming measure and feature."""
-    if holds_no_value(base_values) and holds_no_value(comparison_values):
+    (one warning names measure and feature). Any other error is re-raised naming measure and feature.
+
+    Common edges that are all NaN say the column holds no value in either sample where the samples are a
+    back end's frames (Spark), which `holds_no_value` does not look into."""
+    edges = options.get("breakpoints")
+    no_edges = edges is not None and len(edges) > 0 and bool(np.isnan(np.asarray(edges, dtype=float)).all())
+    if no_edges or (holds_no_value(base_values) and holds_no_value(comparison_values)):
         warn_not_applicable("Drift measure", measure.__name__, feature, "it holds no value")
         return False, None
     return apply_to_column("Drift measure", measure.__name__, feature, measure, base_values, comparison_values,

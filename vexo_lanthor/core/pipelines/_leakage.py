@@ -6,7 +6,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from vexo_lanthor.core.algorithms._plain_values import plain_column
+from vexo_lanthor.core.algorithms._plain_values import integer_offsets, plain_column
 from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target, name_the_column
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
@@ -40,6 +40,13 @@ def _metric_value(issue_metric, first, second):
         return issue_metric(first, second)[0][1]
 
 
+def _measured_column(values):
+    """A feature as the leakage measures read it: its plain values, 64-bit integers float64 cannot hold as
+    their exact offsets from the smallest (a correlation does not change under a translation)."""
+    found = integer_offsets(values)
+    return plain_column(values if found is None else found[0])
+
+
 def run_leakage(step, pipeline, kind: LeakageKind) -> None:
     store = pipeline.store
     record_thresholds(store, [(kind.step_name, "group_threshold", step.group_threshold),
@@ -57,7 +64,7 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
         features, compared = dataset.features_validation, getattr(dataset, kind.validation_member)
     n_rows = len(features)
     # Each column keeps its own type (a text column beside numbers would make every column objects).
-    columns = [plain_column(features.iloc[:, i]) for i in range(features.shape[1])]
+    columns = [_measured_column(features.iloc[:, i]) for i in range(features.shape[1])]
     # A text target or protected attribute is compared as the positive outcome or privileged membership;
     # without bias parameters a two-valued one is coded 0/1 for a built-in correlation, which is read by
     # its absolute value: which value is 1 does not change that.

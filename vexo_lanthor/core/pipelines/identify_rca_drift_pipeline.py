@@ -16,7 +16,7 @@ from vexo_lanthor.core.algorithms._plain_values import plain_values
 from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.core.datasets import AbstractDataset
 from vexo_lanthor.core.datasets.backend import DataBackend
-from vexo_lanthor.core.datasets.utils import MAX_HISTOGRAM_BINS, breakpoints_from_extremes, combined_extreme
+from vexo_lanthor.core.datasets.utils import MAX_HISTOGRAM_BINS, combined_extreme, numeric_breakpoints
 from vexo_lanthor.core.measures import DriftMeasure
 from vexo_lanthor.core.measures.drift_measures import measure_column
 from vexo_lanthor.core.pipelines import _rca_support as rca
@@ -64,12 +64,7 @@ def _breakpoints_of(base: AbstractDataset, comparison: AbstractDataset, name: st
     values are not numbers and have no spread (instants): each measure then says whether it takes them."""
     if is_categorical:
         return None
-    try:
-        return breakpoints_from_extremes(base, comparison, name, extremes().get(name))
-    except Exception:
-        if base.is_numerical(name) is False:
-            return None
-        raise
+    return numeric_breakpoints(base, comparison, name, extremes().get(name))
 
 
 def _extremes(base: AbstractDataset, comparison: AbstractDataset, names: List[str]) -> Dict[str, Any]:

@@ -10,6 +10,7 @@ splits are (one copy of the rows either way).
 from __future__ import annotations
 
 import math
+from decimal import Decimal
 import uuid
 import warnings
 import weakref
@@ -701,6 +702,11 @@ class BaseSparkDatasetMixin:
                 elif minimum is None:
                     # No present value to take extremes of.
                     minimum = maximum = math.nan
+                elif isinstance(minimum, (date, datetime)):
+                    # A continuous instant is stored as a date feature's: nanoseconds since the epoch.
+                    minimum, maximum = self._date_extremes(feature, type_names.get(feature), minimum, maximum)
+                elif isinstance(minimum, Decimal):
+                    minimum, maximum = float(minimum), float(maximum)
             distinct = n_samples if atype == FeatureType.Continuous else int(distinct_counts[feature])
             missing_values = int(n_rows - n_present)
             profiles.append(FeatureDataProfile(
@@ -783,7 +789,9 @@ class BaseSparkDatasetMixin:
         datatype = self._all_data.schema.fields[names.index(feature_name)].dataType.typeName()
         if datatype in self.spark_numeric_types:
             return None
-        feature_df = self._all_data.select(column(feature_name)).na.drop()
+        # Renamed before the drop: `na.drop` names the frame's columns to Spark unquoted, which a name
+        # holding a dot or a backquote does not survive.
+        feature_df = self._all_data.select(column(feature_name).alias("value")).na.drop()
         labels, counts = self._value_counts(feature_df, limit=limit + 1)
         if len(labels) <= limit:
             return labels, counts, 0

@@ -609,3 +609,38 @@ def test_the_kernel_and_pandas_paths_give_the_same_moments(monkeypatch):
     native = _moments_of(compare_datasets(table, table, grouping="kind").results)
     monkeypatch.setattr(fp, "_native_eligible", lambda values: False)
     assert _moments_of(compare_datasets(table, table, grouping="kind").results) == native
+
+
+# 400,000 durations of up to a day: a sum near 200,000 days, past what nanoseconds hold (about 106,751 days).
+LONG_SPAN_ROWS = 400_000
+_UNIT_TICKS = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
+
+
+def _long_spans(unit: str) -> pd.DataFrame:
+    rng = np.random.default_rng(8)
+    ticks = rng.integers(0, 86_400 * _UNIT_TICKS[unit], LONG_SPAN_ROWS)
+    spans = pd.Series(ticks.astype(f"m8[{unit}]"))
+    spans[::97] = pd.NaT
+    return pd.DataFrame({"wait": spans, "shift": ticks % 3})
+
+
+@pytest.mark.parametrize("unit", list(_UNIT_TICKS))
+@pytest.mark.parametrize("grouping", [None, "shift"])
+def test_time_spans_with_long_sums_compare_in_their_own_unit(unit, grouping):
+    table = _long_spans(unit)
+    result = compare_datasets(table, table.sample(frac=1.0, random_state=2), grouping=grouping)
+    assert result.type is ValidationType.REPLICA
+    if grouping is None:
+        [found] = [r for r in result.results if (r.feature, r.metric) == ("wait", "sum")]
+        present = table["wait"].dropna().to_numpy().astype(np.int64)
+        exact = int(present.astype(object).sum())
+        # In nanoseconds the sum passes int64 itself: it is then the whole number of nanoseconds.
+        assert isinstance(found.metric_value, int) == (exact >= 2**63)
+        value = found.metric_value
+        ticks = value if isinstance(value, int) else int(value.to_timedelta64().astype(f"m8[{unit}]").astype(np.int64))
+        assert ticks == exact
+    # Every span three times as long: the sums, means and spreads no longer match.
+    longer = table.assign(wait=table["wait"] * 3)
+    failed = {r.metric for r in compare_datasets(table, longer, grouping=grouping).results
+              if r.feature == "wait" and not r.passed}
+    assert {"sum", "mean", "std"} <= failed

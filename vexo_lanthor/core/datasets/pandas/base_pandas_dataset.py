@@ -16,13 +16,16 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
+from vexo_lanthor._integers import beyond_float, integer_offsets_from, is_integer_kind
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
-from vexo_lanthor.core.datasets.pandas.condition_language import CLAUSE_SEPARATOR, ConditionSyntaxError, query_eval
+from vexo_lanthor.core.datasets.pandas.condition_language import (CLAUSE_SEPARATOR, ConditionSyntaxError,
+                                                                  expression_mask, query_eval)
 from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion
+from vexo_lanthor._kinds import plain_kinds
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, total_key
 
@@ -35,11 +38,16 @@ def condition_mask(frame: pd.DataFrame, condition: str) -> Any:
 
     A clause-form condition (what the segment trees, scans and pipelines write) is read by
     `query_eval`, so a rule selects the same rows here as everywhere else: a nullable
-    column's NA meets no comparison, and a column labelled 0 is named `0`. Any other text
-    is a pandas expression, evaluated by pandas as before.
+    column's NA meets no comparison, and a column labelled 0 is named `0`; clauses nested by
+    parentheses, ``or`` and ``not`` are read alike (`expression_mask`), as Spark reads them.
+    Any other text is a pandas expression, evaluated by pandas as before.
     """
     try:
         return query_eval(frame, condition)
+    except ConditionSyntaxError:
+        pass
+    try:
+        return expression_mask(frame, condition)
     except ConditionSyntaxError:
         return frame.eval(condition)
 
@@ -147,6 +155,8 @@ def stored_features(parts: Sequence[pd.DataFrame]) -> Tuple[List[pd.DataFrame], 
     into wider ones, or their columns stand in another order) each split is also copied
     as given.
     """
+    # Decimals, dates and Arrow numbers are held as the kinds they stand for (see `plain_kinds`).
+    parts = [plain_kinds(part) for part in parts]
     used = [part for part in parts if len(part)]
     if len(used) > 1 and all(part.columns.equals(used[0].columns) for part in used):
         stacked = _unfragmented(pd.concat(used, ignore_index=True))
@@ -735,7 +745,7 @@ class BasePandasDatasetMixin:
         if atype == FeatureType.Continuous:
             distinct = n_samples
             if len(present):
-                minimum, maximum = present.min(), present.max()
+                minimum, maximum = (_stored_extreme(value) for value in (present.min(), present.max()))
         else:
             distinct = int(present.nunique())
             if atype == FeatureType.Date and len(present):
@@ -937,7 +947,12 @@ class BasePandasDatasetMixin:
             raise ValueError("Incompatible dataset backends")
         mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        spread = pd.concat([mine, theirs]).std(ddof=0)
+        combined = pd.concat([mine, theirs])
+        if is_integer_kind(combined) and beyond_float(combined):
+            # Integers float64 cannot hold spread as their offsets from the smallest do (which it holds).
+            present = combined.dropna().to_numpy(dtype=getattr(combined.dtype, "numpy_dtype", combined.dtype))
+            combined = pd.Series(integer_offsets_from(present, int(present.min())).astype(np.float64))
+        spread = combined.std(ddof=0)
         # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
         return math.nan if is_missing(spread) else float(spread)
 
@@ -1132,6 +1147,16 @@ def _column_values(frame: pd.DataFrame, position: int) -> Any:
     """The stored array of the column at ``position``: the block manager's own, else that of ``iloc``."""
     read = getattr(getattr(frame, "_mgr", None), "iget_values", None)
     return read(position) if read is not None else frame.iloc[:, position]._values
+
+
+def _stored_extreme(value: Any) -> Any:
+    """A continuous column's extreme as a number the profile store holds: an instant as nanoseconds since
+    the epoch (as a date feature's), a time span as its seconds, any other value as it is."""
+    if isinstance(value, (pd.Timestamp, np.datetime64)):
+        return _nanoseconds_since_epoch(pd.Timestamp(value))
+    if isinstance(value, (pd.Timedelta, np.timedelta64)):
+        return pd.Timedelta(value).total_seconds()
+    return value
 
 
 def _nanoseconds_since_epoch(instant: Any) -> int:

@@ -54,6 +54,7 @@ Errors `query_eval` raises, and nothing else for a text condition:
 from __future__ import annotations
 
 import numbers
+from decimal import Decimal
 import operator
 import re
 import sys
@@ -65,6 +66,7 @@ from typing import Any, Callable, Optional
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._kinds import plain_kind
 from vexo_lanthor._integers import integer_operand
 
 CLAUSE_SEPARATOR = "and"
@@ -201,6 +203,9 @@ def quote_value(value: Any, quote: Optional[str] = '"') -> str:
             value = value.item()
     if isinstance(value, (bool, int)):
         return str(value)
+    if isinstance(value, Decimal) and value.is_finite():
+        # The number it is, read back as the float a decimal column is compared as.
+        return str(value)
     if isinstance(value, float):
         return repr(value)
     if isinstance(value, numbers.Real):
@@ -223,6 +228,39 @@ def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
         mask = _clause_mask(df, clause, aquery)
         result = mask if result is None else np.logical_and(result, mask)
     return result
+
+
+def expression_mask(df: pd.DataFrame, text: str) -> np.ndarray:
+    """Boolean NumPy mask of the rows of ``df`` that a condition with clauses nested by parentheses, ``or``
+    and ``not`` (`parse_expression`) selects: each clause as `query_eval` reads it, joined in three-valued
+    logic, so a nullable column's missing entry stays unselected under ``not`` at any depth (as Spark
+    reads the same text). A clause-form text selects what `query_eval` selects; errors as it raises them."""
+    selected, _ = _truth(df, parse_expression(text), text)
+    return selected
+
+
+def _truth(df: pd.DataFrame, tree: Any, text: str) -> tuple[np.ndarray, np.ndarray]:
+    """(true, unknown) masks of a condition tree; a row in neither is false."""
+    if isinstance(tree, Clause):
+        values = _positional_values(_column(df, tree.column))
+        outcome = _outcome(values, tree, text)
+        unknown = np.zeros(len(df), dtype=bool)
+        if isinstance(outcome, pd.api.extensions.ExtensionArray) and isinstance(outcome.dtype, _NULLABLE_RESULTS):
+            unknown = np.asarray(outcome.isna(), dtype=bool)
+            if isinstance(values, pd.api.extensions.ExtensionArray):
+                unknown = unknown | np.asarray(values.isna(), dtype=bool)
+        return _selected(outcome, values, tree.negated, len(df)), unknown
+    if isinstance(tree, Negation):
+        true, unknown = _truth(df, tree.part, text)
+        return ~(true | unknown), unknown
+    parts = [_truth(df, part, text) for part in tree.parts]
+    if tree.operator == DISJUNCTION:
+        true = np.logical_or.reduce([t for t, _ in parts])
+        false = np.logical_and.reduce([~(t | u) for t, u in parts])
+    else:
+        true = np.logical_and.reduce([t for t, _ in parts])
+        false = np.logical_or.reduce([~(t | u) for t, u in parts])
+    return true, ~(true | false)
 
 
 def clause_mask(df: pd.DataFrame, clause: Clause) -> np.ndarray:
@@ -378,6 +416,12 @@ def _positional_values(column: Any) -> Any:
     ``.values`` of a column with a time zone drops the zone; an object column holding
     None fails NumPy's ordering comparisons, while pandas reads None as missing.
     """
+    if isinstance(column, pd.Series) and column.dtype == object:
+        # Decimals compare as the numbers they are (Decimal('48.48') == 48.48 is false in Python), dates
+        # as the instants they name: as the datasets hold them.
+        twin = plain_kind(column)
+        if twin is not None:
+            column = twin
     if not isinstance(column, pd.Series) or column.dtype.kind in "biufc":
         return column.values
     return column.array

@@ -13,6 +13,7 @@ from __future__ import annotations
 import math
 import operator
 from collections import Counter
+from decimal import Decimal
 from functools import lru_cache
 from typing import Any, List, Optional, Tuple
 
@@ -20,6 +21,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
+from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, integer_offsets_from
 from vexo_lanthor.core.datasets.utils import str_index
 
 __all__ = ["column_histogram", "column_histogram_reference"]
@@ -177,6 +179,16 @@ def _number_counts(values: np.ndarray, bins: Any) -> Optional[Tuple[List[str], L
     if not _usable_bins(bins):
         return None
     ordered = np.sort(values)
+    if values.dtype.kind in "iu" and values.dtype.itemsize == 8 and \
+            (int(ordered[0]) < -FLOAT_INTEGER_LIMIT or int(ordered[-1]) > FLOAT_INTEGER_LIMIT):
+        # Integers float64 cannot hold (its image merges neighbours and its edges collide): counted as their
+        # exact offsets from the smallest, and labelled by those offsets' labels plus the smallest.
+        base = int(ordered[0])
+        offsets = integer_offsets_from(values, base)
+        if int(offsets.max()) > FLOAT_INTEGER_LIMIT:
+            offsets = offsets.astype(np.uint64).astype(np.float64)
+        return _translated(_number_counts(offsets, bins) if offsets.dtype.kind == "i"
+                           else _float_counts(offsets, bins), base)
     n_distinct = 1 + int(np.count_nonzero(ordered[1:] != ordered[:-1]))
     is_encoded = n_distinct <= MAX_ENCODED_VALUES
     return _cut_counts(values.astype(np.float64), float(ordered[0]), float(ordered[-1]),
@@ -212,7 +224,25 @@ def _float_counts(values: np.ndarray, bins: Any) -> Optional[Tuple[List[str], Li
     if is_encoded:
         n_distinct = 1 + int(np.count_nonzero(ordered[1:] != ordered[:-1]))
         is_encoded = n_distinct <= MAX_ENCODED_VALUES
-    return _cut_counts(numbers, low, high, n_distinct if is_encoded else int(bins), is_encoded)
+    counted = _cut_counts(numbers, low, high, n_distinct if is_encoded else int(bins), is_encoded)
+    if counted is None and low != 0.0 and high - low > 0.0 and (high - low) < abs(low) * 2.0**-40:
+        # A range a few units wide far from 0 (beyond 2**53): the edges collide at the values' scale, not at
+        # the scale of their offsets from the smallest, which are exact (each value lies within a factor two
+        # of it); counted as those, labelled plus the smallest.
+        offsets = numbers - low
+        counted = _float_counts(offsets, bins)
+        return None if counted is None else _translated(counted, low)
+    return counted
+
+
+def _translated(counted: Optional[Tuple[List[str], List[int]]], base: Any) -> Optional[Tuple[List[str], List[int]]]:
+    """Counts of offsets from ``base`` with their labels moved back by it, exactly (decimal text arithmetic)."""
+    if counted is None:
+        return None
+    labels, counts = counted
+    shift = Decimal(int(base)) if isinstance(base, (int, np.integer)) else Decimal(float(base))
+    return [str(Decimal(label) + shift) for label in labels], list(counts)
+
 
 
 def _cut_counts(numbers: np.ndarray, low: float, high: float, n_bins: int,

@@ -47,7 +47,10 @@ def distinct_values(column: pd.Series) -> List[Any]:
 
 
 def strictly_less(left: Any, right: Any) -> bool:
-    """``left < right`` as a plain truth value; a comparison with pandas' NA holds no more than one with NaN."""
+    """``left < right`` as a plain truth value; a comparison with pandas' NA holds no more than one with NaN,
+    nor one with None (the extreme Spark gives a column without a value)."""
+    if left is None or right is None:
+        return False
     outcome = left < right
     # A missing extreme of a nullable column compares as NA: no finding, as with NaN.
     return outcome is not pd.NA and bool(outcome)

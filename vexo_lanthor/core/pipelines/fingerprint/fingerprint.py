@@ -20,8 +20,9 @@ from dateutil.parser import ParserError
 from pandas.api.types import is_datetime64_any_dtype, is_numeric_dtype
 from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
 
+from vexo_lanthor._kinds import plain_kinds
 from vexo_lanthor._missing import is_missing
-from vexo_lanthor.core.applicability import refuse_unusable_table
+from vexo_lanthor.core.applicability import name_the_column, refuse_unusable_table
 from vexo_lanthor.core.issues import Issue, IssueAggregate, SegmentBuilder
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.core.pipelines.step import Step
@@ -102,7 +103,8 @@ def identify_featuretype(feature: pd.Series) -> FingerprintFeatureType:
     if feature.dtype == "object" or feature.dtype == "string":
         try:
             _to_datetime(feature.iloc[:50])
-        except (ParserError, ValueError):
+        except (ParserError, ValueError, TypeError):
+            # TypeError: values that are no text of a date (booleans with None, as Spark hands a boolean over).
             return FingerprintFeatureType.CATEGORICAL
         return FingerprintFeatureType.DATE
     return FingerprintFeatureType.CONTINUOUS
@@ -141,6 +143,13 @@ def _pandas_metrics(feature_type: FingerprintFeatureType, feature, only_metrics)
             method = _middle_quantile
         try:
             value = method(values)
+        except (OverflowError, ValueError):
+            # pandas reads a sum of spans (and the mean and spread taken from it) in nanoseconds, which a long
+            # column passes (OutOfBoundsTimedelta, "overflow in timedelta operation"); the order-free moments
+            # put them back in the column's own unit.
+            if metric.name not in _MOMENTS or not _holds_spans(values):
+                raise
+            value = pd.Series(pd.NaT, index=size(values).index) if grouped else pd.NaT
         except TypeError:
             # A dtype pandas cannot reduce this way (the sum of datetimes, the
             # mean of an unordered category) has no such metric; the others
@@ -154,6 +163,12 @@ def _pandas_metrics(feature_type: FingerprintFeatureType, feature, only_metrics)
             value = _datetimes_as_integers(value)
         metrics[metric.name] = value
     return metrics
+
+
+def _holds_spans(values) -> bool:
+    """Whether ``values`` (a column or its groups) hold time spans."""
+    column = values if isinstance(values, pd.Series) else values.obj
+    return isinstance(column.array, pd.arrays.TimedeltaArray)
 
 
 def _native_eligible(values: pd.Series) -> bool:
@@ -261,7 +276,8 @@ def _order_free(metrics: dict[str, Any], values: pd.Series, groups: Optional[_Gr
     else:
         moments = exact_moments([array], [missing], groups.codes, groups.count)[0]
     if ticks is not None:
-        return _with_time_moments(metrics, moments, ticks[2], ticks[3], groups)
+        sums = _exact_tick_sums(array, missing, groups) if ticks[3] and "sum" in metrics else None
+        return _with_time_moments(metrics, moments, ticks[2], ticks[3], groups, sums)
     return _with_moments(metrics, moments, prepared[2], groups)
 
 
@@ -275,11 +291,40 @@ def _time_ticks(values: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray, str
             isinstance(array, pd.arrays.TimedeltaArray))
 
 
+# Ticks are summed in three parts of 21 bits: a part's sum over fewer than 2**32 rows stays below 2**53, so
+# float64 counting (bincount) adds them exactly.
+_TICK_PART_BITS = 21
+
+
+def _exact_tick_sums(ticks: np.ndarray, missing: np.ndarray, groups: Optional[_Groups]) -> list[int]:
+    """The exact sum of the present ticks, whole or per group, as Python integers (no overflow at any length)."""
+    present = ~missing
+    codes = np.zeros(len(ticks), dtype=np.int64) if groups is None else groups.codes
+    count = 1 if groups is None else groups.count
+    present &= (codes >= 0) & (codes < count)
+    ticks, codes = ticks[present], codes[present]
+    mask = (1 << _TICK_PART_BITS) - 1
+    parts = [ticks & mask, (ticks >> _TICK_PART_BITS) & mask, ticks >> (2 * _TICK_PART_BITS)]
+    sums = [np.bincount(codes, weights=part.astype(np.float64), minlength=count).astype(np.int64).tolist()
+            for part in parts]
+    return [low + (middle << _TICK_PART_BITS) + (high << (2 * _TICK_PART_BITS))
+            for low, middle, high in zip(*sums)]
+
+
+def _span(ticks: int, unit: str) -> Any:
+    """A whole number of ``unit`` as a time span of that unit; beyond the span type's range, the number itself
+    (a sum of a long column may pass it, and no other unit holds it exactly)."""
+    if -(2**63) < ticks < 2**63:
+        return pd.Timedelta(np.timedelta64(ticks, unit))
+    return ticks
+
+
 def _with_time_moments(metrics: dict[str, Any], moments: dict[str, np.ndarray], unit: str, spans: bool,
-                       groups: Optional[_Groups]) -> dict[str, Any]:
+                       groups: Optional[_Groups], sums: Optional[list[int]] = None) -> dict[str, Any]:
     """``metrics`` of a time column with its moments in whole units, as pandas gives them: the sum and mean of
-    spans and the standard deviation as spans, the mean of instants as the number of units since the epoch
-    (where pandas' own value is such a number; a sum of instants it has none)."""
+    spans and the standard deviation as spans of the column's own unit (a sum from the exact ``sums``), the
+    mean of instants as the number of units since the epoch (where pandas' own value is such a number; a sum
+    of instants it has none)."""
     metrics = dict(metrics)
     for name in _MOMENTS:
         if name not in metrics or (name == "sum" and not spans):
@@ -287,24 +332,31 @@ def _with_time_moments(metrics: dict[str, Any], moments: dict[str, np.ndarray], 
         known = moments["present"] >= _MOMENT_VALUES_NEEDED[name]
         with np.errstate(invalid="ignore"):
             known &= np.isfinite(moments[name]) & (np.abs(moments[name]) < 2.0**63)
-        ticks = np.where(known, np.rint(moments[name]), 0).astype(np.int64)
+        ticks = np.where(known, np.rint(moments[name]), 0).astype(np.int64).tolist()
+        if name == "sum":
+            # A sum without values is zero; the exact sums stand for the rounded ones.
+            known, ticks = np.ones(len(sums), dtype=bool), sums
         as_spans = spans or name == "std"
         original = metrics[name]
         if groups is None:
             if not known[0]:
                 continue
             if as_spans:
-                metrics[name] = pd.Timedelta(int(ticks[0]), unit=unit)
+                metrics[name] = _span(int(ticks[0]), unit)
             elif isinstance(original, (int, np.integer)):
                 metrics[name] = type(original)(ticks[0])
             continue
         if len(original) != groups.count:
             continue
         if as_spans:
-            exact = pd.Series(pd.to_timedelta(ticks, unit=unit), index=original.index)
-            metrics[name] = exact.where(known, original)
+            if all(-(2**63) < t < 2**63 for t in ticks):
+                exact = pd.Series(np.array(ticks, dtype=np.int64).view(f"m8[{unit}]"), index=original.index)
+                metrics[name] = exact.where(known, original)
+            else:
+                exact = pd.Series([_span(int(t), unit) for t in ticks], index=original.index, dtype=object)
+                metrics[name] = exact.where(known, original.astype(object))
         elif original.dtype == object or original.dtype.kind in "iu":
-            metrics[name] = pd.Series(np.where(known, ticks.astype(object), original.to_numpy(dtype=object)),
+            metrics[name] = pd.Series(np.where(known, np.array(ticks, dtype=object), original.to_numpy(dtype=object)),
                                       index=original.index, name=original.name)
     return metrics
 
@@ -552,10 +604,14 @@ def compare_features(d1: pd.DataFrame, d2: pd.DataFrame, default_margin, margin_
     results: list[Result] = []
     for name in visited:
         margin = margin_per_field[name] if name in margin_per_field else default_margin
-        if grouped:
-            results.extend(_compare_grouped_feature(d1, d2, group_1, group_2, name, margin, metrics, stats1, stats2))
-        else:
-            results.extend(_compare_feature(d1, d2, name, margin, metrics, stats1, stats2))
+        try:
+            if grouped:
+                results.extend(_compare_grouped_feature(d1, d2, group_1, group_2, name, margin, metrics, stats1,
+                                                        stats2))
+            else:
+                results.extend(_compare_feature(d1, d2, name, margin, metrics, stats1, stats2))
+        except Exception as error:
+            raise name_the_column(error, "The fingerprint comparison", name)
     return results
 
 
@@ -801,6 +857,8 @@ def compare_datasets(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin=0.
     """Compare two datasets returning a guess at the relationship and whether they compare
     within the margin of error"""
     _refuse_repeated_labels(dataset_1, dataset_2)
+    # Decimals as the numbers they are, dates as instants, Arrow numbers as their numpy twins.
+    dataset_1, dataset_2 = plain_kinds(dataset_1), plain_kinds(dataset_2)
     rows_1, columns_1 = dataset_1.shape
     rows_2, columns_2 = dataset_2.shape
     rows_similar = is_similar(rows_1, rows_2, margin)

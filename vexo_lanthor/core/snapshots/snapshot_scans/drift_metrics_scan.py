@@ -9,7 +9,7 @@ import math
 from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
 
 from vexo_lanthor.core.config import use_config_section_for_missing_args
-from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
+from vexo_lanthor.core.datasets.utils import numeric_breakpoints
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.measures import DRIFT_MEASURES
 from vexo_lanthor.core.measures.drift_measures import measure_drift
@@ -159,8 +159,7 @@ def _parameters() -> dict[str, Any]:
 def _breakpoints(base, comparison, name: str, is_categorical: bool, log: logging.Logger):
     if is_categorical:
         return None
-    breakpoints = calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison,
-                                                      feature_name=name)
+    breakpoints = numeric_breakpoints(base, comparison, name)
     log.debug("Calculated breakpoints for " + str(name) + " - " + str(breakpoints))
     return breakpoints
 

@@ -8,6 +8,7 @@ from __future__ import annotations
 import logging
 from typing import Any, Callable, Mapping, Optional, Sequence
 
+from vexo_lanthor.core.applicability import warn_not_applicable
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
 from vexo_lanthor.core.snapshots.snapshot_scans.threshold_testing import (
     check_metric_values,
@@ -37,7 +38,12 @@ def compute_feature_metrics(snapshot, features: Sequence[str], metrics: Sequence
         base_values = base.get_segment_data(feature)
         comparison_values = comparison.get_segment_data(feature)
         for metric in metrics:
-            entry[metric.__name__] = metric(base_values, comparison_values, **kwargs)
+            try:
+                entry[metric.__name__] = metric(base_values, comparison_values, **kwargs)
+            except (TypeError, AttributeError) as error:
+                # A check that cannot take the column's kind (instants for a rank test) is left out there.
+                warn_not_applicable("Metric", metric.__name__, feature, error)
+                continue
             log.debug(f"{debug_prefix}{metric.__name__}' for {feature} - {entry}")
     return result
 

@@ -61,6 +61,11 @@ def calculate_outliers_per_feature(dataset, threshold: float, features: Optional
     outliers = {}
     for name in names:
         values = column(name)
+        timed = values.dtype.kind in "mM"
+        if timed:
+            # Instants and time spans by their seconds (an instant's since the epoch): a z-score has no unit.
+            values = (values - values.min()).dt.total_seconds() if values.dtype.kind == "M" \
+                else values.dt.total_seconds()
         infinite = _infinite_cells(values)
         if infinite.any():
             # One infinite cell would make the mean infinite and the deviation NaN, hiding every outlier:
@@ -69,7 +74,7 @@ def calculate_outliers_per_feature(dataset, threshold: float, features: Optional
             deviation, mean = finite_values.std(ddof=0), finite_values.mean()
         else:
             finite_values = values
-            deviation, mean = values.std(ddof=0), None
+            deviation, mean = values.std(ddof=0), values.mean() if timed else None
         found = int(infinite.sum())
         # A column without a value has no deviation (pandas' NA where it is nullable): no outlier, as NaN gives.
         if not is_missing(deviation) and deviation > 0:
