@@ -424,8 +424,12 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
             return _text_codes_with_missing(column)
         if inferred not in ("string", "integer", "boolean", "floating", "empty"):
             return None
-        if inferred == "floating" and (pd.isna(column).any() or _mixed_zero_signs(column.astype(np.float64))):
-            return None
+        if inferred == "floating":
+            numbers = column.astype(np.float64)
+            if _mixed_zero_signs(numbers):
+                return None
+            if np.isnan(numbers).any():
+                return _float_codes_with_nan(numbers)
     elif kind not in "biufU" or (kind == "f" and _mixed_zero_signs(column)):
         return None
     try:
@@ -442,6 +446,16 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
     except TypeError:
         return None
     return uniques, codes.astype(np.int32).reshape(-1)
+
+
+def _float_codes_with_nan(numbers: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """`_category_codes` of an object column of floats holding NaN (a flag or a score with gaps beside text
+    columns), from its float64 twin: the numbers sorted, then one NaN category, which ``==`` selects no
+    row of.  The categories stay Python floats, as the cells the value-by-value search reads are."""
+    uniques, codes = np.unique(numbers, return_inverse=True)
+    categories = np.empty(len(uniques), dtype=object)
+    categories[:] = uniques.tolist()
+    return categories, codes.astype(np.int32).reshape(-1)
 
 
 def _text_codes_with_missing(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray]]:

@@ -222,6 +222,10 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             base_codes, comparison_codes, n_codes = coded
             side_psi = _category_side_psi if self.measure is psi else _category_side_js
         elif self.kwargs.get("breakpoints") is not None:
+            if self._base_scores is not None and self._comparison_scores is not None:
+                # The edges are in the column's own scale: the table holds a wide integer score column as its
+                # offsets (a split feature of the other trees), the score columns hold its values.
+                base, comparison = self._base_scores, self._comparison_scores
             try:
                 base_codes = bin_codes(base, self.kwargs["breakpoints"]).astype(np.int64) + 1
                 comparison_codes = bin_codes(comparison, self.kwargs["breakpoints"]).astype(np.int64) + 1
