@@ -11,7 +11,7 @@ worse where x is large.
 Times ``scan_drift_metrics_rca(drift_measures=["psi"])``, ``scan_accuracy_metrics_rca()`` and
 ``scan_bias_metrics_rca(metric_filter=["demographic_parity"])`` on snapshots of both tables (best of
 ``REPEATS`` runs) and prints the seconds and the mixed/plain ratio (target: within 2x at 3,000 and 100,000
-rows), and whether both found the same segments (sizes) and issues. With ``--spark`` the same scans also
+rows), and whether both found the same segments (sizes) and issues (names, features, values). With ``--spark`` the same scans also
 run on Spark snapshots of the mixed rows, printed as a multiple of the pandas time.
 The store is a throw-away SQLite file. Never fails on a time.
 """
@@ -23,7 +23,6 @@ import sys
 import tempfile
 import time
 import warnings
-from decimal import Decimal
 from pathlib import Path
 
 import numpy as np
@@ -40,58 +39,17 @@ FOLDER = tempfile.mkdtemp(prefix="bench-mixed-rca-")
 os.environ["VEXO_LANTHOR_DSN"] = f"sqlite:///{FOLDER}/store.db"
 
 from vexo_lanthor.core.biasparams import BiasParams  # noqa: E402
-from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder  # noqa: E402
 from vexo_lanthor.core.projects import Project  # noqa: E402
 
-WIDE = 2**60
-CATEGORICAL = ["txt", "flag", "c"]
-CONTINUOUS = ["f32", "amt", "n_int", "id", "x", "z", "n"]
+sys.path.insert(0, str(ROOT / "tests"))
+from support.mixed_kinds import CATEGORICAL, CONTINUOUS, bias_dataset as dataset, mixed_table, plain_twin  # noqa: E402,E501
+
 REPEATS = 2
 SCANS = (("scan_drift_metrics_rca", {"drift_measures": ["psi"]}),
          ("scan_accuracy_metrics_rca", {}),
          ("scan_bias_metrics_rca", {"metric_filter": ["demographic_parity"]}))
 BIAS = BiasParams(protected="g", privileged=["a"], unprivileged=["b"], positive_outcome_label=1,
                   negative_outcome_label=0)
-
-
-def mixed_table(rows: int, seed: int, drifted: bool) -> pd.DataFrame:
-    """Ten features of mixed kinds (see the module's text)."""
-    rng = np.random.default_rng(seed)
-    c = rng.choice(["u", "v", "w"], rows)
-    shift = np.where(drifted & (c == "u"), 1.0, 0.0)
-    x = rng.normal(size=rows) + shift
-    cents = rng.integers(100, 20000, rows) + np.where(drifted & (c == "u"), 3000, 0)
-    amt = np.empty(rows, dtype=object)
-    amt[:] = [Decimal(int(v)) / 100 for v in cents]
-    amt[::11] = None
-    n_int = pd.array(rng.integers(0, 9, rows), dtype="Int64")
-    n_int[::7] = pd.NA
-    ids = pd.array(WIDE + rng.integers(0, 10 * rows, rows), dtype="Int64")
-    ids[::13] = pd.NA
-    txt = rng.choice(["Lima", "Oslo", "Quito"], rows).astype(object)
-    txt[::9] = None
-    flag = (rng.random(rows) < 0.4).astype(object)
-    flag[::5] = None
-    y = (rng.random(rows) < np.where(drifted & (c == "u"), 0.7, 0.4)).astype("int64")
-    right = rng.random(rows) < np.where(x > 1.0, 0.4, 0.9)
-    return pd.DataFrame({
-        "f32": (rng.normal(size=rows) + shift).astype("float32"), "amt": amt, "n_int": n_int, "id": ids,
-        "txt": txt, "flag": flag, "x": x, "z": rng.normal(size=rows), "n": rng.integers(0, 20, rows), "c": c,
-        "g": rng.choice(["a", "b"], rows), "y": y, "p": np.where(right, y, 1 - y).astype("int64")})
-
-
-def plain_twin(frame: pd.DataFrame) -> pd.DataFrame:
-    """The same rows with the ids near 0 and the decimals as float64."""
-    return frame.assign(id=frame["id"] - WIDE,
-                        amt=pd.array([np.nan if v is None else float(v) for v in frame["amt"]], dtype="float64"))
-
-
-def dataset(frame: pd.DataFrame, name: str):
-    cut = len(frame) * 2 // 3
-    training, validation = frame.iloc[:cut].reset_index(drop=True), frame.iloc[cut:].reset_index(drop=True)
-    return BiasDatasetBuilder.from_split_dataframes(
-        training=training, validation=validation, target_feature="y", prediction_feature="p",
-        cat_features=CATEGORICAL, cont_features=CONTINUOUS, protected_feature="g", dataset_name=name).build()
 
 
 def spark_dataset(spark, frame: pd.DataFrame, name: str):
@@ -113,7 +71,9 @@ def scanned(snapshot, scan: str, arguments: dict) -> tuple[float, tuple]:
             warnings.simplefilter("ignore")
             segments, issues, _ = getattr(snapshot, scan)(**arguments)
         best = min(best, time.perf_counter() - start)
-        found = (sorted(segments["number_of_samples"].astype(int)), len(issues))
+        found = (sorted(segments["number_of_samples"].astype(int)),
+                 sorted((str(name), str(feature), f"{float(value):.12g}") for name, feature, value in
+                        zip(issues.get("name", []), issues.get("feature", []), issues.get("metric_value", []))))
     return best, found
 
 
@@ -145,7 +105,7 @@ def main(counts: list[int], spark_too: bool) -> None:
                     f"{'yes' if found['mixed'] == found['plain'] else 'no':>4}")
             if spark is not None:
                 line += f"  {times['spark']:6.2f}  {times['spark'] / times['mixed']:11.2f}"
-            print(line + f"   segments {len(found['mixed'][0])}, issues {found['mixed'][1]}", flush=True)
+            print(line + f"   segments {len(found['mixed'][0])}, issues {len(found['mixed'][1])}", flush=True)
 
 
 if __name__ == "__main__":

@@ -507,6 +507,10 @@ def _codes_in(uniques: np.ndarray, column: np.ndarray) -> Optional[np.ndarray]:
         # Plain values hash as they compare, so one hashed lookup per value finds its equal category
         # (NaN none: the categories hold no NaN) without a Python comparison per search step.
         return pd.Index(uniques, dtype=object).get_indexer(column).astype(np.int32)
+    if uniques.dtype.kind == "O" and column.dtype.kind == "O" and _text_with_nan(uniques) and _text_with_nan(column):
+        # Texts with NaN gaps (None read as NaN): texts hash as they compare, and a NaN finds the NaN category,
+        # whose "==" side holds no row on either table.
+        return pd.Index(uniques, dtype=object).get_indexer(column).astype(np.int32)
     try:
         positions = np.searchsorted(uniques, column)
         inside = positions < len(uniques)
@@ -515,6 +519,14 @@ def _codes_in(uniques: np.ndarray, column: np.ndarray) -> Optional[np.ndarray]:
     except TypeError:
         return None
     return np.where(found, positions, -1).astype(np.int32)
+
+
+def _text_with_nan(values: np.ndarray) -> bool:
+    """Whether the objects are texts whose missing cells are all float NaN."""
+    if pd.api.types.infer_dtype(values, skipna=True) != "string":
+        return False
+    gone = values[pd.isna(values)]
+    return all(type(value) is float for value in gone)
 
 
 def _payload_codes(codes: Any, length: int) -> Optional[np.ndarray]:

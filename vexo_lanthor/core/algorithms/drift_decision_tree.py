@@ -58,7 +58,9 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         super().__init__(
             x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
             max_depth=max_depth, maximize=maximize, find_most_granular=find_most_granular,
-            split_on_features=split_on_features, **kwargs,
+            split_on_features=split_on_features,
+            # The two tables hold unrelated rows: wide integer split columns are offset in both alike.
+            **{**kwargs, "disjoint_mask": True},
         )
         self.score_feature = score_feature
         self.measure = measure
@@ -69,12 +71,14 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         # and a measure such as Kolmogorov-Smirnov takes numbers only.
         self._base_scores = plain_column(x[score_feature]) if score_feature in x.columns else None
         self._comparison_scores = plain_column(y[score_feature]) if score_feature in y.columns else None
+        self._score_codes: Optional[tuple[np.ndarray, np.ndarray, int]] = None
         if self._scores_by_category_code():
             # A measure that bins its samples by category sees only which rows share a category and the order
             # the categories first occur in; codes numbered once over both tables keep both, and are counted
             # without reading a value object per row at every side of every candidate.
-            comparison_codes, base_codes, _ = category_codes(self._comparison_scores, self._base_scores)
+            comparison_codes, base_codes, n_codes = category_codes(self._comparison_scores, self._base_scores)
             self._base_scores, self._comparison_scores = base_codes, comparison_codes
+            self._score_codes = (base_codes.astype(np.int64), comparison_codes.astype(np.int64), n_codes)
 
     def _scores_by_category_code(self) -> bool:
         return (self._base_scores is not None and self._comparison_scores is not None
@@ -216,7 +220,8 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         except ValueError:
             return None
         if self.kwargs.get("is_categorical", False):
-            coded = _category_payload(base, comparison)
+            # The score codes hold every missing value in one category of its own, as the histograms count it.
+            coded = _category_payload(base, comparison) or self._score_codes
             if coded is None:
                 return None
             base_codes, comparison_codes, n_codes = coded
