@@ -1,7 +1,7 @@
 """The pandas root-cause scans on a table of mixed column kinds beside its plain twin.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_mixed_kinds_rca.py [rows ...] [--spark]``
-(default 3,000 and 100,000 rows). The table holds ten features as users hand them: float32, a decimal
+(default 3,000 and 100,000 rows). The table (tests/support/mixed_kinds.py) holds ten features as users hand them: float32, a decimal
 (``Decimal`` objects with None), ``Int64`` with NA, 64-bit ids beyond 2**53 with nulls (``Int64``), text
 with None, a boolean with None (objects), two float64, a small int64 and a plain text; a 0/1 target, a
 prediction and a text protected group. Its plain twin is the same rows with the ids translated near 0 and
@@ -10,9 +10,10 @@ worse where x is large.
 
 Times ``scan_drift_metrics_rca(drift_measures=["psi"])``, ``scan_accuracy_metrics_rca()`` and
 ``scan_bias_metrics_rca(metric_filter=["demographic_parity"])`` on snapshots of both tables (best of
-``REPEATS`` runs) and prints the seconds and the mixed/plain ratio (target: within 2x at 3,000 and 100,000
-rows), and whether both found the same segments (sizes) and issues (names, features, values). With ``--spark`` the same scans also
-run on Spark snapshots of the mixed rows, printed as a multiple of the pandas time.
+``REPEATS`` runs, the tables' runs alternating) and prints the seconds and the mixed/plain ratio (target:
+within 2x at 3,000 and 100,000 rows), and whether both found the same segments (sizes) and issues (names,
+features, values). With ``--spark`` the same scans also run on Spark snapshots of the mixed rows, printed as
+a multiple of the pandas time.
 The store is a throw-away SQLite file. Never fails on a time.
 """
 
@@ -25,7 +26,6 @@ import time
 import warnings
 from pathlib import Path
 
-import numpy as np
 import pandas as pd
 
 # This checkout, when its native core is built in place, right after PYTHONPATH's entries (another checkout
@@ -64,17 +64,14 @@ def spark_dataset(spark, frame: pd.DataFrame, name: str):
 
 
 def scanned(snapshot, scan: str, arguments: dict) -> tuple[float, tuple]:
-    best, found = float("inf"), None
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            segments, issues, _ = getattr(snapshot, scan)(**arguments)
-        best = min(best, time.perf_counter() - start)
-        found = (sorted(segments["number_of_samples"].astype(int)),
-                 sorted((str(name), str(feature), f"{float(value):.12g}") for name, feature, value in
-                        zip(issues.get("name", []), issues.get("feature", []), issues.get("metric_value", []))))
-    return best, found
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        segments, issues, _ = getattr(snapshot, scan)(**arguments)
+    took = time.perf_counter() - start
+    return took, (sorted(segments["number_of_samples"].astype(int)),
+                  sorted((str(name), str(feature), f"{float(value):.12g}") for name, feature, value in
+                         zip(issues.get("name", []), issues.get("feature", []), issues.get("metric_value", []))))
 
 
 def main(counts: list[int], spark_too: bool) -> None:
@@ -98,9 +95,12 @@ def main(counts: list[int], spark_too: bool) -> None:
         print(f"{rows:,} rows a dataset; seconds per scan (best of {REPEATS})")
         print(f"{'scan':<28} {'mixed':>8} {'plain':>8} {'ratio':>6}  same" + ("   spark  spark/mixed" if spark else ""))
         for scan, arguments in SCANS:
-            times, found = {}, {}
-            for kind, snapshot in snapshots.items():
-                times[kind], found[kind] = scanned(snapshot, scan, arguments)
+            times, found = {kind: float("inf") for kind in snapshots}, {}
+            # The runs of the two tables alternate, so that a machine shared with other work slows both alike.
+            for _ in range(REPEATS):
+                for kind, snapshot in snapshots.items():
+                    took, found[kind] = scanned(snapshot, scan, arguments)
+                    times[kind] = min(times[kind], took)
             line = (f"{scan:<28} {times['mixed']:8.2f} {times['plain']:8.2f} {times['mixed'] / times['plain']:6.2f}  "
                     f"{'yes' if found['mixed'] == found['plain'] else 'no':>4}")
             if spark is not None:

@@ -34,7 +34,7 @@ def snapshot(kind: str):
     return Project(f"mixed-{kind}").snapshots.create(
         name=kind, dataset=bias_dataset(make(mixed_table(ROWS, 0)), f"{kind} base"),
         comparison_dataset=bias_dataset(make(mixed_table(ROWS, 1, drifted=True)), f"{kind} comparison"),
-        model=None, bias_params=PARAMS)
+        model=None, bias_params=PARAMS, generate_data_profiles=False)
 
 
 @pytest.fixture(scope="module")
@@ -115,3 +115,20 @@ def test_a_drift_split_on_wide_ids_reads_the_comparison_rows_as_the_base_rows():
 def tree_values(tree, table: str) -> np.ndarray:
     frame, columns = (tree.x, tree.x_columns) if table == "x" else (tree.y, tree.y_columns)
     return np.asarray(frame[:, columns.index("id")], dtype=np.float64)
+
+
+@pytest.mark.parametrize("measure", [psi, jensen_shannon], ids=["psi", "jensen_shannon"])
+def test_wide_nullable_ids_measure_alike_as_objects_and_as_their_integers(measure):
+    """The drift tree hands a binned measure the ids' own nullable integers; as the objects the tree reads
+    them as elsewhere they give the same value on every part of the rows."""
+    from vexo_lanthor.core.algorithms._plain_values import plain_column
+
+    base_rows, comparison_rows = mixed_table(ROWS, 0), mixed_table(ROWS, 1, drifted=True)
+    edges = drift_pipeline.numeric_breakpoints(bias_dataset(base_rows, "base"), bias_dataset(comparison_rows, "c"),
+                                               "id")
+    base, comparison = base_rows["id"], comparison_rows["id"]
+    assert plain_column(base).dtype == object
+    for part in (slice(None), slice(0, 100), slice(37, 300, 3)):
+        as_objects = measure(plain_column(comparison)[part], plain_column(base)[part], breakpoints=edges).value
+        as_integers = measure(comparison.array[part], base.array[part], breakpoints=edges).value
+        assert as_integers == as_objects
