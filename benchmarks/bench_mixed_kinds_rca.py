@@ -1,11 +1,11 @@
 """The pandas root-cause scans on a table of mixed column kinds beside its plain twin.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_mixed_kinds_rca.py [rows ...] [--spark]``
-(default 3,000 and 100,000 rows). The table (tests/support/mixed_kinds.py) holds ten features as users hand them: float32, a decimal
-(``Decimal`` objects with None), ``Int64`` with NA, 64-bit ids beyond 2**53 with nulls (``Int64``), text
-with None, a boolean with None (objects), two float64, a small int64 and a plain text; a 0/1 target, a
-prediction and a text protected group. Its plain twin is the same rows with the ids translated near 0 and
-the decimals as float64. The comparison rows drift where the plain text is "u", and the predictions are
+(default 3,000 and 100,000 rows). The table (tests/support/mixed_kinds.py) holds ten features as users hand
+them: float32, a decimal (``Decimal`` objects with None), ``Int64`` with NA, 64-bit ids beyond 2**53 with nulls
+(``Int64``), text with None, a boolean with None (objects), two float64, a small int64 and a plain text; a 0/1
+target, a prediction and a text protected group. Its plain twin is the same rows with the ids translated near 0
+and the decimals as float64. The comparison rows drift where the plain text is "u", and the predictions are
 worse where x is large.
 
 Times ``scan_drift_metrics_rca(drift_measures=["psi"])``, ``scan_accuracy_metrics_rca()`` and
@@ -42,7 +42,8 @@ from vexo_lanthor.core.biasparams import BiasParams  # noqa: E402
 from vexo_lanthor.core.projects import Project  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "tests"))
-from support.mixed_kinds import CATEGORICAL, CONTINUOUS, bias_dataset as dataset, mixed_table, plain_twin  # noqa: E402,E501
+from support.mixed_kinds import (CATEGORICAL, CONTINUOUS, bias_dataset as dataset, mixed_table,  # noqa: E402
+                                 plain_twin)
 
 REPEATS = 2
 SCANS = (("scan_drift_metrics_rca", {"drift_measures": ["psi"]}),
