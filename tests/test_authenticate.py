@@ -559,3 +559,91 @@ def test_a_page_folder_owned_by_another_user_opens_no_page_and_leaves_no_endpoin
     assert auth._authentication_thread is None
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", port))  # nothing holds the port
+
+
+# --------------------------------------------------------------------------
+# Sign-in files in every state: the daemon's handlers answer
+
+
+def _make_entry(path, shape):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if shape == "file":
+        path.write_bytes(b"not a folder")
+    elif shape == "fifo":
+        os.mkfifo(path)
+    elif shape == "dangling link":
+        path.symlink_to(path.parent / "nowhere")
+    elif shape == "folder":
+        path.mkdir()
+    elif shape == "link to a file":
+        target = path.parent / "elsewhere"
+        target.write_bytes(b"x")
+        path.symlink_to(target)
+
+
+class _Publisher:
+    def __init__(self):
+        self.sent = []
+
+    def send_json(self, obj, flags=0, **kwargs):
+        self.sent.append(obj)
+
+
+def _answer(handler, **arguments):
+    """The one reply of a sign-in handler, given a recording publisher (and a context where it takes one)."""
+    from types import SimpleNamespace
+
+    publisher = _Publisher()
+    if "context" in arguments:
+        arguments["context"] = SimpleNamespace(publisher=publisher, add_polling_callback=lambda callback: None)
+    else:
+        arguments["publisher_socket"] = publisher
+    result = {}
+    thread = threading.Thread(target=lambda: result.setdefault("done", handler(**arguments)), daemon=True)
+    thread.start()
+    thread.join(10)
+    assert not thread.is_alive(), "the handler waits (a FIFO opened for reading blocks)"
+    [reply] = publisher.sent
+    return reply
+
+
+@pytest.mark.parametrize("shape", ["file", "fifo", "dangling link"])
+def test_a_sign_in_folder_that_is_no_folder_is_answered_and_opens_nothing(user_dirs, shape):
+    from vexo_lanthor.engine.daemons.request_handlers import handlers
+
+    folder = user_dirs[0] / auth.PAGE_FOLDER
+    _make_entry(folder, shape)
+    reply = _answer(handlers.handle_authenticate, context=None)
+    assert reply == {"type": "authenticated", "user": None,
+                     "error": f"{folder} is not a folder of this user's own: no sign-in page is written there"}
+    # The port was given back: a later sign-in can bind it.
+    assert auth._authentication_thread is None
+
+
+@pytest.mark.parametrize("entry, shape", [("session", "folder"), ("session", "fifo"), ("session", "dangling link"),
+                                          ("session", "link to a file"), ("session.key", "folder"),
+                                          ("session.key", "fifo")])
+def test_sign_in_state_is_answered_whatever_its_files_are(user_dirs, entry, shape):
+    from vexo_lanthor.engine.daemons.request_handlers import handlers
+
+    AuthData.model_validate(USER).store()
+    path = (user_dirs[0] if entry == "session" else user_dirs[1]) / entry
+    path.unlink()
+    _make_entry(path, shape)
+    get_current_user.cache_clear()
+    for handler, arguments in [(handlers.handle_get_authentication_status, {}),
+                               (handlers.handle_authenticate, {"context": None})]:
+        reply = _answer(handler, **arguments)
+        assert reply == {"type": "authenticated", "user": None, "error": f"{path} is not a file of this user's own"}
+
+
+def test_the_sign_in_is_read_only_from_a_file_of_the_users_own(user_dirs):
+    AuthData.model_validate(USER).store()
+    path = session_file(user_dirs)
+    get_current_user.cache_clear()
+    assert get_current_user().uid == "u-1"
+    # A sign-in file others may write to could hold anyone's sign-in.
+    path.chmod(0o666)
+    get_current_user.cache_clear()
+    with pytest.raises(PermissionError, match=re.escape(f"{path} is not a file of this user's own")):
+        get_current_user()

@@ -1,6 +1,9 @@
 """Setting look-ups: the environment first, then the per-user `.env` file, which counts only while it can be loaded
 and reads as written; settings the process holds change only by their update."""
 
+import os
+import re
+
 import pytest
 
 from vexo_lanthor import settings
@@ -50,3 +53,68 @@ def test_held_settings_change_only_by_their_update(user_dirs, monkeypatch, held)
     assert settings.llm_enabled() and settings.get_setting("VEXO_TOKEN") == "not held"
     settings.release_held_settings()
     assert settings.get_setting("OPENAI_API_KEY") == "sk-script"
+
+
+# ---------------------------------------------------------------- the user's own folders and files
+
+
+
+def _shaped(path, shape):
+    if shape == "fifo":
+        os.mkfifo(path)
+    elif shape == "link":
+        target = path.parent / "target"
+        target.write_bytes(b"A=1\n")
+        path.symlink_to(target)
+    elif shape == "folder":
+        path.mkdir()
+    elif shape == "open to others":
+        path.write_bytes(b"A=1\n")
+        path.chmod(0o646)
+    elif shape == "another user's":
+        path.write_bytes(b"A=1\n")
+        os.chown(path, 65534, 65534)
+
+
+SHAPES = [("fifo", "it is no regular file"), ("link", "it is a link"), ("folder", "it is a folder"),
+          ("open to others", "others may write to it (mode 0646)"),
+          pytest.param("another user's", "it belongs to user id 65534",
+                       marks=pytest.mark.skipif(os.geteuid() != 0, reason="changing an owner needs root"))]
+
+
+@pytest.mark.parametrize("shape, reason", SHAPES)
+def test_a_file_not_the_users_own_is_refused_by_name_without_waiting(tmp_path, shape, reason):
+    path = tmp_path / ".env"
+    _shaped(path, shape)
+    with pytest.raises(settings.NotUsersOwnError) as refused:
+        settings.read_own_file(path)
+    assert str(refused.value) == f"{path} is not a file of this user's own" and refused.value.reason == reason
+
+
+def test_the_users_own_file_is_read_and_a_missing_one_is_missing(tmp_path):
+    path = tmp_path / ".env"
+    path.write_bytes(b"A=1\n")
+    path.chmod(0o600)
+    assert settings.read_own_file(path) == b"A=1\n"
+    with pytest.raises(FileNotFoundError):
+        settings.read_own_file(tmp_path / "missing")
+    # A folder others may write to: its files are refused, whoever made them.
+    tmp_path.chmod(0o777)
+    try:
+        with pytest.raises(settings.NotUsersOwnError, match=re.escape(f"{tmp_path} is not a folder")):
+            settings.read_own_file(path)
+    finally:
+        tmp_path.chmod(0o700)
+
+
+@pytest.mark.parametrize("entry", [".env", "session", "capture_targets.yml", "vexo_lanthor_engine.db"])
+def test_the_data_folder_refusal_names_the_entry_and_what_to_do(user_dirs, entry):
+    data = user_dirs[0]
+    data.mkdir(parents=True)
+    assert settings.data_folder_refusal() is None
+    os.mkfifo(data / entry)
+    refusal = settings.data_folder_refusal()
+    assert refusal.startswith(f"{data / entry} is not a file of this user's own (it is no regular file)")
+    assert "chown" in refusal and "chmod go-w" in refusal
+    # Settings lookups leave such a .env out instead of waiting on it.
+    assert settings.get_setting("VEXO_NO_SUCH_SETTING") is None

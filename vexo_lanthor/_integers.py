@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["FLOAT_INTEGER_LIMIT", "beyond_float", "exact_integer_column", "float_at_least", "float_at_most",
-           "integer_offsets_from", "integer_operand", "is_integer_kind", "joining_rounds", "rule_bound"]
+           "integer_data", "integer_offsets_from", "integer_operand", "is_integer_kind", "joining_rounds", "rule_bound"]
 
 # Every integer of at most this magnitude is a float64 exactly; 2**53 + 1 is the first that is not.
 FLOAT_INTEGER_LIMIT = 2**53
@@ -58,6 +58,21 @@ def joining_rounds(first: np.ndarray, second: np.ndarray) -> bool:
     """Whether joining two numeric arrays into one (their common type float64: an int64 beside a uint64 or a
     float array) would round an integer of either that float64 cannot hold."""
     return np.result_type(first.dtype, second.dtype).kind == "f" and (beyond_float(first) or beyond_float(second))
+
+
+def integer_data(values: Any) -> Optional[tuple[np.ndarray, Optional[np.ndarray]]]:
+    """The integers of a numpy or nullable integer column (a Series, an array or an extension array) and its
+    missing mask (None without a missing value; the integers there are some integer, never read); None for
+    any other column."""
+    array = values.array if isinstance(values, (pd.Series, pd.Index)) else values
+    if isinstance(array, pd.arrays.NumpyExtensionArray):
+        array = array.to_numpy()
+    if isinstance(array, np.ndarray):
+        return (array, None) if array.dtype.kind in "iu" else None
+    if isinstance(array, pd.arrays.IntegerArray):
+        mask = np.asarray(array._mask, dtype=bool)
+        return array._data, (mask if mask.any() else None)
+    return None
 
 
 def integer_offsets_from(numbers: np.ndarray, base: int) -> np.ndarray:

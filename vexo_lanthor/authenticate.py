@@ -18,7 +18,6 @@ import re
 import secrets
 import selectors
 import socket
-import stat
 import sys
 import threading
 import time
@@ -36,9 +35,9 @@ from vexo_lanthor import settings
 
 logger = logging.getLogger(__name__)
 
-SESSION_FILE = "session"
+SESSION_FILE = settings.SESSION_FILE
 SESSION_KEY_SETTING = "VEXO_SESSION_KEY"
-SESSION_KEY_FILE = "session.key"
+SESSION_KEY_FILE = settings.SESSION_KEY_FILE
 MAX_PAYLOAD = 10000
 # Seconds a connection has for its whole request (headers and body) and the
 # answer: a client that sends a byte now and then cannot hold it any longer.
@@ -123,11 +122,13 @@ class AuthData(BaseModel):
         """Load auth data from disk"""
         from cryptography.fernet import InvalidToken
 
-        path = _store_path()
-        if not path.exists():
+        try:
+            # Not the user's own regular file (a folder, a FIFO, a link, another user's): refused by name.
+            token = settings.read_own_file(_store_path())
+        except FileNotFoundError:
             return None
         try:
-            plain = _cipher().decrypt(path.read_bytes())
+            plain = _cipher().decrypt(token)
         except InvalidToken:
             # Written with another key or damaged: the user signs in again.
             logger.warning("The stored sign-in cannot be decrypted; signing in is needed again")
@@ -689,16 +690,27 @@ def _page_file_of(thread: AuthenticationThread) -> Path:
     """A new page file of `thread`; `SignInUnavailable` when the page folder cannot be the user's own."""
     try:
         return thread.page_file()
-    except PermissionError as err:
-        raise SignInUnavailable(str(err)) from err
+    except settings.NotUsersOwnError as err:
+        raise SignInUnavailable(f"{err}: no sign-in page is written there") from err
+    except OSError as err:
+        raise SignInUnavailable(f"No sign-in page can be written in {_page_folder_path()}: {err}") from err
+
+
+def _page_folder_path() -> Path:
+    return settings.user_data_path() / PAGE_FOLDER
 
 
 def _page_folder() -> Path:
-    """The user's own folder of sign-in page files, mode 0700; refused when another user owns it."""
-    folder = settings.ensure_private_dir(settings.user_data_path() / PAGE_FOLDER)
-    status = folder.lstat()
-    owner = os.getuid() if hasattr(os, "getuid") else status.st_uid
-    if not stat.S_ISDIR(status.st_mode) or status.st_uid != owner:
-        raise PermissionError(f"{folder} is not a folder of this user's own: no sign-in page is written there")
+    """The user's own folder of sign-in page files, mode 0700; refused (`settings.NotUsersOwnError`) when it is
+    not the user's own folder: another user's, a file, a FIFO or a link (dangling or not)."""
+    folder = _page_folder_path()
+    if not settings.check_own_entry(folder, folder=True):
+        settings.check_own_entry(folder.parent, folder=True)
+        try:
+            settings.ensure_private_dir(folder)
+        except FileExistsError:
+            pass
+        # Made by someone else in between, or by this call: judged as it is now.
+        settings.check_own_entry(folder, folder=True)
     os.chmod(folder, 0o700)
     return folder

@@ -12,6 +12,7 @@ configuration folder.
 from __future__ import annotations
 
 import os
+import stat
 import tempfile
 from collections.abc import Iterable, Mapping
 from pathlib import Path
@@ -21,6 +22,14 @@ import platformdirs
 APP_NAME = "vexo_lanthor"
 DEFAULT_APP_AUTHOR = "vexo"
 DOTENV_FILE = ".env"
+# The files the daemon reads or writes in the data folder besides `.env`: the sign-in, the capture-target
+# list and the two stores' SQLite files; and the sign-in's key file in the configuration folder.
+SESSION_FILE = "session"
+CAPTURE_TARGETS_FILE = "capture_targets.yml"
+ENGINE_DB_FILE = "vexo_lanthor_engine.db"
+CORE_DB_FILE = "vexo_lanthor_core.db"
+DATA_FILES = (CAPTURE_TARGETS_FILE, ENGINE_DB_FILE, CORE_DB_FILE)
+SESSION_KEY_FILE = "session.key"
 
 
 def dotenv_problem(name: str, value: str | None) -> str | None:
@@ -38,10 +47,13 @@ def read_dotenv(path: str | os.PathLike[str]) -> dict[str, str | None]:
     A file that cannot be read or decoded, or that holds a setting the environment cannot take, is left
     out whole: the daemon's start-up says so and goes on without it.
     """
+    import io
+
     from dotenv import dotenv_values
 
+    text = read_own_file(Path(path)).decode("utf-8")
     # Read as written: a key holding "${HOME}" is that text, not the folder.
-    values = dotenv_values(path, encoding="utf-8", interpolate=False)
+    values = dotenv_values(stream=io.StringIO(text), interpolate=False)
     for name, value in values.items():
         problem = dotenv_problem(name, value)
         if problem is not None:
@@ -51,12 +63,11 @@ def read_dotenv(path: str | os.PathLike[str]) -> dict[str, str | None]:
 
 def _dotenv_values() -> dict[str, str | None]:
     path = user_data_path() / DOTENV_FILE
-    if not path.is_file():
-        return {}
     try:
         return read_dotenv(path)
     except (OSError, ValueError):
-        # Left out means left out: no setting of a file start-up could not load, until it is mended.
+        # Left out means left out: no setting of a file start-up could not load (missing, not the user's
+        # own, not a regular file), until it is mended.
         return {}
 
 
@@ -155,6 +166,103 @@ def user_cache_path() -> Path:
     return platformdirs.user_cache_path(appname=APP_NAME, appauthor=app_author())
 
 
+# ----------------------------------------------------------------------------- the user's own entries
+
+
+class NotUsersOwnError(PermissionError):
+    """A per-user folder or file the daemon will not use: another user owns it, others may write to it, it
+    is a link, or it is not the kind of entry expected (a FIFO where a file belongs). The message names it."""
+
+    def __init__(self, path: Path, kind: str, reason: str) -> None:
+        super().__init__(f"{path} is not a {kind} of this user's own")
+        self.path, self.kind, self.reason = path, kind, reason
+
+
+def owner_uid() -> int | None:
+    """The user whose folders and files the per-user entries must be: this process's (None where the
+    system has no user ids)."""
+    return os.geteuid() if hasattr(os, "geteuid") else None
+
+
+def _not_own_reason(status: os.stat_result, folder: bool) -> str | None:
+    if stat.S_ISLNK(status.st_mode):
+        return "it is a link"
+    if folder and not stat.S_ISDIR(status.st_mode):
+        return "it is no folder"
+    if not folder and not stat.S_ISREG(status.st_mode):
+        return "it is no regular file" if not stat.S_ISDIR(status.st_mode) else "it is a folder"
+    owner = owner_uid()
+    if owner is not None and status.st_uid != owner:
+        return f"it belongs to user id {status.st_uid}"
+    mode = stat.S_IMODE(status.st_mode)
+    # Group write is the user's own when the group is the user's own (a user-private group).
+    if mode & stat.S_IWOTH or (mode & stat.S_IWGRP and hasattr(os, "getegid") and status.st_gid != os.getegid()):
+        return f"others may write to it (mode {mode:04o})"
+    return None
+
+
+def check_own_entry(path: Path, folder: bool) -> bool:
+    """Whether ``path`` exists; `NotUsersOwnError` when it does and is not the user's own folder (``folder``)
+    or regular file: the user's, not writable by others, no link. The one rule for every per-user entry."""
+    try:
+        status = path.lstat()
+    except FileNotFoundError:
+        return False
+    reason = _not_own_reason(status, folder)
+    if reason is not None:
+        raise NotUsersOwnError(path, "folder" if folder else "file", reason)
+    return True
+
+
+def read_own_file(path: Path) -> bytes:
+    """The bytes of the user's own regular file ``path`` (`check_own_entry`), read without following a link
+    and without waiting on a FIFO or a device; `FileNotFoundError` when it is missing."""
+    check_own_entry(path.parent, folder=True)
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0)
+    try:
+        fd = os.open(path, flags)
+    except OSError as error:
+        if isinstance(error, FileNotFoundError):
+            raise
+        # A link (O_NOFOLLOW's ELOOP) or an entry that cannot be opened for reading: named by the rule.
+        check_own_entry(path, folder=False)
+        raise
+    try:
+        # Judged by what was opened, not by the name: the entry cannot be swapped in between.
+        reason = _not_own_reason(os.fstat(fd), folder=False)
+        if reason is not None:
+            raise NotUsersOwnError(path, "file", reason)
+        chunks = []
+        while chunk := os.read(fd, 1 << 20):
+            chunks.append(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def refused_entry_text(error: NotUsersOwnError) -> str:
+    """What the daemon says of a per-user entry it refuses: which, why, and what the user can do."""
+    return (f"{error} ({error.reason}): the daemon reads and writes nothing of its data folder. Remove it, or "
+            "make it yours and closed to others (chown to your user, chmod go-w), then start the daemon again")
+
+
+def data_folder_refusal() -> str | None:
+    """Why the per-user data folder, or an entry the daemon reads or writes in it (or the key files of the
+    configuration folder), cannot be used; None when each is the user's own or missing."""
+    data = user_data_path()
+    entries = [(data, True), *((data / name, False) for name in (DOTENV_FILE, SESSION_FILE, *DATA_FILES))]
+    config = user_config_path()
+    entries += [(config / SESSION_KEY_FILE, False)]
+    for path, folder in entries:
+        try:
+            check_own_entry(path, folder)
+        except NotUsersOwnError as error:
+            return refused_entry_text(error)
+        except OSError as error:
+            return f"{path} cannot be looked at ({error}): the daemon reads and writes nothing of its data folder"
+    return None
+
+
 def ensure_private_dir(path: Path) -> Path:
     """Create ``path`` and its parents; a folder created here gets mode 0700."""
     path.mkdir(mode=0o700, parents=True, exist_ok=True)
@@ -221,7 +329,7 @@ def installation_key(setting: str, filename: str) -> bytes:
     # A damaged file is reported with the setting that would take its place.
     from_file = f"Key file {path} (used while setting {setting} is unset)"
     try:
-        return _checked_key(path.read_bytes().strip(), from_file)
+        return _checked_key(read_own_file(path).strip(), from_file)
     except FileNotFoundError:
         pass
     from cryptography.fernet import Fernet
@@ -230,5 +338,5 @@ def installation_key(setting: str, filename: str) -> bytes:
     try:
         write_private_file(path, key, exclusive=True)
     except FileExistsError:
-        return _checked_key(path.read_bytes().strip(), from_file)
+        return _checked_key(read_own_file(path).strip(), from_file)
     return key

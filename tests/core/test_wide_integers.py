@@ -298,19 +298,11 @@ def test_a_float_column_a_few_units_wide_far_from_0_is_counted():
 
 
 @pytest.fixture
-def store_in(tmp_path, monkeypatch):
-    from sqlalchemy.orm import scoped_session
+def store_in(tmp_path):
+    from support.analysis_store import sqlite_store
 
-    from vexo_lanthor.core.db.models import session as store_session
-
-    monkeypatch.setenv("VEXO_LANTHOR_DSN", f"sqlite:///{tmp_path / 'core.db'}")
-    for attribute, value in (("_dsn", None), ("_engine", None), ("_Session", None), ("__migrated", False)):
-        monkeypatch.setattr(store_session, attribute, value)
-    yield
-    if isinstance(store_session._Session, scoped_session):
-        store_session._Session.remove()
-    if store_session._engine is not None:
-        store_session._engine.dispose()
+    with sqlite_store(tmp_path):
+        yield
 
 
 def _wide_bias_dataset(base: int, kind: str):
@@ -366,3 +358,72 @@ def test_the_leakage_steps_measure_wide_ids_as_the_ids_near_0(pipeline_name, kin
                 for issue in pipeline.get_issues_output()]
 
     assert issues(2**60) == issues(0)
+
+
+@pytest.mark.parametrize("base", TRANSLATIONS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_kolmogorov_smirnov_of_translated_ids_is_that_of_the_ids_near_0(base, kind):
+    rng = np.random.default_rng(10)
+    first, second = rng.integers(0, 5000, 800), rng.integers(800, 5800, 600)
+    wide = measures.kolmogorov_smirnov(_ids(first, base, kind), _ids(second, base, kind)).value
+    assert wide == measures.kolmogorov_smirnov(_ids(first, 0, kind), _ids(second, 0, kind)).value < 0.01
+
+
+@pytest.mark.parametrize("base", TRANSLATIONS)
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("measure, given_edges", [(measures.psi, True), (measures.psi, False),
+                                                  (measures.kolmogorov_smirnov, False)])
+def test_a_drift_tree_on_translated_ids_is_that_on_the_ids_near_0(base, kind, measure, given_edges):
+    from vexo_lanthor.core.algorithms.drift_decision_tree import VexoDriftDecisionTree
+    from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
+
+    rng = np.random.default_rng(11)
+    region = rng.choice(["north", "south"], 1500).astype(object)
+    first = rng.integers(0, 4000, 1500)
+    second = np.where(region == "north", first + 1500, first)
+
+    def segments(shift):
+        x = pd.DataFrame({"id": _ids(first, shift, kind), "region": region})
+        y = pd.DataFrame({"id": _ids(second, shift, kind), "region": region})
+        options = {"is_categorical": False}
+        if given_edges:
+            options["breakpoints"] = calculate_histogram_bin_breakpoints(
+                _dataset(x[["id"]]), _dataset(y[["id"]]), "id")
+        tree = VexoDriftDecisionTree(x, y, "id", measure=measure, continuous=[], categorical=["region"],
+                                     min_samples=50, max_depth=2, threshold=0.0, find_most_granular=True, **options)
+        tree.build_decision_tree()
+        return sorted((rule, summary.number_of_samples, summary.score)
+                      for rule, summary in tree.get_all_segments(True, include_segments_below_min=True).items())
+
+    found = segments(base)
+    assert len(found) > 1 and found == segments(0)
+
+
+@pytest.mark.parametrize("base", TRANSLATIONS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_drift_tree_split_on_translated_ids_is_that_on_the_ids_near_0(base, kind):
+    from vexo_lanthor.core.algorithms.drift_decision_tree import VexoDriftDecisionTree
+
+    rng = np.random.default_rng(13)
+    first, second = rng.permutation(1500), rng.permutation(1500)
+    income = rng.normal(50.0, 10.0, 1500)
+    # The comparison's income drifts on its lower ids.
+    later = np.where(second < 500, income + 25.0, income)
+
+    def segments(shift):
+        x = pd.DataFrame({"id": _ids(first, shift, kind), "income": income})
+        y = pd.DataFrame({"id": _ids(second, shift, kind), "income": later})
+        tree = VexoDriftDecisionTree(x, y, "income", measure=measures.psi, continuous=["id"], categorical=[],
+                                     min_samples=50, max_depth=2, threshold=0.0, find_most_granular=True,
+                                     is_categorical=False)
+        tree.build_decision_tree()
+        found = tree.get_all_segments(True, include_segments_below_min=True)
+        for rule, summary in found.items():
+            if rule != "all":
+                assert int(query_eval(x, rule).sum()) == summary.number_of_samples, rule
+        return sorted((summary.number_of_samples, summary.score) for summary in found.values())
+
+    found = segments(base)
+    assert found == segments(0)
+    # With gaps the ids' quantiles are NaN near 0 too: no split on them there either.
+    assert len(found) > 2 or kind != "int64"

@@ -386,3 +386,31 @@ def test_a_wide_level_asks_its_quantiles_at_an_accuracy_its_digests_fit(spark, m
         below, at_most = np.searchsorted(ordered, found, "left"), np.searchsorted(ordered, found, "right")
         ranks = np.asarray(fractions) * rows
         assert np.all(below <= ranks + error) and np.all(at_most >= ranks - error), name
+
+
+@pytest.mark.slow
+def test_a_threshold_on_a_long_id_beyond_float_precision_counts_the_rows_its_rule_selects(spark, distributed):
+    """Levels counted by Spark compare a long id with the integer the rule names, not with its nearest double."""
+    from vexo_lanthor.core.datasets.pandas.condition_language import query_eval
+    from vexo_lanthor.spark.datasets.builders.bias_dataset_builder import BiasSparkDatasetBuilder
+
+    rng = np.random.default_rng(12)
+    rows = 600
+    order = rng.permutation(rows)
+    y = rng.integers(0, 2, rows)
+    right = rng.random(rows) < np.where(order < 200, 0.4, 0.95)
+    # Neighbouring ids 2**60 + k: float64 reads up to 256 of them as one number.
+    frame = pd.DataFrame({"id": np.int64(2**60) + order.astype(np.int64), "g": rng.choice(["a", "b"], rows),
+                          "y": y, "p": np.where(right, y, 1 - y)})
+    kinds = dict(target_feature="y", cat_features=[], cont_features=["id"], protected_feature="g")
+    on_spark = BiasSparkDatasetBuilder.from_split_spark_dataframes(
+        training=spark.createDataFrame(frame), validation=spark.createDataFrame(frame), predicted_feature="p",
+        **kinds).build()
+    grown = VexoMetricDecisionTree(x=on_spark, model=None, metric=accuracy, maximize=False, threshold=0.9,
+                                   min_samples=10, bias_params=BIAS, find_most_granular=True, max_depth=4)
+    grown.build_decision_tree()
+    segments = grown.get_all_segments(include_segments_below_min=True)
+    assert sum("`id`" in rule for rule in segments) >= 2
+    for rule, summary in segments.items():
+        if rule != "all":
+            assert int(query_eval(frame, rule).sum()) == summary.number_of_samples, rule

@@ -16,6 +16,22 @@ def shared_scanner() -> DebuggerCodeScanner:
     return DebuggerCodeScanner()
 
 
+SCANNERS = ("monitoring", "profile hook")
+
+
+def scan_with(scanner: str, text: str, scan_globals: dict[str, Any]) -> Any:
+    """The scan of `text` by the monitoring scanner (the daemon's) or by the profile-hook scanner, which
+    skips the same library folders and reads the user's files from the same cache."""
+    monitoring = shared_scanner()
+    if scanner == "monitoring":
+        return monitoring.scan_code(text, scan_globals=scan_globals)
+    from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+
+    return ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
+                                         user_code_cache=dict(monitoring.user_code_cache)).scan(
+        text, scan_globals=scan_globals)
+
+
 class RecordingTelemetry(BaseTelemetry):
     """Keeps every event instead of sending it."""
 

@@ -286,7 +286,8 @@ def exact_moments(columns: Sequence, missing=None, codes=None, n_groups: int = 0
     exact sum over the count, rounded once) and "std" (ddof 1: the deviations
     from the integer or double nearest the mean, each held exactly as two doubles, their squares summed
     exactly, less the centre's own offset, all scaled by a power of two so that none overflows).  No present
-    value gives sum 0 and NaN mean and std; infinities give their infinite sum and mean (NaN for both signs) and NaN std.
+    value gives sum 0 and NaN mean and std; infinities give their infinite sum and mean (NaN for both signs) and
+    NaN std.
     """
     arrays, masks, codes, n_groups = _prepare_moments(columns, missing, codes, n_groups)
     if _moments_kernel is None:

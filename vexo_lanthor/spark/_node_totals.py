@@ -49,6 +49,7 @@ from pyspark.sql.types import DateType, DecimalType
 
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
+from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT
 from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.algorithms.node_counting import (DriftCoding, NodeCounter, NodeTotals, call_quietly,
                                                         register_node_counter)
@@ -184,7 +185,11 @@ def _bucket_sql(tree: int, nodes: int, thresholds: Mapping[int, Sequence[Any]], 
         if any(math.isnan(bound) for bounds in floats.values() for bound in bounds):
             bounds = "array(" + ", ".join(_sql_doubles(floats.get(number, [])) for number in range(nodes)) + ")"
             return f"size(filter(element_at({bounds}, __node{tree} + 1), bound -> bound < {values}))"
-        written = {number: [_sql_double(bound) for bound in bounds] for number, bounds in floats.items()}
+        # An integer bound no double holds (a long id beyond 2**53) is written as the integer: a long column
+        # compares with it exactly, as the rule naming it does.
+        written = {number: [_sql_long(bound) if _wide_integer(bound) else _sql_double(written_float)
+                            for bound, written_float in zip(thresholds[number], bounds)]
+                   for number, bounds in floats.items()}
     else:
         written = {number: [literal(bound) for bound in bounds] for number, bounds in thresholds.items()}
 
@@ -198,6 +203,16 @@ def _bucket_sql(tree: int, nodes: int, thresholds: Mapping[int, Sequence[Any]], 
 
     branches = [f"WHEN {number} THEN {search(bounds, 0, len(bounds))}" for number, bounds in written.items() if bounds]
     return f"CASE __node{tree} " + " ".join(branches) + " ELSE 0 END" if branches else "0"
+
+
+def _wide_integer(value: Any) -> bool:
+    """Whether ``value`` is an integer within the long range that float64 cannot hold."""
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)) \
+        and FLOAT_INTEGER_LIMIT < abs(int(value)) < 2**63
+
+
+def _sql_long(value: Any) -> str:
+    return f"{int(value)}L"
 
 
 def _sql_doubles(values: Sequence[Any]) -> str:

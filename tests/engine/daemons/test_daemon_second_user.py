@@ -244,6 +244,9 @@ def test_a_page_folder_made_by_another_user_is_answered_and_opens_nothing(tmp_pa
         folder = data / "sign-in"
         maker = as_second_user(MAKES_FOLDER, str(folder))
         assert maker.communicate()[0].strip() == "made" and folder.stat().st_uid == SECOND_USER
+        # The data folder made the user's own again (a data folder others may write to is refused at
+        # start-up as a whole); the sign-in folder in it stays the second user's.
+        data.chmod(0o700)
         port = free_port()
         child = signing_in_daemon(tmp_path, port, daemon_folder=shared / "daemon")
         try:

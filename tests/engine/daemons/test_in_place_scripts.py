@@ -12,14 +12,13 @@ from pydantic_ai.messages import ModelResponse, ToolCallPart
 from pydantic_ai.models.function import FunctionModel
 from support import scripts
 from support.agents import offline_agent
-from support.code_scanner import RecordingTelemetry, shared_scanner
+from support.code_scanner import RecordingTelemetry, scan_with
 
 from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent
 from vexo_lanthor.engine.daemons import utils
 from vexo_lanthor.engine.daemons.request_handlers import handlers
 from vexo_lanthor.engine.entities.scanner.base_state_objects import ModelState
 from vexo_lanthor.engine.implementations.rca import VexoRCARecommender
-from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 
 SCANNERS = ["monitoring", "profile hook"]
 SHAPES = list(scripts.IN_PLACE_SHAPES)
@@ -30,14 +29,7 @@ def scan(name, text, scanner):
     """The scan of `text` (a variant of script `name`) by one scanner, made once per test process."""
     key = (name, text, scanner)
     if key not in _SCANS:
-        scan_globals = {"__name__": "__main__", "__file__": str(scripts.path_of(name))}
-        if scanner == "monitoring":
-            result = shared_scanner().scan_code(text, scan_globals=scan_globals)
-        else:
-            monitoring = shared_scanner()
-            result = ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
-                                                   user_code_cache=dict(monitoring.user_code_cache)).scan(
-                text, scan_globals=scan_globals)
+        result = scan_with(scanner, text, {"__name__": "__main__", "__file__": str(scripts.path_of(name))})
         assert result.scan_errors is None, (name, scanner)
         _SCANS[key] = result
     return _SCANS[key]
@@ -76,6 +68,14 @@ def walks(result, line):
     return answers
 
 
+ROOT_LINE = re.compile(r'for feature "(.*?)" is at .*?\(created on line (\d+)\)')
+
+
+def named_roots(interpretation):
+    """(line, feature) of each root cause the interpretation names for a feature."""
+    return {(int(line), feature) for feature, line in ROOT_LINE.findall(interpretation)}
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("scanner", SCANNERS)
 @pytest.mark.parametrize("shape", SHAPES)
@@ -87,6 +87,8 @@ def test_a_fault_written_in_place_is_rooted_at_its_statement(fresh_engine_store,
     assert answers, "the planted values are flagged"
     for terminal, interpretation in answers:
         assert (line, feature) in terminal
+        # The code fix is asked where the walk names each feature's root, and nowhere else.
+        assert terminal == named_roots(interpretation)
         assert (f'for feature "{feature}" is at Dataset with variable names "{variable}" (created on line {line})'
                 in interpretation)
 
@@ -213,3 +215,43 @@ def test_regressors_get_no_classification_test(name, regressor, scanner):
     assert model_tests
     aliases = {record["alias"] for record in model_tests}
     assert ("accuracy_metrics" in aliases) is not regressor
+
+
+# ---------------------------------------------------------------- a helper that changes its argument
+
+
+def caller_variable(state):
+    """The names of the caller's state a state inside a helper comes from (its first parent up the stack)."""
+    current = state
+    while current.parent and len(current.func_stack) >= len(state.func_stack):
+        current = min(current.parent, key=lambda parent: (parent.line_no, str(parent.state_id)))
+    return set(current.names)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("clean", [False, True])
+def test_a_helper_changing_each_split_gives_each_change_its_tests(fresh_engine_store, scanner, clean):
+    name = "shop_prices_rescale_helper"
+    text = scripts.clean_variant(name) if clean else scripts.source_of(name)
+    line = text.split("\n").index('    df.loc[df.index[:6], "price"] *= factor') + 1
+    result = scan(name, text, scanner)
+    changes = {frozenset(caller_variable(state)): state for state in result.candidate_test_states
+               if state.line_no == line and state.names}
+    assert set(changes) == {frozenset({"X_train"}), frozenset({"X_test"})}
+    # Each change bears the caller's variable beside the helper's own, on both scanners.
+    assert all(split | {"df"} == state.names for split, state in changes.items())
+    records = recommendations_of(result)
+    for split, state in changes.items():
+        [record] = [record for record in records if record["alias"] == "z_score"
+                    and record["content"]["parameters"]["dataset"] == state.object_id]
+        outcome = utils.run_test(result, VexoRCARecommender(), line, record["content"], RecordingTelemetry())
+        issues = outcome["result"]["issues"] if outcome["result"] else []
+        flagged = [value for issue in issues if issue.get("feature") == "price" for value in issue.get("value") or []]
+        # Only the training prices were made 1000 times larger, and only with the fault.
+        assert (max(flagged, default=0) > 1000) is (split == {"X_train"} and not clean), (split, flagged)
+        if split == {"X_train"} and not clean:
+            rca = utils.run_rca(result, record["content"], outcome["rca_config"])
+            assert (line, "price") in {(context.dataset.state.line_no, feature)
+                                       for context, _result, features in rca.get_terminal_node_context()
+                                       for feature in features}

@@ -65,6 +65,9 @@ def run_test_of(child, path, record):
                       "test_config": record["content"]}, "test_result", 600)["result"]
 
 
+ROOT_LINE = re.compile(r'for feature ".*?" is at .*?\(created on line (\d+)\)')
+
+
 def z_score_of(records, line):
     [record] = [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]
     return record
@@ -89,6 +92,11 @@ def test_the_walk_and_the_fix_name_the_statement_that_changed_the_table(child_on
     model.statement, model.offered = statement, []
     reply = child.ask({"action": "run_vaz", **request}, "vaz_result", 600)["result"]
     assert statement in model.offered
+    # Only statements the walk names as a feature's root are offered: not the load line for the planted
+    # feature, whose natural outliers the walk did not follow.
+    lines = text.split("\n")
+    roots = {lines[int(number) - 1].strip() for number in ROOT_LINE.findall(rca["result"]["interpretation"])}
+    assert {code.strip().split("\n")[0] for code in model.offered} <= roots
     assert (reply["original"], reply["originalStartLine"], reply["originalEndLine"]) == (statement, line, line)
     assert reply["result"] == statement
 
@@ -117,3 +125,19 @@ def test_folds_of_a_cross_validation_and_a_regressor_as_the_editor_receives_them
     _path, records = scanned(child, work, "regressor", scripts.source_of("shop_prices_loc_in_cents"))
     aliases = {record["alias"] for record in records}
     assert "feature_drift" in aliases and "accuracy_metrics" not in aliases
+
+
+def test_a_helper_changing_both_splits_gives_each_change_its_tests(child_on_loopback):
+    child, _model, work = child_on_loopback
+    text = scripts.source_of("shop_prices_rescale_helper")
+    line = text.split("\n").index('    df.loc[df.index[:6], "price"] *= factor') + 1
+    path, records = scanned(child, work, "rescale_helper", text)
+    z_scores = [record for record in records if record["line_no"] == line and record["alias"] == "z_score"]
+    assert len({record["content"]["parameters"]["dataset"] for record in z_scores}) == 2
+    flagged = []
+    for record in z_scores:
+        issues = run_test_of(child, path, record)["result"]["issues"]
+        flagged.append(max((value for issue in issues if issue.get("feature") == "price"
+                            for value in issue.get("value") or []), default=0) > 1000)
+    # The training split's prices times 1000 are flagged; the test split's, left as they were, are not.
+    assert sorted(flagged) == [False, True]

@@ -17,7 +17,9 @@ through `fit` and `score`) and `visits_sentinel_in_place` change their test spli
 `IN_PLACE_SHAPES` writes each shape of such a change on the same line, with and without the fault.
 `churn_user_model_folds` has a method of the user's own model class called by `cross_val_score` once per
 fold; `iris_model_comparison` a decorated function, a class of the user's own fitted in a loop over
-(model, name) pairs.
+(model, name) pairs. `orders_model_inputs` fits a classifier and a regressor on arrays, or on each other
+pairing of tables, arrays and lists `MODEL_INPUTS` names. `shop_prices_rescale_helper` changes both splits
+in place through one helper of its own, the training prices times 1000.
 """
 
 from __future__ import annotations
@@ -39,6 +41,7 @@ CLEAN_VARIANTS = {
     "shop_prices_in_cents": ('X_test["price"] * 1000)', 'X_test["price"] * 1)'),
     "cancer_pipeline_whole_frame": ('label=rng.permutation(train["label"].to_numpy())',
                                     'label=train["label"].to_numpy()'),
+    "shop_prices_rescale_helper": ("rescale(X_train, 1000)", "rescale(X_train, 1)"),
 }
 
 
@@ -63,6 +66,28 @@ IN_PLACE_SHAPES = {
 }
 _IN_PLACE_FAULTS = {"shop_prices_loc_in_cents": _LOC, "cancer_arrays_texture_unit": _SLICE,
                     "visits_sentinel_in_place": _SENTINEL}
+
+
+# How the orders script hands its table to the models: (features, class labels, values) as the
+# scientist has them, each in place of the script's own arrays.
+_ARRAYS = 'X, returned, spend = features.to_numpy(), orders["returned"].to_numpy(), orders["spend"].to_numpy()'
+MODEL_INPUTS = {
+    "arrays": _ARRAYS,
+    "frame and series": 'X, returned, spend = features, orders["returned"], orders["spend"]',
+    "frame and arrays": 'X, returned, spend = features, orders["returned"].to_numpy(), orders["spend"].to_numpy()',
+    "array and series": 'X, returned, spend = features.to_numpy(), orders["returned"], orders["spend"]',
+    "unnamed frame and series": ('X, returned, spend = pd.DataFrame(features.to_numpy()), '
+                                 'pd.Series(orders["returned"].to_numpy()), pd.Series(orders["spend"].to_numpy())'),
+    "lists": ('X, returned, spend = features.to_numpy().tolist(), orders["returned"].tolist(), '
+              'orders["spend"].tolist()'),
+}
+
+
+def model_inputs_variant(pairing: str) -> str:
+    """The orders script's text with its models fitted on one pairing of `MODEL_INPUTS`."""
+    text = source_of("orders_model_inputs")
+    assert text.count(_ARRAYS) == 1
+    return text.replace(_ARRAYS, MODEL_INPUTS[pairing])
 
 
 def in_place_variant(shape: str, clean: bool = False) -> tuple[str, str, int]:

@@ -13,8 +13,8 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._integers import (FLOAT_INTEGER_LIMIT, beyond_float, exact_integer_column, integer_offsets_from,
-                                    is_integer_kind)
+from vexo_lanthor._integers import (FLOAT_INTEGER_LIMIT, beyond_float, exact_integer_column, integer_data,
+                                    integer_offsets_from, is_integer_kind)
 from vexo_lanthor._missing import missing_mask
 
 
@@ -193,19 +193,6 @@ def exact_integer_values(values: pd.Series) -> Optional[np.ndarray]:
 
 # ---------------------------------------------------------------------------------------------- offsets
 
-def _integer_data(values: pd.Series) -> Optional[tuple[np.ndarray, Optional[np.ndarray]]]:
-    """A numpy or nullable integer column's integers (NA cells hold some integer) and its NA mask (None
-    without NA); None for any other column."""
-    dtype = values.dtype
-    if isinstance(dtype, np.dtype):
-        return (values.to_numpy(), None) if dtype.kind in "iu" else None
-    array = values.array
-    if isinstance(array, pd.arrays.IntegerArray):
-        mask = np.asarray(array._mask, dtype=bool)
-        return array._data, (mask if mask.any() else None)
-    return None
-
-
 def integer_offsets(values: pd.Series, *others: pd.Series) -> Optional[tuple[pd.Series, int]]:
     """A continuous integer column (numpy or nullable) holding an integer float64 cannot hold, read as its
     offsets from the smallest integer it and ``others`` (the same column in tables the tree compares with
@@ -217,7 +204,7 @@ def integer_offsets(values: pd.Series, *others: pd.Series) -> Optional[tuple[pd.
     smallest integer would: the trees search the offsets, and write their rules with `integer_bound`.
     """
     columns = [values, *others]
-    found = [_integer_data(column) for column in columns]
+    found = [integer_data(column) for column in columns]
     if found[0] is None or not any(beyond_float(column) for column in columns if is_integer_kind(column)):
         return None
     lows, highs = [], []
@@ -234,16 +221,18 @@ def integer_offsets(values: pd.Series, *others: pd.Series) -> Optional[tuple[pd.
     base = min(lows)
     if max(highs) - base > FLOAT_INTEGER_LIMIT:
         return None
-    numbers, mask = found[0]
+    return _offset_column(values, base), base
+
+
+def _offset_column(values: pd.Series, base: int) -> pd.Series:
+    """An integer column's offsets from ``base``, of its kind (int64, or ``Int64`` with its NA)."""
+    numbers, mask = integer_data(values)
     offsets = integer_offsets_from(numbers, base)
-    if mask is not None:
-        offsets[mask] = 0
     if isinstance(values.dtype, np.dtype):
-        column = pd.Series(offsets, index=values.index, name=values.name, copy=False)
-    else:
-        column = pd.Series(pd.arrays.IntegerArray(offsets, np.asarray(values.isna(), dtype=bool)),
-                           index=values.index, name=values.name, copy=False)
-    return column, base
+        return pd.Series(offsets, index=values.index, name=values.name, copy=False)
+    missing = np.zeros(len(offsets), dtype=bool) if mask is None else mask.copy()
+    offsets[missing] = 0
+    return pd.Series(pd.arrays.IntegerArray(offsets, missing), index=values.index, name=values.name, copy=False)
 
 
 def offset_integer_columns(frame: pd.DataFrame, positions, *others: Optional[pd.DataFrame]) -> tuple[pd.DataFrame,
@@ -281,16 +270,8 @@ def offset_like(frame: pd.DataFrame, bases_by_label: dict[Any, int]) -> pd.DataF
         if label not in out.columns:
             continue
         column = out[label]
-        data = _integer_data(column) if isinstance(column, pd.Series) else None
-        if data is None:
-            continue
-        numbers, mask = data
-        offsets = integer_offsets_from(numbers, base)
-        if mask is not None:
-            offsets[mask] = 0
-            out[label] = pd.arrays.IntegerArray(offsets, mask.copy())
-        else:
-            out[label] = offsets
+        if isinstance(column, pd.Series) and integer_data(column) is not None:
+            out[label] = _offset_column(column, base)
     return out
 
 

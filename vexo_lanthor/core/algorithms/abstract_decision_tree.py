@@ -819,9 +819,9 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
         # name the integers.
         searched = [position for position, label in enumerate(x.columns)
                     if label in self.continuous and label not in self.categorical]
-        disjoint = self.config.get("disjoint_mask", False)
-        x, bases = offset_integer_columns(x, searched, y if disjoint else None)
-        if disjoint and bases:
+        # A tree over two tables of the same columns (drift) reads both from one smallest integer.
+        x, bases = offset_integer_columns(x, searched, y)
+        if bases:
             y = offset_like(y, {x.columns[position]: base for position, base in bases.items()})
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
         self._integer_bases = bases

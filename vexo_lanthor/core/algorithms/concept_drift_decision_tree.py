@@ -94,9 +94,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         super().__init__(
             x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
             max_depth=max_depth, maximize=maximize, split_on_features=split_on_features,
-            find_most_granular=find_most_granular,
-            # The two tables hold unrelated rows: wide integer split columns are offset in both alike.
-            **{**kwargs, "disjoint_mask": True},
+            find_most_granular=find_most_granular, **kwargs,
         )
         self.target_feature = target_feature
         self.score_feature = score_feature

@@ -14,7 +14,7 @@ from scipy.spatial.distance import jensenshannon
 from vexo_lanthor._integers import joining_rounds
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.algorithms._issue_screen import KS_EXACT_SIZE, KS_PROBABILITY
-from vexo_lanthor.core.algorithms._plain_values import plain_column
+from vexo_lanthor.core.algorithms._plain_values import integer_offsets, plain_column
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, node_memoised
 from vexo_lanthor.core.calculation_handlers import (
@@ -34,6 +34,29 @@ _KS_TABLE_CELLS = 1 << 22
 _PLAIN_CATEGORY_KINDS = ("string", "integer", "floating", "boolean", "mixed-integer-float", "empty")
 
 __all__ = ["VexoDriftDecisionTree"]
+
+
+def _score_offsets(x: pd.DataFrame, y: pd.DataFrame, score_feature: str, breakpoints: Any):
+    """The score feature of both tables, when it holds integers float64 cannot hold, as float64 offsets from
+    the smallest integer of both (NaN where missing), with given ``breakpoints`` (integers) moved alike: the
+    drift measures bin and rank the offsets as the integers.  None otherwise, or for edges that are not
+    integers (no float moves exactly)."""
+    if score_feature not in x.columns or score_feature not in y.columns:
+        return None
+    base_column, comparison_column = x[score_feature], y[score_feature]
+    if not isinstance(base_column, pd.Series) or not isinstance(comparison_column, pd.Series):
+        return None
+    first, second = integer_offsets(base_column, comparison_column), integer_offsets(comparison_column, base_column)
+    if first is None or second is None:
+        return None
+    moved = None
+    if breakpoints is not None:
+        edges = np.asarray(breakpoints)
+        if edges.dtype.kind not in "iu" and not (edges.dtype == object and all(
+                isinstance(edge, (int, np.integer)) and not isinstance(edge, (bool, np.bool_)) for edge in edges)):
+            return None
+        moved = np.array([float(int(edge) - first[1]) for edge in edges.tolist()])
+    return plain_column(first[0]), plain_column(second[0]), moved
 
 
 class VexoDriftDecisionTree(VexoBaseDecisionTree):
@@ -58,9 +81,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         super().__init__(
             x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
             max_depth=max_depth, maximize=maximize, find_most_granular=find_most_granular,
-            split_on_features=split_on_features,
-            # The two tables hold unrelated rows: wide integer split columns are offset in both alike.
-            **{**kwargs, "disjoint_mask": True},
+            split_on_features=split_on_features, **kwargs,
         )
         self.score_feature = score_feature
         self.measure = measure
@@ -71,6 +92,11 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         # and a measure such as Kolmogorov-Smirnov takes numbers only.
         self._base_scores = plain_column(x[score_feature]) if score_feature in x.columns else None
         self._comparison_scores = plain_column(y[score_feature]) if score_feature in y.columns else None
+        offsets = _score_offsets(x, y, score_feature, kwargs.get("breakpoints"))
+        if offsets is not None:
+            self._base_scores, self._comparison_scores, breakpoints = offsets
+            if breakpoints is not None:
+                self.kwargs = {**kwargs, "breakpoints": breakpoints}
         self._score_codes: Optional[tuple[np.ndarray, np.ndarray, int]] = None
         if self._scores_by_category_code():
             # A measure that bins its samples by category sees only which rows share a category and the order

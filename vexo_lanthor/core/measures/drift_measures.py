@@ -17,6 +17,7 @@ import pandas as pd
 from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
+from vexo_lanthor._integers import beyond_float, integer_data, integer_offsets_from
 from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.core.applicability import apply_to_column, holds_no_value, warn_not_applicable
 from vexo_lanthor.core.calculation_handlers import (
@@ -324,7 +325,27 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
     # Missing values are no part of a sample: one of them must not hide a drift.
+    offsets = _integer_offsets(expected_dist, new_dist)
+    if offsets is not None:
+        return ks_2samp(*offsets)[1]
     return ks_2samp(_as_numbers(expected_dist), _as_numbers(new_dist), nan_policy="omit")[1]
+
+
+def _integer_offsets(first: Any, second: Any) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """Two integer samples, one holding an integer float64 cannot hold, as the float64 offsets of their present
+    values from the smallest of both (the test reads only their order, which the offsets keep); None
+    otherwise."""
+    found = [integer_data(sample) for sample in (first, second)]
+    if any(data is None for data in found):
+        return None
+    present = [numbers if mask is None else numbers[~mask] for numbers, mask in found]
+    if not any(beyond_float(numbers) for numbers in present):
+        return None
+    held = [numbers for numbers in present if len(numbers)]
+    if not held:
+        return None
+    base = min(int(numbers.min()) for numbers in held)
+    return tuple(integer_offsets_from(numbers, base).view(np.uint64).astype(np.float64) for numbers in present)
 
 
 def _as_numbers(values: Any) -> Any:

@@ -136,6 +136,9 @@ class DaemonContext:
         self._test_recommender_factory = test_recommender_factory
         self._rca_factory = rca_recommender_factory
         self._callbacks: list[PollingCallback] = []
+        # Why the per-user data folder is not used, when it is not the user's own: every request is then
+        # answered with it (see the daemon's start-up).
+        self.refusal: str | None = None
 
     @property
     def code_scanner(self) -> AbstractCodeScanner:

@@ -31,7 +31,7 @@ from vexo_lanthor.engine.db.serializer import engine_json_serializer
 log = logging.getLogger(__name__)
 
 DSN_SETTING = "VEXO_DSN"
-SQLITE_DB_FILE = "vexo_lanthor_engine.db"
+SQLITE_DB_FILE = settings.ENGINE_DB_FILE
 
 _dsn: str | None = None
 _engine: Engine | None = None

@@ -213,3 +213,36 @@ def test_a_parent_holds_an_issue_by_its_values(child_prices, child_result, paren
     assert (2 not in terminal) is held
     assert f'for feature "price" is at Dataset with variable names "{"sales" if held else "X_test"}"' in (
         results.interpret_features())
+
+
+def two_column_context(name, line, prices, ads, parents=()):
+    made = VexoTestContext(dataset=VexoDataset.from_scanned_state(
+        frame_state(pd.DataFrame({"price": prices, "ads": ads}), name, line_no=line)), base_features=[])
+    for parent in parents:
+        parent.child_context = made
+        made.parent_contexts.add(parent)
+    return made
+
+
+def flagged_in(**values):
+    frame = pd.DataFrame([{"name": "z score outlier", "feature": feature, "value": list(flagged)}
+                          for feature, flagged in values.items()])
+    return EntityTestResult(uuid4(), "z_score", {}, None, result=(None, frame, None))
+
+
+def test_the_terminal_contexts_of_a_feature_are_the_roots_the_walk_names_for_it():
+    ads = [1.0, 2.0, 90.0, 3.0]
+    load = two_column_context("sales", 1, NATURAL + [20.0, 30.0], ads * 2)
+    split = two_column_context("X_test", 2, [20.0, 22000.0, 19000.0], [1.0, 90.0, 2.0], parents=[load])
+    # The load line's natural price outliers are its own issue, not the one the split's prices show.
+    results = RCAResults(results={("A", split): flagged_in(price=[22000.0, 19000.0], ads=[90.0]),
+                                  ("A", load): flagged_in(price=NATURAL, ads=[90.0, 90.0])})
+    terminal = [(c.dataset.state.line_no, features) for c, _, features in results.get_terminal_node_context()]
+    assert terminal == [(2, {"price"}), (1, {"ads"})]
+    interpretation = results.interpret_features()
+    assert 'for feature "price" is at Dataset with variable names "X_test" (created on line 2)' in interpretation
+    assert 'for feature "ads" is at Dataset with variable names "sales" (created on line 1)' in interpretation
+    # A load whose only issue is its natural prices is no root at all, though it has no parents.
+    only_price = RCAResults(results={("A", split): flagged_in(price=[22000.0, 19000.0]),
+                                     ("A", load): flagged_in(price=NATURAL)})
+    assert [(c.dataset.state.line_no, f) for c, _, f in only_price.get_terminal_node_context()] == [(2, {"price"})]

@@ -113,9 +113,23 @@ def test_parent_or_existing_state_never_returns_a_deeper_state():
 
 
 def test_get_or_add_state_refuses_unsupported_types_with_the_exact_message():
+    # Rows of different lengths: no array a model could read.
     with pytest.raises(ValueError) as raised:
-        CodeScannerResult().get_or_add_state_from_dataframe([1, 2], 5)
+        CodeScannerResult().get_or_add_state_from_dataframe([[1, 2], [3]], 5)
     assert str(raised.value) == "Dataset on line number: 5 is of unsupported data type: <class 'list'>"
+    with pytest.raises(ValueError) as raised:
+        CodeScannerResult().get_or_add_state_from_dataframe({1, 2}, 5)
+    assert str(raised.value) == "Dataset on line number: 5 is of unsupported data type: <class 'set'>"
+
+
+@pytest.mark.parametrize("values", [[1.0, 2.5, 3.0], [[1, 2], [3, 4], [5, 6]], ("a", "b", "a"), [True, False]])
+def test_a_list_handed_to_a_model_is_the_array_numpy_reads_once_per_list(values):
+    store = CodeScannerResult()
+    state = store.get_or_add_state_from_dataframe(values, 4)
+    assert np.array_equal(state.value, np.asarray(values)) and state.line_no == 4
+    # The same list again is the same state; an equal list of its own is another.
+    assert store.get_or_add_state_from_dataframe(values, 9) is state
+    assert store.get_or_add_state_from_dataframe(list(values), 9) is not state
 
 
 def test_get_or_add_state_reuses_a_stored_state_and_stores_a_new_one_under_the_empty_stack():

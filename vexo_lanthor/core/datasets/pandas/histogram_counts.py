@@ -185,10 +185,14 @@ def _number_counts(values: np.ndarray, bins: Any) -> Optional[Tuple[List[str], L
         # exact offsets from the smallest, and labelled by those offsets' labels plus the smallest.
         base = int(ordered[0])
         offsets = integer_offsets_from(values, base)
-        if int(offsets.max()) > FLOAT_INTEGER_LIMIT:
-            offsets = offsets.astype(np.uint64).astype(np.float64)
-        return _translated(_number_counts(offsets, bins) if offsets.dtype.kind == "i"
-                           else _float_counts(offsets, bins), base)
+        if int(ordered[-1]) - base > FLOAT_INTEGER_LIMIT:
+            return _translated(_float_counts(offsets.view(np.uint64).astype(np.float64), bins), base)
+        return _translated(_ordered_counts(offsets, integer_offsets_from(ordered, base), bins), base)
+    return _ordered_counts(values, ordered, bins)
+
+
+def _ordered_counts(values: np.ndarray, ordered: np.ndarray, bins: Any) -> Optional[Tuple[List[str], List[int]]]:
+    """`_number_counts` of integers float64 holds, given them sorted."""
     n_distinct = 1 + int(np.count_nonzero(ordered[1:] != ordered[:-1]))
     is_encoded = n_distinct <= MAX_ENCODED_VALUES
     return _cut_counts(values.astype(np.float64), float(ordered[0]), float(ordered[-1]),

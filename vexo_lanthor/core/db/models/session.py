@@ -34,7 +34,7 @@ from vexo_lanthor.core.db.serializer import json_serializer
 log = logging.getLogger(__name__)
 
 DSN_SETTING = "VEXO_LANTHOR_DSN"
-SQLITE_DB_FILE = "vexo_lanthor_core.db"
+SQLITE_DB_FILE = settings.CORE_DB_FILE
 
 _dsn: str | None = None
 _engine: Engine | None = None

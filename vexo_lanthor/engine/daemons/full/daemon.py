@@ -161,6 +161,25 @@ ACTIONS: dict[str, Callable[[dict[str, Any], DaemonContext], Any]] = {
 }
 
 
+# Actions that touch no per-user file: served also while the data folder is refused.
+SERVED_WHEN_REFUSED = frozenset({"ping", "exit"})
+
+
+def refusal_reply(action: str, action_json: dict[str, Any], refusal: str) -> dict[str, Any]:
+    """The reply to `action` while the data folder is refused: the kind of reply the extension awaits for it,
+    carrying why and what to do; a "refused" reply for the others."""
+    if action in ("authenticate", "getAuthenticationState", "logout"):
+        return {"type": "authenticated", "user": None, "error": refusal}
+    if action in ("update_LLM_config", "get_llm_status"):
+        return {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False,
+                "error": refusal}
+    if action in ("scan", "scan_cell"):
+        path = action_json.get("path")
+        file = path.get("file") if isinstance(path, dict) else None
+        return {"type": "scan_failure", "result": refusal, "filename": file if isinstance(file, str) else None}
+    return {"type": "refused", "action": action, "error": refusal}
+
+
 async def handle_message(action_json: Any, context: DaemonContext) -> None:
     """Serve one decoded request: check its form, echo its action, run what serves it (awaited to its end).
 
@@ -174,6 +193,10 @@ async def handle_message(action_json: Any, context: DaemonContext) -> None:
         _print_error("Expecting string action name in the message")
         return
     output(f"Received Message '{action}'")
+    refusal = getattr(context, "refusal", None)
+    if refusal is not None and action not in SERVED_WHEN_REFUSED:
+        publish_json(refusal_reply(action, action_json, refusal), context.publisher)
+        return
     served = ACTIONS.get(action)
     if served is None:
         output(f"Unknown action: {action}")
@@ -301,7 +324,13 @@ def main() -> None:
     # The scripts' lines reach the extension as they are written; a text that cannot be encoded is escaped.
     sys.stdout.reconfigure(line_buffering=True, errors="backslashreplace")  # type: ignore[union-attr]
 
-    load_settings_file(get_or_create_dotenv())
+    # Nothing of a data folder (or a file in it) that is not the user's own is read or written: another local
+    # user could have made it first, with settings of theirs (a vendor address the keys would go to).
+    refusal = settings.data_folder_refusal()
+    if refusal is None:
+        load_settings_file(get_or_create_dotenv())
+    else:
+        output(refusal)
     # From here on the LLM settings are the daemon's own copy: a script changing the environment (also from
     # a thread it leaves running) never switches LLM use or changes a key; "update_LLM_config" does.
     settings.hold_settings(settings.LLM_SETTINGS)
@@ -309,9 +338,10 @@ def main() -> None:
     publish_port, subscribe_port = parse_ports(sys.argv[1:])
     telemetry = Telemetry(vexo_token=os.environ.get("VEXO_TOKEN") or "", user_id=get_anonymous_user_id(),
                           session_id=uuid.uuid4())
-    # The upload of earlier runs' events never delays the sockets.
-    threading.Thread(target=send_stored_telemetry_to_dashboard, kwargs={"telemetry": telemetry},
-                     name="vexo-telemetry-upload", daemon=True).start()
+    if refusal is None:
+        # The upload of earlier runs' events never delays the sockets.
+        threading.Thread(target=send_stored_telemetry_to_dashboard, kwargs={"telemetry": telemetry},
+                         name="vexo-telemetry-upload", daemon=True).start()
 
     zmq_context = zmq.Context()
 
@@ -340,6 +370,7 @@ def main() -> None:
         subscriber = _guarded_socket_step(connect_subscriber, subscribe_port, telemetry)
         try:
             context = DaemonContext(publisher=publisher, telemetry=telemetry)
+            context.refusal = refusal
         except Exception as error:
             _report_start_failure(telemetry, error)
             raise

@@ -563,13 +563,14 @@ def _authenticated(user: Any) -> dict[str, Any]:
 def handle_authenticate(context: DaemonContext) -> None:
     """Publish the signed-in user, or open the sign-in page and poll each loop turn until a user is stored.
 
-    When the sign-in port is held by another process nothing is opened: the reply says so, with no user.
+    When the sign-in port is held by another process, or the sign-in's files cannot be used (a `session` that
+    is a folder, a FIFO or another user's), nothing is opened: the reply says so, with no user.
     """
-    from vexo_lanthor.authenticate import SignInUnavailable, authenticate, get_current_user
+    from vexo_lanthor.authenticate import authenticate, get_current_user
 
     try:
         user = authenticate()
-    except SignInUnavailable as refusal:
+    except (OSError, ValueError) as refusal:
         output(str(refusal))
         publish_json({**_authenticated(None), "error": str(refusal)}, context.publisher)
         return
@@ -593,9 +594,15 @@ def handle_authenticate(context: DaemonContext) -> None:
 
 
 def handle_get_authentication_status(publisher_socket: SendJsonProtocol) -> None:
+    """Publish the signed-in user; with no user and why, when the sign-in file cannot be read."""
     from vexo_lanthor.authenticate import get_current_user
 
-    publish_json(_authenticated(get_current_user()), publisher_socket)
+    try:
+        user = get_current_user()
+    except (OSError, ValueError) as refusal:
+        publish_json({**_authenticated(None), "error": str(refusal)}, publisher_socket)
+        return
+    publish_json(_authenticated(user), publisher_socket)
 
 
 def handle_logout(publisher_socket: SendJsonProtocol) -> None:

@@ -212,33 +212,32 @@ class RCAResults(BaseModel):
             current = step
 
     def get_terminal_node_context(self) -> list[tuple[VexoTestContext, EntityTestResult, set]]:
-        """The contexts furthest up the lineage where issues are still found, each with its features."""
+        """The contexts the walk names as root causes, each with the features rooted there.
+
+        A feature's contexts are those `interpret_features` names for it, and no other: a context up the
+        lineage that reports issues of its own in the same feature (natural outliers of the loaded table)
+        is not where the issue the walk followed arose, and its statement is no fix for it. A context
+        whose results name no feature is one where its issues end: a root without parents, or a node with
+        more issues than each of its parents; it stands for its base features.
+        """
         context_to_results: dict[VexoTestContext, EntityTestResult] = {}
         for context, result in self._entries():
             context_to_results[context] = result
+        rooted: dict[VexoTestContext, set] = {}
+        for afeature, root, _start_result in self._feature_roots():
+            rooted.setdefault(root, set()).add(afeature)
         terminal: list[tuple[VexoTestContext, EntityTestResult, set]] = []
         for context, result in context_to_results.items():
-            current_features = result.get_results_features()
-            has_issues = result.number_of_issues() > 0
-            if not context.parent_contexts:
-                if has_issues:
-                    terminal.append((context, result, current_features or set(context.base_features)))
-                continue
-            if not has_issues:
+            if result.number_of_issues() <= 0:
                 continue
             parent_results = [context_to_results[parent] for parent in _parents_in_order(context)]
-            if not current_features:
-                max_parent_issues = max(parent.number_of_issues() for parent in parent_results)
-                if max_parent_issues < result.number_of_issues():
-                    terminal.append((context, result, set(context.base_features)))
-                continue
-            node_terminal_features = {
-                feature for feature in current_features
-                if not any(parent_holds_issue(parent, context_to_results[parent], context, result, feature)
-                           for parent in _parents_in_order(context))
-            }
-            if node_terminal_features:
-                terminal.append((context, result, node_terminal_features))
+            if context in rooted:
+                terminal.append((context, result, rooted[context]))
+            elif not result.get_results_features() and (
+                not parent_results
+                or max(parent.number_of_issues() for parent in parent_results) < result.number_of_issues()
+            ):
+                terminal.append((context, result, set(context.base_features)))
         return terminal
 
     def get_rca_data_lineage_subgraph(self, lineage_format: str = "dot") -> str:
@@ -270,13 +269,18 @@ class RCAResults(BaseModel):
         root_causes = [text for text in (self.interpret_features(), self.interpret_base_feature_set()) if text]
         return "\n".join(tested) + " \n\n" + "\n".join(root_causes)
 
-    def interpret_features(self) -> str:
-        """One line per feature with issues: the context furthest up the lineage still reporting it."""
+    def _feature_roots(self) -> list[tuple[Any, VexoTestContext, EntityTestResult]]:
+        """(feature, root context, the result the walk started from) for each feature with issues, in order.
+
+        A feature's walk starts at the first context reporting it and climbs while a parent holds the very
+        issue (`parent_holds_issue`); where it ends is the feature's root cause.
+        """
         features: set = set()
         for _context, result in self._entries():
             if result.result is not None:
                 features |= result.get_results_features()
-        lines = []
+        results_by_context = {context: result for context, result in self._entries()}
+        roots = []
         for afeature in sorted(features, key=total_key):
             start = next(
                 (
@@ -291,7 +295,6 @@ class RCAResults(BaseModel):
             if start is None:
                 continue
             start_context, start_result = start
-            results_by_context = {context: result for context, result in self._entries()}
 
             def reports_feature(parent: VexoTestContext, result: EntityTestResult, current: VexoTestContext,
                                 afeature: Any = afeature) -> bool:
@@ -303,12 +306,16 @@ class RCAResults(BaseModel):
                     and parent_holds_issue(parent, result, current, results_by_context[current], afeature)
                 )
 
-            root = self._climb(start_context, reports_feature)
-            lines.append(
-                f"Root cause of issue {set_text(_issue_names(start_result))} for feature "
-                f'"{afeature}" is at {interpret_context(root)}'
-            )
-        return "\n".join(lines)
+            roots.append((afeature, self._climb(start_context, reports_feature), start_result))
+        return roots
+
+    def interpret_features(self) -> str:
+        """One line per feature with issues: the context furthest up the lineage still reporting it."""
+        return "\n".join(
+            f"Root cause of issue {set_text(_issue_names(start_result))} for feature "
+            f'"{afeature}" is at {interpret_context(root)}'
+            for afeature, root, start_result in self._feature_roots()
+        )
 
     def interpret_base_feature_set(self) -> str:
         """One line per distinct list of base features: where its set of issue kinds is found highest up."""

@@ -316,6 +316,12 @@ class AbstractDataState(State[T], Generic[T]):
         return False
 
     @property
+    def names_its_own_columns(self) -> bool:
+        """Whether the value labels its columns itself; False when `features` are names made up for a value
+        without labels (a plain array, an unnamed series), which then say nothing of what a column holds."""
+        return True
+
+    @property
     def id_features(self) -> list[Hashable]:
         """Columns judged to be identifiers; worked out at the first read and kept for the state's life."""
         return self._id_features_of(None)

@@ -133,6 +133,10 @@ class DataframeState(AbstractDataState[Union[pd.Series, pd.DataFrame]]):
         return unique_cols_for_dataframe(self.value)
 
     @property
+    def names_its_own_columns(self) -> bool:
+        return not (isinstance(self.value, pd.Series) and self.value.name is None)
+
+    @property
     def dataframe(self) -> pd.DataFrame:
         # A deep copy: callers may change the view, never the user's data
         # (to_frame alone shares the series' values).
@@ -161,6 +165,10 @@ class NumpyArrayState(AbstractDataState[np.ndarray]):
         if len(self.value.shape) > 1:
             return generated_names("ndarray", range(1, flat_width(self.value.shape) + 1))
         return generated_names("ndarray", [1])
+
+    @property
+    def names_its_own_columns(self) -> bool:
+        return self.value.dtype.names is not None
 
     @property
     def dataframe(self) -> pd.DataFrame:
@@ -265,6 +273,10 @@ if tf is not None and tf_data is not None:
         @property
         def features(self) -> Sequence[Hashable]:
             return tensor_feature_names(list(self.value.shape))
+
+        @property
+        def names_its_own_columns(self) -> bool:
+            return False
 
         @property
         def dataframe(self) -> pd.DataFrame:

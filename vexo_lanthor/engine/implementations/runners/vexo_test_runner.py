@@ -86,6 +86,43 @@ def _mixed_columns_as_text(table: Union[pd.DataFrame, pd.Series]) -> Union[pd.Da
     return converted
 
 
+# What a target is called in a test's dataset when its state has no name of its own for it.
+TARGET_NAME = "target"
+
+
+def _free_name(wanted: str, taken: set) -> str:
+    name, number = wanted, 0
+    while name in taken:
+        number += 1
+        name = f"{wanted}_{number}"
+    return name
+
+
+def _target_apart_from_features(
+    features: Union[pd.DataFrame, pd.Series], labels: Union[pd.DataFrame, pd.Series],
+    features_state: Optional[AbstractDataState], labels_state: Optional[AbstractDataState],
+) -> Union[pd.DataFrame, pd.Series]:
+    """The labels, renamed apart from the features when their state made their names up.
+
+    Target and features are told apart by the states they come from, never by a made-up name: a plain
+    array of labels and the first column of a plain feature matrix are both "column 1" of their arrays,
+    a name that says nothing of what either holds. Such a target takes a name no feature has; the
+    features keep theirs (the root-cause walk matches them in the states before). A name the user gave
+    (a frame's column handed as the labels) that is also a feature's is left for the refusal to name.
+    """
+    if labels_state is None or labels_state is features_state or labels_state.names_its_own_columns:
+        return labels
+    taken = set(_one_column_table(features).columns)
+    columns = [labels.name] if isinstance(labels, pd.Series) else list(labels.columns)
+    if taken.isdisjoint(columns):
+        return labels
+    renamed = []
+    for _column in columns:
+        renamed.append(_free_name(TARGET_NAME, taken))
+        taken.add(renamed[-1])
+    return labels.rename(renamed[0]) if isinstance(labels, pd.Series) else labels.set_axis(renamed, axis=1)
+
+
 def _refuse_target_among_features(features: pd.DataFrame, labels: Union[pd.DataFrame, pd.Series]) -> None:
     names = [labels.name] if isinstance(labels, pd.Series) else list(labels.columns)
     shared = [name for name in names if name in features.columns]
@@ -295,7 +332,8 @@ class VexoV1ContextAwareRunner(ContextAwareAbstractRunner):
                     )
             features = _mixed_columns_as_text(features)
             if labels is not None:
-                labels = _mixed_columns_as_text(labels)
+                labels = _target_apart_from_features(features, _mixed_columns_as_text(labels), features_state,
+                                                    labels_state)
                 model_state = (code_scan_results.get_model_state_by_object_id(parameters["model"])
                                if parameters.get("model") else None)
                 features = _without_target_the_model_does_not_read(
@@ -318,6 +356,7 @@ def _dataset_from_states(
     features_state: Optional[AbstractDataState], labels_state: Optional[AbstractDataState]
 ) -> AbstractDataset:
     """A validation-only dataset from a model's own data states: whole tables, labels as a series."""
-    return SimpleDatasetBuilder.datasets(
-        validation_features=_table(features_state), validation_target=_squeezed_table(labels_state)
-    )
+    features, labels = _table(features_state), _squeezed_table(labels_state)
+    if features is not None and labels is not None:
+        labels = _target_apart_from_features(features, labels, features_state, labels_state)
+    return SimpleDatasetBuilder.datasets(validation_features=features, validation_target=labels)

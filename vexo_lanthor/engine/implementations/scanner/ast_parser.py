@@ -31,7 +31,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     get_scope_info,
 )
 
-CAPTURE_TARGETS_FILE = "capture_targets.yml"
+CAPTURE_TARGETS_FILE = settings.CAPTURE_TARGETS_FILE
 STRING_KEY = "<string>"
 MAIN_FUNC = "main"
 
@@ -503,8 +503,7 @@ class AstParser:
             return
         try:
             path = self._get_or_create_config()
-            with open(path, encoding="utf-8") as handle:
-                document = yaml.safe_load(handle)
+            document = yaml.safe_load(settings.read_own_file(path).decode("utf-8"))
             names = _capture_target_names(document)
         except Exception as err:
             raise Exception("Unable to read config file") from err

@@ -618,6 +618,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         for name, value in recorded:
             state = self.scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
             if state is None:
+                # As the monitoring scanner names it: the object's state from a call below (a helper
+                # that changed it in place) takes the name of the caller's variable.
+                state = self.scan_results.get_best_state_by_id_and_func_stack(id(value), func_stack)
+            if state is None:
                 continue
             self.scan_results.add_state_name(state, name)
             if state.state_name is None:

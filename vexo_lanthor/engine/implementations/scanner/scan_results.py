@@ -29,6 +29,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     ModelState,
     State,
     UnstructuredState,
+    visit_key,
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
@@ -80,20 +81,46 @@ def user_function_stack(func_stack: tuple[str, ...]) -> tuple[str, ...]:
     )
 
 
+# Parent links followed, at most, from a state inside a function to the caller's state it came from.
+_CALLER_CLIMB = 64
+
+
+def _callers_names(state: State) -> frozenset[str]:
+    """The names of the caller's state a state inside a user function comes from; empty outside one.
+
+    A helper called on ``X_train`` and then on ``X_test`` changes two objects at one line of its own:
+    the caller's variables tell them apart. The climb follows the first parent (in visiting order)
+    until it reaches a state of a shorter stack, the caller's; a value a library made and handed in
+    (a fold of a cross-validation) has no such state, or a nameless one, and all of them share one key.
+    """
+    depth = len(state.func_stack)
+    current = state
+    for _step in range(_CALLER_CLIMB):
+        if not current.parent:
+            return frozenset()
+        current = min(current.parent, key=visit_key)
+        if len(current.func_stack) < depth:
+            return frozenset(current.names)
+    return frozenset()
+
+
 def _last_of_each_statement(candidates: list[State]) -> list[State]:
-    """One candidate per name, line and user function stack: the last one in store order.
+    """One candidate per name, line, user function stack and caller's variable: the last one in store order.
 
     Such states come from one statement run again and again (a loop that refits, a function called
     in a loop or by a library once per fold or group); its last value stands for all of them, so that
-    tests grow with the script and not with its iteration count. A nameless state counts by the text it
-    was labelled with and its role.
+    tests grow with the script and not with its iteration count. A helper's statement run on two of the
+    caller's variables gives a candidate for each (`_callers_names`). A nameless state counts by the text
+    it was labelled with and its role.
     """
     def statement_key(state: State) -> tuple[Any, ...]:
         if state.names:
             name: Any = state.state_name if state.state_name is not None else frozenset(state.names)
         else:
             name = (None, state.state_name, getattr(state, "datastate_type", None), type(state))
-        return name, state.line_no, user_function_stack(state.func_stack)
+        stack = user_function_stack(state.func_stack)
+        caller = _callers_names(state) if len(stack) > 1 else frozenset()
+        return name, state.line_no, stack, caller
 
     last: dict[tuple[Any, ...], State] = {}
     for state in candidates:
@@ -148,6 +175,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._state_names: set[str] = set()
         # Source texts of the expressions handed to model calls, by state identity.
         self._argument_texts: dict[int, tuple[State, str]] = {}
+        # Lists handed to model calls, by identity: (the list, kept so that its identity stays its own, and
+        # the state of the array read from it).
+        self._sequence_states: dict[int, tuple[Any, AbstractDataState]] = {}
 
     # ------------------------------------------------------------------
     # Store
@@ -460,6 +490,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
         A state made here takes ``node`` as its statement.
         """
+        if isinstance(dataframe, (list, tuple)):
+            return self._state_of_sequence(dataframe, line_number, node)
         if not isinstance(dataframe, tuple(DataStateFactory.registered_types())):
             raise UnsupportedDataTypeError(
                 f"Dataset on line number: {line_number} is of unsupported data type: {type(dataframe)}"
@@ -474,6 +506,31 @@ class CodeScannerResult(AbstractCodeScannerResult):
         state.node = node
         self.add_result(state)
         return state
+
+    def _state_of_sequence(self, values: Any, line_number: int, node: Any) -> AbstractDataState:
+        """The state of the array a model reads a list (of rows, or of labels) as, one per list.
+
+        scikit-learn takes such a list as ``numpy.asarray`` reads it, and so do the model's tests; a list
+        numpy cannot read as one array (rows of different lengths) is refused as an unsupported type.
+        """
+        with self._results_lock:
+            known = self._sequence_states.get(id(values))
+            if known is not None and known[0] is values:
+                return known[1]
+            try:
+                array = np.asarray(values)
+            except (TypeError, ValueError):
+                array = None
+            if array is None or array.ndim == 0 or not array.size:
+                raise UnsupportedDataTypeError(
+                    f"Dataset on line number: {line_number} is of unsupported data type: {type(values)}")
+            state = DataStateFactory.create_datastate(line_no=line_number, value=array)
+            if state is None:
+                raise TypeError(f"Unable to create DatasetState for type '{type(values)}'")
+            state.node = node
+            self.add_result(state)
+            self._sequence_states[id(values)] = (values, state)
+            return state
 
     def note_argument_text(self, state: AbstractDataState, text: str) -> None:
         """Remember the source text of the expression that handed ``state`` to a model call.
