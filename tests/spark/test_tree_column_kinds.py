@@ -83,3 +83,28 @@ def test_a_tree_crossing_the_driver_budget_holds_what_its_rules_select_over_ever
     # between neighbouring rows (Spark takes a row's value, the driver interpolates).
     first = [tree.nodes[tree.nodes[0].child_indices[0]].segment_name for tree in trees.values()]
     assert first[0] == first[1]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("cells", [10**9, 150 * 30, 0], ids=["driver", "mixed", "spark"])
+def test_a_tree_splitting_on_a_date_a_decimal_and_an_arrow_column_holds_what_its_rules_select(spark, cells,
+                                                                                              monkeypatch):
+    from support import column_kinds as kinds
+    from support.kinds_entry_points import KindsCase
+
+    table = kinds.kinds_table(600).drop(columns=["wide", "span_s", "span_ms", "span_us"])
+    sizes = {}
+    for backend in ("spark", "pandas"):
+        case = KindsCase(table, backend, spark)
+        monkeypatch.setattr(_counted_search, "DRIVER_CELLS", cells)
+        tree = VexoMetricDecisionTree(x=case.base, model=None, metric=accuracy, maximize=False, threshold=0.95,
+                                      min_samples=20, max_depth=4, find_most_granular=True,
+                                      split_on_features=["day", "ts", "amt", "arrow_i"])
+        tree.build_decision_tree()
+        segments = tree.get_all_segments(simplify=False, include_segments_below_min=True)
+        rules = [rule for rule in segments if rule != "all"]
+        assert any("`day`" in rule for rule in rules) and any("`amt`" in rule for rule in rules)
+        assert {rule: case.base.filter_count(rule, DatasetSegment.VALIDATION) for rule in rules} \
+            == {rule: segments[rule].number_of_samples for rule in rules}
+        sizes[backend] = sorted(segments[rule].number_of_samples for rule in rules)
+    assert sizes["spark"] == sizes["pandas"]

@@ -12,6 +12,7 @@ import functools
 
 import numpy as np
 import pandas as pd
+import pytest
 
 from support import column_kinds as kinds
 from vexo_lanthor.core.biasparams import BiasParams
@@ -210,7 +211,7 @@ def dataset_text_drift_tree(score, counted_on_spark=False):
         from vexo_lanthor.core import measures
         from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, _counted_search
 
-        with pytest_patch() as patch:
+        with pytest.MonkeyPatch.context() as patch:
             if counted_on_spark:
                 patch.setattr(_counted_search, "DRIVER_CELLS", 0)
             return _segments(VexoDriftDecisionTreeDataset(case.base, case.comparison, score,
@@ -218,12 +219,6 @@ def dataset_text_drift_tree(score, counted_on_spark=False):
                                                           max_depth=3, threshold=0.0, find_most_granular=True,
                                                           is_categorical=True))
     return grow
-
-
-def pytest_patch():
-    import pytest
-
-    return pytest.MonkeyPatch.context()
 
 
 def drift_causes_over_a_changed_kind(case):

@@ -110,13 +110,13 @@ def recorder(monkeypatch):
 @pytest.fixture
 def breakpoint_calls(monkeypatch):
     calls = []
-    real = drift_module.breakpoints_from_extremes
+    real = drift_module.numeric_breakpoints
 
     def counting(base, comparison, name, *rest):
         calls.append(name)
         return real(base, comparison, name, *rest)
 
-    monkeypatch.setattr(drift_module, "breakpoints_from_extremes", counting)
+    monkeypatch.setattr(drift_module, "numeric_breakpoints", counting)
     return calls
 
 
