@@ -232,6 +232,76 @@ def participation_table(rows: int = 872) -> pd.DataFrame:
                          "foreign": np.where(foreign, "yes", "no").astype(object)})
 
 
+def diagnosis_table(rows: int = 569) -> pd.DataFrame:
+    """Shaped like a published tumour-diagnosis table: the target ``diagnosis`` holds "malignant" and "benign" as
+    text (37 % malignant), the protected attribute ``clinic`` "north" and "south"; mean radius, texture, area
+    and smoothness of the cell nuclei are the features, larger and rougher nuclei where the tumour is
+    malignant."""
+    rng = np.random.default_rng(23)
+    malignant = rng.random(rows) < 0.37
+    radius = np.where(malignant, rng.normal(17.5, 3.2, rows), rng.normal(12.1, 1.8, rows)).round(2)
+    texture = (np.where(malignant, rng.normal(21.6, 3.8, rows), rng.normal(17.9, 4.0, rows))).round(2)
+    smoothness = np.where(malignant, rng.normal(0.103, 0.013, rows), rng.normal(0.092, 0.013, rows)).round(4)
+    return pd.DataFrame({"radius_mean": radius, "texture_mean": texture, "area_mean": (np.pi * radius**2).round(1),
+                         "smoothness_mean": smoothness,
+                         "clinic": np.where(rng.random(rows) < 0.5, "north", "south").astype(object),
+                         "diagnosis": np.where(malignant, "malignant", "benign").astype(object)})
+
+
+def treatment_table(rows: int = 2600, treated_block: int = 1100) -> pd.DataFrame:
+    """Shaped like a job-training evaluation as it is published, in row order: the first rows a mix of
+    controls and treated people (``treat`` 0/1), the last ``treated_block`` rows all treated; age, years of
+    education, marital status and earnings before (``re75``) and after (``re78``) the programme."""
+    rng = np.random.default_rng(24)
+    mixed = rows - treated_block
+    treat = np.r_[rng.integers(0, 2, mixed), np.ones(treated_block, dtype=int)]
+    age = rng.integers(17, 55, rows)
+    educ = rng.integers(3, 17, rows)
+    re75 = np.where(rng.random(rows) < 0.4, 0.0, rng.gamma(2.0, 3000.0, rows)).round(2)
+    re78 = (re75 * 0.8 + 1500.0 * treat + rng.gamma(2.0, 2000.0, rows)).round(2)
+    return pd.DataFrame({"age": age, "educ": educ, "married": rng.integers(0, 2, rows), "re75": re75,
+                         "re78": re78, "treat": treat})
+
+
+def penguins_table() -> pd.DataFrame:
+    """Shaped like the published penguin measurements as shipped (344 birds of three species on three islands):
+    two rows (positions 3 and 339) hold no measurement and no sex, every other cell is filled. Bill length and
+    depth, flipper length and body mass differ by species and sex."""
+    rng = np.random.default_rng(25)
+    # species: (count, islands, bill length, bill depth, flipper, body mass), means and spreads
+    shapes = {"Adelie": (152, ["Torgersen", "Biscoe", "Dream"], (38.8, 2.7), (18.3, 1.2), (190.0, 6.5), (3700, 460)),
+              "Chinstrap": (68, ["Dream"], (48.8, 3.3), (18.4, 1.1), (196.0, 7.1), (3733, 384)),
+              "Gentoo": (124, ["Biscoe"], (47.5, 3.1), (15.0, 1.0), (217.0, 6.5), (5076, 504))}
+    parts = []
+    for species, (count, islands, bill, depth, flipper, mass) in shapes.items():
+        male = rng.random(count) < 0.5
+        size = rng.normal(0.0, 1.0, count) + np.where(male, 0.8, -0.8)
+        parts.append(pd.DataFrame({
+            "species": species, "island": rng.choice(islands, count),
+            "bill_length_mm": (bill[0] + bill[1] * (0.6 * size + 0.8 * rng.normal(size=count))).round(1),
+            "bill_depth_mm": (depth[0] + depth[1] * (0.6 * size + 0.8 * rng.normal(size=count))).round(1),
+            "flipper_length_mm": (flipper[0] + flipper[1] * (0.5 * size + 0.85 * rng.normal(size=count))).round(),
+            "body_mass_g": (mass[0] + mass[1] * (0.7 * size + 0.7 * rng.normal(size=count))).round(-1),
+            "sex": np.where(male, "male", "female").astype(object), "year": rng.choice([2007, 2008, 2009], count)}))
+    table = pd.concat(parts, ignore_index=True)
+    measured = ["bill_length_mm", "bill_depth_mm", "flipper_length_mm", "body_mass_g", "sex"]
+    table.loc[[3, 339], measured] = np.nan
+    table["sex"] = table["sex"].astype(object)
+    return table
+
+
+def noisy_twin_table(rows: int = 4000) -> pd.DataFrame:
+    """A target, a feature equal to it plus a little noise (correlation 0.995) with one missing cell, two
+    unrelated features and a text protected attribute."""
+    rng = np.random.default_rng(26)
+    target = rng.normal(50.0, 10.0, rows)
+    table = pd.DataFrame({"twin": target + rng.normal(0.0, 1.0, rows), "noise": rng.normal(size=rows),
+                          "site": rng.choice(["a", "b", "c"], rows).astype(object),
+                          "group": np.where(rng.random(rows) < 0.5, "p", "u").astype(object), "score": target})
+    table.loc[1234, "twin"] = np.nan
+    return table
+
+
 class Colour(str, Enum):
     """Text categories as an enum of texts named as their values: a member equals (and hashes as) the plain
     text of its value, and prints as ``Colour.red``."""

@@ -220,3 +220,40 @@ def test_skew_sweep_builds_the_same_tree(rows, min_samples, shared_group):
         return [(n.segment_name, n.score, n.parent_index) for n in tree.nodes]
 
     assert build(True) == build(False)
+
+
+def _volunteer_cases():
+    """(features, text target, its 0/1 twin, text bias parameters, twin's, score feature, categorical)."""
+    from support.messy_table import diagnosis_table, participation_table
+
+    survey = participation_table()
+    survey["sex"] = np.where(np.random.default_rng(3).random(len(survey)) < 0.5, "female", "male").astype(object)
+    tumours = diagnosis_table()
+    return {
+        "yes/no": (survey.drop(columns=["lfp"]), survey[["lfp"]], "yes", "no", "sex", "female", "male", "nyc",
+                   ["sex", "foreign"]),
+        "malignant/benign": (tumours.drop(columns=["diagnosis"]), tumours[["diagnosis"]], "malignant", "benign",
+                             "clinic", "north", "south", "radius_mean", ["clinic"]),
+    }
+
+
+def _proxy_segments(x, y, bias_params, score, categorical, threshold, granular):
+    tree = VexoProxyDecisionTree(x, y, score, bias_params, categorical=categorical, threshold=threshold,
+                                 min_samples=30, max_depth=4, find_most_granular=granular)
+    tree.build_decision_tree()
+    return {rule: np.flatnonzero(np.asarray(summary[0])).tolist() for rule, summary in tree.get_segments().items()}
+
+
+@pytest.mark.parametrize("granular", [False, True])
+@pytest.mark.parametrize("case", ["yes/no", "malignant/benign"])
+def test_proxy_of_a_text_target_finds_the_segments_of_its_coded_twin(case, granular):
+    x, y, positive, negative, protected, privileged, unprivileged, score, categorical = _volunteer_cases()[case]
+    twin = pd.DataFrame({y.columns[0]: (y.iloc[:, 0] == positive).astype(int)})
+    found = {}
+    for name, target, labels in (("text", y, (positive, negative)), ("twin", twin, (1, 0)),
+                                 ("bool", twin.astype(bool), (True, False)), ("positive 0", 1 - twin, (0, 1))):
+        params = BiasParams(protected, [privileged], [unprivileged], *labels)
+        found[name] = [_proxy_segments(x, target, params, score, categorical, threshold, granular)
+                       for threshold in (0.3, 0.5)]
+    assert found["text"] == found["twin"] == found["bool"] == found["positive 0"]
+    assert sum(len(segments) for segments in found["twin"]) >= 2

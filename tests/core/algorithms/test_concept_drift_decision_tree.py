@@ -11,7 +11,9 @@ from hypothesis import strategies as st
 
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
 from vexo_lanthor.core.algorithms.concept_drift_decision_tree import VexoConceptDriftDecisionTree
-from vexo_lanthor.core.measures.drift_measures import DriftMeasure, kl_divergence
+from vexo_lanthor.core.algorithms.concept_drift_decision_tree import batched_side_scores, jensen_shannon_rows, \
+    kl_divergence_rows
+from vexo_lanthor.core.measures.drift_measures import DriftMeasure, jensen_shannon_distance, kl_divergence
 
 Tree = VexoConceptDriftDecisionTree
 
@@ -174,12 +176,16 @@ def split_key(found):
     return None if found is None else (found[0], exact(found[1]), exact(found[2]))
 
 
-def concept_pair(x, y, measure=kl_divergence, **kwargs):
+def concept_trees(x, y, measure=kl_divergence, **kwargs):
+    """The tree searched by the sweep, by one `score_split` per candidate, and by every candidate of a node
+    scored at once without the sweep (a table the sweep cannot take)."""
     made = []
-    for use_sweep in (True, False):
+    for search in ("sweep", "per candidate", "candidates at once"):
         tree = Tree(x, y, "s", "t", measure=measure, **kwargs)
-        if not use_sweep:
+        if search != "sweep":
             tree.sweep_payload = lambda: None
+        if search == "per candidate":
+            tree.score_candidates = lambda *args: None
         made.append(tree)
     return made
 
@@ -189,31 +195,41 @@ def spread(base, comparison):
     return DriftMeasure("spread", float(np.sum(np.abs(np.subtract(base, comparison)) * np.arange(1, len(base) + 1))))
 
 
-concept_rows = st.tuples(st.sampled_from([0.0, 1.0, 2.0, 3.0, np.nan]), st.sampled_from(["p", "q", "r"]),
+# Both zero signs in a split column (rounded readings) keep the sweep away: the candidates are then scored
+# together without it.
+concept_rows = st.tuples(st.sampled_from([0.0, -0.0, 1.0, 2.0, 3.0, np.nan]), st.sampled_from(["p", "q", "r"]),
                          st.sampled_from([0.0, 1.0, 2.0, 5.0, np.nan]), st.sampled_from([0, 1, 1, 2]))
 
 
 @settings(max_examples=80, deadline=None)
 @given(st.lists(concept_rows, min_size=1, max_size=40), st.lists(concept_rows, max_size=40), st.booleans(),
-       st.integers(1, 6), st.booleans(), st.sampled_from([kl_divergence, spread]), st.integers(1, 4))
+       st.integers(1, 6), st.booleans(), st.sampled_from([kl_divergence, jensen_shannon_distance, spread]),
+       st.integers(1, 4))
 def test_sweep_builds_the_same_concept_drift_tree(base, comparison, categorical, min_samples, maximize, measure,
                                                   bins):
     # NaN split values and score values, ties, candidates at the node maximum (no base row on a side),
     # one-row sides and empty comparison sides.
     x = pd.DataFrame(base, columns=["a", "k", "s", "t"])
     y = pd.DataFrame(comparison, columns=["a", "k", "s", "t"]).astype(x.dtypes.to_dict())
-    swept, plain = concept_pair(x, y, measure=measure, categorical=["k", "s"] if categorical else ["k"],
-                                continuous=["a"] if categorical else ["a", "s", "t"], min_samples=min_samples,
-                                maximize=maximize, find_most_granular=True, threshold=-1.0, number_of_bins=bins)
-    swept.build_decision_tree()
-    plain.build_decision_tree()
-    assert ([(n.segment_name, exact(n.score), n.parent_index) for n in swept.nodes]
-            == [(n.segment_name, exact(n.score), n.parent_index) for n in plain.nodes])
+    swept, plain, at_once = concept_trees(
+        x, y, measure=measure, categorical=["k", "s"] if categorical else ["k"],
+        continuous=["a"] if categorical else ["a", "s", "t"], min_samples=min_samples, maximize=maximize,
+        find_most_granular=True, threshold=-1.0, number_of_bins=bins)
+    for tree in (swept, plain, at_once):
+        tree.build_decision_tree()
+    grown = [n for n in plain.nodes]
+    for tree in (swept, at_once):
+        assert ([(n.segment_name, exact(n.score), n.parent_index) for n in tree.nodes]
+                == [(n.segment_name, exact(n.score), n.parent_index) for n in grown])
     for node in plain.nodes:
-        assert split_key(swept.find_best_split(node)) == split_key(plain.find_best_split(node))
+        expected = split_key(plain.find_best_split(node))
+        assert split_key(swept.find_best_split(node)) == expected
+        assert split_key(at_once.find_best_split(node)) == expected
     assert not plain._sweep_plan
+    both_zero_signs = any(len({bool(sign) for sign in np.signbit(values[values == 0])}) == 2
+                          for values in (x["a"].to_numpy(dtype=float), y["a"].to_numpy(dtype=float)))
     if len(swept.nodes) > 1:
-        assert swept._sweep_plan
+        assert bool(swept._sweep_plan) is not both_zero_signs
 
 
 def test_sweep_calls_the_measure_as_the_segment_score_does():
@@ -236,3 +252,27 @@ def test_sweep_calls_the_measure_as_the_segment_score_does():
         found[flag] = tree.find_best_split(root(tree))
     assert split_key(found[True]) == split_key(found[False])
     assert calls[True] == calls[False] and calls[True]
+
+
+counts = st.integers(0, 6).flatmap(lambda n: st.integers(1, 4).flatmap(lambda t: st.integers(1, 5).flatmap(
+    lambda f: st.tuples(*[st.lists(st.sampled_from([0, 0, 1, 2, 3, 40]), min_size=t * f, max_size=t * f)
+                          for _ in range(2 * n)]).map(lambda cells: (n, t, f, cells)))))
+
+
+@settings(max_examples=150, deadline=None)
+@given(counts, st.sampled_from([(kl_divergence, kl_divergence_rows),
+                                (jensen_shannon_distance, jensen_shannon_rows)]))
+def test_batched_side_scores_equal_one_measure_call_per_side_and_class(drawn, measures):
+    """Zero counts (classes without rows on a side, sides without rows), one target or feature class, ties."""
+    n, t, f, cells = drawn
+    measure, rows_of = measures
+    tree = Tree(*tables(), "s", "t", measure=measure)
+    base = np.array(cells[:n], dtype=np.int64).reshape(n, t, f)
+    comparison = np.array(cells[n:], dtype=np.int64).reshape(n, t, f)
+    with np.errstate(all="ignore"):
+        scores, empty = batched_side_scores(rows_of, base, comparison)
+        for k in range(n):
+            expected = tree._score_counts(base[k], comparison[k])
+            assert empty[k] is np.bool_(expected is None)
+            if expected is not None:
+                assert exact(scores[k]) == exact(expected)

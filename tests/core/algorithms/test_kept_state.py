@@ -47,6 +47,7 @@ def _clip(x):
 WRITES = {
     "*= -1.0": _augmented(operator.imul, -1.0),
     "*= -2.0": _augmented(operator.imul, -2.0),
+    "*= -3": _augmented(operator.imul, -3),
     "**= 2": _augmented(operator.ipow, 2),
     "%= 1": _augmented(operator.imod, 1),
     "+= noise": _augmented(operator.iadd, _noise),
@@ -96,3 +97,22 @@ def test_a_tree_on_a_table_written_in_place_is_the_tree_on_a_fresh_copy(kind, wr
         again = _grown(grow(x, y))
     assert again == _grown(grow(x.copy(), y))
     assert before  # the first tree found segments, so it had orders to keep
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+@pytest.mark.parametrize("kind", list(TREES))
+def test_the_same_tree_built_again_after_a_write_is_the_tree_on_a_fresh_copy(kind, write):
+    x, y = _table()
+    grow = TREES[kind]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tree = grow(x, y)
+        first = _grown(tree)
+        WRITES[write](x)
+        tree.build_decision_tree()
+        assert _grown(tree) == _grown(grow(x.copy(), y))
+        # Built again with nothing written since: the same segments.
+        rebuilt = _grown(tree)
+        tree.build_decision_tree()
+        assert _grown(tree) == rebuilt
+    assert first

@@ -12,7 +12,7 @@ from scipy.stats.contingency import association
 from vexo_lanthor.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.core.measures import pearsons
-from vexo_lanthor.core.pipelines import pipeline_steps
+from vexo_lanthor.core.pipelines import _segment_measures, pipeline_steps
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.core.pipelines.pipeline_steps import leakage_steps
 from vexo_lanthor.core.pipelines.pipeline_steps.leakage_steps import (
@@ -107,7 +107,7 @@ def test_kernel_and_per_pair_tables_are_equal(monkeypatch):
     masks = {label: rng.random(len(frame)) < 0.4 for label in range(6)}
     with_kernel = pipeline_over(dataset, masks)
     TargetCustomMetricLeakageStep().execute(None, with_kernel)
-    monkeypatch.setattr(leakage_steps, "native_measure_grid", lambda *args: None)
+    monkeypatch.setattr(_segment_measures, "native_measure_grid", lambda *args: None)
     per_pair = pipeline_over(dataset, masks)
     TargetCustomMetricLeakageStep().execute(None, per_pair)
     fast, slow = with_kernel.store.target_leakage_data, per_pair.store.target_leakage_data
@@ -117,13 +117,13 @@ def test_kernel_and_per_pair_tables_are_equal(monkeypatch):
 
 def test_kernel_is_called_for_builtin_measures_only(monkeypatch):
     calls = []
-    real = leakage_steps.native_measure_grid
+    real = _segment_measures.native_measure_grid
 
     def spy(columns, *args):
         calls.append(len(columns))
         return real(columns, *args)
 
-    monkeypatch.setattr(leakage_steps, "native_measure_grid", spy)
+    monkeypatch.setattr(_segment_measures, "native_measure_grid", spy)
     frame = mixed_frame(target="continuous")
     dataset = bias_dataset(frame, categorical=["b", "c"], target_categorical=False)
     TargetCustomMetricLeakageStep().execute(None, pipeline_over(dataset, halves(len(frame))))

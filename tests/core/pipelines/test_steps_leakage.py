@@ -63,7 +63,7 @@ def test_values_equal_scipy_pearson_per_segment():
     (-0.95, 2000, "target_leakage_issue", True),
     (0.95, 1000, "target_leakage_issue", True),   # exactly the group threshold still raises
     (0.95, 999, "target_leakage_issue", False),   # too small for an Issue, still listed
-    (np.nan, 2000, "no_issue", False),
+    (np.nan, 2000, "not_computed", False),      # no value: not "no issue"
 ])
 def test_thresholds(value, volume, marker, raises):
     n = 2000
@@ -76,14 +76,15 @@ def test_thresholds(value, volume, marker, raises):
     assert len(pipe.issues) == int(raises)
     if raises:
         assert pipe.issues[0].measure_value == value
-    assert pipe.store.target_leakage_issues == ([row] if marker != "no_issue" else [])
+    assert pipe.store.target_leakage_issues == ([row] if marker == "target_leakage_issue" else [])
 
 
-def test_constant_feature_gives_nan_without_an_issue():
+def test_constant_feature_gives_nan_reported_as_not_computed():
     dataset = FakeBiasDataset(pd.DataFrame({"f": [1.0] * 4}), [0, 1, 0, 1], [0, 0, 1, 1])
     pipe = pipeline_over(dataset, segment_masks=masks_of([True] * 4))
     TargetLeakageStep().execute(pipe.log, pipe)
-    assert np.isnan(pipe.store.target_leakage_data[0][2]) and pipe.store.target_leakage_data[0][3] == "no_issue"
+    assert np.isnan(pipe.store.target_leakage_data[0][2]) and pipe.store.target_leakage_data[0][3] == "not_computed"
+    assert pipe.issues == [] and pipe.aggregate_issues[0].total_issues_tested == 0
 
 
 def test_demographic_step_summarises_after_the_target_step():

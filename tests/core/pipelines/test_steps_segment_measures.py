@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from support.pipeline_fakes import FakeBiasDataset, binary_params, pipeline_over
-from vexo_lanthor.core.pipelines import _leakage, _protected_stats
+from vexo_lanthor.core.pipelines import _protected_stats, _segment_measures
 from vexo_lanthor.core.pipelines._segment_measures import native_measure_grid
 from vexo_lanthor.core.pipelines.steps import DemographicLeakageStep, ProtectedStatsStep, TargetLeakageStep
 
@@ -47,7 +47,7 @@ def run(dataset, masks, monkeypatch, kernel):
     with monkeypatch.context() as patch:
         if not kernel:
             patch.setattr(_protected_stats, "native_measure_grid", no_kernel)
-            patch.setattr(_leakage, "native_measure_grid", no_kernel)
+            patch.setattr(_segment_measures, "native_measure_grid", no_kernel)
         pipe = pipeline_over(dataset, binary_params(1, 0), segment_masks=masks,
                              segment_business_rules={k: str(k) for k in masks},
                              segment_bias_metrics={k: 0.0 for k in masks})

@@ -65,11 +65,14 @@ def test_threshold_test_signed_values_and_aggregates():
 def test_threshold_test_nan_two_measures_and_limits():
     calculated = {"a": ("pearsons", math.nan), "b": ("cramersv", 0.99), "c": ("pearsons", 0.97),
                   "d": ("cramersv", 0.98)}
-    result = DemographicLeakageScan.test_correlation_measures(calculated, LOOKUP, 0.9, 2)
+    with pytest.warns(UserWarning, match="Correlation measure 'pearsons' on feature 'a' could not be computed"):
+        result = DemographicLeakageScan.test_correlation_measures(calculated, LOOKUP, 0.9, 2)
     assert [i.feature for i in result.issues] == ["b", "c"]
+    # A NaN is no test passed: it is not counted as tested.
     assert [(a.name, a.measure, a.total_issues_tested, a.issues_found) for a in result.aggregate_issues] == [
-        ("demographic_leakage_issue", pearsons, 2, 1), ("demographic_leakage_issue", cramersv, 2, 2)]
-    assert DemographicLeakageScan.test_correlation_measures(calculated, LOOKUP, 0.9, -1).issues[-1].feature == "c"
+        ("demographic_leakage_issue", pearsons, 1, 1), ("demographic_leakage_issue", cramersv, 2, 2)]
+    with pytest.warns(UserWarning, match="could not be computed"):
+        assert DemographicLeakageScan.test_correlation_measures(calculated, LOOKUP, 0.9, -1).issues[-1].feature == "c"
     assert DemographicLeakageScan.test_correlation_measures({}, LOOKUP).aggregate_issues == []
 
 

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import math
 import weakref
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
@@ -90,7 +90,7 @@ _checked_root: list = [None]
 
 
 def _check_memos(tree) -> None:
-    """Check the memos against the table once per tree, at its root.
+    """Check the memos against the table once per build of a tree, at its root.
 
     Trees on one table share its argsorts, but a caller may change the table
     in place between two trees, also through the very buffer a memo reads (a
@@ -103,9 +103,11 @@ def _check_memos(tree) -> None:
     if getattr(tree, "depth", 0) != 0:
         return
     checked = _checked_root[0]
-    if checked is not None and checked() is tree:
+    build = getattr(tree, "builds", 0)
+    # Once per build, not per tree object: a tree built again may meet values written since.
+    if checked is not None and checked[0]() is tree and checked[1] == build:
         return
-    _checked_root[0] = weakref.ref(tree)
+    _checked_root[0] = (weakref.ref(tree), build)
     table = _table_data(tree, False)
     for key in list(table.memo):
         if key not in table.memo:

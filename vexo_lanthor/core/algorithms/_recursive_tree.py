@@ -585,6 +585,14 @@ class RecursiveNode:
         return self.score == math.inf
 
     def build_decision_tree(self) -> None:
+        if self.depth == 0:
+            # The caller may have written to the table since the last build (the same frame object, also
+            # through a column's buffer): whatever the tree read from it is read again, and the copies kept
+            # across trees are checked against it again (`_issue_screen`), at every build.
+            self.builds = getattr(self, "builds", 0) + 1
+            memo = getattr(self, "_memo", None)
+            if memo:
+                memo.clear()
         grow_depth_first(self)
         if self.number_of_samples >= PARALLEL_ROWS:
             # The column searches' threads freed their arrays into allocator arenas of their own, which

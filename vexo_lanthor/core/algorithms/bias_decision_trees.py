@@ -11,6 +11,7 @@ from typing import Any, Callable, List, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._missing import missing_mask
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.algorithms._plain_values import numeric_labels
@@ -38,15 +39,32 @@ def _left_mask(tree: VexoBaseDecisionTree, anode: TreeNode, split_feature: str, 
     return np.asarray(split_function(values, split_value), dtype=bool)
 
 
-def _code_y(tree: VexoBaseDecisionTree, group: Any) -> None:
+def _code_y(tree: VexoBaseDecisionTree, group: Any, outcome: Optional[tuple[Any, Any]] = None) -> None:
     """A two-valued ``y`` of text ("male"/"female", "yes"/"no") becomes 1.0 where its value is in ``group``, else
     0.0 (missing values included): the binary and continuous measures take numbers. Numbers, and text of more
-    values (measured as categories), stay as they are."""
+    values (measured as categories), stay as they are.
+
+    With ``outcome`` (every member of the groups, and the positive and negative labels), a ``y`` whose values
+    are those labels and not all group members is a target: coded 1.0 for the positive label, as the scans
+    code a target.
+    """
     column = tree.y[:, 0]
     values = pd.Series(column).infer_objects()
     if pd.api.types.is_numeric_dtype(values.dtype) or values.nunique(dropna=True) > 2:
         return
+    if outcome is not None:
+        groups, (positive, negative) = outcome[0], outcome[1]
+        absent = missing_mask(column)
+        if (not (group_rows(column, groups) | absent).all()
+                and (group_rows(column, [positive, negative]) | absent).all()):
+            group = [positive]
     tree.y = group_rows(column, group).astype(np.float64).reshape(-1, 1)
+
+
+def _as_list(members: Any) -> list:
+    if members is None:
+        return []
+    return list(members) if isinstance(members, (list, tuple, set, frozenset, np.ndarray)) else [members]
 
 
 def _group_masks(protected: np.ndarray, bias_params: BiasParams) -> tuple[np.ndarray, np.ndarray]:
@@ -81,8 +99,11 @@ class VexoProxyDecisionTree(VexoBaseDecisionTree):
         self.score_feature = score_feature
         self.bias_params = bias_params
         self.num_dtypes = numeric_labels(x)
-        # y holds the protected attribute: measured as membership of the privileged group.
-        _code_y(self, bias_params.privileged)
+        # y holds the protected attribute: measured as membership of the privileged group. A caller may hand
+        # the target instead (the feature as a proxy of the outcome): its text is coded by the positive label.
+        groups = _as_list(bias_params.privileged) + _as_list(bias_params.unprivileged)
+        _code_y(self, bias_params.privileged,
+                (groups, (bias_params.positive_outcome_label, bias_params.negative_outcome_label)))
         self.measure = self.cont_cont_measure
         protected = bias_params.protected
         score_categorical = score_feature in self.categorical

@@ -10,17 +10,18 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
+from scipy.special import rel_entr
 
 from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms._split_frame import frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree
 from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditionals_from_counter, \
     conditional_class_codes
-from vexo_lanthor.core.measures.drift_measures import kl_divergence
+from vexo_lanthor.core.measures.drift_measures import jensen_shannon_distance, kl_divergence
 from vexo_lanthor.kernels.counts import count_codes
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
-__all__ = ["VexoConceptDriftDecisionTree"]
+__all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "jensen_shannon_rows", "kl_divergence_rows"]
 
 
 def _categorical_codes(values: np.ndarray) -> Tuple[np.ndarray, List[Any]]:
@@ -67,6 +68,67 @@ def _conditional_table(counts: np.ndarray, rows: int) -> np.ndarray:
     shares = counts.sum(axis=0) / rows
     with np.errstate(divide="ignore", invalid="ignore"):
         return table / shares
+
+
+def kl_divergence_rows(p: np.ndarray, q: np.ndarray) -> np.ndarray:
+    """`kl_divergence` of each pair of rows of ``p`` and ``q`` (the last axis a distribution), as scipy's
+    ``entropy(p, q)`` computes it for one pair: both normalised, then the relative entropies summed."""
+    q = q / np.sum(q, axis=-1, keepdims=True)
+    p = p / np.sum(p, axis=-1, keepdims=True)
+    return np.sum(rel_entr(p, q), axis=-1)
+
+
+def jensen_shannon_rows(p: np.ndarray, q: np.ndarray) -> np.ndarray:
+    """`jensen_shannon_distance` of each pair of rows, as scipy's ``jensenshannon(p, q)`` computes it."""
+    p = p / np.sum(p, axis=-1, keepdims=True)
+    q = q / np.sum(q, axis=-1, keepdims=True)
+    m = (p + q) / 2.0
+    return np.sqrt((np.sum(rel_entr(p, m), axis=-1) + np.sum(rel_entr(q, m), axis=-1)) / 2.0)
+
+
+# The built-in measures computed for many pairs at once; any other measure is called pair by pair.
+_ROWS_OF = {kl_divergence: kl_divergence_rows, jensen_shannon_distance: jensen_shannon_rows}
+# Candidates scored at once: bounds the [candidate, feature class, target class] tables held.
+_CANDIDATE_BLOCK = 4096
+
+
+def _conditional_tables(counts: np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """`_conditional_table` of each [candidate, target class, feature class] count table, by the same operations."""
+    table = counts.astype(np.float64) / rows[:, None, None]
+    shares = counts.sum(axis=1) / rows[:, None]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return table / shares[:, None, :]
+
+
+def _side_counts(masks: np.ndarray, codes: np.ndarray, n_codes: int) -> np.ndarray:
+    """[candidate, code] counts of the rows each mask selects."""
+    candidate, row = np.nonzero(masks)
+    return np.bincount(candidate * n_codes + codes[row], minlength=len(masks) * n_codes).reshape(len(masks), n_codes)
+
+
+def batched_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_counts: np.ndarray,
+                        comparison_counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The segment score of `VexoConceptDriftDecisionTree._score_counts` for many sides at once.
+
+    ``base_counts`` and ``comparison_counts`` are [side, target class, feature class] counts; ``distances``
+    the measure over rows of distributions. Gives (scores, empty): the score per side and where it is None
+    (a side without rows in a table). A feature class without rows on either side is left out, the largest
+    of the others taken as the scalar loop takes it (a NaN distance passes on the later value).
+    """
+    base_rows, comparison_rows = base_counts.sum(axis=(1, 2)), comparison_counts.sum(axis=(1, 2))
+    empty = (base_rows == 0) | (comparison_rows == 0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        base = _conditional_tables(base_counts, base_rows)
+        comparison = _conditional_tables(comparison_counts, comparison_rows)
+        # Distributions along the last axis, laid out in one run each, summed as one pair's would be.
+        measured = distances(np.ascontiguousarray(base.transpose(0, 2, 1)),
+                             np.ascontiguousarray(comparison.transpose(0, 2, 1)))
+    known = ~(np.isnan(base).any(axis=1) | np.isnan(comparison).any(axis=1))
+    scores = np.where(known[:, 0], measured[:, 0], 0.0)
+    for column in range(1, base.shape[2]):
+        take = known[:, column] & ~(scores > measured[:, column])
+        scores = np.where(take, measured[:, column], scores)
+    return scores, empty
 
 
 class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
@@ -244,11 +306,17 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             _, first, shared = np.unique(np.hstack([left[candidates], left_y[candidates]]), axis=0,
                                          return_index=True, return_inverse=True)
             distinct_scores = []
-            for j in candidates[first]:
-                left_score = self._score_counts(left[j].reshape(shape), left_y[j].reshape(shape))
-                right_score = self._score_counts(right[j].reshape(shape), right_y[j].reshape(shape))
-                distinct_scores.append(frame_score(left_score, right_score, int(num_lhs[j]), int(num_rhs[j]),
-                                                   min_samples, maximize))
+            rows_of = _ROWS_OF.get(self.measure)
+            if rows_of is None:
+                for j in candidates[first]:
+                    left_score = self._score_counts(left[j].reshape(shape), left_y[j].reshape(shape))
+                    right_score = self._score_counts(right[j].reshape(shape), right_y[j].reshape(shape))
+                    distinct_scores.append(frame_score(left_score, right_score, int(num_lhs[j]), int(num_rhs[j]),
+                                                       min_samples, maximize))
+            else:
+                chosen = candidates[first]
+                distinct_scores = self._split_scores(rows_of, left[chosen], left_y[chosen], right[chosen],
+                                                     right_y[chosen], num_lhs[chosen], num_rhs[chosen])
             for j, score in zip(candidates, [distinct_scores[k] for k in shared.reshape(-1)]):
                 if score is None:
                     valid[j] = False
@@ -258,6 +326,60 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
 
         return SweepPayload(x_codes=codes[:base_rows], n_codes=n_targets * n_features, scorer=scorer,
                             y_codes=codes[base_rows:])
+
+    def _split_scores(self, rows_of: Callable, left: np.ndarray, left_y: np.ndarray, right: np.ndarray,
+                      right_y: np.ndarray, num_lhs: np.ndarray, num_rhs: np.ndarray) -> list:
+        """`frame_score` of each candidate from its sides' flat [target class x feature class] counts, both sides
+        measured for every candidate at once: the same numbers as one measure call per side and class."""
+        _, _, _, n_features = self._pooled_codes()
+        shape = (-1, left.shape[1] // n_features, n_features)
+        scores = []
+        for begin in range(0, len(left), _CANDIDATE_BLOCK):
+            block = slice(begin, begin + _CANDIDATE_BLOCK)
+            (left_scores, left_empty), (right_scores, right_empty) = [
+                batched_side_scores(rows_of, a[block].reshape(shape), b[block].reshape(shape))
+                for a, b in ((left, left_y), (right, right_y))]
+            for k in range(len(left_scores)):
+                scores.append(frame_score(None if left_empty[k] else left_scores[k],
+                                          None if right_empty[k] else right_scores[k], int(num_lhs[begin + k]),
+                                          int(num_rhs[begin + k]), self.min_samples, self.maximize))
+        return scores
+
+    def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
+                         candidates: np.ndarray) -> Optional[list]:
+        # Where the sweep cannot take the table (a column holding both zero signs, objects), the node's
+        # candidates still share their work: each side's counts per (target class, feature class) from one
+        # pass over the candidates' masks, and every side measured at once.
+        rows_of = _ROWS_OF.get(self.measure)
+        if rows_of is None or type(self).score_split is not VexoConceptDriftDecisionTree.score_split:
+            return None
+        target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
+        n_codes = n_targets * n_features
+        codes = target_codes.astype(np.int64) * n_features + feature_codes
+        base_codes = codes[anode.x_int_mask]
+        comparison_codes = codes[anode.y_int_mask + len(self.x)]
+        base_values = self.get_x_masked_feature(anode=anode, afeature=feature)
+        comparison_values = self.get_y_masked_feature(anode=anode, afeature=feature)
+        scores: list = [None] * len(candidates)
+        for begin in range(0, len(candidates), _CANDIDATE_BLOCK // 16):
+            block = candidates[begin: begin + _CANDIDATE_BLOCK // 16]
+            left_base = np.array([np.asarray(split_function(base_values, v), dtype=bool) for v in block])
+            left_comparison = np.array([np.asarray(split_function(comparison_values, v), dtype=bool)
+                                        for v in block]).reshape(len(block), len(comparison_codes))
+            num_lhs = left_base.sum(axis=1)
+            num_rhs = len(base_codes) - num_lhs
+            # A side without base rows leaves a child equal to its parent: no score (see score_split).
+            taken = np.flatnonzero((num_lhs > 0) & (num_rhs > 0))
+            if not len(taken):
+                continue
+            left = _side_counts(left_base[taken], base_codes, n_codes)
+            left_y = _side_counts(left_comparison[taken], comparison_codes, n_codes)
+            right = np.bincount(base_codes, minlength=n_codes)[None, :] - left
+            right_y = np.bincount(comparison_codes, minlength=n_codes)[None, :] - left_y
+            found = self._split_scores(rows_of, left, left_y, right, right_y, num_lhs[taken], num_rhs[taken])
+            for k, score in zip(taken, found):
+                scores[begin + k] = score
+        return scores
 
     def stop_split(self, anode: TreeNode) -> bool:
         if super().stop_split(anode):

@@ -524,8 +524,13 @@ def calculate_conditional_probs(
     base_dataset: AbstractDataset,
     comparison_dataset: AbstractDataset,
     number_of_bins: int = 10,
+    target_categorical: Optional[bool] = None,
 ) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
     """Per feature, the (base, comparison) tables of target class given feature class.
+
+    The target is read one way for both datasets: categorical when ``target_categorical`` says so, by
+    default as the base dataset reads its own (a comparison half holding one class would read otherwise,
+    and tables of different classes cannot be compared).
 
     Categorical columns are counted by value, every other column by its quantile
     bin (1 .. number_of_bins) over both datasets together; both tables of a
@@ -539,11 +544,11 @@ def calculate_conditional_probs(
     base_target, comparison_target = base_dataset.target, comparison_dataset.target
     base_rows = len(base_target)
     targets_all = _joined(base_target, comparison_target)
-    target_sides = []
-    for dataset, part in ((base_dataset, slice(0, base_rows)), (comparison_dataset, slice(base_rows, None))):
-        # Each dataset says itself whether its target is categorical.
-        codes, categories = conditional_class_codes(targets_all, dataset.is_target_categorical(), number_of_bins)
-        target_sides.append((codes[part], len(categories)))
+    if target_categorical is None:
+        target_categorical = base_dataset.is_target_categorical()
+    codes, categories = conditional_class_codes(targets_all, bool(target_categorical), number_of_bins)
+    target_sides = [(codes[part], len(categories))
+                    for part in (slice(0, base_rows), slice(base_rows, None))]
 
     categorical_features = base_dataset.categorical_features
     for feature_name in base_dataset.feature_names:

@@ -10,7 +10,9 @@ from vexo_lanthor.core.algorithms._plain_values import integer_offsets, plain_co
 from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target, name_the_column
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
-from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid
+from vexo_lanthor.core.measures.complete_pairs import (NOT_COMPUTED, complete_pair, complete_rows, not_a_number,
+                                                        warn_left_out)
+from vexo_lanthor.core.pipelines._segment_measures import complete_pairs_grid, is_near
 from vexo_lanthor.core.pipelines._step_support import as_mask, record_thresholds, uses_training_split
 
 
@@ -35,7 +37,7 @@ DEMOGRAPHIC = LeakageKind("DemographicLeakageStep", "Identify Data Leakage - Dem
 
 
 def _metric_value(issue_metric, first, second):
-    # Constant columns make corrcoef divide by zero: a NaN value, which raises no issue.
+    # Constant columns make corrcoef divide by zero: a NaN value, reported as not computed.
     with np.errstate(divide="ignore", invalid="ignore"):
         return issue_metric(first, second)[0][1]
 
@@ -45,6 +47,14 @@ def _measured_column(values):
     their exact offsets from the smallest (a correlation does not change under a translation)."""
     found = integer_offsets(values)
     return plain_column(values if found is None else found[0])
+
+
+def verdict(value, threshold: float, issue_name: str) -> str:
+    """``issue_name`` for a value above the threshold in size, "not_computed" for a value that is not a number
+    (a constant column in the segment, too few complete rows), else "no_issue"."""
+    if not_a_number(value):
+        return NOT_COMPUTED
+    return issue_name if abs(value) > threshold else "no_issue"
 
 
 def run_leakage(step, pipeline, kind: LeakageKind) -> None:
@@ -70,6 +80,9 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
     # its absolute value: which value is 1 does not change that.
     params = getattr(store, "bias_params", None)
     unsigned = builtin_measure_name(step.issue_metric) is not None
+    # Each feature is measured over the rows where it and the compared column (as given: a missing text is no
+    # group member once coded) both have a value.
+    complete = [complete_rows(column, compared) for column in columns]
     compared = (coded_target(compared, params, unsigned) if kind is TARGET
                 else coded_protected(compared, params, unsigned))
     segment_masks = store.segment_masks
@@ -77,20 +90,27 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
     metric_name = getattr(step.issue_metric, "__name__", repr(step.issue_metric))
 
     labels = list(segment_masks)
-    grid = None
+    kernel = [None] * len(columns)
     if step.issue_metric is np.corrcoef and all(np.shape(segment_masks[label]) == (n_rows,) for label in labels):
         masks = [np.asarray(segment_masks[label], dtype=bool) for label in labels]
-        grid = native_measure_grid(columns, compared, masks, [np.corrcoef] * len(columns), [True] * len(columns))
+        kernel = complete_pairs_grid(columns, compared, masks, [np.corrcoef] * len(columns),
+                                     [True] * len(columns), complete)
     # A column the measure cannot take (text for a correlation) is left out with one warning: the compared
     # column (target or protected attribute) leaves out every feature. The grid answers only for numbers.
     compared_name = getattr(dataset, kind.name_member, None)
-    if grid is None and not apply_to_column("Leakage measure", metric_name, compared_name, _metric_value,
-                                            step.issue_metric, compared, compared)[0]:
+    if all(values is None for values in kernel) and not apply_to_column(
+            "Leakage measure", metric_name, compared_name, _metric_value, step.issue_metric, compared, compared)[0]:
         applicable = [False] * len(feature_names)
     else:
-        applicable = [grid is not None or apply_to_column("Leakage measure", metric_name, name, _metric_value,
-                                                          step.issue_metric, columns[i], compared)[0]
-                      for i, name in enumerate(feature_names)]
+        applicable = []
+        for i, name in enumerate(feature_names):
+            # The measure is tried on the pairs it will be given: the feature's complete rows.
+            applicable.append(kernel[i] is not None or apply_to_column(
+                "Leakage measure", metric_name, name, _metric_value, step.issue_metric,
+                *complete_pair(columns[i], compared, complete[i]))[0])
+    for i, name in enumerate(feature_names):
+        if applicable[i] and complete[i] is not None:
+            warn_left_out("Leakage measure", metric_name, name, compared_name, complete[i])
 
     for m, label in enumerate(labels):
         # A mask of the wrong length fails at its own segment: earlier segments' issues stay.
@@ -102,16 +122,18 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
             if not applicable[i]:
                 continue
             value = None
-            if grid is not None and not is_near(abs(grid[m, i]), step.issue_threshold):
-                value = grid[m, i]
+            if kernel[i] is not None and not is_near(abs(kernel[i][m]), step.issue_threshold):
+                value = kernel[i][m]
             if value is None:
                 if selected is None:
                     selected = compared[mask]
+                values, paired = complete_pair(columns[i][mask], selected,
+                                                 None if complete[i] is None else complete[i][mask])
                 try:
-                    value = _metric_value(step.issue_metric, columns[i][mask], selected)
+                    value = _metric_value(step.issue_metric, values, paired)
                 except Exception as error:
                     raise name_the_column(error, f"Leakage measure '{metric_name}'", feature_name)
-            issue_name = kind.issue_name if abs(value) > step.issue_threshold else "no_issue"
+            issue_name = verdict(value, step.issue_threshold, kind.issue_name)
             group_volume_issue = "no_issue" if group_volume > step.group_threshold else "low_volume_group"
             if issue_name == kind.issue_name and group_volume >= step.group_threshold:
                 issue = (builder.reset().add_issue_name(kind.issue_name).add_feature_name(feature_name)
@@ -121,7 +143,8 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
                 pipeline.add_issue(issue)
             else:
                 aggregate.measure = step.issue_metric
-                aggregate.add_issue_tested()
+                if issue_name != NOT_COMPUTED:
+                    aggregate.add_issue_tested()
             rows.append((label, feature_name, value, issue_name, group_volume, group_volume_issue))
 
     found = [row for row in rows if row[3] == kind.issue_name]

@@ -13,6 +13,7 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
+from vexo_lanthor.core.measures.complete_pairs import filled_outside
 from vexo_lanthor.kernels.segment_stats import segment_measure_grid
 
 # A kernel value this close to a threshold is recomputed by the reference, so
@@ -41,6 +42,46 @@ def native_measure_grid(
     # Constant columns divide by zero inside corrcoef: NaN cells, as the reference gives them.
     with np.errstate(divide="ignore", invalid="ignore"):
         return segment_measure_grid(columns, paired, row_masks, names, feature_first)
+
+
+def complete_pairs_grid(columns: Sequence[np.ndarray], paired: np.ndarray, row_masks: Sequence[np.ndarray],
+                        measures: Sequence[Callable], feature_first: Sequence[bool],
+                        complete: Sequence[Optional[np.ndarray]]) -> list[Optional[np.ndarray]]:
+    """Per column f, the kernel's values over the segments (`native_measure_grid`), each taken over the
+    segment's rows where column f and ``paired`` both have a value (``complete[f]``, None for every row);
+    None for a column the kernel gives no answer for.
+
+    The columns measured over whole segments go through one pass; one the kernel refuses (text, a measure of
+    the caller's own) does not cost the others their pass. A column with gaps has a pass of its own, over
+    masks cut to its complete rows and with its gaps filled (cells the masks never read).
+    """
+    values: list[Optional[np.ndarray]] = [None] * len(columns)
+    if not row_masks:
+        return values
+    whole = [f for f in range(len(columns)) if complete[f] is None]
+
+    def grid(wanted, cut=None):
+        taken = [columns[f] for f in wanted]
+        masks, compared = row_masks, paired
+        if cut is not None:
+            taken = [filled_outside(taken[0], cut)]
+            compared = filled_outside(paired, cut)
+            masks = [np.asarray(mask, dtype=bool) & cut for mask in row_masks]
+        return native_measure_grid(taken, compared, masks, [measures[f] for f in wanted],
+                                   [feature_first[f] for f in wanted])
+
+    found = grid(whole) if whole else None
+    for j, f in enumerate(whole):
+        if found is not None:
+            values[f] = found[:, j]
+        else:
+            single = grid([f])
+            values[f] = None if single is None else single[:, 0]
+    for f in range(len(columns)):
+        if complete[f] is not None:
+            single = grid([f], complete[f])
+            values[f] = None if single is None else single[:, 0]
+    return values
 
 
 def near_ties(values: np.ndarray) -> np.ndarray:

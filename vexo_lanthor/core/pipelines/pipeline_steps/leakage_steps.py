@@ -18,7 +18,9 @@ from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
-from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid
+from vexo_lanthor.core.measures.complete_pairs import NOT_COMPUTED, complete_pair, complete_rows, warn_left_out
+from vexo_lanthor.core.pipelines._leakage import verdict
+from vexo_lanthor.core.pipelines._segment_measures import complete_pairs_grid, is_near
 from vexo_lanthor.core.pipelines._step_support import record_thresholds
 from vexo_lanthor.core.pipelines.step import Step
 
@@ -124,29 +126,21 @@ class AbstractCustomMetricLeakageStep(Step):
             return (self.binary_cont_measure if target_binary else self.cat_cont_measure), False
         return self.cont_cont_measure, False
 
-    def _kernel_values(self, segment_data, segment_target, masks: dict, choices: list) -> list:
-        """Per feature, the kernel's values over the segments (rows in mask order), or None for that feature."""
+    def _kernel_values(self, segment_data, segment_target, masks: dict, choices: list, complete: list) -> list:
+        """Per feature, the kernel's values over the segments (rows in mask order, each feature over its
+        complete rows), or None for that feature."""
         n_features = len(choices)
         taken = [builtin_measure_name(measure) in _KERNEL_MEASURES for measure, _ in choices]
         n_rows = segment_data.shape[0] if np.ndim(segment_data) == 2 else 0
         if not masks or not any(taken) or not all(_is_row_mask(mask, n_rows) for mask in masks.values()):
             return [None] * n_features
-        row_masks = list(masks.values())
         wanted = [f for f in range(n_features) if taken[f]]
-        columns = [_kernel_column(segment_data[:, f]) for f in wanted]
-        measures = [choices[f][0] for f in wanted]
-        firsts = [choices[f][1] for f in wanted]
+        found = complete_pairs_grid([_kernel_column(segment_data[:, f]) for f in wanted], segment_target,
+                                    list(masks.values()), [choices[f][0] for f in wanted],
+                                    [choices[f][1] for f in wanted], [complete[f] for f in wanted])
         values: list = [None] * n_features
-        grid = native_measure_grid(columns, segment_target, row_masks, measures, firsts)
-        if grid is not None:
-            for j, f in enumerate(wanted):
-                values[f] = grid[:, j]
-            return values
-        # One column the kernel cannot take (text, missing values) must not cost the others their fast path.
         for j, f in enumerate(wanted):
-            single = native_measure_grid([columns[j]], segment_target, row_masks, [measures[j]], [firsts[j]])
-            if single is not None:
-                values[f] = single[:, 0]
+            values[f] = found[j]
         return values
 
     def execute(self, log, pipeline):
@@ -169,6 +163,10 @@ class AbstractCustomMetricLeakageStep(Step):
         segment_data, segment_target = self.get_data(adataset=adataset)
         bias_params = getattr(store, "bias_params", None)
         unsigned = self._unsigned()
+        n_features = segment_data.shape[1] if np.ndim(segment_data) == 2 else 0
+        # Each feature is measured over the rows where it and the compared column (as given, before coding)
+        # both have a value.
+        complete = [complete_rows(segment_data[:, i], segment_target) for i in range(n_features)]
         segment_target = self.coded(segment_target, bias_params, unsigned)
         adataset = store.dataset
         target_binary = self.is_target_binary(dataset=adataset)
@@ -180,7 +178,8 @@ class AbstractCustomMetricLeakageStep(Step):
         categorical = set(adataset.categorical_features)
         choices = [self._choose_measure(adataset, name, categorical, target_binary, target_categorical)
                    for name in feature_names] if segment_masks else []
-        kernel = self._kernel_values(segment_data, segment_target, segment_masks, choices)
+        kernel = self._kernel_values(segment_data, segment_target, segment_masks, choices, complete)
+        warned: set = set()
 
         # A feature its measure cannot take (text for a point-biserial correlation) is left out of every
         # segment with one warning. A compared column the measure cannot take (a text target without bias
@@ -207,8 +206,9 @@ class AbstractCustomMetricLeakageStep(Step):
                 else:
                     if selected_target is None:
                         selected_target = segment_target[segment_mask]
-                    values = segment_data[:, i][segment_mask]
-                    pair = (values, selected_target) if feature_first else (selected_target, values)
+                    values, paired = complete_pair(segment_data[:, i][segment_mask], selected_target,
+                                                   None if complete[i] is None else complete[i][segment_mask])
+                    pair = (values, paired) if feature_first else (paired, values)
                     name = getattr(issue_measure, "__name__", issue_measure)
                     if not feature_first:
                         if issue_measure not in compared_takes:
@@ -224,14 +224,16 @@ class AbstractCustomMetricLeakageStep(Step):
                         continue
                     measure_name, issue_measure_value = measured
 
+                if complete[i] is not None and i not in warned:
+                    warned.add(i)
+                    warn_left_out("Leakage measure", measure_name, feature_name, compared_name, complete[i])
                 if measure_name not in issue_aggregate:
                     issue_aggregate[measure_name] = IssueAggregate(name=leakage_issue_name, measure=issue_measure,
                                                                    threshold=(0, self.issue_threshold))
                     pipeline.add_aggregate_issue(issue_aggregate[measure_name])
                 aggregate = issue_aggregate[measure_name]
 
-                # NaN compares false: a value that is not defined never leaks.
-                issue_name = leakage_issue_name if np.abs(issue_measure_value) > self.issue_threshold else "no_issue"
+                issue_name = verdict(issue_measure_value, self.issue_threshold, leakage_issue_name)
                 group_volume_issue = "no_issue" if group_volume > self.group_threshold else "low_volume_group"
                 if issue_name == leakage_issue_name and group_volume >= self.group_threshold:
                     issue = (ib.reset().add_issue_name(leakage_issue_name).add_feature_name(feature_name)
@@ -239,7 +241,7 @@ class AbstractCustomMetricLeakageStep(Step):
                              .add_measure(issue_measure, issue_measure_value).build())
                     aggregate.add_issue_found(issue)
                     pipeline.add_issue(issue)
-                else:
+                elif issue_name != NOT_COMPUTED:
                     aggregate.add_issue_tested()
                 leakage_data.append(LeakageIssueParams(label, feature_name, issue_measure_value, issue_name,
                                                        group_volume, group_volume_issue))

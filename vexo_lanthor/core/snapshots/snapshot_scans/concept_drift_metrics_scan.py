@@ -8,6 +8,10 @@ import logging
 import math
 from typing import Any, Mapping, Optional, Sequence
 
+import numpy as np
+
+from vexo_lanthor._missing import missing_mask
+from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.utils import calculate_conditional_probs
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
@@ -57,11 +61,26 @@ def running_concept_drift_value(values) -> float:
     return running
 
 
+def _target_categorical(snapshot) -> bool:
+    """The one reading of the target's kind for both datasets: categorical where the bias parameters name
+    outcome labels and every present target value of both datasets is one of them, else as the base reads it."""
+    params = getattr(snapshot, "bias_params", None)
+    labels = [label for label in (getattr(params, "positive_outcome_label", None),
+                                  getattr(params, "negative_outcome_label", None)) if label is not None]
+    if labels:
+        values = np.concatenate([np.asarray(dataset.target, dtype=object)
+                                 for dataset in (snapshot.dataset, snapshot.comparison_dataset)])
+        if (group_rows(values, labels) | missing_mask(values)).all():
+            return True
+    return bool(snapshot.dataset.is_target_categorical())
+
+
 def calculate_concept_drift_measures(snapshot, drift_functions, log, number_of_bins=10, **kwargs):
     """Per feature and measure, the running largest measure value over the feature's classes."""
     table: dict[str, dict[str, float]] = {}
     conditional = calculate_conditional_probs(snapshot.dataset, snapshot.comparison_dataset,
-                                              number_of_bins=number_of_bins)
+                                              number_of_bins=number_of_bins,
+                                              target_categorical=_target_categorical(snapshot))
     for afeature, (base_table, comparison_table) in conditional.items():
         table[afeature] = {}
         columns = base_table.shape[1]

@@ -17,6 +17,8 @@ from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.measures import CORRELATION_MEASURES
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
+from vexo_lanthor.core.measures.complete_pairs import (complete_pair, complete_rows, not_a_number, warn_left_out,
+                                                        warn_not_computed)
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
 from vexo_lanthor.core.snapshots.snapshot_scans.threshold_testing import cut_issues
@@ -62,6 +64,19 @@ def _unsigned(measures: Sequence[Callable]) -> bool:
     return all(builtin_measure_name(measure) is not None for measure in measures)
 
 
+def _measured(measure: Callable, feature: Any, x, y, feature_values, compared_values,
+              compared_name) -> Optional[tuple[str, float]]:
+    """(measure name, value) of ``measure(x, y)`` over the rows where both the feature and the compared column
+    (as given, before any coding: a missing text is no group member) have a value, as pandas' ``corr`` pairs
+    them, with one warning of the rows left out; None where the measure cannot take the feature."""
+    rows = complete_rows(feature_values, compared_values)
+    if rows is not None:
+        warn_left_out("Correlation measure", measure.__name__, feature, compared_name, rows)
+    x, y = complete_pair(x, y, rows)
+    applies, measured = apply_to_column("Correlation measure", measure.__name__, feature, measure, x, y)
+    return (measured.name, measured.value) if applies else None
+
+
 def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[Callable], *,
                                                   is_target_binary: bool) -> dict[str, tuple[str, float]]:
     """One (measure name, signed value) per feature, the measure chosen by the kinds of feature and target.
@@ -98,9 +113,9 @@ def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[C
             x, y = target_values, feature_values
             if not target.takes(measure):
                 continue
-        applies, measured = apply_to_column("Correlation measure", measure.__name__, afeature, measure, x, y)
-        if applies:
-            result[afeature] = (measured.name, measured.value)
+        measured = _measured(measure, afeature, x, y, feature_values, dataset.target_training, dataset.target_name)
+        if measured is not None:
+            result[afeature] = measured
     return result
 
 
@@ -135,10 +150,14 @@ def calculate_feature_protected_correlation_measures(snapshot, measures: Sequenc
             x, y = protected_values, feature_values
             if not protected.takes(measure):
                 continue
-        applies, measured = apply_to_column("Correlation measure", measure.__name__, afeature, measure, x, y)
-        if applies:
-            result[afeature] = (measured.name, measured.value)
+        measured = _measured(measure, afeature, x, y, feature_values, dataset.protected_training,
+                             dataset.protected_name)
+        if measured is not None:
+            result[afeature] = measured
     return result
+
+
+_NO_NUMBER = "its value is not a number (a constant column, or fewer than two rows with both values)"
 
 
 class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
@@ -179,7 +198,10 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
             if measure_name not in issue_aggregate:
                 issue_aggregate[measure_name] = IssueAggregate(
                     name=issue_name, threshold=(0, leakage_threshold), measure=measures[measure_name])
-            if abs(value) > leakage_threshold:
+            if not_a_number(value):
+                # Not tested: a feature whose measure gave no number must not read as one that passed.
+                warn_not_computed("Correlation measure", measure_name, afeature, _NO_NUMBER)
+            elif abs(value) > leakage_threshold:
                 issue_builder.reset().add_issue_name(issue_name).add_feature_name(afeature).add_segment("all")
                 issue_builder.add_upper_threshold(leakage_threshold).add_measure(measures[measure_name], value)
                 issue = issue_builder.build()

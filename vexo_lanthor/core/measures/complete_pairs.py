@@ -1,0 +1,85 @@
+"""The rows a measure of two columns is taken over: those where both values are present, as pandas' ``corr``
+pairs them. The leakage scans and steps take every measure over these rows, so one missing cell cannot make a
+feature's value NaN and hide it.
+"""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any, Optional
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor._missing import missing_mask
+from vexo_lanthor._ordering import plain
+
+__all__ = ["LEFT_OUT_WARNING", "NOT_COMPUTED", "complete_pair", "complete_rows", "filled_outside", "not_a_number",
+           "rows_of", "warn_left_out", "warn_not_computed"]
+
+LEFT_OUT_WARNING = ("{kind} '{name}' on feature '{feature}' leaves out {left_out} of {rows} rows: the feature or "
+                    "'{compared}' has no value there")
+NOT_COMPUTED_WARNING = "{kind} '{name}' on feature '{feature}' could not be computed: {reason}"
+# The verdict of a measure whose value is not a number (a constant column, too few complete rows): not tested.
+NOT_COMPUTED = "not_computed"
+
+
+def not_a_number(value: Any) -> bool:
+    """Whether a measure's value is NaN (None too); a value numpy cannot test is taken as a number."""
+    if value is None:
+        return True
+    try:
+        return bool(np.isnan(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def complete_rows(first: Any, second: Any) -> Optional[np.ndarray]:
+    """A boolean per row, True where neither column misses its value; None where no row misses one."""
+    missing = missing_mask(first) | missing_mask(second)
+    if not missing.any():
+        return None
+    return ~missing
+
+
+def rows_of(values: Any, rows: np.ndarray) -> Any:
+    """The values at the rows a boolean mask keeps, by position, keeping their kind (a Series stays one)."""
+    if isinstance(values, (pd.Series, pd.Index)):
+        return values[rows] if isinstance(values, pd.Index) else values.iloc[rows]
+    if isinstance(values, pd.api.extensions.ExtensionArray):
+        return values[rows]
+    if not isinstance(values, np.ndarray):
+        values = np.asarray(list(values), dtype=object)
+    return values[rows]
+
+
+def complete_pair(first: Any, second: Any, rows: Optional[np.ndarray]) -> tuple[Any, Any]:
+    """Both columns at ``rows`` (`complete_rows`), or as they are where that is None."""
+    return (first, second) if rows is None else (rows_of(first, rows), rows_of(second, rows))
+
+
+def filled_outside(values: np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """``values`` with every cell outside ``rows`` set to a value of the column that lies inside them.
+
+    For a kernel that measures masked rows only but refuses a column holding a missing value anywhere: the
+    cells written over are never measured, and the column keeps its kind.
+    """
+    kept = np.flatnonzero(rows)
+    if not len(kept):
+        return values
+    filled = np.array(values, copy=True)
+    filled[~rows] = filled[kept[0]]
+    return filled
+
+
+def warn_left_out(kind: str, name: Any, feature: Any, compared: Any, rows: np.ndarray) -> None:
+    """The one warning of a feature's measure: how many rows (of all) it leaves out for a missing value."""
+    warnings.warn(LEFT_OUT_WARNING.format(kind=kind, name=plain(name), feature=plain(feature),
+                                          left_out=int(np.count_nonzero(~rows)), rows=len(rows),
+                                          compared=plain(compared)), UserWarning, stacklevel=3)
+
+
+def warn_not_computed(kind: str, name: Any, feature: Any, reason: str) -> None:
+    """The one warning of a feature whose measure gave no number, so that it is told from a feature that passed."""
+    warnings.warn(NOT_COMPUTED_WARNING.format(kind=kind, name=plain(name), feature=plain(feature), reason=reason),
+                  UserWarning, stacklevel=3)
