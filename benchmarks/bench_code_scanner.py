@@ -10,6 +10,10 @@
 (d) The script of (b) with its two column assignments recorded as changes in
     place (a copy of the table before each) beside the same scan with no copy
     allowed (the changes then leave no state), in back-to-back pairs.
+(e) A script that hands its recorded table and arrays to calls (a split, a fit
+    and a score of scikit-learn, which may write into what they are handed and
+    so are copied and compared; numpy reductions and a ufunc without ``out``,
+    which are not), plain and scanned, on both tracers.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_code_scanner.py``.
 Prints times and ratios only; never fails on one.
@@ -49,6 +53,38 @@ top = df[df["s"] > 1]
 """
 
 
+CALLS_SCRIPT = f"""\
+import numpy as np
+import pandas as pd
+from sklearn.linear_model import LinearRegression
+from sklearn.model_selection import train_test_split
+rng = np.random.default_rng(0)
+X = pd.DataFrame({{"a": rng.normal(size={ROWS}), "b": rng.normal(size={ROWS}), "c": rng.normal(size={ROWS})}})
+y = X["a"] * 2 + rng.normal(size={ROWS})
+X_train, X_test, y_train, y_test = train_test_split(X, y, random_state=0)
+model = LinearRegression().fit(X_train, y_train)
+r2 = model.score(X_test, y_test)
+logged = np.log1p(np.abs(X_test["a"]))
+top = np.percentile(X_test["c"], 99) + np.mean(X_train.to_numpy())
+"""
+
+
+def profiled_time(scanner, script: str, runs: int) -> float:
+    """The best of ``runs`` scans of ``script`` by the profile hook, with ``scanner``'s library folders."""
+    import time
+
+    from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+
+    best = float("inf")
+    for _run in range(runs):
+        profiler = ProfilerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                                 user_code_cache=dict(scanner.user_code_cache))
+        start = time.perf_counter()
+        profiler.scan(script, scan_globals={"__name__": "__main__"})
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
 def main() -> None:
     timed = TimedScanner()
     scanned_pandas(timed, f"(b) pandas script on {ROWS:,} rows under DebuggerCodeScanner")
@@ -64,6 +100,12 @@ def main() -> None:
         with_copies, _parse, with_states = scanned_time(timed, PANDAS_SCRIPT, 3)
         print(f"(d) pair {pair}: changes in place recorded {with_copies:.3f} s ({with_states} states), not "
               f"recorded {without:.3f} s ({without_states} states), ratio {with_copies / without:.2f}")
+    plain = plain_time(CALLS_SCRIPT, 3)
+    scanned, _parse, states = scanned_time(timed, CALLS_SCRIPT, 3)
+    profiled = profiled_time(timed.scanner, CALLS_SCRIPT, 3)
+    print(f"(e) calls handed a table of {ROWS:,} rows: plain {plain:.3f} s, monitoring {scanned:.3f} s "
+          f"(ratio {scanned / plain:.2f}, {states} states), profile hook {profiled:.3f} s "
+          f"(ratio {profiled / plain:.2f})")
 
 
 if __name__ == "__main__":

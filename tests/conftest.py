@@ -133,3 +133,13 @@ def _spark_cache_per_module():
     """Frames a module's Spark datasets persisted leave the shared session's cache with the module."""
     yield
     clear_cache()
+
+
+@pytest.fixture
+def interruptible():
+    """SIGINT raises `KeyboardInterrupt` for the test (a test runner may ignore it), as in a plain run."""
+    import signal
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

@@ -16,20 +16,37 @@ def shared_scanner() -> DebuggerCodeScanner:
     return DebuggerCodeScanner()
 
 
+def monitoring_scan(source: str, scan_globals: dict[str, Any]) -> Any:
+    return shared_scanner().scan_code(source, scan_globals=scan_globals)
+
+
+def trace_hook_scan(source: str, scan_globals: dict[str, Any]) -> Any:
+    from vexo_lanthor.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
+
+    scanner = shared_scanner()
+    tracer = TracerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                         user_code_cache=dict(scanner.user_code_cache))
+    return tracer.scan(source, scan_globals=scan_globals)
+
+
+def profile_hook_scan(source: str, scan_globals: dict[str, Any]) -> Any:
+    from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+
+    scanner = shared_scanner()
+    profiler = ProfilerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(scanner.user_code_cache))
+    return profiler.scan(source, scan_globals=scan_globals)
+
+
+# Each scanner a script may run under, in the test process.
+EVERY_SCAN = [monitoring_scan, trace_hook_scan, profile_hook_scan]
 SCANNERS = ("monitoring", "profile hook")
 
 
 def scan_with(scanner: str, text: str, scan_globals: dict[str, Any]) -> Any:
     """The scan of `text` by the monitoring scanner (the daemon's) or by the profile-hook scanner, which
     skips the same library folders and reads the user's files from the same cache."""
-    monitoring = shared_scanner()
-    if scanner == "monitoring":
-        return monitoring.scan_code(text, scan_globals=scan_globals)
-    from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
-
-    return ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
-                                         user_code_cache=dict(monitoring.user_code_cache)).scan(
-        text, scan_globals=scan_globals)
+    return (monitoring_scan if scanner == "monitoring" else profile_hook_scan)(text, scan_globals)
 
 
 class RecordingTelemetry(BaseTelemetry):

@@ -11,6 +11,7 @@ from sklearn.metrics import recall_score
 from support.pipeline_fakes import FakeBiasDataset, binary_params, masks_of, pipeline_over
 from vexo_lanthor.core.metrics.accuracy import accuracy
 from vexo_lanthor.core.models import Model
+from vexo_lanthor.core.pipelines._step_support import fitted_bias_metrics
 from vexo_lanthor.core.pipelines.steps import FitSegmentStep, NearestNeighborsStep, RankBiasedSegmentsStep
 from vexo_lanthor.core.store import Store
 from vexo_lanthor.core.utils import split_dataset
@@ -91,6 +92,25 @@ def test_evaluation_errors_are_logged_and_partial_entries_kept(caplog):
     assert store.failed_fit_segment_labels == [0]
     assert store.segment_fit_metrics == {0: {}} and 0 in store.segment_data
     assert store.get("segment_bias_metrics", None) is None
+
+
+class ReadsNoDates(Parrot):
+    """Fits on anything, and fails to predict on a table holding a date, as a number-only model does."""
+
+    def predict(self, x):
+        raise TypeError("float() argument must be a string or a real number, not 'datetime.date'")
+
+
+def test_the_steps_after_a_fit_of_no_segment_say_why():
+    pipe = pipeline_over(credit_like(20), binary_params(), segment_masks=masks_of(np.ones(20, bool)))
+    FitSegmentStep(Model(ReadsNoDates())).execute(pipe.log, pipe)
+    assert pipe.store.get("segment_bias_metrics", None) is None
+    with pytest.raises(AttributeError, match=r"Step 'ProfilerStep' needs the segments' bias metrics .*none of the "
+                                             r"1 segments \(first failure: TypeError: float\(\) argument .*'datetime"
+                                             r"\.date'\).*give a model that takes every feature"):
+        fitted_bias_metrics(pipe.store, "ProfilerStep")
+    with pytest.raises(AttributeError, match="no FitSegmentStep wrote them"):
+        fitted_bias_metrics(Store(), "ProtectedStatsStep")
 
 
 def test_unfitted_model_is_fitted_on_training_rows_even_when_empty():

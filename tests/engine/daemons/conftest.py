@@ -1,5 +1,7 @@
 """Daemon tests: a publisher that records replies, LLM providers that start empty and offline, and a daemon
-child per test module."""
+child per test module (one with the hostile scripts beside it)."""
+
+import shutil
 
 import pydantic_ai.models
 import pytest
@@ -43,6 +45,24 @@ def daemon(tmp_path_factory):
     child = DaemonChild(tmp_path_factory.mktemp("daemon"))
     try:
         yield child.start()
+        child.exit()
+    finally:
+        child.close()
+
+
+@pytest.fixture(scope="module")
+def hostile_daemon(tmp_path_factory):
+    """A daemon child for the module, in a folder holding a copy of each script of
+    tests/support/scripts/hostile: (child, folder)."""
+    from support.scripts import hostile
+
+    folder = tmp_path_factory.mktemp("hostile")
+    for path in hostile.FOLDER.glob("*.py"):
+        shutil.copyfile(path, folder / path.name)
+    child = DaemonChild(folder / "daemon")
+    try:
+        child.start()
+        yield child, folder
         child.exit()
     finally:
         child.close()

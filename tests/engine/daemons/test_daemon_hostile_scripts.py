@@ -88,15 +88,8 @@ frame = pd.DataFrame({'a': [1.0, 2.0], 'b': ['x', 'y']})
 
 
 @pytest.fixture(scope="module")
-def daemon_and_folder(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("meddling")
-    child = DaemonChild(folder / "daemon")
-    try:
-        child.start()
-        yield child, folder
-        child.exit()
-    finally:
-        child.close()
+def daemon_and_folder(hostile_daemon):
+    return hostile_daemon
 
 
 def scan(child, folder, name, text):
@@ -180,14 +173,21 @@ def test_a_relative_path_is_resolved_once_against_the_workspace(daemon_and_folde
     child, folder = daemon_and_folder
     workspace = folder / "project" / "src"
     workspace.mkdir(parents=True)
+    (workspace / "inside.py").write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n",
+                                         encoding="utf-8")
     outside = folder / "outside"
     outside.mkdir()
     (outside / "secret.py").write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n",
                                        encoding="utf-8")
-    name = "../../outside/secret.py"
+    name = "../src/inside.py"
     lineage = child.ask(scan_request(name, workspace), "df_lineage", 300, filename=name)
     assert json.loads(lineage["result"])["objects"]
     child.reply("recommendations", 120, filename=name)
-    missing = "../../outside/none.py"
+    # A file outside the workspace is refused, there or not.
+    for outside_name in ("../../outside/secret.py", "../../outside/none.py"):
+        failure = child.ask(scan_request(outside_name, workspace), "scan_failure", 300, filename=outside_name)
+        assert failure["result"] == (f"{outside_name} lies outside the workspace {workspace}: only files inside "
+                                     "it are scanned")
+    missing = "none.py"
     failure = child.ask(scan_request(missing, workspace), "scan_failure", 300, filename=missing)
-    assert failure["result"] == f"{outside / 'none.py'} no longer exists"
+    assert failure["result"] == f"{workspace / 'none.py'} no longer exists"

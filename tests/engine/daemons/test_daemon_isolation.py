@@ -69,7 +69,8 @@ def test_exit_ends_the_process_whatever_threads_a_script_left(tmp_path):
 ])
 def test_only_regular_files_are_read(daemon, workspace, name, absolute):
     path = str(workspace / name) if absolute else name
-    reply = daemon.ask(scan_request(path, workspace), "scan_failure", 120)
+    # A device lies outside any workspace (refused as such): sent without one, it is looked at itself.
+    reply = daemon.ask(scan_request(path, workspace if absolute else None), "scan_failure", 120)
     assert reply["filename"] == path
     assert reply["result"] == f"{path} is not a regular file: only regular files are read"
     daemon.ping()

@@ -40,7 +40,7 @@ def test_code_assessment(openai_daemon):
     assert loopback.requests[-1][1]["authorization"] == "Bearer sk-loopback"
 
 
-def test_a_workspace_link_to_a_file_outside_is_refused_by_the_assessment_as_by_the_chat(openai_daemon, tmp_path):
+def test_a_workspace_link_to_a_file_outside_is_not_scanned_nor_read_by_the_assessment_or_the_chat(openai_daemon, tmp_path):
     child, loopback, _script = openai_daemon
     loopback.chat = final_result(**{name: f"about {name}" for name in SECTIONS})
     workspace = tmp_path / "ws"
@@ -48,15 +48,18 @@ def test_a_workspace_link_to_a_file_outside_is_refused_by_the_assessment_as_by_t
     (tmp_path / "private.py").write_text("token = 'Sekr3t-outside'\n", encoding="utf-8")
     link = workspace / "link.py"
     link.symlink_to(tmp_path / "private.py")
-    child.ask(scan_request(link, workspace), "recommendations", 600, filename=str(link))
+    # Not scanned, so never read for a vendor: one answer for the file however it is reached.
+    scanned = child.ask(scan_request(link, workspace), "scan_failure", 300, filename=str(link))
+    assert scanned["result"] == f"{link} lies outside the workspace {workspace}: only files inside it are scanned"
     asked = len(loopback.requests)
-    refusal = f"{link} lies outside the workspace {workspace}: the {{reader}} reads files inside it only"
     assessment = child.ask({"action": "run_assessment_agent", "path": str(link)}, "assessment_error", 300)
     assert assessment["result"]["state"] == "error"
-    assert assessment["result"]["result"][-1].endswith(f"OutsideWorkspaceError: {refusal.format(reader='assessment')}\n")
+    assert assessment["result"]["result"][-1].endswith(f"NotScannedError: {link} has not been scanned (scan it again)\n")
     chat = child.ask({"action": "llm_chat", "filename": str(link), "message": "m", "option": "assess_quality"},
                      "llm_chat_response", 300)
-    assert chat["error"] == refusal.format(reader="chat")
+    assert chat["message"] == "Scan file first!"
+    # The chat's closing reply (its options) for the unscanned file.
+    child.drain(1.0)
     # Nothing of the file went to the vendor.
     assert len(loopback.requests) == asked
     assert "Sekr3t-outside" not in json.dumps(loopback.requests)

@@ -1,33 +1,19 @@
 """A daemon child against scripts that end in an exception outside the `Exception` kind, or leave its process
-changed: detached streams, patched JSON and ZeroMQ classes, interpreter limits, and a thread that acts after
-the scan (tests/support/scripts/hostile). After each it answers the next request, reports the LLM status it
+changed: detached streams, patched JSON and ZeroMQ classes, interpreter limits, the collector, `decimal`,
+`sys.monitoring`, logging, `threading` and `builtins`, signal handlers, closed descriptors 1 and 2, and a
+thread that acts after the scan (tests/support/scripts/hostile). After each it answers the next request, reports the LLM status it
 had, and scans the next script in a process as it was.
 
 One daemon serves the module.
 """
 
 import json
-import shutil
 import time
 
 import pytest
 from support.scripts import hostile
 
-from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
-
-
-@pytest.fixture(scope="module")
-def daemon_and_folder(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("endings")
-    for path in hostile.FOLDER.glob("*.py"):
-        shutil.copyfile(path, folder / path.name)
-    child = DaemonChild(folder / "daemon")
-    try:
-        child.start()
-        yield child, folder
-        child.exit()
-    finally:
-        child.close()
+from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
 
 
 def llm_status(child):
@@ -48,8 +34,8 @@ def assert_scans_as_before(child, folder):
 
 
 @pytest.mark.parametrize(("name", "ending"), hostile.ENDINGS.items(), ids=list(hostile.ENDINGS))
-def test_a_script_ending_past_exception_is_a_scan_failure_naming_it(daemon_and_folder, name, ending):
-    child, folder = daemon_and_folder
+def test_a_script_ending_past_exception_is_a_scan_failure_naming_it(hostile_daemon, name, ending):
+    child, folder = hostile_daemon
     status = llm_status(child)
     path = str(folder / f"{name}.py")
     failure = child.ask(scan_request(path, folder), "scan_failure", 300, filename=path)
@@ -61,9 +47,9 @@ def test_a_script_ending_past_exception_is_a_scan_failure_naming_it(daemon_and_f
     assert_scans_as_before(child, folder)
 
 
-@pytest.mark.parametrize("name", hostile.MEDDLERS)
-def test_a_script_changing_the_process_scans_and_leaves_it_as_it_was(daemon_and_folder, name):
-    child, folder = daemon_and_folder
+@pytest.mark.parametrize("name", [*hostile.MEDDLERS, *hostile.SETTINGS_CHANGERS, *hostile.DAEMON_CHANGERS])
+def test_a_script_changing_the_process_scans_and_leaves_it_as_it_was(hostile_daemon, name):
+    child, folder = hostile_daemon
     status = llm_status(child)
     lineage = scan(child, folder, name)
     assert lineage["scan_error"] is None, lineage["scan_error"]
@@ -76,8 +62,8 @@ def test_a_script_changing_the_process_scans_and_leaves_it_as_it_was(daemon_and_
     assert child.stdout.rstrip().endswith("Received Ping: {'action': 'ping'}")
 
 
-def test_a_thread_the_script_leaves_changes_nothing_the_daemon_acts_on(daemon_and_folder):
-    child, folder = daemon_and_folder
+def test_a_thread_the_script_leaves_changes_nothing_the_daemon_acts_on(hostile_daemon):
+    child, folder = hostile_daemon
     status = llm_status(child)
     lineage = scan(child, folder, "meddles_from_a_thread")
     assert lineage["scan_error"] is None

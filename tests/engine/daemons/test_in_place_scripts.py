@@ -99,6 +99,13 @@ def test_a_fault_written_in_place_is_rooted_at_its_statement(fresh_engine_store,
 def test_without_the_fault_no_root_is_found_at_that_statement(fresh_engine_store, shape, scanner):
     name, text, line = scripts.in_place_variant(shape, clean=True)
     result = scan(name, text, scanner)
+    if shape in scripts.REACHED_SHAPES:
+        # A call or a view that leaves the content as it was makes no state; the split's holds its values.
+        assert not [state for state in result.get_dataframes() if state.line_no == line and "X_test" in state.names]
+        [split] = {state.line_no: state for state in result.get_dataframes() if "X_test" in state.names}.values()
+        feature = scripts.IN_PLACE_SHAPES[shape][1]
+        assert split.dataframe[feature].max() < 1000
+        return
     # The change is still a state of its own, a child of the table before it.
     changed = changed_state(result, line)
     assert changed.parent and all(parent.line_no < line and "X_test" in parent.names for parent in changed.parent)

@@ -68,26 +68,34 @@ def run_test_of(child, path, record):
 ROOT_LINE = re.compile(r'for feature ".*?" is at .*?\(created on line (\d+)\)')
 
 
-def z_score_of(records, line):
-    [record] = [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]
-    return record
-
-
 @pytest.mark.parametrize("shape", list(scripts.IN_PLACE_SHAPES))
 def test_the_walk_and_the_fix_name_the_statement_that_changed_the_table(child_on_loopback, shape):
     child, model, work = child_on_loopback
     name, text, line = scripts.in_place_variant(shape)
     feature = scripts.IN_PLACE_SHAPES[shape][1]
     path, records = scanned(child, work, name, text)
-    record = z_score_of(records, line)
-    outcome = run_test_of(child, path, record)
-    assert outcome["result"]["issues"] and outcome["rca_config"]
-    request = {"test_id": record["test_id"], "path": path, "test_config": record["content"],
-               "rca_config": outcome["rca_config"]}
-    rca = child.ask({"action": "rca", **request}, "rca_result", 600)
-    assert rca["result"]["state"] == "completed"
-    assert (f'for feature "{feature}" is at Dataset with variable names "X_test" (created on line {line})'
-            in rca["result"]["interpretation"])
+    # A write through a view is a state of the view and of the table it views, each with its tests (the
+    # view's own values, all rescaled, need not be outlying among themselves).
+    at_line = [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]
+    assert at_line
+    named = []
+    for record in at_line:
+        outcome = run_test_of(child, path, record)
+        if not (outcome["result"]["issues"] and outcome["rca_config"]):
+            continue
+        request = {"test_id": record["test_id"], "path": path, "test_config": record["content"],
+                   "rca_config": outcome["rca_config"]}
+        rca = child.ask({"action": "rca", **request}, "rca_result", 600)
+        assert rca["result"]["state"] == "completed"
+        roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
+        # Where the planted column is flagged, it is placed at the planted line only, never earlier.
+        placed = re.findall(rf'for feature "{re.escape(feature)}" is at Dataset with variable names "[^"]*" '
+                            r"\(created on line (\d+)\)", roots)
+        assert set(placed) <= {str(line)}, roots
+        if f'for feature "{feature}" is at Dataset with variable names "X_test" (created on line {line})' in roots:
+            named.append((request, rca["result"]["interpretation"]))
+    assert named
+    request, interpretation = named[0]
     statement = text.split("\n")[line - 1]
     model.statement, model.offered = statement, []
     reply = child.ask({"action": "run_vaz", **request}, "vaz_result", 600)["result"]
@@ -95,25 +103,28 @@ def test_the_walk_and_the_fix_name_the_statement_that_changed_the_table(child_on
     # Only statements the walk names as a feature's root are offered: not the load line for the planted
     # feature, whose natural outliers the walk did not follow.
     lines = text.split("\n")
-    roots = {lines[int(number) - 1].strip() for number in ROOT_LINE.findall(rca["result"]["interpretation"])}
+    roots = {lines[int(number) - 1].strip() for number in ROOT_LINE.findall(interpretation)}
     assert {code.strip().split("\n")[0] for code in model.offered} <= roots
     assert (reply["original"], reply["originalStartLine"], reply["originalEndLine"]) == (statement, line, line)
     assert reply["result"] == statement
 
 
-@pytest.mark.parametrize("shape", ["loc assignment", "array slice"])
+@pytest.mark.parametrize("shape", ["loc assignment", "array slice", *scripts.REACHED_SHAPES])
 def test_without_the_fault_the_walk_names_no_root_at_that_statement(child_on_loopback, shape):
     child, _model, work = child_on_loopback
     name, text, line = scripts.in_place_variant(shape, clean=True)
     path, records = scanned(child, work, f"{name}_clean", text)
-    record = z_score_of(records, line)
-    outcome = run_test_of(child, path, record)
-    if not (outcome["result"]["issues"] and outcome["rca_config"]):
-        return
-    rca = child.ask({"action": "rca", "test_id": record["test_id"], "path": path, "test_config": record["content"],
-                     "rca_config": outcome["rca_config"]}, "rca_result", 600)
-    roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
-    assert f"(created on line {line})" not in roots
+    at_line = [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]
+    if shape not in scripts.REACHED_SHAPES:
+        assert len(at_line) == 1
+    for record in at_line:
+        outcome = run_test_of(child, path, record)
+        if not (outcome["result"]["issues"] and outcome["rca_config"]):
+            continue
+        rca = child.ask({"action": "rca", "test_id": record["test_id"], "path": path,
+                         "test_config": record["content"], "rca_config": outcome["rca_config"]}, "rca_result", 600)
+        roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
+        assert f"(created on line {line})" not in roots
 
 
 def test_folds_of_a_cross_validation_and_a_regressor_as_the_editor_receives_them(child_on_loopback):

@@ -8,6 +8,7 @@ Nested conditions (parentheses, "or", "not (...)") read each clause so at every 
 as pandas combines them on the twin.
 """
 
+import numpy as np
 import pytest
 from pyspark.errors import AnalysisException, ArithmeticException, NumberFormatException, ParseException
 
@@ -82,7 +83,8 @@ NESTED_CONDITIONS = [
 @pytest.mark.parametrize("condition", NESTED_CONDITIONS)
 def test_nested_conditions_select_what_pandas_selects_on_the_twin(frame, condition):
     rows = frame.toPandas().astype({"i": "Int64"})
-    twin = [int(row) for row in rows["row"][condition_mask(rows, condition).to_numpy(dtype=bool, na_value=False)]]
+    # The pandas reader of nested conditions gives a NumPy mask (pandas' own eval gave a Series).
+    twin = [int(row) for row in rows["row"][np.asarray(condition_mask(rows, condition), dtype=bool)]]
     assert sorted(r.row for r in apply_condition(frame, condition).select("row").collect()) == twin
 
 

@@ -14,7 +14,10 @@ rows, `fillna(0)`, one column times 1000, a few prices times 1000 after the spli
 outliers, shuffled labels (also under a `Pipeline` fitted on the whole frame); `CLEAN_VARIANTS` undoes
 each fault for a comparison. `shop_prices_loc_in_cents`, `cancer_arrays_texture_unit` (numpy arrays
 through `fit` and `score`) and `visits_sentinel_in_place` change their test split in place;
-`IN_PLACE_SHAPES` writes each shape of such a change on the same line, with and without the fault.
+`IN_PLACE_SHAPES` writes each shape of such a change on the same line, with and without the fault;
+`REACHED_SHAPES` are those among them made by a call handed the table or array (`np.multiply(...,
+out=...)`, `np.copyto`, `np.put`, `update`), by a write through a view of it, or, in
+`shop_prices_batch_holder`, through an object of the user's holding it.
 `churn_user_model_folds` has a method of the user's own model class called by `cross_val_score` once per
 fold; `iris_model_comparison` a decorated function, a class of the user's own fitted in a loop over
 (model, name) pairs. `orders_model_inputs` fits a classifier and a regressor on arrays, or on each other
@@ -64,8 +67,27 @@ IN_PLACE_SHAPES = {
     "inplace cleaning": ("visits_sentinel_in_place", "duration", _SENTINEL,
                          'X_test.fillna(X_train["duration"].median(), inplace=True)'),
 }
+_TEXTURE = "ndarray_DataStateType.GENERIC_col2"
+_HOLDER = 'batch.frame.loc[in_cents, "price"] *= 1000'
+# Changes made by a call handed the object, through a view of it, or through an object holding it: their
+# statements name no target of the object, and without the fault they leave its content as it was.
+REACHED_SHAPES = {
+    "ufunc output": ("cancer_arrays_texture_unit", _TEXTURE,
+                     "import numpy as np\nnp.multiply(X_test[:8, 1], 1000, out=X_test[:8, 1])"),
+    "copyto": ("cancer_arrays_texture_unit", _TEXTURE,
+               "import numpy as np\nnp.copyto(X_test[:, 1], X_test[:, 1] * 1000, where=np.arange(len(X_test)) < 8)"),
+    "put": ("cancer_arrays_texture_unit", _TEXTURE,
+            "import numpy as np\nnp.put(X_test, np.arange(8) * X_test.shape[1] + 1, X_test[:8, 1] * 1000)"),
+    "array view": ("cancer_arrays_texture_unit", _TEXTURE, "texture = X_test[:8, 1]\ntexture *= 1000"),
+    "column view": ("shop_prices_loc_in_cents", "price",
+                    'prices = X_test["price"].to_numpy()\nprices[in_cents] *= 1000'),
+    "update": ("shop_prices_loc_in_cents", "price", 'X_test.update(X_test.loc[in_cents, ["price"]] * 1000)'),
+    "holder": ("shop_prices_batch_holder", "price", _HOLDER),
+}
+IN_PLACE_SHAPES.update({shape: (name, feature, faulty, faulty.replace("1000", "1"))
+                        for shape, (name, feature, faulty) in REACHED_SHAPES.items()})
 _IN_PLACE_FAULTS = {"shop_prices_loc_in_cents": _LOC, "cancer_arrays_texture_unit": _SLICE,
-                    "visits_sentinel_in_place": _SENTINEL}
+                    "visits_sentinel_in_place": _SENTINEL, "shop_prices_batch_holder": _HOLDER}
 
 
 # How the orders script hands its table to the models: (features, class labels, values) as the
@@ -91,12 +113,16 @@ def model_inputs_variant(pairing: str) -> str:
 
 
 def in_place_variant(shape: str, clean: bool = False) -> tuple[str, str, int]:
-    """(script name, text, line of the change) of one shape of `IN_PLACE_SHAPES`, with or without its fault."""
+    """(script name, text, line of the change) of one shape of `IN_PLACE_SHAPES`, with or without its fault.
+
+    A fault of several lines stands in place of the script's own; its last line makes the change.
+    """
     name, _feature, faulty, fixed = IN_PLACE_SHAPES[shape]
     text = source_of(name)
     own = _IN_PLACE_FAULTS[name]
     assert text.count(own) == 1, name
-    line = text.split("\n").index(own) + 1
+    assert faulty.count("\n") == fixed.count("\n"), shape
+    line = text.split("\n").index(own) + 1 + faulty.count("\n")
     return name, text.replace(own, fixed if clean else faulty), line
 
 

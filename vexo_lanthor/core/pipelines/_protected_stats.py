@@ -21,6 +21,7 @@ from vexo_lanthor.core.metrics.bias import equal_opportunity
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid, near_ties
 from vexo_lanthor.core.pipelines._step_support import (
     as_mask,
+    fitted_bias_metrics,
     frame,
     mapping_table,
     measure_name,
@@ -207,7 +208,7 @@ class ProtectedStatsRun:
             else:
                 self.issue_aggregate["low_volume_group"].add_issue_tested()
             # Read for its presence only: a missing entry ends the step here.
-            store.segment_bias_metrics
+            fitted_bias_metrics(store, "ProtectedStatsStep")
 
     def sampling_pass(self) -> None:
         step, params = self.step, self.store.bias_params
@@ -434,7 +435,7 @@ class ProtectedStatsRun:
 
     def equal_opportunity_test(self) -> None:
         step = self.step
-        metrics = self.store.segment_bias_metrics
+        metrics = fitted_bias_metrics(self.store, "ProtectedStatsStep")
         table = mapping_table(metrics, "equal_opp_diff", self.sampling_dataframe["segment"])
         table.index = table["segment"].to_numpy()
         table = table[["equal_opp_diff", "segment"]]

@@ -20,6 +20,25 @@ def record_thresholds(store, rows: list[tuple]) -> None:
     store.thresholds.extend(rows)
 
 
+def fitted_bias_metrics(store, step_name: str) -> dict:
+    """The segments' bias metrics that FitSegmentStep wrote; a store without them ends ``step_name`` with an
+    error saying why (no segment fitted and evaluated, with the first failure's text, or no fit step ran)."""
+    try:
+        return store.segment_bias_metrics
+    except AttributeError:
+        failed = store.get("failed_fit_segment_labels", None) or []
+        if failed:
+            first = store.get("failed_fit_error", None)
+            reason = (f"the model could be fitted and evaluated on none of the {len(failed)} segments"
+                      + (f" (first failure: {first})" if first else "")
+                      + ": give a model that takes every feature of the table, or leave out the features it "
+                        "cannot read")
+        else:
+            reason = "no FitSegmentStep wrote them before it"
+        raise AttributeError(f"Step '{step_name}' needs the segments' bias metrics (segment_bias_metrics), "
+                             f"which the store does not hold: {reason}") from None
+
+
 def first_segment_label(store) -> int:
     """The label after the last one any segmenting step of this store chain handed out (0 for none)."""
     labels = store.get("all_segment_labels", None)

@@ -37,6 +37,7 @@ from vexo_lanthor.core.pipelines._step_support import (
     divides,
     entropy_or_error,
     first_segment_label,
+    fitted_bias_metrics,
     mapping_table,
     publish_segments,
     ranked_within_segment,
@@ -256,6 +257,7 @@ class FitSegmentStep(Step):
         segment_data, segment_fit_metrics, segment_bias_metrics = {}, {}, {}
         segment_bias_metrics_segment, segment_bias_metrics_protected = {}, {}
         failed_fit_segment_labels = []
+        first_failure = None
         segment_masks = store.segment_masks
         unfitted = positions == []
         if unfitted:
@@ -307,9 +309,10 @@ class FitSegmentStep(Step):
                     pred_valid, y_valid, protected_valid, x_valid))[bias_name]
                 segment_bias_metrics_protected[label] = metric_protected(metric=self.bias_metric, **metric_arguments(
                     pred_valid, y_valid, protected_valid, x_valid))[bias_name]
-            except Exception:
+            except Exception as error:
                 log.exception("Failed to calculate failed_fit_segment_labels")
                 failed_fit_segment_labels.append(label)
+                first_failure = first_failure or f"{type(error).__name__}: {error}"
 
         # Only results that exist are written: an earlier run's entries stay otherwise. Without any segment
         # the empty results are written where nothing is held yet: no segment is a result the later steps read.
@@ -320,6 +323,9 @@ class FitSegmentStep(Step):
                            ("segment_bias_metrics_protected", segment_bias_metrics_protected)):
             if value or (not segment_masks and store.get(key, None) is None):
                 setattr(store, key, value)
+        if first_failure is not None and not segment_bias_metrics:
+            # What the later steps name when no segment has bias metrics to read.
+            store.failed_fit_error = first_failure
 
 
 def _fit_on_training(model, dataset) -> Optional[List[int]]:
@@ -352,7 +358,7 @@ class RankBiasedSegmentsStep(Step):
         store = pipeline.store
         record_thresholds(store, [("RankBiasedSegmentsStep", "cutoff", self.cutoff)])
         try:
-            segment_bias_metrics = store.segment_bias_metrics
+            segment_bias_metrics = fitted_bias_metrics(store, "RankBiasedSegmentsStep")
         except AttributeError:
             log.exception("There is no segment_bias_metrics in pipeline.store during the execution of the "
                           "RankBiasedSegmentsStep")
@@ -914,7 +920,7 @@ class ProfilerStep(Step):
         profile["feature_segment_index"] = profile["feature_segment_index"].astype("Int64")
         profile["feature_index_ranking"] = profile["feature_index_ranking"].astype("Int64")
         profile["rank_index"] = ranked_within_segment(profile, "feature_index_ranking").astype(float)
-        bias = mapping_table(store.segment_bias_metrics, "equal_opp_diff", profile["segment"])
+        bias = mapping_table(fitted_bias_metrics(store, "ProfilerStep"), "equal_opp_diff", profile["segment"])
         if profile.empty or bias.empty:
             # A side without rows joins nothing; the other side's rows stand alone with missing values.
             joined = pd.concat([profile, bias], ignore_index=True) if not bias.empty else profile.assign(

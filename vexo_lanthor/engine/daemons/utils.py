@@ -17,7 +17,9 @@ import linecache
 import logging
 import math
 import os
+import queue
 import re
+import signal
 import stat
 import sys
 import threading
@@ -30,6 +32,7 @@ from typing import TYPE_CHECKING, Any, Protocol, TextIO, TypeAlias
 # Loaded with this module: `get_all_recommenders` reads the package's export list.
 import vexo_lanthor.engine.implementations.test_recommenders as test_recommenders
 from vexo_lanthor import settings
+from vexo_lanthor.engine.daemons.full.parent_watch import rearm_kernel_backstop
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError
 from vexo_lanthor.engine.utils.code_utils import whole_statement
 
@@ -483,13 +486,14 @@ def first_recommendations(repository: RecommenderRepository, state: Any, max_tes
 # ----------------------------------------------------------------------------- blocking work under the loop
 
 
-def run_outside_event_loop(fn: Callable[..., Any], *args: Any) -> Any:
+def run_outside_event_loop(fn: Callable[..., Any], *args: Any,
+                           wait: Callable[[threading.Thread], None] = threading.Thread.join) -> Any:
     """`fn(*args)`, moved off a running event loop: the user's script or a blocking LLM run may start its own.
 
     With an event loop running in this thread, `fn` runs on a new thread that has a loop of its own (closed
-    afterwards) and a copy of this thread's context variables, and this thread waits for it; its value is
-    returned and its error (`SystemExit` and `KeyboardInterrupt` included) raised here. Without a running
-    loop `fn` is simply called.
+    afterwards) and a copy of this thread's context variables, and this thread waits for it (`wait`, given
+    the thread); its value is returned and its error (`SystemExit` and `KeyboardInterrupt` included) raised
+    here. Without a running loop `fn` is simply called.
     """
     try:
         asyncio.get_running_loop()
@@ -510,7 +514,7 @@ def run_outside_event_loop(fn: Callable[..., Any], *args: Any) -> Any:
 
     worker = threading.Thread(target=contextvars.copy_context().run, args=(work,), name="vexo-outside-loop")
     worker.start()
-    worker.join()
+    wait(worker)
     if "error" in outcome:
         error = outcome.pop("error")
         try:
@@ -526,7 +530,8 @@ def run_user_script(fn: Callable[..., Any], *args: Any) -> Any:
     Every exception outside the `Exception` kind that the script's thread raises becomes a
     `ScriptEndedError` naming it: a `SystemExit` reads "SystemExit: <code>", any other its type name and
     text ("CancelledError", "Skipped: could not import 'x'"). An exception raised in the daemon's own
-    thread meanwhile (its own exit) passes unchanged.
+    thread meanwhile (its own exit) passes unchanged. While a script runs on a thread of its own, the
+    waiting main thread serves its signals (`serve_script_signals`).
     """
 
     def guarded() -> Any:
@@ -539,7 +544,87 @@ def run_user_script(fn: Callable[..., Any], *args: Any) -> Any:
         except BaseException as ended:
             raise ScriptEndedError.naming(ended) from ended
 
-    return run_outside_event_loop(guarded)
+    return run_outside_event_loop(guarded, wait=serve_script_signals)
+
+
+# How often the main thread, waiting for a script's thread, looks for a signal handler to install.
+_SIGNAL_SERVICE_SECONDS = 0.05
+
+
+def raise_in_thread(thread: threading.Thread, error: BaseException | type[BaseException]) -> None:
+    """Have `thread` raise `error` at its next Python instruction (nothing if it has ended)."""
+    import ctypes
+
+    if thread.ident is None:
+        return
+    if isinstance(error, BaseException):
+        # The interpreter takes a class, which it calls when the thread raises: this one makes the very
+        # exception the script's handler raised.
+        kept = error
+
+        class Raised(BaseException):
+            def __new__(cls, *args: Any) -> BaseException:  # type: ignore[misc]
+                return kept
+
+        error = Raised
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident), ctypes.py_object(error))
+
+
+def serve_script_signals(worker: threading.Thread) -> None:
+    """Wait in the main thread for the script running on `worker`, serving its signals as a plain run would.
+
+    An interrupt (SIGINT, `_thread.interrupt_main()`) raises `KeyboardInterrupt` in the script, not in the
+    daemon's loop. A handler the script installs with `signal.signal` (allowed in the main thread only) is
+    installed from here for it; what the handler raises is raised in the script. The handlers are put back
+    by the script's isolation (`KeptProcessSettings`). Outside the main thread this is a plain `join`.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        worker.join()
+        return
+    requests: queue.SimpleQueue[tuple[int, Any, queue.SimpleQueue[tuple[bool, Any]]]] = queue.SimpleQueue()
+    install = signal.signal
+
+    def interrupt(_number: int, _frame: Any) -> None:
+        raise_in_thread(worker, KeyboardInterrupt)
+
+    def in_script(handler: Callable[[int, Any], Any]) -> Callable[[int, Any], Any]:
+        def served(number: int, frame: Any) -> Any:
+            try:
+                return handler(number, frame)
+            except BaseException as error:  # the script's own, raised where the script runs
+                raise_in_thread(worker, error)
+        served.__wrapped__ = handler  # type: ignore[attr-defined]
+        return served
+
+    def script_signal(number: int, handler: Any) -> Any:
+        if threading.current_thread() is threading.main_thread():
+            return install(number, handler)
+        answer: queue.SimpleQueue[tuple[bool, Any]] = queue.SimpleQueue()
+        requests.put((number, handler, answer))
+        done, value = answer.get()
+        if not done:
+            raise value
+        return value
+
+    previous = install(signal.SIGINT, interrupt)
+    signal.signal = script_signal
+    try:
+        while worker.is_alive():
+            try:
+                number, handler, answer = requests.get(timeout=_SIGNAL_SERVICE_SECONDS)
+            except queue.Empty:
+                continue
+            try:
+                served = in_script(handler) if callable(handler) else handler
+                kept = install(number, served)
+                answer.put((True, getattr(kept, "__wrapped__", kept)))
+            except Exception as error:
+                answer.put((False, error))
+        worker.join()
+    finally:
+        signal.signal = install
+        if signal.getsignal(signal.SIGINT) is interrupt:
+            install(signal.SIGINT, previous)
 
 
 @contextlib.contextmanager
@@ -551,14 +636,17 @@ def script_isolation() -> Iterator[None]:
     classes, the interpreter's limits, NumPy's and pandas' settings, ...) is put back on exit, each part
     whatever an earlier part raised, so later scans and the daemon's own work never see what a script
     changed. A standard stream that is closed, detached or gone (a thread the last script left may have
-    replaced it since) is a new one on its descriptor, before the script runs and after. A script reading
-    its input gets an end of file.
+    replaced it since) is a new one on its descriptor, before the script runs and after; in the daemon,
+    descriptors 1 and 2 are first made copies of its own again (a script may have closed them). A script
+    reading its input gets an end of file. Afterwards the kernel's parent-death backstop is armed again (a
+    script may have reset the signal's handler).
     """
     from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import (
         KeptProcessSettings,
         usable_stream,
     )
 
+    reopen_standard_descriptors()
     sys.stdout = usable_stream(sys.stdout, 1, "w")
     sys.stderr = usable_stream(sys.stderr, 2, "w")
     sys.stdin = usable_stream(sys.stdin, 0, "r")
@@ -570,6 +658,19 @@ def script_isolation() -> Iterator[None]:
     finally:
         kept.restore()
         empty.close()
+        rearm_kernel_backstop()
+
+
+def reopen_standard_descriptors() -> None:
+    """Descriptors 1 and 2 made copies of the daemon's own output and errors again (`keep_own_streams`).
+
+    Outside the daemon (no own streams) nothing changes.
+    """
+    for stream, descriptor in ((_own_output, 1), (_own_errors, 2)):
+        if stream is None:
+            continue
+        with contextlib.suppress(OSError, ValueError):
+            os.dup2(stream.fileno(), descriptor)
 
 
 # ----------------------------------------------------------------------------- the user's source and folder

@@ -530,12 +530,12 @@ def test_a_script_that_frees_the_slot_keeps_its_result_and_the_error_is_the_scan
         message = "tool 0 is in use by 'script'" if claimed_by_script else "tool 0 is not in use"
         assert (result.scan_errors["type"], result.scan_errors["message"]) == ("ValueError", message)
         assert "before" in result.list_dataframes()
-        assert monitoring.get_tool(TOOL) == ("script" if claimed_by_script else None)
+        # A slot the script claimed is freed with the others it took: the next scan can take it.
+        assert monitoring.get_tool(TOOL) is None
+        monitoring.use_tool_id(TOOL, "other")
         for event in (EVENTS.PY_START, EVENTS.LINE, EVENTS.PY_RETURN, EVENTS.PY_YIELD, EVENTS.PY_UNWIND):
             assert monitoring.register_callback(TOOL, event, None) is None
-        if not claimed_by_script:
-            monitoring.use_tool_id(TOOL, "other")
-            assert monitoring.get_events(TOOL) == 0
+        assert monitoring.get_events(TOOL) == 0
     finally:
         if monitoring.get_tool(TOOL) is not None:
             monitoring.free_tool_id(TOOL)

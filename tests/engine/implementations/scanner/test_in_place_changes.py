@@ -1,7 +1,9 @@
 """Statements that change a recorded table or array in place are states at their lines, on both scanners:
 each holds the value after its statement, its parent the value before."""
 
+import importlib
 import logging
+import sys
 
 import numpy as np
 import pandas as pd
@@ -14,6 +16,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     changed_in_place,
     statements_ahead,
 )
+from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import content_digest, reached_values
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 
 SCRIPT = """\
@@ -49,12 +52,15 @@ AFTER = {
 
 
 def scanned(scanner, code=SCRIPT, budget=None):
+    """The scan of ``code``; ``budget``: the copies' limit in bytes, or the budget itself to read afterwards."""
     scan_globals = {"__name__": "__main__", "__file__": "in_place.py"}
+    if isinstance(budget, int):
+        budget = SnapshotBudget(budget)
     if scanner == "monitoring":
         tracer = shared_scanner().tracer_scanner
         if budget is None:
             return shared_scanner().scan_code(code, scan_globals=scan_globals)
-        tracer.snapshots = SnapshotBudget(budget)
+        tracer.snapshots = budget
         try:
             return shared_scanner().scan_code(code, scan_globals=scan_globals)
         finally:
@@ -63,7 +69,7 @@ def scanned(scanner, code=SCRIPT, budget=None):
     profiler = ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
                                              user_code_cache=dict(monitoring.user_code_cache))
     if budget is not None:
-        profiler.snapshots = SnapshotBudget(budget)
+        profiler.snapshots = budget
     return profiler.scan(code + "pass\n", scan_globals=scan_globals)
 
 
@@ -71,23 +77,29 @@ def named_states(result, name):
     return {state.line_no: state for state in result.get_dataframes() if name in state.names}
 
 
-@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
-def test_each_change_in_place_is_a_state_holding_the_value_after_it(scanner, caplog):
-    caplog.set_level(logging.WARNING)
-    result = scanned(scanner)
+def assert_each_state_holds_its_value(result, after, caplog):
+    """The scan's states of "frame" and "arr" are those at the lines of ``after``, each the child of the one
+    before it, each holding what ``after`` says; no scanner fault was logged."""
     assert result.scan_errors is None
     assert not [record for record in caplog.records if "Scanner fault" in record.getMessage()]
     for variable in ("frame", "arr"):
         states = named_states(result, variable)
-        lines = sorted(line for line, (name, _check) in AFTER.items() if name == variable)
+        lines = sorted(line for line, (name, _check) in after.items() if name == variable)
         assert sorted(states) == lines, variable
-        for before, after in zip(lines, lines[1:]):
+        for earlier, later in zip(lines, lines[1:]):
             # Each change is a child of the state before it, and the two hold different objects.
-            assert states[after].parent == {states[before]}, (variable, after)
-            assert states[before] in states[after].parent and states[after] in states[before].children
-            assert states[after].value is not states[before].value
+            assert states[later].parent == {states[earlier]}, (variable, later)
+            assert states[later] in states[earlier].children
+            assert states[later].value is not states[earlier].value
         for line in lines:
-            assert AFTER[line][1](states[line].value), (variable, line)
+            assert after[line][1](states[line].value), (variable, line)
+
+
+@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
+def test_each_change_in_place_is_a_state_holding_the_value_after_it(scanner, caplog):
+    caplog.set_level(logging.WARNING)
+    result = scanned(scanner)
+    assert_each_state_holds_its_value(result, AFTER, caplog)
     [total] = named_states(result, "total").values()
     assert total.parent == {named_states(result, "frame")[9]}
 
@@ -174,3 +186,190 @@ def test_the_budget_copies_tables_and_arrays_only_while_it_lasts():
     assert copied.loc[0, "a"] == 1.0
     budget.release(copied)
     assert budget.left == budget.limit
+
+
+# ---------------------------------------------------------------- calls, views and holders
+
+REACHED = """\
+import numpy as np
+import pandas as pd
+class Holder:
+    def __init__(self, table):
+        self.table = table
+def rows(n):
+    return pd.DataFrame({"a": np.arange(n, dtype=float), "b": np.ones(n)})
+def grid(n):
+    return np.arange(n * 3, dtype=float).reshape(n, 3)
+frame = rows(6)
+arr = grid(6)
+np.multiply(arr[:2, 1], 1000, out=arr[:2, 1])
+np.copyto(arr[:, 2], -1.0, where=arr[:, 2] > 10)
+np.put(arr, [0], 7.0)
+column = frame["a"].to_numpy()
+column[:2] = 500.0
+view = arr[3:, 0]
+view *= 10
+frame.update(pd.DataFrame({"b": [9.0, 9.0]}))
+holder = Holder(frame)
+holder.table.loc[5, "a"] = -5.0
+summary = np.mean(arr) + len(frame) + frame.describe().shape[0] + np.percentile(arr, 99)
+print(arr.shape, frame.shape)
+"""
+
+# Line -> (variable, what its state holds after the statement).
+REACHED_AFTER = {
+    10: ("frame", lambda v: v["a"].tolist() == [0, 1, 2, 3, 4, 5] and v["b"].tolist() == [1.0] * 6),
+    11: ("arr", lambda v: v[:, 1].tolist() == [1, 4, 7, 10, 13, 16]),
+    12: ("arr", lambda v: v[:2, 1].tolist() == [1000, 4000] and v[4, 2] == 14),
+    13: ("arr", lambda v: v[:4, 2].tolist() == [2, 5, 8, -1] and v[0, 0] == 0),
+    14: ("arr", lambda v: v[0, 0] == 7.0 and v[3, 0] == 9),
+    16: ("frame", lambda v: v["a"].tolist() == [500, 500, 2, 3, 4, 5] and v["b"].tolist() == [1.0] * 6),
+    18: ("arr", lambda v: v[3:, 0].tolist() == [90, 120, 150]),
+    19: ("frame", lambda v: v["b"].tolist() == [9, 9, 1, 1, 1, 1] and v.loc[5, "a"] == 5),
+    21: ("frame", lambda v: v.loc[5, "a"] == -5.0),
+}
+
+
+@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
+def test_changes_by_calls_views_and_holders_are_states_at_their_lines(scanner, caplog):
+    caplog.set_level(logging.WARNING)
+    result = scanned(scanner, REACHED)
+    # Calls that only read (numpy's reductions, builtins, pandas' summaries) make no state.
+    assert_each_state_holds_its_value(result, REACHED_AFTER, caplog)
+    # The view's own change is a state of the view too where a line event shows the view before it (the
+    # profile hook sees the view first at its next call, after the change).
+    assert sorted(named_states(result, "view")) == ([17, 18] if scanner == "monitoring" else [17])
+
+
+@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
+def test_a_call_that_leaves_the_content_as_it_was_gives_its_copy_back(scanner):
+    code = ("import numpy as np\n"
+            "def grid(n):\n"
+            "    return np.arange(n * 3, dtype=float).reshape(n, 3)\n"
+            "arr = grid(4)\n"
+            "np.multiply(arr, 1, out=arr)\n"
+            "np.copyto(arr, arr)\n"
+            "np.add(arr, 0.0, out=arr)\n")
+    budget = SnapshotBudget(limit=10_000)
+    result = scanned(scanner, code, budget)
+    assert sorted(named_states(result, "arr")) == [4]
+    assert budget.left == budget.limit
+
+
+def _reached(statement):
+    copy_module = importlib.import_module("copy")  # a library the statements call
+
+    arr = np.zeros((4, 3))
+    other = np.ones(3)
+    frame = pd.DataFrame({"x": [1.0, 2.0]})
+    rng = np.random.default_rng(0)
+
+    class Holder:
+        def __init__(self, table):
+            self.table = table
+
+    holder = Holder(frame)
+
+    def helper(values):
+        return values
+
+    names = {id(value): name for name, value in locals().items()}
+    found = reached_values(sys._getframe(), astroid.parse(statement).body[0],
+                           is_user_code=lambda code: code.co_filename == __file__,
+                           wanted=lambda value: isinstance(value, (np.ndarray, pd.DataFrame)))
+    return sorted(names[id(value)] for value in found)
+
+
+@pytest.mark.parametrize("statement, reached", [
+    ("np.multiply(arr[:2], 2, out=arr[:2])", ["arr"]),
+    ("np.add(arr, other, arr)", ["arr"]),
+    ("total = np.multiply(arr, 2) + np.mean(arr)", []),
+    ("np.copyto(arr, other)", ["arr"]),
+    ("np.put(arr, [0], 1.0)", ["arr"]),
+    ("rng.shuffle(arr)", ["arr"]),
+    ("arr.sort(axis=0)", ["arr"]),
+    ("arr.sum(axis=0)", []),
+    ("frame.update(frame * 2)", ["frame"]),
+    ("described = frame.describe()", []),
+    ("print(arr, frame.shape, len(frame))", []),
+    # The user's own function records its changes at its own lines.
+    ("helper(arr)", []),
+    # Any other library may write into what it is handed.
+    ("copy_module.copy(arr)", ["arr"]),
+    ("copied = copy_module.copy(frame).describe()", ["frame"]),
+    ("holder.table.loc[0, 'x'] = 5.0", ["frame"]),
+    ("holder.table['x'] *= 2", ["frame"]),
+])
+def test_the_values_a_statement_may_change_through_calls_and_holders(statement, reached):
+    assert _reached(statement) == reached
+
+
+def _mixed_frame():
+    return pd.DataFrame({
+        "f": [1.0, np.nan, -0.0], "i": pd.array([1, None, 3], dtype="Int64"), "t": ["a", None, "c"],
+        "d": pd.to_datetime(["2024-01-01", None, "2024-03-01"]), "s": pd.array(["x", "y", None], dtype="string"),
+        "o": [1, "two", pd.NA], "params": [{"C": 1.0}, {"C": 10.0}, [1, 2]],
+    }, index=[10, 20, 30])
+
+
+@pytest.mark.parametrize("change", [
+    lambda frame: frame.__setitem__("f", [1.0, 2.0, -0.0]),
+    lambda frame: frame.loc.__setitem__((20, "i"), 7),
+    lambda frame: frame.loc.__setitem__((30, "t"), "C"),
+    lambda frame: frame.loc.__setitem__((10, "d"), pd.Timestamp("2020-01-01")),
+    lambda frame: frame.loc.__setitem__((30, "s"), "z"),
+    lambda frame: frame.rename(columns={"o": "p"}, inplace=True),
+    lambda frame: setattr(frame, "index", [1, 2, 3]),
+    lambda frame: frame.loc.__setitem__((10, "params"), [{"C": 2.0}]),
+])
+def test_the_content_digest_tells_a_copy_from_a_change(change):
+    frame = _mixed_frame()
+    copied = frame.copy(deep=True)
+    assert content_digest(copied) == content_digest(frame)
+    change(frame)
+    assert content_digest(copied) != content_digest(frame)
+
+
+def test_the_content_digest_of_arrays_and_series():
+    values = np.array([[1.0, np.nan], [0.0, 3.0]])
+    assert content_digest(values.copy()) == content_digest(values)
+    assert content_digest(values.T.copy()) == content_digest(values.T)
+    changed = values.copy()
+    changed[1, 0] = -0.0
+    assert content_digest(changed) != content_digest(values)
+    texts = np.array(["a", None, 3], dtype=object)
+    assert content_digest(texts.copy()) == content_digest(texts)
+    series = pd.Series([1, None, 2], dtype="Int64", name="n")
+    assert content_digest(series.copy()) == content_digest(series)
+    assert content_digest(series.rename("m")) != content_digest(series)
+
+
+# ---------------------------------------------------------------- the first change after a table is made
+
+
+@pytest.mark.parametrize("made", [
+    'frame = pd.DataFrame({"a": np.ones(1000), "b": np.zeros(1000)})',
+    'frame = pd.DataFrame([[1.0, 0.0]] * 1000, columns=["a", "b"])',
+    "frame = make()",
+])
+@pytest.mark.parametrize("change", [
+    'frame["a"] *= 2.0',
+    'frame.loc[:, "a"] *= 2.0',
+    'frame["a"] = frame["a"] * 2.0',
+    'total = frame.sum()\nframe["a"] *= 2.0',
+])
+def test_the_first_change_after_a_table_is_made_is_a_state_on_both_scanners(made, change):
+    code = ("import numpy as np\n"
+            "import pandas as pd\n"
+            "def make():\n"
+            "    return pd.DataFrame({'a': np.ones(1000), 'b': np.zeros(1000)})\n"
+            f"{made}\n{change}\n"
+            "final = frame['a'].sum()\n")
+    changed_line = 5 + change.count("\n") + 1
+    seen = {}
+    for scanner in ("monitoring", "profile hook"):
+        states = named_states(scanned(scanner, code), "frame")
+        seen[scanner] = {line: state.value["a"].tolist()[:2] for line, state in states.items()}
+        assert sorted(states) == [5, changed_line], scanner
+        assert states[changed_line].parent == {states[5]}
+    assert seen["monitoring"] == seen["profile hook"] == {5: [1.0, 1.0], changed_line: [2.0, 2.0]}

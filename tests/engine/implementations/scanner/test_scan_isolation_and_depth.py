@@ -9,33 +9,14 @@ import threading
 
 import pytest
 import sklearn
-from support.code_scanner import shared_scanner
+from support.code_scanner import EVERY_SCAN, monitoring_scan, profile_hook_scan, shared_scanner
 from support.scripts import hostile
 
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
-from vexo_lanthor.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError, exception_title
 
 
-def monitoring_scan(source, scan_globals):
-    return shared_scanner().scan_code(source, scan_globals=scan_globals)
-
-
-def trace_hook_scan(source, scan_globals):
-    scanner = shared_scanner()
-    tracer = TracerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
-                                         user_code_cache=dict(scanner.user_code_cache))
-    return tracer.scan(source, scan_globals=scan_globals)
-
-
-def profile_hook_scan(source, scan_globals):
-    scanner = shared_scanner()
-    profiler = ProfilerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
-                                             user_code_cache=dict(scanner.user_code_cache))
-    return profiler.scan(source, scan_globals=scan_globals)
-
-
-SCANS = [monitoring_scan, trace_hook_scan, profile_hook_scan]
+SCANS = EVERY_SCAN
 
 SETTINGS_SCRIPT = """\
 import sys

@@ -10,6 +10,20 @@ JSON encoder and decoder classes and of `zmq.Poller`, `sets_interpreter_limits` 
 50 s and a recursion limit of 90, and `meddles_from_a_thread` leaves a thread that, a second later, sets
 `sys.stdout` to None, sets LLM keys and replaces `zmq.Poller.poll`. `checks_the_process` fails (as its
 scan error) when an earlier script's change is still in force.
+
+Of the interpreter's settings: `changes_the_collector` switches the cycle collector off, sets thresholds
+of 1 and freezes the heap, `sets_a_decimal_precision` sets `decimal`'s precision to 3 and traps inexact
+results, `takes_a_monitoring_tool` takes `sys.monitoring` tool 4 with a callback and events,
+`disables_logging` disables logging, `patches_threading_and_open` replaces `Thread.start`, `Thread.join`
+and `builtins.open`, `alarms_itself` installs SIGALRM and SIGTERM handlers and stops its wait on its alarm's
+exception, `closes_its_descriptors` closes descriptors 1 and 2, and `ignores_the_parent_death_signal` sets
+the daemon's parent-death signal to SIG_IGN through libc.
+
+Processes: `spawn_pool_returns_its_rows`, `forkserver_pool_raises_its_error` and
+`executor_returns_its_rows` get back objects and exceptions of their own classes from spawned and
+forkserver workers (`POOLS` gives a label each records), `leaves_its_pool_open` leaves a pool, an
+executor and a program running, `runs_joblib_workers` leaves joblib's workers, and `interrupts_itself` and `interrupts_its_main_thread` interrupt
+themselves (`INTERRUPTS`).
 """
 
 from __future__ import annotations
@@ -28,6 +42,22 @@ ENDINGS = {
 }
 # Scripts that run to their end and leave the process changed.
 MEDDLERS = ("rewraps_its_streams", "patches_json_and_zmq", "sets_interpreter_limits")
+# Scripts that change the interpreter's settings, put back in any process (`SETTINGS_CHANGERS`), and those
+# that only a daemon puts back (its descriptors and its parent-death signal).
+SETTINGS_CHANGERS = ("changes_the_collector", "sets_a_decimal_precision", "takes_a_monitoring_tool",
+                     "disables_logging", "patches_threading_and_open", "alarms_itself")
+DAEMON_CHANGERS = ("closes_its_descriptors", "ignores_the_parent_death_signal")
+# Pool script -> a label its scan records from what the workers sent back.
+POOLS = {
+    "spawn_pool_returns_its_rows": "totals",
+    "forkserver_pool_raises_its_error": "doubled",
+    "executor_returns_its_rows": "visits",
+}
+LEAVES_PROCESSES = "leaves_its_pool_open"
+# A script whose workers joblib keeps for its next `Parallel`.
+KEEPS_WORKERS = "runs_joblib_workers"
+# Scripts that interrupt themselves -> what the scan failure names.
+INTERRUPTS = {"interrupts_itself": "KeyboardInterrupt", "interrupts_its_main_thread": "KeyboardInterrupt"}
 
 
 def path_of(name: str) -> Path:

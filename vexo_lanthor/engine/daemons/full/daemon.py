@@ -14,6 +14,7 @@ STARTED_BY = guard_this_process() if __name__ == "__main__" else ParentWatch()
 
 import argparse
 import asyncio
+import contextlib
 import inspect
 import logging
 import os
@@ -407,8 +408,13 @@ def end_process() -> None:
 
     Threads a user's script left running would keep the interpreter alive after "exit", and the clean-up of
     the interpreter's objects after a large scan takes seconds; neither holds anything of the daemon's. The
-    pending output and log lines are written first.
+    processes the daemon's scans left (a resource tracker, a pool's workers, a Spark session's Java process)
+    are ended first, so none outlives it, and the pending output and log lines are written.
     """
+    from vexo_lanthor.engine.implementations.scanner.helpers.process_children import descendants, end_processes
+
+    with contextlib.suppress(Exception):
+        end_processes(descendants())
     logging.shutdown()
     flush_own_streams()
     for stream in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__):

@@ -26,6 +26,8 @@ STARTER_SETTING = "VEXO_DAEMON_STARTER_PID"
 
 _announced = threading.Lock()
 _announced_once: list[bool] = []
+# The watch `guard_this_process` armed, if it did: `rearm_kernel_backstop` arms it again.
+_guarded: list[ParentWatch] = []
 
 
 class ParentWatch:
@@ -102,10 +104,21 @@ def guard_this_process() -> ParentWatch:
     if watch.gone_at_start():
         end_without_parent()
     watch.arm_kernel_backstop()
+    _guarded.append(watch)
     if not watch.alive():
         end_without_parent()
     watch.start_watchdog()
     return watch
+
+
+def rearm_kernel_backstop() -> None:
+    """Arm the kernel's parent-death signal again for the guarded process (nothing elsewhere).
+
+    A user's script runs in the daemon's process: it may have reset the signal's handler (a libc
+    `signal(..., SIG_IGN)`) or the kernel's setting; armed after each, the backstop holds for the next.
+    """
+    for watch in _guarded:
+        watch.arm_kernel_backstop()
 
 
 def announce_parent_gone() -> None:

@@ -30,6 +30,7 @@ from vexo_lanthor.engine.daemons.utils import (
     load_settings_file,
     make_settings_file_private,
     publish_json,
+    resolved_inside,
     run_rca,
     run_test,
     run_user_script,
@@ -240,6 +241,7 @@ def handle_scan(
     # Only a text names a folder: a number would be taken for an open file descriptor.
     if not isinstance(workspace, str):
         workspace = None
+    sent_workspace = workspace
     if workspace is None:
         workspace = os.getcwd()
     if file is None:
@@ -253,6 +255,13 @@ def handle_scan(
     output(f"Scanning Python File: {file}")
     # A relative path is taken against the workspace once, here: the scan then runs in a folder of its own.
     source_path = os.path.abspath(os.path.join(workspace, file))
+    # One answer for one file, however it is named (`..`, a link, /proc/<pid>/root): the file, links
+    # resolved, lies inside the workspace the extension sent, or it is not scanned (its text would reach a
+    # vendor through the assessment and the chat).
+    if sent_workspace is not None and not resolved_inside(source_path, sent_workspace):
+        publish_json({"type": "scan_failure", "result": f"{file} lies outside the workspace {sent_workspace}: only "
+                      "files inside it are scanned", "filename": file}, publisher_socket)
+        return
     try:
         with script_isolation(), chdir_project_workspace(source_path, workspace):
             folder = os.getcwd()

@@ -57,11 +57,13 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     SnapshotBudget,
     changed_before,
     changed_in_place,
-    record_change,
+    reached_changes,
+    record_if_changed,
     variable_value,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import statement_reaches
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
@@ -147,6 +149,7 @@ class _LinePlan:
         "names_locals",
         "node",
         "parser",
+        "reaches",
         "read_chain",
         "scope",
     )
@@ -172,6 +175,8 @@ class _LinePlan:
         self.read_chain = statement_read_chain(self.node) if self.names_locals else None
         # The variables whose object the statement changes in place (``frame["a"] *= 1000``).
         self.changed_names = changed_in_place(self.node) if self.names_locals else ()
+        # Whether the statement hands objects to calls or writes through holders (`statement_reaches`).
+        self.reaches = bool(statement_reaches(self.node)) if self.names_locals else False
 
 
 def statement_read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
@@ -580,7 +585,7 @@ class CaptureSteps:
             if plan.read_chain is not None:
                 self._read_statements[id(frame)] = (frame, plan)
             self.frame_leaves(frame)
-            if plan.changed_names:
+            if plan.changed_names or plan.reaches:
                 self._begin_changes(frame, plan)
             if plan.loop_pairs and not plan.loops_recorded:
                 self.loop_registry.update(plan.loop_pairs)
@@ -658,8 +663,20 @@ class CaptureSteps:
             if snapshot is not None:
                 changes.append(PendingChange(name=name, value=value, snapshot=snapshot, line_no=plan.lineno,
                                              node=plan.node, func_stack=func_stack, before=before))
+        # Also after a write through a variable that holds a view of a recorded value, recorded or not.
+        changes.extend(self._reached_changes(frame, plan, changes))
         if changes:
             self._changes_in_place[id(frame)] = (frame, changes)
+
+    def _reached_changes(self, frame: FrameType, plan: _LinePlan, taken: list[PendingChange]) -> list[PendingChange]:
+        """Copies of the recorded values the statement may change through calls, holders and views."""
+        return reached_changes(
+            self.scan_results, self.snapshots, frame, plan.node,
+            lambda: self.frame_stack_builder.create_func_stack(frame), self._is_user_function_code,
+            taken=[change.value for change in taken])
+
+    def _is_user_function_code(self, code: CodeType) -> bool:
+        return self.user_code_registry.is_user_code_file(code.co_filename)
 
     def frame_leaves(self, frame: FrameType, unwound: bool = False) -> None:
         """The frame goes on to its next line, returns, or is left by an exception (``unwound``): the
@@ -669,7 +686,7 @@ class CaptureSteps:
             return
         for change in pending[1]:
             try:
-                record_change(self.scan_results, change, variable_value(frame, change.name))
+                record_if_changed(self.scan_results, self.snapshots, change, variable_value(frame, change.name))
             except Exception as error:
                 self.faults.absorb("the change in place", error)
 

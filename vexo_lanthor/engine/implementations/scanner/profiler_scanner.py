@@ -61,11 +61,14 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     SnapshotBudget,
     changed_before,
     changed_in_place,
-    record_change,
+    give_back,
+    reached_changes,
+    record_if_changed,
     statements_ahead,
     variable_value,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
+from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import written_through_aliases
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
@@ -300,7 +303,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     continue
                 del kept.pending[key]
                 try:
-                    record_change(self.scan_results, change, variable_value(frame, change.name))
+                    record_if_changed(self.scan_results, self.snapshots, change, variable_value(frame, change.name))
                 except Exception as error:
                     self.faults.absorb("the change in place", error)
         if leaving or statement is None:
@@ -317,6 +320,37 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             names = [name for name in changed_in_place(node) if name not in taken]
             taken.update(names)
             self._copy_changed(frame, node, names, kept, ahead=True)
+        self._copy_reached(frame, statement, ahead, kept)
+
+    def _copy_reached(self, frame: FrameType, statement: NodeNG, ahead: Sequence[NodeNG], kept: _FrameChanges,
+                      bound: dict[str, Any] | None = None) -> None:
+        """Copy what the running statement, and the statements ahead, may change through calls, holders and
+        views (`reached_changes`). Ahead, only what changes without a Python call: arrays, and any value
+        written through a name an earlier statement read out of it (``v = frame["a"].to_numpy()``)."""
+        through = written_through_aliases((statement, *ahead), changed_in_place)
+        for node in (statement, *ahead):
+            if node is statement and bound is not None:
+                # The binding statement's own values were copied at its first event.
+                continue
+            if node is not statement:
+                # Copies ahead are taken anew, each value for the first statement that may change it only.
+                for key in [key for key in kept.pending if key[0] is node and key[1].startswith(_REACHED)]:
+                    give_back(self.snapshots, kept.pending.pop(key).snapshot)
+            aliased = [(bound or {}).get(name, variable_value(frame, name)) for name in through.get(node, ())]
+            changes = reached_changes(
+                self.scan_results, self.snapshots, frame, node, lambda: self._create_func_stack(frame),
+                self._is_user_function_code, taken=[change.value for change in kept.pending.values()],
+                kept=(lambda value: True) if node is statement else (lambda value: isinstance(value, np.ndarray)),
+                bound=bound, through=[value for value in aliased if value is not None])
+            for change in changes:
+                kept.pending[(node, f"{_REACHED}{id(change.value)}")] = change
+
+    def _is_user_function_code(self, code: CodeType) -> bool:
+        filename = code.co_filename
+        verdict = self.user_code_cache.get(filename)
+        if verdict is None and self.skip_module_paths is not None:
+            verdict = not is_library_file(FrameUtils.canonic(filename), self.skip_module_paths)
+        return True if verdict is None else verdict
 
     def _copy_changed(self, frame: FrameType, node: NodeNG, names: Sequence[str], kept: _FrameChanges,
                       ahead: bool) -> None:
@@ -324,9 +358,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         known = self.scan_results.known_object_ids()
         for name in names:
             key = (node, name)
+            value = variable_value(frame, name)
+            stale = kept.pending.get(key)
+            if stale is not None and value is not None and stale.value is not value:
+                # Copied for what a call inside the statement before returned (``np.ones`` in
+                # ``frame = pd.DataFrame({"a": np.ones(9)})``), which the statement did not bind.
+                del kept.pending[key]
+                give_back(self.snapshots, stale.snapshot)
             if key in kept.pending and not ahead:
                 continue
-            value = variable_value(frame, name)
             if id(value) not in known or not self.snapshots.can_copy(value):
                 continue
             if ahead and not isinstance(value, np.ndarray):
@@ -460,6 +500,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     kept.pending[(node, name)] = PendingChange(
                         name=name, value=target, snapshot=snapshot, line_no=node.lineno, node=node,
                         func_stack=func_stack, before=before)
+        self._copy_reached(frame, kept.statement, statements_ahead(kept.statement), kept, bound=bound)
 
     def _is_captured(self, value: Any) -> bool:
         """Whether ``value`` is of a captured type; a type found not captured is remembered for the scan.
@@ -931,6 +972,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """``evaluate`` starts (a deep-learning model's): its data and labels are appended to the model's
         validation data on every call."""
         handle_model_evaluate(frame=frame, scan_results=self.scan_results)
+
+
+# The key of a pending change a statement may make to a value it reaches (not a variable it names).
+_REACHED = "reached "
 
 
 class _FrameChanges:

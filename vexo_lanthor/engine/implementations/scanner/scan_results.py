@@ -232,6 +232,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 _rehash(linked.parent)
                 _rehash(linked.children)
 
+    def recorded_values(self) -> list[Any]:
+        """The objects the stored states hold, each once (copies held in place of changed values included)."""
+        with self._results_lock:
+            return [states[0].value for states in self._states_by_object_id.values() if states]
+
     def add_state_name(self, state: State, name: str) -> None:
         """Give ``state`` the name ``name`` and remember it among the names the store's states bear."""
         state.names.add(name)

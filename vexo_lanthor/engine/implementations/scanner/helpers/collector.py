@@ -7,6 +7,9 @@ them: a tenth of a second up to a second apiece, a third of a monitored run of c
 around. Frozen for the run (`gc.freeze`), they stay out of every collection; the script's own cycles are
 collected as in a plain run, and afterwards the heap is one again (`gc.unfreeze`). Runs nest (a scanner
 may run inside another): the outermost freezes and unfreezes.
+
+A host that froze its heap itself (`gc.freeze`) keeps it frozen: `gc.unfreeze` cannot tell its objects from
+the run's, so then the run freezes nothing (the host's long-lived objects are out of the walks already).
 """
 
 from __future__ import annotations
@@ -20,20 +23,23 @@ __all__ = ["script_objects_collected"]
 
 _lock = threading.Lock()
 _runs = 0
+_froze = False
 
 
 @contextlib.contextmanager
 def script_objects_collected() -> Iterator[None]:
     """Set the process's heap as it stands aside from the collector until the block ends."""
-    global _runs
+    global _runs, _froze
     with _lock:
         if _runs == 0:
-            gc.freeze()
+            _froze = gc.get_freeze_count() == 0
+            if _froze:
+                gc.freeze()
         _runs += 1
     try:
         yield
     finally:
         with _lock:
             _runs -= 1
-            if _runs == 0:
+            if _runs == 0 and _froze:
                 gc.unfreeze()

@@ -12,8 +12,9 @@ the statement, holding the object itself, whose parent is its state before.
 from __future__ import annotations
 
 import weakref
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
-from types import FrameType
+from types import CodeType, FrameType
 from typing import Any
 
 import numpy as np
@@ -22,6 +23,11 @@ from astroid import nodes
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, FunctionMapping, State
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
+    content_digest,
+    reached_values,
+    viewing_values,
+)
 from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
 
 __all__ = [
@@ -30,7 +36,10 @@ __all__ = [
     "SnapshotBudget",
     "changed_before",
     "changed_in_place",
+    "give_back",
+    "reached_changes",
     "record_change",
+    "record_if_changed",
     "statements_ahead",
     "variable_value",
 ]
@@ -42,7 +51,9 @@ DEFAULT_SNAPSHOT_BUDGET = 1 << 30
 
 # How many statements after the running one a tracer without line events looks at (`statements_ahead`).
 STATEMENTS_AHEAD = 8
-_SIMPLE_STATEMENTS = (nodes.Assign, nodes.AugAssign, nodes.AnnAssign, nodes.Expr, nodes.Delete)
+# An import of a module already loaded calls no Python function either: it is passed over like the others.
+_SIMPLE_STATEMENTS = (nodes.Assign, nodes.AugAssign, nodes.AnnAssign, nodes.Expr, nodes.Delete, nodes.Import,
+                      nodes.ImportFrom, nodes.Pass)
 
 # Derived from syntax trees that never change; weak keys let a scan's trees go.
 _changed: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, ...]] = weakref.WeakKeyDictionary()
@@ -201,6 +212,9 @@ class PendingChange:
     node: nodes.NodeNG
     func_stack: tuple[str, ...]
     before: State
+    # Set when the statement only may change the value (it hands it to a call, writes through a view or a
+    # holder of it): the digest of the value before, and a state is recorded only if it differs after.
+    digest: tuple[Any, ...] | None = None
 
 
 def changed_before(scan_results: AbstractCodeScannerResult, value: Any, func_stack: tuple[str, ...],
@@ -257,3 +271,85 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
     )
     scan_results.add_state_name(state, change.name)
     return state
+
+
+def give_back(budget: SnapshotBudget, snapshot: Any) -> None:
+    """A copy taken and not used (the value did not change, or a later copy replaces it) counts no longer.
+
+    A budget that counts its copies while they are alive needs no word: dropping the copy gives it back.
+    """
+    release = getattr(budget, "release", None)
+    if release is not None and snapshot is not None:
+        release(snapshot)
+
+
+def record_if_changed(scan_results: AbstractCodeScannerResult, budget: SnapshotBudget, change: PendingChange,
+                      current: Any) -> State | None:
+    """`record_change` for a change its statement's form shows (``current``: what its variable holds now),
+    and for one the statement only may have made (a digest kept) when the content differs from before;
+    an unchanged value's copy is given back to the budget."""
+    if change.digest is None:
+        return record_change(scan_results, change, current)
+    if content_digest(change.value) == change.digest:
+        give_back(budget, change.snapshot)
+        return None
+    state = record_change(scan_results, change, change.value)
+    if state is None:
+        give_back(budget, change.snapshot)
+    return state
+
+
+def _holding_name(frame: FrameType, value: Any, bound: Mapping[str, Any] | None) -> str | None:
+    for name, held in (*(bound or {}).items(), *frame.f_locals.items()):
+        if held is value:
+            return name
+    return None
+
+
+def reached_changes(scan_results: AbstractCodeScannerResult, budget: SnapshotBudget, frame: FrameType,
+                    statement: nodes.NodeNG, func_stack_of: Callable[[], tuple[str, ...]],
+                    is_user_code: Callable[[CodeType], bool], taken: Iterable[Any] = (),
+                    kept: Callable[[Any], bool] = lambda value: True, bound: Mapping[str, Any] | None = None,
+                    through: Iterable[Any] = ()) -> list[PendingChange]:
+    """The changes ``statement`` may make to recorded values it does not name as its targets (see
+    `reached_objects`), each with a copy and the digest of the value before it runs; ``taken`` are the
+    values already copied for it, ``kept`` says which kinds of value the caller copies here.
+
+    The variable a new state is named by is the one holding the value in the frame (``X_test`` of a
+    write through ``v = X_test[:8, 1]``), else the name of its state before.
+    """
+    known = scan_results.known_object_ids()
+
+    def wanted(value: Any) -> bool:
+        return id(value) in known and budget.can_copy(value) and kept(value)
+
+    done = {id(value) for value in taken}
+    values = [value for value in reached_values(frame, statement, is_user_code, wanted, bound) if id(value) not in done]
+    values += [value for value in through if id(value) in known and budget.can_copy(value)]
+    written = [(bound or {}).get(name, variable_value(frame, name)) for name in changed_in_place(statement)] + values
+    live = getattr(scan_results, "recorded_values", None)
+    if live is not None:
+        values += [value for value in viewing_values(written, live) if id(value) not in done and wanted(value)]
+    changes: list[PendingChange] = []
+    func_stack: tuple[str, ...] | None = None
+    for value in values:
+        if id(value) in done:
+            continue
+        done.add(id(value))
+        name = _holding_name(frame, value, bound)
+        if func_stack is None:
+            func_stack = func_stack_of()
+        before = changed_before(scan_results, value, func_stack, statement)
+        if before is None:
+            continue
+        name = name or before.state_name or min(before.names, default="")
+        if not name:
+            # A nameless step of some expression: the scan drops its state at the end.
+            continue
+        snapshot = budget.take(value)
+        if snapshot is None:
+            continue
+        changes.append(PendingChange(
+            name=name, value=value, snapshot=snapshot, line_no=statement.lineno,
+            node=statement, func_stack=func_stack, before=before, digest=content_digest(snapshot)))
+    return changes

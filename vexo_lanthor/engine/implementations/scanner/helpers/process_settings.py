@@ -9,10 +9,13 @@ next one, nor for the daemon's own work. The scanners and the daemon's script is
 from __future__ import annotations
 
 import contextlib
+import gc
 import logging
 import os
+import signal
 import sys
 import threading
+import time
 import warnings
 from collections.abc import Callable
 from types import ModuleType
@@ -35,6 +38,10 @@ KEPT_NAMESPACES: tuple[tuple[str, str], ...] = (
     ("zmq.sugar.socket", "Socket"),
     ("zmq.sugar.poll", ""),
     ("zmq.sugar.poll", "Poller"),
+    # A patched `Thread.start` or `join` would hang the scans after it, a patched `open` fail them.
+    ("threading", ""),
+    ("threading", "Thread"),
+    ("builtins", ""),
 )
 
 # NumPy's floating-point error handling in a process that has not changed it.
@@ -53,7 +60,10 @@ class KeptProcessSettings:
     directory, the environment variables, the attributes of the JSON modules and classes and of the
     ZeroMQ socket and poller (`KEPT_NAMESPACES`, those loaded), NumPy's floating-point error handling (its
     defaults when the script loaded NumPy) and pandas' options (their defaults when the script loaded
-    pandas).
+    pandas), the cycle collector's switch and thresholds, `decimal`'s context, the `sys.monitoring` tool ids
+    (one the script took is cleared and freed), the logging module's disable level, the signal handlers and
+    the real-time interval timer (put back from the main thread only: elsewhere they cannot change) and the
+    child processes (a pool or a process the script left running is ended: `ended_children`).
 
     Each part is put back on its own: one that fails is logged and the others still run, so a script that
     breaks one (a detached stream, say) leaves none of the others in place.
@@ -61,6 +71,8 @@ class KeptProcessSettings:
 
     def __init__(self) -> None:
         self._parts: list[tuple[str, Callable[[], None]]] = []
+        # First: the warnings of the parts after it must be heard.
+        self._keep("the logging disable level", _logging_disable_level())
         self._keep("the trace and profile functions", _trace_and_profile())
         self._keep("the scikit-learn configuration", _sklearn_configuration())
         self._keep("the switch interval and the recursion limit", _interpreter_limits())
@@ -71,6 +83,12 @@ class KeptProcessSettings:
         self._keep("the JSON and ZeroMQ functions", _namespaces())
         self._keep("NumPy's error handling", _numpy_error_state())
         self._keep("pandas' options", _pandas_options())
+        self._keep("the cycle collector's settings", _collector_settings())
+        self._keep("the decimal context", _decimal_context())
+        self._keep("the sys.monitoring tools", _monitoring_tools())
+        self._keep("the signal handlers", _signal_handlers())
+        # Last: the other parts are back before the children are waited for.
+        self._keep("the child processes", _child_processes())
 
     def _keep(self, what: str, restore: Callable[[], None]) -> None:
         self._parts.append((what, restore))
@@ -306,3 +324,107 @@ def _pandas_options() -> Callable[[], None]:
                         config.set_option(name, target)
 
     return restore
+
+
+def _collector_settings() -> Callable[[], None]:
+    enabled, thresholds = gc.isenabled(), gc.get_threshold()
+
+    def restore() -> None:
+        gc.set_threshold(*thresholds)
+        if enabled:
+            gc.enable()
+        else:
+            gc.disable()
+
+    return restore
+
+
+_DECIMAL_FIELDS = ("prec", "rounding", "Emin", "Emax", "capitals", "clamp")
+
+
+def _decimal_context() -> Callable[[], None]:
+    """The thread's decimal context, the object and its values: a script may change either (`prec = 3`)."""
+    decimal = sys.modules.get("decimal")
+    context = decimal.getcontext() if decimal is not None else None
+    values = context.copy() if context is not None else None
+
+    def restore() -> None:
+        decimal = sys.modules.get("decimal")
+        if decimal is None:
+            return
+        if context is None or values is None:
+            # Loaded by the script: the next `getcontext` of a thread starts from the defaults again.
+            decimal.setcontext(decimal.DefaultContext.copy())
+            return
+        for name in _DECIMAL_FIELDS:
+            setattr(context, name, getattr(values, name))
+        context.traps = dict(values.traps)
+        context.flags = dict(values.flags)
+        decimal.setcontext(context)
+
+    return restore
+
+
+def _monitoring_tools() -> Callable[[], None]:
+    """The `sys.monitoring` ids free before the run: one the script took is switched off, its callbacks
+    cleared and the id freed, so its hook costs the host nothing and the next scan can take it again."""
+    monitoring = getattr(sys, "monitoring", None)
+    if monitoring is None:
+        return lambda: None
+    free = [tool for tool in range(6) if monitoring.get_tool(tool) is None]
+
+    def restore() -> None:
+        for tool in free:
+            if monitoring.get_tool(tool) is None:
+                continue
+            monitoring.set_events(tool, 0)
+            for event in vars(monitoring.events).values():
+                if isinstance(event, int) and event and event & (event - 1) == 0:
+                    monitoring.register_callback(tool, event, None)
+            monitoring.free_tool_id(tool)
+
+    return restore
+
+
+def _logging_disable_level() -> Callable[[], None]:
+    level = logging.root.manager.disable
+
+    def restore() -> None:
+        logging.disable(level)
+
+    return restore
+
+
+# A host's timer that fell due while the script ran fires this soon after the scan.
+_DUE_SECONDS = 1e-6
+
+
+def _signal_handlers() -> Callable[[], None]:
+    """Every signal's Python handler and the real-time timer, as the main thread had them."""
+    if threading.current_thread() is not threading.main_thread():
+        return lambda: None
+    handlers = {number: signal.getsignal(number) for number in signal.valid_signals()
+                if signal.getsignal(number) is not None}
+    (remaining, interval), taken = signal.getitimer(signal.ITIMER_REAL), time.monotonic()
+
+    def restore() -> None:
+        if threading.current_thread() is not threading.main_thread():
+            return
+        # The script's timer must not fire into the handlers put back; the host's runs on as if untouched
+        # (a timer already due fires at once).
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        for number, handler in handlers.items():
+            if signal.getsignal(number) is not handler:
+                with contextlib.suppress(OSError, ValueError):
+                    signal.signal(number, handler)
+        if remaining > 0:
+            signal.setitimer(signal.ITIMER_REAL, max(remaining - (time.monotonic() - taken), _DUE_SECONDS),
+                             interval)
+
+    return restore
+
+
+def _child_processes() -> Callable[[], None]:
+    from vexo_lanthor.engine.implementations.scanner.helpers.process_children import ended_children
+
+    return ended_children()

@@ -1,6 +1,12 @@
-"""`script_as_main`: while a scanned script runs, a module holding its namespace stands as `__main__`, as when
-Python runs the file, so that the script's functions and classes pickle by name and the workers of a
-process pool find them. The three tracers run their script inside it.
+"""`script_as_main`: while a scanned script runs, a module holding its namespace stands as `__main__` and
+`__mp_main__`, as when Python runs the file, so that the script's functions and classes pickle by name, the
+workers of a process pool find them, and what a spawned worker sends back (an object or an exception of a
+class the script defines, which the worker names `__mp_main__`) is read back in the parent. The three
+tracers run their script inside it.
+
+A pool whose result thread fails (a result that cannot be read back) would leave the script waiting for
+ever on results that never come: while a run is in progress, the jobs such a pool still waits for fail
+with `ScriptProcessError` naming the cause.
 
 A forked worker is a copy of the daemon at that moment: it finds the script's module as its own
 `__main__`, and the tracer that was running is switched off in it (the parent alone records states).
@@ -13,6 +19,7 @@ for ever: the start is refused in the script, by name, with `ScriptProcessError`
 from __future__ import annotations
 
 import contextlib
+import multiprocessing.pool
 import multiprocessing.spawn
 import os
 import sys
@@ -43,6 +50,9 @@ class _Run:
 _runs: list[_Run] = []
 _runs_lock = threading.Lock()
 _original_preparation = multiprocessing.spawn.get_preparation_data
+_original_handle_results = multiprocessing.pool.Pool.__dict__["_handle_results"]
+# The names a script's module stands under while it runs.
+_MAIN_NAMES = ("__main__", "__mp_main__")
 
 
 def _stop_tracing_in_child() -> None:
@@ -83,6 +93,28 @@ def _checked_preparation_data(name: str) -> dict[str, Any]:
     return data
 
 
+def _handle_results_failing_jobs(outqueue: Any, get: Any, cache: dict[Any, Any]) -> None:
+    """A pool's result thread; if it fails, the jobs it still holds fail too (each with the same error)."""
+    try:
+        _original_handle_results.__func__(outqueue, get, cache)
+    except BaseException as error:
+        failure = ScriptProcessError(f"A process pool could not take back a worker's result: "
+                                     f"{type(error).__name__}: {error}")
+        for job in list(cache.values()):
+            # A map's result is ready once every chunk has come back; an ordered iterator takes results by
+            # position, so the failure is the next one it waits for.
+            for _chunk in range(max(getattr(job, "_number_left", 1), 1)):
+                with contextlib.suppress(Exception):
+                    job._set(getattr(job, "_index", 0), (False, failure))
+        raise
+
+
+def _install_run_hooks(installed: bool) -> None:
+    multiprocessing.spawn.get_preparation_data = _checked_preparation_data if installed else _original_preparation
+    multiprocessing.pool.Pool._handle_results = (
+        staticmethod(_handle_results_failing_jobs) if installed else _original_handle_results)
+
+
 @contextlib.contextmanager
 def script_as_main(
     scan_globals: MutableMapping[str, Any],
@@ -94,7 +126,8 @@ def script_as_main(
     Only a script run as the main module stands as `__main__`: one whose globals hold ``__name__``
     "__main__" and that runs in one namespace (a notebook cell run in a shell's namespace keeps the
     shell's `__main__`). The module's namespace starts as a copy of ``scan_globals``, which afterwards
-    holds what the script left in it; the script starts with no start method of `multiprocessing`
+    holds what the script left in it. The module stands also as `__mp_main__`, the name under which a
+    spawned worker imports the script and sends back its objects. The script starts with no start method of `multiprocessing`
     chosen, and the one chosen before is put back.
     ``stop_in_child`` switches the tracer off in a forked child.
     """
@@ -116,20 +149,23 @@ def script_as_main(
     multiprocessing.set_start_method(None, force=True)
     with _runs_lock:
         _runs.append(run)
-        multiprocessing.spawn.get_preparation_data = _checked_preparation_data
-    sys.modules["__main__"] = module
+        _install_run_hooks(True)
+    replaced = {name: sys.modules.get(name) for name in _MAIN_NAMES}
+    for name in _MAIN_NAMES:
+        sys.modules[name] = module
     try:
         yield namespace, namespace
     finally:
-        if sys.modules.get("__main__") is module:
-            if current is None:
-                del sys.modules["__main__"]
-            else:
-                sys.modules["__main__"] = current
+        for name, previous in replaced.items():
+            if sys.modules.get(name) is module:
+                if previous is None:
+                    del sys.modules[name]
+                else:
+                    sys.modules[name] = previous
         with _runs_lock:
             _runs.remove(run)
             if not _runs:
-                multiprocessing.spawn.get_preparation_data = _original_preparation
+                _install_run_hooks(False)
         multiprocessing.set_start_method(start_method, force=True)
         scan_globals.clear()
         scan_globals.update(namespace)

@@ -1,0 +1,399 @@
+"""Objects a statement may change without naming them as its target, and the digest that tells whether it did.
+
+`changed_in_place` knows the statements that write into a variable's object by their form. A statement
+also changes a recorded table or array when it hands it, a view of it or an attribute chain ending in it
+to a call that writes into it (``np.multiply(a[:8, 1], 1000, out=a[:8, 1])``, ``np.copyto``, ``np.put``,
+``frame.update(...)``), when it writes through an object holding it (``batch.frame.loc[m, "a"] *= 1000``),
+or when it writes through a view of it (``v = a[:8, 1]; v *= 1000``). Neither tracer can see inside such a
+call, so both copy what the statement reaches before it runs (`reached_values`, `viewing_values`) and
+record a state at its line only when the object's `content_digest` differs afterwards. Both tracers call
+these functions; the copies and their states go through `in_place`.
+"""
+
+from __future__ import annotations
+
+import builtins
+import inspect
+import weakref
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from types import CodeType, FrameType, FunctionType, MethodType, ModuleType
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import xxhash
+from astroid import nodes
+
+__all__ = [
+    "Reach",
+    "aliased_roots",
+    "content_digest",
+    "reached_values",
+    "statement_reaches",
+    "viewing_values",
+    "written_through_aliases",
+]
+
+# Builtins that read their arguments and never write into them.
+_READING_BUILTINS = frozenset({
+    "abs", "all", "any", "bool", "callable", "dict", "dir", "divmod", "enumerate", "filter", "float", "format",
+    "frozenset", "getattr", "hasattr", "hash", "id", "int", "isinstance", "issubclass", "iter", "len", "list",
+    "map", "max", "min", "next", "print", "range", "repr", "reversed", "round", "set", "sorted", "str", "sum",
+    "tuple", "type", "vars", "zip",
+})
+# Functions of numpy (and methods of its random generators) that write into their first argument.
+_NUMPY_WRITERS = frozenset({"copyto", "put", "place", "putmask", "fill_diagonal", "put_along_axis", "shuffle"})
+# Methods that write into the array or table they are called on.
+_WRITING_METHODS = frozenset({
+    "update", "pop", "put", "fill", "sort", "partition", "resize", "setfield", "itemset", "isetitem",
+    "__setitem__", "__delitem__", "__iadd__", "__isub__", "__imul__", "__itruediv__",
+})
+_LIBRARIES_THAT_WRITE_ONLY_WHEN_ASKED = ("numpy", "pandas")
+
+_reaches: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[Reach, ...]] = weakref.WeakKeyDictionary()
+_aliases: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, str] | None] = weakref.WeakKeyDictionary()
+
+
+@dataclass(frozen=True)
+class Reach:
+    """One way a statement reaches an object: a chain from a variable (``batch``, ``("frame",)``) and the
+    call it is handed to (``in_call``; ``callee`` the chain of the function called, None when no chain
+    names it, as in ``Model().fit(X)``), or, outside a call, a write through the chain itself.
+
+    ``position`` is the argument's index or keyword, "self" for the object a method is called on.
+    """
+
+    root: str
+    attributes: tuple[str, ...]
+    in_call: bool = False
+    callee: tuple[str, tuple[str, ...]] | None = None
+    position: int | str | None = None
+    asks_for_output: bool = False
+    method: str | None = None
+
+
+def _chain(expression: nodes.NodeNG) -> tuple[str, tuple[str, ...]] | None:
+    """(variable, attributes) of a chain of attributes and items ending in a variable, items left out
+    (``batch.frame.loc[m, "a"]`` is ``("batch", ("frame", "loc"))``); None when a call is on the way."""
+    attributes: list[str] = []
+    current = expression
+    while True:
+        if isinstance(current, nodes.Subscript):
+            current = current.value
+        elif isinstance(current, (nodes.Attribute, nodes.AssignAttr, nodes.DelAttr)):
+            attributes.append(current.attrname)
+            current = current.expr
+        elif isinstance(current, (nodes.Name, nodes.AssignName)):
+            return current.name, tuple(reversed(attributes))
+        else:
+            return None
+
+
+def _call_reaches(call: nodes.Call) -> Iterator[Reach]:
+    callee = _chain(call.func) if isinstance(call.func, (nodes.Name, nodes.Attribute)) else None
+    method = call.func.attrname if isinstance(call.func, nodes.Attribute) else None
+    shared = {"in_call": True, "callee": callee, "method": method,
+              "asks_for_output": any(keyword.arg == "out" for keyword in call.keywords or ())}
+    for index, argument in enumerate(call.args or ()):
+        value = argument.value if isinstance(argument, nodes.Starred) else argument
+        found = _chain(value)
+        if found is not None:
+            yield Reach(found[0], found[1], position=index, **shared)
+    for keyword in call.keywords or ():
+        found = _chain(keyword.value)
+        if found is not None:
+            yield Reach(found[0], found[1], position=keyword.arg, **shared)
+    if isinstance(call.func, nodes.Attribute):
+        found = _chain(call.func.expr)
+        if found is not None:
+            yield Reach(found[0], found[1], position="self", **shared)
+
+
+def _target_reaches(target: nodes.NodeNG) -> Iterator[Reach]:
+    if isinstance(target, (nodes.Tuple, nodes.List)):
+        for element in target.elts:
+            yield from _target_reaches(element)
+        return
+    if isinstance(target, (nodes.Subscript, nodes.AssignAttr, nodes.Attribute, nodes.DelAttr)):
+        found = _chain(target)
+        # Through a variable's own attributes: the variable itself is `changed_in_place`'s.
+        if found is not None and found[1]:
+            yield Reach(found[0], found[1])
+
+
+def statement_reaches(statement: nodes.NodeNG | None) -> tuple[Reach, ...]:
+    """The chains through which ``statement`` may change an object it does not name as its target:
+    arguments and receivers of its calls, and the attribute chains its targets write through."""
+    if statement is None:
+        return ()
+    found = _reaches.get(statement)
+    if found is not None:
+        return found
+    reaches: list[Reach] = []
+    targets: list[nodes.NodeNG] = []
+    if isinstance(statement, nodes.Assign):
+        targets = list(statement.targets)
+    elif isinstance(statement, (nodes.AugAssign, nodes.AnnAssign)):
+        targets = [statement.target]
+    elif isinstance(statement, nodes.Delete):
+        targets = list(statement.targets)
+    for target in targets:
+        reaches.extend(_target_reaches(target))
+    if isinstance(statement, (nodes.Assign, nodes.AugAssign, nodes.AnnAssign, nodes.Expr, nodes.Return)):
+        value = statement.value
+        if value is not None:
+            for call in value.nodes_of_class(nodes.Call, skip_klass=nodes.Lambda):
+                reaches.extend(_call_reaches(call))
+    found = _reaches[statement] = tuple(dict.fromkeys(reaches))
+    return found
+
+
+def written_through_aliases(statements: Iterable[nodes.NodeNG],
+                            changed: Callable[[nodes.NodeNG], Iterable[str]]) -> dict[nodes.NodeNG, tuple[str, ...]]:
+    """Statements that run one after another -> the variables each may write through a name an earlier one
+    read out of them (``v = a[:8, 1]`` then ``v *= 1000`` writes into ``a``); ``changed`` gives the
+    variables a statement writes into itself."""
+    aliases: dict[str, str] = {}
+    found: dict[nodes.NodeNG, tuple[str, ...]] = {}
+    for statement in statements:
+        written = set(changed(statement)) | {reach.root for reach in statement_reaches(statement)}
+        through = tuple(dict.fromkeys(aliases[name] for name in sorted(written) if name in aliases))
+        if through:
+            found[statement] = through
+        alias = aliased_roots(statement)
+        if alias is not None:
+            aliases[alias[0]] = aliases.get(alias[1], alias[1])
+    return found
+
+
+def aliased_roots(statement: nodes.NodeNG) -> tuple[str, str] | None:
+    """(name, variable) of ``name = variable[...]...``: an assignment whose value is read out of a variable
+    through items, attributes and method calls, so that ``name`` may be a view of that variable's object
+    (``prices = frame["price"].to_numpy()``)."""
+    if statement in _aliases:
+        return _aliases[statement]
+    found: tuple[str, str] | None = None
+    if isinstance(statement, nodes.Assign) and len(statement.targets) == 1 and isinstance(
+            statement.targets[0], nodes.AssignName):
+        current, steps = statement.value, 0
+        while isinstance(current, (nodes.Subscript, nodes.Attribute, nodes.Call)):
+            current = current.func if isinstance(current, nodes.Call) else (
+                current.value if isinstance(current, nodes.Subscript) else current.expr)
+            steps += 1
+        if steps and isinstance(current, nodes.Name):
+            found = (statement.targets[0].name, current.name)
+    _aliases[statement] = found
+    return found
+
+
+# ---------------------------------------------------------------- resolving the chains in a frame
+
+
+def _variable(frame: FrameType, name: str, bound: Mapping[str, Any] | None = None) -> Any:
+    if bound is not None and name in bound:
+        return bound[name]
+    frame_locals = frame.f_locals
+    if name in frame_locals:
+        return frame_locals[name]
+    if name in frame.f_globals:
+        return frame.f_globals[name]
+    return vars(builtins).get(name)
+
+
+def _static_attribute(value: Any, name: str) -> Any:
+    """The attribute without running a property or ``__getattr__`` of the user's (None when absent)."""
+    try:
+        found = inspect.getattr_static(value, name)
+    except Exception:
+        return None
+    if isinstance(found, (staticmethod, classmethod)):
+        return found.__func__
+    return found
+
+
+def _walk(frame: FrameType, root: str, attributes: tuple[str, ...], bound: Mapping[str, Any] | None) -> list[Any]:
+    """The objects along the chain: the variable's, then each attribute's that is held as a plain value."""
+    value = _variable(frame, root, bound)
+    found = [value]
+    for name in attributes:
+        own = getattr(value, "__dict__", None)
+        if isinstance(value, ModuleType) or not isinstance(own, dict) or name not in own:
+            break
+        value = own[name]
+        found.append(value)
+    return found
+
+
+def _callee(frame: FrameType, chain: tuple[str, tuple[str, ...]]) -> Any:
+    root, attributes = chain
+    value = _variable(frame, root)
+    for name in attributes:
+        value = _static_attribute(value, name)
+        if value is None:
+            return None
+    return value
+
+
+def _origin(callee: Any) -> str:
+    """The module a library callable comes from ("" when it cannot be told)."""
+    owner = getattr(callee, "__objclass__", None)
+    if owner is not None:
+        return getattr(owner, "__module__", "") or ""
+    bound = getattr(callee, "__self__", None)
+    if bound is not None and not isinstance(bound, ModuleType) and type(callee).__name__ != "builtin_function_or_method":
+        return type(bound).__module__ or ""
+    return getattr(callee, "__module__", "") or ""
+
+
+def _code_of(callee: Any) -> CodeType | None:
+    if isinstance(callee, MethodType):
+        callee = callee.__func__
+    if isinstance(callee, FunctionType):
+        return callee.__code__
+    if isinstance(callee, type):
+        init = callee.__dict__.get("__init__") or callee.__dict__.get("__new__")
+        return init.__code__ if isinstance(init, FunctionType) else None
+    return None
+
+
+def _may_write(reach: Reach, callee: Any, is_user_code: Callable[[CodeType], bool]) -> bool:
+    """Whether the call may write into the object handed at ``reach.position``.
+
+    The user's own functions record their changes at their own lines; numpy and pandas write only where
+    asked (an ``out`` argument, a writer's destination, a writing method); any other library may write
+    into what it is handed.
+    """
+    if not reach.in_call:
+        return True
+    if callee is None:
+        # A callable no chain reads statically: a receiver is written by a writing method only.
+        if reach.position != "self" or reach.asks_for_output:
+            return True
+        return reach.method in _WRITING_METHODS
+    code = _code_of(callee)
+    if code is not None and is_user_code(code):
+        return False
+    name = getattr(callee, "__name__", "") or ""
+    if isinstance(callee, np.ufunc):
+        return reach.position == "out" or (isinstance(reach.position, int) and reach.position >= callee.nin)
+    if getattr(callee, "__module__", None) == "builtins" and name in _READING_BUILTINS and (
+            getattr(callee, "__self__", builtins) is builtins or isinstance(callee, type)):
+        return False
+    if reach.position == "out":
+        return True
+    if _origin(callee).split(".", 1)[0] in _LIBRARIES_THAT_WRITE_ONLY_WHEN_ASKED:
+        if reach.position == "self":
+            return name in _WRITING_METHODS
+        return name in _NUMPY_WRITERS and reach.position == 0
+    return reach.position != "self" or name in _WRITING_METHODS
+
+
+def reached_values(frame: FrameType, statement: nodes.NodeNG, is_user_code: Callable[[CodeType], bool],
+                   wanted: Callable[[Any], bool], bound: Mapping[str, Any] | None = None) -> list[Any]:
+    """The values ``statement`` may change through its calls and holders, as they are in ``frame`` now
+    (``bound``: names about to hold other values), each once, those ``wanted`` (recorded, copyable) only.
+    The variables its targets name are not among them: `changed_in_place` gives those."""
+    found: dict[int, Any] = {}
+    for reach in statement_reaches(statement):
+        walked = _walk(frame, reach.root, reach.attributes, bound)
+        # The variable of a write through its own attribute is the target's, not a reach's.
+        candidates = walked if reach.in_call else walked[1:]
+        if not candidates or not any(wanted(value) for value in candidates):
+            continue
+        callee = _callee(frame, reach.callee) if reach.callee is not None else None
+        if not _may_write(reach, callee, is_user_code):
+            continue
+        for value in candidates:
+            if wanted(value):
+                found.setdefault(id(value), value)
+    return list(found.values())
+
+
+# ---------------------------------------------------------------- views
+
+
+def _arrays_of(value: Any) -> list[Any]:
+    if isinstance(value, np.ndarray):
+        return [value]
+    if isinstance(value, pd.DataFrame):
+        arrays = list(getattr(value._mgr, "arrays", ()))
+    elif isinstance(value, pd.Series):
+        arrays = [value._values]
+    else:
+        return []
+    found = []
+    for array in arrays:
+        for inner in (array, getattr(array, "_ndarray", None), getattr(array, "_data", None),
+                      getattr(array, "_mask", None)):
+            if isinstance(inner, np.ndarray):
+                found.append(inner)
+    return found
+
+
+def _memory_roots(value: Any) -> set[int]:
+    """The identities of the objects owning the memory of ``value``'s buffers."""
+    roots = set()
+    for array in _arrays_of(value):
+        while isinstance(array.base, np.ndarray):
+            array = array.base
+        roots.add(id(array if array.base is None else array.base))
+    return roots
+
+
+def _is_view(value: Any) -> bool:
+    if isinstance(value, np.ndarray):
+        return value.base is not None
+    return isinstance(value, pd.Series) and any(array.base is not None for array in _arrays_of(value))
+
+
+def viewing_values(written: Iterable[Any], live: Callable[[], Iterable[Any]]) -> list[Any]:
+    """The values of ``live()`` (the recorded objects, asked for only when a view is written) whose memory a
+    write into one of the views in ``written`` may change: a view's write is a change of what it views."""
+    written = list(written)
+    views = [value for value in written if _is_view(value)]
+    if not views:
+        return []
+    roots: set[int] = set().union(*(_memory_roots(value) for value in views))
+    skip = {id(value) for value in written}
+    return [value for value in live() if id(value) not in skip and not roots.isdisjoint(_memory_roots(value))]
+
+
+# ---------------------------------------------------------------- content
+
+
+def _array_digest(array: Any) -> tuple[Any, ...]:
+    if isinstance(array, np.ndarray) and not array.dtype.hasobject:
+        buffer = memoryview(np.ascontiguousarray(array)).cast("B")
+        return str(array.dtype), array.shape, xxhash.xxh3_128_intdigest(buffer)
+    flat = array.ravel() if isinstance(array, np.ndarray) else array
+    # Texts and other objects by their values, extension arrays (masks included) by pandas' hashing; cells
+    # that cannot be hashed (lists, dicts) by the objects they hold.
+    try:
+        hashed = pd.util.hash_array(flat) if len(flat) else np.zeros(0, dtype=np.uint64)
+    except TypeError:
+        hashed = np.fromiter(map(id, flat), dtype=np.uint64, count=len(flat))
+    return str(getattr(array, "dtype", "")), getattr(array, "shape", None), xxhash.xxh3_128_intdigest(
+        memoryview(np.ascontiguousarray(hashed)).cast("B"))
+
+
+def _index_digest(index: pd.Index) -> tuple[Any, ...]:
+    if isinstance(index, pd.RangeIndex):
+        return index.start, index.stop, index.step
+    return _array_digest(index._values), tuple(map(str, index.names))
+
+
+def content_digest(value: Any) -> tuple[Any, ...]:
+    """A digest of every value of an array or table, and of a table's labels: equal digests, equal contents."""
+    if isinstance(value, np.ndarray):
+        return _array_digest(value)
+    if isinstance(value, pd.Series):
+        return _array_digest(value._values), _index_digest(value.index), str(value.name)
+    if isinstance(value, pd.DataFrame):
+        # Column by column: a copy may lay the same columns out in other blocks.
+        column_arrays = getattr(value, "_iter_column_arrays", None)
+        arrays = column_arrays() if column_arrays is not None else (
+            value.iloc[:, at]._values for at in range(value.shape[1]))
+        columns = tuple(_array_digest(array) for array in arrays)
+        return columns, _index_digest(value.index), tuple(map(str, value.columns))
+    return (id(value),)
