@@ -79,8 +79,25 @@ def test_floats_are_counted_as_pandas_counts_them(values, bins):
 @example(values=list(range(101)), bins=15)
 @example(values=[2**53 + 1, 2**53 + 3], bins=15)
 def test_integers_are_counted_as_pandas_counts_them(values, bins):
+    wide = any(abs(v) > 2**53 for v in values)
     for column in integer_columns(values):
-        assert_same_histogram(column, bins)
+        if wide:
+            assert_translated_histogram(column, bins)
+        else:
+            assert_same_histogram(column, bins)
+
+
+def assert_translated_histogram(column, bins):
+    """Integers float64 cannot hold (pandas bins their rounded image, merging neighbours): counted as the same
+    integers moved to start at 0, labelled by those labels moved back, exactly."""
+    from decimal import Decimal
+
+    low = int(column.min())
+    moved = column - (np.uint64(low) if column.dtype == np.uint64 else low)
+    labels, counts = column_histogram(column, bins)
+    moved_labels, moved_counts = column_histogram(moved, bins)
+    assert counts == moved_counts and sum(counts) == int(column.notna().sum())
+    assert [Decimal(label) - low for label in labels] == [Decimal(label) for label in moved_labels]
 
 
 @settings(max_examples=30, deadline=None)
