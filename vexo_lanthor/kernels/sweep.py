@@ -424,8 +424,12 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
             return _text_codes_with_missing(column)
         if inferred not in ("string", "integer", "boolean", "floating", "empty"):
             return None
-        if inferred == "floating" and (pd.isna(column).any() or _mixed_zero_signs(column.astype(np.float64))):
-            return None
+        if inferred == "floating":
+            numbers = column.astype(np.float64)
+            if _mixed_zero_signs(numbers):
+                return None
+            if np.isnan(numbers).any():
+                return _float_codes_with_nan(numbers)
     elif kind not in "biufU" or (kind == "f" and _mixed_zero_signs(column)):
         return None
     try:
@@ -442,6 +446,16 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
     except TypeError:
         return None
     return uniques, codes.astype(np.int32).reshape(-1)
+
+
+def _float_codes_with_nan(numbers: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """`_category_codes` of an object column of floats holding NaN (a flag or a score with gaps beside text
+    columns), from its float64 twin: the numbers sorted, then one NaN category, which ``==`` selects no
+    row of.  The categories stay Python floats, as the cells the value-by-value search reads are."""
+    uniques, codes = np.unique(numbers, return_inverse=True)
+    categories = np.empty(len(uniques), dtype=object)
+    categories[:] = uniques.tolist()
+    return categories, codes.astype(np.int32).reshape(-1)
 
 
 def _text_codes_with_missing(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray]]:
@@ -493,6 +507,10 @@ def _codes_in(uniques: np.ndarray, column: np.ndarray) -> Optional[np.ndarray]:
         # Plain values hash as they compare, so one hashed lookup per value finds its equal category
         # (NaN none: the categories hold no NaN) without a Python comparison per search step.
         return pd.Index(uniques, dtype=object).get_indexer(column).astype(np.int32)
+    if uniques.dtype.kind == "O" and column.dtype.kind == "O" and _text_with_nan(uniques) and _text_with_nan(column):
+        # Texts with NaN gaps (None read as NaN): texts hash as they compare, and a NaN finds the NaN category,
+        # whose "==" side holds no row on either table.
+        return pd.Index(uniques, dtype=object).get_indexer(column).astype(np.int32)
     try:
         positions = np.searchsorted(uniques, column)
         inside = positions < len(uniques)
@@ -501,6 +519,14 @@ def _codes_in(uniques: np.ndarray, column: np.ndarray) -> Optional[np.ndarray]:
     except TypeError:
         return None
     return np.where(found, positions, -1).astype(np.int32)
+
+
+def _text_with_nan(values: np.ndarray) -> bool:
+    """Whether the objects are texts whose missing cells are all float NaN."""
+    if pd.api.types.infer_dtype(values, skipna=True) != "string":
+        return False
+    gone = values[pd.isna(values)]
+    return all(type(value) is float for value in gone)
 
 
 def _payload_codes(codes: Any, length: int) -> Optional[np.ndarray]:

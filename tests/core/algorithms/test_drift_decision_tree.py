@@ -162,7 +162,8 @@ def drift_pair(x, y, score_feature, **kwargs):
 split_values = st.sampled_from([0.0, 1.0, 2.0, 3.0, np.nan])
 binned_scores = st.sampled_from([-3.0, -1.0, -0.5, 0.0, 0.5, 1.0, 1.0, 2.5, 7.0, np.nan])
 # Up to 12 categories: more than 8 terms exercise numpy's pairwise summation.
-category_scores = st.sampled_from([f"v{i}" for i in range(12)])
+# A missing text and numbers among the texts: the histograms count each as a category (1, 1.0 and True one).
+category_scores = st.sampled_from([f"v{i}" for i in range(12)] + [None, np.nan, 1, 1.0, True])
 
 
 @st.composite
@@ -174,7 +175,12 @@ def drift_tables(draw):
     # Few or no comparison rows leave comparison sides empty.
     comparison = draw(st.lists(rows, max_size=draw(st.sampled_from([0, 3, 50]))))
     x = pd.DataFrame(base, columns=["a", "k", "s"])
+    if categorical_score:
+        # Objects as drawn: the table's own type guess would read a column of numbers and None as floats.
+        x["s"] = pd.Series([row[2] for row in base], dtype=object)
     y = pd.DataFrame(comparison, columns=["a", "k", "s"]).astype(x.dtypes.to_dict())
+    if categorical_score:
+        y["s"] = pd.Series([row[2] for row in comparison], dtype=object)
     if categorical_score:
         options = {"is_categorical": True}
     else:
@@ -231,8 +237,7 @@ class Handler:
         return [0.5, 0.5], [0.25, 0.75]
 
 
-@pytest.mark.parametrize("case", ["other measure", "computed edges", "histogram handler", "missing category",
-                                  "mixed categories", "one edge", "debug"])
+@pytest.mark.parametrize("case", ["other measure", "computed edges", "histogram handler", "one edge", "debug"])
 def test_drift_opt_in_steps_aside(case, monkeypatch, caplog):
     from vexo_lanthor.core.calculation_handlers import HISTOGRAM_CALCULATION_HANDLERS
     from vexo_lanthor.core.measures.drift_measures import jensen_shannon
@@ -246,16 +251,25 @@ def test_drift_opt_in_steps_aside(case, monkeypatch, caplog):
         options = {}
     elif case == "histogram handler":
         monkeypatch.setitem(HISTOGRAM_CALCULATION_HANDLERS, np.ndarray, Handler())
-    elif case in ("missing category", "mixed categories"):
-        options = {"is_categorical": True}
-        s = np.array(["u", "v"] * 10, dtype=object)
-        s[3] = None if case == "missing category" else 1
-        x["s"] = s
     elif case == "one edge":
         options = {"breakpoints": [1.0]}
     with caplog.at_level(logging.DEBUG if case == "debug" else logging.WARNING, logger="VexoDriftDecisionTree"):
         tree = VexoDriftDecisionTree(x, y, "s", continuous=["a"], **options)
         assert tree.sweep_payload() is None
+
+
+@pytest.mark.parametrize("odd", [None, 1])
+def test_drift_opt_in_codes_a_missing_or_mixed_category_score_as_the_histograms_count_it(odd):
+    x = pd.DataFrame({"a": np.arange(20.0), "s": np.array(["u", "v"] * 10, dtype=object)})
+    x.loc[3, "s"] = odd
+    y = pd.DataFrame({"a": np.arange(10.0), "s": np.array(["u", "v"] * 5, dtype=object)})
+    swept, plain = drift_pair(x, y, "s", continuous=["a"], is_categorical=True, min_samples=2, threshold=-1.0,
+                              find_most_granular=True)
+    assert swept.sweep_payload() is not None
+    swept.build_decision_tree()
+    plain.build_decision_tree()
+    assert len(swept.nodes) > 1
+    assert node_key(swept) == node_key(plain)
 
 
 @pytest.mark.parametrize("options", [{"breakpoints": [0.0, 5.0, 25.0]}, {"is_categorical": True}])

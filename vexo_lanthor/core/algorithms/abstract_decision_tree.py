@@ -922,8 +922,13 @@ def _categories(values: np.ndarray) -> np.ndarray:
 
     Text beside a missing value (None) has no order under numpy; such columns
     sort by (kind, value), missing values last, so the search still sees every
-    category, the missing one included.
+    category, the missing one included. Floats with NaN among objects (a column beside text) sort as their
+    float64 twin does, NaN last: as objects, numpy's sort meets a NaN that compares with nothing.
     """
+    if values.dtype == object and pd.api.types.infer_dtype(values, skipna=False) == "floating":
+        coded = sweep.category_codes(values)
+        if coded is not None:
+            return coded[0]
     try:
         return np.unique(values)
     except TypeError:

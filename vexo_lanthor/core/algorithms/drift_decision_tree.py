@@ -97,18 +97,33 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             self._base_scores, self._comparison_scores, breakpoints = offsets
             if breakpoints is not None:
                 self.kwargs = {**kwargs, "breakpoints": breakpoints}
+        self._score_codes: Optional[tuple[np.ndarray, np.ndarray, int]] = None
         if self._scores_by_category_code():
             # A measure that bins its samples by category sees only which rows share a category and the order
             # the categories first occur in; codes numbered once over both tables keep both, and are counted
             # without reading a value object per row at every side of every candidate.
-            comparison_codes, base_codes, _ = category_codes(self._comparison_scores, self._base_scores)
+            comparison_codes, base_codes, n_codes = category_codes(self._comparison_scores, self._base_scores)
             self._base_scores, self._comparison_scores = base_codes, comparison_codes
+            self._score_codes = (base_codes.astype(np.int64), comparison_codes.astype(np.int64), n_codes)
+        elif self._scores_binned():
+            # A nullable integer column with NA that float64 cannot hold reads as objects (Python integers);
+            # binned over given edges, its own integers and NA mask fall in the same bins (both compare exactly)
+            # by one search per value, not one Python comparison per value and edge at every node.
+            self._base_scores = _nullable_integers(x, score_feature, self._base_scores)
+            self._comparison_scores = _nullable_integers(y, score_feature, self._comparison_scores)
 
     def _scores_by_category_code(self) -> bool:
         return (self._base_scores is not None and self._comparison_scores is not None
                 and bool(self.kwargs.get("is_categorical", False)) and self.kwargs.get("breakpoints") is None
                 and getattr(self.measure, "bins_its_samples", False)
                 and get_histogram_calculator(np.ndarray) is default_histogram_handler)
+
+    def _scores_binned(self) -> bool:
+        return (self._base_scores is not None and self._comparison_scores is not None
+                and not self.kwargs.get("is_categorical", False) and self.kwargs.get("breakpoints") is not None
+                and getattr(self.measure, "bins_its_samples", False)
+                and all(get_histogram_calculator(kind) is default_histogram_handler
+                        for kind in (np.ndarray, pd.arrays.IntegerArray)))
 
     def _scores(self, anode: TreeNode) -> tuple[Any, Any]:
         """The score feature's base and comparison values of the node's rows."""
@@ -244,12 +259,17 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         except ValueError:
             return None
         if self.kwargs.get("is_categorical", False):
-            coded = _category_payload(base, comparison)
+            # The score codes hold every missing value in one category of its own, as the histograms count it.
+            coded = _category_payload(base, comparison) or self._score_codes
             if coded is None:
                 return None
             base_codes, comparison_codes, n_codes = coded
             side_psi = _category_side_psi if self.measure is psi else _category_side_js
         elif self.kwargs.get("breakpoints") is not None:
+            if self._base_scores is not None and self._comparison_scores is not None:
+                # The edges are in the column's own scale: the table holds a wide integer score column as its
+                # offsets (a split feature of the other trees), the score columns hold its values.
+                base, comparison = self._base_scores, self._comparison_scores
             try:
                 base_codes = bin_codes(base, self.kwargs["breakpoints"]).astype(np.int64) + 1
                 comparison_codes = bin_codes(comparison, self.kwargs["breakpoints"]).astype(np.int64) + 1
@@ -286,6 +306,16 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
 
     def get_title(self) -> str:
         return f"Feature [{plain_text(self.score_feature)}] Drift RCA Decision Tree"
+
+
+def _nullable_integers(table: pd.DataFrame, name: Any, scores: np.ndarray) -> Any:
+    """The score column as its nullable integer array where `plain_column` read it as objects (integers float64
+    cannot hold, with NA), else ``scores`` as they are."""
+    if scores.dtype != object:
+        return scores
+    column = table[name]
+    array = column.array if isinstance(column, pd.Series) else None
+    return array if isinstance(array, pd.arrays.IntegerArray) else scores
 
 
 def _exact_floats(values: np.ndarray) -> np.ndarray:
