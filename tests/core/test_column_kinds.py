@@ -16,17 +16,6 @@ from support import column_kinds as kinds
 from support.analysis_store import sqlite_store
 from support.kinds_entry_points import ENTRY_POINTS, KindsCase
 
-# Integers beyond 2**53 and time spans whose sums pass what nanoseconds hold still stop these entry points
-# (the histogram edges of a wide id collapse; a span sum overflows); their mends are under way apart. Until
-# then each runs here over the table without those columns, and over the whole table as an expected failure.
-WIDE = ("wide",)
-LONG_SPANS = ("span_s", "span_ms", "span_us")
-PENDING = {
-    **{(name, backend): WIDE for name in ENTRY_POINTS if name.startswith("scan_") or name == "snapshot creation"
-       for backend in ("pandas",)},
-    ("fingerprint comparison", "pandas"): LONG_SPANS,
-    ("scan_fingerprints", "pandas"): WIDE + LONG_SPANS,
-}
 CASES = [pytest.param(name, backend, id=f"{name}-{backend}", marks=[pytest.mark.spark] if backend == "spark" else [])
          for name, (backends, _) in ENTRY_POINTS.items() for backend in backends]
 COLUMNS = sorted(set(kinds.kinds_table(12).columns) | {"sex"})
@@ -39,8 +28,8 @@ def _names_a_column(text: str) -> bool:
     return any(re.search(rf"""['"`]{re.escape(name)}['"`]""", text) or f"`{name}`" in text for name in COLUMNS)
 
 
-def _case(backend, request, drop=()):
-    table = kinds.kinds_table().drop(columns=list(drop))
+def _case(backend, request):
+    table = kinds.kinds_table()
     spark = request.getfixturevalue("spark") if backend == "spark" else None
     return KindsCase(table, backend, spark)
 
@@ -79,21 +68,7 @@ def store(tmp_path):
 @pytest.mark.slow
 @pytest.mark.parametrize("name, backend", CASES)
 def test_every_entry_point_runs_over_every_column_kind_or_refuses_by_name(name, backend, request, store):
-    runs_or_refuses_by_name(name, _case(backend, request, PENDING.get((name, backend), ())))
-
-
-PENDING_CASES = sorted(PENDING)
-
-
-@pytest.mark.slow
-@pytest.mark.parametrize("name, backend", PENDING_CASES, ids=[f"{name}-{backend}" for name, backend in PENDING_CASES])
-@pytest.mark.xfail(reason="wide integers and long time-span sums are mended apart", strict=False)
-def test_the_entry_points_take_wide_ids_and_long_time_span_sums(name, backend, request, store):
-    case = _case(backend, request)
-    _, run = ENTRY_POINTS[name]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        run(case)
+    runs_or_refuses_by_name(name, _case(backend, request))
 
 
 TWINNED = [name for name, (backends, _) in ENTRY_POINTS.items() if "pandas" in backends]
@@ -102,8 +77,7 @@ TWINNED = [name for name, (backends, _) in ENTRY_POINTS.items() if "pandas" in b
 @pytest.mark.slow
 @pytest.mark.parametrize("name", TWINNED)
 def test_a_column_and_its_twin_give_equal_results(name, request, store):
-    drop = PENDING.get((name, "pandas"), ())
-    table = kinds.kinds_table().drop(columns=list(drop))
+    table = kinds.kinds_table()
     found = runs_or_refuses_by_name(name, KindsCase(table, "pandas"))
     twin = runs_or_refuses_by_name(name, KindsCase(kinds.plain_twin(table), "pandas"))
     assert found == twin
