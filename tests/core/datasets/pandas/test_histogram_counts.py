@@ -78,10 +78,13 @@ def test_floats_are_counted_as_pandas_counts_them(values, bins):
        bins=st.integers(1, 20))
 @example(values=list(range(101)), bins=15)
 @example(values=[2**53 + 1, 2**53 + 3], bins=15)
+@example(values=[0, 0, 2**62, -2**62], bins=1)
+@example(values=[2**62, -2**62], bins=7)
+@example(values=[0, 0, -1, 2, 2**53 + 1], bins=1)
 def test_integers_are_counted_as_pandas_counts_them(values, bins):
-    wide = any(abs(v) > 2**53 for v in values)
     for column in integer_columns(values):
-        if wide:
+        # Whether this column holds such integers: the nullable one leaves some of the values out.
+        if any(abs(int(value)) > 2**53 for value in column.dropna()):
             assert_translated_histogram(column, bins)
         else:
             assert_same_histogram(column, bins)
@@ -93,7 +96,12 @@ def assert_translated_histogram(column, bins):
     from decimal import Decimal
 
     low = int(column.min())
-    moved = column - (np.uint64(low) if column.dtype == np.uint64 else low)
+    # Moved in Python's integers: the span of int64 values can pass int64's own range (-2**62 to 2**62).
+    shifted = [None if pd.isna(value) else int(value) - low for value in column.astype(object)]
+    wide = max((value for value in shifted if value is not None), default=0) >= 2**63
+    nullable = isinstance(column.dtype, pd.Int64Dtype)
+    moved = pd.Series(shifted, dtype=("UInt64" if wide else "Int64") if nullable else
+                      (np.uint64 if wide else column.dtype))
     labels, counts = column_histogram(column, bins)
     moved_labels, moved_counts = column_histogram(moved, bins)
     assert counts == moved_counts and sum(counts) == int(column.notna().sum())

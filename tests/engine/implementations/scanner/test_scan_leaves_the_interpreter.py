@@ -131,11 +131,13 @@ def test_processes_a_script_leaves_running_end_with_its_scan(scan):
         assert descendants() == children
 
 
-def test_joblibs_workers_serve_every_scan_without_growing_in_number():
-    # joblib keeps them for its next `Parallel`, in a plain run until the exit (the daemon's exit ends them).
+@pytest.mark.parametrize("name", hostile.KEEPS_WORKERS)
+def test_joblibs_workers_serve_every_scan_without_growing_in_number(name):
+    # joblib keeps them for its next `Parallel`, in a plain run until the exit (the daemon's exit ends them);
+    # ending a program the script left must not close the queues and semaphores they share.
     counts = []
     for _ in range(3):
-        result = scan_script(monitoring_scan, hostile.KEEPS_WORKERS)
+        result = scan_script(monitoring_scan, name)
         assert result.scan_errors is None, result.scan_errors
         assert "priced" in result.list_dataframes()
         counts.append(len(descendants()))

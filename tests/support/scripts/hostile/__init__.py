@@ -22,7 +22,8 @@ the daemon's parent-death signal to SIG_IGN through libc.
 Processes: `spawn_pool_returns_its_rows`, `forkserver_pool_raises_its_error` and
 `executor_returns_its_rows` get back objects and exceptions of their own classes from spawned and
 forkserver workers (`POOLS` gives a label each records), `leaves_its_pool_open` leaves a pool, an
-executor and a program running, `runs_joblib_workers` leaves joblib's workers, and `interrupts_itself` and `interrupts_its_main_thread` interrupt
+executor and a program running, `runs_joblib_workers` leaves joblib's workers (`runs_joblib_workers_beside_a_program` beside a
+program the scan ends), and `interrupts_itself` and `interrupts_its_main_thread` interrupt
 themselves (`INTERRUPTS`).
 """
 
@@ -54,8 +55,8 @@ POOLS = {
     "executor_returns_its_rows": "visits",
 }
 LEAVES_PROCESSES = "leaves_its_pool_open"
-# A script whose workers joblib keeps for its next `Parallel`.
-KEEPS_WORKERS = "runs_joblib_workers"
+# Scripts whose workers joblib keeps for its next `Parallel`, alone and beside a program the scan ends.
+KEEPS_WORKERS = ("runs_joblib_workers", "runs_joblib_workers_beside_a_program")
 # Scripts that interrupt themselves -> what the scan failure names.
 INTERRUPTS = {"interrupts_itself": "KeyboardInterrupt", "interrupts_its_main_thread": "KeyboardInterrupt"}
 

@@ -117,7 +117,7 @@ def _run_new_finalizers(before: set[object]) -> None:
     if not registry:
         return
     new = [(key, finalizer) for key, finalizer in list(registry.items())
-           if key not in before and key[0] is not None]
+           if key not in before and key[0] is not None and not _kept_with_joblib(finalizer)]
     new.sort(key=lambda item: item[0], reverse=True)
     for _key, finalizer in new:
         with contextlib.suppress(Exception):
@@ -134,6 +134,18 @@ _HELPERS = (
 # scans share one set of them.
 _LOKY_TRACKER = "joblib.externals.loky.backend.resource_tracker"
 _LOKY_EXECUTOR = "joblib.externals.loky.reusable_executor"
+_LOKY_PACKAGE = "joblib.externals.loky"
+
+
+def _kept_with_joblib(finalizer: Any) -> bool:
+    """Whether an exit finalizer belongs to joblib's kept executor: its queues' and semaphores' finalizers
+    close the queues and unlink the semaphores its workers share, and the next `Parallel` would then wait
+    for ever on workers that cannot start."""
+    reference = getattr(finalizer, "_weakref", None)
+    owner = reference() if reference is not None else None
+    owners = (type(owner).__module__ if owner is not None else "",
+              getattr(getattr(finalizer, "_callback", None), "__module__", None) or "")
+    return any(module.startswith(_LOKY_PACKAGE) for module in owners)
 
 
 def _loky_processes() -> set[int]:
