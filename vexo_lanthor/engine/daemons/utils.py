@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import contextvars
+import gc
 import io
 import json
 import linecache
@@ -23,6 +24,7 @@ import signal
 import stat
 import sys
 import threading
+import time
 import tokenize
 import uuid
 from collections.abc import Callable, Iterator
@@ -139,6 +141,8 @@ class DaemonContext:
         self._test_recommender_factory = test_recommender_factory
         self._rca_factory = rca_recommender_factory
         self._callbacks: list[PollingCallback] = []
+        # Paces the full collections of what earlier scans left (see `ScanGarbage`).
+        self.scan_garbage = ScanGarbage()
         # Why the per-user data folder is not used, when it is not the user's own: every request is then
         # answered with it (see the daemon's start-up).
         self.refusal: str | None = None
@@ -378,6 +382,73 @@ def generate_recommendations(
             })
     records.sort(key=lambda record: record["rank"])
     return records
+
+
+class ScanGarbage:
+    """Collects the cycles that scans leave, the collections taking about a tenth of the scans' own time.
+
+    A rescan leaves the earlier scan's syntax tree, states and lineage as garbage held in reference
+    cycles, which only the interpreter's full collections free; those run once the objects promoted
+    since the last one reach a quarter of all the long-lived objects, which in a daemon holding pandas,
+    scikit-learn and their syntax trees is a hundred megabytes and more. Meanwhile the interpreter's
+    allocator takes new memory for every scan, and what it frees later lies scattered among live
+    objects, so the daemon's resident memory grows by about that much. So a full collection runs after
+    a scan once the scans since the last one (the interpreter's own included) took
+    `SCAN_TIME_PER_COLLECTION` times as long as the last one did; afterwards the C library gives back the
+    memory it holds free (`malloc_trim`). The user's objects' finalizers run inside `script_isolation`,
+    as their script did.
+    """
+
+    SCAN_TIME_PER_COLLECTION = 10.0
+
+    def __init__(self) -> None:
+        self.scan_seconds = 0.0
+        self.collect_seconds = 0.0
+        self.full_collections = -1
+
+    def after_scan(self, seconds: float) -> bool:
+        """Count a scan's time; collect when due. Whether a collection ran."""
+        full = gc.get_stats()[-1]["collections"]
+        if full != self.full_collections:
+            # A full collection ran since the last scan: the garbage of the scans before it is gone.
+            self.full_collections = full
+            self.scan_seconds = 0.0
+        self.scan_seconds += seconds
+        if self.scan_seconds < self.SCAN_TIME_PER_COLLECTION * self.collect_seconds:
+            return False
+        started = time.perf_counter()
+        with script_isolation():
+            gc.collect()
+        release_freed_memory()
+        self.collect_seconds = time.perf_counter() - started
+        self.full_collections = gc.get_stats()[-1]["collections"]
+        self.scan_seconds = 0.0
+        return True
+
+
+def _malloc_trim() -> Callable[[int], int] | None:
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        import ctypes
+
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return None
+    trim.argtypes = [ctypes.c_size_t]
+    trim.restype = ctypes.c_int
+    return trim
+
+
+_trim: list[Callable[[int], int] | None] = []
+
+
+def release_freed_memory() -> None:
+    """Give the memory the C library's allocator holds free back to the system (glibc only)."""
+    if not _trim:
+        _trim.append(_malloc_trim())
+    if _trim[0] is not None:
+        _trim[0](0)
 
 
 # ----------------------------------------------------------------------------- test and root-cause runs

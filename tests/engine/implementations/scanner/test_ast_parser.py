@@ -247,6 +247,46 @@ def test_a_new_parser_lets_go_of_inference_results_of_earlier_trees():
     assert targets(second, second.base_module) == set()
 
 
+KEPT_TREE = """\
+import pandas as tablelib
+class Box:
+    pass
+raw = tablelib.DataFrame({"a": [1]})
+left, right = raw, Box
+kind = Box.mro
+count = len(left)
+"""
+
+
+def test_a_new_parser_lets_the_earlier_tree_go_whatever_the_scan_cached():
+    # Caches by node whose values hold nodes of the key's own tree (the statements ahead, a scope's
+    # sorted targets, split assignments), and astroid's bounded caches of lookups, metaclass attributes
+    # and brain inferences, each kept every earlier scan's tree alive in a daemon that scans again.
+    import gc
+    import weakref
+
+    from vexo_lanthor.engine.implementations.scanner.helpers import capture_utils, in_place
+
+    first = isolated(KEPT_TREE, FRAME)
+    module = first.base_module
+    for statement in module.body:
+        in_place.statements_ahead(statement)
+    for name in module.nodes_of_class(nodes.Name):
+        name.lookup(name.name)
+    names = [info.local_name for info in capture_utils._sorted_scope_targets(first, module)]
+    assert "raw" in names
+    assert len(capture_utils._tuple_split(module.body[3])) == 2
+    assert module.body[4].value.inferred()
+    alive = weakref.ref(module)
+    del first, module, statement, name
+    second = isolated(KEPT_TREE, FRAME)
+    gc.collect()
+    assert alive() is None
+    # The caches answer for the new tree as they would have for the earlier one.
+    assert [info.local_name for info in capture_utils._sorted_scope_targets(second, second.base_module)] == names
+    assert [len(in_place.statements_ahead(statement)) for statement in second.base_module.body] == [0, 0, 3, 2, 1, 0]
+
+
 @pytest.mark.parametrize("edited_long_ago", [False, True])
 def test_a_user_module_edited_between_parsers_is_read_again(tmp_path, monkeypatch, edited_long_ago):
     name = f"user_helpers_{uuid.uuid4().hex}"

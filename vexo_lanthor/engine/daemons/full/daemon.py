@@ -20,6 +20,7 @@ import logging
 import os
 import sys
 import threading
+import time
 import uuid
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -129,12 +130,24 @@ def _exit(action_json: dict[str, Any], context: DaemonContext) -> None:
     raise ExitProgram
 
 
+def _scan(action_json: dict[str, Any], context: DaemonContext) -> None:
+    """Serve a scan; afterwards the garbage that scans leave is collected when due (`ScanGarbage`)."""
+    started = time.perf_counter()
+    try:
+        rh.handle_scan(
+            action_json=action_json, code_scanner=context.code_scanner,
+            recommender_repository=context.recommender_repository, scan_results_dict=context.scan_results,
+            publisher_socket=context.publisher, telemetry=context.telemetry,
+            scan_workspaces=context.scan_workspaces)
+    finally:
+        garbage = getattr(context, "scan_garbage", None)
+        if garbage is not None:
+            garbage.after_scan(time.perf_counter() - started)
+
+
 # Action name -> how it is served; each entry reads the context members it hands on, in the order listed.
 ACTIONS: dict[str, Callable[[dict[str, Any], DaemonContext], Any]] = {
-    "scan": lambda a, c: rh.handle_scan(
-        action_json=a, code_scanner=c.code_scanner, recommender_repository=c.recommender_repository,
-        scan_results_dict=c.scan_results, publisher_socket=c.publisher, telemetry=c.telemetry,
-        scan_workspaces=c.scan_workspaces),
+    "scan": _scan,
     "scan_cell": lambda a, c: rh.handle_scan_cell(action_json=a, context=c),
     "test": lambda a, c: rh.handle_run_test(
         action_json=a, scan_results_dict=c.scan_results, test_results_dict=c.test_results,

@@ -21,10 +21,12 @@ import yaml
 from astroid import nodes
 from astroid.context import _invalidate_cache as _clear_inference_results
 from astroid.inference_tip import clear_inference_tip_cache
+from astroid.nodes._base_nodes import LookupMixIn
 
 from vexo_lanthor import settings
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     NodeInfo,
+    clear_tree_caches,
     get_default_qnames,
     get_name_origin,
     get_node_info,
@@ -75,11 +77,14 @@ def _refresh_astroid_caches() -> None:
     the user edits: the first would answer from a module's old text, the
     second would keep every earlier scan's syntax tree alive.  So the modules
     whose file changed since astroid read them are dropped, and the inference
-    results are cleared (each parser infers over a new tree anyway).
+    results are cleared (each parser infers over a new tree anyway).  astroid's
+    bounded caches of lookups, metaclass attributes and brain inferences keep
+    the nodes and inference contexts they were asked with (up to a thousand
+    earlier trees): they are cleared too, as are the scanner's own caches by
+    node (`clear_tree_caches`).
     """
     global _last_sweep_ns
     cache = astroid.MANAGER.astroid_cache
-    dropped = False
     with _module_stamps_lock:
         started = time.time_ns()
         for name, module in list(cache.items()):
@@ -97,14 +102,14 @@ def _refresh_astroid_caches() -> None:
             if stale:
                 cache.pop(name, None)
                 _module_stamps.pop(name, None)
-                dropped = True
             else:
                 _module_stamps[name] = (path, stamp)
         _last_sweep_ns = started
     _clear_inference_results()
-    if dropped:
-        # Brain inference results of unchanged modules may lead into a dropped one.
-        clear_inference_tip_cache()
+    clear_inference_tip_cache()
+    LookupMixIn.lookup.cache_clear()
+    nodes.ClassDef._metaclass_lookup_attribute.cache_clear()
+    clear_tree_caches()
 
 
 def _callee_name(func: nodes.NodeNG) -> str | None:

@@ -16,6 +16,7 @@ import json
 import logging
 import os
 import sys
+import weakref
 from collections import deque
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
@@ -47,6 +48,25 @@ _COMPREHENSION_VALUES = (
     nodes.Lambda,
 )
 _NAME_TYPES = (nodes.Name, nodes.AssignName)
+
+# Caches of what a syntax tree gives, by node. Weak keys do not let a tree go when the value holds nodes
+# of the same tree (a statement's siblings, a scope's targets, split assignments whose parent is in it):
+# the value keeps its key alive. Each such cache is emptied whenever a new tree is parsed
+# (`clear_tree_caches`), so that no earlier scan's tree outlives the next one's parse.
+_tree_caches: list[weakref.WeakKeyDictionary[Any, Any]] = []
+
+
+def tree_cache() -> weakref.WeakKeyDictionary[Any, Any]:
+    """A new cache by syntax node, emptied with the others by `clear_tree_caches`."""
+    cache: weakref.WeakKeyDictionary[Any, Any] = weakref.WeakKeyDictionary()
+    _tree_caches.append(cache)
+    return cache
+
+
+def clear_tree_caches() -> None:
+    """Empty every cache made by `tree_cache`: what they hold is worked out again from the current trees."""
+    for cache in _tree_caches:
+        cache.clear()
 
 
 class NodeInfo(BaseModel):

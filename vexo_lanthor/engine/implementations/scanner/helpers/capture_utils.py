@@ -32,6 +32,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     is_tuple_return,
     parse_node_info,
     split_tuple_return,
+    tree_cache,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
@@ -92,12 +93,13 @@ class CallerCalledFrameConfig:
     called_frame: FrameType
 
 
-# Derived from syntax trees that never change; weak keys let a scan's trees go.
-_tuple_splits: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[nodes.Assign, ...]] = weakref.WeakKeyDictionary()
+# Derived from syntax trees that never change; weak keys let a scan's trees go. The split assignments and
+# the scope targets hold nodes of their key's tree: they are emptied at every parse (`tree_cache`).
+_tuple_splits: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[nodes.Assign, ...]] = tree_cache()
 _loop_pairs: weakref.WeakKeyDictionary[nodes.NodeNG, frozenset[tuple[str, int]]] = weakref.WeakKeyDictionary()
 # Capture targets of a scope, sorted by (line, name), valid while the scope's target count is unchanged
 # (targets only ever grow).
-_scope_targets: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[int, tuple[NodeInfo, ...]]] = weakref.WeakKeyDictionary()
+_scope_targets: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[int, tuple[NodeInfo, ...]]] = tree_cache()
 
 
 def _link(new_state: State, parent: State, function_mapping: FunctionMapping) -> None:

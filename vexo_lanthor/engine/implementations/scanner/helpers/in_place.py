@@ -25,6 +25,7 @@ from astroid import nodes
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, FunctionMapping, State
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import tree_cache
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import value_bytes
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
     content_digest,
@@ -61,9 +62,10 @@ STATEMENTS_AHEAD = 8
 _SIMPLE_STATEMENTS = (nodes.Assign, nodes.AugAssign, nodes.AnnAssign, nodes.Expr, nodes.Delete, nodes.Import,
                       nodes.ImportFrom, nodes.Pass)
 
-# Derived from syntax trees that never change; weak keys let a scan's trees go.
+# Derived from syntax trees that never change; weak keys let a scan's trees go. The statements ahead are
+# nodes of their key's tree: that cache is emptied at every parse (`tree_cache`).
 _changed: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, ...]] = weakref.WeakKeyDictionary()
-_ahead: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[nodes.NodeNG, ...]] = weakref.WeakKeyDictionary()
+_ahead: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[nodes.NodeNG, ...]] = tree_cache()
 
 
 def _variable_of(expression: nodes.NodeNG) -> str | None:
