@@ -337,7 +337,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         by_object = self._states_by_object_id
         old_id, new_id = id(state.value), id(value)
         states = by_object.get(old_id)
-        if new_id in by_object or states is None or len(states) != 1 or states[0] is not state:
+        if (new_id in by_object or states is None or len(states) != 1 or states[0] is not state
+                or self._stack_index.indexes(new_id)):
             return False
         all_objects = self._all_objects
         stack = state.func_stack

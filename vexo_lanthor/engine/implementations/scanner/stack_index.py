@@ -172,6 +172,10 @@ class StackIndex:
             for node in (stack, stack.parent)[:depth]:
                 self._groups.pop((object_id, node.parent), None)  # type: ignore[union-attr]
 
+    def indexes(self, object_id: int) -> bool:
+        """Whether a state of the object is indexed."""
+        return object_id in self._depths or object_id in self._shallowest
+
     def move_to_end(self, old_id: int, new_id: int, state: State) -> None:
         """The object's only state (``state``) now holds an object no state held (``new_id``), last in store
         order: the object's entries are keyed by the new object, as `forget_object` of the old and `add`
