@@ -355,7 +355,8 @@ done = True
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("fast_path", ["disable_library_starts", "lines_for_user_returns_only", "cache_code_verdicts"])
+@pytest.mark.parametrize("fast_path", ["disable_library_starts", "lines_for_user_returns_only", "cache_code_verdicts",
+                                       "plan_line_captures"])
 def test_the_lineage_is_the_same_with_and_without_each_fast_path(scanner, fast_path):
     tracer = MonitoringScannerImplementation(
         skip_module_paths=scanner.MODULE_PATHS_TO_SKIP, user_code_cache=scanner.user_code_cache
@@ -367,6 +368,70 @@ def test_the_lineage_is_the_same_with_and_without_each_fast_path(scanner, fast_p
     assert lineage_shape(fast.create_full_lineage_graph("json")) == lineage_shape(slow.create_full_lineage_graph("json"))
     assert sorted(fast.list_dataframes()) == sorted(slow.list_dataframes())
     assert {"raw", "cleaned", "joined", "summary"} <= set(fast.list_dataframes())
+
+
+LOOP_SCRIPTS = {
+    "running totals": """
+import pandas as pd
+s = 0
+for i in range(300):
+    s = s + i
+t = 0
+for j in range(300):
+    t += j
+df = pd.DataFrame({'a': [s, t]})
+""",
+    "alternating writes": """
+import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"amount": np.arange(40.0), "flag": np.zeros(40, dtype=int)})
+for k in range(40):
+    if rows.at[k, "amount"] > 20:
+        rows.at[k, "flag"] = 1
+    else:
+        rows.at[k, "flag"] = 0
+total = rows["flag"].sum()
+""",
+    "a helper's loop, a lambda and a comprehension line": """
+import pandas as pd
+def tally(frame, times):
+    count = 0
+    for step in range(times):
+        count = count + len(frame)
+        frame = frame.assign(n=count)
+    return frame, count
+base = pd.DataFrame({'a': [1, 2, 3]})
+out, seen = tally(base, 4)
+scaled = [v * 2 for v in out['a']]; pick = (lambda f: f.head(1))(out)
+again = tally(pick, 2)
+""",
+}
+
+
+def recorded(result):
+    """Every state of a scan as the captures left it: kind, line, names, value and its parents' lines."""
+    def value_of(state):
+        value = state.value
+        return repr(value.to_dict()) if isinstance(value, (pd.DataFrame, pd.Series)) else repr(value)
+
+    return sorted(
+        (type(state).__name__, state.line_no, state.state_name, sorted(state.names), value_of(state),
+         state.value_held, sorted((parent.line_no, parent.state_name or "") for parent in state.parent))
+        for state in result.values
+    )
+
+
+@pytest.mark.parametrize("script", LOOP_SCRIPTS)
+def test_the_line_captures_record_the_same_with_and_without_the_line_plans(scanner, script):
+    tracer = MonitoringScannerImplementation(
+        skip_module_paths=scanner.MODULE_PATHS_TO_SKIP, user_code_cache=scanner.user_code_cache
+    )
+    planned = tracer.scan(LOOP_SCRIPTS[script], scan_globals={"__file__": "s.py", "__name__": "__main__"})
+    tracer.plan_line_captures = False
+    tracer.cache_code_verdicts = False
+    plain = tracer.scan(LOOP_SCRIPTS[script], scan_globals={"__file__": "s.py", "__name__": "__main__"})
+    assert planned.scan_errors is None and plain.scan_errors is None
+    assert recorded(planned) == recorded(plain)
 
 
 def test_disabled_library_starts_do_not_outlive_the_scan(scanner):

@@ -443,3 +443,31 @@ def test_a_statement_run_in_a_loop_is_one_candidate_its_last_value():
                            names={"axes"}, line_no=18)
     store = store_of(*runs, elsewhere, axes)
     assert store.candidate_test_states == [runs[-1], elsewhere]
+
+
+def index_entries(store):
+    """What the store's stack index holds, with store order as ranks (its counters are not compared)."""
+    index = store._stack_index
+    ranks = sorted(index._order, key=index._order.get)
+    return (dict(index._depths), {key: dict(value) for key, value in index._below.items()},
+            {key: {group: dict(members) for group, members in value.items()} for key, value in index._groups.items()},
+            {key: id(state) for key, state in index._shallowest.items()}, ranks, index.regular)
+
+
+@pytest.mark.parametrize("stack", [(), ("main",), ("main", "for i in range(9):,#3"), ("main", "load,11", "clean,22")])
+def test_a_lone_state_taking_a_new_object_last_is_indexed_as_a_rebuilt_store_indexes_it(stack):
+    total = UnstructuredState(value=10**6, func_stack=stack, names={"s"}, line_no=2)
+    other = data(stack=stack, names=("df",))
+    parent = UnstructuredState(value=10**7, func_stack=stack, names={"base"}, line_no=1)
+    link(total, parent)
+    store = store_of(parent, total, other)
+    for step in range(3):
+        store.hold_value(total, 10**6 + step + 1, last_run=True)
+    rebuilt = CodeScannerResult()
+    for state in store.values:
+        rebuilt.add_result(state)
+    assert [id(state) for state in store.values] == [id(parent), id(other), id(total)]
+    assert total.value == 10**6 + 3 and total in parent.children
+    assert index_entries(store) == index_entries(rebuilt)
+    assert set(store.known_object_ids()) == set(rebuilt.known_object_ids())
+    assert store.get_best_state_by_id_and_func_stack(id(total.value), stack) is total

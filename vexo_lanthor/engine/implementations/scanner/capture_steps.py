@@ -42,11 +42,15 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     CaptureConfig,
     ReturnCaptureConfig,
     capture_from_call,
+    _sorted_scope_targets,
     capture_from_return,
+    capture_line_targets,
     capture_local_variable_names,
     capture_unstructured_local_variables,
     instruction_span,
+    line_targets,
     loop_variable_pairs,
+    name_recorded_locals,
     statement_of_frame,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
@@ -145,13 +149,16 @@ class _LinePlan:
         "globals",
         "lineno",
         "loop_pairs",
+        "line_naming",
         "loops_recorded",
         "names_locals",
+        "naming_loops",
         "node",
         "parser",
         "reaches",
         "read_chain",
         "scope",
+        "targets",
     )
 
     def __init__(
@@ -177,6 +184,39 @@ class _LinePlan:
         self.changed_names = changed_in_place(self.node) if self.names_locals else ()
         # Whether the statement hands objects to calls or writes through holders (`statement_reaches`).
         self.reaches = bool(statement_reaches(self.node)) if self.names_locals else False
+        # Worked out at the line's first capture (`plan_naming`, `line_targets`).
+        self.line_naming: bool | None = None
+        self.naming_loops: frozenset[tuple[str, int]] | None = None
+        self.targets: tuple[int, tuple[Any, ...]] | None = None
+
+    def plan_naming(self) -> None:
+        """Whether the line names the locals' states, and the loop variables it records first: as
+        `capture_local_variable_names` finds them, by the statement mapped to the whole line."""
+        self.line_naming = False
+        if self.code.co_name == FrameConstants.LAMBDA_FUNC:
+            return
+        node = self.parser.line_mappings.get(self.lineno)
+        if node is not None:
+            if is_list_comprehension(node):
+                return
+            loop_node = find_enclosing_loop_astroid(node)
+            if loop_node is not None:
+                self.naming_loops = loop_variable_pairs(loop_node)
+        self.line_naming = True
+
+    def line_targets(self) -> tuple[Any, ...]:
+        """The capture targets the line looks at (`line_targets`), kept while the scope's count of
+        targets is unchanged (targets only ever grow)."""
+        scope = self.scope
+        if scope is None:
+            return ()
+        count = len(self.parser.locals_to_capture.get(scope, ()))
+        kept = self.targets
+        if kept is not None and kept[0] == count:
+            return kept[1]
+        targets = line_targets(_sorted_scope_targets(self.parser, scope), self.lineno)
+        self.targets = (count, targets)
+        return targets
 
 
 def statement_read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
@@ -267,6 +307,10 @@ class CaptureSteps:
         self._walk_kinds: dict[type, int] = {}
         # Per (code identity, instruction): the plan of its line; cleared per scan with the parsers.
         self._line_plans: dict[tuple[int, int], _LinePlan] = {}
+        self._line_capture_config: CaptureConfig | None = None
+        # The line captures work with what the line's plan keeps of its static analysis; False has them
+        # work it out at every event, as the capture functions do on their own.
+        self.plan_line_captures = True
         # Frame id -> (frame, plan) of a statement that reads its value out of a variable, until the
         # frame's next line shows what it assigned.
         self._read_statements: dict[int, tuple[FrameType, _LinePlan]] = {}
@@ -599,24 +643,52 @@ class CaptureSteps:
                 values = frame.f_locals.values() if locals_items is None else map(_second, locals_items)
                 if self.scan_results.known_object_ids().isdisjoint(map(id, values)):
                     return
+            # Listed at once: a thread of the script may bind a global while the captures work.
             if locals_items is None:
                 locals_items = list(frame.f_locals.items())
             func_stack = self.frame_stack_builder.create_func_stack(frame)
         except Exception as error:
             self.faults.absorb("the function stack", error)
             return
-        capture_config = CaptureConfig(
-            scan_results=self.scan_results,
-            parser_registry=self.parser_registry,
-            user_function_registry=self.user_functions,
-            loop_var_registry=self.loop_registry,
-            types_to_capture=self.types_to_capture,
-        )
-        for capture in (capture_local_variable_names, capture_unstructured_local_variables):
-            try:
-                capture(frame=frame, locals_items=locals_items, func_stack=func_stack, capture_config=capture_config)
-            except Exception as error:
-                self.faults.absorb(f"{capture.__name__}", error)
+        if not self.plan_line_captures:
+            for capture in (capture_local_variable_names, capture_unstructured_local_variables):
+                try:
+                    capture(frame=frame, locals_items=locals_items, func_stack=func_stack,
+                            capture_config=self._capture_config())
+                except Exception as error:
+                    self.faults.absorb(f"{capture.__name__}", error)
+            return
+        # The two captures of `capture_local_variable_names` and `capture_unstructured_local_variables`, with
+        # what they work out of the line's static analysis taken from its plan.
+        try:
+            if plan.line_naming is None:
+                plan.plan_naming()
+            if plan.line_naming:
+                if plan.naming_loops is not None:
+                    # The registry only grows within a scan, and the plan lives no longer than one.
+                    self.loop_registry.update(plan.naming_loops)
+                    plan.naming_loops = None
+                name_recorded_locals(locals_items, func_stack, self.scan_results)
+        except Exception as error:
+            self.faults.absorb("capture_local_variable_names", error)
+        try:
+            targets = plan.line_targets()
+            if targets:
+                capture_line_targets(targets, dict(locals_items), func_stack, self._capture_config())
+        except Exception as error:
+            self.faults.absorb("capture_unstructured_local_variables", error)
+
+    def _capture_config(self) -> CaptureConfig:
+        config = self._line_capture_config
+        if config is None or config.scan_results is not self.scan_results:
+            config = self._line_capture_config = CaptureConfig(
+                scan_results=self.scan_results,
+                parser_registry=self.parser_registry,
+                user_function_registry=self.user_functions,
+                loop_var_registry=self.loop_registry,
+                types_to_capture=self.types_to_capture,
+            )
+        return config
 
     def _record_read_values(self, frame: FrameType, plan: _LinePlan) -> None:
         """After ``a = b.data[:, 2]`` ran: a new value of a captured type under its names is recorded at that

@@ -262,8 +262,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     def profile_call(self, frame: FrameType, argument_list: Any) -> None:
         """A function starts: a model method goes to its handler only, a user function to the call capture."""
         func_name = frame.f_code.co_name
-        self._record_read_values(frame.f_back)
-        self._in_place_steps(frame.f_back)
+        back = frame.f_back
+        if func_name not in self._tracked_function_handlers and (back is None or self._known_library(back)) and (
+                self._known_library(frame)):
+            # A library's call inside its own code: every step below would find no user frame.
+            return
+        self._record_read_values(back)
+        self._in_place_steps(back)
         if func_name in self._tracked_function_handlers:
             frame_locals = frame.f_locals
             if "self" in frame_locals and isinstance(frame_locals["self"], ClassifierProtocol):
@@ -456,6 +461,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         and every value captured from one return shares one `FunctionMapping`.
         """
         caller_frame = frame.f_back
+        if caller_frame is not None and id(frame) not in self._read_lines and self._known_library(frame) and (
+                self._known_library(caller_frame)):
+            # A library's return into its own code (dozens per call of a table method): every step below
+            # would find no user frame.
+            return
         self._record_read_values(caller_frame)
         self._reads_of_returning(frame)
         self._in_place_steps(frame, leaving=True)
@@ -559,6 +569,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             # The module spec's origin, or "<string>" itself when there is none.
             return FrameUtils.get_filename_from_frame(frame)
         return self.canonic(frame.f_code.co_filename)
+
+    def _known_library(self, frame: FrameType) -> bool:
+        """Whether the frame's code is already known not to be user code (`is_user_code` answered False)."""
+        code = frame.f_code
+        known = self._code_verdicts.get(id(code))
+        return known is not None and known[0] is code and not known[1] and self.skip_module_paths is not None
 
     def is_user_code(self, frame: FrameType) -> bool:
         """Whether the frame's file is user code; every frame is when there are no skip paths."""

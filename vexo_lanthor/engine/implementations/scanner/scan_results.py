@@ -285,6 +285,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         if not replacements:
             return
         by_object = self._states_by_object_id
+        if to_end and len(replacements) == 1 and self._move_to_end(*replacements[0]):
+            return
         replaced = {id(state) for state, _value in replacements}
         # Most often the states take objects no state has (a running total's next value, a table's copy):
         # only the entries of the objects involved are indexed again; otherwise all are built afresh.
@@ -327,6 +329,30 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 _rehash(parent.children)
             for child in state.children:
                 _rehash(child.parent)
+
+    def _move_to_end(self, state: State, value: Any) -> bool:
+        """`_replace_values` of one state taking, last in store order, an object no state holds, when it
+        was the only state of its object (a running total's next value): its entries keyed anew in place.
+        False, with nothing changed, in any other case."""
+        by_object = self._states_by_object_id
+        old_id, new_id = id(state.value), id(value)
+        states = by_object.get(old_id)
+        if (new_id in by_object or states is None or len(states) != 1 or states[0] is not state
+                or self._stack_index.indexes(new_id)):
+            return False
+        all_objects = self._all_objects
+        stack = state.func_stack
+        all_objects.pop((old_id, stack), None)
+        state.value = value
+        all_objects[(new_id, stack)] = state
+        del by_object[old_id]
+        by_object[new_id] = [state]
+        self._stack_index.move_to_end(old_id, new_id, state)
+        for parent in state.parent:
+            _rehash(parent.children)
+        for child in state.children:
+            _rehash(child.parent)
+        return True
 
     def statement_state(self, node: Any, func_stack: tuple[str, ...], name: str, kind: type[S]) -> S | None:
         """The state of ``kind`` an earlier run of the statement ``node`` recorded for ``name`` under

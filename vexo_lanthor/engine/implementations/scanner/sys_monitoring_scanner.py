@@ -265,24 +265,34 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
     def monitor_line(self, code: CodeType, line_number: int) -> None:
         """LINE: the user line's locals name their states; loop variables and capture targets are recorded."""
-        if not self._in_this_scan():
+        # Called for every line the script runs: the common answers of `_in_this_scan` and
+        # `_is_user_code` are read here without a call.
+        thread_scans = self._thread_scans
+        scan_id = self._scan_id
+        thread_scan = getattr(thread_scans, "scan_id", None)
+        if thread_scan != scan_id and (thread_scan is not None or not self._in_this_scan()):
             return
         try:
             frame = sys._getframe(1)
         except ValueError:
             return
-        try:
-            if not self._is_user_code(code, frame):
+        verdict = self._code_verdicts.get(id(code)) if self.cache_code_verdicts else None
+        if verdict is not None and verdict[0] is code:
+            if not verdict[1]:
                 return
-        except Exception as error:
-            self.faults.absorb("the line callback", error)
-            return
+        else:
+            try:
+                if not self._is_user_code(code, frame):
+                    return
+            except Exception as error:
+                self.faults.absorb("the line callback", error)
+                return
         # The locals are taken inside, and only listed when a capture needs them.
-        self._thread_scans.scan_id = _BUSY
+        thread_scans.scan_id = _BUSY
         try:
             self._line_steps(frame, None)
         finally:
-            self._thread_scans.scan_id = self._scan_id
+            thread_scans.scan_id = scan_id
 
     def monitor_return(self, code: CodeType, instruction_offset: int, return_value: Any) -> Any:
         """PY_RETURN and PY_YIELD: a value handed to user code is captured, with the members of returned containers."""
@@ -290,8 +300,19 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             frame = sys._getframe(1)
         except ValueError:
             return None
-        if not self._in_this_scan():
+        thread_scan = getattr(self._thread_scans, "scan_id", None)
+        if thread_scan != self._scan_id and (thread_scan is not None or not self._in_this_scan()):
             return self._own_code_event(code)
+        # Most returns are a library's into its own code (dozens per call of a table method): with no
+        # change in place pending for the frame and a caller known not to be user code, the steps below
+        # would only drop the frame's kept stacks.
+        if id(frame) not in self._changes_in_place and not frame.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
+            caller = frame.f_back
+            verdict = None if caller is None or not self.cache_code_verdicts else self._code_verdicts.get(
+                id(caller.f_code))
+            if caller is None or (verdict is not None and verdict[0] is caller.f_code and not verdict[1]):
+                self.frame_stack_builder.forget(frame)
+                return None
         self._thread_scans.scan_id = _BUSY
         try:
             self.frame_leaves(frame)

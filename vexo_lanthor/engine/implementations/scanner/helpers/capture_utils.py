@@ -12,6 +12,7 @@ from __future__ import annotations
 import itertools
 import weakref
 from collections import deque
+from collections.abc import Iterable
 from contextvars import ContextVar
 from dataclasses import dataclass
 from types import FrameType
@@ -249,7 +250,13 @@ def capture_local_variable_names(
         loop_node = find_enclosing_loop_astroid(node)
         if loop_node is not None:
             capture_config.loop_var_registry.update(loop_variable_pairs(loop_node))
-    scan_results = capture_config.scan_results
+    name_recorded_locals(locals_items, func_stack, capture_config.scan_results)
+
+
+def name_recorded_locals(
+    locals_items: Iterable[tuple[str, Any]], func_stack: tuple[str, ...], scan_results: AbstractCodeScannerResult
+) -> None:
+    """Known states take the names of the local variables (``locals_items``) that hold them."""
     # Most locals hold values nothing recorded: one membership test each, no lookup.
     known = scan_results.known_object_ids()
     recorded = [(name, value) for name, value in locals_items if id(value) in known]
@@ -301,26 +308,42 @@ def capture_unstructured_local_variables(
     targets = _sorted_scope_targets(unstructured_parser, scope)
     if not targets:
         return
+    capture_line_targets(line_targets(targets, lineno), dict(locals_items), func_stack, capture_config)
+
+
+def line_targets(targets: tuple[NodeInfo, ...], lineno: int) -> tuple[tuple[NodeInfo, str, int], ...]:
+    """The targets of a scope a line event at ``lineno`` looks at, each with its name and line: those bound
+    by a statement above the line (captured at a later line of the frame, never at the statement's own)."""
+    return tuple(
+        (target, target.local_name, target.node.lineno)
+        for target in targets
+        if target.node is not None and isinstance(target.node.lineno, int) and lineno > target.node.lineno
+    )
+
+
+def capture_line_targets(
+    targets: tuple[tuple[NodeInfo, str, int], ...],
+    frame_locals: Any,
+    func_stack: tuple[str, ...],
+    capture_config: CaptureConfig,
+) -> None:
+    """Record the values of ``targets`` (`line_targets`) the frame's locals (a mapping) hold and no capture
+    has recorded: a new `UnstructuredState` at its statement, or the statement's earlier state holding
+    the value."""
     scan_results = capture_config.scan_results
     known = scan_results.known_object_ids()
-    locals_snapshot_dict = dict(locals_items)
-    for target in targets:
+    loop_vars = capture_config.loop_var_registry
+    for target, local_name, target_line in targets:
+        value = frame_locals.get(local_name, MISSING)
+        if value is MISSING or id(value) in known:
+            continue
         mapped_node = target.node
-        if mapped_node is None or not isinstance(mapped_node.lineno, int):
-            continue
-        local_name = target.local_name
-        # Captured at a later line of the frame, never at the statement's own line.
-        value = locals_snapshot_dict.get(local_name, MISSING) if lineno > mapped_node.lineno else MISSING
-        if value is MISSING:
-            continue
-        if id(value) in known:
-            continue
         earlier = scan_results.statement_state(mapped_node, func_stack, local_name, UnstructuredState)
         if earlier is not None:
             # The statement ran again (a running total in a loop): one state, holding its last value,
             # linked as at its first run; a new state a run would make the cost grow with the iterations.
             # A loop's own variable keeps its first iteration's, as the end of the scan keeps it.
-            if (local_name, mapped_node.lineno) not in capture_config.loop_var_registry:
+            if (local_name, target_line) not in loop_vars:
                 scan_results.hold_value(earlier, value, last_run=True)
             continue
         function_mapping = FunctionMapping()
@@ -339,7 +362,7 @@ def capture_unstructured_local_variables(
             value=value,
             unfiltered_parents=unfiltered_parents,
             function_mapping=function_mapping,
-            locals_snapshot=locals_snapshot_dict,
+            locals_snapshot=frame_locals,
             scan_results=scan_results,
             user_functions=capture_config.user_function_registry,
         )
