@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import bisect
 import datetime
+import functools
 import heapq
 import itertools
 import numbers
@@ -90,6 +91,17 @@ def user_function_stack(func_stack: tuple[str, ...]) -> tuple[str, ...]:
     A call element is the function's name joined to a digest of the calling frame, which differs from
     call to call when a library calls the user's function (a cross-validation calls a method per fold).
     """
+    try:
+        return _user_function_stack(func_stack)
+    except TypeError:
+        # Not hashable (a list): worked out as it is.
+        return _user_function_stack.__wrapped__(func_stack)
+
+
+@functools.lru_cache(maxsize=8192)
+def _user_function_stack(func_stack: tuple[str, ...]) -> tuple[str, ...]:
+    # Kept per stack: every pass that lets values go asks it of every stored state, and a scan's
+    # states share a few stacks, or one per call of a helper.
     return tuple(
         element if _LOOP_ELEMENT.search(element) else element.split(",", 1)[0] for element in func_stack
     )
@@ -270,8 +282,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
                       if state.value is value and state is not keep]
             self._release([(state, value) for state in states], UNREACHABLE if kept else NOT_KEPT)
 
-    def _release(self, pairs: list[tuple[State, Any]], reason: str) -> None:
-        releases: dict[int, tuple[Any, Any]] = {}
+    def _release(self, pairs: list[tuple[State, Any]], reason: str,
+                 releases: dict[int, tuple[Any, Any]] | None = None) -> None:
+        # ``releases``: what the values this pass already let go became, by identity: a value two states
+        # hold is digested once. The pass's values were all alive at its start, so no two share an identity.
+        releases = {} if releases is None else releases
         for _state, value in pairs:
             if id(value) not in releases:
                 releases[id(value)] = (release_of(value, reason), released_stand_in(value))
@@ -382,19 +397,39 @@ class CodeScannerResult(AbstractCodeScannerResult):
             holders: dict[int, int] = {}
             for state in states:
                 holders[id(state.value)] = holders.get(id(state.value), 0) + 1
-            pairs: list[tuple[State, Any]] = []
-            for state in states:
-                value = state.value
-                if (id(state) in reached or state.release is not None or isinstance(state, ModelState)
-                        or not can_release(value)):
-                    continue
-                # Held by the states, this frame's name and the call's argument: the script holds it no more.
-                if sys.getrefcount(value) - 2 > holders[id(value)]:
-                    continue
-                pairs.append((state, value))
-            self._release(pairs, UNREACHABLE)
+            unreached = [state for state in states
+                         if id(state) not in reached and state.release is None and not isinstance(state, ModelState)
+                         and can_release(state.value)]
+            released = 0
+            releases: dict[int, tuple[Any, Any]] = {}
+            while unreached:
+                pairs, unreached = self._unheld(unreached, holders)
+                if not pairs:
+                    break
+                # Their values go now: what only they held (the array a released table was a view of) is
+                # the script's no more, as the same pass run again would find.
+                self._release(pairs, UNREACHABLE, releases)
+                released += len(pairs)
+                del pairs
             self._release_every = max(_RELEASE_EVERY, len(states))
-            return len(pairs)
+            return released
+
+    @staticmethod
+    def _unheld(states: list[State], holders: dict[int, int]) -> tuple[list[tuple[State, Any]], list[State]]:
+        """(the states whose value only states hold, with it; the others)."""
+        pairs: list[tuple[State, Any]] = []
+        held: list[State] = []
+        # Values found unheld: another state of one goes with it, though the pair listed holds it too.
+        unheld: set[int] = set()
+        for state in states:
+            value = state.value
+            # Held by the states, this frame's name and the call's argument: the script holds it no more.
+            if id(value) not in unheld and sys.getrefcount(value) - 2 > holders[id(value)]:
+                held.append(state)
+            else:
+                unheld.add(id(value))
+                pairs.append((state, value))
+        return pairs, held
 
     @staticmethod
     def _link_past_earlier_runs(state: State, live_ids: set[int]) -> None:
