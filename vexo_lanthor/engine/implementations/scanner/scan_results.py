@@ -124,7 +124,9 @@ def _callers_names(state: State) -> frozenset[str]:
     for _step in range(_CALLER_CLIMB):
         if not current.parent:
             return frozenset()
-        current = min(current.parent, key=visit_key)
+        parents = current.parent
+        # One parent, the most common case, is the first without the ordering keys.
+        current = next(iter(parents)) if len(parents) == 1 else min(parents, key=visit_key)
         if len(current.func_stack) < depth:
             return frozenset(current.names)
     return frozenset()
@@ -213,6 +215,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._added_since_release = 0
         self._bytes_since_release = 0
         self._release_every = _RELEASE_EVERY
+        # Set while a pass runs from `add_result`, during the run (`release_unreachable`).
+        self._passes_repeat = False
         # Lists handed to model calls, by identity: (the list, kept so that its identity stays its own, and
         # the state of the array read from it).
         self._sequence_states: dict[int, tuple[Any, AbstractDataState]] = {}
@@ -250,7 +254,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
             due = (self._added_since_release >= self._release_every
                    or self._bytes_since_release >= _RELEASE_BYTES)
         if due:
-            self.release_unreachable()
+            self._passes_repeat = True
+            try:
+                self.release_unreachable()
+            finally:
+                self._passes_repeat = False
 
     def hold_snapshot(self, value: Any, snapshot: Any, keep: State | None = None) -> None:
         """Every state holding ``value`` but ``keep`` holds ``snapshot`` (a copy of it) instead, in its place
@@ -403,28 +411,36 @@ class CodeScannerResult(AbstractCodeScannerResult):
             released = 0
             releases: dict[int, tuple[Any, Any]] = {}
             while unreached:
-                pairs, unreached = self._unheld(unreached, holders)
+                pairs, unreached = self._unheld(unreached, holders, together=self._passes_repeat)
                 if not pairs:
                     break
-                # Their values go now: what only they held (the array a released table was a view of) is
-                # the script's no more, as the same pass run again would find.
                 self._release(pairs, UNREACHABLE, releases)
                 released += len(pairs)
                 del pairs
+                if not self._passes_repeat:
+                    break
+                # During the run, what only the values just let go held (the array a released table was a
+                # view of) goes in the same pass, as the same pass run again at once would find: so memory
+                # is given back one pass earlier.
             self._release_every = max(_RELEASE_EVERY, len(states))
             return released
 
     @staticmethod
-    def _unheld(states: list[State], holders: dict[int, int]) -> tuple[list[tuple[State, Any]], list[State]]:
-        """(the states whose value only states hold, with it; the others)."""
+    def _unheld(states: list[State], holders: dict[int, int],
+                together: bool) -> tuple[list[tuple[State, Any]], list[State]]:
+        """(the states whose value only states hold, with it; the others).
+
+        ``together``: the other states of a value found unheld go with it. Otherwise the pair listed
+        for the first holds the value too, and the others wait for a later pass (the end of the scan
+        keeps that order of things, on which the states it leaves depend).
+        """
         pairs: list[tuple[State, Any]] = []
         held: list[State] = []
-        # Values found unheld: another state of one goes with it, though the pair listed holds it too.
         unheld: set[int] = set()
         for state in states:
             value = state.value
             # Held by the states, this frame's name and the call's argument: the script holds it no more.
-            if id(value) not in unheld and sys.getrefcount(value) - 2 > holders[id(value)]:
+            if not (together and id(value) in unheld) and sys.getrefcount(value) - 2 > holders[id(value)]:
                 held.append(state)
             else:
                 unheld.add(id(value))

@@ -8,6 +8,7 @@ change in place (the state is then "not kept": it must not take the values the c
 
 from __future__ import annotations
 
+import functools
 import itertools
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
@@ -77,9 +78,16 @@ def content_digest(value: Any) -> str | None:
     for array in arrays:
         if not isinstance(array, np.ndarray) or array.dtype == object:
             return None
-        digest.update(str(array.dtype).encode("ascii"))
+        digest.update(_dtype_text(array.dtype, array.dtype.str))
         digest.update(np.ascontiguousarray(array).view(np.uint8).ravel())
     return digest.hexdigest()
+
+
+@functools.lru_cache(maxsize=256)
+def _dtype_text(dtype: np.dtype, _layout: str) -> bytes:
+    # A dtype's name is worked out in Python at every ``str``: a table's columns mostly share a few.
+    # Keyed by the layout too, so that two dtypes equal in some looser sense never share a name.
+    return str(dtype).encode("ascii")
 
 
 # The most bytes of a table's blocks held as contiguous copies at once while it is digested.
