@@ -92,7 +92,8 @@ def user_function_stack(func_stack: tuple[str, ...]) -> tuple[str, ...]:
     call to call when a library calls the user's function (a cross-validation calls a method per fold).
     """
     try:
-        return _user_function_stack(func_stack)
+        # By the texts: a kept stack would hold every stack its scan grew from the same root.
+        return _user_function_stack(func_stack.elements if isinstance(func_stack, FuncStack) else func_stack)
     except TypeError:
         # Not hashable (a list): worked out as it is.
         return _user_function_stack.__wrapped__(func_stack)
