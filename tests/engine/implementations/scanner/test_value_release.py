@@ -5,9 +5,11 @@ every candidate, keep theirs."""
 import numpy as np
 import pandas as pd
 import pytest
+import xxhash
 from support import scripts
 from support.code_scanner import shared_scanner
 
+from vexo_lanthor.engine.implementations.scanner.helpers import value_release
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
@@ -126,3 +128,93 @@ def test_a_scan_about_to_be_replaced_lets_every_table_go_and_keeps_its_states():
     assert result.values == states and not any(state.value_held for state in result.get_dataframes())
     assert all(state.release.shape == shapes[id(state)] for state in result.get_dataframes())
     assert [model.value for model in result.get_models()] and result.release_held_values() == 0
+
+
+@pytest.mark.parametrize("during_the_run", [True, False])
+def test_values_only_let_go_values_held_go_in_the_same_pass_during_the_run(during_the_run):
+    from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+
+    result = CodeScannerResult()
+    # The ninth state stored calls a pass, as states stored during a scan do.
+    result._release_every = 9 if during_the_run else 10
+    runs = []
+    for run in range(3):
+        array = np.full((4, 2), float(run))
+        # The table is a view of the array: the array is the script's until the table goes.
+        frame = pd.DataFrame(array)
+        assert np.shares_memory(frame.to_numpy(), array)
+        states = []
+        for name, line, value, stack in (("raw", 2, array, ("main", "build,0123456789abcdef")),
+                                         ("frame", 3, frame, ("main", "build,0123456789abcdef")),
+                                         ("part", 5, frame, ("main",))):
+            state = DataStateFactory.create_datastate(line_no=line, value=value, func_stack=stack)
+            state.state_name = name
+            state.names.add(name)
+            result.add_result(state)
+            states.append(state)
+        runs.append(states)
+    last_array, last_frame = runs[-1][0].value, runs[-1][1].value
+    del array, frame, value
+    if not during_the_run:
+        # The pass at the end of a scan lets the table go from one of its states; its other state, then the
+        # array it was a view of, go at later passes.
+        assert result.release_unreachable() == 2
+        assert [[state.value_held for state in states] for states in runs] == [[True, False, True]] * 2 + [[True] * 3]
+        assert [result.release_unreachable(), result.release_unreachable()] == [2, 2]
+    else:
+        # Nothing was held when the pass came, nor is now.
+        assert result.release_unreachable() == 0
+    assert [[state.value_held for state in states] for states in runs] == [[False] * 3, [False] * 3, [True] * 3]
+    for run, (raw, frame_state, part) in enumerate(runs[:2]):
+        assert raw.release.digest == content_digest(np.full((4, 2), float(run)))
+        assert frame_state.release.digest == part.release.digest == content_digest(pd.DataFrame(np.full((4, 2), float(run))))
+        # One value let go in one go, one stand-in, keyed apart by the stacks.
+        assert (frame_state.value is part.value) is during_the_run
+    assert runs[-1][0].value is last_array and runs[-1][1].value is last_frame
+
+
+def _digest_column_by_column(value):
+    digest = xxhash.xxh64()
+    if isinstance(value, np.ndarray):
+        arrays = [value]
+    else:
+        frame = value.to_frame() if isinstance(value, pd.Series) else value
+        digest.update(repr((list(frame.columns), frame.shape)).encode("utf-8"))
+        arrays = [frame.index.to_numpy()] + [frame._get_column_array(at) for at in range(frame.shape[1])]
+    for array in arrays:
+        if not isinstance(array, np.ndarray) or array.dtype == object:
+            return None
+        digest.update(str(array.dtype).encode("ascii"))
+        digest.update(np.ascontiguousarray(array).view(np.uint8).ravel())
+    return digest.hexdigest()
+
+
+def _digest_cases():
+    rng = np.random.default_rng(11)
+    mixed = pd.DataFrame(rng.normal(size=(50, 4)))
+    mixed["count"] = np.arange(50)
+    mixed["flag"] = mixed[0] > 0
+    mixed[1] = 3
+    return [
+        pd.DataFrame(np.full((600, 10), 2.5)),
+        pd.DataFrame(np.asfortranarray(rng.normal(size=(30, 4)))),
+        mixed,
+        mixed[[3, "count", 0, "flag", 2, 1]],
+        mixed.T,
+        pd.DataFrame({"a": [1, 2], "text": ["x", "y"]}),
+        pd.DataFrame({"kind": pd.Categorical(["a", "b"])}),
+        pd.DataFrame({"when": pd.date_range("2020-01-01", periods=3)}),
+        pd.DataFrame(index=[1, 2]),
+        pd.DataFrame(rng.normal(size=(0, 3))),
+        pd.Series([1.0, 2.0], name="x"),
+        rng.normal(size=(3, 4)),
+    ]
+
+
+@pytest.mark.parametrize("copy_bytes", [None, 256])
+def test_a_tables_digest_read_block_by_block_is_its_digest_read_column_by_column(copy_bytes, monkeypatch):
+    if copy_bytes is not None:
+        # Blocks past the copy budget are read column by column.
+        monkeypatch.setattr(value_release, "_BLOCK_COPY_BYTES", copy_bytes)
+    for value in _digest_cases():
+        assert content_digest(value) == _digest_column_by_column(value)

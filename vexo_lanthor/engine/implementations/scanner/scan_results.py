@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import bisect
 import datetime
+import functools
 import heapq
 import itertools
 import numbers
@@ -90,6 +91,18 @@ def user_function_stack(func_stack: tuple[str, ...]) -> tuple[str, ...]:
     A call element is the function's name joined to a digest of the calling frame, which differs from
     call to call when a library calls the user's function (a cross-validation calls a method per fold).
     """
+    try:
+        # By the texts: a kept stack would hold every stack its scan grew from the same root.
+        return _user_function_stack(func_stack.elements if isinstance(func_stack, FuncStack) else func_stack)
+    except TypeError:
+        # Not hashable (a list): worked out as it is.
+        return _user_function_stack.__wrapped__(func_stack)
+
+
+@functools.lru_cache(maxsize=8192)
+def _user_function_stack(func_stack: tuple[str, ...]) -> tuple[str, ...]:
+    # Kept per stack: every pass that lets values go asks it of every stored state, and a scan's
+    # states share a few stacks, or one per call of a helper.
     return tuple(
         element if _LOOP_ELEMENT.search(element) else element.split(",", 1)[0] for element in func_stack
     )
@@ -112,7 +125,9 @@ def _callers_names(state: State) -> frozenset[str]:
     for _step in range(_CALLER_CLIMB):
         if not current.parent:
             return frozenset()
-        current = min(current.parent, key=visit_key)
+        parents = current.parent
+        # One parent, the most common case, is the first without the ordering keys.
+        current = next(iter(parents)) if len(parents) == 1 else min(parents, key=visit_key)
         if len(current.func_stack) < depth:
             return frozenset(current.names)
     return frozenset()
@@ -201,6 +216,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._added_since_release = 0
         self._bytes_since_release = 0
         self._release_every = _RELEASE_EVERY
+        # Set while a pass runs from `add_result`, during the run (`release_unreachable`).
+        self._passes_repeat = False
         # Lists handed to model calls, by identity: (the list, kept so that its identity stays its own, and
         # the state of the array read from it).
         self._sequence_states: dict[int, tuple[Any, AbstractDataState]] = {}
@@ -238,7 +255,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
             due = (self._added_since_release >= self._release_every
                    or self._bytes_since_release >= _RELEASE_BYTES)
         if due:
-            self.release_unreachable()
+            self._passes_repeat = True
+            try:
+                self.release_unreachable()
+            finally:
+                self._passes_repeat = False
 
     def hold_snapshot(self, value: Any, snapshot: Any, keep: State | None = None) -> None:
         """Every state holding ``value`` but ``keep`` holds ``snapshot`` (a copy of it) instead, in its place
@@ -270,8 +291,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
                       if state.value is value and state is not keep]
             self._release([(state, value) for state in states], UNREACHABLE if kept else NOT_KEPT)
 
-    def _release(self, pairs: list[tuple[State, Any]], reason: str) -> None:
-        releases: dict[int, tuple[Any, Any]] = {}
+    def _release(self, pairs: list[tuple[State, Any]], reason: str,
+                 releases: dict[int, tuple[Any, Any]] | None = None) -> None:
+        # ``releases``: what the values this pass already let go became, by identity: a value two states
+        # hold is digested once. The pass's values were all alive at its start, so no two share an identity.
+        releases = {} if releases is None else releases
         for _state, value in pairs:
             if id(value) not in releases:
                 releases[id(value)] = (release_of(value, reason), released_stand_in(value))
@@ -408,19 +432,47 @@ class CodeScannerResult(AbstractCodeScannerResult):
             holders: dict[int, int] = {}
             for state in states:
                 holders[id(state.value)] = holders.get(id(state.value), 0) + 1
-            pairs: list[tuple[State, Any]] = []
-            for state in states:
-                value = state.value
-                if (id(state) in reached or state.release is not None or isinstance(state, ModelState)
-                        or not can_release(value)):
-                    continue
-                # Held by the states, this frame's name and the call's argument: the script holds it no more.
-                if sys.getrefcount(value) - 2 > holders[id(value)]:
-                    continue
-                pairs.append((state, value))
-            self._release(pairs, UNREACHABLE)
+            unreached = [state for state in states
+                         if id(state) not in reached and state.release is None and not isinstance(state, ModelState)
+                         and can_release(state.value)]
+            released = 0
+            releases: dict[int, tuple[Any, Any]] = {}
+            while unreached:
+                pairs, unreached = self._unheld(unreached, holders, together=self._passes_repeat)
+                if not pairs:
+                    break
+                self._release(pairs, UNREACHABLE, releases)
+                released += len(pairs)
+                del pairs
+                if not self._passes_repeat:
+                    break
+                # During the run, what only the values just let go held (the array a released table was a
+                # view of) goes in the same pass, as the same pass run again at once would find: so memory
+                # is given back one pass earlier.
             self._release_every = max(_RELEASE_EVERY, len(states))
-            return len(pairs)
+            return released
+
+    @staticmethod
+    def _unheld(states: list[State], holders: dict[int, int],
+                together: bool) -> tuple[list[tuple[State, Any]], list[State]]:
+        """(the states whose value only states hold, with it; the others).
+
+        ``together``: the other states of a value found unheld go with it. Otherwise the pair listed
+        for the first holds the value too, and the others wait for a later pass (the end of the scan
+        keeps that order of things, on which the states it leaves depend).
+        """
+        pairs: list[tuple[State, Any]] = []
+        held: list[State] = []
+        unheld: set[int] = set()
+        for state in states:
+            value = state.value
+            # Held by the states, this frame's name and the call's argument: the script holds it no more.
+            if not (together and id(value) in unheld) and sys.getrefcount(value) - 2 > holders[id(value)]:
+                held.append(state)
+            else:
+                unheld.add(id(value))
+                pairs.append((state, value))
+        return pairs, held
 
     @staticmethod
     def _link_past_earlier_runs(state: State, live_ids: set[int]) -> None:

@@ -65,7 +65,16 @@ def statement(source, line=None):
     ],
 )
 def test_parse_node_info_of_statements(source, reads, assigns):
-    assert parse_node_info(statement(source)) == (reads, assigns)
+    node = statement(source)
+    assert parse_node_info(node) == (reads, assigns)
+    # Asked again (the statement runs again), from what was kept: the same answer, whatever a caller
+    # did with the one it was given.
+    first_reads, first_assigns = parse_node_info(node)
+    for operations in first_reads.values():
+        operations.add("changed")
+    first_reads["changed"] = set()
+    first_assigns.append("changed")
+    assert parse_node_info(node) == (reads, assigns)
 
 
 def test_read_names_come_in_walk_order():

@@ -8,6 +8,7 @@ default capture targets.  Every function takes and returns the tree's own nodes.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import importlib.metadata
 import importlib.resources
@@ -271,8 +272,24 @@ def parse_node_info(node: nodes.NodeNG) -> ReadResult:
     Returns the names the statement reads, each with the formatted names of
     what consumes it, and the names it assigns ("anon_return" when none).
     """
-    # The exact class decides: a subclass of a listed kind is read as anonymous.
-    return _NODE_PARSERS.get(type(node), parse_anon_node)(node)
+    try:
+        known = _node_reads.get(node)
+    except TypeError:
+        known = None
+    if known is None:
+        # The exact class decides: a subclass of a listed kind is read as anonymous.
+        known = _NODE_PARSERS.get(type(node), parse_anon_node)(node)
+        with contextlib.suppress(TypeError):
+            _node_reads[node] = known
+    # Copies: a caller may change what it is given, and the statement is read again at its next run.
+    parents, names = known
+    return {name: set(operations) for name, operations in parents.items()}, list(names)
+
+
+# What a statement reads and assigns, worked out once per statement: it is asked at every value a call
+# returns into it (rendering the statement's calls as text each time), and syntax trees never change;
+# weak keys let a scan's trees go.
+_node_reads: weakref.WeakKeyDictionary[Any, ReadResult] = weakref.WeakKeyDictionary()
 
 
 # --------------------------------------------------------------------------

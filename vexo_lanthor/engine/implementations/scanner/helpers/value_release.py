@@ -8,6 +8,9 @@ change in place (the state is then "not kept": it must not take the values the c
 
 from __future__ import annotations
 
+import functools
+import itertools
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -62,19 +65,69 @@ def content_digest(value: Any) -> str | None:
     (hashing them one by one would cost what the release saves)."""
     digest = xxhash.xxh64()
     if isinstance(value, np.ndarray):
-        arrays = [value]
+        arrays: Iterable[Any] = [value]
     else:
         frame = value.to_frame() if isinstance(value, pd.Series) else value
         digest.update(repr((list(frame.columns), frame.shape)).encode("utf-8"))
-        # A column's own array, without the Series `iloc` would build for each (a tenth of the cost).
-        column = getattr(frame, "_get_column_array", None) or (lambda at: frame.iloc[:, at].to_numpy())
-        arrays = [frame.index.to_numpy()] + [column(position) for position in range(frame.shape[1])]
+        columns = _block_columns(frame)
+        if columns is None:
+            # A column's own array, without the Series `iloc` would build for each (a tenth of the cost).
+            column = getattr(frame, "_get_column_array", None) or (lambda at: frame.iloc[:, at].to_numpy())
+            columns = (column(position) for position in range(frame.shape[1]))
+        arrays = itertools.chain([frame.index.to_numpy()], columns)
     for array in arrays:
         if not isinstance(array, np.ndarray) or array.dtype == object:
             return None
-        digest.update(str(array.dtype).encode("ascii"))
+        digest.update(_dtype_text(array.dtype, array.dtype.str))
         digest.update(np.ascontiguousarray(array).view(np.uint8).ravel())
     return digest.hexdigest()
+
+
+@functools.lru_cache(maxsize=256)
+def _dtype_text(dtype: np.dtype, _layout: str) -> bytes:
+    # A dtype's name is worked out in Python at every ``str``: a table's columns mostly share a few.
+    # Keyed by the layout too, so that two dtypes equal in some looser sense never share a name.
+    return str(dtype).encode("ascii")
+
+
+# The most bytes of a table's blocks held as contiguous copies at once while it is digested.
+_BLOCK_COPY_BYTES = 16 << 20
+
+
+def _block_columns(frame: pd.DataFrame) -> Iterator[np.ndarray] | None:
+    """The table's columns in order, as the rows of its blocks (the arrays `_get_column_array` gives).
+
+    A block of several columns is stored column by column across its rows: read one column at a
+    time, it is copied with a stride, at several times the cost of copying the block once, whose rows
+    are then contiguous. None when a block holds other than a numpy array.
+    """
+    manager = getattr(frame, "_mgr", None)
+    blocks = getattr(manager, "blocks", None)
+    if blocks is None or not all(isinstance(block.values, np.ndarray) and block.values.ndim == 2
+                                 for block in blocks):
+        return None
+    try:
+        numbers, places = manager.blknos, manager.blklocs
+    except AttributeError:
+        return None
+    return _columns_of_blocks(blocks, numbers, places)
+
+
+def _columns_of_blocks(blocks: Any, numbers: Any, places: Any) -> Iterator[np.ndarray]:
+    left = [block.values.shape[0] for block in blocks]
+    copies: dict[int, np.ndarray] = {}
+    held = 0
+    for number, place in zip(numbers.tolist(), places.tolist()):
+        values = blocks[number].values
+        rows = copies.get(number)
+        if rows is None and values.dtype != object and not values.flags.c_contiguous and left[number] > 1 \
+                and held + values.nbytes <= _BLOCK_COPY_BYTES:
+            rows = copies[number] = np.ascontiguousarray(values)
+            held += values.nbytes
+        yield values[place] if rows is None else rows[place]
+        left[number] -= 1
+        if not left[number] and number in copies:
+            held -= copies.pop(number).nbytes
 
 
 def released_stand_in(value: Any) -> Any:
