@@ -8,13 +8,13 @@ import logging
 import math
 import operator
 import os
-import sys
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._freed_memory import release_freed_memory
 from vexo_lanthor._integers import is_integer_kind
 from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms import _issue_screen
@@ -410,30 +410,6 @@ def _cpu_count() -> int:
     # process may run on: threads beyond them add memory, not speed.
     counted = getattr(os, "process_cpu_count", os.cpu_count)
     return counted() or 1
-
-
-@functools.lru_cache(maxsize=1)
-def _malloc_trim() -> Optional[Callable[[int], int]]:
-    """The C library's ``malloc_trim`` (glibc), which gives the memory freed in every arena back to the
-    system; None where there is none."""
-    if not sys.platform.startswith("linux"):
-        return None
-    try:
-        import ctypes
-
-        trim = ctypes.CDLL(None).malloc_trim
-    except (OSError, AttributeError):
-        return None
-    trim.argtypes = [ctypes.c_size_t]
-    trim.restype = ctypes.c_int
-    return trim
-
-
-def release_freed_memory() -> None:
-    """Give the memory the process has freed back to the system, where the C library allows it."""
-    trim = _malloc_trim()
-    if trim is not None:
-        trim(0)
 
 
 # What one column's search holds at once, per node row (the node's rows in split order, their

@@ -34,6 +34,7 @@ from typing import TYPE_CHECKING, Any, Protocol, TextIO, TypeAlias
 # Loaded with this module: `get_all_recommenders` reads the package's export list.
 import vexo_lanthor.engine.implementations.test_recommenders as test_recommenders
 from vexo_lanthor import settings
+from vexo_lanthor._freed_memory import release_freed_memory
 from vexo_lanthor.engine.daemons.full.parent_watch import rearm_kernel_backstop
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError
 from vexo_lanthor.engine.utils.code_utils import whole_statement
@@ -424,31 +425,6 @@ class ScanGarbage:
         self.full_collections = gc.get_stats()[-1]["collections"]
         self.scan_seconds = 0.0
         return True
-
-
-def _malloc_trim() -> Callable[[int], int] | None:
-    if not sys.platform.startswith("linux"):
-        return None
-    try:
-        import ctypes
-
-        trim = ctypes.CDLL(None).malloc_trim
-    except (OSError, AttributeError):
-        return None
-    trim.argtypes = [ctypes.c_size_t]
-    trim.restype = ctypes.c_int
-    return trim
-
-
-_trim: list[Callable[[int], int] | None] = []
-
-
-def release_freed_memory() -> None:
-    """Give the memory the C library's allocator holds free back to the system (glibc only)."""
-    if not _trim:
-        _trim.append(_malloc_trim())
-    if _trim[0] is not None:
-        _trim[0](0)
 
 
 # ----------------------------------------------------------------------------- test and root-cause runs

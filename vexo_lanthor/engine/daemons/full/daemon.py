@@ -140,9 +140,7 @@ def _scan(action_json: dict[str, Any], context: DaemonContext) -> None:
             publisher_socket=context.publisher, telemetry=context.telemetry,
             scan_workspaces=context.scan_workspaces)
     finally:
-        garbage = getattr(context, "scan_garbage", None)
-        if garbage is not None:
-            garbage.after_scan(time.perf_counter() - started)
+        context.scan_garbage.after_scan(time.perf_counter() - started)
 
 
 # Action name -> how it is served; each entry reads the context members it hands on, in the order listed.
