@@ -1,5 +1,6 @@
 """A daemon child driven over ZeroMQ against scripts that leave something behind or reach past their scan:
-pools sending back the script's own objects, a pool, an executor and a program left running, interrupts of
+pools sending back the script's own objects, a pool, an executor and a program left running (beside joblib's
+kept workers too), interrupts of
 itself, a reset parent-death signal, and paths that name a file outside the workspace. Each scans or fails
 by name within a bound, the daemon answers a ping and scans cleanly after it, and no process a scan started
 remains after the scan or after the daemon's exit (tests/support/scripts/hostile).
@@ -47,6 +48,16 @@ def test_a_pool_script_scans_and_leaves_no_process_behind(hostile_daemon, name):
         assert lineage["scan_error"] is None, lineage["scan_error"]
         assert hostile.POOLS.get(name, "prices") in labels_of(lineage)
         assert descendants(child.process.pid) == before
+    assert_serves_on(child, folder)
+
+
+def test_joblibs_kept_workers_serve_the_next_scans_after_a_program_left_beside_them_ended(hostile_daemon):
+    child, folder = hostile_daemon
+    for _ in range(3):
+        # Ending the program must leave joblib's queues and semaphores: else the next scan waits for ever.
+        lineage = scan(child, folder, hostile.KEEPS_WORKERS[1], timeout=120)
+        assert lineage["scan_error"] is None, lineage["scan_error"]
+        assert "priced" in labels_of(lineage)
     assert_serves_on(child, folder)
 
 
