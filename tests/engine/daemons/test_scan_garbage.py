@@ -1,11 +1,12 @@
 """ScanGarbage: the full collections after scans, paced by the time the scans themselves took."""
 
 import gc
+import subprocess
 import weakref
 
 import pytest
 
-from vexo_lanthor.engine.daemons.utils import ScanGarbage
+from vexo_lanthor.engine.daemons.utils import ScanGarbage, script_isolation
 
 
 class Ring:
@@ -65,3 +66,15 @@ def test_a_full_collection_of_the_interpreters_own_starts_the_count_again(no_aut
     gc.collect()
     assert pacer.after_scan(9.0) is False
     assert pacer.after_scan(1.0) is True
+
+
+@pytest.mark.parametrize(("children", "lives_on"), [(True, False), (False, True)])
+def test_a_process_started_meanwhile_lives_on_past_a_collection_but_not_past_a_scan(children, lives_on):
+    # A collection runs no script: a process an earlier script's thread starts meanwhile is no leftover of it.
+    with script_isolation(children=children):
+        started = subprocess.Popen(["sleep", "30"])
+    try:
+        assert (started.poll() is None) is lives_on
+    finally:
+        started.kill()
+        started.wait()

@@ -397,7 +397,8 @@ class ScanGarbage:
     a scan once the scans since the last one (the interpreter's own included) took
     `SCAN_TIME_PER_COLLECTION` times as long as the last one did; afterwards the C library gives back the
     memory it holds free (`malloc_trim`). The user's objects' finalizers run inside `script_isolation`,
-    as their script did.
+    as their script did, but for the child processes: the collection starts none, and a process a
+    thread of the script starts meanwhile lives on as it would between scans.
     """
 
     SCAN_TIME_PER_COLLECTION = 10.0
@@ -418,7 +419,7 @@ class ScanGarbage:
         if self.scan_seconds < self.SCAN_TIME_PER_COLLECTION * self.collect_seconds:
             return False
         started = time.perf_counter()
-        with script_isolation():
+        with script_isolation(children=False):
             gc.collect()
         release_freed_memory()
         self.collect_seconds = time.perf_counter() - started
@@ -675,8 +676,12 @@ def serve_script_signals(worker: threading.Thread) -> None:
 
 
 @contextlib.contextmanager
-def script_isolation() -> Iterator[None]:
+def script_isolation(children: bool = True) -> Iterator[None]:
     """Run a user's script with an empty standard input; afterwards the process is as the script found it.
+
+    ``children`` False leaves the child processes out of what is put back: for work that runs no script
+    of its own (a collection running the user's finalizers), so that a process a thread of an earlier
+    script starts meanwhile is not ended by it.
 
     Scripts run in the daemon's own process: what `KeptProcessSettings` keeps (the standard streams, the
     warnings filters, the working directory, the environment variables, the JSON and ZeroMQ functions and
@@ -697,7 +702,7 @@ def script_isolation() -> Iterator[None]:
     sys.stdout = usable_stream(sys.stdout, 1, "w")
     sys.stderr = usable_stream(sys.stderr, 2, "w")
     sys.stdin = usable_stream(sys.stdin, 0, "r")
-    kept = KeptProcessSettings()
+    kept = KeptProcessSettings(children=children)
     empty = open(os.devnull, encoding="utf-8")  # noqa: SIM115 - closed below, after the streams are back
     sys.stdin = empty
     try:

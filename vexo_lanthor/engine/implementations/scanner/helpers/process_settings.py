@@ -69,7 +69,8 @@ class KeptProcessSettings:
     breaks one (a detached stream, say) leaves none of the others in place.
     """
 
-    def __init__(self) -> None:
+    def __init__(self, children: bool = True) -> None:
+        # ``children``: whether the child processes are kept too (not by what runs no script itself).
         self._parts: list[tuple[str, Callable[[], None]]] = []
         # First: the warnings of the parts after it must be heard.
         self._keep("the logging disable level", _logging_disable_level())
@@ -87,8 +88,9 @@ class KeptProcessSettings:
         self._keep("the decimal context", _decimal_context())
         self._keep("the sys.monitoring tools", _monitoring_tools())
         self._keep("the signal handlers", _signal_handlers())
-        # Last: the other parts are back before the children are waited for.
-        self._keep("the child processes", _child_processes())
+        if children:
+            # Last: the other parts are back before the children are waited for.
+            self._keep("the child processes", _child_processes())
 
     def _keep(self, what: str, restore: Callable[[], None]) -> None:
         self._parts.append((what, restore))
