@@ -356,6 +356,7 @@ class CaptureSteps:
             thread.ident: thread for thread in threading.enumerate() if thread.ident != current
         }
         self._thread_scans.scan_id = self._scan_id
+        self.scan_results.scanning_thread = current
 
     def _in_this_scan(self) -> bool:
         """Whether the calling thread's events belong to the running scan."""

@@ -44,7 +44,12 @@ from vexo_lanthor.engine.implementations.scanner.helpers.value_release import (
     value_bytes,
 )
 from vexo_lanthor.engine.implementations.scanner.stack_index import StackIndex
-from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult, ScanExceptionDict
+from vexo_lanthor.engine.interfaces.scanner.scan_results import (
+    AbstractCodeScannerResult,
+    ScanExceptionDict,
+    plain_best_state,
+    plain_state_inside,
+)
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
 
 StateKey = tuple[int, tuple[str, ...]]
@@ -189,8 +194,32 @@ class _NodeRecord:
     path: list[AbstractDataState]
 
 
+class _VisibleIds:
+    """The identities of the objects one thread of the script finds recorded (`known_object_ids`)."""
+
+    __slots__ = ("_results", "_token")
+
+    def __init__(self, results: CodeScannerResult, token: object) -> None:
+        self._results = results
+        self._token = token
+
+    def __contains__(self, object_id: object) -> bool:
+        states = self._results._states_by_object_id.get(object_id)  # type: ignore[call-overload]
+        return bool(states) and any(self._results._visible(state, self._token) for state in states)
+
+    def isdisjoint(self, object_ids: Any) -> bool:
+        by_object = self._results._states_by_object_id
+        return not any(object_id in by_object and object_id in self for object_id in object_ids)
+
+
 class CodeScannerResult(AbstractCodeScannerResult):
-    """The states, scan error and imports of one scan."""
+    """The states, scan error and imports of one scan.
+
+    While a scan runs, a thread the script started finds only the states it recorded itself and those
+    of the scanning thread: threads share plain values (small numbers, interned texts) by identity, and
+    which thread recorded such a value first depends on how they happen to interleave.  The scanning
+    thread, and every reader once the scan is over, finds them all.
+    """
 
     def __init__(self) -> None:
         self._all_objects: dict[StateKey, State] = {}
@@ -221,6 +250,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # Lists handed to model calls, by identity: (the list, kept so that its identity stays its own, and
         # the state of the array read from it).
         self._sequence_states: dict[int, tuple[Any, AbstractDataState]] = {}
+        # The thread that runs the scanned script, while it runs (`scanning_thread`), and the states
+        # other threads recorded meanwhile, by identity: (the state, the recording thread's token).
+        self._scanning_thread: int | None = None
+        self._recorders: dict[int, tuple[State, object]] = {}
+        self._thread_tokens = threading.local()
 
     # ------------------------------------------------------------------
     # Store
@@ -237,6 +271,38 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def values(self) -> list[State]:
         return list(self._all_objects.values())
 
+    @property
+    def scanning_thread(self) -> int | None:
+        return self._scanning_thread
+
+    @scanning_thread.setter
+    def scanning_thread(self, ident: int | None) -> None:
+        """The identity of the thread that runs the script; None once the scan is over (all states seen)."""
+        self._scanning_thread = ident
+        if ident is None:
+            self._recorders = {}
+
+    def _thread_token(self) -> object | None:
+        """The calling thread's token while it is a thread of the running script other than the scanning
+        one; None otherwise (every state is visible)."""
+        scanning = self._scanning_thread
+        if scanning is None or threading.get_ident() == scanning:
+            return None
+        tokens = self._thread_tokens
+        token = getattr(tokens, "token", None)
+        if token is None:
+            token = tokens.token = object()
+        return token
+
+    def _visible(self, state: State, token: object | None) -> bool:
+        if token is None:
+            return True
+        recorder = self._recorders.get(id(state))
+        return recorder is None or recorder[0] is not state or recorder[1] is token
+
+    def _visible_states(self, states: Any, token: object | None) -> list[State]:
+        return [state for state in states if self._visible(state, token)]
+
     def add_result(self, state: State) -> None:
         """Store ``state`` under its key; on a known key only its names join the stored state."""
         key = (state.object_id, state.func_stack)
@@ -246,6 +312,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 self._all_objects[key] = state
                 self._states_by_object_id.setdefault(key[0], []).append(state)
                 self._stack_index.add(key, state)
+                token = self._thread_token()
+                if token is not None:
+                    self._recorders[id(state)] = (state, token)
             elif stored is not state:
                 stored.names |= state.names
             self._state_names.update(state.names)
@@ -508,8 +577,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def has_state_name(self, name: str) -> bool:
         return name in self._state_names
 
-    def known_object_ids(self) -> KeysView[int]:
+    def known_object_ids(self) -> KeysView[int] | _VisibleIds:
         # A live view: a line event tests every local against it without a lock or a call.
+        token = self._thread_token()
+        if token is not None and self._recorders:
+            return _VisibleIds(self, token)
         return self._states_by_object_id.keys()
 
     def _rebuild_indexes(self) -> None:
@@ -535,20 +607,29 @@ class CodeScannerResult(AbstractCodeScannerResult):
     # Lookups by key and object id
 
     def get_state_by_id_and_func_stack(self, object_id: int, func_stack: tuple[str, ...]) -> State | None:
-        return self._all_objects.get((object_id, func_stack))
+        state = self._all_objects.get((object_id, func_stack))
+        if state is not None and self._recorders and not self._visible(state, self._thread_token()):
+            return None
+        return state
 
     def get_state_by_object_id(self, object_id: int) -> State | None:
         with self._results_lock:
             states = self._states_by_object_id.get(object_id)
+            if states and self._recorders:
+                states = self._visible_states(states, self._thread_token())
             return states[0] if states else None
 
     def get_states_by_object_id(self, object_id: int) -> list[State]:
-        return list(self._states_by_object_id.get(object_id, ()))
+        states = list(self._states_by_object_id.get(object_id, ()))
+        if states and self._recorders:
+            return self._visible_states(states, self._thread_token())
+        return states
 
     def _first_of_kind(self, object_id: int, kind: type[S]) -> S | None:
         with self._results_lock:
+            token = self._thread_token() if self._recorders else None
             for state in self._states_by_object_id.get(object_id, ()):
-                if isinstance(state, kind):
+                if isinstance(state, kind) and self._visible(state, token):
                     return state
         return None
 
@@ -564,6 +645,14 @@ class CodeScannerResult(AbstractCodeScannerResult):
             states = self._states_by_object_id.get(object_id)
             if not states:
                 return None
+            token = self._thread_token() if self._recorders else None
+            if token is not None:
+                # The rule as written, over what this thread sees.
+                visible = self._visible_states(states, token)
+                exact = self._all_objects.get((object_id, func_stack))  # type: ignore[arg-type]
+                if exact is not None and not self._visible(exact, token):
+                    exact = None
+                return plain_best_state(exact, visible, func_stack, kind)
             return self._stack_index.best_state(object_id, func_stack, kind, states)
 
     def get_state_inside(self, object_id: int, func_stack: tuple[str, ...]) -> State | None:
@@ -576,6 +665,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
             states = self._states_by_object_id.get(object_id)
             if not states:
                 return None
+            token = self._thread_token() if self._recorders else None
+            if token is not None:
+                return plain_state_inside(self._visible_states(states, token), func_stack)
             return self._stack_index.state_inside(object_id, func_stack, states)
 
     def get_best_state_by_id_and_func_stack(self, object_id: int, func_stack: tuple[str, ...]) -> State | None:
@@ -615,13 +707,17 @@ class CodeScannerResult(AbstractCodeScannerResult):
                     grown = grown.parent
                 key = grown if grown is not None and len(grown) == length else func_stack[:length]
             found = all_objects.get((object_id, key))
-            if found is not None and (kind is None or isinstance(found, kind)):
+            if found is not None and (kind is None or isinstance(found, kind)) and (
+                    not self._recorders or self._visible(found, self._thread_token())):
                 return found
         return None
 
     def get_states_one_level_below(self, object_id: int, func_stack: tuple[str, ...]) -> list[State]:
         """The object's states stored under ``func_stack`` followed by one more element, in store order."""
-        return self._stack_index.states_one_level_below(object_id, func_stack)
+        states = self._stack_index.states_one_level_below(object_id, func_stack)
+        if states and self._recorders:
+            return self._visible_states(states, self._thread_token())
+        return states
 
     # ------------------------------------------------------------------
     # Lookups by name, function and model
@@ -644,8 +740,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def get_last_state_from_func_name(self, func_name: str) -> State | None:
         """The most recently added state with a stack element that begins with ``func_name``."""
+        token = self._thread_token() if self._recorders else None
         for state in reversed(self.values):
-            if any(element.startswith(func_name) for element in state.func_stack):
+            if any(element.startswith(func_name) for element in state.func_stack) and self._visible(state, token):
                 return state
         return None
 

@@ -175,6 +175,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 failure = ValueError(f"tool {tool_id} is in use by {holder!r}")
         finally:
             self._run_code = None
+            # No thread of the script records anything more: every reader sees every state.
+            self.scan_results.scanning_thread = None
             if monitoring.get_tool(tool_id) == TOOL_NAME:
                 monitoring.free_tool_id(tool_id)
             for event in _ALL_CALLBACK_EVENTS:

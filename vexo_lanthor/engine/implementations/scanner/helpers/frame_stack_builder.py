@@ -28,6 +28,8 @@ from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import 
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 
 MAIN_FUNC = FrameConstants.MAIN_FUNC
+# The digest's seed is an unsigned 64-bit number.
+_SEED_MASK = (1 << 64) - 1
 
 
 class _Position:
@@ -122,7 +124,9 @@ class FrameStackBuilder:
     def _call_element(self, frame: FrameType, back: FrameType, cur_func: str) -> str:
         if cur_func == MAIN_FUNC:
             return MAIN_FUNC
-        seed = id(frame) + back.f_lasti + self.frame_registry[frame]
+        # Hashed as a tuple, not summed: frames of threads that run at once take neighbouring addresses,
+        # and a sum of address and start count would give two different calls one element.
+        seed = hash((id(frame), back.f_lasti, self.frame_registry[frame])) & _SEED_MASK
         return f"{cur_func},{FrameUtils.create_hash_from_frame(back, seed=seed)}"
 
     def _own_part(self, frame: FrameType) -> tuple[str, tuple[str, ...]]:
