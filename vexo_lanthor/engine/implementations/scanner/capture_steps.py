@@ -428,6 +428,7 @@ class CaptureSteps:
         self.scan_results.clean_up_loop_vars(self.loop_registry.get_all())
         self.scan_results.settle_model_links()
         self.scan_results.release_unreachable()
+        self.scan_results.forget_recording_threads()
 
     def remove_nameless_states(self) -> None:
         """Remove nameless parents from each DataframeState."""

@@ -194,6 +194,22 @@ class _NodeRecord:
     path: list[AbstractDataState]
 
 
+# Values the interpreter hands out as one object wherever they are made (small numbers, texts of the
+# code, constants): two threads holding one of them need not have handed it to each other.
+_PLAIN_SCALARS = frozenset({int, float, complex, bool, str, bytes, type(None)})
+
+
+def shared_unhanded(value: Any) -> bool:
+    """Whether threads may hold ``value`` without one handing it to the other: a plain number or text,
+    or a tuple or frozen set of such values."""
+    value_type = type(value)
+    if value_type in _PLAIN_SCALARS:
+        return True
+    if value_type is tuple or value_type is frozenset:
+        return all(type(member) in _PLAIN_SCALARS for member in value)
+    return False
+
+
 class _VisibleIds:
     """The identities of the objects one thread of the script finds recorded (`known_object_ids`)."""
 
@@ -215,10 +231,11 @@ class _VisibleIds:
 class CodeScannerResult(AbstractCodeScannerResult):
     """The states, scan error and imports of one scan.
 
-    While a scan runs, a thread the script started finds only the states it recorded itself and those
-    of the scanning thread: threads share plain values (small numbers, interned texts) by identity, and
-    which thread recorded such a value first depends on how they happen to interleave.  The scanning
-    thread, and every reader once the scan is over, finds them all.
+    While a scan runs, a thread the script started finds the states of plain values (`shared_unhanded`)
+    only when it or the scanning thread recorded them: threads share such values (small numbers,
+    interned texts) by identity without handing them over, and which thread recorded one first depends
+    on how they happen to interleave.  The scanning thread, and every reader once the scan is over,
+    finds every state.
     """
 
     def __init__(self) -> None:
@@ -277,10 +294,12 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     @scanning_thread.setter
     def scanning_thread(self, ident: int | None) -> None:
-        """The identity of the thread that runs the script; None once the scan is over (all states seen)."""
+        """The identity of the thread that runs the script; None once it no longer runs (all states seen)."""
         self._scanning_thread = ident
-        if ident is None:
-            self._recorders = {}
+
+    def forget_recording_threads(self) -> None:
+        """The end of the scan's clean-ups: which thread recorded which state matters no more."""
+        self._recorders = {}
 
     def _thread_token(self) -> object | None:
         """The calling thread's token while it is a thread of the running script other than the scanning
@@ -298,7 +317,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         if token is None:
             return True
         recorder = self._recorders.get(id(state))
-        return recorder is None or recorder[0] is not state or recorder[1] is token
+        if recorder is None or recorder[0] is not state or recorder[1] is token:
+            return True
+        # A table or a model another thread recorded was handed over: its lineage goes on here.
+        return not shared_unhanded(state.value)
 
     def _visible_states(self, states: Any, token: object | None) -> list[State]:
         return [state for state in states if self._visible(state, token)]
@@ -506,15 +528,22 @@ class CodeScannerResult(AbstractCodeScannerResult):
                          and can_release(state.value)]
             released = 0
             releases: dict[int, tuple[Any, Any]] = {}
+            # The values threads of the script recorded go as the passes during the run let them go: when
+            # a pass runs, against the moment each thread lets its values go, is up to the interleaving.
+            threads_values = set() if self._passes_repeat else {
+                id(state.value) for state, _token in self._recorders.values()}
             while unreached:
-                pairs, unreached = self._unheld(unreached, holders, together=self._passes_repeat)
+                pairs, unreached = self._unheld(unreached, holders, together=self._passes_repeat,
+                                                together_ids=threads_values)
                 if not pairs:
                     break
                 self._release(pairs, UNREACHABLE, releases)
                 released += len(pairs)
                 del pairs
                 if not self._passes_repeat:
-                    break
+                    if not threads_values:
+                        break
+                    unreached = [state for state in unreached if id(state.value) in threads_values]
                 # During the run, what only the values just let go held (the array a released table was a
                 # view of) goes in the same pass, as the same pass run again at once would find: so memory
                 # is given back one pass earlier.
@@ -522,13 +551,14 @@ class CodeScannerResult(AbstractCodeScannerResult):
             return released
 
     @staticmethod
-    def _unheld(states: list[State], holders: dict[int, int],
-                together: bool) -> tuple[list[tuple[State, Any]], list[State]]:
+    def _unheld(states: list[State], holders: dict[int, int], together: bool,
+                together_ids: set[int] | frozenset[int] = frozenset()) -> tuple[list[tuple[State, Any]], list[State]]:
         """(the states whose value only states hold, with it; the others).
 
         ``together``: the other states of a value found unheld go with it. Otherwise the pair listed
         for the first holds the value too, and the others wait for a later pass (the end of the scan
-        keeps that order of things, on which the states it leaves depend).
+        keeps that order of things, on which the states it leaves depend), except the states of a value
+        whose identity ``together_ids`` holds.
         """
         pairs: list[tuple[State, Any]] = []
         held: list[State] = []
@@ -536,7 +566,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         for state in states:
             value = state.value
             # Held by the states, this frame's name and the call's argument: the script holds it no more.
-            if not (together and id(value) in unheld) and sys.getrefcount(value) - 2 > holders[id(value)]:
+            if not ((together or id(value) in together_ids) and id(value) in unheld) and (
+                    sys.getrefcount(value) - 2 > holders[id(value)]):
                 held.append(state)
             else:
                 unheld.add(id(value))
@@ -579,8 +610,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def known_object_ids(self) -> KeysView[int] | _VisibleIds:
         # A live view: a line event tests every local against it without a lock or a call.
-        token = self._thread_token()
-        if token is not None and self._recorders:
+        # Until a thread of the script records a state, every thread sees every state.
+        token = self._thread_token() if self._recorders else None
+        if token is not None:
             return _VisibleIds(self, token)
         return self._states_by_object_id.keys()
 

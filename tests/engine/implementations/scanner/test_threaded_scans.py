@@ -1,0 +1,140 @@
+"""Scripts whose threads run user code at once: the monitoring scanner records the same states on every scan,
+however the threads interleave, and a thread's lineage never runs through another thread's states by way
+of a plain value both happen to hold (a small number is one object for the whole interpreter)."""
+
+import collections
+import sys
+
+import pytest
+from support import scripts
+from support.code_scanner import shared_scanner
+
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
+from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
+from vexo_lanthor.engine.implementations.scanner.scan_results import user_function_stack
+
+SCANS = 5
+# The batches script with fewer steps: each thread still meets every number another thread meets.
+STEPS = 120
+BATCHES = scripts.source_of("sensors_threaded_batches").replace("range(2000)", f"range({STEPS})")
+assert f"range({STEPS})" in BATCHES
+
+# One thread hands numbers to another through a queue; both name them.
+HANDED_NUMBERS = """import queue
+import threading
+
+import numpy as np
+import pandas as pd
+
+
+def reading(sensor, step):
+    frame = pd.DataFrame({"sensor": [sensor] * 4, "value": np.arange(4, dtype=float) + step})
+    return frame
+
+
+def produce(sensor, steps, parts):
+    for step in range(1000, 1000 + 150):
+        part = reading(sensor, step)
+        parts.append(part)
+        steps.put(step)
+    steps.put(None)
+
+
+def consume(sensor, steps, parts):
+    while True:
+        step = steps.get()
+        if step is None:
+            break
+        part = reading(sensor, step)
+        parts.append(part)
+
+
+steps = queue.Queue(maxsize=8)
+produced, consumed = [], []
+workers = [threading.Thread(target=produce, args=(0, steps, produced)),
+           threading.Thread(target=consume, args=(1, steps, consumed))]
+for worker in workers:
+    worker.start()
+for worker in workers:
+    worker.join()
+combined = pd.concat(produced[-5:] + consumed[-5:])
+"""
+
+THREADED = {"batches": BATCHES, "handed numbers": HANDED_NUMBERS}
+
+
+def described(state):
+    """A state as two scans can compare it: no identities, no call-site digests."""
+    return (type(state).__name__, state.state_name, tuple(sorted(state.names)), state.line_no,
+            user_function_stack(state.func_stack))
+
+
+def scan_shape(result):
+    """Every state with its parents, whether it holds its value, and the candidates for tests."""
+    states = collections.Counter(
+        (described(state), tuple(sorted((described(parent) for parent in state.parent), key=repr)),
+         state.release is None)
+        for state in result.values)
+    candidates = sorted((described(state) for state in result.candidate_test_states), key=repr)
+    return states, candidates
+
+
+def scan_of(source):
+    result = shared_scanner().scan_code(source, scan_globals={"__file__": "threaded.py"})
+    assert result.scan_errors is None
+    return result
+
+
+@pytest.mark.parametrize("name", THREADED)
+def test_every_scan_of_a_threaded_script_records_the_same_states(name):
+    shapes = [scan_shape(scan_of(THREADED[name])) for _scan in range(SCANS)]
+    first = shapes[0]
+    assert sum(first[0].values()) > 0
+    for shape in shapes[1:]:
+        assert shape == first
+
+
+def test_each_thread_records_the_numbers_it_holds_under_its_own_states():
+    result = scan_of(BATCHES)
+    sensors = [state for state in result.values if state.state_name == "sensor"]
+    steps = [state for state in result.values if state.state_name == "step"]
+    # One sensor state per thread; it is also the step of the call where step and sensor are equal.
+    assert len(sensors) == 4 and all(state.names == {"sensor", "step"} for state in sensors)
+    assert len(steps) == 4 * STEPS - 4
+    for state in steps:
+        [parent] = state.parent
+        # The thread's own collect call: the same stack up to the loop in it.
+        assert parent in sensors and parent.func_stack[:3] == state.func_stack[:3]
+
+
+def test_a_thread_handed_numbers_records_them_under_its_own_states():
+    """The consumer's numbers are the producer's very objects: their states, and the lineage of the
+    tables made from them, are the consumer's own, whichever thread recorded a number first."""
+    result = scan_of(HANDED_NUMBERS)
+    consumed = [state for state in result.values if state.state_name == "step"
+                and user_function_stack(state.func_stack)[1] == "consume"]
+    assert sorted(state.value for state in consumed) == list(range(1000, 1150))
+    frames = [state for state in result.values if state.state_name == "frame"
+              and user_function_stack(state.func_stack)[1] == "consume"]
+    assert len(frames) == 150
+    for state in frames:
+        assert state.parent and all(parent.func_stack[:2] == state.func_stack[:2] for parent in state.parent)
+
+
+def test_calls_from_frames_at_nearby_addresses_get_their_own_elements():
+    """Frames of threads running at once lie close together: an address and a start count must never add
+    up to another frame's."""
+    first, second, back = sys._getframe(), sys._getframe(1), sys._getframe(2)
+    low, high = sorted((first, second), key=id)
+
+    class Counts:
+        # The lower address started as many more times as the addresses are apart.
+        def __getitem__(self, frame):
+            return id(high) - id(low) + 1 if frame is low else 1
+
+    builder = FrameStackBuilder(parsers=ParserRegistry(), user_functions=UserFunctionRegistry(),
+                                frame_registry=FrameRegistry())
+    builder.frame_registry = Counts()
+    assert builder._call_element(low, back, "reading") != builder._call_element(high, back, "reading")
