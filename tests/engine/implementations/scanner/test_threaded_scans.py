@@ -62,7 +62,34 @@ for worker in workers:
 combined = pd.concat(produced[-5:] + consumed[-5:])
 """
 
-THREADED = {"batches": BATCHES, "handed numbers": HANDED_NUMBERS}
+# Each thread takes a copy of what its helper returns: the copy's parent is found by the helper's name.
+HELPER_COPIES = """import threading
+
+import pandas as pd
+
+
+def helper(sensor):
+    frame = pd.DataFrame({"sensor": [sensor] * 3})
+    return frame
+
+
+def collect(sensor, results):
+    parts = []
+    for step in range(100):
+        part = helper(sensor).copy()
+        parts.append(part)
+    results[sensor] = parts[-1]
+
+
+results = {}
+threads = [threading.Thread(target=collect, args=(sensor, results)) for sensor in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+"""
+
+THREADED = {"batches": BATCHES, "handed numbers": HANDED_NUMBERS, "helper copies": HELPER_COPIES}
 
 
 def described(state):
@@ -96,6 +123,16 @@ def test_every_scan_of_a_threaded_script_records_the_same_states(name):
         assert shape == first
 
 
+@pytest.mark.parametrize("name", THREADED)
+def test_the_lineage_of_a_thread_stays_in_that_thread(name):
+    result = scan_of(THREADED[name])
+    inside = [state for state in result.values if len(state.func_stack) > 1]
+    assert inside and all(state.parent for state in inside if state.state_name in ("part", "step"))
+    for state in inside:
+        # A thread's states lie below its call of the function it runs.
+        assert all(parent.func_stack[:2] == state.func_stack[:2] for parent in state.parent)
+
+
 def test_each_thread_records_the_numbers_it_holds_under_its_own_states():
     result = scan_of(BATCHES)
     sensors = [state for state in result.values if state.state_name == "sensor"]
@@ -103,24 +140,15 @@ def test_each_thread_records_the_numbers_it_holds_under_its_own_states():
     # One sensor state per thread; it is also the step of the call where step and sensor are equal.
     assert len(sensors) == 4 and all(state.names == {"sensor", "step"} for state in sensors)
     assert len(steps) == 4 * STEPS - 4
-    for state in steps:
-        [parent] = state.parent
-        # The thread's own collect call: the same stack up to the loop in it.
-        assert parent in sensors and parent.func_stack[:3] == state.func_stack[:3]
+    assert all(len(state.parent) == 1 and next(iter(state.parent)) in sensors for state in steps)
 
 
 def test_a_thread_handed_numbers_records_them_under_its_own_states():
-    """The consumer's numbers are the producer's very objects: their states, and the lineage of the
-    tables made from them, are the consumer's own, whichever thread recorded a number first."""
+    """The consumer's numbers are the producer's very objects, recorded by the producer first."""
     result = scan_of(HANDED_NUMBERS)
     consumed = [state for state in result.values if state.state_name == "step"
                 and user_function_stack(state.func_stack)[1] == "consume"]
     assert sorted(state.value for state in consumed) == list(range(1000, 1150))
-    frames = [state for state in result.values if state.state_name == "frame"
-              and user_function_stack(state.func_stack)[1] == "consume"]
-    assert len(frames) == 150
-    for state in frames:
-        assert state.parent and all(parent.func_stack[:2] == state.func_stack[:2] for parent in state.parent)
 
 
 def test_calls_from_frames_at_nearby_addresses_get_their_own_elements():

@@ -313,14 +313,16 @@ class CodeScannerResult(AbstractCodeScannerResult):
             token = tokens.token = object()
         return token
 
-    def _visible(self, state: State, token: object | None) -> bool:
+    def _visible(self, state: State, token: object | None, own: bool = False) -> bool:
+        """Whether the thread of ``token`` finds ``state``; ``own``: only if it or the scanning thread
+        recorded it, whatever its value."""
         if token is None:
             return True
         recorder = self._recorders.get(id(state))
         if recorder is None or recorder[0] is not state or recorder[1] is token:
             return True
         # A table or a model another thread recorded was handed over: its lineage goes on here.
-        return not shared_unhanded(state.value)
+        return not own and not shared_unhanded(state.value)
 
     def _visible_states(self, states: Any, token: object | None) -> list[State]:
         return [state for state in states if self._visible(state, token)]
@@ -626,9 +628,14 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._states_by_object_id = by_object
         self._stack_index.rebuild(self._all_objects)
         self._state_names = names
+        if self._recorders:
+            # A state that left the store must not hold its value: the passes would find it still held.
+            stored = {id(state) for state in self._all_objects.values()}
+            self._recorders = {key: entry for key, entry in self._recorders.items() if key in stored}
 
     def clear(self) -> None:
         with self._results_lock:
+            self._recorders = {}
             self._all_objects.clear()
             self._states_by_object_id.clear()
             self._stack_index.rebuild(self._all_objects)
@@ -771,10 +778,15 @@ class CodeScannerResult(AbstractCodeScannerResult):
         return self._by_name(self.values, AbstractAgentState, name, line_number)
 
     def get_last_state_from_func_name(self, func_name: str) -> State | None:
-        """The most recently added state with a stack element that begins with ``func_name``."""
+        """The most recently added state with a stack element that begins with ``func_name``.
+
+        In a thread of the script, one it or the scanning thread recorded: the call that just returned
+        is the thread's own, and another thread's call of the function may have ended later.
+        """
         token = self._thread_token() if self._recorders else None
         for state in reversed(self.values):
-            if any(element.startswith(func_name) for element in state.func_stack) and self._visible(state, token):
+            if any(element.startswith(func_name) for element in state.func_stack) and self._visible(
+                    state, token, own=True):
                 return state
         return None
 
