@@ -4,16 +4,19 @@ of a plain value both happen to hold (a small number is one object for the whole
 
 import collections
 import sys
+import threading
 
 import pytest
 from support import scripts
-from support.code_scanner import shared_scanner
+from support.code_scanner import profile_hook_scan, shared_scanner
+
+from vexo_lanthor.engine.entities.scanner import UnstructuredState
 
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
-from vexo_lanthor.engine.implementations.scanner.scan_results import user_function_stack
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult, user_function_stack
 
 SCANS = 5
 # The batches script with fewer steps: each thread still meets every number another thread meets.
@@ -166,3 +169,48 @@ def test_calls_from_frames_at_nearby_addresses_get_their_own_elements():
                                 frame_registry=FrameRegistry())
     builder.frame_registry = Counts()
     assert builder._call_element(low, back, "reading") != builder._call_element(high, back, "reading")
+
+
+@pytest.mark.xfail(strict=True, reason="a table a thread stores under a key of a shared dict gets no state, "
+                   "so the concatenation read from the dict has no parent")
+def test_the_combined_table_comes_from_each_threads_result():
+    result = scan_of(BATCHES)
+    [combined] = [state for state in result.values if "combined" in state.names]
+    # One parent per thread, each recorded under its own thread's call of the function it runs.
+    assert len(combined.parent) == 4
+    assert all(user_function_stack(parent.func_stack)[:2] == ("main", "collect") for parent in combined.parent)
+    assert len({parent.func_stack[:2] for parent in combined.parent}) == 4
+
+
+def test_the_profile_hook_scanner_records_nothing_inside_the_threads():
+    """As the README says: its hook is the scanning thread's alone."""
+    result = profile_hook_scan(BATCHES, {"__file__": "threaded.py"})
+    assert result.scan_errors is None
+    assert any("combined" in state.names for state in result.values)
+    assert all(user_function_stack(state.func_stack) == ("main",) for state in result.values)
+
+
+def test_a_threads_view_of_known_objects_leaves_out_what_other_threads_record_later():
+    """A line event holds its view of the known objects while other threads record: the view taken
+    before any thread recorded a state must not show another thread's plain values."""
+    store = CodeScannerResult()
+    store.scanning_thread = threading.get_ident()
+    number = 7
+    views, found = {}, {}
+
+    def take_view():
+        views["first"] = store.known_object_ids()
+
+    def record():
+        store.add_result(UnstructuredState(value=number, func_stack=("main", "record,1"), names={"step"},
+                                           line_no=1))
+        found["own"] = id(number) in store.known_object_ids()
+
+    for target in (take_view, record):
+        thread = threading.Thread(target=target)
+        thread.start()
+        thread.join()
+    assert found["own"]
+    assert id(number) not in views["first"]
+    # The scanning thread finds every state.
+    assert id(number) in store.known_object_ids()

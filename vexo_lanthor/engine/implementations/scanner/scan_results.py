@@ -333,12 +333,13 @@ class CodeScannerResult(AbstractCodeScannerResult):
         with self._results_lock:
             stored = self._all_objects.get(key)
             if stored is None:
-                self._all_objects[key] = state
-                self._states_by_object_id.setdefault(key[0], []).append(state)
-                self._stack_index.add(key, state)
+                # Its recorder first: the lookups that take no lock must never find it unowned.
                 token = self._thread_token()
                 if token is not None:
                     self._recorders[id(state)] = (state, token)
+                self._all_objects[key] = state
+                self._states_by_object_id.setdefault(key[0], []).append(state)
+                self._stack_index.add(key, state)
             elif stored is not state:
                 stored.names |= state.names
             self._state_names.update(state.names)
@@ -611,9 +612,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         return name in self._state_names
 
     def known_object_ids(self) -> KeysView[int] | _VisibleIds:
-        # A live view: a line event tests every local against it without a lock or a call.
-        # Until a thread of the script records a state, every thread sees every state.
-        token = self._thread_token() if self._recorders else None
+        # A live view: a line event tests every local against it without a lock or a call.  A thread of
+        # the script gets its own view even before any thread recorded a state: an event holds its view
+        # while other threads record.
+        token = self._thread_token()
         if token is not None:
             return _VisibleIds(self, token)
         return self._states_by_object_id.keys()
