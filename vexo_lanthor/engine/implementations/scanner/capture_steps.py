@@ -8,8 +8,10 @@ user's script goes on, so it never becomes the script's error.
 
 from __future__ import annotations
 
+import abc
 import ast
 import contextlib
+import functools
 import importlib
 import logging
 import operator
@@ -35,6 +37,7 @@ from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     find_enclosing_loop_astroid,
     is_list_comprehension,
+    node_text,
     parse_node_info,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
@@ -119,20 +122,70 @@ def _walk_kind(value_type: type) -> int:
 
 
 
-def is_captured_type(value: Any, types_to_capture: tuple[type, ...], uncaptured_types: set[type]) -> bool:
+def is_captured_type(value: Any, types_to_capture: tuple[type, ...], uncaptured_types: set[type],
+                     uncaptured_unless_own: dict[type, tuple[str, ...]] | None = None) -> bool:
     """Whether ``value`` is of one of ``types_to_capture``; a type found not captured joins ``uncaptured_types``.
 
-    Only types whose instances carry no attributes of their own are remembered: the
-    classifier test also looks at an instance's own attributes.
+    Only types whose instances carry no attributes of their own are remembered there: the
+    classifier test also looks at an instance's own attributes. A type whose instances do carry
+    some joins ``uncaptured_unless_own`` instead, with the attributes the test reads: an instance
+    holding none of them as its own is answered without the test (a library's helper object handed
+    to user code at every line, an indexer such as ``frame.at``, costs one membership test per name).
     """
     value_type = type(value)
     if value_type in uncaptured_types:
         return False
+    if uncaptured_unless_own is not None:
+        names = uncaptured_unless_own.get(value_type)
+        if names is not None:
+            own = _own_attributes(value)
+            if own is not None and not any(name in own for name in names):
+                return False
     if isinstance(value, types_to_capture):
         return True
     if not hasattr(value, "__dict__"):
         uncaptured_types.add(value_type)
+    elif uncaptured_unless_own is not None and value_type not in uncaptured_unless_own:
+        names = _attributes_read(types_to_capture)
+        own = _own_attributes(value)
+        # Only from an instance that holds none of them itself: its answer is then its type's alone.
+        if names is not None and own is not None and not any(name in own for name in names) and (
+                _class_is_plain(value_type)):
+            uncaptured_unless_own[value_type] = names
     return False
+
+
+def _own_attributes(value: Any) -> dict[str, Any] | None:
+    # Where a protocol test looks first (`inspect.getattr_static`); None when that is no plain mapping.
+    try:
+        own = object.__getattribute__(value, "__dict__")
+    except AttributeError:
+        return None
+    return own if type(own) is dict else None
+
+
+@functools.lru_cache(maxsize=32)
+def _attributes_read(types_to_capture: tuple[type, ...]) -> tuple[str, ...] | None:
+    """The attributes the instance tests of ``types_to_capture`` read off an instance: the members of
+    their runtime protocols. None when some test may read others (a metaclass with a test of its own)."""
+    plain_tests = (type.__instancecheck__, abc.ABCMeta.__instancecheck__)
+    names: dict[str, None] = {}
+    for kind in types_to_capture:
+        test = type(kind).__instancecheck__
+        if getattr(kind, "_is_protocol", False) and getattr(kind, "_is_runtime_protocol", False):
+            if test is not type(ClassifierProtocol).__instancecheck__:
+                return None
+            names.update(dict.fromkeys(sorted(kind.__protocol_attrs__)))
+        elif test not in plain_tests:
+            return None
+    return tuple(names)
+
+
+@functools.lru_cache(maxsize=1024)
+def _class_is_plain(value_type: type) -> bool:
+    # An instance's class as the instance tests see it (``__class__``) is then its type's.
+    return value_type.__getattribute__ is object.__getattribute__ and not any(
+        "__class__" in vars(kind) for kind in value_type.__mro__ if kind is not object)
 
 class _LinePlan:
     """What the captures at one line of user code need of the line's static analysis.
@@ -304,6 +357,7 @@ class CaptureSteps:
         # carry no attributes of their own are remembered as not captured: the
         # classifier test also looks at an instance's own attributes.
         self._uncaptured_types: set[type] = set()
+        self._uncaptured_unless_own: dict[type, tuple[str, ...]] = {}
         self._walk_kinds: dict[type, int] = {}
         # Per (code identity, instruction): the plan of its line; cleared per scan with the parsers.
         self._line_plans: dict[tuple[int, int], _LinePlan] = {}
@@ -404,6 +458,7 @@ class CaptureSteps:
         # They hold the run's code objects and types: kept no longer than a run.
         self._code_verdicts.clear()
         self._uncaptured_types.clear()
+        self._uncaptured_unless_own.clear()
         self._walk_kinds.clear()
         self._line_plans.clear()
         self._read_statements.clear()
@@ -442,7 +497,7 @@ class CaptureSteps:
 
     def _is_captured(self, value: Any) -> bool:
         """Whether ``value`` is of a captured type (data, agent, classifier)."""
-        return is_captured_type(value, self.types_to_capture, self._uncaptured_types)
+        return is_captured_type(value, self.types_to_capture, self._uncaptured_types, self._uncaptured_unless_own)
 
     def _is_user_code(self, code: CodeType, frame: FrameType) -> bool:
         """The registry's verdict for the frame, remembered for its code object."""
@@ -714,7 +769,7 @@ class CaptureSteps:
                 state.parent.add(parent)
                 parent.children.add(state)
                 state.parent_func_mapping = FunctionMapping(function_arguments={parent.state_id},
-                                                            function_name=plan.node.value.as_string())
+                                                            function_name=node_text(plan.node.value))
             self.scan_results.add_result(state)
             self.scan_results.add_state_name(state, name)
 
