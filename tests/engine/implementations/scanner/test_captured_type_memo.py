@@ -1,6 +1,7 @@
 """The per-scan memo of types found not captured answers as the instance test itself would, whatever order
-instances come in: an instance's own attributes can make it a classifier, and a class may name its
-instances' class itself."""
+instances come in: an instance's own attributes can make it a classifier, a class may name its
+instances' class itself, and a class may gain the classifier's methods (or new bases) after its first
+instance was answered."""
 
 import itertools
 
@@ -71,7 +72,7 @@ def _with(value, **own):
 ])
 def test_the_memo_answers_as_the_instance_test(order):
     uncaptured: set[type] = set()
-    unless_own: dict[type, tuple[str, ...]] = {}
+    unless_own: dict = {}
     for name in order:
         value = INSTANCES[name]()
         assert is_captured_type(value, TYPES, uncaptured, unless_own) is isinstance(value, TYPES), name
@@ -79,11 +80,65 @@ def test_the_memo_answers_as_the_instance_test(order):
 
 def test_a_type_is_remembered_with_the_attributes_the_classifier_test_reads():
     uncaptured: set[type] = set()
-    unless_own: dict[type, tuple[str, ...]] = {}
+    unless_own: dict = {}
     assert not is_captured_type(Helper(), TYPES, uncaptured, unless_own)
-    assert unless_own == {Helper: ("fit", "predict")}
+    assert unless_own[Helper].names == ("fit", "predict")
     assert not is_captured_type(Pretender(False), TYPES, uncaptured, unless_own)
     assert Pretender not in unless_own
+    assert not is_captured_type(3, TYPES, uncaptured, unless_own)
+    assert int in uncaptured
+
+
+class _Slotted:
+    __slots__ = ("rows",)
+
+
+class _Base:
+    pass
+
+
+def _gain_methods(kind):
+    kind.fit = lambda self, x, y: self
+    kind.predict = lambda self, x: x
+
+
+def _gain_method_on_base(kind):
+    kind.__mro__[1].fit = lambda self, x, y: self
+    kind.__mro__[1].predict = lambda self, x: x
+
+
+def _gain_model_base(kind):
+    # A model class made over the old base keeps the instances' layout.
+    model = type("Model", kind.__bases__, {"__slots__": (), "fit": ModelLike.fit, "predict": ModelLike.predict})
+    kind.__bases__ = (model,)
+
+
+@pytest.mark.parametrize("change", [_gain_methods, _gain_method_on_base, _gain_model_base])
+@pytest.mark.parametrize("slotted", [False, True])
+def test_a_class_that_gains_the_classifier_methods_is_answered_afresh(change, slotted):
+    # Fresh classes per case: the change stays in it.
+    base = type("Base", (_Slotted if slotted else _Base,), {"__slots__": ()} if slotted else {})
+    kind = type("Changing", (base,), {"__slots__": ()} if slotted else {})
+    uncaptured: set[type] = set()
+    unless_own: dict = {}
+    assert not is_captured_type(kind(), TYPES, uncaptured, unless_own)
+    assert not is_captured_type(kind(), TYPES, uncaptured, unless_own)
+    change(kind)
+    value = kind()
+    assert isinstance(value, TYPES)
+    assert is_captured_type(value, TYPES, uncaptured, unless_own)
+
+
+def test_a_class_that_comes_to_name_another_class_is_answered_afresh():
+    kind = type("Changing", (_Base,), {})
+    uncaptured: set[type] = set()
+    unless_own: dict = {}
+    assert not is_captured_type(kind(), TYPES, uncaptured, unless_own)
+    kind.__getattribute__ = lambda self, name: pd.DataFrame if name == "__class__" else object.__getattribute__(
+        self, name)
+    value = kind()
+    assert isinstance(value, TYPES)
+    assert is_captured_type(value, TYPES, uncaptured, unless_own)
 
 
 def test_a_node_text_is_the_node_as_a_string():

@@ -20,7 +20,7 @@ import threading
 from collections.abc import Callable, Generator, Iterator, Sequence
 from contextvars import ContextVar
 from types import CodeType, FrameType, ModuleType
-from typing import Any
+from typing import Any, NamedTuple
 
 from astroid import nodes as astroid_nodes
 
@@ -122,46 +122,99 @@ def _walk_kind(value_type: type) -> int:
 
 
 
-def is_captured_type(value: Any, types_to_capture: tuple[type, ...], uncaptured_types: set[type],
-                     uncaptured_unless_own: dict[type, tuple[str, ...]] | None = None) -> bool:
-    """Whether ``value`` is of one of ``types_to_capture``; a type found not captured joins ``uncaptured_types``.
+# A type flag (``Py_TPFLAGS_IMMUTABLETYPE``): a type whose attributes and bases cannot be set, so an answer
+# that depends on them alone never changes.
+_IMMUTABLE_TYPE = 1 << 8
+# Read off a class by the instance tests besides the protocols' members: whether an instance names
+# its own class (``isinstance`` asks ``__class__`` when the type itself fails).
+_CLASS_HOOKS = ("__class__", "__getattribute__")
 
-    Only types whose instances carry no attributes of their own are remembered there: the
-    classifier test also looks at an instance's own attributes. A type whose instances do carry
-    some joins ``uncaptured_unless_own`` instead, with the attributes the test reads: an instance
-    holding none of them as its own is answered without the test (a library's helper object handed
-    to user code at every line, an indexer such as ``frame.at``, costs one membership test per name).
+
+class _NotCapturedType(NamedTuple):
+    """A type found not captured, with what its answer depends on besides an instance's own attributes."""
+
+    names: tuple[str, ...]  # the attributes the instance tests read off an instance
+    mro: tuple[type, ...]  # the type's bases as found (a new tuple once they are set)
+    watched: tuple[Any, ...]  # the namespaces of its classes that can gain attributes
+
+
+def is_captured_type(value: Any, types_to_capture: tuple[type, ...], uncaptured_types: set[type],
+                     uncaptured_unless: dict[type, _NotCapturedType] | None = None) -> bool:
+    """Whether ``value`` is of one of ``types_to_capture``; a type found not captured is remembered.
+
+    The classifier test reads attributes off the instance, its own first, then its classes'. So
+    ``uncaptured_types`` holds only types whose instances carry no attributes of their own and
+    whose attributes cannot be set (built-in and extension types). Any other type found not
+    captured joins ``uncaptured_unless`` when none of the attributes the test reads is found on
+    the instance or on a class that can change: a later instance holding none of them itself is
+    answered without the test (a library's helper object handed to user code at every line, an
+    indexer such as ``frame.at``) while its classes still lack them and its bases are the same.
     """
     value_type = type(value)
     if value_type in uncaptured_types:
         return False
-    if uncaptured_unless_own is not None:
-        names = uncaptured_unless_own.get(value_type)
-        if names is not None:
-            own = _own_attributes(value)
-            if own is not None and not any(name in own for name in names):
-                return False
+    if uncaptured_unless is not None:
+        kept = uncaptured_unless.get(value_type)
+        if kept is not None and _still_not_captured(value, value_type, kept):
+            return False
     if isinstance(value, types_to_capture):
         return True
-    if not hasattr(value, "__dict__"):
+    if value_type.__flags__ & _IMMUTABLE_TYPE and not hasattr(value, "__dict__"):
         uncaptured_types.add(value_type)
-    elif uncaptured_unless_own is not None and value_type not in uncaptured_unless_own:
-        names = _attributes_read(types_to_capture)
-        own = _own_attributes(value)
-        # Only from an instance that holds none of them itself: its answer is then its type's alone.
-        if names is not None and own is not None and not any(name in own for name in names) and (
-                _class_is_plain(value_type)):
-            uncaptured_unless_own[value_type] = names
+    elif uncaptured_unless is not None and value_type not in uncaptured_unless:
+        kept = _not_captured_type(value, value_type, types_to_capture)
+        if kept is not None:
+            uncaptured_unless[value_type] = kept
     return False
 
 
+def _still_not_captured(value: Any, value_type: type, kept: _NotCapturedType) -> bool:
+    if value_type.__mro__ is not kept.mro:
+        return False
+    own = _own_attributes(value)
+    if own is None:
+        return False
+    for name in kept.names:
+        if name in own:
+            return False
+    for namespace in kept.watched:
+        for name in kept.names:
+            if name in namespace:
+                return False
+        for name in _CLASS_HOOKS:
+            if name in namespace:
+                return False
+    return True
+
+
+def _not_captured_type(value: Any, value_type: type, types_to_capture: tuple[type, ...]) -> _NotCapturedType | None:
+    """The record of ``value``'s type found not captured, when its answer is its classes' alone."""
+    names = _attributes_read(types_to_capture)
+    own = _own_attributes(value)
+    if names is None or own is None or any(name in own for name in names):
+        return None
+    if value_type.__getattribute__ is not object.__getattribute__:
+        return None
+    mro = value_type.__mro__
+    if any("__class__" in vars(kind) for kind in mro if kind is not object):
+        return None
+    watched = tuple(vars(kind) for kind in mro if not kind.__flags__ & _IMMUTABLE_TYPE)
+    if any(name in namespace for namespace in watched for name in (*names, *_CLASS_HOOKS)):
+        return None
+    return _NotCapturedType(names, mro, watched)
+
+
 def _own_attributes(value: Any) -> dict[str, Any] | None:
-    # Where a protocol test looks first (`inspect.getattr_static`); None when that is no plain mapping.
+    # Where a protocol test looks first (`inspect.getattr_static`): none for an instance without a
+    # `__dict__`; None when that is no plain mapping.
     try:
         own = object.__getattribute__(value, "__dict__")
     except AttributeError:
-        return None
+        return _NO_ATTRIBUTES
     return own if type(own) is dict else None
+
+
+_NO_ATTRIBUTES: dict[str, Any] = {}
 
 
 @functools.lru_cache(maxsize=32)
@@ -180,12 +233,6 @@ def _attributes_read(types_to_capture: tuple[type, ...]) -> tuple[str, ...] | No
             return None
     return tuple(names)
 
-
-@functools.lru_cache(maxsize=1024)
-def _class_is_plain(value_type: type) -> bool:
-    # An instance's class as the instance tests see it (``__class__``) is then its type's.
-    return value_type.__getattribute__ is object.__getattribute__ and not any(
-        "__class__" in vars(kind) for kind in value_type.__mro__ if kind is not object)
 
 class _LinePlan:
     """What the captures at one line of user code need of the line's static analysis.
@@ -353,11 +400,9 @@ class CaptureSteps:
         # identity is never reused while its verdict is cached; cleared per scan.
         self._code_verdicts: dict[int, tuple[CodeType, bool]] = {}
         self.cache_code_verdicts = True
-        # Per-type answers of the return walk.  Only types whose instances
-        # carry no attributes of their own are remembered as not captured: the
-        # classifier test also looks at an instance's own attributes.
+        # Per-type answers of the return walk (see `is_captured_type`).
         self._uncaptured_types: set[type] = set()
-        self._uncaptured_unless_own: dict[type, tuple[str, ...]] = {}
+        self._uncaptured_unless_own: dict[type, _NotCapturedType] = {}
         self._walk_kinds: dict[type, int] = {}
         # Per (code identity, instruction): the plan of its line; cleared per scan with the parsers.
         self._line_plans: dict[tuple[int, int], _LinePlan] = {}

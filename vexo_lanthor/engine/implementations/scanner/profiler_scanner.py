@@ -135,7 +135,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._read_lines: dict[int, tuple[FrameType, int]] = {}
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
         self._uncaptured_types: set[type] = set()
-        self._uncaptured_unless_own: dict[type, tuple[str, ...]] = {}
+        self._uncaptured_unless_own: dict[type, Any] = {}
         # Frame id -> its changes in place not yet recorded (see `_in_place_steps`).
         self._frame_changes: dict[int, _FrameChanges] = {}
         self.snapshots = SnapshotBudget()
@@ -549,11 +549,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._copy_reached(frame, kept.statement, statements_ahead(kept.statement), kept, bound=bound)
 
     def _is_captured(self, value: Any) -> bool:
-        """Whether ``value`` is of a captured type; a type found not captured is remembered for the scan.
-
-        Only types whose instances carry no attributes of their own are remembered: the
-        classifier test also looks at an instance's own attributes.
-        """
+        """Whether ``value`` is of a captured type; a type found not captured is remembered for the scan
+        (see `is_captured_type`)."""
         return is_captured_type(value, self.types_to_capture, self._uncaptured_types, self._uncaptured_unless_own)
 
     def _worked_on_object(self, frame: FrameType) -> Any:
