@@ -3,6 +3,7 @@ instances come in: an instance's own attributes can make it a classifier, a clas
 instances' class itself, and a class may gain the classifier's methods (or new bases) after its first
 instance was answered."""
 
+import abc
 import itertools
 
 import numpy as np
@@ -127,6 +128,22 @@ def test_a_class_that_gains_the_classifier_methods_is_answered_afresh(change, sl
     value = kind()
     assert isinstance(value, TYPES)
     assert is_captured_type(value, TYPES, uncaptured, unless_own)
+
+
+def test_a_class_registered_with_a_captured_abstract_class_afterwards_is_answered_afresh():
+    class Table(abc.ABC):
+        pass
+
+    types = (Table, ClassifierProtocol)
+    kind = type("Changing", (_Base,), {})
+    uncaptured: set[type] = set()
+    unless_own: dict = {}
+    assert not is_captured_type(kind(), types, uncaptured, unless_own)
+    assert kind in unless_own
+    Table.register(kind)
+    value = kind()
+    assert isinstance(value, types)
+    assert is_captured_type(value, types, uncaptured, unless_own)
 
 
 def test_a_class_that_comes_to_name_another_class_is_answered_afresh():

@@ -136,6 +136,7 @@ class _NotCapturedType(NamedTuple):
     names: tuple[str, ...]  # the attributes the instance tests read off an instance
     mro: tuple[type, ...]  # the type's bases as found (a new tuple once they are set)
     watched: tuple[Any, ...]  # the namespaces of its classes that can gain attributes
+    token: object  # the classes' registrations as found (`abc.get_cache_token`: a new one at each `register`)
 
 
 def is_captured_type(value: Any, types_to_capture: tuple[type, ...], uncaptured_types: set[type],
@@ -148,11 +149,14 @@ def is_captured_type(value: Any, types_to_capture: tuple[type, ...], uncaptured_
     captured joins ``uncaptured_unless`` when none of the attributes the test reads is found on
     the instance or on a class that can change: a later instance holding none of them itself is
     answered without the test (a library's helper object handed to user code at every line, an
-    indexer such as ``frame.at``) while its classes still lack them and its bases are the same.
+    indexer such as ``frame.at``) while its classes still lack them, its bases are the same and no
+    class has been registered with an abstract class since (``register`` makes a class an instance's
+    kind without touching it).
     """
     value_type = type(value)
     if value_type in uncaptured_types:
         return False
+    kept = None
     if uncaptured_unless is not None:
         kept = uncaptured_unless.get(value_type)
         if kept is not None and _still_not_captured(value, value_type, kept):
@@ -161,15 +165,19 @@ def is_captured_type(value: Any, types_to_capture: tuple[type, ...], uncaptured_
         return True
     if value_type.__flags__ & _IMMUTABLE_TYPE and not hasattr(value, "__dict__"):
         uncaptured_types.add(value_type)
-    elif uncaptured_unless is not None and value_type not in uncaptured_unless:
-        kept = _not_captured_type(value, value_type, types_to_capture)
-        if kept is not None:
-            uncaptured_unless[value_type] = kept
+    elif uncaptured_unless is not None:
+        # A record that no longer holds (a class changed, or this instance has attributes of its own)
+        # makes way for the one this instance gives, if any.
+        fresh = _not_captured_type(value, value_type, types_to_capture)
+        if fresh is not None:
+            uncaptured_unless[value_type] = fresh
+        elif kept is not None:
+            del uncaptured_unless[value_type]
     return False
 
 
 def _still_not_captured(value: Any, value_type: type, kept: _NotCapturedType) -> bool:
-    if value_type.__mro__ is not kept.mro:
+    if value_type.__mro__ is not kept.mro or abc.get_cache_token() != kept.token:
         return False
     own = _own_attributes(value)
     if own is None:
@@ -201,7 +209,7 @@ def _not_captured_type(value: Any, value_type: type, types_to_capture: tuple[typ
     watched = tuple(vars(kind) for kind in mro if not kind.__flags__ & _IMMUTABLE_TYPE)
     if any(name in namespace for namespace in watched for name in (*names, *_CLASS_HOOKS)):
         return None
-    return _NotCapturedType(names, mro, watched)
+    return _NotCapturedType(names, mro, watched, abc.get_cache_token())
 
 
 def _own_attributes(value: Any) -> dict[str, Any] | None:
@@ -866,12 +874,12 @@ class CaptureSteps:
         """What a function returning None worked on: its "self", or the "self" entry of its "kwargs"."""
         frame_locals = frame.f_locals
         own = frame_locals.get("self")
-        if isinstance(own, self.types_to_capture):
+        if own is not None and self._is_captured(own):
             return own
         kwargs = frame_locals.get("kwargs")
         if isinstance(kwargs, dict) and kwargs:
             own = kwargs.get("self")
-            if isinstance(own, self.types_to_capture):
+            if own is not None and self._is_captured(own):
                 return own
         return None
 

@@ -320,10 +320,17 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         statement (or the frame returns, ``leaving``). The copies for the statements ahead (array changes
         call nothing a profile hook sees) are taken again at every new statement before them.
         """
-        if frame is None or frame.f_code.co_name == FrameConstants.LAMBDA_FUNC or not isinstance(
-                frame.f_lineno, int) or not self.is_user_code(frame):
+        if frame is None:
             return
         kept = self._frame_changes.get(id(frame))
+        if kept is not None and not leaving and kept.line is not None and kept.frame is frame and (
+                kept.line == frame.f_lineno):
+            # Still on the line of its last event, which no other statement shares: the same statement
+            # (a parser's lines are fixed), for which everything below is done.
+            return
+        if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC or not isinstance(
+                frame.f_lineno, int) or not self.is_user_code(frame):
+            return
         if kept is not None and kept.frame is not frame:
             kept = None
         parser = self.parser_dict.get(self._get_filename_from_frame(frame))
@@ -346,6 +353,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if kept is None:
             kept = self._frame_changes[id(frame)] = _FrameChanges(frame)
         kept.statement = statement
+        kept.line = None if parser is None or frame.f_lineno in parser.shared_lines else frame.f_lineno
         own = changed_in_place(statement)
         self._copy_changed(frame, statement, own, kept, ahead=False)
         # Only the first change ahead of each variable: a later one's copy would be of the value before both.
@@ -557,12 +565,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """The "self" of the frame, else the "self" entry of its "kwargs", when of a captured type."""
         frame_locals = frame.f_locals
         own = frame_locals.get("self", None)
-        if isinstance(own, self.types_to_capture):
+        if own is not None and self._is_captured(own):
             return own
         kwargs = frame_locals.get("kwargs", None)
         if kwargs and isinstance(kwargs, dict):
             own = kwargs.get("self", None)
-            if isinstance(own, self.types_to_capture):
+            if own is not None and self._is_captured(own):
                 return own
         return None
 
@@ -1030,12 +1038,14 @@ _REACHED = "reached "
 class _FrameChanges:
     """A running frame's statement at its last event and its changes in place still to record, by statement."""
 
-    __slots__ = ("frame", "pending", "statement")
+    __slots__ = ("frame", "line", "pending", "statement")
 
     def __init__(self, frame: FrameType) -> None:
         # Held, so that no other frame takes its identity while the entry lives.
         self.frame = frame
         self.statement: NodeNG | None = None
+        # The statement's line when no other statement shares it: an event on it is of the same statement.
+        self.line: int | None = None
         self.pending: dict[tuple[NodeNG, str], PendingChange] = {}
 
 
