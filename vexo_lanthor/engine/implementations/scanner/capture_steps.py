@@ -8,8 +8,10 @@ user's script goes on, so it never becomes the script's error.
 
 from __future__ import annotations
 
+import abc
 import ast
 import contextlib
+import functools
 import importlib
 import logging
 import operator
@@ -18,7 +20,7 @@ import threading
 from collections.abc import Callable, Generator, Iterator, Sequence
 from contextvars import ContextVar
 from types import CodeType, FrameType, ModuleType
-from typing import Any
+from typing import Any, NamedTuple
 
 from astroid import nodes as astroid_nodes
 
@@ -35,6 +37,7 @@ from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     find_enclosing_loop_astroid,
     is_list_comprehension,
+    node_text,
     parse_node_info,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
@@ -119,20 +122,125 @@ def _walk_kind(value_type: type) -> int:
 
 
 
-def is_captured_type(value: Any, types_to_capture: tuple[type, ...], uncaptured_types: set[type]) -> bool:
-    """Whether ``value`` is of one of ``types_to_capture``; a type found not captured joins ``uncaptured_types``.
+# A type flag (``Py_TPFLAGS_IMMUTABLETYPE``): a type whose attributes and bases cannot be set, so an answer
+# that depends on them alone never changes.
+_IMMUTABLE_TYPE = 1 << 8
+# Read off a class by the instance tests besides the protocols' members: whether an instance names
+# its own class (``isinstance`` asks ``__class__`` when the type itself fails).
+_CLASS_HOOKS = ("__class__", "__getattribute__")
 
-    Only types whose instances carry no attributes of their own are remembered: the
-    classifier test also looks at an instance's own attributes.
+
+class _NotCapturedType(NamedTuple):
+    """A type found not captured, with what its answer depends on besides an instance's own attributes."""
+
+    names: tuple[str, ...]  # the attributes the instance tests read off an instance
+    mro: tuple[type, ...]  # the type's bases as found (a new tuple once they are set)
+    watched: tuple[Any, ...]  # the namespaces of its classes that can gain attributes
+    token: object  # the classes' registrations as found (`abc.get_cache_token`: a new one at each `register`)
+
+
+def is_captured_type(value: Any, types_to_capture: tuple[type, ...], uncaptured_types: set[type],
+                     uncaptured_unless: dict[type, _NotCapturedType] | None = None) -> bool:
+    """Whether ``value`` is of one of ``types_to_capture``; a type found not captured is remembered.
+
+    The classifier test reads attributes off the instance, its own first, then its classes'. So
+    ``uncaptured_types`` holds only types whose instances carry no attributes of their own and
+    whose attributes cannot be set (built-in and extension types). Any other type found not
+    captured joins ``uncaptured_unless`` when none of the attributes the test reads is found on
+    the instance or on a class that can change: a later instance holding none of them itself is
+    answered without the test (a library's helper object handed to user code at every line, an
+    indexer such as ``frame.at``) while its classes still lack them, its bases are the same and no
+    class has been registered with an abstract class since (``register`` makes a class an instance's
+    kind without touching it).
     """
     value_type = type(value)
     if value_type in uncaptured_types:
         return False
+    kept = None
+    if uncaptured_unless is not None:
+        kept = uncaptured_unless.get(value_type)
+        if kept is not None and _still_not_captured(value, value_type, kept):
+            return False
     if isinstance(value, types_to_capture):
         return True
-    if not hasattr(value, "__dict__"):
+    if value_type.__flags__ & _IMMUTABLE_TYPE and not hasattr(value, "__dict__"):
         uncaptured_types.add(value_type)
+    elif uncaptured_unless is not None:
+        # A record that no longer holds (a class changed, or this instance has attributes of its own)
+        # makes way for the one this instance gives, if any.
+        fresh = _not_captured_type(value, value_type, types_to_capture)
+        if fresh is not None:
+            uncaptured_unless[value_type] = fresh
+        elif kept is not None:
+            del uncaptured_unless[value_type]
     return False
+
+
+def _still_not_captured(value: Any, value_type: type, kept: _NotCapturedType) -> bool:
+    if value_type.__mro__ is not kept.mro or abc.get_cache_token() != kept.token:
+        return False
+    own = _own_attributes(value)
+    if own is None:
+        return False
+    for name in kept.names:
+        if name in own:
+            return False
+    for namespace in kept.watched:
+        for name in kept.names:
+            if name in namespace:
+                return False
+        for name in _CLASS_HOOKS:
+            if name in namespace:
+                return False
+    return True
+
+
+def _not_captured_type(value: Any, value_type: type, types_to_capture: tuple[type, ...]) -> _NotCapturedType | None:
+    """The record of ``value``'s type found not captured, when its answer is its classes' alone."""
+    names = _attributes_read(types_to_capture)
+    own = _own_attributes(value)
+    if names is None or own is None or any(name in own for name in names):
+        return None
+    if value_type.__getattribute__ is not object.__getattribute__:
+        return None
+    mro = value_type.__mro__
+    if any("__class__" in vars(kind) for kind in mro if kind is not object):
+        return None
+    watched = tuple(vars(kind) for kind in mro if not kind.__flags__ & _IMMUTABLE_TYPE)
+    if any(name in namespace for namespace in watched for name in (*names, *_CLASS_HOOKS)):
+        return None
+    return _NotCapturedType(names, mro, watched, abc.get_cache_token())
+
+
+def _own_attributes(value: Any) -> dict[str, Any] | None:
+    # Where a protocol test looks first (`inspect.getattr_static`): none for an instance without a
+    # `__dict__`; None when that is no plain mapping.
+    try:
+        own = object.__getattribute__(value, "__dict__")
+    except AttributeError:
+        return _NO_ATTRIBUTES
+    return own if type(own) is dict else None
+
+
+_NO_ATTRIBUTES: dict[str, Any] = {}
+
+
+@functools.lru_cache(maxsize=32)
+def _attributes_read(types_to_capture: tuple[type, ...]) -> tuple[str, ...] | None:
+    """The attributes the instance tests of ``types_to_capture`` read off an instance: the members of
+    their runtime protocols. None when some test may read others (a metaclass with a test of its own)."""
+    plain_tests = (type.__instancecheck__, abc.ABCMeta.__instancecheck__)
+    names: dict[str, None] = {}
+    for kind in types_to_capture:
+        test = type(kind).__instancecheck__
+        if getattr(kind, "_is_protocol", False) and getattr(kind, "_is_runtime_protocol", False):
+            if test is not type(ClassifierProtocol).__instancecheck__:
+                return None
+            names.update(dict.fromkeys(sorted(kind.__protocol_attrs__)))
+        elif test not in plain_tests:
+            return None
+    return tuple(names)
+
 
 class _LinePlan:
     """What the captures at one line of user code need of the line's static analysis.
@@ -300,10 +408,9 @@ class CaptureSteps:
         # identity is never reused while its verdict is cached; cleared per scan.
         self._code_verdicts: dict[int, tuple[CodeType, bool]] = {}
         self.cache_code_verdicts = True
-        # Per-type answers of the return walk.  Only types whose instances
-        # carry no attributes of their own are remembered as not captured: the
-        # classifier test also looks at an instance's own attributes.
+        # Per-type answers of the return walk (see `is_captured_type`).
         self._uncaptured_types: set[type] = set()
+        self._uncaptured_unless_own: dict[type, _NotCapturedType] = {}
         self._walk_kinds: dict[type, int] = {}
         # Per (code identity, instruction): the plan of its line; cleared per scan with the parsers.
         self._line_plans: dict[tuple[int, int], _LinePlan] = {}
@@ -405,6 +512,7 @@ class CaptureSteps:
         # They hold the run's code objects and types: kept no longer than a run.
         self._code_verdicts.clear()
         self._uncaptured_types.clear()
+        self._uncaptured_unless_own.clear()
         self._walk_kinds.clear()
         self._line_plans.clear()
         self._read_statements.clear()
@@ -444,7 +552,7 @@ class CaptureSteps:
 
     def _is_captured(self, value: Any) -> bool:
         """Whether ``value`` is of a captured type (data, agent, classifier)."""
-        return is_captured_type(value, self.types_to_capture, self._uncaptured_types)
+        return is_captured_type(value, self.types_to_capture, self._uncaptured_types, self._uncaptured_unless_own)
 
     def _is_user_code(self, code: CodeType, frame: FrameType) -> bool:
         """The registry's verdict for the frame, remembered for its code object."""
@@ -716,7 +824,7 @@ class CaptureSteps:
                 state.parent.add(parent)
                 parent.children.add(state)
                 state.parent_func_mapping = FunctionMapping(function_arguments={parent.state_id},
-                                                            function_name=plan.node.value.as_string())
+                                                            function_name=node_text(plan.node.value))
             self.scan_results.add_result(state)
             self.scan_results.add_state_name(state, name)
 
@@ -768,12 +876,12 @@ class CaptureSteps:
         """What a function returning None worked on: its "self", or the "self" entry of its "kwargs"."""
         frame_locals = frame.f_locals
         own = frame_locals.get("self")
-        if isinstance(own, self.types_to_capture):
+        if own is not None and self._is_captured(own):
             return own
         kwargs = frame_locals.get("kwargs")
         if isinstance(kwargs, dict) and kwargs:
             own = kwargs.get("self")
-            if isinstance(own, self.types_to_capture):
+            if own is not None and self._is_captured(own):
                 return own
         return None
 

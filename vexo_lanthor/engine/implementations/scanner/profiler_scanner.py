@@ -47,6 +47,7 @@ from vexo_lanthor.engine.implementations.scanner.capture_steps import (
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     is_list_comprehension,
     is_tuple_return,
+    node_text,
     parse_node_info,
     split_tuple_return,
 )
@@ -134,6 +135,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._read_lines: dict[int, tuple[FrameType, int]] = {}
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
         self._uncaptured_types: set[type] = set()
+        self._uncaptured_unless_own: dict[type, Any] = {}
         # Frame id -> its changes in place not yet recorded (see `_in_place_steps`).
         self._frame_changes: dict[int, _FrameChanges] = {}
         self.snapshots = SnapshotBudget()
@@ -166,6 +168,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._kept_stacks.clear()
         self._stack_root = FuncStack.root()
         self._uncaptured_types.clear()
+        self._uncaptured_unless_own.clear()
         self._frame_changes.clear()
         self.snapshots.reset()
         self.faults.reset()
@@ -190,6 +193,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._kept_stacks.clear()
             self._stack_root = FuncStack.root()
             self._uncaptured_types.clear()
+            self._uncaptured_unless_own.clear()
             self.faults.report()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.settle_model_links()
@@ -246,6 +250,27 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
         """Hand "call" and "return" events to their handlers; a scanner fault is logged and the script goes on."""
+        if (event == "call" or event == "return") and self.skip_module_paths is not None:
+            # Most events are a library's calls and returns inside its own code, for which both handlers
+            # return at once (`profile_call`, `profile_return`): answered here, without their calls.
+            verdicts = self._code_verdicts
+            code = frame.f_code
+            known = verdicts.get(id(code))
+            if known is not None and known[0] is code and not known[1]:
+                back = frame.f_back
+                if back is None:
+                    back_known = event == "call"
+                else:
+                    back_code = back.f_code
+                    known = verdicts.get(id(back_code))
+                    back_known = known is not None and known[0] is back_code and not known[1]
+                if back_known:
+                    if event == "call":
+                        if code.co_name not in self._tracked_function_handlers:
+                            return None
+                    elif id(frame) not in self._read_lines:
+                        self._kept_stacks.pop(id(frame), None)
+                        return None
         handler = self.profiler_handlers.get(event)
         if handler is None:
             return None
@@ -295,10 +320,17 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         statement (or the frame returns, ``leaving``). The copies for the statements ahead (array changes
         call nothing a profile hook sees) are taken again at every new statement before them.
         """
-        if frame is None or frame.f_code.co_name == FrameConstants.LAMBDA_FUNC or not isinstance(
-                frame.f_lineno, int) or not self.is_user_code(frame):
+        if frame is None:
             return
         kept = self._frame_changes.get(id(frame))
+        if kept is not None and not leaving and kept.line is not None and kept.frame is frame and (
+                kept.line == frame.f_lineno):
+            # Still on the line of its last event, which no other statement shares: the same statement
+            # (a parser's lines are fixed), for which everything below is done.
+            return
+        if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC or not isinstance(
+                frame.f_lineno, int) or not self.is_user_code(frame):
+            return
         if kept is not None and kept.frame is not frame:
             kept = None
         parser = self.parser_dict.get(self._get_filename_from_frame(frame))
@@ -321,6 +353,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if kept is None:
             kept = self._frame_changes[id(frame)] = _FrameChanges(frame)
         kept.statement = statement
+        kept.line = None if parser is None or frame.f_lineno in parser.shared_lines else frame.f_lineno
         own = changed_in_place(statement)
         self._copy_changed(frame, statement, own, kept, ahead=False)
         # Only the first change ahead of each variable: a later one's copy would be of the value before both.
@@ -449,7 +482,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             if parent is not None:
                 _link(state, parent)
                 state.parent_func_mapping = FunctionMapping(function_arguments={parent.state_id},
-                                                            function_name=node.value.as_string())
+                                                            function_name=node_text(node.value))
             self.scan_results.add_result(state)
             self.scan_results.add_state_name(state, name)
 
@@ -524,23 +557,20 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._copy_reached(frame, kept.statement, statements_ahead(kept.statement), kept, bound=bound)
 
     def _is_captured(self, value: Any) -> bool:
-        """Whether ``value`` is of a captured type; a type found not captured is remembered for the scan.
-
-        Only types whose instances carry no attributes of their own are remembered: the
-        classifier test also looks at an instance's own attributes.
-        """
-        return is_captured_type(value, self.types_to_capture, self._uncaptured_types)
+        """Whether ``value`` is of a captured type; a type found not captured is remembered for the scan
+        (see `is_captured_type`)."""
+        return is_captured_type(value, self.types_to_capture, self._uncaptured_types, self._uncaptured_unless_own)
 
     def _worked_on_object(self, frame: FrameType) -> Any:
         """The "self" of the frame, else the "self" entry of its "kwargs", when of a captured type."""
         frame_locals = frame.f_locals
         own = frame_locals.get("self", None)
-        if isinstance(own, self.types_to_capture):
+        if own is not None and self._is_captured(own):
             return own
         kwargs = frame_locals.get("kwargs", None)
         if kwargs and isinstance(kwargs, dict):
             own = kwargs.get("self", None)
-            if isinstance(own, self.types_to_capture):
+            if own is not None and self._is_captured(own):
                 return own
         return None
 
@@ -772,7 +802,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         parser = self._parser_for(caller_frame)
         # On a line of several statements, the one whose call returned.
         anode = statement_of_frame(parser, caller_frame)
-        if anode is None or anode.as_string() is None:
+        if anode is None or node_text(anode) is None:
             raise Exception(UNABLE_TO_GET_SOURCE, caller_frame)
         anode = self._next_statement(anode)
         unfiltered_parents, return_names = parse_node_info(anode)
@@ -793,7 +823,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if state is None:
             return
         if ANON_RETURN in return_names and isinstance(anode, astroid.nodes.Return) and anode.value is not None:
-            self.scan_results.add_state_name(state, anode.value.as_string())
+            self.scan_results.add_state_name(state, node_text(anode.value))
         state.parent_func_mapping = afunction_mapping
         self.scan_results.add_result(state)
 
@@ -1008,12 +1038,14 @@ _REACHED = "reached "
 class _FrameChanges:
     """A running frame's statement at its last event and its changes in place still to record, by statement."""
 
-    __slots__ = ("frame", "pending", "statement")
+    __slots__ = ("frame", "line", "pending", "statement")
 
     def __init__(self, frame: FrameType) -> None:
         # Held, so that no other frame takes its identity while the entry lives.
         self.frame = frame
         self.statement: NodeNG | None = None
+        # The statement's line when no other statement shares it: an event on it is of the same statement.
+        self.line: int | None = None
         self.pending: dict[tuple[NodeNG, str], PendingChange] = {}
 
 

@@ -12,7 +12,7 @@ import os
 import sys
 import threading
 import weakref
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from types import CodeType, FrameType
 from typing import Any
 
@@ -68,6 +68,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self.disable_library_starts = True
         # Only user code objects that return or yield get line events.
         self.lines_for_user_returns_only = True
+        # The run's return callback (see `_return_callback`), told apart from another tool's at teardown.
+        self._on_return: Callable[[CodeType, int, Any], Any] | None = None
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -181,9 +183,11 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 monitoring.free_tool_id(tool_id)
             for event in _ALL_CALLBACK_EVENTS:
                 previous = monitoring.register_callback(tool_id, event, None)
-                if previous is not None and getattr(previous, "__self__", None) is not self:
+                if previous is not None and getattr(previous, "__self__", None) is not self and (
+                        previous is not self._on_return):
                     # Another tool's callback on the slot the script handed it: left in place.
                     monitoring.register_callback(tool_id, event, previous)
+            self._on_return = None
             if self.disable_library_starts:
                 # Locations disabled during the run would stay disabled for the next one.
                 monitoring.restart_events()
@@ -225,8 +229,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             return None
         monitoring.register_callback(self.tool_id, _EVENTS.LINE, self.monitor_line)
         monitoring.register_callback(self.tool_id, _EVENTS.PY_START, self.monitor_call)
-        monitoring.register_callback(self.tool_id, _EVENTS.PY_RETURN, self.monitor_return)
-        monitoring.register_callback(self.tool_id, _EVENTS.PY_YIELD, self.monitor_return)
+        on_return = self._on_return = self._return_callback()
+        monitoring.register_callback(self.tool_id, _EVENTS.PY_RETURN, on_return)
+        monitoring.register_callback(self.tool_id, _EVENTS.PY_YIELD, on_return)
         monitoring.register_callback(self.tool_id, _EVENTS.PY_UNWIND, self.monitor_unwind)
         monitoring.set_events(self.tool_id, _GLOBAL_EVENTS)
         self._enable_lines(code)
@@ -302,6 +307,42 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             frame = sys._getframe(1)
         except ValueError:
             return None
+        return self._returned(frame, code, return_value)
+
+    def _return_callback(self) -> Callable[[CodeType, int, Any], Any]:
+        """`monitor_return` for this run, its commonest answer given without a method's calls or attribute
+        reads: a library's return into library code (some eighty per ``.at`` of a table, each a callback),
+        on this scan's thread, with no change in place pending for the frame, only drops its kept stacks.
+        Every other return goes the whole way, as `monitor_return` takes it."""
+        if not self.cache_code_verdicts:
+            return self.monitor_return
+        getframe = sys._getframe
+        thread_scans, scan_id = self._thread_scans, self._scan_id
+        changes, verdicts = self._changes_in_place, self._code_verdicts
+        forget, returned = self.frame_stack_builder.forget, self._returned
+        async_flags = FrameConstants.ASYNC_FLAGS
+
+        def on_return(code: CodeType, instruction_offset: int, return_value: Any) -> Any:
+            try:
+                frame = getframe(1)
+            except ValueError:
+                return None
+            if getattr(thread_scans, "scan_id", None) == scan_id and id(frame) not in changes and not (
+                    frame.f_code.co_flags & async_flags):
+                caller = frame.f_back
+                if caller is None:
+                    forget(frame)
+                    return None
+                caller_code = caller.f_code
+                verdict = verdicts.get(id(caller_code))
+                if verdict is not None and verdict[0] is caller_code and not verdict[1]:
+                    forget(frame)
+                    return None
+            return returned(frame, code, return_value)
+
+        return on_return
+
+    def _returned(self, frame: FrameType, code: CodeType, return_value: Any) -> Any:
         thread_scan = getattr(self._thread_scans, "scan_id", None)
         if thread_scan != self._scan_id and (thread_scan is not None or not self._in_this_scan()):
             return self._own_code_event(code)

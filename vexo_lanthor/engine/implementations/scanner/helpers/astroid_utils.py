@@ -64,6 +64,18 @@ def tree_cache() -> weakref.WeakKeyDictionary[Any, Any]:
     return cache
 
 
+_node_texts: weakref.WeakKeyDictionary[Any, str] = tree_cache()
+
+
+def node_text(node: nodes.NodeNG) -> str:
+    """``node.as_string()``, worked out once per node: a statement run in a loop gives its text to each
+    state it records, and the text is rebuilt from the whole tree below the node at every call."""
+    text = _node_texts.get(node)
+    if text is None:
+        text = _node_texts[node] = node.as_string()
+    return text
+
+
 def clear_tree_caches() -> None:
     """Empty every cache made by `tree_cache`: what they hold is worked out again from the current trees."""
     for cache in _tree_caches:

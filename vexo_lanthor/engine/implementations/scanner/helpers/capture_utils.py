@@ -31,6 +31,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     get_loop_iterated_variables,
     is_list_comprehension,
     is_tuple_return,
+    node_text,
     parse_node_info,
     split_tuple_return,
     tree_cache,
@@ -371,7 +372,7 @@ def capture_line_targets(
             source = mapped_node
             if isinstance(mapped_node, (nodes.Assign, nodes.AnnAssign)) and mapped_node.value is not None:
                 source = mapped_node.value
-            mapping.function_name = source.as_string()
+            mapping.function_name = node_text(source)
         scan_results.add_result(unstructured_state)
         scan_results.note_statement_state(mapped_node, func_stack, local_name, unstructured_state, UnstructuredState)
 
@@ -470,7 +471,7 @@ def _handle_anonymous_return(*, frame: FrameType, return_value: Any, return_capt
     current_unfiltered_parents, _assigned = parse_node_info(current_mapped_node)
     current_function_mapping = FunctionMapping()
     if isinstance(current_mapped_node, nodes.Return) and current_mapped_node.value is not None:
-        func_name = current_mapped_node.value.as_string()
+        func_name = node_text(current_mapped_node.value)
         current_function_mapping.function_name = func_name
         anonymous_returning_state.names.add(func_name)
     link_state_to_parents(
@@ -554,7 +555,7 @@ def capture_from_return(
         raise ValueError("Unable to create state from return value")
     returned_state.node = mapped_node
     if ANON_RETURN in return_names and isinstance(mapped_node, nodes.Return) and mapped_node.value is not None:
-        returned_state.names.add(mapped_node.value.as_string())
+        returned_state.names.add(node_text(mapped_node.value))
     returned_state.parent_func_mapping = function_mapping
     if config.user_code_registry.is_user_code(frames.called_frame):
         _handle_anonymous_return(frame=frames.called_frame, return_value=return_value, return_capture_config=config)

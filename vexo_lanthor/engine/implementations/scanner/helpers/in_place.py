@@ -25,7 +25,7 @@ from astroid import nodes
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, FunctionMapping, State
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
-from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import tree_cache
+from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import node_text, tree_cache
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import value_bytes
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
     content_digest,
@@ -299,7 +299,7 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
     before.children.add(state)
     state.line_no, state.state_name = change.line_no, change.name
     state.parent_func_mapping = FunctionMapping(
-        function_arguments={before.state_id}, function_name=change.node.as_string()
+        function_arguments={before.state_id}, function_name=node_text(change.node)
     )
     scan_results.add_state_name(state, change.name)
     scan_results.note_statement_state(change.node, change.func_stack, change.name, state, AbstractDataState)
