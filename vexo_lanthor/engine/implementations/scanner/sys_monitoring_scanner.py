@@ -157,6 +157,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         are its own).  Returns that failure, or None.
         """
         tool_id = self.tool_id
+        # The script ran its last line: a value held back for the store goes there, however the run ended.
+        self._hold_now()
         with self._line_codes_lock:
             self._line_codes_closed = True
             line_codes = list(self._line_codes.values())
@@ -283,6 +285,13 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         else:
             try:
                 if not self._is_user_code(code, frame):
+                    return
+            except Exception as error:
+                self.faults.absorb("the line callback", error)
+                return
+        if self.quiet_line_steps and self.plan_line_captures:
+            try:
+                if self._quiet_line_steps(frame):
                     return
             except Exception as error:
                 self.faults.absorb("the line callback", error)
