@@ -157,8 +157,6 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         are its own).  Returns that failure, or None.
         """
         tool_id = self.tool_id
-        # The script ran its last line: a value held back for the store goes there, however the run ended.
-        self._hold_now()
         with self._line_codes_lock:
             self._line_codes_closed = True
             line_codes = list(self._line_codes.values())
@@ -187,6 +185,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             if self.disable_library_starts:
                 # Locations disabled during the run would stay disabled for the next one.
                 monitoring.restart_events()
+            # However the run ended, a value held back for the store goes there, with no event left to
+            # raise on the way.
+            self._hold_now()
         return failure
 
     def _stop_in_forked_child(self) -> None:
