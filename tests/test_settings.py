@@ -5,14 +5,14 @@ import os
 import re
 
 import pytest
+from support.agents import unset
 
 from vexo_lanthor import settings
 
 
 @pytest.mark.parametrize("broken", [b"OPENAI_API_KEY=sk-\x00x\n", b"\xff\xfe=1\n", b"BAD\x00NAME=1\n"])
 def test_a_settings_file_that_cannot_be_loaded_is_left_out_until_mended(user_dirs, monkeypatch, broken):
-    for name in ("OPENAI_API_KEY", "VEXO_LLM_ENABLED"):
-        monkeypatch.delenv(name, raising=False)
+    unset(monkeypatch, "OPENAI_API_KEY", "VEXO_LLM_ENABLED")
     data, _config = user_dirs
     data.mkdir(parents=True)
     dotenv = data / ".env"

@@ -3,7 +3,7 @@ and every provider starts empty."""
 
 import pydantic_ai.models
 import pytest
-from support.agents import KEY_VARIABLES
+from support.agents import KEY_VARIABLES, unset
 
 from vexo_lanthor.agent.implementations.code_reconciliation_agents import PydanticCodeReconciliationAgentProvider
 from vexo_lanthor.agent.implementations.documentation_looping_agent import PydanticAIAgentProvider
@@ -18,7 +18,6 @@ PROVIDERS = (PydanticCodeFixAgentProvider, PydanticCodeReconciliationAgentProvid
 @pytest.fixture(autouse=True)
 def offline(monkeypatch, user_dirs):
     monkeypatch.setattr(pydantic_ai.models, "ALLOW_MODEL_REQUESTS", False)
-    for name in (*KEY_VARIABLES, "VEXO_LLM_ENABLED", "OPENAI_BASE_URL"):
-        monkeypatch.delenv(name, raising=False)
+    unset(monkeypatch, *KEY_VARIABLES, "VEXO_LLM_ENABLED", "OPENAI_BASE_URL")
     for provider in PROVIDERS:
         monkeypatch.setattr(provider, "_instance", None)

@@ -16,6 +16,15 @@ from pydantic_ai.models.function import AgentInfo, FunctionModel
 KEY_VARIABLES = ("AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY")
 
 
+def unset(monkeypatch, *names: str) -> None:
+    """Take `names` out of the environment for the test, and out again at its end: what the code under test
+    sets there (a settings update loads its file into the environment) is gone when the test ends.
+    `monkeypatch.delenv` of an absent name records nothing to undo."""
+    for name in names:
+        monkeypatch.setenv(name, "")
+        monkeypatch.delenv(name)
+
+
 def fix(object_id: int, code: str, description: str = "fixed") -> dict[str, Any]:
     return {"object_id": object_id, "code_fix": code, "code_fix_description": description}
 

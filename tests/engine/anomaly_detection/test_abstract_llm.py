@@ -7,6 +7,7 @@ import time
 
 import pytest
 from langchain_core.language_models.fake_chat_models import FakeListChatModel
+from support.agents import unset
 from support.loopback_llm import PROXY_VARIABLES, serve_llm_loopback
 
 from vexo_lanthor.engine.anomaly_detection.detectors.llm_data_profiler import abstract_llm
@@ -57,8 +58,7 @@ def clients(monkeypatch):
     monkeypatch.setattr(abstract_llm, "ChatOpenAI", Recorder(log, "openai", Reply("  ok\n")))
     monkeypatch.setattr(abstract_llm, "ChatGoogleGenerativeAI", Recorder(log, "google", Reply("  ok\n")))
     monkeypatch.setattr(abstract_llm, "OllamaLLM", Recorder(log, "ollama", "  ok\n"))
-    for name in ("VEXO_LLM_ENABLED", "OPENAI_API_KEY", "GOOGLE_API_KEY"):
-        monkeypatch.delenv(name, raising=False)
+    unset(monkeypatch, "VEXO_LLM_ENABLED", "OPENAI_API_KEY", "GOOGLE_API_KEY")
     return log
 
 

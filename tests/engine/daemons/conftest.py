@@ -5,7 +5,7 @@ import shutil
 
 import pydantic_ai.models
 import pytest
-from support.agents import KEY_VARIABLES
+from support.agents import KEY_VARIABLES, unset
 
 from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
 from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild
@@ -34,8 +34,7 @@ def publisher():
 def offline_llm(monkeypatch, user_dirs):
     """No model request may leave; no key or switch of the machine (nor its .env) applies."""
     monkeypatch.setattr(pydantic_ai.models, "ALLOW_MODEL_REQUESTS", False)
-    for name in (*KEY_VARIABLES, "VEXO_LLM_ENABLED"):
-        monkeypatch.delenv(name, raising=False)
+    unset(monkeypatch, *KEY_VARIABLES, "VEXO_LLM_ENABLED")
     monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", None)
 
 

@@ -25,7 +25,7 @@ def scanned_as_the_daemon_scans(name):
 
 
 @pytest.mark.parametrize("name", hostile.INTERRUPTS)
-def test_an_interrupt_from_the_script_fails_its_scan_and_spares_the_main_thread(name, interruptible):
+def test_an_interrupt_from_the_script_fails_its_scan_and_spares_the_main_thread(name, interruptible, offline_llm):
     with pytest.raises(ScriptEndedError) as raised:
         scanned_as_the_daemon_scans(name)
     assert str(raised.value) == hostile.INTERRUPTS[name]
