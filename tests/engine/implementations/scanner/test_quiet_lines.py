@@ -32,13 +32,24 @@ def _key(state):
             user_function_stack(state.func_stack))
 
 
+def _release_text(release):
+    return None if release is None else (release.shape, release.digest, release.reason)
+
+
 def recorded(result, values=True):
     """Each state in store order: kind, line, names, user functions, value (its type alone unless
-    ``values``), release, its parents' and children's keys, and its parent mapping's function."""
+    ``values``) and description, release, its parents' and children's keys, and its parent mapping's
+    function and arguments."""
+    keys = {state.state_id: _key(state) for state in result.values}
     return [
-        (_key(state), _value_text(state.value) if values else type(state.value).__name__, state.value_held, state.release is None,
+        (_key(state), _value_text(state.value) if values else type(state.value).__name__,
+         _value_text(state.metadata_json().get("value")) if values else None, state.value_held,
+         _release_text(state.release) if values else state.release is None,
          sorted(_key(parent) for parent in state.parent), sorted(_key(child) for child in state.children),
-         None if state.parent_func_mapping is None else state.parent_func_mapping.function_name)
+         None if state.parent_func_mapping is None else (
+             state.parent_func_mapping.function_name,
+             sorted(keys.get(argument, ("not stored",))
+                    for argument in state.parent_func_mapping.function_arguments)))
         for state in result.values
     ]
 
@@ -116,6 +127,102 @@ for i in range(60):
     rows = rows + [i]
 frame = pd.DataFrame({'r': rows, 't': list(text)})
 """,
+    "an augmented total that turns into an array, and a list grown in place": """
+import numpy as np
+import pandas as pd
+acc = 0
+rows = []
+for i in range(8):
+    acc += i
+    rows += [acc]
+    if i == 3:
+        acc = np.zeros(2) + acc
+frame = pd.DataFrame({'a': acc, 'b': rows[:2]})
+""",
+    "totals of tuples and texts, both forms": """
+import pandas as pd
+pair = ()
+word = ''
+for i in range(12):
+    pair = pair + (i,)
+    word += 'ab'[i % 2]
+frame = pd.DataFrame({'p': list(pair), 'w': list(word)})
+""",
+    "a total that becomes a frame, then grows as one": """
+import pandas as pd
+s = 0
+for i in range(10):
+    s = s + i
+    if i == 6:
+        s = pd.DataFrame({'a': [s]})
+total = s
+for i in range(3):
+    s = s + 1
+    s += 1
+out = s
+""",
+    "a total read by a helper at each step": """
+import pandas as pd
+def show(value):
+    return pd.DataFrame({'v': [value]})
+s = 0
+for i in range(6):
+    s += i
+    seen = show(s)
+    s = s + 1
+frame = pd.DataFrame({'a': [s]})
+""",
+    "totals in nested functions": """
+import pandas as pd
+def outer(n):
+    acc = 0
+    def inner(k):
+        part = 0
+        for j in range(k):
+            part += j
+            part = part * 1
+        return part
+    for i in range(n):
+        acc = acc + inner(i)
+        acc += 1
+    return pd.DataFrame({'a': [acc]})
+first = outer(5)
+second = outer(3)
+""",
+    "totals over the rows of frames": """
+import pandas as pd
+frames = [pd.DataFrame({'a': [i, i + 1]}) for i in range(4)]
+s = 0
+count = 0
+for piece in frames:
+    s = s + piece['a'].sum()
+    count += 1
+    last = piece
+for index, row in frames[0].iterrows():
+    s += row['a']
+frame = pd.DataFrame({'s': [s], 'c': [count]})
+""",
+    "a total that passes through another name's small number": """
+import pandas as pd
+marker = 10
+other = 3
+s = 0
+for i in range(6):
+    s += i
+    s = s + 0
+frame = pd.DataFrame({'a': [s, marker, other]})
+""",
+    "a total kept aside under another name, and a while loop": """
+import pandas as pd
+s = 0.5
+previous = None
+n = 0
+while n < 20:
+    previous = s
+    s = s * 1.5 + n
+    n += 1
+frame = pd.DataFrame({'s': [s], 'p': [previous]})
+""",
 }
 
 
@@ -138,8 +245,10 @@ def test_a_running_total_is_one_state_holding_its_last_value(tmp_path, monkeypat
 
 
 # A test process cannot scan these and go on: they close its descriptors or detach its streams, set its
-# parent-death signal, change it for good or interrupt it (the daemon tests run them).
-_DAEMON_ONLY = {*hostile.DAEMON_CHANGERS, *hostile.INTERRUPTS, *hostile.MEDDLERS}
+# parent-death signal, change it for good or interrupt it (the daemon tests run them). The thread
+# `meddles_from_a_thread` leaves changes the process a second after its scan, in whichever test the worker
+# runs by then.
+_DAEMON_ONLY = {*hostile.DAEMON_CHANGERS, *hostile.INTERRUPTS, *hostile.MEDDLERS, "meddles_from_a_thread"}
 HOSTILE = sorted(path.stem for path in hostile.FOLDER.glob("*.py")
                  if path.stem != "__init__" and path.stem not in _DAEMON_ONLY)
 
@@ -148,7 +257,7 @@ HOSTILE = sorted(path.stem for path in hostile.FOLDER.glob("*.py")
 # whose threads record in an order of their own: the first are compared without their values' texts, the
 # others by the states they record alone.
 _RUN_DEPENDENT_VALUES = {"loan_pipeline", "iris_search_results"}
-_THREADED = {"sensors_threaded_batches", "hostile/meddles_from_a_thread"}
+_THREADED = {"sensors_threaded_batches"}
 
 
 @pytest.mark.slow
@@ -157,7 +266,7 @@ def test_each_script_records_the_same_with_and_without_quiet_lines(tmp_path, mon
     monkeypatch.chdir(tmp_path)
     path = scripts.FOLDER / f"{name}.py"
     quiet, plain = scan_both_ways(path.read_text(encoding="utf-8"), {"__name__": "__main__", "__file__": str(path)},
-                                  values=name not in _RUN_DEPENDENT_VALUES)
+                                  values=name not in _RUN_DEPENDENT_VALUES | _THREADED)
     if name in _THREADED:
         quiet, plain = ({entry[0] for entry in quiet[0]}, quiet[2:]), ({entry[0] for entry in plain[0]}, plain[2:])
     assert quiet == plain

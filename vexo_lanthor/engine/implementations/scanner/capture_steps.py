@@ -153,6 +153,7 @@ class _LinePlan:
         "changed_names",
         "code",
         "globals",
+        "held_name",
         "kept_targets",
         "lineno",
         "loop_pairs",
@@ -163,6 +164,7 @@ class _LinePlan:
         "node",
         "parser",
         "quiet",
+        "quiet_when_plain",
         "reaches",
         "read_chain",
         "scope",
@@ -199,9 +201,14 @@ class _LinePlan:
         # Whether the line leaves nothing for its next line or its return to finish (no value read off a
         # variable, no change in place to look for): its events may take `_quiet_line_steps`.
         self.quiet = self.read_chain is None and not self.changed_names and not self.reaches
+        # A line whose only changes in place are of its targets (``s += i``) is quiet while each of them
+        # holds a plain scalar: there is then nothing to copy before it, nor to compare after.
+        self.quiet_when_plain = self.read_chain is None and not self.reaches and bool(self.changed_names)
         # (the targets, the stack, per target its statement-state count, earlier state, and True for a
         # loop's variable or the registry's update count it was not one at) for the quiet line steps.
         self.kept_targets: tuple[tuple[Any, ...], Any, list[list[Any]]] | None = None
+        # The local that held the held-back value at the line's last event: most often the only one.
+        self.held_name: str | None = None
 
     def plan_naming(self) -> None:
         """Whether the line names the locals' states, and the loop variables it records first: as
@@ -726,17 +733,28 @@ class CaptureSteps:
         """`_line_steps` of a quiet line's event, when it leaves the store as `_line_steps` would; False, with
         nothing done, when the event needs `_line_steps`.
 
-        A running total's line is the common case: its locals are named and its capture targets looked at
-        as there, with the line's stack, statement states and loop answers kept between its events. The
-        one change such an event makes, a plain value's state taking the value its statement assigned
-        again, is kept back (`_held_later`) as long as only quiet events follow: the store then takes it
+        A quiet line, or one that changes only its targets in place while each holds a plain scalar
+        (``s += i``), with nothing pending. A running total's line is the common case: its locals are
+        named and its capture targets looked at as there, with the line's stack, statement states and
+        loop answers kept between its events. The one change such an event makes, a plain value's state
+        taking the value its statement assigned again, is kept back (`_held_later`) as long as only quiet events follow: the store then takes it
         in one move instead of one per iteration, and every event in between reads the store as if it had.
         """
         code = frame.f_code
         plan = self._line_plans.get((id(code), frame.f_lasti))
-        if (plan is None or not plan.quiet or plan.code is not code or plan.globals is not frame.f_globals
+        if (plan is None or plan.code is not code or plan.globals is not frame.f_globals
                 or self._read_statements or self._changes_in_place or not self._one_thread):
             return False
+        # Read in place, not copied: only the scanning thread runs script code meanwhile (`_one_thread`).
+        frame_locals = frame.f_locals
+        if not plan.quiet:
+            if not plan.quiet_when_plain:
+                return False
+            for name in plan.changed_names:
+                # As `variable_value` reads it.
+                value = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
+                if type(value) not in _PLAIN_SCALARS:
+                    return False
         results = self.scan_results
         held = self._held_later
         if held is not None and held[0] is not results:
@@ -748,20 +766,31 @@ class CaptureSteps:
         scope_targets = scope is not None and plan.parser.locals_to_capture.get(scope)
         if not scope_targets and not plan.names_locals:
             return True
-        # The held state's value as the store would have it: its old value's identity is no longer known.
+        by_object = results._states_by_object_id
+        # The locals holding a value the store would hold: the held value, or one of the store's other
+        # than the held state's old value (whose identity it no longer knows). Most events find none of
+        # the store's own, and the held value under the name that held it at the line's last event.
+        ids = list(map(id, frame_locals.values()))
+        hits: Any = None
         if held is None:
             held_state, held_id, old_id = None, -1, -1
+            if by_object.keys().isdisjoint(ids):
+                hits = ()
         else:
             held_state, held_id, old_id = held[1], id(held[3]), held[2]
-        by_object = results._states_by_object_id
-        frame_locals = frame.f_locals
-        # Listed at once, as `_line_steps` does.
-        locals_items = list(frame_locals.items())
-        hits = []
-        for name, value in locals_items:
-            object_id = id(value)
-            if object_id == held_id or (object_id in by_object and object_id != old_id):
-                hits.append((name, object_id))
+            if by_object.keys().isdisjoint(ids):
+                count = ids.count(held_id)
+                if not count:
+                    hits = ()
+                elif count == 1:
+                    name = plan.held_name
+                    if name is not None and frame_locals.get(name, MISSING) is held[3]:
+                        hits = ((name, held_id),)
+        if hits is None:
+            hits = [(name, object_id) for name, value in frame_locals.items()
+                    if (object_id := id(value)) == held_id or (object_id in by_object and object_id != old_id)]
+            if held is not None:
+                plan.held_name = next((name for name, object_id in hits if object_id == held_id), None)
         if not scope_targets and not hits:
             return True
         func_stack = self.frame_stack_builder.create_func_stack(frame)
@@ -790,10 +819,10 @@ class CaptureSteps:
                     state.state_name = name
         targets = plan.line_targets()
         if targets:
-            self._quiet_targets(plan, targets, locals_items, func_stack)
+            self._quiet_targets(plan, targets, frame_locals, func_stack)
         return True
 
-    def _quiet_targets(self, plan: _LinePlan, targets: tuple[Any, ...], locals_items: list[tuple[str, Any]],
+    def _quiet_targets(self, plan: _LinePlan, targets: tuple[Any, ...], frame_locals: dict[str, Any],
                        func_stack: Any) -> None:
         """`capture_line_targets` of a quiet line: a target whose statement's state exists takes its value
         (held back when both values are plain); at the first target that needs more, the held value goes
@@ -803,7 +832,6 @@ class CaptureSteps:
         if kept is None or kept[0] is not targets or kept[1] is not func_stack:
             kept = plan.kept_targets = (targets, func_stack, [[-1, None, -1] for _target in targets])
         answers = kept[2]
-        frame_locals = dict(locals_items)
         loop_vars = self.loop_registry
         for index, (target, local_name, target_line) in enumerate(targets):
             value = frame_locals.get(local_name, MISSING)
@@ -855,7 +883,7 @@ class CaptureSteps:
         else:
             return
         self._hold_now()
-        capture_line_targets(targets[index:], frame_locals, func_stack, self._capture_config())
+        capture_line_targets(targets[index:], dict(frame_locals), func_stack, self._capture_config())
 
     def _capture_config(self) -> CaptureConfig:
         config = self._line_capture_config
