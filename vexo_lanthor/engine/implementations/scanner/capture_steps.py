@@ -154,6 +154,7 @@ class _LinePlan:
         "code",
         "globals",
         "held_name",
+        "hits_listed",
         "kept_targets",
         "lineno",
         "loop_pairs",
@@ -209,6 +210,9 @@ class _LinePlan:
         self.kept_targets: tuple[tuple[Any, ...], Any, list[list[Any]]] | None = None
         # The local that held the held-back value at the line's last event: most often the only one.
         self.held_name: str | None = None
+        # Whether the line's last event found values of the store's own among the locals: its next event
+        # then lists them at once, without a first pass of their identities.
+        self.hits_listed = False
 
     def plan_naming(self) -> None:
         """Whether the line names the locals' states, and the loop variables it records first: as
@@ -737,8 +741,9 @@ class CaptureSteps:
         (``s += i``), with nothing pending. A running total's line is the common case: its locals are
         named and its capture targets looked at as there, with the line's stack, statement states and
         loop answers kept between its events. The one change such an event makes, a plain value's state
-        taking the value its statement assigned again, is kept back (`_held_later`) as long as only quiet events follow: the store then takes it
-        in one move instead of one per iteration, and every event in between reads the store as if it had.
+        taking the value its statement assigned again, is kept back (`_held_later`) as long as only quiet
+        events follow: the store then takes it in one move instead of one per iteration, and every event in
+        between reads the store as if it had.
         """
         code = frame.f_code
         plan = self._line_plans.get((id(code), frame.f_lasti))
@@ -770,15 +775,14 @@ class CaptureSteps:
         # The locals holding a value the store would hold: the held value, or one of the store's other
         # than the held state's old value (whose identity it no longer knows). Most events find none of
         # the store's own, and the held value under the name that held it at the line's last event.
-        ids = list(map(id, frame_locals.values()))
         hits: Any = None
         if held is None:
             held_state, held_id, old_id = None, -1, -1
-            if by_object.keys().isdisjoint(ids):
+            if not plan.hits_listed and by_object.keys().isdisjoint(map(id, frame_locals.values())):
                 hits = ()
         else:
             held_state, held_id, old_id = held[1], id(held[3]), held[2]
-            if by_object.keys().isdisjoint(ids):
+            if not plan.hits_listed and by_object.keys().isdisjoint(ids := list(map(id, frame_locals.values()))):
                 count = ids.count(held_id)
                 if not count:
                     hits = ()
@@ -791,6 +795,7 @@ class CaptureSteps:
                     if (object_id := id(value)) == held_id or (object_id in by_object and object_id != old_id)]
             if held is not None:
                 plan.held_name = next((name for name, object_id in hits if object_id == held_id), None)
+            plan.hits_listed = len(hits) > 1 or any(object_id != held_id for _name, object_id in hits)
         if not scope_targets and not hits:
             return True
         func_stack = self.frame_stack_builder.create_func_stack(frame)
