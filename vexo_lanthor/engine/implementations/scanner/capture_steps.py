@@ -29,6 +29,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     AbstractDataState,
     ClassifierProtocol,
     FunctionMapping,
+    State,
     UnstructuredState,
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
@@ -47,6 +48,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     capture_from_call,
     _sorted_scope_targets,
     capture_from_return,
+    MISSING,
     capture_line_targets,
     capture_local_variable_names,
     capture_unstructured_local_variables,
@@ -98,6 +100,10 @@ _OPAQUE = (map, str, Generator)
 _PLAIN = (range, bytes, bytearray, memoryview)
 
 _second = operator.itemgetter(1)
+
+# Values whose end runs no code and that hold no other object: the state of a running total may take
+# such a value later than its statement ran (`_quiet_line_steps`), with nothing to show the delay.
+_PLAIN_SCALARS = frozenset({int, float, complex, bool, str, bytes, type(None)})
 
 # The most library frames between a model method and the user's call of it.
 _MODEL_CALL_WRAPPERS = 8
@@ -255,6 +261,9 @@ class _LinePlan:
         "changed_names",
         "code",
         "globals",
+        "held_name",
+        "hits_listed",
+        "kept_targets",
         "lineno",
         "loop_pairs",
         "line_naming",
@@ -263,6 +272,8 @@ class _LinePlan:
         "naming_loops",
         "node",
         "parser",
+        "quiet",
+        "quiet_when_plain",
         "reaches",
         "read_chain",
         "scope",
@@ -296,6 +307,20 @@ class _LinePlan:
         self.line_naming: bool | None = None
         self.naming_loops: frozenset[tuple[str, int]] | None = None
         self.targets: tuple[int, tuple[Any, ...]] | None = None
+        # Whether the line leaves nothing for its next line or its return to finish (no value read off a
+        # variable, no change in place to look for): its events may take `_quiet_line_steps`.
+        self.quiet = self.read_chain is None and not self.changed_names and not self.reaches
+        # A line whose only changes in place are of its targets (``s += i``) is quiet while each of them
+        # holds a plain scalar: there is then nothing to copy before it, nor to compare after.
+        self.quiet_when_plain = self.read_chain is None and not self.reaches and bool(self.changed_names)
+        # (the targets, the stack, per target its statement-state count, earlier state, and True for a
+        # loop's variable or the registry's update count it was not one at) for the quiet line steps.
+        self.kept_targets: tuple[tuple[Any, ...], Any, list[list[Any]]] | None = None
+        # The local that held the held-back value at the line's last event: most often the only one.
+        self.held_name: str | None = None
+        # Whether the line's last event found values of the store's own among the locals: its next event
+        # then lists them at once, without a first pass of their identities.
+        self.hits_listed = False
 
     def plan_naming(self) -> None:
         """Whether the line names the locals' states, and the loop variables it records first: as
@@ -424,6 +449,16 @@ class CaptureSteps:
         # Frame id -> (frame, changes) of a statement that may change recorded values in place, with
         # their copies from before it ran, until the frame's next line or its return shows it ran.
         self._changes_in_place: dict[int, tuple[FrameType, list[PendingChange]]] = {}
+        # Line events of quiet lines (`_LinePlan.quiet`) take `_quiet_line_steps`; False sends every line
+        # event through `_line_steps`.
+        self.quiet_line_steps = True
+        # (the store, a state, the identity of the value it holds there, its new value): the value a
+        # repeated plain assignment gave its state, which takes it when anything else reads the store
+        # (`_hold_now`). Each quiet line event reads the store as if it had.
+        self._held_later: tuple[CodeScannerResult, State, int, Any] | None = None
+        # Whether the scanning thread is the only one whose events belong to the scan: another thread's
+        # events could read the store between a deferred value and its hold.
+        self._one_thread = True
         self.snapshots = SnapshotBudget()
         self.faults = ScannerFaults()
         # Which scan each thread's events belong to: a thread an earlier scan
@@ -458,6 +493,7 @@ class CaptureSteps:
     def _start_scan_membership(self) -> None:
         """A new scan: only the scanning thread and threads started from now on belong to it."""
         self._scan_id += 1
+        self._one_thread = True
         current = threading.get_ident()
         self._threads_before_scan = {
             thread.ident: thread for thread in threading.enumerate() if thread.ident != current
@@ -474,6 +510,8 @@ class CaptureSteps:
             earlier = self._threads_before_scan.get(threading.get_ident())
             before = earlier is not None and earlier.is_alive()
             scan_id = self._thread_scans.scan_id = -1 if before else self._scan_id
+            if not before:
+                self._one_thread = False
         return scan_id == self._scan_id
 
     def _is_user_module(self, name: str, module: Any) -> bool:
@@ -517,9 +555,11 @@ class CaptureSteps:
         self._line_plans.clear()
         self._read_statements.clear()
         self._changes_in_place.clear()
+        self._held_later = None
 
     def _finish_scan(self) -> None:
         """The end-of-scan clean-ups, in their order."""
+        self._hold_now()
         # A script's last statement has no next line to show what it assigned.
         for frame, plan in list(self._read_statements.values()):
             try:
@@ -580,6 +620,7 @@ class CaptureSteps:
         if not isinstance(locals_snapshot.get("self"), ClassifierProtocol):
             return
         try:
+            self._hold_now()
             internal, caller = self._model_call_site(frame)
             if internal:
                 # A pipeline's step or a model's own method called from another model method:
@@ -697,6 +738,7 @@ class CaptureSteps:
         has them copied here, when an argument needs carrying in.
         """
         try:
+            self._hold_now()
             # The callee's file is parsed first, so that its function stack
             # holds the call's own element from this first event on.
             callee_plan = self._parsed_line_plan(frame)
@@ -731,6 +773,7 @@ class CaptureSteps:
         them taken here, when the line needs them.
         """
         try:
+            self._hold_now()
             plan = self._line_plan(frame)
             if plan is None:
                 return
@@ -787,6 +830,175 @@ class CaptureSteps:
                 capture_line_targets(targets, dict(locals_items), func_stack, self._capture_config())
         except Exception as error:
             self.faults.absorb("capture_unstructured_local_variables", error)
+
+    def _hold_now(self) -> None:
+        """The state a quiet line left its new value to takes it now: something else reads the store."""
+        held = self._held_later
+        if held is None:
+            return
+        self._held_later = None
+        results, state, _old_id, value = held
+        try:
+            results.hold_value(state, value, last_run=True)
+        except Exception as error:
+            self.faults.absorb("the held value", error)
+
+    def _quiet_line_steps(self, frame: FrameType) -> bool:
+        """`_line_steps` of a quiet line's event, when it leaves the store as `_line_steps` would; False, with
+        nothing done, when the event needs `_line_steps`.
+
+        A quiet line, or one that changes only its targets in place while each holds a plain scalar
+        (``s += i``), with nothing pending. A running total's line is the common case: its locals are
+        named and its capture targets looked at as there, with the line's stack, statement states and
+        loop answers kept between its events. The one change such an event makes, a plain value's state
+        taking the value its statement assigned again, is kept back (`_held_later`) as long as only quiet
+        events follow: the store then takes it in one move instead of one per iteration, and every event in
+        between reads the store as if it had.
+        """
+        code = frame.f_code
+        plan = self._line_plans.get((id(code), frame.f_lasti))
+        if (plan is None or plan.code is not code or plan.globals is not frame.f_globals
+                or self._read_statements or self._changes_in_place or not self._one_thread):
+            return False
+        # Read in place, not copied: only the scanning thread runs script code meanwhile (`_one_thread`).
+        frame_locals = frame.f_locals
+        if not plan.quiet:
+            if not plan.quiet_when_plain:
+                return False
+            for name in plan.changed_names:
+                # As `variable_value` reads it.
+                value = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
+                if type(value) not in _PLAIN_SCALARS:
+                    return False
+        results = self.scan_results
+        held = self._held_later
+        if held is not None and held[0] is not results:
+            return False
+        if plan.loop_pairs and not plan.loops_recorded:
+            self.loop_registry.update(plan.loop_pairs)
+            plan.loops_recorded = True
+        scope = plan.scope
+        scope_targets = scope is not None and plan.parser.locals_to_capture.get(scope)
+        if not scope_targets and not plan.names_locals:
+            return True
+        by_object = results._states_by_object_id
+        # The locals holding a value the store would hold: the held value, or one of the store's other
+        # than the held state's old value (whose identity it no longer knows). Most events find none of
+        # the store's own, and the held value under the name that held it at the line's last event.
+        hits: Any = None
+        if held is None:
+            held_state, held_id, old_id = None, -1, -1
+            if not plan.hits_listed and by_object.keys().isdisjoint(map(id, frame_locals.values())):
+                hits = ()
+        else:
+            held_state, held_id, old_id = held[1], id(held[3]), held[2]
+            if not plan.hits_listed and by_object.keys().isdisjoint(ids := list(map(id, frame_locals.values()))):
+                count = ids.count(held_id)
+                if not count:
+                    hits = ()
+                elif count == 1:
+                    name = plan.held_name
+                    if name is not None and frame_locals.get(name, MISSING) is held[3]:
+                        hits = ((name, held_id),)
+        if hits is None:
+            hits = [(name, object_id) for name, value in frame_locals.items()
+                    if (object_id := id(value)) == held_id or (object_id in by_object and object_id != old_id)]
+            if held is not None:
+                plan.held_name = next((name for name, object_id in hits if object_id == held_id), None)
+            plan.hits_listed = len(hits) > 1 or any(object_id != held_id for _name, object_id in hits)
+        if not scope_targets and not hits:
+            return True
+        func_stack = self.frame_stack_builder.create_func_stack(frame)
+        if plan.line_naming is None:
+            plan.plan_naming()
+        if plan.line_naming:
+            if plan.naming_loops is not None:
+                self.loop_registry.update(plan.naming_loops)
+                plan.naming_loops = None
+            state_names = results._state_names
+            for name, object_id in hits:
+                # One state of the object is the state both rules of `name_recorded_locals` find.
+                states = (held_state,) if object_id == held_id else by_object.get(object_id)
+                if states and len(states) == 1:
+                    state = states[0]
+                else:
+                    state = results.get_state_by_id_and_func_stack(object_id, func_stack)
+                    if state is None:
+                        state = results.get_best_state_by_id_and_func_stack(object_id, func_stack)
+                    if state is None:
+                        continue
+                if state.state_name is not None and name in state.names and name in state_names:
+                    continue
+                results.add_state_name(state, name)
+                if state.state_name is None:
+                    state.state_name = name
+        targets = plan.line_targets()
+        if targets:
+            self._quiet_targets(plan, targets, frame_locals, func_stack)
+        return True
+
+    def _quiet_targets(self, plan: _LinePlan, targets: tuple[Any, ...], frame_locals: dict[str, Any],
+                       func_stack: Any) -> None:
+        """`capture_line_targets` of a quiet line: a target whose statement's state exists takes its value
+        (held back when both values are plain); at the first target that needs more, the held value goes
+        to the store and `capture_line_targets` does the rest."""
+        results = self.scan_results
+        kept = plan.kept_targets
+        if kept is None or kept[0] is not targets or kept[1] is not func_stack:
+            kept = plan.kept_targets = (targets, func_stack, [[-1, None, -1] for _target in targets])
+        answers = kept[2]
+        loop_vars = self.loop_registry
+        for index, (target, local_name, target_line) in enumerate(targets):
+            value = frame_locals.get(local_name, MISSING)
+            if value is MISSING:
+                continue
+            object_id = id(value)
+            held = self._held_later
+            by_object = results._states_by_object_id
+            if held is not None:
+                if object_id == id(held[3]):
+                    continue
+                if object_id == held[2]:
+                    break
+            if object_id in by_object:
+                continue
+            answer = answers[index]
+            earlier = answer[1]
+            if answer[0] != results.statement_notes or earlier is None or earlier.node is not target.node:
+                earlier = results.statement_state(target.node, func_stack, local_name, UnstructuredState)
+                if earlier is None:
+                    break
+                answer[0], answer[1] = results.statement_notes, earlier
+            # Loop variables only grow in a scan: a target found among them stays there, one not found
+            # stays out until the registry takes more.
+            if answer[2] is True:
+                continue
+            if answer[2] != loop_vars.updates:
+                if (local_name, target_line) in loop_vars:
+                    answer[2] = True
+                    continue
+                answer[2] = loop_vars.updates
+            if held is not None:
+                if held[1] is earlier and type(value) in _PLAIN_SCALARS and not results._stack_index.indexes(
+                        object_id):
+                    # Taken now and then again, as `hold_value` would have it: one move, to the last value.
+                    self._held_later = (results, earlier, held[2], value)
+                    continue
+                self._hold_now()
+            by_object = results._states_by_object_id
+            old_value = earlier.value
+            states = by_object.get(id(old_value))
+            # As `hold_value` would move it: the only state of its value, to a value no state holds.
+            if (type(value) in _PLAIN_SCALARS and type(old_value) in _PLAIN_SCALARS and states is not None
+                    and len(states) == 1 and states[0] is earlier and object_id not in by_object
+                    and not results._stack_index.indexes(object_id)):
+                self._held_later = (results, earlier, id(old_value), value)
+            else:
+                results.hold_value(earlier, value, last_run=True)
+        else:
+            return
+        self._hold_now()
+        capture_line_targets(targets[index:], dict(frame_locals), func_stack, self._capture_config())
 
     def _capture_config(self) -> CaptureConfig:
         config = self._line_capture_config
@@ -866,6 +1078,7 @@ class CaptureSteps:
         pending = self._changes_in_place.pop(id(frame), None)
         if pending is None or pending[0] is not frame or unwound:
             return
+        self._hold_now()
         for change in pending[1]:
             try:
                 record_if_changed(self.scan_results, self.snapshots, change, variable_value(frame, change.name))
@@ -931,6 +1144,7 @@ class CaptureSteps:
         container once (a container that holds itself ends), through
         iterators rather than copies.
         """
+        self._hold_now()
         value = return_value
         if value is None:
             try:

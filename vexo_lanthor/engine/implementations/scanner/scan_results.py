@@ -256,6 +256,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # The state a statement recorded (a change in place, a plain value assigned), by (statement
         # identity, stack, variable, kind): the statement run again (a loop) gives that state its new value.
         self._statement_states: dict[tuple[int, tuple[str, ...], str, type], State] = {}
+        # How many times a statement's state was noted: an answer of `statement_state` kept by a caller
+        # holds while it is unchanged.
+        self.statement_notes = 0
         # What the scan says of itself beside its states (a copy it could not keep).
         self.warnings: list[str] = []
         # States stored since values no longer reachable were last let go, and how many before the next pass.
@@ -481,6 +484,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def note_statement_state(self, node: Any, func_stack: tuple[str, ...], name: str, state: State,
                              kind: type) -> None:
         self._statement_states[(id(node), func_stack, name, kind)] = state
+        self.statement_notes += 1
 
     def add_warning(self, text: str) -> None:
         with self._results_lock:

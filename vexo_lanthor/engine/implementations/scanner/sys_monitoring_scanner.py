@@ -191,6 +191,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             if self.disable_library_starts:
                 # Locations disabled during the run would stay disabled for the next one.
                 monitoring.restart_events()
+            # However the run ended, a value held back for the store goes there, with no event left to
+            # raise on the way.
+            self._hold_now()
         return failure
 
     def _stop_in_forked_child(self) -> None:
@@ -290,6 +293,13 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         else:
             try:
                 if not self._is_user_code(code, frame):
+                    return
+            except Exception as error:
+                self.faults.absorb("the line callback", error)
+                return
+        if self.quiet_line_steps and self.plan_line_captures:
+            try:
+                if self._quiet_line_steps(frame):
                     return
             except Exception as error:
                 self.faults.absorb("the line callback", error)

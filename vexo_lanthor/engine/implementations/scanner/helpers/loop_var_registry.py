@@ -16,14 +16,18 @@ class LoopVarRegistry:
     def __init__(self) -> None:
         self._loop_vars: set[tuple[str, int]] = set()
         self._loop_vars_lock = threading.Lock()
+        # Counts the changes: an answer of ``in`` kept by a caller holds while it is unchanged.
+        self.updates = 0
 
     def clear(self) -> None:
         with self._loop_vars_lock:
             self._loop_vars.clear()
+            self.updates += 1
 
     def update(self, val: Iterable[tuple[str, int]]) -> None:
         with self._loop_vars_lock:
             self._loop_vars.update(val)
+            self.updates += 1
 
     def __contains__(self, pair: tuple[str, int]) -> bool:
         return pair in self._loop_vars

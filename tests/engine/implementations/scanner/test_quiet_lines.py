@@ -1,0 +1,272 @@
+"""The quiet line steps of the monitoring scanner (`CaptureSteps._quiet_line_steps`) against `_line_steps`
+for every event: the states a scan records, their names, values, lines and lineage, are the same either
+way, for the scripts of tests/support/scripts and the hostile ones a test process can run."""
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from support import scripts
+from support.code_scanner import lineage_shape, shared_scanner
+from support.scripts import hostile
+
+from vexo_lanthor.engine.implementations.scanner.scan_results import user_function_stack
+from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError
+
+# Addresses in a value's text differ from run to run.
+_ADDRESS = re.compile(r"0x[0-9a-fA-F]+")
+
+
+def _value_text(value):
+    if isinstance(value, (pd.DataFrame, pd.Series)):
+        value = value.to_dict()
+    elif isinstance(value, np.ndarray):
+        value = value.tolist()
+    return _ADDRESS.sub("0x", repr(value))
+
+
+def _key(state):
+    return (type(state).__name__, state.line_no, state.state_name or "", state.state_name is None, tuple(sorted(state.names)),
+            user_function_stack(state.func_stack))
+
+
+def _release_text(release):
+    return None if release is None else (release.shape, release.digest, release.reason)
+
+
+def recorded(result, values=True):
+    """Each state in store order: kind, line, names, user functions, value (its type alone unless
+    ``values``) and description, release, its parents' and children's keys, and its parent mapping's
+    function and arguments."""
+    keys = {state.state_id: _key(state) for state in result.values}
+    return [
+        (_key(state), _value_text(state.value) if values else type(state.value).__name__,
+         _value_text(state.metadata_json().get("value")) if values else None, state.value_held,
+         _release_text(state.release) if values else state.release is None,
+         sorted(_key(parent) for parent in state.parent), sorted(_key(child) for child in state.children),
+         None if state.parent_func_mapping is None else (
+             state.parent_func_mapping.function_name,
+             sorted(keys.get(argument, ("not stored",))
+                    for argument in state.parent_func_mapping.function_arguments)))
+        for state in result.values
+    ]
+
+
+def lineage(result):
+    """The lineage's nodes and edges by label; a label repeated gets back-quotes in the order the drawing
+    met its nodes, which follows set order, so they are dropped."""
+    objects, edges = lineage_shape(result.create_full_lineage_graph("json"))
+
+    def plain(label):
+        return label.rstrip("`")
+
+    return (sorted((plain(label), shape, sorted(map(plain, members))) for label, shape, members in objects),
+            sorted((plain(tail), plain(head)) for tail, head in edges))
+
+
+def scan_both_ways(text, scan_globals, values=True):
+    """(recorded states, lineage) of a scan with quiet line steps, then of one without."""
+    scanner = shared_scanner()
+    tracer = MonitoringScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(scanner.user_code_cache))
+    outcomes = []
+    for quiet in (True, False):
+        tracer.quiet_line_steps = quiet
+        try:
+            result = tracer.scan(text, scan_globals=dict(scan_globals))
+            ending = None
+        except ScriptEndedError as error:
+            # The states recorded until the script ended.
+            result, ending = tracer.scan_results, str(error)
+        outcomes.append((recorded(result, values), lineage(result),
+                         None if result.scan_errors is None else result.scan_errors["type"], ending))
+    return outcomes
+
+
+RUNNING_TOTALS = {
+    "a total and a count": """
+import pandas as pd
+s = 0
+count = 0
+for i in range(400):
+    s = s + i
+    count += 1
+frame = pd.DataFrame({'a': [s, count]})
+""",
+    "a total that meets another name's value": """
+import pandas as pd
+limit = 300
+s = 0
+for i in range(30):
+    s += i
+    held = s
+    if s == 45:
+        kept = s
+frame = pd.DataFrame({'a': [s, held, kept, limit]})
+""",
+    "a total in a helper, read by a table in the loop": """
+import pandas as pd
+def tally(n):
+    total = 0.0
+    for step in range(n):
+        total = total + step * 0.5
+        if step % 7 == 0:
+            frame = pd.DataFrame({'t': [total]})
+    return total, frame
+out, last = tally(50)
+again = tally(5)
+""",
+    "a total of texts and of a list": """
+import pandas as pd
+text = ''
+rows = []
+for i in range(60):
+    text = text + str(i % 3)
+    rows = rows + [i]
+frame = pd.DataFrame({'r': rows, 't': list(text)})
+""",
+    "an augmented total that turns into an array, and a list grown in place": """
+import numpy as np
+import pandas as pd
+acc = 0
+rows = []
+for i in range(8):
+    acc += i
+    rows += [acc]
+    if i == 3:
+        acc = np.zeros(2) + acc
+frame = pd.DataFrame({'a': acc, 'b': rows[:2]})
+""",
+    "totals of tuples and texts, both forms": """
+import pandas as pd
+pair = ()
+word = ''
+for i in range(12):
+    pair = pair + (i,)
+    word += 'ab'[i % 2]
+frame = pd.DataFrame({'p': list(pair), 'w': list(word)})
+""",
+    "a total that becomes a frame, then grows as one": """
+import pandas as pd
+s = 0
+for i in range(10):
+    s = s + i
+    if i == 6:
+        s = pd.DataFrame({'a': [s]})
+total = s
+for i in range(3):
+    s = s + 1
+    s += 1
+out = s
+""",
+    "a total read by a helper at each step": """
+import pandas as pd
+def show(value):
+    return pd.DataFrame({'v': [value]})
+s = 0
+for i in range(6):
+    s += i
+    seen = show(s)
+    s = s + 1
+frame = pd.DataFrame({'a': [s]})
+""",
+    "totals in nested functions": """
+import pandas as pd
+def outer(n):
+    acc = 0
+    def inner(k):
+        part = 0
+        for j in range(k):
+            part += j
+            part = part * 1
+        return part
+    for i in range(n):
+        acc = acc + inner(i)
+        acc += 1
+    return pd.DataFrame({'a': [acc]})
+first = outer(5)
+second = outer(3)
+""",
+    "totals over the rows of frames": """
+import pandas as pd
+frames = [pd.DataFrame({'a': [i, i + 1]}) for i in range(4)]
+s = 0
+count = 0
+for piece in frames:
+    s = s + piece['a'].sum()
+    count += 1
+    last = piece
+for index, row in frames[0].iterrows():
+    s += row['a']
+frame = pd.DataFrame({'s': [s], 'c': [count]})
+""",
+    "a total that passes through another name's small number": """
+import pandas as pd
+marker = 10
+other = 3
+s = 0
+for i in range(6):
+    s += i
+    s = s + 0
+frame = pd.DataFrame({'a': [s, marker, other]})
+""",
+    "a total kept aside under another name, and a while loop": """
+import pandas as pd
+s = 0.5
+previous = None
+n = 0
+while n < 20:
+    previous = s
+    s = s * 1.5 + n
+    n += 1
+frame = pd.DataFrame({'s': [s], 'p': [previous]})
+""",
+}
+
+
+@pytest.mark.parametrize("script", RUNNING_TOTALS)
+def test_running_totals_record_the_same_with_and_without_quiet_lines(tmp_path, monkeypatch, script):
+    monkeypatch.chdir(tmp_path)
+    quiet, plain = scan_both_ways(RUNNING_TOTALS[script], {"__name__": "__main__", "__file__": "totals.py"})
+    assert quiet[2] is None
+    assert quiet == plain
+
+
+def test_a_running_total_is_one_state_holding_its_last_value(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    quiet, plain = scan_both_ways(RUNNING_TOTALS["a total and a count"],
+                                  {"__name__": "__main__", "__file__": "totals.py"})
+    assert quiet == plain
+    # Inside the loop: one state of the total, holding its value after the last iteration.
+    totals = [entry for entry in quiet[0] if entry[0][2] == "s" and len(entry[0][5]) == 2]
+    assert [entry[1] for entry in totals] == [repr(sum(range(400)))]
+
+
+# A test process cannot scan these and go on: they close its descriptors or detach its streams, set its
+# parent-death signal, change it for good or interrupt it (the daemon tests run them). The thread
+# `meddles_from_a_thread` leaves changes the process a second after its scan, in whichever test the worker
+# runs by then.
+_DAEMON_ONLY = {*hostile.DAEMON_CHANGERS, *hostile.INTERRUPTS, *hostile.MEDDLERS, "meddles_from_a_thread"}
+HOSTILE = sorted(path.stem for path in hostile.FOLDER.glob("*.py")
+                 if path.stem != "__init__" and path.stem not in _DAEMON_ONLY)
+
+
+# Scripts whose values differ from run to run (a temporary folder's name, a search's timings), and those
+# whose threads record in an order of their own: the first are compared without their values' texts, the
+# others by the states they record alone.
+_RUN_DEPENDENT_VALUES = {"loan_pipeline", "iris_search_results"}
+_THREADED = {"sensors_threaded_batches"}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", [*scripts.NAMES, *(f"hostile/{name}" for name in HOSTILE)])
+def test_each_script_records_the_same_with_and_without_quiet_lines(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    path = scripts.FOLDER / f"{name}.py"
+    quiet, plain = scan_both_ways(path.read_text(encoding="utf-8"), {"__name__": "__main__", "__file__": str(path)},
+                                  values=name not in _RUN_DEPENDENT_VALUES | _THREADED)
+    if name in _THREADED:
+        quiet, plain = ({entry[0] for entry in quiet[0]}, quiet[2:]), ({entry[0] for entry in plain[0]}, plain[2:])
+    assert quiet == plain
