@@ -102,10 +102,14 @@ def described(state):
 
 
 def scan_shape(result):
-    """Every state with its parents, whether it holds its value, and the candidates for tests."""
+    """Every state with its parents, and the candidates for tests.
+
+    Whether a state still holds its value is left out: the passes that let values go read the values'
+    references, and whether a thread still holds its last one when a pass runs is up to the
+    interleaving (a run may end with one more of a thread's values held than another).
+    """
     states = collections.Counter(
-        (described(state), tuple(sorted((described(parent) for parent in state.parent), key=repr)),
-         state.release is None)
+        (described(state), tuple(sorted((described(parent) for parent in state.parent), key=repr)))
         for state in result.values)
     candidates = sorted((described(state) for state in result.candidate_test_states), key=repr)
     return states, candidates
