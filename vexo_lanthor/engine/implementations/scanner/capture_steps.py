@@ -337,6 +337,16 @@ class _LinePlan:
                 self.naming_loops = loop_variable_pairs(loop_node)
         self.line_naming = True
 
+    def names_states(self, loop_registry: LoopVarRegistry) -> bool:
+        """Whether the line names the locals' states (`plan_naming`), its loop variables recorded in
+        ``loop_registry`` first. The registry only grows within a scan, and a plan lives no longer than one."""
+        if self.line_naming is None:
+            self.plan_naming()
+        if self.line_naming and self.naming_loops is not None:
+            loop_registry.update(self.naming_loops)
+            self.naming_loops = None
+        return self.line_naming
+
     def line_targets(self) -> tuple[Any, ...]:
         """The capture targets the line looks at (`line_targets`), kept while the scope's count of
         targets is unchanged (targets only ever grow)."""
@@ -814,13 +824,7 @@ class CaptureSteps:
         # The two captures of `capture_local_variable_names` and `capture_unstructured_local_variables`, with
         # what they work out of the line's static analysis taken from its plan.
         try:
-            if plan.line_naming is None:
-                plan.plan_naming()
-            if plan.line_naming:
-                if plan.naming_loops is not None:
-                    # The registry only grows within a scan, and the plan lives no longer than one.
-                    self.loop_registry.update(plan.naming_loops)
-                    plan.naming_loops = None
+            if plan.names_states(self.loop_registry):
                 name_recorded_locals(locals_items, func_stack, self.scan_results)
         except Exception as error:
             self.faults.absorb("capture_local_variable_names", error)
@@ -909,12 +913,7 @@ class CaptureSteps:
         if not scope_targets and not hits:
             return True
         func_stack = self.frame_stack_builder.create_func_stack(frame)
-        if plan.line_naming is None:
-            plan.plan_naming()
-        if plan.line_naming:
-            if plan.naming_loops is not None:
-                self.loop_registry.update(plan.naming_loops)
-                plan.naming_loops = None
+        if plan.names_states(self.loop_registry):
             state_names = results._state_names
             for name, object_id in hits:
                 # One state of the object is the state both rules of `name_recorded_locals` find.
