@@ -84,7 +84,11 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     handle_model_predict,
     handle_model_score,
 )
-from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult, UnsupportedDataTypeError
+from vexo_lanthor.engine.implementations.scanner.scan_results import (
+    PLAIN_SCALARS,
+    CodeScannerResult,
+    UnsupportedDataTypeError,
+)
 
 logger = logging.getLogger(__name__)
 
@@ -100,10 +104,6 @@ _OPAQUE = (map, str, Generator)
 _PLAIN = (range, bytes, bytearray, memoryview)
 
 _second = operator.itemgetter(1)
-
-# Values whose end runs no code and that hold no other object: the state of a running total may take
-# such a value later than its statement ran (`_quiet_line_steps`), with nothing to show the delay.
-_PLAIN_SCALARS = frozenset({int, float, complex, bool, str, bytes, type(None)})
 
 # The most library frames between a model method and the user's call of it.
 _MODEL_CALL_WRAPPERS = 8
@@ -872,7 +872,7 @@ class CaptureSteps:
             for name in plan.changed_names:
                 # As `variable_value` reads it.
                 value = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
-                if type(value) not in _PLAIN_SCALARS:
+                if type(value) not in PLAIN_SCALARS:
                     return False
         results = self.scan_results
         held = self._held_later
@@ -978,7 +978,7 @@ class CaptureSteps:
                     continue
                 answer[2] = loop_vars.updates
             if held is not None:
-                if held[1] is earlier and type(value) in _PLAIN_SCALARS and not results._stack_index.indexes(
+                if held[1] is earlier and type(value) in PLAIN_SCALARS and not results._stack_index.indexes(
                         object_id):
                     # Taken now and then again, as `hold_value` would have it: one move, to the last value.
                     self._held_later = (results, earlier, held[2], value)
@@ -988,7 +988,7 @@ class CaptureSteps:
             old_value = earlier.value
             states = by_object.get(id(old_value))
             # As `hold_value` would move it: the only state of its value, to a value no state holds.
-            if (type(value) in _PLAIN_SCALARS and type(old_value) in _PLAIN_SCALARS and states is not None
+            if (type(value) in PLAIN_SCALARS and type(old_value) in PLAIN_SCALARS and states is not None
                     and len(states) == 1 and states[0] is earlier and object_id not in by_object
                     and not results._stack_index.indexes(object_id)):
                 self._held_later = (results, earlier, id(old_value), value)

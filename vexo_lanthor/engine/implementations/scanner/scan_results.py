@@ -195,18 +195,20 @@ class _NodeRecord:
 
 
 # Values the interpreter hands out as one object wherever they are made (small numbers, texts of the
-# code, constants): two threads holding one of them need not have handed it to each other.
-_PLAIN_SCALARS = frozenset({int, float, complex, bool, str, bytes, type(None)})
+# code, constants): two threads holding one of them need not have handed it to each other. Their end
+# runs no code and they hold no other object, so the state of a running total may also take such a
+# value later than its statement ran, with nothing to show the delay.
+PLAIN_SCALARS = frozenset({int, float, complex, bool, str, bytes, type(None)})
 
 
 def shared_unhanded(value: Any) -> bool:
     """Whether threads may hold ``value`` without one handing it to the other: a plain number or text,
     or a tuple or frozen set of such values."""
     value_type = type(value)
-    if value_type in _PLAIN_SCALARS:
+    if value_type in PLAIN_SCALARS:
         return True
     if value_type is tuple or value_type is frozenset:
-        return all(type(member) in _PLAIN_SCALARS for member in value)
+        return all(type(member) in PLAIN_SCALARS for member in value)
     return False
 
 
