@@ -34,7 +34,8 @@
     it on two cores (``taskset -c a,b``).
 (g) A running total (``s = s + i`` and ``s += i``) at 12,500, 25,000, 50,000 and 100,000 iterations, under
     both scanners, against the plain run.  Target: within 20x at 100,000 and a log-log slope of at most
-    1.1.  ``bench_capture.py totals`` runs this section alone.
+    1.1.  Printed beside the monitoring scanner's: the script under callbacks that only read the frame
+    and its locals.  ``bench_capture.py totals`` runs this section alone.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_capture.py``.
 Prints times and ratios only; never fails on one.  Per-user folders are pointed
@@ -518,8 +519,13 @@ def running_totals(timed: TimedScanner, profiled: TimedProfiler, counts: tuple[i
                 line.append(f"{count:,}: {seconds[count]:.2f} s ({seconds[count] / plain:.0f}x, {states} states)")
             first, last = counts[0], counts[-1]
             fitted = math.log(seconds[last] / seconds[first]) / math.log(last / first)
+            floor = ""
+            if label == "monitoring":
+                # Two line events an iteration: callbacks that only read the frame already cost this much.
+                source = total_script(form, last)
+                floor = f"; bare callbacks at {last:,}: {floor_time(source, 2) / plain_time(source, 3):.0f}x"
             print(f"(g) running total `{form}`, {label}: " + "; ".join(line)
-                  + f"; slope {fitted:.2f} (targets: within 20x at {last:,}, slope <= 1.1)")
+                  + f"; slope {fitted:.2f} (targets: within 20x at {last:,}, slope <= 1.1){floor}")
 
 
 def main() -> None:
