@@ -33,6 +33,30 @@ def test_statements_run_again_in_a_loop_are_one_state_each(daemon, tmp_path):
     assert 3 <= len(named) <= 4, labels(lineage)
 
 
+RUNNING_TOTAL = """import pandas as pd
+s = 1000
+for i in range(1000, 1300):
+    s = s + i
+frame = pd.DataFrame({'a': [s]})
+"""
+
+
+def test_a_running_total_reaches_the_table_through_the_loops_statement(daemon, tmp_path):
+    path = tmp_path / "running_total.py"
+    path.write_text(RUNNING_TOTAL, encoding="utf-8")
+    lineage, _recommendations = scanned(daemon, path, tmp_path)
+    assert lineage["scan_error"] is None
+    document = json.loads(lineage["result"])
+    by_id = {record["_gvid"]: record for record in document["objects"]}
+    edges = [(by_id[edge["tail"]], by_id[edge["head"]]) for edge in document["edges"]]
+    # The total the table is made of is what the loop's statement left, which read the first total.
+    [made] = [head for tail, head in edges if tail.get("label") == "s + i"]
+    assert [head["label"] for tail, head in edges if tail is made] == ["pd.DataFrame"]
+    assert sorted(tail["label"].rstrip("`") for tail, head in edges if head.get("label") == "s + i") == ["i", "s"]
+    [first] = [head for tail, head in edges if tail.get("label") == "1000"]
+    assert [head["label"] for tail, head in edges if tail is first] == ["s + i"]
+
+
 def test_a_files_earlier_scan_goes_when_it_is_scanned_again(daemon, tmp_path):
     path = tmp_path / "shop_prices_loc_in_cents.py"
     path.write_text(scripts.source_of("shop_prices_loc_in_cents"), encoding="utf-8")

@@ -244,6 +244,56 @@ def test_a_running_total_is_one_state_holding_its_last_value(tmp_path, monkeypat
     assert [entry[1] for entry in totals] == [repr(sum(range(400)))]
 
 
+# A variable bound again by another statement: the value it holds at a line is the statement's that last
+# bound it. (script, the variable, {line of a statement binding it: the value its state holds}, the line
+# whose state the table descends from, the lines the looping statement's state descends from.)
+REBOUND = {
+    "straight on": ("""
+import pandas as pd
+x = 1000
+y = x + 1
+x = 2000
+frame = pd.DataFrame({'a': [x, y]})
+""", "x", {3: 1000, 5: 2000}, 5, None),
+    "a loop's total": ("""
+import pandas as pd
+s = 1000
+for i in range(1000, 1400):
+    s = s + i
+frame = pd.DataFrame({'a': [s]})
+""", "s", {3: 1000, 5: 1000 + sum(range(1000, 1400))}, 5, {3}),
+    "a helper's while": ("""
+import pandas as pd
+def grow(limit):
+    total = 1000.5
+    while total < limit:
+        total += 1000.5
+    frame = pd.DataFrame({'t': [total]})
+    return frame
+out = grow(50000.0)
+""", "total", {6: 50025.0}, 6, None),
+}
+
+
+@pytest.mark.parametrize("case", REBOUND)
+def test_a_variable_bound_again_is_the_state_of_the_statement_that_bound_it(tmp_path, monkeypatch, case):
+    monkeypatch.chdir(tmp_path)
+    text, name, values, table_from, loop_from = REBOUND[case]
+    quiet, plain = scan_both_ways(text, {"__name__": "__main__", "__file__": "rebound.py"})
+    assert quiet == plain
+    result = shared_scanner().scan_code(text, scan_globals={"__name__": "__main__", "__file__": "rebound.py"})
+    assert result.scan_errors is None
+    bound = {state.line_no: state for state in result.values if state.state_name == name}
+    # Each statement's state holds what that statement gave the variable, never a later statement's value.
+    assert {line: state.value for line, state in bound.items()} == values
+    table = [state for state in result.values if isinstance(state.value, pd.DataFrame)][0]
+    assert {parent.line_no for parent in table.parent if parent.state_name == name} == {table_from}
+    if loop_from is not None:
+        # The looping statement read the value before it: linked to the state of that value.
+        last = max(values)
+        assert {parent.line_no for parent in bound[last].parent if parent.state_name == name} == loop_from
+
+
 # A test process cannot scan these and go on: they close its descriptors or detach its streams, set its
 # parent-death signal, change it for good or interrupt it (the daemon tests run them). The thread
 # `meddles_from_a_thread` leaves changes the process a second after its scan, in whichever test the worker

@@ -271,13 +271,19 @@ class _LinePlan:
         "names_locals",
         "naming_loops",
         "node",
+        "own",
+        "own_ids",
+        "own_names",
         "parser",
         "quiet",
         "quiet_when_plain",
         "reaches",
+        "rebinds",
         "read_chain",
         "scope",
+        "self_reads",
         "targets",
+        "targets_after_line",
     )
 
     def __init__(
@@ -303,10 +309,19 @@ class _LinePlan:
         self.changed_names = changed_in_place(self.node) if self.names_locals else ()
         # Whether the statement hands objects to calls or writes through holders (`statement_reaches`).
         self.reaches = bool(statement_reaches(self.node)) if self.names_locals else False
-        # Worked out at the line's first capture (`plan_naming`, `line_targets`).
+        # Worked out at the line's first capture (`plan_naming`, `line_targets`, `own_targets`,
+        # `targets_after`).
         self.line_naming: bool | None = None
         self.naming_loops: frozenset[tuple[str, int]] | None = None
         self.targets: tuple[int, tuple[Any, ...]] | None = None
+        self.own: tuple[int, tuple[Any, ...]] | None = None
+        self.self_reads: tuple[str, ...] = ()
+        self.own_ids: frozenset[int] = frozenset()
+        self.own_names: dict[str, tuple[Any, ...]] = {}
+        # Whether a name of the line's scope is a target of more than one statement: only then may the
+        # statement that last bound it be other than the one `line_targets` finds.
+        self.rebinds = False
+        self.targets_after_line: tuple[Any, ...] | None = None
         # Whether the line leaves nothing for its next line or its return to finish (no value read off a
         # variable, no change in place to look for): its events may take `_quiet_line_steps`.
         self.quiet = self.read_chain is None and not self.changed_names and not self.reaches
@@ -360,6 +375,86 @@ class _LinePlan:
         targets = line_targets(_sorted_scope_targets(self.parser, scope), self.lineno)
         self.targets = (count, targets)
         return targets
+
+    def own_targets(self) -> tuple[Any, ...]:
+        """The capture targets the line's own statement binds, listed as `line_targets` lists them (one per
+        name: targets of one statement and name share its state); kept with them, by name
+        (``own_names``), their identities (``own_ids``) and the names the statement also reads
+        (``self_reads``: ``s = s + i``)."""
+        scope, node = self.scope, self.node
+        if scope is None or node is None or not self.names_locals or not isinstance(node.lineno, int):
+            return ()
+        count = len(self.parser.locals_to_capture.get(scope, ()))
+        kept = self.own
+        if kept is not None and kept[0] == count:
+            return kept[1]
+        line = node.lineno
+        by_name: dict[str, tuple[Any, ...]] = {}
+        statements: dict[str, set[int]] = {}
+        for target in _sorted_scope_targets(self.parser, scope):
+            if target.node is None:
+                continue
+            statements.setdefault(target.local_name, set()).add(id(target.node))
+            if target.node.lineno == line and target.local_name not in by_name:
+                by_name[target.local_name] = ((target, target.local_name, line),)
+        self.rebinds = any(len(nodes_of) > 1 for nodes_of in statements.values())
+        own = tuple(entries[0] for entries in by_name.values())
+        reads = parse_node_info(node)[0] if own else {}
+        self.self_reads = tuple(sorted(name for name in by_name if name in reads))
+        self.own_ids = frozenset(id(target) for target, _name, _line in own)
+        self.own_names = by_name
+        self.own = (count, own)
+        return own
+
+    def targets_after(self, previous: _LinePlan | None, binders: LastBinders | None) -> tuple[Any, ...]:
+        """The targets the line's event looks at, given the frame's statements that last bound each name
+        (``binders``, ``previous`` the one that has just run).
+
+        A value a name holds now is the statement's that last bound it: the targets of the statement
+        just run come first, and each of the line's own `line_targets` whose name a statement of the
+        frame was seen binding gives way to that statement's. A variable a loop's statement binds again
+        is that statement's, not the first one above it that binds the same name; a name no statement
+        of the frame was seen binding (a global another frame set) keeps its target."""
+        targets = self.line_targets()
+        if binders is None or not binders.by_name:
+            return targets
+        kept = self.targets_after_line
+        if (kept is not None and kept[0] is binders and kept[1] == binders.version and kept[2] is previous
+                and kept[3] is targets):
+            return kept[4]
+        by_name = binders.by_name
+        listed: list[Any] = []
+        seen: set[str] = set()
+        if previous is not None:
+            previous.own_targets()
+            for name, entries in previous.own_names.items():
+                if by_name.get(name) is entries:
+                    listed.extend(entries)
+                    seen.add(name)
+        for entry in targets:
+            name = entry[1]
+            if name in seen:
+                continue
+            entries = by_name.get(name)
+            if entries is None:
+                listed.append(entry)
+            else:
+                listed.extend(entries)
+                seen.add(name)
+        combined = tuple(listed)
+        self.targets_after_line = (binders, binders.version, previous, targets, combined)
+        return combined
+
+
+class LastBinders:
+    """Per frame: the targets of the statement that last bound each name, as its next line event saw it
+    run; ``version`` counts the changes."""
+
+    __slots__ = ("by_name", "version")
+
+    def __init__(self) -> None:
+        self.by_name: dict[str, tuple[Any, ...]] = {}
+        self.version = 0
 
 
 def statement_read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
@@ -459,6 +554,10 @@ class CaptureSteps:
         # Frame id -> (frame, changes) of a statement that may change recorded values in place, with
         # their copies from before it ran, until the frame's next line or its return shows it ran.
         self._changes_in_place: dict[int, tuple[FrameType, list[PendingChange]]] = {}
+        # Frame id -> (frame, plan, values, binders) of the frame's last line event: the statement that runs
+        # until the frame's next line event, with the values it reads of the names it binds as they were, and
+        # the statements that last bound each name.
+        self._previous_lines: dict[int, tuple[FrameType, _LinePlan, list[tuple[str, Any]], LastBinders]] = {}
         # Line events of quiet lines (`_LinePlan.quiet`) take `_quiet_line_steps`; False sends every line
         # event through `_line_steps`.
         self.quiet_line_steps = True
@@ -565,6 +664,7 @@ class CaptureSteps:
         self._line_plans.clear()
         self._read_statements.clear()
         self._changes_in_place.clear()
+        self._previous_lines.clear()
         self._held_later = None
 
     def _finish_scan(self) -> None:
@@ -785,6 +885,7 @@ class CaptureSteps:
         try:
             self._hold_now()
             plan = self._line_plan(frame)
+            previous, earlier, binders = self._previous_line(frame, plan)
             if plan is None:
                 return
             ran = self._read_statements.pop(id(frame), None)
@@ -814,12 +915,17 @@ class CaptureSteps:
             self.faults.absorb("the function stack", error)
             return
         if not self.plan_line_captures:
-            for capture in (capture_local_variable_names, capture_unstructured_local_variables):
-                try:
-                    capture(frame=frame, locals_items=locals_items, func_stack=func_stack,
-                            capture_config=self._capture_config())
-                except Exception as error:
-                    self.faults.absorb(f"{capture.__name__}", error)
+            try:
+                capture_local_variable_names(frame=frame, locals_items=locals_items, func_stack=func_stack,
+                                             capture_config=self._capture_config())
+            except Exception as error:
+                self.faults.absorb("capture_local_variable_names", error)
+            try:
+                capture_unstructured_local_variables(
+                    frame=frame, locals_items=locals_items, func_stack=func_stack, capture_config=self._capture_config(),
+                    first=plan.targets_after(previous, binders), earlier=earlier)
+            except Exception as error:
+                self.faults.absorb("capture_unstructured_local_variables", error)
             return
         # The two captures of `capture_local_variable_names` and `capture_unstructured_local_variables`, with
         # what they work out of the line's static analysis taken from its plan.
@@ -829,11 +935,56 @@ class CaptureSteps:
         except Exception as error:
             self.faults.absorb("capture_local_variable_names", error)
         try:
-            targets = plan.line_targets()
+            targets = plan.targets_after(previous, binders)
             if targets:
-                capture_line_targets(targets, dict(locals_items), func_stack, self._capture_config())
+                capture_line_targets(targets, dict(locals_items), func_stack, self._capture_config(), earlier=earlier)
         except Exception as error:
             self.faults.absorb("capture_unstructured_local_variables", error)
+
+    def _previous_line(self, frame: FrameType, plan: _LinePlan | None) -> tuple[_LinePlan | None, Any, Any]:
+        """(the plan of the frame's line event before this one, or None; what `capture_line_targets` takes as
+        ``earlier`` of it; the frame's `LastBinders`, that statement's names bound), this event noted as the
+        frame's last. Kept only in a scope where some name is a target of several statements."""
+        previous_lines = self._previous_lines
+        key = id(frame)
+        if plan is None:
+            previous_lines.pop(key, None)
+            return None, None, None
+        own = plan.own
+        if own is None or own[0] != len(plan.parser.locals_to_capture.get(plan.scope, ())):
+            plan.own_targets()
+        if not plan.rebinds:
+            if previous_lines:
+                previous_lines.pop(key, None)
+            return None, None, None
+        reads = plan.self_reads
+        values: Any = ()
+        if reads:
+            frame_locals = frame.f_locals
+            values = [(name, frame_locals[name]) for name in reads if name in frame_locals]
+        entry = previous_lines.get(key)
+        if entry is None or entry[0] is not frame:
+            previous_lines[key] = (frame, plan, values, LastBinders())
+            return None, None, None
+        previous, earlier_values, binders = entry[1], entry[2], entry[3]
+        previous_lines[key] = (frame, plan, values, binders)
+        if previous.scope is not plan.scope or previous.globals is not plan.globals:
+            return None, None, binders
+        own = previous.own
+        if own is None or own[0] != len(previous.parser.locals_to_capture.get(previous.scope, ())):
+            previous.own_targets()
+        by_name = binders.by_name
+        for name, entries in previous.own_names.items():
+            if by_name.get(name) is not entries:
+                by_name[name] = entries
+                binders.version += 1
+        # The identities as `targets_after` lists them now.
+        return previous, ((previous.own_ids, earlier_values) if earlier_values else None), binders
+
+    def _frame_gone(self, frame: FrameType) -> None:
+        """The frame returns, yields or is left by an exception: its kept stacks and last line go."""
+        self.frame_stack_builder.forget(frame)
+        self._previous_lines.pop(id(frame), None)
 
     def _hold_now(self) -> None:
         """The state a quiet line left its new value to takes it now: something else reads the store."""
@@ -878,6 +1029,7 @@ class CaptureSteps:
         held = self._held_later
         if held is not None and held[0] is not results:
             return False
+        previous, earlier, binders = self._previous_line(frame, plan)
         if plan.loop_pairs and not plan.loops_recorded:
             self.loop_registry.update(plan.loop_pairs)
             plan.loops_recorded = True
@@ -931,13 +1083,13 @@ class CaptureSteps:
                 results.add_state_name(state, name)
                 if state.state_name is None:
                     state.state_name = name
-        targets = plan.line_targets()
+        targets = plan.targets_after(previous, binders)
         if targets:
-            self._quiet_targets(plan, targets, frame_locals, func_stack)
+            self._quiet_targets(plan, targets, frame_locals, func_stack, earlier)
         return True
 
     def _quiet_targets(self, plan: _LinePlan, targets: tuple[Any, ...], frame_locals: dict[str, Any],
-                       func_stack: Any) -> None:
+                       func_stack: Any, earlier_values: Any = None) -> None:
         """`capture_line_targets` of a quiet line: a target whose statement's state exists takes its value
         (held back when both values are plain); at the first target that needs more, the held value goes
         to the store and `capture_line_targets` does the rest."""
@@ -997,7 +1149,8 @@ class CaptureSteps:
         else:
             return
         self._hold_now()
-        capture_line_targets(targets[index:], dict(frame_locals), func_stack, self._capture_config())
+        capture_line_targets(targets[index:], dict(frame_locals), func_stack, self._capture_config(),
+                             earlier=earlier_values)
 
     def _capture_config(self) -> CaptureConfig:
         config = self._line_capture_config

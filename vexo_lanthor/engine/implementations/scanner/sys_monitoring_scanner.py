@@ -330,6 +330,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         thread_scans, scan_id = self._thread_scans, self._scan_id
         changes, verdicts = self._changes_in_place, self._code_verdicts
         forget, returned = self.frame_stack_builder.forget, self._returned
+        forget_line = self._previous_lines.pop
         async_flags = FrameConstants.ASYNC_FLAGS
 
         def on_return(code: CodeType, instruction_offset: int, return_value: Any) -> Any:
@@ -342,11 +343,13 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 caller = frame.f_back
                 if caller is None:
                     forget(frame)
+                    forget_line(id(frame), None)
                     return None
                 caller_code = caller.f_code
                 verdict = verdicts.get(id(caller_code))
                 if verdict is not None and verdict[0] is caller_code and not verdict[1]:
                     forget(frame)
+                    forget_line(id(frame), None)
                     return None
             return returned(frame, code, return_value)
 
@@ -364,7 +367,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             verdict = None if caller is None or not self.cache_code_verdicts else self._code_verdicts.get(
                 id(caller.f_code))
             if caller is None or (verdict is not None and verdict[0] is caller.f_code and not verdict[1]):
-                self.frame_stack_builder.forget(frame)
+                self._frame_gone(frame)
                 return None
         self._thread_scans.scan_id = _BUSY
         try:
@@ -381,7 +384,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 return
             self._return_steps(frame, caller, return_value)
         finally:
-            self.frame_stack_builder.forget(frame)
+            self._frame_gone(frame)
             self._thread_scans.scan_id = self._scan_id
 
     def _own_code_event(self, code: CodeType) -> Any:
@@ -400,7 +403,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         except ValueError:
             return
         self.frame_leaves(frame, unwound=True)
-        self.frame_stack_builder.forget(frame)
+        self._frame_gone(frame)
 
     # ------------------------------------------------------------------
     # Self-contained return capture

@@ -147,7 +147,7 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
                     if caller is not None and self._is_user_code(caller.f_code, caller):
                         self.trace_return(frame, caller, arg)
                 finally:
-                    self.frame_stack_builder.forget(frame)
+                    self._frame_gone(frame)
             elif event == "line":
                 if self._is_user_code(frame.f_code, frame):
                     self.trace_line(frame=frame, locals_items=list(frame.f_locals.items()))

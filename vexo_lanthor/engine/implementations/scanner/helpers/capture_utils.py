@@ -293,11 +293,15 @@ def capture_unstructured_local_variables(
     locals_items: list[tuple[str, Any]],
     func_stack: tuple[str, ...],
     capture_config: CaptureConfig,
+    first: tuple[tuple[NodeInfo, str, int], ...] | None = None,
+    earlier: tuple[frozenset[int], tuple[tuple[str, Any], ...]] | None = None,
 ) -> None:
     """Capture unstructured local variable names from a given frame.
 
     Capture targets of the frame's scope bound above the current line whose
     values no capture has recorded become linked `UnstructuredState` records.
+    ``first``: when given, the targets looked at instead (the frame's last binders first, as the line
+    plans list them); ``earlier`` as `capture_line_targets` takes it.
     """
     unstructured_parser = capture_config.parser_registry.get(frame)
     if unstructured_parser is None:
@@ -309,7 +313,8 @@ def capture_unstructured_local_variables(
     targets = _sorted_scope_targets(unstructured_parser, scope)
     if not targets:
         return
-    capture_line_targets(line_targets(targets, lineno), dict(locals_items), func_stack, capture_config)
+    listed = first if first is not None else line_targets(targets, lineno)
+    capture_line_targets(listed, dict(locals_items), func_stack, capture_config, earlier=earlier)
 
 
 def line_targets(targets: tuple[NodeInfo, ...], lineno: int) -> tuple[tuple[NodeInfo, str, int], ...]:
@@ -327,13 +332,19 @@ def capture_line_targets(
     frame_locals: Any,
     func_stack: tuple[str, ...],
     capture_config: CaptureConfig,
+    earlier: tuple[frozenset[int], tuple[tuple[str, Any], ...]] | None = None,
 ) -> None:
     """Record the values of ``targets`` (`line_targets`) the frame's locals (a mapping) hold and no capture
     has recorded: a new `UnstructuredState` at its statement, or the statement's earlier state holding
-    the value."""
+    the value.
+
+    ``earlier``: the identities of a statement's targets and the values it read, before it ran, of names
+    it binds (``s = s + i``): its first state is linked to the states of those values, which its run took
+    out of the variables."""
     scan_results = capture_config.scan_results
     known = scan_results.known_object_ids()
     loop_vars = capture_config.loop_var_registry
+    read_earlier = earlier
     for target, local_name, target_line in targets:
         value = frame_locals.get(local_name, MISSING)
         if value is MISSING or id(value) in known:
@@ -349,6 +360,9 @@ def capture_line_targets(
             continue
         function_mapping = FunctionMapping()
         unfiltered_parents, _assigned = parse_node_info(mapped_node)
+        read_before = frame_locals
+        if read_earlier is not None and id(target) in read_earlier[0]:
+            read_before = {**frame_locals, **dict(read_earlier[1])}
         unstructured_state = UnstructuredState(
             names={local_name},
             state_name=local_name,
@@ -363,7 +377,7 @@ def capture_line_targets(
             value=value,
             unfiltered_parents=unfiltered_parents,
             function_mapping=function_mapping,
-            locals_snapshot=frame_locals,
+            locals_snapshot=read_before,
             scan_results=scan_results,
             user_functions=capture_config.user_function_registry,
         )
