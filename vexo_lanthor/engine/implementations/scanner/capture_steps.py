@@ -406,7 +406,7 @@ class _LinePlan:
         self.own = (count, own)
         return own
 
-    def targets_after(self, previous: _LinePlan | None, binders: LastBinders | None) -> tuple[Any, ...]:
+    def targets_after(self, previous: _LinePlan | None, binders: _LastBinders | None) -> tuple[Any, ...]:
         """The targets the line's event looks at, given the frame's statements that last bound each name
         (``binders``, ``previous`` the one that has just run).
 
@@ -426,7 +426,7 @@ class _LinePlan:
         listed: list[Any] = []
         seen: set[str] = set()
         if previous is not None:
-            previous.own_targets()
+            # `_previous_line` brought its targets up to date.
             for name, entries in previous.own_names.items():
                 if by_name.get(name) is entries:
                     listed.extend(entries)
@@ -446,7 +446,7 @@ class _LinePlan:
         return combined
 
 
-class LastBinders:
+class _LastBinders:
     """Per frame: the targets of the statement that last bound each name, as its next line event saw it
     run; ``version`` counts the changes."""
 
@@ -557,7 +557,7 @@ class CaptureSteps:
         # Frame id -> (frame, plan, values, binders) of the frame's last line event: the statement that runs
         # until the frame's next line event, with the values it reads of the names it binds as they were, and
         # the statements that last bound each name.
-        self._previous_lines: dict[int, tuple[FrameType, _LinePlan, list[tuple[str, Any]], LastBinders]] = {}
+        self._previous_lines: dict[int, tuple[FrameType, _LinePlan, list[tuple[str, Any]], _LastBinders]] = {}
         # Line events of quiet lines (`_LinePlan.quiet`) take `_quiet_line_steps`; False sends every line
         # event through `_line_steps`.
         self.quiet_line_steps = True
@@ -943,16 +943,14 @@ class CaptureSteps:
 
     def _previous_line(self, frame: FrameType, plan: _LinePlan | None) -> tuple[_LinePlan | None, Any, Any]:
         """(the plan of the frame's line event before this one, or None; what `capture_line_targets` takes as
-        ``earlier`` of it; the frame's `LastBinders`, that statement's names bound), this event noted as the
+        ``earlier`` of it; the frame's `_LastBinders`, that statement's names bound), this event noted as the
         frame's last. Kept only in a scope where some name is a target of several statements."""
         previous_lines = self._previous_lines
         key = id(frame)
         if plan is None:
             previous_lines.pop(key, None)
             return None, None, None
-        own = plan.own
-        if own is None or own[0] != len(plan.parser.locals_to_capture.get(plan.scope, ())):
-            plan.own_targets()
+        plan.own_targets()
         if not plan.rebinds:
             if previous_lines:
                 previous_lines.pop(key, None)
@@ -964,15 +962,13 @@ class CaptureSteps:
             values = [(name, frame_locals[name]) for name in reads if name in frame_locals]
         entry = previous_lines.get(key)
         if entry is None or entry[0] is not frame:
-            previous_lines[key] = (frame, plan, values, LastBinders())
+            previous_lines[key] = (frame, plan, values, _LastBinders())
             return None, None, None
         previous, earlier_values, binders = entry[1], entry[2], entry[3]
         previous_lines[key] = (frame, plan, values, binders)
         if previous.scope is not plan.scope or previous.globals is not plan.globals:
             return None, None, binders
-        own = previous.own
-        if own is None or own[0] != len(previous.parser.locals_to_capture.get(previous.scope, ())):
-            previous.own_targets()
+        previous.own_targets()
         by_name = binders.by_name
         for name, entries in previous.own_names.items():
             if by_name.get(name) is not entries:
