@@ -35,7 +35,8 @@
 (g) A running total (``s = s + i`` and ``s += i``) at 12,500, 25,000, 50,000 and 100,000 iterations, under
     both scanners, against the plain run.  Target: within 20x at 100,000 and a log-log slope of at most
     1.1.  Printed beside the monitoring scanner's: the script under callbacks that only read the frame
-    and its locals.  ``bench_capture.py totals`` runs this section alone.
+    and its locals, and the scan with the native line steps off (their Python reference, the quiet line
+    steps, taking every event).  ``bench_capture.py totals`` runs this section alone.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_capture.py``.
 Prints times and ratios only; never fails on one.  Per-user folders are pointed
@@ -523,7 +524,16 @@ def running_totals(timed: TimedScanner, profiled: TimedProfiler, counts: tuple[i
             if label == "monitoring":
                 # Two line events an iteration: callbacks that only read the frame already cost this much.
                 source = total_script(form, last)
-                floor = f"; bare callbacks at {last:,}: {floor_time(source, 2) / plain_time(source, 3):.0f}x"
+                plain = plain_time(source, 3)
+                floor = f"; bare callbacks at {last:,}: {floor_time(source, 2) / plain:.0f}x"
+                # The same scan with every line event taken by the Python steps, the native ones' reference.
+                scanner.scanner.tracer_scanner.native_line_steps = False
+                try:
+                    python_steps = best_of(scanner, source, 1)[0]
+                finally:
+                    scanner.scanner.tracer_scanner.native_line_steps = True
+                floor += (f"; Python line steps alone at {last:,}: {python_steps:.2f} s ({python_steps / plain:.0f}x, "
+                          f"native {python_steps / seconds[last]:.1f}x faster)")
             print(f"(g) running total `{form}`, {label}: " + "; ".join(line)
                   + f"; slope {fitted:.2f} (targets: within 20x at {last:,}, slope <= 1.1){floor}")
 

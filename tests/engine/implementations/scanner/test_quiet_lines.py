@@ -1,6 +1,7 @@
 """The quiet line steps of the monitoring scanner (`CaptureSteps._quiet_line_steps`) against `_line_steps`
-for every event: the states a scan records, their names, values, lines and lineage, are the same either
-way, for the scripts of tests/support/scripts and the hostile ones a test process can run."""
+for every event, and the native line steps that answer a steady loop's events against both: the states a
+scan records, their names, values, lines and lineage, are the same each way, for the scripts of
+tests/support/scripts and the hostile ones a test process can run."""
 
 import re
 
@@ -66,14 +67,18 @@ def lineage(result):
             sorted((plain(tail), plain(head)) for tail, head in edges))
 
 
-def scan_both_ways(text, scan_globals, values=True):
-    """(recorded states, lineage) of a scan with quiet line steps, then of one without."""
+# (native line steps, quiet line steps): both, the quiet ones alone (the native ones' reference), neither.
+EACH_WAY = ((True, True), (False, True), (False, False))
+
+
+def scan_each_way(text, scan_globals, values=True, ways=EACH_WAY):
+    """(recorded states, lineage, error type, ending) of a scan each way of ``ways``."""
     scanner = shared_scanner()
     tracer = MonitoringScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
                                              user_code_cache=dict(scanner.user_code_cache))
     outcomes = []
-    for quiet in (True, False):
-        tracer.quiet_line_steps = quiet
+    for native, quiet in ways:
+        tracer.native_line_steps, tracer.quiet_line_steps = native, quiet
         try:
             result = tracer.scan(text, scan_globals=dict(scan_globals))
             ending = None
@@ -223,22 +228,98 @@ while n < 20:
     n += 1
 frame = pd.DataFrame({'s': [s], 'p': [previous]})
 """,
+    # The native line steps take a steady loop's events: each shape below leaves it, or comes back to it.
+    "two statements binding the total in turn": """
+import pandas as pd
+s = 0
+for i in range(300):
+    if i % 3:
+        s = s + i
+    else:
+        s = s - 1
+frame = pd.DataFrame({'a': [s]})
+""",
+    "a total that stops being a plain number and a break": """
+import numpy as np
+import pandas as pd
+s = 0
+for i in range(300):
+    s += i
+    if i == 150:
+        s = np.int64(s)
+    if s > 30000:
+        break
+frame = pd.DataFrame({'a': [s]})
+""",
+    "a generator's total, resumed between its yields": """
+import pandas as pd
+def totals(n):
+    s = 0
+    for i in range(n):
+        s = s + i
+        if i % 50 == 49:
+            yield s
+kept = list(totals(400))
+frame = pd.DataFrame({'a': kept})
+""",
+    "a closure's total and a global bumped by a helper": """
+import pandas as pd
+g = 0
+def bump():
+    global g
+    g = g + 1000
+def outer():
+    total = 0
+    def read():
+        return total
+    for i in range(200):
+        total = total + i
+        if i % 40 == 0:
+            bump()
+    return pd.DataFrame({'a': [total, read(), g]})
+for i in range(100):
+    g = g + 1
+out = outer()
+""",
+    "a thread started in the loop": """
+import threading
+import pandas as pd
+s = 0
+for i in range(300):
+    s = s + i
+    if i == 150:
+        worker = threading.Thread(target=lambda: None)
+        worker.start()
+        worker.join()
+frame = pd.DataFrame({'a': [s]})
+""",
+    "a recursive helper's loops, one frame inside another": """
+import pandas as pd
+def walk(depth):
+    s = 0
+    for i in range(50):
+        s = s + i * depth
+    if depth:
+        s = s + walk(depth - 1)['a'][0]
+    return pd.DataFrame({'a': [s]})
+out = walk(4)
+""",
 }
 
 
 @pytest.mark.parametrize("script", RUNNING_TOTALS)
 def test_running_totals_record_the_same_with_and_without_quiet_lines(tmp_path, monkeypatch, script):
     monkeypatch.chdir(tmp_path)
-    quiet, plain = scan_both_ways(RUNNING_TOTALS[script], {"__name__": "__main__", "__file__": "totals.py"})
+    native, quiet, plain = scan_each_way(RUNNING_TOTALS[script], {"__name__": "__main__", "__file__": "totals.py"})
     assert quiet[2] is None
-    assert quiet == plain
+    assert native == quiet == plain
 
 
 def test_a_running_total_is_one_state_holding_its_last_value(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    quiet, plain = scan_both_ways(RUNNING_TOTALS["a total and a count"],
+    native, quiet, plain = scan_each_way(RUNNING_TOTALS["a total and a count"],
                                   {"__name__": "__main__", "__file__": "totals.py"})
-    assert quiet == plain
+    assert native == quiet == plain
     # Inside the loop: one state of the total, holding its value after the last iteration.
     totals = [entry for entry in quiet[0] if entry[0][2] == "s" and len(entry[0][5]) == 2]
     assert [entry[1] for entry in totals] == [repr(sum(range(400)))]
@@ -279,8 +360,8 @@ out = grow(50000.0)
 def test_a_variable_bound_again_is_the_state_of_the_statement_that_bound_it(tmp_path, monkeypatch, case):
     monkeypatch.chdir(tmp_path)
     text, name, values, table_from, loop_from = REBOUND[case]
-    quiet, plain = scan_both_ways(text, {"__name__": "__main__", "__file__": "rebound.py"})
-    assert quiet == plain
+    native, quiet, plain = scan_each_way(text, {"__name__": "__main__", "__file__": "rebound.py"})
+    assert native == quiet == plain
     result = shared_scanner().scan_code(text, scan_globals={"__name__": "__main__", "__file__": "rebound.py"})
     assert result.scan_errors is None
     bound = {state.line_no: state for state in result.values if state.state_name == name}
@@ -315,8 +396,10 @@ _THREADED = {"sensors_threaded_batches"}
 def test_each_script_records_the_same_with_and_without_quiet_lines(tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)
     path = scripts.FOLDER / f"{name}.py"
-    quiet, plain = scan_both_ways(path.read_text(encoding="utf-8"), {"__name__": "__main__", "__file__": str(path)},
-                                  values=name not in _RUN_DEPENDENT_VALUES | _THREADED)
+    # The scanner as it runs against one with neither kind of line steps: a scan of the threaded script
+    # takes a minute or more.
+    quiet, plain = scan_each_way(path.read_text(encoding="utf-8"), {"__name__": "__main__", "__file__": str(path)},
+                                 values=name not in _RUN_DEPENDENT_VALUES | _THREADED, ways=EACH_WAY[::2])
     if name in _THREADED:
         quiet, plain = ({entry[0] for entry in quiet[0]}, quiet[2:]), ({entry[0] for entry in plain[0]}, plain[2:])
     assert quiet == plain

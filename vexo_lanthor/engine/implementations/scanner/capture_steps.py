@@ -15,6 +15,7 @@ import functools
 import importlib
 import logging
 import operator
+import signal
 import sys
 import threading
 from collections.abc import Callable, Generator, Iterator, Sequence
@@ -248,6 +249,12 @@ def _attributes_read(types_to_capture: tuple[type, ...]) -> tuple[str, ...] | No
     return tuple(names)
 
 
+# What an armed line event found of a capture target, as the native line steps number it.
+_TARGET_UNKNOWN, _TARGET_LOOP_VARIABLE, _TARGET_PLAIN = 0, 1, 2
+# The times a line may arm the native line steps for nothing before it no longer does.
+_NATIVE_MISSES = 4
+
+
 class _LinePlan:
     """What the captures at one line of user code need of the line's static analysis.
 
@@ -270,6 +277,7 @@ class _LinePlan:
         "loops_recorded",
         "names_locals",
         "naming_loops",
+        "native_misses",
         "node",
         "own",
         "own_ids",
@@ -336,6 +344,9 @@ class _LinePlan:
         # Whether the line's last event found values of the store's own among the locals: its next event
         # then lists them at once, without a first pass of their identities.
         self.hits_listed = False
+        # How often the native line steps were armed at this line and let go before they answered an event
+        # (a loop whose other lines change the store at every turn): past a few, the line no longer arms them.
+        self.native_misses = 0
 
     def plan_naming(self) -> None:
         """Whether the line names the locals' states, and the loop variables it records first: as
@@ -472,18 +483,43 @@ def statement_read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
     return tuple(target.name for target in node.targets), value.name
 
 
+def raised_by_signal_handler(error: BaseException) -> bool:
+    """Whether a signal handler installed now (the script's, or a wrapper of it) raised ``error``."""
+    codes = set()
+    for number in signal.valid_signals():
+        try:
+            handler = signal.getsignal(number)
+        except (OSError, ValueError):
+            continue
+        code = getattr(getattr(handler, "__func__", handler), "__code__", None)
+        if code is not None:
+            codes.add(code)
+    trace = error.__traceback__
+    while trace is not None:
+        if trace.tb_frame.f_code in codes:
+            return True
+        trace = trace.tb_next
+    return False
+
+
 class ScannerFaults:
     """Counts the faults absorbed during one scan; logs the first few with their traceback."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self.count = 0
+        # Whether an exception a signal handler raised while a step ran is the script's again: a scanner
+        # whose callbacks may raise into the script without losing its hooks sets it.
+        self.hand_back_signals = False
 
     def reset(self) -> None:
         with self._lock:
             self.count = 0
 
     def absorb(self, where: str, error: Exception) -> None:
+        if self.hand_back_signals and raised_by_signal_handler(error):
+            # The script's alarm went off while a step ran: it raises where the script is, as it would have.
+            raise error
         with self._lock:
             self.count += 1
             count = self.count
@@ -565,6 +601,16 @@ class CaptureSteps:
         # repeated plain assignment gave its state, which takes it when anything else reads the store
         # (`_hold_now`). Each quiet line event reads the store as if it had.
         self._held_later: tuple[CodeScannerResult, State, int, Any] | None = None
+        # A scanner whose line events a native `LineSteps` takes first sets it here for the run: events of a
+        # loop whose quiet steps changed nothing but the frame's last line and the held value are answered
+        # there, without a Python call. [answered since the scanner last took them, the frame armed].
+        self._native_lines: Any = None
+        self._native_cell: list[Any] = [False, None]
+        # Whether the line event being taken armed them, and the line that armed them last.
+        self._native_armed = False
+        self._native_plan: _LinePlan | None = None
+        # False leaves the native line steps out: every line event is the Python steps'.
+        self.native_line_steps = True
         # Whether the scanning thread is the only one whose events belong to the scan: another thread's
         # events could read the store between a deferred value and its hold.
         self._one_thread = True
@@ -664,11 +710,13 @@ class CaptureSteps:
         self._line_plans.clear()
         self._read_statements.clear()
         self._changes_in_place.clear()
+        self._native_release()
         self._previous_lines.clear()
         self._held_later = None
 
     def _finish_scan(self) -> None:
         """The end-of-scan clean-ups, in their order."""
+        self._native_release()
         self._hold_now()
         # A script's last statement has no next line to show what it assigned.
         for frame, plan in list(self._read_statements.values()):
@@ -977,6 +1025,39 @@ class CaptureSteps:
         # The identities as `targets_after` lists them now.
         return previous, ((previous.own_ids, earlier_values) if earlier_values else None), binders
 
+    def _native_sync(self) -> None:
+        """The frame's last line and the held value the native line steps answered with become the scanner's."""
+        self._native_cell[0] = False
+        taken = self._native_lines.take()
+        if taken is None:
+            return
+        frame, plan, kept, values, binders, held_value = taken
+        if kept:
+            self._previous_lines[id(frame)] = (frame, plan, values, binders)
+        else:
+            self._previous_lines.pop(id(frame), None)
+        held = self._held_later
+        if held is not None and held[3] is not held_value:
+            self._held_later = (held[0], held[1], held[2], held_value)
+
+    def _native_release(self) -> None:
+        """Before an event that may change what the native line steps' records rest on: what they answered
+        is taken back and the records go."""
+        cell = self._native_cell
+        if cell[1] is None:
+            return
+        if cell[0]:
+            self._native_sync()
+        else:
+            self._native_plan.native_misses += 1
+        cell[1] = self._native_plan = None
+        self._native_lines.clear()
+        self._native_switch(False)
+
+    def _native_switch(self, armed: bool) -> None:
+        """The line callback made the native line steps (``armed``) or the scanner's own; a scanner without
+        them has nothing to switch."""
+
     def _frame_gone(self, frame: FrameType) -> None:
         """The frame returns, yields or is left by an exception: its kept stacks and last line go."""
         self.frame_stack_builder.forget(frame)
@@ -1005,6 +1086,10 @@ class CaptureSteps:
         taking the value its statement assigned again, is kept back (`_held_later`) as long as only quiet
         events follow: the store then takes it in one move instead of one per iteration, and every event in
         between reads the store as if it had.
+
+        An event that changed nothing else, with every answer it needed already kept, arms the native line
+        steps (`_native_lines`) with what it looked at: the loop's next events of this line are answered
+        there as long as their locals give the same branches.
         """
         code = frame.f_code
         plan = self._line_plans.get((id(code), frame.f_lasti))
@@ -1025,13 +1110,25 @@ class CaptureSteps:
         held = self._held_later
         if held is not None and held[0] is not results:
             return False
+        native = self._native_lines
+        steady = (native is not None and plan.native_misses < _NATIVE_MISSES and not plan.hits_listed
+                  and (plan.loops_recorded or not plan.loop_pairs))
+        if steady:
+            # What the frame's last line was before this event: an armed event keeps it as it found it.
+            entry = self._previous_lines.get(id(frame))
+            entry_plan = entry[1] if entry is not None and entry[0] is frame else None
+            version = entry[3].version if entry_plan is not None else -1
         previous, earlier, binders = self._previous_line(frame, plan)
+        if steady and plan.rebinds and (entry_plan is None or binders.version != version):
+            steady = False
         if plan.loop_pairs and not plan.loops_recorded:
             self.loop_registry.update(plan.loop_pairs)
             plan.loops_recorded = True
         scope = plan.scope
         scope_targets = scope is not None and plan.parser.locals_to_capture.get(scope)
         if not scope_targets and not plan.names_locals:
+            if steady:
+                self._arm_native(frame, plan, entry_plan, binders, early=True)
             return True
         by_object = results._states_by_object_id
         # The locals holding a value the store would hold: the held value, or one of the store's other
@@ -1053,14 +1150,19 @@ class CaptureSteps:
                     if name is not None and frame_locals.get(name, MISSING) is held[3]:
                         hits = ((name, held_id),)
         if hits is None:
+            steady = False
             hits = [(name, object_id) for name, value in frame_locals.items()
                     if (object_id := id(value)) == held_id or (object_id in by_object and object_id != old_id)]
             if held is not None:
                 plan.held_name = next((name for name, object_id in hits if object_id == held_id), None)
             plan.hits_listed = len(hits) > 1 or any(object_id != held_id for _name, object_id in hits)
         if not scope_targets and not hits:
+            if steady:
+                self._arm_native(frame, plan, entry_plan, binders, scope_targets=False)
             return True
         func_stack = self.frame_stack_builder.create_func_stack(frame)
+        if steady and (plan.line_naming is None or plan.naming_loops is not None):
+            steady = False
         if plan.names_states(self.loop_registry):
             state_names = results._state_names
             for name, object_id in hits:
@@ -1076,23 +1178,66 @@ class CaptureSteps:
                         continue
                 if state.state_name is not None and name in state.names and name in state_names:
                     continue
+                steady = False
                 results.add_state_name(state, name)
                 if state.state_name is None:
                     state.state_name = name
         targets = plan.targets_after(previous, binders)
-        if targets:
-            self._quiet_targets(plan, targets, frame_locals, func_stack, earlier)
+        if targets and not self._quiet_targets(plan, targets, frame_locals, func_stack, earlier):
+            steady = False
+        if steady:
+            self._arm_native(frame, plan, entry_plan, binders, scope_targets=bool(scope_targets), targets=targets)
         return True
 
+    def _arm_native(self, frame: FrameType, plan: _LinePlan, entry_plan: _LinePlan | None, binders: Any,
+                    early: bool = False, scope_targets: bool = True, targets: tuple[Any, ...] = ()) -> None:
+        """The native line steps armed with the steady event just taken (see `_quiet_line_steps`): the line,
+        the line before it, and per target what the event's answers say of it."""
+        held = self._held_later
+        held_state = None if held is None else held[1]
+        held_name = plan.held_name
+        hit_ok = held_state is not None and held_name is not None and (
+            held_state.state_name is not None and held_name in held_state.names
+            and held_name in self.scan_results._state_names)
+        listed = []
+        if targets:
+            kept = plan.kept_targets
+            answers = kept[2] if kept is not None and kept[0] is targets else ()
+            notes, updates = self.scan_results.statement_notes, self.loop_registry.updates
+            for index, (target, local_name, _line) in enumerate(targets):
+                kind, earlier = _TARGET_UNKNOWN, None
+                if index < len(answers):
+                    answer = answers[index]
+                    if answer[0] == notes and answer[1] is not None and answer[1].node is target.node:
+                        if answer[2] is True:
+                            kind = _TARGET_LOOP_VARIABLE
+                        elif answer[2] == updates:
+                            kind, earlier = _TARGET_PLAIN, answer[1]
+                listed.append((local_name, kind, earlier))
+        entry = self._previous_lines.get(id(frame)) if plan.rebinds else None
+        self._native_armed = True
+        if self._native_cell[1] is None:
+            self._native_switch(True)
+        self._native_cell[1], self._native_plan = frame, plan
+        self._native_lines.arm(
+            frame, plan.code, frame.f_lasti, entry_plan if plan.rebinds else None, plan, plan.rebinds,
+            plan.self_reads, bool(plan.self_reads), () if plan.quiet else tuple(plan.changed_names), early,
+            scope_targets, bool(plan.line_naming), held_name, hit_ok, tuple(listed),
+            None if entry is None else entry[3], () if entry is None else entry[2],
+            None if held is None else (held[1], held[2], held[3]))
+
     def _quiet_targets(self, plan: _LinePlan, targets: tuple[Any, ...], frame_locals: dict[str, Any],
-                       func_stack: Any, earlier_values: Any = None) -> None:
+                       func_stack: Any, earlier_values: Any = None) -> bool:
         """`capture_line_targets` of a quiet line: a target whose statement's state exists takes its value
         (held back when both values are plain); at the first target that needs more, the held value goes
-        to the store and `capture_line_targets` does the rest."""
+        to the store and `capture_line_targets` does the rest. True when the event changed nothing but the
+        held value, with every answer it needed kept from an earlier event."""
         results = self.scan_results
         kept = plan.kept_targets
+        steady = True
         if kept is None or kept[0] is not targets or kept[1] is not func_stack:
             kept = plan.kept_targets = (targets, func_stack, [[-1, None, -1] for _target in targets])
+            steady = False
         answers = kept[2]
         loop_vars = self.loop_registry
         for index, (target, local_name, target_line) in enumerate(targets):
@@ -1112,6 +1257,7 @@ class CaptureSteps:
             answer = answers[index]
             earlier = answer[1]
             if answer[0] != results.statement_notes or earlier is None or earlier.node is not target.node:
+                steady = False
                 earlier = results.statement_state(target.node, func_stack, local_name, UnstructuredState)
                 if earlier is None:
                     break
@@ -1121,6 +1267,7 @@ class CaptureSteps:
             if answer[2] is True:
                 continue
             if answer[2] != loop_vars.updates:
+                steady = False
                 if (local_name, target_line) in loop_vars:
                     answer[2] = True
                     continue
@@ -1142,11 +1289,13 @@ class CaptureSteps:
                 self._held_later = (results, earlier, id(old_value), value)
             else:
                 results.hold_value(earlier, value, last_run=True)
+            steady = False
         else:
-            return
+            return steady
         self._hold_now()
         capture_line_targets(targets[index:], dict(frame_locals), func_stack, self._capture_config(),
                              earlier=earlier_values)
+        return False
 
     def _capture_config(self) -> CaptureConfig:
         config = self._line_capture_config

@@ -27,9 +27,10 @@ from vexo_lanthor.engine.implementations.scanner.helpers.collector import script
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
-from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+from vexo_lanthor.engine.implementations.scanner.scan_results import PLAIN_SCALARS, CodeScannerResult
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
 from vexo_lanthor.engine.interfaces.scanner.scan_results import exception_to_json
+from vexo_lanthor.kernels.line_steps import LineSteps
 
 __all__ = ["MonitoringScannerImplementation", "UnableToGetSourceError", "monitoring"]
 
@@ -55,6 +56,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
     def __init__(self, skip_module_paths: set[str] | None = None, user_code_cache: dict[str, bool] | None = None) -> None:
         self.tool_id = monitoring.DEBUGGER_ID
         self._init_capture_steps(skip_module_paths, user_code_cache)
+        # A callback's exception reaches the script and the events go on: a script's signal handler that
+        # raises while a step runs raises into the script.
+        self.faults.hand_back_signals = True
         # The code object `run` executes, and every code object given line
         # events during the run (held by reference, switched off at teardown).
         self._run_code: CodeType | None = None
@@ -159,6 +163,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         are its own).  Returns that failure, or None.
         """
         tool_id = self.tool_id
+        self._native_release()
         with self._line_codes_lock:
             self._line_codes_closed = True
             line_codes = list(self._line_codes.values())
@@ -184,10 +189,11 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             for event in _ALL_CALLBACK_EVENTS:
                 previous = monitoring.register_callback(tool_id, event, None)
                 if previous is not None and getattr(previous, "__self__", None) is not self and (
-                        previous is not self._on_return):
+                        previous is not self._on_return and previous is not self._native_lines):
                     # Another tool's callback on the slot the script handed it: left in place.
                     monitoring.register_callback(tool_id, event, previous)
             self._on_return = None
+            self._native_lines = None
             if self.disable_library_starts:
                 # Locations disabled during the run would stay disabled for the next one.
                 monitoring.restart_events()
@@ -230,6 +236,10 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         # only the code this run executes installs the callbacks.
         if code is not self._run_code:
             return None
+        if self.native_line_steps and self.quiet_line_steps and self.plan_line_captures:
+            # A steady loop's line events are answered natively while its quiet steps keep them armed.
+            native = self._native_lines = LineSteps(self.monitor_line, self._native_cell, PLAIN_SCALARS)
+            native.use(self.scan_results, self.scan_results._stack_index)
         monitoring.register_callback(self.tool_id, _EVENTS.LINE, self.monitor_line)
         monitoring.register_callback(self.tool_id, _EVENTS.PY_START, self.monitor_call)
         on_return = self._on_return = self._return_callback()
@@ -240,8 +250,21 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self._enable_lines(code)
         return None
 
+    def _native_switch(self, armed: bool) -> None:
+        # Events the native steps cannot answer would pay for their call on the way to `monitor_line`: they
+        # are the line callback only while armed. A slot the script took, or a callback of its own on it, is
+        # left as it is.
+        tool_id = self.tool_id
+        if monitoring.get_tool(tool_id) != TOOL_NAME:
+            return
+        previous = monitoring.register_callback(tool_id, _EVENTS.LINE, self._native_lines if armed else self.monitor_line)
+        if previous is not None and previous is not self._native_lines and getattr(previous, "__self__", None) is not self:
+            monitoring.register_callback(tool_id, _EVENTS.LINE, previous)
+
     def monitor_call(self, code: CodeType, instruction_offset: int) -> Any:
         """PY_START: model calls reach their handler; a user function gets line events and its argument states."""
+        if self._native_cell[1] is not None:
+            self._native_release()
         if not self._in_this_scan():
             return self._own_code_event(code)
         try:
@@ -275,44 +298,57 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
     def monitor_line(self, code: CodeType, line_number: int) -> None:
         """LINE: the user line's locals name their states; loop variables and capture targets are recorded."""
-        # Called for every line the script runs: the common answers of `_in_this_scan` and
-        # `_is_user_code` are read here without a call.
-        thread_scans = self._thread_scans
-        scan_id = self._scan_id
-        thread_scan = getattr(thread_scans, "scan_id", None)
-        if thread_scan != scan_id and (thread_scan is not None or not self._in_this_scan()):
-            return
+        armed = self._native_cell[1] is not None
+        if armed:
+            # An event the native line steps handed on: what they answered is the scanner's again, and
+            # unless this event arms them once more their records go.
+            if self._native_cell[0]:
+                self._native_sync()
+            self._native_armed = False
         try:
-            frame = sys._getframe(1)
-        except ValueError:
-            return
-        verdict = self._code_verdicts.get(id(code)) if self.cache_code_verdicts else None
-        if verdict is not None and verdict[0] is code:
-            if not verdict[1]:
+            # Called for every line the script runs: the common answers of `_in_this_scan` and
+            # `_is_user_code` are read here without a call.
+            thread_scans = self._thread_scans
+            scan_id = self._scan_id
+            thread_scan = getattr(thread_scans, "scan_id", None)
+            if thread_scan != scan_id and (thread_scan is not None or not self._in_this_scan()):
                 return
-        else:
             try:
-                if not self._is_user_code(code, frame):
-                    return
-            except Exception as error:
-                self.faults.absorb("the line callback", error)
+                frame = sys._getframe(1)
+            except ValueError:
                 return
-        if self.quiet_line_steps and self.plan_line_captures:
+            verdict = self._code_verdicts.get(id(code)) if self.cache_code_verdicts else None
+            if verdict is not None and verdict[0] is code:
+                if not verdict[1]:
+                    return
+            else:
+                try:
+                    if not self._is_user_code(code, frame):
+                        return
+                except Exception as error:
+                    self.faults.absorb("the line callback", error)
+                    return
+            if self.quiet_line_steps and self.plan_line_captures:
+                try:
+                    if self._quiet_line_steps(frame):
+                        return
+                except Exception as error:
+                    self.faults.absorb("the line callback", error)
+                    return
+            # The locals are taken inside, and only listed when a capture needs them.
+            thread_scans.scan_id = _BUSY
             try:
-                if self._quiet_line_steps(frame):
-                    return
-            except Exception as error:
-                self.faults.absorb("the line callback", error)
-                return
-        # The locals are taken inside, and only listed when a capture needs them.
-        thread_scans.scan_id = _BUSY
-        try:
-            self._line_steps(frame, None)
+                self._line_steps(frame, None)
+            finally:
+                thread_scans.scan_id = scan_id
         finally:
-            thread_scans.scan_id = scan_id
+            if armed and not self._native_armed:
+                self._native_release()
 
     def monitor_return(self, code: CodeType, instruction_offset: int, return_value: Any) -> Any:
         """PY_RETURN and PY_YIELD: a value handed to user code is captured, with the members of returned containers."""
+        if self._native_cell[1] is not None:
+            self._native_release()
         try:
             frame = sys._getframe(1)
         except ValueError:
@@ -333,7 +369,11 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         forget_line = self._previous_lines.pop
         async_flags = FrameConstants.ASYNC_FLAGS
 
+        native_cell, release = self._native_cell, self._native_release
+
         def on_return(code: CodeType, instruction_offset: int, return_value: Any) -> Any:
+            if native_cell[1] is not None:
+                release()
             try:
                 frame = getframe(1)
             except ValueError:
@@ -398,6 +438,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
     def monitor_unwind(self, code: CodeType, instruction_offset: int, exception: BaseException) -> None:
         """PY_UNWIND: a frame left by an exception drops its kept function stacks and its changes in place."""
+        if self._native_cell[1] is not None:
+            self._native_release()
         try:
             frame = sys._getframe(1)
         except ValueError:

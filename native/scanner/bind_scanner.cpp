@@ -1,0 +1,413 @@
+// Python bindings of the scanner area (vexo_lanthor._native.scanner): the steady line steps.
+#include "registry.hpp"
+#include "scanner/line_steps.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace nb = nanobind;
+
+namespace vexo::scanner {
+namespace {
+
+// Owns one strong reference at a time.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* stolen) : p_(stolen) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    void reset(PyObject* stolen) {
+        Py_XDECREF(p_);
+        p_ = stolen;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+void set_strong(PyObject*& slot, PyObject* value) {
+    Py_XINCREF(value);
+    PyObject* old = slot;
+    slot = value;
+    Py_XDECREF(old);
+}
+
+void release_record(LineRecord& record) {
+    Py_CLEAR(record.code);
+    Py_CLEAR(record.previous);
+    Py_CLEAR(record.plan);
+    Py_CLEAR(record.held_name);
+    for (PyObject*& name : record.reads) Py_CLEAR(name);
+    for (PyObject*& name : record.plain) Py_CLEAR(name);
+    for (Target& target : record.targets) {
+        Py_CLEAR(target.name);
+        Py_CLEAR(target.earlier);
+    }
+}
+
+// 1 when the mapping holds key (value set, strong), 0 when not, -1 on error.
+int mapping_get(PyObject* mapping, PyObject* key, PyObject** value) {
+    if (PyDict_CheckExact(mapping)) return PyDict_GetItemRef(mapping, key, value);
+    return PyMapping_GetOptionalItem(mapping, key, value);
+}
+
+// Attribute names the answered events read, interned once.
+PyObject* attribute_name(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw nb::python_error();
+    return name;
+}
+
+struct Names {
+    PyObject* by_object = attribute_name("_states_by_object_id");
+    PyObject* depths = attribute_name("_depths");
+    PyObject* shallowest = attribute_name("_shallowest");
+};
+
+const Names& names() {
+    static const Names kept;  // never freed: the module lives as long as the interpreter
+    return kept;
+}
+
+// 1 when id(value) is a key of the dict, 0 when not, -1 on error.
+int has_identity(PyObject* dict, PyObject* value) {
+    Ref key(PyLong_FromVoidPtr(value));
+    if (!key) return -1;
+    return PyDict_Contains(dict, key.get());
+}
+
+class LineSteps {
+public:
+    LineSteps(nb::object fallback, nb::object dirty, nb::object plain_types)
+        : fallback_(std::move(fallback)), dirty_(std::move(dirty)), plain_types_(std::move(plain_types)) {}
+
+    ~LineSteps() { clear(); }
+
+    // The store and its stack index the answered events read (the scan's).
+    void use(nb::object results, nb::object stack_index) {
+        clear();
+        results_ = std::move(results);
+        stack_index_ = std::move(stack_index);
+    }
+
+    void clear() {
+        for (LineRecord& record : records_) release_record(record);
+        records_.clear();
+        Py_CLEAR(frame_);
+        Py_CLEAR(last_plan_);
+        Py_CLEAR(binders_);
+        Py_CLEAR(values_);
+        clear_values();
+        Py_CLEAR(held_state_);
+        Py_CLEAR(held_value_);
+        has_held_ = false;
+        dirty_flag_ = false;
+        tstate_ = nullptr;
+    }
+
+    // The steady event the scanner has just taken: its record, and the frame's state after it.
+    void arm(nb::handle frame, nb::handle code, int lasti, nb::handle previous, nb::handle plan, bool rebinds,
+             nb::handle reads, bool reads_values, nb::handle plain, bool early, bool scope_targets,
+             bool names_states, nb::handle held_name, bool held_hit_ok, nb::handle targets, nb::handle binders,
+             nb::handle values, nb::handle held) {
+        if (frame.ptr() != frame_) clear();
+        tstate_ = PyThreadState_Get();
+        set_strong(frame_, frame.ptr());
+        LineRecord record;
+        record.lasti = lasti;
+        set_strong(record.code, code.ptr());
+        set_strong(record.previous, previous.is_none() ? nullptr : previous.ptr());
+        set_strong(record.plan, plan.ptr());
+        record.rebinds = rebinds;
+        record.reads_values = reads_values;
+        for (nb::handle name : nb::borrow<nb::tuple>(reads)) record.reads.push_back(nb::borrow(name).release().ptr());
+        for (nb::handle name : nb::borrow<nb::tuple>(plain)) record.plain.push_back(nb::borrow(name).release().ptr());
+        record.early = early;
+        record.scope_targets = scope_targets;
+        record.names_states = names_states;
+        set_strong(record.held_name, held_name.is_none() ? nullptr : held_name.ptr());
+        record.held_hit_ok = held_hit_ok;
+        for (nb::handle entry : nb::borrow<nb::tuple>(targets)) {
+            nb::tuple item = nb::borrow<nb::tuple>(entry);
+            Target target;
+            target.name = nb::borrow(item[0]).release().ptr();
+            target.kind = static_cast<TargetKind>(nb::cast<int>(item[1]));
+            target.earlier = item[2].is_none() ? nullptr : nb::borrow(item[2]).release().ptr();
+            record.targets.push_back(target);
+        }
+        // One record per line and previous line: the newer one stands.
+        for (LineRecord& kept : records_) {
+            if (kept.code == record.code && kept.lasti == record.lasti && kept.previous == record.previous) {
+                release_record(kept);
+                kept = std::move(record);
+                record = LineRecord{};
+                break;
+            }
+        }
+        if (record.plan != nullptr) {
+            if (records_.size() >= kMaxRecords) {
+                release_record(record);
+            } else {
+                records_.push_back(std::move(record));
+            }
+        }
+        set_strong(last_plan_, plan.ptr());
+        has_entry_ = rebinds;
+        set_strong(binders_, binders.is_none() ? nullptr : binders.ptr());
+        set_strong(values_, values.ptr());
+        clear_values();
+        Py_CLEAR(held_state_);
+        Py_CLEAR(held_value_);
+        has_held_ = !held.is_none();
+        if (has_held_) {
+            nb::tuple parts = nb::borrow<nb::tuple>(held);
+            set_strong(held_state_, parts[0].ptr());
+            old_id_ = PyLong_AsVoidPtr(parts[1].ptr());
+            set_strong(held_value_, parts[2].ptr());
+        }
+        dirty_flag_ = false;
+    }
+
+    // (frame, last line's plan, whether the frame keeps it, its values, binders, held-back value) after
+    // answered events, else None.
+    nb::object take() {
+        if (!dirty_flag_) return nb::none();
+        dirty_flag_ = false;
+        nb::object values;
+        if (values_ != nullptr) {
+            values = nb::borrow(values_);
+        } else if (!values_list_) {
+            values = nb::tuple();
+        } else {
+            nb::list listed;
+            for (auto& [name, value] : kept_values_) listed.append(nb::make_tuple(nb::handle(name), nb::handle(value)));
+            values = listed;
+        }
+        return nb::make_tuple(nb::handle(frame_), nb::handle(last_plan_), has_entry_, values,
+                              binders_ ? nb::handle(binders_) : nb::handle(Py_None),
+                              has_held_ ? nb::handle(held_value_) : nb::handle(Py_None));
+    }
+
+    nb::object call(nb::handle code, nb::handle line) {
+        if (frame_ != nullptr && answer(code.ptr())) return nb::none();
+        return fallback_(code, line);
+    }
+
+private:
+    static constexpr std::size_t kMaxRecords = 64;
+
+    void clear_values() {
+        for (auto& [name, value] : kept_values_) {
+            Py_DECREF(name);
+            Py_DECREF(value);
+        }
+        kept_values_.clear();
+        values_list_ = false;
+    }
+
+    const LineRecord* find(PyObject* code, int lasti) const {
+        for (const LineRecord& record : records_) {
+            if (record.code != code || record.lasti != lasti) continue;
+            if (!record.rebinds) return &record;
+            if (has_entry_ && record.previous == last_plan_) return &record;
+        }
+        return nullptr;
+    }
+
+    // The event answered as the scanner's quiet steps would take it; false, with nothing changed, when
+    // it needs them.
+    bool answer(PyObject* code) {
+        if (PyThreadState_Get() != tstate_) return false;
+        PyFrameObject* frame = PyEval_GetFrame();
+        if (reinterpret_cast<PyObject*>(frame) != frame_) return false;
+        const LineRecord* record = find(code, PyFrame_GetLasti(frame));
+        if (record == nullptr) return false;
+        bool answered = steps(*record, frame);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return answered;
+    }
+
+    bool plain_type(PyObject* value) const {
+        return PySet_Contains(plain_types_.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(value))) == 1;
+    }
+
+    bool steps(const LineRecord& record, PyFrameObject* frame) {
+        Ref locals(PyFrame_GetLocals(frame));
+        if (!locals) return false;
+        PyObject* frame_locals = locals.get();
+        for (PyObject* name : record.plain) {
+            PyObject* value = nullptr;
+            int found = mapping_get(frame_locals, name, &value);
+            if (found < 0) return false;
+            if (found == 0) {
+                Ref globals(PyFrame_GetGlobals(frame));
+                if (!globals || PyDict_GetItemRef(globals.get(), name, &value) < 0) return false;
+            }
+            Ref held(value);
+            if (!plain_type(value != nullptr ? value : Py_None)) return false;
+        }
+        std::vector<std::pair<PyObject*, PyObject*>>& values = scratch_;
+        struct Drop {
+            std::vector<std::pair<PyObject*, PyObject*>>& v;
+            ~Drop() {
+                for (auto& [name, value] : v) {
+                    Py_DECREF(name);
+                    Py_DECREF(value);
+                }
+                v.clear();
+            }
+        } drop{values};
+        if (record.rebinds && record.reads_values) {
+            for (PyObject* name : record.reads) {
+                PyObject* value = nullptr;
+                int found = mapping_get(frame_locals, name, &value);
+                if (found < 0) return false;
+                if (found == 1) {
+                    Py_INCREF(name);
+                    values.emplace_back(name, value);
+                }
+            }
+        }
+        PyObject* held_value = held_value_;
+        if (!record.early && !look(record, frame_locals, held_value)) return false;
+        // Taken: the frame's last line and the held-back value are this event's.
+        set_strong(last_plan_, record.plan);
+        has_entry_ = record.rebinds;
+        Py_CLEAR(values_);
+        clear_values();
+        kept_values_.swap(values);
+        values_list_ = record.reads_values;
+        if (held_value != held_value_) set_strong(held_value_, held_value);
+        if (!dirty_flag_) {
+            dirty_flag_ = true;
+            if (PyList_SetItem(dirty_.ptr(), 0, Py_NewRef(Py_True)) < 0) return false;
+        }
+        return true;
+    }
+
+    // The locals and targets, as the quiet steps look at them; ``held_value`` is the held-back value the
+    // event leaves.
+    bool look(const LineRecord& record, PyObject* frame_locals, PyObject*& held_value) {
+        Ref by_object_ref(PyObject_GetAttr(results_.ptr(), names().by_object));
+        if (!by_object_ref || !PyDict_Check(by_object_ref.get())) return false;
+        PyObject* by_object = by_object_ref.get();
+        // The locals holding a value the store would hold: none, or the held value under its name.
+        Ref listed(PyDict_CheckExact(frame_locals) ? nullptr : PyMapping_Values(frame_locals));
+        if (!PyDict_CheckExact(frame_locals) && !listed) return false;
+        Py_ssize_t held_count = 0;
+        auto visit = [&](PyObject* value) -> bool {
+            if (has_held_ && value == held_value) {
+                ++held_count;
+            }
+            int known = has_identity(by_object, value);
+            return known == 0;
+        };
+        if (listed) {
+            Py_ssize_t size = PyList_GET_SIZE(listed.get());
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                if (!visit(PyList_GET_ITEM(listed.get(), i))) return false;
+            }
+        } else {
+            Py_ssize_t position = 0;
+            PyObject* key;
+            PyObject* value;
+            while (PyDict_Next(frame_locals, &position, &key, &value)) {
+                if (!visit(value)) return false;
+            }
+        }
+        bool held_hit = false;
+        if (held_count == 1) {
+            if (record.held_name == nullptr) return false;
+            PyObject* value = nullptr;
+            int found = mapping_get(frame_locals, record.held_name, &value);
+            Ref named(value);
+            if (found != 1 || value != held_value) return false;
+            held_hit = true;
+        } else if (held_count > 1) {
+            return false;
+        }
+        if (!record.scope_targets && !held_hit) return true;
+        if (held_hit && record.names_states && !record.held_hit_ok) return false;
+        PyObject* depths = nullptr;
+        PyObject* shallowest = nullptr;
+        Ref depths_ref;
+        Ref shallowest_ref;
+        for (const Target& target : record.targets) {
+            PyObject* value = nullptr;
+            int found = mapping_get(frame_locals, target.name, &value);
+            if (found < 0) return false;
+            if (found == 0) continue;
+            Ref kept(value);
+            if (has_held_) {
+                if (value == held_value) continue;
+                if (reinterpret_cast<void*>(value) == old_id_) return false;
+            }
+            int known = has_identity(by_object, value);
+            if (known < 0) return false;
+            if (known == 1) continue;
+            if (target.kind == TargetKind::LoopVariable) continue;
+            if (target.kind != TargetKind::Plain || !has_held_ || held_state_ != target.earlier) return false;
+            if (!plain_type(value)) return false;
+            if (depths == nullptr) {
+                depths_ref.reset(PyObject_GetAttr(stack_index_.ptr(), names().depths));
+                shallowest_ref.reset(PyObject_GetAttr(stack_index_.ptr(), names().shallowest));
+                depths = depths_ref.get();
+                shallowest = shallowest_ref.get();
+                if (depths == nullptr || shallowest == nullptr || !PyDict_Check(depths) || !PyDict_Check(shallowest))
+                    return false;
+            }
+            if (has_identity(depths, value) != 0 || has_identity(shallowest, value) != 0) return false;
+            held_value = value;  // borrowed: the frame's local holds it until `steps` keeps it
+        }
+        return true;
+    }
+
+    nb::object fallback_;
+    nb::object dirty_;
+    nb::object plain_types_;
+    nb::object results_;
+    nb::object stack_index_;
+    PyThreadState* tstate_ = nullptr;
+    PyObject* frame_ = nullptr;
+    std::vector<LineRecord> records_;
+    PyObject* last_plan_ = nullptr;
+    bool has_entry_ = false;
+    PyObject* binders_ = nullptr;
+    PyObject* values_ = nullptr;  // the values as the scanner gave them, until an answered event
+    std::vector<std::pair<PyObject*, PyObject*>> kept_values_;
+    std::vector<std::pair<PyObject*, PyObject*>> scratch_;  // an event's values until it is taken
+    bool values_list_ = false;
+    bool has_held_ = false;
+    PyObject* held_state_ = nullptr;
+    void* old_id_ = nullptr;
+    PyObject* held_value_ = nullptr;
+    bool dirty_flag_ = false;
+};
+
+void bind(nb::module_& m) {
+    nb::class_<LineSteps>(m, "LineSteps",
+                          "The LINE callback of the monitoring scanner's steady loops (see line_steps.hpp).")
+        .def(nb::init<nb::object, nb::object, nb::object>(), nb::arg("fallback"), nb::arg("dirty"),
+             nb::arg("plain_types"))
+        .def("use", &LineSteps::use, nb::arg("results"), nb::arg("stack_index"))
+        .def("clear", &LineSteps::clear)
+        .def("arm", &LineSteps::arm, nb::arg("frame"), nb::arg("code"), nb::arg("lasti"), nb::arg("previous").none(),
+             nb::arg("plan"), nb::arg("rebinds"), nb::arg("reads"), nb::arg("reads_values"), nb::arg("plain"),
+             nb::arg("early"), nb::arg("scope_targets"), nb::arg("names_states"), nb::arg("held_name").none(),
+             nb::arg("held_hit_ok"), nb::arg("targets"), nb::arg("binders").none(), nb::arg("values"), nb::arg("held").none())
+        .def("take", &LineSteps::take)
+        .def("__call__", &LineSteps::call, nb::arg("code"), nb::arg("line"));
+}
+
+const AreaRegistration registration{"scanner", "The monitoring scanner's steady line steps.", &bind};
+
+}  // namespace
+}  // namespace vexo::scanner

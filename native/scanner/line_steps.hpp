@@ -1,0 +1,54 @@
+// The monitoring scanner's line events in a steady loop, answered without a Python call.
+//
+// Contract (caller: vexo_lanthor.kernels.line_steps, used by the monitoring scanner's quiet line steps):
+//  * A LineSteps object is the LINE callback.  An event it cannot answer goes to `fallback(code, line)`
+//    (the scanner's Python callback) unchanged, and the scanner's own state is then the authority.
+//  * The scanner arms it after a quiet line event of its own that left its state steady: nothing changed
+//    but the frame's last line (with the values its statement reads of the names it binds) and the value
+//    a held-back plain state takes.  The armed record describes one line (code object, instruction
+//    offset) reached from one previous line, in one frame, and what that event looked at.
+//  * An event of an armed record, on the arming thread and frame, is answered when the live locals give
+//    the very branches the Python steps took at arming: no local holds a value the store knows, or only
+//    the held-back value under the name the record names; each target is missing, the held-back value, a
+//    store value, a loop variable, or a plain scalar (no state indexes it) its held-back state takes.
+//    Anything else falls back before anything is changed.
+//  * An answered event changes only the object's own copy of the frame's last line and the held-back
+//    value, and sets dirty[0] to True.  `take()` hands these back (None when nothing was answered since);
+//    the scanner takes them before any other event of its own and `clear()`s the records whenever an
+//    event changes anything else.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vexo::scanner {
+
+// What an armed line event did with one capture target.
+enum class TargetKind : int { Unknown = 0, LoopVariable = 1, Plain = 2 };
+
+struct Target {
+    PyObject* name = nullptr;     // strong
+    TargetKind kind = TargetKind::Unknown;
+    PyObject* earlier = nullptr;  // strong: the statement state a plain value goes to
+};
+
+struct LineRecord {
+    PyObject* code = nullptr;      // strong
+    int lasti = -1;
+    PyObject* previous = nullptr;  // strong, or null: any previous line (the line keeps no previous)
+    PyObject* plan = nullptr;      // strong
+    bool rebinds = false;          // the frame keeps its last line for this one
+    bool reads_values = false;     // the statement reads names it binds: their values are kept
+    std::vector<PyObject*> reads;  // strong
+    std::vector<PyObject*> plain;  // strong: names that must hold plain scalars
+    bool early = false;            // the event ends before the locals are looked at
+    bool scope_targets = false;
+    bool names_states = false;
+    PyObject* held_name = nullptr;  // strong or null
+    bool held_hit_ok = false;
+    std::vector<Target> targets;
+};
+
+}  // namespace vexo::scanner
