@@ -112,7 +112,7 @@ public:
 
     // The steady event the scanner has just taken: its record, and the frame's state after it.
     void arm(nb::handle frame, nb::handle code, int lasti, nb::handle previous, nb::handle plan, bool rebinds,
-             nb::handle reads, bool reads_values, nb::handle plain, bool early, bool scope_targets,
+             nb::handle reads, nb::handle plain, bool early, bool scope_targets,
              bool names_states, nb::handle held_name, bool held_hit_ok, nb::handle targets, nb::handle binders,
              nb::handle values, nb::handle held) {
         if (frame.ptr() != frame_) clear();
@@ -124,8 +124,8 @@ public:
         set_strong(record.previous, previous.is_none() ? nullptr : previous.ptr());
         set_strong(record.plan, plan.ptr());
         record.rebinds = rebinds;
-        record.reads_values = reads_values;
         for (nb::handle name : nb::borrow<nb::tuple>(reads)) record.reads.push_back(nb::borrow(name).release().ptr());
+        record.reads_values = !record.reads.empty();
         for (nb::handle name : nb::borrow<nb::tuple>(plain)) record.plain.push_back(nb::borrow(name).release().ptr());
         record.early = early;
         record.scope_targets = scope_targets;
@@ -251,7 +251,7 @@ private:
                 Ref globals(PyFrame_GetGlobals(frame));
                 if (!globals || PyDict_GetItemRef(globals.get(), name, &value) < 0) return false;
             }
-            Ref held(value);
+            Ref owned(value);
             if (!plain_type(value != nullptr ? value : Py_None)) return false;
         }
         std::vector<std::pair<PyObject*, PyObject*>>& values = scratch_;
@@ -400,7 +400,7 @@ void bind(nb::module_& m) {
         .def("use", &LineSteps::use, nb::arg("results"), nb::arg("stack_index"))
         .def("clear", &LineSteps::clear)
         .def("arm", &LineSteps::arm, nb::arg("frame"), nb::arg("code"), nb::arg("lasti"), nb::arg("previous").none(),
-             nb::arg("plan"), nb::arg("rebinds"), nb::arg("reads"), nb::arg("reads_values"), nb::arg("plain"),
+             nb::arg("plan"), nb::arg("rebinds"), nb::arg("reads"), nb::arg("plain"),
              nb::arg("early"), nb::arg("scope_targets"), nb::arg("names_states"), nb::arg("held_name").none(),
              nb::arg("held_hit_ok"), nb::arg("targets"), nb::arg("binders").none(), nb::arg("values"), nb::arg("held").none())
         .def("take", &LineSteps::take)

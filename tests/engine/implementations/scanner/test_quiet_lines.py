@@ -293,6 +293,32 @@ for i in range(300):
         worker.join()
 frame = pd.DataFrame({'a': [s]})
 """,
+    "totals of each kind of number and text, plain or not": """
+import decimal
+import fractions
+import numpy as np
+import pandas as pd
+class Label(str):
+    pass
+big = 2**63
+f = 0.0
+b = b""
+c = 0j
+d = decimal.Decimal("0.1")
+q = fractions.Fraction(1, 3)
+n = np.float64(0.5)
+t = Label("a")
+for i in range(60):
+    big = big + 2**53 + i
+    f = f + (float("inf") if i == 30 else 0.5)
+    b = b + b"x"
+    c = c + 1j
+    d = d + decimal.Decimal(i)
+    q = q + i
+    n = n + i
+    t = t + "b"
+frame = pd.DataFrame({"a": [big, f, len(b), c.imag, float(d), float(q), n, len(t)]})
+""",
     "a recursive helper's loops, one frame inside another": """
 import pandas as pd
 def walk(depth):

@@ -601,9 +601,10 @@ class CaptureSteps:
         # repeated plain assignment gave its state, which takes it when anything else reads the store
         # (`_hold_now`). Each quiet line event reads the store as if it had.
         self._held_later: tuple[CodeScannerResult, State, int, Any] | None = None
-        # A scanner whose line events a native `LineSteps` takes first sets it here for the run: events of a
+        # A scanner whose line events a native `LineSteps` may answer sets it here for the run: events of a
         # loop whose quiet steps changed nothing but the frame's last line and the held value are answered
-        # there, without a Python call. [answered since the scanner last took them, the frame armed].
+        # there, without a Python call. The cell holds [whether it answered events the scanner has not taken
+        # back yet, the frame it is armed for or None].
         self._native_lines: Any = None
         self._native_cell: list[Any] = [False, None]
         # Whether the line event being taken armed them, and the line that armed them last.
@@ -1221,7 +1222,7 @@ class CaptureSteps:
         self._native_cell[1], self._native_plan = frame, plan
         self._native_lines.arm(
             frame, plan.code, frame.f_lasti, entry_plan if plan.rebinds else None, plan, plan.rebinds,
-            plan.self_reads, bool(plan.self_reads), () if plan.quiet else tuple(plan.changed_names), early,
+            plan.self_reads, () if plan.quiet else tuple(plan.changed_names), early,
             scope_targets, bool(plan.line_naming), held_name, hit_ok, tuple(listed),
             None if entry is None else entry[3], () if entry is None else entry[2],
             None if held is None else (held[1], held[2], held[3]))
