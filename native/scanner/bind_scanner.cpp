@@ -1,6 +1,7 @@
-// Python bindings of the scanner area (vexo_lanthor._native.scanner): the steady line steps.
+// Python bindings of the scanner area (vexo_lanthor._native.scanner): the steady line steps and the
+// library returns.
 #include "registry.hpp"
-#include "scanner/line_steps.hpp"
+#include "scanner/scanner_steps.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -64,6 +65,8 @@ PyObject* attribute_name(const char* text) {
 }
 
 struct Names {
+    PyObject* scan_id = attribute_name("scan_id");
+    PyObject* slots = attribute_name("_slots");
     PyObject* by_object = attribute_name("_states_by_object_id");
     PyObject* depths = attribute_name("_depths");
     PyObject* shallowest = attribute_name("_shallowest");
@@ -392,9 +395,97 @@ private:
     bool dirty_flag_ = false;
 };
 
+// The scanner's PY_RETURN / PY_YIELD callback: a library's return into library code (dozens per call of a
+// table method) is answered here; every other return goes to the scanner's `_returned`.
+class ReturnSteps {
+public:
+    ReturnSteps(nb::object fallback, nb::object native_cell, nb::object release, nb::object thread_scans,
+                nb::object scan_id, nb::object changes, nb::object verdicts, nb::object builder,
+                nb::object previous_lines, long async_flags)
+        : fallback_(std::move(fallback)), native_cell_(std::move(native_cell)), release_(std::move(release)),
+          thread_scans_(std::move(thread_scans)), scan_id_(std::move(scan_id)), changes_(std::move(changes)),
+          verdicts_(std::move(verdicts)), builder_(std::move(builder)), previous_lines_(std::move(previous_lines)),
+          async_flags_(async_flags) {
+        if (!PyDict_CheckExact(changes_.ptr()) || !PyDict_CheckExact(verdicts_.ptr()) ||
+            !PyDict_CheckExact(previous_lines_.ptr()))
+            throw nb::type_error("changes, verdicts and previous_lines must be dicts");
+    }
+
+    nb::object call(nb::handle code, nb::handle offset, nb::handle value) {
+        (void)offset;
+        Ref armed(PySequence_GetItem(native_cell_.ptr(), 1));
+        if (!armed) throw nb::python_error();
+        if (armed.get() != Py_None) {
+            armed.reset(nullptr);
+            release_();
+        }
+        PyFrameObject* frame = PyEval_GetFrame();  // borrowed: the returning frame
+        if (frame == nullptr) return nb::none();
+        if (library_return(frame)) return nb::none();
+        if (PyErr_Occurred()) throw nb::python_error();
+        return fallback_(nb::handle(reinterpret_cast<PyObject*>(frame)), code, value);
+    }
+
+private:
+    // True when the return only drops the frame's kept stacks (done here); false, with no error set, when
+    // the scanner takes it.
+    bool library_return(PyFrameObject* frame) {
+        PyObject* scan = nullptr;
+        if (PyObject_GetOptionalAttr(thread_scans_.ptr(), names().scan_id, &scan) < 0) throw nb::python_error();
+        Ref scan_ref(scan);
+        if (scan == nullptr) return false;  // None: not this scan's thread, as far as it knows
+        int same = PyObject_RichCompareBool(scan, scan_id_.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (same == 0) return false;
+        Ref key(PyLong_FromVoidPtr(frame));
+        if (!key) throw nb::python_error();
+        int pending = PyDict_Contains(changes_.ptr(), key.get());
+        if (pending < 0) throw nb::python_error();
+        if (pending == 1) return false;
+        Ref frame_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        if (reinterpret_cast<PyCodeObject*>(frame_code.get())->co_flags & async_flags_) return false;
+        Ref caller(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+        if (caller) {
+            Ref caller_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(caller.get()))));
+            Ref code_key(PyLong_FromVoidPtr(caller_code.get()));
+            if (!code_key) throw nb::python_error();
+            PyObject* verdict = nullptr;
+            if (PyDict_GetItemRef(verdicts_.ptr(), code_key.get(), &verdict) < 0) throw nb::python_error();
+            Ref verdict_ref(verdict);
+            if (verdict == nullptr || !PyTuple_CheckExact(verdict) || PyTuple_GET_SIZE(verdict) < 2) return false;
+            if (PyTuple_GET_ITEM(verdict, 0) != caller_code.get()) return false;
+            int user = PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
+            if (user < 0) throw nb::python_error();
+            if (user == 1) return false;
+        }
+        // The frame's kept stacks and last line go, as `_frame_gone` drops them.
+        Ref slots(PyObject_GetAttr(builder_.ptr(), names().slots));
+        if (!slots) throw nb::python_error();
+        if (PyDict_Check(slots.get())) {
+            if (PyDict_Pop(slots.get(), key.get(), nullptr) < 0) throw nb::python_error();
+        } else {
+            Ref popped(PyObject_CallMethod(slots.get(), "pop", "OO", key.get(), Py_None));
+            if (!popped) throw nb::python_error();
+        }
+        if (PyDict_Pop(previous_lines_.ptr(), key.get(), nullptr) < 0) throw nb::python_error();
+        return true;
+    }
+
+    nb::object fallback_;
+    nb::object native_cell_;
+    nb::object release_;
+    nb::object thread_scans_;
+    nb::object scan_id_;
+    nb::object changes_;
+    nb::object verdicts_;
+    nb::object builder_;
+    nb::object previous_lines_;
+    long async_flags_;
+};
+
 void bind(nb::module_& m) {
     nb::class_<LineSteps>(m, "LineSteps",
-                          "The LINE callback of the monitoring scanner's steady loops (see line_steps.hpp).")
+                          "The LINE callback of the monitoring scanner's steady loops (see scanner_steps.hpp).")
         .def(nb::init<nb::object, nb::object, nb::object>(), nb::arg("fallback"), nb::arg("dirty"),
              nb::arg("plain_types"))
         .def("use", &LineSteps::use, nb::arg("results"), nb::arg("stack_index"))
@@ -405,9 +496,17 @@ void bind(nb::module_& m) {
              nb::arg("held_hit_ok"), nb::arg("targets"), nb::arg("binders").none(), nb::arg("values"), nb::arg("held").none())
         .def("take", &LineSteps::take)
         .def("__call__", &LineSteps::call, nb::arg("code"), nb::arg("line"));
+    nb::class_<ReturnSteps>(m, "ReturnSteps",
+                            "The PY_RETURN and PY_YIELD callback of the monitoring scanner (see scanner_steps.hpp).")
+        .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object,
+                      nb::object, long>(),
+             nb::arg("fallback"), nb::arg("native_cell"), nb::arg("release"), nb::arg("thread_scans"),
+             nb::arg("scan_id"), nb::arg("changes"), nb::arg("verdicts"), nb::arg("builder"),
+             nb::arg("previous_lines"), nb::arg("async_flags"))
+        .def("__call__", &ReturnSteps::call, nb::arg("code"), nb::arg("offset"), nb::arg("value").none());
 }
 
-const AreaRegistration registration{"scanner", "The monitoring scanner's steady line steps.", &bind};
+const AreaRegistration registration{"scanner", "The monitoring scanner's steady line steps and library returns.", &bind};
 
 }  // namespace
 }  // namespace vexo::scanner

@@ -1,7 +1,8 @@
 """The quiet line steps of the monitoring scanner (`CaptureSteps._quiet_line_steps`) against `_line_steps`
-for every event, and the native line steps that answer a steady loop's events against both: the states a
-scan records, their names, values, lines and lineage, are the same each way, for the scripts of
-tests/support/scripts and the hostile ones a test process can run."""
+for every event, the native line steps that answer a steady loop's events against both, and the native
+return steps against the Python return callback: the states a scan records, their names, values, lines and
+lineage, are the same each way, for the scripts of tests/support/scripts and the hostile ones a test process
+can run."""
 
 import re
 
@@ -67,8 +68,9 @@ def lineage(result):
             sorted((plain(tail), plain(head)) for tail, head in edges))
 
 
-# (native line steps, quiet line steps): both, the quiet ones alone (the native ones' reference), neither.
-EACH_WAY = ((True, True), (False, True), (False, False))
+# (native line steps, quiet line steps, native return steps): all, the quiet line steps alone with native
+# returns (the native line steps' reference), none (the Python return callback, the native returns' reference).
+EACH_WAY = ((True, True, True), (False, True, True), (False, False, False))
 
 
 def scan_each_way(text, scan_globals, values=True, ways=EACH_WAY):
@@ -77,8 +79,8 @@ def scan_each_way(text, scan_globals, values=True, ways=EACH_WAY):
     tracer = MonitoringScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
                                              user_code_cache=dict(scanner.user_code_cache))
     outcomes = []
-    for native, quiet in ways:
-        tracer.native_line_steps, tracer.quiet_line_steps = native, quiet
+    for native, quiet, returns in ways:
+        tracer.native_line_steps, tracer.quiet_line_steps, tracer.native_return_steps = native, quiet, returns
         try:
             result = tracer.scan(text, scan_globals=dict(scan_globals))
             ending = None
@@ -422,8 +424,8 @@ _THREADED = {"sensors_threaded_batches"}
 def test_each_script_records_the_same_with_and_without_quiet_lines(tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)
     path = scripts.FOLDER / f"{name}.py"
-    # The scanner as it runs against one with neither kind of line steps: a scan of the threaded script
-    # takes a minute or more.
+    # The scanner as it runs against one with no line steps and the Python return callback: a scan of the
+    # threaded script takes a minute or more.
     quiet, plain = scan_each_way(path.read_text(encoding="utf-8"), {"__name__": "__main__", "__file__": str(path)},
                                  values=name not in _RUN_DEPENDENT_VALUES | _THREADED, ways=EACH_WAY[::2])
     if name in _THREADED:

@@ -30,7 +30,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.script_main import scri
 from vexo_lanthor.engine.implementations.scanner.scan_results import PLAIN_SCALARS, CodeScannerResult
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
 from vexo_lanthor.engine.interfaces.scanner.scan_results import exception_to_json
-from vexo_lanthor.kernels.line_steps import LineSteps
+from vexo_lanthor.kernels.scanner_steps import LineSteps, ReturnSteps
 
 __all__ = ["MonitoringScannerImplementation", "UnableToGetSourceError", "monitoring"]
 
@@ -74,6 +74,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self.lines_for_user_returns_only = True
         # The run's return callback (see `_return_callback`), told apart from another tool's at teardown.
         self._on_return: Callable[[CodeType, int, Any], Any] | None = None
+        # Its commonest answer given natively; False keeps the Python closure, the native one's reference.
+        self.native_return_steps = True
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -359,7 +361,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         """`monitor_return` for this run, its commonest answer given without a method's calls or attribute
         reads: a library's return into library code (some eighty per ``.at`` of a table, each a callback),
         on this scan's thread, with no change in place pending for the frame, only drops its kept stacks.
-        Every other return goes the whole way, as `monitor_return` takes it."""
+        Every other return goes the whole way, as `monitor_return` takes it. The commonest answer is given
+        in C++ (`ReturnSteps`) unless `native_return_steps` is off; the closure below is its reference."""
         if not self.cache_code_verdicts:
             return self.monitor_return
         getframe = sys._getframe
@@ -370,6 +373,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         async_flags = FrameConstants.ASYNC_FLAGS
 
         native_cell, release = self._native_cell, self._native_release
+        if self.native_return_steps:
+            return ReturnSteps(returned, native_cell, release, thread_scans, scan_id, changes, verdicts,
+                               self.frame_stack_builder, self._previous_lines, async_flags)
 
         def on_return(code: CodeType, instruction_offset: int, return_value: Any) -> Any:
             if native_cell[1] is not None:

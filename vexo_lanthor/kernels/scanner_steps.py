@@ -1,4 +1,5 @@
-"""The monitoring scanner's steady line events, answered natively (see native/scanner/line_steps.hpp).
+"""The monitoring scanner's commonest events, answered natively (see native/scanner/scanner_steps.hpp): a
+steady loop's line events (`LineSteps`) and a library's returns into library code (`ReturnSteps`).
 
 `LineSteps` is registered as the LINE callback. The scanner arms it after a quiet line event of its own that
 changed nothing but the frame's last line and the held-back value; later events of that line, reached from
@@ -6,6 +7,11 @@ the same line, are answered in C++ while their locals give the branches the Pyth
 other event goes to the Python callback it was built with. Its Python reference is the scanner's own quiet
 line steps (`CaptureSteps._quiet_line_steps`): the scanner's `native_line_steps = False` takes every event
 there, and the tests compare the two on every support script.
+
+`ReturnSteps` is the PY_RETURN and PY_YIELD callback. A return on the scan's thread, of a frame with no change
+in place pending, into code known not to be the user's (or into nothing) only drops the frame's kept stacks,
+which it does in C++; every other return goes to the scanner's `_returned`. Its Python reference is the
+closure of `MonitoringScannerImplementation._return_callback` (`native_return_steps = False`).
 """
 
 from __future__ import annotations
@@ -13,3 +19,4 @@ from __future__ import annotations
 from vexo_lanthor import _native
 
 LineSteps = _native.scanner.LineSteps
+ReturnSteps = _native.scanner.ReturnSteps

@@ -1,6 +1,8 @@
-// The monitoring scanner's line events in a steady loop, answered without a Python call.
+// The monitoring scanner's commonest events, answered without a Python call: the line events of a steady
+// loop (LineSteps) and the returns of library code into library code (ReturnSteps).
 //
-// Contract (caller: vexo_lanthor.kernels.line_steps, used by the monitoring scanner's quiet line steps):
+// LineSteps contract (caller: vexo_lanthor.kernels.scanner_steps, used by the monitoring scanner's quiet
+// line steps):
 //  * A LineSteps object is the LINE callback.  An event it cannot answer goes to `fallback(code, line)`
 //    (the scanner's Python callback) unchanged, and the scanner's own state is then the authority.
 //  * The scanner arms it after a quiet line event of its own that left its state steady: nothing changed
@@ -16,6 +18,17 @@
 //    value, and sets dirty[0] to True.  `take()` hands these back (None when nothing was answered since);
 //    the scanner takes them before any other event of its own and `clear()`s the records whenever an
 //    event changes anything else.
+//
+// ReturnSteps contract (caller: vexo_lanthor.kernels.scanner_steps, the monitoring scanner's PY_RETURN and
+// PY_YIELD callback; its Python reference is the scanner's `_return_callback` closure):
+//  * Armed line steps are released first (`release()`), as before every other event of the scanner.
+//  * A return on the scan's own thread (its `thread_scans.scan_id` equals the scan's id), of a frame with no
+//    change in place pending (its id not a key of `changes`) that is not a generator or coroutine frame,
+//    whose caller is none or a code object `verdicts` holds as not user code (`(code, False)` under its
+//    id), only drops the frame's kept stacks: its id is popped from the builder's `_slots` and from
+//    `previous_lines`, and the callback returns None.
+//  * Every other return goes to `fallback(frame, code, value)` (the scanner's `_returned`) unchanged.
+//  * A Python error on the way is raised from the callback, as the closure would raise it.
 #pragma once
 
 #include <Python.h>
