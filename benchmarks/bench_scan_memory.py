@@ -8,7 +8,8 @@ or every call's frame, and a daemon child's memory over many scans of one script
       two alternating branches (targets: peak at most 3x plain; the alternating loop within 5x in time);
     - a helper building a 480 KB frame called 1,200 times, and ``df = df.assign(...)`` 15 times on a 40 MB
       frame (targets: peak at most 2x plain, time within 5x, on both scanners).
-    The states kept and how many let their values go are printed beside.
+    The states kept and how many let their values go are printed beside; for the shapes with a time target,
+    also the scan's time with the events the scanners answer natively taken by their Python steps.
 (b) A daemon child scans one small pandas script 500 times over ZeroMQ; its resident memory after 50 and
     after 500 scans is printed (target: within 50 MB).
 
@@ -89,10 +90,16 @@ import numpy, pandas  # noqa: F401
 from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 code_scanner = DebuggerCodeScanner()
+# "... (Python steps)": the scanner with its natively answered events taken by their Python references.
+native = not mode.endswith("(Python steps)")
+mode = mode.removesuffix(" (Python steps)")
+tracer = code_scanner.tracer_scanner
+tracer.native_line_steps = tracer.native_return_steps = native
 def scan(text):
     if mode == "monitoring":
         return code_scanner.scan_code(text, scan_globals={"__file__": "bench.py"})
     profiler = ProfilerScannerImplementation(skip_module_paths=code_scanner.MODULE_PATHS_TO_SKIP)
+    profiler.native_profile_steps = native
     return profiler.scan(text, scan_globals={"__name__": "__main__", "__file__": "bench.py"})
 if mode != "plain":
     scan(warm)
@@ -137,6 +144,10 @@ def shapes() -> None:
                 timing += f" (target <= {time_target:g}x)"
             print(f"    {mode:<12}: peak {peak:.0f} MB, {peak / plain_peak:.2f}x (target <= {peak_target:g}x); "
                   f"{timing}; {states} states, {released} let their values go")
+            if time_target is not None:
+                python_seconds = run_shape(f"{mode} (Python steps)", source)[0]
+                print(f"    {'':<12}  its events' Python steps alone: {python_seconds:.2f} s, "
+                      f"{python_seconds / plain_seconds:.1f}x (native {python_seconds / seconds:.2f}x faster)")
 
 
 DAEMON_SCRIPT = """\

@@ -1,5 +1,5 @@
-// Python bindings of the scanner area (vexo_lanthor._native.scanner): the steady line steps and the
-// library returns.
+// Python bindings of the scanner area (vexo_lanthor._native.scanner): the monitoring scanner's steady line
+// steps and library returns, and the profile hook's library events.
 #include "registry.hpp"
 #include "scanner/scanner_steps.hpp"
 
@@ -67,6 +67,10 @@ PyObject* attribute_name(const char* text) {
 struct Names {
     PyObject* scan_id = attribute_name("scan_id");
     PyObject* slots = attribute_name("_slots");
+    PyObject* skip_paths = attribute_name("skip_module_paths");
+    PyObject* handlers = attribute_name("profiler_handlers");
+    PyObject* call_event = attribute_name("call");
+    PyObject* return_event = attribute_name("return");
     PyObject* by_object = attribute_name("_states_by_object_id");
     PyObject* depths = attribute_name("_depths");
     PyObject* shallowest = attribute_name("_shallowest");
@@ -483,6 +487,98 @@ private:
     long async_flags_;
 };
 
+// 1 when `verdicts` holds `code` as not user code ((code, False) under its id), 0 when not, -1 on error.
+int known_library(PyObject* verdicts, PyObject* code) {
+    Ref key(PyLong_FromVoidPtr(code));
+    if (!key) return -1;
+    PyObject* verdict = nullptr;
+    if (PyDict_GetItemRef(verdicts, key.get(), &verdict) < 0) return -1;
+    Ref verdict_ref(verdict);
+    if (verdict == nullptr || !PyTuple_CheckExact(verdict) || PyTuple_GET_SIZE(verdict) < 2) return 0;
+    if (PyTuple_GET_ITEM(verdict, 0) != code) return 0;
+    int user = PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
+    if (user < 0) return -1;
+    return user == 0 ? 1 : 0;
+}
+
+// The profile hook's profile function: a library's call or return inside library code is answered here;
+// every other event goes to the scanner's `profiler`.
+class ProfileSteps {
+public:
+    ProfileSteps(nb::object fallback, nb::object scanner, nb::object verdicts, nb::object tracked,
+                 nb::object read_lines, nb::object kept_stacks)
+        : fallback_(std::move(fallback)), scanner_(std::move(scanner)), verdicts_(std::move(verdicts)),
+          tracked_(std::move(tracked)), read_lines_(std::move(read_lines)), kept_stacks_(std::move(kept_stacks)) {
+        if (!PyDict_CheckExact(verdicts_.ptr()) || !PyDict_CheckExact(tracked_.ptr()) ||
+            !PyDict_CheckExact(read_lines_.ptr()) || !PyDict_CheckExact(kept_stacks_.ptr()))
+            throw nb::type_error("verdicts, tracked, read_lines and kept_stacks must be dicts");
+    }
+
+    nb::object call(nb::handle frame, nb::handle event, nb::handle arg) {
+        if (answered(frame.ptr(), event.ptr())) return nb::none();
+        if (PyErr_Occurred()) throw nb::python_error();
+        return fallback_(frame, event, arg);
+    }
+
+private:
+    static bool is_event(PyObject* event, PyObject* name) {
+        return event == name || (PyUnicode_CheckExact(event) && PyUnicode_Compare(event, name) == 0);
+    }
+
+    // True when the event needs nothing of the scanner; false, with no error set, when `profiler` takes it.
+    bool answered(PyObject* frame_object, PyObject* event) {
+        bool call = is_event(event, names().call_event);
+        bool ret = !call && is_event(event, names().return_event);
+        if (!call && !ret) {
+            // No handler for the interpreter's other events (a C function's call or return, an exception).
+            Ref handlers(PyObject_GetAttr(scanner_.ptr(), names().handlers));
+            if (!handlers) throw nb::python_error();
+            if (!PyDict_CheckExact(handlers.get())) return false;
+            int handled = PyDict_Contains(handlers.get(), event);
+            if (handled < 0) throw nb::python_error();
+            return handled == 0;
+        }
+        if (!PyFrame_Check(frame_object)) return false;
+        Ref skip(PyObject_GetAttr(scanner_.ptr(), names().skip_paths));
+        if (!skip) throw nb::python_error();
+        if (skip.get() == Py_None) return false;
+        auto* frame = reinterpret_cast<PyFrameObject*>(frame_object);
+        Ref code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        int library = known_library(verdicts_.ptr(), code.get());
+        if (library < 0) throw nb::python_error();
+        if (library == 0) return false;
+        Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+        if (!back) {
+            if (!call) return false;
+        } else {
+            Ref back_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(back.get()))));
+            int back_library = known_library(verdicts_.ptr(), back_code.get());
+            if (back_library < 0) throw nb::python_error();
+            if (back_library == 0) return false;
+        }
+        if (call) {
+            // A model method's start goes to its handler.
+            int tracked = PyDict_Contains(tracked_.ptr(), reinterpret_cast<PyCodeObject*>(code.get())->co_name);
+            if (tracked < 0) throw nb::python_error();
+            return tracked == 0;
+        }
+        Ref key(PyLong_FromVoidPtr(frame_object));
+        if (!key) throw nb::python_error();
+        int reading = PyDict_Contains(read_lines_.ptr(), key.get());
+        if (reading < 0) throw nb::python_error();
+        if (reading == 1) return false;
+        if (PyDict_Pop(kept_stacks_.ptr(), key.get(), nullptr) < 0) throw nb::python_error();
+        return true;
+    }
+
+    nb::object fallback_;
+    nb::object scanner_;
+    nb::object verdicts_;
+    nb::object tracked_;
+    nb::object read_lines_;
+    nb::object kept_stacks_;
+};
+
 void bind(nb::module_& m) {
     nb::class_<LineSteps>(m, "LineSteps",
                           "The LINE callback of the monitoring scanner's steady loops (see scanner_steps.hpp).")
@@ -504,9 +600,15 @@ void bind(nb::module_& m) {
              nb::arg("scan_id"), nb::arg("changes"), nb::arg("verdicts"), nb::arg("builder"),
              nb::arg("previous_lines"), nb::arg("async_flags"))
         .def("__call__", &ReturnSteps::call, nb::arg("code"), nb::arg("offset"), nb::arg("value").none());
+    nb::class_<ProfileSteps>(m, "ProfileSteps", "The profile hook's profile function (see scanner_steps.hpp).")
+        .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object>(), nb::arg("fallback"),
+             nb::arg("scanner"), nb::arg("verdicts"), nb::arg("tracked"), nb::arg("read_lines"),
+             nb::arg("kept_stacks"))
+        .def("__call__", &ProfileSteps::call, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
 }
 
-const AreaRegistration registration{"scanner", "The monitoring scanner's steady line steps and library returns.", &bind};
+const AreaRegistration registration{"scanner", "The scanners' commonest events: steady lines, library calls and returns.",
+                                    &bind};
 
 }  // namespace
 }  // namespace vexo::scanner

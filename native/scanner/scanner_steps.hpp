@@ -1,5 +1,6 @@
-// The monitoring scanner's commonest events, answered without a Python call: the line events of a steady
-// loop (LineSteps) and the returns of library code into library code (ReturnSteps).
+// The scanners' commonest events, answered without a Python call: the monitoring scanner's line events of
+// a steady loop (LineSteps) and returns of library code into library code (ReturnSteps), and the profile
+// hook's calls and returns of library code inside library code (ProfileSteps).
 //
 // LineSteps contract (caller: vexo_lanthor.kernels.scanner_steps, used by the monitoring scanner's quiet
 // line steps):
@@ -29,6 +30,16 @@
 //    `previous_lines`, and the callback returns None.
 //  * Every other return goes to `fallback(frame, code, value)` (the scanner's `_returned`) unchanged.
 //  * A Python error on the way is raised from the callback, as the closure would raise it.
+//
+// ProfileSteps contract (caller: vexo_lanthor.kernels.scanner_steps, the profile hook's profile function;
+// its Python reference is the scanner's `profiler`):
+//  * With the scanner's `skip_module_paths` set, a "call" or "return" of a frame whose code `verdicts` holds
+//    as not user code, from a caller it holds so too (a "call" from no caller as well), is answered: a call
+//    returns None unless its function's name is a key of `tracked` (a model method's handler); a return
+//    pops the frame's id from `kept_stacks` and returns None unless the frame's id is a key of
+//    `read_lines`.
+//  * Any other event with no entry in the scanner's `profiler_handlers` returns None.
+//  * Every other event goes to `fallback(frame, event, arg)` (the scanner's `profiler`) unchanged.
 #pragma once
 
 #include <Python.h>

@@ -1,5 +1,6 @@
-"""The monitoring scanner's commonest events, answered natively (see native/scanner/scanner_steps.hpp): a
-steady loop's line events (`LineSteps`) and a library's returns into library code (`ReturnSteps`).
+"""The scanners' commonest events, answered natively (see native/scanner/scanner_steps.hpp): on the
+monitoring scanner a steady loop's line events (`LineSteps`) and a library's returns into library code
+(`ReturnSteps`), on the profile hook a library's calls and returns inside library code (`ProfileSteps`).
 
 `LineSteps` is registered as the LINE callback. The scanner arms it after a quiet line event of its own that
 changed nothing but the frame's last line and the held-back value; later events of that line, reached from
@@ -12,6 +13,11 @@ there, and the tests compare the two on every support script.
 in place pending, into code known not to be the user's (or into nothing) only drops the frame's kept stacks,
 which it does in C++; every other return goes to the scanner's `_returned`. Its Python reference is the
 closure of `MonitoringScannerImplementation._return_callback` (`native_return_steps = False`).
+
+`ProfileSteps` is the profile hook's profile function once the script's code runs: a call or return whose
+frame and caller are both known library code needs nothing of the scanner (a model method's start aside),
+and the other events without a handler (a C function's call or return) none either; every other event goes
+to `ProfilerScannerImplementation.profiler`, its Python reference (`native_profile_steps = False`).
 """
 
 from __future__ import annotations
@@ -20,3 +26,4 @@ from vexo_lanthor import _native
 
 LineSteps = _native.scanner.LineSteps
 ReturnSteps = _native.scanner.ReturnSteps
+ProfileSteps = _native.scanner.ProfileSteps

@@ -4,69 +4,14 @@ return steps against the Python return callback: the states a scan records, thei
 lineage, are the same each way, for the scripts of tests/support/scripts and the hostile ones a test process
 can run."""
 
-import re
-
-import numpy as np
 import pandas as pd
 import pytest
 from support import scripts
-from support.code_scanner import lineage_shape, shared_scanner
-from support.scripts import hostile
+from support.code_scanner import shared_scanner
+from support.scan_records import HOSTILE, RUN_DEPENDENT_VALUES, THREADED, comparable, lineage, recorded
 
-from vexo_lanthor.engine.implementations.scanner.scan_results import user_function_stack
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError
-
-# Addresses in a value's text differ from run to run.
-_ADDRESS = re.compile(r"0x[0-9a-fA-F]+")
-
-
-def _value_text(value):
-    if isinstance(value, (pd.DataFrame, pd.Series)):
-        value = value.to_dict()
-    elif isinstance(value, np.ndarray):
-        value = value.tolist()
-    return _ADDRESS.sub("0x", repr(value))
-
-
-def _key(state):
-    return (type(state).__name__, state.line_no, state.state_name or "", state.state_name is None, tuple(sorted(state.names)),
-            user_function_stack(state.func_stack))
-
-
-def _release_text(release):
-    return None if release is None else (release.shape, release.digest, release.reason)
-
-
-def recorded(result, values=True):
-    """Each state in store order: kind, line, names, user functions, value (its type alone unless
-    ``values``) and description, release, its parents' and children's keys, and its parent mapping's
-    function and arguments."""
-    keys = {state.state_id: _key(state) for state in result.values}
-    return [
-        (_key(state), _value_text(state.value) if values else type(state.value).__name__,
-         _value_text(state.metadata_json().get("value")) if values else None, state.value_held,
-         _release_text(state.release) if values else state.release is None,
-         sorted(_key(parent) for parent in state.parent), sorted(_key(child) for child in state.children),
-         None if state.parent_func_mapping is None else (
-             state.parent_func_mapping.function_name,
-             sorted(keys.get(argument, ("not stored",))
-                    for argument in state.parent_func_mapping.function_arguments)))
-        for state in result.values
-    ]
-
-
-def lineage(result):
-    """The lineage's nodes and edges by label; a label repeated gets back-quotes in the order the drawing
-    met its nodes, which follows set order, so they are dropped."""
-    objects, edges = lineage_shape(result.create_full_lineage_graph("json"))
-
-    def plain(label):
-        return label.rstrip("`")
-
-    return (sorted((plain(label), shape, sorted(map(plain, members))) for label, shape, members in objects),
-            sorted((plain(tail), plain(head)) for tail, head in edges))
-
 
 # (native line steps, quiet line steps, native return steps): all, the quiet line steps alone with native
 # returns (the native line steps' reference), none (the Python return callback, the native returns' reference).
@@ -403,22 +348,6 @@ def test_a_variable_bound_again_is_the_state_of_the_statement_that_bound_it(tmp_
         assert {parent.line_no for parent in bound[last].parent if parent.state_name == name} == loop_from
 
 
-# A test process cannot scan these and go on: they close its descriptors or detach its streams, set its
-# parent-death signal, change it for good or interrupt it (the daemon tests run them). The thread
-# `meddles_from_a_thread` leaves changes the process a second after its scan, in whichever test the worker
-# runs by then.
-_DAEMON_ONLY = {*hostile.DAEMON_CHANGERS, *hostile.INTERRUPTS, *hostile.MEDDLERS, "meddles_from_a_thread"}
-HOSTILE = sorted(path.stem for path in hostile.FOLDER.glob("*.py")
-                 if path.stem != "__init__" and path.stem not in _DAEMON_ONLY)
-
-
-# Scripts whose values differ from run to run (a temporary folder's name, a search's timings), and those
-# whose threads record in an order of their own: the first are compared without their values' texts, the
-# others by the states they record alone.
-_RUN_DEPENDENT_VALUES = {"loan_pipeline", "iris_search_results"}
-_THREADED = {"sensors_threaded_batches"}
-
-
 @pytest.mark.slow
 @pytest.mark.parametrize("name", [*scripts.NAMES, *(f"hostile/{name}" for name in HOSTILE)])
 def test_each_script_records_the_same_with_and_without_quiet_lines(tmp_path, monkeypatch, name):
@@ -427,7 +356,5 @@ def test_each_script_records_the_same_with_and_without_quiet_lines(tmp_path, mon
     # The scanner as it runs against one with no line steps and the Python return callback: a scan of the
     # threaded script takes a minute or more.
     quiet, plain = scan_each_way(path.read_text(encoding="utf-8"), {"__name__": "__main__", "__file__": str(path)},
-                                 values=name not in _RUN_DEPENDENT_VALUES | _THREADED, ways=EACH_WAY[::2])
-    if name in _THREADED:
-        quiet, plain = ({entry[0] for entry in quiet[0]}, quiet[2:]), ({entry[0] for entry in plain[0]}, plain[2:])
-    assert quiet == plain
+                                 values=name not in RUN_DEPENDENT_VALUES | THREADED, ways=EACH_WAY[::2])
+    assert comparable(name, quiet[0], quiet[1:]) == comparable(name, plain[0], plain[1:])

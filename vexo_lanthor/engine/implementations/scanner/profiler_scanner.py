@@ -86,6 +86,7 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
 )
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
+from vexo_lanthor.kernels.scanner_steps import ProfileSteps
 
 ASSIGN_FUNCTION_NAME = "Assign"
 ANON_RETURN = "anon_return"
@@ -140,6 +141,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._frame_changes: dict[int, _FrameChanges] = {}
         self.snapshots = SnapshotBudget()
         self.faults = ScannerFaults()
+        # Library events answered natively (`ProfileSteps`); False keeps `profiler`, their reference.
+        self.native_profile_steps = True
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -243,10 +246,16 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """Until the first event in user code: install `profiler` there (that event is not handed on)."""
         try:
             if self.is_user_code(frame):
-                sys.setprofile(self.profiler)
+                sys.setprofile(self._profile_function())
         except Exception as error:
             self.faults.absorb("the profile gate", error)
         return self.gate_profiler
+
+    def _profile_function(self) -> Any:
+        if not self.native_profile_steps:
+            return self.profiler
+        return ProfileSteps(self.profiler, self, self._code_verdicts, self._tracked_function_handlers,
+                            self._read_lines, self._kept_stacks)
 
     def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
         """Hand "call" and "return" events to their handlers; a scanner fault is logged and the script goes on."""
@@ -511,12 +520,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if return_value is None:
             return_value = self._worked_on_object(frame)
         return_stack = [return_value]
-        afunction_mapping = FunctionMapping()
+        # Made at the first capture: most returns into user code capture nothing (an indexer, a number).
+        afunction_mapping: FunctionMapping | None = None
         # A container that holds itself (or is held twice) is expanded once.
         expanded: set[int] = set()
         while return_stack:
             areturn_val = return_stack.pop()
             if self._is_captured(areturn_val):
+                if afunction_mapping is None:
+                    afunction_mapping = FunctionMapping()
                 self._capture_from_return(frame, areturn_val, afunction_mapping)
             elif isinstance(areturn_val, (map, str, Generator)):
                 continue

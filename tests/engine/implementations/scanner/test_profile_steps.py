@@ -1,0 +1,113 @@
+"""The profile hook's library events answered natively (`ProfileSteps`) against its Python profile function
+(`ProfilerScannerImplementation.profiler`): a scan records the same states, names, values, releases, links
+and lineage either way, on every script of tests/support/scripts and the hostile ones a test process can
+run, and the events the native steps must hand on still reach the scanner's handlers."""
+
+import pytest
+from support import scripts
+from support.code_scanner import shared_scanner
+from support.scan_records import HOSTILE, RUN_DEPENDENT_VALUES, THREADED, comparable, lineage, recorded
+
+from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError
+
+
+def _profiler(native):
+    scanner = shared_scanner()
+    profiler = ProfilerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(scanner.user_code_cache))
+    profiler.native_profile_steps = native
+    return profiler
+
+
+def scan_both_ways(text, scan_globals, values=True):
+    """(recorded states, lineage, error type, ending) of a profile-hook scan with the native steps, then
+    with the Python profile function alone."""
+    outcomes = []
+    for native in (True, False):
+        profiler = _profiler(native)
+        try:
+            result = profiler.scan(text, scan_globals=dict(scan_globals))
+            ending = None
+        except ScriptEndedError as error:
+            result, ending = profiler.scan_results, str(error)
+        outcomes.append((recorded(result, values), lineage(result),
+                         None if result.scan_errors is None else result.scan_errors["type"], ending))
+    return outcomes
+
+
+# On the profile hook the prediction compared with the labels (`(clf.predict(X) == y).mean()`) is drawn
+# from `X` in some runs and from `y` in others, whichever way its events are answered: its lineage is
+# left out of the comparison.
+_RUN_DEPENDENT_LINEAGE = {"iris_model_comparison"}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", [*scripts.NAMES, *(f"hostile/{name}" for name in HOSTILE)])
+def test_each_script_records_the_same_with_native_and_python_profile_steps(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    path = scripts.FOLDER / f"{name}.py"
+    native, python = scan_both_ways(path.read_text(encoding="utf-8"), {"__name__": "__main__", "__file__": str(path)},
+                                    values=name not in RUN_DEPENDENT_VALUES | THREADED)
+    if name in _RUN_DEPENDENT_LINEAGE:
+        native, python = (native[0], *native[2:]), (python[0], *python[2:])
+    assert comparable(name, native[0], native[1:]) == comparable(name, python[0], python[1:])
+
+
+# A model fitted and scored inside a pipeline (library code calling `fit` and `predict` on library code),
+# a table changed in place between library calls, and a generator of the script's resumed by a library.
+SHAPES = {
+    "a pipeline's model": """
+import numpy as np
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+rng = np.random.default_rng(4)
+X = rng.normal(size=(120, 3))
+y = (X[:, 0] > 0).astype(int)
+model = make_pipeline(StandardScaler(), LogisticRegression()).fit(X, y)
+score = model.score(X, y)
+""",
+    "changes between library calls": """
+import numpy as np
+import pandas as pd
+frame = pd.DataFrame({"a": np.arange(50.0), "b": np.ones(50)})
+for k in range(50):
+    if frame.at[k, "a"] > 20:
+        frame.at[k, "b"] = 2.0
+    else:
+        frame.loc[k, "b"] = 0.5
+total = frame.sum()
+""",
+    "a generator resumed by a library": """
+import pandas as pd
+def rows(n):
+    for k in range(n):
+        yield {"k": k, "square": k * k}
+frame = pd.DataFrame(list(rows(30)))
+parts = [part for _, part in frame.groupby(frame["k"] % 3)]
+""",
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_library_heavy_shapes_record_the_same_both_ways(tmp_path, monkeypatch, shape):
+    monkeypatch.chdir(tmp_path)
+    native, python = scan_both_ways(SHAPES[shape], {"__name__": "__main__", "__file__": str(tmp_path / "shape.py")})
+    assert native[0], "the shape records states"
+    assert native == python
+
+
+def test_an_event_with_a_handler_of_its_own_reaches_it(tmp_path, monkeypatch):
+    # The native steps answer a C function's events only while no handler is registered for them.
+    monkeypatch.chdir(tmp_path)
+    seen = {}
+    for native in (True, False):
+        profiler = _profiler(native)
+        calls = []
+        profiler.profiler_handlers["c_call"] = lambda frame, function, calls=calls: calls.append(function.__name__)
+        profiler.scan("import math\nvalues = [math.sqrt(k) for k in range(5)]\n",
+                      scan_globals={"__name__": "__main__", "__file__": str(tmp_path / "c_calls.py")})
+        seen[native] = calls
+    assert seen[True].count("sqrt") == 5
+    assert seen[True] == seen[False]
