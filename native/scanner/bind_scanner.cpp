@@ -399,6 +399,20 @@ private:
     bool dirty_flag_ = false;
 };
 
+// 1 when `verdicts` holds `code` as not user code ((code, False) under its id), 0 when not, -1 on error.
+int known_library(PyObject* verdicts, PyObject* code) {
+    Ref key(PyLong_FromVoidPtr(code));
+    if (!key) return -1;
+    PyObject* verdict = nullptr;
+    if (PyDict_GetItemRef(verdicts, key.get(), &verdict) < 0) return -1;
+    Ref verdict_ref(verdict);
+    if (verdict == nullptr || !PyTuple_CheckExact(verdict) || PyTuple_GET_SIZE(verdict) < 2) return 0;
+    if (PyTuple_GET_ITEM(verdict, 0) != code) return 0;
+    int user = PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
+    if (user < 0) return -1;
+    return user == 0 ? 1 : 0;
+}
+
 // The scanner's PY_RETURN / PY_YIELD callback: a library's return into library code (dozens per call of a
 // table method) is answered here; every other return goes to the scanner's `_returned`.
 class ReturnSteps {
@@ -448,19 +462,13 @@ private:
         if (pending == 1) return false;
         Ref frame_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
         if (reinterpret_cast<PyCodeObject*>(frame_code.get())->co_flags & async_flags_) return false;
-        Ref caller(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
-        if (caller) {
-            Ref caller_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(caller.get()))));
-            Ref code_key(PyLong_FromVoidPtr(caller_code.get()));
-            if (!code_key) throw nb::python_error();
-            PyObject* verdict = nullptr;
-            if (PyDict_GetItemRef(verdicts_.ptr(), code_key.get(), &verdict) < 0) throw nb::python_error();
-            Ref verdict_ref(verdict);
-            if (verdict == nullptr || !PyTuple_CheckExact(verdict) || PyTuple_GET_SIZE(verdict) < 2) return false;
-            if (PyTuple_GET_ITEM(verdict, 0) != caller_code.get()) return false;
-            int user = PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
-            if (user < 0) throw nb::python_error();
-            if (user == 1) return false;
+        PyFrameObject* caller = PyFrame_GetBack(frame);
+        Ref caller_ref(reinterpret_cast<PyObject*>(caller));
+        if (caller != nullptr) {
+            Ref caller_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller)));
+            int library = known_library(verdicts_.ptr(), caller_code.get());
+            if (library < 0) throw nb::python_error();
+            if (library == 0) return false;
         }
         // The frame's kept stacks and last line go, as `_frame_gone` drops them.
         Ref slots(PyObject_GetAttr(builder_.ptr(), names().slots));
@@ -486,20 +494,6 @@ private:
     nb::object previous_lines_;
     long async_flags_;
 };
-
-// 1 when `verdicts` holds `code` as not user code ((code, False) under its id), 0 when not, -1 on error.
-int known_library(PyObject* verdicts, PyObject* code) {
-    Ref key(PyLong_FromVoidPtr(code));
-    if (!key) return -1;
-    PyObject* verdict = nullptr;
-    if (PyDict_GetItemRef(verdicts, key.get(), &verdict) < 0) return -1;
-    Ref verdict_ref(verdict);
-    if (verdict == nullptr || !PyTuple_CheckExact(verdict) || PyTuple_GET_SIZE(verdict) < 2) return 0;
-    if (PyTuple_GET_ITEM(verdict, 0) != code) return 0;
-    int user = PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
-    if (user < 0) return -1;
-    return user == 0 ? 1 : 0;
-}
 
 // The profile hook's profile function: a library's call or return inside library code is answered here;
 // every other event goes to the scanner's `profiler`.
@@ -551,7 +545,8 @@ private:
         if (!back) {
             if (!call) return false;
         } else {
-            Ref back_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(back.get()))));
+            auto* back_frame = reinterpret_cast<PyFrameObject*>(back.get());
+            Ref back_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(back_frame)));
             int back_library = known_library(verdicts_.ptr(), back_code.get());
             if (back_library < 0) throw nb::python_error();
             if (back_library == 0) return false;

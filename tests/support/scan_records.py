@@ -5,10 +5,12 @@ import re
 
 import numpy as np
 import pandas as pd
+from support import scripts
 from support.code_scanner import lineage_shape
 from support.scripts import hostile
 
 from vexo_lanthor.engine.implementations.scanner.scan_results import user_function_stack
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError
 
 # Addresses in a value's text differ from run to run.
 _ADDRESS = re.compile(r"0x[0-9a-fA-F]+")
@@ -75,6 +77,29 @@ HOSTILE = sorted(path.stem for path in hostile.FOLDER.glob("*.py")
 # others by the states they record alone.
 RUN_DEPENDENT_VALUES = {"loan_pipeline", "iris_search_results"}
 THREADED = {"sensors_threaded_batches"}
+
+
+def scan_outcome(tracer, text, scan_globals, values=True):
+    """(recorded states, lineage, error type, ending) of a scan of ``text`` by ``tracer`` (either scanner);
+    a script that ended the scan is compared by the states recorded until then."""
+    try:
+        result = tracer.scan(text, scan_globals=dict(scan_globals))
+        ending = None
+    except ScriptEndedError as error:
+        result, ending = tracer.scan_results, str(error)
+    error = None if result.scan_errors is None else result.scan_errors["type"]
+    return recorded(result, values), lineage(result), error, ending
+
+
+# Every support script and the hostile ones a test process can scan, by their names under tests/support/scripts.
+SCRIPTS = [*scripts.NAMES, *(f"hostile/{name}" for name in HOSTILE)]
+
+
+def script_scan(name):
+    """(text, scan globals, whether values are compared) of the support script ``name``."""
+    path = scripts.FOLDER / f"{name}.py"
+    return (path.read_text(encoding="utf-8"), {"__name__": "__main__", "__file__": str(path)},
+            name not in RUN_DEPENDENT_VALUES | THREADED)
 
 
 def comparable(name, recorded_states, rest):

@@ -4,12 +4,10 @@ and lineage either way, on every script of tests/support/scripts and the hostile
 run, and the events the native steps must hand on still reach the scanner's handlers."""
 
 import pytest
-from support import scripts
 from support.code_scanner import shared_scanner
-from support.scan_records import HOSTILE, RUN_DEPENDENT_VALUES, THREADED, comparable, lineage, recorded
+from support.scan_records import SCRIPTS, comparable, scan_outcome, script_scan
 
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
-from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError
 
 
 def _profiler(native):
@@ -23,17 +21,7 @@ def _profiler(native):
 def scan_both_ways(text, scan_globals, values=True):
     """(recorded states, lineage, error type, ending) of a profile-hook scan with the native steps, then
     with the Python profile function alone."""
-    outcomes = []
-    for native in (True, False):
-        profiler = _profiler(native)
-        try:
-            result = profiler.scan(text, scan_globals=dict(scan_globals))
-            ending = None
-        except ScriptEndedError as error:
-            result, ending = profiler.scan_results, str(error)
-        outcomes.append((recorded(result, values), lineage(result),
-                         None if result.scan_errors is None else result.scan_errors["type"], ending))
-    return outcomes
+    return [scan_outcome(_profiler(native), text, scan_globals, values) for native in (True, False)]
 
 
 # On the profile hook the prediction compared with the labels (`(clf.predict(X) == y).mean()`) is drawn
@@ -43,12 +31,10 @@ _RUN_DEPENDENT_LINEAGE = {"iris_model_comparison"}
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("name", [*scripts.NAMES, *(f"hostile/{name}" for name in HOSTILE)])
+@pytest.mark.parametrize("name", SCRIPTS)
 def test_each_script_records_the_same_with_native_and_python_profile_steps(tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)
-    path = scripts.FOLDER / f"{name}.py"
-    native, python = scan_both_ways(path.read_text(encoding="utf-8"), {"__name__": "__main__", "__file__": str(path)},
-                                    values=name not in RUN_DEPENDENT_VALUES | THREADED)
+    native, python = scan_both_ways(*script_scan(name))
     if name in _RUN_DEPENDENT_LINEAGE:
         native, python = (native[0], *native[2:]), (python[0], *python[2:])
     assert comparable(name, native[0], native[1:]) == comparable(name, python[0], python[1:])

@@ -6,12 +6,10 @@ can run."""
 
 import pandas as pd
 import pytest
-from support import scripts
 from support.code_scanner import shared_scanner
-from support.scan_records import HOSTILE, RUN_DEPENDENT_VALUES, THREADED, comparable, lineage, recorded
+from support.scan_records import SCRIPTS, comparable, scan_outcome, script_scan
 
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
-from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError
 
 # (native line steps, quiet line steps, native return steps): all, the quiet line steps alone with native
 # returns (the native line steps' reference), none (the Python return callback, the native returns' reference).
@@ -26,14 +24,7 @@ def scan_each_way(text, scan_globals, values=True, ways=EACH_WAY):
     outcomes = []
     for native, quiet, returns in ways:
         tracer.native_line_steps, tracer.quiet_line_steps, tracer.native_return_steps = native, quiet, returns
-        try:
-            result = tracer.scan(text, scan_globals=dict(scan_globals))
-            ending = None
-        except ScriptEndedError as error:
-            # The states recorded until the script ended.
-            result, ending = tracer.scan_results, str(error)
-        outcomes.append((recorded(result, values), lineage(result),
-                         None if result.scan_errors is None else result.scan_errors["type"], ending))
+        outcomes.append(scan_outcome(tracer, text, scan_globals, values))
     return outcomes
 
 
@@ -349,12 +340,11 @@ def test_a_variable_bound_again_is_the_state_of_the_statement_that_bound_it(tmp_
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("name", [*scripts.NAMES, *(f"hostile/{name}" for name in HOSTILE)])
+@pytest.mark.parametrize("name", SCRIPTS)
 def test_each_script_records_the_same_with_and_without_quiet_lines(tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)
-    path = scripts.FOLDER / f"{name}.py"
+    text, scan_globals, values = script_scan(name)
     # The scanner as it runs against one with no line steps and the Python return callback: a scan of the
     # threaded script takes a minute or more.
-    quiet, plain = scan_each_way(path.read_text(encoding="utf-8"), {"__name__": "__main__", "__file__": str(path)},
-                                 values=name not in RUN_DEPENDENT_VALUES | THREADED, ways=EACH_WAY[::2])
+    quiet, plain = scan_each_way(text, scan_globals, values=values, ways=EACH_WAY[::2])
     assert comparable(name, quiet[0], quiet[1:]) == comparable(name, plain[0], plain[1:])
