@@ -385,3 +385,20 @@ def test_parent_equal_to_a_drawn_record_links_from_the_drawn_node():
         (call, f"node_{child.state_id.hex}"),
     ])
     assert f"node_{rerecorded.state_id.hex}" not in create_lineage_graph_from_nodes({kept, child})
+
+
+@pytest.mark.parametrize("ids", [(7001, 7002), (7002, 7001)])
+def test_states_of_one_line_are_drawn_in_the_order_given_whatever_their_ids(ids):
+    # State ids are random from run to run: a store's states of one line keep their order in the drawing
+    # (the first of two alike takes the plain label), however their ids compare.
+    def state(state_id):
+        return DataframeState(state_id=uuid.UUID(int=state_id), line_no=5, value=pd.DataFrame(), func_stack=("main",))
+
+    first, second = state(ids[0]), state(ids[1])
+    drawn = json.loads(create_lineage_graph_from_nodes([first, second], "json"))["objects"]
+    labels = {entry["label"]: entry["name"] for entry in drawn}
+    assert labels == {"AnonymousDFState": f"node_{first.state_id.hex}", "AnonymousDFState`": f"node_{second.state_id.hex}"}
+    # A set has no order: its states of one line go by their ids.
+    by_id = sorted((first, second), key=lambda entry: entry.state_id)
+    drawn = json.loads(create_lineage_graph_from_nodes({first, second}, "json"))["objects"]
+    assert {entry["label"]: entry["name"] for entry in drawn}["AnonymousDFState"] == f"node_{by_id[0].state_id.hex}"

@@ -4,15 +4,19 @@ Every state is a circle inside nested clusters of the user functions and loops
 it was recorded in; the operations that produced states are diamonds.  The scan
 result store and the RCA results call `create_lineage_graph_from_nodes`.
 
-States are visited in a fixed order (line number, then state id), so labels,
-clusters and edges come out the same on every run.  States are tested with
+States are visited in a fixed order (line number, then the order the states
+were handed in, then state id), so labels, clusters and edges come out the same
+on every run of a script: state ids are random, so states of one line are told
+apart by the order of the store (a set handed in has none of its own: its states
+go by their ids).  States are tested with
 ``is None``, never by truth: a data state's truth is its length, which may run
 a Spark job or fail.
 """
 
 import re
 from collections import defaultdict
-from typing import Optional, Union
+from collections.abc import Callable, Iterable
+from typing import Any, Optional, Union
 
 import pydot
 from astroid import nodes
@@ -39,8 +43,18 @@ MODULE_LEVEL = "main"
 GraphLike = Union[pydot.Dot, pydot.Subgraph]
 
 
-def _visit_key(state: State) -> tuple[int, str]:
-    return state.line_no, str(state.state_id)
+def _visit_key(state: State) -> tuple[int, int, str]:
+    return state.line_no, 0, str(state.state_id)
+
+
+def _visit_key_by(order: dict[int, int]) -> Callable[[State], tuple[int, int, str]]:
+    """The visiting order with states of one line in ``order`` (their places by identity), others after."""
+    last = len(order)
+
+    def key(state: State) -> tuple[int, int, str]:
+        return state.line_no, order.get(id(state), last), str(state.state_id)
+
+    return key
 
 
 def _state_node_name(state: State) -> str:
@@ -81,12 +95,12 @@ def _function_node(name: str, label: str) -> pydot.Node:
     )
 
 
-def state_get_name(state: State) -> str:
+def state_get_name(state: State, visit_key: Callable[[State], Any] = _visit_key) -> str:
     """The display name: the state's own name, else one taken from its parents or variables, else its kind's."""
     if state.state_name:
         return state.state_name
     if state.parent:
-        parents = sorted(state.parent, key=_visit_key)
+        parents = sorted(state.parent, key=visit_key)
         for parent in parents:
             if parent.state_name and parent.state_name in state.names:
                 return parent.state_name
@@ -177,10 +191,16 @@ def format_func_name(node: nodes.NodeNG) -> str:
 class _LineageBuilder:
     """Working data of one drawing: the graph, the clusters made, and the label counters."""
 
-    def __init__(self, states_in_lineage: set[State]) -> None:
+    def __init__(self, states_in_lineage: Iterable[State]) -> None:
         # Set membership goes by (value identity, function stack): a parent may be a
         # different record equal to the one drawn, so links start at the drawn one.
-        self.drawn: dict[State, State] = {state: state for state in states_in_lineage}
+        self.drawn: dict[State, State] = {}
+        for state in states_in_lineage:
+            self.drawn.setdefault(state, state)
+        # A set has no order of its own: its states of one line go by their ids, as they always did.
+        ordered = not isinstance(states_in_lineage, (set, frozenset))
+        self.visit_key = _visit_key_by({id(state): place for place, state in enumerate(self.drawn.values())}
+                                       if ordered else {})
         self.dot_lineage = pydot.Dot(graph_name=LINEAGE_GRAPH_NAME, graph_type="digraph", compound="true")
         self.graph_list: list[str] = []
         self.df_counter: defaultdict[tuple[str, ...], defaultdict[str, int]] = defaultdict(lambda: defaultdict(int))
@@ -229,7 +249,7 @@ class _LineageBuilder:
 
     def draw(self, state: State) -> None:
         stack = state.func_stack
-        name = state_get_name(state)
+        name = state_get_name(state, self.visit_key)
         label = name + "`" * self.df_counter[stack][name]
         self.df_counter[stack][name] += 1
         func_graph = self.innermost_cluster(stack)
@@ -241,7 +261,7 @@ class _LineageBuilder:
 
         mapping = state.parent_func_mapping
         parents = [] if mapping is None else [
-            self.drawn[parent] for parent in sorted(state.parent, key=_visit_key) if parent in self.drawn
+            self.drawn[parent] for parent in sorted(state.parent, key=self.visit_key) if parent in self.drawn
         ]
         if not parents:
             if state.node is not None:
@@ -273,10 +293,11 @@ class _LineageBuilder:
         add_edge_to_lineage(self.dot_lineage, pydot.Edge(call_node.get_name(), state_node_name))
 
 
-def create_lineage_graph_from_nodes(states_in_lineage: set[State], lineage_format: str = "dot") -> str:
-    """The lineage graph of ``states_in_lineage`` as DOT text ("dot") or JSON text ("json")."""
+def create_lineage_graph_from_nodes(states_in_lineage: Iterable[State], lineage_format: str = "dot") -> str:
+    """The lineage graph of ``states_in_lineage`` as DOT text ("dot") or JSON text ("json"); states of one
+    line are drawn in the order they are given (a list in store order draws the same graph on every run)."""
     builder = _LineageBuilder(states_in_lineage)
-    for state in sorted(states_in_lineage, key=_visit_key):
+    for state in sorted(builder.drawn.values(), key=builder.visit_key):
         builder.draw(state)
     if lineage_format == "dot":
         return builder.dot_lineage.to_string()

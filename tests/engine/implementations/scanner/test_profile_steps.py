@@ -24,19 +24,11 @@ def scan_both_ways(text, scan_globals, values=True):
     return [scan_outcome(_profiler(native), text, scan_globals, values) for native in (True, False)]
 
 
-# On the profile hook the prediction compared with the labels (`(clf.predict(X) == y).mean()`) is drawn
-# from `X` in some runs and from `y` in others, whichever way its events are answered: its lineage is
-# left out of the comparison.
-_RUN_DEPENDENT_LINEAGE = {"iris_model_comparison"}
-
-
 @pytest.mark.slow
 @pytest.mark.parametrize("name", SCRIPTS)
 def test_each_script_records_the_same_with_native_and_python_profile_steps(tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)
     native, python = scan_both_ways(*script_scan(name))
-    if name in _RUN_DEPENDENT_LINEAGE:
-        native, python = (native[0], *native[2:]), (python[0], *python[2:])
     assert comparable(name, native[0], native[1:]) == comparable(name, python[0], python[1:])
 
 

@@ -272,17 +272,18 @@ class RCAResults(BaseModel):
             for context, result in self._entries()
             if result.number_of_issues() > 0 and context.child_context is None
         ]
-        node_set: set[State] = set()
+        # In the order the walk meets them: states of one line are drawn in that order on every run.
+        node_set: dict[State, None] = {}
         while context_stack:
             context, result = context_stack.pop()
             if result.number_of_issues() <= 0:
                 continue
-            node_set.add(context.dataset.state)
+            node_set.setdefault(context.dataset.state)
             for parent in _parents_in_order(context):
                 # A parent is judged by its first recorded result.
                 parent_result = next(result for entry, result in self._entries() if entry == parent)
                 context_stack.append((parent, parent_result))
-        return create_lineage_graph_from_nodes(states_in_lineage=node_set, lineage_format=lineage_format)
+        return create_lineage_graph_from_nodes(states_in_lineage=list(node_set), lineage_format=lineage_format)
 
     def interpret(self) -> str:
         """The tested contexts, then the root causes."""

@@ -1001,7 +1001,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
     # Lineage graph
 
     def create_full_lineage_graph(self, graph_format: str = "dot") -> str:
-        states = set(self.get_dataframes() + self.get_agent_states() + self.get_unstructured_states())
+        # In store order: states of one line are drawn in the order they were recorded.
+        states = self.get_dataframes() + self.get_agent_states() + self.get_unstructured_states()
         return create_lineage_graph_from_nodes(states_in_lineage=states, lineage_format=graph_format)
 
     # ------------------------------------------------------------------
