@@ -47,12 +47,13 @@ def _visit_key(state: State) -> tuple[int, int, str]:
     return state.line_no, 0, str(state.state_id)
 
 
-def _visit_key_by(order: dict[int, int]) -> Callable[[State], tuple[int, int, str]]:
-    """The visiting order with states of one line in ``order`` (their places by identity), others after."""
+def _visit_key_by(order: dict[State, int]) -> Callable[[State], tuple[int, int, str]]:
+    """The visiting order with states of one line in ``order`` (their places; a record equal to a drawn
+    one, as a parent may be, takes its place), others after."""
     last = len(order)
 
     def key(state: State) -> tuple[int, int, str]:
-        return state.line_no, order.get(id(state), last), str(state.state_id)
+        return state.line_no, order.get(state, last), str(state.state_id)
 
     return key
 
@@ -199,8 +200,7 @@ class _LineageBuilder:
             self.drawn.setdefault(state, state)
         # A set has no order of its own: its states of one line go by their ids, as they always did.
         ordered = not isinstance(states_in_lineage, (set, frozenset))
-        self.visit_key = _visit_key_by({id(state): place for place, state in enumerate(self.drawn.values())}
-                                       if ordered else {})
+        self.visit_key = _visit_key_by({state: place for place, state in enumerate(self.drawn)} if ordered else {})
         self.dot_lineage = pydot.Dot(graph_name=LINEAGE_GRAPH_NAME, graph_type="digraph", compound="true")
         self.graph_list: list[str] = []
         self.df_counter: defaultdict[tuple[str, ...], defaultdict[str, int]] = defaultdict(lambda: defaultdict(int))
