@@ -2,6 +2,7 @@
 
 import gc
 import math
+import socket
 import time
 import uuid
 from datetime import date
@@ -206,6 +207,42 @@ def test_a_dropped_dataset_unpersists_its_combined_frame(frames):
     del made
     gc.collect()
     # The release is asynchronous on the JVM side; a loaded machine may need a moment.
+    for _ in range(600):
+        level = combined.storageLevel
+        if not level.useMemory and not level.useDisk:
+            break
+        time.sleep(0.1)
+    assert not combined.storageLevel.useMemory and not combined.storageLevel.useDisk
+
+
+
+def test_a_dataset_the_collector_drops_within_a_command_leaves_the_command_its_answer(spark, frames, monkeypatch):
+    # The collector runs where the interpreter lets it, which may be after a Py4J command is
+    # sent and before its answer is read: a release sent then on this thread's connection
+    # would take the command's answer and leave it the release's.
+    dropped = MinimalSparkDataset(**frames, **KINDS)
+    combined = dropped._all_data
+    dropped.self = dropped  # only the collector frees it
+    sendall = socket.socket.sendall
+    armed = [True]
+
+    def collecting_once_sent(connection, data, *args):
+        sent = sendall(connection, data, *args)
+        if armed:
+            armed.clear()
+            gc.collect()
+        return sent
+
+    gc.disable()
+    try:
+        del dropped
+        monkeypatch.setattr(socket.socket, "sendall", collecting_once_sent)
+        time_zone = spark.conf.get("spark.sql.session.timeZone")
+        monkeypatch.undo()
+    finally:
+        gc.enable()
+    assert not armed and time_zone == "UTC"
+    assert SparkSession.getActiveSession() is not None
     for _ in range(600):
         level = combined.storageLevel
         if not level.useMemory and not level.useDisk:

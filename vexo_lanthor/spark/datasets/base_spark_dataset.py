@@ -10,6 +10,8 @@ splits are (one copy of the rows either way).
 from __future__ import annotations
 
 import math
+import queue
+import threading
 from decimal import Decimal
 import uuid
 import warnings
@@ -63,12 +65,39 @@ def braced_set_text(names: Iterable[Any]) -> str:
 
 
 def release_frames(*frames: DataFrame) -> None:
-    """Unpersist a dropped dataset's cached frames; a stopped session has nothing left to free."""
+    """Unpersist cached frames; a stopped session has nothing left to free."""
     for frame in frames:
         try:
             frame.unpersist(blocking=False)
-        except Exception:  # noqa: BLE001 - a finalizer must not raise; the cache died with its session
+        except Exception:  # noqa: BLE001 - a release must not raise; the cache died with its session
             pass
+
+
+# Frames of dropped datasets wait here for the release thread. A finalizer runs wherever the
+# collector fires, which may be in the middle of a Py4J command of the same thread: a nested
+# command on that thread's connection would read the outer command's answer and break the
+# connection (and with it the thread's active session). So the finalizer only queues, as
+# Py4J's own finalizers do, and one thread with its own connection unpersists.
+_released: "queue.SimpleQueue[Tuple[DataFrame, ...]]" = queue.SimpleQueue()
+_release_thread: Optional[threading.Thread] = None
+_release_thread_lock = threading.Lock()
+
+
+def _release_queued() -> None:
+    while True:
+        release_frames(*_released.get())
+
+
+def release_when_dropped(owner: Any, *frames: DataFrame) -> None:
+    """Unpersist ``frames`` once ``owner`` is dropped (not at exit, where the application ends anyway)."""
+    global _release_thread
+    with _release_thread_lock:
+        if _release_thread is None or not _release_thread.is_alive():
+            _release_thread = threading.Thread(target=_release_queued, name="vexo-lanthor-spark-release",
+                                               daemon=True)
+            _release_thread.start()
+    # SimpleQueue.put is safe from a finalizer: it takes no lock a collection could interrupt.
+    weakref.finalize(owner, _released.put, frames).atexit = False
 
 
 def _record_id(frame: DataFrame, ids: Sequence[str]) -> Column:
@@ -308,8 +337,8 @@ class BaseSparkDatasetMixin:
         # are read by the union, which is persisted only over splits that are not.
         if not all(split.is_cached for split in (training_data, validation_data, testing_data)):
             self._all_data = self._all_data.persist()
-        # A dropped dataset frees its cached rows; at exit the application ends anyway.
-        weakref.finalize(self, release_frames, self._all_data).atexit = False
+        # A dropped dataset frees its cached rows.
+        release_when_dropped(self, self._all_data)
 
         id_and_date = set(self._id_features) | set(self._date_features)
         self._non_id_date_features = [

@@ -9,7 +9,6 @@ The bias builder derives from this one.
 from __future__ import annotations
 
 import logging
-import weakref
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import pyspark.sql.functions as F
@@ -22,7 +21,7 @@ from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
 from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor.spark._columns import column
 from vexo_lanthor.spark.datasets.simple_spark_dataset import SimpleSparkDataset
-from vexo_lanthor.spark.datasets.base_spark_dataset import release_frames, braced_set_text
+from vexo_lanthor.spark.datasets.base_spark_dataset import braced_set_text, release_frames, release_when_dropped
 from vexo_lanthor.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
 __all__ = ["SimpleSparkDatasetBuilder", "SparkDatasetError"]
@@ -57,7 +56,7 @@ def built_on_drawn_splits(abuilder: "SimpleSparkDatasetBuilder", make: Callable[
         raise
     drawn = abuilder.__dict__.pop("_drawn_splits", None)
     if drawn:
-        weakref.finalize(adataset, release_frames, *drawn).atexit = False
+        release_when_dropped(adataset, *drawn)
     return adataset
 
 
