@@ -200,20 +200,23 @@ def test_segment_data_and_counts_are_remembered_and_failures_are_not(fresh, monk
     assert fresh.filter_count("`y` > 2") == 10
 
 
+def assert_released(frame):
+    # The release is asynchronous, by a thread of ours and on the JVM side: a loaded machine may need a moment.
+    for _ in range(600):
+        level = frame.storageLevel
+        if not level.useMemory and not level.useDisk:
+            break
+        time.sleep(0.1)
+    assert not frame.storageLevel.useMemory and not frame.storageLevel.useDisk
+
+
 def test_a_dropped_dataset_unpersists_its_combined_frame(frames):
     made = MinimalSparkDataset(**frames, **KINDS)
     combined = made._all_data
     assert made.number_of_samples == 12 and combined.storageLevel.useMemory
     del made
     gc.collect()
-    # The release is asynchronous on the JVM side; a loaded machine may need a moment.
-    for _ in range(600):
-        level = combined.storageLevel
-        if not level.useMemory and not level.useDisk:
-            break
-        time.sleep(0.1)
-    assert not combined.storageLevel.useMemory and not combined.storageLevel.useDisk
-
+    assert_released(combined)
 
 
 def test_a_dataset_the_collector_drops_within_a_command_leaves_the_command_its_answer(spark, frames, monkeypatch):
@@ -243,12 +246,7 @@ def test_a_dataset_the_collector_drops_within_a_command_leaves_the_command_its_a
         gc.enable()
     assert not armed and time_zone == "UTC"
     assert SparkSession.getActiveSession() is not None
-    for _ in range(600):
-        level = combined.storageLevel
-        if not level.useMemory and not level.useDisk:
-            break
-        time.sleep(0.1)
-    assert not combined.storageLevel.useMemory and not combined.storageLevel.useDisk
+    assert_released(combined)
 
 
 # ------------------------------------------------------------------ accessors
