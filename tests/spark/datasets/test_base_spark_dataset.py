@@ -3,6 +3,7 @@
 import gc
 import math
 import socket
+import threading
 import time
 import uuid
 from datetime import date
@@ -228,10 +229,12 @@ def test_a_dataset_the_collector_drops_within_a_command_leaves_the_command_its_a
     dropped.self = dropped  # only the collector frees it
     sendall = socket.socket.sendall
     armed = [True]
+    this_thread = threading.get_ident()
 
     def collecting_once_sent(connection, data, *args):
         sent = sendall(connection, data, *args)
-        if armed:
+        # Only this thread's command: the release thread may be sending meanwhile.
+        if armed and threading.get_ident() == this_thread:
             armed.clear()
             gc.collect()
         return sent
