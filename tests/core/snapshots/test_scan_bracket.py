@@ -11,6 +11,7 @@ from sqlalchemy.exc import OperationalError
 
 from support.analysis_store import backend, db, pg_database, postgres_server, store_dsn  # noqa: F401
 from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+from vexo_lanthor.core.db import handlers
 from vexo_lanthor.core.db.events import Events, add_global_handler, remove_global_handler
 from vexo_lanthor.core.db.models import ScanRecord, ScanStatus
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
@@ -145,29 +146,24 @@ def test_finish_passes_the_name_only_when_given(monkeypatch, snapshot):
 
 @pytest.mark.slow
 def test_a_scan_that_a_server_restart_interrupts_is_failed_once_the_server_is_back(
-        db, snapshot, store_dsn, postgres_server):  # noqa: F811
+        db, snapshot, store_dsn, postgres_server, caplog):  # noqa: F811
     if not store_dsn.startswith("postgresql"):
         pytest.skip("a server restarts")
-    back = threading.Event()
-
-    def start_again():
-        try:
-            postgres_server.start_server()
-        finally:
-            back.set()
-
-    restart = threading.Timer(1.5, start_again)
+    restart = threading.Timer(1.5, postgres_server.start_server)
     try:
-        with pytest.raises(OperationalError):
-            with ScanBracket(snapshot, SnapshotScanType.DATA_ISSUES) as bracket:
-                assert bracket.record is not None
-                postgres_server.stop_server()
-                restart.start()
-                # The scan's next step meets the store while the server is down.
-                db.execute(text("SELECT 1"))
-        # The mark waited for the server: it is back, and the scan is FAILED, not STARTED.
-        assert back.is_set()
+        with caplog.at_level(logging.INFO, logger=handlers.__name__):
+            with pytest.raises(OperationalError):
+                with ScanBracket(snapshot, SnapshotScanType.DATA_ISSUES) as bracket:
+                    assert bracket.record is not None
+                    postgres_server.stop_server()
+                    restart.start()
+                    # The scan's next step meets the store while the server is down.
+                    db.execute(text("SELECT 1"))
     finally:
-        if restart.is_alive():
-            restart.join()
+        # The server may accept connections, and so take the mark, a moment
+        # before the start command returns: only its end is waited for here.
+        restart.join()
+    # The mark met the server down and asked again until it was back: the scan is FAILED, not STARTED.
+    assert "did not answer while marking scan" in caplog.text
+    assert "Could not mark" not in caplog.text
     assert stored_scans(db) == [("Scan 1", ScanStatus.FAILED, True)]
