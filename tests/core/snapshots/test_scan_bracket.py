@@ -162,7 +162,8 @@ def test_a_scan_that_a_server_restart_interrupts_is_failed_once_the_server_is_ba
     finally:
         # The server may accept connections, and so take the mark, a moment
         # before the start command returns: only its end is waited for here.
-        restart.join()
+        if restart.ident is not None:
+            restart.join()
     # The mark met the server down and asked again until it was back: the scan is FAILED, not STARTED.
     assert "did not answer while marking scan" in caplog.text
     assert "Could not mark" not in caplog.text
