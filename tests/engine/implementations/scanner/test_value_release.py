@@ -173,8 +173,39 @@ def test_values_only_let_go_values_held_go_in_the_same_pass_during_the_run(durin
     assert runs[-1][0].value is last_array and runs[-1][1].value is last_frame
 
 
+@pytest.mark.parametrize("during_the_run", [True, False])
+def test_a_nameless_step_keeps_no_digest_and_a_named_state_of_its_value_keeps_its_own(during_the_run):
+    from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+
+    result = CodeScannerResult()
+    # The sixth state stored calls a pass, as states stored during a scan do.
+    result._release_every = 6 if during_the_run else 7
+    runs = []
+    for run in range(3):
+        frame = pd.DataFrame(np.full((4, 2), float(run)))
+        # A nameless step inside a helper (the scan drops it at its end), and the caller's name for its value.
+        step = DataStateFactory.create_datastate(line_no=2, value=frame, func_stack=("main", "build,0123456789abcdef"))
+        result.add_result(step)
+        part = DataStateFactory.create_datastate(line_no=5, value=frame, func_stack=("main",))
+        part.state_name = "part"
+        part.names.add("part")
+        result.add_result(part)
+        runs.append((step, part))
+    del frame
+    if not during_the_run:
+        # At the end the first state of a value goes first, the other at the next pass.
+        assert [result.release_unreachable(), result.release_unreachable()] == [2, 2]
+    assert result.release_unreachable() == 0
+    for run, (step, part) in enumerate(runs[:2]):
+        assert not step.value_held and not part.value_held
+        assert step.release.digest is None
+        assert part.release.digest == content_digest(pd.DataFrame(np.full((4, 2), float(run))))
+        assert (step.value is part.value) is during_the_run
+    assert all(state.value_held for state in runs[-1])
+
+
 def _digest_column_by_column(value):
-    digest = xxhash.xxh64()
+    digest = xxhash.xxh3_64()
     if isinstance(value, np.ndarray):
         arrays = [value]
     else:

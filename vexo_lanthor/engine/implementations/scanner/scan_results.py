@@ -392,13 +392,19 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def _release(self, pairs: list[tuple[State, Any]], reason: str,
                  releases: dict[int, tuple[Any, Any]] | None = None) -> None:
-        # ``releases``: what the values this pass already let go became, by identity: a value two states
-        # hold is digested once. The pass's values were all alive at its start, so no two share an identity.
+        # ``releases``: what the values this pass already let go became, by identity: (the release, the
+        # stand-in, whether it was digested). The pass's values were all alive at its start, so no two share
+        # an identity.
+        # A state with neither names nor a label gets no digest: a nameless step of an expression, which the
+        # scan drops at its end (`remove_nameless_states`; one a model call read is labelled there, and it
+        # is never let go before). A value two states hold is digested once, when one that is read lets it go.
         releases = {} if releases is None else releases
-        for _state, value in pairs:
-            if id(value) not in releases:
-                releases[id(value)] = (release_of(value, reason), released_stand_in(value))
         for state, value in pairs:
+            entry = releases.get(id(value))
+            read = bool(state.names) or state.state_name is not None
+            if entry is None or (read and not entry[2]):
+                stand_in = released_stand_in(value) if entry is None else entry[1]
+                releases[id(value)] = (release_of(value, reason, digested=read), stand_in, read)
             state.release = releases[id(value)][0]
         self._replace_values([(state, releases[id(value)][1]) for state, value in pairs])
 
@@ -1042,6 +1048,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
                     or isinstance(state, (AbstractAgentState, UnstructuredState))
                 ):
                     kept[(object_id, func_stack)] = state
+            if len(kept) == len(self._all_objects):
+                # Nothing left: the indexes stand (rebuilt, they cost a walk of every state's stack).
+                return
             self._all_objects = kept
             self._rebuild_indexes()
 

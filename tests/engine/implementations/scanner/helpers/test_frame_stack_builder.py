@@ -220,7 +220,12 @@ def test_kept_stacks_equal_stacks_walked_afresh(scanner_tracer, source):
 
     def both_ways(frame):
         stack = kept(frame)
-        compared.append((stack, builder.walk_func_stack(frame)))
+        # Walked with every line looked up in its tree again, not taken from what earlier frames found.
+        parts, builder._own_parts = builder._own_parts, {}
+        try:
+            compared.append((stack, builder.walk_func_stack(frame)))
+        finally:
+            builder._own_parts = parts
         return stack
 
     builder.create_func_stack = both_ways

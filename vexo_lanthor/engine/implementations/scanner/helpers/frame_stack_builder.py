@@ -96,6 +96,9 @@ class FrameStackBuilder:
         self._clear_lock = threading.Lock()
         # Rendering a loop renders its whole body: each header text is made once.
         self._loop_elements: dict[nodes.NodeNG, str] = {}
+        # What a line of a parsed file adds (`_own_part`), by parser and line: a helper called in a loop
+        # starts a new frame at every call, and each would look its lines up in the tree again.
+        self._own_parts: dict[tuple[int, int], tuple[object, str, tuple[str, ...]]] = {}
         # The empty stack every stack of the scan is grown from, element by element.
         self._root = FuncStack.root()
 
@@ -104,6 +107,7 @@ class FrameStackBuilder:
         with self._clear_lock:
             self._slots = {}
             self._loop_elements = {}
+            self._own_parts = {}
             self._root = FuncStack.root()
 
     def forget(self, frame: FrameType) -> None:
@@ -135,10 +139,15 @@ class FrameStackBuilder:
         if parser is None:
             return MAIN_FUNC, ()
         lineno = frame.f_lineno
+        known = self._own_parts.get((id(parser), lineno))
+        if known is not None and known[0] is parser:
+            return known[1], known[2]
         cur_func = parser.get_func_name(lineno)
         loops = find_all_enclosing_loop_astroid(parser.line_mappings.get(lineno))
         self.user_functions.add(cur_func)
-        return cur_func, tuple(self._loop_element(loop) for loop in reversed(loops))
+        part = cur_func, tuple(self._loop_element(loop) for loop in reversed(loops))
+        self._own_parts[(id(parser), lineno)] = (parser, *part)
+        return part
 
     def _position(self, frame: FrameType) -> _Position:
         slots = self._slots

@@ -63,7 +63,8 @@ def can_release(value: Any) -> bool:
 def content_digest(value: Any) -> str | None:
     """A digest of an array's or a table's number buffers and labels; None where a column holds objects
     (hashing them one by one would cost what the release saves)."""
-    digest = xxhash.xxh64()
+    # XXH3: a helper called in a loop lets a table go at every call, and its digest is most of the cost.
+    digest = xxhash.xxh3_64()
     if isinstance(value, np.ndarray):
         arrays: Iterable[Any] = [value]
     else:
@@ -137,5 +138,8 @@ def released_stand_in(value: Any) -> Any:
     return value.iloc[:0].copy()
 
 
-def release_of(value: Any, reason: str) -> ValueRelease:
-    return ValueRelease(shape=tuple(np.shape(value)), digest=content_digest(value), reason=reason)
+def release_of(value: Any, reason: str, digested: bool = True) -> ValueRelease:
+    """``digested`` False keeps no digest: for a state no reader will see (a nameless step the scan drops
+    at its end)."""
+    return ValueRelease(shape=tuple(np.shape(value)), digest=content_digest(value) if digested else None,
+                        reason=reason)
