@@ -130,10 +130,23 @@ def test_a_scan_about_to_be_replaced_lets_every_table_go_and_keeps_its_states():
     assert [model.value for model in result.get_models()] and result.release_held_values() == 0
 
 
-@pytest.mark.parametrize("during_the_run", [True, False])
-def test_values_only_let_go_values_held_go_in_the_same_pass_during_the_run(during_the_run):
+HELPER_STACK = ("main", "build,0123456789abcdef")
+
+
+def stored(result, name, line, value, stack):
+    """A data state of ``value`` stored in ``result`` as a scan stores it, named ``name`` (None: nameless)."""
     from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 
+    state = DataStateFactory.create_datastate(line_no=line, value=value, func_stack=stack)
+    if name is not None:
+        state.state_name = name
+        state.names.add(name)
+    result.add_result(state)
+    return state
+
+
+@pytest.mark.parametrize("during_the_run", [True, False])
+def test_values_only_let_go_values_held_go_in_the_same_pass_during_the_run(during_the_run):
     result = CodeScannerResult()
     # The ninth state stored calls a pass, as states stored during a scan do.
     result._release_every = 9 if during_the_run else 10
@@ -143,18 +156,12 @@ def test_values_only_let_go_values_held_go_in_the_same_pass_during_the_run(durin
         # The table is a view of the array: the array is the script's until the table goes.
         frame = pd.DataFrame(array)
         assert np.shares_memory(frame.to_numpy(), array)
-        states = []
-        for name, line, value, stack in (("raw", 2, array, ("main", "build,0123456789abcdef")),
-                                         ("frame", 3, frame, ("main", "build,0123456789abcdef")),
-                                         ("part", 5, frame, ("main",))):
-            state = DataStateFactory.create_datastate(line_no=line, value=value, func_stack=stack)
-            state.state_name = name
-            state.names.add(name)
-            result.add_result(state)
-            states.append(state)
-        runs.append(states)
+        runs.append([stored(result, name, line, value, stack)
+                     for name, line, value, stack in (("raw", 2, array, HELPER_STACK),
+                                                      ("frame", 3, frame, HELPER_STACK),
+                                                      ("part", 5, frame, ("main",)))])
     last_array, last_frame = runs[-1][0].value, runs[-1][1].value
-    del array, frame, value
+    del array, frame
     if not during_the_run:
         # The pass at the end of a scan lets the table go from one of its states; its other state, then the
         # array it was a view of, go at later passes.
@@ -175,8 +182,6 @@ def test_values_only_let_go_values_held_go_in_the_same_pass_during_the_run(durin
 
 @pytest.mark.parametrize("during_the_run", [True, False])
 def test_a_nameless_step_keeps_no_digest_and_a_named_state_of_its_value_keeps_its_own(during_the_run):
-    from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
-
     result = CodeScannerResult()
     # The sixth state stored calls a pass, as states stored during a scan do.
     result._release_every = 6 if during_the_run else 7
@@ -184,13 +189,7 @@ def test_a_nameless_step_keeps_no_digest_and_a_named_state_of_its_value_keeps_it
     for run in range(3):
         frame = pd.DataFrame(np.full((4, 2), float(run)))
         # A nameless step inside a helper (the scan drops it at its end), and the caller's name for its value.
-        step = DataStateFactory.create_datastate(line_no=2, value=frame, func_stack=("main", "build,0123456789abcdef"))
-        result.add_result(step)
-        part = DataStateFactory.create_datastate(line_no=5, value=frame, func_stack=("main",))
-        part.state_name = "part"
-        part.names.add("part")
-        result.add_result(part)
-        runs.append((step, part))
+        runs.append((stored(result, None, 2, frame, HELPER_STACK), stored(result, "part", 5, frame, ("main",))))
     del frame
     if not during_the_run:
         # At the end the first state of a value goes first, the other at the next pass.
