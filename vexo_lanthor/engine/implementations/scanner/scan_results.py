@@ -391,7 +391,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             self._release([(state, value) for state in states], UNREACHABLE if kept else NOT_KEPT)
 
     def _release(self, pairs: list[tuple[State, Any]], reason: str,
-                 releases: dict[int, tuple[Any, Any]] | None = None) -> None:
+                 releases: dict[int, tuple[Any, Any, bool]] | None = None) -> None:
         # ``releases``: what the values this pass already let go became, by identity: (the release, the
         # stand-in, whether it was digested). The pass's values were all alive at its start, so no two share
         # an identity.
@@ -542,7 +542,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                          if id(state) not in reached and state.release is None and not isinstance(state, ModelState)
                          and can_release(state.value)]
             released = 0
-            releases: dict[int, tuple[Any, Any]] = {}
+            releases: dict[int, tuple[Any, Any, bool]] = {}
             # The values threads of the script recorded go as the passes during the run let them go: when
             # a pass runs, against the moment each thread lets its values go, is up to the interleaving.
             threads_values = set() if self._passes_repeat else {
@@ -1049,7 +1049,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 ):
                     kept[(object_id, func_stack)] = state
             if len(kept) == len(self._all_objects):
-                # Nothing left: the indexes stand (rebuilt, they cost a walk of every state's stack).
+                # Every state stays: the indexes stand (a rebuild walks every state's stack).
                 return
             self._all_objects = kept
             self._rebuild_indexes()
