@@ -140,14 +140,12 @@ class FrameStackBuilder:
             return MAIN_FUNC, ()
         lineno = frame.f_lineno
         known = self._own_parts.get((id(parser), lineno))
-        if known is not None and known[0] is parser:
-            return known[1], known[2]
-        cur_func = parser.get_func_name(lineno)
-        loops = find_all_enclosing_loop_astroid(parser.line_mappings.get(lineno))
-        self.user_functions.add(cur_func)
-        part = cur_func, tuple(self._loop_element(loop) for loop in reversed(loops))
-        self._own_parts[(id(parser), lineno)] = (parser, *part)
-        return part
+        if known is None or known[0] is not parser:
+            loops = find_all_enclosing_loop_astroid(parser.line_mappings.get(lineno))
+            known = self._own_parts[(id(parser), lineno)] = (
+                parser, parser.get_func_name(lineno), tuple(self._loop_element(loop) for loop in reversed(loops)))
+        self.user_functions.add(known[1])
+        return known[1], known[2]
 
     def _position(self, frame: FrameType) -> _Position:
         slots = self._slots
