@@ -8,6 +8,7 @@ import pytest
 import xxhash
 from support import scripts
 from support.code_scanner import shared_scanner
+from support.column_kinds import kinds_table
 
 from vexo_lanthor.engine.implementations.scanner.helpers import value_release
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest
@@ -210,12 +211,17 @@ def _digest_column_by_column(value):
     else:
         frame = value.to_frame() if isinstance(value, pd.Series) else value
         digest.update(repr((list(frame.columns), frame.shape)).encode("utf-8"))
-        arrays = [frame.index.to_numpy()] + [frame._get_column_array(at) for at in range(frame.shape[1])]
+        arrays = [value_release._index_values(frame.index)] + [frame._get_column_array(at)
+                                                                for at in range(frame.shape[1])]
     for array in arrays:
-        if not isinstance(array, np.ndarray) or array.dtype == object:
+        # An extension column by its buffers, as the digest reads it (their choice is tested apart).
+        buffers = ([(str(array.dtype).encode("ascii"), array)] if isinstance(array, np.ndarray)
+                   else value_release._extension_buffers(array))
+        if buffers is None or any(buffer.dtype == object for _text, buffer in buffers):
             return None
-        digest.update(str(array.dtype).encode("ascii"))
-        digest.update(np.ascontiguousarray(array).view(np.uint8).ravel())
+        for text, buffer in buffers:
+            digest.update(text)
+            digest.update(np.ascontiguousarray(buffer).view(np.uint8).ravel())
     return digest.hexdigest()
 
 
@@ -234,6 +240,7 @@ def _digest_cases():
         pd.DataFrame({"a": [1, 2], "text": ["x", "y"]}),
         pd.DataFrame({"kind": pd.Categorical(["a", "b"])}),
         pd.DataFrame({"when": pd.date_range("2020-01-01", periods=3)}),
+        pd.DataFrame({"n": pd.array([1, None], dtype="Int64"), "x": [0.5, 1.5], "y": [2.5, 3.5]}, index=[10, 20]),
         pd.DataFrame(index=[1, 2]),
         pd.DataFrame(rng.normal(size=(0, 3))),
         pd.Series([1.0, 2.0], name="x"),
@@ -248,3 +255,81 @@ def test_a_tables_digest_read_block_by_block_is_its_digest_read_column_by_column
         monkeypatch.setattr(value_release, "_BLOCK_COPY_BYTES", copy_bytes)
     for value in _digest_cases():
         assert content_digest(value) == _digest_column_by_column(value)
+
+
+# Kinds held as numbers keep a digest when let go; kinds holding objects keep none (the cost of hashing
+# them one by one would be what the release saves).
+_NOT_DIGESTED = {"home town", "amt", "day", "obj_num", "occ.job", "occ`job", "gone_text"}
+
+
+def test_every_column_kind_held_as_numbers_keeps_a_digest_that_follows_its_content():
+    table = kinds_table()
+    for name in table.columns:
+        column = table[[name]]
+        digest = content_digest(column)
+        if name in _NOT_DIGESTED:
+            assert digest is None, name
+            continue
+        assert digest is not None, name
+        # Equal contents, equal digests: a copy, the column as a Series of its own twice.
+        assert content_digest(column.copy()) == digest, name
+        assert content_digest(table[name]) == content_digest(table[name].copy()), name
+        changed = column.copy()
+        changed.iloc[0, 0], changed.iloc[1, 0] = column.iloc[1, 0], column.iloc[0, 0]
+        if not changed.equals(column):
+            assert content_digest(changed) != digest, name
+    # A table holding a text column keeps none; its number columns alone keep theirs, and so does its
+    # index of instants with a zone.
+    assert content_digest(table) is None
+    numbers = table.drop(columns=sorted(_NOT_DIGESTED))
+    assert content_digest(numbers) == content_digest(numbers.copy()) is not None
+    assert content_digest(numbers.set_index("ts_tz")) is not None
+
+
+@pytest.mark.parametrize("case", ["missing slots", "arrow chunks", "categories"])
+def test_equal_contents_laid_out_apart_keep_one_digest(case):
+    if case == "missing slots":
+        # What a missing value's slot holds is not its content.
+        first = pd.array([1, 2, 3], dtype="Int64")
+        second = pd.arrays.IntegerArray(np.array([1, 99, 3]), np.array([False, True, False]))
+        first[1] = pd.NA
+    elif case == "arrow chunks":
+        import pyarrow as pa
+
+        first = pd.array([1, None, 3, 4], dtype="int64[pyarrow]")
+        second = pd.arrays.ArrowExtensionArray(pa.chunked_array([[1, None], [3], [4]]))
+    else:
+        first = pd.Categorical(["a", "b", "a"], categories=["a", "b"])
+        second = pd.Categorical(["a", "b", "a"], categories=["a", "b", "c"]).remove_unused_categories()
+    assert pd.Series(first).equals(pd.Series(second))
+    assert content_digest(pd.Series(first)) == content_digest(pd.Series(second)) is not None
+    assert content_digest(pd.DataFrame({"x": first})) == content_digest(pd.DataFrame({"x": second}))
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_a_helpers_earlier_tables_of_dates_spans_and_nullable_columns_keep_their_digests(scanner):
+    code = ("import numpy as np\n"
+            "import pandas as pd\n"
+            "def build(day):\n"
+            "    table = pd.DataFrame({'when': pd.date_range('2024-01-01', periods=40, freq='h', tz='UTC'),\n"
+            "                          'took': pd.to_timedelta(np.arange(40) + day, unit='s'),\n"
+            "                          'count': pd.array([day, None] * 20, dtype='Int64'),\n"
+            "                          'size': pd.array([1.5, None] * 20, dtype='float64[pyarrow]')})\n"
+            "    return table\n"
+            "total = 0\n"
+            "for day in range(300):\n"
+            "    part = build(day)\n"
+            "    total += int(part['count'].sum())\n")
+    result = scanned(scanner, code)
+    assert result.scan_errors is None
+    let_go = [state for state in states_named(result, "table") if not state.value_held]
+    assert len(let_go) > 100
+    for state in let_go:
+        assert state.release.shape == (40, 4) and state.release.digest is not None
+    # The digest is the table's: a table built alike for the same day gives it.
+    day = 7
+    expected = pd.DataFrame({"when": pd.date_range("2024-01-01", periods=40, freq="h", tz="UTC"),
+                             "took": pd.to_timedelta(np.arange(40) + day, unit="s"),
+                             "count": pd.array([day, None] * 20, dtype="Int64"),
+                             "size": pd.array([1.5, None] * 20, dtype="float64[pyarrow]")})
+    assert content_digest(expected) in {state.release.digest for state in let_go}

@@ -16,7 +16,11 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
 import xxhash
+from pandas.core.arrays import BaseMaskedArray, NumpyExtensionArray
+from pandas.core.arrays._mixins import NDArrayBackedExtensionArray
 
 __all__ = ["NOT_KEPT", "UNREACHABLE", "ValueRelease", "can_release", "content_digest", "release_of", "released_stand_in",
            "value_bytes"]
@@ -62,7 +66,11 @@ def can_release(value: Any) -> bool:
 
 def content_digest(value: Any) -> str | None:
     """A digest of an array's or a table's number buffers and labels; None where a column holds objects
-    (hashing them one by one would cost what the release saves)."""
+    (hashing them one by one would cost what the release saves).
+
+    Columns of instants, time spans and periods count by their number buffers, nullable and Arrow-backed
+    ones by their values (a missing one as 0) and missing marks, categories by their codes and the
+    categories themselves: equal contents give equal digests, however they are laid out."""
     # XXH3: a helper called in a loop lets a table go at every call, and its digest is most of the cost.
     digest = xxhash.xxh3_64()
     if isinstance(value, np.ndarray):
@@ -75,13 +83,76 @@ def content_digest(value: Any) -> str | None:
             # A column's own array, without the Series `iloc` would build for each (a tenth of the cost).
             column = getattr(frame, "_get_column_array", None) or (lambda at: frame.iloc[:, at].to_numpy())
             columns = (column(position) for position in range(frame.shape[1]))
-        arrays = itertools.chain([frame.index.to_numpy()], columns)
+        arrays = itertools.chain([_index_values(frame.index)], columns)
     for array in arrays:
-        if not isinstance(array, np.ndarray) or array.dtype == object:
+        if isinstance(array, np.ndarray):
+            if array.dtype == object:
+                return None
+            digest.update(_dtype_text(array.dtype, array.dtype.str))
+            digest.update(np.ascontiguousarray(array).view(np.uint8).ravel())
+            continue
+        buffers = _extension_buffers(array)
+        if buffers is None:
             return None
-        digest.update(_dtype_text(array.dtype, array.dtype.str))
-        digest.update(np.ascontiguousarray(array).view(np.uint8).ravel())
+        for text, buffer in buffers:
+            digest.update(text)
+            digest.update(np.ascontiguousarray(buffer).view(np.uint8).ravel())
     return digest.hexdigest()
+
+
+def _index_values(index: pd.Index) -> Any:
+    # The index's own array: `to_numpy` would make objects of instants with a zone.
+    if isinstance(index, pd.MultiIndex):
+        return index.to_numpy()
+    values = index.array
+    return values._ndarray if isinstance(values, NumpyExtensionArray) else values
+
+
+# The Arrow kinds held as fixed-width numbers, digested by their values and missing marks.
+_ARROW_NUMBERS = (pa.types.is_integer, pa.types.is_floating, pa.types.is_boolean, pa.types.is_temporal)
+
+
+def _extension_buffers(array: Any) -> list[tuple[bytes, np.ndarray]] | None:
+    """The number buffers standing for an extension array's values, each after its text; None for one
+    that holds objects (texts, decimals, intervals)."""
+    text = str(array.dtype).encode("utf-8")
+    if isinstance(array, pd.Categorical):
+        categories = array.categories
+        named = _index_values(categories)
+        if isinstance(named, np.ndarray) and named.dtype != object:
+            listed: list[tuple[bytes, np.ndarray]] | None = [(_dtype_text(named.dtype, named.dtype.str), named)]
+        elif isinstance(named, np.ndarray):
+            # Categories are few beside the rows: hashed one by one they cost little.
+            try:
+                listed = [(b"categories", pd.util.hash_array(named, categorize=False))]
+            except TypeError:
+                return None
+        else:
+            listed = _extension_buffers(named)
+        if listed is None:
+            return None
+        return [(b"category ordered" if array.ordered else b"category", array.codes), *listed]
+    if isinstance(array, NDArrayBackedExtensionArray):
+        # Instants (with or without a zone), time spans, periods: numbers in a numpy buffer.
+        values = array._ndarray
+        return None if values.dtype == object else [(text, values)]
+    if isinstance(array, BaseMaskedArray):
+        missing = array._mask
+        values = array._data
+        if missing.any():
+            # What a missing value's slot holds is not its content.
+            values = np.where(missing, values.dtype.type(0), values)
+        return [(text, values), (b"missing", missing)]
+    chunked = getattr(array, "_pa_array", None)
+    if isinstance(chunked, pa.ChunkedArray) and any(kind(chunked.type) for kind in _ARROW_NUMBERS):
+        whole = chunked.combine_chunks()
+        zero = pa.scalar(False) if pa.types.is_boolean(whole.type) else pa.scalar(0, type=whole.type)
+        filled = pc.fill_null(whole, zero) if whole.null_count else whole
+        values = filled.to_numpy(zero_copy_only=False)
+        if values.dtype == object:
+            return None
+        return [(text, values), (b"missing", whole.is_null().to_numpy(zero_copy_only=False))]
+    return None
 
 
 @functools.lru_cache(maxsize=256)
