@@ -6,8 +6,9 @@ or every call's frame, and a daemon child's memory over many scans of one script
     mark) and run time are printed with their ratios to the plain run:
     - 30 in-place writes to a 160 MB frame in a loop, and the 8,000-row loop writing a flag with ``.at`` in
       two alternating branches (targets: peak at most 3x plain; the alternating loop within 5x in time);
-    - a helper building a 480 KB frame called 1,200 times, and ``df = df.assign(...)`` 15 times on a 40 MB
-      frame (targets: peak at most 2x plain, time within 5x, on both scanners).
+    - a helper building a 480 KB frame called 1,200 times, the same with a table of 20,000 texts called 600
+      times, and ``df = df.assign(...)`` 15 times on a 40 MB frame (targets: peak at most 2x plain, time
+      within 5x, on both scanners).
     The states kept and how many let their values go are printed beside; for the shapes with a time target,
     also the scan's time with the events the scanners answer natively taken by their Python steps.
 (b) A daemon child scans one small pandas script 500 times over ZeroMQ; its resident memory after 50 and
@@ -60,6 +61,17 @@ total = 0.0
 for k in range(1200):
     part = build(k)
     total += float(part.iloc[0, 0])
+""", 2.0, 5.0),
+    # The helper's table of texts: its buffers are pointers, most of what it keeps alive is its texts.
+    "helper table of 20,000 texts x 600": ("""\
+import pandas as pd
+def build(seed):
+    frame = pd.DataFrame({f"t{c}": [f"customer-{seed}-{r}-{c}" for r in range(2000)] for c in range(10)})
+    return frame
+total = 0
+for k in range(600):
+    part = build(k)
+    total += len(part.iloc[0, 0])
 """, 2.0, 5.0),
     "df = df.assign(...) x 15, 40 MB": ("""\
 import numpy as np

@@ -2,6 +2,8 @@
 frame from an earlier call, a table rebound in a loop; what the script still holds, and the lineage of
 every candidate, keep theirs."""
 
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -18,8 +20,10 @@ from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScanner
 SCANNERS = ["monitoring", "profile hook"]
 
 
-def scanned(scanner, code):
-    scan_globals = {"__name__": "__main__", "__file__": "release.py"}
+def scanned(scanner, code, scan_globals=None):
+    # ``scan_globals``: the script's globals, read by the caller after the scan.
+    scan_globals = {} if scan_globals is None else scan_globals
+    scan_globals.update({"__name__": "__main__", "__file__": "release.py"})
     if scanner == "monitoring":
         return shared_scanner().scan_code(code, scan_globals=scan_globals)
     monitoring = shared_scanner()
@@ -333,3 +337,75 @@ def test_a_helpers_earlier_tables_of_dates_spans_and_nullable_columns_keep_their
                              "count": pd.array([day, None] * 20, dtype="Int64"),
                              "size": pd.array([1.5, None] * 20, dtype="float64[pyarrow]")})
     assert content_digest(expected) in {state.release.digest for state in let_go}
+
+
+def _texts(rows, seed):
+    return pd.DataFrame({f"t{column}": [f"customer-{seed}-{row}-{column}" for row in range(rows)] for column in range(4)})
+
+
+@pytest.mark.parametrize("value", [
+    _texts(3000, 1),
+    pd.DataFrame({"town": ["Lima", "Oslo", "Quito"] * 1000, "amount": np.arange(3000.0)}),
+    pd.Series(np.arange(500.0), index=[f"row label {row}" for row in range(500)]),
+    np.array([f"cell {cell}" for cell in range(2000)], dtype=object),
+    kinds_table(),
+    _texts(3000, 2).set_index(pd.MultiIndex.from_arrays([np.arange(3000) // 10, np.arange(3000) % 10])),
+], ids=["texts", "repeated labels", "text index", "object array", "kinds", "two-level index"])
+def test_what_a_value_keeps_alive_is_estimated_with_the_objects_its_columns_point_to(value):
+    # Deep memory counts every object once per cell; texts made one by one are one object each, a label
+    # repeated is one object shared by its cells.
+    deep = (value.memory_usage(index=True, deep=True) if isinstance(value, (pd.DataFrame, pd.Series))
+            else value.nbytes + sum(map(sys.getsizeof, value)))
+    deep = int(deep.sum()) if isinstance(deep, pd.Series) else int(deep)
+    shared = isinstance(value, pd.DataFrame) and "town" in value
+    estimate = value_release.held_bytes(value)
+    assert estimate >= value_release.value_bytes(value)
+    if shared:
+        assert estimate < deep / 3
+    else:
+        assert 0.7 * deep <= estimate <= 1.3 * deep
+
+
+def test_texts_a_filtered_copy_shares_with_its_table_count_about_once_in_all():
+    table = _texts(3000, 3)
+    half = table[table.index % 2 == 0]
+    real = int(table.memory_usage(deep=True).sum()) + value_release.value_bytes(half)
+    both = value_release.held_bytes(table) + value_release.held_bytes(half)
+    assert 0.8 * real <= both <= 1.2 * real
+
+
+def test_tables_of_texts_call_a_pass_by_what_their_texts_take(monkeypatch):
+    # Their buffers are pointers only: counted by them alone, these tables would call no pass before the
+    # count does, and a helper building them in a loop would hold every call's table until then.
+    monkeypatch.setattr("vexo_lanthor.engine.implementations.scanner.scan_results._RELEASE_BYTES", 2 << 20)
+    result = CodeScannerResult()
+    result._release_every = 10_000
+    states = [stored(result, "table", 3, _texts(3000, run), HELPER_STACK) for run in range(12)]
+    assert sum(not state.value_held for state in states) >= 8
+    assert all(state.release.digest is None for state in states if not state.value_held)
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_a_helpers_tables_of_texts_do_not_stay_alive_call_after_call(scanner, monkeypatch):
+    monkeypatch.setattr("vexo_lanthor.engine.implementations.scanner.scan_results._RELEASE_BYTES", 2 << 20)
+    # Counted through weak references, with no call the scanners see: the count holds no table.
+    code = ("import weakref\n"
+            "import pandas as pd\n"
+            "def build(seed):\n"
+            "    table = pd.DataFrame({f't{c}': [f'customer-{seed}-{r}-{c}' for r in range(2000)] for c in range(4)})\n"
+            "    return table\n"
+            "tables = []\n"
+            "alive = 0\n"
+            "for day in range(40):\n"
+            "    part = build(day)\n"
+            "    tables.append(weakref.ref(part))\n"
+            "    count = 0\n"
+            "    for table in tables:\n"
+            "        if table() is not None:\n"
+            "            count += 1\n"
+            "    alive = max(alive, count)\n")
+    scan_globals = {}
+    result = scanned(scanner, code, scan_globals)
+    assert result.scan_errors is None
+    # About 0.6 MB of texts each: the passes the texts call keep a few alive, not one per call.
+    assert scan_globals["alive"] <= 10

@@ -39,9 +39,9 @@ from vexo_lanthor.engine.implementations.scanner.helpers.value_release import (
     NOT_KEPT,
     UNREACHABLE,
     can_release,
+    held_bytes,
     release_of,
     released_stand_in,
-    value_bytes,
 )
 from vexo_lanthor.engine.implementations.scanner.stack_index import StackIndex
 from vexo_lanthor.engine.interfaces.scanner.scan_results import (
@@ -350,7 +350,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             self._state_names.update(state.names)
             self._added_since_release += 1
             if stored is None and can_release(state.value):
-                self._bytes_since_release += value_bytes(state.value)
+                self._bytes_since_release += held_bytes(state.value)
             due = (self._added_since_release >= self._release_every
                    or self._bytes_since_release >= _RELEASE_BYTES)
         if due:

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import functools
 import itertools
+import sys
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any
@@ -22,8 +23,8 @@ import xxhash
 from pandas.core.arrays import BaseMaskedArray, NumpyExtensionArray
 from pandas.core.arrays._mixins import NDArrayBackedExtensionArray
 
-__all__ = ["NOT_KEPT", "UNREACHABLE", "ValueRelease", "can_release", "content_digest", "release_of", "released_stand_in",
-           "value_bytes"]
+__all__ = ["NOT_KEPT", "UNREACHABLE", "ValueRelease", "can_release", "content_digest", "held_bytes", "release_of",
+           "released_stand_in", "value_bytes"]
 
 # Why a state let its value go.
 UNREACHABLE = "unreachable"
@@ -58,6 +59,48 @@ def value_bytes(value: Any) -> int:
             pass
     usage = value.memory_usage(index=True, deep=False)
     return int(usage.sum()) if isinstance(usage, pd.Series) else int(usage)
+
+
+# Cells of an object column looked at to estimate what the objects it points to take.
+_OBJECT_SAMPLE = 32
+
+
+def held_bytes(value: Any) -> int:
+    """The bytes a value keeps alive: its buffers (`value_bytes`) and, for a column of texts or other
+    objects, an estimate of its share of the objects, from a sample of its cells.
+
+    An object held from several places (a label repeated down a column, the texts a filtered copy of a
+    table shares with it) counts for each holder as its size over the number of holders: the values of a
+    loop that share their texts count them about once in all, as memory holds them."""
+    size = value_bytes(value)
+    for cells in _object_cells(value):
+        count = len(cells)
+        if not count:
+            continue
+        sample = cells[::max(1, count // _OBJECT_SAMPLE)][:_OBJECT_SAMPLE]
+        # Two of each count are this loop's and the call's.
+        shares = sum(sys.getsizeof(cell) / max(1, sys.getrefcount(cell) - 2) for cell in sample)
+        size += int(shares / len(sample) * count)
+    return size
+
+
+def _object_cells(value: Any) -> Iterator[np.ndarray]:
+    """The flat arrays of objects a value holds: an object array's cells, a table's object blocks, an
+    index of objects."""
+    if isinstance(value, np.ndarray):
+        if value.dtype == object:
+            yield value.ravel()
+        return
+    manager = getattr(value, "_mgr", None)
+    for array in getattr(manager, "arrays", ()):
+        backing = getattr(array, "_ndarray", array)
+        if isinstance(backing, np.ndarray) and backing.dtype == object:
+            yield backing.ravel()
+    index = getattr(value, "index", None)
+    if isinstance(index, pd.Index) and not isinstance(index, pd.MultiIndex):
+        backing = getattr(index.array, "_ndarray", None)
+        if isinstance(backing, np.ndarray) and backing.dtype == object:
+            yield backing
 
 
 def can_release(value: Any) -> bool:
