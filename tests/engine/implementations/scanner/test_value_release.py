@@ -310,33 +310,32 @@ def test_equal_contents_laid_out_apart_keep_one_digest(case):
     assert content_digest(pd.DataFrame({"x": first})) == content_digest(pd.DataFrame({"x": second}))
 
 
+_BUILD_KINDS = ("import numpy as np\n"
+                "import pandas as pd\n"
+                "def build(day):\n"
+                "    table = pd.DataFrame({'when': pd.date_range('2024-01-01', periods=40, freq='h', tz='UTC'),\n"
+                "                          'took': pd.to_timedelta(np.arange(40) + day, unit='s'),\n"
+                "                          'count': pd.array([day, None] * 20, dtype='Int64'),\n"
+                "                          'size': pd.array([1.5, None] * 20, dtype='float64[pyarrow]')})\n"
+                "    return table\n")
+
+
 @pytest.mark.parametrize("scanner", SCANNERS)
 def test_a_helpers_earlier_tables_of_dates_spans_and_nullable_columns_keep_their_digests(scanner):
-    code = ("import numpy as np\n"
-            "import pandas as pd\n"
-            "def build(day):\n"
-            "    table = pd.DataFrame({'when': pd.date_range('2024-01-01', periods=40, freq='h', tz='UTC'),\n"
-            "                          'took': pd.to_timedelta(np.arange(40) + day, unit='s'),\n"
-            "                          'count': pd.array([day, None] * 20, dtype='Int64'),\n"
-            "                          'size': pd.array([1.5, None] * 20, dtype='float64[pyarrow]')})\n"
-            "    return table\n"
-            "total = 0\n"
-            "for day in range(300):\n"
-            "    part = build(day)\n"
-            "    total += int(part['count'].sum())\n")
+    code = _BUILD_KINDS + ("total = 0\n"
+                           "for day in range(300):\n"
+                           "    part = build(day)\n"
+                           "    total += int(part['count'].sum())\n")
     result = scanned(scanner, code)
     assert result.scan_errors is None
     let_go = [state for state in states_named(result, "table") if not state.value_held]
     assert len(let_go) > 100
     for state in let_go:
         assert state.release.shape == (40, 4) and state.release.digest is not None
-    # The digest is the table's: a table built alike for the same day gives it.
-    day = 7
-    expected = pd.DataFrame({"when": pd.date_range("2024-01-01", periods=40, freq="h", tz="UTC"),
-                             "took": pd.to_timedelta(np.arange(40) + day, unit="s"),
-                             "count": pd.array([day, None] * 20, dtype="Int64"),
-                             "size": pd.array([1.5, None] * 20, dtype="float64[pyarrow]")})
-    assert content_digest(expected) in {state.release.digest for state in let_go}
+    # The digest is the table's: the helper's table of a day, built outside the scan, gives it.
+    helper = {}
+    exec(_BUILD_KINDS, helper)  # noqa: S102 - the test's own helper
+    assert content_digest(helper["build"](7)) in {state.release.digest for state in let_go}
 
 
 def _texts(rows, seed):
