@@ -97,7 +97,9 @@ def _object_cells(value: Any) -> Iterator[np.ndarray]:
         if isinstance(backing, np.ndarray) and backing.dtype == object:
             yield backing.ravel()
     index = getattr(value, "index", None)
-    if isinstance(index, pd.Index) and not isinstance(index, pd.MultiIndex):
+    # By its dtype first: the array of a range of numbers would be made to be looked at.
+    if isinstance(index, pd.Index) and not isinstance(index, pd.MultiIndex) and (
+            index.dtype == object or isinstance(index.dtype, pd.StringDtype)):
         backing = getattr(index.array, "_ndarray", None)
         if isinstance(backing, np.ndarray) and backing.dtype == object:
             yield backing
