@@ -245,6 +245,7 @@ def _digest_cases():
         pd.DataFrame({"kind": pd.Categorical(["a", "b"])}),
         pd.DataFrame({"when": pd.date_range("2020-01-01", periods=3)}),
         pd.DataFrame({"n": pd.array([1, None], dtype="Int64"), "x": [0.5, 1.5], "y": [2.5, 3.5]}, index=[10, 20]),
+        kinds_table().drop(columns=sorted(_NOT_DIGESTED)),
         pd.DataFrame(index=[1, 2]),
         pd.DataFrame(rng.normal(size=(0, 3))),
         pd.Series([1.0, 2.0], name="x"),
@@ -286,8 +287,16 @@ def test_every_column_kind_held_as_numbers_keeps_a_digest_that_follows_its_conte
     # index of instants with a zone.
     assert content_digest(table) is None
     numbers = table.drop(columns=sorted(_NOT_DIGESTED))
-    assert content_digest(numbers) == content_digest(numbers.copy()) is not None
+    before = content_digest(numbers)
+    assert before == content_digest(numbers.copy()) is not None
     assert content_digest(numbers.set_index("ts_tz")) is not None
+    # Written in place (a missing mark set, an Arrow cell, an instant, a float column's block split off):
+    # the table's digest is its copy's, and no longer the one before.
+    numbers.loc[0, "n_int"] = pd.NA
+    numbers.loc[1, "arrow_i"] = 5
+    numbers.loc[2, "ts_tz"] = numbers.loc[3, "ts_tz"]
+    numbers["f32"] = numbers["f32"] * 2
+    assert content_digest(numbers) == content_digest(numbers.copy()) != before
 
 
 @pytest.mark.parametrize("case", ["missing slots", "arrow chunks", "categories"])
