@@ -218,10 +218,9 @@ def _digest_column_by_column(value):
         arrays = [value_release._index_values(frame.index)] + [frame._get_column_array(at)
                                                                 for at in range(frame.shape[1])]
     for array in arrays:
-        # An extension column by its buffers, as the digest reads it (their choice is tested apart).
-        buffers = ([(str(array.dtype).encode("ascii"), array)] if isinstance(array, np.ndarray)
-                   else value_release._extension_buffers(array))
-        if buffers is None or any(buffer.dtype == object for _text, buffer in buffers):
+        # A column by its buffers, as the digest reads it (their choice is tested apart).
+        buffers = value_release._number_buffers(array)
+        if buffers is None:
             return None
         for text, buffer in buffers:
             digest.update(text)

@@ -139,8 +139,9 @@ class FrameStackBuilder:
         if parser is None:
             return MAIN_FUNC, ()
         lineno = frame.f_lineno
+        # The entry holds its parser: no other parser can take its identity while it is kept.
         known = self._own_parts.get((id(parser), lineno))
-        if known is None or known[0] is not parser:
+        if known is None:
             loops = find_all_enclosing_loop_astroid(parser.line_mappings.get(lineno))
             known = self._own_parts[(id(parser), lineno)] = (
                 parser, parser.get_func_name(lineno), tuple(self._loop_element(loop) for loop in reversed(loops)))

@@ -130,13 +130,7 @@ def content_digest(value: Any) -> str | None:
             columns = (column(position) for position in range(frame.shape[1]))
         arrays = itertools.chain([_index_values(frame.index)], columns)
     for array in arrays:
-        if isinstance(array, np.ndarray):
-            if array.dtype == object:
-                return None
-            digest.update(_dtype_text(array.dtype, array.dtype.str))
-            digest.update(np.ascontiguousarray(array).view(np.uint8).ravel())
-            continue
-        buffers = _extension_buffers(array)
+        buffers = _number_buffers(array)
         if buffers is None:
             return None
         for text, buffer in buffers:
@@ -157,23 +151,26 @@ def _index_values(index: pd.Index) -> Any:
 _ARROW_NUMBERS = (pa.types.is_integer, pa.types.is_floating, pa.types.is_boolean, pa.types.is_temporal)
 
 
+def _number_buffers(array: Any) -> list[tuple[bytes, np.ndarray]] | None:
+    """The number buffers standing for a column's values, each after its text; None for a column that
+    holds objects (texts, decimals, intervals)."""
+    if isinstance(array, np.ndarray):
+        return None if array.dtype == object else [(_dtype_text(array.dtype, array.dtype.str), array)]
+    return _extension_buffers(array)
+
+
 def _extension_buffers(array: Any) -> list[tuple[bytes, np.ndarray]] | None:
-    """The number buffers standing for an extension array's values, each after its text; None for one
-    that holds objects (texts, decimals, intervals)."""
+    """`_number_buffers` of an extension array."""
     text = str(array.dtype).encode("utf-8")
     if isinstance(array, pd.Categorical):
-        categories = array.categories
-        named = _index_values(categories)
-        if isinstance(named, np.ndarray) and named.dtype != object:
-            listed: list[tuple[bytes, np.ndarray]] | None = [(_dtype_text(named.dtype, named.dtype.str), named)]
-        elif isinstance(named, np.ndarray):
+        named = _index_values(array.categories)
+        listed = _number_buffers(named)
+        if listed is None and isinstance(named, np.ndarray):
             # Categories are few beside the rows: hashed one by one they cost little.
             try:
                 listed = [(b"categories", pd.util.hash_array(named, categorize=False))]
             except TypeError:
                 return None
-        else:
-            listed = _extension_buffers(named)
         if listed is None:
             return None
         return [(b"category ordered" if array.ordered else b"category", array.codes), *listed]
