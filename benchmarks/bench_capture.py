@@ -492,6 +492,9 @@ def calls(timed: TimedScanner, profiled: TimedProfiler, counts: tuple[int, ...] 
             ratio = walls["monitoring"][count] / walls["profile hook"][count]
             print(f"(f) {label}, {count:,} calls: plain {plain * 1e3:.1f} ms; " + "; ".join(shown)
                   + f"; monitoring / profile hook {ratio:.2f} (target <= 2)")
+        if high == low:
+            # One count given: no slope to show.
+            continue
         rises = {name: math.log(by_count[high] / by_count[low]) / math.log(high / low) for name, by_count in walls.items()}
         print(f"    {label}: slope {low:,} to {high:,} calls, monitoring {rises['monitoring']:.2f}, "
               f"profile hook {rises['profile hook']:.2f} (target <= 1.2)")

@@ -13,9 +13,12 @@ or every call's frame, and a daemon child's memory over many scans of one script
     also the scan's time with the events the scanners answer natively taken by their Python steps.
 (b) A daemon child scans one small pandas script 500 times over ZeroMQ; its resident memory after 50 and
     after 500 scans is printed (target: within 50 MB).
+(c) The helper building a 480 KB frame at 1,200 and 4,800 calls: the slope of each scan's time over the
+    calls (1.0: in proportion; each call's table lets its value go, so the passes that let them go must
+    cost what the store holds, not all it stored).
 
-Run from the repository root: ``.venv/bin/python benchmarks/bench_scan_memory.py`` (``... a`` or ``... b``
-runs one section; the installed package is used). Prints figures only; never fails on one.
+Run from the repository root: ``.venv/bin/python benchmarks/bench_scan_memory.py`` (``... a``, ``... b`` or
+``... c`` runs one section; the installed package is used). Prints figures only; never fails on one.
 """
 
 from __future__ import annotations
@@ -206,12 +209,25 @@ def daemon(scans: int = 500, early: int = 50) -> None:
             child.close()
 
 
+def slopes(low: int = 1_200, high: int = 4_800) -> None:
+    import math
+
+    source = SHAPES["helper frame of 480 KB x 1,200"][0]
+    for mode in ("plain", "monitoring", "profile hook"):
+        seconds = [run_shape(mode, source.replace("range(1200)", f"range({calls})"))[0] for calls in (low, high)]
+        slope = math.log(seconds[1] / seconds[0]) / math.log(high / low)
+        print(f"(c) helper frame of 480 KB, {mode:<12}: {seconds[0]:.2f} s at {low:,} calls, {seconds[1]:.2f} s at "
+              f"{high:,}: slope {slope:.2f}")
+
+
 def main() -> None:
-    sections = sys.argv[1:] or ["a", "b"]
+    sections = sys.argv[1:] or ["a", "b", "c"]
     if "a" in sections:
         shapes()
     if "b" in sections:
         daemon()
+    if "c" in sections:
+        slopes()
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ from support.column_kinds import kinds_table
 from vexo_lanthor.engine.implementations.scanner.helpers import value_release
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+from vexo_lanthor.engine.implementations.scanner import scan_results
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 
 SCANNERS = ["monitoring", "profile hook"]
@@ -416,3 +417,80 @@ def test_a_helpers_tables_of_texts_do_not_stay_alive_call_after_call(scanner, mo
     assert result.scan_errors is None
     # About 0.6 MB of texts each: the passes the texts call keep a few alive, not one per call.
     assert scan_globals["alive"] <= 10
+
+
+def _described(result):
+    """Every state in store order, by what a reader sees of it, its links by place."""
+    states = result.values
+    place = {id(state): at for at, state in enumerate(states)}
+    described = []
+    for state in states:
+        release = state.release
+        value = state.value
+        described.append((
+            type(state).__name__, sorted(state.names), state.state_name, state.line_no,
+            scan_results.user_function_stack(state.func_stack), state.value_held,
+            None if release is None else (release.reason, release.shape, release.digest),
+            content_digest(value) if isinstance(value, (pd.DataFrame, np.ndarray)) else None,
+            sorted(place.get(id(parent), -1) for parent in state.parent)))
+    return described, [place[id(state)] for state in result.candidate_test_states]
+
+
+HELPER_LOOP = """\
+import numpy as np
+import pandas as pd
+def build(seed):
+    frame = pd.DataFrame(np.full((50, 3), float(seed)))
+    scaled = frame * 2.0
+    return scaled
+rows = pd.DataFrame({"amount": np.arange(40.0), "flag": np.zeros(40, dtype=int)})
+total = 0.0
+for k in range(40):
+    part = build(k)
+    total += float(part.iloc[0, 0])
+    if rows.at[k, "amount"] > 20:
+        rows.at[k, "flag"] = 1
+    else:
+        rows.at[k, "flag"] = 0
+"""
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("name", ["helper loop", "orders_daily_batches", "orders_flag_loop", "loan_pipeline",
+                                  "diabetes_selection_loop", "shop_prices_rescale_helper"])
+def test_passes_that_key_let_go_states_last_end_as_passes_that_keep_store_order(scanner, name, monkeypatch):
+    # A pass at every table stored: the store is out of order at every step of the scripts.
+    monkeypatch.setattr(scan_results, "_RELEASE_BYTES", 1)
+    monkeypatch.setattr(scan_results, "_RELEASE_EVERY", 4)
+    code = HELPER_LOOP if name == "helper loop" else scripts.source_of(name)
+    passed = scanned(scanner, code)
+    replace, links = CodeScannerResult._replace_values, CodeScannerResult._model_links
+    monkeypatch.setattr(CodeScannerResult, "_replace_values",
+                        lambda self, replacements, to_end=False, out_of_place=False: replace(self, replacements, to_end))
+    monkeypatch.setattr(CodeScannerResult, "_model_links", lambda self, states=None: links(self))
+    in_order = scanned(scanner, code)
+    assert passed.scan_errors is None and in_order.scan_errors is None
+    assert _described(passed) == _described(in_order)
+    if name in ("helper loop", "orders_daily_batches"):
+        assert sum(not state.value_held for state in passed.values) > 20
+
+
+def test_a_statement_whose_last_run_was_let_go_keeps_its_last_run_holding_a_value():
+    from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+
+    result = CodeScannerResult()
+    tables = [pd.DataFrame({"a": [float(k)] * 3}) for k in range(3)]
+    # Three nameless steps of one line (one statement key); the script holds the first table for a while.
+    states = [DataStateFactory.create_datastate(line_no=13, value=table) for table in tables]
+    for state in states:
+        result.add_result(state)
+    held = tables[0]
+    del tables
+    assert result.release_unreachable() == 1 and not states[1].value_held
+    # The last step is named afterwards: the let go one is now the last of the nameless steps' key.
+    result.add_state_name(states[2], "x")
+    states[2].state_name = "x"
+    del held
+    # It stands for nothing (no candidate holds a stand-in): the earlier step, holding its value, does.
+    assert result.release_unreachable() == 0 and states[0].value_held
+    assert [state for state in result.values if state.value_held] == [states[0], states[2]]

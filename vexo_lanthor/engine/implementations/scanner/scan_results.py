@@ -63,7 +63,8 @@ _CELLS_LOOKED_AT = 1000
 _LABEL_SOURCE_GENERATIONS = 3
 # The fewest states stored between two passes that let unreachable values go (`release_unreachable`), and
 # the bytes of arrays and tables stored that call a pass whatever their count. A pass costs a walk of the
-# store: their number grows with the log of the states, and with the bytes stored over this.
+# states still holding values: their number grows with the log of the states, and with the bytes stored
+# over this.
 _RELEASE_EVERY = 256
 _RELEASE_BYTES = 128 << 20
 
@@ -252,6 +253,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # probe it instead of walking every state of the object.
         self._stack_index = StackIndex()
         self._stack_index.rebuild(self._all_objects)
+        # Set while states let go during the run sit last in the mapping instead of in their place in store
+        # order (which the index keeps): `_restore_order` puts them back before anything reads that order.
+        self._out_of_order = False
         self._state_names: set[str] = set()
         # Source texts of the expressions handed to model calls, by state identity.
         self._argument_texts: dict[int, tuple[State, str]] = {}
@@ -291,6 +295,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     @property
     def values(self) -> list[State]:
+        self._restore_order()
         return list(self._all_objects.values())
 
     @property
@@ -406,11 +411,17 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 stand_in = released_stand_in(value) if entry is None else entry[1]
                 releases[id(value)] = (release_of(value, reason, digested=read), stand_in, read)
             state.release = releases[id(value)][0]
-        self._replace_values([(state, releases[id(value)][1]) for state, value in pairs])
+        self._replace_values([(state, releases[id(value)][1]) for state, value in pairs],
+                             out_of_place=reason == UNREACHABLE)
 
-    def _replace_values(self, replacements: list[tuple[State, Any]], to_end: bool = False) -> None:
+    def _replace_values(self, replacements: list[tuple[State, Any]], to_end: bool = False,
+                        out_of_place: bool = False) -> None:
         """Give each state its new value, keyed by it in the store. States hash by their value's identity,
-        so the link sets that hold them are hashed again. Called under the lock."""
+        so the link sets that hold them are hashed again. Called under the lock.
+
+        ``out_of_place``: states let go as unreachable (their stand-ins are new objects), which no pass looks
+        at again: they are keyed anew last in the mapping, keeping their place in store order in the index
+        only, so that a pass costs what it lets go and not a new mapping of every state stored."""
         if not replacements:
             return
         by_object = self._states_by_object_id
@@ -421,12 +432,17 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # only the entries of the objects involved are indexed again; otherwise all are built afresh.
         moves = not any(id(value) in by_object for _state, value in replacements)
         old_states = {state.object_id: list(by_object.get(state.object_id, ())) for state, _value in replacements}
+        out_of_place = out_of_place and moves and not to_end
+        if not to_end and not out_of_place:
+            # A state keyed anew in its place: the mapping is in store order first.
+            self._restore_order()
         all_objects = self._all_objects
-        if to_end and moves:
+        if (to_end or out_of_place) and moves:
             for state, value in replacements:
                 all_objects.pop((state.object_id, state.func_stack), None)
                 state.value = value
                 all_objects[(state.object_id, state.func_stack)] = state
+            self._out_of_order = self._out_of_order or out_of_place
         else:
             for state, value in replacements:
                 state.value = value
@@ -520,13 +536,22 @@ class CodeScannerResult(AbstractCodeScannerResult):
         with self._results_lock:
             self._added_since_release = self._bytes_since_release = 0
             states = list(self._all_objects.values())
+            # Only the states holding their values are looked at (and those whose copy could not be kept, which
+            # still stand for their statement's last run). A state let go as unreachable holds only its
+            # stand-in and stays an earlier run: it is no candidate (those hold their values), so it is no root
+            # either, and the last run of a statement holding its value stands for the statement here as it
+            # does among the candidates. So a pass costs what the store holds, not all it ever stored, and a
+            # helper called in a long loop costs in proportion to its calls.
+            stored = len(states)
+            states = [state for state in states if state.release is None or state.release.reason != UNREACHABLE]
             last: dict[tuple[Any, ...], State] = {}
             for state in states:
                 last[statement_key(state)] = state
             live_ids = {id(state) for state in last.values()}
             for state in last.values():
                 self._link_past_earlier_runs(state, live_ids)
-            roots = list(last.values()) + [state for _model, state in self._model_links()]
+            # Model states are never let go: the states looked at hold them all.
+            roots = list(last.values()) + [state for _model, state in self._model_links(states)]
             reached: set[int] = set()
             pending = [state for state in roots if state is not None]
             while pending:
@@ -562,7 +587,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 # During the run, what only the values just let go held (the array a released table was a
                 # view of) goes in the same pass, as the same pass run again at once would find: so memory
                 # is given back one pass earlier.
-            self._release_every = max(_RELEASE_EVERY, len(states))
+            self._release_every = max(_RELEASE_EVERY, stored)
             return released
 
     @staticmethod
@@ -632,8 +657,20 @@ class CodeScannerResult(AbstractCodeScannerResult):
             return _VisibleIds(self, token)
         return self._states_by_object_id.keys()
 
+    def _restore_order(self) -> None:
+        """Put the mapping back in store order (`_replace_values` of states let go left them last)."""
+        if not self._out_of_order:
+            return
+        with self._results_lock:
+            place = self._stack_index.place
+            # A new mapping put in place at once: threads of the script read the store without the lock.
+            self._all_objects = dict(sorted(self._all_objects.items(), key=lambda item: place(item[1])))
+            self._stack_index.use(self._all_objects)
+            self._out_of_order = False
+
     def _rebuild_indexes(self) -> None:
         # Called under the lock whenever the mapping is replaced or states leave it.
+        self._restore_order()
         by_object: dict[int, list[State]] = {}
         names: set[str] = set()
         for (object_id, _stack), state in self._all_objects.items():
@@ -653,6 +690,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             self._all_objects.clear()
             self._states_by_object_id.clear()
             self._stack_index.rebuild(self._all_objects)
+            self._out_of_order = False
             self._state_names.clear()
             self._argument_texts.clear()
 
@@ -964,10 +1002,12 @@ class CodeScannerResult(AbstractCodeScannerResult):
         with self._results_lock:
             self._argument_texts.setdefault(id(state), (state, text))
 
-    def _model_links(self) -> list[tuple[ModelState, AbstractDataState]]:
-        """Every (model, data state) pair of a training or validation link, in store and link order."""
+    def _model_links(self, states: list[State] | None = None) -> list[tuple[ModelState, AbstractDataState]]:
+        """Every (model, data state) pair of a training or validation link, in store and link order; ``states``:
+        the store's states in store order to look among, when the caller has them."""
         links: list[tuple[ModelState, AbstractDataState]] = []
-        for model in self.get_models():
+        models = self.get_models() if states is None else [state for state in states if isinstance(state, ModelState)]
+        for model in models:
             if not _is_valid_model(model):
                 continue
             for state in (model.training_dataset, model.training_labels, *model.validation_dataset, *model.validation_labels):
@@ -1040,6 +1080,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def remove_invalid_modelstates(self) -> None:
         """Keep data, agent and unstructured states and the model states whose value has a bound ``predict``."""
         with self._results_lock:
+            self._restore_order()
             kept: dict[StateKey, State] = {}
             for (object_id, func_stack), state in self._all_objects.items():
                 if (

@@ -172,6 +172,10 @@ class StackIndex:
             for node in (stack, stack.parent)[:depth]:
                 self._groups.pop((object_id, node.parent), None)  # type: ignore[union-attr]
 
+    def place(self, state: State) -> int:
+        """The state's place in store order."""
+        return self._order[id(state)]
+
     def indexes(self, object_id: int) -> bool:
         """Whether a state of the object is indexed."""
         return object_id in self._depths or object_id in self._shallowest
