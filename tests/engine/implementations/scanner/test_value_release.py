@@ -12,10 +12,11 @@ from support import scripts
 from support.code_scanner import shared_scanner
 from support.column_kinds import kinds_table
 
+from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+from vexo_lanthor.engine.implementations.scanner import scan_results
 from vexo_lanthor.engine.implementations.scanner.helpers import value_release
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
-from vexo_lanthor.engine.implementations.scanner import scan_results
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 
 SCANNERS = ["monitoring", "profile hook"]
@@ -476,8 +477,6 @@ def test_passes_that_key_let_go_states_last_end_as_passes_that_keep_store_order(
 
 
 def test_a_statement_whose_last_run_was_let_go_keeps_its_last_run_holding_a_value():
-    from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
-
     result = CodeScannerResult()
     tables = [pd.DataFrame({"a": [float(k)] * 3}) for k in range(3)]
     # Three nameless steps of one line (one statement key); the script holds the first table for a while.
