@@ -2,7 +2,10 @@
 
 import json
 import logging
+import os
 import socket
+import subprocess
+import sys
 import uuid
 from datetime import UTC, datetime, timedelta
 
@@ -111,3 +114,30 @@ def test_an_unreachable_dashboard_is_logged_only(dashboard, telemetry, monkeypat
         utils.log_error_to_dashboard(telemetry, "ValueError: x", "rca", "").join(10)
     assert cached_labels() == ["e0", "e1"]
     assert len([r for r in caplog.records if r.name == utils.__name__ and r.levelno == logging.INFO]) == 2
+
+
+# The daemon's start, up to its telemetry upload: the store and the dashboard's modules are imported on the
+# main thread first, so that the upload's thread imports none for the first time while a request's does.
+UPLOAD_AFTER_START = """\
+import sys, threading, uuid
+from vexo_lanthor.engine.daemons import utils
+from vexo_lanthor.engine.daemons.full import daemon
+from vexo_lanthor.engine.telemetry.telemetry import Telemetry
+telemetry = Telemetry("user-token", uuid.uuid4(), uuid.uuid4())
+daemon._import_shared_modules()
+before = set(sys.modules)
+thread = threading.Thread(target=utils.send_stored_telemetry_to_dashboard, kwargs={"telemetry": telemetry})
+thread.start()
+thread.join(60)
+print(" ".join(sorted(set(sys.modules) - before)) or "none")
+"""
+
+
+def test_the_upload_thread_imports_no_module_the_daemon_did_not_import_before_it(dashboard, telemetry, tmp_path):
+    cache_events(telemetry, 2)
+    done = subprocess.run([sys.executable, "-c", UPLOAD_AFTER_START], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ), cwd=tmp_path, check=False)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().splitlines()[-1] == "none"
+    # It ran the whole way: the sign-in, the upload, the cached events deleted.
+    assert paths(dashboard) == ["/api/login", "/api/activities"] and cached_labels() == []

@@ -15,6 +15,7 @@ STARTED_BY = guard_this_process() if __name__ == "__main__" else ParentWatch()
 import argparse
 import asyncio
 import contextlib
+import importlib
 import inspect
 import logging
 import os
@@ -350,11 +351,6 @@ def main() -> None:
     publish_port, subscribe_port = parse_ports(sys.argv[1:])
     telemetry = Telemetry(vexo_token=os.environ.get("VEXO_TOKEN") or "", user_id=get_anonymous_user_id(),
                           session_id=uuid.uuid4())
-    if refusal is None:
-        # The upload of earlier runs' events never delays the sockets.
-        threading.Thread(target=send_stored_telemetry_to_dashboard, kwargs={"telemetry": telemetry},
-                         name="vexo-telemetry-upload", daemon=True).start()
-
     zmq_context = zmq.Context()
 
     def bind_publisher() -> zmq.Socket:
@@ -380,6 +376,12 @@ def main() -> None:
         publisher = _guarded_socket_step(bind_publisher, publish_port, telemetry)
         output(f"Listening on port {subscribe_port}")
         subscriber = _guarded_socket_step(connect_subscriber, subscribe_port, telemetry)
+        # Before any thread of the daemon's can first import them; the sockets are up already.
+        _import_shared_modules()
+        if refusal is None:
+            # The upload of earlier runs' events never delays the sockets or the requests.
+            threading.Thread(target=send_stored_telemetry_to_dashboard, kwargs={"telemetry": telemetry},
+                             name="vexo-telemetry-upload", daemon=True).start()
         try:
             context = DaemonContext(publisher=publisher, telemetry=telemetry)
             context.refusal = refusal
@@ -398,6 +400,28 @@ def main() -> None:
     finally:
         # Also closes a socket whose set-up failed, which would keep a plain term() waiting for ever.
         zmq_context.destroy(linger=0)
+
+
+# The modules the daemon's threads import on first use: the telemetry upload, the error reports, the requests'
+# workers and the telemetry of each request all read the store (its driver and dialect, its migrations) or
+# call the dashboard (the HTTP client, the session key's cipher). Two threads importing one package for the
+# first time can each be handed the other's module half made ("cannot import name ... from partially
+# initialized module"), so the main thread imports them before it starts any of those threads.
+_SHARED_MODULES = (
+    "sqlite3", "sqlalchemy", "sqlalchemy.orm", "sqlalchemy.dialects.sqlite", "requests", "netrc", "dotenv",
+    "cryptography.fernet", "encodings.ascii", "vexo_lanthor._sqlstore", "vexo_lanthor.engine.db.db",
+    "vexo_lanthor.engine.db.models.config", "vexo_lanthor.engine.db.models.telemetry_event",
+    "vexo_lanthor.engine.utils.get_sample_data_path", "vexo_lanthor.engine.client.http_client",
+)
+
+
+def _import_shared_modules() -> None:
+    for name in _SHARED_MODULES:
+        try:
+            importlib.import_module(name)
+        except Exception as error:
+            # The thread that needs it reports the failure where it is used.
+            logging.getLogger(__name__).info("Could not import %s ahead: %s", name, error)
 
 
 def _empty_standard_input() -> None:
