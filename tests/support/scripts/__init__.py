@@ -16,7 +16,8 @@ each fault for a comparison. `shop_prices_loc_in_cents`, `cancer_arrays_texture_
 through `fit` and `score`) and `visits_sentinel_in_place` change their test split in place;
 `IN_PLACE_SHAPES` writes each shape of such a change on the same line, with and without the fault;
 `REACHED_SHAPES` are those among them made by a call handed the table or array (`np.multiply(...,
-out=...)`, `np.copyto`, `np.put`, `update`), by a write through a view of it, or, in
+out=...)`, `np.copyto`, `np.put`, `update`), by a write through a view of it (held in a variable, or made
+by a call in the statement itself: `X_test.reshape(-1)[...] *= 1000`), or, in
 `shop_prices_batch_holder`, through an object of the user's holding it.
 `churn_user_model_folds` has a method of the user's own model class called by `cross_val_score` once per
 fold; `iris_model_comparison` a decorated function, a class of the user's own fitted in a loop over
@@ -83,6 +84,10 @@ REACHED_SHAPES = {
                     'prices = X_test["price"].to_numpy()\nprices[in_cents] *= 1000'),
     "update": ("shop_prices_loc_in_cents", "price", 'X_test.update(X_test.loc[in_cents, ["price"]] * 1000)'),
     "holder": ("shop_prices_batch_holder", "price", _HOLDER),
+    # Through what a call made of it, never held in a variable.
+    "array through a call": ("cancer_arrays_texture_unit", _TEXTURE,
+                             "X_test.reshape(-1)[1:8 * X_test.shape[1]:X_test.shape[1]] *= 1000"),
+    "column through a call": ("shop_prices_loc_in_cents", "price", 'X_test["price"].to_numpy()[in_cents] *= 1000'),
 }
 IN_PLACE_SHAPES.update({shape: (name, feature, faulty, faulty.replace("1000", "1"))
                         for shape, (name, feature, faulty) in REACHED_SHAPES.items()})

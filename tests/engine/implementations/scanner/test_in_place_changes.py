@@ -284,6 +284,54 @@ def test_changes_by_calls_views_and_holders_are_states_at_their_lines(scanner, c
     assert sorted(named_states(result, "view")) == ([17, 18] if scanner == "monitoring" else [17])
 
 
+THROUGH_CALLS = """\
+import numpy as np
+import pandas as pd
+def rows(n):
+    return pd.DataFrame({"a": np.arange(n, dtype=float), "b": np.ones(n)})
+def grid(n):
+    return np.arange(n * 3, dtype=float).reshape(n, 3)
+frame = rows(6)
+arr = grid(6)
+frame.to_numpy()[0, 0] = 500.0
+arr.reshape(-1)[:2] = -1.0
+frame.apply(lambda column: column.clip(upper=4.0, inplace=True))
+any(row.fill(3.0) for row in arr[4:])
+summary = len(frame) + arr.shape[0]
+"""
+
+THROUGH_CALLS_AFTER = {
+    7: ("frame", lambda v: v["a"].tolist() == [0, 1, 2, 3, 4, 5] and v["b"].tolist() == [1.0] * 6),
+    8: ("arr", lambda v: v.ravel().tolist() == list(range(18))),
+    9: ("frame", lambda v: v["a"].tolist() == [500, 1, 2, 3, 4, 5]),
+    10: ("arr", lambda v: v[0].tolist() == [-1, -1, 2] and v[4:].ravel().tolist() == list(range(12, 18))),
+    11: ("frame", lambda v: v["a"].tolist() == [4, 1, 2, 3, 4, 4] and v["b"].tolist() == [1.0] * 6),
+    12: ("arr", lambda v: v[4:].ravel().tolist() == [3.0] * 6 and v[0].tolist() == [-1, -1, 2]),
+}
+
+
+@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
+def test_writes_into_what_calls_make_lambdas_and_comprehension_members_are_states_at_their_lines(scanner, caplog):
+    # Before, none of these was a state and the state before each held the values after it.
+    caplog.set_level(logging.WARNING)
+    assert_each_state_holds_its_value(scanned(scanner, THROUGH_CALLS), THROUGH_CALLS_AFTER, caplog)
+
+
+def test_a_write_through_a_loops_variable_over_rows_is_a_state_of_the_array():
+    # The profile hook sees no event at the top of a loop's body; the monitoring scanner sees the line.
+    code = ("import numpy as np\n"
+            "def grid(n):\n"
+            "    return np.arange(n * 3, dtype=float).reshape(n, 3)\n"
+            "arr = grid(4)\n"
+            "for row in arr[:2]:\n"
+            "    row.fill(7.0)\n"
+            "total = arr.sum()\n")
+    states = named_states(scanned("monitoring", code), "arr")
+    assert sorted(states) == [4, 6]
+    assert states[4].value[:2].ravel().tolist() == list(range(6))
+    assert states[6].value[:2].ravel().tolist() == [7.0] * 6 and states[6].parent == {states[4]}
+
+
 @pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
 def test_a_call_that_leaves_the_content_as_it_was_gives_its_copy_back(scanner):
     code = ("import numpy as np\n"
@@ -342,6 +390,18 @@ def _reached(statement):
     ("copied = copy_module.copy(frame).describe()", ["frame"]),
     ("holder.table.loc[0, 'x'] = 5.0", ["frame"]),
     ("holder.table['x'] *= 2", ["frame"]),
+    # A write into what a call made of a value, which may view it.
+    ("frame.to_numpy()[0, 0] = 5.0", ["frame"]),
+    ("np.asarray(arr).reshape(-1)[:2] += 1", ["arr"]),
+    ("arr.ravel().sort()", ["arr"]),
+    ("np.multiply(other, 2, out=arr.reshape(-1, 3))", ["arr"]),
+    ("total = frame.to_numpy().sum() + arr.ravel().max()", []),
+    # A lambda handed to a call writes into what the call gives it only by a writing call of its own.
+    ("frame.apply(lambda column: column.clip(0, 1, inplace=True))", ["frame"]),
+    ("scaled = frame.apply(lambda column: column * 2)", []),
+    # A comprehension's members are taken from what it iterates.
+    ("any(row.fill(0) for row in arr[1:])", ["arr"]),
+    ("sums = [row.sum() for row in arr]", []),
 ])
 def test_the_values_a_statement_may_change_through_calls_and_holders(statement, reached):
     assert _reached(statement) == reached

@@ -379,6 +379,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         views (`reached_changes`). Ahead, only what changes without a Python call: arrays, and any value
         written through a name an earlier statement read out of it (``v = frame["a"].to_numpy()``)."""
         through = written_through_aliases((statement, *ahead), changed_in_place)
+        # A comprehension's or lambda's frame runs a statement of its caller's: what the caller copied for
+        # that statement stands for it. Copied again here, at a resume of the generator after its first
+        # members were written, the copy would hold some of the change.
+        caller = frame.f_back
+        outer = self._frame_changes.get(id(caller)) if caller is not None else None
+        outer_values = [] if outer is None or outer.frame is not caller else [
+            change.value for key, change in outer.pending.items() if key[0] is statement]
         for node in (statement, *ahead):
             if node is statement and bound is not None:
                 # The binding statement's own values were copied at its first event.
@@ -390,7 +397,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             aliased = [(bound or {}).get(name, variable_value(frame, name)) for name in through.get(node, ())]
             changes = reached_changes(
                 self.scan_results, self.snapshots, frame, node, lambda: self._create_func_stack(frame),
-                self._is_user_function_code, taken=[change.value for change in kept.pending.values()],
+                self._is_user_function_code,
+                taken=[change.value for change in kept.pending.values()] + (outer_values if node is statement else []),
                 kept=(lambda value: True) if node is statement else (lambda value: isinstance(value, np.ndarray)),
                 bound=bound, through=[value for value in aliased if value is not None])
             for change in changes:

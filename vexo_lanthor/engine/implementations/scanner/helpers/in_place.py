@@ -366,9 +366,12 @@ def reached_changes(scan_results: AbstractCodeScannerResult, budget: SnapshotBud
         return id(value) in known and budget.can_copy(value) and kept(value)
 
     done = {id(value) for value in taken}
-    values = [value for value in reached_values(frame, statement, is_user_code, wanted, bound) if id(value) not in done]
+    unrecorded: list[Any] = []
+    values = [value for value in reached_values(frame, statement, is_user_code, wanted, bound, unrecorded)
+              if id(value) not in done]
     values += [value for value in through if id(value) in known and budget.can_copy(value)]
-    written = [(bound or {}).get(name, variable_value(frame, name)) for name in changed_in_place(statement)] + values
+    written = [(bound or {}).get(name, variable_value(frame, name)) for name in changed_in_place(statement)]
+    written += values + unrecorded
     live = getattr(scan_results, "recorded_values", None)
     if live is not None:
         values += [value for value in viewing_values(written, live) if id(value) not in done and wanted(value)]

@@ -4,7 +4,10 @@
 also changes a recorded table or array when it hands it, a view of it or an attribute chain ending in it
 to a call that writes into it (``np.multiply(a[:8, 1], 1000, out=a[:8, 1])``, ``np.copyto``, ``np.put``,
 ``frame.update(...)``), when it writes through an object holding it (``batch.frame.loc[m, "a"] *= 1000``),
-or when it writes through a view of it (``v = a[:8, 1]; v *= 1000``). Neither tracer can see inside such a
+or when it writes through a view of it (``v = a[:8, 1]; v *= 1000``), through what a call made of it
+(``frame.to_numpy()[0, 0] = 5``, ``arr.ravel().sort()``), through the members a comprehension takes from
+it (``any(row.fill(0) for row in arr)``), or in a lambda it hands to a call
+(``frame.apply(lambda column: column.clip(0, 1, inplace=True))``). Neither tracer can see inside such a
 call, so both copy what the statement reaches before it runs (`reached_values`, `viewing_values`) and
 record a state at its line only when the object's `content_digest` differs afterwards. Both tracers call
 these functions; the copies and their states go through `in_place`.
@@ -71,6 +74,12 @@ class Reach:
     position: int | str | None = None
     asks_for_output: bool = False
     method: str | None = None
+    # The variable's own object may be written outside a call, not only its attributes: the write goes into
+    # what a call made of it (``frame.to_numpy()[0] = 5``), which may be a view of it.
+    through: bool = False
+    # The call is handed a lambda that writes into what it is given: the lambda's body runs as part of this
+    # statement, which no line of its own shows.
+    calls_back: bool = False
 
 
 def _chain(expression: nodes.NodeNG) -> tuple[str, tuple[str, ...]] | None:
@@ -90,24 +99,56 @@ def _chain(expression: nodes.NodeNG) -> tuple[str, tuple[str, ...]] | None:
             return None
 
 
+def _made_of(expression: nodes.NodeNG) -> list[tuple[str, tuple[str, ...]]]:
+    """The chains whose objects ``expression``'s may view: its own chain, else, where a call is on the way,
+    those of what the call is handed (a method's object and its arguments, through calls again): what a
+    call returns may be a view of them (``frame.to_numpy()``, ``np.asarray(arr).reshape(-1)``)."""
+    found = _chain(expression)
+    if found is not None:
+        return [found]
+    current = expression
+    while isinstance(current, (nodes.Subscript, nodes.Attribute, nodes.AssignAttr, nodes.DelAttr)):
+        current = current.value if isinstance(current, nodes.Subscript) else current.expr
+    if not isinstance(current, nodes.Call):
+        return []
+    handed = [argument.value if isinstance(argument, nodes.Starred) else argument for argument in current.args or ()]
+    handed += [keyword.value for keyword in current.keywords or ()]
+    if isinstance(current.func, nodes.Attribute):
+        handed.append(current.func.expr)
+    return [chain for part in handed for chain in _made_of(part)]
+
+
+def _writes(call: nodes.Call) -> bool:
+    """Whether a call, seen by its form alone, writes into what it is called on or handed."""
+    function = call.func
+    name = function.attrname if isinstance(function, nodes.Attribute) else getattr(function, "name", None)
+    return name in _WRITING_METHODS or name in _NUMPY_WRITERS or name == "setattr" or any(
+        keyword.arg == "out" or (keyword.arg == "inplace" and isinstance(keyword.value, nodes.Const)
+                                 and keyword.value.value is True)
+        for keyword in call.keywords or ())
+
+
+def _writing_lambda(expression: nodes.NodeNG) -> bool:
+    return isinstance(expression, nodes.Lambda) and any(_writes(call) for call in expression.nodes_of_class(nodes.Call))
+
+
 def _call_reaches(call: nodes.Call) -> Iterator[Reach]:
     callee = _chain(call.func) if isinstance(call.func, (nodes.Name, nodes.Attribute)) else None
     method = call.func.attrname if isinstance(call.func, nodes.Attribute) else None
+    handed = [argument.value if isinstance(argument, nodes.Starred) else argument for argument in call.args or ()]
     shared = {"in_call": True, "callee": callee, "method": method,
-              "asks_for_output": any(keyword.arg == "out" for keyword in call.keywords or ())}
-    for index, argument in enumerate(call.args or ()):
-        value = argument.value if isinstance(argument, nodes.Starred) else argument
-        found = _chain(value)
-        if found is not None:
-            yield Reach(found[0], found[1], position=index, **shared)
+              "asks_for_output": any(keyword.arg == "out" for keyword in call.keywords or ()),
+              "calls_back": any(_writing_lambda(value) for value in
+                                [*handed, *(keyword.value for keyword in call.keywords or ())])}
+    for index, value in enumerate(handed):
+        for root, attributes in _made_of(value):
+            yield Reach(root, attributes, position=index, **shared)
     for keyword in call.keywords or ():
-        found = _chain(keyword.value)
-        if found is not None:
-            yield Reach(found[0], found[1], position=keyword.arg, **shared)
+        for root, attributes in _made_of(keyword.value):
+            yield Reach(root, attributes, position=keyword.arg, **shared)
     if isinstance(call.func, nodes.Attribute):
-        found = _chain(call.func.expr)
-        if found is not None:
-            yield Reach(found[0], found[1], position="self", **shared)
+        for root, attributes in _made_of(call.func.expr):
+            yield Reach(root, attributes, position="self", **shared)
 
 
 def _target_reaches(target: nodes.NodeNG) -> Iterator[Reach]:
@@ -117,9 +158,28 @@ def _target_reaches(target: nodes.NodeNG) -> Iterator[Reach]:
         return
     if isinstance(target, (nodes.Subscript, nodes.AssignAttr, nodes.Attribute, nodes.DelAttr)):
         found = _chain(target)
+        if found is None:
+            # A write into what a call made (``frame.to_numpy()[0, 0] = 5``).
+            for root, attributes in _made_of(target):
+                yield Reach(root, attributes, through=True)
         # Through a variable's own attributes: the variable itself is `changed_in_place`'s.
-        if found is not None and found[1]:
+        elif found[1]:
             yield Reach(found[0], found[1])
+
+
+def _taken_from(call: nodes.Call, statement: nodes.NodeNG) -> dict[str, list[tuple[str, tuple[str, ...]]]]:
+    """The names comprehensions around ``call`` (inside ``statement``) bind to the members of what they
+    iterate -> the chains of what they iterate: a member may be a view of it (a row of an array)."""
+    found: dict[str, list[tuple[str, tuple[str, ...]]]] = {}
+    current = call.parent
+    while current is not None and current is not statement:
+        if isinstance(current, (nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)):
+            for generator in current.generators:
+                chains = _made_of(generator.iter)
+                for target in generator.target.nodes_of_class(nodes.AssignName):
+                    found.setdefault(target.name, chains)
+        current = current.parent
+    return found
 
 
 def statement_reaches(statement: nodes.NodeNG | None) -> tuple[Reach, ...]:
@@ -144,7 +204,17 @@ def statement_reaches(statement: nodes.NodeNG | None) -> tuple[Reach, ...]:
         value = statement.value
         if value is not None:
             for call in value.nodes_of_class(nodes.Call, skip_klass=nodes.Lambda):
-                reaches.extend(_call_reaches(call))
+                taken = _taken_from(call, statement)
+                for reach in _call_reaches(call):
+                    if reach.root not in taken:
+                        reaches.append(reach)
+                        continue
+                    # A comprehension's member: the call may write into what it was taken from. Its
+                    # function, read off the member, is not known before the statement runs.
+                    reaches.extend(Reach(root, attributes, in_call=True, position=reach.position,
+                                         asks_for_output=reach.asks_for_output, method=reach.method,
+                                         calls_back=reach.calls_back)
+                                   for root, attributes in taken[reach.root])
     found = _reaches[statement] = tuple(dict.fromkeys(reaches))
     return found
 
@@ -264,7 +334,7 @@ def _may_write(reach: Reach, callee: Any, is_user_code: Callable[[CodeType], boo
     asked (an ``out`` argument, a writer's destination, a writing method); any other library may write
     into what it is handed.
     """
-    if not reach.in_call:
+    if not reach.in_call or reach.calls_back:
         return True
     if callee is None:
         # A callable no chain reads statically: a receiver is written by a writing method only.
@@ -290,23 +360,32 @@ def _may_write(reach: Reach, callee: Any, is_user_code: Callable[[CodeType], boo
 
 
 def reached_values(frame: FrameType, statement: nodes.NodeNG, is_user_code: Callable[[CodeType], bool],
-                   wanted: Callable[[Any], bool], bound: Mapping[str, Any] | None = None) -> list[Any]:
+                   wanted: Callable[[Any], bool], bound: Mapping[str, Any] | None = None,
+                   unrecorded: list[Any] | None = None) -> list[Any]:
     """The values ``statement`` may change through its calls and holders, as they are in ``frame`` now
     (``bound``: names about to hold other values), each once, those ``wanted`` (recorded, copyable) only.
-    The variables its targets name are not among them: `changed_in_place` gives those."""
+    The variables its targets name are not among them: `changed_in_place` gives those.
+
+    ``unrecorded``, when given, gets the arrays and tables it may change that are not ``wanted``: a view of
+    a recorded value among them (``row.fill(0)`` in ``for row in arr``) changes what it views."""
     found: dict[int, Any] = {}
     for reach in statement_reaches(statement):
         walked = _walk(frame, reach.root, reach.attributes, bound)
         # The variable of a write through its own attribute is the target's, not a reach's.
-        candidates = walked if reach.in_call else walked[1:]
-        if not candidates or not any(wanted(value) for value in candidates):
+        candidates = walked if reach.in_call or reach.through else walked[1:]
+        if not candidates:
+            continue
+        kept = [value for value in candidates if wanted(value)]
+        views = [] if unrecorded is None else [value for value in candidates if _is_view(value) and not wanted(value)]
+        if not kept and not views:
             continue
         callee = _callee(frame, reach.callee) if reach.callee is not None else None
         if not _may_write(reach, callee, is_user_code):
             continue
-        for value in candidates:
-            if wanted(value):
-                found.setdefault(id(value), value)
+        for value in kept:
+            found.setdefault(id(value), value)
+        if unrecorded is not None:
+            unrecorded.extend(views)
     return list(found.values())
 
 
