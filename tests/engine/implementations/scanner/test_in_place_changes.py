@@ -208,6 +208,12 @@ def test_statements_ahead_stop_where_the_flow_may_branch():
     assert [node.lineno for node in statements_ahead(first)] == [2, 3]
     function = astroid.parse("def g(x):\n    x[0] = 1\n    return x\n").body[0]
     assert [node.lineno for node in statements_ahead(function)] == [2]
+    # Into a loop that comes next, to the first branch of its body; its header itself looks at nothing.
+    looped = astroid.parse("a = f()\nfor k in r:\n    b[k] = 1\n    c = 2\n    if c:\n        d = 3\ne = 4\n")
+    assert [node.lineno for node in statements_ahead(looped.body[0])] == [3, 4]
+    assert statements_ahead(looped.body[1]) == ()
+    function = astroid.parse("def g(x):\n    while x[0] < 9:\n        x[0] += 1\n    return x\n").body[0]
+    assert [node.lineno for node in statements_ahead(function)] == [3]
 
 
 def test_the_budget_counts_the_copies_held_now():
@@ -317,19 +323,27 @@ def test_writes_into_what_calls_make_lambdas_and_comprehension_members_are_state
     assert_each_state_holds_its_value(scanned(scanner, THROUGH_CALLS), THROUGH_CALLS_AFTER, caplog)
 
 
-def test_a_write_through_a_loops_variable_over_rows_is_a_state_of_the_array():
-    # The profile hook sees no event at the top of a loop's body; the monitoring scanner sees the line.
+@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
+def test_a_loop_changing_an_array_is_a_state_at_its_statement_after_its_last_turn(scanner):
+    # The profile hook sees no event inside these loops: it copies at the call before each loop.
     code = ("import numpy as np\n"
             "def grid(n):\n"
             "    return np.arange(n * 3, dtype=float).reshape(n, 3)\n"
             "arr = grid(4)\n"
             "for row in arr[:2]:\n"
             "    row.fill(7.0)\n"
-            "total = arr.sum()\n")
-    states = named_states(scanned("monitoring", code), "arr")
-    assert sorted(states) == [4, 6]
-    assert states[4].value[:2].ravel().tolist() == list(range(6))
-    assert states[6].value[:2].ravel().tolist() == [7.0] * 6 and states[6].parent == {states[4]}
+            "other = grid(4)\n"
+            "for k in range(2):\n"
+            "    other[k] *= 10\n"
+            "total = arr.sum() + other.sum()\n")
+    result = scanned(scanner, code)
+    for name, changed, after in (("arr", 6, [7.0] * 6), ("other", 9, [0, 10, 20, 30, 40, 50])):
+        states = named_states(result, name)
+        made = 4 if name == "arr" else 7
+        assert sorted(states) == [made, changed], name
+        assert states[made].value[:2].ravel().tolist() == list(range(6)), name
+        assert states[changed].value[:2].ravel().tolist() == after and states[changed].parent == {states[made]}
+        assert states[changed].value[2:].ravel().tolist() == list(range(6, 12)), name
 
 
 @pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])

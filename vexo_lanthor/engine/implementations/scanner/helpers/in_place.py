@@ -140,11 +140,13 @@ def changed_in_place(statement: nodes.NodeNG | None) -> tuple[str, ...]:
 
 def statements_ahead(statement: nodes.NodeNG | None) -> tuple[nodes.NodeNG, ...]:
     """The simple statements that run after ``statement`` (a function's first ones after its header)
-    before anything that may branch, at most `STATEMENTS_AHEAD` of them.
+    before anything that may branch, at most `STATEMENTS_AHEAD` of them; where a loop comes next, the
+    first simple statements of its body too.
 
     An array changed in place calls no Python function, so a tracer that sees only calls and returns
     sees nothing while such a statement runs: it copies the arrays these statements change at its last
-    event before them.
+    event before them. A loop whose body calls nothing runs all its turns between two events: the copy
+    taken before it stands for the value before its first turn.
     """
     if statement is None:
         return ()
@@ -158,7 +160,16 @@ def statements_ahead(statement: nodes.NodeNG | None) -> tuple[nodes.NodeNG, ...]
     else:
         following = None
     ahead = []
-    while isinstance(following, _SIMPLE_STATEMENTS) and len(ahead) < STATEMENTS_AHEAD:
+    while len(ahead) < STATEMENTS_AHEAD:
+        if isinstance(following, (nodes.For, nodes.While)) and following.body:
+            # Into the loop's body, and no further: its turns and what follows it may branch.
+            following = following.body[0]
+            while isinstance(following, _SIMPLE_STATEMENTS) and len(ahead) < STATEMENTS_AHEAD:
+                ahead.append(following)
+                following = following.next_sibling()
+            break
+        if not isinstance(following, _SIMPLE_STATEMENTS):
+            break
         ahead.append(following)
         following = following.next_sibling()
     found = _ahead[statement] = tuple(ahead)

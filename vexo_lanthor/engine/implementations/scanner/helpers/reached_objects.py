@@ -227,6 +227,13 @@ def written_through_aliases(statements: Iterable[nodes.NodeNG],
     aliases: dict[str, str] = {}
     found: dict[nodes.NodeNG, tuple[str, ...]] = {}
     for statement in statements:
+        loop = statement.parent
+        if isinstance(loop, nodes.For) and statement in loop.body:
+            # A loop's variable takes the members of what it iterates: a row of an array views it.
+            root = _root_variable(loop.iter)
+            if root is not None:
+                for target in loop.target.nodes_of_class(nodes.AssignName):
+                    aliases.setdefault(target.name, root)
         written = set(changed(statement)) | {reach.root for reach in statement_reaches(statement)}
         through = tuple(dict.fromkeys(aliases[name] for name in sorted(written) if name in aliases))
         if through:
@@ -235,6 +242,17 @@ def written_through_aliases(statements: Iterable[nodes.NodeNG],
         if alias is not None:
             aliases[alias[0]] = aliases.get(alias[1], alias[1])
     return found
+
+
+def _root_variable(expression: nodes.NodeNG) -> str | None:
+    """The variable an expression is read out of through items, attributes and method calls (``arr`` of
+    ``arr[:3].T``, ``frame`` of ``frame["a"].to_numpy()``), None for a bare name or any other form."""
+    current, steps = expression, 0
+    while isinstance(current, (nodes.Subscript, nodes.Attribute, nodes.Call)):
+        current = current.func if isinstance(current, nodes.Call) else (
+            current.value if isinstance(current, nodes.Subscript) else current.expr)
+        steps += 1
+    return current.name if steps and isinstance(current, nodes.Name) else None
 
 
 def aliased_roots(statement: nodes.NodeNG) -> tuple[str, str] | None:
@@ -246,13 +264,9 @@ def aliased_roots(statement: nodes.NodeNG) -> tuple[str, str] | None:
     found: tuple[str, str] | None = None
     if isinstance(statement, nodes.Assign) and len(statement.targets) == 1 and isinstance(
             statement.targets[0], nodes.AssignName):
-        current, steps = statement.value, 0
-        while isinstance(current, (nodes.Subscript, nodes.Attribute, nodes.Call)):
-            current = current.func if isinstance(current, nodes.Call) else (
-                current.value if isinstance(current, nodes.Subscript) else current.expr)
-            steps += 1
-        if steps and isinstance(current, nodes.Name):
-            found = (statement.targets[0].name, current.name)
+        root = _root_variable(statement.value)
+        if root is not None:
+            found = (statement.targets[0].name, root)
     _aliases[statement] = found
     return found
 
