@@ -335,15 +335,19 @@ def test_a_loop_changing_an_array_is_a_state_at_its_statement_after_its_last_tur
             "other = grid(4)\n"
             "for k in range(2):\n"
             "    other[k] *= 10\n"
-            "total = arr.sum() + other.sum()\n")
+            "rows = grid(2)\n"
+            "for row in rows:\n"
+            "    row += 100\n"
+            "total = arr.sum() + other.sum() + rows.sum()\n")
     result = scanned(scanner, code)
-    for name, changed, after in (("arr", 6, [7.0] * 6), ("other", 9, [0, 10, 20, 30, 40, 50])):
+    for name, made, changed, before, after in (
+            ("arr", 4, 6, list(range(6)), [7.0] * 6), ("other", 7, 9, list(range(6)), [0, 10, 20, 30, 40, 50]),
+            ("rows", 10, 12, list(range(6)), list(range(100, 106)))):
         states = named_states(result, name)
-        made = 4 if name == "arr" else 7
         assert sorted(states) == [made, changed], name
-        assert states[made].value[:2].ravel().tolist() == list(range(6)), name
+        assert states[made].value[:2].ravel().tolist() == before, name
         assert states[changed].value[:2].ravel().tolist() == after and states[changed].parent == {states[made]}
-        assert states[changed].value[2:].ravel().tolist() == list(range(6, 12)), name
+        assert states[changed].value[2:].ravel().tolist() == list(range(6, 6 + states[changed].value[2:].size))
 
 
 @pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])

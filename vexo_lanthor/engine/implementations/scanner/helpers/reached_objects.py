@@ -230,7 +230,7 @@ def written_through_aliases(statements: Iterable[nodes.NodeNG],
         loop = statement.parent
         if isinstance(loop, nodes.For) and statement in loop.body:
             # A loop's variable takes the members of what it iterates: a row of an array views it.
-            root = _root_variable(loop.iter)
+            root = loop.iter.name if isinstance(loop.iter, nodes.Name) else _root_variable(loop.iter)
             if root is not None:
                 for target in loop.target.nodes_of_class(nodes.AssignName):
                     aliases.setdefault(target.name, root)
