@@ -159,21 +159,22 @@ def statements_ahead(statement: nodes.NodeNG | None) -> tuple[nodes.NodeNG, ...]
         following = statement.next_sibling()
     else:
         following = None
-    ahead = []
-    while len(ahead) < STATEMENTS_AHEAD:
-        if isinstance(following, (nodes.For, nodes.While)) and following.body:
-            # Into the loop's body, and no further: its turns and what follows it may branch.
-            following = following.body[0]
-            while isinstance(following, _SIMPLE_STATEMENTS) and len(ahead) < STATEMENTS_AHEAD:
-                ahead.append(following)
-                following = following.next_sibling()
-            break
-        if not isinstance(following, _SIMPLE_STATEMENTS):
-            break
-        ahead.append(following)
-        following = following.next_sibling()
+    ahead: list[nodes.NodeNG] = []
+    following = _simple_run(following, ahead)
+    if isinstance(following, (nodes.For, nodes.While)) and following.body:
+        # Into the loop's body, and no further: its turns and what follows it may branch.
+        _simple_run(following.body[0], ahead)
     found = _ahead[statement] = tuple(ahead)
     return found
+
+
+def _simple_run(following: nodes.NodeNG | None, ahead: list[nodes.NodeNG]) -> nodes.NodeNG | None:
+    """Add ``following`` and the simple statements after it to ``ahead`` (up to `STATEMENTS_AHEAD` in all);
+    returns the statement it stopped at."""
+    while isinstance(following, _SIMPLE_STATEMENTS) and len(ahead) < STATEMENTS_AHEAD:
+        ahead.append(following)
+        following = following.next_sibling()
+    return following
 
 
 def variable_value(frame: FrameType, name: str) -> Any:
