@@ -419,6 +419,7 @@ def _reached(statement):
     ("scaled = frame.apply(lambda column: column * 2)", []),
     # A comprehension's members are taken from what it iterates.
     ("any(row.fill(0) for row in arr[1:])", ["arr"]),
+    ("[column.fillna(0, inplace=True) for column in (frame['x'], other)]", ["frame", "other"]),
     ("sums = [row.sum() for row in arr]", []),
 ])
 def test_the_values_a_statement_may_change_through_calls_and_holders(statement, reached):

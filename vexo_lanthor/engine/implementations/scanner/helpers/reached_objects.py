@@ -73,6 +73,7 @@ class Reach:
     callee: tuple[str, tuple[str, ...]] | None = None
     position: int | str | None = None
     asks_for_output: bool = False
+    asks_in_place: bool = False
     method: str | None = None
     # The variable's own object may be written outside a call, not only its attributes: the write goes into
     # what a call made of it (``frame.to_numpy()[0] = 5``), which may be a view of it.
@@ -118,14 +119,17 @@ def _made_of(expression: nodes.NodeNG) -> list[tuple[str, tuple[str, ...]]]:
     return [chain for part in handed for chain in _made_of(part)]
 
 
+def _asks_in_place(call: nodes.Call) -> bool:
+    return any(keyword.arg == "inplace" and isinstance(keyword.value, nodes.Const) and keyword.value.value is True
+               for keyword in call.keywords or ())
+
+
 def _writes(call: nodes.Call) -> bool:
     """Whether a call, seen by its form alone, writes into what it is called on or handed."""
     function = call.func
     name = function.attrname if isinstance(function, nodes.Attribute) else getattr(function, "name", None)
-    return name in _WRITING_METHODS or name in _NUMPY_WRITERS or name == "setattr" or any(
-        keyword.arg == "out" or (keyword.arg == "inplace" and isinstance(keyword.value, nodes.Const)
-                                 and keyword.value.value is True)
-        for keyword in call.keywords or ())
+    return (name in _WRITING_METHODS or name in _NUMPY_WRITERS or name == "setattr" or _asks_in_place(call)
+            or any(keyword.arg == "out" for keyword in call.keywords or ()))
 
 
 def _writing_lambda(expression: nodes.NodeNG) -> bool:
@@ -138,6 +142,7 @@ def _call_reaches(call: nodes.Call) -> Iterator[Reach]:
     handed = [argument.value if isinstance(argument, nodes.Starred) else argument for argument in call.args or ()]
     shared = {"in_call": True, "callee": callee, "method": method,
               "asks_for_output": any(keyword.arg == "out" for keyword in call.keywords or ()),
+              "asks_in_place": _asks_in_place(call),
               "calls_back": any(_writing_lambda(value) for value in
                                 [*handed, *(keyword.value for keyword in call.keywords or ())])}
     for index, value in enumerate(handed):
@@ -175,7 +180,10 @@ def _taken_from(call: nodes.Call, statement: nodes.NodeNG) -> dict[str, list[tup
     while current is not None and current is not statement:
         if isinstance(current, (nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)):
             for generator in current.generators:
-                chains = _made_of(generator.iter)
+                iterated = generator.iter
+                # A list or tuple written out hands its own members (``for c in [df["a"], df["b"]]``).
+                parts = iterated.elts if isinstance(iterated, (nodes.List, nodes.Tuple, nodes.Set)) else [iterated]
+                chains = [chain for part in parts for chain in _made_of(part)]
                 for target in generator.target.nodes_of_class(nodes.AssignName):
                     found.setdefault(target.name, chains)
         current = current.parent
@@ -212,7 +220,8 @@ def statement_reaches(statement: nodes.NodeNG | None) -> tuple[Reach, ...]:
                     # A comprehension's member: the call may write into what it was taken from. Its
                     # function, read off the member, is not known before the statement runs.
                     reaches.extend(Reach(root, attributes, in_call=True, position=reach.position,
-                                         asks_for_output=reach.asks_for_output, method=reach.method,
+                                         asks_for_output=reach.asks_for_output,
+                                         asks_in_place=reach.asks_in_place, method=reach.method,
                                          calls_back=reach.calls_back)
                                    for root, attributes in taken[reach.root])
     found = _reaches[statement] = tuple(dict.fromkeys(reaches))
@@ -351,8 +360,9 @@ def _may_write(reach: Reach, callee: Any, is_user_code: Callable[[CodeType], boo
     if not reach.in_call or reach.calls_back:
         return True
     if callee is None:
-        # A callable no chain reads statically: a receiver is written by a writing method only.
-        if reach.position != "self" or reach.asks_for_output:
+        # A callable no chain reads statically: a receiver is written by a writing method only, or by a call
+        # asking for an output or to work in place.
+        if reach.position != "self" or reach.asks_for_output or reach.asks_in_place:
             return True
         return reach.method in _WRITING_METHODS
     code = _code_of(callee)
