@@ -2,6 +2,7 @@
 frame from an earlier call, a table rebound in a loop; what the script still holds, and the lineage of
 every candidate, keep theirs."""
 
+import math
 import sys
 
 import numpy as np
@@ -18,6 +19,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers import value_release
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+from vexo_lanthor.kernels.digest import column_hashes_reference
 
 SCANNERS = ["monitoring", "profile hook"]
 
@@ -211,14 +213,21 @@ def test_a_nameless_step_keeps_no_digest_and_a_named_state_of_its_value_keeps_it
 
 
 def _digest_column_by_column(value):
+    # The plain form of the digest: each column's buffers one after another, hashed by the numpy
+    # reference of the column hash.
     digest = xxhash.xxh3_64()
     if isinstance(value, np.ndarray):
-        arrays = [value]
-    else:
-        frame = value.to_frame() if isinstance(value, pd.Series) else value
-        digest.update(repr((list(frame.columns), frame.shape)).encode("utf-8"))
-        arrays = [value_release._index_values(frame.index)] + [frame._get_column_array(at)
-                                                                for at in range(frame.shape[1])]
+        digest.update(str(value.dtype).encode("ascii"))
+        digest.update(repr(value.shape).encode("ascii"))
+        flat = value.reshape(value.shape[0], math.prod(value.shape[1:])) if value.ndim >= 2 else value.reshape(1, -1).T
+        columns = [flat[:, at] for at in range(flat.shape[1])] if value.ndim >= 2 else [flat[:, 0]]
+        for column in columns:
+            digest.update(column_hashes_reference(column[None, :]))
+        return digest.hexdigest()
+    frame = value.to_frame() if isinstance(value, pd.Series) else value
+    digest.update(repr((list(frame.columns), frame.shape)).encode("utf-8"))
+    arrays = [value_release._index_values(frame.index)] + [frame._get_column_array(at)
+                                                            for at in range(frame.shape[1])]
     for array in arrays:
         # A column by its buffers, as the digest reads it (their choice is tested apart).
         buffers = value_release._number_buffers(array)
@@ -226,7 +235,7 @@ def _digest_column_by_column(value):
             return None
         for text, buffer in buffers:
             digest.update(text)
-            digest.update(np.ascontiguousarray(buffer).view(np.uint8).ravel())
+            digest.update(column_hashes_reference(np.asarray(buffer)[None, :]))
     return digest.hexdigest()
 
 
@@ -251,14 +260,17 @@ def _digest_cases():
         pd.DataFrame(rng.normal(size=(0, 3))),
         pd.Series([1.0, 2.0], name="x"),
         rng.normal(size=(3, 4)),
+        np.asfortranarray(rng.normal(size=(5, 3))),
+        rng.integers(0, 9, size=(2, 3, 4)),
+        rng.normal(size=(0, 3)),
+        np.arange(20.0)[::-3],
     ]
 
 
-@pytest.mark.parametrize("copy_bytes", [None, 256])
-def test_a_tables_digest_read_block_by_block_is_its_digest_read_column_by_column(copy_bytes, monkeypatch):
-    if copy_bytes is not None:
-        # Blocks past the copy budget are read column by column.
-        monkeypatch.setattr(value_release, "_BLOCK_COPY_BYTES", copy_bytes)
+@pytest.mark.parametrize("by_blocks", [True, False])
+def test_a_tables_digest_read_block_by_block_is_its_digest_read_column_by_column(by_blocks, monkeypatch):
+    if not by_blocks:
+        monkeypatch.setattr(value_release, "_block_hashes", lambda frame: None)
     for value in _digest_cases():
         assert content_digest(value) == _digest_column_by_column(value)
 

@@ -9,9 +9,9 @@ change in place (the state is then "not kept": it must not take the values the c
 from __future__ import annotations
 
 import functools
-import itertools
+import math
 import sys
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -22,6 +22,8 @@ import pyarrow.compute as pc
 import xxhash
 from pandas.core.arrays import BaseMaskedArray, NumpyExtensionArray
 from pandas.core.arrays._mixins import NDArrayBackedExtensionArray
+
+from vexo_lanthor.kernels.digest import column_hashes
 
 __all__ = ["NOT_KEPT", "UNREACHABLE", "ValueRelease", "can_release", "content_digest", "held_bytes", "release_of",
            "released_stand_in", "value_bytes"]
@@ -115,28 +117,52 @@ def content_digest(value: Any) -> str | None:
 
     Columns of instants, time spans and periods count by their number buffers, nullable and Arrow-backed
     ones by their values (a missing one as 0) and missing marks, categories by their codes and the
-    categories themselves: equal contents give equal digests, however they are laid out."""
+    categories themselves: equal contents give equal digests, however they are laid out. Each buffer
+    counts by its dtype and its column hash (`column_hashes`, which reads a block of columns once, in
+    its own order)."""
     # XXH3: a helper called in a loop lets a table go at every call, and its digest is most of the cost.
     digest = xxhash.xxh3_64()
     if isinstance(value, np.ndarray):
-        arrays: Iterable[Any] = [value]
-    else:
-        frame = value.to_frame() if isinstance(value, pd.Series) else value
-        digest.update(repr((list(frame.columns), frame.shape)).encode("utf-8"))
-        columns = _block_columns(frame)
-        if columns is None:
-            # A column's own array, without the Series `iloc` would build for each (a tenth of the cost).
-            column = getattr(frame, "_get_column_array", None) or (lambda at: frame.iloc[:, at].to_numpy())
-            columns = (column(position) for position in range(frame.shape[1]))
-        arrays = itertools.chain([_index_values(frame.index)], columns)
-    for array in arrays:
-        buffers = _number_buffers(array)
-        if buffers is None:
+        if value.dtype.hasobject:
             return None
-        for text, buffer in buffers:
-            digest.update(text)
-            digest.update(np.ascontiguousarray(buffer).view(np.uint8).ravel())
+        # An array of two or more dimensions by its columns (the first axis runs down each): its
+        # transpose, a C-ordered array's natural layout, is read without a copy.
+        columns = value.reshape(1, -1) if value.ndim < 2 else value.reshape(
+            value.shape[0], math.prod(value.shape[1:])).T
+        digest.update(_dtype_text(value.dtype, value.dtype.str))
+        digest.update(repr(value.shape).encode("ascii"))
+        digest.update(column_hashes(columns))
+        return digest.hexdigest()
+    frame = value.to_frame() if isinstance(value, pd.Series) else value
+    digest.update(repr((list(frame.columns), frame.shape)).encode("utf-8"))
+    if not _digest_buffers(digest, _index_values(frame.index)):
+        return None
+    blocks = _block_hashes(frame)
+    if blocks is None:
+        # A column's own array, without the Series `iloc` would build for each (a tenth of the cost).
+        column = getattr(frame, "_get_column_array", None) or (lambda at: frame.iloc[:, at].to_numpy())
+        for position in range(frame.shape[1]):
+            if not _digest_buffers(digest, column(position)):
+                return None
+        return digest.hexdigest()
+    texts, hashes = blocks
+    manager = frame._mgr
+    for number, place in zip(manager.blknos.tolist(), manager.blklocs.tolist()):
+        digest.update(texts[number])
+        digest.update(hashes[number][place:place + 1])
     return digest.hexdigest()
+
+
+def _digest_buffers(digest: Any, array: Any) -> bool:
+    """Add the number buffers of one column to ``digest``, each as its text and its hash; False for a
+    column that holds objects."""
+    buffers = _number_buffers(array)
+    if buffers is None:
+        return False
+    for text, buffer in buffers:
+        digest.update(text)
+        digest.update(column_hashes(np.asarray(buffer).reshape(1, -1)))
+    return True
 
 
 def _index_values(index: pd.Index) -> Any:
@@ -204,44 +230,19 @@ def _dtype_text(dtype: np.dtype, _layout: str) -> bytes:
     return str(dtype).encode("ascii")
 
 
-# The most bytes of a table's blocks held as contiguous copies at once while it is digested.
-_BLOCK_COPY_BYTES = 16 << 20
-
-
-def _block_columns(frame: pd.DataFrame) -> Iterator[np.ndarray] | None:
-    """The table's columns in order, as the rows of its blocks (the arrays `_get_column_array` gives).
-
-    A block of several columns is stored column by column across its rows: read one column at a
-    time, it is copied with a stride, at several times the cost of copying the block once, whose rows
-    are then contiguous. None when a block holds other than a numpy array.
-    """
+def _block_hashes(frame: pd.DataFrame) -> tuple[list[bytes], list[np.ndarray]] | None:
+    """Each block's dtype text and the hashes of its rows (the table's columns it holds), every block
+    read once; None when a block holds other than a 2-D numpy array of numbers (objects included: the
+    caller then finds them column by column)."""
     manager = getattr(frame, "_mgr", None)
     blocks = getattr(manager, "blocks", None)
     if blocks is None or not all(isinstance(block.values, np.ndarray) and block.values.ndim == 2
-                                 for block in blocks):
+                                 and not block.values.dtype.hasobject for block in blocks):
         return None
-    try:
-        numbers, places = manager.blknos, manager.blklocs
-    except AttributeError:
+    if not (hasattr(manager, "blknos") and hasattr(manager, "blklocs")):
         return None
-    return _columns_of_blocks(blocks, numbers, places)
-
-
-def _columns_of_blocks(blocks: Any, numbers: Any, places: Any) -> Iterator[np.ndarray]:
-    left = [block.values.shape[0] for block in blocks]
-    copies: dict[int, np.ndarray] = {}
-    held = 0
-    for number, place in zip(numbers.tolist(), places.tolist()):
-        values = blocks[number].values
-        rows = copies.get(number)
-        if rows is None and values.dtype != object and not values.flags.c_contiguous and left[number] > 1 \
-                and held + values.nbytes <= _BLOCK_COPY_BYTES:
-            rows = copies[number] = np.ascontiguousarray(values)
-            held += values.nbytes
-        yield values[place] if rows is None else rows[place]
-        left[number] -= 1
-        if not left[number] and number in copies:
-            held -= copies.pop(number).nbytes
+    texts = [_dtype_text(block.values.dtype, block.values.dtype.str) for block in blocks]
+    return texts, [column_hashes(block.values) for block in blocks]
 
 
 def released_stand_in(value: Any) -> Any:
