@@ -10,13 +10,14 @@ from collections import defaultdict
 from collections.abc import Hashable, Iterable, Sequence
 from enum import Enum
 from typing import Any, Generic, Optional, Protocol, TypeVar, runtime_checkable
-from uuid import UUID, uuid4
+from uuid import UUID
 
 import numpy as np
 import pandas as pd
 from astroid.nodes import NodeNG
 from pydantic import BaseModel, ConfigDict, Field, PrivateAttr
 
+from vexo_lanthor._uuids import random_uuid
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStackField
 
 T = TypeVar("T")
@@ -88,7 +89,7 @@ class DataStateType(str, Enum):
 class FunctionMapping(BaseModel):
     """The user-function call that produced one or more states."""
 
-    function_id: UUID = Field(default_factory=uuid4)
+    function_id: UUID = Field(default_factory=random_uuid)
     function_arguments: set[UUID] = Field(default_factory=set)
     function_name: str = "Anonymous"
 
@@ -125,7 +126,7 @@ class State(BaseModel, StateParent, Generic[T]):
 
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
-    state_id: UUID = Field(default_factory=uuid4)
+    state_id: UUID = Field(default_factory=random_uuid)
     names: set[str] = Field(default_factory=set)
     state_name: Optional[str] = None
     line_no: int

@@ -20,13 +20,13 @@ from collections import deque
 from collections.abc import Generator, Iterable, Mapping, Sequence
 from types import CodeType, FrameType
 from typing import Any
-from uuid import uuid4
 
 import astroid
 import numpy as np
 import xxhash
 from astroid.nodes import NodeNG
 
+from vexo_lanthor._uuids import random_uuid
 from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     AbstractDataState,
     ClassifierProtocol,
@@ -802,7 +802,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             if isinstance(found, AbstractDataState):
                 # A copy of the found record, not a new one built and validated from the value
                 # (whose cost grows with the stack): a copy is a leaf until something derives from it.
-                copy = found.model_copy(update={**fields, "state_id": uuid4(), "children": set()})
+                copy = found.model_copy(update={**fields, "state_id": random_uuid(), "children": set()})
             elif isinstance(found, ModelState):
                 copy = ModelState(**fields)
             else:

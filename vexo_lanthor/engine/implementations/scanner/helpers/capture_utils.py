@@ -17,10 +17,10 @@ from contextvars import ContextVar
 from dataclasses import dataclass
 from types import FrameType
 from typing import Any
-from uuid import uuid4
 
 from astroid import nodes
 
+from vexo_lanthor._uuids import random_uuid
 from vexo_lanthor.engine.entities.scanner.base_state_objects import FunctionMapping, State, UnstructuredState
 from vexo_lanthor.engine.entities.scanner.state_factory import StateFactory
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
@@ -202,7 +202,7 @@ def capture_from_call(
             continue
         copy = state.model_copy(
             update={
-                "state_id": uuid4(),
+                "state_id": random_uuid(),
                 "node": node,
                 "line_no": parameter_line(node, frame.f_lineno),
                 "names": {name},
