@@ -1,12 +1,12 @@
 """Column hashes of a table's number blocks: the numpy reference against the native kernel, and the digest
 of a let-go table against the transpose it replaced.
 
-Run from the repository root: ``.venv/bin/python benchmarks/bench_column_digest.py``.
+Run from the repository root: ``.venv/bin/python benchmarks/bench_digest.py``.
 (1) The reference against the kernel on a block of 10 float columns laid out row by row (a table made of
     a 2-D array), 10**5 to 10**7 values a column; above 10**5 the reference is timed on a sample and scaled.
 (2) The block of the helper's 480 KB table (6,000 rows, 10 columns): the kernel, laid out row by row and
-    column by column, against the digest it replaced (a contiguous copy of the block, then XXH3 of each
-    column), and the whole `content_digest` of the table.
+    column by column, against the core of the digest it replaced (a contiguous copy of the block, then
+    XXH3 of each column); then the whole `content_digest` of the table, its Python steps included.
 """
 
 import numpy as np
@@ -37,11 +37,11 @@ def main() -> None:
     print("\nthe helper's 480 KB table (6,000 x 10)")
     old = best_time(lambda: transposed_then_hashed(block), 5)
     for label, fn in [("kernel, row by row", lambda: column_hashes(block)),
-                      ("kernel, column by column", lambda: column_hashes(by_column)),
-                      ("content_digest of the table", lambda: content_digest(frame))]:
+                      ("kernel, column by column", lambda: column_hashes(by_column))]:
         took = best_time(fn, 5)
         print(f"  {label:<30} {took * 1e6:8.1f} us   transpose + XXH3 {old * 1e6:8.1f} us   {old / took:5.2f}x")
-
+    # The whole digest: the kernel and its Python steps (labels, index, one update per column).
+    print(f"  {'content_digest of the table':<30} {best_time(lambda: content_digest(frame), 5) * 1e6:8.1f} us")
 
 if __name__ == "__main__":
     main()
