@@ -28,6 +28,7 @@ from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFact
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import node_text, tree_cache
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import value_bytes
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
+    asks_in_place,
     content_digest,
     reached_values,
     viewing_values,
@@ -100,10 +101,7 @@ def _changing_call(call: nodes.Call) -> str | None:
     function = call.func
     if not isinstance(function, nodes.Attribute):
         return None
-    in_place = function.attrname in _CHANGING_METHODS or any(
-        keyword.arg == "inplace" and isinstance(keyword.value, nodes.Const) and keyword.value.value is True
-        for keyword in call.keywords or ()
-    )
+    in_place = function.attrname in _CHANGING_METHODS or asks_in_place(call)
     if not in_place:
         return None
     if isinstance(function.expr, nodes.Name):

@@ -31,6 +31,7 @@ from astroid import nodes
 __all__ = [
     "Reach",
     "aliased_roots",
+    "asks_in_place",
     "content_digest",
     "reached_values",
     "statement_reaches",
@@ -112,24 +113,33 @@ def _made_of(expression: nodes.NodeNG) -> list[tuple[str, tuple[str, ...]]]:
         current = current.value if isinstance(current, nodes.Subscript) else current.expr
     if not isinstance(current, nodes.Call):
         return []
-    handed = [argument.value if isinstance(argument, nodes.Starred) else argument for argument in current.args or ()]
-    handed += [keyword.value for keyword in current.keywords or ()]
+    handed = _arguments(current) + [keyword.value for keyword in current.keywords or ()]
     if isinstance(current.func, nodes.Attribute):
         handed.append(current.func.expr)
     return [chain for part in handed for chain in _made_of(part)]
 
 
-def _asks_in_place(call: nodes.Call) -> bool:
+def _arguments(call: nodes.Call) -> list[nodes.NodeNG]:
+    """A call's positional arguments, a starred one as what it unpacks."""
+    return [argument.value if isinstance(argument, nodes.Starred) else argument for argument in call.args or ()]
+
+
+def asks_in_place(call: nodes.Call) -> bool:
+    """Whether the call asks to work in place (``inplace=True``)."""
     return any(keyword.arg == "inplace" and isinstance(keyword.value, nodes.Const) and keyword.value.value is True
                for keyword in call.keywords or ())
+
+
+def _asks_for_output(call: nodes.Call) -> bool:
+    return any(keyword.arg == "out" for keyword in call.keywords or ())
 
 
 def _writes(call: nodes.Call) -> bool:
     """Whether a call, seen by its form alone, writes into what it is called on or handed."""
     function = call.func
     name = function.attrname if isinstance(function, nodes.Attribute) else getattr(function, "name", None)
-    return (name in _WRITING_METHODS or name in _NUMPY_WRITERS or name == "setattr" or _asks_in_place(call)
-            or any(keyword.arg == "out" for keyword in call.keywords or ()))
+    return (name in _WRITING_METHODS or name in _NUMPY_WRITERS or name == "setattr" or asks_in_place(call)
+            or _asks_for_output(call))
 
 
 def _writing_lambda(expression: nodes.NodeNG) -> bool:
@@ -139,10 +149,9 @@ def _writing_lambda(expression: nodes.NodeNG) -> bool:
 def _call_reaches(call: nodes.Call) -> Iterator[Reach]:
     callee = _chain(call.func) if isinstance(call.func, (nodes.Name, nodes.Attribute)) else None
     method = call.func.attrname if isinstance(call.func, nodes.Attribute) else None
-    handed = [argument.value if isinstance(argument, nodes.Starred) else argument for argument in call.args or ()]
+    handed = _arguments(call)
     shared = {"in_call": True, "callee": callee, "method": method,
-              "asks_for_output": any(keyword.arg == "out" for keyword in call.keywords or ()),
-              "asks_in_place": _asks_in_place(call),
+              "asks_for_output": _asks_for_output(call), "asks_in_place": asks_in_place(call),
               "calls_back": any(_writing_lambda(value) for value in
                                 [*handed, *(keyword.value for keyword in call.keywords or ())])}
     for index, value in enumerate(handed):
