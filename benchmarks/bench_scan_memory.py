@@ -17,8 +17,16 @@ or every call's frame, and a daemon child's memory over many scans of one script
     calls (1.0: in proportion; each call's table lets its value go, so the passes that let them go must
     cost what the store holds, not all it stored).
 
-Run from the repository root: ``.venv/bin/python benchmarks/bench_scan_memory.py`` (``... a``, ``... b`` or
-``... c`` runs one section; the installed package is used). Prints figures only; never fails on one.
+(d) The helper building a 480 KB frame, 1,200 calls: what any scan of it must do, whatever its code, against
+    the plain run. The events a scan listens to (returns everywhere, lines of the script), each answered by
+    a C function that does nothing; then also the three states of a call (the argument, the table inside
+    the helper and at its caller), kept either as new states at every call with the table of the call
+    before let go (its digest and empty stand-in, taken while it is still in the cache), or as one state
+    per statement that takes each run's value. A floor, not a scan: it shows what the time target leaves
+    for the scan's own steps.
+
+Run from the repository root: ``.venv/bin/python benchmarks/bench_scan_memory.py`` (``... a``, ``... b``,
+``... c`` or ``... d`` runs one section; the installed package is used). Prints figures only; never fails on one.
 """
 
 from __future__ import annotations
@@ -220,14 +228,95 @@ def slopes(low: int = 1_200, high: int = 4_800) -> None:
               f"{high:,}: slope {slope:.2f}")
 
 
+# Run in a fresh interpreter: prints one JSON line of the seconds of (plain, events, a state per run, a state
+# per statement), the least of five runs each, taken in turn.
+_FLOOR_RUNNER = """\
+import json, sys, time
+import numpy as np
+import pandas as pd
+from vexo_lanthor.engine.entities.scanner.base_state_objects import UnstructuredState
+from vexo_lanthor.engine.entities.scanner.datastate_objects import DataframeState
+from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest, released_stand_in
+source = sys.stdin.read()
+kept = []
+def states_of(seed, frame):
+    return (UnstructuredState(line_no=3, value=seed, func_stack=("main",)),
+            DataframeState(line_no=4, value=frame, func_stack=("main", "build")),
+            DataframeState(line_no=8, value=frame, func_stack=("main",)))
+def keep_each_run(seed, frame):
+    kept.append(states_of(seed, frame))
+    if len(kept) > 1:
+        before = kept[-2]
+        table = before[1].value
+        content_digest(table)
+        stand_in = released_stand_in(table)
+        for state in before[1:]:
+            state.value = stand_in
+def keep_each_statement(seed, frame):
+    if not kept:
+        kept.append(states_of(seed, frame))
+        return
+    for state, value in zip(kept[0], (seed, frame, frame)):
+        state.value = value
+plain = compile(source, "<floor>", "exec")
+recording = compile(source.replace("    part = build(k)\\n", "    part = build(k)\\n    keep(k, part)\\n"), "<floor>",
+                    "exec")
+def run(code, events, keep=None):
+    monitoring = sys.monitoring
+    if events:
+        monitoring.use_tool_id(5, "floor")
+        monitoring.register_callback(5, monitoring.events.PY_RETURN, slice)
+        monitoring.register_callback(5, monitoring.events.LINE, slice)
+        monitoring.set_events(5, monitoring.events.PY_RETURN)
+        codes = [code, *(constant for constant in code.co_consts if hasattr(constant, "co_code"))]
+        for each in codes:
+            monitoring.set_local_events(5, each, monitoring.events.LINE)
+    kept.clear()
+    started = time.perf_counter()
+    exec(code, {"__name__": "__main__", "keep": keep})
+    seconds = time.perf_counter() - started
+    if events:
+        monitoring.set_events(5, 0)
+        for each in codes:
+            monitoring.set_local_events(5, each, 0)
+        monitoring.free_tool_id(5)
+    return seconds
+runs = [(plain, False, None), (plain, True, None), (recording, True, keep_each_run),
+        (recording, True, keep_each_statement)]
+for arguments in runs:
+    run(*arguments)
+times = [[run(*arguments) for arguments in runs] for _ in range(5)]
+print(json.dumps([min(column) for column in zip(*times)]))
+"""
+
+
+def floor() -> None:
+    source = SHAPES["helper frame of 480 KB x 1,200"][0]
+    done = subprocess.run([sys.executable, "-c", _FLOOR_RUNNER], input=source, capture_output=True, text=True,
+                          env=_environment(), timeout=600, check=False, cwd=tempfile.gettempdir())
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    plain, events, each_run, each_statement = json.loads(done.stdout.strip().splitlines()[-1])
+    calls = 1_200
+    print(f"(d) helper frame of 480 KB x 1,200, what any scan must do: plain {plain:.3f} s; its events answered "
+          f"by C {events:.3f} s, {events / plain:.1f}x")
+    for label, seconds in (("a state per run, the table of the call before let go", each_run),
+                           ("a state per statement, each taking the run's value", each_statement)):
+        left = max(0.0, 5 * plain - seconds) / calls * 1e6
+        print(f"    and {label}: {seconds:.3f} s, {seconds / plain:.1f}x; left for the scan's own steps "
+              f"within 5x: {left:.0f} us a call")
+
+
 def main() -> None:
-    sections = sys.argv[1:] or ["a", "b", "c"]
+    sections = sys.argv[1:] or ["a", "b", "c", "d"]
     if "a" in sections:
         shapes()
     if "b" in sections:
         daemon()
     if "c" in sections:
         slopes()
+    if "d" in sections:
+        floor()
 
 
 if __name__ == "__main__":

@@ -17,7 +17,12 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     changed_in_place,
     statements_ahead,
 )
-from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import content_digest, reached_values
+from vexo_lanthor.engine.implementations.scanner.helpers import reached_objects
+from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
+    content_digest,
+    reached_values,
+    written_through_aliases,
+)
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 
 SCRIPT = """\
@@ -214,6 +219,31 @@ def test_statements_ahead_stop_where_the_flow_may_branch():
     assert statements_ahead(looped.body[1]) == ()
     function = astroid.parse("def g(x):\n    while x[0] < 9:\n        x[0] += 1\n    return x\n").body[0]
     assert [node.lineno for node in statements_ahead(function)] == [3]
+
+
+def test_the_writes_through_aliases_kept_per_statement_are_those_worked_out_anew():
+    # A view's write is found at the statement that makes it; the kept answer is the worked-out one for
+    # every statement of the scripts and those after it, asked twice, and is asked anew after a new parse.
+    from support import scripts
+
+    sources = [scripts.source_of(name) for name in scripts.NAMES]
+    sources.append("prices = frame['price'].to_numpy()\nv = a[:8, 1]\nv *= 1000\nprices[:6] *= 1000\n"
+                   "for row in a:\n    row[0] = 1\n")
+    for source in sources:
+        tree = astroid.parse(source)
+        for statement in (node for node in tree.nodes_of_class(astroid.nodes.NodeNG) if node.is_statement):
+            statements = (statement, *statements_ahead(statement))
+            plain = reached_objects._written_through_aliases(statements, changed_in_place)
+            assert written_through_aliases(statements, changed_in_place) == plain
+            assert written_through_aliases(statements, changed_in_place) == plain
+            # Other statements after it, or another rule for what a statement changes, are not the kept ones.
+            assert written_through_aliases(statements[:1], changed_in_place) == (
+                reached_objects._written_through_aliases(statements[:1], changed_in_place))
+            assert written_through_aliases(statements, lambda node: ()) == (
+                reached_objects._written_through_aliases(statements, lambda node: ()))
+    views = astroid.parse(sources[-1]).body
+    found = written_through_aliases((*views, views[-1].body[0]), changed_in_place)
+    assert {node.lineno: names for node, names in found.items()} == {3: ("a",), 4: ("frame",), 6: ("a",)}
 
 
 def test_the_budget_counts_the_copies_held_now():

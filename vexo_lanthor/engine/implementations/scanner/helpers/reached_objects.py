@@ -28,6 +28,8 @@ import pandas as pd
 import xxhash
 from astroid import nodes
 
+from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import tree_cache
+
 __all__ = [
     "Reach",
     "aliased_roots",
@@ -57,6 +59,8 @@ _LIBRARIES_THAT_WRITE_ONLY_WHEN_ASKED = ("numpy", "pandas")
 
 _reaches: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[Reach, ...]] = weakref.WeakKeyDictionary()
 _aliases: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, str] | None] = weakref.WeakKeyDictionary()
+# Holds nodes of the tree its key is in: emptied with the parse (`tree_cache`).
+_written_through: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = tree_cache()
 
 
 @dataclass(frozen=True)
@@ -241,7 +245,25 @@ def written_through_aliases(statements: Iterable[nodes.NodeNG],
                             changed: Callable[[nodes.NodeNG], Iterable[str]]) -> dict[nodes.NodeNG, tuple[str, ...]]:
     """Statements that run one after another -> the variables each may write through a name an earlier one
     read out of them (``v = a[:8, 1]`` then ``v *= 1000`` writes into ``a``); ``changed`` gives the
-    variables a statement writes into itself."""
+    variables a statement writes into itself (a function of the statement alone).
+
+    The answer depends on the statements only: it is kept per first statement, for the statements after
+    it and ``changed`` it was worked out for (a tracer asks it at every event of a statement run in a
+    loop). The mapping returned is shared: read it, never change it."""
+    statements = tuple(statements)
+    if not statements:
+        return {}
+    first, rest = statements[0], statements[1:]
+    kept = _written_through.get(first)
+    if kept is not None and kept[1] is changed and kept[0] == rest:
+        return kept[2]
+    found = _written_through_aliases(statements, changed)
+    _written_through[first] = (rest, changed, found)
+    return found
+
+
+def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
+                             changed: Callable[[nodes.NodeNG], Iterable[str]]) -> dict[nodes.NodeNG, tuple[str, ...]]:
     aliases: dict[str, str] = {}
     found: dict[nodes.NodeNG, tuple[str, ...]] = {}
     for statement in statements:
