@@ -231,7 +231,7 @@ def slopes(low: int = 1_200, high: int = 4_800) -> None:
 # Run in a fresh interpreter: prints one JSON line of the seconds of (plain, events, a state per run, a state
 # per statement), the least of five runs each, taken in turn.
 _FLOOR_RUNNER = """\
-import json, sys, time
+import gc, json, sys, time
 import numpy as np
 import pandas as pd
 from vexo_lanthor.engine.entities.scanner.base_state_objects import UnstructuredState
@@ -258,6 +258,8 @@ def keep_each_statement(seed, frame):
         return
     for state, value in zip(kept[0], (seed, frame, frame)):
         state.value = value
+# As a scan does: what was there before the run stays out of the collections.
+gc.freeze()
 plain = compile(source, "<floor>", "exec")
 recording = compile(source.replace("    part = build(k)\\n", "    part = build(k)\\n    keep(k, part)\\n"), "<floor>",
                     "exec")

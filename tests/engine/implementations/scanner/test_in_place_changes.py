@@ -222,8 +222,9 @@ def test_statements_ahead_stop_where_the_flow_may_branch():
 
 
 def test_the_writes_through_aliases_kept_per_statement_are_those_worked_out_anew():
-    # A view's write is found at the statement that makes it; the kept answer is the worked-out one for
-    # every statement of the scripts and those after it, asked twice, and is asked anew after a new parse.
+    # The kept answer is the worked-out one for every statement of the scripts with the statements after
+    # it, asked twice, and is not given for other statements after it or another rule of what a statement
+    # changes; on a script of views, each write through one names the variable viewed.
     from support import scripts
 
     sources = [scripts.source_of(name) for name in scripts.NAMES]
