@@ -38,6 +38,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -140,20 +141,22 @@ print(json.dumps([seconds, peak, states, released]))
 """
 
 
-def _environment() -> dict[str, str]:
+def _in_fresh_process(runner: str, source: str, *arguments: str, timeout: float) -> Any:
+    """What ``runner`` prints last (a JSON line), run with ``source`` on its input in a fresh interpreter,
+    in a scratch folder with data folders of its own."""
     scratch = tempfile.mkdtemp(prefix="vexo-bench-memory-")
     environment = dict(os.environ)
     for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
         environment[name] = os.path.join(scratch, name.lower())
-    return environment
+    done = subprocess.run([sys.executable, "-c", runner, *arguments], input=source, capture_output=True, text=True,
+                          env=environment, timeout=timeout, check=False, cwd=tempfile.gettempdir())
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def run_shape(mode: str, source: str) -> tuple[float, float, int, int]:
-    done = subprocess.run([sys.executable, "-c", _RUNNER, mode, WARM], input=source, capture_output=True,
-                          text=True, env=_environment(), timeout=1800, check=False, cwd=tempfile.gettempdir())
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr[-2000:])
-    return tuple(json.loads(done.stdout.strip().splitlines()[-1]))  # type: ignore[return-value]
+    return tuple(_in_fresh_process(_RUNNER, source, mode, WARM, timeout=1800))  # type: ignore[return-value]
 
 
 def shapes() -> None:
@@ -293,12 +296,8 @@ print(json.dumps([min(column) for column in zip(*times)]))
 
 
 def floor() -> None:
-    source = SHAPES["helper frame of 480 KB x 1,200"][0]
-    done = subprocess.run([sys.executable, "-c", _FLOOR_RUNNER], input=source, capture_output=True, text=True,
-                          env=_environment(), timeout=600, check=False, cwd=tempfile.gettempdir())
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr[-2000:])
-    plain, events, each_run, each_statement = json.loads(done.stdout.strip().splitlines()[-1])
+    plain, events, each_run, each_statement = _in_fresh_process(
+        _FLOOR_RUNNER, SHAPES["helper frame of 480 KB x 1,200"][0], timeout=600)
     calls = 1_200
     print(f"(d) helper frame of 480 KB x 1,200, what any scan must do: plain {plain:.3f} s; its events answered "
           f"by C {events:.3f} s, {events / plain:.1f}x")

@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import astroid
+from support import scripts
 from support.code_scanner import shared_scanner
 
 from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
@@ -225,8 +226,6 @@ def test_the_writes_through_aliases_kept_per_statement_are_those_worked_out_anew
     # The kept answer is the worked-out one for every statement of the scripts with the statements after
     # it, asked twice, and is not given for other statements after it or another rule of what a statement
     # changes; on a script of views, each write through one names the variable viewed.
-    from support import scripts
-
     sources = [scripts.source_of(name) for name in scripts.NAMES]
     sources.append("prices = frame['price'].to_numpy()\nv = a[:8, 1]\nv *= 1000\nprices[:6] *= 1000\n"
                    "for row in a:\n    row[0] = 1\n")
