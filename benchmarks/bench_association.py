@@ -2,17 +2,18 @@
 then feature reduction and expectation generation on large frames (times printed, no reference).
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_association.py``
-(the working tree's package is used, with its in-place native build).
+(the working tree's package is used when its native core is built in place, else the installed one).
 """
 
 import contextlib
 import io
 import os
-import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(Path(__file__).resolve().parent.parent)
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402

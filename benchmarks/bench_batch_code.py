@@ -6,10 +6,11 @@ batches of the same size with no structure tests, the least any batching must do
 Run from the repository root: ``.venv/bin/python benchmarks/bench_batch_code.py``
 """
 
-import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(Path(__file__).resolve().parent.parent)
 
 from harness import best_time  # noqa: E402
 from vexo_lanthor.agent.implementations.code_assessment_agents.utils import batch_code  # noqa: E402

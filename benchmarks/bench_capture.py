@@ -57,7 +57,9 @@ os.environ["XDG_DATA_HOME"] = os.path.join(_SCRATCH, "data")
 os.environ["XDG_CONFIG_HOME"] = os.path.join(_SCRATCH, "config")
 os.environ["XDG_CACHE_HOME"] = os.path.join(_SCRATCH, "cache")
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(ROOT)
 sys.path.insert(0, str(ROOT / "tests"))
 
 import numpy as np  # noqa: E402

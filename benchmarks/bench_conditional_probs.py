@@ -2,7 +2,7 @@
 and whole feature and concept drift scans at the largest size.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_conditional_probs.py [rows ...]``
-(default 100000 1000000; the working tree's package is used, with its in-place native build).
+(default 100000 1000000; the working tree's package is used when its native core is built in place, else the installed one).
 """
 
 import sys
@@ -11,7 +11,9 @@ from pathlib import Path
 from types import SimpleNamespace
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(ROOT)
 sys.path.insert(0, str(ROOT / "tests"))
 
 import numpy as np  # noqa: E402

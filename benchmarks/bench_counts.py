@@ -1,7 +1,7 @@
 """Per-(bin, code) row counts, the counted group comparison, and the diversity metrics' identity.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_counts.py``
-(the working tree's package is used, with its in-place native build).
+(the working tree's package is used when its native core is built in place, else the installed one).
 """
 
 import os
@@ -9,7 +9,9 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(ROOT)
 sys.path.insert(0, str(ROOT / "tests"))
 
 import numpy as np  # noqa: E402

@@ -3,16 +3,18 @@
 (first scan, which also makes the scanner, and a second one) and its recommendations.
 
 There is no native kernel here and no reference: the times are the daemon's own. Run from the repository
-root: ``.venv/bin/python benchmarks/bench_daemon.py`` (the working tree's package is used).
+root: ``.venv/bin/python benchmarks/bench_daemon.py`` (the working tree's package
+is used when its native core is built in place, else the installed one).
 """
 
 import statistics
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(Path(__file__).resolve().parent.parent)
 
 from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild, scan_request  # noqa: E402
 

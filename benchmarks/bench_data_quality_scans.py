@@ -4,12 +4,13 @@ Run from the repository root: ``.venv/bin/python benchmarks/bench_data_quality_s
 Prints times only; never fails on one.
 """
 
-import sys
 import time
 from pathlib import Path
 from types import SimpleNamespace
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(Path(__file__).resolve().parent.parent)
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402

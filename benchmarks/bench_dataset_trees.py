@@ -19,16 +19,16 @@ Never fails on a time.
 
 import argparse
 import resource
-import sys
 import time
 import tracemalloc
 from collections import Counter
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+from harness import checkout_when_built  # noqa: E402
+
 # This checkout when its native core is built in place; else the installed package.
-if any((ROOT / "vexo_lanthor").glob("_native*")):
-    sys.path.insert(0, str(ROOT))
+checkout_when_built(ROOT)
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402

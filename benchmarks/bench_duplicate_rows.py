@@ -9,12 +9,13 @@ Never fails on a time.
 """
 
 import argparse
-import sys
 import time
 from pathlib import Path
 from types import SimpleNamespace
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(Path(__file__).resolve().parent.parent)
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402

@@ -13,18 +13,17 @@ on a time.
 """
 
 import argparse
-import os
 import sys
 import time
 import warnings
 from pathlib import Path
 
-# This checkout right after PYTHONPATH's entries (another checkout to compare with comes first), and before
-# the installed packages: appended, it would time the package installed in the environment instead.
 HERE = Path(__file__).resolve().parent
-sys.path.insert(1 + len([entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]),
-                str(HERE.parent))
 sys.path.append(str(HERE))
+from harness import checkout_when_built  # noqa: E402
+
+# This checkout, when its native core is built in place; else the installed package.
+checkout_when_built(HERE.parent)
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402

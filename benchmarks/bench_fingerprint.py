@@ -8,7 +8,6 @@ also with the process pinned to one core.  Never fails on a time.
 from __future__ import annotations
 
 import os
-import sys
 import time
 import tracemalloc
 from contextlib import contextmanager
@@ -17,7 +16,9 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(Path(__file__).resolve().parent.parent)
 
 from vexo_lanthor.core.pipelines.fingerprint import fingerprint as fp  # noqa: E402
 from vexo_lanthor.kernels import fingerprint as kernel  # noqa: E402

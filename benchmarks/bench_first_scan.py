@@ -31,6 +31,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from harness import absolute_pythonpath, built_in_place
+
 ROOT = Path(__file__).resolve().parent.parent
 REPEATS = 3
 
@@ -38,7 +40,7 @@ CHILD = """
 import json, sys, time
 from pathlib import Path
 from importlib.resources import files
-sys.path.insert(0, {root!r})
+sys.path[{at}:{at}] = {checkout!r}
 import pandas, sklearn.ensemble, sklearn.model_selection  # the example's imports, paid before the clock
 from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner
 from vexo_lanthor.engine.implementations.scanner.helpers import astroid_utils
@@ -66,10 +68,15 @@ def scan_in_child(home: Path, data: str, *, scans: int = 1, hide_shipped: bool =
         VEXO_LANTHOR_DSN=f"sqlite:///{home / 'core.db'}",
         MPLBACKEND="Agg",
     )
-    code = CHILD.format(root=str(ROOT), hide_shipped=hide_shipped, scans=scans)
-    done = subprocess.run(
-        [sys.executable, "-c", code], env=environment, cwd=ROOT, capture_output=True, text=True, check=False
-    )
+    # The checkout when its native core is built in place, else the installed package (or the checkout
+    # PYTHONPATH names): run in another folder, the child would otherwise find the checkout's sources first.
+    environment["PYTHONPATH"] = absolute_pythonpath()
+    checkout = [str(ROOT)] if built_in_place(ROOT) else []
+    # Right after PYTHONPATH's entries, which follow the child's own folder.
+    at = 1 + len([entry for entry in environment["PYTHONPATH"].split(os.pathsep) if entry])
+    code = CHILD.format(at=at, checkout=checkout, hide_shipped=hide_shipped, scans=scans)
+    done = subprocess.run([sys.executable, "-c", code], env=environment, cwd=tempfile.gettempdir(),
+                          capture_output=True, text=True, check=False)
     if done.returncode != 0:
         raise SystemExit(f"child scan failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])

@@ -7,12 +7,13 @@ is the shuffle loop timed over 20 permutations and scaled to the 1000 of one cal
 reference timed over its first 2,000 tests and scaled to all of them.
 """
 
-import sys
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(ROOT)
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402

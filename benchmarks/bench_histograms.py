@@ -18,13 +18,14 @@ time, not this).  Never fails on a time.
 
 import argparse
 import os
-import sys
 import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(ROOT)
 
 _TMP = Path(tempfile.mkdtemp(prefix="vexo-bench-histograms-"))
 os.environ["XDG_DATA_HOME"] = str(_TMP / "data")

@@ -2,7 +2,7 @@
 what it says: a feature-selection loop that refits some three thousand times, and permutation importances on
 correlated features (the model called on many column-shuffled copies of the validation data).
 
-Run from the repository root: ``PYTHONPATH=.:tests .venv/bin/python benchmarks/bench_realistic_scripts.py``.
+Run from the repository root: ``.venv/bin/python benchmarks/bench_realistic_scripts.py``.
 Prints, per script: the number of states, the scan time, the number of recommendations and their time.
 """
 

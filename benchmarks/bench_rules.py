@@ -1,15 +1,16 @@
 """Rule-list consolidation: the plain-Python coverage test vs the native all-pairs kernel.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_rules.py``
-(the working tree's package is used, with its in-place native build).
+(the working tree's package is used when its native core is built in place, else the installed one).
 """
 
 import os
-import sys
 from pathlib import Path
 from types import SimpleNamespace
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(Path(__file__).resolve().parent.parent)
 
 import numpy as np  # noqa: E402
 

@@ -40,6 +40,8 @@ import time
 from pathlib import Path
 from typing import Any
 
+from harness import absolute_pythonpath
+
 ROOT = Path(__file__).resolve().parent.parent
 
 SHAPES = {
@@ -143,9 +145,10 @@ print(json.dumps([seconds, peak, states, released]))
 
 def _in_fresh_process(runner: str, source: str, *arguments: str, timeout: float) -> Any:
     """What ``runner`` prints last (a JSON line), run with ``source`` on its input in a fresh interpreter,
-    in a scratch folder with data folders of its own."""
+    in a scratch folder (not the checkout: its folder would come first on the import path) with data
+    folders of its own."""
     scratch = tempfile.mkdtemp(prefix="vexo-bench-memory-")
-    environment = dict(os.environ)
+    environment = dict(os.environ, PYTHONPATH=absolute_pythonpath())
     for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
         environment[name] = os.path.join(scratch, name.lower())
     done = subprocess.run([sys.executable, "-c", runner, *arguments], input=source, capture_output=True, text=True,

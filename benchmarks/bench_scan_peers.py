@@ -31,7 +31,9 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(Path(__file__).resolve().parent.parent)
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import best_time  # noqa: E402

@@ -17,7 +17,9 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(Path(__file__).resolve().parent.parent)
 
 from vexo_lanthor.core.issues import Segment  # noqa: E402
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import records_frame  # noqa: E402

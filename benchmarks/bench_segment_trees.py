@@ -13,7 +13,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(ROOT)
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402

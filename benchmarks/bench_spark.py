@@ -1,6 +1,6 @@
 """Spark calculation handlers and recommender metrics against the plain plans they replace.
 
-Run from the repository root: ``PYTHONPATH=. .venv/bin/python benchmarks/bench_spark.py [ks_rows]``
+Run from the repository root: ``.venv/bin/python benchmarks/bench_spark.py [ks_rows]``
 (default 1e7 rows, 1e5 distinct values). The session is the main job's (``VEXO_SPARK_MASTER``,
 default local[2]). Every baseline is written here as a plain Spark plan of the same result:
 

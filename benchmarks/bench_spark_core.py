@@ -1,6 +1,6 @@
 """Spark dataset core: content hash, combined-frame partitions, histograms, profiles, quantiles, duplicates.
 
-Run from the repository root: ``PYTHONPATH=. .venv/bin/python benchmarks/bench_spark_core.py [rows]``
+Run from the repository root: ``.venv/bin/python benchmarks/bench_spark_core.py [rows]``
 (default 1e6 rows of 20 columns, the frames of ``bench_pandas_dataset``, converted to Spark
 once and cached). The session is the main job's (``VEXO_SPARK_MASTER``, default local[2]).
 Prints sizes, times and ratios; never fails on a time. Spark does the row work, so the

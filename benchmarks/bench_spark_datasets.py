@@ -1,6 +1,6 @@
 """Spark simple dataset against the pandas one: builder, filter counts, profile, histograms, duplicates, comparison.
 
-Run from the repository root: ``PYTHONPATH=. .venv/bin/python benchmarks/bench_spark_datasets.py [rows]``
+Run from the repository root: ``.venv/bin/python benchmarks/bench_spark_datasets.py [rows]``
 (default 1e6 rows of 20 columns, the frames of ``bench_pandas_dataset``; their conversion to
 cached Spark frames is timed apart). The session is the main job's (``VEXO_SPARK_MASTER``,
 default local[2]). Prints seconds of both back ends and the Spark/pandas ratio, with no

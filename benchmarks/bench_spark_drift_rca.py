@@ -22,12 +22,11 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-# This checkout, when its native core is built in place, right after PYTHONPATH's entries (another checkout
-# to compare with comes first) and before the installed packages; else the installed package.
+from harness import checkout_when_built  # noqa: E402
+
+# This checkout, when its native core is built in place; else the installed package.
 ROOT = Path(__file__).resolve().parent.parent
-if any((ROOT / "vexo_lanthor").glob("_native*")):
-    sys.path.insert(1 + len([entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]),
-                    str(ROOT))
+checkout_when_built(ROOT)
 
 FOLDER = tempfile.mkdtemp(prefix="bench-drift-rca-")
 os.environ["VEXO_LANTHOR_DSN"] = f"sqlite:///{FOLDER}/store.db"

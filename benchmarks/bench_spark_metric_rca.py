@@ -34,10 +34,10 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 
-# This checkout right after PYTHONPATH's entries (another checkout to compare with comes first), and before
-# the installed packages: without it the script would time the package installed in the environment.
-sys.path.insert(1 + len([entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]),
-                str(Path(__file__).resolve().parent.parent))
+from harness import checkout_when_built  # noqa: E402
+
+# This checkout, when its native core is built in place; else the installed package.
+checkout_when_built(Path(__file__).resolve().parent.parent)
 
 FOLDER = tempfile.mkdtemp(prefix="bench-metric-rca-")
 os.environ["VEXO_LANTHOR_DSN"] = f"sqlite:///{FOLDER}/store.db"

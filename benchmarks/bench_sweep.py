@@ -2,8 +2,8 @@
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_sweep.py``
 (the tree target is stated for two cores: ``taskset -c 0,1 .venv/bin/python
-benchmarks/bench_sweep.py``).  The working tree's package is used with its
-in-place native build; without the sweep area the numpy references run.
+benchmarks/bench_sweep.py``).  The working tree's package is used when its
+native core is built in place, else the installed one; without the sweep area the numpy references run.
 Prints times and ratios; never fails on one.
 """
 
@@ -13,7 +13,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+from harness import checkout_when_built  # noqa: E402
+
+checkout_when_built(ROOT)
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 

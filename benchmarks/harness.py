@@ -8,9 +8,33 @@ never fail on a time.
 from __future__ import annotations
 
 import gc
+import os
+import sys
 import time
 from collections.abc import Callable, Iterable, Sequence
+from pathlib import Path
 from typing import Any
+
+
+def built_in_place(root: Path) -> bool:
+    """Whether the checkout at ``root`` has its native core built beside its sources (`scripts/dev-build.sh`);
+    a fresh clone has none until then."""
+    return any((root / "vexo_lanthor").glob("_native*"))
+
+
+def checkout_when_built(root: Path) -> None:
+    """Import the package from the checkout at ``root`` when its native core is built in place, right after
+    PYTHONPATH's entries (another checkout to compare with comes first); else from the installed package."""
+    if built_in_place(root):
+        entries = [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
+        sys.path.insert(1 + len(entries), str(root))
+
+
+def absolute_pythonpath() -> str:
+    """PYTHONPATH with each entry made absolute: for a child process run in another folder, where
+    ``PYTHONPATH=.`` must still name the checkout it was given in."""
+    return os.pathsep.join(os.path.abspath(entry) for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+                           if entry)
 
 
 def best_time(fn: Callable[[], Any], repeat: int = 3, min_time: float = 0.2) -> float:
