@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+#include <exception>
 #include <utility>
 
 namespace nb = nanobind;
@@ -414,74 +416,134 @@ int known_library(PyObject* verdicts, PyObject* code) {
 }
 
 // The scanner's PY_RETURN / PY_YIELD callback: a library's return into library code (dozens per call of a
-// table method) is answered here; every other return goes to the scanner's `_returned`.
+// table method) is answered here; every other return goes to the scanner's `_returned`. It is registered
+// as `callback` (a builtin taking its three arguments as they are passed): the interpreter calls it about
+// eighty times per `.at` of a table, and a call through `__call__` costs more than the answer.
 class ReturnSteps {
 public:
     ReturnSteps(nb::object fallback, nb::object native_cell, nb::object release, nb::object thread_scans,
                 nb::object scan_id, nb::object changes, nb::object verdicts, nb::object builder,
-                nb::object previous_lines, long async_flags)
+                nb::object previous_lines, long async_flags, unsigned long scanning_thread)
         : fallback_(std::move(fallback)), native_cell_(std::move(native_cell)), release_(std::move(release)),
           thread_scans_(std::move(thread_scans)), scan_id_(std::move(scan_id)), changes_(std::move(changes)),
           verdicts_(std::move(verdicts)), builder_(std::move(builder)), previous_lines_(std::move(previous_lines)),
-          async_flags_(async_flags) {
+          async_flags_(async_flags), scanning_thread_(scanning_thread) {
         if (!PyDict_CheckExact(changes_.ptr()) || !PyDict_CheckExact(verdicts_.ptr()) ||
             !PyDict_CheckExact(previous_lines_.ptr()))
             throw nb::type_error("changes, verdicts and previous_lines must be dicts");
     }
+    ReturnSteps(const ReturnSteps&) = delete;
+    ReturnSteps& operator=(const ReturnSteps&) = delete;
+    ~ReturnSteps() { forget_library(); }
 
     nb::object call(nb::handle code, nb::handle offset, nb::handle value) {
+        PyObject* answer = answer_event(code.ptr(), offset.ptr(), value.ptr());
+        if (answer == nullptr) throw nb::python_error();
+        return nb::steal(answer);
+    }
+
+    // The event's answer (new reference), or nullptr with a Python error set.
+    PyObject* answer_event(PyObject* code, PyObject* offset, PyObject* value) {
         (void)offset;
-        Ref armed(PySequence_GetItem(native_cell_.ptr(), 1));
-        if (!armed) throw nb::python_error();
-        if (armed.get() != Py_None) {
-            armed.reset(nullptr);
-            release_();
+        try {
+            PyObject* cell = native_cell_.ptr();
+            if (PyList_CheckExact(cell) && PyList_GET_SIZE(cell) > 1) {
+                if (PyList_GET_ITEM(cell, 1) != Py_None) release_();
+            } else {
+                Ref armed(PySequence_GetItem(cell, 1));
+                if (!armed) return nullptr;
+                if (armed.get() != Py_None) {
+                    armed.reset(nullptr);
+                    release_();
+                }
+            }
+            PyFrameObject* frame = PyEval_GetFrame();  // borrowed: the returning frame
+            if (frame == nullptr) Py_RETURN_NONE;
+            if (library_return(frame)) Py_RETURN_NONE;
+            if (PyErr_Occurred()) return nullptr;
+            PyObject* arguments[] = {reinterpret_cast<PyObject*>(frame), code, value};
+            return PyObject_Vectorcall(fallback_.ptr(), arguments, 3, nullptr);
+        } catch (nb::python_error& error) {
+            error.restore();
+            return nullptr;
+        } catch (const std::exception& error) {
+            PyErr_SetString(PyExc_RuntimeError, error.what());
+            return nullptr;
         }
-        PyFrameObject* frame = PyEval_GetFrame();  // borrowed: the returning frame
-        if (frame == nullptr) return nb::none();
-        if (library_return(frame)) return nb::none();
-        if (PyErr_Occurred()) throw nb::python_error();
-        return fallback_(nb::handle(reinterpret_cast<PyObject*>(frame)), code, value);
     }
 
 private:
+    // The scanner's verdicts are only added to while the callback is registered (they are emptied with the
+    // run), so a code object once found there as not user code stays so for this object's life.
+    void forget_library() {
+        for (PyObject*& slot : library_) Py_CLEAR(slot);
+    }
+
     // True when the return only drops the frame's kept stacks (done here); false, with no error set, when
     // the scanner takes it.
     bool library_return(PyFrameObject* frame) {
-        PyObject* scan = nullptr;
-        if (PyObject_GetOptionalAttr(thread_scans_.ptr(), names().scan_id, &scan) < 0) throw nb::python_error();
-        Ref scan_ref(scan);
-        if (scan == nullptr) return false;  // None: not this scan's thread, as far as it knows
-        int same = PyObject_RichCompareBool(scan, scan_id_.ptr(), Py_EQ);
-        if (same < 0) throw nb::python_error();
-        if (same == 0) return false;
-        Ref key(PyLong_FromVoidPtr(frame));
-        if (!key) throw nb::python_error();
-        int pending = PyDict_Contains(changes_.ptr(), key.get());
-        if (pending < 0) throw nb::python_error();
-        if (pending == 1) return false;
+        if (!on_scan_thread()) return false;
+        Ref key;
+        if (PyDict_GET_SIZE(changes_.ptr()) != 0) {
+            key.reset(PyLong_FromVoidPtr(frame));
+            if (!key) throw nb::python_error();
+            int pending = PyDict_Contains(changes_.ptr(), key.get());
+            if (pending < 0) throw nb::python_error();
+            if (pending == 1) return false;
+        }
         Ref frame_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
         if (reinterpret_cast<PyCodeObject*>(frame_code.get())->co_flags & async_flags_) return false;
         PyFrameObject* caller = PyFrame_GetBack(frame);
         Ref caller_ref(reinterpret_cast<PyObject*>(caller));
         if (caller != nullptr) {
             Ref caller_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller)));
-            int library = known_library(verdicts_.ptr(), caller_code.get());
-            if (library < 0) throw nb::python_error();
-            if (library == 0) return false;
+            if (!remembered_library(caller_code.get())) {
+                int library = known_library(verdicts_.ptr(), caller_code.get());
+                if (library < 0) throw nb::python_error();
+                if (library == 0) return false;
+                remember_library(caller_code.get());
+            }
         }
         // The frame's kept stacks and last line go, as `_frame_gone` drops them.
         Ref slots(PyObject_GetAttr(builder_.ptr(), names().slots));
         if (!slots) throw nb::python_error();
-        if (PyDict_Check(slots.get())) {
+        bool plain_slots = PyDict_Check(slots.get());
+        bool lines = PyDict_GET_SIZE(previous_lines_.ptr()) != 0;
+        if (plain_slots && PyDict_GET_SIZE(slots.get()) == 0 && !lines) return true;
+        if (!key) {
+            key.reset(PyLong_FromVoidPtr(frame));
+            if (!key) throw nb::python_error();
+        }
+        if (plain_slots) {
             if (PyDict_Pop(slots.get(), key.get(), nullptr) < 0) throw nb::python_error();
         } else {
             Ref popped(PyObject_CallMethod(slots.get(), "pop", "OO", key.get(), Py_None));
             if (!popped) throw nb::python_error();
         }
-        if (PyDict_Pop(previous_lines_.ptr(), key.get(), nullptr) < 0) throw nb::python_error();
+        if (lines && PyDict_Pop(previous_lines_.ptr(), key.get(), nullptr) < 0) throw nb::python_error();
         return true;
     }
+
+    // The scanning thread is always this scan's, busy or not (a busy thread runs the scanner's own steps,
+    // whose returns need nothing either); another thread is when its `thread_scans.scan_id` says so.
+    bool on_scan_thread() {
+        if (PyThread_get_thread_ident() == scanning_thread_) return true;
+        PyObject* scan = nullptr;
+        if (PyObject_GetOptionalAttr(thread_scans_.ptr(), names().scan_id, &scan) < 0) throw nb::python_error();
+        Ref scan_ref(scan);
+        if (scan == nullptr) return false;  // None: not this scan's thread, as far as it knows
+        int same = PyObject_RichCompareBool(scan, scan_id_.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        return same == 1;
+    }
+
+    static size_t library_slot(PyObject* code) {
+        return (reinterpret_cast<std::uintptr_t>(code) >> 4) % kLibrarySlots;
+    }
+    bool remembered_library(PyObject* code) const { return library_[library_slot(code)] == code; }
+    void remember_library(PyObject* code) { set_strong(library_[library_slot(code)], code); }
+
+    static constexpr size_t kLibrarySlots = 64;
 
     nb::object fallback_;
     nb::object native_cell_;
@@ -493,7 +555,23 @@ private:
     nb::object builder_;
     nb::object previous_lines_;
     long async_flags_;
+    unsigned long scanning_thread_;
+    // Caller code objects the verdicts hold as not user code, by a hash of their address (strong: an
+    // address is not reused while remembered).
+    PyObject* library_[kLibrarySlots] = {};
 };
+
+PyObject* return_steps_event(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
+    if (count != 3) {
+        PyErr_Format(PyExc_TypeError, "the return callback takes 3 arguments (%zd given)", count);
+        return nullptr;
+    }
+    return nb::inst_ptr<ReturnSteps>(self)->answer_event(arguments[0], arguments[1], arguments[2]);
+}
+
+PyMethodDef return_steps_callback = {"callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                         return_steps_event)),
+                                     METH_FASTCALL, "The PY_RETURN and PY_YIELD callback: (code, offset, value)."};
 
 // The profile hook's profile function: a library's call or return inside library code is answered here;
 // every other event goes to the scanner's `profiler`.
@@ -590,11 +668,20 @@ void bind(nb::module_& m) {
     nb::class_<ReturnSteps>(m, "ReturnSteps",
                             "The PY_RETURN and PY_YIELD callback of the monitoring scanner (see scanner_steps.hpp).")
         .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object,
-                      nb::object, long>(),
+                      nb::object, long, unsigned long>(),
              nb::arg("fallback"), nb::arg("native_cell"), nb::arg("release"), nb::arg("thread_scans"),
              nb::arg("scan_id"), nb::arg("changes"), nb::arg("verdicts"), nb::arg("builder"),
-             nb::arg("previous_lines"), nb::arg("async_flags"))
-        .def("__call__", &ReturnSteps::call, nb::arg("code"), nb::arg("offset"), nb::arg("value").none());
+             nb::arg("previous_lines"), nb::arg("async_flags"), nb::arg("scanning_thread"))
+        .def("__call__", &ReturnSteps::call, nb::arg("code"), nb::arg("offset"), nb::arg("value").none())
+        .def_prop_ro(
+            "callback",
+            [](nb::handle self) {
+                PyObject* bound = PyCFunction_New(&return_steps_callback, self.ptr());
+                if (bound == nullptr) throw nb::python_error();
+                return nb::steal(bound);
+            },
+            "A builtin answering as the object does, without the cost of a call through `__call__` (a new "
+            "one each time it is read: register one and keep it)");
     nb::class_<ProfileSteps>(m, "ProfileSteps", "The profile hook's profile function (see scanner_steps.hpp).")
         .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object>(), nb::arg("fallback"),
              nb::arg("scanner"), nb::arg("verdicts"), nb::arg("tracked"), nb::arg("read_lines"),

@@ -21,15 +21,18 @@
 //    event changes anything else.
 //
 // ReturnSteps contract (caller: vexo_lanthor.kernels.scanner_steps, the monitoring scanner's PY_RETURN and
-// PY_YIELD callback; its Python reference is the scanner's `_return_callback` closure):
+// PY_YIELD callback, registered as its `callback` builtin; its Python reference is the scanner's
+// `_return_callback` closure):
 //  * Armed line steps are released first (`release()`), as before every other event of the scanner.
-//  * A return on the scan's own thread (its `thread_scans.scan_id` equals the scan's id), of a frame with no
-//    change in place pending (its id not a key of `changes`) that is not a generator or coroutine frame,
-//    whose caller is none or a code object `verdicts` holds as not user code (`(code, False)` under its
-//    id), only drops the frame's kept stacks: its id is popped from the builder's `_slots` and from
-//    `previous_lines`, and the callback returns None.
+//  * A return on the scan's own thread (the scanning thread it was built with, or a thread whose
+//    `thread_scans.scan_id` equals the scan's id), of a frame with no change in place pending (its id not a
+//    key of `changes`) that is not a generator or coroutine frame, whose caller is none or a code object
+//    `verdicts` holds as not user code (`(code, False)` under its id), only drops the frame's kept stacks:
+//    its id is popped from the builder's `_slots` and from `previous_lines`, and the callback returns None.
 //  * Every other return goes to `fallback(frame, code, value)` (the scanner's `_returned`) unchanged.
 //  * A Python error on the way is raised from the callback, as the closure would raise it.
+//  * `verdicts` is only added to while the callback is registered: a caller found there as not user code
+//    is remembered by the object, and not looked up again.
 //
 // ProfileSteps contract (caller: vexo_lanthor.kernels.scanner_steps, the profile hook's profile function;
 // its Python reference is the scanner's `profiler`):

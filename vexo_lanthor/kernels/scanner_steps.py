@@ -9,10 +9,11 @@ other event goes to the Python callback it was built with. Its Python reference 
 line steps (`CaptureSteps._quiet_line_steps`): the scanner's `native_line_steps = False` takes every event
 there, and the tests compare the two on every support script.
 
-`ReturnSteps` is the PY_RETURN and PY_YIELD callback. A return on the scan's thread, of a frame with no change
-in place pending, into code known not to be the user's (or into nothing) only drops the frame's kept stacks,
-which it does in C++; every other return goes to the scanner's `_returned`. Its Python reference is the
-closure of `MonitoringScannerImplementation._return_callback` (`native_return_steps = False`).
+`ReturnSteps` gives the PY_RETURN and PY_YIELD callback (its `callback`, a builtin called without the
+cost of `__call__`). A return on the scan's thread, of a frame with no change in place pending, into code
+known not to be the user's (or into nothing) only drops the frame's kept stacks, which it does in C++; every
+other return goes to the scanner's `_returned`. Its Python reference is the closure of
+`MonitoringScannerImplementation._return_callback` (`native_return_steps = False`).
 
 `ProfileSteps` is the profile hook's profile function once the script's code runs: a call or return whose
 frame and caller are both known library code needs nothing of the scanner (a model method's start aside),

@@ -362,11 +362,15 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         reads: a library's return into library code (some eighty per ``.at`` of a table, each a callback),
         on this scan's thread, with no change in place pending for the frame, only drops its kept stacks.
         Every other return goes the whole way, as `monitor_return` takes it. The commonest answer is given
-        in C++ (`ReturnSteps`) unless `native_return_steps` is off; the closure below is its reference."""
+        in C++ (`ReturnSteps`) unless `native_return_steps` is off; the closure below is its reference.
+
+        Called on the scanning thread, which is this scan's whether its steps are busy or not: a return of
+        the scanner's own steps into library code needs nothing either."""
         if not self.cache_code_verdicts:
             return self.monitor_return
         getframe = sys._getframe
         thread_scans, scan_id = self._thread_scans, self._scan_id
+        scanning_thread, get_ident = threading.get_ident(), threading.get_ident
         changes, verdicts = self._changes_in_place, self._code_verdicts
         forget, returned = self.frame_stack_builder.forget, self._returned
         forget_line = self._previous_lines.pop
@@ -374,8 +378,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
         native_cell, release = self._native_cell, self._native_release
         if self.native_return_steps:
-            return ReturnSteps(returned, native_cell, release, thread_scans, scan_id, changes, verdicts,
-                               self.frame_stack_builder, self._previous_lines, async_flags)
+            steps = ReturnSteps(returned, native_cell, release, thread_scans, scan_id, changes, verdicts,
+                                self.frame_stack_builder, self._previous_lines, async_flags, scanning_thread)
+            return steps.callback
 
         def on_return(code: CodeType, instruction_offset: int, return_value: Any) -> Any:
             if native_cell[1] is not None:
@@ -384,8 +389,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 frame = getframe(1)
             except ValueError:
                 return None
-            if getattr(thread_scans, "scan_id", None) == scan_id and id(frame) not in changes and not (
-                    frame.f_code.co_flags & async_flags):
+            if (get_ident() == scanning_thread or getattr(thread_scans, "scan_id", None) == scan_id) and (
+                    id(frame) not in changes and not (frame.f_code.co_flags & async_flags)):
                 caller = frame.f_back
                 if caller is None:
                     forget(frame)
