@@ -5,6 +5,15 @@
 
 #include <nanobind/nanobind.h>
 
+// On 3.13 a library's return into library code is answered from the interpreter's own frames, without making
+// a frame object for each (most library frames never get one otherwise); other versions make them.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+#define VEXO_INTERPRETER_FRAMES 1
+#define Py_BUILD_CORE
+#include <internal/pycore_frame.h>
+#undef Py_BUILD_CORE
+#endif
+
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -415,6 +424,32 @@ int known_library(PyObject* verdicts, PyObject* code) {
     return user == 0 ? 1 : 0;
 }
 
+// Code objects a scanner's verdicts hold as not user code, remembered by a hash of their address (strong:
+// an address is not reused while remembered). The verdicts are only added to while a callback that keeps
+// this is registered (they are emptied with the run), so a code object once found there stays so.
+class LibraryCodes {
+public:
+    LibraryCodes() = default;
+    LibraryCodes(const LibraryCodes&) = delete;
+    LibraryCodes& operator=(const LibraryCodes&) = delete;
+    ~LibraryCodes() {
+        for (PyObject*& slot : slots_) Py_CLEAR(slot);
+    }
+
+    // 1 when `verdicts` holds `code` as not user code, 0 when not, -1 on error (as `known_library`).
+    int known(PyObject* verdicts, PyObject* code) {
+        PyObject*& slot = slots_[(reinterpret_cast<std::uintptr_t>(code) >> 4) % kSlots];
+        if (slot == code) return 1;
+        int library = known_library(verdicts, code);
+        if (library == 1) set_strong(slot, code);
+        return library;
+    }
+
+private:
+    static constexpr size_t kSlots = 64;
+    PyObject* slots_[kSlots] = {};
+};
+
 // The scanner's PY_RETURN / PY_YIELD callback: a library's return into library code (dozens per call of a
 // table method) is answered here; every other return goes to the scanner's `_returned`. It is registered
 // as `callback` (a builtin taking its three arguments as they are passed): the interpreter calls it about
@@ -434,7 +469,6 @@ public:
     }
     ReturnSteps(const ReturnSteps&) = delete;
     ReturnSteps& operator=(const ReturnSteps&) = delete;
-    ~ReturnSteps() { forget_library(); }
 
     nb::object call(nb::handle code, nb::handle offset, nb::handle value) {
         PyObject* answer = answer_event(code.ptr(), offset.ptr(), value.ptr());
@@ -457,6 +491,9 @@ public:
                     release_();
                 }
             }
+#ifdef VEXO_INTERPRETER_FRAMES
+            if (unseen_library_return(code)) Py_RETURN_NONE;
+#endif
             PyFrameObject* frame = PyEval_GetFrame();  // borrowed: the returning frame
             if (frame == nullptr) Py_RETURN_NONE;
             if (library_return(frame)) Py_RETURN_NONE;
@@ -473,12 +510,6 @@ public:
     }
 
 private:
-    // The scanner's verdicts are only added to while the callback is registered (they are emptied with the
-    // run), so a code object once found there as not user code stays so for this object's life.
-    void forget_library() {
-        for (PyObject*& slot : library_) Py_CLEAR(slot);
-    }
-
     // True when the return only drops the frame's kept stacks (done here); false, with no error set, when
     // the scanner takes it.
     bool library_return(PyFrameObject* frame) {
@@ -497,12 +528,9 @@ private:
         Ref caller_ref(reinterpret_cast<PyObject*>(caller));
         if (caller != nullptr) {
             Ref caller_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller)));
-            if (!remembered_library(caller_code.get())) {
-                int library = known_library(verdicts_.ptr(), caller_code.get());
-                if (library < 0) throw nb::python_error();
-                if (library == 0) return false;
-                remember_library(caller_code.get());
-            }
+            int library = library_.known(verdicts_.ptr(), caller_code.get());
+            if (library < 0) throw nb::python_error();
+            if (library == 0) return false;
         }
         // The frame's kept stacks and last line go, as `_frame_gone` drops them.
         Ref slots(PyObject_GetAttr(builder_.ptr(), names().slots));
@@ -524,6 +552,28 @@ private:
         return true;
     }
 
+#ifdef VEXO_INTERPRETER_FRAMES
+    // `library_return` for a returning frame that has no frame object: no map of the scanner holds it (they
+    // are keyed by frame objects), so it is answered when it is this scan's, not a generator's or
+    // coroutine's, and its caller is known library code. False, with no error set, leaves it to the whole way.
+    bool unseen_library_return(PyObject* code) {
+        PyThreadState* thread = PyThreadState_GetUnchecked();
+        _PyInterpreterFrame* returning = thread == nullptr ? nullptr : thread->current_frame;
+        if (returning == nullptr || returning->frame_obj != nullptr || _PyFrame_IsIncomplete(returning) ||
+            returning->f_executable != code || !PyCode_Check(code))
+            return false;
+        if (reinterpret_cast<PyCodeObject*>(code)->co_flags & async_flags_) return false;
+        _PyInterpreterFrame* caller = returning->previous;
+        while (caller != nullptr && _PyFrame_IsIncomplete(caller)) caller = caller->previous;
+        if (caller == nullptr || !PyCode_Check(caller->f_executable)) return false;
+        PyObject* caller_code = caller->f_executable;
+        if (!on_scan_thread()) return false;
+        int library = library_.known(verdicts_.ptr(), caller_code);
+        if (library < 0) throw nb::python_error();
+        return library == 1;
+    }
+#endif
+
     // The scanning thread is always this scan's, busy or not (a busy thread runs the scanner's own steps,
     // whose returns need nothing either); another thread is when its `thread_scans.scan_id` says so.
     bool on_scan_thread() {
@@ -537,14 +587,6 @@ private:
         return same == 1;
     }
 
-    static size_t library_slot(PyObject* code) {
-        return (reinterpret_cast<std::uintptr_t>(code) >> 4) % kLibrarySlots;
-    }
-    bool remembered_library(PyObject* code) const { return library_[library_slot(code)] == code; }
-    void remember_library(PyObject* code) { set_strong(library_[library_slot(code)], code); }
-
-    static constexpr size_t kLibrarySlots = 64;
-
     nb::object fallback_;
     nb::object native_cell_;
     nb::object release_;
@@ -556,9 +598,7 @@ private:
     nb::object previous_lines_;
     long async_flags_;
     unsigned long scanning_thread_;
-    // Caller code objects the verdicts hold as not user code, by a hash of their address (strong: an
-    // address is not reused while remembered).
-    PyObject* library_[kLibrarySlots] = {};
+    LibraryCodes library_;
 };
 
 PyObject* return_steps_event(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
@@ -587,9 +627,25 @@ public:
     }
 
     nb::object call(nb::handle frame, nb::handle event, nb::handle arg) {
-        if (answered(frame.ptr(), event.ptr())) return nb::none();
-        if (PyErr_Occurred()) throw nb::python_error();
-        return fallback_(frame, event, arg);
+        PyObject* answer = answer_event(frame.ptr(), event.ptr(), arg.ptr());
+        if (answer == nullptr) throw nb::python_error();
+        return nb::steal(answer);
+    }
+
+    // The event's answer (new reference), or nullptr with a Python error set.
+    PyObject* answer_event(PyObject* frame, PyObject* event, PyObject* arg) {
+        try {
+            if (answered(frame, event)) Py_RETURN_NONE;
+            if (PyErr_Occurred()) return nullptr;
+            PyObject* arguments[] = {frame, event, arg};
+            return PyObject_Vectorcall(fallback_.ptr(), arguments, 3, nullptr);
+        } catch (nb::python_error& error) {
+            error.restore();
+            return nullptr;
+        } catch (const std::exception& error) {
+            PyErr_SetString(PyExc_RuntimeError, error.what());
+            return nullptr;
+        }
     }
 
 private:
@@ -616,7 +672,7 @@ private:
         if (skip.get() == Py_None) return false;
         auto* frame = reinterpret_cast<PyFrameObject*>(frame_object);
         Ref code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-        int library = known_library(verdicts_.ptr(), code.get());
+        int library = library_.known(verdicts_.ptr(), code.get());
         if (library < 0) throw nb::python_error();
         if (library == 0) return false;
         Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
@@ -625,7 +681,7 @@ private:
         } else {
             auto* back_frame = reinterpret_cast<PyFrameObject*>(back.get());
             Ref back_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(back_frame)));
-            int back_library = known_library(verdicts_.ptr(), back_code.get());
+            int back_library = library_.known(verdicts_.ptr(), back_code.get());
             if (back_library < 0) throw nb::python_error();
             if (back_library == 0) return false;
         }
@@ -650,7 +706,28 @@ private:
     nb::object tracked_;
     nb::object read_lines_;
     nb::object kept_stacks_;
+    LibraryCodes library_;
 };
+
+PyObject* profile_steps_event(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
+    if (count != 3) {
+        PyErr_Format(PyExc_TypeError, "the profile function takes 3 arguments (%zd given)", count);
+        return nullptr;
+    }
+    return nb::inst_ptr<ProfileSteps>(self)->answer_event(arguments[0], arguments[1], arguments[2]);
+}
+
+PyMethodDef profile_steps_callback = {"callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                          profile_steps_event)),
+                                      METH_FASTCALL, "The profile function: (frame, event, arg)."};
+
+// A builtin calling `method` of the object it is bound to: the interpreter calls it without the cost of a
+// call through `__call__`.
+nb::object bound_callback(nb::handle self, PyMethodDef* method) {
+    PyObject* bound = PyCFunction_New(method, self.ptr());
+    if (bound == nullptr) throw nb::python_error();
+    return nb::steal(bound);
+}
 
 void bind(nb::module_& m) {
     nb::class_<LineSteps>(m, "LineSteps",
@@ -674,19 +751,18 @@ void bind(nb::module_& m) {
              nb::arg("previous_lines"), nb::arg("async_flags"), nb::arg("scanning_thread"))
         .def("__call__", &ReturnSteps::call, nb::arg("code"), nb::arg("offset"), nb::arg("value").none())
         .def_prop_ro(
-            "callback",
-            [](nb::handle self) {
-                PyObject* bound = PyCFunction_New(&return_steps_callback, self.ptr());
-                if (bound == nullptr) throw nb::python_error();
-                return nb::steal(bound);
-            },
+            "callback", [](nb::handle self) { return bound_callback(self, &return_steps_callback); },
             "A builtin answering as the object does, without the cost of a call through `__call__` (a new "
             "one each time it is read: register one and keep it)");
     nb::class_<ProfileSteps>(m, "ProfileSteps", "The profile hook's profile function (see scanner_steps.hpp).")
         .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object>(), nb::arg("fallback"),
              nb::arg("scanner"), nb::arg("verdicts"), nb::arg("tracked"), nb::arg("read_lines"),
              nb::arg("kept_stacks"))
-        .def("__call__", &ProfileSteps::call, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+        .def("__call__", &ProfileSteps::call, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none())
+        .def_prop_ro(
+            "callback", [](nb::handle self) { return bound_callback(self, &profile_steps_callback); },
+            "A builtin answering as the object does, without the cost of a call through `__call__` (a new "
+            "one each time it is read: install one and keep it)");
 }
 
 const AreaRegistration registration{"scanner", "The scanners' commonest events: steady lines, library calls and returns.",

@@ -34,8 +34,8 @@
 //  * `verdicts` is only added to while the callback is registered: a caller found there as not user code
 //    is remembered by the object, and not looked up again.
 //
-// ProfileSteps contract (caller: vexo_lanthor.kernels.scanner_steps, the profile hook's profile function;
-// its Python reference is the scanner's `profiler`):
+// ProfileSteps contract (caller: vexo_lanthor.kernels.scanner_steps, the profile hook's profile function,
+// installed as its `callback` builtin; its Python reference is the scanner's `profiler`):
 //  * With the scanner's `skip_module_paths` set, a "call" or "return" of a frame whose code `verdicts` holds
 //    as not user code, from a caller it holds so too (a "call" from no caller as well), is answered: a call
 //    returns None unless its function's name is a key of `tracked` (a model method's handler); a return
@@ -43,6 +43,7 @@
 //    `read_lines`.
 //  * Any other event with no entry in the scanner's `profiler_handlers` returns None.
 //  * Every other event goes to `fallback(frame, event, arg)` (the scanner's `profiler`) unchanged.
+//  * As for ReturnSteps, a code object once found in `verdicts` as not user code is remembered.
 #pragma once
 
 #include <Python.h>

@@ -15,10 +15,11 @@ known not to be the user's (or into nothing) only drops the frame's kept stacks,
 other return goes to the scanner's `_returned`. Its Python reference is the closure of
 `MonitoringScannerImplementation._return_callback` (`native_return_steps = False`).
 
-`ProfileSteps` is the profile hook's profile function once the script's code runs: a call or return whose
-frame and caller are both known library code needs nothing of the scanner (a model method's start aside),
-and the other events without a handler (a C function's call or return) none either; every other event goes
-to `ProfilerScannerImplementation.profiler`, its Python reference (`native_profile_steps = False`).
+`ProfileSteps` gives the profile hook's profile function once the script's code runs (its `callback`): a
+call or return whose frame and caller are both known library code needs nothing of the scanner (a model
+method's start aside), and the other events without a handler (a C function's call or return) none either;
+every other event goes to `ProfilerScannerImplementation.profiler`, its Python reference
+(`native_profile_steps = False`).
 """
 
 from __future__ import annotations

@@ -255,7 +255,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if not self.native_profile_steps:
             return self.profiler
         return ProfileSteps(self.profiler, self, self._code_verdicts, self._tracked_function_handlers,
-                            self._read_lines, self._kept_stacks)
+                            self._read_lines, self._kept_stacks).callback
 
     def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
         """Hand "call" and "return" events to their handlers; a scanner fault is logged and the script goes on."""
