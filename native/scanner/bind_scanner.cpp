@@ -92,6 +92,21 @@ const Names& names() {
     return kept;
 }
 
+// `body()` (a new reference, or nullptr with a Python error set) with the errors of the steps it runs set as
+// Python errors: what a callback the interpreter calls directly returns.
+template <class Body>
+PyObject* guarded(Body&& body) {
+    try {
+        return body();
+    } catch (nb::python_error& error) {
+        error.restore();
+        return nullptr;
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
+
 // 1 when id(value) is a key of the dict, 0 when not, -1 on error.
 int has_identity(PyObject* dict, PyObject* value) {
     Ref key(PyLong_FromVoidPtr(value));
@@ -212,8 +227,18 @@ public:
     }
 
     nb::object call(nb::handle code, nb::handle line) {
-        if (frame_ != nullptr && answer(code.ptr())) return nb::none();
-        return fallback_(code, line);
+        PyObject* answered = answer_event(code.ptr(), line.ptr());
+        if (answered == nullptr) throw nb::python_error();
+        return nb::steal(answered);
+    }
+
+    // The event's answer (new reference), or nullptr with a Python error set.
+    PyObject* answer_event(PyObject* code, PyObject* line) {
+        return guarded([&]() -> PyObject* {
+            if (frame_ != nullptr && answer(code)) Py_RETURN_NONE;
+            PyObject* arguments[] = {code, line};
+            return PyObject_Vectorcall(fallback_.ptr(), arguments, 2, nullptr);
+        });
     }
 
 private:
@@ -479,7 +504,7 @@ public:
     // The event's answer (new reference), or nullptr with a Python error set.
     PyObject* answer_event(PyObject* code, PyObject* offset, PyObject* value) {
         (void)offset;
-        try {
+        return guarded([&]() -> PyObject* {
             PyObject* cell = native_cell_.ptr();
             if (PyList_CheckExact(cell) && PyList_GET_SIZE(cell) > 1) {
                 if (PyList_GET_ITEM(cell, 1) != Py_None) release_();
@@ -500,13 +525,7 @@ public:
             if (PyErr_Occurred()) return nullptr;
             PyObject* arguments[] = {reinterpret_cast<PyObject*>(frame), code, value};
             return PyObject_Vectorcall(fallback_.ptr(), arguments, 3, nullptr);
-        } catch (nb::python_error& error) {
-            error.restore();
-            return nullptr;
-        } catch (const std::exception& error) {
-            PyErr_SetString(PyExc_RuntimeError, error.what());
-            return nullptr;
-        }
+        });
     }
 
 private:
@@ -601,16 +620,27 @@ private:
     LibraryCodes library_;
 };
 
-PyObject* return_steps_event(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
-    if (count != 3) {
-        PyErr_Format(PyExc_TypeError, "the return callback takes 3 arguments (%zd given)", count);
+// The builtin's function: `Steps::answer_event` of the object it is bound to, given its arguments as the
+// interpreter passes them.
+template <class Steps, Py_ssize_t Count>
+PyObject* steps_event(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
+    if (count != Count) {
+        PyErr_Format(PyExc_TypeError, "the callback takes %zd arguments (%zd given)", Count, count);
         return nullptr;
     }
-    return nb::inst_ptr<ReturnSteps>(self)->answer_event(arguments[0], arguments[1], arguments[2]);
+    if constexpr (Count == 2) {
+        return nb::inst_ptr<Steps>(self)->answer_event(arguments[0], arguments[1]);
+    } else {
+        return nb::inst_ptr<Steps>(self)->answer_event(arguments[0], arguments[1], arguments[2]);
+    }
 }
 
+PyMethodDef line_steps_callback = {"callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                       steps_event<LineSteps, 2>)),
+                                   METH_FASTCALL, "The LINE callback: (code, line)."};
+
 PyMethodDef return_steps_callback = {"callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                         return_steps_event)),
+                                         steps_event<ReturnSteps, 3>)),
                                      METH_FASTCALL, "The PY_RETURN and PY_YIELD callback: (code, offset, value)."};
 
 // The profile hook's profile function: a library's call or return inside library code is answered here;
@@ -634,18 +664,12 @@ public:
 
     // The event's answer (new reference), or nullptr with a Python error set.
     PyObject* answer_event(PyObject* frame, PyObject* event, PyObject* arg) {
-        try {
+        return guarded([&]() -> PyObject* {
             if (answered(frame, event)) Py_RETURN_NONE;
             if (PyErr_Occurred()) return nullptr;
             PyObject* arguments[] = {frame, event, arg};
             return PyObject_Vectorcall(fallback_.ptr(), arguments, 3, nullptr);
-        } catch (nb::python_error& error) {
-            error.restore();
-            return nullptr;
-        } catch (const std::exception& error) {
-            PyErr_SetString(PyExc_RuntimeError, error.what());
-            return nullptr;
-        }
+        });
     }
 
 private:
@@ -709,16 +733,8 @@ private:
     LibraryCodes library_;
 };
 
-PyObject* profile_steps_event(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
-    if (count != 3) {
-        PyErr_Format(PyExc_TypeError, "the profile function takes 3 arguments (%zd given)", count);
-        return nullptr;
-    }
-    return nb::inst_ptr<ProfileSteps>(self)->answer_event(arguments[0], arguments[1], arguments[2]);
-}
-
 PyMethodDef profile_steps_callback = {"callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                          profile_steps_event)),
+                                          steps_event<ProfileSteps, 3>)),
                                       METH_FASTCALL, "The profile function: (frame, event, arg)."};
 
 // A builtin calling `method` of the object it is bound to: the interpreter calls it without the cost of a
@@ -741,7 +757,11 @@ void bind(nb::module_& m) {
              nb::arg("early"), nb::arg("scope_targets"), nb::arg("names_states"), nb::arg("held_name").none(),
              nb::arg("held_hit_ok"), nb::arg("targets"), nb::arg("binders").none(), nb::arg("values"), nb::arg("held").none())
         .def("take", &LineSteps::take)
-        .def("__call__", &LineSteps::call, nb::arg("code"), nb::arg("line"));
+        .def("__call__", &LineSteps::call, nb::arg("code"), nb::arg("line"))
+        .def_prop_ro(
+            "callback", [](nb::handle self) { return bound_callback(self, &line_steps_callback); },
+            "A builtin answering as the object does, without the cost of a call through `__call__` (a new "
+            "one each time it is read: register one and keep it)");
     nb::class_<ReturnSteps>(m, "ReturnSteps",
                             "The PY_RETURN and PY_YIELD callback of the monitoring scanner (see scanner_steps.hpp).")
         .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object,

@@ -4,7 +4,7 @@
 //
 // LineSteps contract (caller: vexo_lanthor.kernels.scanner_steps, used by the monitoring scanner's quiet
 // line steps):
-//  * A LineSteps object is the LINE callback.  An event it cannot answer goes to `fallback(code, line)`
+//  * A LineSteps object's `callback` builtin is the LINE callback.  An event it cannot answer goes to `fallback(code, line)`
 //    (the scanner's Python callback) unchanged, and the scanner's own state is then the authority.
 //  * The scanner arms it after a quiet line event of its own that left its state steady: nothing changed
 //    but the frame's last line (with the values its statement reads of the names it binds) and the value

@@ -74,6 +74,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self.lines_for_user_returns_only = True
         # The run's return callback (see `_return_callback`), told apart from another tool's at teardown.
         self._on_return: Callable[[CodeType, int, Any], Any] | None = None
+        # The native line steps' callback (`LineSteps.callback`), the line callback while they are armed.
+        self._native_line_callback: Callable[[CodeType, int], Any] | None = None
         # Its commonest answer given natively; False keeps the Python closure, the native one's reference.
         self.native_return_steps = True
         super().__init__()
@@ -191,11 +193,11 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             for event in _ALL_CALLBACK_EVENTS:
                 previous = monitoring.register_callback(tool_id, event, None)
                 if previous is not None and getattr(previous, "__self__", None) is not self and (
-                        previous is not self._on_return and previous is not self._native_lines):
+                        previous is not self._on_return and previous is not self._native_line_callback):
                     # Another tool's callback on the slot the script handed it: left in place.
                     monitoring.register_callback(tool_id, event, previous)
             self._on_return = None
-            self._native_lines = None
+            self._native_lines = self._native_line_callback = None
             if self.disable_library_starts:
                 # Locations disabled during the run would stay disabled for the next one.
                 monitoring.restart_events()
@@ -242,6 +244,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             # A steady loop's line events are answered natively while its quiet steps keep them armed.
             native = self._native_lines = LineSteps(self.monitor_line, self._native_cell, PLAIN_SCALARS)
             native.use(self.scan_results, self.scan_results._stack_index)
+            self._native_line_callback = native.callback
         monitoring.register_callback(self.tool_id, _EVENTS.LINE, self.monitor_line)
         monitoring.register_callback(self.tool_id, _EVENTS.PY_START, self.monitor_call)
         on_return = self._on_return = self._return_callback()
@@ -259,8 +262,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         tool_id = self.tool_id
         if monitoring.get_tool(tool_id) != TOOL_NAME:
             return
-        previous = monitoring.register_callback(tool_id, _EVENTS.LINE, self._native_lines if armed else self.monitor_line)
-        if previous is not None and previous is not self._native_lines and getattr(previous, "__self__", None) is not self:
+        native = self._native_line_callback
+        previous = monitoring.register_callback(tool_id, _EVENTS.LINE, native if armed else self.monitor_line)
+        if previous is not None and previous is not native and getattr(previous, "__self__", None) is not self:
             monitoring.register_callback(tool_id, _EVENTS.LINE, previous)
 
     def monitor_call(self, code: CodeType, instruction_offset: int) -> Any:
