@@ -12,7 +12,8 @@ from support.scan_records import SCRIPTS, comparable, scan_outcome, script_scan
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 
 # (native line steps, quiet line steps, native return steps): all, the quiet line steps alone with native
-# returns (the native line steps' reference), none (the Python return callback, the native returns' reference).
+# returns (the native line steps' reference), none (the Python return callback, the native returns' reference,
+# with every return into user code taken the whole way, the reference of `_returns_nothing`).
 EACH_WAY = ((True, True, True), (False, True, True), (False, False, False))
 
 
@@ -24,6 +25,7 @@ def scan_each_way(text, scan_globals, values=True, ways=EACH_WAY):
     outcomes = []
     for native, quiet, returns in ways:
         tracer.native_line_steps, tracer.quiet_line_steps, tracer.native_return_steps = native, quiet, returns
+        tracer.quick_user_returns = returns
         outcomes.append(scan_outcome(tracer, text, scan_globals, values))
     return outcomes
 
@@ -287,6 +289,45 @@ def test_a_running_total_is_one_state_holding_its_last_value(tmp_path, monkeypat
     # Inside the loop: one state of the total, holding its value after the last iteration.
     totals = [entry for entry in quiet[0] if entry[0][2] == "s" and len(entry[0][5]) == 2]
     assert [entry[1] for entry in totals] == [repr(sum(range(400)))]
+
+
+# Returns of library code into user code that the return capture leaves (an indexer, a number, None from a
+# method of an object not recorded) beside ones it takes, on lines with and without capture targets.
+USER_RETURNS = {
+    "an alternating .at loop": """
+import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"amount": np.arange(40.0) * 7 % 13, "flag": np.zeros(40, dtype=int)})
+for k in range(40):
+    if rows.at[k, "amount"] > 6:
+        rows.at[k, "flag"] = 1
+    else:
+        rows.at[k, "flag"] = 0
+total = rows["flag"].sum()
+""",
+    "indexers and values kept by names, in a helper": """
+import pandas as pd
+def mark(table, k):
+    at = table.at
+    before = at[k, "a"]
+    table.loc[k, "a"] = before * 2
+    table.fillna(0, inplace=True)
+    return table
+rows = pd.DataFrame({"a": [1.0, None, 3.0, 4.0]})
+for k in range(4):
+    rows = mark(rows, k)
+    cell = rows.at[k, "a"]
+kept = [rows.at, cell]
+""",
+}
+
+
+@pytest.mark.parametrize("script", USER_RETURNS)
+def test_returns_into_user_code_record_the_same_each_way(tmp_path, monkeypatch, script):
+    monkeypatch.chdir(tmp_path)
+    native, quiet, plain = scan_each_way(USER_RETURNS[script], {"__name__": "__main__", "__file__": "returns.py"})
+    assert plain[2] is None
+    assert native == quiet == plain
 
 
 # A variable bound again by another statement: the value it holds at a line is the statement's that last

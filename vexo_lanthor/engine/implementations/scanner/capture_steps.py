@@ -1418,12 +1418,17 @@ class CaptureSteps:
         """Whether the walk below would capture nothing of ``value`` unless the receiving line assigns a target.
 
         Known answers only: a value of a type already found not captured and
-        not walked, or a list or tuple holding only such values (or None).
+        not walked, or a list or tuple holding only such values (or None). A
+        value of a library's class found not captured (an indexer such as
+        ``frame.at``, handed to user code at every use) is one while the
+        answer found holds for it, as `is_captured_type` reads it.
         """
         uncaptured, walk_kinds = self._uncaptured_types, self._walk_kinds
         value_type = type(value)
         if value_type not in uncaptured:
-            return False
+            kept = self._uncaptured_unless_own.get(value_type)
+            return (kept is not None and walk_kinds.get(value_type) in _NOT_WALKED_WITHOUT_TARGET
+                    and _still_not_captured(value, value_type, kept))
         kind = walk_kinds.get(value_type)
         if kind in _NOT_WALKED_WITHOUT_TARGET:
             return True

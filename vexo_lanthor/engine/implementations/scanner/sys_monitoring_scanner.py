@@ -78,6 +78,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self._native_line_callback: Callable[[CodeType, int], Any] | None = None
         # Its commonest answer given natively; False keeps the Python closure, the native one's reference.
         self.native_return_steps = True
+        # A return into user code that needs nothing answered before the return steps (`_returns_nothing`);
+        # False takes every such return the whole way, its reference.
+        self.quick_user_returns = True
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -424,6 +427,13 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             if caller is None or (verdict is not None and verdict[0] is caller.f_code and not verdict[1]):
                 self._frame_gone(frame)
                 return None
+            # The next commonest: a library's return into user code of what the return capture leaves (an
+            # indexer, a number, None from a method of such an object) on a statement with no capture target
+            # (three per row of a loop over ``frame.at``).
+            if self.quick_user_returns and verdict is not None and verdict[0] is caller.f_code and (
+                    self._returns_nothing(frame, code, caller, return_value)):
+                self._frame_gone(frame)
+                return None
         self._thread_scans.scan_id = _BUSY
         try:
             self.frame_leaves(frame)
@@ -440,6 +450,25 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             self._return_steps(frame, caller, return_value)
         finally:
             self._frame_gone(frame)
+            self._thread_scans.scan_id = self._scan_id
+
+    def _returns_nothing(self, frame: FrameType, code: CodeType, caller: FrameType, return_value: Any) -> bool:
+        """Whether the rest of `_returned` would do nothing but take the held value, which is then taken: the
+        return of code known not to be the user's (so it gets no line events) into ``caller``, user code, with
+        no change in place pending for the frame, of a value `_return_steps` leaves as it is. False, with at
+        most the held value taken, when the rest must run."""
+        verdict = self._code_verdicts.get(id(code))
+        if verdict is None or verdict[0] is not code or verdict[1] or not self.lines_for_user_returns_only:
+            return False
+        self._thread_scans.scan_id = _BUSY
+        try:
+            self._hold_now()
+            if return_value is None:
+                return self._worked_on_object(frame) is None
+            return self._is_plain(return_value) and not self._assigns_capture_target(caller)
+        except Exception:  # noqa: BLE001 - the rest meets the same fault and absorbs it
+            return False
+        finally:
             self._thread_scans.scan_id = self._scan_id
 
     def _own_code_event(self, code: CodeType) -> Any:
