@@ -11,6 +11,21 @@ from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner
 from vexo_lanthor.engine.telemetry.base_telemetry import BaseTelemetry
 
 
+# Two statements writing one table in place in turn, row by row: a library's returns into user code at
+# every line (an indexer, a number, None) and a change in place that switches statements at most rows.
+ALTERNATING_WRITES = """
+import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"amount": np.arange(40.0), "flag": np.zeros(40, dtype=int)})
+for k in range(40):
+    if rows.at[k, "amount"] > 20:
+        rows.at[k, "flag"] = 1
+    else:
+        rows.at[k, "flag"] = 0
+total = rows["flag"].sum()
+"""
+
+
 @functools.lru_cache(maxsize=1)
 def shared_scanner() -> DebuggerCodeScanner:
     return DebuggerCodeScanner()

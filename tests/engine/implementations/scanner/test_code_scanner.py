@@ -9,7 +9,7 @@ import threading
 
 import pandas as pd
 import pytest
-from support.code_scanner import RecordingTelemetry, lineage_shape, shared_scanner
+from support.code_scanner import ALTERNATING_WRITES, RecordingTelemetry, lineage_shape, shared_scanner
 from support.monitoring_harness import user_modules
 
 from vexo_lanthor.engine.entities.scanner import AbstractDataState, DataStateType, ModelState
@@ -381,17 +381,7 @@ for j in range(300):
     t += j
 df = pd.DataFrame({'a': [s, t]})
 """,
-    "alternating writes": """
-import numpy as np
-import pandas as pd
-rows = pd.DataFrame({"amount": np.arange(40.0), "flag": np.zeros(40, dtype=int)})
-for k in range(40):
-    if rows.at[k, "amount"] > 20:
-        rows.at[k, "flag"] = 1
-    else:
-        rows.at[k, "flag"] = 0
-total = rows["flag"].sum()
-""",
+    "alternating writes": ALTERNATING_WRITES,
     "a helper's loop, a lambda and a comprehension line": """
 import pandas as pd
 def tally(frame, times):

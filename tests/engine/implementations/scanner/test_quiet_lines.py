@@ -6,7 +6,7 @@ can run."""
 
 import pandas as pd
 import pytest
-from support.code_scanner import shared_scanner
+from support.code_scanner import ALTERNATING_WRITES, shared_scanner
 from support.scan_records import SCRIPTS, comparable, scan_outcome, script_scan
 
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
@@ -273,14 +273,6 @@ out = walk(4)
 }
 
 
-@pytest.mark.parametrize("script", RUNNING_TOTALS)
-def test_running_totals_record_the_same_with_and_without_quiet_lines(tmp_path, monkeypatch, script):
-    monkeypatch.chdir(tmp_path)
-    native, quiet, plain = scan_each_way(RUNNING_TOTALS[script], {"__name__": "__main__", "__file__": "totals.py"})
-    assert quiet[2] is None
-    assert native == quiet == plain
-
-
 def test_a_running_total_is_one_state_holding_its_last_value(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     native, quiet, plain = scan_each_way(RUNNING_TOTALS["a total and a count"],
@@ -294,17 +286,7 @@ def test_a_running_total_is_one_state_holding_its_last_value(tmp_path, monkeypat
 # Returns of library code into user code that the return capture leaves (an indexer, a number, None from a
 # method of an object not recorded) beside ones it takes, on lines with and without capture targets.
 USER_RETURNS = {
-    "an alternating .at loop": """
-import numpy as np
-import pandas as pd
-rows = pd.DataFrame({"amount": np.arange(40.0) * 7 % 13, "flag": np.zeros(40, dtype=int)})
-for k in range(40):
-    if rows.at[k, "amount"] > 6:
-        rows.at[k, "flag"] = 1
-    else:
-        rows.at[k, "flag"] = 0
-total = rows["flag"].sum()
-""",
+    "an alternating .at loop": ALTERNATING_WRITES,
     "indexers and values kept by names, in a helper": """
 import pandas as pd
 def mark(table, k):
@@ -322,11 +304,12 @@ kept = [rows.at, cell]
 }
 
 
-@pytest.mark.parametrize("script", USER_RETURNS)
-def test_returns_into_user_code_record_the_same_each_way(tmp_path, monkeypatch, script):
+@pytest.mark.parametrize("script", [*RUNNING_TOTALS, *USER_RETURNS])
+def test_running_totals_and_returns_record_the_same_each_way(tmp_path, monkeypatch, script):
     monkeypatch.chdir(tmp_path)
-    native, quiet, plain = scan_each_way(USER_RETURNS[script], {"__name__": "__main__", "__file__": "returns.py"})
-    assert plain[2] is None
+    text = RUNNING_TOTALS[script] if script in RUNNING_TOTALS else USER_RETURNS[script]
+    native, quiet, plain = scan_each_way(text, {"__name__": "__main__", "__file__": "loops.py"})
+    assert quiet[2] is None
     assert native == quiet == plain
 
 
