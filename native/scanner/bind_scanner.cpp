@@ -6,8 +6,9 @@
 #include <nanobind/nanobind.h>
 
 // On 3.13 a library's return into library code is answered from the interpreter's own frames, without making
-// a frame object for each (most library frames never get one otherwise); other versions make them.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+// a frame object for each (most library frames never get one otherwise); other versions, or an installation
+// without the interpreter's internal headers, make them.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && __has_include(<internal/pycore_frame.h>)
 #define VEXO_INTERPRETER_FRAMES 1
 #define Py_BUILD_CORE
 #include <internal/pycore_frame.h>
