@@ -9,6 +9,7 @@ import pytest
 from support.code_scanner import ALTERNATING_WRITES, shared_scanner
 from support.scan_records import SCRIPTS, comparable, scan_outcome, script_scan
 
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 
 # (native line steps, quiet line steps, native return steps): all, the quiet line steps alone with native
@@ -311,6 +312,26 @@ def test_running_totals_and_returns_record_the_same_each_way(tmp_path, monkeypat
     native, quiet, plain = scan_each_way(text, {"__name__": "__main__", "__file__": "loops.py"})
     assert quiet[2] is None
     assert native == quiet == plain
+
+
+@pytest.mark.parametrize("script", [*RUNNING_TOTALS, *USER_RETURNS])
+def test_locals_named_throughout_are_skipped_with_the_same_records(tmp_path, monkeypatch, script):
+    monkeypatch.chdir(tmp_path)
+    text = RUNNING_TOTALS[script] if script in RUNNING_TOTALS else USER_RETURNS[script]
+    scan_globals = {"__name__": "__main__", "__file__": "loops.py"}
+    answers = []
+    named_throughout = CodeScannerResult.named_throughout
+
+    def noted(self, object_id, name):
+        answers.append(named_throughout(self, object_id, name))
+        return answers[-1]
+
+    monkeypatch.setattr(CodeScannerResult, "named_throughout", noted)
+    skipping = scan_each_way(text, scan_globals, ways=EACH_WAY[:1])
+    monkeypatch.setattr(CodeScannerResult, "named_throughout", lambda self, object_id, name: False)
+    assert skipping == scan_each_way(text, scan_globals, ways=EACH_WAY[:1])
+    if script == "an alternating .at loop":
+        assert any(answers)
 
 
 # A variable bound again by another statement: the value it holds at a line is the statement's that last

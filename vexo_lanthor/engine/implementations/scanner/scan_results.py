@@ -648,6 +648,13 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def has_state_name(self, name: str) -> bool:
         return name in self._state_names
 
+    def named_throughout(self, object_id: int, name: str) -> bool:
+        if name not in self._state_names:
+            return False
+        with self._results_lock:
+            states = self._states_by_object_id.get(object_id)
+            return bool(states) and all(state.state_name is not None and name in state.names for state in states)
+
     def known_object_ids(self) -> KeysView[int] | _VisibleIds:
         # A live view: a line event tests every local against it without a lock or a call.  A thread of
         # the script gets its own view even before any thread recorded a state: an event holds its view

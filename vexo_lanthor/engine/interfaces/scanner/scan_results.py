@@ -175,6 +175,11 @@ class AbstractCodeScannerResult(ABC):
         """Whether some recorded state bears ``name``."""
         return name in self.list_states()
 
+    def named_throughout(self, object_id: int, name: str) -> bool:
+        """Whether naming any state of the object ``name`` changes nothing: each already bears it and has a
+        state name, and the store knows the name. False when that is not known cheaply."""
+        return False
+
     def known_object_ids(self) -> Container[int]:
         """The identities of the objects that have at least one recorded state."""
         return {state.object_id for state in self.values}

@@ -262,6 +262,10 @@ def name_recorded_locals(
     known = scan_results.known_object_ids()
     recorded = [(name, value) for name, value in locals_items if id(value) in known]
     for name, value in recorded:
+        # A table a loop's statements write in turn has a state per statement, all named already: whichever
+        # the rules below find, naming it changes nothing.
+        if scan_results.named_throughout(id(value), name):
+            continue
         # The exact key settles most lookups without the walk (or the lock) of the best-state rule.
         state = scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
         if state is None:
