@@ -211,8 +211,15 @@ def assert_released(frame):
     assert not frame.storageLevel.useMemory and not frame.storageLevel.useDisk
 
 
-def test_a_dropped_dataset_unpersists_its_combined_frame(frames):
-    made = MinimalSparkDataset(**frames, **KINDS)
+def frames_of_their_own(spark, tag):
+    """Splits no other dataset of the session is built from: Spark caches one entry per plan, and a frame
+    is let go only when no live dataset holds one of the same plan."""
+    return {name: spark.createDataFrame(rows.assign(uid=rows["uid"] + f"-{tag}")) for name, rows in
+            (("training_data", TRAIN), ("validation_data", VALID), ("testing_data", TEST))}
+
+
+def test_a_dropped_dataset_unpersists_its_combined_frame(spark):
+    made = MinimalSparkDataset(**frames_of_their_own(spark, "dropped"), **KINDS)
     combined = made._all_data
     assert made.number_of_samples == 12 and combined.storageLevel.useMemory
     del made
@@ -220,11 +227,31 @@ def test_a_dropped_dataset_unpersists_its_combined_frame(frames):
     assert_released(combined)
 
 
-def test_a_dataset_the_collector_drops_within_a_command_leaves_the_command_its_answer(spark, frames, monkeypatch):
+def test_a_dropped_dataset_leaves_the_cache_a_live_one_of_the_same_splits_reads(spark):
+    splits = frames_of_their_own(spark, "shared")
+    kept, dropped = MinimalSparkDataset(**splits, **KINDS), MinimalSparkDataset(**splits, **KINDS)
+    combined = dropped._all_data
+    del dropped
+    gc.collect()
+    # The release thread has taken the drop once a later drop of frames of their own is done.
+    later = MinimalSparkDataset(**frames_of_their_own(spark, "later"), **KINDS)
+    later_combined = later._all_data
+    del later
+    gc.collect()
+    assert_released(later_combined)
+    assert combined.storageLevel.useMemory and kept._all_data.storageLevel.useMemory
+    assert kept.number_of_samples == 12
+    kept_combined = kept._all_data
+    del kept
+    gc.collect()
+    assert_released(kept_combined)
+
+
+def test_a_dataset_the_collector_drops_within_a_command_leaves_the_command_its_answer(spark, monkeypatch):
     # The collector runs where the interpreter lets it, which may be after a Py4J command is
     # sent and before its answer is read: a release sent then on this thread's connection
     # would take the command's answer and leave it the release's.
-    dropped = MinimalSparkDataset(**frames, **KINDS)
+    dropped = MinimalSparkDataset(**frames_of_their_own(spark, "collected"), **KINDS)
     combined = dropped._all_data
     dropped.self = dropped  # only the collector frees it
     sendall = socket.socket.sendall

@@ -9,6 +9,7 @@ splits are (one copy of the rows either way).
 
 from __future__ import annotations
 
+import itertools
 import math
 import queue
 import threading
@@ -78,26 +79,53 @@ def release_frames(*frames: DataFrame) -> None:
 # command on that thread's connection would read the outer command's answer and break the
 # connection (and with it the thread's active session). So the finalizer only queues, as
 # Py4J's own finalizers do, and one thread with its own connection unpersists.
-_released: "queue.SimpleQueue[Tuple[DataFrame, ...]]" = queue.SimpleQueue()
+_released: "queue.SimpleQueue[Tuple[int, Tuple[DataFrame, ...]]]" = queue.SimpleQueue()
 _release_thread: Optional[threading.Thread] = None
 _release_thread_lock = threading.Lock()
+# The frames live owners hold, by registration. Spark keeps one cache entry per plan: two datasets of
+# the same splits share it, and unpersisting one's frame would uncache the other's. A dropped owner's
+# frame is unpersisted only when no live owner holds a frame of the same plan; persisting a frame and
+# registering it, and checking and unpersisting, each happen under the lock (`holding_frames`).
+_held_lock = threading.RLock()
+_held: Dict[int, Tuple[DataFrame, ...]] = {}
+_registrations = itertools.count()
+
+
+def holding_frames() -> threading.RLock:
+    """The lock to persist frames under until `release_when_dropped` registers them."""
+    return _held_lock
+
+
+def _same_plan(frame: DataFrame, other: DataFrame) -> bool:
+    try:
+        return frame is other or (frame.schema == other.schema and frame.sameSemantics(other))
+    except Exception:  # noqa: BLE001 - a frame of a stopped session holds nothing
+        return False
 
 
 def _release_queued() -> None:
     while True:
-        release_frames(*_released.get())
+        registration, frames = _released.get()
+        with _held_lock:
+            _held.pop(registration, None)
+            live = [frame for held in _held.values() for frame in held]
+            release_frames(*(frame for frame in frames if not any(_same_plan(frame, other) for other in live)))
 
 
 def release_when_dropped(owner: Any, *frames: DataFrame) -> None:
-    """Unpersist ``frames`` once ``owner`` is dropped (not at exit, where the application ends anyway)."""
+    """Unpersist ``frames`` once ``owner`` is dropped (not at exit, where the application ends anyway), unless
+    a live owner holds a frame of the same plan then."""
     global _release_thread
     with _release_thread_lock:
         if _release_thread is None or not _release_thread.is_alive():
             _release_thread = threading.Thread(target=_release_queued, name="vexo-lanthor-spark-release",
                                                daemon=True)
             _release_thread.start()
+    with _held_lock:
+        registration = next(_registrations)
+        _held[registration] = frames
     # SimpleQueue.put is safe from a finalizer: it takes no lock a collection could interrupt.
-    weakref.finalize(owner, _released.put, frames).atexit = False
+    weakref.finalize(owner, _released.put, (registration, frames)).atexit = False
 
 
 def _record_id(frame: DataFrame, ids: Sequence[str]) -> Column:
@@ -335,10 +363,11 @@ class BaseSparkDatasetMixin:
         self._all_data = training_data.union(validation_data).union(testing_data).coalesce(partitions)
         # One copy of the rows: splits kept in Spark's cache already (a builder's random draw)
         # are read by the union, which is persisted only over splits that are not.
-        if not all(split.is_cached for split in (training_data, validation_data, testing_data)):
-            self._all_data = self._all_data.persist()
-        # A dropped dataset frees its cached rows.
-        release_when_dropped(self, self._all_data)
+        with holding_frames():
+            if not all(split.is_cached for split in (training_data, validation_data, testing_data)):
+                self._all_data = self._all_data.persist()
+            # A dropped dataset frees its cached rows.
+            release_when_dropped(self, self._all_data)
 
         id_and_date = set(self._id_features) | set(self._date_features)
         self._non_id_date_features = [

@@ -21,7 +21,12 @@ from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
 from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor.spark._columns import column
 from vexo_lanthor.spark.datasets.simple_spark_dataset import SimpleSparkDataset
-from vexo_lanthor.spark.datasets.base_spark_dataset import braced_set_text, release_frames, release_when_dropped
+from vexo_lanthor.spark.datasets.base_spark_dataset import (
+    braced_set_text,
+    holding_frames,
+    release_frames,
+    release_when_dropped,
+)
 from vexo_lanthor.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
 __all__ = ["SimpleSparkDatasetBuilder", "SparkDatasetError"]
@@ -48,15 +53,17 @@ def built_on_drawn_splits(abuilder: "SimpleSparkDatasetBuilder", make: Callable[
     """The dataset ``make`` builds once the builder has split its data; it frees the splits the builder
     drew (and cached) for it when it is dropped, and a failed build frees them at once.
     """
-    try:
-        abuilder._split_and_check()
-        adataset = make()
-    except BaseException:
-        release_frames(*abuilder.__dict__.pop("_drawn_splits", ()))
-        raise
-    drawn = abuilder.__dict__.pop("_drawn_splits", None)
-    if drawn:
-        release_when_dropped(adataset, *drawn)
+    # The splits are drawn and cached, and registered, before a dropped dataset's release can look.
+    with holding_frames():
+        try:
+            abuilder._split_and_check()
+            adataset = make()
+        except BaseException:
+            release_frames(*abuilder.__dict__.pop("_drawn_splits", ()))
+            raise
+        drawn = abuilder.__dict__.pop("_drawn_splits", None)
+        if drawn:
+            release_when_dropped(adataset, *drawn)
     return adataset
 
 
