@@ -65,23 +65,6 @@ def braced_set_text(names: Iterable[Any]) -> str:
     return _names_text(sorted(set(names), key=total_key), "{", "}")
 
 
-def release_frames(*frames: DataFrame) -> None:
-    """Unpersist cached frames; a stopped session has nothing left to free."""
-    for frame in frames:
-        try:
-            frame.unpersist(blocking=False)
-        except Exception:  # noqa: BLE001 - a release must not raise; the cache died with its session
-            pass
-
-
-# Frames of dropped datasets wait here for the release thread. A finalizer runs wherever the
-# collector fires, which may be in the middle of a Py4J command of the same thread: a nested
-# command on that thread's connection would read the outer command's answer and break the
-# connection (and with it the thread's active session). So the finalizer only queues, as
-# Py4J's own finalizers do, and one thread with its own connection unpersists.
-_released: "queue.SimpleQueue[Tuple[int, Tuple[DataFrame, ...]]]" = queue.SimpleQueue()
-_release_thread: Optional[threading.Thread] = None
-_release_thread_lock = threading.Lock()
 # The frames live owners hold, by registration. Spark keeps one cache entry per plan: two datasets of
 # the same splits share it, and unpersisting one's frame would uncache the other's. A dropped owner's
 # frame is unpersisted only when no live owner holds a frame of the same plan; persisting a frame and
@@ -103,13 +86,36 @@ def _same_plan(frame: DataFrame, other: DataFrame) -> bool:
         return False
 
 
+def release_frames(*frames: DataFrame) -> None:
+    """Unpersist cached frames, but those a live owner holds a frame of the same plan of (see `_held`); a
+    stopped session has nothing left to free."""
+    with _held_lock:
+        live = [frame for held in _held.values() for frame in held]
+        for frame in frames:
+            if any(_same_plan(frame, other) for other in live):
+                continue
+            try:
+                frame.unpersist(blocking=False)
+            except Exception:  # noqa: BLE001 - a release must not raise; the cache died with its session
+                pass
+
+
+# Frames of dropped datasets wait here for the release thread. A finalizer runs wherever the
+# collector fires, which may be in the middle of a Py4J command of the same thread: a nested
+# command on that thread's connection would read the outer command's answer and break the
+# connection (and with it the thread's active session). So the finalizer only queues, as
+# Py4J's own finalizers do, and one thread with its own connection unpersists.
+_released: "queue.SimpleQueue[Tuple[int, Tuple[DataFrame, ...]]]" = queue.SimpleQueue()
+_release_thread: Optional[threading.Thread] = None
+_release_thread_lock = threading.Lock()
+
+
 def _release_queued() -> None:
     while True:
         registration, frames = _released.get()
         with _held_lock:
             _held.pop(registration, None)
-            live = [frame for held in _held.values() for frame in held]
-            release_frames(*(frame for frame in frames if not any(_same_plan(frame, other) for other in live)))
+            release_frames(*frames)
 
 
 def release_when_dropped(owner: Any, *frames: DataFrame) -> None:

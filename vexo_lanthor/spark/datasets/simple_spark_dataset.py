@@ -16,7 +16,7 @@ from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
 from vexo_lanthor.spark._columns import column
 from vexo_lanthor.spark.datasets._conditions import apply_condition
-from vexo_lanthor.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from vexo_lanthor.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin, release_frames
 from vexo_lanthor.spark.datasets.utils import hash_df
 
 MASK_64 = (1 << 64) - 1
@@ -99,7 +99,7 @@ def cache_rows(previous: Optional[DataFrame], previous_owned: bool, rows: DataFr
     if previous is rows:
         return rows.cache(), previous_owned
     if previous is not None and previous_owned:
-        previous.unpersist(blocking=False)
+        release_frames(previous)
     owned = not _is_cached(rows)
     return rows.cache(), owned
 
