@@ -10,9 +10,11 @@ import numpy as np
 import pandas as pd
 import pytest
 import astroid
-from support import scripts
-from support.code_scanner import shared_scanner
+from support import column_kinds, scripts
+from support.code_scanner import ALTERNATING_WRITES, shared_scanner
+from support.scan_records import scan_outcome, script_scan
 
+from vexo_lanthor.engine.implementations.scanner.helpers import in_place
 from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     SnapshotBudget,
     changed_in_place,
@@ -25,6 +27,8 @@ from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import 
     written_through_aliases,
 )
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 
 SCRIPT = """\
 import numpy as np
@@ -525,3 +529,215 @@ def test_the_first_change_after_a_table_is_made_is_a_state_on_both_scanners(made
         assert sorted(states) == [5, changed_line], scanner
         assert states[changed_line].parent == {states[5]}
     assert seen["monitoring"] == seen["profile hook"] == {5: [1.0, 1.0], changed_line: [2.0, 2.0]}
+
+
+# ---------------------------------------------------------------- spare copies
+
+
+def _numeric_frame():
+    return pd.DataFrame({"a": np.arange(6.0), "b": np.arange(6), "c": np.ones(6)}, index=list("uvwxyz"))
+
+
+def _set_column(frame):
+    frame["a"] = frame["a"] * 2
+
+
+def _new_index(frame):
+    frame.index = range(10, 16)
+
+
+def _name_index(frame):
+    frame.index.name = "row"
+
+
+def _name_columns(frame):
+    frame.columns.name = "field"
+
+
+def _add_row(frame):
+    frame.loc["q"] = 1
+
+
+def _new_dtype(frame):
+    frame["b"] = frame["b"].astype(float)
+
+
+def _set_attrs(frame):
+    frame.attrs["source"] = ["kept"]
+
+
+def _write_cells(value):
+    if isinstance(value, pd.DataFrame):
+        value.iloc[1, 0] = 99 if value.dtypes.iloc[0].kind in "iuf" else value.iloc[2, 0]
+    elif isinstance(value, pd.Series):
+        value.iloc[1] = value.iloc[2]
+    else:
+        value[1] = value[2]
+
+
+# (value, what happens to it between the two copies, whether the spare can take the second copy)
+SPARES = {
+    "a numeric frame written in place": (_numeric_frame, _write_cells, True),
+    "a frame whose attributes are set": (_numeric_frame, _set_attrs, True),
+    "a frame with a column set anew": (_numeric_frame, _set_column, False),
+    "a frame given a new index": (_numeric_frame, _new_index, False),
+    "a frame whose index is named in place": (_numeric_frame, _name_index, False),
+    "a frame whose column labels are named in place": (_numeric_frame, _name_columns, False),
+    "a frame given a row": (_numeric_frame, _add_row, False),
+    "a frame whose column changes dtype": (_numeric_frame, _new_dtype, False),
+    "the table of every column kind": (lambda: column_kinds.kinds_table(rows=12), _write_cells, False),
+    "a named float series": (lambda: pd.Series(np.arange(5.0), name="s"), _write_cells, True),
+    "a nullable series": (lambda: pd.Series(pd.array([1, None, 3], dtype="Int64"), name="n"), _write_cells, False),
+    "a text series": (lambda: pd.Series(["a", None, "c"], name="t"), _write_cells, True),
+    "a Fortran-ordered array": (lambda: np.asfortranarray(np.arange(12.0).reshape(4, 3)), _write_cells, True),
+    "a view of an array": (lambda: np.arange(20.0)[::2], _write_cells, True),
+    "a masked array": (lambda: np.ma.masked_array(np.arange(4.0), mask=[0, 1, 0, 0]), _write_cells, False),
+}
+
+
+def _same_copy(copy, value):
+    fresh = value.copy(deep=True) if isinstance(value, (pd.DataFrame, pd.Series)) else value.copy()
+    assert type(copy) is type(fresh)
+    if isinstance(value, pd.DataFrame):
+        pd.testing.assert_frame_equal(copy, fresh, check_exact=True, check_flags=True)
+        assert copy.attrs == fresh.attrs and copy.index.names == fresh.index.names
+        assert copy.columns.names == fresh.columns.names and copy.attrs is not value.attrs
+    elif isinstance(value, pd.Series):
+        pd.testing.assert_series_equal(copy, fresh, check_exact=True, check_flags=True)
+    elif isinstance(value, np.ma.MaskedArray):
+        assert np.ma.allequal(copy, fresh) and (copy.mask == fresh.mask).all()
+    else:
+        assert copy.dtype == fresh.dtype and np.array_equal(copy, fresh, equal_nan=True)
+
+
+@pytest.mark.parametrize("case", SPARES)
+def test_a_spare_copy_takes_the_next_copy_as_a_new_one_would_be(case):
+    make, change, refilled = SPARES[case]
+    budget = SnapshotBudget(limit=10**8)
+    value = make()
+    first = budget.take(value)
+    _write_cells(value)
+    change(value)
+    budget.keep_spare(value, first)
+    second = budget.take(value)
+    assert (second is first) is refilled
+    _same_copy(second, value)
+    # A copy owns its memory: the value's next write leaves it as taken.
+    taken = second.copy() if isinstance(second, (pd.DataFrame, pd.Series)) else np.array(second)
+    _write_cells(value)
+    if isinstance(value, pd.DataFrame):
+        pd.testing.assert_frame_equal(second, taken)
+    elif isinstance(value, pd.Series):
+        pd.testing.assert_series_equal(second, taken)
+    else:
+        assert np.array_equal(second, taken, equal_nan=True)
+
+
+def test_a_copy_something_else_holds_is_kept_as_no_spare():
+    budget = SnapshotBudget(limit=10**6)
+    value = np.arange(10.0)
+    copy = budget.take(value)
+    held_too = [copy]
+    budget.keep_spare(value, copy)
+    assert budget.take(value) is not copy
+    del held_too
+    # One a state of the store holds, or one this budget did not make.
+    budget.keep_spare(value, copy, held={id(copy)})
+    budget.keep_spare(value, value.copy())
+    assert budget.take(value) is not copy
+    budget.keep_spare(value, copy)
+    assert budget.take(value) is copy
+
+
+def test_spares_count_until_they_go_and_go_before_a_copy_is_refused():
+    value = np.zeros(100)
+    budget = SnapshotBudget(limit=int(value.nbytes * 2.5))
+    copy = budget.take(value)
+    budget.keep_spare(value, copy)
+    del copy
+    gc.collect()
+    assert budget.left == budget.limit - value.nbytes
+    # Twice the size does not fit beside the spare: the spare goes, and the copy is taken.
+    wide = np.zeros(200)
+    held = budget.take(wide)
+    assert held is not None and budget.left == budget.limit - wide.nbytes
+    assert budget.take(value) is None
+    budget = SnapshotBudget(limit=10**6)
+    budget.keep_spare(value, budget.take(value))
+    budget.drop_spares()
+    gc.collect()
+    assert budget.left == budget.limit
+
+
+# Two statements changing tables, arrays and series in turn, a row at a time; a layout change in the loop
+# (a column set, an index named) and a table with a nullable column, which each take new copies.
+ALTERNATING_KINDS = """
+import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"a": np.arange(30.0), "b": np.zeros(30, dtype=int)})
+mixed = pd.DataFrame({"a": np.arange(30.0), "n": pd.array(range(30), dtype="Int64")})
+arr = np.zeros((30, 2))
+ser = pd.Series(np.arange(30.0), name="s")
+for k in range(30):
+    if k % 3:
+        rows.at[k, "a"] = -1.0
+        mixed.at[k, "n"] = 7
+        arr[k, 0] = 1.0
+        ser.iat[k] = 2.0
+    else:
+        rows.at[k, "b"] = 5
+        mixed.at[k, "a"] = 0.5
+        arr[k, 1] = 3.0
+        ser.iat[k] = -2.0
+    if k == 12:
+        rows["c"] = rows["a"] * 2
+        rows.index.name = "row"
+total = rows["a"].sum() + arr.sum() + ser.sum() + mixed["a"].sum()
+"""
+
+
+def _scan_of(scanner, text, scan_globals):
+    monitoring = shared_scanner()
+    if scanner == "monitoring":
+        tracer = MonitoringScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
+                                                 user_code_cache=dict(monitoring.user_code_cache))
+    else:
+        tracer = ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
+                                               user_code_cache=dict(monitoring.user_code_cache))
+    outcome = scan_outcome(tracer, text, scan_globals)
+    result = tracer.scan_results
+    order = {id(state): place for place, state in enumerate(result.values)}
+    # The store's indexes: each object's states, and the state each one's own look-up finds.
+    indexes = (sorted([order[id(state)] for state in states] for states in result._states_by_object_id.values()),
+               [order.get(id(result.get_best_state_by_id_and_func_stack(id(state.value), state.func_stack)))
+                for state in result.values])
+    return outcome, indexes, tracer.snapshots.held
+
+
+@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
+@pytest.mark.parametrize("script", ["alternating writes", "alternating kinds", "in place", "orders_flag_loop",
+                                    "shop_prices_loc_in_cents", "visits_sentinel_in_place",
+                                    "cancer_arrays_texture_unit"])
+def test_spares_and_one_hand_over_record_as_new_copies_and_two_steps(tmp_path, monkeypatch, scanner, script):
+    monkeypatch.chdir(tmp_path)
+    texts = {"alternating writes": ALTERNATING_WRITES, "alternating kinds": ALTERNATING_KINDS, "in place": SCRIPT}
+    if script in texts:
+        text, scan_globals = texts[script], {"__name__": "__main__", "__file__": "turns.py"}
+    else:
+        text, scan_globals, _values = script_scan(script)
+    refills = []
+
+    def refill(copy, value):
+        refills.append(refill_as_it_is(copy, value))
+        return refills[-1]
+
+    refill_as_it_is = in_place._refill
+    monkeypatch.setattr(in_place, "_refill", refill)
+    quick = _scan_of(scanner, text, scan_globals)
+    monkeypatch.setattr(SnapshotBudget, "keep_spares", False)
+    monkeypatch.setattr(CodeScannerResult, "hand_over_at_once", False)
+    assert quick == _scan_of(scanner, text, scan_globals)
+    if script in ("alternating kinds", "orders_flag_loop"):
+        assert any(refills)
+    if script == "alternating kinds":
+        assert not all(refills)

@@ -479,7 +479,8 @@ def test_passes_that_key_let_go_states_last_end_as_passes_that_keep_store_order(
     passed = scanned(scanner, code)
     replace, links = CodeScannerResult._replace_values, CodeScannerResult._model_links
     monkeypatch.setattr(CodeScannerResult, "_replace_values",
-                        lambda self, replacements, to_end=False, out_of_place=False: replace(self, replacements, to_end))
+                        lambda self, replacements, to_end=False, out_of_place=False, vacated=False: replace(
+                            self, replacements, to_end, vacated=vacated))
     monkeypatch.setattr(CodeScannerResult, "_model_links", lambda self, states=None: links(self))
     in_order = scanned(scanner, code)
     assert passed.scan_errors is None and in_order.scan_errors is None

@@ -734,6 +734,7 @@ class CaptureSteps:
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.clean_up_loop_vars(self.loop_registry.get_all())
         self.scan_results.settle_model_links()
+        self.snapshots.drop_spares()
         self.scan_results.release_unreachable()
         self.scan_results.forget_recording_threads()
 

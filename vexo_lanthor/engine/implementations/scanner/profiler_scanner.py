@@ -191,6 +191,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             for kept in list(self._frame_changes.values()):
                 self._in_place_steps(kept.frame, leaving=True)
             self._frame_changes.clear()
+            self.snapshots.drop_spares()
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()

@@ -241,6 +241,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
     finds every state.
     """
 
+    # `hand_over` keys both states anew at once; False takes its two steps, its reference.
+    hand_over_at_once = True
+
     def __init__(self) -> None:
         self._all_objects: dict[StateKey, State] = {}
         self._scan_errors: ScanExceptionDict | None = None
@@ -387,6 +390,19 @@ class CodeScannerResult(AbstractCodeScannerResult):
             state.release = None
             self._replace_values([(state, value)], to_end=last_run)
 
+    def hand_over(self, value: Any, snapshot: Any, state: State) -> None:
+        """`hold_snapshot` of ``value``, then `hold_value` of ``state``, which takes ``value`` back: a statement
+        run again, whose object another statement's state held (two statements changing one table in turn,
+        in a loop). One keying anew of both, unless `hand_over_at_once` is off (its reference)."""
+        with self._results_lock:
+            moved = [each for each in self._states_by_object_id.get(id(value), ()) if each.value is value]
+            if not self.hand_over_at_once or any(each is state for each in moved):
+                self.hold_snapshot(value, snapshot)
+                self.hold_value(state, value)
+                return
+            state.release = None
+            self._replace_values([*((each, snapshot) for each in moved), (state, value)], vacated=True)
+
     def release_value(self, value: Any, keep: State | None = None, kept: bool = True) -> None:
         """Every state holding ``value`` but ``keep`` lets it go, keeping its shape and digest; ``kept`` False
         marks them as not kept (no copy of the value could be held)."""
@@ -415,7 +431,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                              out_of_place=reason == UNREACHABLE)
 
     def _replace_values(self, replacements: list[tuple[State, Any]], to_end: bool = False,
-                        out_of_place: bool = False) -> None:
+                        out_of_place: bool = False, vacated: bool = False) -> None:
         """Give each state its new value, keyed by it in the store. States hash by their value's identity,
         so the link sets that hold them are hashed again. Called under the lock.
 
@@ -430,7 +446,12 @@ class CodeScannerResult(AbstractCodeScannerResult):
         replaced = {id(state) for state, _value in replacements}
         # Most often the states take objects no state has (a running total's next value, a table's copy):
         # only the entries of the objects involved are indexed again; otherwise all are built afresh.
-        moves = not any(id(value) in by_object for _state, value in replacements)
+        # ``vacated``: so too when every state holding a new object is among those keyed anew (`hand_over`).
+        if vacated:
+            moves = all(id(state) in replaced for _state, value in replacements
+                        for state in by_object.get(id(value), ()))
+        else:
+            moves = not any(id(value) in by_object for _state, value in replacements)
         old_states = {state.object_id: list(by_object.get(state.object_id, ())) for state, _value in replacements}
         out_of_place = out_of_place and moves and not to_end
         if not to_end and not out_of_place:

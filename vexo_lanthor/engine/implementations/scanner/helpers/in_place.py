@@ -12,6 +12,7 @@ the statement, holding the object itself, whose parent is its state before.
 from __future__ import annotations
 
 import logging
+import sys
 import threading
 import weakref
 from collections.abc import Callable, Iterable, Mapping
@@ -186,7 +187,15 @@ class SnapshotBudget:
 
     A copy counts while something holds it (the states it stands for, a pending change): its bytes come
     back when it is freed, so a loop that copies at every run holds only the copies its states still need.
+
+    A copy no state holds any more (the state of a statement run again took the object back) is kept as
+    the spare of the object it copied (`keep_spare`): the object's next copy is written into it when the
+    two still have one layout (`_refill`), instead of a new object made and the spare freed. Two
+    statements that change one table in turn, in a loop, copy it at every switch.
     """
+
+    # False keeps no spares: every copy is a new object, the reference of `_refill`.
+    keep_spares = True
 
     def __init__(self, limit: int = DEFAULT_SNAPSHOT_BUDGET) -> None:
         self.limit = limit
@@ -194,6 +203,10 @@ class SnapshotBudget:
         # Copies of an earlier scan that are freed later give nothing back to this one.
         self._scan = 0
         self._lock = threading.Lock()
+        # Identity of each copy alive -> its bytes.
+        self._copies: dict[int, int] = {}
+        # Identity of a copied object -> (a weak reference to it, a spare copy of it).
+        self._spares: dict[int, tuple[weakref.ref[Any], Any]] = {}
 
     @property
     def left(self) -> int:
@@ -203,6 +216,8 @@ class SnapshotBudget:
         with self._lock:
             self._scan += 1
             self.held = 0
+            self._copies = {}
+        self.drop_spares()
 
     @staticmethod
     def can_copy(value: Any) -> bool:
@@ -212,21 +227,95 @@ class SnapshotBudget:
         """A copy of ``value`` as it is now, or None when its kind has no copy here or it does not fit."""
         if not self.can_copy(value):
             return None
+        if self._spares:
+            spare = self._spares.pop(id(value), None)
+            if spare is not None and spare[0]() is value and _refill(spare[1], value):
+                return spare[1]
+            del spare
         size = value_bytes(value)
+        if size > self.left and self._spares:
+            # The spares go before a copy is refused for want of room.
+            self.drop_spares()
         with self._lock:
             if size > self.limit - self.held:
                 return None
             self.held += size
             scan = self._scan
         copy = value.copy(deep=True) if isinstance(value, (pd.DataFrame, pd.Series)) else value.copy()
-        returned = weakref.finalize(copy, self._returned, scan, size)
+        self._copies[id(copy)] = size
+        returned = weakref.finalize(copy, self._returned, scan, size, id(copy))
         returned.atexit = False
         return copy
 
-    def _returned(self, scan: int, size: int) -> None:
+    def keep_spare(self, value: Any, copy: Any, held: Iterable[int] = ()) -> None:
+        """``copy``, a copy of ``value`` no state holds any more (its identity is not among ``held``), is kept
+        for ``value``'s next copy, when it is one of this scan's and nothing else holds it: the caller's
+        name for it is the one reference left."""
+        if (self.keep_spares and id(copy) in self._copies and sys.getrefcount(copy) <= _SOLE_REFERENCE
+                and id(copy) not in held and self.can_copy(value)):
+            self._spares[id(value)] = (weakref.ref(value), copy)
+
+    def drop_spares(self) -> None:
+        """The scan ends: its spares go (a table's copy must not outlive the scan that made it)."""
+        with self._lock:
+            spares, self._spares = self._spares, {}
+        spares.clear()
+
+    def _returned(self, scan: int, size: int, key: int) -> None:
         with self._lock:
             if scan == self._scan:
                 self.held -= size
+                self._copies.pop(key, None)
+
+
+def _references(value: Any) -> int:
+    return sys.getrefcount(value)
+
+
+def _sole_reference() -> int:
+    """What `keep_spare`'s count reads of a copy one name of its caller holds: that name, the argument and
+    the count's own."""
+    held = object()
+    return _references(held)
+
+
+_SOLE_REFERENCE = _sole_reference()
+
+
+def _refill(copy: Any, value: Any) -> bool:
+    """Write ``value``'s content into ``copy``, an earlier copy of it, as ``value.copy()`` would make it,
+    when the two have one layout: the same kind, shape, dtypes, blocks and axes. False, with ``copy``
+    unchanged, otherwise."""
+    if type(copy) is not type(value) or type(value) not in (np.ndarray, pd.DataFrame, pd.Series):
+        return False
+    if type(value) is np.ndarray:
+        if copy.shape != value.shape or copy.dtype != value.dtype or not copy.flags.c_contiguous:
+            return False
+        np.copyto(copy, value)
+        return True
+    source, target = value._mgr, copy._mgr
+    # A copy's attributes came from the value when it was made: `__finalize__` below sets them only where
+    # the value has some, so a copy holding some is made anew.
+    if type(source) is not type(target) or len(source.blocks) != len(target.blocks) or copy.attrs:
+        return False
+    # A copy's axes are views of the value's (`Index.is_`): a new index or new column labels are new
+    # objects. Their names can be set in place, so they are compared too.
+    for axis, copied in zip(source.axes, target.axes, strict=True):
+        if not copied.is_(axis) or copied.names != axis.names:
+            return False
+    pairs = []
+    for block, copied in zip(source.blocks, target.blocks, strict=True):
+        values, into = block.values, copied.values
+        # A block is made anew where a column is set, inserted or changes dtype: its placement with it.
+        if (type(block) is not type(copied) or block.mgr_locs is not copied.mgr_locs
+                or type(values) is not np.ndarray or type(into) is not np.ndarray
+                or values.shape != into.shape or values.dtype != into.dtype):
+            return False
+        pairs.append((into, values))
+    for into, values in pairs:
+        np.copyto(into, values)
+    copy.__finalize__(value, method="copy")
+    return True
 
 
 @dataclass
@@ -261,7 +350,8 @@ def changed_before(scan_results: AbstractCodeScannerResult, value: Any, func_sta
     return before
 
 
-def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange, current: Any) -> State | None:
+def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange, current: Any,
+                  budget: SnapshotBudget | None = None) -> State | None:
     """Record the change once its statement ran and ``current`` is what its variable holds now, in the
     scan's store (a `CodeScannerResult`: its ``hold_snapshot`` gives the earlier states the copy).
 
@@ -283,6 +373,13 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
         made_here = None
     earlier = None if made_here is not None else scan_results.statement_state(
         change.node, change.func_stack, change.name, AbstractDataState)
+    if earlier is not None and earlier is not before and change.snapshot is not None:
+        # The copy the statement's state held stands for nothing now: the next copy is written into it.
+        copy = earlier.value
+        scan_results.hand_over(value, change.snapshot, earlier)
+        if budget is not None:
+            budget.keep_spare(value, copy, scan_results.known_object_ids())
+        return earlier
     if change.snapshot is None:
         _refused(scan_results, change, keep=made_here)
     else:
@@ -341,11 +438,11 @@ def record_if_changed(scan_results: AbstractCodeScannerResult, budget: SnapshotB
     and for one the statement only may have made (a digest kept) when the content differs from before;
     an unchanged value's copy is given back to the budget."""
     if change.digest is None:
-        return record_change(scan_results, change, current)
+        return record_change(scan_results, change, current, budget)
     if content_digest(change.value) == change.digest:
         give_back(budget, change.snapshot)
         return None
-    state = record_change(scan_results, change, change.value)
+    state = record_change(scan_results, change, change.value, budget)
     if state is None:
         give_back(budget, change.snapshot)
     return state
