@@ -86,6 +86,17 @@ struct Names {
     PyObject* by_object = attribute_name("_states_by_object_id");
     PyObject* depths = attribute_name("_depths");
     PyObject* shallowest = attribute_name("_shallowest");
+    PyObject* held_later = attribute_name("_held_later");
+    PyObject* code = attribute_name("code");
+    PyObject* globals = attribute_name("globals");
+    PyObject* node = attribute_name("node");
+    PyObject* scope = attribute_name("scope");
+    PyObject* assigns_target = attribute_name("assigns_target");
+    PyObject* parser = attribute_name("parser");
+    PyObject* locals_to_capture = attribute_name("locals_to_capture");
+    PyObject* dict = attribute_name("__dict__");
+    PyObject* self = attribute_name("self");
+    PyObject* kwargs = attribute_name("kwargs");
 };
 
 const Names& names() {
@@ -502,6 +513,29 @@ public:
         return nb::steal(answer);
     }
 
+    // Library returns into user code that need nothing are answered too (see the contract): what they read
+    // of the scanner, its caches of types found not captured and its line plans.
+    void answer_user_returns(nb::object scanner, nb::object uncaptured, nb::object uncaptured_unless,
+                             nb::object walk_kinds, nb::object not_walked, nb::object line_plans,
+                             nb::object cache_token, nb::object class_hooks) {
+        if (!PySet_Check(uncaptured.ptr()) || !PyDict_Check(uncaptured_unless.ptr()) ||
+            !PyDict_Check(walk_kinds.ptr()) || !PyDict_Check(line_plans.ptr()) ||
+            !PyTuple_CheckExact(not_walked.ptr()) || !PyTuple_CheckExact(class_hooks.ptr()) ||
+            !PyCallable_Check(cache_token.ptr()))
+            throw nb::type_error("the type caches and line plans must be a set and dicts, the kinds and hooks tuples");
+        scanner_ = std::move(scanner);
+        uncaptured_ = std::move(uncaptured);
+        uncaptured_unless_ = std::move(uncaptured_unless);
+        walk_kinds_ = std::move(walk_kinds);
+        not_walked_ = std::move(not_walked);
+        line_plans_ = std::move(line_plans);
+        cache_token_ = std::move(cache_token);
+        class_hooks_ = std::move(class_hooks);
+        user_returns_ = true;
+    }
+
+    long user_returns_answered() const { return user_returns_answered_; }
+
     // The event's answer (new reference), or nullptr with a Python error set.
     PyObject* answer_event(PyObject* code, PyObject* offset, PyObject* value) {
         (void)offset;
@@ -524,6 +558,10 @@ public:
             if (frame == nullptr) Py_RETURN_NONE;
             if (library_return(frame)) Py_RETURN_NONE;
             if (PyErr_Occurred()) return nullptr;
+            if (user_returns_ && quiet_user_return(frame, code, value)) {
+                ++user_returns_answered_;
+                Py_RETURN_NONE;
+            }
             PyObject* arguments[] = {reinterpret_cast<PyObject*>(frame), code, value};
             return PyObject_Vectorcall(fallback_.ptr(), arguments, 3, nullptr);
         });
@@ -552,12 +590,17 @@ private:
             if (library < 0) throw nb::python_error();
             if (library == 0) return false;
         }
-        // The frame's kept stacks and last line go, as `_frame_gone` drops them.
+        drop_kept(frame, key);
+        return true;
+    }
+
+    // The frame's kept stacks and last line go, as `_frame_gone` drops them (``key``: its id, or null).
+    void drop_kept(PyFrameObject* frame, Ref& key) {
         Ref slots(PyObject_GetAttr(builder_.ptr(), names().slots));
         if (!slots) throw nb::python_error();
         bool plain_slots = PyDict_Check(slots.get());
         bool lines = PyDict_GET_SIZE(previous_lines_.ptr()) != 0;
-        if (plain_slots && PyDict_GET_SIZE(slots.get()) == 0 && !lines) return true;
+        if (plain_slots && PyDict_GET_SIZE(slots.get()) == 0 && !lines) return;
         if (!key) {
             key.reset(PyLong_FromVoidPtr(frame));
             if (!key) throw nb::python_error();
@@ -569,7 +612,206 @@ private:
             if (!popped) throw nb::python_error();
         }
         if (lines && PyDict_Pop(previous_lines_.ptr(), key.get(), nullptr) < 0) throw nb::python_error();
+    }
+
+    // The scanner's `_returned` of a library's return into user code that `_returns_nothing` finds needs
+    // nothing, with what it answers from caches: true once the frame's kept stacks are dropped; false, with
+    // nothing changed and no error set, whenever the scanner must take it (its steps then decide afresh).
+    bool quiet_user_return(PyFrameObject* frame, PyObject* code, PyObject* value) {
+        bool nothing = user_return_needs_nothing(frame, code, value);
+        if (PyErr_Occurred()) {
+            // The scanner's steps meet the same fault, and absorb it.
+            PyErr_Clear();
+            return false;
+        }
+        if (!nothing) return false;
+        Ref key;
+        drop_kept(frame, key);
         return true;
+    }
+
+    bool user_return_needs_nothing(PyFrameObject* frame, PyObject* code, PyObject* value) {
+        // This scan's thread, its steps not running (`thread_scans.scan_id` is the scan's), returning from
+        // code known not to be the user's.
+        if (PyThread_get_thread_ident() != scanning_thread_) return false;
+        if (library_.known(verdicts_.ptr(), code) != 1) return false;
+        PyObject* scan = nullptr;
+        if (PyObject_GetOptionalAttr(thread_scans_.ptr(), names().scan_id, &scan) < 0) return false;
+        Ref scan_ref(scan);
+        if (scan == nullptr || PyObject_RichCompareBool(scan, scan_id_.ptr(), Py_EQ) != 1) return false;
+        if (PyDict_GET_SIZE(changes_.ptr()) != 0) {
+            int pending = has_identity(changes_.ptr(), reinterpret_cast<PyObject*>(frame));
+            if (pending != 0) return false;
+        }
+        Ref frame_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        auto* returning = reinterpret_cast<PyCodeObject*>(frame_code.get());
+        if ((returning->co_flags & async_flags_) || !(returning->co_flags & CO_OPTIMIZED)) return false;
+        // Its caller is known user code.
+        Ref caller(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+        if (!caller) return false;
+        auto* caller_frame = reinterpret_cast<PyFrameObject*>(caller.get());
+        Ref caller_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller_frame)));
+        if (known_user(caller_code.get()) != 1) return false;
+        // No plain value held back for the store to take first.
+        Ref held(PyObject_GetAttr(scanner_.ptr(), names().held_later));
+        if (!held || held.get() != Py_None) return false;
+        if (value == Py_None) return !works_on_captured(frame);
+        return plain(value) && assigns_target(caller_frame, caller_code.get()) == 0;
+    }
+
+    // 1 when `verdicts` holds `code` as user code ((code, True) under its id), 0 when not, -1 on error.
+    int known_user(PyObject* code) {
+        Ref key(PyLong_FromVoidPtr(code));
+        if (!key) return -1;
+        PyObject* verdict = nullptr;
+        if (PyDict_GetItemRef(verdicts_.ptr(), key.get(), &verdict) < 0) return -1;
+        Ref verdict_ref(verdict);
+        if (verdict == nullptr || !PyTuple_CheckExact(verdict) || PyTuple_GET_SIZE(verdict) < 2) return 0;
+        if (PyTuple_GET_ITEM(verdict, 0) != code) return 0;
+        return PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
+    }
+
+    // `_worked_on_object` is not None, or unknown here: the frame's "self", or its "kwargs"' "self", may be
+    // captured.
+    bool works_on_captured(PyFrameObject* frame) {
+        Ref own(local(frame, names().self));
+        if (PyErr_Occurred()) return true;
+        if (own && own.get() != Py_None && !known_not_captured(own.get())) return true;
+        Ref kwargs(local(frame, names().kwargs));
+        if (PyErr_Occurred()) return true;
+        if (kwargs && PyDict_Check(kwargs.get()) && PyDict_GET_SIZE(kwargs.get()) != 0) {
+            PyObject* inner = nullptr;
+            if (PyDict_GetItemRef(kwargs.get(), names().self, &inner) < 0) return true;
+            Ref inner_ref(inner);
+            if (inner != nullptr && inner != Py_None && !known_not_captured(inner)) return true;
+        }
+        return false;
+    }
+
+    // The frame's local ``name`` (new reference), or null when it has none (no error set) or on error.
+    static PyObject* local(PyFrameObject* frame, PyObject* name) {
+        PyObject* value = PyFrame_GetVar(frame, name);
+        if (value == nullptr && PyErr_ExceptionMatches(PyExc_NameError)) PyErr_Clear();
+        return value;
+    }
+
+    // `is_captured_type` answers False from its caches alone: a type found not captured, or one found not
+    // captured unless an instance has attributes of its own, while `_still_not_captured` holds.
+    bool known_not_captured(PyObject* value) {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+        int found = PySet_Contains(uncaptured_.ptr(), type);
+        if (found != 0) return found == 1;
+        PyObject* kept = nullptr;
+        if (PyDict_GetItemRef(uncaptured_unless_.ptr(), type, &kept) < 0) return false;
+        Ref kept_ref(kept);
+        return kept != nullptr && still_not_captured(value, kept);
+    }
+
+    // `_still_not_captured(value, type(value), kept)`; false on any error.
+    bool still_not_captured(PyObject* value, PyObject* kept) {
+        if (!PyTuple_Check(kept) || PyTuple_GET_SIZE(kept) < 4) return false;
+        PyObject* kept_names = PyTuple_GET_ITEM(kept, 0);
+        PyObject* watched = PyTuple_GET_ITEM(kept, 2);
+        if (Py_TYPE(value)->tp_mro != PyTuple_GET_ITEM(kept, 1)) return false;
+        if (!PyTuple_Check(kept_names) || !PyTuple_Check(watched)) return false;
+        Ref token(PyObject_CallNoArgs(cache_token_.ptr()));
+        if (!token || PyObject_RichCompareBool(token.get(), PyTuple_GET_ITEM(kept, 3), Py_EQ) != 1) return false;
+        // The instance's own attributes, where a protocol test looks first.
+        Ref own(PyObject_GenericGetAttr(value, names().dict));
+        if (!own) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+            PyErr_Clear();
+        } else if (!PyDict_CheckExact(own.get())) {
+            return false;
+        }
+        Py_ssize_t count = PyTuple_GET_SIZE(kept_names);
+        if (own) {
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                if (PyDict_Contains(own.get(), PyTuple_GET_ITEM(kept_names, i)) != 0) return false;
+            }
+        }
+        PyObject* hooks = class_hooks_.ptr();
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(watched); ++k) {
+            PyObject* namespace_ = PyTuple_GET_ITEM(watched, k);
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                if (PySequence_Contains(namespace_, PyTuple_GET_ITEM(kept_names, i)) != 0) return false;
+            }
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(hooks); ++i) {
+                if (PySequence_Contains(namespace_, PyTuple_GET_ITEM(hooks, i)) != 0) return false;
+            }
+        }
+        return true;
+    }
+
+    // Whether `walk_kinds` holds the type with a kind the return walk leaves unless the line has a target.
+    bool not_walked(PyObject* type) {
+        PyObject* kind = nullptr;
+        if (PyDict_GetItemRef(walk_kinds_.ptr(), type, &kind) < 0) return false;
+        Ref kind_ref(kind);
+        return kind != nullptr && PySequence_Contains(not_walked_.ptr(), kind) == 1;
+    }
+
+    // `_is_plain(value)`; false on any error.
+    bool plain(PyObject* value) {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+        int found = PySet_Contains(uncaptured_.ptr(), type);
+        if (found < 0) return false;
+        if (found == 0) {
+            PyObject* kept = nullptr;
+            if (PyDict_GetItemRef(uncaptured_unless_.ptr(), type, &kept) < 0) return false;
+            Ref kept_ref(kept);
+            return kept != nullptr && not_walked(type) && still_not_captured(value, kept);
+        }
+        if (not_walked(type)) return true;
+        if (!PyTuple_CheckExact(value) && !PyList_CheckExact(value)) return false;
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* member = PySequence_Fast_GET_ITEM(value, i);
+            if (member == Py_None) continue;
+            PyObject* member_type = reinterpret_cast<PyObject*>(Py_TYPE(member));
+            if (PySet_Contains(uncaptured_.ptr(), member_type) != 1 || !not_walked(member_type)) return false;
+        }
+        return true;
+    }
+
+    // `_assigns_capture_target(caller)` from the line's plan as kept: 0 no, 1 yes, -1 unknown here (no plan
+    // kept, or no answer kept for the scope's target count).
+    int assigns_target(PyFrameObject* caller, PyObject* caller_code) {
+        Ref key(Py_BuildValue("(Ni)", PyLong_FromVoidPtr(caller_code), PyFrame_GetLasti(caller)));
+        if (!key) return -1;
+        PyObject* plan = nullptr;
+        if (PyDict_GetItemRef(line_plans_.ptr(), key.get(), &plan) <= 0) return -1;
+        Ref plan_ref(plan);
+        Ref plan_code(PyObject_GetAttr(plan, names().code));
+        Ref plan_globals(PyObject_GetAttr(plan, names().globals));
+        Ref frame_globals(PyFrame_GetGlobals(caller));
+        if (!plan_code || plan_code.get() != caller_code || !plan_globals || plan_globals.get() != frame_globals.get())
+            return -1;
+        Ref node(PyObject_GetAttr(plan, names().node));
+        if (!node) return -1;
+        if (node.get() == Py_None) return 0;
+        Ref scope(PyObject_GetAttr(plan, names().scope));
+        if (!scope) return -1;
+        if (scope.get() == Py_None) return 0;
+        Ref kept(PyObject_GetAttr(plan, names().assigns_target));
+        if (!kept || !PyTuple_Check(kept.get()) || PyTuple_GET_SIZE(kept.get()) != 2) return -1;
+        Ref parser(PyObject_GetAttr(plan, names().parser));
+        if (!parser) return -1;
+        Ref targets(PyObject_GetAttr(parser.get(), names().locals_to_capture));
+        if (!targets || !PyDict_Check(targets.get())) return -1;
+        PyObject* entry = nullptr;
+        if (PyDict_GetItemRef(targets.get(), scope.get(), &entry) < 0) return -1;
+        Ref entry_ref(entry);
+        Py_ssize_t count = 0;
+        if (entry != nullptr) {
+            count = PyObject_Length(entry);
+            if (count < 0) return -1;
+        }
+        Py_ssize_t kept_count = PyLong_AsSsize_t(PyTuple_GET_ITEM(kept.get(), 0));
+        if (kept_count == -1 && PyErr_Occurred()) return -1;
+        if (kept_count != count) return -1;
+        int answer = PyObject_IsTrue(PyTuple_GET_ITEM(kept.get(), 1));
+        return answer < 0 ? -1 : answer;
     }
 
 #ifdef VEXO_INTERPRETER_FRAMES
@@ -619,6 +861,17 @@ private:
     long async_flags_;
     unsigned long scanning_thread_;
     LibraryCodes library_;
+    // Set by `answer_user_returns`.
+    bool user_returns_ = false;
+    long user_returns_answered_ = 0;
+    nb::object scanner_;
+    nb::object uncaptured_;
+    nb::object uncaptured_unless_;
+    nb::object walk_kinds_;
+    nb::object not_walked_;
+    nb::object line_plans_;
+    nb::object cache_token_;
+    nb::object class_hooks_;
 };
 
 // The builtin's function: `Steps::answer_event` of the object it is bound to, given its arguments as the
@@ -771,6 +1024,11 @@ void bind(nb::module_& m) {
              nb::arg("scan_id"), nb::arg("changes"), nb::arg("verdicts"), nb::arg("builder"),
              nb::arg("previous_lines"), nb::arg("async_flags"), nb::arg("scanning_thread"))
         .def("__call__", &ReturnSteps::call, nb::arg("code"), nb::arg("offset"), nb::arg("value").none())
+        .def("answer_user_returns", &ReturnSteps::answer_user_returns, nb::arg("scanner"), nb::arg("uncaptured"),
+             nb::arg("uncaptured_unless"), nb::arg("walk_kinds"), nb::arg("not_walked"), nb::arg("line_plans"),
+             nb::arg("cache_token"), nb::arg("class_hooks"))
+        .def_prop_ro("user_returns_answered", &ReturnSteps::user_returns_answered,
+                     "How many returns into user code it answered")
         .def_prop_ro(
             "callback", [](nb::handle self) { return bound_callback(self, &return_steps_callback); },
             "A builtin answering as the object does, without the cost of a call through `__call__` (a new "

@@ -29,6 +29,16 @@
 //    key of `changes`) that is not a generator or coroutine frame, whose caller is none or a code object
 //    `verdicts` holds as not user code (`(code, False)` under its id), only drops the frame's kept stacks:
 //    its id is popped from the builder's `_slots` and from `previous_lines`, and the callback returns None.
+//  * Once `answer_user_returns(...)` has been given the scanner's caches, a return on the scanning thread
+//    (`thread_scans.scan_id` the scan's), of an optimized frame with no change in place pending, of code
+//    `verdicts` holds as not user code into code it holds as user code, with no value held back (the
+//    scanner's `_held_later` None), is answered likewise when `_returns_nothing` would find it needs
+//    nothing and the caches settle it: None from a frame whose "self" (and "kwargs"' "self") is of a type
+//    found not captured (or not captured unless an instance has attributes of its own, while
+//    `_still_not_captured` holds); any other value plain as `_is_plain` says, on a line whose plan is kept
+//    with an answer for its scope's target count that it assigns no capture target.  Anything the caches
+//    do not settle, and any error on the way, goes to `fallback` with nothing changed.
+//    `user_returns_answered` counts these.
 //  * Every other return goes to `fallback(frame, code, value)` (the scanner's `_returned`) unchanged.
 //  * A Python error on the way is raised from the callback, as the closure would raise it.
 //  * `verdicts` is only added to while the callback is registered: a caller found there as not user code

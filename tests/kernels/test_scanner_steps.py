@@ -2,6 +2,7 @@
 return into library code is answered without the scanner, whether its frame has a frame object or not, and
 every other event reaches the Python step unchanged, its answer and its errors with it."""
 
+import abc
 import sys
 import threading
 import types
@@ -133,3 +134,94 @@ def test_the_profile_function_answers_library_events_and_hands_on_the_others():
     assert user_caller()[0] == "handed on"
     assert profile(sys._getframe(), "c_call", len) is None
     assert handed_on == [("library_frame", "return")]
+
+
+class Indexer:
+    """A library's helper object handed to user code (as ``frame.at`` is)."""
+
+
+class Plain:
+    pass
+
+
+def user_return_steps(case):
+    """A return of ``library`` into ``user`` through native steps answering returns into user code, set up as
+    ``case`` says, with (the builtin, what reached the Python step, the kept stacks, the frame keys)."""
+    handed_on = []
+    thread_scans = threading.local()
+    thread_scans.scan_id = 2 if case == "another scan's thread" else 1
+    builder, previous_lines, verdicts = Builder(), {}, {}
+    steps = ReturnSteps(lambda *event: handed_on.append(event[2]), [False, None], lambda: None, thread_scans, 1, {},
+                        verdicts, builder, previous_lines, ASYNC_FLAGS, threading.get_ident())
+    scanner = types.SimpleNamespace(_held_later=("held",) if case == "a value held back" else None)
+    kept = (("fit", "predict"), Indexer.__mro__, (vars(Indexer),), abc.get_cache_token())
+    unless = {Indexer: kept}
+    walk_kinds = {int: 0, str: 0, list: 1, tuple: 1, Indexer: 0, Plain: 0}
+    plans = {}
+    steps.answer_user_returns(scanner, {int, str, tuple, list, type(None), Plain}, unless, walk_kinds, (0, 2),
+                              plans, abc.get_cache_token, ("__class__", "__getattribute__"))
+    targets = {"scope": {("x", None)}} if case == "the scope gained a target" else {}
+    plan = types.SimpleNamespace(node=object(), scope="scope", parser=types.SimpleNamespace(locals_to_capture=targets),
+                                 assigns_target=(0, case == "a line with a capture target"))
+
+    def library(value, self=None):
+        caller = sys._getframe(1)
+        plan.code, plan.globals = caller.f_code, caller.f_globals
+        if case != "no plan of the line":
+            plans[(id(caller.f_code), caller.f_lasti)] = plan
+        keys.append(id(sys._getframe()))
+        builder._slots[keys[-1]] = previous_lines[keys[-1]] = "kept"
+        return steps.callback(library.__code__, 0, value)
+
+    def user(value, self=None):
+        return library(value, self)
+
+    keys: list[int] = []
+    verdicts[id(user.__code__)] = (user.__code__, True)
+    verdicts[id(library.__code__)] = (library.__code__, False)
+    return user, steps, handed_on, builder._slots, keys
+
+
+# (case, the value returned, the returning frame's "self", whether the native steps answer it)
+USER_RETURNS = [
+    ("a number", 3, None, True),
+    ("a tuple of plain values", (1, "a", None), None, True),
+    ("a list holding another kind", [1, object()], None, False),
+    ("an indexer", Indexer(), None, True),
+    ("an indexer with attributes of its own", "fit", None, False),
+    ("None of a method of an indexer", None, Indexer(), True),
+    ("None of a method of a kind not found yet", None, object(), False),
+    ("a kind not found yet", object(), None, False),
+    ("a line with a capture target", 3, None, False),
+    ("the scope gained a target", 3, None, False),
+    ("no plan of the line", 3, None, False),
+    ("a value held back", 3, None, False),
+    ("another scan's thread", 3, None, False),
+    ("a class that gained a name the tests read", Indexer(), None, False),
+]
+
+
+@pytest.mark.parametrize(("case", "value", "own", "answered"), USER_RETURNS, ids=[case[0] for case in USER_RETURNS])
+def test_a_return_into_user_code_is_answered_where_the_scanners_caches_answer_it(case, value, own, answered):
+    user, steps, handed_on, slots, keys = user_return_steps(case)
+    if case == "an indexer with attributes of its own":
+        value = Indexer()
+        value.fit = None
+    if case == "a class that gained a name the tests read":
+        Indexer.predict = None
+    try:
+        assert user(value, own) is None
+    finally:
+        if case == "a class that gained a name the tests read":
+            del Indexer.predict
+    assert steps.user_returns_answered == int(answered)
+    assert (handed_on == []) is answered
+    # An answered return drops the frame's kept stacks; the scanner's steps drop them otherwise.
+    assert (keys[0] not in slots) is answered
+
+
+def test_user_returns_take_only_the_scanners_maps():
+    steps = ReturnSteps(lambda *event: None, [False, None], lambda: None, threading.local(), 1, {}, {}, Builder(), {},
+                        ASYNC_FLAGS, threading.get_ident())
+    with pytest.raises(TypeError, match="set and dicts"):
+        steps.answer_user_returns(object(), [], {}, {}, (0, 2), {}, abc.get_cache_token, ())

@@ -11,9 +11,11 @@ there, and the tests compare the two on every support script.
 
 `ReturnSteps` gives the PY_RETURN and PY_YIELD callback (its `callback`, a builtin called without the
 cost of `__call__`). A return on the scan's thread, of a frame with no change in place pending, into code
-known not to be the user's (or into nothing) only drops the frame's kept stacks, which it does in C++; every
-other return goes to the scanner's `_returned`. Its Python reference is the closure of
-`MonitoringScannerImplementation._return_callback` (`native_return_steps = False`).
+known not to be the user's (or into nothing) only drops the frame's kept stacks, which it does in C++; given
+the scanner's caches (`answer_user_returns`), so is a library's return into user code that
+`MonitoringScannerImplementation._returns_nothing` finds needs nothing, where those caches settle it (its
+reference: `native_user_returns = False`). Every other return goes to the scanner's `_returned`. Its Python
+reference is the closure of `MonitoringScannerImplementation._return_callback` (`native_return_steps = False`).
 
 `ProfileSteps` gives the profile hook's profile function once the script's code runs (its `callback`): a
 call or return whose frame and caller are both known library code needs nothing of the scanner (a model

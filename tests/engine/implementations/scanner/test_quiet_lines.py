@@ -302,6 +302,30 @@ for k in range(4):
     cell = rows.at[k, "a"]
 kept = [rows.at, cell]
 """,
+    "an indexer's class gaining a model's names, and a class registered, in the loop": """
+import abc
+import pandas as pd
+class Marker(abc.ABC):
+    pass
+class Other:
+    pass
+rows = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+indexer = type(rows.at)
+try:
+    for k in range(6):
+        rows.at[k, "a"] = rows.at[k, "a"] * 2
+        if k == 1:
+            Marker.register(Other)
+        if k == 3:
+            indexer.fit = lambda self, *args: self
+            indexer.predict = lambda self, data: data
+        cell = rows.at[k, "a"]
+finally:
+    for name in ("fit", "predict"):
+        if name in vars(indexer):
+            delattr(indexer, name)
+total = rows["a"].sum()
+""",
 }
 
 
@@ -393,3 +417,20 @@ def test_each_script_records_the_same_with_and_without_quiet_lines(tmp_path, mon
     # threaded script takes a minute or more.
     quiet, plain = scan_each_way(text, scan_globals, values=values, ways=EACH_WAY[::2])
     assert comparable(name, quiet[0], quiet[1:]) == comparable(name, plain[0], plain[1:])
+
+
+@pytest.mark.parametrize("script", [*RUNNING_TOTALS, *USER_RETURNS])
+def test_returns_into_user_code_answered_natively_record_as_the_python_steps(tmp_path, monkeypatch, script):
+    monkeypatch.chdir(tmp_path)
+    text = RUNNING_TOTALS[script] if script in RUNNING_TOTALS else USER_RETURNS[script]
+    scan_globals = {"__name__": "__main__", "__file__": "loops.py"}
+    scanner = shared_scanner()
+    tracer = MonitoringScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(scanner.user_code_cache))
+    natively = scan_outcome(tracer, text, scan_globals)
+    answered = tracer.user_returns_answered
+    tracer.native_user_returns = False
+    assert natively == scan_outcome(tracer, text, scan_globals)
+    assert tracer.user_returns_answered == 0
+    if script in USER_RETURNS:
+        assert answered > 0

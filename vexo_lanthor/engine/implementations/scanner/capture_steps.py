@@ -1157,12 +1157,13 @@ class CaptureSteps:
                     if (object_id := id(value)) == held_id or (object_id in by_object and object_id != old_id)]
             if held is not None:
                 plan.held_name = next((name for name, object_id in hits if object_id == held_id), None)
-            plan.hits_listed = len(hits) > 1 or any(object_id != held_id for _name, object_id in hits)
+            plan.hits_listed = len(hits) > 1 or (len(hits) == 1 and hits[0][1] != held_id)
         if not scope_targets and not hits:
             if steady:
                 self._arm_native(frame, plan, entry_plan, binders, scope_targets=False)
             return True
-        func_stack = self.frame_stack_builder.create_func_stack(frame)
+        # Built only when a look-up or a target needs it: it is the frame's, made once and kept.
+        func_stack = None
         if steady and (plan.line_naming is None or plan.naming_loops is not None):
             steady = False
         if plan.names_states(self.loop_registry):
@@ -1173,6 +1174,8 @@ class CaptureSteps:
                 if states and len(states) == 1:
                     state = states[0]
                 else:
+                    if func_stack is None:
+                        func_stack = self.frame_stack_builder.create_func_stack(frame)
                     state = results.get_state_by_id_and_func_stack(object_id, func_stack)
                     if state is None:
                         state = results.get_best_state_by_id_and_func_stack(object_id, func_stack)
@@ -1185,7 +1188,9 @@ class CaptureSteps:
                 if state.state_name is None:
                     state.state_name = name
         targets = plan.targets_after(previous, binders)
-        if targets and not self._quiet_targets(plan, targets, frame_locals, func_stack, earlier):
+        if targets and not self._quiet_targets(
+                plan, targets, frame_locals,
+                self.frame_stack_builder.create_func_stack(frame) if func_stack is None else func_stack, earlier):
             steady = False
         if steady:
             self._arm_native(frame, plan, entry_plan, binders, scope_targets=bool(scope_targets), targets=targets)

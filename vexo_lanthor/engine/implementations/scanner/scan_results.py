@@ -401,7 +401,41 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 self.hold_value(state, value)
                 return
             state.release = None
+            if len(moved) == 1 and self._swap(moved[0], snapshot, state, value):
+                return
             self._replace_values([*((each, snapshot) for each in moved), (state, value)], vacated=True)
+
+    def _swap(self, before: State, snapshot: Any, state: State, value: Any) -> bool:
+        """`_replace_values` of ``before`` taking ``snapshot`` and ``state`` taking ``value`` when each is the
+        only state of its object and no state holds the snapshot: both states keep their places and their
+        index entries, keyed by their new objects. False, with nothing changed, in any other case."""
+        by_object = self._states_by_object_id
+        old = state.value
+        value_id, old_id, snapshot_id = id(value), id(old), id(snapshot)
+        holding, held = by_object.get(value_id), by_object.get(old_id)
+        if (holding is None or len(holding) != 1 or holding[0] is not before or held is None or len(held) != 1
+                or held[0] is not state or snapshot_id in by_object or len({value_id, old_id, snapshot_id}) != 3
+                or self._stack_index.indexes(snapshot_id)):
+            return False
+        self._restore_order()
+        before.value = snapshot
+        state.value = value
+        # A new mapping put in place at once: threads of the script read the store without the lock.
+        self._all_objects = {((each.object_id, key[1]) if each is before or each is state else key): each
+                             for key, each in self._all_objects.items()}
+        index = self._stack_index
+        index.use(self._all_objects)
+        del by_object[value_id], by_object[old_id]
+        by_object[snapshot_id] = [before]
+        by_object[value_id] = [state]
+        index.rename_object(value_id, snapshot_id, before)
+        index.rename_object(old_id, value_id, state)
+        for each in (before, state):
+            for parent in each.parent:
+                _rehash(parent.children)
+            for child in each.children:
+                _rehash(child.parent)
+        return True
 
     def release_value(self, value: Any, keep: State | None = None, kept: bool = True) -> None:
         """Every state holding ``value`` but ``keep`` lets it go, keeping its shape and digest; ``kept`` False
@@ -674,7 +708,12 @@ class CodeScannerResult(AbstractCodeScannerResult):
             return False
         with self._results_lock:
             states = self._states_by_object_id.get(object_id)
-            return bool(states) and all(state.state_name is not None and name in state.names for state in states)
+            if not states:
+                return False
+            for state in states:
+                if state.state_name is None or name not in state.names:
+                    return False
+            return True
 
     def known_object_ids(self) -> KeysView[int] | _VisibleIds:
         # A live view: a line event tests every local against it without a lock or a call.  A thread of

@@ -200,6 +200,27 @@ class StackIndex:
                 if groups is not None:
                     self._groups[(new_id, node.parent)] = groups  # type: ignore[union-attr]
 
+    def rename_object(self, old_id: int, new_id: int, state: State) -> None:
+        """The object's only state (``state``) now holds an object no state is indexed under (``new_id``), in
+        its place in store order: its entries are keyed by the new object, as `forget_object` of the old and
+        `add_again` of the new key would leave them."""
+        depths = self._depths.pop(old_id, None)
+        if depths is not None:
+            self._depths[new_id] = depths
+        shallowest = self._shallowest.pop(old_id, None)
+        if shallowest is not None:
+            self._shallowest[new_id] = shallowest
+        stack = _as_stack(state.func_stack)
+        depth = len(stack)
+        if depth:
+            below = self._below.pop((old_id, stack.parent), None)  # type: ignore[index]
+            if below is not None:
+                self._below[(new_id, stack.parent)] = below  # type: ignore[index]
+            for node in (stack, stack.parent)[:depth]:
+                groups = self._groups.pop((old_id, node.parent), None)  # type: ignore[union-attr]
+                if groups is not None:
+                    self._groups[(new_id, node.parent)] = groups  # type: ignore[union-attr]
+
     def add_again(self, key: StateKey, state: State) -> None:
         """A state of the store indexed again (under a new key, or after `forget_object`), in its place in
         store order."""

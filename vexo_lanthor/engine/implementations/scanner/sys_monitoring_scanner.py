@@ -8,6 +8,7 @@ on, frees the slot and removes its callbacks.
 
 from __future__ import annotations
 
+import abc
 import os
 import sys
 import threading
@@ -17,7 +18,11 @@ from types import CodeType, FrameType
 from typing import Any
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import FunctionMapping
-from vexo_lanthor.engine.implementations.scanner.capture_steps import CaptureSteps
+from vexo_lanthor.engine.implementations.scanner.capture_steps import (
+    _CLASS_HOOKS,
+    _NOT_WALKED_WITHOUT_TARGET,
+    CaptureSteps,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     CallerCalledFrameConfig,
     UnableToGetSourceError,
@@ -81,6 +86,12 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         # A return into user code that needs nothing answered before the return steps (`_returns_nothing`);
         # False takes every such return the whole way, its reference.
         self.quick_user_returns = True
+        # That answer given natively too, where its caches answer it; False keeps `_returns_nothing`, its
+        # reference.
+        self.native_user_returns = True
+        # The run's native return steps, and how many returns into user code they answered in the last run.
+        self._return_steps_native: Any = None
+        self.user_returns_answered = 0
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -200,6 +211,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                     # Another tool's callback on the slot the script handed it: left in place.
                     monitoring.register_callback(tool_id, event, previous)
             self._on_return = None
+            steps, self._return_steps_native = self._return_steps_native, None
+            if steps is not None:
+                self.user_returns_answered = steps.user_returns_answered
             self._native_lines = self._native_line_callback = None
             if self.disable_library_starts:
                 # Locations disabled during the run would stay disabled for the next one.
@@ -385,8 +399,13 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
         native_cell, release = self._native_cell, self._native_release
         if self.native_return_steps:
-            steps = ReturnSteps(returned, native_cell, release, thread_scans, scan_id, changes, verdicts,
-                                self.frame_stack_builder, self._previous_lines, async_flags, scanning_thread)
+            steps = self._return_steps_native = ReturnSteps(
+                returned, native_cell, release, thread_scans, scan_id, changes, verdicts, self.frame_stack_builder,
+                self._previous_lines, async_flags, scanning_thread)
+            if self.quick_user_returns and self.lines_for_user_returns_only and self.native_user_returns:
+                steps.answer_user_returns(self, self._uncaptured_types, self._uncaptured_unless_own, self._walk_kinds,
+                                          _NOT_WALKED_WITHOUT_TARGET, self._line_plans, abc.get_cache_token,
+                                          _CLASS_HOOKS)
             return steps.callback
 
         def on_return(code: CodeType, instruction_offset: int, return_value: Any) -> Any:

@@ -314,7 +314,10 @@ def _refill(copy: Any, value: Any) -> bool:
         pairs.append((into, values))
     for into, values in pairs:
         np.copyto(into, values)
-    copy.__finalize__(value, method="copy")
+    # What `copy()` takes over besides the data: attributes, flags and a series' name. A table without
+    # attributes, whose flags the copy has, leaves it nothing to take.
+    if value.attrs or value._metadata or value.flags.allows_duplicate_labels != copy.flags.allows_duplicate_labels:
+        copy.__finalize__(value, method="copy")
     return True
 
 
