@@ -387,6 +387,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
         Called on the scanning thread, which is this scan's whether its steps are busy or not: a return of
         the scanner's own steps into library code needs nothing either."""
+        self.user_returns_answered = 0
         if not self.cache_code_verdicts:
             return self.monitor_return
         getframe = sys._getframe
