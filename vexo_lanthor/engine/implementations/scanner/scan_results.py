@@ -173,6 +173,14 @@ def _rehash(states: set[State]) -> None:
     states.update(members)
 
 
+def _rehash_links(state: State) -> None:
+    """The link sets holding ``state``, which hashes by its value's identity, after it took another value."""
+    for parent in state.parent:
+        _rehash(parent.children)
+    for child in state.children:
+        _rehash(child.parent)
+
+
 def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
     def replaced(state: Any) -> Any:
         return None if state is None else replacement.get(id(state), state)
@@ -430,11 +438,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         by_object[value_id] = [state]
         index.rename_object(value_id, snapshot_id, before)
         index.rename_object(old_id, value_id, state)
-        for each in (before, state):
-            for parent in each.parent:
-                _rehash(parent.children)
-            for child in each.children:
-                _rehash(child.parent)
+        _rehash_links(before)
+        _rehash_links(state)
         return True
 
     def release_value(self, value: Any, keep: State | None = None, kept: bool = True) -> None:
@@ -525,10 +530,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 else:
                     index.add_again((state.object_id, state.func_stack), state)
         for state, _value in replacements:
-            for parent in state.parent:
-                _rehash(parent.children)
-            for child in state.children:
-                _rehash(child.parent)
+            _rehash_links(state)
 
     def _move_to_end(self, state: State, value: Any) -> bool:
         """`_replace_values` of one state taking, last in store order, an object no state holds, when it
@@ -548,10 +550,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         del by_object[old_id]
         by_object[new_id] = [state]
         self._stack_index.move_to_end(old_id, new_id, state)
-        for parent in state.parent:
-            _rehash(parent.children)
-        for child in state.children:
-            _rehash(child.parent)
+        _rehash_links(state)
         return True
 
     def statement_state(self, node: Any, func_stack: tuple[str, ...], name: str, kind: type[S]) -> S | None:

@@ -184,21 +184,9 @@ class StackIndex:
         """The object's only state (``state``) now holds an object no state held (``new_id``), last in store
         order: the object's entries are keyed by the new object, as `forget_object` of the old and `add`
         of the new key would leave them, without working the stack's shapes out again."""
-        stack = _as_stack(state.func_stack)
-        depth = len(stack)
         self._order[id(state)] = self._added
         self._added += 1
-        self._depths.pop(old_id, None)
-        self._depths[new_id] = [depth]
-        self._shallowest.pop(old_id, None)
-        self._shallowest[new_id] = state
-        if depth:
-            self._below.pop((old_id, stack.parent), None)  # type: ignore[index]
-            self._below[(new_id, stack.parent)] = {stack.element: state}  # type: ignore[index]
-            for node in (stack, stack.parent)[:depth]:
-                groups = self._groups.pop((old_id, node.parent), None)  # type: ignore[union-attr]
-                if groups is not None:
-                    self._groups[(new_id, node.parent)] = groups  # type: ignore[union-attr]
+        self.rename_object(old_id, new_id, state)
 
     def rename_object(self, old_id: int, new_id: int, state: State) -> None:
         """The object's only state (``state``) now holds an object no state is indexed under (``new_id``), in
