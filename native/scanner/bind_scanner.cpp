@@ -97,6 +97,15 @@ struct Names {
     PyObject* dict = attribute_name("__dict__");
     PyObject* self = attribute_name("self");
     PyObject* kwargs = attribute_name("kwargs");
+    PyObject* scan_results = attribute_name("scan_results");
+    PyObject* scanning_thread = attribute_name("_scanning_thread");
+    PyObject* state_names = attribute_name("_state_names");
+    PyObject* types_to_capture = attribute_name("types_to_capture");
+    PyObject* state_name = attribute_name("state_name");
+    PyObject* names = attribute_name("names");
+    PyObject* frame = attribute_name("frame");
+    PyObject* line = attribute_name("line");
+    PyObject* binds = attribute_name("binds");
 };
 
 const Names& names() {
@@ -487,6 +496,108 @@ private:
     PyObject* slots_[kSlots] = {};
 };
 
+// The scanners' caches of types found not captured (`is_captured_type`), read to answer its False from them
+// alone, and what `_worked_on_object` finds of a frame from them.
+class NotCapturedTypes {
+public:
+    NotCapturedTypes() = default;
+    NotCapturedTypes(const NotCapturedTypes&) = delete;
+    NotCapturedTypes& operator=(const NotCapturedTypes&) = delete;
+
+    // `uncaptured` a set, `uncaptured_unless` a dict, `cache_token` `abc.get_cache_token`, `class_hooks` the
+    // names a class test looks up on a class.
+    void use(nb::object uncaptured, nb::object uncaptured_unless, nb::object cache_token, nb::object class_hooks) {
+        if (!PySet_Check(uncaptured.ptr()) || !PyDict_Check(uncaptured_unless.ptr()) ||
+            !PyTuple_CheckExact(class_hooks.ptr()) || !PyCallable_Check(cache_token.ptr()))
+            throw nb::type_error("the type caches must be a set and a dict, the hooks a tuple");
+        uncaptured_ = std::move(uncaptured);
+        uncaptured_unless_ = std::move(uncaptured_unless);
+        cache_token_ = std::move(cache_token);
+        class_hooks_ = std::move(class_hooks);
+    }
+
+    PyObject* uncaptured() const { return uncaptured_.ptr(); }
+    PyObject* uncaptured_unless() const { return uncaptured_unless_.ptr(); }
+
+    // `_worked_on_object` is not None, or unknown here: the frame's "self", or its "kwargs"' "self", may be
+    // captured.
+    bool works_on_captured(PyFrameObject* frame) {
+        Ref own(local(frame, names().self));
+        if (PyErr_Occurred()) return true;
+        if (own && own.get() != Py_None && !known_not_captured(own.get())) return true;
+        Ref kwargs(local(frame, names().kwargs));
+        if (PyErr_Occurred()) return true;
+        if (kwargs && PyDict_Check(kwargs.get()) && PyDict_GET_SIZE(kwargs.get()) != 0) {
+            PyObject* inner = nullptr;
+            if (PyDict_GetItemRef(kwargs.get(), names().self, &inner) < 0) return true;
+            Ref inner_ref(inner);
+            if (inner != nullptr && inner != Py_None && !known_not_captured(inner)) return true;
+        }
+        return false;
+    }
+
+    // The frame's local ``name`` (new reference), or null when it has none (no error set) or on error.
+    static PyObject* local(PyFrameObject* frame, PyObject* name) {
+        PyObject* value = PyFrame_GetVar(frame, name);
+        if (value == nullptr && PyErr_ExceptionMatches(PyExc_NameError)) PyErr_Clear();
+        return value;
+    }
+
+    // `is_captured_type` answers False from its caches alone: a type found not captured, or one found not
+    // captured unless an instance has attributes of its own, while `_still_not_captured` holds.
+    bool known_not_captured(PyObject* value) {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+        int found = PySet_Contains(uncaptured_.ptr(), type);
+        if (found != 0) return found == 1;
+        PyObject* kept = nullptr;
+        if (PyDict_GetItemRef(uncaptured_unless_.ptr(), type, &kept) < 0) return false;
+        Ref kept_ref(kept);
+        return kept != nullptr && still_not_captured(value, kept);
+    }
+
+    // `_still_not_captured(value, type(value), kept)`; false on any error.
+    bool still_not_captured(PyObject* value, PyObject* kept) {
+        if (!PyTuple_Check(kept) || PyTuple_GET_SIZE(kept) < 4) return false;
+        PyObject* kept_names = PyTuple_GET_ITEM(kept, 0);
+        PyObject* watched = PyTuple_GET_ITEM(kept, 2);
+        if (Py_TYPE(value)->tp_mro != PyTuple_GET_ITEM(kept, 1)) return false;
+        if (!PyTuple_Check(kept_names) || !PyTuple_Check(watched)) return false;
+        Ref token(PyObject_CallNoArgs(cache_token_.ptr()));
+        if (!token || PyObject_RichCompareBool(token.get(), PyTuple_GET_ITEM(kept, 3), Py_EQ) != 1) return false;
+        // The instance's own attributes, where a protocol test looks first.
+        Ref own(PyObject_GenericGetAttr(value, names().dict));
+        if (!own) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+            PyErr_Clear();
+        } else if (!PyDict_CheckExact(own.get())) {
+            return false;
+        }
+        Py_ssize_t count = PyTuple_GET_SIZE(kept_names);
+        if (own) {
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                if (PyDict_Contains(own.get(), PyTuple_GET_ITEM(kept_names, i)) != 0) return false;
+            }
+        }
+        PyObject* hooks = class_hooks_.ptr();
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(watched); ++k) {
+            PyObject* namespace_ = PyTuple_GET_ITEM(watched, k);
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                if (PySequence_Contains(namespace_, PyTuple_GET_ITEM(kept_names, i)) != 0) return false;
+            }
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(hooks); ++i) {
+                if (PySequence_Contains(namespace_, PyTuple_GET_ITEM(hooks, i)) != 0) return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    nb::object uncaptured_;
+    nb::object uncaptured_unless_;
+    nb::object cache_token_;
+    nb::object class_hooks_;
+};
+
 // The scanner's PY_RETURN / PY_YIELD callback: a library's return into library code (dozens per call of a
 // table method) is answered here; every other return goes to the scanner's `_returned`. It is registered
 // as `callback` (a builtin taking its three arguments as they are passed): the interpreter calls it about
@@ -523,14 +634,11 @@ public:
             !PyTuple_CheckExact(not_walked.ptr()) || !PyTuple_CheckExact(class_hooks.ptr()) ||
             !PyCallable_Check(cache_token.ptr()))
             throw nb::type_error("the type caches and line plans must be a set and dicts, the kinds and hooks tuples");
+        types_.use(std::move(uncaptured), std::move(uncaptured_unless), std::move(cache_token), std::move(class_hooks));
         scanner_ = std::move(scanner);
-        uncaptured_ = std::move(uncaptured);
-        uncaptured_unless_ = std::move(uncaptured_unless);
         walk_kinds_ = std::move(walk_kinds);
         not_walked_ = std::move(not_walked);
         line_plans_ = std::move(line_plans);
-        cache_token_ = std::move(cache_token);
-        class_hooks_ = std::move(class_hooks);
         user_returns_ = true;
     }
 
@@ -655,7 +763,7 @@ private:
         // No plain value held back for the store to take first.
         Ref held(PyObject_GetAttr(scanner_.ptr(), names().held_later));
         if (!held || held.get() != Py_None) return false;
-        if (value == Py_None) return !works_on_captured(frame);
+        if (value == Py_None) return !types_.works_on_captured(frame);
         return plain(value) && assigns_target(caller_frame, caller_code.get()) == 0;
     }
 
@@ -671,78 +779,6 @@ private:
         return PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
     }
 
-    // `_worked_on_object` is not None, or unknown here: the frame's "self", or its "kwargs"' "self", may be
-    // captured.
-    bool works_on_captured(PyFrameObject* frame) {
-        Ref own(local(frame, names().self));
-        if (PyErr_Occurred()) return true;
-        if (own && own.get() != Py_None && !known_not_captured(own.get())) return true;
-        Ref kwargs(local(frame, names().kwargs));
-        if (PyErr_Occurred()) return true;
-        if (kwargs && PyDict_Check(kwargs.get()) && PyDict_GET_SIZE(kwargs.get()) != 0) {
-            PyObject* inner = nullptr;
-            if (PyDict_GetItemRef(kwargs.get(), names().self, &inner) < 0) return true;
-            Ref inner_ref(inner);
-            if (inner != nullptr && inner != Py_None && !known_not_captured(inner)) return true;
-        }
-        return false;
-    }
-
-    // The frame's local ``name`` (new reference), or null when it has none (no error set) or on error.
-    static PyObject* local(PyFrameObject* frame, PyObject* name) {
-        PyObject* value = PyFrame_GetVar(frame, name);
-        if (value == nullptr && PyErr_ExceptionMatches(PyExc_NameError)) PyErr_Clear();
-        return value;
-    }
-
-    // `is_captured_type` answers False from its caches alone: a type found not captured, or one found not
-    // captured unless an instance has attributes of its own, while `_still_not_captured` holds.
-    bool known_not_captured(PyObject* value) {
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-        int found = PySet_Contains(uncaptured_.ptr(), type);
-        if (found != 0) return found == 1;
-        PyObject* kept = nullptr;
-        if (PyDict_GetItemRef(uncaptured_unless_.ptr(), type, &kept) < 0) return false;
-        Ref kept_ref(kept);
-        return kept != nullptr && still_not_captured(value, kept);
-    }
-
-    // `_still_not_captured(value, type(value), kept)`; false on any error.
-    bool still_not_captured(PyObject* value, PyObject* kept) {
-        if (!PyTuple_Check(kept) || PyTuple_GET_SIZE(kept) < 4) return false;
-        PyObject* kept_names = PyTuple_GET_ITEM(kept, 0);
-        PyObject* watched = PyTuple_GET_ITEM(kept, 2);
-        if (Py_TYPE(value)->tp_mro != PyTuple_GET_ITEM(kept, 1)) return false;
-        if (!PyTuple_Check(kept_names) || !PyTuple_Check(watched)) return false;
-        Ref token(PyObject_CallNoArgs(cache_token_.ptr()));
-        if (!token || PyObject_RichCompareBool(token.get(), PyTuple_GET_ITEM(kept, 3), Py_EQ) != 1) return false;
-        // The instance's own attributes, where a protocol test looks first.
-        Ref own(PyObject_GenericGetAttr(value, names().dict));
-        if (!own) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-            PyErr_Clear();
-        } else if (!PyDict_CheckExact(own.get())) {
-            return false;
-        }
-        Py_ssize_t count = PyTuple_GET_SIZE(kept_names);
-        if (own) {
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                if (PyDict_Contains(own.get(), PyTuple_GET_ITEM(kept_names, i)) != 0) return false;
-            }
-        }
-        PyObject* hooks = class_hooks_.ptr();
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(watched); ++k) {
-            PyObject* namespace_ = PyTuple_GET_ITEM(watched, k);
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                if (PySequence_Contains(namespace_, PyTuple_GET_ITEM(kept_names, i)) != 0) return false;
-            }
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(hooks); ++i) {
-                if (PySequence_Contains(namespace_, PyTuple_GET_ITEM(hooks, i)) != 0) return false;
-            }
-        }
-        return true;
-    }
-
     // Whether `walk_kinds` holds the type with a kind the return walk leaves unless the line has a target.
     bool not_walked(PyObject* type) {
         PyObject* kind = nullptr;
@@ -754,13 +790,13 @@ private:
     // `_is_plain(value)`; false on any error.
     bool plain(PyObject* value) {
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-        int found = PySet_Contains(uncaptured_.ptr(), type);
+        int found = PySet_Contains(types_.uncaptured(), type);
         if (found < 0) return false;
         if (found == 0) {
             PyObject* kept = nullptr;
-            if (PyDict_GetItemRef(uncaptured_unless_.ptr(), type, &kept) < 0) return false;
+            if (PyDict_GetItemRef(types_.uncaptured_unless(), type, &kept) < 0) return false;
             Ref kept_ref(kept);
-            return kept != nullptr && not_walked(type) && still_not_captured(value, kept);
+            return kept != nullptr && not_walked(type) && types_.still_not_captured(value, kept);
         }
         if (not_walked(type)) return true;
         if (!PyTuple_CheckExact(value) && !PyList_CheckExact(value)) return false;
@@ -769,7 +805,7 @@ private:
             PyObject* member = PySequence_Fast_GET_ITEM(value, i);
             if (member == Py_None) continue;
             PyObject* member_type = reinterpret_cast<PyObject*>(Py_TYPE(member));
-            if (PySet_Contains(uncaptured_.ptr(), member_type) != 1 || !not_walked(member_type)) return false;
+            if (PySet_Contains(types_.uncaptured(), member_type) != 1 || !not_walked(member_type)) return false;
         }
         return true;
     }
@@ -865,13 +901,10 @@ private:
     bool user_returns_ = false;
     long user_returns_answered_ = 0;
     nb::object scanner_;
-    nb::object uncaptured_;
-    nb::object uncaptured_unless_;
+    NotCapturedTypes types_;
     nb::object walk_kinds_;
     nb::object not_walked_;
     nb::object line_plans_;
-    nb::object cache_token_;
-    nb::object class_hooks_;
 };
 
 // The builtin's function: `Steps::answer_event` of the object it is bound to, given its arguments as the
@@ -897,8 +930,9 @@ PyMethodDef return_steps_callback = {"callback", reinterpret_cast<PyCFunction>(r
                                          steps_event<ReturnSteps, 3>)),
                                      METH_FASTCALL, "The PY_RETURN and PY_YIELD callback: (code, offset, value)."};
 
-// The profile hook's profile function: a library's call or return inside library code is answered here;
-// every other event goes to the scanner's `profiler`.
+// The profile hook's profile function: a library's call or return inside library code is answered here, and
+// once given the scanner's caches, a library's call from or return into a user frame whose statement is
+// steady; every other event goes to the scanner's `profiler`.
 class ProfileSteps {
 public:
     ProfileSteps(nb::object fallback, nb::object scanner, nb::object verdicts, nb::object tracked,
@@ -916,10 +950,28 @@ public:
         return nb::steal(answer);
     }
 
+    // A library's calls from and returns into a steady user statement are answered too (see the contract):
+    // what they read of the scanner's frame changes and its caches of types found not captured.
+    void answer_user_events(nb::object frame_changes, nb::object uncaptured, nb::object uncaptured_unless,
+                            nb::object cache_token, nb::object class_hooks, nb::object skipped, nb::object walked,
+                            long resumable) {
+        if (!PyDict_CheckExact(frame_changes.ptr()) || !PyTuple_CheckExact(skipped.ptr()) ||
+            !PyTuple_CheckExact(walked.ptr()))
+            throw nb::type_error("frame_changes must be a dict, skipped and walked tuples of types");
+        types_.use(std::move(uncaptured), std::move(uncaptured_unless), std::move(cache_token), std::move(class_hooks));
+        frame_changes_ = std::move(frame_changes);
+        skipped_ = std::move(skipped);
+        walked_ = std::move(walked);
+        resumable_ = resumable;
+        user_events_ = true;
+    }
+
+    long user_events_answered() const { return user_events_answered_; }
+
     // The event's answer (new reference), or nullptr with a Python error set.
     PyObject* answer_event(PyObject* frame, PyObject* event, PyObject* arg) {
         return guarded([&]() -> PyObject* {
-            if (answered(frame, event)) Py_RETURN_NONE;
+            if (answered(frame, event, arg)) Py_RETURN_NONE;
             if (PyErr_Occurred()) return nullptr;
             PyObject* arguments[] = {frame, event, arg};
             return PyObject_Vectorcall(fallback_.ptr(), arguments, 3, nullptr);
@@ -932,7 +984,7 @@ private:
     }
 
     // True when the event needs nothing of the scanner; false, with no error set, when `profiler` takes it.
-    bool answered(PyObject* frame_object, PyObject* event) {
+    bool answered(PyObject* frame_object, PyObject* event, PyObject* arg) {
         bool call = is_event(event, names().call_event);
         bool ret = !call && is_event(event, names().return_event);
         if (!call && !ret) {
@@ -953,6 +1005,12 @@ private:
         int library = library_.known(verdicts_.ptr(), code.get());
         if (library < 0) throw nb::python_error();
         if (library == 0) return false;
+        if (call) {
+            // A model method's start goes to its handler.
+            int tracked = PyDict_Contains(tracked_.ptr(), reinterpret_cast<PyCodeObject*>(code.get())->co_name);
+            if (tracked < 0) throw nb::python_error();
+            if (tracked == 1) return false;
+        }
         Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
         if (!back) {
             if (!call) return false;
@@ -961,14 +1019,19 @@ private:
             Ref back_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(back_frame)));
             int back_library = library_.known(verdicts_.ptr(), back_code.get());
             if (back_library < 0) throw nb::python_error();
-            if (back_library == 0) return false;
+            if (back_library == 0) {
+                if (!user_events_) return false;
+                bool quiet = quiet_user_event(frame, code.get(), back_frame, back_code.get(), call, arg);
+                if (PyErr_Occurred()) {
+                    // The scanner's steps meet the same fault, and absorb it.
+                    PyErr_Clear();
+                    return false;
+                }
+                if (quiet) ++user_events_answered_;
+                return quiet;
+            }
         }
-        if (call) {
-            // A model method's start goes to its handler.
-            int tracked = PyDict_Contains(tracked_.ptr(), reinterpret_cast<PyCodeObject*>(code.get())->co_name);
-            if (tracked < 0) throw nb::python_error();
-            return tracked == 0;
-        }
+        if (call) return true;
         Ref key(PyLong_FromVoidPtr(frame_object));
         if (!key) throw nb::python_error();
         int reading = PyDict_Contains(read_lines_.ptr(), key.get());
@@ -978,6 +1041,153 @@ private:
         return true;
     }
 
+    // A library frame's call from, or return into, the user frame ``user``: true, once a return's frame has
+    // its kept stacks dropped, when `profile_call` or `profile_return` would change nothing; false (an error
+    // may be set) with nothing changed otherwise.
+    bool quiet_user_event(PyFrameObject* frame, PyObject* code, PyFrameObject* user, PyObject* user_code, bool call,
+                          PyObject* value) {
+        if (known_user(user_code) != 1) return false;
+        Ref kept;
+        if (!steady(user, kept)) return false;
+        if (call) return true;  // not a model method (checked), and not user code: no capture at its start
+        // `_reads_of_returning`: a library frame's reads are not kept, unless its identity is a user frame's.
+        if (!(reinterpret_cast<PyCodeObject*>(code)->co_flags & resumable_)) {
+            if (has_identity(read_lines_.ptr(), reinterpret_cast<PyObject*>(frame)) != 0) return false;
+        }
+        if (value == Py_None && types_.works_on_captured(frame)) return false;
+        if (PyErr_Occurred() || !returns_nothing_captured(value)) return false;
+        // `_copy_before_bound`: the statement binds no name.
+        Ref binds(PyObject_GetAttr(kept.get(), names().binds));
+        if (!binds || binds.get() != Py_False) return false;
+        if (!naming_settled(user)) return false;
+        Ref key(PyLong_FromVoidPtr(frame));
+        if (!key || PyDict_Pop(kept_stacks_.ptr(), key.get(), nullptr) < 0) return false;
+        return true;
+    }
+
+    // 1 when `verdicts` holds `code` as user code, 0 when not, -1 on error.
+    int known_user(PyObject* code) {
+        Ref key(PyLong_FromVoidPtr(code));
+        if (!key) return -1;
+        PyObject* verdict = nullptr;
+        if (PyDict_GetItemRef(verdicts_.ptr(), key.get(), &verdict) < 0) return -1;
+        Ref verdict_ref(verdict);
+        if (verdict == nullptr || !PyTuple_CheckExact(verdict) || PyTuple_GET_SIZE(verdict) < 2) return 0;
+        if (PyTuple_GET_ITEM(verdict, 0) != code) return 0;
+        return PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
+    }
+
+    // Whether `_record_read_values` and `_in_place_steps` end at once for the frame: its last event was on its
+    // current line, and its statement's changes are kept for that line (``kept``: the frame's entry).
+    bool steady(PyFrameObject* frame, Ref& kept) {
+        int line = PyFrame_GetLineNumber(frame);
+        if (line < 0) return false;
+        Ref key(PyLong_FromVoidPtr(frame));
+        if (!key) return false;
+        PyObject* entry = nullptr;
+        if (PyDict_GetItemRef(read_lines_.ptr(), key.get(), &entry) <= 0) return false;
+        Ref entry_ref(entry);
+        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2 ||
+            PyTuple_GET_ITEM(entry, 0) != reinterpret_cast<PyObject*>(frame) || !same_line(PyTuple_GET_ITEM(entry, 1), line))
+            return false;
+        PyObject* changes = nullptr;
+        if (PyDict_GetItemRef(frame_changes_.ptr(), key.get(), &changes) <= 0) return false;
+        kept.reset(changes);
+        Ref owner(PyObject_GetAttr(changes, names().frame));
+        if (!owner || owner.get() != reinterpret_cast<PyObject*>(frame)) return false;
+        Ref kept_line(PyObject_GetAttr(changes, names().line));
+        return kept_line && same_line(kept_line.get(), line);
+    }
+
+    static bool same_line(PyObject* number, int line) {
+        if (!PyLong_CheckExact(number)) return false;
+        long value = PyLong_AsLong(number);
+        if (value == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return value == line;
+    }
+
+    // The loop of `profile_return` over what returned: nothing of a captured type in it, and nothing walked
+    // into (the types of `walked`) unless it is of `skipped`.
+    bool returns_nothing_captured(PyObject* value) {
+        if (!types_.known_not_captured(value)) return false;
+        int skipped = PyObject_IsInstance(value, skipped_.ptr());
+        if (skipped != 0) return skipped == 1;
+        return PyObject_IsInstance(value, walked_.ptr()) == 0;
+    }
+
+    // `_capture_local_variable_names(frame)` would change nothing: each local holding a recorded value of a
+    // captured type already names every state of that value, and building the frame's stack for them would
+    // find it kept.
+    bool naming_settled(PyFrameObject* frame) {
+        Ref results(PyObject_GetAttr(scanner_.ptr(), names().scan_results));
+        if (!results || results.get() == Py_None) return false;
+        // Another thread than the scanning one may find only some states (`known_object_ids`).
+        Ref scanning(PyObject_GetAttr(results.get(), names().scanning_thread));
+        if (!scanning) return false;
+        if (scanning.get() != Py_None) {
+            unsigned long ident = PyLong_AsUnsignedLong(scanning.get());
+            if (PyErr_Occurred() || ident != PyThread_get_thread_ident()) return false;
+        }
+        Ref by_object(PyObject_GetAttr(results.get(), names().by_object));
+        Ref state_names(PyObject_GetAttr(results.get(), names().state_names));
+        Ref capture(PyObject_GetAttr(scanner_.ptr(), names().types_to_capture));
+        if (!by_object || !PyDict_CheckExact(by_object.get()) || !state_names || !PyAnySet_Check(state_names.get()) ||
+            !capture || !PyTuple_CheckExact(capture.get()))
+            return false;
+        Ref locals(PyFrame_GetLocals(frame));
+        if (!locals) return false;
+        // The locals whose values the store knows, taken before any test that may run Python code.
+        Ref items(PyDict_Check(locals.get()) ? PyDict_Items(locals.get()) : PyMapping_Items(locals.get()));
+        if (!items || !PyList_CheckExact(items.get())) return false;
+        bool any = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
+            PyObject* name = PyTuple_GET_ITEM(item, 0);
+            PyObject* value = PyTuple_GET_ITEM(item, 1);
+            Ref key(PyLong_FromVoidPtr(value));
+            if (!key) return false;
+            PyObject* states = nullptr;
+            int known = PyDict_GetItemRef(by_object.get(), key.get(), &states);
+            if (known < 0) return false;
+            Ref states_ref(states);
+            if (known == 0 || PyType_Check(value)) continue;
+            int captured = PyObject_IsInstance(value, capture.get());
+            if (captured < 0) return false;
+            if (captured == 0) continue;
+            any = true;
+            if (PySet_Contains(state_names.get(), name) != 1 || !PyList_Check(states)) return false;
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(states); ++k) {
+                PyObject* state = PyList_GET_ITEM(states, k);
+                Ref state_name(PyObject_GetAttr(state, names().state_name));
+                if (!state_name || state_name.get() == Py_None) return false;
+                Ref state_names_of(PyObject_GetAttr(state, names().names));
+                if (!state_names_of || PySequence_Contains(state_names_of.get(), name) != 1) return false;
+            }
+        }
+        return !any || stack_kept(frame);
+    }
+
+    // `_create_func_stack(frame)` finds the frame's stack kept for its line, or the frame is the bottom one:
+    // it adds nothing.
+    bool stack_kept(PyFrameObject* frame) {
+        Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+        if (!back) return true;
+        Ref key(PyLong_FromVoidPtr(frame));
+        if (!key) return false;
+        PyObject* kept = nullptr;
+        if (PyDict_GetItemRef(kept_stacks_.ptr(), key.get(), &kept) <= 0) return false;
+        Ref kept_ref(kept);
+        if (!PyTuple_CheckExact(kept) || PyTuple_GET_SIZE(kept) != 2 ||
+            PyTuple_GET_ITEM(kept, 0) != reinterpret_cast<PyObject*>(frame) || !PyDict_Check(PyTuple_GET_ITEM(kept, 1)))
+            return false;
+        Ref line(PyLong_FromLong(PyFrame_GetLineNumber(frame)));
+        return line && PyDict_Contains(PyTuple_GET_ITEM(kept, 1), line.get()) == 1;
+    }
+
     nb::object fallback_;
     nb::object scanner_;
     nb::object verdicts_;
@@ -985,6 +1195,14 @@ private:
     nb::object read_lines_;
     nb::object kept_stacks_;
     LibraryCodes library_;
+    // Set by `answer_user_events`.
+    bool user_events_ = false;
+    long user_events_answered_ = 0;
+    nb::object frame_changes_;
+    NotCapturedTypes types_;
+    nb::object skipped_;
+    nb::object walked_;
+    long resumable_ = 0;
 };
 
 PyMethodDef profile_steps_callback = {"callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
@@ -1038,6 +1256,11 @@ void bind(nb::module_& m) {
              nb::arg("scanner"), nb::arg("verdicts"), nb::arg("tracked"), nb::arg("read_lines"),
              nb::arg("kept_stacks"))
         .def("__call__", &ProfileSteps::call, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none())
+        .def("answer_user_events", &ProfileSteps::answer_user_events, nb::arg("frame_changes"), nb::arg("uncaptured"),
+             nb::arg("uncaptured_unless"), nb::arg("cache_token"), nb::arg("class_hooks"), nb::arg("skipped"),
+             nb::arg("walked"), nb::arg("resumable"))
+        .def_prop_ro("user_events_answered", &ProfileSteps::user_events_answered,
+                     "How many library calls from and returns into user frames it answered")
         .def_prop_ro(
             "callback", [](nb::handle self) { return bound_callback(self, &profile_steps_callback); },
             "A builtin answering as the object does, without the cost of a call through `__call__` (a new "

@@ -1,6 +1,6 @@
 // The scanners' commonest events, answered without a Python call: the monitoring scanner's line events of
 // a steady loop (LineSteps) and returns of library code into library code (ReturnSteps), and the profile
-// hook's calls and returns of library code inside library code (ProfileSteps).
+// hook's calls and returns of library code inside library code or at a steady user statement (ProfileSteps).
 //
 // LineSteps contract (caller: vexo_lanthor.kernels.scanner_steps, used by the monitoring scanner's quiet
 // line steps):
@@ -51,6 +51,20 @@
 //    returns None unless its function's name is a key of `tracked` (a model method's handler); a return
 //    pops the frame's id from `kept_stacks` and returns None unless the frame's id is a key of
 //    `read_lines`.
+//  * Once `answer_user_events(...)` has been given the scanner's frame changes and caches, a "call" or
+//    "return" of code `verdicts` holds as not user code, from or into a frame whose code it holds as user
+//    code, is answered when the frame's statement is steady: `read_lines` keeps the frame at its current
+//    line and `frame_changes` keeps its changes for that line (the entry's `frame` the frame, its `line`
+//    that line), so `_record_read_values` and `_in_place_steps` end at once. A call so answered is not of
+//    a model method (a key of `tracked`). A return so answered also has: its frame's id not a key of
+//    `read_lines` (unless a generator's or coroutine's); None from a frame whose "self" (and "kwargs"'
+//    "self") is of a type found not captured, or a value of a type found not captured that is of
+//    `skipped` or of none of `walked`; a statement that binds no name (the entry's `binds` False); and
+//    every local of the user frame that holds a value the store knows, of a captured type, naming every
+//    state of that value (`state_name` set, the name among the state's `names` and the store's), the
+//    frame's stack then kept for its line. The return pops the frame's id from `kept_stacks`.
+//    Anything else, and any error on the way, goes to `fallback` with nothing changed.
+//    `user_events_answered` counts these.
 //  * Any other event with no entry in the scanner's `profiler_handlers` returns None.
 //  * Every other event goes to `fallback(frame, event, arg)` (the scanner's `profiler`) unchanged.
 //  * As for ReturnSteps, a code object once found in `verdicts` as not user code is remembered.

@@ -225,3 +225,79 @@ def test_user_returns_take_only_the_scanners_maps():
                         ASYNC_FLAGS, threading.get_ident())
     with pytest.raises(TypeError, match="set and dicts"):
         steps.answer_user_returns(object(), [], {}, {}, (0, 2), {}, abc.get_cache_token, ())
+
+
+class Changes:
+    """A frame's entry of the profile hook's frame changes: its frame, its steady line, whether it binds."""
+
+    def __init__(self, frame, line, binds=False):
+        self.frame, self.line, self.binds = frame, line, binds
+
+
+class State:
+    def __init__(self, name, names):
+        self.state_name, self.names = name, set(names)
+
+
+# (what the test changes before the return, whether the return is answered natively).
+USER_EVENT_CASES = {
+    "steady, a number returned": ({}, True),
+    "a text returned (not walked)": ({"value": "text"}, True),
+    "the frame's last event on another line": ({"read_line": -1}, False),
+    "the frame's changes kept for another line": ({"changes_line": -1}, False),
+    "a statement that binds a name": ({"binds": True}, False),
+    "a value of a type not found uncaptured": ({"value": 2.5}, False),
+    "a list returned (walked into)": ({"value": [1, 2]}, False),
+    "a local holding a recorded value under a name its state lacks": ({"recorded": ("other", {"other"})}, False),
+    "locals naming every state of their recorded value": ({"recorded": ("held", {"held", "table"})}, True),
+    "a recorded value's state with no state name": ({"recorded": (None, {"held", "table"})}, False),
+}
+
+
+@pytest.mark.parametrize("case", USER_EVENT_CASES)
+def test_the_profile_function_answers_returns_into_a_steady_user_statement(case):
+    change, answered = USER_EVENT_CASES[case]
+    handed_on, verdicts, read_lines, kept_stacks, frame_changes = [], {}, {}, {}, {}
+    table = object()
+    results = types.SimpleNamespace(_scanning_thread=None, _states_by_object_id={}, _state_names={"held", "table"})
+    scanner = types.SimpleNamespace(skip_module_paths={"site-packages"}, profiler_handlers={"call": None},
+                                    scan_results=results, types_to_capture=(object,))
+    steps = ProfileSteps(lambda frame, event, arg: handed_on.append(event), scanner, verdicts, {}, read_lines,
+                         kept_stacks)
+    steps.answer_user_events(frame_changes, {int, str, list}, {}, abc.get_cache_token, ("__class__",), (str,),
+                             (list, tuple, set), ASYNC_FLAGS)
+    profile = steps.callback
+    if "recorded" in change:
+        state_name, names = change["recorded"]
+        results._states_by_object_id[id(table)] = [State(state_name, names)]
+
+    def library(value):
+        frame, user = sys._getframe(), sys._getframe(1)
+        read_lines[id(user)] = (user, user.f_lineno + change.get("read_line", 0))
+        frame_changes[id(user)] = Changes(user, user.f_lineno + change.get("changes_line", 0), change.get("binds", False))
+        kept_stacks[id(user)] = (user, {user.f_lineno: "kept"})
+        kept_stacks[id(frame)] = "kept"
+        return profile(frame, "return", value), id(frame)
+
+    def user():
+        held = table  # noqa: F841 - a local the naming looks at (beside the free variable)
+        return library(change.get("value", 3))
+
+    verdicts[id(library.__code__)] = (library.__code__, False)
+    verdicts[id(user.__code__)] = (user.__code__, True)
+    try:
+        answer, key = user()
+        assert (handed_on == [], key not in kept_stacks, steps.user_events_answered) == (
+            (True, True, 1) if answered else (False, False, 0))
+        assert answer is None
+    finally:
+        # The maps hold frames, whose callers hold the steps.
+        read_lines.clear(), frame_changes.clear(), kept_stacks.clear()
+
+
+def test_the_profile_function_takes_its_user_event_caches_of_the_right_kinds():
+    steps = ProfileSteps(lambda *arguments: None, types.SimpleNamespace(skip_module_paths=None), {}, {}, {}, {})
+    with pytest.raises(TypeError, match="frame_changes must be a dict"):
+        steps.answer_user_events([], set(), {}, abc.get_cache_token, (), (str,), (list,), 0)
+    with pytest.raises(TypeError, match="type caches"):
+        steps.answer_user_events({}, [], {}, abc.get_cache_token, (), (str,), (list,), 0)

@@ -19,9 +19,11 @@ reference is the closure of `MonitoringScannerImplementation._return_callback` (
 
 `ProfileSteps` gives the profile hook's profile function once the script's code runs (its `callback`): a
 call or return whose frame and caller are both known library code needs nothing of the scanner (a model
-method's start aside), and the other events without a handler (a C function's call or return) none either;
-every other event goes to `ProfilerScannerImplementation.profiler`, its Python reference
-(`native_profile_steps = False`).
+method's start aside), and the other events without a handler (a C function's call or return) none either.
+Given the scanner's frame changes and caches (`answer_user_events`), so does a library's call from, or return
+into, a user frame whose statement is steady when the scanner's steps would change nothing (its reference:
+`native_profile_user_events = False`). Every other event goes to `ProfilerScannerImplementation.profiler`,
+its Python reference (`native_profile_steps = False`).
 """
 
 from __future__ import annotations

@@ -1,10 +1,12 @@
 """The profile hook's library events answered natively (`ProfileSteps`) against its Python profile function
 (`ProfilerScannerImplementation.profiler`): a scan records the same states, names, values, releases, links
 and lineage either way, on every script of tests/support/scripts and the hostile ones a test process can
-run, and the events the native steps must hand on still reach the scanner's handlers."""
+run, and the events the native steps must hand on still reach the scanner's handlers. The library calls
+from and returns into a user frame's steady statement that the native steps answer are checked against
+the profile function taking them (`native_profile_user_events` off)."""
 
 import pytest
-from support.code_scanner import shared_scanner
+from support.code_scanner import ALTERNATING_WRITES, shared_scanner
 from support.scan_records import SCRIPTS, comparable, scan_outcome, script_scan
 
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
@@ -95,3 +97,76 @@ def test_an_event_with_a_handler_of_its_own_reaches_it(tmp_path, monkeypatch):
         seen[native] = calls
     assert seen[True].count("sqrt") == 5
     assert seen[True] == seen[False]
+
+
+# Loops whose library calls and returns at one statement need nothing, next to what makes such an event
+# need something: a name bound to a recorded table with no event in between, a table made or changed by
+# the call, a statement binding what a call returns, a helper's frame (its locals a proxy), a generator
+# resumed by a library, a method of a captured object returning None.
+STEADY_STATEMENTS = {
+    "alternating writes": ALTERNATING_WRITES,
+    "a name bound with no event": """
+import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"amount": np.arange(30.0), "flag": np.zeros(30, dtype=int)})
+for k in range(30):
+    if k == 12:
+        alias = rows
+    if k > 12 and alias.at[k, "amount"] > 20:
+        alias.at[k, "flag"] = 2
+    else:
+        rows.at[k, "flag"] = 0
+total = rows["flag"].sum()
+""",
+    "a loop in a helper": """
+import numpy as np
+import pandas as pd
+def mark(frame, limit):
+    for k in range(len(frame)):
+        if frame.at[k, "amount"] > limit:
+            frame.at[k, "flag"] = 1
+        else:
+            frame.at[k, "flag"] = 0
+    return frame
+rows = pd.DataFrame({"amount": np.arange(30.0), "flag": np.zeros(30, dtype=int)})
+marked = mark(rows, 10)
+again = mark(marked.copy(), 20)
+""",
+    "values bound from calls": """
+import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"amount": np.arange(30.0), "flag": np.zeros(30, dtype=int)})
+seen = []
+for k in range(30):
+    value = rows.at[k, "amount"]
+    part = rows.iloc[k:k + 2]
+    first, second = rows.iloc[k, 0], rows.iloc[k, 1]
+    seen.append(value + first + second)
+    rows.fillna(0, inplace=True)
+frame = pd.DataFrame({"seen": seen})
+""",
+    "a generator and a comprehension": """
+import pandas as pd
+rows = pd.DataFrame({"k": range(20), "v": [k * 0.5 for k in range(20)]})
+def pick(frame):
+    for k in range(len(frame)):
+        yield frame.at[k, "v"]
+total = sum(pick(rows))
+halves = [rows.at[k, "v"] / 2 for k in range(len(rows))]
+frame = pd.DataFrame({"h": halves})
+""",
+}
+
+
+@pytest.mark.parametrize("shape", STEADY_STATEMENTS)
+def test_steady_statements_answered_natively_record_as_the_profile_function(tmp_path, monkeypatch, shape):
+    monkeypatch.chdir(tmp_path)
+    scan_globals = {"__name__": "__main__", "__file__": str(tmp_path / "steady.py")}
+    profiler = _profiler(True)
+    natively = scan_outcome(profiler, STEADY_STATEMENTS[shape], scan_globals)
+    answered = profiler.profile_user_events_answered
+    profiler.native_profile_user_events = False
+    assert natively == scan_outcome(profiler, STEADY_STATEMENTS[shape], scan_globals)
+    assert profiler.profile_user_events_answered == 0
+    assert natively[0], "the shape records states"
+    assert answered > 0

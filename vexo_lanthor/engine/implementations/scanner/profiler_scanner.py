@@ -14,6 +14,7 @@ methods raise what they meet.
 
 from __future__ import annotations
 
+import abc
 import inspect
 import sys
 from collections import deque
@@ -39,6 +40,7 @@ from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFact
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
 from vexo_lanthor.engine.implementations.scanner.capture_steps import (
+    _CLASS_HOOKS,
     ScannerFaults,
     _read_off_variable,
     is_captured_type,
@@ -143,6 +145,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.faults = ScannerFaults()
         # Library events answered natively (`ProfileSteps`); False keeps `profiler`, their reference.
         self.native_profile_steps = True
+        # With them, a library's calls from and returns into a user frame at a steady statement; False
+        # hands those to `profiler`, their reference.
+        self.native_profile_user_events = True
+        # How many of those the native steps answered in the last scan.
+        self.profile_user_events_answered = 0
+        self._profile_steps: ProfileSteps | None = None
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -175,6 +183,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._frame_changes.clear()
         self.snapshots.reset()
         self.faults.reset()
+        self._profile_steps = None
+        self.profile_user_events_answered = 0
         settings = KeptProcessSettings()
         self._read_lines.clear()
         try:
@@ -192,6 +202,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 self._in_place_steps(kept.frame, leaving=True)
             self._frame_changes.clear()
             self.snapshots.drop_spares()
+            if self._profile_steps is not None:
+                self.profile_user_events_answered = self._profile_steps.user_events_answered
+                self._profile_steps = None
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()
@@ -255,8 +268,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     def _profile_function(self) -> Any:
         if not self.native_profile_steps:
             return self.profiler
-        return ProfileSteps(self.profiler, self, self._code_verdicts, self._tracked_function_handlers,
-                            self._read_lines, self._kept_stacks).callback
+        steps = self._profile_steps = ProfileSteps(self.profiler, self, self._code_verdicts,
+                                                   self._tracked_function_handlers, self._read_lines,
+                                                   self._kept_stacks)
+        if self.native_profile_user_events:
+            steps.answer_user_events(self._frame_changes, self._uncaptured_types, self._uncaptured_unless_own,
+                                     abc.get_cache_token, _CLASS_HOOKS, (map, str, Generator), (Sequence, set),
+                                     _RESUMABLE)
+        return steps.callback
 
     def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
         """Hand "call" and "return" events to their handlers; a scanner fault is logged and the script goes on."""
@@ -363,6 +382,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if kept is None:
             kept = self._frame_changes[id(frame)] = _FrameChanges(frame)
         kept.statement = statement
+        kept.binds = _binds_names(statement)
         kept.line = None if parser is None or frame.f_lineno in parser.shared_lines else frame.f_lineno
         own = changed_in_place(statement)
         self._copy_changed(frame, statement, own, kept, ahead=False)
@@ -1059,15 +1079,25 @@ _REACHED = "reached "
 class _FrameChanges:
     """A running frame's statement at its last event and its changes in place still to record, by statement."""
 
-    __slots__ = ("frame", "line", "pending", "statement")
+    __slots__ = ("binds", "frame", "line", "pending", "statement")
 
     def __init__(self, frame: FrameType) -> None:
         # Held, so that no other frame takes its identity while the entry lives.
         self.frame = frame
         self.statement: NodeNG | None = None
+        # Whether `_copy_before_bound` may find the statement binds a returned value to a name.
+        self.binds = False
         # The statement's line when no other statement shares it: an event on it is of the same statement.
         self.line: int | None = None
         self.pending: dict[tuple[NodeNG, str], PendingChange] = {}
+
+
+def _binds_names(statement: NodeNG) -> bool:
+    """Whether `_bound_values` may find names ``statement`` binds: an assignment to a name or to names
+    unpacked."""
+    return isinstance(statement, astroid.nodes.Assign) and any(
+        isinstance(target, (astroid.nodes.AssignName, astroid.nodes.Tuple, astroid.nodes.List))
+        for target in statement.targets)
 
 
 def _bound_values(statement: astroid.nodes.Assign, value: Any) -> dict[str, Any]:
