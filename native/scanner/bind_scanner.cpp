@@ -31,6 +31,7 @@ public:
     explicit Ref(PyObject* stolen) : p_(stolen) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
     ~Ref() { Py_XDECREF(p_); }
     PyObject* get() const { return p_; }
     void reset(PyObject* stolen) {
@@ -492,7 +493,7 @@ public:
     }
 
 private:
-    static constexpr size_t kSlots = 64;
+    static constexpr size_t kSlots = 512;
     PyObject* slots_[kSlots] = {};
 };
 
@@ -538,6 +539,19 @@ public:
 
     // The frame's local ``name`` (new reference), or null when it has none (no error set) or on error.
     static PyObject* local(PyFrameObject* frame, PyObject* name) {
+        // A function's frame without such a variable is answered from its code's names: asked of the frame,
+        // it would make and format a NameError (most returns of a library's methods have no "kwargs").
+        Ref code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        auto* function = reinterpret_cast<PyCodeObject*>(code.get());
+        if (function->co_flags & CO_OPTIMIZED) {
+            PyObject* all = function->co_localsplusnames;
+            bool found = false;
+            for (Py_ssize_t i = 0; !found && i < PyTuple_GET_SIZE(all); ++i) {
+                PyObject* each = PyTuple_GET_ITEM(all, i);
+                found = each == name || (PyUnicode_Check(each) && PyUnicode_Compare(each, name) == 0);
+            }
+            if (!found) return nullptr;
+        }
         PyObject* value = PyFrame_GetVar(frame, name);
         if (value == nullptr && PyErr_ExceptionMatches(PyExc_NameError)) PyErr_Clear();
         return value;
@@ -942,6 +956,12 @@ public:
         if (!PyDict_CheckExact(verdicts_.ptr()) || !PyDict_CheckExact(tracked_.ptr()) ||
             !PyDict_CheckExact(read_lines_.ptr()) || !PyDict_CheckExact(kept_stacks_.ptr()))
             throw nb::type_error("verdicts, tracked, read_lines and kept_stacks must be dicts");
+        // Read once: the scanner sets both when it is made (the handlers' dict may gain entries later).
+        Ref skip(PyObject_GetAttr(scanner_.ptr(), names().skip_paths));
+        if (!skip) throw nb::python_error();
+        skips_libraries_ = skip.get() != Py_None;
+        handlers_ = nb::steal(PyObject_GetAttr(scanner_.ptr(), names().handlers));
+        if (!handlers_.is_valid()) throw nb::python_error();
     }
 
     nb::object call(nb::handle frame, nb::handle event, nb::handle arg) {
@@ -979,8 +999,11 @@ public:
     }
 
 private:
+    // ``name`` is interned: so are the interpreter's event names, which then equal it only when they are it.
     static bool is_event(PyObject* event, PyObject* name) {
-        return event == name || (PyUnicode_CheckExact(event) && PyUnicode_Compare(event, name) == 0);
+        if (event == name) return true;
+        if (!PyUnicode_CheckExact(event) || PyUnicode_CHECK_INTERNED(event)) return false;
+        return PyUnicode_Compare(event, name) == 0;
     }
 
     // True when the event needs nothing of the scanner; false, with no error set, when `profiler` takes it.
@@ -989,17 +1012,12 @@ private:
         bool ret = !call && is_event(event, names().return_event);
         if (!call && !ret) {
             // No handler for the interpreter's other events (a C function's call or return, an exception).
-            Ref handlers(PyObject_GetAttr(scanner_.ptr(), names().handlers));
-            if (!handlers) throw nb::python_error();
-            if (!PyDict_CheckExact(handlers.get())) return false;
-            int handled = PyDict_Contains(handlers.get(), event);
+            if (!PyDict_CheckExact(handlers_.ptr())) return false;
+            int handled = PyDict_Contains(handlers_.ptr(), event);
             if (handled < 0) throw nb::python_error();
             return handled == 0;
         }
-        if (!PyFrame_Check(frame_object)) return false;
-        Ref skip(PyObject_GetAttr(scanner_.ptr(), names().skip_paths));
-        if (!skip) throw nb::python_error();
-        if (skip.get() == Py_None) return false;
+        if (!PyFrame_Check(frame_object) || !skips_libraries_) return false;
         auto* frame = reinterpret_cast<PyFrameObject*>(frame_object);
         Ref code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
         int library = library_.known(verdicts_.ptr(), code.get());
@@ -1048,7 +1066,8 @@ private:
                           PyObject* value) {
         if (known_user(user_code) != 1) return false;
         Ref kept;
-        if (!steady(user, kept)) return false;
+        int line = PyFrame_GetLineNumber(user);
+        if (!steady(user, line, kept)) return false;
         if (call) return true;  // not a model method (checked), and not user code: no capture at its start
         // `_reads_of_returning`: a library frame's reads are not kept, unless its identity is a user frame's.
         if (!(reinterpret_cast<PyCodeObject*>(code)->co_flags & resumable_)) {
@@ -1059,7 +1078,7 @@ private:
         // `_copy_before_bound`: the statement binds no name.
         Ref binds(PyObject_GetAttr(kept.get(), names().binds));
         if (!binds || binds.get() != Py_False) return false;
-        if (!naming_settled(user)) return false;
+        if (!naming_settled(user, line)) return false;
         Ref key(PyLong_FromVoidPtr(frame));
         if (!key || PyDict_Pop(kept_stacks_.ptr(), key.get(), nullptr) < 0) return false;
         return true;
@@ -1079,8 +1098,7 @@ private:
 
     // Whether `_record_read_values` and `_in_place_steps` end at once for the frame: its last event was on its
     // current line, and its statement's changes are kept for that line (``kept``: the frame's entry).
-    bool steady(PyFrameObject* frame, Ref& kept) {
-        int line = PyFrame_GetLineNumber(frame);
+    bool steady(PyFrameObject* frame, int line, Ref& kept) {
         if (line < 0) return false;
         Ref key(PyLong_FromVoidPtr(frame));
         if (!key) return false;
@@ -1121,7 +1139,7 @@ private:
     // `_capture_local_variable_names(frame)` would change nothing: each local holding a recorded value of a
     // captured type already names every state of that value, and building the frame's stack for them would
     // find it kept.
-    bool naming_settled(PyFrameObject* frame) {
+    bool naming_settled(PyFrameObject* frame, int line) {
         Ref results(PyObject_GetAttr(scanner_.ptr(), names().scan_results));
         if (!results || results.get() == Py_None) return false;
         // Another thread than the scanning one may find only some states (`known_object_ids`).
@@ -1139,22 +1157,43 @@ private:
             return false;
         Ref locals(PyFrame_GetLocals(frame));
         if (!locals) return false;
-        // The locals whose values the store knows, taken before any test that may run Python code.
-        Ref items(PyDict_Check(locals.get()) ? PyDict_Items(locals.get()) : PyMapping_Items(locals.get()));
-        if (!items || !PyList_CheckExact(items.get())) return false;
-        bool any = false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-            PyObject* item = PyList_GET_ITEM(items.get(), i);
-            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
-            PyObject* name = PyTuple_GET_ITEM(item, 0);
-            PyObject* value = PyTuple_GET_ITEM(item, 1);
+        // The locals whose values the store knows (name, value, their states), taken before any test that may
+        // run Python code: a module's namespace is walked in place, a function's locals listed.
+        std::vector<Ref> held;
+        auto take = [&](PyObject* name, PyObject* value) -> bool {
             Ref key(PyLong_FromVoidPtr(value));
             if (!key) return false;
             PyObject* states = nullptr;
             int known = PyDict_GetItemRef(by_object.get(), key.get(), &states);
             if (known < 0) return false;
-            Ref states_ref(states);
-            if (known == 0 || PyType_Check(value)) continue;
+            if (known == 1) {
+                held.emplace_back(Py_NewRef(name));
+                held.emplace_back(Py_NewRef(value));
+                held.emplace_back(states);
+            }
+            return true;
+        };
+        if (PyDict_CheckExact(locals.get())) {
+            Py_ssize_t position = 0;
+            PyObject *name, *value;
+            while (PyDict_Next(locals.get(), &position, &name, &value)) {
+                if (!take(name, value)) return false;
+            }
+        } else {
+            Ref items(PyMapping_Items(locals.get()));
+            if (!items || !PyList_CheckExact(items.get())) return false;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+                PyObject* item = PyList_GET_ITEM(items.get(), i);
+                if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
+                if (!take(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1))) return false;
+            }
+        }
+        bool any = false;
+        for (size_t i = 0; i < held.size(); i += 3) {
+            PyObject* name = held[i].get();
+            PyObject* value = held[i + 1].get();
+            PyObject* states = held[i + 2].get();
+            if (PyType_Check(value)) continue;
             int captured = PyObject_IsInstance(value, capture.get());
             if (captured < 0) return false;
             if (captured == 0) continue;
@@ -1168,12 +1207,12 @@ private:
                 if (!state_names_of || PySequence_Contains(state_names_of.get(), name) != 1) return false;
             }
         }
-        return !any || stack_kept(frame);
+        return !any || stack_kept(frame, line);
     }
 
     // `_create_func_stack(frame)` finds the frame's stack kept for its line, or the frame is the bottom one:
     // it adds nothing.
-    bool stack_kept(PyFrameObject* frame) {
+    bool stack_kept(PyFrameObject* frame, int line) {
         Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
         if (!back) return true;
         Ref key(PyLong_FromVoidPtr(frame));
@@ -1184,8 +1223,8 @@ private:
         if (!PyTuple_CheckExact(kept) || PyTuple_GET_SIZE(kept) != 2 ||
             PyTuple_GET_ITEM(kept, 0) != reinterpret_cast<PyObject*>(frame) || !PyDict_Check(PyTuple_GET_ITEM(kept, 1)))
             return false;
-        Ref line(PyLong_FromLong(PyFrame_GetLineNumber(frame)));
-        return line && PyDict_Contains(PyTuple_GET_ITEM(kept, 1), line.get()) == 1;
+        Ref number(PyLong_FromLong(line));
+        return number && PyDict_Contains(PyTuple_GET_ITEM(kept, 1), number.get()) == 1;
     }
 
     nb::object fallback_;
@@ -1195,6 +1234,8 @@ private:
     nb::object read_lines_;
     nb::object kept_stacks_;
     LibraryCodes library_;
+    bool skips_libraries_ = false;
+    nb::object handlers_;
     // Set by `answer_user_events`.
     bool user_events_ = false;
     long user_events_answered_ = 0;

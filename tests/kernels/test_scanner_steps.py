@@ -296,7 +296,8 @@ def test_the_profile_function_answers_returns_into_a_steady_user_statement(case)
 
 
 def test_the_profile_function_takes_its_user_event_caches_of_the_right_kinds():
-    steps = ProfileSteps(lambda *arguments: None, types.SimpleNamespace(skip_module_paths=None), {}, {}, {}, {})
+    steps = ProfileSteps(lambda *arguments: None, types.SimpleNamespace(skip_module_paths=None, profiler_handlers={}), {},
+                         {}, {}, {})
     with pytest.raises(TypeError, match="frame_changes must be a dict"):
         steps.answer_user_events([], set(), {}, abc.get_cache_token, (), (str,), (list,), 0)
     with pytest.raises(TypeError, match="type caches"):

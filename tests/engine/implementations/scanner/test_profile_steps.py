@@ -16,13 +16,13 @@ def _profiler(native):
     scanner = shared_scanner()
     profiler = ProfilerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
                                              user_code_cache=dict(scanner.user_code_cache))
-    profiler.native_profile_steps = native
+    profiler.native_profile_steps = profiler.quick_statement_steps = native
     return profiler
 
 
 def scan_both_ways(text, scan_globals, values=True):
-    """(recorded states, lineage, error type, ending) of a profile-hook scan with the native steps, then
-    with the Python profile function alone."""
+    """(recorded states, lineage, error type, ending) of a profile-hook scan with the native steps and the
+    quick statement steps, then with the Python profile function taking every step."""
     return [scan_outcome(_profiler(native), text, scan_globals, values) for native in (True, False)]
 
 
@@ -157,9 +157,45 @@ frame = pd.DataFrame({"h": halves})
 """,
 }
 
+# Writes in a loop whose statements reach values the quick statement steps leave to the whole way: through
+# a view read out of a table, through a holder's attribute, through a row of an array the loop walks.
+WRITES_IN_A_LOOP = {
+    "a view's writes": """
+import numpy as np
+import pandas as pd
+table = pd.DataFrame({"price": np.arange(20.0), "units": np.ones(20)})
+prices = table["price"].to_numpy()
+for k in range(3):
+    prices[:4] *= 10
+    table.at[k, "units"] = 2.0
+total = float(table["price"].sum())
+""",
+    "a holder's frame": """
+import numpy as np
+import pandas as pd
+class Batch:
+    def __init__(self, frame):
+        self.frame = frame
+batch = Batch(pd.DataFrame({"price": np.arange(20.0)}))
+for k in range(3):
+    batch.frame.at[k, "price"] = -1.0
+    batch.frame.loc[batch.frame.index[:2], "price"] *= 100
+total = float(batch.frame["price"].sum())
+""",
+    "rows of an array": """
+import numpy as np
+import pandas as pd
+values = pd.DataFrame({"a": np.arange(12.0), "b": np.ones(12)}).to_numpy()
+for row in values:
+    row[1] = row[0] * 2
+frame = pd.DataFrame(values)
+""",
+}
+STEADY_STATEMENTS.update(WRITES_IN_A_LOOP)
+
 
 @pytest.mark.parametrize("shape", STEADY_STATEMENTS)
-def test_steady_statements_answered_natively_record_as_the_profile_function(tmp_path, monkeypatch, shape):
+def test_steady_statements_and_quick_statement_steps_record_as_every_step_taken(tmp_path, monkeypatch, shape):
     monkeypatch.chdir(tmp_path)
     scan_globals = {"__name__": "__main__", "__file__": str(tmp_path / "steady.py")}
     profiler = _profiler(True)
@@ -168,5 +204,9 @@ def test_steady_statements_answered_natively_record_as_the_profile_function(tmp_
     profiler.native_profile_user_events = False
     assert natively == scan_outcome(profiler, STEADY_STATEMENTS[shape], scan_globals)
     assert profiler.profile_user_events_answered == 0
+    # The quick statement steps against every copy step taken.
+    profiler.quick_statement_steps = False
+    assert natively == scan_outcome(profiler, STEADY_STATEMENTS[shape], scan_globals)
     assert natively[0], "the shape records states"
-    assert answered > 0
+    if shape not in WRITES_IN_A_LOOP:
+        assert answered > 0

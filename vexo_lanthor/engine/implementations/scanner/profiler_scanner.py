@@ -52,6 +52,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     node_text,
     parse_node_info,
     split_tuple_return,
+    tree_cache,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     instruction_span,
@@ -72,7 +73,11 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     variable_value,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
-from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import written_through_aliases
+from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
+    reaches_nothing,
+    statement_reaches,
+    written_through_aliases,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
@@ -148,6 +153,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # With them, a library's calls from and returns into a user frame at a steady statement; False
         # hands those to `profiler`, their reference.
         self.native_profile_user_events = True
+        # A statement that cannot change a value in place but through its own targets' chains skips the
+        # copy steps that would find nothing (`_statement_facts`, `reaches_nothing`); False takes them all,
+        # their reference.
+        self.quick_statement_steps = True
         # How many of those the native steps answered in the last scan.
         self.profile_user_events_answered = 0
         self._profile_steps: ProfileSteps | None = None
@@ -382,8 +391,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if kept is None:
             kept = self._frame_changes[id(frame)] = _FrameChanges(frame)
         kept.statement = statement
-        kept.binds = _binds_names(statement)
+        binds, inert = _statement_facts(statement)
+        kept.binds = binds
         kept.line = None if parser is None or frame.f_lineno in parser.shared_lines else frame.f_lineno
+        if inert and not kept.pending and self.quick_statement_steps:
+            # Neither the statement nor those ahead may change a value in place, by name, call, holder or
+            # view, and no copy is kept for them: every step below would find nothing to copy.
+            return
         own = changed_in_place(statement)
         self._copy_changed(frame, statement, own, kept, ahead=False)
         # Only the first change ahead of each variable: a later one's copy would be of the value before both.
@@ -399,6 +413,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """Copy what the running statement, and the statements ahead, may change through calls, holders and
         views (`reached_changes`). Ahead, only what changes without a Python call: arrays, and any value
         written through a name an earlier statement read out of it (``v = frame["a"].to_numpy()``)."""
+        if not ahead and bound is None and self.quick_statement_steps and reaches_nothing(
+                frame, statement, changed_in_place):
+            return
         through = written_through_aliases((statement, *ahead), changed_in_place)
         # A comprehension's or lambda's frame runs a statement of its caller's: what the caller copied for
         # that statement stands for it. Copied again here, at a resume of the generator after its first
@@ -490,8 +507,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if parser is None:
             return
         scope = parser.scope_mappings.get(last[1] if up_to is not None else current)
-        known = self.scan_results.known_object_ids()
-        frame_locals = frame.f_locals
+        known: Any = None
+        frame_locals: Any = None
         done: set[str] = set()
         found: list[tuple[int, NodeNG, str, Any, str]] = []
         for line in range(current - 1, last[1] - 1, -1):
@@ -499,6 +516,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             chain = statement_read_chain(node) if node is not None and node.lineno == line else None
             if chain is None or parser.scope_mappings.get(line) is not scope:
                 continue
+            if known is None:
+                # Most runs of lines read nothing out of a variable: the locals are looked at only for one that does.
+                known = self.scan_results.known_object_ids()
+                frame_locals = frame.f_locals
             names, source_name = chain
             for name in names:
                 value = frame_locals.get(name)
@@ -1092,12 +1113,26 @@ class _FrameChanges:
         self.pending: dict[tuple[NodeNG, str], PendingChange] = {}
 
 
-def _binds_names(statement: NodeNG) -> bool:
-    """Whether `_bound_values` may find names ``statement`` binds: an assignment to a name or to names
-    unpacked."""
-    return isinstance(statement, astroid.nodes.Assign) and any(
-        isinstance(target, (astroid.nodes.AssignName, astroid.nodes.Tuple, astroid.nodes.List))
-        for target in statement.targets)
+# Statement -> (whether `_bound_values` may find names it binds, whether it is inert: see `_statement_facts`).
+_facts: dict[NodeNG, tuple[bool, bool]] = tree_cache()
+
+
+def _statement_facts(statement: NodeNG) -> tuple[bool, bool]:
+    """(binds, inert) of a statement, worked out once: ``binds`` when it assigns to a name or to names
+    unpacked (`_bound_values` may find some); ``inert`` when neither it nor the statements ahead of it
+    change a variable in place, hand one to a call, write through an attribute chain or through a name
+    read out of another (`changed_in_place`, `statement_reaches`, `written_through_aliases`), so that
+    `_copy_changed` and `_copy_reached` find nothing at its events."""
+    facts = _facts.get(statement)
+    if facts is None:
+        binds = isinstance(statement, astroid.nodes.Assign) and any(
+            isinstance(target, (astroid.nodes.AssignName, astroid.nodes.Tuple, astroid.nodes.List))
+            for target in statement.targets)
+        run = (statement, *statements_ahead(statement))
+        inert = not any(changed_in_place(node) or statement_reaches(node) for node in run) and not any(
+            written_through_aliases(run, changed_in_place).values())
+        facts = _facts[statement] = (binds, inert)
+    return facts
 
 
 def _bound_values(statement: astroid.nodes.Assign, value: Any) -> dict[str, Any]:

@@ -444,6 +444,36 @@ def reached_values(frame: FrameType, statement: nodes.NodeNG, is_user_code: Call
     return list(found.values())
 
 
+# Statement -> whether each of its reaches is a write through its own target's chain (`_only_target_writes`).
+_target_writes: weakref.WeakKeyDictionary[nodes.NodeNG, bool] = tree_cache()
+
+
+def _only_target_writes(statement: nodes.NodeNG) -> bool:
+    kept = _target_writes.get(statement)
+    if kept is None:
+        kept = _target_writes[statement] = all(
+            not reach.in_call and not reach.through and not reach.calls_back for reach in statement_reaches(statement))
+    return kept
+
+
+def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]]) -> bool:
+    """Whether `reached_values(frame, statement, ...)` finds nothing whatever it wants, views included, and
+    none of the variables ``changed`` gives holds a view (`viewing_values` would find nothing either): each
+    reach is a write through the statement's own target whose chain ends at its variable, as in
+    ``rows.at[k, "flag"] = 1``, and the statement writes through no name another one read out of a value.
+    False whenever it cannot tell so at once (the whole way then decides)."""
+    if not _only_target_writes(statement) or written_through_aliases((statement,), changed).get(statement):
+        return False
+    for reach in statement_reaches(statement):
+        if reach.attributes and len(_walk(frame, reach.root, reach.attributes[:1], None)) > 1:
+            return False
+    for name in changed(statement):
+        frame_locals = frame.f_locals
+        if _is_view(frame_locals[name] if name in frame_locals else frame.f_globals.get(name)):
+            return False
+    return True
+
+
 # ---------------------------------------------------------------- views
 
 
