@@ -15,6 +15,7 @@ methods raise what they meet.
 from __future__ import annotations
 
 import abc
+import bisect
 import inspect
 import sys
 from collections import deque
@@ -146,6 +147,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._uncaptured_unless_own: dict[type, Any] = {}
         # Frame id -> its changes in place not yet recorded (see `_in_place_steps`).
         self._frame_changes: dict[int, _FrameChanges] = {}
+        # Parser id -> (parser, the lines that read a value out of a variable); held, cleared per scan.
+        self._chain_lines: dict[int, tuple[AstParser, tuple[int, ...]]] = {}
         self.snapshots = SnapshotBudget()
         self.faults = ScannerFaults()
         # Library events answered natively (`ProfileSteps`); False keeps `profiler`, their reference.
@@ -190,6 +193,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._uncaptured_types.clear()
         self._uncaptured_unless_own.clear()
         self._frame_changes.clear()
+        self._chain_lines.clear()
         self.snapshots.reset()
         self.faults.reset()
         self._profile_steps = None
@@ -324,10 +328,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def profile_call(self, frame: FrameType, argument_list: Any) -> None:
         """A function starts: a model method goes to its handler only, a user function to the call capture."""
-        func_name = frame.f_code.co_name
+        code = frame.f_code
+        func_name = code.co_name
         back = frame.f_back
-        if func_name not in self._tracked_function_handlers and (back is None or self._known_library(back)) and (
-                self._known_library(frame)):
+        verdict = self._code_verdicts.get(id(code)) if self.skip_module_paths is not None else None
+        library = verdict is not None and verdict[0] is code and not verdict[1]
+        if library and func_name not in self._tracked_function_handlers and (back is None or self._known_library(back)):
             # A library's call inside its own code: every step below would find no user frame.
             return
         self._record_read_values(back)
@@ -346,7 +352,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     return
                 handler(frame)
                 return
-        if self.is_user_code(frame):
+        if not library and self.is_user_code(frame):
             self._capture_from_call(frame)
             self._in_place_steps(frame)
 
@@ -361,13 +367,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if frame is None:
             return
         kept = self._frame_changes.get(id(frame))
-        if kept is not None and not leaving and kept.line is not None and kept.frame is frame and (
-                kept.line == frame.f_lineno):
+        line = frame.f_lineno
+        if kept is not None and not leaving and kept.line is not None and kept.frame is frame and kept.line == line:
             # Still on the line of its last event, which no other statement shares: the same statement
             # (a parser's lines are fixed), for which everything below is done.
             return
-        if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC or not isinstance(
-                frame.f_lineno, int) or not self.is_user_code(frame):
+        if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC or not isinstance(line, int) or not self.is_user_code(frame):
             return
         if kept is not None and kept.frame is not frame:
             kept = None
@@ -376,7 +381,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if kept is not None and kept.statement is statement and not leaving:
             return
         ahead = () if leaving else statements_ahead(statement)
-        if kept is not None:
+        if kept is not None and kept.pending:
             for key, change in list(kept.pending.items()):
                 if not leaving and (key[0] is statement or key[0] in ahead):
                     continue
@@ -393,7 +398,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         kept.statement = statement
         binds, inert = _statement_facts(statement)
         kept.binds = binds
-        kept.line = None if parser is None or frame.f_lineno in parser.shared_lines else frame.f_lineno
+        kept.line = None if parser is None or line in parser.shared_lines else line
         if inert and not kept.pending and self.quick_statement_steps:
             # Neither the statement nor those ahead may change a value in place, by name, call, holder or
             # view, and no copy is kept for them: every step below would find nothing to copy.
@@ -506,6 +511,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         parser = self.parser_dict.get(self._get_filename_from_frame(frame))
         if parser is None:
             return
+        chain_lines = self._read_chain_lines(parser)
+        first = bisect.bisect_left(chain_lines, last[1])
+        if first == len(chain_lines) or chain_lines[first] >= current:
+            # None of the lines that ran since reads a value out of a variable.
+            return
         scope = parser.scope_mappings.get(last[1] if up_to is not None else current)
         known: Any = None
         frame_locals: Any = None
@@ -544,6 +554,16 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                                                             function_name=node_text(node.value))
             self.scan_results.add_result(state)
             self.scan_results.add_state_name(state, name)
+
+    def _read_chain_lines(self, parser: AstParser) -> tuple[int, ...]:
+        """The lines of the parser's file whose statement starts there and reads a value out of a variable
+        (`statement_read_chain`), in order: the lines `_record_read_values` can record at."""
+        kept = self._chain_lines.get(id(parser))
+        if kept is None or kept[0] is not parser:
+            lines = tuple(sorted(line for line, node in parser.line_mappings.items()
+                                 if node is not None and node.lineno == line and statement_read_chain(node) is not None))
+            kept = self._chain_lines[id(parser)] = (parser, lines)
+        return kept[1]
 
     def profile_return(self, frame: FrameType, return_value: Any) -> None:
         """A function returns: name the locals of both frames, then capture what returns into user code.
@@ -657,10 +677,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def _get_filename_from_frame(self, frame: FrameType) -> str:
         """The frame's canonical file name; code run from a string in a module's namespace is that module's file."""
-        if frame.f_code.co_filename == FrameConstants.STRING_MARKER:
+        filename = frame.f_code.co_filename
+        if filename == FrameConstants.STRING_MARKER:
             # The module spec's origin, or "<string>" itself when there is none.
+            spec = frame.f_globals.get("__spec__")
+            if spec is None or getattr(spec, "origin", None) is None:
+                return filename
             return FrameUtils.get_filename_from_frame(frame)
-        return self.canonic(frame.f_code.co_filename)
+        return self.canonic(filename)
 
     def _known_library(self, frame: FrameType) -> bool:
         """Whether the frame's code is already known not to be user code (`is_user_code` answered False)."""
