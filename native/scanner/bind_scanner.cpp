@@ -107,6 +107,10 @@ struct Names {
     PyObject* frame = attribute_name("frame");
     PyObject* line = attribute_name("line");
     PyObject* binds = attribute_name("binds");
+    PyObject* pending = attribute_name("pending");
+    PyObject* statement = attribute_name("statement");
+    PyObject* spec = attribute_name("__spec__");
+    PyObject* quick_statement_steps = attribute_name("quick_statement_steps");
 };
 
 const Names& names() {
@@ -986,6 +990,13 @@ public:
         user_events_ = true;
     }
 
+    // Calls from a user frame whose statement moves to one `inert_lines` holds are answered too (see the
+    // contract): code id -> (code, line -> (statement, binds)), filled by the scanner.
+    void answer_inert_switches(nb::object inert_lines) {
+        if (!PyDict_CheckExact(inert_lines.ptr())) throw nb::type_error("inert_lines must be a dict");
+        inert_lines_ = std::move(inert_lines);
+    }
+
     long user_events_answered() const { return user_events_answered_; }
 
     // The event's answer (new reference), or nullptr with a Python error set.
@@ -1067,7 +1078,7 @@ private:
         if (known_user(user_code) != 1) return false;
         Ref kept;
         int line = PyFrame_GetLineNumber(user);
-        if (!steady(user, line, kept)) return false;
+        if (!steady(user, line, kept)) return call && inert_lines_.is_valid() && inert_switch(user, user_code, line);
         if (call) return true;  // not a model method (checked), and not user code: no capture at its start
         // `_reads_of_returning`: a library frame's reads are not kept, unless its identity is a user frame's.
         if (!(reinterpret_cast<PyCodeObject*>(code)->co_flags & resumable_)) {
@@ -1094,6 +1105,75 @@ private:
         if (verdict == nullptr || !PyTuple_CheckExact(verdict) || PyTuple_GET_SIZE(verdict) < 2) return 0;
         if (PyTuple_GET_ITEM(verdict, 0) != code) return 0;
         return PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
+    }
+
+    // A call from ``frame`` (user code), which has moved to ``line`` since its last event: true, once the
+    // frame's last line and its statement's entry are set as `_record_read_values` and `_in_place_steps`
+    // would set them, when those steps would do nothing else. The frame came back to the line (its last
+    // event's line is not before it: no value read in between is looked for), no change is pending, and
+    // the line's statement is inert as the scanner noted (the same parser: a frame of text run with no
+    // module spec, or of a file); false (an error may be set) with nothing changed otherwise.
+    bool inert_switch(PyFrameObject* frame, PyObject* code, int line) {
+        if (line < 0) return false;
+        Ref key(PyLong_FromVoidPtr(frame));
+        if (!key) return false;
+        PyObject* entry = nullptr;
+        if (PyDict_GetItemRef(read_lines_.ptr(), key.get(), &entry) <= 0) return false;
+        Ref entry_ref(entry);
+        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2 ||
+            PyTuple_GET_ITEM(entry, 0) != reinterpret_cast<PyObject*>(frame) ||
+            !PyLong_CheckExact(PyTuple_GET_ITEM(entry, 1)))
+            return false;
+        long last = PyLong_AsLong(PyTuple_GET_ITEM(entry, 1));
+        if (last == -1 && PyErr_Occurred()) return false;
+        if (last < line) return false;
+        PyObject* changes = nullptr;
+        if (PyDict_GetItemRef(frame_changes_.ptr(), key.get(), &changes) <= 0) return false;
+        Ref kept(changes);
+        Ref owner(PyObject_GetAttr(changes, names().frame));
+        if (!owner || owner.get() != reinterpret_cast<PyObject*>(frame)) return false;
+        Ref pending(PyObject_GetAttr(changes, names().pending));
+        if (!pending || !PyDict_CheckExact(pending.get()) || PyDict_GET_SIZE(pending.get()) != 0) return false;
+        // The line's statement, as noted for the code.
+        Ref code_key(PyLong_FromVoidPtr(code));
+        if (!code_key) return false;
+        PyObject* noted = nullptr;
+        if (PyDict_GetItemRef(inert_lines_.ptr(), code_key.get(), &noted) <= 0) return false;
+        Ref noted_ref(noted);
+        if (!PyTuple_CheckExact(noted) || PyTuple_GET_SIZE(noted) != 2 || PyTuple_GET_ITEM(noted, 0) != code ||
+            !PyDict_CheckExact(PyTuple_GET_ITEM(noted, 1)))
+            return false;
+        Ref number(PyLong_FromLong(line));
+        if (!number) return false;
+        PyObject* plan = nullptr;
+        if (PyDict_GetItemRef(PyTuple_GET_ITEM(noted, 1), number.get(), &plan) <= 0) return false;
+        Ref plan_ref(plan);
+        if (!PyTuple_CheckExact(plan) || PyTuple_GET_SIZE(plan) != 2) return false;
+        // A frame of text is named by its module's spec when it has one: another file's statements.
+        auto* function = reinterpret_cast<PyCodeObject*>(code);
+        if (PyUnicode_Check(function->co_filename) && PyUnicode_CompareWithASCIIString(function->co_filename, "<string>") == 0) {
+            Ref globals(PyFrame_GetGlobals(frame));
+            PyObject* spec = nullptr;
+            if (!globals || PyDict_GetItemRef(globals.get(), names().spec, &spec) < 0) return false;
+            Ref spec_ref(spec);
+            if (spec != nullptr && spec != Py_None) return false;
+        }
+        Ref quick(PyObject_GetAttr(scanner_.ptr(), names().quick_statement_steps));
+        if (!quick || quick.get() != Py_True) return false;
+        // What the steps set: the frame's last line, and its statement's entry unless the statement is the same.
+        Ref line_entry(PyTuple_Pack(2, reinterpret_cast<PyObject*>(frame), number.get()));
+        if (!line_entry) return false;
+        Ref statement(PyObject_GetAttr(changes, names().statement));
+        if (!statement) return false;
+        PyObject* noted_statement = PyTuple_GET_ITEM(plan, 0);
+        if (statement.get() != noted_statement) {
+            // The line last: an entry left on its old line is one the steps take afresh.
+            if (PyObject_SetAttr(changes, names().binds, PyTuple_GET_ITEM(plan, 1)) < 0 ||
+                PyObject_SetAttr(changes, names().statement, noted_statement) < 0 ||
+                PyObject_SetAttr(changes, names().line, number.get()) < 0)
+                return false;
+        }
+        return PyDict_SetItem(read_lines_.ptr(), key.get(), line_entry.get()) == 0;
     }
 
     // Whether `_record_read_values` and `_in_place_steps` end at once for the frame: its last event was on its
@@ -1244,6 +1324,7 @@ private:
     nb::object skipped_;
     nb::object walked_;
     long resumable_ = 0;
+    nb::object inert_lines_;  // set by `answer_inert_switches`
 };
 
 PyMethodDef profile_steps_callback = {"callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
@@ -1300,6 +1381,7 @@ void bind(nb::module_& m) {
         .def("answer_user_events", &ProfileSteps::answer_user_events, nb::arg("frame_changes"), nb::arg("uncaptured"),
              nb::arg("uncaptured_unless"), nb::arg("cache_token"), nb::arg("class_hooks"), nb::arg("skipped"),
              nb::arg("walked"), nb::arg("resumable"))
+        .def("answer_inert_switches", &ProfileSteps::answer_inert_switches, nb::arg("inert_lines"))
         .def_prop_ro("user_events_answered", &ProfileSteps::user_events_answered,
                      "How many library calls from and returns into user frames it answered")
         .def_prop_ro(

@@ -64,7 +64,15 @@
 //    state of that value (`state_name` set, the name among the state's `names` and the store's), the
 //    frame's stack then kept for its line. The return pops the frame's id from `kept_stacks`.
 //    Anything else, and any error on the way, goes to `fallback` with nothing changed.
-//    `user_events_answered` counts these.
+//  * Once `answer_inert_switches(inert_lines)` has been given the scanner's notes (code id -> (code, line ->
+//    (statement, binds))), such a "call" whose user frame has moved to a line the notes hold for its code is
+//    answered too when `read_lines` keeps the frame at a line not before it, its `frame_changes` entry has
+//    nothing pending, the frame (if of text, "<string>") has no module spec and the scanner's
+//    `quick_statement_steps` is True: `read_lines` keeps the frame at the new line, and unless the entry's
+//    `statement` is the noted one already, the entry takes the noted `binds`, `statement` and the line.
+//    `user_events_answered` counts these events with the others.
+//  * `skip_module_paths` and `profiler_handlers` are read when the object is made (the handlers' dict is
+//    looked in at each event).
 //  * Any other event with no entry in the scanner's `profiler_handlers` returns None.
 //  * Every other event goes to `fallback(frame, event, arg)` (the scanner's `profiler`) unchanged.
 //  * As for ReturnSteps, a code object once found in `verdicts` as not user code is remembered.

@@ -302,3 +302,60 @@ def test_the_profile_function_takes_its_user_event_caches_of_the_right_kinds():
         steps.answer_user_events([], set(), {}, abc.get_cache_token, (), (str,), (list,), 0)
     with pytest.raises(TypeError, match="type caches"):
         steps.answer_user_events({}, [], {}, abc.get_cache_token, (), (str,), (list,), 0)
+
+
+# (what the test changes before the call, whether it is answered natively).
+INERT_SWITCH_CASES = {
+    "back to a noted line": ({}, True),
+    "back to the statement it has": ({"same_statement": True}, True),
+    "a change pending": ({"pending": True}, False),
+    "the last event on an earlier line": ({"last": -1}, False),
+    "no note for the line": ({"noted_line": 1}, False),
+    "quick statement steps off": ({"quick": False}, False),
+}
+
+
+@pytest.mark.parametrize("case", INERT_SWITCH_CASES)
+def test_the_profile_function_answers_a_call_from_a_frame_back_at_an_inert_line(case):
+    change, answered = INERT_SWITCH_CASES[case]
+    handed_on, verdicts, read_lines, kept_stacks, frame_changes, inert_lines = [], {}, {}, {}, {}, {}
+    results = types.SimpleNamespace(_scanning_thread=None, _states_by_object_id={}, _state_names=set())
+    scanner = types.SimpleNamespace(skip_module_paths={"site-packages"}, profiler_handlers={"call": None},
+                                    scan_results=results, types_to_capture=(object,),
+                                    quick_statement_steps=change.get("quick", True))
+    steps = ProfileSteps(lambda frame, event, arg: handed_on.append(event), scanner, verdicts, {}, read_lines,
+                         kept_stacks)
+    steps.answer_user_events(frame_changes, set(), {}, abc.get_cache_token, ("__class__",), (str,), (list,), 0)
+    steps.answer_inert_switches(inert_lines)
+    statement, other = object(), object()
+    seen = {}
+
+    def library():
+        frame, user = sys._getframe(), sys._getframe(1)
+        line = user.f_lineno
+        read_lines[id(user)] = (user, line + 2 + change.get("last", 0) * 4)
+        entry = frame_changes[id(user)] = Changes(user, line + 2, binds=True)
+        entry.statement = statement if change.get("same_statement") else other
+        entry.pending = {"key": "copy"} if change.get("pending") else {}
+        inert_lines[id(user.f_code)] = (user.f_code, {line + change.get("noted_line", 0): (statement, False)})
+        answer = profile(frame, "call", None)
+        seen.update(answer=answer, line=line, entry=(entry.statement, entry.binds, entry.line),
+                    read=read_lines[id(user)][1])
+
+    def user():
+        library()
+
+    profile = steps.callback
+    verdicts[id(library.__code__)] = (library.__code__, False)
+    verdicts[id(user.__code__)] = (user.__code__, True)
+    try:
+        user()
+    finally:
+        read_lines.clear(), frame_changes.clear(), kept_stacks.clear(), inert_lines.clear()
+    line = seen["line"]
+    if not answered:
+        assert handed_on == ["call"] and steps.user_events_answered == 0
+        return
+    assert handed_on == [] and steps.user_events_answered == 1 and seen["read"] == line
+    # The entry takes the noted statement, its binds and the line, unless it has that statement already.
+    assert seen["entry"] == ((statement, True, line + 2) if change.get("same_statement") else (statement, False, line))

@@ -21,8 +21,9 @@ reference is the closure of `MonitoringScannerImplementation._return_callback` (
 call or return whose frame and caller are both known library code needs nothing of the scanner (a model
 method's start aside), and the other events without a handler (a C function's call or return) none either.
 Given the scanner's frame changes and caches (`answer_user_events`), so does a library's call from, or return
-into, a user frame whose statement is steady when the scanner's steps would change nothing (its reference:
-`native_profile_user_events = False`). Every other event goes to `ProfilerScannerImplementation.profiler`,
+into, a user frame whose statement is steady when the scanner's steps would change nothing, and a call from
+a frame moving back to a line whose statement the scanner noted as inert (`answer_inert_switches`; their
+reference: `native_profile_user_events = False`). Every other event goes to `ProfilerScannerImplementation.profiler`,
 its Python reference (`native_profile_steps = False`).
 """
 

@@ -147,6 +147,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._uncaptured_unless_own: dict[type, Any] = {}
         # Frame id -> its changes in place not yet recorded (see `_in_place_steps`).
         self._frame_changes: dict[int, _FrameChanges] = {}
+        # Code id -> (code, line -> (its statement, whether it binds names)) for the lines whose statement was
+        # found inert there (`_statement_facts`), of frames named without a module spec: the native profile
+        # steps answer a call from a frame moving back to such a line. Held, cleared per scan.
+        self._inert_lines: dict[int, tuple[CodeType, dict[int, tuple[NodeNG, bool]]]] = {}
         # Parser id -> (parser, the lines that read a value out of a variable); held, cleared per scan.
         self._chain_lines: dict[int, tuple[AstParser, tuple[int, ...]]] = {}
         self.snapshots = SnapshotBudget()
@@ -194,6 +198,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._uncaptured_unless_own.clear()
         self._frame_changes.clear()
         self._chain_lines.clear()
+        self._inert_lines.clear()
         self.snapshots.reset()
         self.faults.reset()
         self._profile_steps = None
@@ -221,6 +226,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()
+            self._inert_lines.clear()
             self._stack_root = FuncStack.root()
             self._uncaptured_types.clear()
             self._uncaptured_unless_own.clear()
@@ -288,6 +294,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             steps.answer_user_events(self._frame_changes, self._uncaptured_types, self._uncaptured_unless_own,
                                      abc.get_cache_token, _CLASS_HOOKS, (map, str, Generator), (Sequence, set),
                                      _RESUMABLE)
+            steps.answer_inert_switches(self._inert_lines)
         return steps.callback
 
     def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
@@ -402,6 +409,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if inert and not kept.pending and self.quick_statement_steps:
             # Neither the statement nor those ahead may change a value in place, by name, call, holder or
             # view, and no copy is kept for them: every step below would find nothing to copy.
+            code = frame.f_code
+            if kept.line is not None and (code.co_filename != FrameConstants.STRING_MARKER or (
+                    frame.f_globals.get("__spec__") is None)):
+                noted = self._inert_lines.get(id(code))
+                if noted is None or noted[0] is not code:
+                    noted = self._inert_lines[id(code)] = (code, {})
+                noted[1][line] = (statement, binds)
             return
         own = changed_in_place(statement)
         self._copy_changed(frame, statement, own, kept, ahead=False)

@@ -444,16 +444,23 @@ def reached_values(frame: FrameType, statement: nodes.NodeNG, is_user_code: Call
     return list(found.values())
 
 
-# Statement -> whether each of its reaches is a write through its own target's chain (`_only_target_writes`).
-_target_writes: weakref.WeakKeyDictionary[nodes.NodeNG, bool] = tree_cache()
+# Statement -> what `reaches_nothing` looks at in the frame: the (variable, first attribute) of each write
+# through its own target's chain, and the variables it changes; None when a reach is of another kind.
+_target_writes: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = tree_cache()
 
 
-def _only_target_writes(statement: nodes.NodeNG) -> bool:
-    kept = _target_writes.get(statement)
-    if kept is None:
-        kept = _target_writes[statement] = all(
-            not reach.in_call and not reach.through and not reach.calls_back for reach in statement_reaches(statement))
-    return kept
+def _target_writes_of(statement: nodes.NodeNG,
+                      changed: Callable[[nodes.NodeNG], Iterable[str]]) -> tuple[tuple[tuple[str, str], ...], tuple[str, ...]] | None:
+    kept = _target_writes.get(statement, False)
+    if kept is False or kept is not None and kept[0] is not changed:
+        reaches = statement_reaches(statement)
+        plan = None
+        if all(not reach.in_call and not reach.through and not reach.calls_back for reach in reaches) and not (
+                written_through_aliases((statement,), changed).get(statement)):
+            plan = (tuple((reach.root, reach.attributes[0]) for reach in reaches if reach.attributes),
+                    tuple(changed(statement)))
+        kept = _target_writes[statement] = None if plan is None else (changed, plan)
+    return None if kept is None else kept[1]
 
 
 def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]]) -> bool:
@@ -462,15 +469,21 @@ def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable
     reach is a write through the statement's own target whose chain ends at its variable, as in
     ``rows.at[k, "flag"] = 1``, and the statement writes through no name another one read out of a value.
     False whenever it cannot tell so at once (the whole way then decides)."""
-    if not _only_target_writes(statement) or written_through_aliases((statement,), changed).get(statement):
+    plan = _target_writes_of(statement, changed)
+    if plan is None:
         return False
-    for reach in statement_reaches(statement):
-        if reach.attributes and len(_walk(frame, reach.root, reach.attributes[:1], None)) > 1:
+    chains, written = plan
+    for root, attribute in chains:
+        # `_walk` would go past the variable: its first attribute is held as a plain value.
+        value = _variable(frame, root)
+        own = getattr(value, "__dict__", None)
+        if not isinstance(value, ModuleType) and isinstance(own, dict) and attribute in own:
             return False
-    for name in changed(statement):
+    if written:
         frame_locals = frame.f_locals
-        if _is_view(frame_locals[name] if name in frame_locals else frame.f_globals.get(name)):
-            return False
+        for name in written:
+            if _is_view(frame_locals[name] if name in frame_locals else frame.f_globals.get(name)):
+                return False
     return True
 
 
