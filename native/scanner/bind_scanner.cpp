@@ -15,6 +15,7 @@
 #undef Py_BUILD_CORE
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -527,6 +528,10 @@ public:
     // `_worked_on_object` is not None, or unknown here: the frame's "self", or its "kwargs"' "self", may be
     // captured.
     bool works_on_captured(PyFrameObject* frame) {
+#ifdef VEXO_INTERPRETER_FRAMES
+        // Locals set through `f_locals` under names the code lacks are seen there, not by `local`.
+        if (frame->f_extra_locals != nullptr && PyDict_GET_SIZE(frame->f_extra_locals) != 0) return true;
+#endif
         Ref own(local(frame, names().self));
         if (PyErr_Occurred()) return true;
         if (own && own.get() != Py_None && !known_not_captured(own.get())) return true;
@@ -1219,6 +1224,8 @@ private:
     // `_capture_local_variable_names(frame)` would change nothing: each local holding a recorded value of a
     // captured type already names every state of that value, and building the frame's stack for them would
     // find it kept.
+    static constexpr Py_ssize_t kFewObjects = 32;
+
     bool naming_settled(PyFrameObject* frame, int line) {
         Ref results(PyObject_GetAttr(scanner_.ptr(), names().scan_results));
         if (!results || results.get() == Py_None) return false;
@@ -1240,7 +1247,22 @@ private:
         // The locals whose values the store knows (name, value, their states), taken before any test that may
         // run Python code: a module's namespace is walked in place, a function's locals listed.
         std::vector<Ref> held;
+        // A store of few objects is looked in by address, without an identity made for every local.
+        std::vector<void*> addresses;
+        bool by_address = PyDict_GET_SIZE(by_object.get()) <= kFewObjects;
+        if (by_address) {
+            Py_ssize_t position = 0;
+            PyObject *identity, *ignored;
+            while (PyDict_Next(by_object.get(), &position, &identity, &ignored)) {
+                if (!PyLong_CheckExact(identity)) return false;
+                void* address = PyLong_AsVoidPtr(identity);
+                if (address == nullptr && PyErr_Occurred()) return false;
+                addresses.push_back(address);
+            }
+        }
         auto take = [&](PyObject* name, PyObject* value) -> bool {
+            if (by_address && std::find(addresses.begin(), addresses.end(), static_cast<void*>(value)) == addresses.end())
+                return true;
             Ref key(PyLong_FromVoidPtr(value));
             if (!key) return false;
             PyObject* states = nullptr;

@@ -18,6 +18,7 @@ import abc
 import bisect
 import inspect
 import sys
+import weakref
 from collections import deque
 from collections.abc import Generator, Iterable, Mapping, Sequence
 from types import CodeType, FrameType
@@ -1152,7 +1153,7 @@ class _FrameChanges:
 
 
 # Statement -> (whether `_bound_values` may find names it binds, whether it is inert: see `_statement_facts`).
-_facts: dict[NodeNG, tuple[bool, bool]] = tree_cache()
+_facts: weakref.WeakKeyDictionary[NodeNG, tuple[bool, bool]] = tree_cache()
 
 
 def _statement_facts(statement: NodeNG) -> tuple[bool, bool]:
