@@ -462,8 +462,9 @@ private:
     bool dirty_flag_ = false;
 };
 
-// 1 when `verdicts` holds `code` as not user code ((code, False) under its id), 0 when not, -1 on error.
-int known_library(PyObject* verdicts, PyObject* code) {
+// 1 when `verdicts` holds `code` with the verdict ``user`` ((code, user) under its id), 0 when not (or it
+// holds nothing for it), -1 on error.
+int known_as(PyObject* verdicts, PyObject* code, bool user) {
     Ref key(PyLong_FromVoidPtr(code));
     if (!key) return -1;
     PyObject* verdict = nullptr;
@@ -471,10 +472,16 @@ int known_library(PyObject* verdicts, PyObject* code) {
     Ref verdict_ref(verdict);
     if (verdict == nullptr || !PyTuple_CheckExact(verdict) || PyTuple_GET_SIZE(verdict) < 2) return 0;
     if (PyTuple_GET_ITEM(verdict, 0) != code) return 0;
-    int user = PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
-    if (user < 0) return -1;
-    return user == 0 ? 1 : 0;
+    int held = PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
+    if (held < 0) return -1;
+    return (held == 1) == user ? 1 : 0;
 }
+
+// Not user code, as the verdicts hold it.
+int known_library(PyObject* verdicts, PyObject* code) { return known_as(verdicts, code, false); }
+
+// User code, as the verdicts hold it.
+int known_user(PyObject* verdicts, PyObject* code) { return known_as(verdicts, code, true); }
 
 // Code objects a scanner's verdicts hold as not user code, remembered by a hash of their address (strong:
 // an address is not reused while remembered). The verdicts are only added to while a callback that keeps
@@ -782,24 +789,12 @@ private:
         if (!caller) return false;
         auto* caller_frame = reinterpret_cast<PyFrameObject*>(caller.get());
         Ref caller_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller_frame)));
-        if (known_user(caller_code.get()) != 1) return false;
+        if (known_user(verdicts_.ptr(), caller_code.get()) != 1) return false;
         // No plain value held back for the store to take first.
         Ref held(PyObject_GetAttr(scanner_.ptr(), names().held_later));
         if (!held || held.get() != Py_None) return false;
         if (value == Py_None) return !types_.works_on_captured(frame);
         return plain(value) && assigns_target(caller_frame, caller_code.get()) == 0;
-    }
-
-    // 1 when `verdicts` holds `code` as user code ((code, True) under its id), 0 when not, -1 on error.
-    int known_user(PyObject* code) {
-        Ref key(PyLong_FromVoidPtr(code));
-        if (!key) return -1;
-        PyObject* verdict = nullptr;
-        if (PyDict_GetItemRef(verdicts_.ptr(), key.get(), &verdict) < 0) return -1;
-        Ref verdict_ref(verdict);
-        if (verdict == nullptr || !PyTuple_CheckExact(verdict) || PyTuple_GET_SIZE(verdict) < 2) return 0;
-        if (PyTuple_GET_ITEM(verdict, 0) != code) return 0;
-        return PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
     }
 
     // Whether `walk_kinds` holds the type with a kind the return walk leaves unless the line has a target.
@@ -1080,7 +1075,7 @@ private:
     // may be set) with nothing changed otherwise.
     bool quiet_user_event(PyFrameObject* frame, PyObject* code, PyFrameObject* user, PyObject* user_code, bool call,
                           PyObject* value) {
-        if (known_user(user_code) != 1) return false;
+        if (known_user(verdicts_.ptr(), user_code) != 1) return false;
         Ref kept;
         int line = PyFrame_GetLineNumber(user);
         if (!steady(user, line, kept)) return call && inert_lines_.is_valid() && inert_switch(user, user_code, line);
@@ -1100,18 +1095,6 @@ private:
         return true;
     }
 
-    // 1 when `verdicts` holds `code` as user code, 0 when not, -1 on error.
-    int known_user(PyObject* code) {
-        Ref key(PyLong_FromVoidPtr(code));
-        if (!key) return -1;
-        PyObject* verdict = nullptr;
-        if (PyDict_GetItemRef(verdicts_.ptr(), key.get(), &verdict) < 0) return -1;
-        Ref verdict_ref(verdict);
-        if (verdict == nullptr || !PyTuple_CheckExact(verdict) || PyTuple_GET_SIZE(verdict) < 2) return 0;
-        if (PyTuple_GET_ITEM(verdict, 0) != code) return 0;
-        return PyObject_IsTrue(PyTuple_GET_ITEM(verdict, 1));
-    }
-
     // A call from ``frame`` (user code), which has moved to ``line`` since its last event: true, once the
     // frame's last line and its statement's entry are set as `_record_read_values` and `_in_place_steps`
     // would set them, when those steps would do nothing else. The frame came back to the line (its last
@@ -1119,24 +1102,10 @@ private:
     // the line's statement is inert as the scanner noted (the same parser: a frame of text run with no
     // module spec, or of a file); false (an error may be set) with nothing changed otherwise.
     bool inert_switch(PyFrameObject* frame, PyObject* code, int line) {
-        if (line < 0) return false;
-        Ref key(PyLong_FromVoidPtr(frame));
-        if (!key) return false;
-        PyObject* entry = nullptr;
-        if (PyDict_GetItemRef(read_lines_.ptr(), key.get(), &entry) <= 0) return false;
-        Ref entry_ref(entry);
-        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2 ||
-            PyTuple_GET_ITEM(entry, 0) != reinterpret_cast<PyObject*>(frame) ||
-            !PyLong_CheckExact(PyTuple_GET_ITEM(entry, 1)))
-            return false;
-        long last = PyLong_AsLong(PyTuple_GET_ITEM(entry, 1));
-        if (last == -1 && PyErr_Occurred()) return false;
-        if (last < line) return false;
-        PyObject* changes = nullptr;
-        if (PyDict_GetItemRef(frame_changes_.ptr(), key.get(), &changes) <= 0) return false;
-        Ref kept(changes);
-        Ref owner(PyObject_GetAttr(changes, names().frame));
-        if (!owner || owner.get() != reinterpret_cast<PyObject*>(frame)) return false;
+        Ref key, kept;
+        long last = 0;
+        if (line < 0 || !frame_entries(frame, key, last, kept) || last < line) return false;
+        PyObject* changes = kept.get();
         Ref pending(PyObject_GetAttr(changes, names().pending));
         if (!pending || !PyDict_CheckExact(pending.get()) || PyDict_GET_SIZE(pending.get()) != 0) return false;
         // The line's statement, as noted for the code.
@@ -1184,22 +1153,35 @@ private:
     // Whether `_record_read_values` and `_in_place_steps` end at once for the frame: its last event was on its
     // current line, and its statement's changes are kept for that line (``kept``: the frame's entry).
     bool steady(PyFrameObject* frame, int line, Ref& kept) {
-        if (line < 0) return false;
-        Ref key(PyLong_FromVoidPtr(frame));
+        Ref key;
+        long last = 0;
+        if (line < 0 || !frame_entries(frame, key, last, kept) || last != line) return false;
+        Ref kept_line(PyObject_GetAttr(kept.get(), names().line));
+        return kept_line && same_line(kept_line.get(), line);
+    }
+
+    // The frame's entries: `read_lines` keeps it at line ``last``, and `frame_changes` holds ``kept`` for it
+    // (``key``: its id). False, with no error set, when either is missing or of another frame.
+    bool frame_entries(PyFrameObject* frame, Ref& key, long& last, Ref& kept) {
+        key.reset(PyLong_FromVoidPtr(frame));
         if (!key) return false;
         PyObject* entry = nullptr;
         if (PyDict_GetItemRef(read_lines_.ptr(), key.get(), &entry) <= 0) return false;
         Ref entry_ref(entry);
         if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2 ||
-            PyTuple_GET_ITEM(entry, 0) != reinterpret_cast<PyObject*>(frame) || !same_line(PyTuple_GET_ITEM(entry, 1), line))
+            PyTuple_GET_ITEM(entry, 0) != reinterpret_cast<PyObject*>(frame) ||
+            !PyLong_CheckExact(PyTuple_GET_ITEM(entry, 1)))
             return false;
+        last = PyLong_AsLong(PyTuple_GET_ITEM(entry, 1));
+        if (last == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
         PyObject* changes = nullptr;
         if (PyDict_GetItemRef(frame_changes_.ptr(), key.get(), &changes) <= 0) return false;
         kept.reset(changes);
         Ref owner(PyObject_GetAttr(changes, names().frame));
-        if (!owner || owner.get() != reinterpret_cast<PyObject*>(frame)) return false;
-        Ref kept_line(PyObject_GetAttr(changes, names().line));
-        return kept_line && same_line(kept_line.get(), line);
+        return owner && owner.get() == reinterpret_cast<PyObject*>(frame);
     }
 
     static bool same_line(PyObject* number, int line) {

@@ -25,6 +25,23 @@ for k in range(40):
 total = rows["flag"].sum()
 """
 
+# The same writes in a helper's loop, on a copy of its argument.
+ALTERNATING_WRITES_IN_A_HELPER = """
+import numpy as np
+import pandas as pd
+def flagged(frame, limit):
+    marked = frame.copy()
+    for k in range(len(marked)):
+        if marked.at[k, "amount"] > limit:
+            marked.at[k, "flag"] = 1
+        else:
+            marked.at[k, "flag"] = 0
+    return marked
+rows = pd.DataFrame({"amount": np.arange(30.0), "flag": np.zeros(30, dtype=int)})
+out = flagged(rows, 12)
+summary = out.groupby("flag")["amount"].mean()
+"""
+
 
 @functools.lru_cache(maxsize=1)
 def shared_scanner() -> DebuggerCodeScanner:

@@ -6,7 +6,7 @@ from and returns into a user frame's steady statement that the native steps answ
 the profile function taking them (`native_profile_user_events` off)."""
 
 import pytest
-from support.code_scanner import ALTERNATING_WRITES, shared_scanner
+from support.code_scanner import ALTERNATING_WRITES, ALTERNATING_WRITES_IN_A_HELPER, shared_scanner
 from support.scan_records import SCRIPTS, comparable, scan_outcome, script_scan
 
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
@@ -118,20 +118,7 @@ for k in range(30):
         rows.at[k, "flag"] = 0
 total = rows["flag"].sum()
 """,
-    "a loop in a helper": """
-import numpy as np
-import pandas as pd
-def mark(frame, limit):
-    for k in range(len(frame)):
-        if frame.at[k, "amount"] > limit:
-            frame.at[k, "flag"] = 1
-        else:
-            frame.at[k, "flag"] = 0
-    return frame
-rows = pd.DataFrame({"amount": np.arange(30.0), "flag": np.zeros(30, dtype=int)})
-marked = mark(rows, 10)
-again = mark(marked.copy(), 20)
-""",
+    "a loop in a helper": ALTERNATING_WRITES_IN_A_HELPER,
     "values bound from calls": """
 import numpy as np
 import pandas as pd

@@ -10,7 +10,7 @@ from types import SimpleNamespace
 
 import pytest
 import xxhash
-from support.code_scanner import canonical_lineage, shared_scanner
+from support.code_scanner import ALTERNATING_WRITES_IN_A_HELPER, canonical_lineage, shared_scanner
 
 from vexo_lanthor.engine.entities.scanner import ModelState
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
@@ -213,32 +213,15 @@ def test_the_example_pipeline_has_the_monitoring_scanners_lineage():
     assert len(json.loads(expected)["nodes"]) > 20
 
 
-LIBRARY_HEAVY_LOOP = """
-import numpy as np
-import pandas as pd
-def flagged(frame, limit):
-    marked = frame.copy()
-    for k in range(len(marked)):
-        if marked.at[k, "amount"] > limit:
-            marked.at[k, "flag"] = 1
-        else:
-            marked.at[k, "flag"] = 0
-    return marked
-rows = pd.DataFrame({"amount": np.arange(30.0), "flag": np.zeros(30, dtype=int)})
-out = flagged(rows, 12)
-summary = out.groupby("flag")["amount"].mean()
-"""
-
-
 def test_calls_and_returns_between_library_frames_are_passed_over_without_changing_the_scan(profiler, monkeypatch):
     def recorded(result):
         return sorted((type(state).__name__, state.line_no, state.state_name, sorted(state.names),
                        sorted((parent.line_no, parent.state_name or "") for parent in state.parent))
                       for state in result.values)
 
-    passed_over = recorded(profiler.scan(LIBRARY_HEAVY_LOOP, scan_globals={"__name__": "__main__"}))
+    passed_over = recorded(profiler.scan(ALTERNATING_WRITES_IN_A_HELPER, scan_globals={"__name__": "__main__"}))
     # Every event taken through all the steps, as before any frame's verdict is known.
     monkeypatch.setattr(ProfilerScannerImplementation, "_known_library", lambda self, frame: False)
-    assert recorded(profiler.scan(LIBRARY_HEAVY_LOOP, scan_globals={"__name__": "__main__"})) == passed_over
+    assert recorded(profiler.scan(ALTERNATING_WRITES_IN_A_HELPER, scan_globals={"__name__": "__main__"})) == passed_over
     assert {"rows", "marked", "out", "summary"} <= {name for _kind, _line, _name, names, _parents in passed_over
                                                      for name in names}
