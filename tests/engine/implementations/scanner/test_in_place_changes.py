@@ -324,6 +324,44 @@ def test_changes_by_calls_views_and_holders_are_states_at_their_lines(scanner, c
     assert sorted(named_states(result, "view")) == ([17, 18] if scanner == "monitoring" else [17])
 
 
+# Arrays written without a call, through an object holding them: one the script's class made (its call
+# returns what `__init__` made), one a library's function returned; after a call handed the array to a
+# library, which may have written it too (the write after it, with no event between, is the change).
+HELD = """\
+import argparse
+import copy
+import numpy as np
+import pandas as pd
+class Batch:
+    def __init__(self, values):
+        self.values = values
+arr = pd.DataFrame({"a": np.arange(6.0), "b": np.ones(6)}).to_numpy()
+batch = Batch(arr)
+batch.values[:2, 0] *= 1000
+holder = copy.copy(argparse.Namespace(values=arr))
+holder.values[4:, 0] *= -1
+for k in range(2):
+    kept = copy.copy(argparse.Namespace(values=arr))
+    kept.values[k, 1] = 7.0
+summary = float(arr.sum())
+"""
+
+HELD_AFTER = {
+    8: ("arr", lambda v: v[:, 0].tolist() == [0, 1, 2, 3, 4, 5] and v[:, 1].tolist() == [1.0] * 6),
+    10: ("arr", lambda v: v[:, 0].tolist() == [0, 1000, 2, 3, 4, 5]),
+    12: ("arr", lambda v: v[:, 0].tolist() == [0, 1000, 2, 3, -4, -5] and v[:, 1].tolist() == [1.0] * 6),
+    15: ("arr", lambda v: v[:, 1].tolist() == [7.0, 7.0, 1, 1, 1, 1]),
+}
+
+
+@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
+def test_writes_through_holders_made_by_a_class_or_a_library_are_states_at_their_lines(scanner, caplog):
+    # Before, the profile hook recorded no state at line 10 (the state before held its values) and placed
+    # the changes of lines 12 and 15 at the lines before them, which handed the array to a library.
+    caplog.set_level(logging.WARNING)
+    assert_each_state_holds_its_value(scanned(scanner, HELD), HELD_AFTER, caplog)
+
+
 THROUGH_CALLS = """\
 import numpy as np
 import pandas as pd

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import abc
 import bisect
+import dataclasses
 import inspect
 import sys
 import weakref
@@ -78,6 +79,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
     reaches_nothing,
     statement_reaches,
+    writes_into,
     written_through_aliases,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
@@ -390,14 +392,23 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return
         ahead = () if leaving else statements_ahead(statement)
         if kept is not None and kept.pending:
+            changed: set[int] = set()
             for key, change in list(kept.pending.items()):
                 if not leaving and (key[0] is statement or key[0] in ahead):
                     continue
                 del kept.pending[key]
                 try:
-                    record_if_changed(self.scan_results, self.snapshots, change, variable_value(frame, change.name))
+                    if change.digest is not None:
+                        change = self._placed_change(frame, change, statement, leaving)
+                    if record_if_changed(self.scan_results, self.snapshots, change,
+                                         variable_value(frame, change.name)) is not None:
+                        changed.add(id(change.value))
                 except Exception as error:
                     self.faults.absorb("the change in place", error)
+            # A copy kept for a statement still to run was taken before the change just recorded: taken
+            # anew below, it starts from that change.
+            for key in [key for key, change in kept.pending.items() if id(change.value) in changed]:
+                give_back(self.snapshots, kept.pending.pop(key).snapshot)
         if leaving or statement is None:
             self._frame_changes.pop(id(frame), None)
             return
@@ -428,6 +439,23 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._copy_changed(frame, node, names, kept, ahead=True)
         self._copy_reached(frame, statement, ahead, kept)
 
+    def _placed_change(self, frame: FrameType, change: PendingChange, statement: NodeNG | None,
+                       leaving: bool) -> PendingChange:
+        """A change its statement only may have made (a call handed it the value), as it is recorded: the
+        statements ahead of it that ran since, with no event of their own (``statement`` is the frame's
+        now, or ``leaving``), may have made it instead; the last of them that writes into the value through
+        a name or its target's chain for certain is where the change is placed (the copy stands for the
+        value before both). Without such a statement, the change is its own."""
+        placed = None
+        for node in statements_ahead(change.node):
+            if node is statement and not leaving:
+                break
+            if writes_into(frame, node, change.value, changed_in_place):
+                placed = node
+        if placed is None:
+            return change
+        return dataclasses.replace(change, node=placed, line_no=placed.lineno)
+
     def _copy_reached(self, frame: FrameType, statement: NodeNG, ahead: Sequence[NodeNG], kept: _FrameChanges,
                       bound: dict[str, Any] | None = None) -> None:
         """Copy what the running statement, and the statements ahead, may change through calls, holders and
@@ -444,19 +472,23 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         outer = self._frame_changes.get(id(caller)) if caller is not None else None
         outer_values = [] if outer is None or outer.frame is not caller else [
             change.value for key, change in outer.pending.items() if key[0] is statement]
-        for node in (statement, *ahead):
+        run = (statement, *ahead)
+        # Copies ahead are taken anew, each value for the first statement in the run that may change it only:
+        # one a later statement holds from an earlier event does not keep an earlier one from its own.
+        for key in [key for key in kept.pending if key[0] is not statement and key[0] in ahead
+                    and key[1].startswith(_REACHED)]:
+            give_back(self.snapshots, kept.pending.pop(key).snapshot)
+        for place, node in enumerate(run):
             if node is statement and bound is not None:
                 # The binding statement's own values were copied at its first event.
                 continue
-            if node is not statement:
-                # Copies ahead are taken anew, each value for the first statement that may change it only.
-                for key in [key for key in kept.pending if key[0] is node and key[1].startswith(_REACHED)]:
-                    give_back(self.snapshots, kept.pending.pop(key).snapshot)
+            later = run[place + 1:]
             aliased = [(bound or {}).get(name, variable_value(frame, name)) for name in through.get(node, ())]
             changes = reached_changes(
                 self.scan_results, self.snapshots, frame, node, lambda: self._create_func_stack(frame),
                 self._is_user_function_code,
-                taken=[change.value for change in kept.pending.values()] + (outer_values if node is statement else []),
+                taken=[change.value for key, change in kept.pending.items() if key[0] not in later] + (
+                    outer_values if node is statement else []),
                 kept=(lambda value: True) if node is statement else (lambda value: isinstance(value, np.ndarray)),
                 bound=bound, through=[value for value in aliased if value is not None])
             for change in changes:
@@ -625,6 +657,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     return_stack.extend(areturn_val)
                 except Exception:  # a container that cannot be iterated is skipped
                     continue
+        if return_value is None and frame.f_code.co_name == "__init__":
+            # A class called: the statement binds what `__init__` made, not what it returned.
+            return_value = frame.f_locals.get("self")
         self._copy_before_bound(caller_frame, return_value)
 
     def _copy_before_bound(self, frame: FrameType, value: Any) -> None:

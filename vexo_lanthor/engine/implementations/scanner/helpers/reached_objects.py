@@ -487,6 +487,24 @@ def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable
     return True
 
 
+def writes_into(frame: FrameType, statement: nodes.NodeNG, value: Any,
+                changed: Callable[[nodes.NodeNG], Iterable[str]]) -> bool:
+    """Whether ``statement`` writes into ``value`` for certain, as the frame holds its variables now: one of
+    the variables ``changed`` gives holds it, or a write through its own target's chain ends at it
+    (``holder.values[:5] *= 1000``), not through what a call makes."""
+    frame_locals = frame.f_locals
+    for name in changed(statement):
+        if (frame_locals[name] if name in frame_locals else frame.f_globals.get(name)) is value:
+            return True
+    for reach in statement_reaches(statement):
+        if reach.in_call or reach.through or reach.calls_back or not reach.attributes:
+            continue
+        walked = _walk(frame, reach.root, reach.attributes, None)
+        if len(walked) == len(reach.attributes) + 1 and walked[-1] is value:
+            return True
+    return False
+
+
 # ---------------------------------------------------------------- views
 
 
