@@ -667,7 +667,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         a statement ahead changes in place are copied now: no event comes between the binding and the
         change."""
         kept = self._frame_changes.get(id(frame))
-        if kept is None or kept.frame is not frame or not isinstance(kept.statement, astroid.nodes.Assign):
+        # `binds` is the native steps' answer too: a statement binding no name returns here either way.
+        if kept is None or kept.frame is not frame or not kept.binds:
             return
         bound = _bound_values(kept.statement, value)
         if not bound:
