@@ -39,6 +39,10 @@ def as_words(values: Any) -> np.ndarray:
     width = array.dtype.itemsize
     word = _WORDS.get(width)
     if word is not None:
+        if not _readable_in_place(array):
+            # A field of a record (17 bytes a row), or any view whose steps are no whole number of its
+            # values or whose values start off their alignment: the kernel reads words, so a copy it is.
+            array = np.ascontiguousarray(array)
         return array.view(word)
     columns, rows = array.shape
     padded = -(-width // 8) * 8
@@ -46,6 +50,13 @@ def as_words(values: Any) -> np.ndarray:
     if width:
         raw[:, :, :width] = np.ascontiguousarray(array).view(np.uint8).reshape(columns, rows, width)
     return raw.view(np.uint64).reshape(columns, rows * (padded // 8))
+
+
+def _readable_in_place(array: np.ndarray) -> bool:
+    """Whether the kernel can read ``array``'s words where they lie: aligned, every stride a whole number
+    of values (the binding counts strides in values, not bytes)."""
+    width = array.dtype.itemsize
+    return array.flags.aligned and all(stride % width == 0 for stride in array.strides)
 
 
 def column_hashes(values: Any) -> np.ndarray:

@@ -506,3 +506,111 @@ def test_a_statement_whose_last_run_was_let_go_keeps_its_last_run_holding_a_valu
     # It stands for nothing (no candidate holds a stand-in): the earlier step, holding its value, does.
     assert result.release_unreachable() == 0 and states[0].value_held
     assert [state for state in result.values if state.value_held] == [states[0], states[2]]
+
+
+# ---------------------------------------------------------------- one digest for every layout
+
+_RECORDS = np.array([(1.5, True, "abc", 7), (2.5, False, "de", -1), (-0.0, True, "", 0)],
+                    dtype=[("x", "<f8"), ("flag", "?"), ("code", "<U3"), ("n", "<i2")])
+_ALIGNED = np.zeros(3, dtype=np.dtype([("a", "?"), ("b", "<f8")], align=True))
+_ALIGNED["b"] = [1.0, 2.0, 3.0]
+# The same records with their padding bytes (after the one-byte field, up to the double's alignment) set.
+_PADDED = bytearray(_ALIGNED.tobytes())
+for _at in range(3):
+    _PADDED[_at * _ALIGNED.itemsize + 1:_at * _ALIGNED.itemsize + 8] = b"\xff" * 7
+_PADDED = np.frombuffer(bytes(_PADDED), dtype=_ALIGNED.dtype)
+_WIDE = np.arange(24.0).reshape(4, 6)
+
+
+def _layouts():
+    """name -> (value, the same content laid out apart, the value with one cell or mark changed)."""
+    def changed(value, change):
+        value = value.copy()
+        change(value)
+        return value
+
+    int_na = pd.Series([0, pd.NA], dtype="Int64")
+    return {
+        "a 17-byte record's number field": (_RECORDS["x"], _RECORDS["x"].copy(),
+                                            changed(_RECORDS["x"], lambda v: v.__setitem__(2, 0.0))),
+        "a record's boolean field": (_RECORDS["flag"], _RECORDS["flag"].copy(),
+                                     changed(_RECORDS["flag"], lambda v: v.__setitem__(0, False))),
+        "a record's <U3 field": (_RECORDS["code"], _RECORDS["code"].copy(),
+                                 changed(_RECORDS["code"], lambda v: v.__setitem__(1, "dx"))),
+        "a record's short integer field": (_RECORDS["n"], _RECORDS["n"].copy(),
+                                           changed(_RECORDS["n"], lambda v: v.__setitem__(1, 1))),
+        "the records whole": (_RECORDS, _RECORDS.copy(), changed(_RECORDS, lambda v: v.__setitem__(0, (1.5, False, "abc", 7)))),
+        # The padding between an aligned record's fields is no content: garbage there changes nothing.
+        "aligned records": (_ALIGNED, _PADDED,
+                            changed(_ALIGNED, lambda v: v.__setitem__(1, (True, 2.0)))),
+        "a strided column": (_WIDE[:, 3], _WIDE[:, 3].copy(), changed(_WIDE[:, 3], lambda v: v.__setitem__(0, 1.0))),
+        "a reversed view": (_WIDE[::-1, ::-2], _WIDE[::-1, ::-2].copy(),
+                            changed(_WIDE[::-1, ::-2], lambda v: v.__setitem__((0, 0), 0.5))),
+        "a byte-offset view": (np.frombuffer(b"\x00" + np.arange(4.0).tobytes(), dtype="<f8", offset=1),
+                               np.arange(4.0), np.array([0.0, 1.0, 2.0, 4.0])),
+        "texts": (np.array(["abc", "x", ""]), np.array(["abc", "x", ""]), np.array(["abc", "y", ""])),
+        "booleans": (np.array([True, False, True]), np.array([True, False, True]), np.array([True, True, True])),
+        "Int64 with a missing mark": (int_na, int_na.copy(), pd.Series([0, 0], dtype="Int64")),
+        "boolean with a missing mark": (pd.Series([True, None], dtype="boolean"), pd.Series([True, None], dtype="boolean"),
+                                        pd.Series([True, False], dtype="boolean")),
+        "Arrow integers with a null": (pd.Series([1, None], dtype="int64[pyarrow]"),
+                                       pd.Series([1, None], dtype="int64[pyarrow]"),
+                                       pd.Series([1, 0], dtype="int64[pyarrow]")),
+        "a table of a record's fields": (pd.DataFrame({name: _RECORDS[name] for name in ("x", "flag", "n")}),
+                                        pd.DataFrame({name: _RECORDS[name].copy() for name in ("x", "flag", "n")}),
+                                        pd.DataFrame({"x": _RECORDS["x"], "flag": [True, True, True], "n": _RECORDS["n"]})),
+    }
+
+
+@pytest.mark.parametrize("objects", [False, True])
+@pytest.mark.parametrize("layout", sorted(_layouts()))
+def test_one_digest_is_right_for_every_layout(layout, objects):
+    # A record's field read with its 17-byte step, or any view the kernel cannot read in place, is copied
+    # for it, never refused; equal contents give one digest however laid out, and a changed value or
+    # missing mark another.
+    value, same, other = _layouts()[layout]
+    digest = content_digest(value, objects=objects)
+    assert digest is not None, layout
+    assert content_digest(same, objects=objects) == digest, layout
+    assert content_digest(other, objects=objects) != digest, layout
+
+
+def test_the_digest_that_tells_a_change_counts_objects_and_index_names_too():
+    table = pd.DataFrame({"city": ["a", "b"], "n": [1, 2]})
+    assert content_digest(table) is None
+    digest = content_digest(table, objects=True)
+    assert digest == content_digest(table.copy(), objects=True)
+    assert content_digest(table.assign(city=["a", "c"]), objects=True) != digest
+    assert content_digest(table.rename_axis("row"), objects=True) != digest
+    cells = pd.DataFrame({"params": [{"C": 1.0}, [1, 2]]})
+    assert content_digest(cells, objects=True) == content_digest(cells.copy(), objects=True)
+    stacked = table.set_index(["city", "n"])
+    assert content_digest(stacked, objects=True) == content_digest(stacked.copy(), objects=True)
+
+
+_READ_FIELDS = """\
+import numpy as np
+def means(path):
+    data = np.genfromtxt(path, delimiter=",", names=True, dtype=None, encoding="utf-8")
+    out = {}
+    for name in data.dtype.names:
+        values = data[name]
+        out[name] = float(values.mean()) if values.dtype.kind in "fb" else len(values)
+    return out
+result = means(PATH)
+"""
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_the_fields_of_records_read_from_a_text_file_inside_a_helper_scan(scanner, tmp_path):
+    # A boolean column makes each record 17 bytes and more: the helper's states of its fields are let go
+    # when the call returns, and their digests once refused such a step, failing the scan.
+    path = tmp_path / "cancer.csv"
+    rng = np.random.default_rng(3)
+    pd.DataFrame({"radius": rng.normal(size=40), "malignant": rng.random(40) > 0.5,
+                  "code": rng.choice(["abc", "de"], 40)}).to_csv(path, index=False)
+    scan_globals = {}
+    result = scanned(scanner, _READ_FIELDS.replace("PATH", repr(str(path))), scan_globals)
+    assert result.scan_errors is None
+    assert scan_globals["result"]["code"] == 40 and 0 <= scan_globals["result"]["malignant"] <= 1
+    assert states_named(result, "data") and states_named(result, "values")

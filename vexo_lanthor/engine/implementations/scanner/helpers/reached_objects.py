@@ -25,10 +25,10 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
-import xxhash
 from astroid import nodes
 
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import tree_cache
+from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest as value_content_digest
 
 __all__ = [
     "Reach",
@@ -557,38 +557,11 @@ def viewing_values(written: Iterable[Any], live: Callable[[], Iterable[Any]]) ->
 # ---------------------------------------------------------------- content
 
 
-def _array_digest(array: Any) -> tuple[Any, ...]:
-    if isinstance(array, np.ndarray) and not array.dtype.hasobject:
-        buffer = memoryview(np.ascontiguousarray(array)).cast("B")
-        return str(array.dtype), array.shape, xxhash.xxh3_128_intdigest(buffer)
-    flat = array.ravel() if isinstance(array, np.ndarray) else array
-    # Texts and other objects by their values, extension arrays (masks included) by pandas' hashing; cells
-    # that cannot be hashed (lists, dicts) by the objects they hold.
-    try:
-        hashed = pd.util.hash_array(flat) if len(flat) else np.zeros(0, dtype=np.uint64)
-    except TypeError:
-        hashed = np.fromiter(map(id, flat), dtype=np.uint64, count=len(flat))
-    return str(getattr(array, "dtype", "")), getattr(array, "shape", None), xxhash.xxh3_128_intdigest(
-        memoryview(np.ascontiguousarray(hashed)).cast("B"))
-
-
-def _index_digest(index: pd.Index) -> tuple[Any, ...]:
-    if isinstance(index, pd.RangeIndex):
-        return index.start, index.stop, index.step
-    return _array_digest(index._values), tuple(map(str, index.names))
-
-
-def content_digest(value: Any) -> tuple[Any, ...]:
-    """A digest of every value of an array or table, and of a table's labels: equal digests, equal contents."""
-    if isinstance(value, np.ndarray):
-        return _array_digest(value)
-    if isinstance(value, pd.Series):
-        return _array_digest(value._values), _index_digest(value.index), str(value.name)
-    if isinstance(value, pd.DataFrame):
-        # Column by column: a copy may lay the same columns out in other blocks.
-        column_arrays = getattr(value, "_iter_column_arrays", None)
-        arrays = column_arrays() if column_arrays is not None else (
-            value.iloc[:, at]._values for at in range(value.shape[1]))
-        columns = tuple(_array_digest(array) for array in arrays)
-        return columns, _index_digest(value.index), tuple(map(str, value.columns))
+def content_digest(value: Any) -> str | tuple[int]:
+    """A digest of every value of an array or table, and of a table's labels: equal digests, equal contents
+    (the scan's one digest, objects included); an object of another kind by its identity."""
+    if isinstance(value, (np.ndarray, pd.Series, pd.DataFrame)):
+        found = value_content_digest(value, objects=True)
+        if found is not None:
+            return found
     return (id(value),)

@@ -111,38 +111,36 @@ def can_release(value: Any) -> bool:
     return isinstance(value, (pd.DataFrame, pd.Series, np.ndarray))
 
 
-def content_digest(value: Any) -> str | None:
-    """A digest of an array's or a table's number buffers and labels; None where a column holds objects
-    (hashing them one by one would cost what the release saves).
+def content_digest(value: Any, objects: bool = False) -> str | None:
+    """A digest of an array's or a table's content and labels, right for every layout: equal contents give
+    equal digests however they are laid out, and a change of any value, missing mark or label changes it.
 
     Columns of instants, time spans and periods count by their number buffers, nullable and Arrow-backed
     ones by their values (a missing one as 0) and missing marks, categories by their codes and the
-    categories themselves: equal contents give equal digests, however they are laid out. Each buffer
-    counts by its dtype and its column hash (`column_hashes`, which reads a block of columns once, in
-    its own order)."""
+    categories themselves, records field by field. Each buffer counts by its dtype and its column hash
+    (`column_hashes`, which reads a block of columns once, in its own order, and copies what it cannot
+    read in place: a record's field, a view whose steps are no whole number of its values).
+
+    ``objects`` False gives None where a column holds objects (texts, decimals): a value the scan lets go
+    keeps no digest of them, since hashing them one by one would cost what the release saves. True hashes
+    them too (by their values, cells that cannot be hashed by the objects they are) and counts the index's
+    names: the digest that tells whether a value changed."""
     # XXH3: a helper called in a loop lets a table go at every call, and its digest is most of the cost.
     digest = xxhash.xxh3_64()
     if isinstance(value, np.ndarray):
-        if value.dtype.hasobject:
-            return None
-        # An array of two or more dimensions by its columns (the first axis runs down each): its
-        # transpose, a C-ordered array's natural layout, is read without a copy.
-        columns = value.reshape(1, -1) if value.ndim < 2 else value.reshape(
-            value.shape[0], math.prod(value.shape[1:])).T
-        digest.update(_dtype_text(value.dtype, value.dtype.str))
-        digest.update(repr(value.shape).encode("ascii"))
-        digest.update(column_hashes(columns))
-        return digest.hexdigest()
+        return digest.hexdigest() if _digest_array(digest, value, objects) else None
     frame = value.to_frame() if isinstance(value, pd.Series) else value
     digest.update(repr((list(frame.columns), frame.shape)).encode("utf-8"))
-    if not _digest_buffers(digest, _index_values(frame.index)):
+    if objects:
+        digest.update(repr(list(frame.index.names)).encode("utf-8"))
+    if not _digest_buffers(digest, _index_values(frame.index), objects):
         return None
     blocks = _block_hashes(frame)
     if blocks is None:
         # A column's own array, without the Series `iloc` would build for each (a tenth of the cost).
         column = getattr(frame, "_get_column_array", None) or (lambda at: frame.iloc[:, at].to_numpy())
         for position in range(frame.shape[1]):
-            if not _digest_buffers(digest, column(position)):
+            if not _digest_buffers(digest, column(position), objects):
                 return None
         return digest.hexdigest()
     texts, hashes = blocks
@@ -153,15 +151,57 @@ def content_digest(value: Any) -> str | None:
     return digest.hexdigest()
 
 
-def _digest_buffers(digest: Any, array: Any) -> bool:
-    """Add the number buffers of one column to ``digest``, each as its text and its hash; False for a
-    column that holds objects."""
+def _digest_array(digest: Any, value: np.ndarray, objects: bool) -> bool:
+    """Add an array to ``digest`` (False, with nothing added, for one holding objects unless ``objects``)."""
+    dtype = value.dtype
+    if dtype.names is not None:
+        # A record by its fields: what lies between them (alignment padding) is no content.
+        digest.update(repr((dtype.names, value.shape)).encode("utf-8"))
+        return all(_digest_array(digest, value[name], objects) for name in dtype.names)
+    if dtype.hasobject:
+        if not objects:
+            return False
+        digest.update(b"object")
+        digest.update(repr(value.shape).encode("ascii"))
+        digest.update(column_hashes(_object_hashes(value.ravel()).reshape(1, -1)))
+        return True
+    # An array of two or more dimensions by its columns (the first axis runs down each): its transpose,
+    # a C-ordered array's natural layout, is read without a copy.
+    columns = value.reshape(1, -1) if value.ndim < 2 else value.reshape(
+        value.shape[0], math.prod(value.shape[1:])).T
+    digest.update(_dtype_text(dtype, dtype.str))
+    digest.update(repr(value.shape).encode("ascii"))
+    digest.update(column_hashes(columns))
+    return True
+
+
+def _object_hashes(cells: Any) -> np.ndarray:
+    """One 64-bit hash per cell of a flat array of objects (or an extension array): texts and other
+    objects by their values; cells that cannot be hashed (lists, dicts) by the objects they are."""
+    if not len(cells):
+        return np.zeros(0, dtype=np.uint64)
+    try:
+        return np.asarray(pd.util.hash_array(cells), dtype=np.uint64)
+    except TypeError:
+        flat = np.asarray(cells, dtype=object)
+        return np.fromiter(map(id, flat), dtype=np.uint64, count=len(flat))
+
+
+def _digest_buffers(digest: Any, array: Any, objects: bool = False) -> bool:
+    """Add the buffers of one column to ``digest``, each as its text and its hash; False for a column that
+    holds objects unless ``objects``."""
     buffers = _number_buffers(array)
     if buffers is None:
-        return False
+        if not objects:
+            return False
+        buffers = [(b"objects " + str(getattr(array, "dtype", "")).encode("utf-8"), _object_hashes(array))]
     for text, buffer in buffers:
         digest.update(text)
-        digest.update(column_hashes(np.asarray(buffer).reshape(1, -1)))
+        buffer = np.asarray(buffer)
+        if buffer.dtype.names is not None or buffer.dtype.hasobject:
+            _digest_array(digest, buffer, objects=True)
+        else:
+            digest.update(column_hashes(buffer.reshape(1, -1)))
     return True
 
 
