@@ -146,33 +146,33 @@ def test_each_thread_records_the_numbers_it_holds_under_its_own_states():
     steps = [state for state in result.values if state.state_name == "step"]
     # One sensor state per thread; it is also the step of the call where step and sensor are equal.
     assert len(sensors) == 4 and all(state.names == {"sensor", "step"} for state in sensors)
-    assert len(steps) == 4 * STEPS - 4
+    # The helper's step is one state per thread across the calls of its loop, holding the last call's.
+    assert len(steps) == 4 and sorted(state.value for state in steps) == [STEPS - 1] * 4
     assert all(len(state.parent) == 1 and next(iter(state.parent)) in sensors for state in steps)
 
 
 def test_a_thread_handed_numbers_records_them_under_its_own_states():
-    """The consumer's numbers are the producer's very objects, recorded by the producer first."""
+    """The consumer's numbers are the producer's very objects, recorded by the producer first; the helper's
+    statement is one state of the consumer's across its calls, holding the last number handed over."""
     result = scan_of(HANDED_NUMBERS)
     consumed = [state for state in result.values if state.state_name == "step"
                 and user_function_stack(state.func_stack)[1] == "consume"]
-    assert sorted(state.value for state in consumed) == list(range(1000, 1150))
+    assert [state.value for state in consumed] == [1149]
 
 
-def test_calls_from_frames_at_nearby_addresses_get_their_own_elements():
-    """Frames of threads running at once lie close together: an address and a start count must never add
-    up to another frame's."""
+def test_calls_from_one_site_share_an_element_on_a_thread_and_differ_between_threads():
+    """Calls from one place are one element on one thread (a loop's calls are one stack); threads that run
+    one helper at once keep elements of their own, so their states never meet."""
     first, second, back = sys._getframe(), sys._getframe(1), sys._getframe(2)
-    low, high = sorted((first, second), key=id)
-
-    class Counts:
-        # The lower address started as many more times as the addresses are apart.
-        def __getitem__(self, frame):
-            return id(high) - id(low) + 1 if frame is low else 1
-
     builder = FrameStackBuilder(parsers=ParserRegistry(), user_functions=UserFunctionRegistry(),
                                 frame_registry=FrameRegistry())
-    builder.frame_registry = Counts()
-    assert builder._call_element(low, back, "reading") != builder._call_element(high, back, "reading")
+    here = builder._call_element(first, back, "reading")
+    assert builder._call_element(second, back, "reading") == here
+    elsewhere = []
+    worker = threading.Thread(target=lambda: elsewhere.append(builder._call_element(first, back, "reading")))
+    worker.start()
+    worker.join()
+    assert elsewhere and elsewhere[0] != here
 
 
 @pytest.mark.xfail(strict=True, reason="a table a thread stores under a key of a shared dict gets no state, "

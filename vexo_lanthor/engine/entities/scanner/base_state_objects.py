@@ -160,7 +160,8 @@ class State(BaseModel, StateParent, Generic[T]):
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, State):
-            return False
+            # Not False: the other side is asked too (the store's stand-in for a state's former key).
+            return NotImplemented
         return self.object_id == other.object_id and self.func_stack == other.func_stack
 
     @property

@@ -173,12 +173,44 @@ def _rehash(states: set[State]) -> None:
     states.update(members)
 
 
-def _rehash_links(state: State) -> None:
-    """The link sets holding ``state``, which hashes by its value's identity, after it took another value."""
-    for parent in state.parent:
-        _rehash(parent.children)
-    for child in state.children:
-        _rehash(child.parent)
+class _Former:
+    """A state as the link sets still hold it after it took another value: its former hash, and equal to
+    that one state only (a state compares itself with nothing but states, so the set asks this side)."""
+
+    __slots__ = ("hash", "state")
+
+    def __init__(self, state: State) -> None:
+        self.hash = hash(state)
+        self.state = state
+
+    def __hash__(self) -> int:
+        return self.hash
+
+    def __eq__(self, other: object) -> bool:
+        return other is self.state
+
+
+def _rehash_links(state: State, former: _Former | None = None) -> None:
+    """The link sets holding ``state``, which hashes by its value's identity, after it took another value.
+
+    With ``former`` (taken before the value changed) only ``state`` is keyed anew in each set: a table many
+    states were made from (a frame handed to a helper at every call) has as many children, and hashing
+    all of them again whenever one of its links takes a new value costs in proportion to the states
+    recorded. Without it (`CodeScannerResult.rekey_one_link`, off: the reference) each set is built anew.
+    """
+    if former is None:
+        for parent in state.parent:
+            _rehash(parent.children)
+        for child in state.children:
+            _rehash(child.parent)
+        return
+    if former.hash == hash(state):
+        return
+    for links in [parent.children for parent in state.parent] + [child.parent for child in state.children]:
+        # A set two links share (a copied state's children) is keyed anew once.
+        if former in links:
+            links.discard(former)
+            links.add(state)
 
 
 def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
@@ -251,6 +283,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     # `hand_over` keys both states anew at once; False takes its two steps, its reference.
     hand_over_at_once = True
+    # A state taking another value is keyed anew alone in the link sets that hold it; False builds each of
+    # those sets anew, its reference.
+    rekey_one_link = True
 
     def __init__(self) -> None:
         self._all_objects: dict[StateKey, State] = {}
@@ -426,6 +461,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 or self._stack_index.indexes(snapshot_id)):
             return False
         self._restore_order()
+        formers = (self._former(before), self._former(state))
         before.value = snapshot
         state.value = value
         # A new mapping put in place at once: threads of the script read the store without the lock.
@@ -438,9 +474,12 @@ class CodeScannerResult(AbstractCodeScannerResult):
         by_object[value_id] = [state]
         index.rename_object(value_id, snapshot_id, before)
         index.rename_object(old_id, value_id, state)
-        _rehash_links(before)
-        _rehash_links(state)
+        _rehash_links(before, formers[0])
+        _rehash_links(state, formers[1])
         return True
+
+    def _former(self, state: State) -> _Former | None:
+        return _Former(state) if self.rekey_one_link else None
 
     def release_value(self, value: Any, keep: State | None = None, kept: bool = True) -> None:
         """Every state holding ``value`` but ``keep`` lets it go, keeping its shape and digest; ``kept`` False
@@ -483,6 +522,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         if to_end and len(replacements) == 1 and self._move_to_end(*replacements[0]):
             return
         replaced = {id(state) for state, _value in replacements}
+        formers = {id(state): self._former(state) for state, _value in replacements}
         # Most often the states take objects no state has (a running total's next value, a table's copy):
         # only the entries of the objects involved are indexed again; otherwise all are built afresh.
         # ``vacated``: so too when every state holding a new object is among those keyed anew (`hand_over`).
@@ -530,7 +570,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 else:
                     index.add_again((state.object_id, state.func_stack), state)
         for state, _value in replacements:
-            _rehash_links(state)
+            _rehash_links(state, formers[id(state)])
 
     def _move_to_end(self, state: State, value: Any) -> bool:
         """`_replace_values` of one state taking, last in store order, an object no state holds, when it
@@ -545,12 +585,13 @@ class CodeScannerResult(AbstractCodeScannerResult):
         all_objects = self._all_objects
         stack = state.func_stack
         all_objects.pop((old_id, stack), None)
+        former = self._former(state)
         state.value = value
         all_objects[(new_id, stack)] = state
         del by_object[old_id]
         by_object[new_id] = [state]
         self._stack_index.move_to_end(old_id, new_id, state)
-        _rehash_links(state)
+        _rehash_links(state, former)
         return True
 
     def statement_state(self, node: Any, func_stack: tuple[str, ...], name: str, kind: type[S]) -> S | None:

@@ -72,7 +72,9 @@ def test_a_user_function_named_main_adds_no_digest():
     assert states_by_line(result)[3].func_stack == ("main",)
 
 
-def test_two_calls_from_one_line_get_different_call_elements():
+def test_two_calls_from_one_line_share_one_call_element_and_keep_their_tables():
+    # A call element names the call site, not the call: the calls a loop makes from one line are one
+    # stack, and the two tables they make are two states of it (two objects).
     source = """\
     import pandas as pd
     def load():
@@ -80,8 +82,9 @@ def test_two_calls_from_one_line_get_different_call_elements():
     pair = [load() for _ in range(2)]
     """
     result = MonitoringHarness([FRAME]).run(source, clean_up=False)
-    inside = {state.func_stack for state in result.values if state.line_no == 3}
-    assert len(inside) == 2
+    inside = [state for state in result.values if state.line_no == 3]
+    assert len({state.func_stack for state in inside}) == 1
+    assert len({id(state.value) for state in inside}) == 2
 
 
 SOURCE = "import sys\ndef f():\n    return sys._getframe()\nframe = f()\n"
@@ -253,7 +256,8 @@ def test_a_deep_recursion_keeps_one_call_element_per_level():
     deepest = max((state.func_stack for state in result.values), key=len)
     assert deepest[0] == "main" and len(deepest) == 1 + 1501
     assert all(re.fullmatch(f"down,{CALL}", element) for element in deepest[1:])
-    assert len(set(deepest[1:])) == 1501
+    # One element per call site: the module's call, then the function's own line at every level.
+    assert len(set(deepest[1:])) == 2 and deepest[1] != deepest[2]
 
 
 def test_frames_left_by_a_return_or_an_exception_are_not_kept_alive(scanner_tracer):

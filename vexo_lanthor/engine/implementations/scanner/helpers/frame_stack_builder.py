@@ -128,9 +128,11 @@ class FrameStackBuilder:
     def _call_element(self, frame: FrameType, back: FrameType, cur_func: str) -> str:
         if cur_func == MAIN_FUNC:
             return MAIN_FUNC
-        # Hashed as a tuple, not summed: frames of threads that run at once take neighbouring addresses,
-        # and a sum of address and start count would give two different calls one element.
-        seed = hash((id(frame), back.f_lasti, self.frame_registry[frame])) & _SEED_MASK
+        # The call site and the thread, not the call: every call a loop or one library call makes from one
+        # place is one element, so a statement of the helper finds the state its earlier calls made (one
+        # state per statement and caller's variable, never one and a copy per call), while threads that
+        # run one helper at once keep states of their own.
+        seed = hash((threading.get_ident(), back.f_lasti)) & _SEED_MASK
         return f"{cur_func},{FrameUtils.create_hash_from_frame(back, seed=seed)}"
 
     def _own_part(self, frame: FrameType) -> tuple[str, tuple[str, ...]]:
