@@ -373,7 +373,7 @@ def median_candidate(values: pd.Series) -> Any:
     """The median of a node's values as the one continuous candidate; for integers float64 cannot hold, the
     value the node holds that selects the same rows."""
     held = exact_integer_values(values)
-    return np.median(numbers(values)) if held is None else held_median(held)
+    return np.nanmedian(numbers(values)) if held is None else held_median(held)
 
 
 def take(values: Any, rows: np.ndarray) -> Any:
