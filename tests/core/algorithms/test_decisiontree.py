@@ -258,7 +258,7 @@ def test_a_missing_value_leaves_the_candidate_of_the_present_values():
     tried = []
     scripted(x, lambda node, column, value: tried.append(value) or 0.0, min_samples=2, categorical=["g"],
              continuous=["t"], build=False).find_best_split()
-    assert tried == list(np.quantile(np.arange(9.0), [0.2, 0.4, 0.6, 0.8]))
+    assert tried == list(np.quantile(np.arange(9.0), np.arange(1, 5) * 0.2))
 
 
 def test_protected_score_feature_and_unlisted_columns_are_never_candidates():
