@@ -25,7 +25,7 @@ import pandas as pd
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, rule_bound
 from vexo_lanthor._missing import missing_mask
 
-__all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "ordered_columns", "ordered_view",
+__all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "ordered_columns", "ordered_like", "ordered_view",
            "present_quantiles"]
 
 
@@ -247,22 +247,51 @@ def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any) -> OrderedV
                        twin=twin, name=name)
 
 
-def ordered_columns(frame: pd.DataFrame, positions) -> tuple[pd.DataFrame, dict[int, OrderedView]]:
+def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame] = None
+                    ) -> tuple[pd.DataFrame, dict[int, OrderedView]]:
     """``frame`` with each column at ``positions`` that is not float64 already replaced by its order (a new
-    frame; the caller's is untouched), and the view of each replaced column by position."""
+    frame; the caller's is untouched), and the view of each replaced column by position.
+
+    With ``other`` (a second table a tree compares with ``frame``, as the drift trees do), a column of the
+    same name in both is ordered over both tables at once, so that one order holds in each; `ordered_like`
+    gives ``other`` read through those views."""
     views: dict[int, OrderedView] = {}
     for position in positions:
         column = frame.iloc[:, position]
-        if isinstance(column.dtype, np.dtype) and column.dtype == np.float64:
+        label = frame.columns[position]
+        twin = None
+        if other is not None and label in other.columns and isinstance(other[label], pd.Series):
+            twin = other[label]
+        if isinstance(column.dtype, np.dtype) and column.dtype == np.float64 and (
+                twin is None or (isinstance(twin.dtype, np.dtype) and twin.dtype == np.float64)):
             continue
-        views[position] = ordered_view(column)
+        if twin is None:
+            views[position] = ordered_view(column)
+        else:
+            joined = pd.concat([column.reset_index(drop=True), twin.reset_index(drop=True)], ignore_index=True)
+            views[position] = ordered_view(joined, name=label)
     if not views:
         return frame, views
-    columns = {position: (pd.Series(views[position].order, index=frame.index, copy=False) if position in views
+    n = len(frame)
+    columns = {position: (pd.Series(views[position].order[:n], index=frame.index, copy=False) if position in views
                           else frame.iloc[:, position]) for position in range(frame.shape[1])}
     out = pd.DataFrame(columns, index=frame.index)
     out.columns = frame.columns
     return out, views
+
+
+def ordered_like(frame: pd.DataFrame, other: Any, views: dict[int, OrderedView]) -> Any:
+    """``other`` with each column named like a column of ``frame`` that ``views`` (from `ordered_columns` of
+    ``frame`` with ``other``) ordered, read as the second part of that order."""
+    if not views or not isinstance(other, pd.DataFrame):
+        return other
+    out = other.copy(deep=False)
+    n = len(frame)
+    for position, view in views.items():
+        label = frame.columns[position]
+        if label in out.columns and isinstance(out[label], pd.Series) and len(view.order) == n + len(out):
+            out[label] = pd.Series(view.order[n:], index=out.index, copy=False)
+    return out
 
 
 # ---------------------------------------------------------------------------------------------- candidates
