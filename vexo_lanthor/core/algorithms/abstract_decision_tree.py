@@ -820,8 +820,12 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
         self.whitespace_splitter = re.compile(WHITESPACE_PATTERN)
         # Every continuous split column is searched through its ordered view (float64: the values where it
         # holds them exactly, else the ranks of the distinct values); the rules name values of its own kind.
+        # Columns a subclass measures (set before it calls here) are read as they are.
+        measured = [getattr(self, "score_feature", None), getattr(self, "target_feature", None),
+                    getattr(getattr(self, "bias_params", None), "protected", None)]
         searched = [position for position, label in enumerate(x.columns)
-                    if label in self.continuous and label not in self.categorical]
+                    if label in self.continuous and label not in self.categorical
+                    and not any(label is name or (name is not None and label == name) for name in measured)]
         # The views read the caller's columns as they are (a decimal is the number it is, not its float); a
         # tree over two tables of the same columns (drift) orders both at once.
         ordered, views = ordered_columns(raw_x, searched, raw_y)
