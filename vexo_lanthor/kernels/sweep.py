@@ -682,13 +682,21 @@ class SweepPlan:
             for slot in continuous:
                 if distinct[slot]:
                     found[slot] = np.unique(quantiles[slot])
+                    if np.isnan(found[slot]).any():
+                        # One grid over the present values: a missing value lies on neither side.
+                        present = self.block[slot, rows]
+                        present = present[~np.isnan(present)]
+                        if len(present):
+                            found[slot] = np.unique(np.quantile(present, grid))
             return found
-        # Too few rows for a grid: the median (or mean) of each feature's values.
+        # Too few rows for a grid: the median (or mean) of each feature's present values.
         for feature in self.features:
             if feature.categorical:
                 continue
             numbers = self.block[feature.slot, rows]
+            # Two distinct values, a missing value counting as one; the candidate is of the present ones.
             if len(np.unique(numbers)) > 1:
+                numbers = numbers[~np.isnan(numbers)]
                 found[feature.slot] = np.array([small_node_candidate(numbers, feature.name, tree.logger)])
         return found
 

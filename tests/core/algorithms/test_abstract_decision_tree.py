@@ -12,6 +12,7 @@ from sklearn.preprocessing import LabelEncoder
 from support.trees import positive_share_tree
 
 from vexo_lanthor.core.algorithms.abstract_decision_tree import BaseDecisionTree, TreeNode, VexoBaseDecisionTree
+from vexo_lanthor.kernels import sweep
 
 
 class Plain(BaseDecisionTree):
@@ -228,22 +229,17 @@ def test_single_values_and_empty_nodes_give_no_split(caplog):
     assert tree.find_best_split(TreeNode(x_mask=np.zeros(2, dtype=bool))) is None
 
 
-def test_missing_values_make_every_candidate_missing():
-    x = frame(a=[1.0, 2.0, np.nan, 4.0, 5.0, 6.0])
+# A missing value lies on neither side of a threshold: the candidates are the grid over the present values,
+# also in a table whose text columns make it one of objects.
+@pytest.mark.parametrize("extra", [{}, {"t": list("abcdef")}])
+def test_missing_values_leave_the_candidates_of_the_present_values(extra):
+    x = frame(a=[1.0, 2.0, np.nan, 4.0, 5.0, 6.0], **extra)
     seen = []
-    tree = Scripted(x, continuous=["a"], categorical=[])
+    tree = Scripted(x, continuous=["a"], categorical=list(extra), split_on_features=["a"])
     tree.score_split = lambda anode, split_value, **kw: seen.append(split_value)
     tree.find_best_split(TreeNode(x_mask=np.ones(6, dtype=bool)))
-    assert len(seen) == 1 and math.isnan(seen[0])
-
-
-def test_text_tables_still_propagate_missing_values_to_the_quantiles():
-    x = frame(a=[1.0, 2.0, np.nan, 4.0, 5.0, 6.0], t=list("abcdef"))
-    seen = []
-    tree = Scripted(x, continuous=["a"], categorical=["t"], split_on_features=["a"])
-    tree.score_split = lambda anode, split_value, **kw: seen.append(split_value)
-    tree.find_best_split(TreeNode(x_mask=np.ones(6, dtype=bool)))
-    assert len(seen) == 1 and math.isnan(seen[0])
+    _, grid = sweep.quantile_grid(6, 2)
+    assert seen == list(np.unique(np.quantile([1.0, 2.0, 4.0, 5.0, 6.0], grid)))
 
 
 # -- stop rules and validity ---------------------------------------------------------------------

@@ -252,12 +252,13 @@ def test_quantile_candidates(n, min_samples, expected):
         assert tried == [np.quantile(values, 0.5)]
 
 
-def test_missing_value_makes_the_only_candidate_nan():
+def test_a_missing_value_leaves_the_candidate_of_the_present_values():
+    # A missing value lies on neither side of a threshold: the candidates are the grid over the other values.
     x = pd.DataFrame({"g": ["p", "u"] * 5, "t": [np.nan] + list(np.arange(9.0))})
     tried = []
     scripted(x, lambda node, column, value: tried.append(value) or 0.0, min_samples=2, categorical=["g"],
              continuous=["t"], build=False).find_best_split()
-    assert len(tried) == 1 and math.isnan(tried[0])
+    assert tried == list(np.quantile(np.arange(9.0), np.arange(1, 5) * 0.2))
 
 
 def test_protected_score_feature_and_unlisted_columns_are_never_candidates():

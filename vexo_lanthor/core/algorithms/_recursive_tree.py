@@ -204,12 +204,13 @@ def greater(values: Any, value: Any) -> np.ndarray:
 
 
 def threshold_candidates(node: Any, col: int, values: pd.Series, levels: np.ndarray) -> Optional[np.ndarray]:
-    """``numpy.quantile`` of the node's values of column ``col`` (as ``numbers`` reads them) at
-    ``levels``, or None when the column holds fewer than two distinct values (a missing value
-    counting as one).
+    """``numpy.quantile`` of the node's present values of column ``col`` (as ``numbers`` reads them) at
+    ``levels``, or None when the column holds fewer than two distinct values (a missing value counting as one).
 
-    With a tree memo the column is read as numbers once per tree and the quantiles come from the
-    native node-quantile kernel (numpy's, bit for bit); otherwise numpy computes them.
+    The grid is over the present values whatever the kind: a node holding a missing value has the candidates
+    of its other values (a missing value lies on neither side of a threshold).  With a tree memo the column is
+    read as numbers once per tree and the quantiles come from the native node-quantile kernel (numpy's, bit
+    for bit); otherwise numpy computes them.
     """
     full = column_numbers(node, col)
     if full is None:
@@ -219,20 +220,26 @@ def threshold_candidates(node: Any, col: int, values: pd.Series, levels: np.ndar
         if held is not None:
             # Integers float64 cannot hold: each candidate a value the node holds (see held_integer_candidates).
             return held_integer_candidates(held, levels) if len(levels) else held[:0]
-        return np.quantile(numbers(values), levels)
+        found = numbers(values)
+        found = found[~np.isnan(found)] if found.dtype.kind == "f" else found
+        if not len(found) or not len(levels):
+            return np.zeros(0)
+        return np.quantile(found, levels)
     node_values = full[node._rows]
-    missing = int(np.count_nonzero(np.isnan(node_values)))
+    gaps = np.isnan(node_values)
+    missing = int(np.count_nonzero(gaps))
     # The smallest and largest number, NaN passed over (no copy of the numbers).
     if not (missing < len(node_values) and
             (missing or np.fmin.reduce(node_values) < np.fmax.reduce(node_values))):
         return None
-    # The node's values are not held while the kernel selects its quantiles.
     del node_values
     if not len(levels):
         return np.zeros(0)
-    quantiles, distinct = sweep.node_quantiles(full[None], node._rows, levels)
+    rows = node._rows[~gaps] if missing else node._rows
+    # The node's values are not held while the kernel selects its quantiles.
+    quantiles, distinct = sweep.node_quantiles(full[None], rows, levels)
     if not distinct[0]:
-        return np.quantile(full[node._rows], levels)
+        return np.quantile(full[rows], levels)
     return quantiles[0]
 
 
@@ -366,7 +373,7 @@ def median_candidate(values: pd.Series) -> Any:
     """The median of a node's values as the one continuous candidate; for integers float64 cannot hold, the
     value the node holds that selects the same rows."""
     held = exact_integer_values(values)
-    return np.median(numbers(values)) if held is None else held_median(held)
+    return np.nanmedian(numbers(values)) if held is None else held_median(held)
 
 
 def take(values: Any, rows: np.ndarray) -> Any:

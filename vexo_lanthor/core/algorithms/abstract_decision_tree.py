@@ -27,6 +27,7 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (leading_clause
                                                                    quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor._kinds import plain_kinds
+from vexo_lanthor._ordered_view import ordered_columns, ordered_like
 from vexo_lanthor.kernels import sweep
 from vexo_lanthor._integers import rule_bound
 from vexo_lanthor._ordering import plain, plain_text, total_key
@@ -177,8 +178,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
     # every category is scored).  A category holding fewer rows, or leaving fewer beside it, is not
     # offered: an id column has one row per category, and scoring each of them costs a pass over the node.
     smallest_side: Optional[int] = None
-    # Per column position: the integer its offsets are counted from (see `offset_integer_columns`).
-    _integer_bases: dict[int, int] = {}
+    # Per column position: the ordered view its continuous search reads (see `ordered_columns`).
+    _ordered_views: dict = {}
 
     def __init__(
         self,
@@ -388,6 +389,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
             self.logger.debug("Quantiles = %s", grid)
         if numbers.dtype.kind != "f":
             return held_integer_candidates(numbers, grid)
+        # One grid over the present values: a missing value lies on neither side of a threshold.
+        numbers = numbers[~np.isnan(numbers)]
         if len(grid):
             return np.unique(np.quantile(numbers, grid))
         return np.array([sweep.small_node_candidate(numbers, feature, self.logger)])
@@ -423,10 +426,9 @@ class BaseDecisionTree(metaclass=ABCMeta):
         """One child of a split: the parent's rows that meet ``splitfunc``, with its rule and depth."""
         # The comparison runs over the parent's rows only, so the child stays inside its parent.
         x_column = self.x_columns.index(column_name)
-        base = self._integer_bases.get(x_column)
-        if base is not None and split_symbol in ("<=", ">"):
-            val_real_name = self.get_real_name(column_name, integer_bound(self.x[anode.x_int_mask, x_column],
-                                                                          split_value, base))
+        view = self._ordered_views.get(x_column)
+        if view is not None and split_symbol in ("<=", ">"):
+            val_real_name = self.get_real_name(column_name, view.bound(split_value))
         else:
             val_real_name = self.get_real_name(column_name, split_value)
         x_rows = _rows_meeting(self.x, x_column, anode.x_int_mask, splitfunc, split_value)
@@ -780,7 +782,9 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
         **kwargs: Any,
     ):
         # Decimals, dates and Arrow numbers are read as the kinds they stand for, once for every tree.
-        x, y = plain_kinds(as_table(x)), plain_kinds(as_table(y))
+        raw_x, raw_y = as_table(x), as_table(y)
+        # Decimals, dates and Arrow numbers are read as the kinds they stand for, once for every tree.
+        x, y = plain_kinds(raw_x), plain_kinds(raw_y)
         _refuse_unusable_tables(type(self).__name__, x, y)
         self.config = kwargs
         encoders = self.config.get("encoders")
@@ -814,17 +818,21 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
                 self.cat_sets[name] = set(pd.unique(plain_column(x[name])).tolist())
         self.and_splitter = re.compile(AND_PATTERN)
         self.whitespace_splitter = re.compile(WHITESPACE_PATTERN)
-        # 64-bit integers float64 cannot hold are searched as their exact offsets from the column's smallest
-        # one (in both tables of a tree comparing two), the same search as for the column near 0; the rules
-        # name the integers.
+        # Every continuous split column is searched through its ordered view (float64: the values where it
+        # holds them exactly, else the ranks of the distinct values); the rules name values of its own kind.
+        # Columns a subclass measures (set before it calls here) are read as they are.
+        measured = [getattr(self, "score_feature", None), getattr(self, "target_feature", None),
+                    getattr(getattr(self, "bias_params", None), "protected", None)]
         searched = [position for position, label in enumerate(x.columns)
-                    if label in self.continuous and label not in self.categorical]
-        # A tree over two tables of the same columns (drift) reads both from one smallest integer.
-        x, bases = offset_integer_columns(x, searched, y)
-        if bases:
-            y = offset_like(y, {x.columns[position]: base for position, base in bases.items()})
+                    if label in self.continuous and label not in self.categorical
+                    and not any(label is name or (name is not None and label == name) for name in measured)]
+        # The views read the caller's columns as they are (a decimal is the number it is, not its float); a
+        # tree over two tables of the same columns (drift) orders both at once.
+        ordered, views = ordered_columns(raw_x, searched, raw_y)
+        if views:
+            x, y = plain_kinds(ordered), plain_kinds(ordered_like(raw_x, raw_y, views))
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
-        self._integer_bases = bases
+        self._ordered_views = views
 
     def is_split_feature(self, acolumn: str) -> bool:
         return acolumn in self.split_on_features

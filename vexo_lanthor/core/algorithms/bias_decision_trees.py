@@ -90,6 +90,8 @@ class VexoProxyDecisionTree(VexoBaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs,
     ):
+        # The measured columns are read as they are (the split search orders the others).
+        self.score_feature, self.bias_params = score_feature, bias_params
         super().__init__(x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold,
                          min_samples=min_samples, max_depth=max_depth, split_on_features=split_on_features, **kwargs)
         self.cont_cont_measure = cont_cont_measure
@@ -173,6 +175,8 @@ class VexoCorrelationDecisionTree(VexoBaseDecisionTree):
         max_depth: int = -1,
         **kwargs,
     ):
+        # The measured columns are read as they are (the split search orders the others).
+        self.score_feature, self.bias_params = score_feature, bias_params
         super().__init__(x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold,
                          min_samples=min_samples, max_depth=max_depth, **kwargs)
         self.cont_cont_measure = cont_cont_measure
@@ -257,6 +261,8 @@ class VexoSkewDecisionTree(VexoBaseDecisionTree):
         max_depth: int = -1,
         **kwargs,
     ):
+        # The measured columns are read as they are (the split search orders the others).
+        self.score_feature, self.bias_params = score_feature, bias_params
         super().__init__(x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold,
                          min_samples=min_samples, max_depth=max_depth, **kwargs)
         self.bias_params = bias_params

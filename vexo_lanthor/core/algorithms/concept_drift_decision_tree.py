@@ -153,6 +153,8 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         number_of_bins: int = 10,
         **kwargs: Any,
     ):
+        # The measured columns are read as they are (the split search orders the others).
+        self.score_feature, self.target_feature = score_feature, target_feature
         super().__init__(
             x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
             max_depth=max_depth, maximize=maximize, split_on_features=split_on_features,

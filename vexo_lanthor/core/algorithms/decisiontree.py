@@ -34,7 +34,8 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     shown,
     threshold_candidates,
 )
-from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text
+from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text, quote_value
+from vexo_lanthor._ordered_view import ordered_columns
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
@@ -237,7 +238,11 @@ class BaseIssueDecisionTree(RecursiveNode, ABC):
         quote_val: bool = False,
     ) -> tuple["BaseIssueDecisionTree", bool]:
         """Create, score and append one child; returns it and whether it is to be expanded."""
-        value_text = self._value_text(column_name, asplit_value, quote_val)
+        view = getattr(self, "config", {}).get("ordered views", {}).get(self.split_column)
+        if view is not None and split_symbol in ("<=", ">"):
+            value_text = quote_value(view.bound(asplit_value))
+        else:
+            value_text = self._value_text(column_name, asplit_value, quote_val)
         if isinstance(splitfunc, RowsSplit):
             child_mask: Any = NodeRows(self._rows[splitfunc.positions])
             count = len(splitfunc.positions)
@@ -381,6 +386,12 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
                 self.positive_class = _first_other(y, self.negative_class, "positive class")
             config["positive_class"] = self.positive_class
             config["negative_class"] = self.negative_class
+        if depth == 0 and "ordered views" not in config:
+            # Every continuous split column is searched through its ordered view (float64: the values where
+            # it holds them exactly, else the ranks of the distinct values); the rules name held values.
+            searched = [position for position, label in enumerate(x.columns)
+                        if self._is_candidate(self.continuous, label) and not contains(self.categorical, label)]
+            x, config["ordered views"] = ordered_columns(x, searched)
         super().__init__(
             x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth, build=build,
             segment_name=segment_name, **config,

@@ -17,7 +17,8 @@ from scipy.stats import ks_2samp
 from vexo_lanthor._integers import rule_bound
 from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms import _recursive_tree
-from vexo_lanthor.core.algorithms._plain_values import integer_bound, offset_integer_columns
+from vexo_lanthor.core.algorithms.abstract_decision_tree import _instant_clause
+from vexo_lanthor._ordered_view import ordered_columns, present_quantiles
 from vexo_lanthor.core.algorithms._recursive_tree import (
     CATEGORICAL,
     CONTINUOUS,
@@ -232,9 +233,9 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
         column_name: Any,
     ) -> tuple["BaseEDADecisionTree", bool]:
         """Create, score and append one child; returns it and whether it is to be expanded."""
-        base = getattr(self, "config", {}).get("integer bases", {}).get(self.split_column)
-        if base is not None and split_symbol in ("<=", ">"):
-            value_text = quote_value(integer_bound(self._node_column(self.split_column), split_value, base))
+        view = getattr(self, "config", {}).get("ordered views", {}).get(self.split_column)
+        if view is not None and split_symbol in ("<=", ">"):
+            value_text = quote_value(view.bound(split_value))
         else:
             value_text = self._value_text(column_name, split_value)
         if isinstance(splitfunc, RowsSplit):
@@ -349,6 +350,10 @@ class BaseEDADecisionTree(RecursiveNode, ABC):
     @staticmethod
     def _continuous_clause(feature: str, clauses: list) -> str:
         column = quote_column(feature)
+        if any(isinstance(clause.value, str) for clause in clauses):
+            # Instants and spans, written as their text.
+            return _instant_clause(column, [(clause.operator, clause.value) for clause in clauses
+                                            if clause.operator in ("<=", ">")])
         leq_cat = [rule_bound(clause.value) for clause in clauses if clause.operator == "<="]
         gr_cat = [rule_bound(clause.value) for clause in clauses if clause.operator == ">"]
         # A float's repr is the shortest text that reads back as the same double (30.0, 1e-05, inf).
@@ -463,13 +468,13 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         if depth == 0:
             self._targets_missing = _warn_missing_targets(y)
             y = _numeric_target(y)
-            # 64-bit integers float64 cannot hold are searched as their exact offsets from the column's
-            # smallest one (the same search as for the column near 0); the rules name the integers.
+            # Every continuous column is searched through its ordered view (float64: the values where it holds
+            # them exactly, else the ranks of the distinct values); the rules name values of the column's kind.
             searched = [position for position, label in enumerate(x.columns)
                         if contains(self.continuous, label) and not contains(self.categorical, label)]
-            source, x, config["integer bases"] = x, *offset_integer_columns(x, searched)
+            source, x, config["ordered views"] = x, *ordered_columns(x, searched)
             # The caller's table, read again at every build (it may have been written to since).
-            self._integer_source = (source, searched) if config["integer bases"] else None
+            self._integer_source = (source, searched) if config["ordered views"] else None
         super().__init__(
             x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth, build=build,
             segment_name=segment_name, **config,
@@ -484,7 +489,7 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
     def build_decision_tree(self) -> None:
         source = getattr(self, "_integer_source", None)
         if self.depth == 0 and source is not None:
-            self.x, self.config["integer bases"] = offset_integer_columns(*source)
+            self.x, self.config["ordered views"] = ordered_columns(*source)
         super().build_decision_tree()
 
     def is_valid_segment(self) -> bool:
@@ -572,7 +577,7 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
             row_values = np.unique(quantiles) if len(levels) else np.array([])
             # The node's values as numbers only where the quantiles leave one candidate or none.
             if len(row_values) == 0:
-                row_values = np.array([np.median(node_numbers(self, col))])
+                row_values = np.array([np.nanmedian(node_numbers(self, col))])
             if len(row_values) == 1:
                 distinct = distinct_numbers(self, col)
                 if len(distinct) > 1:
@@ -824,6 +829,9 @@ def _continuous_sides(tree, plan: _CountedPlan, rows: np.ndarray, payload: np.nd
             # Fewer than two distinct values (a missing value counting as one): no candidate.
             no_split.add(col)
             continue
+        if plan.with_missing[slot] and np.isnan(quantiles[slot]).any():
+            # The one grid over the present values.
+            quantiles[slot] = present_quantiles(plan.block[slot], rows, levels)
         row_values = np.unique(quantiles[slot])
         if len(row_values) == 1:
             numbers = np.unique(node_numbers(tree, col))

@@ -398,7 +398,7 @@ def _spread_edges(method, combined_count, combined_std, combined_min, combined_m
         number_of_bins = max(1, int(np.ceil(2.0 * combined_count**_CUBE_ROOT)))
     elif combined_std > 0.0:
         bin_width = (3.49 * combined_std) / combined_count**_CUBE_ROOT
-        number_of_bins = (combined_max - combined_min) / bin_width if bin_width > 0.0 else np.inf
+        number_of_bins = _extent(combined_min, combined_max) / bin_width if bin_width > 0.0 else np.inf
         # Also catches an infinite or undefined count.
         if not number_of_bins <= MAX_HISTOGRAM_BINS:
             number_of_bins = MAX_HISTOGRAM_BINS
@@ -411,6 +411,14 @@ def _spread_edges(method, combined_count, combined_std, combined_min, combined_m
     if _wide_integers(combined_min, combined_max):
         return _integer_edges(steps / number_of_bins, int(combined_min), int(combined_max))
     return (steps / number_of_bins) * (combined_max - combined_min) + combined_min
+
+
+def _extent(low: Any, high: Any) -> Any:
+    """``high - low``; of two integers worked out exactly before its one rounding (int64 extremes of hashes of
+    both signs would wrap)."""
+    if all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in (low, high)):
+        return float(int(high) - int(low))
+    return high - low
 
 
 def _wide_integers(low: Any, high: Any) -> bool:

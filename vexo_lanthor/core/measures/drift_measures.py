@@ -379,6 +379,11 @@ def earth_mover_distance(expected_dist: List[float], new_dist: List[float]) -> f
     handler = get_calculation_handler("earth_mover_distance", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)
+    # Wide integers as their exact offsets from the smallest of both samples: the distance does not change
+    # when both are moved by one constant, and float64 of the integers themselves would round them.
+    offsets = _integer_offsets(expected_dist, new_dist)
+    if offsets is not None:
+        return wasserstein_distance(*offsets)
     return wasserstein_distance(expected_dist, new_dist)
 
 

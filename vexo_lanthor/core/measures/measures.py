@@ -14,6 +14,8 @@ import pandas as pd
 from scipy.stats import spearmanr
 
 from vexo_lanthor import _native
+from vexo_lanthor._integers import beyond_float, is_integer_kind
+from vexo_lanthor._ordered_view import exact_float_offsets
 from vexo_lanthor.kernels.correlation import as_float_vector
 
 __all__ = [
@@ -58,9 +60,19 @@ def correlation_measure(custom_measure_callable: Callable[..., float]) -> Measur
     return register_measure(wrapped_metric)
 
 
+def _translated(values):
+    """An integer sequence holding an integer float64 cannot hold as its exact offsets from its smallest value
+    (a correlation does not change under a translation, and float64 of the values would round them); any
+    other sequence as it is."""
+    if is_integer_kind(values) and beyond_float(values):
+        return exact_float_offsets(values)
+    return values
+
+
 def _pearson(x, y) -> float:
     if len(x) < 2 or len(y) < 2:
         return np.nan
+    x, y = _translated(x), _translated(y)
     xs, ys = as_float_vector(x), as_float_vector(y)
     if xs is None or ys is None:
         # Object or nullable numbers: read as floats. Text has no correlation of this kind: a TypeError,

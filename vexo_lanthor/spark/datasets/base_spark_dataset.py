@@ -30,7 +30,9 @@ from pyspark.sql.functions import count as spark_count
 from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import mean as spark_mean
 from pyspark.sql.functions import min as spark_min
-from pyspark.sql.functions import stddev as spark_std
+# Bins are sized with the population deviation on both back ends (the pandas datasets' estimator), so a drift
+# measure over the same rows is the same whichever back end holds them.
+from pyspark.sql.functions import stddev_pop as spark_std
 from pyspark.sql.types import BooleanType, StringType, StructType
 from pyspark.sql.window import Window
 

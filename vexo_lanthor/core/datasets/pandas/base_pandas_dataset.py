@@ -16,7 +16,8 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
-from vexo_lanthor._integers import beyond_float, integer_offsets_from, is_integer_kind
+from vexo_lanthor._integers import beyond_float, is_integer_kind
+from vexo_lanthor._ordered_view import exact_float_offsets
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
@@ -949,9 +950,9 @@ class BasePandasDatasetMixin:
         theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         combined = pd.concat([mine, theirs])
         if is_integer_kind(combined) and beyond_float(combined):
-            # Integers float64 cannot hold spread as their offsets from the smallest do (which it holds).
-            present = combined.dropna().to_numpy(dtype=getattr(combined.dtype, "numpy_dtype", combined.dtype))
-            combined = pd.Series(integer_offsets_from(present, int(present.min())).astype(np.float64))
+            # Integers float64 cannot hold spread as their exact offsets from the smallest do (each offset
+            # rounded once; never wrapping, also for a spread past 2**63).
+            combined = pd.Series(exact_float_offsets(combined.reset_index(drop=True)))
         spread = combined.std(ddof=0)
         # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
         return math.nan if is_missing(spread) else float(spread)

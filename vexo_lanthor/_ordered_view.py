@@ -1,0 +1,371 @@
+"""One ordered view of a column: how every tree search and every measure that ranks, bins or spreads reads a
+column, whatever its kind.
+
+A view holds a mask of the present values and an exact order of them as float64 (NaN where a value is missing):
+the values themselves where float64 holds every one exactly (floats, booleans, integers within 2**53), else
+the ranks of the sorted distinct values, which integers of any width, instants, spans, dates, decimals,
+Arrow-backed and nullable columns all have.  A search over the order is the float search: a threshold ``t``
+of the ranks selects under "<=" exactly the rows at or below the ``floor(t)``-th distinct value, which the
+view writes back as a value of the column's own kind (`OrderedView.bound`), so a rule reads back to its
+segment.  Integer values keep their exact integers beside the order (`OrderedView.integers`) for spreads,
+offsets and sums, which are worked out in integers that never wrap.
+
+A leaf module: the trees, the measures and the binning import it; it imports none of them.
+"""
+
+from __future__ import annotations
+
+import math
+from decimal import Decimal
+from typing import Any, Optional
+
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, rule_bound
+from vexo_lanthor._missing import missing_mask
+
+__all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "ordered_columns", "ordered_like", "ordered_view",
+           "present_quantiles"]
+
+
+class OrderedView:
+    """A column read for ordering (see the module docstring).
+
+    ``order``: float64 per row, NaN where missing; ``present``: the rows holding a value; ``held``: the
+    distinct values of the column's own kind by rank (None where ``order`` is the values themselves);
+    ``integers``: the exact integers per row of an integer, instant or span column (int64 or uint64, some
+    integer where missing), else None; ``unit``: the span of one integer step of an instant or span column.
+    """
+
+    __slots__ = ("order", "present", "held", "integers", "twin", "name")
+
+    def __init__(self, order: np.ndarray, present: np.ndarray, held: Any = None,
+                 integers: Optional[np.ndarray] = None, twin: Optional[np.ndarray] = None, name: Any = None):
+        self.order = order
+        self.present = present
+        self.held = held
+        self.integers = integers
+        self.twin = twin
+        self.name = name
+
+    @property
+    def ranked(self) -> bool:
+        """Whether the order is the ranks of the distinct values (not the values themselves)."""
+        return self.held is not None
+
+    def __len__(self) -> int:
+        return len(self.order)
+
+    def bound(self, threshold: Any) -> Any:
+        """The value a rule writes for a split of the order at ``threshold``: under "<=" and ">" it selects the
+        rows the threshold selects in the order.  Ranked: the largest distinct value at or below it, of the
+        column's kind; else the threshold itself as the rules write numbers."""
+        if isinstance(threshold, (bool, np.bool_)) or not isinstance(
+                threshold, (int, float, np.integer, np.floating)):
+            return threshold
+        if not self.ranked:
+            return rule_bound(threshold)
+        if not math.isfinite(threshold):
+            return threshold
+        rank = min(max(int(math.floor(threshold)), 0), len(self.held) - 1)
+        return _held_value(self.held[rank])
+
+    def mean_order(self, rows: np.ndarray) -> float:
+        """The order of the mean of the present values at ``rows`` (which hold two values at least): a value
+        of the order that selects under "<=" the rows at or below the mean of the column's values, worked out
+        exactly for integers and on the float twin of any other kind."""
+        order = self.order[rows]
+        keep = ~np.isnan(order)
+        order = order[keep]
+        if not self.ranked:
+            return float(np.mean(order))
+        if self.integers is not None:
+            numbers = self.integers[rows][keep]
+            total, count = exact_sum(numbers), len(numbers)
+            # The rank of the largest distinct value v with v * count <= total.
+            held = np.asarray(self.held_integers())
+            low, high = 0, len(held) - 1
+            while low < high:
+                middle = (low + high + 1) // 2
+                if int(held[middle]) * count <= total:
+                    low = middle
+                else:
+                    high = middle - 1
+            return float(low)
+        twin = self.twin[rows][keep]
+        mean = float(np.mean(twin))
+        ranks = np.flatnonzero(self.held_twin() <= mean)
+        return float(ranks[-1]) if len(ranks) else 0.0
+
+    def held_integers(self) -> np.ndarray:
+        """The distinct exact integers by rank (an integer, instant or span column)."""
+        held = self.held
+        if isinstance(held, (pd.DatetimeIndex, pd.TimedeltaIndex)):
+            return held.asi8
+        array = np.asarray(held)
+        if array.dtype.kind in "mM":
+            return array.view(np.int64)
+        if array.dtype.kind in "iu":
+            return array
+        return np.array([int(v) for v in array.tolist()], dtype=object)
+
+    def held_twin(self) -> np.ndarray:
+        """The distinct values by rank as float64 (their nearest floats)."""
+        return np.asarray([float(v) for v in np.asarray(self.held, dtype=object).tolist()], dtype=np.float64)
+
+
+def _held_value(value: Any) -> Any:
+    if isinstance(value, np.generic):
+        if isinstance(value, np.datetime64):
+            return pd.Timestamp(value)
+        if isinstance(value, np.timedelta64):
+            return pd.Timedelta(value)
+        return value.item()
+    return value
+
+
+# ---------------------------------------------------------------------------------------------- building
+
+def _unwrap(values: Any) -> pd.Series:
+    if isinstance(values, pd.Series):
+        return values
+    if isinstance(values, pd.Index):
+        return pd.Series(values, copy=False)
+    if isinstance(values, pd.api.extensions.ExtensionArray):
+        return pd.Series(values, copy=False)
+    return pd.Series(np.asarray(values), copy=False)
+
+
+def _instant_integers(series: pd.Series) -> Optional[np.ndarray]:
+    """The int64 of an instant or span column (numpy, time-zone, Arrow timestamp or duration), else None."""
+    dtype = series.dtype
+    if isinstance(dtype, np.dtype) and dtype.kind in "mM":
+        return series.to_numpy().view(np.int64)
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        return series.array.asi8
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow as pa
+        kind = dtype.pyarrow_dtype
+        if pa.types.is_timestamp(kind) or pa.types.is_duration(kind):
+            data = series.array._pa_array.combine_chunks()
+            return np.asarray(data.cast(pa.int64()).fill_null(0))
+        if pa.types.is_date(kind):
+            data = series.array._pa_array.combine_chunks().cast(pa.timestamp("ns"))
+            return np.asarray(data.cast(pa.int64()).fill_null(0))
+    return None
+
+
+def ordered_view(values: Any, name: Any = None) -> OrderedView:
+    """The ordered view of ``values`` (a Series, Index, array or extension array); see the module docstring.
+
+    A column of values with no order among them (text beside numbers, dictionaries) raises the TypeError of
+    their comparison."""
+    series = _unwrap(values)
+    if name is None:
+        name = series.name
+    dtype = series.dtype
+    missing = missing_mask(series)
+    present = ~missing
+    kind = getattr(dtype, "kind", "O")
+    if kind in "fb" and not isinstance(dtype, pd.CategoricalDtype):
+        order = series.to_numpy(dtype=np.float64, na_value=np.nan)
+        if missing.any():
+            order[missing] = np.nan
+        return OrderedView(order, present, name=name)
+    if kind in "iu" and not isinstance(dtype, pd.CategoricalDtype):
+        numpy_dtype = getattr(dtype, "numpy_dtype", dtype)
+        numbers = series.to_numpy(dtype=numpy_dtype, na_value=0) if missing.any() else series.to_numpy(
+            dtype=numpy_dtype)
+        kept = numbers[present] if missing.any() else numbers
+        if not len(kept) or (int(kept.min()) >= -FLOAT_INTEGER_LIMIT and int(kept.max()) <= FLOAT_INTEGER_LIMIT):
+            order = numbers.astype(np.float64)
+            order[missing] = np.nan
+            return OrderedView(order, present, integers=numbers, name=name)
+        distinct, ranks = np.unique(kept, return_inverse=True)
+        return OrderedView(_spread_ranks(ranks, present), present, held=distinct, integers=numbers, name=name)
+    integers = _instant_integers(series)
+    if integers is not None:
+        kept = integers[present]
+        distinct, ranks = np.unique(kept, return_inverse=True)
+        held = pd.Index(distinct).astype(_instant_dtype(series))
+        return OrderedView(_spread_ranks(ranks, present), present, held=held, integers=integers, name=name)
+    if dtype == object and len(series) and pd.api.types.infer_dtype(series.to_numpy(), skipna=True) == "decimal":
+        return _decimal_view(series, missing, name)
+    codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=True)
+    codes = np.asarray(codes)
+    present = codes >= 0
+    order = codes.astype(np.float64)
+    order[~present] = np.nan
+    twin = None
+    if isinstance(dtype, pd.ArrowDtype):
+        try:
+            twin = series.to_numpy(dtype=np.float64, na_value=np.nan)
+        except (TypeError, ValueError):
+            twin = None
+    return OrderedView(order, present, held=uniques, twin=twin, name=name)
+
+
+def _instant_dtype(series: pd.Series) -> Any:
+    dtype = series.dtype
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow as pa
+        kind = dtype.pyarrow_dtype
+        if pa.types.is_duration(kind):
+            return f"timedelta64[{kind.unit}]"
+        if pa.types.is_date(kind):
+            return "datetime64[ns]"
+        if kind.tz is not None:
+            return pd.DatetimeTZDtype(unit=kind.unit, tz=kind.tz)
+        return f"datetime64[{kind.unit}]"
+    return dtype
+
+
+def _spread_ranks(ranks: np.ndarray, present: np.ndarray) -> np.ndarray:
+    if present.all():
+        return ranks.astype(np.float64)
+    order = np.full(len(present), np.nan)
+    order[present] = ranks
+    return order
+
+
+def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any) -> OrderedView:
+    """Decimals ordered by their floats (rounding keeps the order), distinct decimals with one float told apart
+    by a sort of the distinct decimals themselves."""
+    cells = series.to_numpy()
+    present = ~missing
+    twin = np.full(len(cells), np.nan)
+    kept = cells[present]
+    twin[present] = kept.astype(np.float64)
+    codes, uniques = pd.factorize(twin[present], sort=True)
+    representatives = np.empty(len(uniques), dtype=object)
+    representatives[codes[::-1]] = kept[::-1]  # the first decimal of each float
+    if bool(np.all(kept == representatives[codes])):
+        return OrderedView(_spread_ranks(codes, present), present, held=representatives, twin=twin, name=name)
+    codes, held = pd.factorize(pd.Series(kept, dtype=object), sort=True)
+    return OrderedView(_spread_ranks(np.asarray(codes), present), present, held=np.asarray(held, dtype=object),
+                       twin=twin, name=name)
+
+
+def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame] = None
+                    ) -> tuple[pd.DataFrame, dict[int, OrderedView]]:
+    """``frame`` with each column at ``positions`` that is not float64 already replaced by its order (a new
+    frame; the caller's is untouched), and the view of each replaced column by position.
+
+    With ``other`` (a second table a tree compares with ``frame``, as the drift trees do), a column of the
+    same name in both is ordered over both tables at once, so that one order holds in each; `ordered_like`
+    gives ``other`` read through those views."""
+    views: dict[int, OrderedView] = {}
+    for position in positions:
+        column = frame.iloc[:, position]
+        label = frame.columns[position]
+        twin = None
+        if other is not None and label in other.columns and isinstance(other[label], pd.Series):
+            twin = other[label]
+        if isinstance(column.dtype, np.dtype) and column.dtype == np.float64 and (
+                twin is None or (isinstance(twin.dtype, np.dtype) and twin.dtype == np.float64)):
+            continue
+        if twin is None:
+            views[position] = ordered_view(column)
+        else:
+            joined = pd.concat([column.reset_index(drop=True), twin.reset_index(drop=True)], ignore_index=True)
+            views[position] = ordered_view(joined, name=label)
+    if not views:
+        return frame, views
+    n = len(frame)
+    columns = {position: (pd.Series(views[position].order[:n], index=frame.index, copy=False) if position in views
+                          else frame.iloc[:, position]) for position in range(frame.shape[1])}
+    out = pd.DataFrame(columns, index=frame.index)
+    out.columns = frame.columns
+    return out, views
+
+
+def ordered_like(frame: pd.DataFrame, other: Any, views: dict[int, OrderedView]) -> Any:
+    """``other`` with each column named like a column of ``frame`` that ``views`` (from `ordered_columns` of
+    ``frame`` with ``other``) ordered, read as the second part of that order."""
+    if not views or not isinstance(other, pd.DataFrame):
+        return other
+    out = other.copy(deep=False)
+    n = len(frame)
+    for position, view in views.items():
+        label = frame.columns[position]
+        if label in out.columns and isinstance(out[label], pd.Series) and len(view.order) == n + len(out):
+            out[label] = pd.Series(view.order[n:], index=out.index, copy=False)
+    return out
+
+
+# ---------------------------------------------------------------------------------------------- candidates
+
+def present_quantiles(order: np.ndarray, rows: np.ndarray, levels: np.ndarray) -> np.ndarray:
+    """numpy's quantiles at ``levels`` of the present values (not NaN) of ``order`` at ``rows``; empty when
+    none is present."""
+    values = order[rows]
+    values = values[~np.isnan(values)]
+    if not len(values) or not len(levels):
+        return np.zeros(0)
+    from vexo_lanthor.kernels import sweep
+    quantiles, _ = sweep.node_quantiles(values[None], np.arange(len(values), dtype=np.int64), levels)
+    if np.isnan(quantiles[0]).any():
+        return np.quantile(values, levels)
+    return quantiles[0]
+
+
+# ---------------------------------------------------------------------------------------------- arithmetic
+
+def exact_sum(numbers: np.ndarray) -> int:
+    """The sum of an int64 or uint64 array as a Python integer, in exact integers (no wrap, no float)."""
+    if not len(numbers):
+        return 0
+    if numbers.dtype.kind not in "iu":
+        return sum(int(v) for v in numbers.tolist())
+    if numbers.dtype.kind == "u":
+        words = numbers.astype(np.uint64, copy=False)
+        high = (words >> np.uint64(32)).astype(np.int64)
+        low = (words & np.uint64(0xFFFFFFFF)).astype(np.int64)
+        return _chunked_sum(high) * 2**32 + _chunked_sum(low)
+    words = numbers.astype(np.int64, copy=False)
+    high = words >> 32  # arithmetic shift: floor division by 2**32, signed
+    low = words & 0xFFFFFFFF
+    return _chunked_sum(high) * 2**32 + _chunked_sum(low)
+
+
+def _chunked_sum(parts: np.ndarray) -> int:
+    # Each part is below 2**32 in magnitude: 2**30 of them sum within int64.
+    return sum(int(parts[start:start + 2**30].sum()) for start in range(0, len(parts), 2**30))
+
+
+def exact_spread(numbers: np.ndarray) -> int:
+    """``max - min`` of an integer array as a Python integer (never wrapping)."""
+    if not len(numbers):
+        return 0
+    return int(numbers.max()) - int(numbers.min())
+
+
+def exact_float_offsets(values: Any) -> Optional[np.ndarray]:
+    """An integer, instant or span column (numpy, nullable or Arrow) as float64 offsets from its smallest
+    present value, each offset exact before its one rounding to float64 (NaN where missing); None for any
+    other column.  A measure that is the same for a column and the column moved by a constant reads these:
+    moving the column leaves them unchanged, where float64 of the values themselves would round them."""
+    series = _unwrap(values)
+    dtype = series.dtype
+    kind = getattr(dtype, "kind", None)
+    if isinstance(dtype, pd.CategoricalDtype):
+        return None
+    if kind in "iu":
+        missing = missing_mask(series)
+        numpy_dtype = getattr(dtype, "numpy_dtype", dtype)
+        numbers = series.to_numpy(dtype=numpy_dtype, na_value=0) if missing.any() else series.to_numpy(
+            dtype=numpy_dtype)
+    else:
+        numbers = _instant_integers(series)
+        if numbers is None:
+            return None
+        missing = missing_mask(series)
+    kept = numbers[~missing]
+    if not len(kept):
+        return np.full(len(numbers), np.nan)
+    low = int(kept.min())
+    offsets = (numbers.astype(np.uint64, copy=False) - np.uint64(low % 2**64)).astype(np.float64)
+    if missing.any():
+        offsets[missing] = np.nan
+    return offsets
