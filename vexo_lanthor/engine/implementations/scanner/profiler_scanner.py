@@ -234,6 +234,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._uncaptured_types.clear()
             self._uncaptured_unless_own.clear()
             self.faults.report()
+        left_running = settings.left_running_warning()
+        if left_running is not None:
+            self.scan_results.add_warning(left_running)
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.settle_model_links()
         self.scan_results.release_unreachable()
