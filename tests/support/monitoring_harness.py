@@ -13,9 +13,7 @@ import contextlib
 import importlib
 import os
 import shutil
-import site
 import sys
-import sysconfig
 import tempfile
 import textwrap
 import time
@@ -65,11 +63,11 @@ OWN_PATHS = frozenset({str(Path(vexo_lanthor.__file__).parent), str(Path(__file_
 
 
 def library_paths() -> set[str]:
-    """The installation's library folders: site packages and every interpreter path."""
-    paths = set(site.getsitepackages())
-    paths.add(site.getusersitepackages())
-    paths.update(sysconfig.get_path(name) for name in sysconfig.get_path_names())
-    return paths
+    """The installation's library folders, as the code scanner takes them: site packages, the folders of
+    installed packages on the import path and every interpreter path."""
+    from vexo_lanthor.engine.implementations.scanner.code_scanner import library_folders
+
+    return library_folders()
 
 
 class MonitoringHarness:

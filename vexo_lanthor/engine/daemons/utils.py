@@ -550,15 +550,18 @@ def run_outside_event_loop(fn: Callable[..., Any], *args: Any,
     outcome: dict[str, Any] = {}
 
     def work() -> None:
-        loop = asyncio.new_event_loop()
-        asyncio.set_event_loop(loop)
+        loop = None
         try:
+            # Inside the guard: a policy a script left that cannot make loops fails this run by name.
+            loop = new_thread_event_loop()
             outcome["value"] = fn(*args)
         except BaseException as error:  # handed to the waiting thread, which raises it
             outcome["error"] = error
         finally:
-            asyncio.set_event_loop(None)
-            loop.close()
+            if loop is not None:
+                with contextlib.suppress(Exception):
+                    asyncio.set_event_loop(None)
+                loop.close()
 
     worker = threading.Thread(target=contextvars.copy_context().run, args=(work,), name="vexo-outside-loop")
     worker.start()
@@ -570,6 +573,27 @@ def run_outside_event_loop(fn: Callable[..., Any], *args: Any,
         finally:
             del error
     return outcome.get("value")
+
+
+class EventLoopStartError(RuntimeError):
+    """The event-loop policy in force could not make or set the loop a run on a thread of its own needs."""
+
+
+def new_thread_event_loop() -> asyncio.AbstractEventLoop:
+    """A new event loop, set as this thread's; `EventLoopStartError` naming the policy when it cannot be."""
+    policy = asyncio.get_event_loop_policy()
+    loop = None
+    try:
+        loop = policy.new_event_loop()
+        policy.set_event_loop(loop)
+    except Exception as error:
+        if loop is not None:
+            with contextlib.suppress(Exception):
+                loop.close()
+        kind = type(policy)
+        raise EventLoopStartError(f"The event-loop policy {kind.__module__}.{kind.__qualname__} could not start "
+                                  f"an event loop: {type(error).__name__}: {error}") from error
+    return loop
 
 
 def run_user_script(fn: Callable[..., Any], *args: Any) -> Any:
@@ -618,6 +642,30 @@ def raise_in_thread(thread: threading.Thread, error: BaseException | type[BaseEx
     ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident), ctypes.py_object(error))
 
 
+# What the main thread does, beside the script's signals, while a script runs on a thread of its own: the
+# daemon's message loop sets it to answer pings (`while_scripts_run`).
+_script_wait_services: list[Callable[[], None]] = []
+
+
+@contextlib.contextmanager
+def while_scripts_run(service: Callable[[], None]) -> Iterator[None]:
+    """Have `service` called now and then from the main thread while a script runs (inside the block)."""
+    _script_wait_services.append(service)
+    try:
+        yield
+    finally:
+        _script_wait_services.remove(service)
+
+
+def serve_while_script_runs() -> None:
+    """Run the services of `while_scripts_run`; one that fails is logged, never raised into the wait."""
+    for service in list(_script_wait_services):
+        try:
+            service()
+        except Exception as error:  # noqa: BLE001 - the wait for the script must go on
+            logging.getLogger(__name__).warning("A service while a script runs failed: %r", error)
+
+
 def serve_script_signals(worker: threading.Thread) -> None:
     """Wait in the main thread for the script running on `worker`, serving its signals as a plain run would.
 
@@ -661,6 +709,7 @@ def serve_script_signals(worker: threading.Thread) -> None:
             try:
                 number, handler, answer = requests.get(timeout=_SIGNAL_SERVICE_SECONDS)
             except queue.Empty:
+                serve_while_script_runs()
                 continue
             try:
                 served = in_script(handler) if callable(handler) else handler

@@ -13,7 +13,13 @@ from dotenv import dotenv_values
 
 from vexo_lanthor.engine.daemons.full import daemon
 from vexo_lanthor.engine.daemons.request_handlers import handlers
-from vexo_lanthor.engine.daemons.utils import DaemonContext, get_or_create_dotenv, run_outside_event_loop
+from vexo_lanthor.engine.daemons.utils import (
+    DaemonContext,
+    EventLoopStartError,
+    get_or_create_dotenv,
+    run_outside_event_loop,
+    run_user_script,
+)
 
 
 @pytest.mark.parametrize(("switch", "written"), [
@@ -195,6 +201,30 @@ def test_work_outside_a_running_loop():
 
     with pytest.raises(SystemExit):
         asyncio.run(stopping())
+
+
+class NoLoops(asyncio.DefaultEventLoopPolicy):
+    def new_event_loop(self):
+        raise RuntimeError("this policy makes no loops")
+
+
+@pytest.mark.parametrize("run", [run_outside_event_loop, run_user_script], ids=lambda run: run.__name__)
+def test_a_policy_that_cannot_make_loops_fails_the_run_naming_it(run):
+    # A script's thread left it in force: the run fails by name, never outside the request's error guard.
+    ran = []
+
+    async def outer():
+        asyncio.set_event_loop_policy(NoLoops())
+        try:
+            return run(lambda: ran.append(1))
+        finally:
+            asyncio.set_event_loop_policy(None)
+
+    with pytest.raises(EventLoopStartError) as failure:
+        asyncio.run(outer())
+    assert str(failure.value) == (f"The event-loop policy {__name__}.NoLoops could not start an event loop: "
+                                  "RuntimeError: this policy makes no loops")
+    assert not ran
 
 
 def code_fix_agent(code_fix):

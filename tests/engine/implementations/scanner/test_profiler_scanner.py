@@ -131,8 +131,9 @@ def frame_of(filename, **scan_globals):
 
 
 def test_file_names_and_the_user_code_rule(profiler):
-    assert not profiler.is_user_code(frame_of("/tmpdata/x.py"))
-    assert profiler.user_code_cache["/tmpdata/x.py"] is False
+    # Under the temporary folder a file is the user's as anywhere else.
+    assert profiler.is_user_code(frame_of("/tmpdata/x.py")) and profiler.is_user_code(frame_of("/tmp/x.py"))
+    assert profiler.user_code_cache["/tmpdata/x.py"] is True
     library = next(iter(sorted(profiler.skip_module_paths))) + "/lib_module.py"
     assert not profiler.is_user_code(frame_of(library))
     assert profiler.is_user_code(frame_of("/home/user/project/x.py"))

@@ -18,6 +18,7 @@ from support.scripts import hostile
 
 from vexo_lanthor.engine.implementations.scanner.helpers.process_children import descendants
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import ScriptProcessError
+from vexo_lanthor.engine.interfaces.scanner.code_scanner import ScriptEndedError
 
 
 def interpreter_settings():
@@ -152,3 +153,71 @@ def test_a_script_interrupting_itself_is_interrupted_as_in_a_plain_run(scan, nam
     with pytest.raises(KeyboardInterrupt):
         scan_script(scan, name)
     assert interpreter_settings() == before
+
+
+# ----------------------------------------------------------------------------- the table of process settings
+
+IN_PROCESS_ROWS = [name for name in hostile.SETTING_ROWS if name not in hostile.DAEMON_ONLY_ROWS]
+
+
+@pytest.fixture
+def process_snapshot(monkeypatch, tmp_path):
+    """The snapshot function of the rows, with the working folder a temporary one (a row writes in it)."""
+    from support.scripts.hostile import process_snapshot as snapshots
+
+    monkeypatch.chdir(tmp_path)
+    return snapshots.snapshot
+
+
+@pytest.mark.parametrize("name", IN_PROCESS_ROWS)
+@pytest.mark.parametrize("scan", EVERY_SCAN, ids=lambda scan: scan.__name__)
+def test_every_row_of_the_process_settings_is_back_after_a_scan_in_process(scan, name, process_snapshot):
+    before = process_snapshot()
+    settings = interpreter_settings()
+    result = scan_script(scan, name)
+    assert result.scan_errors is None, result.scan_errors
+    assert process_snapshot() == before
+    assert interpreter_settings() == settings
+
+
+@pytest.mark.parametrize("scan", EVERY_SCAN, ids=lambda scan: scan.__name__)
+def test_a_pool_that_loses_a_worker_ends_the_scan_by_name(scan):
+    import time
+
+    children = descendants()
+    started = time.monotonic()
+    try:
+        result = scan_script(scan, hostile.POOL_LOSES_A_WORKER)
+    except ScriptEndedError as ended:
+        failure = str(ended)
+    else:
+        raise AssertionError(f"the scan ended without the pool's failure: {result.scan_errors}")
+    print(f"the scan failed after {time.monotonic() - started:.2f} s")
+    assert failure.startswith("PoolWorkerDied: a worker of a multiprocessing pool (ForkPoolWorker-")
+    assert "was killed by signal SIGSEGV while the pool had tasks" in failure
+    assert descendants() == children
+    # The pool's reaping is its own again.
+    import multiprocessing.pool
+
+    assert multiprocessing.pool.Pool.__dict__["_join_exited_workers"].__func__.__module__ == "multiprocessing.pool"
+
+
+LEAVES_A_SLEEPER = """\
+import threading
+import time
+import pandas as pd
+
+threading.Thread(target=time.sleep, args=(3.0,), name="sleeper", daemon=True).start()
+frame = pd.DataFrame({"a": [1, 2]})
+"""
+
+
+@pytest.mark.parametrize("scan", EVERY_SCAN, ids=lambda scan: scan.__name__)
+def test_a_thread_left_running_is_named_in_the_scans_warnings(scan):
+    result = scan(LEAVES_A_SLEEPER, {"__name__": "__main__", "__file__": "sleeper.py"})
+    assert result.scan_errors is None, result.scan_errors
+    assert [warning for warning in result.warnings if "running" in warning] == [
+        "The script left 1 thread(s) running: 'sleeper'. They run on in this process after the scan (a relative "
+        "path they write lands in the process's own folder)."]
+    quiet = scan("import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n", {"__name__": "__main__"})
+    assert not [warning for warning in quiet.warnings if "running" in warning]

@@ -19,6 +19,20 @@ and `builtins.open`, `alarms_itself` installs SIGALRM and SIGTERM handlers and s
 exception, `closes_its_descriptors` closes descriptors 1 and 2, and `ignores_the_parent_death_signal` sets
 the daemon's parent-death signal to SIG_IGN through libc.
 
+The rows of the process's settings (`SETTING_ROWS`, one script each, run to their end): `arms_its_timers`
+arms the real-time, virtual and profiling timers (the last with a handler), `lowers_its_resource_limits`
+sets soft CPU, file size, open files and address space limits, `clears_its_umask` sets a umask of 0,
+`starts_a_session` calls `os.setsid()`, `debugs_the_collector` sets `DEBUG_SAVEALL` and a collector
+callback, `sets_a_failing_loop_policy` sets an event-loop policy whose `new_event_loop` raises,
+`changes_the_import_path` puts entries first on `sys.path`, `sys.meta_path` and `sys.path_hooks`,
+`replaces_its_hooks` replaces `sys.excepthook`, `sys.unraisablehook`, `sys.displayhook` and
+`threading.excepthook`, `dumps_its_stacks_later` sets a repeating `faulthandler.dump_traceback_later`,
+`sets_a_locale` sets `LC_ALL`, `sets_a_socket_timeout` a default socket timeout of 0.0001 s,
+`filters_its_warnings` turns warnings into errors. `takes_a_snapshot` writes the settings
+(`process_snapshot`) that `checks_the_process` then compares. `leaves_a_writing_thread` leaves a thread
+writing a relative path, `sleeps_a_while` sleeps 4 s, `pool_loses_a_worker` has a fork pool's worker die
+on its task (`POOL_LOSES_A_WORKER`).
+
 Processes: `spawn_pool_returns_its_rows`, `forkserver_pool_raises_its_error` and
 `executor_returns_its_rows` get back objects and exceptions of their own classes from spawned and
 forkserver workers (`POOLS` gives a label each records), `leaves_its_pool_open` leaves a pool, an
@@ -67,3 +81,28 @@ def path_of(name: str) -> Path:
 
 def source_of(name: str) -> str:
     return path_of(name).read_text(encoding="utf-8")
+
+
+# Script -> the row of the process's settings it changes; each runs to its end.
+SETTING_ROWS = {
+    "arms_its_timers": "the signal handlers and interval timers",
+    "lowers_its_resource_limits": "the resource limits",
+    "clears_its_umask": "the file mode mask",
+    "starts_a_session": "the session and process group",
+    "debugs_the_collector": "the cycle collector's settings",
+    "sets_a_failing_loop_policy": "the event-loop policy",
+    "changes_the_import_path": "the import path",
+    "replaces_its_hooks": "the interpreter's hooks",
+    "dumps_its_stacks_later": "faulthandler",
+    "sets_a_locale": "the locale",
+    "sets_a_socket_timeout": "the default socket timeout",
+    "filters_its_warnings": "the warnings filters",
+}
+# Rows a test process cannot run and go on: a session cannot be joined again, and the stacks are written
+# to the working folder until the scan's end.
+DAEMON_ONLY_ROWS = ("starts_a_session", "dumps_its_stacks_later")
+SNAPSHOT = "takes_a_snapshot"
+SNAPSHOT_MODULE = "process_snapshot"
+LEAVES_A_THREAD = "leaves_a_writing_thread"
+SLEEPS = "sleeps_a_while"
+POOL_LOSES_A_WORKER = "pool_loses_a_worker"

@@ -27,3 +27,12 @@ alarm = signal.getsignal(signal.SIGALRM)
 assert getattr(alarm, "__module__", None) != "__main__" and not hasattr(alarm, "__wrapped__"), "a script's alarm"
 print("the process is as it was")
 frame = pd.DataFrame({"a": [1, 2]})
+# Every row of the process's settings against the snapshot this daemon took first (when it took one; the
+# module lies beside this script in the daemon's workspace).
+try:
+    import process_snapshot
+except ImportError:
+    process_snapshot = None
+if process_snapshot is not None:
+    process_snapshot.check()
+checked = frame.copy()

@@ -23,6 +23,7 @@ import sys
 import threading
 import time
 import uuid
+from collections import deque
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -47,6 +48,7 @@ from vexo_lanthor.engine.daemons.utils import (
     publish_pong_message,
     send_stored_telemetry_to_dashboard,
     strict_json_bytes,
+    while_scripts_run,
 )
 
 DEFAULT_PUBLISH_PORT = 5555
@@ -257,31 +259,59 @@ async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol,
     upstream = context.publisher if isinstance(context.publisher, zmq.Socket) else None
     if upstream is not None:
         poller.register(upstream, zmq.POLLIN)
-    while True:
-        if parent_alive is not None and not parent_alive():
-            announce_parent_gone()
-            return
-        # The poll blocks the loop's thread: nothing else runs while the daemon waits for a request.
-        ready = dict(poller.poll(POLL_TIMEOUT_MS))
-        if upstream is not None and upstream in ready:
-            drop_upstream(upstream)
-        if subscriber in ready:
-            try:
-                action_json = subscriber.recv_json()
-            except Exception as error:
-                # An undecodable frame is consumed and dropped.
-                _print_escaped(error)
+    # Requests that came while a script ran, served in their order once it has ended.
+    waiting: deque[Any] = deque()
+    with while_scripts_run(lambda: answer_pings(subscriber, context, waiting)):
+        while True:
+            if parent_alive is not None and not parent_alive():
+                announce_parent_gone()
+                return
+            if waiting:
+                action_json = waiting.popleft()
             else:
+                # The poll blocks the loop's thread: nothing else runs while the daemon waits for a request.
+                ready = dict(poller.poll(POLL_TIMEOUT_MS))
+                if upstream is not None and upstream in ready:
+                    drop_upstream(upstream)
+                action_json = _NOTHING
+                if subscriber in ready:
+                    try:
+                        action_json = subscriber.recv_json()
+                    except Exception as error:
+                        # An undecodable frame is consumed and dropped.
+                        _print_escaped(error)
+            if action_json is not _NOTHING:
                 try:
                     await handle_message(action_json, context)
                 except ExitProgram:
                     return
                 except Exception as error:
                     _print_escaped(error)
+            try:
+                context.run_polling_callbacks()
+            except Exception as error:
+                _print_escaped(error)
+
+
+_NOTHING = object()
+
+
+def answer_pings(subscriber: ReceiveJsonProtocol, context: DaemonContext, waiting: deque[Any]) -> None:
+    """While a script runs: answer each ping that came, and keep every other request for after the script.
+
+    The extension learns the daemon is alive during a long scan; the requests keep their order.
+    """
+    poll = getattr(subscriber, "poll", None)
+    while poll is not None and poll(0):
         try:
-            context.run_polling_callbacks()
+            action_json = subscriber.recv_json()
         except Exception as error:
             _print_escaped(error)
+            continue
+        if isinstance(action_json, dict) and action_json.get("action") == "ping":
+            _ping(action_json, context)
+        else:
+            waiting.append(action_json)
 
 
 # ----------------------------------------------------------------------------- start-up

@@ -284,6 +284,8 @@ def handle_scan(
         return
     result = scan_results_dict[file]
     output(f"Scan produced {len(result.values)} objects.")
+    for warning in getattr(result, "warnings", None) or ():
+        output(f"Scan warning: {warning}")
     try:
         if result.scan_errors:
             result.scan_errors["filename"] = file

@@ -120,6 +120,36 @@ _WALKED = object()
 _SCANNED_USER_MODULES: dict[str, ModuleType] = {}
 _SCANNED_USER_MODULES_LOCK = threading.Lock()
 
+def remember_user_modules(names_before: set[str], is_user_module: Callable[[str, Any], bool]) -> None:
+    """Note the modules imported since `names_before` that `is_user_module` calls the user's: the next
+    scan, by whichever scanner, imports them afresh (`forget_user_modules`)."""
+    imported = {
+        name: module
+        for name, module in list(sys.modules.items())
+        if name not in names_before and is_user_module(name, module)
+    }
+    with _SCANNED_USER_MODULES_LOCK:
+        _SCANNED_USER_MODULES.update(imported)
+
+
+def forget_user_modules() -> None:
+    """Remove the user's modules an earlier scan imported, so the next import reads their current text (and
+    another project's module of the same name is that project's own)."""
+    with _SCANNED_USER_MODULES_LOCK:
+        scanned = list(_SCANNED_USER_MODULES.items())
+        _SCANNED_USER_MODULES.clear()
+    for name, module in scanned:
+        if sys.modules.get(name) is module:
+            del sys.modules[name]
+        package_name, _dot, attribute = name.rpartition(".")
+        package = sys.modules.get(package_name) if package_name else None
+        # "from package import module" takes the package's attribute when it has one.
+        if package is not None and getattr(package, attribute, None) is module:
+            with contextlib.suppress(AttributeError, TypeError):
+                delattr(package, attribute)
+    importlib.invalidate_caches()
+
+
 def _walk_kind(value_type: type) -> int:
     if issubclass(value_type, _OPAQUE):
         return _SKIP
@@ -678,29 +708,11 @@ class CaptureSteps:
 
     def _remember_user_modules(self, names_before: set[str]) -> None:
         """Note the user's own modules the run imported (never site packages, never this package)."""
-        imported = {
-            name: module
-            for name, module in list(sys.modules.items())
-            if name not in names_before and self._is_user_module(name, module)
-        }
-        with _SCANNED_USER_MODULES_LOCK:
-            _SCANNED_USER_MODULES.update(imported)
+        remember_user_modules(names_before, self._is_user_module)
 
     def _forget_user_modules(self) -> None:
         """Remove the user's modules an earlier scan imported, so this scan imports their current text."""
-        with _SCANNED_USER_MODULES_LOCK:
-            scanned = list(_SCANNED_USER_MODULES.items())
-            _SCANNED_USER_MODULES.clear()
-        for name, module in scanned:
-            if sys.modules.get(name) is module:
-                del sys.modules[name]
-            package_name, _dot, attribute = name.rpartition(".")
-            package = sys.modules.get(package_name) if package_name else None
-            # "from package import module" takes the package's attribute when it has one.
-            if package is not None and getattr(package, attribute, None) is module:
-                with contextlib.suppress(AttributeError, TypeError):
-                    delattr(package, attribute)
-        importlib.invalidate_caches()
+        forget_user_modules()
 
     def _forget_run_caches(self) -> None:
         # They hold the run's code objects and types: kept no longer than a run.

@@ -7,8 +7,10 @@ tracer; the trace-hook tracer is loaded beside it but never selected.
 
 from __future__ import annotations
 
+import os
 import re
 import site
+import sys
 import sysconfig
 from collections.abc import MutableMapping
 from pathlib import Path
@@ -36,14 +38,30 @@ LIBRARY_PSEUDO_FILES = (
 _MAGIC_LINE = re.compile(r"^(%.*)", re.MULTILINE)
 
 
+# The names of the folders installed packages lie in.
+PACKAGE_FOLDER_NAMES = ("site-packages", "dist-packages")
+
+
+def library_folders() -> set[str]:
+    """The folders whose files are library code: the interpreter's (its standard library, headers and
+    scripts, by sysconfig, for the environment and the installation it is made from) and the installed
+    packages' (site's folders, and every folder of installed packages on the import path, such as one a
+    `.pth` file adds). Nothing else: a project is the user's wherever it lies."""
+    folders = set(site.getsitepackages())
+    folders.add(site.getusersitepackages())
+    for name in sysconfig.get_path_names():
+        folders.add(sysconfig.get_path(name))
+    for entry in sys.path:
+        if isinstance(entry, str) and os.path.basename(os.path.normpath(entry)) in PACKAGE_FOLDER_NAMES:
+            folders.add(os.path.abspath(entry))
+    return {folder for folder in folders if folder and os.path.dirname(folder) != folder}
+
+
 class DebuggerCodeScanner(AbstractCodeScanner):
     """Scans user code under the monitoring tracer; construction marks every library source file once."""
 
     def __init__(self, telemetry: BaseTelemetry | None = None) -> None:
-        self.MODULE_PATHS_TO_SKIP: set[str] = set(site.getsitepackages())
-        self.MODULE_PATHS_TO_SKIP.add(site.getusersitepackages())
-        for name in sysconfig.get_path_names():
-            self.MODULE_PATHS_TO_SKIP.add(sysconfig.get_path(name))
+        self.MODULE_PATHS_TO_SKIP: set[str] = library_folders()
         # From a source tree the package would pass for user code, and its
         # telemetry worker runs package code while later scans are monitored.
         self.MODULE_PATHS_TO_SKIP.add(str(Path(vexo_lanthor.__file__).absolute().parent))

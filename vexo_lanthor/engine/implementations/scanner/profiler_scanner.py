@@ -46,7 +46,9 @@ from vexo_lanthor.engine.implementations.scanner.capture_steps import (
     _CLASS_HOOKS,
     ScannerFaults,
     _read_off_variable,
+    forget_user_modules,
     is_captured_type,
+    remember_user_modules,
     statement_read_chain,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
@@ -189,6 +191,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         in ``scan_results``.
         """
         self.return_tuple = None
+        # The user's modules an earlier scan imported are read again: their text may have changed.
+        forget_user_modules()
+        modules_before = set(sys.modules)
         self.parser_dict.clear()
         self.parser_dict[FrameConstants.STRING_MARKER] = AstParser(cmd)
         self.scan_results = CodeScannerResult()
@@ -212,6 +217,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         finally:
             settings.restore()
+            if self.skip_module_paths is not None:
+                remember_user_modules(modules_before, self._is_user_module)
             # The script's last statements have no later event.
             for frame, _line in list(self._read_lines.values()):
                 try:
@@ -234,6 +241,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._uncaptured_types.clear()
             self._uncaptured_unless_own.clear()
             self.faults.report()
+        left_running = settings.left_running_warning()
+        if left_running is not None:
+            self.scan_results.add_warning(left_running)
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.settle_model_links()
         self.scan_results.release_unreachable()
@@ -736,6 +746,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 return filename
             return FrameUtils.get_filename_from_frame(frame)
         return self.canonic(filename)
+
+    def _is_user_module(self, name: str, module: Any) -> bool:
+        path = getattr(module, "__file__", None)
+        return name != "__main__" and isinstance(path, str) and self.skip_module_paths is not None and \
+            not is_library_file(FrameUtils.canonic(path), self.skip_module_paths)
 
     def _known_library(self, frame: FrameType) -> bool:
         """Whether the frame's code is already known not to be user code (`is_user_code` answered False)."""

@@ -111,6 +111,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         finally:
             settings.restore()
+        left_running = settings.left_running_warning()
+        if left_running is not None:
+            self.scan_results.add_warning(left_running)
         self._remember_user_modules(modules_before)
         self.faults.report()
         self._finish_scan()

@@ -1,4 +1,4 @@
-"""UserCodeRegistry: plain prefix rules over a cache of decisions by file name."""
+"""UserCodeRegistry: folder rules over a cache of decisions by file name."""
 
 import os
 import sys
@@ -23,17 +23,21 @@ def test_without_skip_paths_everything_is_user_code_and_nothing_is_cached():
 @pytest.mark.parametrize(
     "name, expected",
     [
-        ("/opt/library/x.py", False),
+        # A sibling folder whose name starts the same is not inside the library folder.
+        ("/opt/library/x.py", True),
         ("/opt/lib/x.py", False),
-        ("/tmpdata/job.py", False),
-        ("/tmp/run.py", False),
+        ("/opt/lib/sub/x.py", False),
+        # A project is the user's wherever it lies, under the temporary folder too.
+        ("/tmpdata/job.py", True),
+        ("/tmp/run.py", True),
+        ("/tmp/clone/helpers.py", True),
         ("<frozen abc>", False),
         ("/home/user/job.py", True),
         ("<string>", True),
         ("/opt/other/x.py", True),
     ],
 )
-def test_prefix_rules(name, expected):
+def test_folder_rules(name, expected):
     registry = UserCodeRegistry(skip_module_paths={"/opt/lib"})
     assert registry.is_user_code(frame_of(name)) is expected
     assert registry._user_code_cache[name] is expected

@@ -67,6 +67,8 @@ class FrameConstants:
     """The scanner's shared string constants and code flags."""
 
     FROZEN_PREFIX = "<frozen"
+    # The temporary folder's name. A file under it is no less the user's: where a file lies decides nothing
+    # beyond the library folders (`is_library_file`).
     TMP_PREFIX = "/tmp"
     # The file name under which the code scanner compiles and runs the user's script.
     STRING_MARKER = "<string>"

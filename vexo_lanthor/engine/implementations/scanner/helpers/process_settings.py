@@ -54,46 +54,27 @@ _STANDARD_STREAMS = (("stdout", 1, "w"), ("stderr", 2, "w"), ("stdin", 0, "r"))
 class KeptProcessSettings:
     """The process settings a script may change, taken when made; `restore` puts them back.
 
-    Kept: the thread's and the threading module's trace and profile functions, scikit-learn's
-    configuration (as the library starts when the script loaded it), the thread switch interval and the
-    recursion limit, the standard streams, the warnings filters and `warnings.showwarning`, the working
-    directory, the environment variables, the attributes of the JSON modules and classes and of the
-    ZeroMQ socket and poller (`KEPT_NAMESPACES`, those loaded), NumPy's floating-point error handling (its
-    defaults when the script loaded NumPy) and pandas' options (their defaults when the script loaded
-    pandas), the cycle collector's switch and thresholds, `decimal`'s context, the `sys.monitoring` tool ids
-    (one the script took is cleared and freed), the logging module's disable level, the signal handlers and
-    the real-time interval timer (put back from the main thread only: elsewhere they cannot change) and the
-    child processes (a pool or a process the script left running is ended: `ended_children`).
+    What is kept is one table, `PROCESS_SETTINGS`: each row reads its setting when the object is made and
+    returns what puts it back. Each row is taken and put back on its own: one that fails is logged and the
+    others still run, so a script that breaks one (a detached stream, say) leaves none of the others in
+    place. The child processes come last (`children`): a pool or a process the script left running is
+    ended (`ended_children`) once everything else is back.
 
-    Each part is put back on its own: one that fails is logged and the others still run, so a script that
-    breaks one (a detached stream, say) leaves none of the others in place.
+    A thread the script leaves running cannot be put back: it runs on in the process, in its working folder
+    (a relative path it writes lands there). `left_running` names those threads after `restore`.
     """
 
     def __init__(self, children: bool = True) -> None:
         # ``children``: whether the child processes are kept too (not by what runs no script itself).
         self._parts: list[tuple[str, Callable[[], None]]] = []
-        # First: the warnings of the parts after it must be heard.
-        self._keep("the logging disable level", _logging_disable_level())
-        self._keep("the trace and profile functions", _trace_and_profile())
-        self._keep("the scikit-learn configuration", _sklearn_configuration())
-        self._keep("the switch interval and the recursion limit", _interpreter_limits())
-        self._keep("the standard streams", _standard_streams())
-        self._keep("the warnings filters", _warnings_filters())
-        self._keep("the working directory", _working_directory())
-        self._keep("the environment variables", _environment())
-        self._keep("the JSON and ZeroMQ functions", _namespaces())
-        self._keep("NumPy's error handling", _numpy_error_state())
-        self._keep("pandas' options", _pandas_options())
-        self._keep("the cycle collector's settings", _collector_settings())
-        self._keep("the decimal context", _decimal_context())
-        self._keep("the sys.monitoring tools", _monitoring_tools())
-        self._keep("the signal handlers", _signal_handlers())
-        if children:
-            # Last: the other parts are back before the children are waited for.
-            self._keep("the child processes", _child_processes())
-
-    def _keep(self, what: str, restore: Callable[[], None]) -> None:
-        self._parts.append((what, restore))
+        self._threads = set(threading.enumerate())
+        self.left_running: list[threading.Thread] = []
+        rows = PROCESS_SETTINGS + (CHILD_PROCESSES,) if children else PROCESS_SETTINGS
+        for what, take in rows:
+            try:
+                self._parts.append((what, take()))
+            except Exception as error:  # noqa: BLE001 - the other rows must still be taken
+                logger.warning("Could not read %s before a scan: %r", what, error)
 
     def restore(self) -> None:
         """Put every part back, in the order taken; a part that fails is logged, never raised."""
@@ -102,6 +83,22 @@ class KeptProcessSettings:
                 restore()
             except Exception as error:  # noqa: BLE001 - the other parts must still be put back
                 logger.warning("Could not put back %s after a scan: %r", what, error)
+        self.left_running = sorted(
+            (thread for thread in threading.enumerate()
+             if thread not in self._threads and thread.is_alive() and not thread.name.startswith(OWN_THREAD_PREFIX)),
+            key=lambda thread: (thread.name, thread.ident or 0))
+
+    def left_running_warning(self) -> str | None:
+        """The scan's warning naming the threads the script left running, or None when it left none."""
+        if not self.left_running:
+            return None
+        names = ", ".join(repr(thread.name) for thread in self.left_running)
+        return (f"The script left {len(self.left_running)} thread(s) running: {names}. They run on in this "
+                "process after the scan (a relative path they write lands in the process's own folder).")
+
+
+# Threads of this package's own (their names start so): never counted as a script's.
+OWN_THREAD_PREFIX = "vexo-"
 
 
 # ----------------------------------------------------------------------------- the parts
@@ -137,10 +134,12 @@ def _sklearn_configuration() -> Callable[[], None]:
 
 def _interpreter_limits() -> Callable[[], None]:
     interval, limit = sys.getswitchinterval(), sys.getrecursionlimit()
+    digits = sys.get_int_max_str_digits()
 
     def restore() -> None:
         sys.setswitchinterval(interval)
         sys.setrecursionlimit(limit)
+        sys.set_int_max_str_digits(digits)
 
     return restore
 
@@ -329,14 +328,22 @@ def _pandas_options() -> Callable[[], None]:
 
 
 def _collector_settings() -> Callable[[], None]:
-    enabled, thresholds = gc.isenabled(), gc.get_threshold()
+    """The collector's switch, thresholds and debugging flags, its callbacks, and the garbage it keeps: with
+    `DEBUG_SAVEALL` left set every cycle of a later scan would be kept for good in `gc.garbage`."""
+    enabled, thresholds, debug = gc.isenabled(), gc.get_threshold(), gc.get_debug()
+    callbacks, garbage = list(gc.callbacks), list(gc.garbage)
 
     def restore() -> None:
+        gc.set_debug(debug)
         gc.set_threshold(*thresholds)
         if enabled:
             gc.enable()
         else:
             gc.disable()
+        if gc.callbacks != callbacks:
+            gc.callbacks[:] = callbacks
+        if len(gc.garbage) != len(garbage) or any(kept is not now for kept, now in zip(garbage, gc.garbage)):
+            gc.garbage[:] = garbage
 
     return restore
 
@@ -401,32 +408,266 @@ def _logging_disable_level() -> Callable[[], None]:
 _DUE_SECONDS = 1e-6
 
 
+# The interval timers: a script's virtual or profiling timer left armed would kill the host with SIGVTALRM or
+# SIGPROF (their default action) scans later, once the handler is put back.
+_TIMERS = tuple(getattr(signal, name) for name in ("ITIMER_REAL", "ITIMER_VIRTUAL", "ITIMER_PROF")
+                if hasattr(signal, name))
+
+
 def _signal_handlers() -> Callable[[], None]:
-    """Every signal's Python handler and the real-time timer, as the main thread had them."""
-    if threading.current_thread() is not threading.main_thread():
-        return lambda: None
+    """Every signal's Python handler (the main thread's: elsewhere they cannot change) and the interval timers
+    (the process's, put back from any thread)."""
+    main = threading.current_thread() is threading.main_thread()
     handlers = {number: signal.getsignal(number) for number in signal.valid_signals()
-                if signal.getsignal(number) is not None}
-    (remaining, interval), taken = signal.getitimer(signal.ITIMER_REAL), time.monotonic()
+                if signal.getsignal(number) is not None} if main else {}
+    timers = {timer: signal.getitimer(timer) for timer in _TIMERS}
+    taken = time.monotonic()
 
     def restore() -> None:
-        if threading.current_thread() is not threading.main_thread():
-            return
-        # The script's timer must not fire into the handlers put back; the host's runs on as if untouched
+        # The script's timers must not fire into the handlers put back; the host's run on as if untouched
         # (a timer already due fires at once).
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        for number, handler in handlers.items():
-            if signal.getsignal(number) is not handler:
-                with contextlib.suppress(OSError, ValueError):
-                    signal.signal(number, handler)
-        if remaining > 0:
-            signal.setitimer(signal.ITIMER_REAL, max(remaining - (time.monotonic() - taken), _DUE_SECONDS),
-                             interval)
+        for timer in timers:
+            signal.setitimer(timer, 0)
+        if main and threading.current_thread() is threading.main_thread():
+            for number, handler in handlers.items():
+                if signal.getsignal(number) is not handler:
+                    with contextlib.suppress(OSError, ValueError):
+                        signal.signal(number, handler)
+        for timer, (remaining, interval) in timers.items():
+            if remaining > 0:
+                # The real-time timer ran on meanwhile; the others count the process's processor time.
+                passed = time.monotonic() - taken if timer == signal.ITIMER_REAL else 0.0
+                signal.setitimer(timer, max(remaining - passed, _DUE_SECONDS), interval)
 
     return restore
+
+
+def _resource_limits() -> Callable[[], None]:
+    """Every resource limit (`RLIMIT_*`): a soft `RLIMIT_CPU` left would end the host with SIGXCPU, a soft
+    `RLIMIT_FSIZE` fail its writes. A hard limit the script lowered cannot be raised again without
+    privileges: the soft one is then put back as near as the hard one allows, and a warning says so."""
+    try:
+        import resource
+    except ImportError:
+        return lambda: None
+    numbers = sorted({getattr(resource, name) for name in dir(resource) if name.startswith("RLIMIT_")})
+    kept = {}
+    for number in numbers:
+        with contextlib.suppress(OSError, ValueError):
+            kept[number] = resource.getrlimit(number)
+    names = {getattr(resource, name): name for name in sorted(dir(resource), reverse=True) if name.startswith("RLIMIT_")}
+
+    def restore() -> None:
+        failed = []
+        for number, limits in kept.items():
+            try:
+                now = resource.getrlimit(number)
+                if now == limits:
+                    continue
+                try:
+                    resource.setrlimit(number, limits)
+                except (OSError, ValueError):
+                    # The hard limit is lower now: the soft one as high as it allows.
+                    hard = now[1]
+                    soft = limits[0] if hard == resource.RLIM_INFINITY or (
+                        limits[0] != resource.RLIM_INFINITY and limits[0] <= hard) else hard
+                    resource.setrlimit(number, (soft, hard))
+                    failed.append(names.get(number, str(number)))
+            except (OSError, ValueError):
+                failed.append(names.get(number, str(number)))
+        if failed:
+            logger.warning("A script lowered the hard resource limit(s) %s, which cannot be raised again: "
+                           "they stay lower for the rest of this process", ", ".join(failed))
+
+    return restore
+
+
+def _file_mode_mask() -> Callable[[], None]:
+    """The umask: a script's `os.umask(0)` would make every later file of the host writable by all."""
+    kept = _read_umask()
+
+    def restore() -> None:
+        if _read_umask() != kept:
+            os.umask(kept)
+
+    return restore
+
+
+def _read_umask() -> int:
+    # Read from /proc where it can be: setting it to read it would, for a moment, hold for every thread.
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _session() -> Callable[[], None]:
+    """The process group, put back while the session is the same. A session the script left (`os.setsid()`)
+    cannot be joined again: the process stays the leader of its own, without a controlling terminal, which
+    nothing of this package relies on (its children are found by parent, and the parent watch ends a daemon
+    whose starter is gone); a warning says so once per change."""
+    if not hasattr(os, "getsid"):
+        return lambda: None
+    session, group = os.getsid(0), os.getpgrp()
+
+    def restore() -> None:
+        now_session, now_group = os.getsid(0), os.getpgrp()
+        if now_session != session:
+            logger.warning("A script made this process the leader of a session of its own (os.setsid): its "
+                           "session %d cannot be joined again; the process serves on in session %d",
+                           session, now_session)
+            return
+        if now_group != group:
+            os.setpgid(0, group)
+
+    return restore
+
+
+def _event_loop_policy() -> Callable[[], None]:
+    """asyncio's event-loop policy: a script's that cannot make loops would fail every later run on a loop."""
+    import asyncio.events
+
+    kept = getattr(asyncio.events, "_event_loop_policy", None)
+
+    def restore() -> None:
+        if getattr(asyncio.events, "_event_loop_policy", None) is not kept:
+            asyncio.events.set_event_loop_policy(kept)
+
+    return restore
+
+
+def _import_path() -> Callable[[], None]:
+    """`sys.path`, `sys.meta_path` and `sys.path_hooks`, the lists and their entries: a folder the script put
+    first would lend its modules to the next scans."""
+    kept = [(name, getattr(sys, name), list(getattr(sys, name))) for name in ("path", "meta_path", "path_hooks")]
+
+    def restore() -> None:
+        changed = False
+        for name, listed, entries in kept:
+            if getattr(sys, name) is not listed:
+                setattr(sys, name, listed)
+                changed = True
+            if listed != entries:
+                listed[:] = entries
+                changed = True
+        if changed:
+            # Finders made for the script's entries or hooks would be asked again.
+            sys.path_importer_cache.clear()
+
+    return restore
+
+
+_INTERPRETER_HOOKS = (("sys", "excepthook"), ("sys", "unraisablehook"), ("sys", "displayhook"),
+                      ("sys", "breakpointhook"), ("threading", "excepthook"))
+
+
+def _interpreter_hooks() -> Callable[[], None]:
+    """The hooks the interpreter calls on an uncaught error, an unraisable one, a shown value and `breakpoint`."""
+    modules = {"sys": sys, "threading": threading}
+    kept = [(modules[module], name, getattr(modules[module], name)) for module, name in _INTERPRETER_HOOKS]
+
+    def restore() -> None:
+        for module, name, hook in kept:
+            if getattr(module, name, None) is not hook:
+                setattr(module, name, hook)
+
+    return restore
+
+
+def _fault_handler() -> Callable[[], None]:
+    """`faulthandler`: whether it is on, and no later dump of the stacks (`dump_traceback_later`) left set;
+    this package sets none of its own, and one a script left would write the stacks for the process's life."""
+    import faulthandler
+
+    enabled = faulthandler.is_enabled()
+
+    def restore() -> None:
+        faulthandler.cancel_dump_traceback_later()
+        if enabled and not faulthandler.is_enabled():
+            faulthandler.enable()
+        elif not enabled and faulthandler.is_enabled():
+            faulthandler.disable()
+
+    return restore
+
+
+def _locale() -> Callable[[], None]:
+    """Every locale category (`LC_ALL`): a script's would change how the host reads and writes numbers."""
+    import locale
+
+    kept = locale.setlocale(locale.LC_ALL)
+
+    def restore() -> None:
+        if locale.setlocale(locale.LC_ALL) != kept:
+            locale.setlocale(locale.LC_ALL, kept)
+
+    return restore
+
+
+def _socket_timeout() -> Callable[[], None]:
+    """The default timeout of new sockets: a script's 0.0001 s would fail every later connection."""
+    import socket
+
+    kept = socket.getdefaulttimeout()
+
+    def restore() -> None:
+        if socket.getdefaulttimeout() != kept:
+            socket.setdefaulttimeout(kept)
+
+    return restore
+
+
+def _pool_worker_watch() -> Callable[[], None]:
+    """While the script runs, a `multiprocessing` pool that loses a worker fails its pending tasks
+    (`pool_workers`); put back as it was after."""
+    from vexo_lanthor.engine.implementations.scanner.helpers.pool_workers import watch_pool_workers
+
+    return watch_pool_workers()
 
 
 def _child_processes() -> Callable[[], None]:
     from vexo_lanthor.engine.implementations.scanner.helpers.process_children import ended_children
 
     return ended_children()
+
+
+# ----------------------------------------------------------------------------- the table
+
+# What a script may change in its process: (what the row keeps, as a warning names it; what reads it now and
+# returns what puts it back). Taken in this order and put back in it.
+PROCESS_SETTINGS: tuple[tuple[str, Callable[[], Callable[[], None]]], ...] = (
+    # First: the warnings of the rows after it must be heard.
+    ("the logging disable level", _logging_disable_level),
+    ("the trace and profile functions", _trace_and_profile),
+    ("the scikit-learn configuration", _sklearn_configuration),
+    ("the switch interval, the recursion limit and the integer digits limit", _interpreter_limits),
+    ("the standard streams", _standard_streams),
+    ("the warnings filters", _warnings_filters),
+    ("the working directory", _working_directory),
+    ("the environment variables", _environment),
+    ("the import path", _import_path),
+    ("the interpreter's hooks", _interpreter_hooks),
+    ("the JSON and ZeroMQ functions", _namespaces),
+    ("NumPy's error handling", _numpy_error_state),
+    ("pandas' options", _pandas_options),
+    ("the cycle collector's settings", _collector_settings),
+    ("the decimal context", _decimal_context),
+    ("the sys.monitoring tools", _monitoring_tools),
+    ("the signal handlers and interval timers", _signal_handlers),
+    ("the resource limits", _resource_limits),
+    ("the file mode mask", _file_mode_mask),
+    ("the session and process group", _session),
+    ("the event-loop policy", _event_loop_policy),
+    ("faulthandler", _fault_handler),
+    ("the locale", _locale),
+    ("the default socket timeout", _socket_timeout),
+    ("the pool worker watch", _pool_worker_watch),
+)
+# Last, when kept: the other rows are back before the children are waited for.
+CHILD_PROCESSES: tuple[str, Callable[[], Callable[[], None]]] = ("the child processes", _child_processes)

@@ -6,6 +6,7 @@ capture about the returning frame, and the scan error about traceback frames.
 
 from __future__ import annotations
 
+import os
 import threading
 from collections.abc import Iterable, Mapping, Set
 from types import FrameType
@@ -14,14 +15,26 @@ from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import Fram
 
 
 def is_library_file(frame_file: str, skip_module_paths: Iterable[str]) -> bool:
-    """Whether the canonical file name ``frame_file`` is not user code: frozen modules, files
-    under "/tmp" and files under one of ``skip_module_paths``.
+    """Whether the canonical file name ``frame_file`` is not user code: frozen modules and files inside one of
+    the folders ``skip_module_paths`` (the interpreter's and the installed packages' folders, this package's).
 
-    Plain string prefixes on purpose: /tmpdata is as much not user code as /tmp.
+    A file's place alone decides: the user's project is the user's wherever it lies, in a temporary folder
+    too (a repository cloned under /tmp for a quick look). A folder holds the files below it, not those of a
+    sibling whose name merely starts the same (/opt/lib holds /opt/lib/x.py, not /opt/library/x.py).
     """
-    if frame_file.startswith((FrameConstants.FROZEN_PREFIX, FrameConstants.TMP_PREFIX)):
+    if frame_file.startswith(FrameConstants.FROZEN_PREFIX):
         return True
-    return any(frame_file.startswith(path) for path in skip_module_paths)
+    return any(_inside(frame_file, path) for path in skip_module_paths)
+
+
+def _inside(frame_file: str, folder: str) -> bool:
+    if not folder:
+        return False
+    if not frame_file.startswith(folder):
+        return False
+    if len(frame_file) == len(folder) or folder.endswith(os.sep):
+        return True
+    return frame_file[len(folder)] == os.sep
 
 
 class UserCodeRegistry:

@@ -1,0 +1,6 @@
+import os
+
+import pandas as pd
+
+os.umask(0)
+masked = pd.DataFrame({"a": [1, 2]})
