@@ -118,3 +118,81 @@ def test_the_data_folder_refusal_names_the_entry_and_what_to_do(user_dirs, entry
     assert "chown" in refusal and "chmod go-w" in refusal
     # Settings lookups leave such a .env out instead of waiting on it.
     assert settings.get_setting("VEXO_NO_SUCH_SETTING") is None
+
+
+AS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="handing a folder to another user needs root")
+
+
+def _foreign_folder(path, shape):
+    """Make `path` a folder that is not the user's own, of the given shape."""
+    if shape == "link":
+        target = path.parent / "elsewhere"
+        target.mkdir(mode=0o700)
+        path.symlink_to(target)
+        return target
+    path.mkdir()
+    if shape == "open to others":
+        path.chmod(0o777)
+    else:
+        os.chown(path, 65534, 65534)
+        path.chmod(0o755)
+    return path
+
+
+FOLDER_SHAPES = [("open to others", "others may write to it (mode 0777)"), ("link", "it is a link"),
+                 pytest.param("another user's", "it belongs to user id 65534", marks=AS_ROOT)]
+
+
+def _data_writes():
+    from vexo_lanthor.engine.daemons.utils import get_or_create_dotenv
+    from vexo_lanthor.engine.telemetry import utils as telemetry_utils
+
+    def user_id(_dirs):
+        telemetry_utils.get_anonymous_user_id.cache_clear()
+        return telemetry_utils._get_or_create_fallback_id()
+
+    return [
+        ("configuration", "vexo-userid.txt", user_id),
+        ("configuration", "session.key", lambda _dirs: settings.installation_key("VEXO_NO_SUCH_KEY", "session.key")),
+        ("data", ".env", lambda _dirs: get_or_create_dotenv()),
+        ("data", "session", lambda dirs: settings.write_private_file(dirs[0] / "session", b"token")),
+    ]
+
+
+@pytest.mark.parametrize("shape, reason", FOLDER_SHAPES)
+@pytest.mark.parametrize("which, name, write", _data_writes(), ids=lambda v: v if isinstance(v, str) else "")
+def test_a_folder_made_by_another_after_the_check_receives_no_file(user_dirs, monkeypatch, which, name, write,
+                                                                      shape, reason):
+    """The per-user folders pass the check while missing; another user then makes one (or swaps a link in):
+    the write that follows is refused by the folder's name, and nothing lands in it."""
+    monkeypatch.delenv("VEXO_NO_SUCH_KEY", raising=False)
+    assert settings.data_folder_refusal() is None
+    folder = user_dirs[0] if which == "data" else user_dirs[1]
+    folder.parent.mkdir(parents=True)
+    landed = _foreign_folder(folder, shape)
+    with pytest.raises(Exception) as refused:
+        write(user_dirs)
+    chain = [refused.value, refused.value.__context__, refused.value.__cause__]
+    own = [error for error in chain if isinstance(error, settings.NotUsersOwnError)]
+    assert own and str(own[0]) == f"{folder} is not a folder of this user's own" and own[0].reason == reason
+    assert list(landed.iterdir()) == []
+
+
+@pytest.mark.parametrize("shape, reason", FOLDER_SHAPES)
+def test_a_configuration_folder_not_the_users_own_is_refused_at_start_by_name(user_dirs, shape, reason):
+    user_dirs[1].parent.mkdir(parents=True)
+    _foreign_folder(user_dirs[1], shape)
+    refusal = settings.data_folder_refusal()
+    assert refusal.startswith(f"{user_dirs[1]} is not a folder of this user's own ({reason})"), refusal
+
+
+def test_private_files_are_made_in_the_checked_folder_with_owner_only_access(user_dirs):
+    path = user_dirs[1] / "vexo-userid.txt"
+    settings.write_private_file(path, b"first", exclusive=True)
+    with pytest.raises(FileExistsError):
+        settings.write_private_file(path, b"second", exclusive=True)
+    settings.write_private_file(path, b"third")
+    assert settings.read_own_file(path) == b"third"
+    assert oct(path.stat().st_mode & 0o777) == "0o600" and oct(path.parent.stat().st_mode & 0o777) == "0o700"
+    # No temporary file is left beside it.
+    assert sorted(entry.name for entry in path.parent.iterdir()) == ["vexo-userid.txt"]

@@ -11,9 +11,9 @@ configuration folder.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import stat
-import tempfile
 from collections.abc import Iterable, Mapping
 from pathlib import Path
 
@@ -30,6 +30,9 @@ ENGINE_DB_FILE = "vexo_lanthor_engine.db"
 CORE_DB_FILE = "vexo_lanthor_core.db"
 DATA_FILES = (CAPTURE_TARGETS_FILE, ENGINE_DB_FILE, CORE_DB_FILE)
 SESSION_KEY_FILE = "session.key"
+# The files the daemon reads or writes in the configuration folder: the keys and the installation id.
+USER_ID_FILE = "vexo-userid.txt"
+CONFIG_FILES = (SESSION_KEY_FILE, "token.key", "model-signing.key", USER_ID_FILE)
 
 
 def dotenv_problem(name: str, value: str | None) -> str | None:
@@ -214,19 +217,53 @@ def check_own_entry(path: Path, folder: bool) -> bool:
     return True
 
 
-def read_own_file(path: Path) -> bytes:
-    """The bytes of the user's own regular file ``path`` (`check_own_entry`), read without following a link
-    and without waiting on a FIFO or a device; `FileNotFoundError` when it is missing."""
-    check_own_entry(path.parent, folder=True)
-    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0)
+def open_own_folder(path: Path) -> int:
+    """A descriptor of the user's own folder ``path`` (`check_own_entry`'s rule, judged by what was opened, so
+    the folder cannot be swapped between the check and its use); the caller closes it.
+
+    Files are then made and read relative to the descriptor (``dir_fd=``), never by a path looked up again:
+    a folder another user makes or swaps in after a check never receives a file.
+    `FileNotFoundError` when it is missing; `NotUsersOwnError` naming it when it is not the user's own.
+    """
+    flags = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
     try:
         fd = os.open(path, flags)
     except OSError as error:
         if isinstance(error, FileNotFoundError):
             raise
-        # A link (O_NOFOLLOW's ELOOP) or an entry that cannot be opened for reading: named by the rule.
-        check_own_entry(path, folder=False)
+        # A link (ELOOP) or no folder (ENOTDIR): named by the rule.
+        check_own_entry(path, folder=True)
         raise
+    try:
+        reason = _not_own_reason(os.fstat(fd), folder=True)
+    except BaseException:
+        os.close(fd)
+        raise
+    if reason is not None:
+        os.close(fd)
+        raise NotUsersOwnError(path, "folder", reason)
+    return fd
+
+
+def read_own_file(path: Path) -> bytes:
+    """The bytes of the user's own regular file ``path`` (`check_own_entry`), read without following a link
+    and without waiting on a FIFO or a device, from the user's own folder it lies in (opened first and
+    checked, the file then opened relative to it); `FileNotFoundError` when it is missing."""
+    folder = open_own_folder(path.parent)
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0)
+    try:
+        try:
+            fd = os.open(path.name, flags, dir_fd=folder)
+        except OSError as error:
+            if isinstance(error, FileNotFoundError):
+                raise
+            # A link (O_NOFOLLOW's ELOOP) or an entry that cannot be opened for reading: named by the rule.
+            reason = _not_own_reason(os.stat(path.name, dir_fd=folder, follow_symlinks=False), folder=False)
+            if reason is not None:
+                raise NotUsersOwnError(path, "file", reason) from None
+            raise
+    finally:
+        os.close(folder)
     try:
         # Judged by what was opened, not by the name: the entry cannot be swapped in between.
         reason = _not_own_reason(os.fstat(fd), folder=False)
@@ -252,7 +289,7 @@ def data_folder_refusal() -> str | None:
     data = user_data_path()
     entries = [(data, True), *((data / name, False) for name in (DOTENV_FILE, SESSION_FILE, *DATA_FILES))]
     config = user_config_path()
-    entries += [(config / SESSION_KEY_FILE, False)]
+    entries += [(config, True), *((config / name, False) for name in CONFIG_FILES)]
     for path, folder in entries:
         try:
             check_own_entry(path, folder)
@@ -270,32 +307,45 @@ def ensure_private_dir(path: Path) -> Path:
 
 
 def write_private_file(path: Path, data: bytes, *, exclusive: bool = False) -> None:
-    """Write ``data`` to ``path`` with mode 0600.
+    """Write ``data`` to ``path`` with mode 0600, in the user's own folder ``path.parent`` (made 0700 when
+    missing; `NotUsersOwnError` naming it when it is not the user's own, and nothing is written).
 
-    ``exclusive`` creates the file only if it does not exist (``FileExistsError``
-    otherwise).  Without it the file is replaced atomically: written to a
-    temporary file in the same folder, then renamed over the target, so a
-    reader never sees half a file.
+    The folder is opened once and checked by what was opened, and the file is made relative to it: a folder
+    another user makes, or swaps in, after a check never receives the file.  ``exclusive`` creates the file
+    only if it does not exist (``FileExistsError`` otherwise).  Without it the file is replaced atomically:
+    written to a temporary file in the same folder, then renamed over the target, so a reader never sees
+    half a file.
     """
     ensure_private_dir(path.parent)
-    # mkstemp creates the file with mode 0600 under a unique name.
-    fd, tmp_name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    tmp = Path(tmp_name)
+    folder = open_own_folder(path.parent)
     try:
+        create = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+        while True:
+            temporary = f".{path.name}.{os.urandom(6).hex()}.tmp"
+            try:
+                fd = os.open(temporary, create, 0o600, dir_fd=folder)
+                break
+            except FileExistsError:
+                continue
         try:
-            os.write(fd, data)
-            os.fsync(fd)
+            try:
+                os.fchmod(fd, 0o600)
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            if exclusive:
+                # link() fails when the target exists, and the target appears with its whole content at once.
+                os.link(temporary, path.name, src_dir_fd=folder, dst_dir_fd=folder, follow_symlinks=False)
+            else:
+                os.replace(temporary, path.name, src_dir_fd=folder, dst_dir_fd=folder)
         finally:
-            os.close(fd)
-        os.chmod(tmp, 0o600)
-        if exclusive:
-            # link() fails when the target exists, and the target appears
-            # with its whole content at once.
-            os.link(tmp, path)
-        else:
-            os.replace(tmp, path)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary, dir_fd=folder)
     finally:
-        tmp.unlink(missing_ok=True)
+        os.close(folder)
 
 
 class InvalidKeyError(ValueError):

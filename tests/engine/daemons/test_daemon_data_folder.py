@@ -26,6 +26,9 @@ def hostile(data, entry, shape, vendor_url):
     dotenv = data / ".env"
     dotenv.write_text(f"VEXO_LLM_ENABLED=1\nOPENAI_BASE_URL={vendor_url}/v1\n", encoding="utf-8")
     path = data if entry is None else data / entry
+    if entry == CONFIG:
+        path = data.parent.parent / "config" / "vexo_lanthor"
+        path.mkdir(parents=True, exist_ok=True)
     if shape == "another user's":
         if not path.exists():
             path.write_bytes(b"")
@@ -43,7 +46,12 @@ def hostile(data, entry, shape, vendor_url):
     return path
 
 
+# The configuration folder (the installation id, the keys) is under the data folder's rule.
+CONFIG = "the configuration folder"
+
 CASES = [
+    pytest.param(CONFIG, "another user's", "folder", marks=AS_ROOT, id="configuration folder of another user"),
+    pytest.param(CONFIG, "open to others", "folder", id="configuration folder open to others"),
     pytest.param(None, "another user's", "folder", marks=AS_ROOT, id="folder of another user"),
     pytest.param(".env", "another user's", "file", marks=AS_ROOT, id=".env of another user"),
     pytest.param("session", "another user's", "file", marks=AS_ROOT, id="session of another user"),
@@ -92,3 +100,5 @@ def test_a_data_folder_not_the_users_own_is_refused_by_name_and_no_key_leaves(tm
     for found in data.rglob("*"):
         if found.is_file() and not found.is_symlink():
             assert b"sk-user-secret" not in found.read_bytes(), found
+    if entry == CONFIG:
+        assert list(path.iterdir()) == []

@@ -1029,9 +1029,37 @@ def load_settings_file(path: str | os.PathLike[str]) -> bool:
 
 
 def make_settings_file_private(path: Path) -> None:
-    """Owner-only access to the `.env` file and its folder (0600 and 0700), set before a key is written into it."""
-    os.chmod(path.parent, 0o700)
-    os.chmod(path, 0o600)
+    """Owner-only access to the `.env` file and its folder (0600 and 0700), set before a key is written into
+    it: on what was opened and checked as the user's own (`settings.open_own_folder`), never by a name looked
+    up again."""
+    folder = settings.open_own_folder(path.parent)
+    try:
+        os.fchmod(folder, 0o700)
+        try:
+            os.chmod(path.name, 0o600, dir_fd=folder, follow_symlinks=False)
+        except FileNotFoundError:
+            pass
+        except NotImplementedError:
+            os.chmod(path.name, 0o600, dir_fd=folder)
+    finally:
+        os.close(folder)
+
+
+def edit_settings_file(path: Path, edit: Callable[[Path], Any]) -> None:
+    """Change the `.env` file at `path` with `edit` (python-dotenv's ``set_key``/``unset_key`` on a path):
+    the edit runs on a private copy, and the result replaces the file in its checked folder
+    (`settings.write_private_file`), so a key never goes into a folder or file swapped in by another user."""
+    import tempfile
+
+    try:
+        current = settings.read_own_file(path)
+    except FileNotFoundError:
+        current = b""
+    with tempfile.TemporaryDirectory(prefix="vexo-env-") as scratch:
+        copy = Path(scratch) / DOTENV_NAME
+        settings.write_private_file(copy, current)
+        edit(copy)
+        settings.write_private_file(path, copy.read_bytes())
 
 
 def error_message(error: BaseException) -> str:

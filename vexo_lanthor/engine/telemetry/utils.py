@@ -14,11 +14,12 @@ from vexo_lanthor import settings
 
 logger = logging.getLogger(__name__)
 
-USER_ID_FILE = "vexo-userid.txt"
+USER_ID_FILE = settings.USER_ID_FILE
 
 
 def _read_id(path) -> UUID:
-    return UUID(path.read_text(encoding="ascii").strip())
+    # Read from the user's own configuration folder only (another user's folder is refused by name).
+    return UUID(settings.read_own_file(path).decode("ascii").strip())
 
 
 def _get_or_create_fallback_id() -> UUID:

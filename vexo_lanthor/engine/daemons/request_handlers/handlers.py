@@ -28,6 +28,7 @@ from vexo_lanthor.engine.daemons.utils import (
     log_error_to_dashboard,
     output,
     load_settings_file,
+    edit_settings_file,
     make_settings_file_private,
     publish_json,
     resolved_inside,
@@ -673,14 +674,19 @@ def handle_update_llm_config(action_json: dict[str, Any]) -> None:
     if key_name is not None:
         _check_key(api_key)
     make_settings_file_private(path)
-    set_key(path, "VEXO_LLM_ENABLED", "1" if enabled else "0")
-    present = dotenv_values(path, interpolate=False)
+
+    def change(copy: Path) -> None:
+        set_key(copy, "VEXO_LLM_ENABLED", "1" if enabled else "0")
+        present = dotenv_values(copy, interpolate=False)
+        for name in PROVIDER_KEYS:
+            if name in present:
+                unset_key(copy, name)
+        if key_name is not None:
+            set_key(copy, key_name, api_key)
+
+    edit_settings_file(path, change)
     for name in PROVIDER_KEYS:
-        if name in present:
-            unset_key(path, name)
         os.environ.pop(name, None)
-    if key_name is not None:
-        set_key(path, key_name, api_key)
     output(f"LLM Key saved in: {path}")
     # The settings the daemon holds: every key removed, then what the file now says.
     settings.update_held_settings({name: None for name in PROVIDER_KEYS})
