@@ -64,3 +64,26 @@ def test_a_state_keeps_the_stack_it_is_given_and_dumps_it_as_a_tuple():
     assert from_tuple.func_stack == ("main", "f,1") and from_tuple == state and hash(from_tuple) == hash(state)
     with pytest.raises(ValueError):
         NumpyArrayState(value=state.value, line_no=1, func_stack=("main", 3))
+
+
+@pytest.mark.parametrize("depth", [1, 2, 40, 3000])
+@pytest.mark.parametrize("order", ["deepest first", "shallowest first"])
+def test_a_stack_mapped_by_node_equals_its_texts_mapped(depth, order):
+    # The user function stack of a scan's stacks is grown with them; the texts' own map is its reference.
+    from vexo_lanthor.engine.implementations.scanner import scan_results
+
+    root = FuncStack.root()
+    stacks = [root]
+    for level in range(depth):
+        element = f"for k in range({level}):,#{level}" if level % 3 == 2 else f"down,{level:016x}"
+        stacks.append(stacks[-1].child(element))
+    # A sibling branch shares the mapped prefix of its parent.
+    stacks.append(stacks[depth // 2].child("side,00000000000000ff"))
+    asked = stacks[::-1] if order == "deepest first" else stacks
+    mapped = {id(stack): scan_results.user_function_stack(stack) for stack in asked}
+    for stack in stacks:
+        expected = scan_results._user_function_stack.__wrapped__(stack.elements)
+        assert mapped[id(stack)] == expected and hash(mapped[id(stack)]) == hash(expected)
+        # Asked again: the very stack kept.
+        assert scan_results.user_function_stack(stack) is mapped[id(stack)]
+    assert mapped[id(stacks[1])] == ("down",)

@@ -27,6 +27,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import 
     written_through_aliases,
 )
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+from vexo_lanthor.engine.implementations.scanner import scan_results as scan_results_module
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 
@@ -809,6 +810,7 @@ def test_spares_and_one_hand_over_record_as_new_copies_and_two_steps(tmp_path, m
     monkeypatch.setattr(SnapshotBudget, "keep_spares", False)
     monkeypatch.setattr(CodeScannerResult, "hand_over_at_once", False)
     monkeypatch.setattr(CodeScannerResult, "rekey_one_link", False)
+    monkeypatch.setattr(scan_results_module, "map_stacks_by_node", False)
     assert quick == _scan_of(scanner, text, scan_globals, releases)
     if script in ("alternating kinds", "orders_flag_loop"):
         assert any(refills)

@@ -63,7 +63,7 @@ _INCREMENTAL_HASH = _hash_holds()
 class FuncStack:
     """A function stack: a node holding its parent stack and its last element; reads as a tuple of texts."""
 
-    __slots__ = ("_accumulator", "_children", "_elements", "_hash", "_length", "element", "parent")
+    __slots__ = ("_accumulator", "_children", "_elements", "_hash", "_length", "_mapped", "element", "parent")
 
     def __init__(self, parent: FuncStack | None = None, element: str | None = None) -> None:
         # ``parent`` None makes an empty root; use `root`, `child` and `of` rather than this.
@@ -71,6 +71,8 @@ class FuncStack:
         self.element = element
         # None, the one child stack, or the child stacks by their last element.
         self._children: FuncStack | dict[str, FuncStack] | None = None
+        # (the element map, this stack mapped by it: `mapped`), once asked for.
+        self._mapped: tuple[Any, FuncStack] | None = None
         if parent is None:
             self._length = 0
             self._accumulator = _PRIME_5
@@ -123,6 +125,36 @@ class FuncStack:
         for element in elements:
             stack = stack.child(element)
         return stack
+
+    def mapped(self, element_map: Any) -> FuncStack:
+        """This stack with ``element_map`` applied to each element, grown from a root of the map's own and
+        kept by each stack: a stack one element longer costs one step from its parent's, so a recursion
+        thousands of frames deep maps its stacks in time and memory that follow the frames, never the
+        depth times the frames. One map per stack is kept (the scan asks for one); another is made anew."""
+        kept = self._mapped
+        if kept is not None and kept[0] is element_map:
+            return kept[1]
+        pending: list[FuncStack] = []
+        stack: FuncStack | None = self
+        while stack is not None and stack._length:
+            kept = stack._mapped
+            if kept is not None and kept[0] is element_map:
+                break
+            pending.append(stack)
+            stack = stack.parent
+        if stack is None or not stack._length:
+            # The root: its mapped root is kept in its place.
+            root = stack if stack is not None else None
+            kept = None if root is None else root._mapped
+            if kept is None or kept[0] is not element_map:
+                kept = (element_map, FuncStack.root())
+                if root is not None:
+                    root._mapped = kept
+        mapped = kept[1]
+        for stack in reversed(pending):
+            mapped = mapped.child(element_map(stack.element))
+            stack._mapped = (element_map, mapped)
+        return mapped
 
     def prefix(self, length: int) -> tuple[str, ...] | FuncStack:
         """The first ``length`` elements: the stack they were grown from (0 <= ``length`` <= len)."""

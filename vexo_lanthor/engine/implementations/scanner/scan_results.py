@@ -97,12 +97,26 @@ def user_function_stack(func_stack: tuple[str, ...]) -> tuple[str, ...]:
     A call element is the function's name joined to a digest of the calling frame, which differs from
     call to call when a library calls the user's function (a cross-validation calls a method per fold).
     """
+    if isinstance(func_stack, FuncStack) and map_stacks_by_node:
+        # Kept by each stack and grown from its parent's: every pass that lets values go asks it of every
+        # stored state, and the tuples of a recursion's stacks would cost its depth at each of its frames.
+        return func_stack.mapped(_user_element)
     try:
         # By the texts: a kept stack would hold every stack its scan grew from the same root.
         return _user_function_stack(func_stack.elements if isinstance(func_stack, FuncStack) else func_stack)
     except TypeError:
         # Not hashable (a list): worked out as it is.
         return _user_function_stack.__wrapped__(func_stack)
+
+
+# `user_function_stack` of a stack grown by the scanners is grown with it; False works it out from the
+# stack's texts, its reference.
+map_stacks_by_node = True
+
+
+@functools.lru_cache(maxsize=8192)
+def _user_element(element: str) -> str:
+    return element if _LOOP_ELEMENT.search(element) else element.split(",", 1)[0]
 
 
 @functools.lru_cache(maxsize=8192)
