@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor._ordering import plain_text
-from vexo_lanthor.core.applicability import group_rows
+from vexo_lanthor.core.applicability import finite_number_columns, group_rows
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
@@ -88,6 +88,12 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             # columns by name cannot predict from the bare array.
             self.predictions = model.predict(x)
             _check_lengths(len(x), predictions=self.predictions)
+        # A metric over nearest neighbours measures distances over the features that hold finite numbers: found
+        # once per tree (one warning per other feature, naming it), and each node's neighbours searched once.
+        self._distance_data: Optional[np.ndarray] = None
+        self._node_neighbours: dict = {}
+        if getattr(metric, "__name__", None) in _NEIGHBOUR_METRICS and isinstance(x, pd.DataFrame):
+            self._distance_data = finite_number_columns(x, "Metric", metric.__name__)
 
     @property
     def metric_name(self) -> str:
@@ -111,8 +117,9 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         def cut(values):
             return values if masked_segment is None else values[masked_segment]
 
+        data = self.get_x_masked(anode) if self._distance_data is None else self._distance_data[anode.x_int_mask]
         arguments: dict[str, Any] = {
-            "data": cut(self.get_x_masked(anode)),
+            "data": cut(data),
             "pred": cut(self.get_predictions(anode)),
             "label": cut(self.get_target(anode)),
         }
@@ -136,8 +143,13 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         num_rhs = len(left) - num_lhs
         if num_lhs < MIN_SIDE_ROWS or num_rhs < MIN_SIDE_ROWS:
             return None
-        left_score = self._score_masked_segment(anode, left)
-        right_score = self._score_masked_segment(anode, ~left)
+        neighbours = self._neighbours_of(anode)
+        if neighbours is not None:
+            left_score, right_score = self._neighbour_score(anode, neighbours, left), \
+                self._neighbour_score(anode, neighbours, ~left)
+        else:
+            left_score = self._score_masked_segment(anode, left)
+            right_score = self._score_masked_segment(anode, ~left)
         log = self.logger
         if log.isEnabledFor(logging.DEBUG):
             condition = f"{split_feature} {split_symbol} {plain_text(split_value)}"
@@ -145,6 +157,38 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             log.debug(f"Score where {condition} is {plain_text(left_score)}")
             log.debug(f"Score where not ({condition}) is {plain_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
+
+    def _neighbours_of(self, anode: TreeNode) -> Optional["_NodeNeighbours"]:
+        """The neighbour lists of the node's rows (built at its first candidate), for a built-in neighbour
+        metric without a handler of its own; None otherwise."""
+        if self._distance_data is None or self._distance_data.shape[1] == 0 \
+                or get_calculation_handler(self.metric_name, np.ndarray) is not None \
+                or (self.use_metric_diff and get_calculation_handler("metric_diff", np.ndarray) is not None):
+            return None
+        key = id(anode)
+        found = self._node_neighbours.get(key)
+        if found is None or found[0] is not anode:
+            pred = np.asarray(self.get_predictions(anode))
+            positive = self.config.get("positive_outcome_label")
+            if pred.dtype.kind not in "biuf" and positive is not None:
+                pred = (pred == positive).astype(np.float64)
+            if pred.dtype.kind not in "biuf":
+                return None
+            # One node's lists are kept at a time: the search finishes a node before the next.
+            self._node_neighbours = {key: (anode, _NodeNeighbours(self._distance_data[anode.x_int_mask],
+                                                                  pred.astype(np.float64)))}
+            found = self._node_neighbours[key]
+        return found[1]
+
+    def _neighbour_score(self, anode: TreeNode, neighbours: "_NodeNeighbours", side: np.ndarray) -> Any:
+        """A side's metric from the node's neighbour lists (its difference between the groups with
+        ``use_metric_diff``)."""
+        if not self.use_metric_diff:
+            return neighbours.fairness(side)
+        protected = np.asarray(self.get_protected(anode))
+        privileged = side & group_rows(protected, self.config.get("privileged"))
+        unprivileged = side & group_rows(protected, self.config.get("unprivileged"))
+        return neighbours.fairness(privileged) - neighbours.fairness(unprivileged)
 
     def sweep_payload(self) -> Optional[SweepPayload]:
         # A built-in metric the count kernel serves is a function of its rows' outcome-pattern totals (per
@@ -211,3 +255,52 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
 
     def get_title(self) -> str:
         return f"{self.metric_name} metric RCA Decision Tree"
+
+
+# The built-in metrics over nearest neighbours whose side values the node's neighbour lists give.
+_NEIGHBOUR_METRICS = frozenset({"individual_fairness"})
+
+
+class _NodeNeighbours:
+    """The nearest rows of each row of one node, over its features standardised once for the node: a side's
+    (or a group's) individual fairness takes each of its rows' nearest rows among its own from these lists,
+    instead of a scaler and a ball tree fitted again for every side of every candidate.  A row whose list
+    holds too few rows of the side is looked up among the side's rows themselves."""
+
+    def __init__(self, data: np.ndarray, pred: np.ndarray):
+        from sklearn.neighbors import NearestNeighbors
+        from sklearn.preprocessing import StandardScaler
+
+        from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS
+
+        self.k = NUMBER_OF_NEAREST_NEIGHBORS
+        self.pred = pred
+        self.scaled = StandardScaler().fit_transform(data) if len(data) else data
+        self.width = min(len(data), 8 * self.k)
+        if len(data) >= self.k:
+            search = NearestNeighbors(n_neighbors=self.width, algorithm="ball_tree").fit(self.scaled)
+            self.lists = search.kneighbors(self.scaled, return_distance=False)
+        else:
+            self.lists = np.zeros((len(data), 0), dtype=np.int64)
+
+    def fairness(self, side: np.ndarray) -> float:
+        """1 minus the mean gap between each side row's prediction and the mean prediction of its nearest side
+        rows (itself included); NaN for a side of fewer rows than neighbours."""
+        from sklearn.neighbors import NearestNeighbors
+
+        rows = np.flatnonzero(side)
+        k = self.k
+        if len(rows) < k:
+            return np.nan
+        lists = self.lists[rows]
+        inside = side[lists]
+        taken = np.cumsum(inside, axis=1)
+        chosen = inside & (taken <= k)
+        sums = (self.pred[lists] * chosen).sum(axis=1)
+        short = np.flatnonzero(taken[:, -1] < k)
+        if len(short):
+            search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(self.scaled[rows])
+            near = search.kneighbors(self.scaled[rows[short]], return_distance=False)
+            sums[short] = self.pred[rows[near]].sum(axis=1)
+        neighbourhood = sums / k
+        return float(1.0 - np.mean(np.abs(self.pred[rows] - neighbourhood)))

@@ -1,0 +1,291 @@
+"""One ordered view of a column: every tree search reads each kind of column as its float twin does (same rows
+in every segment, rules that read back to them, no per-value search), and the measures that spread, bin or
+correlate integers give the same answer on a column moved by a constant."""
+
+import datetime
+import warnings
+from decimal import Decimal
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+from vexo_lanthor._ordered_view import exact_float_offsets, exact_spread, exact_sum, ordered_view
+from vexo_lanthor.core import measures
+from vexo_lanthor.core.algorithms import VexoMetricDecisionTreePandas
+from vexo_lanthor.core.algorithms import _issue_screen
+from vexo_lanthor.core.algorithms.abstract_decision_tree import VexoBaseDecisionTree
+from vexo_lanthor.core.algorithms.decisiontree import (CorrelationIssueDecisionTree, SkewIssueDecisionTree,
+                                                      VexoBaseIssueDecisionTree)
+from vexo_lanthor.core.algorithms.eda_decisiontree import VexoBaseEDADecisionTree, VexoEDADecisionTree
+from vexo_lanthor.core.datasets.pandas.condition_language import query_eval, quote_value
+from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
+from vexo_lanthor.core.measures.drift_measures import earth_mover_distance
+from vexo_lanthor.core.measures.measures import pearsons, pointbiserial
+from vexo_lanthor.core.pipelines._leakage import _measured_column
+
+N = 1200
+GAPS = np.arange(N) % 50 == 7
+
+
+def _codes() -> np.ndarray:
+    # Few enough distinct values for ties, many enough that a per-value search would show.
+    return np.random.default_rng(5).integers(0, 400, N)
+
+
+def _kind(name: str, codes: np.ndarray):
+    """A column of the kind ``name`` whose order is that of ``codes`` (missing where GAPS for the kinds with
+    gaps), and its float twin (the same order, float64 with NaN)."""
+    f = codes.astype(np.float64)
+    with_gaps = np.where(GAPS, np.nan, f)
+    if name == "float64 with NaN":
+        return pd.Series(with_gaps), pd.Series(with_gaps)
+    if name == "Int64 with NA":
+        values = pd.array(codes, dtype="Int64")
+        values[GAPS] = pd.NA
+        return pd.Series(values), pd.Series(with_gaps)
+    if name == "int64 full range":
+        return pd.Series(codes.astype(np.int64) * np.int64(2**53) - np.int64(2**62)), pd.Series(f)
+    if name == "int64 epoch ns":
+        return pd.Series(np.int64(1_600_000_000 * 10**9) + codes.astype(np.int64) * np.int64(157_680_000_000_000)), \
+            pd.Series(f)
+    if name == "Decimal with None":
+        cells = np.array([Decimal(int(v)) / 100 for v in codes], dtype=object)
+        cells[GAPS] = None
+        return pd.Series(cells), pd.Series(with_gaps)
+    if name == "datetime64":
+        return pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(codes, unit="h")), pd.Series(f)
+    if name == "date":
+        return pd.Series([datetime.date(2020, 1, 1) + datetime.timedelta(days=int(v)) for v in codes],
+                         dtype=object), pd.Series(f)
+    if name == "timedelta64":
+        return pd.Series(pd.to_timedelta(codes, unit="ms")), pd.Series(f)
+    if name == "decimal128[pyarrow]":
+        return pd.Series(pd.array([Decimal(int(v)) / 100 for v in codes], dtype=pd.ArrowDtype(pa.decimal128(12, 2)))), \
+            pd.Series(f)
+    if name == "timestamp[us][pyarrow]":
+        return pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(codes, unit="h")).astype(
+            "timestamp[us][pyarrow]"), pd.Series(f)
+    raise AssertionError(name)
+
+
+KINDS = ["float64 with NaN", "Int64 with NA", "int64 full range", "int64 epoch ns", "Decimal with None", "datetime64",
+         "date", "timedelta64", "decimal128[pyarrow]", "timestamp[us][pyarrow]"]
+
+
+def _frame(column) -> pd.DataFrame:
+    rng = np.random.default_rng(9)
+    return pd.DataFrame({"g": np.where(rng.random(N) < 0.5, "p", "u").astype(object), "kk": column,
+                         "s": rng.normal(size=N) + (_codes() > 150)})
+
+
+def _eda(frame):
+    target = (_codes() > 200) * 2.0 + np.random.default_rng(2).normal(size=N)
+    tree = VexoEDADecisionTree(frame[["kk"]], target, continuous=["kk"], categorical=[], max_depth=3, min_samples=40)
+    return {name: entry[0] for name, entry in tree.get_segments().items()}
+
+
+def _metric(frame):
+    rng = np.random.default_rng(3)
+    labels = rng.integers(0, 2, N)
+    predictions = np.where(_codes() < 100, 1 - labels, labels)
+    tree = VexoMetricDecisionTreePandas(frame[["kk", "s"]], pd.Series(labels), predictions=predictions,
+                                        maximize=False, threshold=0.9, min_samples=40, max_depth=3,
+                                        find_most_granular=True, continuous=["kk", "s"], categorical=[])
+    tree.build_decision_tree()
+    rows = {node.segment_name or "all": node.x_mask for node in tree.nodes}
+    return {rule: rows[summary.raw_business_rule or "all"] for rule, summary in tree.get_segments().items()}
+
+
+def _issue(cls, **extra):
+    def build(frame):
+        y = ((_codes() > 200) ^ (np.random.default_rng(4).random(N) < 0.2)).astype(int)
+        tree = cls(frame, y, min_samples=40, protected="g", privileged="p", unprivileged="u", positive_class=1,
+                   negative_class=0, categorical=["g"], continuous=["kk", "s"], threshold=0.1, max_depth=4, **extra)
+        return tree.get_segments()
+    return build
+
+
+TREES = {"EDA": _eda, "metric": _metric, "skew": _issue(SkewIssueDecisionTree),
+         "correlation": _issue(CorrelationIssueDecisionTree, score_feature="s")}
+
+
+def _readable(frame: pd.DataFrame) -> pd.DataFrame:
+    """``frame`` as the condition language reads it back: an Arrow instant column as its numpy twin (the
+    language compares numpy and nullable kinds with the text of an instant)."""
+    out = frame.copy()
+    for label in out.columns:
+        dtype = out[label].dtype
+        if isinstance(dtype, pd.ArrowDtype) and pa.types.is_timestamp(dtype.pyarrow_dtype):
+            out[label] = out[label].astype(f"datetime64[{dtype.pyarrow_dtype.unit}]")
+    return out
+
+
+def _rows(segments) -> list:
+    return sorted(tuple(np.flatnonzero(mask)) for mask in segments.values())
+
+
+@pytest.fixture(autouse=True)
+def _quiet():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
+# ---------------------------------------------------------------------------------------------- the view
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_view_orders_each_kind_as_its_twin_and_writes_held_values_back(kind):
+    column, twin = _kind(kind, _codes())
+    view = ordered_view(column)
+    twin_order = twin.to_numpy()
+    present = ~np.isnan(twin_order)
+    assert (view.present == present).all()
+    assert (np.isnan(view.order) == ~present).all()
+    # The same order as the twin's, ties included.
+    a, b = view.order[present], twin_order[present]
+    assert (np.argsort(a, kind="stable") == np.argsort(b, kind="stable")).all()
+    assert (np.sign(a[:, None] - a[None, :])[:60, :60] == np.sign(b[:, None] - b[None, :])[:60, :60]).all()
+    # A threshold between two values of the order is written as a value of the column that selects its rows.
+    frame = _readable(pd.DataFrame({"kk": column}))
+    for threshold in np.quantile(a, [0.1, 0.37, 0.5, 0.9]):
+        bound = view.bound(threshold)
+        selected = query_eval(frame, f"`kk` <= {quote_value(bound)}")
+        assert (selected == (view.order <= threshold)).all(), (kind, bound)
+
+
+def test_exact_integer_arithmetic_never_wraps():
+    numbers = np.array([-2**63, 2**63 - 1, -5, 7, 2**62], dtype=np.int64)
+    assert exact_spread(numbers) == 2**64 - 1
+    assert exact_sum(numbers) == sum(int(v) for v in numbers.tolist())
+    unsigned = np.array([2**64 - 1, 2**63, 3], dtype=np.uint64)
+    assert exact_sum(unsigned) == 2**64 - 1 + 2**63 + 3
+    assert exact_float_offsets(pd.Series(numbers)).tolist() == [float(int(v) + 2**63) for v in numbers.tolist()]
+
+
+# ---------------------------------------------------------------------------------------------- the trees
+
+
+@pytest.mark.parametrize("tree", list(TREES))
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_tree_finds_the_segments_of_the_float_twin(tree, kind):
+    column, twin = _kind(kind, _codes())
+    found, expected = TREES[tree](_frame(column)), TREES[tree](_frame(twin))
+    assert len(expected) > 1
+    assert _rows(found) == _rows(expected)
+    if tree in ("EDA", "metric"):
+        # The rules read back to their segments on the caller's own table.
+        frame = _readable(_frame(column))
+        for rule, mask in found.items():
+            if rule != "all":
+                assert (query_eval(frame, rule) == np.asarray(mask, dtype=bool)).all(), rule
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_issue_trees_keep_min_samples_on_every_kind(kind):
+    column, _ = _kind(kind, _codes())
+    segments = _issue(SkewIssueDecisionTree)(_frame(column))
+    assert segments and min(int(mask.sum()) for mask in segments.values()) >= 40
+
+
+@pytest.mark.parametrize("tree", list(TREES))
+@pytest.mark.parametrize("kind", ["Decimal with None", "datetime64", "date", "decimal128[pyarrow]", "Int64 with NA"])
+def test_no_tree_search_goes_value_by_value(tree, kind, monkeypatch):
+    # Each tree scores a node's candidates from one quantile grid (at most 99 of them) in one vectorised call;
+    # a per-value search would hand hundreds of candidates to the Python scorers.
+    handed, python_calls, plain_calls = [], [], []
+    for cls in (VexoBaseEDADecisionTree, VexoBaseIssueDecisionTree):
+        original = cls._score_column_candidates
+
+        def counted(self, col, kind_, candidates, original=original):
+            handed.append(len(candidates))
+            return original(self, col, kind_, candidates)
+        monkeypatch.setattr(cls, "_score_column_candidates", counted)
+        python = cls._python_column_scores
+
+        def counted_python(self, col, kind_, candidates, python=python):
+            python_calls.append(len(candidates))
+            return python(self, col, kind_, candidates)
+        monkeypatch.setattr(cls, "_python_column_scores", counted_python)
+    plain = VexoBaseDecisionTree._find_best_split_by_candidates
+
+    def counted_plain(self, anode):
+        plain_calls.append(anode.number_of_samples)
+        return plain(self, anode)
+    monkeypatch.setattr(VexoBaseDecisionTree, "_find_best_split_by_candidates", counted_plain)
+    column, _ = _kind(kind, _codes())
+    TREES[tree](_frame(column))
+    assert max(handed, default=0) <= 99
+    # The Python scorers only decide the few candidates whose screened scores tie with the best.
+    assert max(python_calls, default=0) <= 3
+    assert plain_calls == []
+
+
+def test_the_metric_tree_splits_a_column_holding_a_nan_and_finds_the_planted_segment():
+    rng = np.random.default_rng(11)
+    n = 4000
+    income = rng.normal(50.0, 10.0, n)
+    income[17] = np.nan
+    labels = rng.integers(0, 2, n)
+    planted = income > np.nanquantile(income, 0.75)
+    predictions = np.where(planted, 1 - labels, labels)
+    tree = VexoMetricDecisionTreePandas(pd.DataFrame({"income": income}), pd.Series(labels), predictions=predictions,
+                                        maximize=False, threshold=0.9, min_samples=100, max_depth=3,
+                                        find_most_granular=True, continuous=["income"], categorical=[])
+    tree.build_decision_tree()
+    rows = {node.segment_name: node.x_mask for node in tree.nodes}
+    worst = [rows[segment.raw_business_rule] for segment in tree.get_segments().values() if segment.score == 0.0]
+    assert worst
+    assert max(int(mask.sum()) for mask in worst) >= int(planted.sum()) * 0.9
+    for mask in worst:
+        assert not mask[~planted].any()
+
+
+# ---------------------------------------------------------------------------------------------- measures
+
+
+def _dataset(values) -> SimplePandasDataset:
+    frame = pd.DataFrame({"id": values, "t": np.arange(len(values)) % 2})
+    return SimplePandasDataset(x_train=frame[["id"]], y_train=frame["t"], feature_names=["id"],
+                               categorical_features=[], continuous_features=["id"], target_name="t")
+
+
+def test_drift_over_hashes_of_both_signs_equals_its_float_twin():
+    rng = np.random.default_rng(0)
+    first = rng.integers(-2**63, 2**63 - 1, 5000, dtype=np.int64)
+    second = rng.integers(-2**62, 2**63 - 1, 5000, dtype=np.int64)
+    found = []
+    for a, b in ((first, second), (first.astype(np.float64), second.astype(np.float64))):
+        base, comparison = _dataset(a), _dataset(b)
+        edges = calculate_histogram_bin_breakpoints(base, comparison, "id")
+        found.append((base.feature_combined_std(comparison, name="id"), len(edges),
+                      measures.psi(a, b, is_categorical=False, breakpoints=edges).value))
+    (std, n_edges, psi), (twin_std, twin_edges, twin_psi) = found
+    assert std == pytest.approx(twin_std, rel=1e-12) and std > 4e18
+    assert n_edges == twin_edges > 2
+    assert psi is not None and psi == pytest.approx(twin_psi, rel=1e-9)
+
+
+def _leakage_pearson(x, y):
+    return float(np.corrcoef(_measured_column(pd.Series(x)), y)[0, 1])
+
+
+@pytest.mark.parametrize("measure", [
+    lambda x, y: pointbiserial(y, x).value,
+    lambda x, y: pearsons(x, y.astype(np.float64)).value,
+    lambda x, y: earth_mover_distance(x[y == 0], x[y == 1]).value,
+    _leakage_pearson,
+], ids=["pointbiserial", "pearsons", "earth mover's distance", "leakage pearson"])
+@pytest.mark.parametrize("nullable", [False, True])
+def test_correlation_and_distance_measures_equal_themselves_on_the_column_moved_by_2_60(measure, nullable):
+    rng = np.random.default_rng(1)
+    price = rng.integers(100, 100_000, 5000)
+    y = (rng.random(5000) < 0.3 + 0.2 * (price > 50_000)).astype(int)
+    near, moved = price, price + 2**60
+    if nullable and measure is _leakage_pearson:
+        near, moved = pd.array(near, dtype="Int64"), pd.array(moved, dtype="Int64")
+    expected = measure(near, y)
+    assert measure(moved, y) == pytest.approx(expected, rel=1e-12, abs=1e-15)
