@@ -1,19 +1,36 @@
 """Columns read as the kind they stand for: a ``Decimal`` column as the float64 of its numbers (a missing
 or NaN decimal as NaN), a column of ``datetime.date`` objects as the instants they name, an Arrow-backed
 number or boolean column as its numpy twin (``Int64``/``Float64``/``boolean`` where it holds NA, whose
-missing value reads as the Arrow one does). A leaf module: the
+missing value reads as the Arrow one does), every other Arrow-backed column as the column pandas' numpy
+reader gives for the same file (instants with their unit and zone, spans, dictionaries as categories,
+dates and decimals as objects, which are then read as above), and an Arrow text as the ``string`` kind
+(whose missing cell is pandas' NA, as the Arrow one is): a column's answers must not depend on the back end
+pandas read it with. A leaf module: the
 datasets, the trees and the fingerprint comparison read user tables through `plain_kinds`.
 """
 
 from __future__ import annotations
 
 from decimal import Decimal
+import warnings
+from collections.abc import Hashable
 from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 
-__all__ = ["plain_kind", "plain_kinds"]
+from vexo_lanthor._missing import is_missing, missing_mask
+
+__all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "needs_plain_kind", "plain_kind", "plain_kinds"]
+
+
+class UnhashableValuesWarning(UserWarning):
+    """A column whose values have no hash (lists, dicts) read as the texts of its values."""
+
+
+class MixedZonesWarning(UserWarning):
+    """An object column of instants with and without a zone read as UTC instants."""
 
 
 def _decimal_float(value) -> float:
@@ -22,8 +39,63 @@ def _decimal_float(value) -> float:
     return np.nan if value.is_nan() else float(value)
 
 
-def plain_kind(series: pd.Series) -> Optional[pd.Series]:
-    """``series`` as the kind it stands for (see the module docstring), or None where it is one already."""
+def _wide_nullable(series: pd.Series) -> Optional[pd.Series]:
+    """A nullable integer narrower than 64 bits holding NA as ``Int64`` (the same integers): pandas fills
+    the NA of a narrow one with int64's smallest value in its reductions (a median), which overflows it."""
+    dtype = series.dtype
+    if dtype.kind in "iu" and dtype.itemsize < 8 and series.isna().any():
+        return series.astype("Int64")
+    return series
+
+
+def _unhashable_as_text(series: pd.Series, warn: bool) -> Optional[pd.Series]:
+    """A column holding lists, dicts, sets or arrays as the texts of its values (None where None): no
+    category, count or split can take a value without a hash, while its text is a category every measure,
+    tree and condition reads alike. None where every value has a hash."""
+    values = series.to_numpy()
+    unhashable = [value for value in values if not isinstance(value, Hashable)]
+    if not unhashable:
+        return None
+    if warn:
+        from vexo_lanthor._ordering import plain  # a leaf module too
+
+        kinds = ", ".join(sorted({type(value).__name__ for value in unhashable}))
+        warnings.warn(f"Column '{plain(series.name)}' holds values without a hash ({kinds}): each is read as "
+                      f"its text", UnhashableValuesWarning, stacklevel=3)
+    return _as_text(series)
+
+
+def _as_text(series: pd.Series) -> pd.Series:
+    values = series.to_numpy()
+    missing = missing_mask(values)
+    text = np.array([None if gap else str(value) for value, gap in zip(values, missing)], dtype=object)
+    return pd.Series(text, index=series.index, name=series.name, dtype=object)
+
+
+def _one_clock(series: pd.Series, warn: bool) -> Optional[pd.Series]:
+    """An object column of instants with and without zones (or in several zones) as UTC instants: no two
+    of them compare otherwise. One without a zone is taken to be in UTC (said once where ``warn``)."""
+    values = series.to_numpy()
+    zones = {getattr(value, "tzinfo", None) is None for value in values if not is_missing(value)}
+    if zones != {True, False}:
+        zoned = {str(value.tzinfo) for value in values if not is_missing(value) and value.tzinfo is not None}
+        if len(zoned) < 2:
+            return None  # one clock already: pandas compares them
+    elif warn:
+        from vexo_lanthor._ordering import plain  # a leaf module too
+
+        warnings.warn(f"Column '{plain(series.name)}' holds instants with and without a time zone: the ones "
+                      f"without are read as UTC", MixedZonesWarning, stacklevel=3)
+    try:
+        instants = pd.to_datetime(values, utc=True)
+    except (TypeError, ValueError):
+        return None
+    return pd.Series(instants, index=series.index, name=series.name)
+
+
+def plain_kind(series: pd.Series, warn: bool = False) -> Optional[pd.Series]:
+    """``series`` as the kind it stands for (see the module docstring), or None where it is one already.
+    ``warn``: say so once where a column's values are read as their texts."""
     dtype = series.dtype
     if dtype == object:
         if not len(series):
@@ -34,7 +106,21 @@ def plain_kind(series: pd.Series) -> Optional[pd.Series]:
             return pd.Series(values, index=series.index, name=series.name)
         if kind == "date":
             return pd.Series(pd.to_datetime(series.to_numpy()), index=series.index, name=series.name)
+        if kind.startswith("mixed"):
+            return _unhashable_as_text(series, warn)
+        if kind == "bytes":
+            # Rules name a bytes value by its text (b'..'), which a bytes cell never equals.
+            return _as_text(series)
+        if kind == "datetime":
+            return _one_clock(series, warn)
         return None
+    if isinstance(dtype, pd.SparseDtype):
+        # Every check reads the dense values; a sparse array's fill value is no value of its own.
+        return plain_kind(series.sparse.to_dense(), warn) or series.sparse.to_dense()
+    if dtype == np.float16:
+        # Every float16 is a float32; a threshold between two float16 values compared in float16 is
+        # rounded onto one of them, and the rule then leaves out a row its segment holds.
+        return series.astype(np.float32)
     if isinstance(dtype, pd.ArrowDtype) and dtype.kind in "iufb":
         twin = dtype.numpy_dtype
         if not series.isna().any():
@@ -42,8 +128,31 @@ def plain_kind(series: pd.Series) -> Optional[pd.Series]:
         name = twin.name
         nullable = "boolean" if dtype.kind == "b" else ("UInt" + name[4:] if name.startswith("uint")
                                                         else name.capitalize())
-        return series.astype(nullable)
-    return None
+        return _wide_nullable(series.astype(nullable))
+    if _nullable_integer(dtype):
+        wide = _wide_nullable(series)
+        return None if wide is series else wide
+    if not isinstance(dtype, pd.ArrowDtype):
+        return None
+    if pa.types.is_string(dtype.pyarrow_dtype) or pa.types.is_large_string(dtype.pyarrow_dtype):
+        return series.astype(pd.StringDtype("python"))
+    # What the numpy reader makes of the same Arrow data: one conversion for every other Arrow kind, so an
+    # instant stays an instant (a bare "timestamp" type is no key of pandas' own nullable mapping).
+    converted = series.array.__arrow_array__().to_pandas()
+    twin = pd.Series(converted.array if isinstance(converted, pd.Series) else converted,
+                     index=series.index, name=series.name)
+    return plain_kind(twin) if twin.dtype == object else twin
+
+
+def needs_plain_kind(dtype: Any) -> bool:
+    """Whether `plain_kind` may change a column of ``dtype`` (every other column is read as it is)."""
+    return dtype == object or dtype == np.float16 or isinstance(dtype, (pd.ArrowDtype, pd.SparseDtype)) \
+        or _nullable_integer(dtype)
+
+
+def _nullable_integer(dtype: Any) -> bool:
+    return isinstance(dtype, pd.api.extensions.ExtensionDtype) and not isinstance(dtype, pd.ArrowDtype) \
+        and dtype.kind in "iu"
 
 
 def plain_kinds(frame: Any) -> Any:
@@ -53,8 +162,8 @@ def plain_kinds(frame: Any) -> Any:
         return frame
     replaced = {}
     for position, dtype in enumerate(frame.dtypes):
-        if dtype == object or isinstance(dtype, pd.ArrowDtype):
-            twin = plain_kind(frame.iloc[:, position])
+        if needs_plain_kind(dtype):
+            twin = plain_kind(frame.iloc[:, position], warn=True)
             if twin is not None:
                 replaced[position] = twin
     if not replaced:

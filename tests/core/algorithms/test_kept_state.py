@@ -116,3 +116,49 @@ def test_the_same_tree_built_again_after_a_write_is_the_tree_on_a_fresh_copy(kin
         tree.build_decision_tree()
         assert _grown(tree) == rebuilt
     assert first
+
+
+def _summaries(tree) -> list:
+    """A configured tree built (again): its segments' rules, sizes and scores."""
+    tree.build_decision_tree()
+    return sorted((rule, summary.number_of_samples, repr(summary.score))
+                  for rule, summary in tree.get_all_segments(False, include_segments_below_min=True).items())
+
+
+def _guess(y):
+    rng = np.random.default_rng(2)
+    return np.where(rng.random(len(y)) < 0.8, y, 1 - y)
+
+
+def _bias_params():
+    from vexo_lanthor.core.biasparams import BiasParams
+
+    return BiasParams("gender", ["male"], ["female"], 1, 0)
+
+
+CONFIGURED_TREES = {
+    "metric": lambda x, y: __import__("vexo_lanthor.core.algorithms", fromlist=["x"]).VexoMetricDecisionTreePandas(
+        x, pd.Series(y), predictions=_guess(y), maximize=False, threshold=0.85, min_samples=20, max_depth=3,
+        find_most_granular=True),
+    "correlation": lambda x, y: __import__("vexo_lanthor.core.algorithms", fromlist=["x"]).VexoCorrelationDecisionTree(
+        x, pd.DataFrame({"target": y}), score_feature="num", bias_params=_bias_params(), min_samples=20, max_depth=3),
+    "proxy": lambda x, y: __import__("vexo_lanthor.core.algorithms", fromlist=["x"]).VexoProxyDecisionTree(
+        x, pd.DataFrame({"gender": x["gender"].to_numpy()}), score_feature="num", bias_params=_bias_params(),
+        min_samples=20, max_depth=3),
+}
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+@pytest.mark.parametrize("kind", list(CONFIGURED_TREES))
+def test_a_configured_tree_built_again_after_a_write_is_the_tree_on_a_fresh_copy(kind, write):
+    x, y = _table()
+    grow = CONFIGURED_TREES[kind]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tree = grow(x, y)
+        first = _summaries(tree)
+        WRITES[write](x)
+        fresh = _summaries(grow(x.copy(), y))
+        assert _summaries(tree) == fresh
+        assert _summaries(tree) == fresh  # built once more with nothing written: the same tree
+    assert first

@@ -767,6 +767,22 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
 
     smallest_side = MIN_SIDE_ROWS
 
+    def __new__(cls, *args: Any, **kwargs: Any):
+        # The arguments it is made of, so that building it again reads its tables again: the tree keeps
+        # copies of them (plain values, codes, integer offsets), which a write into the caller's table
+        # after the first build would leave behind.
+        tree = super().__new__(cls)
+        tree._made_of = (args, kwargs)
+        return tree
+
+    def build_decision_tree(self) -> None:
+        made_of = self.__dict__.get("_made_of")
+        if self.__dict__.get("_built") and made_of is not None:
+            args, kwargs = made_of
+            type(self).__init__(self, *args, **kwargs)
+        self._built = True
+        super().build_decision_tree()
+
     def __init__(
         self,
         x: pd.DataFrame,

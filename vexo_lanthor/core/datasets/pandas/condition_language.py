@@ -66,7 +66,7 @@ from typing import Any, Callable, Optional
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._kinds import plain_kind
+from vexo_lanthor._kinds import needs_plain_kind, plain_kind
 from vexo_lanthor._integers import integer_operand
 
 CLAUSE_SEPARATOR = "and"
@@ -416,9 +416,13 @@ def _positional_values(column: Any) -> Any:
     ``.values`` of a column with a time zone drops the zone; an object column holding
     None fails NumPy's ordering comparisons, while pandas reads None as missing.
     """
-    if isinstance(column, pd.Series) and column.dtype == object:
+    if isinstance(column, pd.Series) and needs_plain_kind(column.dtype) and not (
+            column.dtype.kind in "iufb" and isinstance(column.dtype, pd.api.extensions.ExtensionDtype)
+            and not isinstance(column.dtype, pd.SparseDtype)):
         # Decimals compare as the numbers they are (Decimal('48.48') == 48.48 is false in Python), dates
-        # as the instants they name: as the datasets hold them.
+        # as the instants they name, Arrow instants, spans and dictionaries as their numpy twins (never
+        # as their text), sparse values as dense ones, float16 as float32: as the datasets hold them. Arrow
+        # and nullable numbers already compare as the numbers they are.
         twin = plain_kind(column)
         if twin is not None:
             column = twin
