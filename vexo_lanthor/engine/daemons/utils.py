@@ -672,7 +672,8 @@ def serve_script_signals(worker: threading.Thread) -> None:
     An interrupt (SIGINT, `_thread.interrupt_main()`) raises `KeyboardInterrupt` in the script, not in the
     daemon's loop. A handler the script installs with `signal.signal` (allowed in the main thread only) is
     installed from here for it; what the handler raises is raised in the script. The handlers are put back
-    by the script's isolation (`KeptProcessSettings`). Outside the main thread this is a plain `join`.
+    by the script's isolation (`KeptProcessSettings`). Between signals it runs the services of
+    `while_scripts_run` (the daemon's answers to pings). Outside the main thread this is a plain `join`.
     """
     if threading.current_thread() is not threading.main_thread():
         worker.join()

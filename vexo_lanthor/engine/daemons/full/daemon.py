@@ -2,7 +2,8 @@
 
 The editor extension starts ``python -m vexo_lanthor.engine.daemons.full.daemon --publish-port P
 --subscribe-port S``, connects a subscriber to P and binds a publisher on S; both sockets are on the
-loopback interface. One request is served at a time on the process's one event loop.
+loopback interface. One request is served at a time on the process's one event loop; while a script runs,
+pings are answered from the waiting main thread and other requests wait for the script's end.
 """
 
 from __future__ import annotations
@@ -309,6 +310,8 @@ def answer_pings(subscriber: ReceiveJsonProtocol, context: DaemonContext, waitin
             _print_escaped(error)
             continue
         if isinstance(action_json, dict) and action_json.get("action") == "ping":
+            # Echoed as the message loop echoes every request.
+            output("Received Message 'ping'")
             _ping(action_json, context)
         else:
             waiting.append(action_json)
