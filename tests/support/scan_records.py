@@ -68,11 +68,11 @@ def lineage(result):
 # `meddles_from_a_thread` leaves changes the process a second after its scan, in whichever test the worker
 # runs by then.
 # The rows of the process's settings that leave files in the working folder or a new session, the snapshot
-# and its module, a thread writing on, a long sleep and a pool whose failure names a process id are the
-# daemon tests' too.
+# and its module, threads writing on or setting a policy after their scan, a long sleep and a pool whose
+# failure names a process id are the daemon tests' too.
 DAEMON_ONLY = {*hostile.DAEMON_CHANGERS, *hostile.INTERRUPTS, *hostile.MEDDLERS, "meddles_from_a_thread",
                *hostile.DAEMON_ONLY_ROWS, hostile.SNAPSHOT, hostile.SNAPSHOT_MODULE, hostile.LEAVES_A_THREAD,
-               hostile.SLEEPS, hostile.POOL_LOSES_A_WORKER}
+               hostile.LEAVES_A_POLICY, hostile.SLEEPS, hostile.POOL_LOSES_A_WORKER}
 HOSTILE = sorted(path.stem for path in hostile.FOLDER.glob("*.py")
                  if path.stem != "__init__" and path.stem not in DAEMON_ONLY)
 

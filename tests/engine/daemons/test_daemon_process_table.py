@@ -132,3 +132,29 @@ def test_a_project_under_the_temporary_folder_is_the_users_and_read_again_at_eac
     scan_project(child, folder / "first", rows=2)
     scan_project(child, folder / "second", rows=1)
     child.ping()
+
+
+# ----------------------------------------------------------------------------- a policy set after the scan
+
+def test_a_policy_a_left_thread_sets_fails_later_scans_by_name_and_the_daemon_serves_on(tmp_path):
+    for path in hostile.FOLDER.glob("*.py"):
+        shutil.copyfile(path, tmp_path / path.name)
+    child = DaemonChild(tmp_path / "daemon")
+    try:
+        child.start()
+        lineage = scan(child, tmp_path, hostile.LEAVES_A_POLICY)
+        assert lineage["scan_error"] is None, lineage["scan_error"]
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "policy_set.txt").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert (tmp_path / "policy_set.txt").exists()
+        for _ in range(2):
+            # Every later scan is answered, by a failure naming the policy, and the daemon serves on.
+            path = str(tmp_path / "checks_the_process.py")
+            failure = child.ask(scan_request(path, tmp_path), "scan_failure", 120, filename=path)
+            assert failure["result"] == ("The event-loop policy __main__.NoLoops could not start an event loop: "
+                                         "RuntimeError: this policy makes no loops")
+            child.ping()
+        assert child.exit() == 0
+    finally:
+        child.close()

@@ -221,3 +221,52 @@ def test_a_thread_left_running_is_named_in_the_scans_warnings(scan):
         "path they write lands in the process's own folder)."]
     quiet = scan("import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n", {"__name__": "__main__"})
     assert not [warning for warning in quiet.warnings if "running" in warning]
+
+
+POOL_DEATH = """\
+import ctypes
+import multiprocessing
+import os
+import signal
+import pandas as pd
+
+def task(value):
+    if value == 3:
+        {death}
+    return value * 2
+
+frame = pd.DataFrame({{"a": [1, 2]}})
+with multiprocessing.get_context("fork").Pool(2, maxtasksperchild={per_child}) as pool:
+    {wait}
+"""
+DEATHS = {
+    "crash": ("ctypes.string_at(0)", "was killed by signal SIGSEGV"),
+    "exit": ("os._exit(3)", "exited with status 3"),
+    "killed": ("os.kill(os.getpid(), signal.SIGKILL)", "was killed by signal SIGKILL"),
+}
+WAITS = {
+    "map": "doubled = pool.map(task, range(8))",
+    "apply": "doubled = [pool.apply_async(task, (value,)).get() for value in range(8)]",
+    "imap": "doubled = list(pool.imap(task, range(8)))",
+}
+
+
+@pytest.mark.parametrize("wait", WAITS)
+@pytest.mark.parametrize("death", DEATHS)
+def test_every_way_a_pool_worker_dies_ends_every_way_of_waiting_by_name(death, wait):
+    children = descendants()
+    source = POOL_DEATH.format(death=DEATHS[death][0], wait=WAITS[wait], per_child=None)
+    with pytest.raises(ScriptEndedError) as ended:
+        monitoring_scan(source, {"__name__": "__main__", "__file__": "dies.py"})
+    assert str(ended.value).startswith("PoolWorkerDied: a worker of a multiprocessing pool (ForkPoolWorker-")
+    assert DEATHS[death][1] + " while the pool had tasks" in str(ended.value)
+    assert descendants() == children
+
+
+def test_a_worker_ending_after_its_tasks_is_no_loss():
+    # Each worker ends with status 0 after one task and is replaced, as the pool means it to be.
+    source = POOL_DEATH.format(death="pass", wait=WAITS["map"], per_child=1)
+    scan_globals = {"__name__": "__main__", "__file__": "renews.py"}
+    result = monitoring_scan(source, scan_globals)
+    assert result.scan_errors is None, result.scan_errors
+    assert scan_globals["doubled"] == [value * 2 for value in range(8)]

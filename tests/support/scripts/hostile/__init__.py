@@ -30,7 +30,8 @@ callback, `sets_a_failing_loop_policy` sets an event-loop policy whose `new_even
 `sets_a_locale` sets `LC_ALL`, `sets_a_socket_timeout` a default socket timeout of 0.0001 s,
 `filters_its_warnings` turns warnings into errors. `takes_a_snapshot` writes the settings
 (`process_snapshot`) that `checks_the_process` then compares. `leaves_a_writing_thread` leaves a thread
-writing a relative path, `sleeps_a_while` sleeps 4 s, `pool_loses_a_worker` has a fork pool's worker die
+writing a relative path, `leaves_a_failing_loop_policy` a thread that sets a policy making no loops once
+its scan has ended, `sleeps_a_while` sleeps 4 s, `pool_loses_a_worker` has a fork pool's worker die
 on its task (`POOL_LOSES_A_WORKER`).
 
 Processes: `spawn_pool_returns_its_rows`, `forkserver_pool_raises_its_error` and
@@ -104,5 +105,6 @@ DAEMON_ONLY_ROWS = ("starts_a_session", "dumps_its_stacks_later")
 SNAPSHOT = "takes_a_snapshot"
 SNAPSHOT_MODULE = "process_snapshot"
 LEAVES_A_THREAD = "leaves_a_writing_thread"
+LEAVES_A_POLICY = "leaves_a_failing_loop_policy"
 SLEEPS = "sleeps_a_while"
 POOL_LOSES_A_WORKER = "pool_loses_a_worker"

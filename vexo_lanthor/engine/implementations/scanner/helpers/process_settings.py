@@ -2,8 +2,9 @@
 
 The scanners run the user's script in their caller's process, and the daemon runs many of them in its own:
 a hook, a limit, a stream, a variable or a patched class one script leaves must not be in force for the
-next one, nor for the daemon's own work. The scanners and the daemon's script isolation both use
-`KeptProcessSettings`, so they put back the same things.
+next one, nor for the daemon's own work. What is kept is one table, `PROCESS_SETTINGS`: each row reads
+its setting before the script and returns what puts it back. The scanners and the daemon's script isolation
+both use `KeptProcessSettings` over it, so they put back the same things.
 """
 
 from __future__ import annotations
