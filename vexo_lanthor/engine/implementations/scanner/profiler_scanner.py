@@ -192,6 +192,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.parser_dict.clear()
         self.parser_dict[FrameConstants.STRING_MARKER] = AstParser(cmd)
         self.scan_results = CodeScannerResult()
+        # The profile hook records a statement's nameless steps only at calls, and links them as it goes
+        # (a state it keeps nameless reads its step's children): every run's step stays among its parents'.
+        self.scan_results.leave_nameless_runs = False
         self.scan_results.imports = self.parser_dict[FrameConstants.STRING_MARKER].get_imports()
         self.user_functions.clear()
         self._code_verdicts.clear()
@@ -709,6 +712,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def remove_nameless_states(self) -> None:
         """Link past the nameless parents of every data state, then drop the nameless data states."""
+        self.scan_results.relink_earlier_runs()
         for state in self.scan_results.values:
             if isinstance(state, AbstractDataState):
                 state.remove_nameless_parent_states()
