@@ -58,6 +58,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     tree_cache,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
+    bound_object_state,
     instruction_span,
     parameter_line,
     statement_of_frame,
@@ -963,6 +964,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, anode)
         if state is None:
             return
+        bound = bound_object_state(state, frame, self.scan_results, AbstractDataState)
+        if bound is not None:
+            _link(state, bound)
+            afunction_mapping.function_arguments.add(bound.state_id)
         if ANON_RETURN in return_names and isinstance(anode, astroid.nodes.Return) and anode.value is not None:
             self.scan_results.add_state_name(state, node_text(anode.value))
         state.parent_func_mapping = afunction_mapping
