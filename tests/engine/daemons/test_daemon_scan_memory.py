@@ -71,3 +71,28 @@ def test_a_files_earlier_scan_goes_when_it_is_scanned_again(daemon, tmp_path):
                         "line_no": record["line_no"], "test_config": record["content"]}, "test_failure", 300)
     assert "scan" in reply["result"].lower()
     daemon.ping()
+
+
+PER_ROW_HELPER = """import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"bmi": np.arange(600, dtype=float) - 300, "flag": np.zeros(600, dtype=int)})
+def mark(frame, i):
+    if frame.at[i, "bmi"] > 0:
+        frame.at[i, "flag"] = 1
+    else:
+        frame.at[i, "flag"] = -1
+for i in range(len(rows)):
+    mark(rows, i)
+total = int(rows["flag"].sum())
+"""
+
+
+@pytest.mark.slow
+def test_a_helper_called_per_row_is_one_state_per_statement(daemon, tmp_path):
+    path = tmp_path / "per_row_helper.py"
+    path.write_text(PER_ROW_HELPER, encoding="utf-8")
+    lineage, _recommendations = scanned(daemon, path, tmp_path)
+    assert lineage["scan_error"] is None
+    # The table made, its name in the helper and the helper's two writes: never a state per call.
+    named = [label for label in labels(lineage) if label.strip("`") in ("rows", "frame")]
+    assert 2 <= len(named) <= 5, labels(lineage)

@@ -810,6 +810,7 @@ def test_spares_and_one_hand_over_record_as_new_copies_and_two_steps(tmp_path, m
     monkeypatch.setattr(SnapshotBudget, "keep_spares", False)
     monkeypatch.setattr(CodeScannerResult, "hand_over_at_once", False)
     monkeypatch.setattr(CodeScannerResult, "rekey_one_link", False)
+    monkeypatch.setattr(CodeScannerResult, "leave_nameless_runs", False)
     monkeypatch.setattr(scan_results_module, "map_stacks_by_node", False)
     assert quick == _scan_of(scanner, text, scan_globals, releases)
     if script in ("alternating kinds", "orders_flag_loop"):

@@ -754,6 +754,7 @@ class CaptureSteps:
         """Remove nameless parents from each DataframeState."""
         # Parents are re-linked past nameless states before those are dropped,
         # so a named value's lineage runs through them to its named source.
+        self.scan_results.relink_earlier_runs()
         for state in self.scan_results.values:
             if isinstance(state, (AbstractDataState, UnstructuredState)):
                 state.remove_nameless_parent_states()

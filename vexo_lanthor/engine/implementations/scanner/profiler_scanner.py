@@ -60,6 +60,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     tree_cache,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
+    bound_object_state,
     instruction_span,
     parameter_line,
     statement_of_frame,
@@ -197,6 +198,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.parser_dict.clear()
         self.parser_dict[FrameConstants.STRING_MARKER] = AstParser(cmd)
         self.scan_results = CodeScannerResult()
+        # The profile hook records a statement's nameless steps only at calls, and links them as it goes
+        # (a state it keeps nameless reads its step's children): every run's step stays among its parents'.
+        self.scan_results.leave_nameless_runs = False
         self.scan_results.imports = self.parser_dict[FrameConstants.STRING_MARKER].get_imports()
         self.user_functions.clear()
         self._code_verdicts.clear()
@@ -719,6 +723,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def remove_nameless_states(self) -> None:
         """Link past the nameless parents of every data state, then drop the nameless data states."""
+        self.scan_results.relink_earlier_runs()
         for state in self.scan_results.values:
             if isinstance(state, AbstractDataState):
                 state.remove_nameless_parent_states()
@@ -974,6 +979,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, anode)
         if state is None:
             return
+        bound = bound_object_state(state, frame, self.scan_results, AbstractDataState)
+        if bound is not None:
+            _link(state, bound)
+            afunction_mapping.function_arguments.add(bound.state_id)
         if ANON_RETURN in return_names and isinstance(anode, astroid.nodes.Return) and anode.value is not None:
             self.scan_results.add_state_name(state, node_text(anode.value))
         state.parent_func_mapping = afunction_mapping

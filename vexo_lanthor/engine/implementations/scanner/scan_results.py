@@ -300,6 +300,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
     # A state taking another value is keyed anew alone in the link sets that hold it; False builds each of
     # those sets anew, its reference.
     rekey_one_link = True
+    # An earlier run's nameless step leaves its parents' children when its statement runs again; False keeps
+    # every run among them until the scan's end, its reference.
+    leave_nameless_runs = True
 
     def __init__(self) -> None:
         self._all_objects: dict[StateKey, State] = {}
@@ -319,6 +322,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._state_names: set[str] = set()
         # Source texts of the expressions handed to model calls, by state identity.
         self._argument_texts: dict[int, tuple[State, str]] = {}
+        # The last nameless state of each statement (line, stack, kind), and the earlier ones that left
+        # their parents' children (`_leave_earlier_nameless_run`), by identity.
+        self._nameless_runs: dict[tuple[Any, ...], State] = {}
+        self._left_runs: dict[int, State] = {}
         # The state a statement recorded (a change in place, a plain value assigned), by (statement
         # identity, stack, variable, kind): the statement run again (a loop) gives that state its new value.
         self._statement_states: dict[tuple[int, tuple[str, ...], str, type], State] = {}
@@ -410,6 +417,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 self._all_objects[key] = state
                 self._states_by_object_id.setdefault(key[0], []).append(state)
                 self._stack_index.add(key, state)
+                if not state.names and state.state_name is None:
+                    self._leave_earlier_nameless_run(state)
             elif stored is not state:
                 stored.names |= state.names
             self._state_names.update(state.names)
@@ -424,6 +433,35 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 self.release_unreachable()
             finally:
                 self._passes_repeat = False
+
+    def _leave_earlier_nameless_run(self, state: State) -> None:
+        """A nameless step of an expression (``f["a"]`` in ``total += f["a"].sum()``) recorded again by its
+        statement: the earlier run's, a leaf still nameless, leaves its parents' children. Every such step
+        reads the names its statement reads, so a running total would gain a child per run, and each run's
+        new total would key all of them anew. The step keeps its own parents (a state later made from it
+        still reaches them) and stays stored until the scan's end drops it with the other nameless states:
+        the scan's end links every one back before its clean-ups read the links (`relink_earlier_runs`)."""
+        if not self.leave_nameless_runs:
+            return
+        key = (state.line_no, state.func_stack, type(state))
+        earlier = self._nameless_runs.get(key)
+        self._nameless_runs[key] = state
+        if (earlier is None or earlier.names or earlier.state_name is not None or earlier.children
+                or id(earlier) in self._argument_texts):
+            return
+        for parent in earlier.parent:
+            parent.children.discard(earlier)
+        self._left_runs[id(earlier)] = earlier
+
+    def relink_earlier_runs(self) -> None:
+        """The earlier runs' nameless steps among their parents' children again, as if they had never left:
+        the scan's end reads the links as they were made (one of them may have been named since)."""
+        with self._results_lock:
+            for state in self._left_runs.values():
+                for parent in state.parent:
+                    parent.children.add(state)
+            self._left_runs = {}
+            self._nameless_runs = {}
 
     def hold_snapshot(self, value: Any, snapshot: Any, keep: State | None = None) -> None:
         """Every state holding ``value`` but ``keep`` holds ``snapshot`` (a copy of it) instead, in its place

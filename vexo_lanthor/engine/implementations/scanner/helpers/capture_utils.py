@@ -21,7 +21,7 @@ from typing import Any
 from astroid import nodes
 
 from vexo_lanthor._uuids import random_uuid
-from vexo_lanthor.engine.entities.scanner.base_state_objects import FunctionMapping, State, UnstructuredState
+from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, FunctionMapping, State, UnstructuredState
 from vexo_lanthor.engine.entities.scanner.state_factory import StateFactory
 from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
@@ -158,6 +158,27 @@ def link_state_to_parents(
                 continue
             # A user function that recorded nothing leaves its arguments as the parents.
         _link(new_state, state, function_mapping)
+
+
+def bound_object_state(new_state: State, called_frame: FrameType | None, scan_results: AbstractCodeScannerResult,
+                       data_kind: type) -> State | None:
+    """The state of the object a returning method was bound to, when the statement it returns into reads no
+    data state of its own: the method came to the script through an object that delegates to it (a wrapper's
+    ``__getattr__``, an attribute chain), and its result comes from that object as if the script had called it
+    by name. None otherwise (a function, an unrecorded object, a statement that already reads a table)."""
+    if called_frame is None or any(isinstance(parent, data_kind) for parent in new_state.parent):
+        return None
+    code = called_frame.f_code
+    if not code.co_argcount or code.co_varnames[0] != "self":
+        return None
+    try:
+        bound = called_frame.f_locals["self"]
+    except (KeyError, AttributeError):
+        return None
+    if bound is new_state.value:
+        return None
+    found = scan_results.get_best_state_by_id_and_func_stack(id(bound), new_state.func_stack)
+    return found if isinstance(found, data_kind) and found is not new_state else None
 
 
 def parameter_line(node: nodes.NodeNG | None, lineno: int) -> int:
@@ -586,4 +607,7 @@ def capture_from_return(
         scan_results=scan_results,
         user_functions=config.user_function_registry,
     )
+    bound = bound_object_state(returned_state, frames.called_frame, scan_results, AbstractDataState)
+    if bound is not None:
+        _link(returned_state, bound, function_mapping)
     scan_results.add_result(returned_state)
