@@ -18,6 +18,7 @@ import argparse
 import datetime
 import math
 import os
+import sys
 import tempfile
 import time
 import warnings
@@ -201,6 +202,7 @@ def scans(rows: int) -> None:
 
 
 def bias(rows: int) -> None:
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
     from bench_wide_integers import mixed_table
 
     from vexo_lanthor.core.biasparams import BiasParams

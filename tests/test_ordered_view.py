@@ -14,7 +14,6 @@ import pytest
 from vexo_lanthor._ordered_view import exact_float_offsets, exact_spread, exact_sum, ordered_view
 from vexo_lanthor.core import measures
 from vexo_lanthor.core.algorithms import VexoMetricDecisionTreePandas
-from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.core.algorithms.abstract_decision_tree import VexoBaseDecisionTree
 from vexo_lanthor.core.algorithms.decisiontree import (CorrelationIssueDecisionTree, SkewIssueDecisionTree,
                                                       VexoBaseIssueDecisionTree)

@@ -16,7 +16,6 @@ A leaf module: the trees, the measures and the binning import it; it imports non
 from __future__ import annotations
 
 import math
-from decimal import Decimal
 from typing import Any, Optional
 
 import numpy as np
