@@ -14,7 +14,6 @@ import pytest
 from vexo_lanthor._ordered_view import exact_float_offsets, exact_spread, exact_sum, ordered_view
 from vexo_lanthor.core import measures
 from vexo_lanthor.core.algorithms import VexoMetricDecisionTreePandas
-from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.core.algorithms.abstract_decision_tree import VexoBaseDecisionTree
 from vexo_lanthor.core.algorithms.decisiontree import (CorrelationIssueDecisionTree, SkewIssueDecisionTree,
                                                       VexoBaseIssueDecisionTree)
@@ -289,3 +288,37 @@ def test_correlation_and_distance_measures_equal_themselves_on_the_column_moved_
         near, moved = pd.array(near, dtype="Int64"), pd.array(moved, dtype="Int64")
     expected = measure(near, y)
     assert measure(moved, y) == pytest.approx(expected, rel=1e-12, abs=1e-15)
+
+
+# ---------------------------------------------------------------------------------------------- neighbour metric
+
+
+def test_a_neighbour_metric_tree_warns_once_per_feature_naming_it_and_scores_nodes_as_the_metric():
+    from vexo_lanthor.core.algorithms.metric_decision_tree import _NodeNeighbours
+    from vexo_lanthor.core.metrics.bias import individual_fairness
+
+    rng = np.random.default_rng(6)
+    n = 600
+    gaps = rng.normal(size=n)
+    gaps[::40] = np.nan
+    x = pd.DataFrame({"income": rng.normal(50, 10, n), "city": rng.choice(["a", "b"], n).astype(object),
+                      "with gaps": gaps, "age": rng.integers(18, 90, n)})
+    labels = rng.integers(0, 2, n)
+    predictions = np.where(x["income"] > 55, 1, labels)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=predictions,
+                                            metric=individual_fairness, protected=rng.choice(["m", "f"], n),
+                                            privileged="m", unprivileged="f", use_metric_diff=True,
+                                            positive_outcome_label=1, negative_outcome_label=0, min_samples=60,
+                                            max_depth=2, continuous=["income", "with gaps", "age"],
+                                            categorical=["city"])
+        tree.build_decision_tree()
+    named = [str(w.message) for w in caught if "individual_fairness" in str(w.message)]
+    assert sorted(named) == sorted(set(named)) and len(named) == 2
+    assert any("'city'" in text for text in named) and any("'with gaps'" in text for text in named)
+    # A node's whole rows score as the metric itself over them.
+    data = x[["income", "age"]].to_numpy(dtype=np.float64)
+    lists = _NodeNeighbours(data, predictions.astype(np.float64))
+    assert lists.fairness(np.ones(n, dtype=bool)) == pytest.approx(
+        individual_fairness(data=data, pred=predictions).value, abs=1e-12)

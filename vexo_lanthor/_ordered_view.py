@@ -16,7 +16,6 @@ A leaf module: the trees, the measures and the binning import it; it imports non
 from __future__ import annotations
 
 import math
-from decimal import Decimal
 from typing import Any, Optional
 
 import numpy as np
@@ -35,7 +34,7 @@ class OrderedView:
     ``order``: float64 per row, NaN where missing; ``present``: the rows holding a value; ``held``: the
     distinct values of the column's own kind by rank (None where ``order`` is the values themselves);
     ``integers``: the exact integers per row of an integer, instant or span column (int64 or uint64, some
-    integer where missing), else None; ``unit``: the span of one integer step of an instant or span column.
+    integer where missing), else None; ``twin``: the float64 of a decimal column's values (NaN where missing).
     """
 
     __slots__ = ("order", "present", "held", "integers", "twin", "name")
@@ -70,49 +69,6 @@ class OrderedView:
             return threshold
         rank = min(max(int(math.floor(threshold)), 0), len(self.held) - 1)
         return _held_value(self.held[rank])
-
-    def mean_order(self, rows: np.ndarray) -> float:
-        """The order of the mean of the present values at ``rows`` (which hold two values at least): a value
-        of the order that selects under "<=" the rows at or below the mean of the column's values, worked out
-        exactly for integers and on the float twin of any other kind."""
-        order = self.order[rows]
-        keep = ~np.isnan(order)
-        order = order[keep]
-        if not self.ranked:
-            return float(np.mean(order))
-        if self.integers is not None:
-            numbers = self.integers[rows][keep]
-            total, count = exact_sum(numbers), len(numbers)
-            # The rank of the largest distinct value v with v * count <= total.
-            held = np.asarray(self.held_integers())
-            low, high = 0, len(held) - 1
-            while low < high:
-                middle = (low + high + 1) // 2
-                if int(held[middle]) * count <= total:
-                    low = middle
-                else:
-                    high = middle - 1
-            return float(low)
-        twin = self.twin[rows][keep]
-        mean = float(np.mean(twin))
-        ranks = np.flatnonzero(self.held_twin() <= mean)
-        return float(ranks[-1]) if len(ranks) else 0.0
-
-    def held_integers(self) -> np.ndarray:
-        """The distinct exact integers by rank (an integer, instant or span column)."""
-        held = self.held
-        if isinstance(held, (pd.DatetimeIndex, pd.TimedeltaIndex)):
-            return held.asi8
-        array = np.asarray(held)
-        if array.dtype.kind in "mM":
-            return array.view(np.int64)
-        if array.dtype.kind in "iu":
-            return array
-        return np.array([int(v) for v in array.tolist()], dtype=object)
-
-    def held_twin(self) -> np.ndarray:
-        """The distinct values by rank as float64 (their nearest floats)."""
-        return np.asarray([float(v) for v in np.asarray(self.held, dtype=object).tolist()], dtype=np.float64)
 
 
 def _held_value(value: Any) -> Any:
@@ -197,13 +153,7 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
     present = codes >= 0
     order = codes.astype(np.float64)
     order[~present] = np.nan
-    twin = None
-    if isinstance(dtype, pd.ArrowDtype):
-        try:
-            twin = series.to_numpy(dtype=np.float64, na_value=np.nan)
-        except (TypeError, ValueError):
-            twin = None
-    return OrderedView(order, present, held=uniques, twin=twin, name=name)
+    return OrderedView(order, present, held=uniques, name=name)
 
 
 def _instant_dtype(series: pd.Series) -> Any:

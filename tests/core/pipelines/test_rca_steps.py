@@ -482,8 +482,8 @@ def test_one_pair_of_tables_serves_every_tree_unchanged(monkeypatch, make_step, 
 @pytest.mark.parametrize("dataset_class", [SimplePandasDataset, SparkStandIn], ids=["in-memory trees", "dataset trees"])
 def test_a_timestamp_feature_takes_no_edges_and_its_rules_read_back(dataset_class):
     """A continuous timestamp beside numbers, text and booleans: psi is not applicable to it and the rest runs;
-    the in-memory drift and metric trees leave it out of their splits (one warning a tree), the dataset trees
-    cut on it and simplify each rule bounding it to one that selects the segment's rows."""
+    every tree cuts on it (the in-memory trees through its ordered view) and each rule bounding it selects the
+    segment's rows (the dataset trees simplify two bounds into one clause each)."""
     frame = column_kinds_frame(800, seed=4).astype({"income": float})
     names = ["income", "f", "n", "when", "s", "b"]
     kinds = dict(feature_names=names, categorical_features=["s", "b"], continuous_features=["income", "f", "n", "when"],
@@ -509,9 +509,12 @@ def test_a_timestamp_feature_takes_no_edges_and_its_rules_read_back(dataset_clas
     refused = [text for text in said if text.startswith("Split search")]
     timed = [segment for segment in pipeline.segments if "`when`" in segment.business_rule]
     assert len(pipeline.segments) > 10
-    if dataset_class is SimplePandasDataset:
-        assert len(refused) == 2 and not timed, refused
-    else:
-        assert not refused and any(segment.business_rule.count("`when`") == 2 for segment in timed)
-        for segment in timed:
+    assert not refused and timed, refused
+    if dataset_class is not SimplePandasDataset:
+        assert any(segment.business_rule.count("`when`") == 2 for segment in timed)
+    for segment in timed:
+        if dataset_class is SimplePandasDataset:
+            # The in-memory rules name held instants, which the condition language reads back.
+            assert base.filter_count(segment.business_rule) + comparison.filter_count(segment.business_rule) > 0
+        else:
             assert base.filter_count(segment.business_rule) == segment.number_of_samples, segment.business_rule

@@ -101,15 +101,18 @@ def test_the_drift_sweep_grows_the_candidate_search_tree_on_mixed_kinds(score, m
 
 
 def test_a_drift_split_on_wide_ids_reads_the_comparison_rows_as_the_base_rows():
-    """Both tables hold the ids as offsets from one smallest id: a split selects comparison rows too."""
+    """Both tables hold the ids in one order (the ordered view of the column over both): a split selects
+    comparison rows too, as it does for the ids near 0."""
     tree = drift_trees("mixed", "x", psi)[0]
-    rows = {table: tree_values(tree, table) for table in ("x", "y")}
-    assert max(np.nanmax(values) for values in rows.values()) < 2**53
+    both = np.concatenate([tree_values(tree, table) for table in ("x", "y")])
+    assert np.nanmax(both) < 2**53
     twin = drift_trees("plain", "x", psi)[0]
-    offset = min(np.nanmin(values) for values in (tree_values(twin, "x"), tree_values(twin, "y")))
-    for table in ("x", "y"):
-        np.testing.assert_array_equal(rows[table] + offset, tree_values(twin, table))
-    assert WIDE + offset == min(mixed_table(ROWS, 0)["id"].min(), mixed_table(ROWS, 1, drifted=True)["id"].min())
+    twin_both = np.concatenate([tree_values(twin, table) for table in ("x", "y")])
+    np.testing.assert_array_equal(np.isnan(both), np.isnan(twin_both))
+    present = ~np.isnan(both)
+    # The same order over both tables, ties included.
+    np.testing.assert_array_equal(np.unique(both[present], return_inverse=True)[1],
+                                  np.unique(twin_both[present], return_inverse=True)[1])
 
 
 def tree_values(tree, table: str) -> np.ndarray:

@@ -410,7 +410,7 @@ def test_statistics_of_a_column_without_values(ds):
 
 def test_combined_deviation(ds):
     doubled = pd.concat([ALL_ROWS["x"], ALL_ROWS["x"]]).dropna()
-    assert ds.feature_combined_std(ds, "x") == pytest.approx(np.std(doubled, ddof=1))
+    assert ds.feature_combined_std(ds, "x") == pytest.approx(np.std(doubled, ddof=0))
     with pytest.raises(ValueError, match="^Incompatible dataset backends$"):
         ds.feature_combined_std(SimpleNamespace(data_backend=DataBackend.PANDAS), "x")
 

@@ -232,12 +232,13 @@ def test_median_is_approximate_in_spark(small):
     assert (pandas_ds.median("m"), spark_ds.median("m")) == (2.5, 2)
 
 
-def test_combined_deviation_is_sample_in_spark_and_population_in_pandas(both):
+def test_combined_deviation_is_the_population_one_on_both_back_ends(both):
+    # Bins are sized with one estimator, so a drift measure does not change with the back end.
     pandas_ds, spark_ds = both
     values = pandas_ds.feature("score").dropna()
     doubled = pd.concat([values, values])
     assert math.isclose(pandas_ds.feature_combined_std(pandas_ds, "score"), doubled.std(ddof=0))
-    assert math.isclose(spark_ds.feature_combined_std(spark_ds, "score"), doubled.std(ddof=1))
+    assert math.isclose(spark_ds.feature_combined_std(spark_ds, "score"), doubled.std(ddof=0))
 
 
 def test_histogram_container_order_and_inner_edges(both, small):

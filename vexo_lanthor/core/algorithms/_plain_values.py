@@ -7,7 +7,6 @@ they read NaN in a plain one: on neither side of a threshold, and one category o
 
 from __future__ import annotations
 
-import math
 from typing import Any, Optional
 
 import numpy as np
@@ -133,12 +132,6 @@ def plain_values(values: Any) -> np.ndarray:
     return _none_as_nan(np.asarray(values))
 
 
-def exact_integer_positions(frame: pd.DataFrame) -> list[int]:
-    """The positions of the integer columns (numpy or nullable) holding an integer float64 cannot hold."""
-    return [position for position, dtype in enumerate(frame.dtypes)
-            if dtype.kind in "iu" and beyond_float(frame.iloc[:, position])]
-
-
 def exact_node_integers(values: np.ndarray) -> np.ndarray:
     """A node's values of such a column as integers; with a gap among them as float64, as the search reads a
     column with gaps (its candidates are then NaN, which no row meets)."""
@@ -175,20 +168,6 @@ def held_integer_candidates(numbers: np.ndarray, grid: np.ndarray) -> np.ndarray
     total = sum(int(value) for value in ordered.tolist())
     below = [value for value in ordered.tolist() if value * n <= total]
     return ordered[[len(below) - 1]]
-
-
-def held_median(numbers: np.ndarray) -> Any:
-    """The value a node holds that selects, under "<=", the rows at or below the median of its integers."""
-    ordered = np.sort(numbers)
-    return ordered[(len(ordered) - 1) // 2]
-
-
-def exact_integer_values(values: pd.Series) -> Optional[np.ndarray]:
-    """A node's values of an integer column float64 cannot hold, as integers (`exact_node_integers`); None
-    for another column, or one with a gap in the node (whose quantiles are NaN on every path)."""
-    if not is_integer_kind(values) or values.isna().any() or not beyond_float(values):
-        return None
-    return exact_node_integers(values.to_numpy(dtype=object))
 
 
 # ---------------------------------------------------------------------------------------------- offsets
@@ -235,59 +214,3 @@ def _offset_column(values: pd.Series, base: int) -> pd.Series:
     return pd.Series(pd.arrays.IntegerArray(offsets, missing), index=values.index, name=values.name, copy=False)
 
 
-def offset_integer_columns(frame: pd.DataFrame, positions, *others: Optional[pd.DataFrame]) -> tuple[pd.DataFrame,
-                                                                                                        dict[int, int]]:
-    """``frame`` with each column at ``positions`` that `integer_offsets` takes replaced by its offsets (a new
-    frame; the caller's is untouched), and the smallest integer of each such column by position.  ``others``:
-    tables whose same-named column the offsets must also hold (their own offsets come from
-    `offset_like`)."""
-    bases: dict[int, int] = {}
-    replaced: dict[int, pd.Series] = {}
-    for position in positions:
-        column = frame.iloc[:, position]
-        label = frame.columns[position]
-        twins = [other[label] for other in others if other is not None and label in other.columns
-                 and isinstance(other[label], pd.Series)]
-        found = integer_offsets(column, *twins)
-        if found is not None:
-            replaced[position], bases[position] = found
-    if not replaced:
-        return frame, bases
-    columns = {position: replaced.get(position, frame.iloc[:, position]) for position in range(frame.shape[1])}
-    # Rebuilt by position: the labels may repeat or be tuples.
-    out = pd.DataFrame(columns, index=frame.index)
-    out.columns = frame.columns
-    return out, bases
-
-
-def offset_like(frame: pd.DataFrame, bases_by_label: dict[Any, int]) -> pd.DataFrame:
-    """``frame`` with each column named in ``bases_by_label`` read as its offsets from the given integer (the
-    other table of a tree comparing two; see `offset_integer_columns`)."""
-    if not bases_by_label:
-        return frame
-    out = frame.copy(deep=False)
-    for label, base in bases_by_label.items():
-        if label not in out.columns:
-            continue
-        column = out[label]
-        if isinstance(column, pd.Series) and integer_data(column) is not None:
-            out[label] = _offset_column(column, base)
-    return out
-
-
-def integer_bound(offsets: Any, threshold: Any, base: int) -> Any:
-    """The integer a rule writes for a split of an offset column at ``threshold`` (see `integer_offsets`):
-    the largest value the node's ``offsets`` (an array or series, NA holding none) hold at or below it, plus
-    ``base``; "<=" and ">" select the same rows at it as at the threshold.  (No such value: the threshold
-    rounded down; a threshold that is not a finite number stays as it is, selecting no row either way.)"""
-    if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, (int, float, np.integer, np.floating)) \
-            or not math.isfinite(threshold):
-        return threshold
-    if isinstance(offsets, pd.Series):
-        numbers = offsets.to_numpy(dtype=np.float64, na_value=np.nan)
-    else:
-        numbers = np.asarray(offsets, dtype=np.float64)
-    below = numbers[numbers <= float(threshold)]
-    if len(below):
-        return base + int(below.max())
-    return base + math.floor(float(threshold))

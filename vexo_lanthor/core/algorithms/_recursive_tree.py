@@ -15,11 +15,9 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor._freed_memory import release_freed_memory
-from vexo_lanthor._integers import is_integer_kind
 from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.core.algorithms._node_values import category_blocks, rescored
-from vexo_lanthor.core.algorithms._plain_values import exact_integer_values, held_integer_candidates, held_median
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.kernels import sweep
 
@@ -216,10 +214,6 @@ def threshold_candidates(node: Any, col: int, values: pd.Series, levels: np.ndar
     if full is None:
         if not len(values.unique()) > 1:
             return None
-        held = exact_integer_values(values)
-        if held is not None:
-            # Integers float64 cannot hold: each candidate a value the node holds (see held_integer_candidates).
-            return held_integer_candidates(held, levels) if len(levels) else held[:0]
         found = numbers(values)
         found = found[~np.isnan(found)] if found.dtype.kind == "f" else found
         if not len(found) or not len(levels):
@@ -274,16 +268,9 @@ def node_numbers(node: Any, col: int) -> np.ndarray:
 
 
 def distinct_numbers(node: Any, col: int) -> np.ndarray:
-    """The node's distinct numbers of column ``col``, ascending (``numpy.unique`` of `node_numbers`); integers
-    float64 cannot hold as the integers they are, a missing value last as NaN."""
-    values = node._node_column(col)
-    held = exact_integer_values(values.dropna()) if is_integer_kind(values) else None
-    if held is None:
-        return np.unique(node_numbers(node, col))
-    distinct = np.unique(held)
-    if len(held) < len(values):
-        return np.append(distinct.astype(object), np.nan)
-    return distinct
+    """The node's distinct numbers of column ``col``, ascending (``numpy.unique`` of `node_numbers`), a missing
+    value last as NaN (the trees search every continuous column through its ordered view, float64)."""
+    return np.unique(node_numbers(node, col))
 
 
 def node_categories(node: Any, col: int) -> list:
@@ -370,10 +357,8 @@ def numbers(values: pd.Series) -> np.ndarray:
 
 
 def median_candidate(values: pd.Series) -> Any:
-    """The median of a node's values as the one continuous candidate; for integers float64 cannot hold, the
-    value the node holds that selects the same rows."""
-    held = exact_integer_values(values)
-    return np.nanmedian(numbers(values)) if held is None else held_median(held)
+    """The median of a node's present values as the one continuous candidate."""
+    return np.nanmedian(numbers(values))
 
 
 def take(values: Any, rows: np.ndarray) -> Any:

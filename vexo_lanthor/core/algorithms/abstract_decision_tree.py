@@ -15,9 +15,8 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.algorithms._plain_values import (exact_integer_positions, exact_node_integers,
-                                                        held_integer_candidates, integer_bound, nullable_gaps,
-                                                        numeric_labels, offset_integer_columns, offset_like,
+from vexo_lanthor.core.algorithms._plain_values import (nullable_gaps,
+                                                        numeric_labels,
                                                         plain_column, plain_table)
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
@@ -209,8 +208,6 @@ class BaseDecisionTree(metaclass=ABCMeta):
         self.logger = logging.getLogger(type(self).__name__)
         self._sweep_plan: Any = None
         self._category_codes: dict[int, Any] = {}
-        # Columns (by position) of integers float64 cannot hold: split at values they hold, compared exactly.
-        self._exact_integers = frozenset(exact_integer_positions(x))
 
     # ------------------------------------------------------------------ hooks of the concrete trees
 
@@ -325,12 +322,10 @@ class BaseDecisionTree(metaclass=ABCMeta):
             elif self.is_continuous(feature):
                 if debug:
                     log.debug("Testing split on continuous colummn %s", feature)
-                # Quantiles of object arrays (tables with text columns) would
-                # not propagate NaN, so the values enter as float64, unless they are
-                # integers float64 cannot hold.
+                # A continuous column is searched through its ordered view (float64), also inside a table of
+                # objects (beside text columns).
                 try:
-                    numbers = (exact_node_integers(values) if index in self._exact_integers
-                               else np.asarray(values, dtype=np.float64))
+                    numbers = np.asarray(values, dtype=np.float64)
                 except (TypeError, ValueError):
                     self._refuse_split_feature(feature)
                     continue
@@ -387,8 +382,6 @@ class BaseDecisionTree(metaclass=ABCMeta):
         if debug:
             self.logger.debug("Quantile Step = %s", step)
             self.logger.debug("Quantiles = %s", grid)
-        if numbers.dtype.kind != "f":
-            return held_integer_candidates(numbers, grid)
         # One grid over the present values: a missing value lies on neither side of a threshold.
         numbers = numbers[~np.isnan(numbers)]
         if len(grid):

@@ -175,8 +175,12 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             if pred.dtype.kind not in "biuf":
                 return None
             # One node's lists are kept at a time: the search finishes a node before the next.
-            self._node_neighbours = {key: (anode, _NodeNeighbours(self._distance_data[anode.x_int_mask],
-                                                                  pred.astype(np.float64)))}
+            neighbours = _NodeNeighbours(self._distance_data[anode.x_int_mask], pred.astype(np.float64))
+            if self.use_metric_diff:
+                protected = np.asarray(self.get_protected(anode))
+                neighbours.groups = (np.asarray(group_rows(protected, self.config.get("privileged")), dtype=bool),
+                                     np.asarray(group_rows(protected, self.config.get("unprivileged")), dtype=bool))
+            self._node_neighbours = {key: (anode, neighbours)}
             found = self._node_neighbours[key]
         return found[1]
 
@@ -185,10 +189,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         ``use_metric_diff``)."""
         if not self.use_metric_diff:
             return neighbours.fairness(side)
-        protected = np.asarray(self.get_protected(anode))
-        privileged = side & group_rows(protected, self.config.get("privileged"))
-        unprivileged = side & group_rows(protected, self.config.get("unprivileged"))
-        return neighbours.fairness(privileged) - neighbours.fairness(unprivileged)
+        privileged, unprivileged = neighbours.groups
+        return neighbours.fairness(side & privileged) - neighbours.fairness(side & unprivileged)
 
     def sweep_payload(self) -> Optional[SweepPayload]:
         # A built-in metric the count kernel serves is a function of its rows' outcome-pattern totals (per
@@ -275,6 +277,7 @@ class _NodeNeighbours:
 
         self.k = NUMBER_OF_NEAREST_NEIGHBORS
         self.pred = pred
+        self.groups: tuple = ()
         self.scaled = StandardScaler().fit_transform(data) if len(data) else data
         self.width = min(len(data), 8 * self.k)
         if len(data) >= self.k:
@@ -299,8 +302,16 @@ class _NodeNeighbours:
         sums = (self.pred[lists] * chosen).sum(axis=1)
         short = np.flatnonzero(taken[:, -1] < k)
         if len(short):
-            search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(self.scaled[rows])
-            near = search.kneighbors(self.scaled[rows[short]], return_distance=False)
+            # Rows whose lists hold too few side rows: their nearest side rows by the distances themselves.
+            points, queries = self.scaled[rows], self.scaled[rows[short]]
+            if len(short) * len(rows) <= 4_000_000:
+                distances = ((queries ** 2).sum(axis=1)[:, None] + (points ** 2).sum(axis=1)[None, :]
+                             - 2.0 * queries @ points.T)
+                distances[np.arange(len(short)), short] = -np.inf  # a row is its own nearest
+                near = np.argpartition(distances, k - 1, axis=1)[:, :k]
+            else:
+                search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
+                near = search.kneighbors(queries, return_distance=False)
             sums[short] = self.pred[rows[near]].sum(axis=1)
         neighbourhood = sums / k
         return float(1.0 - np.mean(np.abs(self.pred[rows] - neighbourhood)))
