@@ -243,8 +243,10 @@ def _bias_dataset(table):
     return BiasDatasetBuilder.from_split_dataframes(
         training=frame.iloc[:cut].reset_index(drop=True), validation=frame.iloc[cut:].reset_index(drop=True),
         target_feature="label", prediction_feature="guess", protected_feature="sex", dataset_name="rare",
-        cat_features=["odd"] if table.attrs.get("kind") in TEXT_READ else [],
-        cont_features=["score"] if table.attrs.get("kind") in TEXT_READ else ["odd", "score"]).build()
+        cat_features=[name for name in ("odd", "town") if name in table.columns
+                      and (name == "town" or table.attrs.get("kind") in TEXT_READ)],
+        cont_features=[name for name in ("odd", "score") if name in table.columns
+                       and (name == "score" or table.attrs.get("kind") not in TEXT_READ)]).build()
 
 
 def _dataset_metric_tree(table, _):
@@ -345,3 +347,24 @@ def test_the_range_checks_of_a_data_change_scan_bound_instants_and_spans_in_thei
         # The recorded bounds are the numbers the profile holds (nanoseconds since the epoch, seconds).
         low, high = ranges(moved, column)[0].threshold
         assert isinstance(low, (int, float)) and low < high
+
+
+def test_the_dataset_drift_tree_reads_a_text_scores_kind_from_the_dataset():
+    from vexo_lanthor.core import measures
+    from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset
+
+    base = _rare_table("bytes").assign(town=lambda t: np.where(t["score"] > 50, "Lima", "Oslo").astype(object))
+    moved = base.assign(town=np.roll(base["town"].to_numpy(), 40), score=base["score"] + 3)
+
+    def grown(**kind):
+        tree = VexoDriftDecisionTreeDataset(_bias_dataset(base.drop(columns=["odd"])),
+                                            _bias_dataset(moved.drop(columns=["odd"])), "town",
+                                            measure=measures.jensen_shannon, min_samples=15, max_depth=2,
+                                            threshold=0.0, find_most_granular=True, **kind)
+        tree.build_decision_tree()
+        return sorted((rule, summary.number_of_samples, repr(summary.score))
+                      for rule, summary in tree.get_all_segments(False, include_segments_below_min=True).items())
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert grown() == grown(is_categorical=True)
