@@ -8,7 +8,7 @@ import importlib
 import inspect
 import pkgutil
 
-from support.kinds_entry_points import COVERS, ENTRY_POINTS
+from support.kinds_entry_points import COVERS, ENTRY_POINTS, PANDAS_ONLY
 
 SNAPSHOT_MODULES = ("vexo_lanthor.core.snapshots.snapshots", "vexo_lanthor.core.snapshots.timeseries_snapshot",
                     "vexo_lanthor.core.snapshots.embeddings_snapshots",
@@ -114,7 +114,9 @@ def test_the_registry_names_only_entries_and_methods_that_exist():
 
 
 def test_the_pipelines_taking_spark_datasets_run_on_both_back_ends():
-    # The scans and trees a snapshot of a Spark dataset offers are registered on both back ends.
+    # The scans a snapshot of a Spark dataset offers are registered on both back ends (the few it refuses
+    # are named with their reasons).
     for name in COVERS:
-        if any(point.startswith("Snapshot.") for point in COVERS[name]):
+        if any(point.startswith("Snapshot.") for point in COVERS[name]) and name not in PANDAS_ONLY:
             assert ENTRY_POINTS[name][0] == ("pandas", "spark"), name
+    assert all(reason.strip() and ENTRY_POINTS[name][0] == ("pandas",) for name, reason in PANDAS_ONLY.items())

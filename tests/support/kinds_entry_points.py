@@ -476,6 +476,11 @@ def fingerprints(case):
 
 
 PANDAS, BOTH = ("pandas",), ("pandas", "spark")
+# Snapshot scans a Spark dataset cannot take, each with its reason.
+PANDAS_ONLY = {
+    "scan_expectations": "the checks' library validates pandas frames; a Spark dataset is refused as such",
+    "scan_data_changes": "runs scan_expectations over a profile of the reference",
+}
 ENTRY_POINTS = {
     "metric tree": (PANDAS, metric_tree),
     "drift tree psi": (PANDAS, drift_tree("psi")),
@@ -496,7 +501,7 @@ ENTRY_POINTS = {
     "drift root causes, a column of another kind in the comparison": (BOTH, drift_causes_over_a_changed_kind),
     "condition language": (BOTH, conditions),
     "snapshot creation": (BOTH, snapshot_creation),
-    **{name: (BOTH, scan(name, **options)) for name, options in SCANS.items()},
+    **{name: (PANDAS if name in PANDAS_ONLY else BOTH, scan(name, **options)) for name, options in SCANS.items()},
     "bias pipelines": (PANDAS, bias_pipelines),
     "drift pipelines": (PANDAS, drift_pipelines),
     "root-cause pipelines": (PANDAS, rca_pipelines),
