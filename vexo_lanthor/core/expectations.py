@@ -252,14 +252,27 @@ def bound_of_kind(value: Any, dtype: Any, upper: bool) -> Any:
     return instant.tz_convert(zone) if zone is not None else instant.tz_localize(None)
 
 
-def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0.1,
-                                   dtype: Any = None) -> List[JsonExpectation]:
+def bounds_in_kinds(expectations: List[JsonExpectation], kinds: Mapping[Any, Any]) -> List[JsonExpectation]:
+    """``expectations`` with the range bounds of each column whose kind (``kinds``: label to dtype) is an
+    instant given as instants (see `bound_of_kind`): a profile holds them as numbers, which such a column
+    never compares with."""
+    out = []
+    for expectation in expectations:
+        arguments = expectation.get("expect_column_values_to_be_between") if isinstance(expectation, dict) else None
+        dtype = kinds.get(arguments.get("column")) if isinstance(arguments, dict) else None
+        if dtype is not None and getattr(dtype, "kind", None) == "M":
+            arguments = dict(arguments, min_value=bound_of_kind(arguments.get("min_value"), dtype, upper=False),
+                             max_value=bound_of_kind(arguments.get("max_value"), dtype, upper=True))
+            expectation = dict(expectation, expect_column_values_to_be_between=arguments)
+        out.append(expectation)
+    return out
+
+
+def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0.1) -> List[JsonExpectation]:
     """Create one or more expectations from a data feature profile
 
     :param record: the profile of one feature (optionally of one group of rows).
     :param margin: (0.0 - 1.0) Percentage allowable margin of error (0 = no error allowed, 1 = complete error!)
-    :param dtype: the kind of the column the expectations check: instants are bounded by instants (their
-        profile holds them as numbers, which such a column never compares with).
     """
     expectations: List[JsonExpectation] = []
     if record.type == FeatureType.Continuous:
@@ -268,8 +281,8 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
             {
                 "expect_column_values_to_be_between": {
                     "column": record.feature,
-                    "min_value": bound_of_kind(record.minimum, dtype, upper=False),
-                    "max_value": bound_of_kind(record.maximum, dtype, upper=True),
+                    "min_value": record.minimum,
+                    "max_value": record.maximum,
                     "mostly": 1 - margin,
                     "row_condition": record.condition,
                     "result_format": "COMPLETE",

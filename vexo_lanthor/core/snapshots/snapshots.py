@@ -842,7 +842,7 @@ class Snapshot:
         Returns:
             ScanResult - Segments, Issues, AggregateIssue dataframes.
         """
-        from vexo_lanthor.core.expectations import expectations_from_data_profile
+        from vexo_lanthor.core.expectations import bounds_in_kinds, expectations_from_data_profile
 
         expectations: List[Any] = []
         profile = snapshot.dataset.generate_data_profile(group_by=group_by)
@@ -852,8 +852,8 @@ class Snapshot:
         kinds = _column_kinds(checked)
         for feature_profile in profile.feature_profiles:
             feature_margin = margins.get(feature_profile.feature, margin)
-            expectations.extend(expectations_from_data_profile(feature_profile, margin=feature_margin,
-                                                               dtype=kinds.get(feature_profile.feature)))
+            expectations.extend(expectations_from_data_profile(feature_profile, margin=feature_margin))
+        expectations = bounds_in_kinds(expectations, kinds)
         return self.scan_expectations(json_suite=expectations)
 
     @use_config_for_missing_args
