@@ -243,8 +243,10 @@ def _bias_dataset(table):
     return BiasDatasetBuilder.from_split_dataframes(
         training=frame.iloc[:cut].reset_index(drop=True), validation=frame.iloc[cut:].reset_index(drop=True),
         target_feature="label", prediction_feature="guess", protected_feature="sex", dataset_name="rare",
-        cat_features=["odd"] if table.attrs.get("kind") in TEXT_READ else [],
-        cont_features=["score"] if table.attrs.get("kind") in TEXT_READ else ["odd", "score"]).build()
+        cat_features=[name for name in ("odd", "town") if name in table.columns
+                      and (name == "town" or table.attrs.get("kind") in TEXT_READ)],
+        cont_features=[name for name in ("odd", "score") if name in table.columns
+                       and (name == "score" or table.attrs.get("kind") not in TEXT_READ)]).build()
 
 
 def _dataset_metric_tree(table, _):
@@ -293,3 +295,76 @@ def test_a_rarer_kind_runs_through_every_entry_point_and_is_named_where_it_is_re
         assert said and all("'odd'" in text and RARE_WARNINGS[kind] in text for text in said), said
     else:
         assert not said, said
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The range checks of a data-change scan bound instants as instants (naive or zoned) and spans as spans:
+# rows moved out of the reference's range are found, the same rows are not.
+# ---------------------------------------------------------------------------------------------------------------
+
+def _timed(moved: bool) -> pd.DataFrame:
+    rng = np.random.default_rng(12)
+    rows = 150
+    when = pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 365, rows), "D")
+    table = pd.DataFrame({"instant": when, "zoned instant": when.tz_localize("UTC").tz_convert("Asia/Tokyo"),
+                          "span": pd.to_timedelta(rng.integers(1, 100, rows), "h"),
+                          "score": rng.normal(size=rows), "label": rng.integers(0, 2, rows)})
+    if moved:
+        table = table.assign(**{"instant": table["instant"] + pd.DateOffset(years=3),
+                                "zoned instant": table["zoned instant"] + pd.DateOffset(years=3),
+                                "span": table["span"] * 50})
+    return table
+
+
+def _timed_snapshot(table, name):
+    from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+    from vexo_lanthor.core.projects import Project
+
+    dataset = SimpleDatasetBuilder.from_dataframe(
+        x=table, target_feature="label", dataset_name=name, train_valid_test_splits=(0.7, 0.3, 0.0),
+        cont_features=["instant", "zoned instant", "span", "score"], cat_features=[]).build()
+    return Project("data changes").snapshots.create(name=name, dataset=dataset, model=None)
+
+
+@pytest.mark.slow
+def test_the_range_checks_of_a_data_change_scan_bound_instants_and_spans_in_their_kinds(tmp_path):
+    with sqlite_store(tmp_path), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        reference = _timed_snapshot(_timed(False), "reference")
+        same = _timed_snapshot(_timed(False), "same").scan_data_changes(reference, margin=0.0)
+        moved = _timed_snapshot(_timed(True), "moved").scan_data_changes(reference, margin=0.0)
+
+    def ranges(result, column):
+        issues = result[1]
+        if not len(issues):
+            return []
+        picked = issues[(issues["feature"] == column) & (issues["name"] == "expect_column_values_to_be_between")]
+        return list(picked.itertuples(index=False))
+
+    for column in ("instant", "zoned instant", "span"):
+        assert not ranges(same, column), column
+        assert ranges(moved, column), column
+        # The recorded bounds are the numbers the profile holds (nanoseconds since the epoch, seconds).
+        low, high = ranges(moved, column)[0].threshold
+        assert isinstance(low, (int, float)) and low < high
+
+
+def test_the_dataset_drift_tree_reads_a_text_scores_kind_from_the_dataset():
+    from vexo_lanthor.core import measures
+    from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset
+
+    base = _rare_table("bytes").assign(town=lambda t: np.where(t["score"] > 50, "Lima", "Oslo").astype(object))
+    moved = base.assign(town=np.roll(base["town"].to_numpy(), 40), score=base["score"] + 3)
+
+    def grown(**kind):
+        tree = VexoDriftDecisionTreeDataset(_bias_dataset(base.drop(columns=["odd"])),
+                                            _bias_dataset(moved.drop(columns=["odd"])), "town",
+                                            measure=measures.jensen_shannon, min_samples=15, max_depth=2,
+                                            threshold=0.0, find_most_granular=True, **kind)
+        tree.build_decision_tree()
+        return sorted((rule, summary.number_of_samples, repr(summary.score))
+                      for rule, summary in tree.get_all_segments(False, include_segments_below_min=True).items())
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert grown() == grown(is_categorical=True)

@@ -263,11 +263,11 @@ def conditions(case):
 # Snapshots and their scans (both back ends; Spark refuses some scans by name)
 # ---------------------------------------------------------------------------------------------------------------
 
-def snapshot(case):
+def snapshot(case, name=None, model=None):
     from vexo_lanthor.core.projects import Project
 
-    return Project("kinds").snapshots.create(name=f"kinds {case.backend}", dataset=case.base,
-                                             comparison_dataset=case.comparison, model=None, bias_params=PARAMS,
+    return Project("kinds").snapshots.create(name=name or f"kinds {case.backend}", dataset=case.base,
+                                             comparison_dataset=case.comparison, model=model, bias_params=PARAMS,
                                              generate_data_profiles=True)
 
 
@@ -279,9 +279,23 @@ def scan(name, **options):
     def run(case):
         made = case.snapshot if hasattr(case, "snapshot") else snapshot(case)
         case.snapshot = made
-        arguments = dict(other=made) if name == "scan_fingerprints" else options
+        if name == "scan_fingerprints":
+            arguments = dict(other=made)
+        elif name == "scan_data_changes":
+            arguments = dict(snapshot=snapshot(case, name=f"kinds reference {case.backend}"))
+        else:
+            arguments = options
         getattr(made, name)(**arguments)
     return run
+
+
+def significant_features(case):
+    """The features ranked by permutation importance of a snapshot's fitted model."""
+    if case.backend == "spark":
+        made = snapshot(case, name="kinds ranked spark")
+    else:
+        made = snapshot(case, name="kinds ranked", model=_fitted(case, case.base))
+    made.calculate_significant_features()
 
 
 SCANS = {
@@ -308,6 +322,12 @@ SCANS = {
     "scan_categorical_data_metrics": {},
     "scan_mixed_datatypes": {},
     "scan_duplicate_rows": {},
+    "scan_target_leakage_comparison": dict(minimum_segment_size=SEGMENT),
+    "scan_expectations": dict(json_suite=[{"expect_column_values_to_not_be_null": kinds.SCORE},
+                                          {"expect_column_values_to_be_between": {
+                                              "column": kinds.SCORE, "min_value": 0, "max_value": 100}}]),
+    "scan_data_changes": {},
+    "unknown_missing_categories_scan": {},
 }
 
 
@@ -397,6 +417,55 @@ def bias_eda(case):
     eda.get_EDA_summary()
 
 
+def metric_issue_pipelines(case):
+    """The accuracy and bias metric scans of a dataset (no segment search)."""
+    from vexo_lanthor.core.pipelines.identify_metric_issues_pipeline import (AccuracyMetricsScanPipeline,
+                                                                             BiasMetricsScanPipeline)
+
+    dataset = case.dataset(case.table, "kinds", predicted=False)
+    AccuracyMetricsScanPipeline(dataset=dataset, model=_fitted(case, dataset), bias_params=PARAMS).run()
+    BiasMetricsScanPipeline(dataset=case.base, bias_params=PARAMS).run()
+
+
+def debias_pipelines(case):
+    """The bias sources found without a group definition, then repaired by resampling, refitted, and the
+    repair evaluated."""
+    from vexo_lanthor.core.metrics.accuracy import accuracy, true_pos_rate
+    from vexo_lanthor.core.pipelines.data_pipeline import DataPipeline
+    from vexo_lanthor.core.pipelines.debias_pipeline import DebiasPipeline
+    from vexo_lanthor.core.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
+    from vexo_lanthor.core.pipelines.identify_pipeline import IdentifyBiasSources
+    from vexo_lanthor.core.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+    from vexo_lanthor.core.pipelines.repair_pipeline import RepairResamplePipeline
+
+    dataset = case.dataset(case.table, "kinds", predicted=False)
+
+    def data_side():
+        made = DataPipeline(dataset, None, PARAMS, model=_fitted(case, dataset), metrics=[accuracy, true_pos_rate],
+                            name="kinds data")
+        made.run()
+        return made
+
+    IdentifyBiasSourcesAuto(pipeline=data_side(), min_cluster_size=SEGMENT).run()
+    data = data_side()
+    identify = IdentifyBiasSources(pipeline=data, group_def=["feature_level"], min_cluster_size=SEGMENT)
+    debias = DebiasPipeline(data, identify_pipeline=identify, repair_pipeline=RepairResamplePipeline())
+    debias.run()
+    EvaluateDebiasPipeline(data_pipeline=data, debias_pipeline=debias,
+                           identify_pipeline=IdentifyBiasSources(pipeline=data, group_def=["feature_level"],
+                                                                 min_cluster_size=SEGMENT)).run()
+
+
+def infer_protected(case):
+    """The protected attribute inferred from a linked text column's likelihoods."""
+    from vexo_lanthor.core.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
+
+    lookup = {"Lima": (0.7, 0.3), "Oslo": (0.4, 0.6), "Quito": (0.5, 0.5)}  # likelihoods of classes 0 and 1
+    InferProtectedDataPipeline(dataset=case.dataset(case.table, "kinds"), bias_params=PARAMS,
+                               infer_feature=PROTECTED, linked_feature=kinds.SPACED,
+                               feature_prob_lookup=lookup).run()
+
+
 def fingerprints(case):
     from vexo_lanthor.core.pipelines.fingerprint import compare_datasets
 
@@ -407,6 +476,11 @@ def fingerprints(case):
 
 
 PANDAS, BOTH = ("pandas",), ("pandas", "spark")
+# Snapshot scans a Spark dataset cannot take, each with its reason.
+PANDAS_ONLY = {
+    "scan_expectations": "the checks' library validates pandas frames; a Spark dataset is refused as such",
+    "scan_data_changes": "runs scan_expectations over a profile of the reference",
+}
 ENTRY_POINTS = {
     "metric tree": (PANDAS, metric_tree),
     "drift tree psi": (PANDAS, drift_tree("psi")),
@@ -427,11 +501,41 @@ ENTRY_POINTS = {
     "drift root causes, a column of another kind in the comparison": (BOTH, drift_causes_over_a_changed_kind),
     "condition language": (BOTH, conditions),
     "snapshot creation": (BOTH, snapshot_creation),
-    **{name: (BOTH, scan(name, **options)) for name, options in SCANS.items()},
+    **{name: (PANDAS if name in PANDAS_ONLY else BOTH, scan(name, **options)) for name, options in SCANS.items()},
     "bias pipelines": (PANDAS, bias_pipelines),
     "drift pipelines": (PANDAS, drift_pipelines),
     "root-cause pipelines": (PANDAS, rca_pipelines),
     "data checks": (PANDAS, data_checks),
     "bias EDA": (PANDAS, bias_eda),
     "fingerprint comparison": (PANDAS, fingerprints),
+    "calculate_significant_features": (BOTH, significant_features),
+    "metric-issue pipelines": (PANDAS, metric_issue_pipelines),
+    "debias, repair and evaluation pipelines": (PANDAS, debias_pipelines),
+    "protected attribute inference": (PANDAS, infer_protected),
 }
+
+# What each entry runs, as "Class.method" of a snapshot or pipeline class (a scan entry runs the snapshot
+# method of its name). The registry test holds every public method of those classes to this table or to
+# its exclusions.
+COVERS = {
+    **{name: (f"Snapshot.{name}",) for name in SCANS},
+    "snapshot creation": ("SnapshotManager.create",),
+    "calculate_significant_features": ("Snapshot.calculate_significant_features",),
+    "bias pipelines": ("DataPipeline.run", "IdentifyBiasSources.run", "IdentifyLeakagePipeline.run"),
+    "drift pipelines": ("IdentifyFeatureDriftPipeline.run", "IdentifyTargetDriftPipeline.run",
+                        "IdentifyConceptDriftPipeline.run"),
+    "root-cause pipelines": ("IdentifyAccuracyMetricIssuesRCA.run", "IdentifyFeatureDriftIssuesRCA.run"),
+    "data checks": ("IdentifyDataIssuesPipeline.run", "IdentifySoloDatasetIssuesPipeline.run"),
+    "bias EDA": ("BiasEDAPipeline.run", "BiasEDAPipeline.get_EDA_summary"),
+    "fingerprint comparison": ("FingerprintPipeline.run",),
+    "metric-issue pipelines": ("AccuracyMetricsScanPipeline.run", "BiasMetricsScanPipeline.run"),
+    "debias, repair and evaluation pipelines": ("IdentifyBiasSourcesAuto.run", "DebiasPipeline.run",
+                                                "RepairResamplePipeline.run", "EvaluateDebiasPipeline.run"),
+    "protected attribute inference": ("InferProtectedDataPipeline.run",),
+}
+COVERS["scan_expectations"] += ("GEPipeline.run",)
+COVERS["scan_target_leakage"] += ("IdentifyTargetLeakagePipeline.run",)
+COVERS["scan_demographic_leakage"] += ("IdentifyDemographicLeakagePipeline.run",)
+COVERS["scan_bias_metrics_rca"] += ("IdentifyBiasMetricIssuesRCA.run",)
+COVERS["scan_target_drift_metrics_rca"] += ("IdentifyTargetDriftIssuesRCA.run",)
+COVERS["scan_concept_drift_metrics_rca"] += ("IdentifyConceptDriftIssuesRCA.run",)

@@ -6,11 +6,15 @@ this module stays cheap and works without it.
 
 from __future__ import annotations
 
+import datetime
 import logging
 import math
 import weakref
 from collections.abc import Mapping, Sequence
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
+
+import numpy as np
+import pandas as pd
 
 from vexo_lanthor.core import _gx_adapter
 from vexo_lanthor.core.datasets.dataprofile import FeatureDataProfile, FeatureType
@@ -93,7 +97,19 @@ def _get_batch_request(dataset: BasePandasDatasetMixin, context: Any) -> Any:
     if DATASET_NAME not in _gx_adapter.asset_names(datasource):
         _gx_adapter.add_dataframe_asset(datasource, DATASET_NAME)
     data_asset = _gx_adapter.get_asset(datasource, DATASET_NAME)
-    return _gx_adapter.build_batch_request(data_asset, dataset.to_dataframe())
+    return _gx_adapter.build_batch_request(data_asset, _spans_as_seconds(dataset.to_dataframe()))
+
+
+def _spans_as_seconds(frame: Any) -> Any:
+    """The rows with each time span column as its seconds (NaN where missing), the number a data profile
+    holds a span as: the checks' library can neither hold a span bound nor order a span against a number."""
+    spans = [position for position, dtype in enumerate(frame.dtypes) if getattr(dtype, "kind", None) == "m"]
+    if not spans:
+        return frame
+    frame = frame.copy()
+    for position in spans:
+        frame.isetitem(position, frame.iloc[:, position].dt.total_seconds())
+    return frame
 
 
 _ENTRY_SHAPE = ("a mapping of expectation name to its arguments (or to a column name), such as "
@@ -199,15 +215,57 @@ def get_expectation_results(run_results: Any) -> List[ExpectationResult]:
 
 
 def get_min_max_threshold(kwargs: Dict[str, Any]) -> Tuple[Any, Any]:
-    """Get min/max values for threshold of expectation if any"""
+    """Get min/max values for threshold of expectation if any (an instant as its nanoseconds since the
+    epoch, the number a data profile holds it as)."""
     minimum: Any = math.nan
     maximum: Any = math.nan
     for key, value in kwargs.items():
         if key.startswith("min_"):
-            minimum = value
+            minimum = _profile_number(value)
         elif key.startswith("max_"):
-            maximum = value
+            maximum = _profile_number(value)
     return minimum, maximum
+
+
+def _profile_number(value: Any) -> Any:
+    if isinstance(value, datetime.datetime):  # the checks' library hands a Timestamp back as a datetime
+        value = pd.Timestamp(value)
+        return (value if value.tz is not None else value.tz_localize("UTC")).value
+    return value
+
+
+def bound_of_kind(value: Any, dtype: Any, upper: bool) -> Any:
+    """A continuous profile's bound (`value`, a number) as a value of the column's kind ``dtype``: an instant
+    for instants (the profile holds nanoseconds since the epoch, UTC for a zoned column); a number for any
+    other kind. A bound a float holds only roughly is widened by
+    that float's own spacing, so the column's own extreme stays inside it."""
+    if dtype is None or _is_nan(value) or not isinstance(value, (int, float, np.integer, np.floating)):
+        return value
+    if getattr(dtype, "kind", None) != "M":
+        return value  # a span is checked as its seconds (see `_spans_as_seconds`), as its profile holds it
+    number = value
+    rough = isinstance(number, (float, np.floating)) and abs(number) > 2**53
+    slack = float(np.spacing(float(number))) if rough else 0.0
+    nanoseconds = int(math.ceil(number + slack)) if upper else int(math.floor(number - slack))
+    zone = getattr(dtype, "tz", None)
+    instant = pd.Timestamp(nanoseconds, unit="ns", tz="UTC")
+    return instant.tz_convert(zone) if zone is not None else instant.tz_localize(None)
+
+
+def bounds_in_kinds(expectations: List[JsonExpectation], kinds: Mapping[Any, Any]) -> List[JsonExpectation]:
+    """``expectations`` with the range bounds of each column whose kind (``kinds``: label to dtype) is an
+    instant given as instants (see `bound_of_kind`): a profile holds them as numbers, which such a column
+    never compares with."""
+    out = []
+    for expectation in expectations:
+        arguments = expectation.get("expect_column_values_to_be_between") if isinstance(expectation, dict) else None
+        dtype = kinds.get(arguments.get("column")) if isinstance(arguments, dict) else None
+        if dtype is not None and getattr(dtype, "kind", None) == "M":
+            arguments = dict(arguments, min_value=bound_of_kind(arguments.get("min_value"), dtype, upper=False),
+                             max_value=bound_of_kind(arguments.get("max_value"), dtype, upper=True))
+            expectation = dict(expectation, expect_column_values_to_be_between=arguments)
+        out.append(expectation)
+    return out
 
 
 def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0.1) -> List[JsonExpectation]:

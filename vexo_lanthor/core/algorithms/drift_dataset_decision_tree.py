@@ -44,6 +44,13 @@ from vexo_lanthor.core.measures.drift_measures import psi
 __all__ = ["VexoDriftDecisionTree", "driver_twins"]
 
 
+def _holds_no_numbers(dataset: AbstractDataset, name: str) -> bool:
+    try:
+        return not dataset.is_numerical(name)
+    except (KeyError, AttributeError, TypeError, ValueError):
+        return False  # a score the dataset cannot tell about: measured as numbers, as asked before
+
+
 def _joined(condition: str, clause: str) -> str:
     return f"{condition} and {clause}" if condition and clause else condition or clause
 
@@ -67,6 +74,10 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
+        if "is_categorical" not in kwargs and _holds_no_numbers(base_dataset, score_feature):
+            # Unless the caller says, the score's kind is the dataset's: one that holds no numbers (text) is
+            # measured by its categories, never read as floats.
+            kwargs["is_categorical"] = True
         # The two datasets hold unrelated rows: every node keeps a condition for each.
         super().__init__(
             x=base_dataset,

@@ -9,6 +9,7 @@ from typing import Any, Callable, Hashable, List, Mapping, Optional, Sequence, U
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
@@ -66,6 +67,9 @@ def _decide_subject(values: Sequence[Any], decode: Decoder, log_likelihoods: Cal
 
 def _lookup_logs(lookup: Mapping) -> Callable[[Any], tuple]:
     def log_likelihoods(key):
+        if key not in lookup and is_missing(key):
+            # A missing linked value is no evidence either way (a NaN key never equals the lookup's own).
+            return 0.0, 0.0
         likelihoods = lookup[key]
         return _log(likelihoods[0]), _log(likelihoods[1])
 
@@ -164,7 +168,9 @@ def infer_row_classes(key_records: Union[pd.Series, np.ndarray], linked_records:
         for subject in unsure_subjects:
             rows = order[starts[subject]:ends[subject]]
             decided[subject] = _decide_subject(
-                linked[rows], None if decode is None else decoded.__getitem__, logs.__getitem__, log_prior0,
+                linked[rows], None if decode is None else decoded.__getitem__,
+                # A missing value may be held as another missing object than the one looked up (None, NaN).
+                lambda key: logs[key] if key in logs else lookup_logs(key), log_prior0,
                 log_prior1)
     classes[in_subject] = decided[subject_codes]
     return classes

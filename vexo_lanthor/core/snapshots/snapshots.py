@@ -182,6 +182,14 @@ SCAN_OPERATIONS = (
 )
 
 
+def _column_kinds(dataset: Any) -> dict:
+    """Each column label of a pandas dataset's rows with its dtype (empty for other back ends)."""
+    stored = getattr(dataset, "_all_data", None)
+    if not isinstance(stored, pd.DataFrame):
+        return {}
+    return {label: dtype for label, dtype in zip(stored.columns, stored.dtypes)}
+
+
 @dataclass
 class Snapshot:
     id: Optional[str]
@@ -834,14 +842,18 @@ class Snapshot:
         Returns:
             ScanResult - Segments, Issues, AggregateIssue dataframes.
         """
-        from vexo_lanthor.core.expectations import expectations_from_data_profile
+        from vexo_lanthor.core.expectations import bounds_in_kinds, expectations_from_data_profile
 
         expectations: List[Any] = []
         profile = snapshot.dataset.generate_data_profile(group_by=group_by)
         margins = margin_per_field if margin_per_field else {}
+        # The kinds of the checked columns: an instant or a span is bounded as one, never by its number.
+        checked = self.dataset if self.dataset is not None else snapshot.dataset
+        kinds = _column_kinds(checked)
         for feature_profile in profile.feature_profiles:
             feature_margin = margins.get(feature_profile.feature, margin)
             expectations.extend(expectations_from_data_profile(feature_profile, margin=feature_margin))
+        expectations = bounds_in_kinds(expectations, kinds)
         return self.scan_expectations(json_suite=expectations)
 
     @use_config_for_missing_args

@@ -1,0 +1,122 @@
+"""Every public method of a snapshot or pipeline class is run by the registry of `support.kinds_entry_points`
+(over every column kind, on each back end it takes) or is one of a few exclusions below, each with its
+reason. A new public method that joins neither fails here."""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+import pkgutil
+
+from support.kinds_entry_points import COVERS, ENTRY_POINTS, PANDAS_ONLY
+
+SNAPSHOT_MODULES = ("vexo_lanthor.core.snapshots.snapshots", "vexo_lanthor.core.snapshots.timeseries_snapshot",
+                    "vexo_lanthor.core.snapshots.embeddings_snapshots",
+                    "vexo_lanthor.core.snapshots.recommender_snapshots")
+
+OTHER_DATASETS = "takes a time-series, embeddings or recommender dataset, not a table of column kinds"
+# Methods left out of the registry, each with its reason ("Class.method", or "*.method" for every class).
+EXCLUDED = {
+    "Snapshot.get_validator": "hands out the checks' validator of the dataset; scan_expectations runs it",
+    "Snapshot.get_all_scans": "reads back the stored scans, whatever their columns",
+    "SnapshotManager.get_by_id": "reads a stored snapshot back",
+    "SnapshotManager.get_by_name": "reads a stored snapshot back",
+    "SnapshotManager.get_all": "reads the stored snapshots back",
+    "TimeseriesSnapshot.scan_timeseries_metrics": OTHER_DATASETS,
+    "TimeseriesSnapshot.create": OTHER_DATASETS,
+    "EmbeddingsSnapshot.scan_drift_metrics": OTHER_DATASETS,
+    "EmbeddingsSnapshot.create": OTHER_DATASETS,
+    "RecommenderSnapshot.scan_accuracy_metrics": OTHER_DATASETS,
+    "RecommenderSnapshot.create": OTHER_DATASETS,
+    "TimeseriesPipeline.run": OTHER_DATASETS,
+    "EmbeddingsDriftScanPipeline.run": OTHER_DATASETS,
+    "RecommenderAccuracyMetricsScanPipeline.run": OTHER_DATASETS,
+    "Pipeline.run": "the base of every pipeline: run through each of them",
+    "IdentifyFeatureLeakPipelineAuto.run": "the leakage search of IdentifyLeakagePipeline with a model of its own "
+                                           "choice; the search itself runs in the registry",
+    "*.from_debias_pipeline": "builds the pipeline from another's settings; the built one runs as registered",
+    "Snapshot.from_record": "reads a stored snapshot back",
+    "*.from_json": "reads a stored snapshot back",
+    "*.init_steps": "the steps a run executes, built by the constructor: run by run",
+    "*.auto_debias": "names the default debias pipeline without running anything",
+    "*.save_segments": "writes the segments a leakage run found to the store, run by the leakage scans",
+    "Pipeline.add_aggregate_issue": "store bookkeeping of a run's own results",
+    "Pipeline.add_dataissue": "store bookkeeping of a run's own results",
+    "Pipeline.add_issue": "store bookkeeping of a run's own results",
+    "Pipeline.add_segment": "store bookkeeping of a run's own results",
+    "Pipeline.add_tag": "store bookkeeping of a run's own results",
+    "Pipeline.assign_final": "store bookkeeping of a run's own results",
+    "Pipeline.delete": "store bookkeeping of a run's own results",
+    "Pipeline.undelete": "store bookkeeping of a run's own results",
+    "Pipeline.default_pipeline_name": "a name, no analysis",
+}
+# Accessors of what a run stored ("get_..."), read by the entries after their runs: no analysis of their own.
+ACCESSOR_PREFIX = "get_"
+
+
+def _own_public_methods(cls) -> list[str]:
+    return sorted(name for name, value in vars(cls).items()
+                  if not name.startswith("_") and (inspect.isfunction(value) or isinstance(value, classmethod)))
+
+
+def _snapshot_classes() -> list[type]:
+    found = []
+    for module_name in SNAPSHOT_MODULES:
+        module = importlib.import_module(module_name)
+        found += [cls for _, cls in inspect.getmembers(module, inspect.isclass)
+                  if cls.__module__ == module.__name__ and cls.__name__.startswith("Snapshot")
+                  or cls.__module__ == module.__name__ and cls.__name__.endswith("Snapshot")]
+    return found
+
+
+def _pipeline_classes() -> list[type]:
+    import vexo_lanthor.core.pipelines as pipelines
+    from vexo_lanthor.core.pipelines.pipeline import Pipeline
+
+    found = {}
+    for info in pkgutil.walk_packages(pipelines.__path__, pipelines.__name__ + "."):
+        if any(part.startswith("_") for part in info.name.split(".")) or ".pipeline_steps" in info.name:
+            continue
+        module = importlib.import_module(info.name)
+        for _, cls in inspect.getmembers(module, inspect.isclass):
+            if cls.__module__ == module.__name__ and issubclass(cls, Pipeline) and not cls.__name__.startswith("_"):
+                found[cls.__qualname__] = cls
+    return list(found.values())
+
+
+def _public_entry_points() -> set[str]:
+    points = set()
+    for cls in _snapshot_classes():
+        points |= {f"{cls.__name__}.{name}" for name in _own_public_methods(cls) }
+    for cls in _pipeline_classes():
+        points.add(f"{cls.__name__}.run")
+        points |= {f"{cls.__name__}.{name}" for name in _own_public_methods(cls)}
+    return points
+
+
+def _excluded(point: str) -> bool:
+    method = point.split(".", 1)[1]
+    return point in EXCLUDED or f"*.{method}" in EXCLUDED or method.startswith(ACCESSOR_PREFIX)
+
+
+def test_every_public_method_of_a_snapshot_or_pipeline_is_in_the_registry_or_excluded_with_its_reason():
+    covered = {point for points in COVERS.values() for point in points}
+    missing = sorted(point for point in _public_entry_points() if point not in covered and not _excluded(point))
+    assert not missing, f"in neither the registry nor its exclusions: {missing}"
+
+
+def test_the_registry_names_only_entries_and_methods_that_exist():
+    assert set(COVERS) <= set(ENTRY_POINTS)
+    points = _public_entry_points() | {"SnapshotManager.create"}
+    named = {point for values in COVERS.values() for point in values}
+    assert named <= points, sorted(named - points)
+    assert all(reason.strip() for reason in EXCLUDED.values())
+
+
+def test_the_pipelines_taking_spark_datasets_run_on_both_back_ends():
+    # The scans a snapshot of a Spark dataset offers are registered on both back ends (the few it refuses
+    # are named with their reasons).
+    for name in COVERS:
+        if any(point.startswith("Snapshot.") for point in COVERS[name]) and name not in PANDAS_ONLY:
+            assert ENTRY_POINTS[name][0] == ("pandas", "spark"), name
+    assert all(reason.strip() and ENTRY_POINTS[name][0] == ("pandas",) for name, reason in PANDAS_ONLY.items())
