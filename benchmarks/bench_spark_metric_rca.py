@@ -17,6 +17,12 @@ one after the other in one session under a 2g driver: ``scan_accuracy_metrics()`
 ``scan_bias_metrics_rca(metric_filter=["demographic_parity"])``, each printing its seconds,
 jobs, the Python driver's resident memory before and at most during the scan, and the JVM's
 heap: the most it held, and the most it still held after a garbage collection (its live data).
+With ``--plan`` (for 1e6 rows) the same Spark-drawn rows run the two metric root-cause scans, each
+printing its seconds, Spark jobs, the tree levels Spark counted (calls of the level count) and jobs per
+level, beside Spark's own plan for the same levels: per level, one aggregation of the quantiles and
+categories of every feature per node and one of the rows per (node, outcome code, feature, bucket),
+written directly in Spark over the same cached rows (its seconds, jobs and the scan's time as a multiple
+of it; target: within 3x).
 The store is a throw-away SQLite file. Never fails on a time.
 """
 
@@ -274,9 +280,77 @@ class _Peak:
         self.most = max(self.most, _resident())
 
 
+def _own_plan(spark, rows, levels: list) -> tuple[float, int]:
+    """Spark's own plan for the counted levels (each given by its number of nodes): per level one aggregation
+    of every feature's quantiles and categories per node, and one count per (node, code, feature, bucket)
+    with ten buckets a continuous feature; seconds and jobs."""
+    from pyspark.sql import functions as F
+
+    tracker = spark.sparkContext.statusTracker()
+    group = "bench-own-plan"
+    spark.sparkContext.setJobGroup(group, "own plan")
+    code = ((F.col("p") == F.col("y")).cast("int") + F.col("y") * 2 + F.col("p") * 8).alias("code")
+    fractions = [i / 10 for i in range(1, 10)]
+    start = time.perf_counter()
+    for nodes in levels:
+        node = (F.abs(F.hash(F.col("x"), F.col("c"))) % max(nodes, 1)).alias("node")
+        numbered = rows.select("*", node, code)
+        numbered.groupBy("node").agg(
+            *(F.percentile_approx(name, fractions, 10_000) for name in WIDE_CONTINUOUS),
+            *(F.collect_set(name) for name in WIDE_CATEGORICAL)).collect()
+        buckets = [F.struct(F.lit(i).alias("f"), F.least(F.floor((F.col(name) + 3) * 10 / 6), F.lit(9))
+                            .cast("int").alias("b"), F.lit(None).cast("string").alias("v"))
+                   for i, name in enumerate(WIDE_CONTINUOUS)]
+        buckets += [F.struct(F.lit(len(WIDE_CONTINUOUS) + i).alias("f"), F.lit(0).alias("b"), F.col(name).alias("v"))
+                    for i, name in enumerate(WIDE_CATEGORICAL)]
+        (numbered.select("node", "code", F.explode(F.array(*buckets)).alias("e"))
+         .groupBy("node", "code", "e").count().collect())
+    return time.perf_counter() - start, len(tracker.getJobIdsForGroup(group))
+
+
+def plan(rows: int) -> None:
+    """The metric root-cause scans at ``rows`` beside Spark's own plan for the levels they counted."""
+    from vexo_lanthor.spark._node_totals import SparkNodeCounter
+
+    spark = get_session(driver_memory="2g")
+    tracker = spark.sparkContext.statusTracker()
+    training, validation = (part.persist() for part in spark_table(spark, rows))
+    built = BiasSparkDatasetBuilder.from_split_spark_dataframes(
+        training=training, validation=validation, predicted_feature="p", target_feature="y",
+        cat_features=WIDE_CATEGORICAL, cont_features=WIDE_CONTINUOUS, protected_feature="g").build()
+    bias = BiasParams(protected="g", privileged=["a"], unprivileged=["b"], positive_outcome_label=1,
+                      negative_outcome_label=0)
+    snapshot = Project("bench").snapshots.create(name="spark", dataset=built, model=None, bias_params=bias)
+    levels: list = []
+    counted = SparkNodeCounter.count_forest
+
+    def count_forest(self, rows_, code, n_codes, forest, sized=None):
+        levels.append(sum(len(searches) for searches in forest))
+        return counted(self, rows_, code, n_codes, forest, sized)
+
+    SparkNodeCounter.count_forest = count_forest
+    print(f"{rows:,} rows, {len(WIDE_CONTINUOUS)} continuous and {len(WIDE_CATEGORICAL)} categorical features, "
+          "the splits cached; seconds")
+    print(f"{'scan':<28} {'spark':>8} {'jobs':>6} {'levels':>7} {'jobs/level':>11} {'own plan':>9} "
+          f"{'plan jobs':>10} {'ratio':>6}")
+    for number, (scan, arguments) in enumerate(SCANS):
+        group = f"bench-plan-{number}"
+        spark.sparkContext.setJobGroup(group, scan)
+        levels.clear()
+        start = time.perf_counter()
+        _scanned(snapshot, scan, {**arguments, "minimum_segment_size": max(rows // 100, 30)})
+        took = time.perf_counter() - start
+        jobs = len(tracker.getJobIdsForGroup(group))
+        own, own_jobs = _own_plan(spark, validation, list(levels))
+        print(f"{scan:<28} {took:8.1f} {jobs:6d} {len(levels):7d} {jobs / max(len(levels), 1):11.1f} "
+              f"{own:9.1f} {own_jobs:10d} {took / max(own, 1e-9):6.1f}", flush=True)
+
+
 if __name__ == "__main__":
     count = int(float(sys.argv[1])) if len(sys.argv) > 1 else 3000
-    if "--spark-only" in sys.argv[2:]:
+    if "--plan" in sys.argv[2:]:
+        plan(count)
+    elif "--spark-only" in sys.argv[2:]:
         spark_only(count)
     else:
         main(count)

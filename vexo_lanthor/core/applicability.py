@@ -27,7 +27,7 @@ from vexo_lanthor._ordering import plain, total_key
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
            "apply_to_column", "coded_column", "coded_protected", "coded_target", "finite_number_columns",
-           "group_rows", "holds_no_value", "name_the_column", "refuse_unusable_table", "shared_group_rows",
+           "group_rows", "holds_no_value", "name_the_column", "register_no_value_check", "refuse_unusable_table", "shared_group_rows",
            "target_codes", "two_valued_codes",
            "values_reason", "warn_missing_protected", "warn_not_applicable"]
 
@@ -285,9 +285,22 @@ def apply_check_to_column(kind: str, name: str, feature: Any, call: Callable[...
         raise name_the_column(error, f"{kind} '{plain(name)}'", feature)
 
 
+# A back end whose frames hold a column out of memory (Spark) answers `holds_no_value` for them itself, so that
+# a column without values is refused alike whether the rows were collected or not.
+_NO_VALUE_CHECKS: dict = {}
+
+
+def register_no_value_check(kind: type, check: Callable[[Any], bool]) -> None:
+    """``check(frame)`` answers `holds_no_value` for frames of type ``kind``."""
+    _NO_VALUE_CHECKS[kind] = check
+
+
 def holds_no_value(column: Any) -> bool:
-    """Whether ``column`` (an in-memory column, array or list) has rows and every one of them is missing (NaN,
-    None, NaT or pandas' NA); False for anything else, such as a back end's frame."""
+    """Whether ``column`` (an in-memory column, array or list, or a back end's one-column frame) has rows and
+    every one of them is missing (NaN, None, NaT or pandas' NA); False for anything else."""
+    check = _NO_VALUE_CHECKS.get(type(column))
+    if check is not None:
+        return check(column)
     if not isinstance(column, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray, list, tuple)):
         return False
     return len(column) > 0 and bool(missing_mask(column).all())

@@ -13,15 +13,20 @@ from typing import NamedTuple
 from pyspark.sql import Column, DataFrame
 from pyspark.sql.functions import col, isnan, lit, when
 from pyspark.sql.types import (
+    ArrayType,
+    BinaryType,
     ByteType,
     DateType,
+    DayTimeIntervalType,
     DecimalType,
     DoubleType,
     FloatType,
     IntegerType,
     LongType,
+    MapType,
     ShortType,
     StringType,
+    StructType,
     TimestampNTZType,
     TimestampType,
 )
@@ -33,6 +38,16 @@ NUMERIC_TYPE_NAMES = tuple(
 FLOAT_TYPE_NAMES = frozenset({FloatType().typeName(), DoubleType().typeName()})
 INTEGRAL_TYPE_NAMES = frozenset(kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType))
 INSTANT_TYPE_NAMES = frozenset(kind().typeName() for kind in (DateType, TimestampType, TimestampNTZType))
+# A duration (what subtracting two timestamps gives); its pandas twin is a timedelta64 column.
+SPAN_TYPE_NAMES = frozenset({DayTimeIntervalType().typeName()})
+# Values no clause compares, no bucket orders and no pandas twin column holds as scalars (arrays,
+# maps, structs hold many values a row; binary values read back as no literal of the condition language).
+UNORDERED_TYPES = (ArrayType, MapType, StructType, BinaryType)
+
+
+def unordered_columns(frame: DataFrame) -> list[str]:
+    """Names of the columns of ``frame`` of a type in `UNORDERED_TYPES`, in frame order."""
+    return [field.name for field in frame.schema.fields if isinstance(field.dataType, UNORDERED_TYPES)]
 
 
 def quote_identifier(name: str) -> str:
@@ -65,17 +80,19 @@ class ColumnKinds(NamedTuple):
     nullable: frozenset
     singles: frozenset = frozenset()
     instants: frozenset = frozenset()
+    spans: frozenset = frozenset()
 
 
 def column_kinds(frame: DataFrame) -> ColumnKinds:
     """The float and double columns (`float_columns`), the integer ones (`nullable_columns`), the
-    32-bit float ones (their twin is float32: a value is compared with them as a float32) and the
-    date and timestamp ones of ``frame``, from one read of its schema."""
+    32-bit float ones (their twin is float32: a value is compared with them as a float32), the
+    date and timestamp ones and the duration ones of ``frame``, from one read of its schema."""
     fields = [(field.name, field.dataType.typeName()) for field in frame.schema.fields]
     return ColumnKinds(frozenset(name for name, kind in fields if kind in FLOAT_TYPE_NAMES),
                        frozenset(name for name, kind in fields if kind in INTEGRAL_TYPE_NAMES),
                        frozenset(name for name, kind in fields if kind == FloatType().typeName()),
-                       frozenset(name for name, kind in fields if kind in INSTANT_TYPE_NAMES))
+                       frozenset(name for name, kind in fields if kind in INSTANT_TYPE_NAMES),
+                       frozenset(name for name, kind in fields if kind in SPAN_TYPE_NAMES))
 
 
 def present_values(frame: DataFrame, name: str) -> Column:

@@ -37,6 +37,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Mapping, Optional, Sequence
 
+import datetime
 import math
 from decimal import Decimal
 
@@ -57,7 +58,8 @@ from vexo_lanthor.core.datasets.pandas.condition_language import Clause
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.spark._columns import NUMERIC_TYPE_NAMES, ColumnKinds, column, column_kinds, quote_identifier
-from vexo_lanthor.spark.datasets._conditions import compared_value, condition_column, condition_sql, sql_literal
+from vexo_lanthor.spark.datasets._conditions import (compared_value, condition_column, condition_sql, span_value,
+                                                     sql_literal)
 from vexo_lanthor.spark.datasets.base_spark_dataset import QUANTILE_ACCURACY, _free_name, _sorted_categories
 
 __all__ = ["SparkNodeCounter", "code_totals", "collect_both", "collect_rows", "count_forest", "count_nodes",
@@ -163,7 +165,10 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
 
 def _bound_literal(rows: DataFrame, name: str, kinds: ColumnKinds) -> Optional[Callable[[Any], str]]:
     """How a threshold of column ``name`` is written to compare with it as its clause compares it: an
-    instant as the text the clause holds, read as the column's type; None for a number (a double)."""
+    instant as the text the clause holds, read as the column's type; a duration as the span it names;
+    None for a number (a double)."""
+    if name in kinds.spans:
+        return lambda bound: sql_literal(span_value(name, bound))
     if name not in kinds.instants:
         return None
     kind = rows.schema[name].dataType.simpleString()
@@ -505,8 +510,11 @@ def _mean_sql(rows: DataFrame, name: str, values: str, kinds: ColumnKinds) -> st
 
 
 def _number(value: Any) -> Any:
-    # A decimal's threshold is the double the conditions compare the column as (and its collected twin holds).
-    return float(value) if isinstance(value, Decimal) else value
+    # A decimal's threshold is the double the conditions compare the column as (and its collected twin holds);
+    # a duration's the span its collected twin holds, written in a rule as that twin writes it.
+    if isinstance(value, Decimal):
+        return float(value)
+    return pd.Timedelta(value) if isinstance(value, datetime.timedelta) else value
 
 
 def _looks(found: list, categorical: Sequence[str], continuous: Mapping[str, Sequence[float]],

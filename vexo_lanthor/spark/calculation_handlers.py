@@ -33,7 +33,7 @@ from pyspark.sql.types import (
 )
 from pyspark.sql.window import Window
 
-from vexo_lanthor.core.applicability import ColumnKindError
+from vexo_lanthor.core.applicability import ColumnKindError, register_no_value_check
 from vexo_lanthor.core.calculation_handlers import default_bin_count, proxy_calculation_for_type
 from vexo_lanthor.core.calculation_handlers import scale_range as _scale_in_place
 from vexo_lanthor.spark._bucket_counts import bucket_counts, number_text, plain_number
@@ -319,7 +319,11 @@ def spark_ks_2samp(df1: SparkDataframe, df2: SparkDataframe) -> Tuple[float, flo
     for sample in (df1, df2):
         kind = sample.schema.fields[0].dataType
         if isinstance(kind, StringType):
-            # SciPy refuses text on pandas; an order of texts is no distribution function here either.
+            # SciPy refuses text on pandas; an order of texts is no distribution function here either. A text
+            # column without any value in either sample holds no text: refused as its pandas twin is.
+            if all(frame.where(col(quote_identifier(value_col)).isNotNull()).isEmpty() for frame in (df1, df2)):
+                raise ColumnKindError(f"The Kolmogorov-Smirnov test takes numbers; column '{value_col}' holds no "
+                                      "value.", "it holds no value")
             raise ColumnKindError(f"The Kolmogorov-Smirnov test takes numbers; column '{value_col}' holds text.",
                                   "it holds text")
     # Per-value counts of both samples side by side, one row per value present in either;
@@ -371,3 +375,19 @@ def _ks_p_value(statistic: float, n1: int, n2: int) -> float:
             return float(_ks_2samp_prob(np.float64(statistic), n1, n2, "auto", _EXACT_UP_TO, "two-sided"))
     en = n1 * n2 / (n1 + n2)
     return float(np.clip(sp.stats.kstwo.sf(statistic, np.round(en)), 0.0, 1.0))
+
+
+def spark_holds_no_value(frame: SparkDataframe) -> bool:
+    """Whether a one-column frame has rows and every value is missing (null, or NaN in a float column), as
+    the pandas twin's `holds_no_value` answers: a job that stops at the first present value, and a second
+    one only when there is none."""
+    if len(frame.columns) != 1:
+        return False
+    name = frame.columns[0]
+    if not frame.where(present_values(frame, name).isNotNull()).isEmpty():
+        return False
+    return not frame.isEmpty()
+
+
+register_no_value_check(SparkDataframe, spark_holds_no_value)
+register_no_value_check(SparkClassicDataFrame, spark_holds_no_value)

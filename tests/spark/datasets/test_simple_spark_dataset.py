@@ -134,11 +134,14 @@ def columns(spark):
     """Datasets of one double column ``v`` and a target, by name; "other" calls its target "t"."""
     nan = float("nan")
     shapes = {
-        "base": ({"v": [1.0, 1.0, 2.0, -0.0, nan], "y": [0, 1, 0, 1, 0]}, "y"),
+        "base": ({"v": [1.0, 1.0, 2.0, -0.0, 3.5], "y": [0, 1, 0, 1, 0]}, "y"),
         # The same values in another order (0.0 for -0.0), and the same targets under another name.
-        "other": ({"v": [2.0, 1.0, 0.0, nan, 1.0], "t": [1, 0, 0, 1, 0]}, "t"),
-        "one_two_two": ({"v": [1.0, 2.0, 2.0, 0.0, nan], "y": [0, 1, 0, 1, 0]}, "y"),
-        "float": ({"v": [2.0, 1.0, 0.0, nan, 1.0], "y": [0, 1, 0, 1, 0]}, "y"),
+        "other": ({"v": [2.0, 1.0, 0.0, 3.5, 1.0], "t": [1, 0, 0, 1, 0]}, "t"),
+        "one_two_two": ({"v": [1.0, 2.0, 2.0, 0.0, 3.5], "y": [0, 1, 0, 1, 0]}, "y"),
+        "float": ({"v": [2.0, 1.0, 0.0, 3.5, 1.0], "y": [0, 1, 0, 1, 0]}, "y"),
+        # A missing value equals nothing (as in the pandas twin's comparison), not even itself.
+        "gapped": ({"v": [1.0, 1.0, 2.0, -0.0, nan], "y": [0, 1, 0, 1, 0]}, "y"),
+        "gapped_other": ({"v": [2.0, 1.0, 0.0, nan, 1.0], "y": [0, 1, 0, 1, 0]}, "y"),
         "shorter": ({"v": [1.0, 2.0, 3.0], "y": [0, 1, 0]}, "y"),
     }
     made_columns = {}
@@ -161,6 +164,13 @@ def columns(spark):
 ])
 def test_compare_feature(columns, other, feature, same):
     assert columns["base"].compare_feature(columns[other], feature) is same
+
+
+@pytest.mark.parametrize("other", ["gapped", "gapped_other"])
+def test_a_column_holding_a_missing_value_is_the_same_as_no_other(columns, other):
+    assert columns["gapped"].compare_feature(columns[other], "v") is False
+    # The target, which has no gap, still is.
+    assert columns["gapped"].compare_feature(columns[other], "y") is True
 
 
 def test_compare_feature_of_unequal_sizes_reads_no_column(columns, monkeypatch):

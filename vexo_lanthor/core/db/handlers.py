@@ -12,7 +12,9 @@ insert-or-get on their unique keys.
 from __future__ import annotations
 
 import logging
+import numbers
 import time
+from decimal import Decimal
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
@@ -156,6 +158,15 @@ def _text_or_empty(value: Any) -> str:
     return "" if value is None else str(plain(value))
 
 
+def _stored_bound(value: Any) -> Any:
+    """A threshold as the number column stores it: a bound that is no real number (the least or greatest
+    instant or time span of a feature) is stored as missing; the issue's text still names the values."""
+    value = plain(value)
+    if value is None or isinstance(value, (numbers.Real, Decimal)):
+        return value
+    return None
+
+
 def create_issue_record(segments, aissue) -> IssueRecord:
     """An issue record linked to the first segment record named like the issue's segment.
 
@@ -172,8 +183,8 @@ def create_issue_record(segments, aissue) -> IssueRecord:
         measure=aissue.measure.__name__ if aissue.measure else "",
         measure_value=plain(aissue.measure_value),
         segment=_find_segment(segments, aissue.segment),
-        lower_threshold=plain(threshold[0]),
-        upper_threshold=plain(threshold[1]),
+        lower_threshold=_stored_bound(threshold[0]),
+        upper_threshold=_stored_bound(threshold[1]),
         value=_text_or_empty(aissue.value),
         record=_text_or_empty(aissue.record),
     )

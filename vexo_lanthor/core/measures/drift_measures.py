@@ -421,8 +421,7 @@ def measure_column(measure: Callable[..., DriftMeasure], feature: Any, base_valu
     applicable: the measure cannot take the column's kind, or the column holds no value in either sample
     (one warning names measure and feature). Any other error is re-raised naming measure and feature.
 
-    Common edges that are all NaN say the column holds no value in either sample where the samples are a
-    back end's frames (Spark), which `holds_no_value` does not look into."""
+    A back end's frames (Spark) answer `holds_no_value` themselves; common edges that are all NaN say so too."""
     edges = options.get("breakpoints")
     no_edges = edges is not None and len(edges) > 0 and bool(np.isnan(np.asarray(edges, dtype=float)).all())
     if no_edges or (holds_no_value(base_values) and holds_no_value(comparison_values)):

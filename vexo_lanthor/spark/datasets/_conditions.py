@@ -11,7 +11,9 @@ an object one (text, booleans: a null is None), whose missing value NumPy finds 
 every operator but ``!=``, at any depth, so ``not`` selects it (Spark itself ranks NaN above
 every number and would leave a null unknown). A value is compared with a 32-bit float column
 as the float32 it reads as, as NumPy compares it with the twin's float32 values; a decimal
-column is compared as a double, its twin's values once collected. So a tree sizes its nodes
+column is compared as a double, its twin's values once collected; a duration column is compared
+with the span a value names (a tree writes "0 days 22:00:00", as its ``timedelta64`` twin reads it),
+to Spark's microsecond. So a tree sizes its nodes
 alike on both back ends. Any other text is Spark SQL, passed to ``filter`` unchanged; the
 empty text never reaches this module.
 
@@ -22,11 +24,13 @@ against a number) or a SQL mask that divides by zero.
 
 from __future__ import annotations
 
+import datetime
 import math
 from functools import reduce
 from typing import Any, Optional
 
 import numpy as np
+import pandas as pd
 from pyspark.sql import Column, DataFrame
 from pyspark.sql.functions import coalesce, isnan, lit, when
 
@@ -92,10 +96,34 @@ def compared_value(value: Any, single: bool) -> Any:
     return value
 
 
+def span_value(name: str, value: Any) -> Any:
+    """The value a clause compares the duration column ``name`` with: the span it names (a text such as
+    "0 days 22:00:00", a timedelta, a number of nanoseconds as pandas reads one) as a ``timedelta`` to
+    the microsecond Spark holds; a missing value stays as it is."""
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return value
+    if isinstance(value, datetime.timedelta) and not isinstance(value, pd.Timedelta):
+        return value
+    try:
+        span = value if isinstance(value, pd.Timedelta) else pd.Timedelta(value)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"The duration column {name!r} is compared with {value!r}, which names no time span") \
+            from error
+    if span is pd.NaT:
+        return math.nan
+    return datetime.timedelta(microseconds=span.value // 1000)
+
+
+def _clause_value(clause: Clause, kinds: ColumnKinds) -> Any:
+    if clause.column in kinds.spans:
+        return span_value(clause.column, clause.value)
+    return compared_value(clause.value, clause.column in kinds.singles)
+
+
 def _clause_column(clause: Clause, kinds: ColumnKinds, three_valued: bool = False) -> Column:
     """One clause's column: never null, or with ``three_valued`` null on an integer column's missing value."""
     values = column(clause.column)
-    value = compared_value(clause.value, clause.column in kinds.singles)
+    value = _clause_value(clause, kinds)
     float_column, nullable_column = clause.column in kinds.floats, clause.column in kinds.nullable
     not_equal = clause.operator == "!="
     if not nullable_column:
@@ -129,7 +157,7 @@ def condition_sql(clauses: tuple[Clause, ...], kinds: ColumnKinds) -> Optional[s
     """
     parts = []
     for clause in clauses:
-        value = sql_literal(compared_value(clause.value, clause.column in kinds.singles))
+        value = sql_literal(_clause_value(clause, kinds))
         if value is None:
             return None
         values = quote_identifier(clause.column)
@@ -156,6 +184,11 @@ def condition_sql(clauses: tuple[Clause, ...], kinds: ColumnKinds) -> Optional[s
 
 def sql_literal(value: object) -> Optional[str]:
     """The Spark SQL literal of the type ``lit(value)`` makes, or None."""
+    if isinstance(value, datetime.timedelta):
+        # A duration to the microsecond, as Spark holds one; comparable with any day-time interval.
+        micros = value // datetime.timedelta(microseconds=1)
+        sign, micros = ("-", -micros) if micros < 0 else ("", micros)
+        return f"INTERVAL '{sign}{micros // 1_000_000}.{micros % 1_000_000:06d}' SECOND"
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, int):

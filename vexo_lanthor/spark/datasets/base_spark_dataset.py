@@ -43,7 +43,9 @@ from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
-from vexo_lanthor.spark._columns import FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns, present_values
+from vexo_lanthor.core.applicability import NotApplicableWarning
+from vexo_lanthor.spark._columns import (FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns, present_values,
+                                         unordered_columns)
 from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.utils import computeNumericHistogram
 
@@ -55,6 +57,10 @@ MEMO_SIZE = 128
 _MAX_ENCODED_VALUES = 100
 # Row copies a data profile lets one aggregation make for its distinct counts.
 _DISTINCT_COPIES = 1_000_000
+
+
+def _type_text(frame: DataFrame, name: str) -> str:
+    return frame.schema[name].dataType.simpleString()
 
 
 def _names_text(names: Iterable[Any], opening: str, closing: str) -> str:
@@ -167,7 +173,9 @@ def _free_name(base: str, taken: Sequence[str]) -> str:
 
 
 def _sorted_categories(values: List[Any]) -> Tuple[Any, ...]:
-    """Values ascending, then None, then NaN."""
+    """Values ascending, then None, then NaN; a duration as the ``Timedelta`` its pandas twin holds (and
+    a rule naming it writes)."""
+    values = [pd.Timedelta(v) if isinstance(v, timedelta) else v for v in values]
     present = [v for v in values if not is_missing(v)]
     try:
         present.sort()
@@ -283,6 +291,29 @@ class BaseSparkDatasetMixin:
                                  (testing_data, "test data")):
                 if checked not in split.columns:
                     raise ValueError(f"{checked} not in {where}")
+
+        # Arrays, maps, structs and binary values are no values a clause compares, a bucket orders or a
+        # measure takes (nor does a row hash take a map): such a feature is left out of the dataset, its
+        # frames and kinds, with one warning naming it; as the target or the prediction it is refused.
+        unordered = unordered_columns(training_data)
+        for checked, role in ((target_name, "target"), (prediction_name, "prediction")):
+            if checked in unordered:
+                raise ValueError(f"The {role} column {checked!r} holds {_type_text(training_data, checked)} values, "
+                                 "which no metric reads.")
+        self._left_out_features = [name for name in dict.fromkeys(feature_names) if name in unordered]
+        if self._left_out_features:
+            warnings.warn(
+                "Features " + ", ".join(f"{name!r} ({_type_text(training_data, name)})"
+                                        for name in self._left_out_features)
+                + " hold values that are not single comparable values: they are left out of the dataset "
+                "(trees, measures, scans and checksum).", NotApplicableWarning, stacklevel=2)
+            left_out = set(self._left_out_features)
+            kept = [column(name) for name in training_data.columns if name not in left_out]
+            training_data, validation_data, testing_data = (
+                split.select(*kept) for split in (training_data, validation_data, testing_data))
+            feature_names, categorical_features, continuous_features, date_features, id_features = (
+                [name for name in names if name not in left_out]
+                for names in (feature_names, categorical_features, continuous_features, date_features, id_features))
 
         known = set(feature_names)
         for kind_names, opening, closing in (

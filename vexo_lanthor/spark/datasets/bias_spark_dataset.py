@@ -99,6 +99,9 @@ class BiasSparkDataset(BaseSparkDatasetMixin, BiasDataset[DataFrame, DataFrame])
         )
         if protected_name is None:
             raise ValueError("Protected name not provided")
+        if protected_name in self._left_out_features:
+            raise ValueError(f"The protected column {protected_name!r} holds values that are not single comparable "
+                             "values; no group can be read from it.")
         for split, where in ((self._training_data, "training"), (self._validation_data, "validation"),
                              (self._testing_data, "testing")):
             if protected_name not in split.columns:

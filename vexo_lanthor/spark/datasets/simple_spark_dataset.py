@@ -14,7 +14,7 @@ from pyspark.sql.dataframe import DataFrame
 
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
 from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
-from vexo_lanthor.spark._columns import column
+from vexo_lanthor.spark._columns import column, present_values
 from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin, release_frames
 from vexo_lanthor.spark.datasets.utils import hash_df
@@ -68,7 +68,8 @@ def filtered_splits(dataset: BaseSparkDatasetMixin, condition: str,
 
 
 def same_values(mine: DataFrame, theirs: DataFrame) -> bool:
-    """Whether two one-column frames of equally many rows hold the same values, each as often, in any order.
+    """Whether two one-column frames of equally many rows hold the same values, each as often, in any order;
+    never when either holds a missing value (the pandas twin's comparison finds a missing value equal to nothing).
 
     Equal multisets have equal row-hash sums, so when both columns have one type, a
     differing `hash_df` answers false in one aggregation without a shuffle (xxhash64
@@ -79,7 +80,17 @@ def same_values(mine: DataFrame, theirs: DataFrame) -> bool:
     mine_type, theirs_type = mine.schema.fields[0].dataType, theirs.schema.fields[0].dataType
     if mine_type == theirs_type and hash_df(mine) != hash_df(theirs):
         return False
+    # A missing value (null, or NaN in a float column) equals nothing, as in the pandas twin's comparison:
+    # a column holding one is never the same as another.
+    if _holds_missing(mine) or _holds_missing(theirs):
+        return False
     return mine.exceptAll(theirs).isEmpty()
+
+
+def _holds_missing(frame: DataFrame) -> bool:
+    """Whether the one column of ``frame`` holds a null, or NaN in a float column; no row is collected."""
+    name = frame.columns[0]
+    return not frame.where(present_values(frame, name).isNull()).isEmpty()
 
 
 def _is_cached(frame: DataFrame) -> bool:

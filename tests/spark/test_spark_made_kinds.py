@@ -1,0 +1,290 @@
+"""The types Spark itself makes, through the dataset trees and the snapshot scans, beside the pandas twin.
+
+One table holds what a Spark user's frame holds and no pandas frame makes: a duration
+(``DayTimeIntervalType``, ``end - start``), a ``DecimalType(38,18)``, a binary column, an
+array, a struct and a map, beside a double, a text and a boolean with nulls. Its pandas
+twin is the frame ``toPandas`` gives (the decimal as the double Spark compares it as). The
+array, struct, map and binary columns are left out of the Spark dataset with one warning
+naming them; every rule a tree writes reads back on the Spark dataset and on the twin to
+the rows its segment holds, with driver-finished nodes, Spark-counted levels and both.
+"""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler)
+from support.analysis_store import sqlite_store
+from vexo_lanthor.core.algorithms import _counted_search
+from vexo_lanthor.core.applicability import NotApplicableWarning
+from vexo_lanthor.core.biasparams import BiasParams
+from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+
+ROWS = 600
+CUT = 420
+NESTED = ["tags", "st", "mp", "raw"]
+CONTINUOUS = ["x", "wait", "amt"]
+CATEGORICAL = ["s", "b"]
+BIAS = BiasParams("g", ["a"], ["b"], 1, 0)
+BUDGETS = {"driver": 10**9, "mixed": 120 * 8, "spark": 0}
+
+
+def rows(seed: int, drifted: bool) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    start = pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 30 * 86400, ROWS), "s")
+    wait = pd.to_timedelta(rng.integers(0, 2 * 86400, ROWS) * (2 if drifted else 1), "s")
+    y = (wait.total_seconds().to_numpy() > 86400) ^ (rng.random(ROWS) < 0.2)
+    s = rng.choice(["u", "v", "w"], ROWS).astype(object)
+    s[::7] = None
+    b = (rng.random(ROWS) < 0.5).astype(object)
+    b[::5] = None
+    return pd.DataFrame({
+        "x": rng.normal(size=ROWS), "start": start, "end": start + wait, "s": s, "b": b,
+        "amt": rng.integers(0, 10**6, ROWS) / 100, "g": rng.choice(["a", "b"], ROWS),
+        "y": y.astype(np.int64), "p": np.where(rng.random(ROWS) < 0.8, y, ~y).astype(np.int64),
+    })
+
+
+def spark_frame(spark, frame: pd.DataFrame):
+    import pyspark.sql.functions as F
+    from pyspark.sql import types as T
+
+    schema = T.StructType([
+        T.StructField("x", T.DoubleType()), T.StructField("start", T.TimestampType()),
+        T.StructField("end", T.TimestampType()), T.StructField("s", T.StringType()),
+        T.StructField("b", T.BooleanType()), T.StructField("amt", T.DoubleType()),
+        T.StructField("g", T.StringType()), T.StructField("y", T.LongType()), T.StructField("p", T.LongType())])
+    records = [tuple(None if v is None else (v.to_pydatetime() if isinstance(v, pd.Timestamp) else
+                                             v.item() if isinstance(v, np.generic) else v) for v in row)
+               for row in frame.itertuples(index=False, name=None)]
+    made = spark.createDataFrame(records, schema)
+    return made.select(
+        "x", (F.col("end") - F.col("start")).alias("wait"), F.col("amt").cast(T.DecimalType(38, 18)).alias("amt"),
+        "s", "b", F.split(F.concat_ws(",", "s", "g"), ",").alias("tags"),
+        F.struct("g", "s").alias("st"), F.create_map("g", "y").alias("mp"),
+        F.encode(F.coalesce("s", F.lit("?")), "utf-8").alias("raw"), "g", "y", "p")
+
+
+def pandas_twin(frame) -> pd.DataFrame:
+    twin = frame.drop(*NESTED).toPandas()
+    return twin.astype({"amt": float})
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    with sqlite_store(tmp_path_factory.mktemp("store")):
+        yield
+
+
+@pytest.fixture(scope="module")
+def twins(spark):
+    from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+    from vexo_lanthor.spark.datasets.builders.bias_dataset_builder import BiasSparkDatasetBuilder
+
+    made = {}
+    for name, seed, drifted in (("base", 0, False), ("comparison", 1, True)):
+        table = rows(seed, drifted)
+        training, validation = (spark_frame(spark, part) for part in (table.iloc[:CUT], table.iloc[CUT:]))
+        roles = dict(target_feature="y", protected_feature="g", dataset_name=name,
+                     cat_features=CATEGORICAL + NESTED, cont_features=CONTINUOUS)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            on_spark = BiasSparkDatasetBuilder.from_split_spark_dataframes(
+                training=training, validation=validation, predicted_feature="p", **roles).build()
+        left_out = [str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)]
+        assert len(left_out) == 1 and all(f"'{n}'" in left_out[0] for n in NESTED), left_out
+        roles["cat_features"] = CATEGORICAL
+        on_pandas = BiasDatasetBuilder.from_split_dataframes(
+            training=pandas_twin(training), validation=pandas_twin(validation), prediction_feature="p",
+            **roles).build()
+        made[name] = (on_spark, on_pandas)
+    return made
+
+
+def test_nested_and_binary_columns_leave_the_dataset_with_one_warning_and_the_rest_is_checksummed(twins):
+    on_spark, _ = twins["base"]
+    assert not set(NESTED) & set(on_spark.feature_names)
+    assert not set(NESTED) & set(on_spark.features_validation.columns)
+    assert on_spark.overall_checksum and set(CONTINUOUS + CATEGORICAL) <= set(on_spark.feature_names)
+
+
+@pytest.mark.parametrize("role", ["target", "prediction"])
+def test_a_nested_target_or_prediction_is_refused_by_name(spark, role):
+    from vexo_lanthor.spark.datasets import SimpleSparkDataset
+
+    frame = spark_frame(spark, rows(0, False).iloc[:40])
+    names = dict(target_name="mp" if role == "target" else "y", prediction_name="mp" if role == "prediction" else "p")
+    features = [c for c in frame.columns if c not in names.values()]
+    with pytest.raises(ValueError, match="'mp'"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", NotApplicableWarning)
+        SimpleSparkDataset(validation_data=frame, feature_names=features, categorical_features=features, **names)
+
+
+def _metric_tree(data):
+    from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree
+    from vexo_lanthor.core.metrics.accuracy import accuracy
+
+    return VexoMetricDecisionTree(x=data, model=None, metric=accuracy, maximize=False, threshold=0.95,
+                                  min_samples=25, max_depth=4, find_most_granular=True)
+
+
+def _drift_tree(data, comparison):
+    from vexo_lanthor.core import measures
+    from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset
+
+    return VexoDriftDecisionTreeDataset(data, comparison, "x", measure=measures.psi, min_samples=25, max_depth=3,
+                                        threshold=0.0, find_most_granular=True, is_categorical=False,
+                                        breakpoints=np.linspace(-4.0, 4.0, 9))
+
+
+TREES = {"metric": lambda pair, comparison: _metric_tree(pair[0]),
+         "drift": lambda pair, comparison: _drift_tree(pair[0], comparison[0])}
+
+
+@pytest.mark.parametrize("budget", list(BUDGETS))
+@pytest.mark.parametrize("family", list(TREES))
+def test_every_rule_over_spark_made_kinds_reads_back_on_spark_and_on_the_pandas_twin(twins, family, budget,
+                                                                                     monkeypatch):
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", BUDGETS[budget])
+    (on_spark, on_pandas), comparison = twins["base"], twins["comparison"]
+    tree = TREES[family]((on_spark, on_pandas), comparison)
+    tree.build_decision_tree()
+    segments = tree.get_all_segments(False, include_segments_below_min=True)
+    rules = [rule for rule in segments if rule != "all"]
+    assert rules
+    if family == "metric":
+        # The duration decides the outcome: the tree cuts it, as the span its clauses name.
+        assert any("`wait`" in rule for rule in rules), rules
+    sizes = {rule: segments[rule].number_of_samples for rule in rules}
+    # A drift tree sizes a segment by its base rows of every split, a metric tree by its validation rows.
+    split = DatasetSegment.VALIDATION if family == "metric" else tree.dataset_segment
+    assert {rule: on_spark.filter_count(rule, split) for rule in rules} == sizes
+    assert {rule: on_pandas.filter_count(rule, split) for rule in rules} == sizes
+
+
+SCANS = {
+    "scan_accuracy_metrics_rca": dict(metric_filter=["accuracy"], minimum_segment_size=25),
+    "scan_bias_metrics_rca": dict(metric_filter=["demographic_parity"], minimum_segment_size=25),
+    "scan_target_drift_metrics_rca": dict(drift_measures=["psi"], minimum_segment_size=25),
+    "scan_data_issues": {},
+}
+
+
+@pytest.mark.parametrize("budget", ["driver", "spark"])
+def test_root_cause_and_data_scans_take_spark_made_kinds_at_every_budget(twins, store, budget, monkeypatch):
+    from vexo_lanthor.core.projects import Project
+
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", BUDGETS[budget])
+    (base, _), (comparison, _) = twins["base"], twins["comparison"]
+    made = Project("spark kinds").snapshots.create(name=f"spark kinds {budget}", dataset=base,
+                                                   comparison_dataset=comparison, model=None, bias_params=BIAS)
+    for name, options in SCANS.items():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            getattr(made, name)(**options)
+        for warning in caught:
+            if issubclass(warning.category, NotApplicableWarning):
+                # What is left out is a measure the kind does not take, named with its feature.
+                assert "'wait'" in str(warning.message) or "'amt'" in str(warning.message), str(warning.message)
+
+
+@pytest.mark.parametrize("condition", [
+    '`s` != "u"', 'not (`s` == "u")', '`b` != True', 'not (`b` == True)', '(`b` == False) or `s` != "v"',
+    'not (`s` == "u" and `b` == True)', '`wait` <= "0 days 22:00:00"', 'not (`wait` > "1 days 02:30:00")',
+    '`amt` > 5000.5',
+])
+def test_a_condition_over_nulls_selects_on_spark_what_it_selects_on_the_pandas_twin(twins, condition):
+    # A text or boolean null reads as the twin's missing cell (an object column's None, the 0/1 boolean's
+    # NaN), which no nullable dtype holds: only "!=" holds it, so "not (... == ...)" selects it too.
+    on_spark, on_pandas = twins["base"]
+    assert not any(isinstance(on_pandas.features_validation[name].dtype, pd.api.extensions.ExtensionDtype)
+                   for name in ("s", "b"))
+    counts = [data.filter_count(condition, DatasetSegment.VALIDATION) for data in (on_spark, on_pandas)]
+    assert counts[0] == counts[1] and 0 < counts[0] < ROWS - CUT, counts
+
+
+def _gapped(spark, backend: str):
+    """A bias dataset of 300 rows whose boolean, float and decimal features have gaps, and a complete float."""
+    from decimal import Decimal
+
+    from pyspark.sql import types as T
+
+    rng = np.random.default_rng(5)
+    n = 300
+    flag = (rng.random(n) < 0.5).astype(object)
+    flag[::9] = None
+    f = rng.normal(size=n)
+    f[::11] = np.nan
+    amt = np.array([Decimal(int(v)) / 100 for v in rng.integers(0, 10**5, n)], dtype=object)
+    amt[::13] = None
+    frame = pd.DataFrame({"flag": flag, "f": f, "amt": amt, "whole": rng.normal(size=n),
+                          "gone": pd.Series([None] * n, dtype=object), "g": rng.choice(["a", "b"], n),
+                          "y": rng.integers(0, 2, n)})
+    roles = dict(target_feature="y", protected_feature="g", cat_features=["flag", "gone"],
+                 cont_features=["f", "amt", "whole"])
+    if backend == "pandas":
+        from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+
+        return BiasDatasetBuilder.from_split_dataframes(training=frame.iloc[:200].reset_index(drop=True),
+                                                        validation=frame.iloc[200:].reset_index(drop=True),
+                                                        **roles).build()
+    from vexo_lanthor.spark.datasets.builders.bias_dataset_builder import BiasSparkDatasetBuilder
+
+    schema = T.StructType([T.StructField("flag", T.BooleanType()), T.StructField("f", T.DoubleType()),
+                           T.StructField("amt", T.DecimalType(38, 18)), T.StructField("whole", T.DoubleType()),
+                           T.StructField("gone", T.StringType()), T.StructField("g", T.StringType()),
+                           T.StructField("y", T.LongType())])
+    records = [tuple(None if v is None or (isinstance(v, float) and np.isnan(v) and name != "f") else
+                     v.item() if isinstance(v, np.generic) else v for name, v in zip(frame.columns, row))
+               for row in frame.itertuples(index=False, name=None)]
+    training, validation = (spark.createDataFrame(part, schema) for part in (records[:200], records[200:]))
+    return BiasSparkDatasetBuilder.from_split_spark_dataframes(training=training, validation=validation,
+                                                               **roles).build()
+
+
+def test_identical_values_and_columns_without_values_read_alike_on_spark_and_pandas(spark):
+    from vexo_lanthor.core import measures
+    from vexo_lanthor.core.measures.drift_measures import measure_column
+
+    found = {}
+    for backend in ("spark", "pandas"):
+        first, second = _gapped(spark, backend), _gapped(spark, backend)
+        # A missing value equals nothing: only the complete column (and the target) is the same in both.
+        identical = {name: first.compare_feature(second, name) for name in ("flag", "f", "amt", "whole", "y")}
+        refusals = {}
+        for measure, categorical in ((measures.kolmogorov_smirnov, False), (measures.psi, True),
+                                     (measures.jensen_shannon, True)):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                applies, _ = measure_column(measure, "gone", first.feature("gone"), second.feature("gone"),
+                                            is_categorical=categorical, breakpoints=None)
+            refusals[measure.__name__] = (applies, [str(w.message) for w in caught
+                                                    if issubclass(w.category, NotApplicableWarning)])
+        found[backend] = identical, refusals
+    assert found["spark"] == found["pandas"]
+    assert found["spark"][0] == {"flag": False, "f": False, "amt": False, "whole": True, "y": True}
+    assert all(not applies and any("holds no value" in text for text in said)
+               for applies, said in found["spark"][1].values())
+
+
+@pytest.mark.parametrize("budget", ["driver", "mixed"])
+def test_a_metric_tree_over_spark_made_kinds_finds_the_segments_of_its_pandas_twin(twins, budget, monkeypatch):
+    from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree
+    from vexo_lanthor.core.metrics.accuracy import accuracy
+
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", BUDGETS[budget])
+    found = []
+    for data in twins["base"]:
+        # The kinds both back ends split on alike (pandas leaves a time span out of its dataset trees).
+        tree = VexoMetricDecisionTree(x=data, model=None, metric=accuracy, maximize=False, threshold=0.95,
+                                      min_samples=25, max_depth=4, find_most_granular=True,
+                                      split_on_features=["x", "amt", "s", "b"])
+        tree.build_decision_tree()
+        segments = tree.get_all_segments(False, include_segments_below_min=True)
+        # A boolean's rule names False on Spark where its 0/1 twin names 0.0: the rows are the same.
+        found.append(sorted(summary.number_of_samples for summary in segments.values()))
+    assert found[0] == found[1] and len(found[0]) > 5
