@@ -234,6 +234,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._uncaptured_types.clear()
             self._uncaptured_unless_own.clear()
             self.faults.report()
+        # The same clean-ups as the monitoring scanner's, in its order: a value no name held (a chain's
+        # step, a library's inner result) is linked past and dropped, so both scanners give the same
+        # states, and tests run on the named states only.
+        self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.settle_model_links()
         self.scan_results.release_unreachable()
