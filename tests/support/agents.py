@@ -8,6 +8,8 @@ concrete agent of the abstract `base` whose `get_model` returns `model` and reco
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping
+import html
+import re
 from typing import Any
 
 from pydantic_ai.messages import ModelMessage, ModelRequest, ModelResponse, RetryPromptPart, ToolCallPart
@@ -94,3 +96,22 @@ def first_request(script_or_messages: Script | list[ModelMessage]) -> ModelReque
 
 def part_contents(request: ModelRequest, kind: type) -> list[str]:
     return [part.content for part in request.parts if isinstance(part, kind)]
+
+
+def agent_answering_first(statement: str) -> tuple[Any, list[str]]:
+    """A code-fix agent over an offline model: every region's own code as its fix, `statement` first; the
+    regions it was offered are kept."""
+    from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent
+
+    snippet = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.DOTALL)
+    offered = []
+
+    def propose(messages, info):
+        found = [(int(object_id), html.unescape(code)) for object_id, code in snippet.findall(info.instructions)]
+        offered.extend(code for _object_id, code in found)
+        found.sort(key=lambda pair: pair[1] != statement)
+        fixes = [{"object_id": object_id, "code_fix": code, "code_fix_description": "as is"}
+                 for object_id, code in found]
+        return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"code_fixes": fixes})])
+
+    return offline_agent(AbstractCodeFixAgent, FunctionModel(propose))(api_key="offline"), offered

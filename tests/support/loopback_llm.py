@@ -10,7 +10,9 @@ answer), or a function of the request body giving one (`schema_answer` fills any
 from __future__ import annotations
 
 import contextlib
+import html
 import json
+import re
 import threading
 from collections.abc import Iterator
 from dataclasses import dataclass, field
@@ -163,3 +165,23 @@ def daemon_child_on(loopback, folder):
     for name in PROXY_VARIABLES:
         child.env.pop(name, None)
     return child
+
+
+SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.DOTALL)
+
+
+class FirstFixOf:
+    """A model that answers every snippet with its own code, the snippet of `statement` first."""
+
+    def __init__(self) -> None:
+        self.statement = None
+        self.offered = []
+
+    def __call__(self, body: dict[str, Any]) -> ChatReply:
+        instructions = " ".join(str(message.get("content")) for message in body["messages"])
+        snippets = [(int(object_id), html.unescape(code)) for object_id, code in SNIPPET.findall(instructions)]
+        self.offered.extend(code for _object_id, code in snippets)
+        snippets.sort(key=lambda pair: pair[1] != self.statement)
+        fixes = [{"object_id": object_id, "code_fix": code, "code_fix_description": "as written"}
+                 for object_id, code in snippets]
+        return ChatReply(tool_calls=[{"name": "final_result", "arguments": {"code_fixes": fixes}}])

@@ -4,17 +4,13 @@ same script without the fault names no root there, and the code-fix request offe
 a user's model class under `cross_val_score` and regressors' tests."""
 
 import asyncio
-import html
 import re
 
 import pytest
-from pydantic_ai.messages import ModelResponse, ToolCallPart
-from pydantic_ai.models.function import FunctionModel
 from support import scripts
-from support.agents import offline_agent
+from support.agents import agent_answering_first
 from support.code_scanner import RecordingTelemetry, scan_with
 
-from vexo_lanthor.agent.code_fix_base_agent import AbstractCodeFixAgent
 from vexo_lanthor.engine.daemons import utils
 from vexo_lanthor.engine.daemons.request_handlers import handlers
 from vexo_lanthor.engine.entities.scanner.base_state_objects import ModelState
@@ -112,23 +108,6 @@ def test_without_the_fault_no_root_is_found_at_that_statement(fresh_engine_store
     for terminal, interpretation in walks(result, line):
         assert all(found_line != line for found_line, _feature in terminal)
         assert f"(created on line {line})\n" not in interpretation.split(" \n\n", 1)[1] + "\n"
-
-
-def agent_answering_first(statement):
-    """A code-fix agent over an offline model: every region's own code as its fix, `statement` first; the
-    regions it was offered are kept."""
-    snippet = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.DOTALL)
-    offered = []
-
-    def propose(messages, info):
-        found = [(int(object_id), html.unescape(code)) for object_id, code in snippet.findall(info.instructions)]
-        offered.extend(code for _object_id, code in found)
-        found.sort(key=lambda pair: pair[1] != statement)
-        fixes = [{"object_id": object_id, "code_fix": code, "code_fix_description": "as is"}
-                 for object_id, code in found]
-        return ModelResponse(parts=[ToolCallPart(info.output_tools[0].name, {"code_fixes": fixes})])
-
-    return offline_agent(AbstractCodeFixAgent, FunctionModel(propose))(api_key="offline"), offered
 
 
 @pytest.mark.slow
@@ -279,7 +258,9 @@ def test_a_change_whose_state_before_was_not_kept_is_never_named_as_the_root(
     assert any(f"line {line}" in warning and "'X_test'" in warning for warning in result.warnings)
     answers = walks(result, line)
     assert answers, "the planted values are flagged"
-    for terminal, _interpretation in answers:
-        # Neither the change nor a statement before it: the walk cannot tell which.
+    for terminal, interpretation in answers:
+        # Neither the change nor a statement before it: the walk cannot tell which, and says where it stopped.
         assert not any(found_line <= line for found_line, _feature in terminal)
+        assert (f'The walk stopped at Dataset with variable names "X_test" (created on line {line}) for feature '
+                '"price": the values before it') in interpretation and "were not kept" in interpretation
     assert "cannot place the change seen at line" in caplog.text

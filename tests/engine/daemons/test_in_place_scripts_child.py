@@ -3,36 +3,15 @@ requests, its model a loopback stand-in of OpenAI's chat completions (no vendor 
 the changing statement and the fix is offered for it; folds of a cross-validation and a regressor's model
 tests as the editor receives them."""
 
-import html
 import re
 
 import pytest
 from support import scripts
-from support.loopback_llm import ChatReply, daemon_child_on, serve_llm_loopback
+from support.loopback_llm import FirstFixOf, daemon_child_on, serve_llm_loopback
 
 from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
 
 pytestmark = [pytest.mark.slow, pytest.mark.timeout(1800)]
-
-SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.DOTALL)
-
-
-class FirstFixOf:
-    """A model that answers every snippet with its own code, the snippet of `statement` first."""
-
-    def __init__(self):
-        self.statement = None
-        self.offered = []
-
-    def __call__(self, body):
-        instructions = " ".join(str(message.get("content")) for message in body["messages"])
-        snippets = [(int(object_id), html.unescape(code)) for object_id, code in SNIPPET.findall(instructions)]
-        self.offered.extend(code for _object_id, code in snippets)
-        snippets.sort(key=lambda pair: pair[1] != self.statement)
-        fixes = [{"object_id": object_id, "code_fix": code, "code_fix_description": "as written"}
-                 for object_id, code in snippets]
-        return ChatReply(tool_calls=[{"name": "final_result", "arguments": {"code_fixes": fixes}}])
-
 
 @pytest.fixture(scope="module")
 def child_on_loopback(tmp_path_factory):

@@ -23,7 +23,9 @@ by a call in the statement itself: `X_test.reshape(-1)[...] *= 1000`), or, in
 fold; `iris_model_comparison` a decorated function, a class of the user's own fitted in a loop over
 (model, name) pairs. `orders_model_inputs` fits a classifier and a regressor on arrays, or on each other
 pairing of tables, arrays and lists `MODEL_INPUTS` names. `shop_prices_rescale_helper` changes both splits
-in place through one helper of its own, the training prices times 1000.
+in place through one helper of its own, the training prices times 1000. `people_scaled_scores` writes a
+fault into its test split in place and scores a model on the split through a scaler; `TRANSFORMER_SHAPES`
+puts other transformers (or none: `.to_numpy()`, `.values`) between the split and the model.
 """
 
 from __future__ import annotations
@@ -145,3 +147,32 @@ def clean_variant(name: str) -> str:
     text = source_of(name)
     assert text.count(fault) == 1, name
     return text.replace(fault, clean)
+
+
+# What stands between the people script's split and its model: (whether it keeps the columns in order, the
+# text in place of "StandardScaler()", the form of "scaler.transform(X)" for either split X).
+_SCALER = "StandardScaler()"
+TRANSFORMER_SHAPES = {
+    "standard scaler": (True, _SCALER, "scaler.transform({})"),
+    "min-max scaler": (True, "MinMaxScaler()", "scaler.transform({})"),
+    "robust scaler": (True, "RobustScaler()", "scaler.transform({})"),
+    "imputer": (True, "SimpleImputer()", "scaler.transform({})"),
+    "ufunc on arrays": (True, "FunctionTransformer(np.log1p)", "scaler.transform({}.to_numpy())"),
+    "to_numpy": (True, _SCALER, "{}.to_numpy()"),
+    "values": (True, _SCALER, "{}.values"),
+    "principal components": (False, "PCA()", "scaler.transform({})"),
+    "reversed columns": (False, "FunctionTransformer(np.fliplr)", "scaler.transform({})"),
+}
+
+
+def transformer_variant(shape: str) -> tuple[str, int, int]:
+    """(text, line of the fault, line of the score) of the people script with one `TRANSFORMER_SHAPES`."""
+    _keeps, made, form = TRANSFORMER_SHAPES[shape]
+    text = source_of("people_scaled_scores")
+    lines = text.split("\n")
+    fault = lines.index('X_test.eval("age = age + (age > 65) * 1000", inplace=True)') + 1
+    score = lines.index("print(clf.score(scaler.transform(X_test), y_test))") + 1
+    text = text.replace(_SCALER, made)
+    for split in ("X_train", "X_test"):
+        text = text.replace(f"scaler.transform({split})", form.format(split))
+    return text, fault, score

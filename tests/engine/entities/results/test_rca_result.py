@@ -246,3 +246,31 @@ def test_the_terminal_contexts_of_a_feature_are_the_roots_the_walk_names_for_it(
     only_price = RCAResults(results={("A", split): flagged_in(price=[22000.0, 19000.0]),
                                      ("A", load): flagged_in(price=NATURAL)})
     assert [(c.dataset.state.line_no, f) for c, _, f in only_price.get_terminal_node_context()] == [(2, {"price"})]
+
+
+def test_only_the_features_of_the_test_s_issues_are_rooted():
+    load = context("adult", 1)
+    tested = context("X_test", 2, parents=[load])
+    # The load's own column, which the tested table does not hold, is no issue of the test.
+    results = RCAResults(results={("A", tested): outcome(("drift", "a")),
+                                  ("A", load): outcome(("drift", "a"), ("drift", "fnlwgt"))})
+    assert [(c.dataset.state.line_no, f) for c, _, f in results.get_terminal_node_context()] == [(1, {"a"})]
+    assert "fnlwgt" not in results.interpret()
+
+
+def test_a_stop_rule_keeps_the_walk_from_naming_a_root_and_says_where_and_why(monkeypatch):
+    from vexo_lanthor.engine.entities.results import rca_result
+
+    load = context("raw", 1)
+    tested = context("df", 2, parents=[load])
+    results = RCAResults(results={("A", tested): outcome(("drift", "a")), ("A", load): outcome(("drift", "a"))})
+    assert [c for c, _, _ in results.get_terminal_node_context()] == [load] and not results.walk_stops()
+    monkeypatch.setattr(rca_result, "STOP_RULES", [
+        *rca_result.STOP_RULES,
+        lambda context, feature: "it changed after its line" if context.dataset.state.line_no == 1 else None])
+    assert results.get_terminal_node_context() == []
+    [stop] = results.walk_stops()
+    assert (stop.context, stop.feature, stop.reason) == (load, "a", "it changed after its line")
+    assert ('The walk stopped at Dataset with variable names "raw" (created on line 1) for feature "a": '
+            "it changed after its line.") in results.interpret()
+    assert "Root cause" not in results.interpret_features()

@@ -208,7 +208,8 @@ def test_a_lineage_walk_links_each_context_to_its_parent():
     assert contexts[0] is context and context.parent_contexts == {contexts[1]}
     assert contexts[1].parent_contexts == {contexts[2]} and contexts[2].parent_contexts == set()
     assert contexts[2].child_context is contexts[1] and contexts[2].dataset.columns == ["a", "b"]
-    assert [(c.dataset.name, features) for c, _, features in results.get_terminal_node_context()] == [("raw", {"a", "b"})]
+    # Only the tested table's own feature is rooted: "b", which it does not hold, is no issue of its test.
+    assert [(c.dataset.name, features) for c, _, features in results.get_terminal_node_context()] == [("raw", {"a"})]
 
 
 def test_a_diamond_lineage_runs_each_pair_once(monkeypatch):

@@ -102,9 +102,11 @@ def test_a_returned_tuple_is_walked_last_member_first_with_one_mapping(profiler,
     assert len({id(mapping) for _, mapping in seen}) == 1
 
 
-def test_a_container_holding_itself_ends_the_walk(profiler):
+def test_a_container_holding_itself_ends_the_walk(profiler, monkeypatch):
     script = "import pandas as pd\ndef loop():\n    box = [pd.DataFrame({'a': [1]})]\n    box.append(box)\n    return box\nkept = loop()\n"
     scan_globals = {}
+    # The frame in the box has no name: kept past the scan's end here to see what the walk recorded.
+    monkeypatch.setattr(profiler, "remove_nameless_states", lambda: None)
     result = profiler.scan(script, scan_globals=scan_globals)
     box = scan_globals["kept"]
     assert box[1] is box

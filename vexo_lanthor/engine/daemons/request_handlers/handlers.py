@@ -498,7 +498,9 @@ async def handle_run_vaz(
                 terminal_features_set=features)
             dataset_metadata[state.object_id] = state.metadata_json()
         if not nodes:
-            raise ValueError(no_region_message(without_region))
+            # Where the walk stopped short of a root, the answer says at which state and why.
+            stops = rca_results.interpret_stops()
+            raise ValueError(" ".join(filter(None, [no_region_message(without_region), stops])))
         prompt = PydanticPrompt(imports=scan.imports)
         output("Making query to Pydantic Agent")
         source = get_file_source(path)

@@ -8,16 +8,17 @@ contexts.
 from __future__ import annotations
 
 import logging
-from collections.abc import Iterable, Iterator
-from typing import Any
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any, NamedTuple, Optional
 
 import pandas as pd
 from pydantic import BaseModel, Field
 
 from vexo_lanthor.engine.entities.rca_config.rca_config import VexoTestContext
 from vexo_lanthor.engine.entities.results.entity_test_result import EntityTestResult
-from vexo_lanthor.engine.entities.scanner.base_state_objects import State
+from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, State
 from vexo_lanthor.engine.utils._ordering import plain, set_text, total_key
+from vexo_lanthor.engine.utils.column_crossing import column_crossing, needs_crossing
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
 
 
@@ -35,14 +36,67 @@ def unplaceable_parents(context: VexoTestContext) -> list[State]:
                    if parent.release is not None and not parent.release.kept), key=lambda parent: parent.line_no)
 
 
-def _placeable(context: VexoTestContext) -> bool:
-    """False, with a warning, where the walk ends at a state whose state before holds no values."""
+def values_before_not_kept(context: VexoTestContext, _feature: Any) -> Optional[str]:
+    """Why a change seen at the context's state cannot be placed there: the values before it were let go."""
     unplaceable = unplaceable_parents(context)
-    if unplaceable:
-        logger.warning("The walk cannot place the change seen at line %s: the values before it (line %s) were "
-                       "not kept", context.dataset.state.line_no,
-                       ", ".join(str(parent.line_no) for parent in unplaceable))
-    return not unplaceable
+    if not unplaceable:
+        return None
+    return (f"the values before it (line {', '.join(str(parent.line_no) for parent in unplaceable)}) were not "
+            "kept, so the change may come from there or from any statement in between")
+
+
+def _data_parents(state: State) -> list[AbstractDataState]:
+    return sorted((parent for parent in state.parent if isinstance(parent, AbstractDataState)),
+                  key=lambda parent: (parent.line_no, str(parent.state_id)))
+
+
+def columns_not_crossed(context: VexoTestContext, feature: Any) -> Optional[str]:
+    """Why an unlabelled array is no root of its column: it was made from tables whose columns it cannot be
+    matched to (the statement did not keep them in order), so the change may lie in any of them."""
+    state = getattr(getattr(context, "dataset", None), "state", None)
+    if state is None or feature is None or feature not in list(state.features):
+        return None
+    parents = _data_parents(state)
+    if not parents or any(feature in list(parent.features) for parent in parents):
+        return None
+    blocked = [parent for parent in parents if needs_crossing(state, parent)]
+    if not blocked or any(column_crossing(state, parent) is not None for parent in blocked):
+        return None
+    return ("its columns cannot be matched to those of " + ", ".join(
+        f'"{_joined_names(parent.names)}" (line {parent.line_no})' for parent in blocked)
+        + ": the statement that made it does not keep the columns in order")
+
+
+# Why the walk cannot name the context it ended at as the place where a feature's issue arose: each rule
+# answers a reason, or None where it has nothing to say. The walk then names no root there and says where
+# it stopped and why; a check of another kind (a value that changed after its line unseen) is one more rule.
+StopRule = Callable[[VexoTestContext, Any], Optional[str]]
+STOP_RULES: list[StopRule] = [values_before_not_kept, columns_not_crossed]
+
+
+def stop_reason(context: VexoTestContext, feature: Any = None) -> Optional[str]:
+    """The first reason a rule of `STOP_RULES` gives for not naming `context` as the root of `feature`."""
+    for rule in STOP_RULES:
+        reason = rule(context, feature)
+        if reason:
+            return reason
+    return None
+
+
+class WalkStop(NamedTuple):
+    """Where the walk stopped without naming a root, for which feature (None: its base features), and why."""
+
+    context: VexoTestContext
+    feature: Any
+    reason: str
+
+
+def _placeable(context: VexoTestContext, feature: Any = None) -> bool:
+    """False, with a warning, where a stop rule keeps the walk from naming the context as a root."""
+    reason = stop_reason(context, feature)
+    if reason:
+        logger.warning("The walk cannot place the change seen at line %s: %s", context.dataset.state.line_no, reason)
+    return not reason
 
 
 def _joined_names(names: Iterable[str]) -> str:
@@ -138,9 +192,19 @@ def _column_values(context: VexoTestContext, afeature: Any) -> list:
     return [plain(value) for value in column.tolist()]
 
 
+def parent_feature_of(child: VexoTestContext, parent: VexoTestContext, afeature: Any) -> Any:
+    """The parent's name of the child's column `afeature`: the same name, or across a statement that kept
+    an unlabelled array's columns in order, the parent's column at the same position (None if it has none)."""
+    child_state, parent_state = child.dataset.state, parent.dataset.state
+    crossing = column_crossing(child_state, parent_state) if child_state is not parent_state else None
+    if crossing is None:
+        return afeature
+    return crossing.columns.get(afeature)
+
+
 def parent_holds_issue(
     parent: VexoTestContext, parent_result: EntityTestResult, child: VexoTestContext,
-    child_result: EntityTestResult, afeature: Any,
+    child_result: EntityTestResult, afeature: Any, parent_feature: Any = None,
 ) -> bool:
     """Whether the parent shows the very issue the child shows in `afeature`.
 
@@ -150,21 +214,27 @@ def parent_holds_issue(
     flagged values, and a split or a filter only changes which of the same values a test over the rows
     flags; a change that makes a few values 500 times larger makes values the parent never held. A
     metric beyond its threshold is held when the parent's lies at least as far beyond. Where neither
-    can be read, presence decides.
+    can be read, presence decides. The parent's column is `parent_feature` where a crossing renamed it
+    (`parent_feature_of`), the child's flagged values then read as the parent's values of the same rows.
     """
-    if parent_result.number_of_issues() <= 0 or afeature not in parent_result.get_results_features():
+    parent_feature = afeature if parent_feature is None else parent_feature
+    if parent_result.number_of_issues() <= 0 or parent_feature not in parent_result.get_results_features():
         return False
-    child_rows, parent_rows = _issue_rows(child_result, afeature), _issue_rows(parent_result, afeature)
+    child_rows, parent_rows = _issue_rows(child_result, afeature), _issue_rows(parent_result, parent_feature)
     if child_rows is None or parent_rows is None:
         return True
     child_values = _flagged_values(child_rows)
     if child_values is not None:
+        crossing = (column_crossing(child.dataset.state, parent.dataset.state)
+                    if parent.dataset.state is not child.dataset.state else None)
+        if crossing is not None and afeature in crossing.columns:
+            child_values = [plain(value) for value in crossing.parent_values(afeature, child_values)]
         parent_values = _flagged_values(parent_rows)
         if parent_values is None or not child_values:
             return True
         if _share_among(child_values, parent_values) > MOSTLY:
             return True
-        return _share_among(child_values, _column_values(parent, afeature)) > MOSTLY
+        return _share_among(child_values, _column_values(parent, parent_feature)) > MOSTLY
     child_excess, parent_excess = _largest_excess(child_rows), _largest_excess(parent_rows)
     if child_excess is None or parent_excess is None:
         return True
@@ -292,22 +362,36 @@ class RCAResults(BaseModel):
             for context, result in self._entries()
             if result.result is not None
         ]
-        root_causes = [text for text in (self.interpret_features(), self.interpret_base_feature_set()) if text]
+        root_causes = [text for text in (self.interpret_features(), self.interpret_base_feature_set(),
+                                         self.interpret_stops()) if text]
         return "\n".join(tested) + " \n\n" + "\n".join(root_causes)
 
-    def _feature_roots(self) -> list[tuple[Any, VexoTestContext, EntityTestResult]]:
-        """(feature, root context, the result the walk started from) for each feature with issues, in order.
-
-        A feature's walk starts at the first context reporting it and climbs while a parent holds the very
-        issue (`parent_holds_issue`); where it ends is the feature's root cause.
-        """
+    def _test_features(self) -> set:
+        """The features of the issues of the test the walk started from (its first context's results);
+        every reported feature where those name none (a model's metric, say)."""
+        entry = {plain(feature) for context, result in self._entries()
+                 if context.child_context is None and result.result is not None
+                 for feature in result.get_results_features()}
+        if entry:
+            return entry
         features: set = set()
         for _context, result in self._entries():
             if result.result is not None:
                 features |= result.get_results_features()
+        return features
+
+    def _walk_features(self) -> tuple[list[tuple[Any, VexoTestContext, EntityTestResult]], list[WalkStop]]:
+        """(feature as the root names it, root context, the result the walk started from) for each feature of
+        the test's issues, in order, and where the walk stopped without a root.
+
+        A feature's walk starts at the first context reporting it and climbs while a parent holds the very
+        issue (`parent_holds_issue`), following the column across a statement that kept an unlabelled array's
+        columns in order; where it ends is the feature's root cause, unless a stop rule says the change
+        cannot be placed there.
+        """
         results_by_context = {context: result for context, result in self._entries()}
-        roots = []
-        for afeature in sorted(features, key=total_key):
+        roots, stops = [], []
+        for afeature in sorted(self._test_features(), key=total_key):
             start = next(
                 (
                     (context, result)
@@ -321,22 +405,50 @@ class RCAResults(BaseModel):
             if start is None:
                 continue
             start_context, start_result = start
+            root, feature = start_context, afeature
+            while True:
+                step = None
+                for parent in _parents_in_order(root):
+                    parent_feature = parent_feature_of(root, parent, feature)
+                    if parent_feature is None:
+                        continue
+                    found = next(
+                        (context for context, result in self._entries()
+                         if context == parent and isinstance(_issues_table(result), pd.DataFrame)
+                         and len(_issues_table(result)) > 0
+                         and feature_in_result(afeature=parent_feature, testresult=result.result)
+                         and parent_holds_issue(parent, result, root, results_by_context[root], feature,
+                                                parent_feature)),
+                        None,
+                    )
+                    if found is not None:
+                        step = (found, parent_feature)
+                        break
+                if step is None:
+                    break
+                root, feature = step
+            reason = stop_reason(root, feature)
+            if reason:
+                logger.warning("The walk cannot place the change seen at line %s: %s", root.dataset.state.line_no,
+                               reason)
+                stops.append(WalkStop(context=root, feature=feature, reason=reason))
+            else:
+                roots.append((feature, root, start_result))
+        return roots, stops
 
-            def reports_feature(parent: VexoTestContext, result: EntityTestResult, current: VexoTestContext,
-                                afeature: Any = afeature) -> bool:
-                issues = _issues_table(result)
-                return (
-                    isinstance(issues, pd.DataFrame)
-                    and len(issues) > 0
-                    and feature_in_result(afeature=afeature, testresult=result.result)
-                    and parent_holds_issue(parent, result, current, results_by_context[current], afeature)
-                )
+    def _feature_roots(self) -> list[tuple[Any, VexoTestContext, EntityTestResult]]:
+        return self._walk_features()[0]
 
-            root = self._climb(start_context, reports_feature)
-            # A change whose state before was not kept is named nowhere: it may come from there or earlier.
-            if _placeable(root):
-                roots.append((afeature, root, start_result))
-        return roots
+    def walk_stops(self) -> list[WalkStop]:
+        """Where the walk stopped without naming a root (for a feature, or a context's base features), and
+        why: the change seen there cannot be placed at its state."""
+        stops = list(self._walk_features()[1])
+        for context, result in self._entries():
+            if result.number_of_issues() > 0 and not result.get_results_features():
+                reason = stop_reason(context)
+                if reason and all(stop.context is not context for stop in stops):
+                    stops.append(WalkStop(context=context, feature=None, reason=reason))
+        return stops
 
     def interpret_features(self) -> str:
         """One line per feature with issues: the context furthest up the lineage still reporting it."""
@@ -344,6 +456,14 @@ class RCAResults(BaseModel):
             f"Root cause of issue {set_text(_issue_names(start_result))} for feature "
             f'"{afeature}" is at {interpret_context(root)}'
             for afeature, root, start_result in self._feature_roots()
+        )
+
+    def interpret_stops(self) -> str:
+        """One line per place the walk stopped without a root: "The walk stopped at <state>: <reason>"."""
+        return "\n".join(
+            "The walk stopped at " + interpret_context(stop.context).replace("\n", ", ")
+            + ("" if stop.feature is None else f' for feature "{stop.feature}"') + f": {stop.reason}."
+            for stop in self.walk_stops()
         )
 
     def interpret_base_feature_set(self) -> str:

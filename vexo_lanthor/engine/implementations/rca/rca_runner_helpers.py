@@ -17,6 +17,7 @@ from vexo_lanthor.engine.entities.rca_config import (
     VexoTestContext,
 )
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, visit_key
+from vexo_lanthor.engine.utils.column_crossing import column_crossing
 
 if TYPE_CHECKING:
     from networkx import DiGraph
@@ -113,7 +114,8 @@ def get_valid_parent_contexts(
     )
     contexts = [
         rcacontext.model_copy(
-            update={field: parent, "entrypoint": new_entrypoint, "child_context": rcacontext, "parent_contexts": set()}
+            update={field: parent, "entrypoint": new_entrypoint, "child_context": rcacontext, "parent_contexts": set(),
+                    "base_features": _base_features_in(selected.state, parent.state, rcacontext.base_features)}
         )
         for parent in parents
     ]
@@ -156,6 +158,21 @@ def nearest_data_parents(state: State) -> list[AbstractDataState]:
     return sorted(found.values(), key=visit_key)
 
 
+def crossed_names(child: AbstractDataState, parent: AbstractDataState, names: Any) -> list:
+    """`names` of the child's columns as the parent names them: the same names, or across a statement that
+    kept the columns in order (`column_crossing`), the parent's columns at the same positions."""
+    crossing = column_crossing(child, parent)
+    if crossing is None:
+        return list(names)
+    return [crossing.columns.get(name, name) for name in names]
+
+
+def _base_features_in(child: AbstractDataState, parent: AbstractDataState, base_features: list) -> list:
+    # The child's own list where the names stay: contexts of one walk share it.
+    crossed = crossed_names(child, parent, base_features)
+    return base_features if crossed == list(base_features) else crossed
+
+
 def get_valid_parent_datastates(
     dataset: VexoDataset,
     feature_filter: Optional[set[str]] = None,
@@ -168,16 +185,20 @@ def get_valid_parent_datastates(
     Parents come in (line number, state id) order; a kept parent's columns are its filtered features,
     sorted, or all its features without a filter.
     """
-    required = required_base_features or None
     kept = []
+    filters: dict[int, Optional[set[str]]] = {}
     for parent in nearest_data_parents(dataset.state):
         if not parent.value_held:
             # An empty stand-in of values let go or never kept: a test there would find nothing.
             continue
+        # An unlabelled array's columns go on in the table it was made from, at the same positions.
+        required = set(crossed_names(dataset.state, parent, required_base_features or ())) or None
+        if feature_filter is not None:
+            filters[id(parent)] = set(crossed_names(dataset.state, parent, feature_filter))
         if feature_filter is None:
             keep = True
         elif required is None:
-            keep = any(parent.feature_present_in_datastate(afeature=name) for name in feature_filter)
+            keep = any(parent.feature_present_in_datastate(afeature=name) for name in filters[id(parent)])
         else:
             features = list(parent.features)
             keep = all(name in features for name in required)
@@ -188,7 +209,7 @@ def get_valid_parent_datastates(
         column_filter = None
         if feature_filter is not None:
             features = list(parent.features)
-            column_filter = sorted(name for name in set(feature_filter) if name in features)
+            column_filter = sorted(name for name in filters[id(parent)] if name in features)
         datasets.append(VexoDataset.from_scanned_state(astate=parent, is_base=False, column_filter=column_filter))
     return datasets
 

@@ -248,6 +248,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         left_running = settings.left_running_warning()
         if left_running is not None:
             self.scan_results.add_warning(left_running)
+        # The same clean-ups as the monitoring scanner's, in its order: a value no name held (a chain's
+        # step, a library's inner result) is linked past and dropped, so both scanners give the same
+        # states, and tests run on the named states only.
+        self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.settle_model_links()
         self.scan_results.release_unreachable()
@@ -377,6 +381,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 handler(frame)
                 return
         if not library and self.is_user_code(frame):
+            if back is not None:
+                # The caller's variables bound since its last return (``raw = pd.DataFrame(...)`` before
+                # ``clean(raw)``) are named now: a value handed down keeps its state and name at its line.
+                self._capture_local_variable_names(back)
             self._capture_from_call(frame)
             self._in_place_steps(frame)
 
@@ -863,8 +871,16 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return
         parser = self.parser_dict.get(self._get_filename_from_frame(frame))
         if parser is not None:
-            if is_list_comprehension(parser.line_mappings.get(frame.f_lineno)):
-                return
+            statement = parser.line_mappings.get(frame.f_lineno)
+            if is_list_comprehension(statement):
+                # An inlined comprehension runs in its statement's frame: its own loop variables name
+                # nothing, the frame's other variables (bound before it) are named as at any line.
+                loop_names = {target.name for comprehension in statement.value.nodes_of_class(
+                    astroid.nodes.Comprehension) for target in comprehension.target.nodes_of_class(
+                    astroid.nodes.AssignName)}
+                recorded = [(name, value) for name, value in recorded if name not in loop_names]
+                if not recorded:
+                    return
             if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
                 return
         func_stack = self._create_func_stack(frame)

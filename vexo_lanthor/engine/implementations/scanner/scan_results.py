@@ -87,6 +87,23 @@ def _holds_data(state: State) -> bool:
     return not cells or any(isinstance(cell, _DATA_CELL_TYPES) for cell in cells)
 
 
+def _is_data_root(state: State) -> bool:
+    """Whether no data state lies above `state` (through parents that hold no data: a generator, a count,
+    a path text): where a script's data starts, whichever values the scanner recorded around it. The
+    monitoring scanner records such values, the profile hook cannot (no event for ``n = 600``); both
+    start the data at the same tables."""
+    seen, pending = {id(state)}, list(state.parent)
+    while pending:
+        parent = pending.pop()
+        if id(parent) in seen:
+            continue
+        seen.add(id(parent))
+        if isinstance(parent, AbstractDataState):
+            return False
+        pending.extend(parent.parent)
+    return True
+
+
 # A loop's element of a function stack: its header text, ",#" and its line.
 _LOOP_ELEMENT = re.compile(r",#\d+$")
 
@@ -1309,6 +1326,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if (
                 state in models
                 or (include_roots and not state.parent)
+                or (include_roots and isinstance(state, AbstractDataState) and _is_data_root(state))
                 or not state.children
                 or any(state == model.training_dataset or state == model.training_labels for model in models)
                 or any(

@@ -494,7 +494,12 @@ def writes_into(frame: FrameType, statement: nodes.NodeNG, value: Any,
     (``holder.values[:5] *= 1000``), not through what a call makes."""
     frame_locals = frame.f_locals
     for name in changed(statement):
-        if (frame_locals[name] if name in frame_locals else frame.f_globals.get(name)) is value:
+        held = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
+        if held is value:
+            return True
+        # A write into a view (``vals = frame.values``, then ``vals[:6, 0] *= 1000``) is a write into the
+        # memory of what it views.
+        if held is not None and _is_view(held) and not _memory_roots(held).isdisjoint(_memory_roots(value)):
             return True
     for reach in statement_reaches(statement):
         if reach.in_call or reach.through or reach.calls_back or not reach.attributes:
