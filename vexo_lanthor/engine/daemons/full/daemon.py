@@ -412,6 +412,9 @@ _SHARED_MODULES = (
     "cryptography.fernet", "encodings.ascii", "vexo_lanthor._sqlstore", "vexo_lanthor.engine.db.db",
     "vexo_lanthor.engine.db.models.config", "vexo_lanthor.engine.db.models.telemetry_event",
     "vexo_lanthor.engine.utils.get_sample_data_path", "vexo_lanthor.engine.client.http_client",
+    # The tests and root-cause walks of a chat run import it from a worker thread (its compiled parts
+    # raced another thread: "cannot import name ... from partially initialized module").
+    "scipy.optimize",
 )
 
 
