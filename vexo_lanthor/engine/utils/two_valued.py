@@ -12,6 +12,9 @@ import pandas as pd
 from pandas.api.types import is_bool_dtype
 
 
+_HEAD = 256
+
+
 def is_two_valued(values: pd.Series) -> bool:
     """Whether the column is boolean, or its present values take exactly two distinct values (a constant
     column stays: its z-scores are undefined and flag nothing). Worked out from the minimum and the maximum,
@@ -23,6 +26,10 @@ def is_two_valued(values: pd.Series) -> bool:
         if array.size == 0:
             return False
     else:
+        if isinstance(values.dtype, np.dtype) and values.dtype.kind == "f":
+            head = values.to_numpy()[:_HEAD]
+            if len(np.unique(head[~np.isnan(head)])) > 2:
+                return False
         present = values.dropna()
         if present.empty:
             return False
@@ -36,5 +43,9 @@ def is_two_valued(values: pd.Series) -> bool:
             array = array[~np.isnan(array)]
             if array.size == 0:
                 return False
+    # A first look at a few values settles most columns: a third distinct value among them ends the check.
+    head = np.unique(array[:_HEAD])
+    if len(head) > 2:
+        return False
     low, high = array.min(), array.max()
     return bool(low != high and ((array == low) | (array == high)).all())
