@@ -245,5 +245,5 @@ def test_a_mistyped_dataset_id_answered_right_on_its_retry_is_fixed(llm_daemon):
     texts, last = run_vaz_plus(child, script)
     assert last.get("message") == MENU, last
     assert "Code fixes generated!" in texts and "Fixes applied!" in texts
-    retried = [texts_of(body) for body in loopback.requests[requests_before:]]
+    retried = [json.dumps(body) for _path, _headers, body in loopback.requests[requests_before:]]
     assert any("Wrong dataset id: a code fix names dataset 987654321" in text for text in retried)
