@@ -77,7 +77,9 @@ _START_FIRST = ("test_main.py", "test_imports.py", "test_daemon_child.py")
 # a loaded machine) unless they set their own time-out.
 _SLOW_FILES = ("test_main.py", "test_imports.py", "test_daemon_child.py", "test_daemon_fuzz.py",
                "test_daemon_openai.py", "test_daemon_isolation.py", "test_realistic_scripts_child.py",
-               "test_daemon_vendor_switch.py", "test_daemon_hostile_scripts.py", "test_daemon_second_user.py")
+               "test_daemon_vendor_switch.py", "test_daemon_hostile_scripts.py", "test_daemon_second_user.py",
+               "test_daemon_script_leftovers.py", "test_daemon_agent_failures.py", "test_script_signals.py",
+               "test_daemon_scan_memory.py", "test_daemon_parent.py", "test_daemon_endpoints.py")
 _SLOW_FILE_TIMEOUT = 900
 # Every xdist worker that runs a Spark test starts a JVM of its own (half a
 # minute each): the Spark tests go to at most this many workers.

@@ -131,12 +131,41 @@ def test_a_loop_header_region_takes_a_header(first, retry_start):
 
 @pytest.mark.parametrize("answer", [
     fixes(fix(5, "f(undefined_name)")),  # only a checker warning
-    fixes(fix(7, "unrelated = 1")),  # a fix without a region, with as many ids as regions: ignored
 ])
-def test_answers_with_warnings_or_stray_ids_pass_unchanged(answer):
+def test_answers_with_warnings_pass_unchanged(answer):
     agent, script = agent_for(answer)
     result = agent.query(PydanticPrompt(), context())
     assert result.output.model_dump() == answer and script.retry_texts == []
+
+
+# Vendors mistype long ids: a fix naming a dataset the request did not hold has no statement to replace.
+STRAY = 987654321
+STRAY_ANSWERS = [
+    ("only a stray id", {140536502738784: REGION_5}, fixes(fix(STRAY, "g(1)")), "140536502738784"),
+    ("a stray id beside a held one", {5: REGION_5, 6: REGION_6}, fixes(fix(5, "g(1)"), fix(STRAY, "z = 1")), "5, 6"),
+    ("as many fixes as regions", {5: REGION_5}, fixes(fix(STRAY, "g(1)")), "5"),
+]
+
+
+@pytest.mark.parametrize("entry", ["query", "query_async"])
+@pytest.mark.parametrize("shape, regions, stray, held", STRAY_ANSWERS, ids=[case[0] for case in STRAY_ANSWERS])
+def test_a_fix_for_a_dataset_the_request_did_not_hold_is_retried_then_the_vendors_error(entry, shape, regions,
+                                                                                       stray, held):
+    right = fixes(*(fix(key, "g(1)" if region is REGION_5 else "z = 1") for key, region in regions.items()))
+    # Retried with the reason, as other malformed answers are; a right answer then passes.
+    agent, script = agent_for(stray, right)
+    query = agent.query if entry == "query" else (lambda *a: asyncio.run(agent.query_async(*a)))
+    assert query(PydanticPrompt(), context(regions)).output.model_dump() == right
+    reason = f"a code fix names dataset {STRAY}, which the request did not hold (it held {held})"
+    assert script.retry_texts == [f"Wrong dataset id: {reason}. Give each code fix the dataset_id of the code "
+                                  "snippet it replaces, exactly as written there, and try again."]
+    # Never right: once the retries are spent, the vendor's error, naming it.
+    agent, script = agent_for(*[stray] * (MAX_AGENT_RETRIES + 2))
+    query = agent.query if entry == "query" else (lambda *a: asyncio.run(agent.query_async(*a)))
+    with pytest.raises(VendorAnswerError) as caught:
+        query(PydanticPrompt(), context(regions))
+    assert caught.value.message == f"The offline service's answer was not understood ({reason})"
+    assert len(script.requests) == MAX_AGENT_RETRIES + 1
 
 
 @pytest.mark.parametrize("regions, answer, message", [

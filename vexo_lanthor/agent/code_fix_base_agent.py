@@ -7,13 +7,13 @@ per query and read the `code_fixes` of the answer; the vendor agents supply the 
 from __future__ import annotations
 
 from abc import ABC, abstractmethod
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
 from pydantic import BaseModel
-from pydantic_ai import Agent, ModelSettings, RunContext, format_as_xml
+from pydantic_ai import Agent, ModelRetry, ModelSettings, RunContext, format_as_xml
 from pydantic_ai.agent import AgentRunResult
 from pydantic_ai.models import Model
 
@@ -68,6 +68,17 @@ class InvalidPythonCodeError(ValueError):
 
 class _NoCodeFixError(Exception):
     """The answer holds no fix at all: no answer to the question, told by the query as the vendor's."""
+
+
+def unknown_dataset_detail(object_ids: Iterable[int], regions: Mapping[int, Any]) -> str | None:
+    """Why fixes naming `object_ids` cannot be placed, when one names a dataset the request did not hold
+    (vendors mistype long ids): a fix for it would have no statement to replace. None when all are held."""
+    unknown = sorted(set(object_ids) - set(regions))
+    if not unknown:
+        return None
+    held = ", ".join(str(key) for key in sorted(regions)) or "none"
+    named = ", ".join(str(key) for key in unknown)
+    return f"a code fix names dataset {named}, which the request did not hold (it held {held})"
 
 
 @contextmanager
@@ -153,6 +164,13 @@ class AbstractCodeFixAgent(ABC):
         regions = ctx.deps.code_fix_regions
         if not output.code_fixes and regions:
             raise _NoCodeFixError("it holds no code fix")
+        unknown = unknown_dataset_detail((fix.object_id for fix in output.code_fixes), regions)
+        if unknown is not None:
+            # Retried as other malformed answers are; once the retries are spent, the vendor's error.
+            if ctx.retry >= ctx.max_retries:
+                raise _NoCodeFixError(unknown)
+            raise ModelRetry(f"Wrong dataset id: {unknown}. Give each code fix the dataset_id of the code "
+                             "snippet it replaces, exactly as written there, and try again.")
         for fix in output.code_fixes:
             region = regions.get(fix.object_id)
             require_parsable(fix.code_fix, syntax_tail=f". {TRY_AGAIN}",

@@ -315,3 +315,38 @@ def test_periods_read_as_the_dates_they_start(actual, forecast):
 def test_a_forecast_for_other_periods_is_refused_as_for_other_dates(forecast):
     with pytest.raises(ValueError, match="none of its dates is a date of the series"):
         ts.rca_residual_diagnostics_profile(MONTHLY, forecast)
+
+
+TEXT_LAYOUTS = {"ISO date": "%Y-%m-%d", "ISO with time": "%Y-%m-%dT%H:%M:%S", "slashes": "%Y/%m/%d",
+                "day first with dots": "%d.%m.%Y"}
+
+
+def _as_text(index, layout):
+    return pd.Index([stamp.strftime(layout) for stamp in index], dtype=object)
+
+
+@pytest.mark.parametrize("kind", ["object", "string"])
+@pytest.mark.parametrize("layout", list(TEXT_LAYOUTS.values()), ids=list(TEXT_LAYOUTS))
+def test_text_dates_read_as_dates(layout, kind):
+    def texts(index):
+        found = _as_text(index, layout)
+        return found if kind == "object" else found.astype("string")
+
+    later = pd.Series(CONSTANT, index=texts(DAYS + pd.DateOffset(years=1)))
+    # Another year's dates as text: never paired by position, refused as a dated forecast is.
+    for actual in (ACTUAL, ACTUAL.set_axis(texts(DAYS))):
+        with pytest.raises(ValueError, match="none of its dates is a date of the series"):
+            ts.rca_residual_diagnostics_profile(actual, later)
+    # The same dates as text, shuffled: paired by date, as a dated index is.
+    shuffled = pd.Series(ACTUAL.to_numpy() * 1.1, index=texts(DAYS)).iloc[::-1]
+    dated = ts.rca_residual_diagnostics_profile(ACTUAL, pd.Series(ACTUAL.to_numpy() * 1.1, index=DAYS)).value
+    assert ts.rca_residual_diagnostics_profile(ACTUAL, shuffled).value["wMAPE"] == pytest.approx(dated["wMAPE"])
+    assert dated["wMAPE"] == pytest.approx(10.0)
+
+
+def test_text_labels_that_are_no_dates_keep_their_pairing():
+    # Numbers written as text are no dates (a parser would read "17" as a day of this month).
+    labels = pd.Index([str(number) for number in range(60)], dtype=object)
+    forecast = pd.Series(CONSTANT, index=labels)
+    expected = ts.rca_residual_diagnostics_profile(ACTUAL, CONSTANT).value["wMAPE"]
+    assert ts.rca_residual_diagnostics_profile(ACTUAL, forecast).value["wMAPE"] == pytest.approx(expected)

@@ -203,3 +203,47 @@ def test_a_saved_key_is_sent_exactly_as_written(llm_daemon):
     loopback.chat = schema_answer
     child.ask({"action": "run_assessment_agent", "path": str(script)}, "assessment_result", 300)
     assert loopback.requests[-1][1]["authorization"] == f"Bearer {key}"
+
+
+def mistyped(times):
+    """Answers the first `times` code-fix requests with fixes naming dataset 987654321 (a mistyped long id:
+    the request held none such), later ones with the statement it was shown; merges keep the first fix."""
+    asked = []
+
+    def answer(body):
+        name, properties = output_tool(body)
+        snippets = [(int(object_id), html.unescape(code)) for object_id, code in SNIPPET.findall(texts_of(body))]
+        if "code_fixes" in properties:
+            asked.append(name)
+            return call(name, code_fixes=[
+                {"object_id": 987654321 if len(asked) <= times else object_id, "code_fix": code,
+                 "code_fix_description": "scaled"} for object_id, code in snippets])
+        object_id = int(re.search(r"\(object ID (\d+)\)", texts_of(body)).group(1))
+        code = re.search(r"<code>([^<]*)</code>", texts_of(body)).group(1)
+        return call(name, object_id=object_id, code_fix=html.unescape(code), code_fix_description="merged",
+                    reconciliation_description="kept the first")
+    return answer
+
+
+def test_fixes_naming_a_dataset_the_request_never_held_are_the_vendors_error(llm_daemon):
+    child, loopback, folder = llm_daemon
+    script = scanned_copy(child, folder, PLANTED)
+    loopback.chat = mistyped(times=10_000)
+    texts, last = run_vaz_plus(child, script)
+    # Retried, then a failure naming the vendor: never "generated" and then an internal error.
+    assert re.fullmatch(r"The openai service's answer was not understood \(a code fix names dataset 987654321, "
+                        r"which the request did not hold \(it held [\d, ]+\)\)", last.get("error", "")), last
+    assert "traceback" not in last or "same length" not in (last.get("traceback") or "")
+    assert "Code fixes generated!" not in texts and "Reconciliation complete!" not in texts
+
+
+def test_a_mistyped_dataset_id_answered_right_on_its_retry_is_fixed(llm_daemon):
+    child, loopback, folder = llm_daemon
+    script = scanned_copy(child, folder, PLANTED)
+    requests_before = len(loopback.requests)
+    loopback.chat = mistyped(times=1)
+    texts, last = run_vaz_plus(child, script)
+    assert last.get("message") == MENU, last
+    assert "Code fixes generated!" in texts and "Fixes applied!" in texts
+    retried = [json.dumps(body) for _path, _headers, body in loopback.requests[requests_before:]]
+    assert any("Wrong dataset id: a code fix names dataset 987654321" in text for text in retried)

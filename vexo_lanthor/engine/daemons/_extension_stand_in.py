@@ -46,8 +46,13 @@ def free_port() -> int:
 
 
 def port_is_free(port: int) -> bool:
-    """Whether nothing holds `port` on the loopback address (a daemon that ended has let its ports go)."""
+    """Whether no process listens on `port` on the loopback address (a daemon that ended has let its ports go).
+
+    Asked with a bind that reuses the address: a connection closed a moment ago sits in TIME-WAIT, held by
+    the kernel and by no process, and a plain bind would fail on it.
+    """
     with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind(("127.0.0.1", port))
         except OSError:
@@ -89,7 +94,7 @@ class DaemonChild:
     """One daemon process and the client's two sockets; `close` always ends the process."""
 
     def __init__(self, folder: Path, extra_env: dict[str, str] | None = None, args: list[str] | None = None,
-                 publish_port: int | None = None) -> None:
+                 publish_port: int | None = None, ipc_folder: Path | None = None) -> None:
         self.folder = folder
         folder.mkdir(parents=True, exist_ok=True)
         (folder / "home").mkdir(exist_ok=True)
@@ -100,8 +105,18 @@ class DaemonChild:
         self.context = zmq.Context()
         self.publisher = self.context.socket(zmq.XPUB)
         self.publisher.setsockopt(zmq.LINGER, 0)
-        self.publisher.bind("tcp://127.0.0.1:*")
-        self.subscribe_port = int(self.publisher.getsockopt_string(zmq.LAST_ENDPOINT).rsplit(":", 1)[1])
+        # With an ipc folder the two sockets are socket files in it (made 0700 here when missing), which
+        # no other local user can reach; else loopback ports, which every local user can.
+        self.ipc_folder = ipc_folder
+        if ipc_folder is not None:
+            ipc_folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+            self.subscribe_endpoint = f"ipc://{ipc_folder / 'requests'}"
+            self.publish_endpoint = f"ipc://{ipc_folder / 'replies'}"
+            self.publisher.bind(self.subscribe_endpoint)
+            self.subscribe_port = 0
+        else:
+            self.publisher.bind("tcp://127.0.0.1:*")
+            self.subscribe_port = int(self.publisher.getsockopt_string(zmq.LAST_ENDPOINT).rsplit(":", 1)[1])
         self.subscriber: zmq.Socket | None = None
         self.process: subprocess.Popen | None = None
         self.publish_port = 0
@@ -111,6 +126,9 @@ class DaemonChild:
     # -- start and end
 
     def command(self, publish_port: int) -> list[str]:
+        if self.ipc_folder is not None:
+            return [sys.executable, "-P", "-m", DAEMON_MODULE, "--publish-endpoint", self.publish_endpoint,
+                    "--subscribe-endpoint", self.subscribe_endpoint, *self.args]
         return [sys.executable, "-P", "-m", DAEMON_MODULE, "--publish-port", str(publish_port),
                 "--subscribe-port", str(self.subscribe_port), *self.args]
 
@@ -128,11 +146,12 @@ class DaemonChild:
     def start(self) -> DaemonChild:
         """Start the daemon, wait for its pong and its subscription; retry on a new port if P was taken."""
         for _attempt in range(3):
-            port = self.fixed_port or free_port()
+            port = 0 if self.ipc_folder is not None else self.fixed_port or free_port()
             self.subscriber = self.context.socket(zmq.SUB)
             self.subscriber.setsockopt(zmq.LINGER, 0)
             self.subscriber.setsockopt(zmq.SUBSCRIBE, b"")
-            self.subscriber.connect(f"tcp://127.0.0.1:{port}")
+            self.subscriber.connect(self.publish_endpoint if self.ipc_folder is not None
+                                    else f"tcp://127.0.0.1:{port}")
             self.launch(port)
             first = self.receive(timeout=START_TIMEOUT, allow_exit=True)
             if first is not None:
@@ -144,7 +163,7 @@ class DaemonChild:
             self.process.wait(5)
             self.subscriber.close()
             self._close_output()
-            if self.fixed_port or "ZMQ Error" not in self.stdout:
+            if self.fixed_port or self.ipc_folder is not None or "ZMQ Error" not in self.stdout:
                 break
         raise AssertionError(f"the daemon did not start:\n{self.stdout}\n{self.stderr}")
 

@@ -202,3 +202,55 @@ def test_interpreters_and_their_tests(config):
 def test_the_file_is_read_as_utf8(config):
     parser = ConfigParser(config("# Prüfung – ümlaut\nrecommendations: {}\nnote: \"Größe\"\n"))
     assert parser.config["note"] == "Größe"
+
+
+# A "billion laughs" document: each alias stands for nine of the one before, so the last is a value of 9**8
+# leaves written out, from a file of a few hundred bytes.
+LAUGHS = "".join(f"  - &l{level} [{', '.join([f'*l{level - 1}'] * 9)}]\n" for level in range(1, 9))
+LAUGHS = "anchors:\n  - &l0 lol\n" + LAUGHS
+
+
+@pytest.mark.parametrize("where, head", [
+    ("tests:\n  - name: ZScoreTest\n    parameters: {threshold: *l8}\n",
+     "The parameter 'threshold' of test 'ZScoreTest' must be a positive finite number, not [[[["),
+    ("tests:\n  - name: *l8\n", "Test class '[[[["),
+    ("interpreters:\n  - name: *l8\n", "Interpreter class '[[[["),
+    ("tests:\n  - name: *l8\n    parameters: [1]\n", "Test class '[[[["),
+    ("interpreters:\n  - name: ZScoreInterpreter\n    tests: {a: *l8}\n", None),
+])
+def test_a_value_an_alias_expands_is_quoted_by_a_short_prefix(config, where, head):
+    path = config(LAUGHS + where)
+    assert len(open(path, encoding="utf-8").read()) < 700
+    try:
+        parser = ConfigParser(path)
+        if head is None:
+            parser.get_test_interpreter_mapping()
+    except (ValueError, TypeError) as error:
+        message = str(error)
+    else:
+        pytest.fail("the configuration was not refused")
+    assert len(message) < 400, message[:400]
+    if head is not None:
+        assert message.startswith(head), message
+
+
+@pytest.mark.parametrize("digits", [310, 4000])
+def test_a_threshold_too_large_for_a_float_is_refused_by_name(config, digits):
+    path = config(f"tests:\n  - name: ZScoreTest\n    parameters: {{threshold: {'9' * digits}}}\n")
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    bits = int("9" * digits).bit_length()
+    assert str(raised.value) == (f"The parameter 'threshold' of test 'ZScoreTest' is too large: an integer of {bits} "
+                                 "bits, beyond the range of a floating-point number; give a number above 0, or "
+                                 "leave the key out for its default.")
+    # One digit fewer than a float's range still reads (and is a positive finite number).
+    ConfigParser(config("tests:\n  - name: ZScoreTest\n    parameters: {threshold: " + "9" * 300 + "}\n"))
+
+
+def test_an_integer_too_long_to_read_is_refused_naming_the_file(config):
+    path = config(f"tests:\n  - name: ZScoreTest\n    parameters: {{threshold: {'9' * 5000}}}\n")
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    assert str(raised.value) == (f"The data firewall configuration {path} holds an integer too long to read as a "
+                                 "number (Exceeds the limit (4300 digits) for integer string conversion); give a "
+                                 "number above 0, or leave the key out for its default.")

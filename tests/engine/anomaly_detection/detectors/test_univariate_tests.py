@@ -52,7 +52,7 @@ def one(test, values, index=None):
 
 
 @pytest.mark.parametrize("test, columns", [
-    (ZScoreTest(), ["n", "flag", "count"]), (IQRTest(), ["n", "flag", "count"]), (MADTest(), ["n", "flag", "count"]),
+    (ZScoreTest(), ["n", "count"]), (IQRTest(), ["n", "flag", "count"]), (MADTest(), ["n", "flag", "count"]),
     (MedianMADTest(), ["n", "flag", "count"]), (PositiveValueTest(), ["n", "flag", "count"]),
     (DateRangeTest(), ["when"]), (DominantTypeTest(), list(MIXED.columns)), (TypeCheckTest(), ["text", "kind"]),
     (MissingValuesTest(), list(MIXED.columns)),
@@ -83,15 +83,15 @@ def test_z_scores():
     assert all(math.isnan(z) for z in flat["z_scores"] + flat["p_values"]) and len(flat["z_scores"]) == 4
     single = one(ZScoreTest(), [2.0, None, None])
     assert math.isnan(single["std"]) and math.isnan(single["lower_bound"]) and single["outlier_count"] == 0
-    gap = one(ZScoreTest(threshold=1.0), pd.array([1, None, 1, 1, 1, 9], dtype="Int64"))
+    gap = one(ZScoreTest(threshold=1.0), pd.array([1, None, 2, 1, 1, 9], dtype="Int64"))
     assert gap["outlier_indices"] == [5] and gap["outlier_values"] == [9]
     assert math.isnan(gap["z_scores"][1]) and math.isnan(gap["p_values"][1]) and len(gap["p_values"]) == 6
     assert all(type(z) is float for z in gap["z_scores"])
     # |z| equal to the threshold is not flagged; the p-value is two-sided.
-    edge = one(ZScoreTest(threshold=1.0), [-1.0, 1.0])
-    z = edge["z_scores"][1]
-    assert one(ZScoreTest(threshold=z), [-1.0, 1.0])["outlier_count"] == 0
-    assert edge["p_values"][0] == pytest.approx(2 * (1 - 0.7602499389065233))
+    edge = one(ZScoreTest(threshold=1.0), [-1.0, 0.0, 1.0])
+    z = edge["z_scores"][2]
+    assert one(ZScoreTest(threshold=z), [-1.0, 0.0, 1.0])["outlier_count"] == 0
+    assert edge["p_values"][0] == pytest.approx(2 * (1 - 0.8413447460685429))
     # Two-sided normal p-values exactly as scipy's distribution gives them, far tails included.
     values = pd.Series([0.0, 1.0, -2.0, None, 3.5, 40.0] + [0.1] * 400)
     found = one(ZScoreTest(), values)
@@ -178,7 +178,9 @@ def test_nullable_columns_with_one_or_no_value_give_missing_bounds_as_numpy_colu
     # The same columns as numpy floats (NA as NaN) are the reference: NaN where a statistic has no value.
     found = test.run_test(frame)
     reference = test.run_test(frame.astype("float64"))
-    for label in frame.columns:
+    # The z-score leaves a boolean column out (a two-valued column is not z-scored).
+    assert list(found) == [label for label in frame.columns if not (isinstance(test, ZScoreTest) and label == "flags")]
+    for label in found:
         for key in ("lower_bound", "upper_bound"):
             assert found[label][key] is not pd.NA and type(found[label][key]) is not type(pd.NA)
             assert same_number(found[label][key], reference[label][key]), (label, key)

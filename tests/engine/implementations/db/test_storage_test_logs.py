@@ -254,3 +254,26 @@ def test_only_columns_with_an_operator_may_filter(five, name):
     with pytest.raises(TypeError) as raised:
         five.get(**{name: "x"})
     assert str(raised.value) == f"get() got unexpected keyword argument '{name}'"
+
+
+RUN_ID_FORMS = {"UUID": lambda rid: rid, "text": str, "upper-case text": lambda rid: str(rid).upper(),
+                "hex text": lambda rid: rid.hex, "bytes": lambda rid: rid.bytes}
+
+
+@pytest.mark.parametrize("operator", ["", "_eq", "_in"])
+@pytest.mark.parametrize("form", list(RUN_ID_FORMS.values()), ids=list(RUN_ID_FORMS))
+def test_a_run_is_found_by_its_uuid_its_text_and_its_bytes(logs, form, operator):
+    """The id the entity carries (`EntityTestResult.run_id`, a `uuid.UUID`) finds its row, as its text and
+    its bytes do, on each back end."""
+    wanted, other = run("wanted"), run("other")
+    logs.store([wanted, other])
+    value = form(wanted.run_id)
+    rows = logs.get(**{f"run_id{operator}": [value] if operator == "_in" else value})
+    assert [row.test_name for row in rows] == ["wanted"] and rows[0].run_id == wanted.run_id.bytes
+    assert logs.get(run_id=uuid.uuid4()) == []
+
+
+def test_a_run_id_text_that_is_no_uuid_is_refused_by_name(logs):
+    with pytest.raises(ValueError, match="^The run_id filter 'not-a-run' is no UUID$"):
+        logs.get(run_id="not-a-run")
+    assert not logs.db_session.in_transaction()

@@ -29,8 +29,9 @@ SELF_LOOP = ["A", "A", {"condition": "failure", "switch_to_parent_context": True
 
 
 def outlying(*columns, rows=21):
-    """A frame whose columns each hold one value far from the others (a z-score above 3)."""
-    return pd.DataFrame({column: [0.0] * (rows - 1) + [100.0] for column in columns})
+    """A frame whose columns each hold one value far from the others (a z-score above 3); the others take two
+    values, as a column of two values only is not z-scored."""
+    return pd.DataFrame({column: ([0.0, 1.0] * rows)[:rows - 1] + [100.0] for column in columns})
 
 
 def state(name, line, frame=None, parents=()):

@@ -54,7 +54,7 @@ def zscore(frame, **kwargs):
 
 
 def test_zscore_finds_the_one_outlier():
-    segments, issues, summary = zscore(pd.DataFrame({"a": [0] * 20 + [100]}))
+    segments, issues, summary = zscore(pd.DataFrame({"a": [0, 1] * 10 + [100]}))
     assert segments is None
     assert issues.to_dict(orient="records") == [{"name": "z score outlier", "feature": "a", "value": [100]}]
     assert summary.to_dict(orient="records") == [
@@ -64,7 +64,7 @@ def test_zscore_finds_the_one_outlier():
 
 
 def test_zscore_repeated_index_labels_give_one_value_per_outlier():
-    frame = pd.DataFrame({"a": [0] * 20 + [100]}, index=[7] * 21)
+    frame = pd.DataFrame({"a": [0, 1] * 10 + [100]}, index=[7] * 21)
     _, issues, summary = zscore(frame)
     assert issues.loc[0, "value"] == [100] and summary.loc[0, "issues_found"] == 1
 
@@ -77,8 +77,8 @@ def test_zscore_repeated_index_labels_give_one_value_per_outlier():
         # z of the ends is exactly 1.2649...; equal is not beyond.
         ([1, 2, 3, 4, 5], 2 / math.sqrt(2.5), []),
         ([4, 4, 4], 3.0, []),
-        ([1.0, np.nan, 1.0, 1.0, 9.0], 1.0, [9.0]),
-        ([-5, 1, 1, 1, 1], -1.0, [-5, 1, 1, 1, 1]),
+        ([1.0, np.nan, 2.0, 1.0, 9.0], 1.0, [9.0]),
+        ([-5, 1, 2, 1, 1], -1.0, [-5, 1, 2, 1, 1]),
     ],
 )
 def test_zscore_cases(values, threshold, flagged):
@@ -101,19 +101,19 @@ def test_zscore_moments_equal_pandas(values):
 # pandas' standard deviation of a complex column keeps the real part, and says so.
 @pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
 def test_zscore_complex_and_unsigned_columns():
-    frame = pd.DataFrame({"c": [0j] * 20 + [100 + 0j], "u": np.array([0] * 20 + [100], dtype=np.uint8)})
+    frame = pd.DataFrame({"c": [0j, 1j] * 10 + [100 + 0j], "u": np.array([0, 1] * 10 + [100], dtype=np.uint8)})
     _, issues, _ = zscore(frame)
     assert list(issues["feature"]) == ["c", "u"] and issues.loc[1, "value"] == [100]
 
 
 def test_zscore_threshold_must_compare_with_numbers():
     with pytest.raises(TypeError):
-        zscore(pd.DataFrame({"a": [1.0, 2.0]}), threshold="x")
+        zscore(pd.DataFrame({"a": [1.0, 2.0, 3.0]}), threshold="x")
 
 
 def test_zscore_column_selection_and_empty_tables():
-    frame = pd.DataFrame({"n": [1, 2], "i": pd.array([1, None], dtype="Int64"), "t": ["a", "b"],
-                          "d": pd.to_datetime(["2020-01-01", "2020-01-02"]), "c": pd.Categorical(["x", "y"])})
+    frame = pd.DataFrame({"n": [1, 2, 3, 4], "i": pd.array([1, None, 2, 3], dtype="Int64"), "t": ["a", "b"] * 2,
+                          "d": pd.to_datetime(["2020-01-01", "2020-01-02"] * 2), "c": pd.Categorical(["x", "y"] * 2)})
     _, issues, summary = zscore(frame)
     assert list(summary["features"]) == [{"n"}, {"i"}] and issues.shape == (0, 0)
     _, issues, summary = zscore(pd.DataFrame({"t": ["a"]}))
@@ -129,8 +129,46 @@ def test_zscore_leaves_booleans_out_as_texts(flags):
     # A prediction array of an imbalanced label: every True read as an outlier before.
     _, issues, summary = zscore(pd.DataFrame({"predicted": flags, "t": ["x"] * len(flags)}))
     assert issues.shape == (0, 0) and summary.shape == (0, 0)
-    _, issues, summary = zscore(pd.DataFrame({"predicted": flags, "amount": [0.0] * (len(flags) - 1) + [100.0]}))
+    _, issues, summary = zscore(pd.DataFrame({"predicted": flags, "amount": [0.0, 1.0] * 20 + [100.0] + [0.5] * (len(flags) - 41)}))
     assert list(summary["features"]) == [{"amount"}] and issues.loc[0, "value"] == [100.0]
+
+
+TWO_VALUED = {
+    "int64 0/1": np.array([1] + [0] * 40, dtype=np.int64),
+    "int8 codes": np.array([3] + [7] * 40, dtype=np.int8),
+    "float 0/1 with NaN": np.array([1.0, np.nan] + [0.0] * 40),
+    "Int64 0/1 with NA": pd.array([1, None] + [0] * 40, dtype="Int64"),
+    "bool": np.array([True] + [False] * 40),
+    "Arrow int": pd.array([1] + [0] * 41, dtype="int64[pyarrow]"),
+    "object 0/1": np.array([1] + [0] * 40, dtype=object),
+}
+
+
+@pytest.mark.parametrize("entry", ["engine", "firewall"])
+@pytest.mark.parametrize("values", list(TWO_VALUED.values()), ids=list(TWO_VALUED))
+def test_a_two_valued_column_is_not_z_scored_in_either_test(entry, values):
+    """A 0/1 prediction (scikit-learn's ``predict`` gives int64) or a boolean: every 1 read as an outlier
+    before. A column beside it with a real outlier is still flagged, and a constant one still examined."""
+    from vexo_lanthor.engine.anomaly_detection.detectors.univariate_tests import ZScoreTest
+
+    size = len(values)
+    frame = pd.DataFrame({"predicted": values, "amount": ([0.0, 1.0] * size)[:size - 1] + [100.0],
+                          "constant": [5] * size})
+    if entry == "engine":
+        _, issues, summary = zscore(frame)
+        if values.dtype != object:
+            assert list(summary["features"]) == [{"amount"}, {"constant"}]
+        assert issues["feature"].tolist() == ["amount"] and issues.loc[0, "value"] == [100.0]
+    else:
+        found = ZScoreTest().run_test(frame)
+        assert "predicted" not in found and found["amount"]["outlier_values"] == [100.0]
+        assert found["constant"]["outlier_count"] == 0
+    # Three values are z-scored as before.
+    three = frame.assign(predicted=np.array([50.0] + [0.0] * (size - 2) + [1.0]))
+    if entry == "engine":
+        assert {"predicted"} in list(zscore(three)[2]["features"])
+    else:
+        assert ZScoreTest().run_test(three)["predicted"]["outlier_values"] == [50.0]
 
 
 def test_zscore_refuses_other_parameters():

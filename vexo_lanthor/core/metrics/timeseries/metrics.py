@@ -6,6 +6,7 @@ itself; the profiles join the registry with the data-quality metrics.
 from __future__ import annotations
 
 import logging
+import re
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -107,11 +108,37 @@ def _optional_series(data: Any) -> pd.Series:
     return pd.Series(dtype=float) if data is None else _to_series(data)
 
 
+# A text label read as a date: a year of four digits beside a month and a day, or a month, in a layout
+# the parser knows ("2024-03-01", "2024/03/01 10:00", "01.03.2024", "2024-03"). A number written as text
+# ("17") is no date: dateutil would read it as a day of the current month.
+_DATE_TEXT = re.compile(r"\d{4}[-/.]\d{1,2}|\d{1,2}[-/.]\d{1,2}[-/.]\d{4}")
+
+
+def _text_dates(index: pd.Index) -> pd.DatetimeIndex | None:
+    """The dates an index of texts spells, when every label is a date (see `_DATE_TEXT`); else None."""
+    if index.dtype != object and not isinstance(index.dtype, pd.StringDtype):
+        return None
+    labels = index.to_numpy(dtype=object)
+    if not len(labels) or not all(isinstance(label, str) and _DATE_TEXT.search(label) for label in labels):
+        return None
+    for layout in ("ISO8601", "mixed"):
+        try:
+            return pd.DatetimeIndex(pd.to_datetime(labels, format=layout))
+        except (ValueError, TypeError, OverflowError):
+            continue
+    return None
+
+
 def _as_dates(series: pd.Series) -> pd.Series:
     # A period reads as the instant it starts: a monthly forecast meets a series dated on month starts,
-    # and a forecast for other periods is another stretch of time like one for other dates.
+    # and a forecast for other periods is another stretch of time like one for other dates. Text labels
+    # that all spell dates read as those dates, as a dated index does: a forecast for another year's
+    # dates is never paired by position.
     if isinstance(series.index, pd.PeriodIndex):
         return series.set_axis(series.index.to_timestamp(how="start"))
+    dates = _text_dates(series.index)
+    if dates is not None:
+        return series.set_axis(dates)
     return series
 
 

@@ -20,6 +20,7 @@ from __future__ import annotations
 import importlib
 import inspect
 import math
+import reprlib
 from typing import Any
 
 import pandas as pd
@@ -62,6 +63,27 @@ def _type_name(value: Any) -> str:
     return type(value).__name__
 
 
+# How much of a configuration value a message quotes. A YAML alias can stand for a value many times the
+# file's size (a 451-byte "billion laughs" file is a value of 52 million characters written out): the
+# quote is made by a bounded repr, never by writing the value out first.
+QUOTE_LIMIT = 80
+_QUOTE = reprlib.Repr(maxlevel=3, maxtuple=4, maxlist=4, maxarray=4, maxdict=4, maxset=4, maxfrozenset=4,
+                      maxdeque=4, maxstring=QUOTE_LIMIT, maxlong=40, maxother=QUOTE_LIMIT)
+
+
+def quoted(value: Any) -> str:
+    """A short quote of a configuration value for a message: its repr cut to a prefix (``...`` after it)."""
+    text = _QUOTE.repr(value)
+    return text if len(text) <= QUOTE_LIMIT else text[:QUOTE_LIMIT] + "..."
+
+
+def _named(value: Any) -> str:
+    """A name as a message quotes it: a text as it is (cut to a prefix), anything else by its short quote."""
+    if isinstance(value, str):
+        return value if len(value) <= QUOTE_LIMIT else value[:QUOTE_LIMIT] + "..."
+    return quoted(value)
+
+
 def _section(config: Any, section: str, kind: type) -> Any:
     """The ``section`` of the document, a list or a dict as ``kind`` says; absent or null counts as empty."""
     if not isinstance(config, dict):
@@ -96,9 +118,19 @@ def _parameters(entry: dict[str, Any]) -> dict[str, Any]:
     if parameters is None:
         return {}
     if not isinstance(parameters, dict):
-        raise TypeError(f"The 'parameters' of test '{entry['name']}' must be a mapping, "
+        raise TypeError(f"The 'parameters' of test '{_named(entry['name'])}' must be a mapping, "
                         f"not {_type_name(parameters)}")
     return parameters
+
+
+def _too_large_for_a_float(value: Any) -> bool:
+    if isinstance(value, bool) or not isinstance(value, int):
+        return False
+    try:
+        float(value)
+    except OverflowError:
+        return True
+    return False
 
 
 def _positive_finite(value: Any) -> bool:
@@ -126,7 +158,15 @@ class ConfigParser:
     def _load_config(self, config_path: str) -> dict[str, Any]:
         """The document of the YAML file, read as UTF-8 with the safe loader (an empty file gives None)."""
         with open(config_path, encoding="utf-8") as handle:
-            return yaml.safe_load(handle)
+            try:
+                return yaml.safe_load(handle)
+            except ValueError as error:
+                # Python refuses to read an integer of more than its digit limit (4300 digits) from text.
+                if "integer string conversion" not in str(error):
+                    raise
+                raise ValueError(f"The data firewall configuration {config_path} holds an integer too long to "
+                                 f"read as a number ({error.args[0].split(':')[0]}); give a number above 0, "
+                                 "or leave the key out for its default.") from None
 
     def validate_config(self) -> None:
         """Checks the tests, the interpreters and the recommendations, in this order."""
@@ -142,10 +182,17 @@ class ConfigParser:
             # Parameters of another shape are refused when the test is built.
             if isinstance(parameters, dict):
                 for key, value in parameters.items():
-                    if isinstance(key, str) and "threshold" in key and not _positive_finite(value):
-                        raise ValueError(f"The parameter '{key}' of test '{entry['name']}' must be a positive "
-                                         f"finite number, not {value!r}; give a number above 0, or leave the "
-                                         "key out for its default.")
+                    if not (isinstance(key, str) and "threshold" in key):
+                        continue
+                    if _too_large_for_a_float(value):
+                        raise ValueError(f"The parameter '{_named(key)}' of test '{_named(entry['name'])}' is too "
+                                         f"large: an integer of {value.bit_length()} bits, beyond the range of a "
+                                         "floating-point number; give a number above 0, or leave the key out "
+                                         "for its default.")
+                    if not _positive_finite(value):
+                        raise ValueError(f"The parameter '{_named(key)}' of test '{_named(entry['name'])}' must "
+                                         f"be a positive finite number, not {quoted(value)}; give a number above "
+                                         "0, or leave the key out for its default.")
 
     def validate_interpreters(self) -> None:
         """Every interpreter entry names an interpreter class; its tests are not compared with the tests."""
@@ -158,7 +205,8 @@ class ConfigParser:
             try:
                 self._import_class(module_prefix, name)
             except ImportError as error:
-                raise ValueError(f"{kind} class '{name}' not found. Please ensure it is correctly defined.") from error
+                raise ValueError(f"{kind} class '{_named(name)}' not found. Please ensure it is correctly "
+                                 "defined.") from error
 
     def validate_recommendations(self) -> None:
         """Every recommendation key is an attribute name of `DataFirewall` (the registered firewall class)."""
@@ -169,7 +217,7 @@ class ConfigParser:
         names = set(dir(firewall))
         for recommendation_name in recommendation_entries(self.config):
             if recommendation_name not in names:
-                raise ValueError(f"Recommendation function '{recommendation_name}' not found in DataFirewall "
+                raise ValueError(f"Recommendation function '{_named(recommendation_name)}' not found in DataFirewall "
                                  "class. Please ensure it is correctly defined.")
 
     def initialize_tests(self) -> dict[str, Any]:
@@ -200,7 +248,7 @@ class ConfigParser:
             elif "tests" in entry:
                 tests = entry["tests"]
                 if not isinstance(tests, list):
-                    raise TypeError(f"The 'tests' of interpreter '{name}' must be a sequence, "
+                    raise TypeError(f"The 'tests' of interpreter '{_named(name)}' must be a sequence, "
                                     f"not {_type_name(tests)}")
                 for test_name in tests:
                     mapping[test_name] = name
@@ -221,4 +269,4 @@ class ConfigParser:
             found = getattr(module, class_name, None) if accepted else None
             if isinstance(found, type):
                 return found
-        raise ImportError(f"Class '{class_name}' not found in module '{module_prefix}' or its submodules.")
+        raise ImportError(f"Class '{_named(class_name)}' not found in module '{module_prefix}' or its submodules.")

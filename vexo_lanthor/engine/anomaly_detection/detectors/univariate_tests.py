@@ -26,6 +26,7 @@ from scipy.stats import median_abs_deviation
 from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.engine.anomaly_detection.core.base_test import BaseTest
+from vexo_lanthor.engine.utils.two_valued import is_two_valued
 from vexo_lanthor.kernels.text import TypeCounts, type_counts
 
 # --- column helpers --------------------------------------------------------
@@ -263,7 +264,9 @@ class ZScoreTest(BaseTest):
         self.threshold = threshold
 
     def get_relevant_columns(self, data: pd.DataFrame) -> list:
-        return _numeric_columns(data)
+        # A two-valued column (a boolean, a 0/1 label) is left out: its z-score only says how rare its rarer
+        # value is, and would flag every one of them.
+        return [label for label in _numeric_columns(data) if not is_two_valued(data[label])]
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:

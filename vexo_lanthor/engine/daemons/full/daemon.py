@@ -2,8 +2,10 @@
 
 The editor extension starts ``python -m vexo_lanthor.engine.daemons.full.daemon --publish-port P
 --subscribe-port S``, connects a subscriber to P and binds a publisher on S; both sockets are on the
-loopback interface. One request is served at a time on the process's one event loop; while a script runs,
-pings are answered from the waiting main thread and other requests wait for the script's end.
+loopback interface, where every local user can connect. On a shared machine it gives
+``--publish-endpoint ipc:///F/replies --subscribe-endpoint ipc:///F/requests`` instead, F a folder of the
+user's own that others cannot enter. One request is served at a time on the process's one event loop; while
+a script runs, pings are answered from the waiting main thread and other requests wait for the script's end.
 """
 
 from __future__ import annotations
@@ -20,12 +22,14 @@ import importlib
 import inspect
 import logging
 import os
+import stat
 import sys
 import threading
 import time
 import uuid
 from collections import deque
 from collections.abc import Callable, Sequence
+from pathlib import Path
 from typing import Any
 
 import zmq
@@ -333,6 +337,108 @@ def loopback_address(port: int) -> str:
     return f"tcp://127.0.0.1:{port}"
 
 
+IPC_SCHEME = "ipc://"
+
+
+def parse_endpoints(argv: Sequence[str]) -> tuple[str, str]:
+    """(publish endpoint, subscribe endpoint): the ``ipc://`` endpoints given with ``--publish-endpoint`` and
+    ``--subscribe-endpoint``, else the loopback addresses of the ports (`parse_ports`).
+
+    Over the loopback ports every local user can connect: read every reply, and read or send requests. An
+    ``ipc://`` endpoint is a socket file in a folder of the user's own, closed to others (`endpoint_refusal`).
+    """
+    parser = argparse.ArgumentParser(prog="python -m vexo_lanthor.engine.daemons.full.daemon")
+    parser.add_argument("--publish-endpoint", default=None)
+    parser.add_argument("--subscribe-endpoint", default=None)
+    options, _ignored = parser.parse_known_args(list(argv))
+    publish_port, subscribe_port = parse_ports(argv)
+    return (options.publish_endpoint or loopback_address(publish_port),
+            options.subscribe_endpoint or loopback_address(subscribe_port))
+
+
+def endpoint_refusal(endpoint: str) -> str | None:
+    """Why the daemon will not use `endpoint`; None for a loopback address, or for an ``ipc://`` socket file
+    whose folder is the user's own and closed to others (made with mode 0700 when missing).
+
+    The folder is checked as the data folder is (the user's, no link, not writable by others) and, as the
+    replies and requests pass through it, no other user may enter it either.
+    """
+    if endpoint.startswith("tcp://127.0.0.1:"):
+        return None
+    if not endpoint.startswith(IPC_SCHEME):
+        return f"The endpoint {endpoint} is refused: give an ipc:// endpoint (a socket file) or a port"
+    path = Path(endpoint[len(IPC_SCHEME):])
+    if not path.is_absolute() or path.name in ("", ".", ".."):
+        return f"The endpoint {endpoint} is refused: give the absolute path of a socket file after ipc://"
+    folder = path.parent
+    try:
+        folder.mkdir(mode=0o700)
+    except FileExistsError:
+        pass
+    except OSError as error:
+        return f"The folder {folder} of the endpoint {endpoint} cannot be made ({error})"
+    try:
+        descriptor = settings.open_own_folder(folder)
+    except settings.NotUsersOwnError as error:
+        return (f"{error} ({error.reason}): the endpoint {endpoint} is refused. Give a folder of your own that "
+                "others cannot enter (chmod 700)")
+    except OSError as error:
+        return f"The folder {folder} of the endpoint {endpoint} cannot be used ({error})"
+    try:
+        mode = stat.S_IMODE(os.fstat(descriptor).st_mode)
+    finally:
+        os.close(descriptor)
+    if mode & 0o077:
+        return (f"{folder} is not a folder of this user's own (others may enter it (mode {mode:04o})): the "
+                f"endpoint {endpoint} is refused. Give a folder of your own that others cannot enter (chmod 700)")
+    return None
+
+
+def _where(endpoint: str) -> str:
+    # The loopback ports are named as before ("port 5555"): the extension reads these lines.
+    if endpoint.startswith("tcp://127.0.0.1:"):
+        return f"port {endpoint.rsplit(':', 1)[1]}"
+    return endpoint
+
+
+class DaemonSockets:
+    """The descriptors of the daemon's own sockets (its two ZeroMQ sockets' listeners and connections),
+    closed in every child a fork makes: a script's forked (or double-forked) process never keeps the
+    daemon's port, and a process it starts never inherits them (close-on-exec)."""
+
+    def __init__(self) -> None:
+        self.before = self._open_descriptors()
+        self.owned: dict[int, int] = {}
+
+    @staticmethod
+    def _open_descriptors() -> set[int]:
+        try:
+            return {int(name) for name in os.listdir("/proc/self/fd")}
+        except OSError:
+            return set()
+
+    def record(self) -> None:
+        """Take the sockets opened since this object was made as the daemon's own (call once they are up)."""
+        for descriptor in self._open_descriptors() - self.before:
+            try:
+                status = os.fstat(descriptor)
+            except OSError:
+                continue
+            if stat.S_ISSOCK(status.st_mode):
+                self.owned[descriptor] = status.st_ino
+                with contextlib.suppress(OSError):
+                    os.set_inheritable(descriptor, False)
+
+    def close_in_child(self) -> None:
+        # Only descriptors that still are the daemon's socket (same inode) are closed.
+        for descriptor, inode in self.owned.items():
+            try:
+                if os.fstat(descriptor).st_ino == inode:
+                    os.close(descriptor)
+            except OSError:
+                pass
+
+
 def _report_start_failure(telemetry: Any, error: BaseException) -> None:
     """Report a failed start-up to the dashboard, waiting a bounded time for the report before the exit."""
     sender = log_error_to_dashboard(telemetry=telemetry, error_msg=f"{type(error).__name__}: {error}",
@@ -341,11 +447,11 @@ def _report_start_failure(telemetry: Any, error: BaseException) -> None:
         sender.join(REPORT_JOIN_SECONDS)
 
 
-def _guarded_socket_step(step: Callable[[], Any], port: int, telemetry: Any) -> Any:
+def _guarded_socket_step(step: Callable[[], Any], where: str, telemetry: Any) -> Any:
     try:
         return step()
     except zmq.ZMQError as error:
-        output(f"ZMQ Error {error} raised while trying to bind to port {port}")
+        output(f"ZMQ Error {error} raised while trying to bind to {where}")
         _report_start_failure(telemetry, error)
         raise
 
@@ -381,17 +487,23 @@ def main() -> None:
     # a thread it leaves running) never switches LLM use or changes a key; "update_LLM_config" does.
     settings.hold_settings(settings.LLM_SETTINGS)
     use_this_python_for_spark()
-    publish_port, subscribe_port = parse_ports(sys.argv[1:])
+    publish_endpoint, subscribe_endpoint = parse_endpoints(sys.argv[1:])
+    for endpoint in (publish_endpoint, subscribe_endpoint):
+        endpoint_refused = endpoint_refusal(endpoint)
+        if endpoint_refused is not None:
+            output(endpoint_refused)
+            raise SystemExit(2)
     telemetry = Telemetry(vexo_token=os.environ.get("VEXO_TOKEN") or "", user_id=get_anonymous_user_id(),
                           session_id=uuid.uuid4())
+    own_sockets = DaemonSockets()
     zmq_context = zmq.Context()
 
     def bind_publisher() -> zmq.Socket:
         socket = zmq_context.socket(zmq.XPUB, socket_class=ReplySocket)
         # A peer sending more than a subscription is disconnected instead of buffered.
         socket.setsockopt(zmq.MAXMSGSIZE, MAX_UPSTREAM_BYTES)
-        socket.bind(loopback_address(publish_port))
-        output(f"Waiting for subscribers to join on port {publish_port}")
+        socket.bind(publish_endpoint)
+        output(f"Waiting for subscribers to join on {_where(publish_endpoint)}")
         while not socket.poll(POLL_TIMEOUT_MS):
             if not parent_alive():
                 socket.close(linger=0)
@@ -401,14 +513,17 @@ def main() -> None:
 
     def connect_subscriber() -> zmq.Socket:
         socket = zmq_context.socket(zmq.SUB, socket_class=RequestSocket)
-        socket.connect(loopback_address(subscribe_port))
+        socket.connect(subscribe_endpoint)
         socket.setsockopt(zmq.SUBSCRIBE, b"")
         return socket
 
     try:
-        publisher = _guarded_socket_step(bind_publisher, publish_port, telemetry)
-        output(f"Listening on port {subscribe_port}")
-        subscriber = _guarded_socket_step(connect_subscriber, subscribe_port, telemetry)
+        publisher = _guarded_socket_step(bind_publisher, _where(publish_endpoint), telemetry)
+        output(f"Listening on {_where(subscribe_endpoint)}")
+        subscriber = _guarded_socket_step(connect_subscriber, _where(subscribe_endpoint), telemetry)
+        # The listener and the connections are up: a child a script forks closes them at once.
+        own_sockets.record()
+        os.register_at_fork(after_in_child=own_sockets.close_in_child)
         # Before any thread of the daemon's can first import them; the sockets are up already.
         _import_shared_modules()
         if refusal is None:
@@ -445,6 +560,9 @@ _SHARED_MODULES = (
     "cryptography.fernet", "encodings.ascii", "vexo_lanthor._sqlstore", "vexo_lanthor.engine.db.db",
     "vexo_lanthor.engine.db.models.config", "vexo_lanthor.engine.db.models.telemetry_event",
     "vexo_lanthor.engine.utils.get_sample_data_path", "vexo_lanthor.engine.client.http_client",
+    # The tests and root-cause walks of a chat run import it from a worker thread (its compiled parts
+    # raced another thread: "cannot import name ... from partially initialized module").
+    "scipy.optimize",
 )
 
 

@@ -457,7 +457,7 @@ async def handle_run_vaz(
     (`scan_workspaces`, by file name), links resolved.
     """
     from vexo_lanthor.agent.agent_utils import no_region_message
-    from vexo_lanthor.agent.code_fix_base_agent import FullCodeContext
+    from vexo_lanthor.agent.code_fix_base_agent import FullCodeContext, unknown_dataset_detail
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
     from vexo_lanthor.agent.prompts.pydantic_prompt import PydanticPrompt
     from vexo_lanthor.engine.entities.scanner import AbstractDataState
@@ -510,6 +510,13 @@ async def handle_run_vaz(
         answer = await agent.query_async(prompt, code_context=code_context)
         output("Response from agent received")
         fix = answer.output.code_fixes[0]
+        # The agent's own check retries such an answer; one that still names a dataset the request did not
+        # hold is the vendor's error, never a lookup failure of ours.
+        unknown = unknown_dataset_detail((each.object_id for each in answer.output.code_fixes), regions)
+        if unknown is not None:
+            from vexo_lanthor.agent.implementations._vendors import VendorAnswerError
+
+            raise VendorAnswerError(agent.get_provider_name(), unknown)
         region = regions[fix.object_id]
         usage = answer.usage
         publish_json({"type": "vaz_result", "result": {

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import re
+import uuid
 from typing import TYPE_CHECKING, Any, Optional, Union
 
 import pandas as pd
@@ -26,6 +27,21 @@ _NAME_START = re.compile(r"[a-zA-Z]+(_[a-zA-Z]+)*")
 # Filters reach the table's columns only: the row class has other attributes (its metadata, its
 # registry, its operations) that a keyword from outside must never touch.
 _COLUMNS = frozenset(column.key for column in ModelTestLogs.__table__.columns)
+
+
+def _run_id_bytes(value: Any) -> Any:
+    """A run id as the table keeps it (the UUID's 16 bytes): a `uuid.UUID` (what `EntityTestResult.run_id`
+    holds), its text, or its bytes find the same row on every back end. None stays None (no row has it)."""
+    if isinstance(value, uuid.UUID):
+        return value.bytes
+    if isinstance(value, str):
+        try:
+            return uuid.UUID(value).bytes
+        except ValueError:
+            raise ValueError(f"The run_id filter {value[:60]!r} is no UUID") from None
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value)
+    return value
 
 
 def _records(table: Any) -> Any:
@@ -143,6 +159,9 @@ class SQLiteStorageTestLogs(StorageTestLogs):
             else:
                 column_name = "_".join(column_parts)
             column = getattr(ModelTestLogs, column_name)
+            if column_name == "run_id":
+                value = ([_run_id_bytes(each) for each in value] if operator in ("in", "between")
+                         and isinstance(value, (list, tuple, set, frozenset)) else _run_id_bytes(value))
             if operator == "between":
                 lower, upper = value
                 conditions.append(column.between(lower, upper))

@@ -4,10 +4,11 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_bool_dtype, is_numeric_dtype
+from pandas.api.types import is_numeric_dtype
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState
 from vexo_lanthor.engine.interfaces.vexo_tests.base_test import VexoV2Test
+from vexo_lanthor.engine.utils.two_valued import is_two_valued
 
 
 def _mean_and_std(values: pd.Series) -> tuple[Any, Any]:
@@ -43,7 +44,7 @@ def _beyond_threshold(values: pd.Series, mean: Any, std: Any, threshold: float) 
 class ZScore(VexoV2Test):
     """Z-Score Outlier Detection Test.
 
-    Runs on all relevant (numeric, not boolean) columns of the data; data points whose z-score lies beyond the
+    Runs on all relevant (numeric, not two-valued) columns of the data; data points whose z-score lies beyond the
     threshold are outliers.
     """
 
@@ -83,10 +84,11 @@ class ZScore(VexoV2Test):
         return None, issues_table, pd.DataFrame(summaries)
 
     def _get_relevant_columns(self, data: pd.DataFrame) -> list[str]:
-        """Filters columns with numeric data types; booleans are left out as texts are.
+        """Filters columns with numeric data types; two-valued ones (booleans, 0/1 labels) are left out as
+        texts are.
 
-        A boolean's z-score only says how rare its True is: every True of an imbalanced label or
-        prediction would be an "outlier".
+        A two-valued column's z-score only says how rare its rarer value is: every True of an imbalanced
+        boolean, every 1 of a 0/1 int64 prediction, would be an "outlier".
         """
         return [column for column in data.columns
-                if is_numeric_dtype(data[column]) and not is_bool_dtype(data[column])]
+                if is_numeric_dtype(data[column]) and not is_two_valued(data[column])]

@@ -1,0 +1,51 @@
+"""Whether a column holds at most two distinct values: such a column is not z-scored.
+
+The z-score of a two-valued column only says how rare its rarer value is: every 1 of an imbalanced 0/1
+label or prediction (what scikit-learn's ``predict`` returns, as int64) and every True of a boolean would
+be an "outlier". The firewall's and the engine's z-score tests both leave such columns out.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import is_bool_dtype
+
+
+_HEAD = 256
+
+
+def is_two_valued(values: pd.Series) -> bool:
+    """Whether the column is boolean, or its present values take exactly two distinct values (a constant
+    column stays: its z-scores are undefined and flag nothing). Worked out from the minimum and the maximum,
+    with no hashing of the values."""
+    if is_bool_dtype(values.dtype):
+        return True
+    if isinstance(values.dtype, np.dtype) and values.dtype.kind in "iu":
+        array = values.to_numpy()
+        if array.size == 0:
+            return False
+    else:
+        if isinstance(values.dtype, np.dtype) and values.dtype.kind == "f":
+            head = values.to_numpy()[:_HEAD]
+            if len(np.unique(head[~np.isnan(head)])) > 2:
+                return False
+        present = values.dropna()
+        if present.empty:
+            return False
+        array = present.to_numpy()
+        if array.dtype == object or array.dtype.kind not in "iufcb":
+            try:
+                array = present.to_numpy(dtype=np.float64)
+            except (TypeError, ValueError):
+                return present.nunique() == 2
+        if array.dtype.kind in "fc":
+            array = array[~np.isnan(array)]
+            if array.size == 0:
+                return False
+    # A first look at a few values settles most columns: a third distinct value among them ends the check.
+    head = np.unique(array[:_HEAD])
+    if len(head) > 2:
+        return False
+    low, high = array.min(), array.max()
+    return bool(low != high and ((array == low) | (array == high)).all())
