@@ -388,17 +388,19 @@ def test_a_tree_that_logs_at_debug_or_orders_scores_itself_takes_the_plain_path(
     assert calls
 
 
-def test_columns_the_sweep_cannot_take_fall_back():
+def test_columns_the_sweep_cannot_take_fall_back_and_wide_integers_are_swept_in_their_order():
     big = np.array([2**60, 1, 2, 3] * 5, dtype=np.int64)
     mixed = np.array([1, "a", 2.5, None] * 5, dtype=object)
     signed_zero = np.array([0.0, -0.0, 1.0, 2.0] * 5)
     labels = [0, 1, 1, 0] * 5
-    for column, kind in ((big, "cont"), (mixed, "cat"), (signed_zero, "cont"), (signed_zero, "cat")):
+    # A wide integer is swept over its ordered view (ranks of its held values); the others fall back.
+    for column, kind, swept_too in ((big, "cont", True), (mixed, "cat", False), (signed_zero, "cont", False),
+                                    (signed_zero, "cat", False)):
         x = pd.DataFrame({"a": column})
         categorical, continuous = (["a"], []) if kind == "cat" else ([], ["a"])
         swept, plain = pair(x, categorical, continuous, labels, {"min_samples": 2, "maximize": True})
         node = TreeNode(x_mask=np.ones(20, dtype=bool))
-        assert swept._usable_sweep_plan() is None
+        assert (swept._usable_sweep_plan() is not None) is swept_too
         assert_same_split(swept.find_best_split(node), plain.find_best_split(node))
 
 
