@@ -35,13 +35,21 @@ def unplaceable_parents(context: VexoTestContext) -> list[State]:
                    if parent.release is not None and not parent.release.kept), key=lambda parent: parent.line_no)
 
 
+def unplaceable_reason(state: State) -> str:
+    """Why the walk cannot go past ``state``, a parent `unplaceable_parents` gave: its object changed after
+    its line by a statement the scan did not see (the guard's sentence), or its values were not kept."""
+    text = getattr(state.release, "text", None)
+    if text:
+        return f"{text}, so the walk stops there and cannot place the change"
+    return f"the values at line {state.line_no} were not kept, so the walk cannot place the change"
+
+
 def _placeable(context: VexoTestContext) -> bool:
     """False, with a warning, where the walk ends at a state whose state before holds no values."""
     unplaceable = unplaceable_parents(context)
-    if unplaceable:
-        logger.warning("The walk cannot place the change seen at line %s: the values before it (line %s) were "
-                       "not kept", context.dataset.state.line_no,
-                       ", ".join(str(parent.line_no) for parent in unplaceable))
+    for parent in unplaceable:
+        logger.warning("The walk cannot place the change seen at line %s: %s", context.dataset.state.line_no,
+                       unplaceable_reason(parent))
     return not unplaceable
 
 

@@ -234,6 +234,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._uncaptured_types.clear()
             self._uncaptured_unless_own.clear()
             self.faults.report()
+        # Every change the scan recorded is in: a state whose object differs from its line's digest now
+        # was changed by a statement it did not see.
+        self.scan_results.check_line_digests()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.settle_model_links()
         self.scan_results.release_unreachable()
