@@ -187,3 +187,32 @@ def test_a_copy_taken_before_a_recorded_change_shows_an_earlier_unseen_one():
     results2, state2 = _stored(frame2, 3, "frame")
     results2.hold_snapshot(frame2, frame2.copy())
     assert state2.value_held and state2.value["a"].tolist() == [1.0, 2.0]
+
+
+def test_a_test_and_the_walk_say_so_instead_of_reading_later_values():
+    from vexo_lanthor.engine.entities.results.rca_result import unplaceable_parents, unplaceable_reason
+    from vexo_lanthor.engine.implementations.runners.vexo_test_runner import (
+        ChangedAfterItsLineError,
+        refuse_changed_after_line,
+    )
+
+    frame = pd.DataFrame({"price": [1.0, 2.0, 3.0]})
+    results, state = _stored(frame, 6, "X_test")
+    child = DataStateFactory.create_datastate(line_no=9, value=frame * 2)
+    child.state_name = "scaled"
+    child.parent.add(state)
+    state.children.add(child)
+    results.add_result(child)
+    refuse_changed_after_line(results, {"dataset": id(frame)})
+    frame.loc[0, "price"] = 1000.0  # a write no state records
+    with pytest.raises(ChangedAfterItsLineError) as refused:
+        refuse_changed_after_line(results, {"dataset": id(frame)})
+    sentence = changed_after_line("X_test", 6)
+    assert str(refused.value) == f"{sentence}: the test does not read its later values as that line's"
+    # The walk from the child cannot go past the marked parent, and says why.
+
+    class Context:
+        dataset = type("Dataset", (), {"state": child})()
+
+    assert unplaceable_parents(Context()) == [state]
+    assert unplaceable_reason(state) == f"{sentence}, so the walk stops there and cannot place the change"
