@@ -131,3 +131,50 @@ def test_a_helper_changing_both_splits_gives_each_change_its_tests(child_on_loop
                             for value in issue.get("value") or []), default=0) > 1000)
     # The training split's prices times 1000 are flagged; the test split's, left as they were, are not.
     assert sorted(flagged) == [False, True]
+
+
+# A sample of the unseen-change table through the daemon: two forms the scanners now place (a dict of the
+# splits, a ufunc's `at` on a view) and one the guard marks (a write through `getattr`).
+GUARD_SAMPLE = {
+    "dict of splits": ('frames = {"train": X_train, "test": X_test}\n'
+                       'frames["test"].loc[in_cents, "price"] *= 1000', True),
+    "ufunc at": ('import numpy as np\nprices = X_test["price"].to_numpy()\n'
+                 "np.multiply.at(prices, np.flatnonzero(in_cents), 1000.0)", True),
+    "getattr": ('box = type("Box", (), {})()\nbox.frame = X_test\n'
+                'getattr(box, "frame").loc[in_cents, "price"] *= 1000', False),
+}
+
+
+@pytest.mark.parametrize("shape", list(GUARD_SAMPLE))
+def test_a_change_the_scan_places_or_guards_is_never_put_on_the_split(child_on_loopback, shape):
+    child, model, work = child_on_loopback
+    text = scripts.source_of("shop_prices_loc_in_cents")
+    planted, placed = GUARD_SAMPLE[shape]
+    text = text.replace(scripts._LOC, planted)
+    lines = text.split("\n")
+    split_line = next(number for number, code in enumerate(lines, 1) if "train_test_split(X, y" in code)
+    line = lines.index(planted.split("\n")[-1]) + 1
+    path, records = scanned(child, work, f"guard_{shape.replace(' ', '_')}", text)
+    # No test at the split reports the planted prices as its own.
+    for record in [r for r in records if r["line_no"] == split_line and r["alias"] == "z_score"]:
+        issues = run_test_of(child, path, record)["result"]["issues"]
+        assert max((value for issue in issues if issue.get("feature") == "price"
+                    for value in issue.get("value") or []), default=0) < 1000, record
+    walked = []
+    for record in [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]:
+        outcome = run_test_of(child, path, record)
+        if not (outcome["result"]["issues"] and outcome["rca_config"]):
+            continue
+        request = {"test_id": record["test_id"], "path": path, "test_config": record["content"],
+                   "rca_config": outcome["rca_config"]}
+        rca = child.ask({"action": "rca", **request}, "rca_result", 600)
+        roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
+        named = set(re.findall(r'for feature "price" is at .*?\(created on line (\d+)\)', roots))
+        assert named <= {str(line)}, roots
+        walked.append((request, named))
+    assert any(named == {str(line)} for _request, named in walked) == placed
+    for request, named in walked:
+        if named:
+            model.statement, model.offered = lines[line - 1], []
+            child.ask({"action": "run_vaz", **request}, "vaz_result", 600)
+            assert lines[split_line - 1] not in model.offered

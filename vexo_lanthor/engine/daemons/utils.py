@@ -465,10 +465,12 @@ def run_rca(
     from vexo_lanthor.engine.entities.rca_config import RCAConfig, VexoTestContext
     from vexo_lanthor.engine.entities.test_config import EntityTest
     from vexo_lanthor.engine.implementations.rca import VexoLineageRCARunner
+    from vexo_lanthor.engine.implementations.runners.vexo_test_runner import refuse_changed_after_line
 
     test_config["version"] = TEST_CONFIG_VERSION
     config = RCAConfig.model_validate(rca_config)
     test = EntityTest.model_validate(test_config)
+    refuse_changed_after_line(scan_results, test.parameters)
     context = VexoTestContext.from_test(test_config=test, scan_results=scan_results)
     return VexoLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results)
 

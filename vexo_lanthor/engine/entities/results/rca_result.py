@@ -36,11 +36,24 @@ def unplaceable_parents(context: VexoTestContext) -> list[State]:
                    if parent.release is not None and not parent.release.kept), key=lambda parent: parent.line_no)
 
 
+def unplaceable_reason(state: State) -> str:
+    """Why the walk cannot go past ``state``, a parent `unplaceable_parents` gave: its object changed after
+    its line by a statement the scan did not see (the guard's sentence), or its values were not kept."""
+    text = getattr(state.release, "text", None)
+    if text:
+        return f"{text}, so the walk stops there and cannot place the change"
+    return f"the values at line {state.line_no} were not kept, so the walk cannot place the change"
+
+
 def values_before_not_kept(context: VexoTestContext, _feature: Any) -> Optional[str]:
-    """Why a change seen at the context's state cannot be placed there: the values before it were let go."""
+    """Why a change seen at the context's state cannot be placed there: the values before it were let go, or
+    the state before it changed after its line by a statement the scan did not see."""
     unplaceable = unplaceable_parents(context)
     if not unplaceable:
         return None
+    changed = [unplaceable_reason(parent) for parent in unplaceable if getattr(parent.release, "text", None)]
+    if changed:
+        return "; ".join(changed)
     return (f"the values before it (line {', '.join(str(parent.line_no) for parent in unplaceable)}) were not "
             "kept, so the change may come from there or from any statement in between")
 

@@ -146,6 +146,10 @@ class VexoLineageRCARunner:
         from them as `parent_contexts`.
         """
         logger.setLevel(logging.INFO)
+        # A state whose object changed after its line, unseen, is marked before the walk reads any.
+        check = getattr(code_scanner_result, "check_line_digests", None)
+        if check is not None:
+            check()
         test_runner = VexoV1ContextAwareRunner(code_scan_results=code_scanner_result)
         test_lookup: dict[str, EntityTest] = {}
         for test in ConfigTestPool().list_all_configs:

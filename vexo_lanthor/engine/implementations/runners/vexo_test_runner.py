@@ -39,6 +39,34 @@ if TYPE_CHECKING:
 BUILT_IN_CATEGORIES = (Category.UNIVARIATE, Category.DATA_PATTERNS)
 # The parameters naming scanned objects, removed (in this order) before a scan gets the rest.
 DATA_PARAMETERS = ("dataset", "comparison_dataset", "comparison_dataset_label", "dataset_label", "model")
+
+
+class ChangedAfterItsLineError(ValueError):
+    """A test would read a state whose object changed after its line by a statement the scan did not see:
+    the values it holds are later ones, not its line's."""
+
+
+def refuse_changed_after_line(scan: Any, parameters: dict[str, Any]) -> None:
+    """Check the line digests of the states a test's parameters name (a model's own data states too), and
+    refuse, with the guard's sentence, a test that would read one changed after its line unseen."""
+    check = getattr(scan, "check_line_digests", None)
+    changed_unseen = getattr(scan, "changed_unseen", None)
+    if check is None or changed_unseen is None:
+        return
+    ids = [parameters[key] for key in DATA_PARAMETERS if key != "model" and type(parameters.get(key)) is int]
+    states = [state for state in map(scan.get_dataframe_state_by_object_id, ids) if state is not None]
+    model_id = parameters.get("model")
+    model = scan.get_model_state_by_object_id(model_id) if type(model_id) is int else None
+    if model is not None:
+        states += [state for state in (model.training_dataset, model.training_labels, *model.validation_dataset,
+                                       *model.validation_labels) if state is not None]
+    check(states)
+    marked = [changed_unseen(object_id) for object_id in ids]
+    marked += [state for state in states if state.release is not None and getattr(state.release, "changed_unseen", False)]
+    for state in marked:
+        if state is not None:
+            raise ChangedAfterItsLineError(f"{state.release.text}: the test does not read its later values as "
+                                           f"that line's")
 # The scans for which a model's training data is the base dataset and its validation data the comparison.
 COMPARISON_SCANS = (
     "scan_target_leakage_comparison",
@@ -198,6 +226,7 @@ class VexoV1ContextAwareRunner(ContextAwareAbstractRunner):
             test=test_config,
         )
         test = copy.deepcopy(test_config)
+        refuse_changed_after_line(self.code_scan_results, test.parameters)
         if test.category in BUILT_IN_CATEGORIES:
             self._run_built_in(test, result)
         else:

@@ -742,6 +742,9 @@ class CaptureSteps:
         self._forget_run_caches()
         # Frames the run left without a return event (the code that ran the script) are let go.
         self.frame_stack_builder.clear_cache()
+        # Every change the scan recorded is in: a state whose object differs from its line's digest now
+        # was changed by a statement it did not see.
+        self.scan_results.check_line_digests()
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.clean_up_loop_vars(self.loop_registry.get_all())

@@ -248,6 +248,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         left_running = settings.left_running_warning()
         if left_running is not None:
             self.scan_results.add_warning(left_running)
+        # Every change the scan recorded is in: a state whose object differs from its line's digest now
+        # was changed by a statement it did not see.
+        self.scan_results.check_line_digests()
         # The same clean-ups as the monitoring scanner's, in its order: a value no name held (a chain's
         # step, a library's inner result) is linked past and dropped, so both scanners give the same
         # states, and tests run on the named states only.

@@ -16,8 +16,9 @@ import itertools
 import numbers
 import re
 import sys
+import logging
 import threading
-from collections.abc import KeysView
+from collections.abc import Iterable, KeysView
 from dataclasses import dataclass
 from types import MethodType
 from typing import Any, TypeVar
@@ -36,9 +37,13 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import (
+    CHANGED_AFTER_LINE,
     NOT_KEPT,
     UNREACHABLE,
+    ValueRelease,
     can_release,
+    changed_after_line,
+    content_digest,
     held_bytes,
     release_of,
     released_stand_in,
@@ -51,6 +56,8 @@ from vexo_lanthor.engine.interfaces.scanner.scan_results import (
     plain_state_inside,
 )
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
+
+logger = logging.getLogger(__name__)
 
 StateKey = tuple[int, tuple[str, ...]]
 S = TypeVar("S", bound=State)
@@ -168,6 +175,16 @@ def _callers_names(state: State) -> frozenset[str]:
         if len(current.func_stack) < depth:
             return frozenset(current.names)
     return frozenset()
+
+
+def _in_a_loop(state: State) -> bool:
+    """Whether ``state`` was recorded inside a loop (its stack holds one, its caller's included): it stands
+    for its statement's last run, which no digest of one run tells, so the guard leaves it (a digest per
+    turn would cost as much as the loop's writes)."""
+    try:
+        return any(_LOOP_ELEMENT.search(element) for element in user_function_stack(state.func_stack))
+    except TypeError:
+        return False
 
 
 def statement_key(state: State) -> tuple[Any, ...]:
@@ -365,6 +382,17 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._scanning_thread: int | None = None
         self._recorders: dict[int, tuple[State, object]] = {}
         self._thread_tokens = threading.local()
+        # The guard of the states holding their objects by reference: by state identity, (the state, the
+        # identity of the object it held, the digest of its content at the state's line), taken once per
+        # state. Not the object itself: the passes that let values go count who holds them. A state
+        # whose object's digest differs later, with no state recorded for the change, was changed after its
+        # line by a statement the scan did not see (`check_line_digests`).
+        self._line_digests: dict[int, tuple[State, int, str]] = {}
+        # The states so marked, by the identity of the object they held: a test bound to that object says so.
+        self._changed_unseen: dict[int, State] = {}
+        # States of changes in place whose statement may still run (a generator it drives writes on after
+        # the change was recorded): their line's digest is taken anew at the store's next event.
+        self._regard_later: dict[int, State] = {}
 
     # ------------------------------------------------------------------
     # Store
@@ -425,6 +453,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         """Store ``state`` under its key; on a known key only its names join the stored state."""
         key = (state.object_id, state.func_stack)
         with self._results_lock:
+            if self._regard_later:
+                self._regard_pending()
             stored = self._all_objects.get(key)
             if stored is None:
                 # Its recorder first: the lookups that take no lock must never find it unowned.
@@ -442,6 +472,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
             self._added_since_release += 1
             if stored is None and can_release(state.value):
                 self._bytes_since_release += held_bytes(state.value)
+                # At its line: a tracer that sees calls only may name it after later statements ran.
+                self._guard(state)
             due = (self._added_since_release >= self._release_every
                    or self._bytes_since_release >= _RELEASE_BYTES)
         if due:
@@ -490,7 +522,15 @@ class CodeScannerResult(AbstractCodeScannerResult):
         with self._results_lock:
             moved = [state for state in self._states_by_object_id.get(id(value), ())
                      if state.value is value and state is not keep]
+            for state in moved:
+                # Its digest waited for its statement's end, which this change came after: nothing to compare.
+                if self._regard_later.pop(id(state), None) is not None:
+                    self._line_digests.pop(id(state), None)
+            # The copy shows each state's object just before the change: one whose line's digest differs
+            # was changed before it by a statement the scan did not see.
+            changed = self._compare_before_copy(moved, snapshot)
             self._replace_values([(state, snapshot) for state in moved])
+            self._mark_changed(changed)
 
     def hold_value(self, state: State, value: Any, last_run: bool = False) -> None:
         """``state`` holds ``value`` again (a statement run again: its state takes the value it left).
@@ -500,6 +540,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         """
         with self._results_lock:
             state.release = None
+            self._line_digests.pop(id(state), None)
             self._replace_values([(state, value)], to_end=last_run)
 
     def hand_over(self, value: Any, snapshot: Any, state: State) -> None:
@@ -508,6 +549,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         in a loop). One keying anew of both, unless `hand_over_at_once` is off (its reference)."""
         with self._results_lock:
             moved = [each for each in self._states_by_object_id.get(id(value), ()) if each.value is value]
+            # Statements run again in turn: each state stands for its statement's last run, which no digest
+            # of a first run tells (one taken at every switch would cost a digest per turn).
+            for each in (*moved, state):
+                self._line_digests.pop(id(each), None)
             if not self.hand_over_at_once or any(each is state for each in moved):
                 self.hold_snapshot(value, snapshot)
                 self.hold_value(state, value)
@@ -569,6 +614,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         releases = {} if releases is None else releases
         for state, value in pairs:
             entry = releases.get(id(value))
+            self._line_digests.pop(id(state), None)
             read = bool(state.names) or state.state_name is not None
             if entry is None or (read and not entry[2]):
                 stand_in = released_stand_in(value) if entry is None else entry[1]
@@ -805,9 +851,133 @@ class CodeScannerResult(AbstractCodeScannerResult):
             return [states[0].value for states in self._states_by_object_id.values() if states]
 
     def add_state_name(self, state: State, name: str) -> None:
-        """Give ``state`` the name ``name`` and remember it among the names the store's states bear."""
+        """Give ``state`` the name ``name`` and remember it among the names the store's states bear (one
+        stored without its line's digest takes it now)."""
         state.names.add(name)
         self._state_names.add(name)
+        if id(state) not in self._line_digests and state.release is None and can_release(state.value):
+            self._guard(state)
+
+    # ------------------------------------------------------------------
+    # The guard: a state's value is its line's value
+
+    def _guard(self, state: State) -> None:
+        """Keep the digest of ``state``'s object as it is now, at the state's line: once per state."""
+        if not isinstance(state, AbstractDataState) or id(state) in self._line_digests or _in_a_loop(state):
+            return
+        value = state.value
+        try:
+            digest = content_digest(value, objects=True)
+        except Exception as error:  # a value of a layout no digest reads is left unguarded, not a scan failure
+            logger.debug("No line digest of a state at line %s: %s", state.line_no, error)
+            return
+        if digest is not None:
+            self._line_digests[id(state)] = (state, id(value), digest)
+
+    def unguard(self, state: State) -> None:
+        """``state`` stands for its statement's last run from now on (the statement runs again on the object it
+        holds): its first run's digest says nothing of the values it will hold."""
+        self._line_digests.pop(id(state), None)
+
+    def regard(self, state: State) -> None:
+        """``state`` holds its object again just after its statement ran: its line's digest is taken anew."""
+        self._line_digests.pop(id(state), None)
+        self._guard(state)
+
+    def regard_later(self, state: State) -> None:
+        """`regard` of ``state`` at the store's next event: its statement may not have ended."""
+        self._regard_later[id(state)] = state
+
+    def _regard_pending(self) -> None:
+        pending, self._regard_later = self._regard_later, {}
+        for state in pending.values():
+            if state.release is None:
+                self.regard(state)
+
+    def check_line_digests(self, states: Iterable[State] | None = None) -> list[State]:
+        """Compare each guarded state's object (of ``states`` only, when given) with its line's digest: a
+        state whose object changed after its line, with no state recorded for that change, is marked as
+        changed after its line by a statement the scan did not see (its values, later ones, are let go;
+        its release says so). Each object is digested once; returns the states marked.
+
+        The scan calls it at its end; a test, a walk and a fix request call it before they read states."""
+        with self._results_lock:
+            if self._regard_later:
+                self._regard_pending()
+            if states is None:
+                entries = list(self._line_digests.values())
+            else:
+                entries = [entry for entry in (self._line_digests.get(id(state)) for state in states)
+                           if entry is not None]
+            current: dict[int, str | None] = {}
+            changed: list[tuple[State, Any]] = []
+            for state, value_id, digest in entries:
+                value = state.value
+                if not state.names and state.state_name is None:
+                    # A nameless step of an expression, which the scan drops at its end: its statement may
+                    # still have been writing into what it returned.
+                    continue
+                if id(value) != value_id or state.release is not None or self._all_objects.get(
+                        (value_id, state.func_stack)) is not state:
+                    # It holds another value now (a copy before a recorded change, a stand-in): nothing
+                    # later reaches what it stands for.
+                    self._line_digests.pop(id(state), None)
+                    continue
+                if id(value) not in current:
+                    try:
+                        current[id(value)] = content_digest(value, objects=True)
+                    except Exception:
+                        current[id(value)] = digest
+                if current[id(value)] != digest:
+                    changed.append((state, value))
+            self._mark_changed(changed)
+            return [state for state, _value in changed]
+
+    def _compare_before_copy(self, moved: list[State], snapshot: Any) -> list[tuple[State, Any]]:
+        """The states of ``moved`` (about to hold ``snapshot``, a copy of their object taken before a recorded
+        change) whose line's digest differs from the copy's: a change the scan did not see came first."""
+        guarded = [state for state in moved if id(state) in self._line_digests]
+        if not guarded:
+            return []
+        try:
+            digest = content_digest(snapshot, objects=True)
+        except Exception:
+            return []
+        changed = []
+        for state in guarded:
+            _state, _value_id, line_digest = self._line_digests.pop(id(state))
+            if line_digest != digest:
+                changed.append((state, snapshot))
+        return changed
+
+    def _mark_changed(self, pairs: list[tuple[State, Any]]) -> None:
+        """Mark each state as changed after its line by a statement the scan did not see: it lets its value
+        (later values, not its line's) go, keeping its shape; a warning names it."""
+        if not pairs:
+            return
+        replacements = []
+        for state, value in pairs:
+            self._line_digests.pop(id(state), None)
+            text = changed_after_line(state.state_name or min(state.names, default=None), state.line_no)
+            state.release = ValueRelease(shape=tuple(np.shape(value)), digest=None, reason=CHANGED_AFTER_LINE,
+                                         text=text)
+            self._changed_unseen[id(value)] = state
+            replacements.append((state, released_stand_in(value)))
+            logger.warning("%s: its values are not that line's, and no test, walk or fix takes them as its own",
+                           text)
+            self.add_warning(f"{text}: its values are not that line's, and no test, walk or fix takes them "
+                             f"as its own")
+        self._replace_values(replacements)
+
+    def changed_unseen(self, object_id: int) -> State | None:
+        """The state marked as changed after its line that held the object of ``object_id``, if any."""
+        state = self._changed_unseen.get(object_id)
+        if state is not None:
+            return state
+        for state in self._states_by_object_id.get(object_id, ()):
+            if state.release is not None and state.release.reason == CHANGED_AFTER_LINE:
+                return state
+        return None
 
     def has_state_name(self, name: str) -> bool:
         return name in self._state_names

@@ -349,6 +349,10 @@ def changed_before(scan_results: AbstractCodeScannerResult, value: Any, func_sta
     if not isinstance(before, AbstractDataState):
         return None
     if before.node is node and before.func_stack == func_stack:
+        # The statement runs again on the object its state holds: the state stands for its last run.
+        unguard = getattr(scan_results, "unguard", None)
+        if unguard is not None:
+            unguard(before)
         return None
     return before
 
@@ -413,6 +417,11 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
     )
     scan_results.add_state_name(state, change.name)
     scan_results.note_statement_state(change.node, change.func_stack, change.name, state, AbstractDataState)
+    regard_later = getattr(scan_results, "regard_later", None)
+    if regard_later is not None:
+        # Its statement may write on after the change was seen (a generator it drives): its line's digest
+        # is the one after the statement.
+        regard_later(state)
     return state
 
 

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import builtins
 import inspect
+import itertools
 import weakref
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
@@ -86,15 +87,41 @@ class Reach:
     # The call is handed a lambda that writes into what it is given: the lambda's body runs as part of this
     # statement, which no line of its own shows.
     calls_back: bool = False
+    # The chain is what a comprehension takes its members from: the call is handed each member.
+    members: bool = False
 
 
-def _chain(expression: nodes.NodeNG) -> tuple[str, tuple[str, ...]] | None:
-    """(variable, attributes) of a chain of attributes and items ending in a variable, items left out
-    (``batch.frame.loc[m, "a"]`` is ``("batch", ("frame", "loc"))``); None when a call is on the way."""
-    attributes: list[str] = []
+# A step of a chain that takes an item of a plain container (a dict, list or tuple holding the splits):
+# ("[]", "const", key) or ("[]", "name", variable holding the key). Other steps are attribute names.
+_ITEM = "[]"
+_CONTAINERS = (dict, list, tuple)
+# Members of a list or tuple looked at for the arrays they hold (a list of views of an array).
+_MEMBERS_LOOKED_AT = 4096
+
+
+def _item_step(subscript: nodes.Subscript) -> tuple[str, str, Any] | None:
+    key = subscript.slice
+    if isinstance(key, nodes.Const) and isinstance(key.value, (str, int, bytes)) and not isinstance(key.value, bool):
+        return (_ITEM, "const", key.value)
+    if isinstance(key, nodes.Name):
+        return (_ITEM, "name", key.name)
+    return None
+
+
+def _chain(expression: nodes.NodeNG, target: bool = False) -> tuple[str, tuple[Any, ...]] | None:
+    """(variable, steps) of a chain of attributes and items ending in a variable (``batch.frame.loc[m, "a"]``
+    is ``("batch", ("frame", "loc"))``); None when a call is on the way.
+
+    An item taken by a constant or a variable is a step too (`_ITEM`: ``frames["test"].loc[m, "a"]``
+    reaches the table the dict holds), save the outermost item of a ``target``, which is the write itself,
+    and items taken by slices or expressions, which the chain passes over."""
+    attributes: list[Any] = []
     current = expression
     while True:
         if isinstance(current, nodes.Subscript):
+            step = None if target and current is expression else _item_step(current)
+            if step is not None:
+                attributes.append(step)
             current = current.value
         elif isinstance(current, (nodes.Attribute, nodes.AssignAttr, nodes.DelAttr)):
             attributes.append(current.attrname)
@@ -175,7 +202,7 @@ def _target_reaches(target: nodes.NodeNG) -> Iterator[Reach]:
             yield from _target_reaches(element)
         return
     if isinstance(target, (nodes.Subscript, nodes.AssignAttr, nodes.Attribute, nodes.DelAttr)):
-        found = _chain(target)
+        found = _chain(target, target=True)
         if found is None:
             # A write into what a call made (``frame.to_numpy()[0, 0] = 5``).
             for root, attributes in _made_of(target):
@@ -235,7 +262,7 @@ def statement_reaches(statement: nodes.NodeNG | None) -> tuple[Reach, ...]:
                     reaches.extend(Reach(root, attributes, in_call=True, position=reach.position,
                                          asks_for_output=reach.asks_for_output,
                                          asks_in_place=reach.asks_in_place, method=reach.method,
-                                         calls_back=reach.calls_back)
+                                         calls_back=reach.calls_back, members=True)
                                    for root, attributes in taken[reach.root])
     found = _reaches[statement] = tuple(dict.fromkeys(reaches))
     return found
@@ -336,11 +363,33 @@ def _static_attribute(value: Any, name: str) -> Any:
     return found
 
 
-def _walk(frame: FrameType, root: str, attributes: tuple[str, ...], bound: Mapping[str, Any] | None) -> list[Any]:
-    """The objects along the chain: the variable's, then each attribute's that is held as a plain value."""
+def _item(frame: FrameType, value: Any, step: tuple[str, str, Any], bound: Mapping[str, Any] | None) -> Any:
+    """The item ``step`` takes of ``value`` when it is a plain container holding it; `_MISSING` otherwise (no
+    code of the user's runs to find it)."""
+    if type(value) not in _CONTAINERS:
+        return _MISSING
+    key = step[2] if step[1] == "const" else _variable(frame, step[2], bound)
+    try:
+        return value[key]
+    except (KeyError, IndexError, TypeError):
+        return _MISSING
+
+
+_MISSING = object()
+
+
+def _walk(frame: FrameType, root: str, attributes: tuple[Any, ...], bound: Mapping[str, Any] | None) -> list[Any]:
+    """The objects along the chain: the variable's, then each attribute's that is held as a plain value and
+    each item a plain container holds."""
     value = _variable(frame, root, bound)
     found = [value]
     for name in attributes:
+        if type(name) is tuple:
+            value = _item(frame, value, name, bound)
+            if value is _MISSING:
+                break
+            found.append(value)
+            continue
         own = getattr(value, "__dict__", None)
         if isinstance(value, ModuleType) or not isinstance(own, dict) or name not in own:
             break
@@ -349,10 +398,15 @@ def _walk(frame: FrameType, root: str, attributes: tuple[str, ...], bound: Mappi
     return found
 
 
-def _callee(frame: FrameType, chain: tuple[str, tuple[str, ...]]) -> Any:
+def _callee(frame: FrameType, chain: tuple[str, tuple[Any, ...]]) -> Any:
     root, attributes = chain
     value = _variable(frame, root)
     for name in attributes:
+        if type(name) is tuple:
+            value = _item(frame, value, name, None)
+            if value is _MISSING:
+                return None
+            continue
         value = _static_attribute(value, name)
         if value is None:
             return None
@@ -400,6 +454,10 @@ def _may_write(reach: Reach, callee: Any, is_user_code: Callable[[CodeType], boo
     if code is not None and is_user_code(code):
         return False
     name = getattr(callee, "__name__", "") or ""
+    if getattr(callee, "__objclass__", None) is np.ufunc or isinstance(getattr(callee, "__self__", None), np.ufunc):
+        # A ufunc's own methods: ``at`` writes into its first argument, as ``np.put`` does; the others
+        # (``reduce``, ``accumulate``, ``outer``) only into an output asked for.
+        return reach.position == 0 if name == "at" else reach.position == "out"
     if isinstance(callee, np.ufunc):
         return reach.position == "out" or (isinstance(reach.position, int) and reach.position >= callee.nin)
     if getattr(callee, "__module__", None) == "builtins" and name in _READING_BUILTINS and (
@@ -430,6 +488,11 @@ def reached_values(frame: FrameType, statement: nodes.NodeNG, is_user_code: Call
         candidates = walked if reach.in_call or reach.through else walked[1:]
         if not candidates:
             continue
+        if reach.members and any(type(value) in _CONTAINERS for value in candidates):
+            # A comprehension's members taken from a list or tuple of arrays (rows taken of a recorded
+            # array): a call handed one writes into it, and through it into what it views.
+            candidates = [*candidates, *(member for value in candidates if type(value) in _CONTAINERS
+                                         for member in _members(value))]
         kept = [value for value in candidates if wanted(value)]
         views = [] if unrecorded is None else [value for value in candidates if _is_view(value) and not wanted(value)]
         if not kept and not views:
@@ -442,6 +505,12 @@ def reached_values(frame: FrameType, statement: nodes.NodeNG, is_user_code: Call
         if unrecorded is not None:
             unrecorded.extend(views)
     return list(found.values())
+
+
+def _members(container: Any) -> list[Any]:
+    members = container.values() if type(container) is dict else container
+    return [member for member in itertools.islice(members, _MEMBERS_LOOKED_AT)
+            if isinstance(member, (np.ndarray, pd.Series, pd.DataFrame))]
 
 
 # Statement -> what `reaches_nothing` looks at in the frame: the (variable, first attribute) of each write
@@ -474,8 +543,13 @@ def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable
         return False
     chains, written = plan
     for root, attribute in chains:
-        # `_walk` would go past the variable: its first attribute is held as a plain value.
+        # `_walk` would go past the variable: its first attribute is held as a plain value, or it is a
+        # container whose item the chain takes.
         value = _variable(frame, root)
+        if type(attribute) is tuple:
+            if type(value) in _CONTAINERS:
+                return False
+            continue
         own = getattr(value, "__dict__", None)
         if not isinstance(value, ModuleType) and isinstance(own, dict) and attribute in own:
             return False

@@ -25,26 +25,42 @@ from pandas.core.arrays._mixins import NDArrayBackedExtensionArray
 
 from vexo_lanthor.kernels.digest import column_hashes
 
-__all__ = ["NOT_KEPT", "UNREACHABLE", "ValueRelease", "can_release", "content_digest", "held_bytes", "release_of",
-           "released_stand_in", "value_bytes"]
+__all__ = ["CHANGED_AFTER_LINE", "NOT_KEPT", "UNREACHABLE", "ValueRelease", "can_release", "changed_after_line",
+           "content_digest", "held_bytes", "release_of", "released_stand_in", "value_bytes"]
 
 # Why a state let its value go.
 UNREACHABLE = "unreachable"
 NOT_KEPT = "not kept"
+# The object it held by reference changed after its line with no state recorded for that change: what it
+# holds are later values, not its line's.
+CHANGED_AFTER_LINE = "changed after its line"
+
+
+def changed_after_line(name: str | None, line_no: int) -> str:
+    """The guard's sentence for a state whose object changed after its line, unseen."""
+    named = f"'{name}'" if name else "The value"
+    return f"{named} at line {line_no} changed after its line by a statement the scan did not see"
 
 
 @dataclass(frozen=True)
 class ValueRelease:
-    """The shape and digest of the value a state let go, and why (`UNREACHABLE` or `NOT_KEPT`)."""
+    """The shape and digest of the value a state let go, and why (`UNREACHABLE`, `NOT_KEPT` or
+    `CHANGED_AFTER_LINE`, whose ``text`` is the guard's sentence naming the state)."""
 
     shape: tuple[int, ...]
     digest: str | None
     reason: str
+    text: str | None = None
 
     @property
     def kept(self) -> bool:
-        """False when the values the state stands for were never kept (its copy was refused)."""
-        return self.reason != NOT_KEPT
+        """False when the values the state stands for were never kept (its copy was refused, or its object
+        changed after its line by a statement the scan did not see)."""
+        return self.reason != NOT_KEPT and self.reason != CHANGED_AFTER_LINE
+
+    @property
+    def changed_unseen(self) -> bool:
+        return self.reason == CHANGED_AFTER_LINE
 
 
 def value_bytes(value: Any) -> int:
@@ -292,8 +308,8 @@ def released_stand_in(value: Any) -> Any:
     return value.iloc[:0].copy()
 
 
-def release_of(value: Any, reason: str, digested: bool = True) -> ValueRelease:
+def release_of(value: Any, reason: str, digested: bool = True, text: str | None = None) -> ValueRelease:
     """``digested`` False keeps no digest: for a state no reader will see (a nameless step the scan drops
     at its end)."""
     return ValueRelease(shape=tuple(np.shape(value)), digest=content_digest(value) if digested else None,
-                        reason=reason)
+                        reason=reason, text=text)

@@ -1,0 +1,218 @@
+"""One guard for every change the scan does not see, on both scanners: a write of any form through any
+holder of a recorded table leaves a state at its line (the forms the scanners place) or marks the state
+before it as changed after its line; no state of an earlier line holds the values the write gave."""
+
+import itertools
+
+import numpy as np
+import pandas as pd
+import pytest
+from support.code_scanner import SCANNERS, scan_with
+
+from vexo_lanthor.engine.implementations.scanner.helpers.value_release import CHANGED_AFTER_LINE, changed_after_line
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
+
+# The split every case starts from: every value of its tables lies in [0, 39]; every write plants values
+# outside that range, so a state holding one holds a value its line never had.
+PROLOGUE = """\
+import numpy as np
+import pandas as pd
+class Box:
+    pass
+def split(frame):
+    return frame.iloc[:20].copy(), frame.iloc[20:].copy()
+df = pd.DataFrame({"price": np.arange(40.0), "size": np.arange(40.0) % 7})
+X_train, X_test = split(df)
+"""
+SPLIT_LINE = PROLOGUE.count("\n")
+LOW, HIGH = 0.0, 39.0
+
+# Holder -> (the lines that make it, the expression that reaches the table or array, its kind).
+HOLDERS = {
+    "the name": ("", "X_test", "frame"),
+    "an alias": ("alias = X_test\n", "alias", "frame"),
+    "a view": ("view = X_test.to_numpy()\n", "view", "array"),
+    "a view of a view": ("view = X_test.to_numpy()\nsub = view[:, :]\n", "sub", "array"),
+    "a dict item": ('frames = {"train": X_train, "test": X_test}\n', 'frames["test"]', "frame"),
+    "a list item": ("splits = [X_train, X_test]\n", "splits[1]", "frame"),
+    "a tuple item": ("pair = (X_train, X_test)\n", "pair[1]", "frame"),
+    "an attribute": ("box = Box()\nbox.frame = X_test\n", "box.frame", "frame"),
+    "getattr": ("box = Box()\nbox.frame = X_test\n", 'getattr(box, "frame")', "frame"),
+    "a function's return": ("get = lambda: X_test\n", "get()", "frame"),
+    "a comprehension element": ("view = X_test.to_numpy()\nrows = [view[i:i + 1] for i in range(6)]\n", "r",
+                                "rows"),
+}
+
+# Write form -> (its statement on a table, its statement on an array); ``{E}`` is the holder's expression.
+WRITES = {
+    "augmented assignment": ('{E}["price"] *= 1000', "{E}[:1, 0] *= 1000"),
+    ".loc block": ('{E}.loc[{E}.index[:6], "price"] *= 1000', "{E}[:1, 0] = {E}[:1, 0] * 1000"),
+    ".iloc block": ("{E}.iloc[:6, 0] = 1000.0", "{E}[:1] = 1000.0"),
+    ".at cell": ('{E}.at[{E}.index[0], "price"] = 1000.0', "{E}[0, 0] = 1000.0"),
+    "out=": ("np.multiply({E}.values[:6, 0], 1000, out={E}.values[:6, 0])",
+             "np.multiply({E}[:1, 0], 1000, out={E}[:1, 0])"),
+    "ufunc .at": ("np.add.at({E}.values, (np.arange(6), 0), 1000.0)", "np.add.at({E}, (np.arange(1), 0), 1000.0)"),
+    "copyto": ("np.copyto({E}.values, 1000.0, where={E}.values >= 0)", "np.copyto({E}, 1000.0, where={E} >= 0)"),
+    "update": ('{E}.update(pd.DataFrame({{"price": [1000.0] * 6}}, index={E}.index[:6]))', "np.put({E}, [0], 1000.0)"),
+    "in-place method": ("{E}.clip(lower=100.0, inplace=True)", "{E}.fill(-7.0)"),
+}
+# Writes that are expressions: the ones a comprehension can make of its elements.
+CALL_WRITES = {"out=", "ufunc .at", "copyto", "update", "in-place method"}
+
+
+def _cases():
+    for (write, (on_frame, on_array)), (holder, (setup, expression, kind)) in itertools.product(
+            WRITES.items(), HOLDERS.items()):
+        if kind == "rows":
+            if write not in CALL_WRITES:
+                continue
+            statement = f"_ = [{on_array.format(E=expression)} for r in rows]"
+        else:
+            statement = (on_frame if kind == "frame" else on_array).format(E=expression)
+        yield pytest.param(setup, statement, id=f"{write} through {holder}")
+
+
+# The profile hook sees no event between binding a view of a view (a subscript, no call) and the write
+# through it: it names the view's state at its next event, after the write, so the state is born holding
+# the written values and no digest of its line exists. Its line placement is the profile hook's own mend.
+LATE_BINDING = {holder for holder, (setup, _expression, _kind) in HOLDERS.items() if "sub = view[:, :]" in setup}
+
+
+def _script(setup, statement):
+    text = PROLOGUE + setup
+    write_line = text.count("\n") + 1
+    return text + statement + "\ntotal = float(X_test.to_numpy().sum())\n", write_line
+
+
+def _numbers(value):
+    if isinstance(value, pd.DataFrame):
+        return value.select_dtypes("number").to_numpy(dtype=float)
+    if isinstance(value, (pd.Series, np.ndarray)) and np.asarray(value).dtype.kind in "fiu":
+        return np.asarray(value, dtype=float)
+    return None
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("setup, statement", list(_cases()))
+def test_a_write_of_any_form_through_any_holder_is_placed_or_guarded(scanner, setup, statement, request):
+    if scanner == "profile hook" and any(f"through {holder}" in request.node.callspec.id for holder in LATE_BINDING):
+        request.applymarker(pytest.mark.xfail(reason="the profile hook binds a view of a view after the write",
+                                              strict=False))
+    text, write_line = _script(setup, statement)
+    scan_globals = {"__name__": "__main__", "__file__": "unseen.py"}
+    result = scan_with(scanner, text, scan_globals)
+    assert result.scan_errors is None, result.scan_errors
+    changed = _numbers(scan_globals["X_test"])
+    assert not ((changed >= LOW) & (changed <= HIGH)).all(), "the script plants a value"
+    states = result.get_dataframes()
+    # No state of an earlier line holds a value its line never had: the walk cannot name one for the write.
+    for state in states:
+        values = _numbers(state.value) if state.value_held else None
+        if state.line_no < write_line and values is not None and values.size:
+            assert ((values >= LOW) & (values <= HIGH)).all(), (state.line_no, sorted(state.names))
+    placed = [state for state in states if state.line_no == write_line and state.value_held
+              and (values := _numbers(state.value)) is not None and not ((values >= LOW) & (values <= HIGH)).all()]
+    split = [state for state in states if state.line_no == SPLIT_LINE and "X_test" in state.names]
+    guarded = [state for state in split if state.release is not None and state.release.reason == CHANGED_AFTER_LINE]
+    # A state at its line, or the guard's mark on the split's state, with its sentence among the warnings.
+    assert placed or guarded, [(state.line_no, sorted(state.names), state.release) for state in states]
+    for state in guarded:
+        assert state.release.text == changed_after_line("X_test", SPLIT_LINE)
+        assert any(warning.startswith(state.release.text) for warning in result.warnings)
+        assert state not in result.candidate_test_states
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_a_script_that_writes_nothing_unseen_marks_nothing(scanner):
+    # Recorded changes, rebinding and reading leave every state's line digest as it was.
+    text = PROLOGUE + ('frames = {"test": X_test}\nX_test["price"] *= 2\nX_train = X_train.fillna(0)\n'
+                       'scaled = X_test.to_numpy() / 2\nX_test.loc[X_test.index[:2], "size"] = 1.0\n'
+                       'for k in range(3):\n    X_train.at[X_train.index[k], "size"] = 2.0\n'
+                       'total = float(frames["test"]["price"].sum())\n')
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "seen.py"})
+    assert result.scan_errors is None
+    assert not [state for state in result.values if state.release is not None
+                and state.release.reason == CHANGED_AFTER_LINE]
+    assert not [warning for warning in result.warnings if "did not see" in warning]
+
+
+def _stored(frame, line, name):
+    results = CodeScannerResult()
+    state = DataStateFactory.create_datastate(line_no=line, value=frame)
+    state.state_name = name
+    results.add_result(state)
+    results.add_state_name(state, name)
+    return results, state
+
+
+def test_the_guard_compares_once_per_object_and_marks_only_what_changed(monkeypatch):
+    from vexo_lanthor.engine.implementations.scanner import scan_results as module
+
+    frame = pd.DataFrame({"a": [1.0, 2.0], "b": ["x", "y"]})
+    other = pd.DataFrame({"a": [5.0]})
+    results, state = _stored(frame, 3, "frame")
+    twin = DataStateFactory.create_datastate(line_no=4, value=frame, func_stack=("main", "helper,0"))
+    twin.state_name = "table"
+    results.add_result(twin)
+    results.add_state_name(twin, "table")
+    kept = DataStateFactory.create_datastate(line_no=5, value=other)
+    results.add_result(kept)
+    results.add_state_name(kept, "other")
+    calls = []
+    digest = module.content_digest
+    monkeypatch.setattr(module, "content_digest", lambda value, objects=False: calls.append(id(value)) or digest(
+        value, objects=objects))
+    assert results.check_line_digests() == []
+    # One digest of each object, though two states hold the first.
+    assert sorted(calls) == sorted([id(frame), id(other)])
+    frame.loc[1, "b"] = "z"
+    calls.clear()
+    assert {id(each) for each in results.check_line_digests()} == {id(state), id(twin)}
+    assert sorted(calls) == sorted([id(frame), id(other)])
+    # Marked: its values let go (the stand-in keeps the columns), its release and the store say so.
+    assert not state.value_held and not state.release.kept and state.release.changed_unseen
+    assert list(state.value.columns) == ["a", "b"] and len(state.value) == 0 and state.release.shape == (2, 2)
+    assert results.changed_unseen(id(frame)) in (state, twin)
+    assert kept.value_held and results.check_line_digests() == []
+
+
+def test_a_copy_taken_before_a_recorded_change_shows_an_earlier_unseen_one():
+    frame = pd.DataFrame({"a": [1.0, 2.0]})
+    results, state = _stored(frame, 3, "frame")
+    frame.iloc[0, 0] = 50.0  # unseen
+    results.hold_snapshot(frame, frame.copy())
+    assert state.release is not None and state.release.changed_unseen
+    frame2 = pd.DataFrame({"a": [1.0, 2.0]})
+    results2, state2 = _stored(frame2, 3, "frame")
+    results2.hold_snapshot(frame2, frame2.copy())
+    assert state2.value_held and state2.value["a"].tolist() == [1.0, 2.0]
+
+
+def test_a_test_and_the_walk_say_so_instead_of_reading_later_values():
+    from vexo_lanthor.engine.entities.results.rca_result import unplaceable_parents, unplaceable_reason
+    from vexo_lanthor.engine.implementations.runners.vexo_test_runner import (
+        ChangedAfterItsLineError,
+        refuse_changed_after_line,
+    )
+
+    frame = pd.DataFrame({"price": [1.0, 2.0, 3.0]})
+    results, state = _stored(frame, 6, "X_test")
+    child = DataStateFactory.create_datastate(line_no=9, value=frame * 2)
+    child.state_name = "scaled"
+    child.parent.add(state)
+    state.children.add(child)
+    results.add_result(child)
+    refuse_changed_after_line(results, {"dataset": id(frame)})
+    frame.loc[0, "price"] = 1000.0  # a write no state records
+    with pytest.raises(ChangedAfterItsLineError) as refused:
+        refuse_changed_after_line(results, {"dataset": id(frame)})
+    sentence = changed_after_line("X_test", 6)
+    assert str(refused.value) == f"{sentence}: the test does not read its later values as that line's"
+    # The walk from the child cannot go past the marked parent, and says why.
+
+    class Context:
+        dataset = type("Dataset", (), {"state": child})()
+
+    assert unplaceable_parents(Context()) == [state]
+    assert unplaceable_reason(state) == f"{sentence}, so the walk stops there and cannot place the change"
