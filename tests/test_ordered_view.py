@@ -322,3 +322,41 @@ def test_a_neighbour_metric_tree_warns_once_per_feature_naming_it_and_scores_nod
     lists = _NodeNeighbours(data, predictions.astype(np.float64))
     assert lists.fairness(np.ones(n, dtype=bool)) == pytest.approx(
         individual_fairness(data=data, pred=predictions).value, abs=1e-12)
+
+
+@pytest.mark.parametrize("use_metric_diff", [False, True])
+@pytest.mark.parametrize("column", ["distinct", "ties", "with NaN", "ties and NaN"])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_a_neighbour_metric_scores_every_threshold_of_a_column_at_once_as_one_by_one(column, use_metric_diff, seed):
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, _less_equal
+    from vexo_lanthor.core.metrics.bias import individual_fairness
+
+    rng = np.random.default_rng(seed)
+    n = 400
+    values = rng.normal(size=n)
+    if "ties" in column:
+        values = np.round(values * 2) / 2
+    if "NaN" in column:
+        values[rng.random(n) < 0.05] = np.nan
+    x = pd.DataFrame({"kk": values, "other": rng.normal(size=n), "age": rng.integers(18, 30, n)})
+    labels = rng.integers(0, 2, n)
+    predictions = np.where(rng.random(n) < 0.3, 1 - labels, labels)
+    tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=predictions, metric=individual_fairness,
+                                        protected=rng.choice(["m", "f"], n, p=[0.7, 0.3]), privileged="m",
+                                        unprivileged="f", use_metric_diff=use_metric_diff, positive_outcome_label=1,
+                                        negative_outcome_label=0, min_samples=20, max_depth=3,
+                                        continuous=["kk", "other", "age"], categorical=[])
+    # The whole table, and a node of a third of it (smaller sides, more rows looked up by their distances).
+    for rows in (np.arange(n), np.sort(rng.choice(n, n // 3, replace=False))):
+        node = TreeNode.of_rows(rows, n)
+        for feature in ("kk", "age"):
+            known = tree.get_x_masked_feature(node, feature)
+            known = known[~np.isnan(known)]
+            candidates = np.unique(np.concatenate([np.quantile(known, np.linspace(0, 1, 25)), [known.min() - 1]]))
+            batch = tree.score_candidates(node, feature, _less_equal, "<=", candidates)
+            assert batch is not None and len(batch) == len(single := [
+                tree.score_split_continuous(node, value, feature) for value in candidates])
+            for got, expected in zip(batch, single):
+                assert (got is None) == (expected is None)
+                if got is not None:
+                    assert got == expected or (np.isnan(got) and np.isnan(expected))
