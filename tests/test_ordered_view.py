@@ -360,3 +360,4 @@ def test_a_neighbour_metric_scores_every_threshold_of_a_column_at_once_as_one_by
                 assert (got is None) == (expected is None)
                 if got is not None:
                     assert got == expected or (np.isnan(got) and np.isnan(expected))
+

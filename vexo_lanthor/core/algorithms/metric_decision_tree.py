@@ -24,6 +24,7 @@ from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.metrics.accuracy import accuracy
 from vexo_lanthor.core.metrics.metrics import _formulas, metric_diff
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
+from vexo_lanthor.kernels.neighbours import side_totals
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoMetricDecisionTreePandas"]
@@ -385,8 +386,8 @@ class _NodeNeighbours:
         (``times`` is the first threshold a row's value lies at or below, ``count`` where none).  None where the
         predictions are not whole numbers.
 
-        Each row's list is read once: its entries' times and predictions are gathered for the node, and a
-        threshold only compares them, instead of gathering the lists of every side of every candidate."""
+        The lists' entries are gathered once for the column, and one native pass per threshold reads each row's
+        first side entries, instead of the lists of every side of every candidate gathered again."""
         if not self.whole:
             return None
         k = self.k
@@ -394,39 +395,30 @@ class _NodeNeighbours:
         if self._list_pred is None:
             self._list_pred = np.rint(self.pred[self.lists]).astype(np.int64)
         own = np.rint(self.pred * k).astype(np.int64)
-        small = np.int16 if count < 2**15 - 2 else np.int64
         # The group's rows in the order of their times: a threshold's left side is a leading run of them and
-        # its right side the rest, so no side's rows are gathered.  Rows outside the group are on no side
-        # (their entries are read as inside neither).
+        # its right side the rest.  Rows outside the group are on no side (their entries are inside neither).
         order = np.flatnonzero(member)
         order = order[np.argsort(times[order], kind="stable")]
-        ordered_times = times[order]
         entries = self.lists[order]
-        left_times = np.where(member, times, count).astype(small)[entries]
-        right_times = np.where(member, times, -1).astype(small)[entries]
-        list_pred = self._list_pred[order]
-        own = own[order]
-        running = np.int8 if entries.shape[1] < 127 else np.int64
+        left_times = np.where(member, times, count).astype(np.int32)[entries]
+        right_times = np.where(member, times, -1).astype(np.int32)[entries]
+        totals, short_rows = side_totals(left_times, right_times, self._list_pred[order], own[order],
+                                         times[order].astype(np.int32), count, k)
+        ordered_times = times[order]
         left_scores, right_scores = np.full(count, np.nan), np.full(count, np.nan)
         for c in range(count):
             cut = int(np.searchsorted(ordered_times, c, side="right"))
-            for scores, part, inside_of in ((left_scores, slice(0, cut), lambda t: t <= c),
-                                            (right_scores, slice(cut, len(order)), lambda t: t > c)):
+            for side, scores, part in ((0, left_scores, slice(0, cut)), (1, right_scores, slice(cut, len(order)))):
                 size = part.stop - part.start
                 if size < k:
                     continue
-                inside = inside_of((left_times if scores is left_scores else right_times)[part])
-                taken = np.cumsum(inside, axis=1, dtype=running)
-                full = taken[:, -1] >= k
-                chosen = inside & (taken <= k)
-                sums = (list_pred[part] * chosen).sum(axis=1)
-                total = int(np.abs(own[part][full] - sums[full]).sum())
-                if not np.all(full):
+                total = int(totals[side, c])
+                shorts = short_rows[side, c, part].astype(bool)
+                if shorts.any():
                     # The rows whose lists hold too few side rows, looked up as ``fairness`` looks them up.
                     rows = np.sort(order[part])
-                    short = np.searchsorted(rows, order[part][~full])
-                    short.sort()
-                    total += int(np.abs(np.rint(self.pred[rows[short]] * k).astype(np.int64)
+                    short = np.sort(np.searchsorted(rows, order[part][shorts]))
+                    total += int(np.abs(own[rows[short]]
                                         - np.rint(self._short_sums(rows, short)).astype(np.int64)).sum())
                 scores[c] = float(1.0 - total / (k * size))
         return left_scores, right_scores
