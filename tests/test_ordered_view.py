@@ -361,3 +361,35 @@ def test_a_neighbour_metric_scores_every_threshold_of_a_column_at_once_as_one_by
                 if got is not None:
                     assert got == expected or (np.isnan(got) and np.isnan(expected))
 
+
+
+@pytest.mark.parametrize("kind", ["Decimal", "Decimal with None and NaN", "date", "date with None"])
+def test_a_view_built_from_the_tables_plain_kinds_is_the_view_of_the_column_itself(kind):
+    from vexo_lanthor._kinds import plain_kinds
+    from vexo_lanthor._ordered_view import ordered_columns
+
+    rng = np.random.default_rng(3)
+    codes = rng.integers(0, 500, 2000)
+    if kind.startswith("Decimal"):
+        cells = np.array([Decimal(int(v)) / 7 for v in codes], dtype=object)
+        cells[5] = Decimal("0.1") + Decimal("1e-30")  # a decimal whose float is another's
+        cells[6] = Decimal("0.1")
+    else:
+        cells = np.array([datetime.date(1990, 1, 1) + datetime.timedelta(days=int(v)) for v in codes], dtype=object)
+    if "None" in kind:
+        cells[::37] = None
+    if "NaN" in kind:
+        cells[3::41] = Decimal("NaN")
+    frame = pd.DataFrame({"kk": pd.Series(cells, dtype=object), "other": rng.normal(size=2000)})
+    shared, views = ordered_columns(frame, [0], plain=plain_kinds(frame))
+    alone, expected = ordered_columns(frame, [0])
+    np.testing.assert_array_equal(shared["kk"].to_numpy(), alone["kk"].to_numpy())
+    got, want = views[0], expected[0]
+    np.testing.assert_array_equal(got.order, want.order)
+    np.testing.assert_array_equal(got.present, want.present)
+    assert list(got.held) == list(want.held) and [type(v) for v in got.held] == [type(v) for v in want.held]
+    assert (got.twin is None) == (want.twin is None)
+    if want.twin is not None:
+        np.testing.assert_array_equal(got.twin, want.twin)
+    for threshold in (-1.0, 0.0, 3.5, 77.2, float(len(want.held))):
+        assert got.bound(threshold) == want.bound(threshold)
