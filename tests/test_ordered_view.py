@@ -322,3 +322,74 @@ def test_a_neighbour_metric_tree_warns_once_per_feature_naming_it_and_scores_nod
     lists = _NodeNeighbours(data, predictions.astype(np.float64))
     assert lists.fairness(np.ones(n, dtype=bool)) == pytest.approx(
         individual_fairness(data=data, pred=predictions).value, abs=1e-12)
+
+
+@pytest.mark.parametrize("use_metric_diff", [False, True])
+@pytest.mark.parametrize("column", ["distinct", "ties", "with NaN", "ties and NaN"])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_a_neighbour_metric_scores_every_threshold_of_a_column_at_once_as_one_by_one(column, use_metric_diff, seed):
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, _less_equal
+    from vexo_lanthor.core.metrics.bias import individual_fairness
+
+    rng = np.random.default_rng(seed)
+    n = 400
+    values = rng.normal(size=n)
+    if "ties" in column:
+        values = np.round(values * 2) / 2
+    if "NaN" in column:
+        values[rng.random(n) < 0.05] = np.nan
+    x = pd.DataFrame({"kk": values, "other": rng.normal(size=n), "age": rng.integers(18, 30, n)})
+    labels = rng.integers(0, 2, n)
+    predictions = np.where(rng.random(n) < 0.3, 1 - labels, labels)
+    tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=predictions, metric=individual_fairness,
+                                        protected=rng.choice(["m", "f"], n, p=[0.7, 0.3]), privileged="m",
+                                        unprivileged="f", use_metric_diff=use_metric_diff, positive_outcome_label=1,
+                                        negative_outcome_label=0, min_samples=20, max_depth=3,
+                                        continuous=["kk", "other", "age"], categorical=[])
+    # The whole table, and a node of a third of it (smaller sides, more rows looked up by their distances).
+    for rows in (np.arange(n), np.sort(rng.choice(n, n // 3, replace=False))):
+        node = TreeNode.of_rows(rows, n)
+        for feature in ("kk", "age"):
+            known = tree.get_x_masked_feature(node, feature)
+            known = known[~np.isnan(known)]
+            candidates = np.unique(np.concatenate([np.quantile(known, np.linspace(0, 1, 25)), [known.min() - 1]]))
+            batch = tree.score_candidates(node, feature, _less_equal, "<=", candidates)
+            assert batch is not None and len(batch) == len(single := [
+                tree.score_split_continuous(node, value, feature) for value in candidates])
+            for got, expected in zip(batch, single):
+                assert (got is None) == (expected is None)
+                if got is not None:
+                    assert got == expected or (np.isnan(got) and np.isnan(expected))
+
+
+
+@pytest.mark.parametrize("kind", ["Decimal", "Decimal with None and NaN", "date", "date with None"])
+def test_a_view_built_from_the_tables_plain_kinds_is_the_view_of_the_column_itself(kind):
+    from vexo_lanthor._kinds import plain_kinds
+    from vexo_lanthor._ordered_view import ordered_columns
+
+    rng = np.random.default_rng(3)
+    codes = rng.integers(0, 500, 2000)
+    if kind.startswith("Decimal"):
+        cells = np.array([Decimal(int(v)) / 7 for v in codes], dtype=object)
+        cells[5] = Decimal("0.1") + Decimal("1e-30")  # a decimal whose float is another's
+        cells[6] = Decimal("0.1")
+    else:
+        cells = np.array([datetime.date(1990, 1, 1) + datetime.timedelta(days=int(v)) for v in codes], dtype=object)
+    if "None" in kind:
+        cells[::37] = None
+    if "NaN" in kind:
+        cells[3::41] = Decimal("NaN")
+    frame = pd.DataFrame({"kk": pd.Series(cells, dtype=object), "other": rng.normal(size=2000)})
+    shared, views = ordered_columns(frame, [0], plain=plain_kinds(frame))
+    alone, expected = ordered_columns(frame, [0])
+    np.testing.assert_array_equal(shared["kk"].to_numpy(), alone["kk"].to_numpy())
+    got, want = views[0], expected[0]
+    np.testing.assert_array_equal(got.order, want.order)
+    np.testing.assert_array_equal(got.present, want.present)
+    assert list(got.held) == list(want.held) and [type(v) for v in got.held] == [type(v) for v in want.held]
+    assert (got.twin is None) == (want.twin is None)
+    if want.twin is not None:
+        np.testing.assert_array_equal(got.twin, want.twin)
+    for threshold in (-1.0, 0.0, 3.5, 77.2, float(len(want.held))):
+        assert got.bound(threshold) == want.bound(threshold)

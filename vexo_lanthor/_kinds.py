@@ -39,6 +39,19 @@ def _decimal_float(value) -> float:
     return np.nan if value.is_nan() else float(value)
 
 
+def _decimal_floats(cells: np.ndarray) -> np.ndarray:
+    """The float64 of a column of decimals (NaN where missing or NaN): the present cells converted in one numpy
+    pass (each by ``float`` as ``_decimal_float`` does), cell by cell where pandas cannot tell the missing ones
+    (a signalling NaN)."""
+    try:
+        missing = np.asarray(pd.isna(cells), dtype=bool)
+        values = np.full(len(cells), np.nan)
+        values[~missing] = cells[~missing].astype(np.float64)
+        return values
+    except (ArithmeticError, TypeError, ValueError):
+        return np.fromiter((_decimal_float(v) for v in cells), dtype=np.float64, count=len(cells))
+
+
 def _wide_nullable(series: pd.Series) -> Optional[pd.Series]:
     """A nullable integer narrower than 64 bits holding NA as ``Int64`` (the same integers): pandas fills
     the NA of a narrow one with int64's smallest value in its reductions (a median), which overflows it."""
@@ -102,8 +115,7 @@ def plain_kind(series: pd.Series, warn: bool = False) -> Optional[pd.Series]:
             return None
         kind = pd.api.types.infer_dtype(series.to_numpy(), skipna=True)
         if kind == "decimal":
-            values = np.fromiter((_decimal_float(v) for v in series.to_numpy()), dtype=np.float64, count=len(series))
-            return pd.Series(values, index=series.index, name=series.name)
+            return pd.Series(_decimal_floats(series.to_numpy()), index=series.index, name=series.name)
         if kind == "date":
             return pd.Series(pd.to_datetime(series.to_numpy()), index=series.index, name=series.name)
         if kind.startswith("mixed"):

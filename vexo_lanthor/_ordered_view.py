@@ -179,17 +179,24 @@ def _spread_ranks(ranks: np.ndarray, present: np.ndarray) -> np.ndarray:
     return order
 
 
-def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any) -> OrderedView:
+def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any,
+                  floats: Optional[np.ndarray] = None) -> OrderedView:
     """Decimals ordered by their floats (rounding keeps the order), distinct decimals with one float told apart
-    by a sort of the distinct decimals themselves."""
+    by a sort of the distinct decimals themselves.  ``floats``: the float64 of the cells where the caller holds
+    them already (NaN where missing)."""
     cells = series.to_numpy()
     present = ~missing
-    twin = np.full(len(cells), np.nan)
     kept = cells[present]
-    twin[present] = kept.astype(np.float64)
+    if floats is None:
+        twin = np.full(len(cells), np.nan)
+        twin[present] = kept.astype(np.float64)
+    else:
+        twin = np.array(floats, dtype=np.float64)
+        twin[missing] = np.nan
     codes, uniques = pd.factorize(twin[present], sort=True)
-    representatives = np.empty(len(uniques), dtype=object)
-    representatives[codes[::-1]] = kept[::-1]  # the first decimal of each float
+    first = np.empty(len(uniques), dtype=np.int64)
+    first[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)
+    representatives = kept[first]  # the first decimal of each float
     if bool(np.all(kept == representatives[codes])):
         return OrderedView(_spread_ranks(codes, present), present, held=representatives, twin=twin, name=name)
     codes, held = pd.factorize(pd.Series(kept, dtype=object), sort=True)
@@ -197,10 +204,38 @@ def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any) -> OrderedV
                        twin=twin, name=name)
 
 
-def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame] = None
-                    ) -> tuple[pd.DataFrame, dict[int, OrderedView]]:
+def _view_through_plain(column: pd.Series, plain: Any) -> Optional[OrderedView]:
+    """The view of a column of decimals or dates built from ``plain``, the caller's float64 or instants of its
+    cells (see `vexo_lanthor._kinds.plain_kind`), so the objects are not converted twice; None for any other
+    column."""
+    if not isinstance(plain, pd.Series) or column.dtype != object or len(plain) != len(column):
+        return None
+    kind = plain.dtype
+    if isinstance(kind, np.dtype) and kind == np.float64:
+        if pd.api.types.infer_dtype(column.to_numpy(), skipna=True) != "decimal":
+            return None
+        floats = plain.to_numpy()
+        # A decimal's float is NaN exactly where the decimal is missing (None, NA, NaN), as pandas reads it.
+        return _decimal_view(column, np.isnan(floats), column.name, floats=floats)
+    if isinstance(kind, np.dtype) and kind.kind == "M":
+        if pd.api.types.infer_dtype(column.to_numpy(), skipna=True) != "date":
+            return None
+        view = ordered_view(plain, name=column.name)
+        present = ~missing_mask(column)
+        if not np.array_equal(present, view.present):
+            return None
+        # Midnights and dates are in one order: the rules name the dates themselves.
+        view.held = np.asarray(pd.DatetimeIndex(view.held).date, dtype=object)
+        view.integers = None
+        return view
+    return None
+
+
+def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame] = None,
+                    plain: Optional[pd.DataFrame] = None) -> tuple[pd.DataFrame, dict[int, OrderedView]]:
     """``frame`` with each column at ``positions`` that is not float64 already replaced by its order (a new
-    frame; the caller's is untouched), and the view of each replaced column by position.
+    frame; the caller's is untouched), and the view of each replaced column by position.  ``plain``: the
+    caller's `plain_kinds` of ``frame``, whose float64 of decimals and instants of dates the views reuse.
 
     With ``other`` (a second table a tree compares with ``frame``, as the drift trees do), a column of the
     same name in both is ordered over both tables at once, so that one order holds in each; `ordered_like`
@@ -216,7 +251,9 @@ def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame
                 twin is None or (isinstance(twin.dtype, np.dtype) and twin.dtype == np.float64)):
             continue
         if twin is None:
-            views[position] = ordered_view(column)
+            shared = None if plain is None or plain.shape != frame.shape else _view_through_plain(
+                column, plain.iloc[:, position])
+            views[position] = shared if shared is not None else ordered_view(column)
         else:
             joined = pd.concat([column.reset_index(drop=True), twin.reset_index(drop=True)], ignore_index=True)
             views[position] = ordered_view(joined, name=label)

@@ -837,7 +837,7 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
                     and not any(label is name or (name is not None and label == name) for name in measured)]
         # The views read the caller's columns as they are (a decimal is the number it is, not its float); a
         # tree over two tables of the same columns (drift) orders both at once.
-        ordered, views = ordered_columns(raw_x, searched, raw_y)
+        ordered, views = ordered_columns(raw_x, searched, raw_y, plain=x)
         if views:
             x, y = plain_kinds(ordered), plain_kinds(ordered_like(raw_x, raw_y, views))
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)

@@ -16,6 +16,7 @@ from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
     VexoBaseDecisionTree,
+    _less_equal,
     as_table,
     node_memoised,
 )
@@ -23,6 +24,7 @@ from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.metrics.accuracy import accuracy
 from vexo_lanthor.core.metrics.metrics import _formulas, metric_diff
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
+from vexo_lanthor.kernels.neighbours import side_totals
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoMetricDecisionTreePandas"]
@@ -158,6 +160,51 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             log.debug(f"Score where not ({condition}) is {plain_text(right_score)}")
         return frame_score(left_score, right_score, num_lhs, num_rhs, self.min_samples, self.maximize)
 
+    def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
+                         candidates: np.ndarray) -> Optional[Sequence[Any]]:
+        # A neighbour metric's sides of every threshold of a column come from one pass over the node's lists.
+        if split_function is not _less_equal or self.logger.isEnabledFor(logging.DEBUG):
+            return None
+        neighbours = self._neighbours_of(anode)
+        if neighbours is None or not neighbours.whole:
+            return None
+        values = self.get_x_masked_feature(anode=anode, afeature=feature)
+        if values.dtype.kind != "f":
+            # A column beside text is held as objects: read as floats where they are exactly those numbers.
+            try:
+                numbers = np.asarray(values, dtype=np.float64)
+            except (TypeError, ValueError):
+                return None
+            known = ~np.isnan(numbers)
+            if not np.all(values[known] == numbers[known]):
+                return None
+            values = numbers
+        thresholds = np.asarray(candidates, dtype=np.float64)
+        if len(thresholds) == 0 or np.isnan(thresholds).any() or np.any(np.diff(thresholds) <= 0):
+            return None
+        count = len(thresholds)
+        # The first threshold each row lies at or below (``count``: none, as for a missing value).
+        times = np.searchsorted(thresholds, values, side="left")
+        times[np.isnan(values)] = count
+        if self.use_metric_diff:
+            privileged, unprivileged = neighbours.groups
+            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged)
+            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged)
+            left_scores, right_scores = p_left - u_left, p_right - u_right
+        else:
+            left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None)
+        num_lhs_all = np.bincount(times, minlength=count + 1).cumsum()[:count]
+        scores: list = []
+        for c in range(count):
+            num_lhs = int(num_lhs_all[c])
+            num_rhs = len(values) - num_lhs
+            if num_lhs < MIN_SIDE_ROWS or num_rhs < MIN_SIDE_ROWS:
+                scores.append(None)
+                continue
+            scores.append(frame_score(float(left_scores[c]), float(right_scores[c]), num_lhs, num_rhs,
+                                      self.min_samples, self.maximize))
+        return scores
+
     def _neighbours_of(self, anode: TreeNode) -> Optional["_NodeNeighbours"]:
         """The neighbour lists of the node's rows (built at its first candidate), for a built-in neighbour
         metric without a handler of its own; None otherwise."""
@@ -285,12 +332,40 @@ class _NodeNeighbours:
             self.lists = search.kneighbors(self.scaled, return_distance=False)
         else:
             self.lists = np.zeros((len(data), 0), dtype=np.int64)
+        # Whole-number predictions (labels) sum exactly: a side's gap total is then an integer, the same
+        # whichever order its rows are added in, so every threshold's sides can be counted at once.
+        self.whole = bool(len(pred)) and bool(np.all(np.isfinite(pred))) and bool(np.all(pred == np.round(pred))) \
+            and float(np.max(np.abs(pred))) < 2.0 ** 20
+        self._list_pred = None
+
+    def _short_sums(self, rows: np.ndarray, short: np.ndarray) -> np.ndarray:
+        """The prediction sums of the nearest ``k`` side rows of ``rows[short]`` among ``rows``, by the
+        distances themselves (rows whose lists hold too few side rows)."""
+        from sklearn.neighbors import NearestNeighbors
+
+        k = self.k
+        points, queries = self.scaled[rows], self.scaled[rows[short]]
+        if len(short) * len(rows) <= 4_000_000:
+            distances = ((queries ** 2).sum(axis=1)[:, None] + (points ** 2).sum(axis=1)[None, :]
+                         - 2.0 * queries @ points.T)
+            distances[np.arange(len(short)), short] = -np.inf  # a row is its own nearest
+            near = np.argpartition(distances, k - 1, axis=1)[:, :k]
+        else:
+            search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
+            near = search.kneighbors(queries, return_distance=False)
+        return self.pred[rows[near]].sum(axis=1)
+
+    def _value(self, rows: np.ndarray, sums: np.ndarray) -> float:
+        """1 minus the mean gap between each row's prediction and its neighbourhood's mean (``sums / k``)."""
+        k = self.k
+        if self.whole:
+            total = int(np.abs(np.rint(self.pred[rows] * k).astype(np.int64) - np.rint(sums).astype(np.int64)).sum())
+            return float(1.0 - total / (k * len(rows)))
+        return float(1.0 - np.mean(np.abs(self.pred[rows] - sums / k)))
 
     def fairness(self, side: np.ndarray) -> float:
         """1 minus the mean gap between each side row's prediction and the mean prediction of its nearest side
         rows (itself included); NaN for a side of fewer rows than neighbours."""
-        from sklearn.neighbors import NearestNeighbors
-
         rows = np.flatnonzero(side)
         k = self.k
         if len(rows) < k:
@@ -302,16 +377,48 @@ class _NodeNeighbours:
         sums = (self.pred[lists] * chosen).sum(axis=1)
         short = np.flatnonzero(taken[:, -1] < k)
         if len(short):
-            # Rows whose lists hold too few side rows: their nearest side rows by the distances themselves.
-            points, queries = self.scaled[rows], self.scaled[rows[short]]
-            if len(short) * len(rows) <= 4_000_000:
-                distances = ((queries ** 2).sum(axis=1)[:, None] + (points ** 2).sum(axis=1)[None, :]
-                             - 2.0 * queries @ points.T)
-                distances[np.arange(len(short)), short] = -np.inf  # a row is its own nearest
-                near = np.argpartition(distances, k - 1, axis=1)[:, :k]
-            else:
-                search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
-                near = search.kneighbors(queries, return_distance=False)
-            sums[short] = self.pred[rows[near]].sum(axis=1)
-        neighbourhood = sums / k
-        return float(1.0 - np.mean(np.abs(self.pred[rows] - neighbourhood)))
+            sums[short] = self._short_sums(rows, short)
+        return self._value(rows, sums)
+
+    def fairness_by_threshold(self, times: np.ndarray, count: int, group: Optional[np.ndarray]) -> Optional[tuple]:
+        """Every threshold's (left, right) fairness at once, each as ``fairness`` gives it: the left side of
+        threshold ``c`` holds the (group's) rows whose ``times`` is at most ``c``, the right side the others
+        (``times`` is the first threshold a row's value lies at or below, ``count`` where none).  None where the
+        predictions are not whole numbers.
+
+        The lists' entries are gathered once for the column, and one native pass per threshold reads each row's
+        first side entries, instead of the lists of every side of every candidate gathered again."""
+        if not self.whole:
+            return None
+        k = self.k
+        member = np.ones(len(times), dtype=bool) if group is None else np.asarray(group, dtype=bool)
+        if self._list_pred is None:
+            self._list_pred = np.rint(self.pred[self.lists]).astype(np.int64)
+        own = np.rint(self.pred * k).astype(np.int64)
+        # The group's rows in the order of their times: a threshold's left side is a leading run of them and
+        # its right side the rest.  Rows outside the group are on no side (their entries are inside neither).
+        order = np.flatnonzero(member)
+        order = order[np.argsort(times[order], kind="stable")]
+        entries = self.lists[order]
+        left_times = np.where(member, times, count).astype(np.int32)[entries]
+        right_times = np.where(member, times, -1).astype(np.int32)[entries]
+        totals, short_rows = side_totals(left_times, right_times, self._list_pred[order], own[order],
+                                         times[order].astype(np.int32), count, k)
+        ordered_times = times[order]
+        left_scores, right_scores = np.full(count, np.nan), np.full(count, np.nan)
+        for c in range(count):
+            cut = int(np.searchsorted(ordered_times, c, side="right"))
+            for side, scores, part in ((0, left_scores, slice(0, cut)), (1, right_scores, slice(cut, len(order)))):
+                size = part.stop - part.start
+                if size < k:
+                    continue
+                total = int(totals[side, c])
+                shorts = short_rows[side, c, part].astype(bool)
+                if shorts.any():
+                    # The rows whose lists hold too few side rows, looked up as ``fairness`` looks them up.
+                    rows = np.sort(order[part])
+                    short = np.sort(np.searchsorted(rows, order[part][shorts]))
+                    total += int(np.abs(own[rows[short]]
+                                        - np.rint(self._short_sums(rows, short)).astype(np.int64)).sum())
+                scores[c] = float(1.0 - total / (k * size))
+        return left_scores, right_scores
