@@ -8,8 +8,9 @@ import time
 
 import pytest
 from support.daemon_launch import LaunchedDaemonChild
+from support.listeners import ours_listening
 
-from vexo_lanthor.engine.daemons._extension_stand_in import free_port, port_is_free, scan_request
+from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
 from vexo_lanthor.engine.daemons.full.parent_watch import PARENT_GONE, STARTER_SETTING, ParentWatch
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
@@ -46,7 +47,7 @@ def test_a_script_holding_the_interpreter_does_not_keep_a_daemon_whose_starter_i
         assert ended is not None, child.stdout[-3000:]
         assert ended["status"] == 0
         assert ended["at"] - killed < GONE_WITHIN
-        assert port_is_free(child.publish_port)
+        assert not ours_listening(child.publish_port, child.folder)
     finally:
         child.close()
     assert child.stdout.rstrip().endswith(PARENT_GONE)
@@ -56,14 +57,14 @@ def test_a_named_starter_that_ended_before_the_first_statement_leaves_no_daemon(
     # The launcher is a child subreaper: the orphaned daemon's parent is a live process, never init.
     child = LaunchedDaemonChild(tmp_path, mode="ends-first")
     try:
-        child.launch(free_port())
+        child.launch_on_a_free_port()
         child.pids()
         starter_ended = child.wait_for(".middle", 30)["at"]
         ended = child.wait_for(".status", 30)
         assert ended is not None, child.stdout
         assert ended["status"] == 0
         assert ended["at"] - starter_ended < GONE_WITHIN
-        assert port_is_free(child.publish_port)
+        assert not ours_listening(child.publish_port, child.folder)
     finally:
         child.close()
     assert child.stdout.rstrip().endswith(PARENT_GONE)
