@@ -133,19 +133,25 @@ class LaunchedDaemonChild(DaemonChild):
         for _attempt in range(attempts):
             self.launch(free_port())
             status = self.record.with_name(self.record.name + ".status")
-            deadline = time.monotonic() + START_TIMEOUT
             out = self.folder / "stdout.txt"
+            deadline = time.monotonic() + START_TIMEOUT
             while time.monotonic() < deadline:
-                if out.exists() and "Waiting for subscribers" in self.stdout:
+                text = self.stdout if out.exists() else ""
+                if "Waiting for subscribers" in text:
                     return
-                if status.exists():
+                if "ZMQ Error" in text:
                     break
+                if status.exists():
+                    return  # ended before its bind (its starter went first)
                 time.sleep(0.05)
             else:
                 return  # neither: the test's own waits say what went wrong
-            if "ZMQ Error" not in self.stdout:
-                return
-            self.process.wait(30)
+            # The daemon ends by itself; a starter still sleeping is ended so the launcher can finish.
+            try:
+                os.kill(self.pids()["middle"], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait(60)
         raise AssertionError(f"the daemon found no free port in {attempts} attempts:\n{self.stdout}")
 
     def pids(self):
