@@ -491,19 +491,15 @@ def test_authenticate_with_a_stored_user_answers_at_once(user_dirs):
     assert auth._authentication_thread is None
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def test_authenticate_runs_one_sign_in_thread_and_opens_the_page(monkeypatch, user_dirs):
-    port = free_port()
-    monkeypatch.setattr(AuthenticationThread, "PORT", port)
+    # Port 0: the system picks a free one as the endpoint binds, so no other test's server can take it first.
+    monkeypatch.setattr(AuthenticationThread, "PORT", 0)
     opened = []
     monkeypatch.setattr(auth.webbrowser, "open", lambda url, new=0: opened.append((url, new)))
     assert auth.authenticate() is None
     thread = auth._authentication_thread
+    port = thread.httpd.server_address[1]
+    assert port != 0
     assert auth.authenticate() is None
     assert auth._authentication_thread is thread
     assert [new for _url, new in opened] == [1, 1]
@@ -549,16 +545,24 @@ def test_the_default_endpoint():
 
 @pytest.mark.skipif(not (hasattr(os, "geteuid") and os.geteuid() == 0), reason="needs root to give a folder away")
 def test_a_page_folder_owned_by_another_user_opens_no_page_and_leaves_no_endpoint(monkeypatch, user_dirs):
-    port = free_port()
-    monkeypatch.setattr(AuthenticationThread, "PORT", port)
+    monkeypatch.setattr(AuthenticationThread, "PORT", 0)
+    made = []
+    bind = AuthenticationThread.bind
+
+    def recording(self):
+        made.append(self)
+        bind(self)
+
+    monkeypatch.setattr(AuthenticationThread, "bind", recording)
     folder = user_dirs[0] / "sign-in"
     folder.mkdir(parents=True)
     os.chown(folder, 65534, 65534)
     with pytest.raises(auth.SignInUnavailable, match=f"^{re.escape(str(folder))} is not a folder of this user's own"):
         auth.authenticate()  # the browser stand-in fails the test if it is opened
     assert auth._authentication_thread is None
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", port))  # nothing holds the port
+    # The endpoint was bound and then closed: nothing holds its port.
+    [thread] = made
+    assert thread.httpd.server_address[1] != 0 and thread.httpd.socket.fileno() == -1
 
 
 # --------------------------------------------------------------------------

@@ -24,7 +24,7 @@ import subprocess
 import sys
 import time
 
-from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild
+from vexo_lanthor.engine.daemons._extension_stand_in import START_TIMEOUT, DaemonChild, free_port
 from vexo_lanthor.engine.daemons.full.parent_watch import STARTER_SETTING
 
 LAUNCHER = r"""
@@ -108,7 +108,14 @@ class LaunchedDaemonChild(DaemonChild):
         self.record = folder / "launch.json"
 
     def launch(self, publish_port):
+        """Start the launcher only (no waiting); what an earlier attempt wrote down is gone first."""
         self.publish_port = publish_port
+        self._close_output()
+        # The starters append to the daemon's output, and a stale record would pass for this attempt's.
+        for path in (self.record, *(self.record.with_name(self.record.name + suffix)
+                                    for suffix in (".middle", ".status")),
+                     self.folder / "stdout.txt", self.folder / "stderr.txt"):
+            path.unlink(missing_ok=True)
         self._out = open(self.folder / "launcher-out.txt", "wb")
         self._err = open(self.folder / "launcher-err.txt", "wb")
         self.process = subprocess.Popen(
@@ -116,6 +123,36 @@ class LaunchedDaemonChild(DaemonChild):
              str(self.folder / "stderr.txt"), "named" if self.named else "unnamed", str(self.lifetime),
              *self.command(publish_port)],
             cwd=self.folder, env=self.env, stdout=self._out, stderr=self._err)
+
+    def launch_on_a_free_port(self, attempts=3):
+        """`launch` with nobody subscribing, on a port found free; on a new one while the daemon says another
+        process took it in the meantime (many test workers bind loopback ports at once).
+
+        Returns once the daemon has bound its port or ended without failing to bind.
+        """
+        for _attempt in range(attempts):
+            self.launch(free_port())
+            status = self.record.with_name(self.record.name + ".status")
+            out = self.folder / "stdout.txt"
+            deadline = time.monotonic() + START_TIMEOUT
+            while time.monotonic() < deadline:
+                text = self.stdout if out.exists() else ""
+                if "Waiting for subscribers" in text:
+                    return
+                if "ZMQ Error" in text:
+                    break
+                if status.exists():
+                    return  # ended before its bind (its starter went first)
+                time.sleep(0.05)
+            else:
+                return  # neither: the test's own waits say what went wrong
+            # The daemon ends by itself; a starter still sleeping is ended so the launcher can finish.
+            try:
+                os.kill(self.pids()["middle"], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait(60)
+        raise AssertionError(f"the daemon found no free port in {attempts} attempts:\n{self.stdout}")
 
     def pids(self):
         while not self.record.exists():

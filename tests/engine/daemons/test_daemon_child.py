@@ -8,7 +8,7 @@ import statistics
 import time
 
 import pytest
-from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild, free_port, scan_request
+from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild, scan_request
 
 
 @pytest.fixture(scope="module")
@@ -58,7 +58,7 @@ class socket_bound:
         import socket
 
         self.socket = socket.socket()
-        self.socket.bind(("127.0.0.1", free_port()))
+        self.socket.bind(("127.0.0.1", 0))
         self.socket.listen()
         return self.socket.getsockname()[1]
 

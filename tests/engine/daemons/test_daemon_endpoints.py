@@ -12,8 +12,9 @@ import time
 from pathlib import Path
 
 import pytest
+from support.listeners import listening_pids, ours_listening
 
-from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, port_is_free, scan_request
+from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
 
 # Slow as a whole: the file is among the daemon-child files of tests/conftest.py.
 
@@ -150,16 +151,22 @@ def test_a_double_forked_grandchild_of_a_script_does_not_keep_the_port(tmp_path)
         assert child.exit() == 0
         # The daemon has gone; its grandchild-by-script runs on and holds none of its sockets.
         deadline = time.monotonic() + 30
-        while not port_is_free(child.publish_port) and time.monotonic() < deadline:
+        while ours_listening(child.publish_port, child.folder) and time.monotonic() < deadline:
             time.sleep(0.2)
-        assert port_is_free(child.publish_port)
+        assert not ours_listening(child.publish_port, child.folder)
         os.kill(grandchild, 0)
-        # A new daemon takes the same port.
+        # A new daemon takes the same port, unless a process of another test took it meanwhile.
         again = DaemonChild(tmp_path / "again", publish_port=child.publish_port)
         try:
-            again.start()
-            again.ping()
-            assert again.exit() == 0
+            try:
+                again.start()
+            except AssertionError:
+                others = listening_pids(child.publish_port) - ours_listening(child.publish_port, child.folder)
+                if "ZMQ Error" not in again.stdout or not others:
+                    raise
+            else:
+                again.ping()
+                assert again.exit() == 0
         finally:
             again.close()
     finally:

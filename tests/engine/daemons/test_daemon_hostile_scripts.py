@@ -13,8 +13,9 @@ import time
 
 import pytest
 from support.daemon_launch import LaunchedDaemonChild
+from support.listeners import ours_listening
 
-from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, free_port, port_is_free, scan_request
+from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
 
 PARENT_GONE = "The process that started the daemon has ended: exiting."
 
@@ -22,14 +23,14 @@ def test_a_daemon_whose_parent_ends_during_start_up_ends_too(tmp_path):
     child = LaunchedDaemonChild(tmp_path, lifetime=1.0)
     try:
         # Nobody subscribes: the daemon is importing, or waiting for its first subscriber, when its parent ends.
-        child.launch(free_port())
+        child.launch_on_a_free_port()
         child.pids()
         middle_ended = child.wait_for(".middle", 30)["at"]
         ended = child.wait_for(".status", 30)
         assert ended is not None, child.stdout
         assert ended["status"] == 0
         assert ended["at"] - middle_ended < 10.0
-        assert port_is_free(child.publish_port)
+        assert not ours_listening(child.publish_port, child.folder)
         print(f"the daemon ended {ended['at'] - middle_ended:.2f} s after its parent, during start-up")
     finally:
         child.kill_daemon_if_left()
@@ -57,7 +58,7 @@ def test_an_endless_script_does_not_keep_a_daemon_whose_parent_is_gone(tmp_path)
         assert ended is not None, child.stdout
         assert ended["status"] == 0
         assert ended["at"] - killed < 10.0
-        assert port_is_free(child.publish_port)
+        assert not ours_listening(child.publish_port, child.folder)
         print(f"the daemon ended {ended['at'] - killed:.2f} s after its parent, under an endless script")
     finally:
         child.kill_daemon_if_left()

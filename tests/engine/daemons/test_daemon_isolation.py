@@ -12,8 +12,9 @@ import time
 import pytest
 import zmq
 from support.daemon_launch import LaunchedDaemonChild
+from support.listeners import ours_listening
 
-from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild, port_is_free, scan_request
+from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild, scan_request
 
 STALE = "The recommendation belongs to an earlier scan: scan again."
 
@@ -38,7 +39,7 @@ def test_the_daemon_ends_when_its_parent_is_killed(tmp_path):
         assert ended is not None, child.stdout
         assert ended["status"] == 0
         assert ended["at"] - killed < 5.0
-        assert port_is_free(child.publish_port)
+        assert not ours_listening(child.publish_port, child.folder)
     finally:
         child.close()
     assert child.stdout.rstrip().endswith("The process that started the daemon has ended: exiting.")

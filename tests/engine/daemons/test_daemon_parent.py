@@ -3,13 +3,15 @@ interpreter's lock in C code, gone when a named starter ended before the daemon'
 child subreaper), and kept while a starter whose main thread ended runs on."""
 
 import os
+import signal
 import sys
 import time
 
 import pytest
 from support.daemon_launch import LaunchedDaemonChild
+from support.listeners import ours_listening
 
-from vexo_lanthor.engine.daemons._extension_stand_in import free_port, port_is_free, scan_request
+from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
 from vexo_lanthor.engine.daemons.full.parent_watch import PARENT_GONE, STARTER_SETTING, ParentWatch
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
@@ -46,7 +48,7 @@ def test_a_script_holding_the_interpreter_does_not_keep_a_daemon_whose_starter_i
         assert ended is not None, child.stdout[-3000:]
         assert ended["status"] == 0
         assert ended["at"] - killed < GONE_WITHIN
-        assert port_is_free(child.publish_port)
+        assert not ours_listening(child.publish_port, child.folder)
     finally:
         child.close()
     assert child.stdout.rstrip().endswith(PARENT_GONE)
@@ -56,14 +58,14 @@ def test_a_named_starter_that_ended_before_the_first_statement_leaves_no_daemon(
     # The launcher is a child subreaper: the orphaned daemon's parent is a live process, never init.
     child = LaunchedDaemonChild(tmp_path, mode="ends-first")
     try:
-        child.launch(free_port())
+        child.launch_on_a_free_port()
         child.pids()
         starter_ended = child.wait_for(".middle", 30)["at"]
         ended = child.wait_for(".status", 30)
         assert ended is not None, child.stdout
         assert ended["status"] == 0
         assert ended["at"] - starter_ended < GONE_WITHIN
-        assert port_is_free(child.publish_port)
+        assert not ours_listening(child.publish_port, child.folder)
     finally:
         child.close()
     assert child.stdout.rstrip().endswith(PARENT_GONE)
@@ -108,3 +110,35 @@ def test_the_starter_names_itself_by_its_process_id(monkeypatch, value, starter)
     assert STARTER_SETTING not in os.environ
     # Another parent than the named one at start reads as a starter already gone.
     assert watch.gone_at_start() is (starter is not None and starter != os.getppid())
+
+
+def test_a_launch_whose_port_another_process_took_is_made_again_on_a_new_port(tmp_path, monkeypatch):
+    import socket
+
+    import support.daemon_launch
+    from support.listeners import listening_pids
+
+    from vexo_lanthor.engine.daemons._extension_stand_in import free_port
+
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        taken = holder.getsockname()[1]
+        ports = iter([taken, free_port()])
+        monkeypatch.setattr(support.daemon_launch, "free_port", lambda: next(ports))
+        # A starter that lives on: the daemon gets as far as its bind however slowly it imports.
+        child = LaunchedDaemonChild(tmp_path, lifetime=600.0)
+        try:
+            child.launch_on_a_free_port()
+            assert child.publish_port != taken
+            assert f"Waiting for subscribers to join on port {child.publish_port}" in child.stdout
+            os.kill(child.pids()["middle"], signal.SIGKILL)
+            ended = child.wait_for(".status", 60)
+            assert ended is not None and ended["status"] == 0, child.stdout
+            # A listener that is not the daemon's (this process's) is told apart from one of the daemon's.
+            assert os.getpid() in listening_pids(taken)
+            assert not ours_listening(taken, child.folder)
+        finally:
+            child.close()
+    assert "ZMQ Error" not in child.stdout  # the failed attempt's output went with it
+    assert child.stdout.rstrip().endswith(PARENT_GONE)

@@ -6,6 +6,7 @@ folder of the page files first (the sign-in is answered with that error, and not
 """
 
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -15,8 +16,9 @@ import time
 from pathlib import Path
 
 import pytest
+from support.listeners import ours_listening
 
-from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, port_is_free
+from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild
 
 SECOND_USER = 65534
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -126,6 +128,32 @@ def free_port():
         return probe.getsockname()[1]
 
 
+class PortTaken(Exception):
+    """Another process took the sign-in port between its pick and the daemon's bind."""
+
+
+def refused_for_a_taken_port(port):
+    return f"Port {port} is already in use: the sign-in page cannot be served"
+
+
+def check_port_not_taken(reply, port):
+    if reply.get("error") == refused_for_a_taken_port(port):
+        raise PortTaken
+
+
+def on_a_free_sign_in_port(folder, attempt, tries=3):
+    """`attempt(folder/"try-N", port)` on a port found free; again on a new port in a new folder while the
+    daemon says another process took the port meanwhile (the suite's workers all bind loopback ports)."""
+    for number in range(tries):
+        here = folder / f"try-{number}"
+        here.mkdir()
+        try:
+            return attempt(here, free_port())
+        except PortTaken:
+            continue
+    raise AssertionError(f"the sign-in port was taken in each of {tries} attempts")
+
+
 def signing_in_daemon(folder, port, daemon_folder=None, **extra_env):
     """A daemon child (not started) whose sign-in endpoint is at `port` and whose browser is the stand-in,
     which writes what it saw to folder/browser.log."""
@@ -150,13 +178,17 @@ def as_second_user(code, *arguments):
 
 
 def test_the_sign_in_token_is_in_no_command_line_and_only_its_holder_signs_in(tmp_path):
-    port = free_port()
+    on_a_free_sign_in_port(tmp_path, signs_in_beside_a_poller)
+
+
+def signs_in_beside_a_poller(tmp_path, port):
     child = signing_in_daemon(tmp_path, port)
     poller = as_second_user(POLLER, str(port))
     try:
         assert poller.stdout.readline().strip() == "ready"
         child.start()
         signed_in = child.ask({"action": "authenticate"}, "authenticated", 60)
+        check_port_not_taken(signed_in, port)
         assert signed_in["user"]["uid"] == "u-real"
         assert child.ask({"action": "getAuthenticationState"}, "authenticated")["user"]["uid"] == "u-real"
         time.sleep(0.5)
@@ -205,13 +237,20 @@ time.sleep(3600)
 
 
 def test_idle_connections_of_another_user_do_not_delay_the_sign_in_page(tmp_path):
-    port = free_port()
+    on_a_free_sign_in_port(tmp_path, signs_in_behind_idle_connections)
+
+
+def signs_in_behind_idle_connections(tmp_path, port):
     go = tmp_path / "go"
     child = signing_in_daemon(tmp_path, port, VEXO_TEST_BROWSER_GO=str(go))
     holder = as_second_user(HOLDER, str(port), "40")
     try:
         child.start()
         child.send({"action": "authenticate"})
+        # The holder waits for a listener on the port: a daemon refused the port says so instead.
+        while not select.select([holder.stdout], [], [], 0.1)[0]:
+            if refused_for_a_taken_port(port) in child.stdout:
+                raise PortTaken
         assert holder.stdout.readline().strip() == "holding 40"
         go.touch()  # the browser opens the page only now, behind the 40 idle connections
         signed_in = child.reply("authenticated", 60)
@@ -247,19 +286,23 @@ def test_a_page_folder_made_by_another_user_is_answered_and_opens_nothing(tmp_pa
         # The data folder made the user's own again (a data folder others may write to is refused at
         # start-up as a whole); the sign-in folder in it stays the second user's.
         data.chmod(0o700)
-        port = free_port()
-        child = signing_in_daemon(tmp_path, port, daemon_folder=shared / "daemon")
-        try:
-            child.start()
-            reply = child.ask({"action": "authenticate"}, "authenticated", 60)
-            assert reply == {"type": "authenticated", "user": None,
-                             "error": f"{folder} is not a folder of this user's own: no sign-in page is written there"}
-            # No endpoint was left listening, and a later request is still answered.
-            assert port_is_free(port)
-            child.ping()
-        finally:
-            child.close()
-        assert not (tmp_path / "browser.log").exists()
-        assert list(folder.iterdir()) == []
+        on_a_free_sign_in_port(tmp_path, lambda here, port: is_refused_a_page_folder(here, port, shared, folder))
     finally:
         shutil.rmtree(shared, ignore_errors=True)
+
+
+def is_refused_a_page_folder(tmp_path, port, shared, folder):
+    child = signing_in_daemon(tmp_path, port, daemon_folder=shared / "daemon")
+    try:
+        child.start()
+        reply = child.ask({"action": "authenticate"}, "authenticated", 60)
+        check_port_not_taken(reply, port)
+        assert reply == {"type": "authenticated", "user": None,
+                         "error": f"{folder} is not a folder of this user's own: no sign-in page is written there"}
+        # No endpoint was left listening, and a later request is still answered.
+        assert not ours_listening(port, child.folder)
+        child.ping()
+    finally:
+        child.close()
+    assert not (tmp_path / "browser.log").exists()
+    assert list(folder.iterdir()) == []
