@@ -129,6 +129,17 @@ def test_random_requests_never_stop_the_daemon(tmp_path):
             del recommended[:-60]
             child.pending.clear()
         elapsed = time.monotonic() - started
+        # One request is stale for certain, whatever the draws and the replies' timing: a test of the
+        # recommendation the first scan made, sent after another scan of the same file.
+        earlier = first["result"][0]
+        child.ask(scan_request(scripts[-1]), "df_lineage", 120)
+        child.send({"action": "test", "test_id": earlier["test_id"], "path": scripts[-1],
+                    "line_no": earlier["line_no"], "test_config": earlier["content"]})
+        echoed += 2  # the scan and the test
+        deadline = time.monotonic() + 120
+        while not stale and time.monotonic() < deadline:
+            # The test runs beside the message loop: its reply may come after a pong, so wait for it.
+            stale += any(STALE in json.dumps(reply, allow_nan=False) for reply in child.drain(quiet=0.5))
         assert child.exit() == 0
     finally:
         child.close()

@@ -335,8 +335,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
     # those sets anew, its reference.
     rekey_one_link = True
     # An earlier run's nameless step leaves its parents' children when its statement runs again; False keeps
-    # every run among them until the scan's end, its reference.
-    leave_nameless_runs = True
+    # every run among them until the scan's end, its reference. Off: while it was on, the states a tuple
+    # split made left their source's children until the scan's end, so a model's validation labels were
+    # not found among them at its predict call.
+    leave_nameless_runs = False
 
     def __init__(self) -> None:
         self._all_objects: dict[StateKey, State] = {}
