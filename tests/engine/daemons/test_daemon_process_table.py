@@ -149,11 +149,20 @@ def test_a_policy_a_left_thread_sets_fails_later_scans_by_name_and_the_daemon_se
             time.sleep(0.05)
         assert (tmp_path / "policy_set.txt").exists()
         for _ in range(2):
-            # Every later scan is answered, by a failure naming the policy, and the daemon serves on.
+            # Every later scan is answered and the daemon serves on: by a failure naming the policy where the
+            # scan's thread had to make a new loop through it, else by the scan's lineage.
             path = str(tmp_path / "checks_the_process.py")
-            failure = child.ask(scan_request(path, tmp_path), "scan_failure", 120, filename=path)
-            assert failure["result"] == ("The event-loop policy __main__.NoLoops could not start an event loop: "
-                                         "RuntimeError: this policy makes no loops")
+            child.send(scan_request(path, tmp_path))
+            answer, deadline = None, time.monotonic() + 120
+            while answer is None and time.monotonic() < deadline:
+                reply = child.receive(timeout=max(deadline - time.monotonic(), 0.1))
+                if reply is not None and reply.get("filename") == path and reply.get("type") in (
+                        "scan_failure", "df_lineage"):
+                    answer = reply
+            assert answer is not None, child.stdout[-3000:]
+            if answer["type"] == "scan_failure":
+                assert answer["result"] == ("The event-loop policy __main__.NoLoops could not start an event "
+                                            "loop: RuntimeError: this policy makes no loops")
             child.ping()
         assert child.exit() == 0
     finally:

@@ -83,11 +83,9 @@ def test_extremes_mean_and_quantiles(twins, name, segment, mask):
 
 def test_combined_deviation_of_the_present_values(twins):
     pandas_ds, spark_ds = twins
-    present = 2 * int(pandas_ds.feature(X).notna().sum())
     population = pandas_ds.feature_combined_std(pandas_ds, X)
-    # Spark's deviation is the sample one of the same present values.
-    assert spark_ds.feature_combined_std(spark_ds, X) == pytest.approx(
-        population * math.sqrt(present / (present - 1)), rel=1e-9)
+    # Both back ends size bins with the population deviation of the same present values.
+    assert spark_ds.feature_combined_std(spark_ds, X) == pytest.approx(population, rel=1e-9)
 
 
 @pytest.mark.parametrize("name", [X, "n", "s", "flag"])
