@@ -757,6 +757,39 @@ for k in range(20):
 total = rows["flag"].sum()
 """
 
+# Several values received by one statement: the parts of one returned split, the values of two calls of one
+# statement, those a library function hands out one call at a time (`map`) and a comprehension's, once and
+# again in a loop; a model fitted on the split predicting its test part, whose labels are looked for among the
+# split's states while the scan runs.
+SPLIT_PARTS = """
+import numpy as np
+import pandas as pd
+from sklearn.linear_model import LinearRegression
+from sklearn.model_selection import train_test_split
+rng = np.random.default_rng(4)
+frame = pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60)})
+target = frame["a"] * 2 + rng.normal(size=60)
+X_train, X_test, y_train, y_test = train_test_split(frame, target, test_size=0.25, random_state=0)
+head, tail = frame.head(30), frame.tail(30)
+low, high = map(pd.DataFrame.abs, (X_test, X_train))
+parts = [part * 2 for part in (head, tail)]
+model = LinearRegression().fit(X_train, y_train)
+predicted = model.predict(X_test)
+for k in range(3):
+    part_a, part_b = train_test_split(frame, random_state=k)
+    left, right = part_a.head(5), part_b.tail(5)
+    total = float(part_a["a"].sum() + part_b["a"].sum())
+"""
+
+
+def _model_links(result):
+    """Each model's training and validation links, by the keys of the states they point to."""
+    def keys(states):
+        return [None if state is None else (state.line_no, tuple(sorted(state.names))) for state in states]
+
+    return [(model.line_no, keys([model.training_dataset, model.training_labels]), keys(model.validation_dataset),
+             keys(model.validation_labels)) for model in result.get_models()]
+
 
 def _scan_of(scanner, text, scan_globals, releases=True):
     """(records, store indexes, bytes of copies held) of a scan; without ``releases``, the records without
@@ -769,7 +802,7 @@ def _scan_of(scanner, text, scan_globals, releases=True):
     else:
         tracer = ProfilerScannerImplementation(skip_module_paths=monitoring.MODULE_PATHS_TO_SKIP,
                                                user_code_cache=dict(monitoring.user_code_cache))
-    outcome = scan_outcome(tracer, text, scan_globals)
+    outcome = (*scan_outcome(tracer, text, scan_globals), _model_links(tracer.scan_results))
     result = tracer.scan_results
     order = {id(state): place for place, state in enumerate(result.values)}
     # The store's indexes: each object's states, and the state each one's own look-up finds.
@@ -786,13 +819,13 @@ def _scan_of(scanner, text, scan_globals, releases=True):
 
 @pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
 @pytest.mark.parametrize("script", ["alternating writes", "alternating kinds", "helper and caller", "in place",
-                                    "orders_flag_loop",
+                                    "orders_flag_loop", "split parts", "sales_scaled_column",
                                     "shop_prices_loc_in_cents", "visits_sentinel_in_place",
                                     "cancer_arrays_texture_unit"])
 def test_spares_and_one_hand_over_record_as_new_copies_and_two_steps(tmp_path, monkeypatch, scanner, script):
     monkeypatch.chdir(tmp_path)
     texts = {"alternating writes": ALTERNATING_WRITES, "alternating kinds": ALTERNATING_KINDS,
-             "helper and caller": HELPER_AND_CALLER, "in place": SCRIPT}
+             "helper and caller": HELPER_AND_CALLER, "in place": SCRIPT, "split parts": SPLIT_PARTS}
     if script in texts:
         text, scan_globals = texts[script], {"__name__": "__main__", "__file__": "turns.py"}
     else:

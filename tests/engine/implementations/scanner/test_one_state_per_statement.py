@@ -20,8 +20,18 @@ MARK = """def mark(frame, i):
     else:
         frame.at[i, "flag"] = -1
 """
-# The loop's own statements, a helper called per row (from a loop, a comprehension or a library's map), two
-# callers' variables (each keeps its state: the two splits of a script), and a key function a library calls.
+# A helper that hands the row on to a helper of its own, with a plain number of its own beside it.
+NESTED = """def inner(frame, i, limit):
+    if frame.at[i, "v"] > limit:
+        frame.at[i, "flag"] = 1
+    else:
+        frame.at[i, "flag"] = -1
+def mark(frame, i):
+    inner(frame, i, 0)
+"""
+# The loop's own statements, a helper called per row (from a loop, a comprehension or a library's map), a
+# helper of a helper (called from a loop or a comprehension), two callers' variables (each keeps its state:
+# the two splits of a script), and a key function a library calls.
 
 SHAPES = {
     "direct": """for i in range(NNN):
@@ -34,6 +44,8 @@ SHAPES = {
     "two callers": MARK + "for i in range(NNN):\n    mark(rows, i)\nfor i in range(NNN):\n    mark(other, i)\n",
     "comprehension": MARK + "done = [mark(rows, i) for i in range(NNN)]\n",
     "map": MARK + "done = list(map(lambda i: mark(rows, i), range(NNN)))\n",
+    "helper of a helper": NESTED + "for i in range(NNN):\n    mark(rows, i)\n",
+    "helper of a helper in a comprehension": NESTED + "done = [mark(rows, i) for i in range(NNN)]\n",
     "key function": """def key(i):
     rows.at[i, "flag"] = 1
     return -i

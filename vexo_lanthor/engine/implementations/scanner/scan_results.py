@@ -334,11 +334,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
     # A state taking another value is keyed anew alone in the link sets that hold it; False builds each of
     # those sets anew, its reference.
     rekey_one_link = True
-    # An earlier run's nameless step leaves its parents' children when its statement runs again; False keeps
-    # every run among them until the scan's end, its reference. Off: while it was on, the states a tuple
-    # split made left their source's children until the scan's end, so a model's validation labels were
-    # not found among them at its predict call.
-    leave_nameless_runs = False
+    # An earlier run's nameless step leaves its parents' children when its step runs again; False keeps
+    # every run among them until the scan's end, its reference.
+    leave_nameless_runs = True
 
     def __init__(self) -> None:
         self._all_objects: dict[StateKey, State] = {}
@@ -358,9 +356,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._state_names: set[str] = set()
         # Source texts of the expressions handed to model calls, by state identity.
         self._argument_texts: dict[int, tuple[State, str]] = {}
-        # The last nameless state of each statement (line, stack, kind), and the earlier ones that left
+        # The nameless states the last run of each step recorded (by line, stack, kind and the instruction
+        # that received them: the event that recorded them, and the states), and the earlier ones that left
         # their parents' children (`_leave_earlier_nameless_run`), by identity.
-        self._nameless_runs: dict[tuple[Any, ...], State] = {}
+        self._nameless_runs: dict[tuple[Any, ...], tuple[object, list[State]]] = {}
         self._left_runs: dict[int, State] = {}
         # The state a statement recorded (a change in place, a plain value assigned), by (statement
         # identity, stack, variable, kind): the statement run again (a loop) gives that state its new value.
@@ -390,6 +389,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # whose object's digest differs later, with no state recorded for the change, was changed after its
         # line by a statement the scan did not see (`check_line_digests`).
         self._line_digests: dict[int, tuple[State, int, str]] = {}
+        # The states standing for their statement's last run (it ran again on the object they hold: a loop,
+        # a helper called per row), by identity: no digest of one run tells what they stand for, and one
+        # taken anew at each run would cost a digest of the object per run. They take no digest again.
+        self._last_runs: dict[int, State] = {}
         # The states so marked, by the identity of the object they held: a test bound to that object says so.
         self._changed_unseen: dict[int, State] = {}
         # States of changes in place whose statement may still run (a generator it drives writes on after
@@ -451,8 +454,12 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def _visible_states(self, states: Any, token: object | None) -> list[State]:
         return [state for state in states if self._visible(state, token)]
 
-    def add_result(self, state: State) -> None:
-        """Store ``state`` under its key; on a known key only its names join the stored state."""
+    def add_result(self, state: State, step: tuple[int, object] | None = None) -> None:
+        """Store ``state`` under its key; on a known key only its names join the stored state.
+
+        ``step``: where a nameless step of a statement was received (the instruction of the receiving frame
+        its value returned to, and a token of that one return event), which tells its statement's earlier
+        runs from the other values of the same run (`_leave_earlier_nameless_run`)."""
         key = (state.object_id, state.func_stack)
         with self._results_lock:
             if self._regard_later:
@@ -466,10 +473,12 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 self._all_objects[key] = state
                 self._states_by_object_id.setdefault(key[0], []).append(state)
                 self._stack_index.add(key, state)
-                if not state.names and state.state_name is None:
-                    self._leave_earlier_nameless_run(state)
+                if step is not None and not state.names and state.state_name is None:
+                    self._leave_earlier_nameless_run(state, step)
             elif stored is not state:
                 stored.names |= state.names
+                if state.names and self._left_runs:
+                    self._rejoin_named_run(stored)
             self._state_names.update(state.names)
             self._added_since_release += 1
             if stored is None and can_release(state.value):
@@ -485,24 +494,45 @@ class CodeScannerResult(AbstractCodeScannerResult):
             finally:
                 self._passes_repeat = False
 
-    def _leave_earlier_nameless_run(self, state: State) -> None:
+    def _leave_earlier_nameless_run(self, state: State, step: tuple[int, object]) -> None:
         """A nameless step of an expression (``f["a"]`` in ``total += f["a"].sum()``) recorded again by its
         statement: the earlier run's, a leaf still nameless, leaves its parents' children. Every such step
         reads the names its statement reads, so a running total would gain a child per run, and each run's
         new total would key all of them anew. The step keeps its own parents (a state later made from it
         still reaches them) and stays stored until the scan's end drops it with the other nameless states:
-        the scan's end links every one back before its clean-ups read the links (`relink_earlier_runs`)."""
+        the scan's end links every one back before its clean-ups read the links (`relink_earlier_runs`).
+
+        An earlier run is a state received at the same instruction of the same statement (line, stack,
+        kind) by an earlier return event: the members of one returned value (the four parts of a split)
+        and the values of the statement's other calls are one run, and stay among their parents' children
+        (they take their names when the statement ends)."""
         if not self.leave_nameless_runs:
             return
-        key = (state.line_no, state.func_stack, type(state))
-        earlier = self._nameless_runs.get(key)
-        self._nameless_runs[key] = state
-        if (earlier is None or earlier.names or earlier.state_name is not None or earlier.children
-                or id(earlier) in self._argument_texts):
+        offset, event = step
+        key = (state.line_no, state.func_stack, type(state), offset)
+        last = self._nameless_runs.get(key)
+        if last is not None and last[0] is event:
+            last[1].append(state)
             return
-        for parent in earlier.parent:
-            parent.children.discard(earlier)
-        self._left_runs[id(earlier)] = earlier
+        self._nameless_runs[key] = (event, [state])
+        if last is None:
+            return
+        for earlier in last[1]:
+            if (earlier.names or earlier.state_name is not None or earlier.children
+                    or id(earlier) in self._argument_texts):
+                continue
+            for parent in earlier.parent:
+                parent.children.discard(earlier)
+            self._left_runs[id(earlier)] = earlier
+
+    def _rejoin_named_run(self, state: State) -> None:
+        """A step that left its parents' children as an earlier run and takes a name after all (values a
+        library function hands to one statement one call at a time, unpacked into its targets) is a
+        variable's value like any other: it is among its parents' children again at once."""
+        with self._results_lock:
+            if self._left_runs.pop(id(state), None) is state:
+                for parent in state.parent:
+                    parent.children.add(state)
 
     def relink_earlier_runs(self) -> None:
         """The earlier runs' nameless steps among their parents' children again, as if they had never left:
@@ -542,7 +572,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         """
         with self._results_lock:
             state.release = None
-            self._line_digests.pop(id(state), None)
+            self._stands_for_last_run(state)
             self._replace_values([(state, value)], to_end=last_run)
 
     def hand_over(self, value: Any, snapshot: Any, state: State) -> None:
@@ -554,7 +584,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             # Statements run again in turn: each state stands for its statement's last run, which no digest
             # of a first run tells (one taken at every switch would cost a digest per turn).
             for each in (*moved, state):
-                self._line_digests.pop(id(each), None)
+                self._stands_for_last_run(each)
             if not self.hand_over_at_once or any(each is state for each in moved):
                 self.hold_snapshot(value, snapshot)
                 self.hold_value(state, value)
@@ -711,13 +741,14 @@ class CodeScannerResult(AbstractCodeScannerResult):
         _rehash_links(state, former)
         return True
 
-    def statement_state(self, node: Any, func_stack: tuple[str, ...], name: str, kind: type[S]) -> S | None:
+    def statement_state(self, node: Any, func_stack: tuple[str, ...], name: Any, kind: type[S]) -> S | None:
         """The state of ``kind`` an earlier run of the statement ``node`` recorded for ``name`` under
-        ``func_stack``: a statement run again (a loop) gives that state its new value."""
+        ``func_stack``: a statement run again (a loop) gives that state its new value. ``name``: a
+        variable's, or a parameter's with the identity of the caller's state it was handed from."""
         state = self._statement_states.get((id(node), func_stack, name, kind))
         return state if state is not None and state.node is node else None  # type: ignore[return-value]
 
-    def note_statement_state(self, node: Any, func_stack: tuple[str, ...], name: str, state: State,
+    def note_statement_state(self, node: Any, func_stack: tuple[str, ...], name: Any, state: State,
                              kind: type) -> None:
         self._statement_states[(id(node), func_stack, name, kind)] = state
         self.statement_notes += 1
@@ -857,6 +888,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         stored without its line's digest takes it now)."""
         state.names.add(name)
         self._state_names.add(name)
+        if self._left_runs:
+            self._rejoin_named_run(state)
         if id(state) not in self._line_digests and state.release is None and can_release(state.value):
             self._guard(state)
 
@@ -865,7 +898,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def _guard(self, state: State) -> None:
         """Keep the digest of ``state``'s object as it is now, at the state's line: once per state."""
-        if not isinstance(state, AbstractDataState) or id(state) in self._line_digests or _in_a_loop(state):
+        if (not isinstance(state, AbstractDataState) or id(state) in self._line_digests
+                or self._last_runs.get(id(state)) is state or _in_a_loop(state)):
             return
         value = state.value
         try:
@@ -879,7 +913,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def unguard(self, state: State) -> None:
         """``state`` stands for its statement's last run from now on (the statement runs again on the object it
         holds): its first run's digest says nothing of the values it will hold."""
+        self._stands_for_last_run(state)
+
+    def _stands_for_last_run(self, state: State) -> None:
         self._line_digests.pop(id(state), None)
+        self._last_runs[id(state)] = state
 
     def regard(self, state: State) -> None:
         """``state`` holds its object again just after its statement ran: its line's digest is taken anew."""

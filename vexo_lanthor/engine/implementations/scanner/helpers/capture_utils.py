@@ -221,6 +221,16 @@ def capture_from_call(
             # first is found; it only gains the name, never itself as a child.
             scan_results.add_state_name(state, name)
             continue
+        plain = isinstance(state, UnstructuredState)
+        # A plain value handed in anew at each call (a row number a helper passes on to its own helper):
+        # the parameter's state of an earlier call from the same caller's state takes it, one state per
+        # parameter and caller's variable however many calls the loop makes.
+        called_from = (name, state.state_id)
+        earlier = scan_results.statement_state(node, func_stack, called_from, UnstructuredState) if plain else None
+        if earlier is not None and state in earlier.parent and earlier.release is None:
+            if earlier.value is not value:
+                scan_results.hold_value(earlier, value, last_run=True)
+            continue
         copy = state.model_copy(
             update={
                 "state_id": random_uuid(),
@@ -239,6 +249,8 @@ def capture_from_call(
         )
         state.children.add(copy)
         scan_results.add_result(copy)
+        if plain:
+            scan_results.note_statement_state(node, func_stack, called_from, copy, UnstructuredState)
 
 
 def loop_variable_pairs(loop_node: nodes.NodeNG) -> frozenset[tuple[str, int]]:
@@ -610,4 +622,6 @@ def capture_from_return(
     bound = bound_object_state(returned_state, frames.called_frame, scan_results, AbstractDataState)
     if bound is not None:
         _link(returned_state, bound, function_mapping)
-    scan_results.add_result(returned_state)
+    # The instruction it returned to and the event's one mapping tell this statement's earlier runs from
+    # the other values of this run.
+    scan_results.add_result(returned_state, step=(caller_frame.f_lasti, function_mapping))
