@@ -939,8 +939,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         node = parser.line_mappings.get(frame.f_lineno)
         for name, value in arguments:
             found = self.scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
-            if found is None:
-                found = self.scan_results.get_enclosing_state(id(value), func_stack, AbstractDataState)
+            if found is not None:
+                # An earlier call from the same place made the copy (a helper called per row), or one object
+                # came under two parameters: the copy only gains the name, never itself as a child.
+                self.scan_results.add_state_name(found, name)
+                if found.state_name is None:
+                    found.state_name = name
+                continue
+            found = self.scan_results.get_enclosing_state(id(value), func_stack, AbstractDataState)
             if found is None:
                 continue
             fields = {
