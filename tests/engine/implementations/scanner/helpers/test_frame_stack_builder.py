@@ -191,6 +191,17 @@ STACK_SCRIPTS = {
             except ValueError:
                 pass
         """,
+    "a helper per row": """
+        import pandas as pd
+        rows = pd.DataFrame({"v": [1.0, -2.0, 3.0, -4.0], "flag": [0, 0, 0, 0]})
+        def inner(frame, i):
+            frame.at[i, "flag"] = 1 if frame.at[i, "v"] > 0 else -1
+        def mark(frame, i):
+            inner(frame, i)
+        for i in range(len(rows)):
+            mark(rows, i)
+        done = [mark(rows, i) for i in range(len(rows))]
+        """,
     "threads and tasks": """
         import asyncio
         import threading
@@ -223,12 +234,15 @@ def test_kept_stacks_equal_stacks_walked_afresh(scanner_tracer, source):
 
     def both_ways(frame):
         stack = kept(frame)
-        # Walked with every line looked up in its tree again, not taken from what earlier frames found.
+        # Walked with every line looked up in its tree again and every call site hashed again, not taken
+        # from what earlier frames found.
         parts, builder._own_parts = builder._own_parts, {}
+        elements, builder._call_elements = builder._call_elements, {}
         try:
             compared.append((stack, builder.walk_func_stack(frame)))
         finally:
             builder._own_parts = parts
+            builder._call_elements = elements
         return stack
 
     builder.create_func_stack = both_ways

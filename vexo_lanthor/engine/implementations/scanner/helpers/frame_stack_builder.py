@@ -99,6 +99,10 @@ class FrameStackBuilder:
         # What a line of a parsed file adds (`_own_part`), by parser and line: a helper called in a loop
         # starts a new frame at every call, and each would look its lines up in the tree again.
         self._own_parts: dict[tuple[int, int], tuple[object, str, tuple[str, ...]]] = {}
+        # Call elements by (function, calling code's identity, its instruction, thread): the element depends on
+        # nothing else, and a helper called per row would hash its call site anew at every call. The entry
+        # holds the calling code, so no other code takes its identity while it is kept.
+        self._call_elements: dict[tuple[str, int, int, int], tuple[object, str]] = {}
         # The empty stack every stack of the scan is grown from, element by element.
         self._root = FuncStack.root()
 
@@ -108,6 +112,7 @@ class FrameStackBuilder:
             self._slots = {}
             self._loop_elements = {}
             self._own_parts = {}
+            self._call_elements = {}
             self._root = FuncStack.root()
 
     def forget(self, frame: FrameType) -> None:
@@ -132,8 +137,15 @@ class FrameStackBuilder:
         # place is one element, so a statement of the helper finds the state its earlier calls made (one
         # state per statement and caller's variable, never one and a copy per call), while threads that
         # run one helper at once keep states of their own.
-        seed = hash((threading.get_ident(), back.f_lasti)) & _SEED_MASK
-        return f"{cur_func},{FrameUtils.create_hash_from_frame(back, seed=seed)}"
+        ident, lasti, code = threading.get_ident(), back.f_lasti, back.f_code
+        key = (cur_func, id(code), lasti, ident)
+        known = self._call_elements.get(key)
+        if known is not None and known[0] is code:
+            return known[1]
+        seed = hash((ident, lasti)) & _SEED_MASK
+        element = f"{cur_func},{FrameUtils.create_hash_from_frame(back, seed=seed)}"
+        self._call_elements[key] = (code, element)
+        return element
 
     def _own_part(self, frame: FrameType) -> tuple[str, tuple[str, ...]]:
         """The enclosing function's name at the frame's line and its loops, outermost first."""
