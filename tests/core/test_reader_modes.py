@@ -20,13 +20,6 @@ READERS = {
     "convert_dtypes": lambda path: pd.read_parquet(path).convert_dtypes(),
 }
 PANDAS_ENTRIES = [name for name, (backends, _) in ENTRY_POINTS.items() if "pandas" in backends]
-# Entries whose answer over a nullable or Arrow reading still differs from the numpy reading's: there a text
-# or float column's missing cell is pandas' NA, which the trees and the condition language read as unknown
-# to every comparison (left out of "!=" and "not"), where the numpy reading's None or NaN compares as numpy
-# compares it. Each is expected to fail until the two readings of a missing cell are one.
-NA_READ_APART = "a missing text or float cell read as pandas' NA in this reading, as None/NaN in the numpy one"
-KNOWN_GAPS = {name: NA_READ_APART for name in ("metric tree", "drift tree jensen-shannon",
-                                               "dataset drift tree, a text score", "condition language")}
 
 
 @pytest.fixture(scope="module")
@@ -53,8 +46,7 @@ def _answer(name, table, folder):
         return runs_or_refuses_by_name(name, KindsCase(table, "pandas"))
 
 
-CASES = [pytest.param(name, reader, id=f"{name}-{reader}",
-                      marks=[pytest.mark.xfail(strict=True, reason=KNOWN_GAPS[name])] if name in KNOWN_GAPS else [])
+CASES = [pytest.param(name, reader, id=f"{name}-{reader}")
          for name in PANDAS_ENTRIES for reader in READERS if reader != "numpy"]
 
 
