@@ -295,7 +295,8 @@ class NodeRows:
         """Per scored dataset, the node's rows that a "<=" clause on ``feature`` puts on either side, in
         ascending order of the values, and the values in that order as floats (NaN last); None unless the
         feature is, in each dataset, a float64 column or integers float64 holds exactly (nullable ones too:
-        a missing value lies on neither side). Kept for the feature searched last."""
+        a missing value sorts last as NaN does, so only "not" the clause holds it). Kept for the feature searched
+        last."""
         held = self.memo.get("ascending")
         if held is None or held[0] != feature:
             ascending: Optional[list] = []

@@ -67,7 +67,6 @@ import pandas as pd
 
 from vexo_lanthor._kinds import needs_plain_kind, plain_kind
 from vexo_lanthor._integers import integer_operand
-from vexo_lanthor._missing import missing_mask
 
 CLAUSE_SEPARATOR = "and"
 DISJUNCTION = "or"
@@ -119,6 +118,10 @@ MEMO_TEXT_LIMIT = 4096
 # Characters of the condition an error message quotes around the fault, and of a token in it.
 _QUOTED_CONTEXT = 200
 _QUOTED_TOKEN = 60
+
+
+# Comparison results that answer pandas' NA where the column holds a missing cell.
+_NA_RESULTS = (pd.BooleanDtype, pd.ArrowDtype)
 
 
 class ConditionSyntaxError(ValueError):
@@ -378,11 +381,21 @@ def _compare(values: Any, operator_text: str, value: Any) -> Any:
     """The element-wise comparison, exact between integers and floats: neither is read through float64 on
     the other's account, so a 64-bit id is compared as the integer it is."""
     exact_operator, exact_value = integer_operand(values, operator_text, value)
-    if exact_value is value:
-        return OPERATORS[operator_text](values, value)
     try:
         return OPERATORS[exact_operator](values, exact_value)
     except OverflowError:
+        if isinstance(values, pd.arrays.ArrowExtensionArray) and values.dtype.kind in "iu" \
+                and isinstance(exact_value, int) \
+                and np.iinfo(values.dtype.numpy_dtype).min <= exact_value <= np.iinfo(values.dtype.numpy_dtype).max:
+            # Arrow reads a Python integer as an int64, so one the column's type holds beyond it (an id of a
+            # uint64 column) overflows there: the column's numbers compare as NumPy compares them, its missing
+            # cells left missing. A number beyond the column's type stays refused.
+            missing = np.asarray(values.isna(), dtype=bool)
+            data = values.to_numpy(dtype=values.dtype.numpy_dtype, na_value=values.dtype.numpy_dtype.type(0))
+            return pd.arrays.BooleanArray(np.asarray(OPERATORS[exact_operator](data, exact_value), dtype=bool),
+                                          missing)
+        if exact_value is value:
+            raise
         # A whole float beyond what the column's type holds (an Arrow integer column): the float itself.
         return OPERATORS[operator_text](values, value)
 
@@ -421,22 +434,24 @@ def _positional_values(column: Any) -> Any:
 def _selected(outcome: Any, values: Any, operator_text: str, n_rows: int) -> np.ndarray:
     """The rows a (not negated) clause selects, given the comparison's element-wise outcome: a missing
     cell of the column, whatever its dtype, reads as NumPy reads NaN (true only under "!="), so a
-    nullable or Arrow column selects what its object or float64 twin selects."""
+    nullable or Arrow column selects what its object or float64 twin selects.
+
+    NumPy, and pandas over objects, categories and instants, answer so for NaN, NaT, None and an object
+    column's NA already; a nullable or Arrow comparison answers NA there instead, which is read so here
+    (a comparison that answers a missing cell at all, text against a number column, answers as NaN would)."""
     if isinstance(outcome, np.ndarray) and outcome.dtype == np.bool_:
-        mask = outcome
-    elif isinstance(outcome, pd.api.extensions.ExtensionArray):
+        return outcome
+    if isinstance(outcome, pd.api.extensions.ExtensionArray):
         mask = outcome.to_numpy(dtype=bool, na_value=False)
-    else:
-        mask = np.asarray(outcome, dtype=bool)
-        if mask.ndim == 0:
-            mask = np.full(n_rows, bool(mask))
-    if isinstance(values, np.ndarray) and values.dtype.kind != "O":
-        # NumPy's own NaN and NaT already compare so.
+        if isinstance(outcome.dtype, _NA_RESULTS):
+            unknown = np.asarray(outcome.isna(), dtype=bool)
+            if operator_text == "!=" and unknown.any():
+                # Not in place: the outcome may lend its own (even read-only) buffer.
+                mask = mask | unknown
         return mask
-    missing = missing_mask(values)
-    if missing.any():
-        # Not in place: the outcome may lend its own (even read-only) buffer.
-        mask = np.where(missing, operator_text == "!=", mask)
+    mask = np.asarray(outcome, dtype=bool)
+    if mask.ndim == 0:
+        mask = np.full(n_rows, bool(mask))
     return mask
 
 
