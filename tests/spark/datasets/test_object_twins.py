@@ -3,7 +3,7 @@
 The frame holds what ``spark.createDataFrame`` takes from users: a text and a boolean column
 of Python objects with None among them (object dtype), a plain boolean, a nullable integer (``Int64``) with NA,
 a double with NaN and an infinite value. Spark reads the text and boolean nulls as the object
-column's missing cell, the integer's as ``Int64``'s NA, and both back ends agree on which
+column's missing cell, the integer's as ``Int64``'s NA (all read as NaN is), and both back ends agree on which
 measures a text column takes and which columns are numerical.
 """
 
