@@ -226,7 +226,7 @@ def test_every_rule_a_tree_writes_selects_its_segment(table_name, kind, min_samp
             assert int(query_eval(x, rule).sum()) == size, (kind, rule)
 
 
-def test_a_nullable_text_na_lies_on_no_unequal_side():
+def test_a_nullable_text_na_lies_on_the_unequal_side_as_a_none_does():
     table = tables.nullable_text_table()
     x = table.drop(columns=["label"])
     tree = VexoMetricDecisionTreePandas(x, table["label"], predictions=np.zeros(len(x), dtype=int), maximize=False,
@@ -234,8 +234,9 @@ def test_a_nullable_text_na_lies_on_no_unequal_side():
                                         threshold=0.9, min_samples=10, max_depth=1, find_most_granular=True)
     tree.build_decision_tree()
     equal, unequal = (tree.nodes[i] for i in tree.nodes[0].child_indices)
+    # A missing cell compares as NaN does whatever the dtype: unequal to every value, so "!=" holds it.
     missing = int(x["region"].isna().sum())
-    assert missing and equal.number_of_samples + unequal.number_of_samples == len(x) - missing
+    assert missing and equal.number_of_samples + unequal.number_of_samples == len(x)
     assert query_eval(x, unequal.segment_name).sum() == unequal.number_of_samples
 
 

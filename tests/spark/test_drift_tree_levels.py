@@ -170,6 +170,11 @@ def test_counted_levels_hold_the_rows_and_drift_of_their_rules(twins, monkeypatc
         assert summary.number_of_samples == on_spark[0].filter_count(condition) \
             == on_pandas[0].filter_count(condition), rule
         # A child of "!=" or ">" is scored as the side "not" its sibling's clause (which holds the missing values).
+        if summary.score is None:
+            # A side below the minimum beside one that reaches it is not scored (its sibling gives the split's
+            # score): only such a side goes without a score.
+            assert summary.number_of_samples < tree.min_samples, rule
+            continue
         base, comparison = (dataset.get_segment_data(score_feature, DatasetSegment.ALL, _scored(condition))
                             for dataset in on_pandas)
         assert summary.score == pytest.approx(measure(base, comparison, **options).value, rel=1e-9, abs=1e-12), rule

@@ -183,7 +183,7 @@ def level_datasets(spark):
     text = rng.choice(["u", "v", "w", "z"], rows).astype(object)
     text[rng.random(rows) < 0.1] = None  # an object column's None: on the "!=" side, as on pandas
     number = pd.array(rng.integers(0, 5, rows), dtype="Int64")
-    number[rng.random(rows) < 0.1] = pd.NA  # an integer's NA: on no side, as Int64's
+    number[rng.random(rows) < 0.1] = pd.NA  # an integer's NA: on the "!=" side too, as a NaN is
     y = rng.integers(0, 2, rows)
     right = rng.random(rows) < np.where((text == "w") | np.asarray(number.fillna(-1) == 3), 0.4, 0.95)
     frame = pd.DataFrame({"c": text, "n": number, "g": rng.choice(["a", "b"], rows), "y": y,

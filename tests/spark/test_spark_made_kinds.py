@@ -199,7 +199,7 @@ def test_root_cause_and_data_scans_take_spark_made_kinds_at_every_budget(twins, 
 ])
 def test_a_condition_over_nulls_selects_on_spark_what_it_selects_on_the_pandas_twin(twins, condition):
     # A text or boolean null reads as the twin's missing cell (an object column's None, the 0/1 boolean's
-    # NaN), which no nullable dtype holds: only "!=" holds it, so "not (... == ...)" selects it too.
+    # NaN): only "!=" holds it, so "not (... == ...)" selects it too, as a nullable dtype's NA.
     on_spark, on_pandas = twins["base"]
     assert not any(isinstance(on_pandas.features_validation[name].dtype, pd.api.extensions.ExtensionDtype)
                    for name in ("s", "b"))

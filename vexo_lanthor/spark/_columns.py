@@ -66,9 +66,8 @@ def float_columns(frame: DataFrame) -> frozenset[str]:
 
 
 def nullable_columns(frame: DataFrame) -> frozenset[str]:
-    """Names of the integer columns of ``frame``: their pandas twin is ``Int64``, whose missing value
-    satisfies no comparison. Every other column's twin (float64, object) compares a missing value as
-    NumPy compares NaN or None: it satisfies only "!=", so "not" selects it."""
+    """Names of the integer columns of ``frame``: their pandas twin is ``Int64`` (exact integers beside a
+    missing mask), whose missing value compares as every other column's does, as NumPy compares NaN."""
     return frozenset(field.name for field in frame.schema.fields
                      if field.dataType.typeName() in INTEGRAL_TYPE_NAMES)
 

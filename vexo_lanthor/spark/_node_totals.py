@@ -111,7 +111,7 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
     counted once per tree it reaches.
     """
     kinds = column_kinds(rows)
-    floats, nullable = kinds.floats, kinds.nullable
+    floats = kinds.floats
     # Per tree, per feature: its kind, and per node its thresholds ascending (continuous) or nothing (categorical).
     grown: list[dict[Any, tuple[str, dict[int, list]]]] = []
     for searches in forest:
@@ -159,7 +159,7 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                    .groupBy("__code", "__e").count())
         for code_value, element, rows_counted in counted.collect():
             found[element["t"]].append((element["n"], code_value, element, rows_counted))
-    return [_node_totals(searches, features, names, categorical, counted_rows, n_codes, nullable, sized)
+    return [_node_totals(searches, features, names, categorical, counted_rows, n_codes, sized)
             for searches, features, counted_rows in zip(forest, grown, found)]
 
 
@@ -337,7 +337,7 @@ def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], 
 
 def _node_totals(searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[Any, str, Any]]]],
                  features: dict, names: Sequence[Any], categorical: Sequence[Any], found: Sequence[Any], n_codes: int,
-                 nullable: frozenset[str], sized: Optional[int] = None) -> list[NodeTotals]:
+                 sized: Optional[int] = None) -> list[NodeTotals]:
     """The counted buckets of one tree (node, code, element, rows) summed into each node's three rows per
     candidate (clause, "not", other child); an element names its feature by position in ``names``."""
     # (node, feature position) -> {bucket or category key: totals per code}
@@ -380,9 +380,10 @@ def _node_totals(searches: Sequence[tuple[Any, Optional[tuple], Sequence[tuple[A
                 left = held.get(("value", total_key(value)), np.zeros(n_codes, dtype=np.int64))
             rest = node_total - left
             table[3 * place] = left
-            table[3 * place + 1] = rest - missing if feature in nullable else rest
-            # "!=" reads a missing value as "not ==" does; ">" never holds one.
-            table[3 * place + 2] = rest - missing if symbol == "<=" or feature in nullable else rest
+            # "not" the clause holds a missing value, whatever the column's type (it compares as NaN does);
+            # so does "!=", while ">" never holds one.
+            table[3 * place + 1] = rest
+            table[3 * place + 2] = rest - missing if symbol == "<=" else rest
         answers.append(NodeTotals(node, table, candidates, sized))
     return answers
 
@@ -548,7 +549,7 @@ def collect_rows(rows: DataFrame, codes: Sequence[Column], clause_sets: Sequence
                  columns: Sequence[str]) -> tuple[pd.DataFrame, list[np.ndarray]]:
     """The rows of ``rows`` that any of ``clause_sets`` selects (None: every row), in one job: their
     ``columns`` as the pandas twin holds them (the frame ``toPandas`` gives, an integer column as
-    ``Int64``, whose missing value the condition reader reads as the Spark conditions read a null,
+    ``Int64``, whose missing value the condition reader reads as the Spark conditions read a null (as NaN),
     a decimal as a double),
     and each of ``codes`` of those rows as int64, in the frame's row order."""
     kinds = column_kinds(rows)

@@ -257,3 +257,36 @@ def test_proxy_of_a_text_target_finds_the_segments_of_its_coded_twin(case, granu
                        for threshold in (0.3, 0.5)]
     assert found["text"] == found["twin"] == found["bool"] == found["positive 0"]
     assert sum(len(segments) for segments in found["twin"]) >= 2
+
+
+def _texts_with_gaps(rows=400, seed=5):
+    """A text feature whose missing cells (a quarter of the rows) hold most of the score's link to the target."""
+    rng = np.random.default_rng(seed)
+    city = rng.choice(["rome", "oslo", "lima"], rows).astype(object)
+    gone = rng.random(rows) < 0.25
+    city[gone] = None
+    target = (rng.random(rows) < np.where(gone, 0.8, 0.3)).astype(int)
+    score = target * 2.0 + rng.normal(0, 1, rows) + np.where(gone, 1.5, 0.0)
+    x = pd.DataFrame({"city": city, "age": rng.integers(18, 80, rows).astype(float), "score": score,
+                      "sex": rng.choice(["m", "f"], rows).astype(object)})
+    return x, pd.DataFrame({"t": target})
+
+
+@pytest.mark.parametrize("text_form", ["string", "string[pyarrow]", "object pd.NA"])
+def test_correlation_tree_finds_the_same_segments_on_a_nullable_text_as_on_its_object_twin(text_form):
+    x, y = _texts_with_gaps()
+
+    def segments(frame):
+        tree = VexoCorrelationDecisionTree(frame, y, "score", params(), categorical=["city", "sex"], min_samples=20,
+                                           max_depth=3)
+        tree.build_decision_tree()
+        return sorted((name, summary.number_of_samples)
+                      for name, summary in tree.get_all_segments(False, include_segments_below_min=True).items())
+
+    if text_form == "object pd.NA":
+        twin = x.assign(city=x["city"].map(lambda v: pd.NA if v is None else v).astype(object))
+    else:
+        twin = x.astype({"city": text_form})
+    plain = segments(x)
+    assert any("`city` != " in name or "not " in name for name, _ in plain), "a split on the text holds its gaps"
+    assert segments(twin) == plain

@@ -332,9 +332,13 @@ def test_nullable_columns_holding_na_and_integer_labels_grow_the_tree_as_the_con
     assert guessed.categorical == [1, 2] and guessed.continuous == [0]
     expected, tree = grown(plain, categorical=[1, 2]), grown(nullable, categorical=[1, 2])
     assert len(tree.nodes) > 1
-    # The first split is searched alike; below it an NA lies on no "!=" side, where a NaN is unequal.
+    # An NA reads as a NaN does (unequal to every value, on no side of a threshold): the same tree.
     assert [tree.nodes[i].segment_name for i in tree.nodes[0].child_indices] == [
         expected.nodes[i].segment_name for i in expected.nodes[0].child_indices]
+    assert {rule: segment.number_of_samples for rule, segment in tree.get_all_segments(
+        False, include_segments_below_min=True).items()} == {rule: segment.number_of_samples for rule, segment in
+                                                              expected.get_all_segments(
+                                                                  False, include_segments_below_min=True).items()}
     for grown_tree, table in ((tree, nullable), (expected, plain)):
         for simplify in (False, True):
             for rule, segment in grown_tree.get_all_segments(simplify, include_segments_below_min=True).items():

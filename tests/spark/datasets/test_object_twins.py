@@ -3,7 +3,7 @@
 The frame holds what ``spark.createDataFrame`` takes from users: a text and a boolean column
 of Python objects with None among them (object dtype), a plain boolean, a nullable integer (``Int64``) with NA,
 a double with NaN and an infinite value. Spark reads the text and boolean nulls as the object
-column's missing cell, the integer's as ``Int64``'s NA, and both back ends agree on which
+column's missing cell, the integer's as ``Int64``'s NA (all read as NaN is), and both back ends agree on which
 measures a text column takes and which columns are numerical.
 """
 
@@ -71,9 +71,9 @@ def test_every_filter_count_is_the_pandas_twins(twins):
               for condition in CONDITIONS}
     assert {condition: spark for condition, (spark, _) in counts.items()} == \
         {condition: pandas for condition, (_, pandas) in counts.items()}
-    # The object column's missing cell lies on the "!=" side and under "not"; the Int64 NA on no side.
+    # A missing cell lies on the "!=" side and under "not", the object column's None and the Int64 NA alike.
     assert counts[f"{qc('s')} != 'a'"][0] == int((frame["s"] != "a").sum())
-    assert counts[f"not {qc('n')} == 3"][0] == int((frame["n"].notna() & (frame["n"] != 3)).sum())
+    assert counts[f"not {qc('n')} == 3"][0] == int((frame["n"] != 3).fillna(True).sum())
 
 
 def test_numerical_columns_and_text_measures_agree(twins, spark):

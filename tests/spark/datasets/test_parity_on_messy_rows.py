@@ -126,7 +126,7 @@ def test_profiles(twins):
     f"{qc(X)} <= 10",
     f"not {qc(X)} > 10",                 # NaN and null alike: selected, as NaN is in float64
     f"{qc(X)} != 10.5",
-    f"not {qc('n')} > 20",               # the nullable integer's NA stays out
+    f"not {qc('n')} > 20",               # the nullable integer's NA: selected, as NaN is
     f"{qc('n')} != 3",
     f"{qc('s')} == 'a'",
     f"{qc('s')} < 'c' and {qc('n')} >= 2",

@@ -825,7 +825,7 @@ def _counted_eda_scores(tree, counted, col: int, kind: str, candidates) -> Optio
     else:
         dtype = tree.x.iloc[:, col].dtype
         if isinstance(dtype, pd.api.extensions.ExtensionDtype) and getattr(dtype, "na_value", None) is pd.NA:
-            return None  # a nullable column's NA lies on neither side there
+            return None  # pandas' NA has no place among the category windows: the plain path sides it
         found = _category_windows(tree, col, candidates)
         if found is None:
             return None

@@ -67,21 +67,6 @@ def _none_as_nan(values: np.ndarray) -> np.ndarray:
     return values
 
 
-def nullable_gaps(frame: pd.DataFrame) -> dict[int, np.ndarray]:
-    """For each column (by position) of a nullable kind holding NA, one flag per row: the NA rows.
-
-    Nullable kinds are those whose missing value is pandas' NA (Int64, Float64, boolean, string,
-    Arrow); a categorical or time-zone column is not among them: its gap compares as NaN does.
-    """
-    gaps = {}
-    for position, dtype in enumerate(frame.dtypes):
-        if isinstance(dtype, pd.api.extensions.ExtensionDtype) and getattr(dtype, "na_value", None) is pd.NA:
-            missing = np.asarray(frame.iloc[:, position].isna(), dtype=bool)
-            if missing.any():
-                gaps[position] = missing
-    return gaps
-
-
 def plain_table(frame: pd.DataFrame) -> np.ndarray:
     """``frame.to_numpy()`` with every column read by `plain_column` (a mixed table gives objects).
 

@@ -95,10 +95,8 @@ def category_sides(node: Any, col: int, value: Any) -> Optional[tuple[RowsSplit,
         code = int(found[0])
     node_codes = codes[node._rows]
     same = node_codes == code
+    # A missing value, an NA of a nullable column too, is unequal to every value (see `compare`).
     other = ~same
-    if _nullable_column(memo, node, col):
-        # An NA of a nullable column lies on neither side (see `compare`).
-        other &= node_codes >= 0
     return RowsSplit(np.flatnonzero(same), equal), RowsSplit(np.flatnonzero(other), not_equal)
 
 
@@ -120,23 +118,6 @@ def threshold_sides(node: Any, col: int, value: Any) -> Optional[tuple[RowsSplit
     values = numbers[node._rows]
     return (RowsSplit(np.flatnonzero(values <= value), less_equal),
             RowsSplit(np.flatnonzero(values > value), greater))
-
-
-def _nullable_column(memo: dict, node: Any, col: int) -> bool:
-    """Whether column ``col`` of the tree's table is of a nullable kind (see `_nullable_gaps`), kept in the tree memo."""
-    key = ("nullable", col)
-    if key not in memo:
-        dtype = node.x.iloc[:, col].dtype
-        memo[key] = isinstance(dtype, pd.api.extensions.ExtensionDtype) and getattr(dtype, "na_value", None) is pd.NA
-    return memo[key]
-
-
-def _nullable_gaps(values: Any) -> Optional[np.ndarray]:
-    """The NA flags of a nullable column (Int64, string, Arrow ...), or None for any other column."""
-    dtype = getattr(values, "dtype", None)
-    if isinstance(dtype, pd.api.extensions.ExtensionDtype) and getattr(dtype, "na_value", None) is pd.NA:
-        return np.asarray(pd.isna(values), dtype=bool)
-    return None
 
 
 def category_split(node: Any, col: int, items: Sequence[Any]) -> Optional[list[RowsSplit]]:
@@ -169,10 +150,9 @@ def compare(values: Any, symbol: str, value: Any) -> np.ndarray:
     """Element-wise comparison of a column with a value: a missing entry is unequal to every
     value and meets no other comparison."""
     if symbol == "!=":
-        unequal = np.logical_not(compare(values, "==", value))
-        gaps = _nullable_gaps(values)
-        # An NA of a nullable column is unknown, so it is unequal to nothing (as the condition language reads it).
-        return unequal if gaps is None else unequal & ~gaps
+        # A missing value of any dtype (NaN, None, pandas' NA) is unequal to every value, as the condition
+        # language reads it.
+        return np.logical_not(compare(values, "==", value))
     if isinstance(values, pd.Series) and isinstance(values.dtype, np.dtype) and values.dtype.kind in "biuf":
         # Plain numbers compare alike as a series and as an array; the array skips pandas' wrapping.
         values = values.to_numpy()

@@ -17,7 +17,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, beyond_float, integer_operand, is_integer_kind
-from vexo_lanthor._missing import is_missing
+from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordering import plain, plain_text
 from vexo_lanthor.core.algorithms._plain_values import exact_node_integers, held_integer_candidates
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side
@@ -147,7 +147,7 @@ def clause_sides(values: pd.Series, column_name: str, split_symbol: str,
     column of a numpy type is compared with the value its literal reads back as, by the
     operator ``eval`` applies; any other column (nullable, categorical, dates) or literal
     evaluates the texts themselves on ``values``. A row whose comparison is missing lies
-    on neither side.
+    on the side of "not" the clause (it compares as NaN does: only "!=" holds it).
     """
     left, right, _ = _clause_masks(values, column_name, split_symbol, split_value)
     return left, right
@@ -164,7 +164,7 @@ def candidate_sides(values: pd.Series, column_name: str, split_symbol: str,
         # A missing value meets "!=" as it meets "not ==".
         return left, right, right
     # ... and meets no ">".
-    return left, right, right & ~np.asarray(pd.isna(values), dtype=bool)
+    return left, right, right & ~missing_mask(values)
 
 
 _UNREAD = object()
@@ -192,7 +192,7 @@ def _clause_masks(values: pd.Series, column_name: str, split_symbol: str, split_
     if literal is not None and not isinstance(literal, str) and split_symbol in OPERATORS:
         masks = _masked_number_masks(values, split_symbol, literal, memo)
         if masks is not None:
-            return masks[0], masks[1], False
+            return masks[0], masks[1], True
     if literal is not None and isinstance(column_name, str) and split_symbol in OPERATORS:
         # The clause the reader makes of the text, without writing and reading it.
         clause = Clause(column_name, split_symbol, literal)
@@ -200,20 +200,22 @@ def _clause_masks(values: pd.Series, column_name: str, split_symbol: str, split_
         clause = parse_condition(split_clause(column_name, split_symbol, split_value))[0]
     # The clause and "not" the clause, as the condition reader reads both texts, from one comparison.
     left, right = clause_and_negation(values, clause)
-    return left, right, False
+    # "not" the clause holds every row the clause leaves, a missing value included.
+    return left, right, True
 
 
 def _masked_number_masks(values: pd.Series, split_symbol: str, literal: Any,
                          memo: Optional[dict] = None) -> Optional[tuple[np.ndarray, np.ndarray]]:
     """The clause's and its negation's rows of a nullable integer or float column against a number, as the
-    condition reader reads both (its missing values on neither side); None for any other column, or where
-    the comparison of the values themselves is not plain (the reader then answers)."""
+    condition reader reads both (a missing value compares as NaN does: only "!=" holds it, so "not" the
+    clause does otherwise); None for any other column, or where the comparison of the values themselves
+    is not plain (the reader then answers)."""
     array = values.array
     if not isinstance(array, (pd.arrays.IntegerArray, pd.arrays.FloatingArray)):
         return None
     held = None if memo is None else memo.get(("nullable numbers", id(array)))
     if held is None or held[0] is not array:
-        # The values under a missing entry do not matter: no side takes the entry.
+        # The values under a missing entry do not matter: the mask decides its side.
         held = (array, array.to_numpy(dtype=array.dtype.numpy_dtype, na_value=array.dtype.numpy_dtype.type(0)),
                 np.asarray(array.isna(), dtype=bool))
         if memo is not None:
@@ -226,7 +228,8 @@ def _masked_number_masks(values: pd.Series, split_symbol: str, literal: Any,
         return None
     if not isinstance(outcome, np.ndarray) or outcome.dtype != np.bool_ or outcome.shape != data.shape:
         return None
-    return outcome & ~missing, ~(outcome | missing)
+    left = outcome | missing if split_symbol == "!=" else outcome & ~missing
+    return left, ~left
 
 
 class NodeRows:
@@ -292,7 +295,8 @@ class NodeRows:
         """Per scored dataset, the node's rows that a "<=" clause on ``feature`` puts on either side, in
         ascending order of the values, and the values in that order as floats (NaN last); None unless the
         feature is, in each dataset, a float64 column or integers float64 holds exactly (nullable ones too:
-        a missing value lies on neither side). Kept for the feature searched last."""
+        a missing value sorts last as NaN does, so only "not" the clause holds it). Kept for the feature searched
+        last."""
         held = self.memo.get("ascending")
         if held is None or held[0] != feature:
             ascending: Optional[list] = []
@@ -426,10 +430,19 @@ def _ascending_rows(values: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray]
     """`NodeRows._ascending` of one dataset's values, or None for a column of another kind."""
     array = values.array
     if isinstance(array, pd.arrays.NumpyExtensionArray):
-        data, missing = array.to_numpy(), None
+        data = array.to_numpy()
     elif isinstance(array, (pd.arrays.IntegerArray, pd.arrays.FloatingArray)):
         data = array.to_numpy(dtype=array.dtype.numpy_dtype, na_value=array.dtype.numpy_dtype.type(0))
         missing = np.asarray(array.isna(), dtype=bool)
+        if missing.any():
+            # A missing value compares as NaN does: it sorts after every number, beyond each threshold,
+            # so "not" the clause holds it, as it holds a float64 column's NaN.
+            present = data[~missing]
+            if data.dtype.kind in "iu" and len(present) and not (
+                    -FLOAT_INTEGER_LIMIT <= int(present.min()) and int(present.max()) <= FLOAT_INTEGER_LIMIT):
+                return None
+            data = data.astype(np.float64)
+            data[missing] = np.nan
     else:
         return None
     if data.dtype.kind == "f":
@@ -437,14 +450,12 @@ def _ascending_rows(values: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray]
             return None
     elif data.dtype.kind not in "iu":
         return None
-    rows = np.arange(len(data)) if missing is None else np.flatnonzero(~missing)
-    present = data[rows]
-    if data.dtype.kind in "iu" and len(present) and not (
-            -FLOAT_INTEGER_LIMIT <= int(present.min()) and int(present.max()) <= FLOAT_INTEGER_LIMIT):
+    if data.dtype.kind in "iu" and len(data) and not (
+            -FLOAT_INTEGER_LIMIT <= int(data.min()) and int(data.max()) <= FLOAT_INTEGER_LIMIT):
         return None
-    order = np.argsort(present, kind="stable")
+    order = np.argsort(data, kind="stable")
     # Integers within float64's exact range compare with a number as their floats do.
-    return rows[order], present[order].astype(np.float64, copy=False)
+    return order, data[order].astype(np.float64, copy=False)
 
 
 def _sweep_threshold(literal: Any) -> Optional[float]:

@@ -15,8 +15,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.algorithms._plain_values import (nullable_gaps,
-                                                        numeric_labels,
+from vexo_lanthor.core.algorithms._plain_values import (numeric_labels,
                                                         plain_column, plain_table)
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
@@ -127,11 +126,6 @@ def _refuse_unusable_tables(tree: str, x: Any, y: Any) -> None:
         refuse_unusable_table(y, f"The segment tree {tree}", needs_rows=False)
 
 
-def _known(rows: np.ndarray, gaps: Optional[np.ndarray]) -> np.ndarray:
-    """``rows`` less those where ``gaps`` (one flag per table row, or None) is set."""
-    return rows if gaps is None else rows[~gaps[rows]]
-
-
 def _mask(positions: np.ndarray, length: int) -> np.ndarray:
     mask = np.zeros(length, dtype=bool)
     mask[positions] = True
@@ -194,10 +188,6 @@ class BaseDecisionTree(metaclass=ABCMeta):
         # Nullable columns are read as plain ones (NA as NaN) here, once for every tree.
         self.x = plain_table(x)
         self.y = plain_table(y)
-        # The rows where a nullable column holds NA: such a value is unknown, so it is unequal
-        # to nothing, and a "!=" side leaves it out as the condition language does.
-        self._x_gaps = nullable_gaps(x)
-        self._y_gaps = nullable_gaps(y)
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         self.nodes: list[TreeNode] = []
@@ -424,15 +414,12 @@ class BaseDecisionTree(metaclass=ABCMeta):
             val_real_name = self.get_real_name(column_name, view.bound(split_value))
         else:
             val_real_name = self.get_real_name(column_name, split_value)
+        # A missing value of any dtype meets "!=" (it compares as NaN does), as the condition language reads it.
         x_rows = _rows_meeting(self.x, x_column, anode.x_int_mask, splitfunc, split_value)
-        if split_symbol == "!=":
-            x_rows = _known(x_rows, self._x_gaps.get(x_column))
         y_rows = None
         if self.disjoint_mask:
             y_column = self.y_columns.index(column_name)
             y_rows = _rows_meeting(self.y, y_column, anode.y_int_mask, splitfunc, split_value)
-            if split_symbol == "!=":
-                y_rows = _known(y_rows, self._y_gaps.get(y_column))
         clause = f"{quote_column(column_name)} {split_symbol} {val_real_name}"
         segment_name = f"{anode.segment_name} and {clause}" if anode.segment_name else clause
         self.logger.debug("Creating split %s", segment_name)

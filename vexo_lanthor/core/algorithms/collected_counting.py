@@ -153,9 +153,8 @@ def _feature_table(values: pd.Series, codes: np.ndarray, n_codes: int, symbol: s
     the clause reader compares otherwise (each candidate is then evaluated by `candidate_sides`).
 
     A column of numbers (numpy, or ``Int64``) against numbers, or of text objects against texts,
-    compares as NumPy does: a missing value meets no clause; "not" the clause holds it on a numpy
-    column (a NaN or None is unequal to everything) and not on an ``Int64`` one (its NA is unknown
-    under "not" too), and so does "!=", while ">" never does.
+    compares as NumPy does: a missing value meets no clause; "not" the clause holds it (a NaN, None
+    or an ``Int64`` column's NA is unequal to everything), and so does "!=", while ">" never does.
     """
     literals = [clause_literal(value) for value in split_values]
     # Values of one kind only: a text, or numbers NumPy compares as it compares the column with each.
@@ -165,17 +164,17 @@ def _feature_table(values: pd.Series, codes: np.ndarray, n_codes: int, symbol: s
     text = all(isinstance(literal, str) for literal in literals)
     if isinstance(dtype, np.dtype) and dtype.kind in "biuf" and not any(isinstance(literal, str)
                                                                         for literal in literals):
-        array, nullable = values.to_numpy(), False
+        array = values.to_numpy()
         missing = np.isnan(array) if dtype.kind == "f" else None
         if dtype.kind in "iu" and any(isinstance(literal, int) and not _fits(literal, dtype) for literal in literals):
             return None
     elif dtype == "Int64" and not any(isinstance(literal, str) for literal in literals):
-        array, nullable = values.to_numpy(dtype=np.int64, na_value=0), True
+        array = values.to_numpy(dtype=np.int64, na_value=0)
         missing = np.asarray(values.isna(), dtype=bool)
         if any(isinstance(literal, int) and not _fits(literal, np.dtype(np.int64)) for literal in literals):
             return None
     elif dtype == object and symbol == "==" and text:
-        array, nullable, missing = None, False, None
+        array, missing = None, None
     else:
         return None
     if array is not None and array.dtype.kind == "f":
@@ -217,8 +216,8 @@ def _feature_table(values: pd.Series, codes: np.ndarray, n_codes: int, symbol: s
                 found = found if found < len(distinct) and distinct[found] == literal else None
             if found is not None:
                 left[number] = per_value[found]
-    right = total - left - (absent if nullable else 0)
-    if nullable or symbol == "==":
+    right = total - left
+    if symbol == "==":
         other = right
     else:
         other = right - absent

@@ -3,13 +3,10 @@
 A text in the clause form that the segment trees write (`` `x` <= 3 and not `s` == 'a' ``),
 also with clauses nested by parentheses, ``or`` and ``not`` (`parse_expression`), is read
 with the condition language's reader and applied as a Spark column that selects what pandas
-selects on the pandas twin of the rows (the frame ``toPandas`` gives): an integer column is
-an ``Int64`` column there, whose missing value satisfies no comparison and stays unknown
-under ``not``, ``and`` and ``or`` (three-valued, as Spark's own logic: unknown rows are not
-selected); every other column is a float64 or float32 column (its null and NaN both NaN) or
-an object one (text, booleans: a null is None), whose missing value NumPy finds false under
-every operator but ``!=``, at any depth, so ``not`` selects it (Spark itself ranks NaN above
-every number and would leave a null unknown). A value is compared with a 32-bit float column
+selects on the pandas twin of the rows (the frame ``toPandas`` gives), whatever the column's type:
+a missing value (a null, or NaN in a float column) reads as NumPy reads NaN, true only under ``!=``,
+so every clause is true or false, never null, and ``not`` negates it at any depth (Spark itself
+leaves a null unknown and ranks NaN above every number). A value is compared with a 32-bit float column
 as the float32 it reads as, as NumPy compares it with the twin's float32 values; a decimal
 column is compared as a double, its twin's values once collected; a duration column is compared
 with the span a value names (a tree writes "0 days 22:00:00", as its ``timedelta64`` twin reads it),
@@ -32,7 +29,7 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 from pyspark.sql import Column, DataFrame
-from pyspark.sql.functions import coalesce, isnan, lit, when
+from pyspark.sql.functions import coalesce, isnan, lit
 
 from vexo_lanthor.core.datasets.pandas.condition_language import (
     OPERATORS,
@@ -76,9 +73,9 @@ def _expression(condition: str) -> Any:
 
 
 def _tree_column(tree: Any, kinds: ColumnKinds) -> Column:
-    """The three-valued reading of a condition tree: null where the twin's answer is pandas' NA."""
+    """A condition tree's column, never null: each clause is (`_clause_column`), so "not" negates plainly."""
     if isinstance(tree, Clause):
-        return _clause_column(tree, kinds, three_valued=True)
+        return _clause_column(tree, kinds)
     if isinstance(tree, Negation):
         return ~_tree_column(tree.part, kinds)
     parts = [_tree_column(part, kinds) for part in tree.parts]
@@ -120,32 +117,20 @@ def _clause_value(clause: Clause, kinds: ColumnKinds) -> Any:
     return compared_value(clause.value, clause.column in kinds.singles)
 
 
-def _clause_column(clause: Clause, kinds: ColumnKinds, three_valued: bool = False) -> Column:
-    """One clause's column: never null, or with ``three_valued`` null on an integer column's missing value."""
+def _clause_column(clause: Clause, kinds: ColumnKinds) -> Column:
+    """One clause's column, never null: a missing value (null, or a float column's NaN) compares as NumPy
+    compares NaN, true only under "!=", so a negated clause of any other operator selects it."""
     values = column(clause.column)
     value = _clause_value(clause, kinds)
-    float_column, nullable_column = clause.column in kinds.floats, clause.column in kinds.nullable
     not_equal = clause.operator == "!="
-    if not nullable_column:
-        # A float column reaches pandas as float64, its nulls as NaN; a text or boolean one
-        # as an object column, its nulls as None: a missing value compares as NumPy compares
-        # NaN or None, true only under "!=", so a negated clause of any other operator selects it.
-        if isinstance(value, float) and math.isnan(value):
-            # Nothing compares with NaN but "!="; the column is still named, so a missing one is an error.
-            selected = values.isNull() | lit(True) if not_equal else values.isNull() & lit(False)
-        else:
-            selected = coalesce(OPERATORS[clause.operator](values, lit(value)), lit(not_equal))
-            if float_column:
-                selected = selected | isnan(values) if not_equal else selected & ~isnan(values)
-        return ~selected if clause.negated else selected
-    # An integer column is nullable (pandas' NA in Int64): a null satisfies no comparison,
-    # negated or not.
     if isinstance(value, float) and math.isnan(value):
-        compared = when(values.isNotNull(), lit(not_equal))
+        # Nothing compares with NaN but "!="; the column is still named, so a missing one is an error.
+        selected = values.isNull() | lit(True) if not_equal else values.isNull() & lit(False)
     else:
-        compared = OPERATORS[clause.operator](values, lit(value))
-    selected = ~compared if clause.negated else compared
-    return selected if three_valued else coalesce(selected, lit(False))
+        selected = coalesce(OPERATORS[clause.operator](values, lit(value)), lit(not_equal))
+        if clause.column in kinds.floats:
+            selected = selected | isnan(values) if not_equal else selected & ~isnan(values)
+    return ~selected if clause.negated else selected
 
 
 def condition_sql(clauses: tuple[Clause, ...], kinds: ColumnKinds) -> Optional[str]:
@@ -163,22 +148,14 @@ def condition_sql(clauses: tuple[Clause, ...], kinds: ColumnKinds) -> Optional[s
         values = quote_identifier(clause.column)
         not_equal = clause.operator == "!="
         nan = isinstance(clause.value, float) and math.isnan(clause.value)
-        if clause.column not in kinds.nullable:
-            if nan:
-                selected = f"({values} IS NULL OR true)" if not_equal else f"({values} IS NULL AND false)"
-            else:
-                selected = f"coalesce({values} {_SQL_OPERATORS[clause.operator]} {value}, {str(not_equal).lower()})"
-                if clause.column in kinds.floats:
-                    selected = (f"({selected} OR isnan({values}))" if not_equal
-                                else f"({selected} AND (NOT isnan({values})))")
-            parts.append(f"(NOT {selected})" if clause.negated else selected)
-            continue
         if nan:
-            compared = f"CASE WHEN ({values} IS NOT NULL) THEN {str(not_equal).lower()} END"
+            selected = f"({values} IS NULL OR true)" if not_equal else f"({values} IS NULL AND false)"
         else:
-            compared = f"({values} {_SQL_OPERATORS[clause.operator]} {value})"
-        selected = f"(NOT {compared})" if clause.negated else compared
-        parts.append(f"coalesce({selected}, false)")
+            selected = f"coalesce({values} {_SQL_OPERATORS[clause.operator]} {value}, {str(not_equal).lower()})"
+            if clause.column in kinds.floats:
+                selected = (f"({selected} OR isnan({values}))" if not_equal
+                            else f"({selected} AND (NOT isnan({values})))")
+        parts.append(f"(NOT {selected})" if clause.negated else selected)
     return " AND ".join(f"({part})" for part in parts)
 
 

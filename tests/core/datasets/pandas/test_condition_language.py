@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import query_eval
+from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask, query_eval
 from vexo_lanthor.core.datasets.pandas.condition_language import (
     Clause,
     ConditionSyntaxError,
@@ -154,44 +154,106 @@ def test_frame_without_rows_gives_empty_mask():
     assert mask.dtype == np.bool_ and mask.shape == (0,)
 
 
-def test_nullable_column_missing_value_satisfies_no_comparison():
-    frame = pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64"), "s": pd.array(["a", None, "b"], dtype="string")})
-    assert query_eval(frame, "`n` > 1").tolist() == [False, False, True]
-    assert query_eval(frame, "`n` != 1").tolist() == [False, False, True]
-    assert query_eval(frame, "not `n` == 1").tolist() == [False, False, True]
-    assert query_eval(frame, "`s` == 'a'").tolist() == [True, False, False]
+# -- one reading of a missing cell, whatever the dtype ---------------------------------------
+#
+# A missing cell (NaN, NaT, None or pandas' NA in an object column, the NA of a nullable or Arrow column)
+# reads as NumPy reads NaN: false under every operator but "!=", and "not" negates that answer at every
+# depth. So each form of a column below selects what its plain twin (float64 with NaN, object with None,
+# datetime64 with NaT) selects, for every operator and nesting.
+
+_NUMBERS = [1, None, 3, 2, None, 5, 2, 4]
+_FLAGS = [True, None, False, True, None, False, True, False]
+_TEXTS = ["a", None, "b", "c", None, "a", "b", "c"]
+_INSTANTS = ["2020-01-01", None, "2020-01-03", "2020-01-02", None, "2020-01-05", "2020-01-02", "2020-01-04"]
 
 
-@pytest.mark.parametrize(
-    "dtype, present, other",
-    [
-        ("Int64", 1, 2),
-        ("UInt8", 1, 2),
-        ("Float64", 0.5, 1.5),
-        ("boolean", False, True),
-        ("string", "a", "b"),
-        ("string[pyarrow]", "a", "b"),
-        ("int64[pyarrow]", 1, 2),
-        ("float64[pyarrow]", 0.5, 1.5),
-    ],
-)
-@pytest.mark.parametrize("op", ["==", "!=", "<", "<=", ">", ">="])
-@pytest.mark.parametrize("negated", [False, True])
-def test_missing_value_of_nullable_column_is_never_selected(dtype, present, other, op, negated):
-    frame = pd.DataFrame({"c": pd.array([present, None, other], dtype=dtype)})
-    value = quote_text(present) if isinstance(present, str) else repr(present)
-    mask = query_eval(frame, f"{'not ' if negated else ''}`c` {op} {value}")
-    assert not mask[1]
-    # The present entries keep the plain comparison (or its inverse).
-    expected = [OPERATORS_FOR_TEST[op](v, present) != negated for v in (present, other)]
-    assert [mask[0], mask[2]] == expected
+def _objects(values, missing):
+    return pd.Series(np.array([missing if v is None else v for v in values], dtype=object))
 
 
-def test_missing_value_stays_unselected_when_text_meets_a_numeric_nullable_column():
-    # Equality of a number column with a text answers false (not NA) for every entry;
-    # the missing entry stays unselected under not all the same.
+# form -> (the column, its plain twin, the value compared with)
+MISSING_FORMS = {
+    "float64 NaN": (lambda: pd.Series(_NUMBERS, dtype="float64"), "float64 NaN", 2),
+    "object None numbers": (lambda: _objects(_NUMBERS, None), "float64 NaN", 2),
+    "object NA numbers": (lambda: _objects(_NUMBERS, pd.NA), "float64 NaN", 2),
+    "Int64": (lambda: pd.Series(_NUMBERS, dtype="Int64"), "float64 NaN", 2),
+    "UInt8": (lambda: pd.Series(_NUMBERS, dtype="UInt8"), "float64 NaN", 2),
+    "Float64": (lambda: pd.Series(_NUMBERS, dtype="Float64"), "float64 NaN", 2.0),
+    "int64[pyarrow]": (lambda: pd.Series(_NUMBERS, dtype="int64[pyarrow]"), "float64 NaN", 2),
+    "double[pyarrow]": (lambda: pd.Series(_NUMBERS, dtype="double[pyarrow]"), "float64 NaN", 2.0),
+    "object None flags": (lambda: _objects(_FLAGS, None), "object None flags", True),
+    "object NA flags": (lambda: _objects(_FLAGS, pd.NA), "object None flags", True),
+    "boolean": (lambda: pd.Series(_FLAGS, dtype="boolean"), "object None flags", True),
+    "bool[pyarrow]": (lambda: pd.Series(_FLAGS, dtype="bool[pyarrow]"), "object None flags", True),
+    "object None texts": (lambda: _objects(_TEXTS, None), "object None texts", "b"),
+    "object NA texts": (lambda: _objects(_TEXTS, pd.NA), "object None texts", "b"),
+    "string": (lambda: pd.Series(_TEXTS, dtype="string"), "object None texts", "b"),
+    "string[pyarrow]": (lambda: pd.Series(_TEXTS, dtype="string[pyarrow]"), "object None texts", "b"),
+    "large_string[pyarrow]": (lambda: pd.Series(_TEXTS, dtype="large_string[pyarrow]"), "object None texts", "b"),
+    "category": (lambda: pd.Series(_TEXTS, dtype="category"), "object None texts", "b"),
+    "datetime NaT": (lambda: pd.Series(pd.to_datetime(_INSTANTS)), "datetime NaT", "2020-01-02 00:00:00"),
+    "timestamp[us][pyarrow]": (lambda: pd.Series(pd.to_datetime(_INSTANTS)).astype("timestamp[us][pyarrow]"),
+                               "datetime NaT", "2020-01-02 00:00:00"),
+}
+# Orderings of an unordered categorical are refused; every other form takes each operator.
+_UNORDERED = {"category"}
+# The depth at which the clause stands: {} is the clause `c` op value.
+MISSING_DEPTHS = [
+    "{}",
+    "not {}",
+    "not ({})",
+    "not (not {})",
+    "{} or `k` == 1",
+    "not ({} or `k` == 1)",
+    "{} and `k` == 0",
+    "not {} and `k` == 0",
+    "not ({} and `k` == 0)",
+    "(`k` == 1 or not ({})) and `k` >= 0",
+]
+MISSING_ROWS = [1, 4]
+
+
+def missing_frame(form: str) -> pd.DataFrame:
+    column = MISSING_FORMS[form][0]()
+    return pd.DataFrame({"c": column, "k": np.arange(len(column)) % 2})
+
+
+def missing_condition(form: str, op: str, depth: str) -> str:
+    value = MISSING_FORMS[form][2]
+    literal = quote_text(value) if isinstance(value, str) else repr(value)
+    return depth.format(f"`c` {op} {literal}")
+
+
+@pytest.mark.parametrize("depth", MISSING_DEPTHS)
+@pytest.mark.parametrize("op", list(OPERATORS_FOR_TEST))
+@pytest.mark.parametrize("form", list(MISSING_FORMS))
+def test_a_missing_cell_reads_alike_in_every_dtype(form, op, depth):
+    if form in _UNORDERED and op not in ("==", "!="):
+        pytest.skip("an unordered categorical takes no ordering")
+    twin = MISSING_FORMS[form][1]
+    condition = missing_condition(form, op, depth)
+    got = condition_mask(missing_frame(form), condition)
+    expected = condition_mask(missing_frame(twin), condition)
+    assert np.asarray(got, dtype=bool).tolist() == np.asarray(expected, dtype=bool).tolist(), condition
+    if depth.count("(") == 0 and "or" not in depth:
+        # The clause form is read alike by query_eval, the reader of the trees' rules.
+        assert query_eval(missing_frame(form), condition).tolist() == np.asarray(got, dtype=bool).tolist()
+
+
+@pytest.mark.parametrize("op", list(OPERATORS_FOR_TEST))
+@pytest.mark.parametrize("depth, negations", [("{}", 0), ("not {}", 1), ("not ({})", 1), ("not (not {})", 2)])
+def test_a_missing_cell_meets_only_not_equal_and_not_negates_that(op, depth, negations):
+    for form in ("float64 NaN", "object None texts", "string", "Int64", "boolean", "datetime NaT"):
+        mask = np.asarray(condition_mask(missing_frame(form), missing_condition(form, op, depth)), dtype=bool)
+        assert mask[MISSING_ROWS].tolist() == [(op == "!=") != bool(negations % 2)] * 2, (form, op, depth)
+
+
+def test_text_meeting_a_numeric_nullable_column_reads_its_missing_value_as_nan():
+    # Equality of a number column with a text answers false for every entry, the missing one too,
+    # so "not" selects every row, as on the float64 twin.
     frame = pd.DataFrame({"n": pd.array([1, None], dtype="Int64")})
-    assert query_eval(frame, "not `n` == 'a'").tolist() == [True, False]
+    assert query_eval(frame, "not `n` == 'a'").tolist() == [True, True]
+    assert query_eval(frame.astype("float64"), "not `n` == 'a'").tolist() == [True, True]
 
 
 def test_agrees_with_pandas_eval_on_tree_conditions():
@@ -270,6 +332,16 @@ def _tree_frame(rng: random.Random, n_rows: int = 24) -> pd.DataFrame:
     )
 
 
+def _plain_twin(frame: pd.DataFrame) -> pd.DataFrame:
+    """The frame as the numpy reader gives it: numbers as float64 with NaN, flags and texts as objects with None."""
+    twin = frame.copy()
+    for name in ("i", "x"):
+        twin[name] = frame[name].astype("float64")
+    for name in ("b", "s"):
+        twin[name] = pd.Series(frame[name].to_numpy(dtype=object, na_value=None), index=frame.index)
+    return twin
+
+
 def _tree_condition(rng: random.Random) -> str:
     clauses = []
     for _ in range(rng.randint(1, 3)):
@@ -286,19 +358,14 @@ def _tree_condition(rng: random.Random) -> str:
 def test_agrees_with_pandas_eval_on_random_conditions_with_missing_values(n_conditions):
     rng = random.Random(20261217)
     frame = _tree_frame(rng)
+    twin = _plain_twin(frame)
     for _ in range(n_conditions):
         condition = _tree_condition(rng)
         got = query_eval(frame, condition)
-        # pandas leaves NA in the mask where a nullable column is missing; NA selects nothing.
-        expected = pd.array(frame.eval(condition)).to_numpy(dtype=bool, na_value=False)
-        # The one known difference: pandas' eval reads a text (in)equality as membership, so
-        # there a missing text is selected by != and by not ==; here it is never selected.
-        membership = np.zeros(len(frame), dtype=bool)
-        for column in ("s",):
-            if f"`{column}` == " in condition or f"`{column}` != " in condition:
-                membership |= frame[column].isna().to_numpy()
-        differ = got != expected
-        assert not (differ & ~(membership & ~got)).any(), condition
+        # pandas' eval reads a nullable column's NA as unknown; the condition language reads every missing
+        # cell as NumPy reads NaN, so it answers as eval does on the plain twin (NaN, None).
+        expected = np.asarray(twin.eval(condition), dtype=bool)
+        assert got.tolist() == expected.tolist(), condition
 
 
 # -- the documented errors, and nothing else -----------------------------------------------

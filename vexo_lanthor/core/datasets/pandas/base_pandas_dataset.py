@@ -38,8 +38,8 @@ def condition_mask(frame: pd.DataFrame, condition: str) -> Any:
     """The rows of ``frame`` that ``condition`` selects.
 
     A clause-form condition (what the segment trees, scans and pipelines write) is read by
-    `query_eval`, so a rule selects the same rows here as everywhere else: a nullable
-    column's NA meets no comparison, and a column labelled 0 is named `0`; clauses nested by
+    `query_eval`, so a rule selects the same rows here as everywhere else: a missing
+    cell of any dtype compares as NaN does (only "!=" holds it), and a column labelled 0 is named `0`; clauses nested by
     parentheses, ``or`` and ``not`` are read alike (`expression_mask`), as Spark reads them.
     Any other text is a pandas expression, evaluated by pandas as before.
     """
@@ -859,8 +859,8 @@ class BasePandasDatasetMixin:
     def condition_rows(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> np.ndarray:
         """Positions, ascending, of the split's rows that meet ``condition`` (every row for the empty text).
 
-        A row whose condition value is missing (a nullable column's NA) is not selected,
-        as boolean indexing with the mask leaves it out.
+        A row where the condition's mask is missing (a pandas expression over a nullable column) is not
+        selected, as boolean indexing with the mask leaves it out.
         """
         if condition == "":
             return np.arange(self.filter_count("", dataset_segment))

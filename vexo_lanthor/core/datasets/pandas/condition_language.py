@@ -26,12 +26,11 @@ conditions itself (Spark) reads both forms with it::
     conjunction := negation ("and" negation)*
     negation   := "not" negation | "(" expression ")" | clause
 
-Missing values: a missing entry of a nullable column (pandas' NA in Int64, Float64, boolean,
-string or Arrow columns) satisfies no comparison and stays unselected under ``not`` too, as
-in pandas' ``eval`` (which, unlike this reader, takes a text (in)equality as membership and
-so selects a missing text under ``!=``). A plain NaN or NaT, or None in an object column,
-compares as NumPy does: true only under ``!=``, so selected by a negated clause of any other
-operator.
+Missing values: a missing cell reads alike in every dtype (NaN, NaT, None or pandas' NA in an
+object column, pandas' NA of a nullable or Arrow column), as NumPy compares NaN: it satisfies no
+operator but ``!=``, under which it is selected, and ``not`` negates that answer at any depth
+(parentheses, ``or``, ``and``). So a column selects the same rows whichever way pandas read it, and
+on its Spark twin. (pandas' ``eval`` reads a nullable column's NA as unknown instead.)
 
 Integers and floats compare exactly: an integer column is never read through float64 on a float
 value's account (``9007199254740996.0`` selects the one id 2**53 + 4, not the three float64 merges
@@ -119,8 +118,10 @@ MEMO_TEXT_LIMIT = 4096
 # Characters of the condition an error message quotes around the fault, and of a token in it.
 _QUOTED_CONTEXT = 200
 _QUOTED_TOKEN = 60
-# Comparison results that carry pandas' NA, i.e. the three-valued logic of nullable columns.
-_NULLABLE_RESULTS = (pd.BooleanDtype, pd.ArrowDtype)
+
+
+# Comparison results that answer pandas' NA where the column holds a missing cell.
+_NA_RESULTS = (pd.BooleanDtype, pd.ArrowDtype)
 
 
 class ConditionSyntaxError(ValueError):
@@ -217,9 +218,9 @@ def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
     """Boolean NumPy mask, one entry per row of ``df`` in row order, of the rows ``aquery`` selects.
 
     Each clause compares the column's positional values with its value element by
-    element (NumPy rules: NaN is false under every operator but ``!=``; a missing entry
-    of a nullable column is false under every operator, negated or not); a leading
-    ``not`` inverts the clause, and the clauses are combined with a logical and.
+    element (NumPy rules: a missing cell of any dtype, NaN, None or pandas' NA, is false
+    under every operator but ``!=``); a leading ``not`` inverts the clause, and the
+    clauses are combined with a logical and.
     The errors are those the module docstring lists: `ConditionSyntaxError`,
     ``ValueError('Unknown operator "="')``, the frame's ``KeyError`` and ``TypeError``.
     """
@@ -232,35 +233,22 @@ def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
 
 def expression_mask(df: pd.DataFrame, text: str) -> np.ndarray:
     """Boolean NumPy mask of the rows of ``df`` that a condition with clauses nested by parentheses, ``or``
-    and ``not`` (`parse_expression`) selects: each clause as `query_eval` reads it, joined in three-valued
-    logic, so a nullable column's missing entry stays unselected under ``not`` at any depth (as Spark
-    reads the same text). A clause-form text selects what `query_eval` selects; errors as it raises them."""
-    selected, _ = _truth(df, parse_expression(text), text)
-    return selected
+    and ``not`` (`parse_expression`) selects: each clause as `query_eval` reads it (a missing cell true
+    only under ``!=``), joined in two-valued logic, so ``not`` negates at any depth (as Spark reads the
+    same text). A clause-form text selects what `query_eval` selects; errors as it raises them."""
+    return _truth(df, parse_expression(text), text)
 
 
-def _truth(df: pd.DataFrame, tree: Any, text: str) -> tuple[np.ndarray, np.ndarray]:
-    """(true, unknown) masks of a condition tree; a row in neither is false."""
+def _truth(df: pd.DataFrame, tree: Any, text: str) -> np.ndarray:
+    """The rows a condition tree selects."""
     if isinstance(tree, Clause):
-        values = _positional_values(_column(df, tree.column))
-        outcome = _outcome(values, tree, text)
-        unknown = np.zeros(len(df), dtype=bool)
-        if isinstance(outcome, pd.api.extensions.ExtensionArray) and isinstance(outcome.dtype, _NULLABLE_RESULTS):
-            unknown = np.asarray(outcome.isna(), dtype=bool)
-            if isinstance(values, pd.api.extensions.ExtensionArray):
-                unknown = unknown | np.asarray(values.isna(), dtype=bool)
-        return _selected(outcome, values, tree.negated, len(df)), unknown
+        return _clause_mask(df, tree, text)
     if isinstance(tree, Negation):
-        true, unknown = _truth(df, tree.part, text)
-        return ~(true | unknown), unknown
+        return np.logical_not(_truth(df, tree.part, text))
     parts = [_truth(df, part, text) for part in tree.parts]
     if tree.operator == DISJUNCTION:
-        true = np.logical_or.reduce([t for t, _ in parts])
-        false = np.logical_and.reduce([~(t | u) for t, u in parts])
-    else:
-        true = np.logical_and.reduce([t for t, _ in parts])
-        false = np.logical_or.reduce([~(t | u) for t, u in parts])
-    return true, ~(true | false)
+        return np.logical_or.reduce(parts)
+    return np.logical_and.reduce(parts)
 
 
 def clause_mask(df: pd.DataFrame, clause: Clause) -> np.ndarray:
@@ -359,12 +347,14 @@ def clause_and_negation(column: pd.Series, clause: Clause) -> tuple[np.ndarray, 
     head = f"{quote_column(clause.column)} {clause.operator} "
     values = _positional_values(column)
     outcome = _outcome(values, replace(clause, value_position=len(head)), head + quote_value(clause.value, quote=None))
-    return _selected(outcome, values, False, len(column)), _selected(outcome, values, True, len(column))
+    selected = _selected(outcome, values, clause.operator, len(column))
+    return selected, np.logical_not(selected)
 
 
 def _clause_mask(df: pd.DataFrame, clause: Clause, text: str) -> np.ndarray:
     values = _positional_values(_column(df, clause.column))
-    return _selected(_outcome(values, clause, text), values, clause.negated, len(df))
+    selected = _selected(_outcome(values, clause, text), values, clause.operator, len(df))
+    return np.logical_not(selected) if clause.negated else selected
 
 
 def _outcome(values: Any, clause: Clause, text: str) -> Any:
@@ -391,11 +381,21 @@ def _compare(values: Any, operator_text: str, value: Any) -> Any:
     """The element-wise comparison, exact between integers and floats: neither is read through float64 on
     the other's account, so a 64-bit id is compared as the integer it is."""
     exact_operator, exact_value = integer_operand(values, operator_text, value)
-    if exact_value is value:
-        return OPERATORS[operator_text](values, value)
     try:
         return OPERATORS[exact_operator](values, exact_value)
     except OverflowError:
+        if isinstance(values, pd.arrays.ArrowExtensionArray) and values.dtype.kind in "iu" \
+                and isinstance(exact_value, int) \
+                and np.iinfo(values.dtype.numpy_dtype).min <= exact_value <= np.iinfo(values.dtype.numpy_dtype).max:
+            # Arrow reads a Python integer as an int64, so one the column's type holds beyond it (an id of a
+            # uint64 column) overflows there: the column's numbers compare as NumPy compares them, its missing
+            # cells left missing. A number beyond the column's type stays refused.
+            missing = np.asarray(values.isna(), dtype=bool)
+            data = values.to_numpy(dtype=values.dtype.numpy_dtype, na_value=values.dtype.numpy_dtype.type(0))
+            return pd.arrays.BooleanArray(np.asarray(OPERATORS[exact_operator](data, exact_value), dtype=bool),
+                                          missing)
+        if exact_value is value:
+            raise
         # A whole float beyond what the column's type holds (an Arrow integer column): the float itself.
         return OPERATORS[operator_text](values, value)
 
@@ -431,29 +431,28 @@ def _positional_values(column: Any) -> Any:
     return column.array
 
 
-def _selected(outcome: Any, values: Any, negated: bool, n_rows: int) -> np.ndarray:
-    """The rows a clause selects, given the comparison's element-wise outcome."""
+def _selected(outcome: Any, values: Any, operator_text: str, n_rows: int) -> np.ndarray:
+    """The rows a (not negated) clause selects, given the comparison's element-wise outcome: a missing
+    cell of the column, whatever its dtype, reads as NumPy reads NaN (true only under "!="), so a
+    nullable or Arrow column selects what its object or float64 twin selects.
+
+    NumPy, and pandas over objects, categories and instants, answer so for NaN, NaT, None and an object
+    column's NA already; a nullable or Arrow comparison answers NA there instead, which is read so here
+    (a comparison that answers a missing cell at all, text against a number column, answers as NaN would)."""
     if isinstance(outcome, np.ndarray) and outcome.dtype == np.bool_:
-        return np.logical_not(outcome) if negated else outcome
+        return outcome
     if isinstance(outcome, pd.api.extensions.ExtensionArray):
-        if not isinstance(outcome.dtype, _NULLABLE_RESULTS):
-            mask = outcome.to_numpy(dtype=bool, na_value=False)
-            return np.logical_not(mask) if negated else mask
-        # Three-valued logic: a missing entry is unknown under every operator and stays
-        # unknown under negation; unknown rows are not selected. The column's own gaps
-        # count too, for a comparison that answers false rather than NA (text == number).
         mask = outcome.to_numpy(dtype=bool, na_value=False)
-        if negated:
-            missing = np.asarray(outcome.isna(), dtype=bool)
-            if isinstance(values, pd.api.extensions.ExtensionArray):
-                missing |= np.asarray(values.isna(), dtype=bool)
-            # Not in place: the outcome may lend its own (even read-only) buffer.
-            mask = np.logical_not(mask | missing)
+        if isinstance(outcome.dtype, _NA_RESULTS):
+            unknown = np.asarray(outcome.isna(), dtype=bool)
+            if operator_text == "!=" and unknown.any():
+                # Not in place: the outcome may lend its own (even read-only) buffer.
+                mask = mask | unknown
         return mask
     mask = np.asarray(outcome, dtype=bool)
     if mask.ndim == 0:
         mask = np.full(n_rows, bool(mask))
-    return np.logical_not(mask) if negated else mask
+    return mask
 
 
 def _shorten(token: str, limit: int = _QUOTED_TOKEN) -> str:
