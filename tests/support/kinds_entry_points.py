@@ -475,6 +475,89 @@ def fingerprints(case):
     assert compare_datasets(case.table, shuffled).failed == 0
 
 
+# ---------------------------------------------------------------------------------------------------------------
+# Time series, embeddings and recommender scans: each column of the kinds table in the one place such a
+# dataset holds values (the series, a vector dimension, the recommendation score), pandas only
+# ---------------------------------------------------------------------------------------------------------------
+
+def _each_kind(case):
+    """Every column of the kinds table, its own kind as the table holds it."""
+    return [name for name in case.table.columns if name != "ts"]
+
+
+def timeseries_scan(case):
+    """The time-series scan of each column as a series on the table's instants (the first half against the
+    second), with a prediction of plain numbers."""
+    from vexo_lanthor.core.datasets.pandas.timeseries_dataset import PandasTimeSeriesDataset
+    from vexo_lanthor.core.projects import Project
+    from vexo_lanthor.core.snapshots.timeseries_snapshot import TimeseriesSnapshotManager
+
+    index = pd.DatetimeIndex(case.table["ts"].sort_values().to_numpy())
+    guess = pd.Series(np.sin(np.arange(len(index))) + 50.0, index=index)
+    half = len(index) // 2
+    for name in _each_kind(case):
+        series = case.table[name].set_axis(index)
+        made = TimeseriesSnapshotManager(Project("kinds series")).create(
+            name=f"series {name}", dataset=PandasTimeSeriesDataset(series.iloc[:half], "base", guess.iloc[:half]),
+            comparison_dataset=PandasTimeSeriesDataset(series.iloc[half:], "comparison", guess.iloc[half:]))
+        made.scan_timeseries_metrics(period=7)
+
+
+def embeddings_scan(case):
+    """The embeddings drift scan of vectors of two dimensions, a plain float and each column in turn (the
+    first half of the rows against the drifted second half)."""
+    from vexo_lanthor.core.datasets.pandas.pandas_embeddings_dataset import PandasEmbeddingsDataset
+    from vexo_lanthor.core.projects import Project
+    from vexo_lanthor.core.snapshots.embeddings_snapshots import EmbeddingsSnapshotManager
+
+    half = len(case.table) // 2
+    for name in _each_kind(case):
+        frame = pd.DataFrame({"item": np.arange(len(case.table)), "plain": np.linspace(0.0, 1.0, len(case.table))})
+        frame[name] = case.table[name]
+        base, comparison = frame.iloc[:half], drifted_rows(frame.iloc[half:])
+        EmbeddingsSnapshotManager(Project("kinds vectors")).create(
+            name=f"vectors {name}", dataset=PandasEmbeddingsDataset(base, "base", item_col="item"),
+            comparison_dataset=PandasEmbeddingsDataset(comparison, "comparison", item_col="item"),
+        ).scan_drift_metrics()
+
+
+def drifted_rows(frame):
+    return frame.assign(plain=frame["plain"] * 1.3)
+
+
+TWO_PERIODS = ["concept_drift", "prediction_drift", "reconstruction_loss"]
+ONE_PERIOD = ["precision", "recall_score", "f1_score", "map_at_k", "mar_at_k", "ndcg", "mae", "rmse", "coverage",
+              "personalisation", "intra_list_similarity"]
+
+
+def recommender_scan(case):
+    """The recommender accuracy scan with each column as the recommendation score (the score feature as the
+    engagement, 12 users of 20 items, a later period of plain numbers)."""
+    from vexo_lanthor.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
+    from vexo_lanthor.core.pipelines.recommender_pipelines.identify_recommender_metric_issues_pipeline import (
+        RecommenderAccuracyMetricsScanPipeline,
+    )
+    from vexo_lanthor.core.projects import Project
+    from vexo_lanthor.core.snapshots.recommender_snapshots import RecommenderSnapshotManager
+
+    rows = len(case.table)
+    pairs = dict(user_id=np.arange(rows) % 12, item_id=np.arange(rows) // 12)
+    items = pd.DataFrame({"item_id": np.arange(rows // 12 + 1), "genre": np.arange(rows // 12 + 1) % 2})
+    engagement = np.nan_to_num(case.table[kinds.SCORE].to_numpy(), nan=50.0, posinf=99.0, neginf=0.0) / 20
+    later = pd.DataFrame({**pairs, "score": engagement[::-1]})
+    for name in _each_kind(case):
+        frame = pd.DataFrame(pairs)
+        frame[name] = case.table[name]
+        frame["engagement_score"] = engagement
+        dataset = PandasRecommenderDataset(frame, items, recommendation_score_col=name)
+        RecommenderSnapshotManager(Project("kinds recommendations")).create(
+            name=f"recommending by {name}", dataset=dataset).scan_accuracy_metrics(metric_filter=ONE_PERIOD)
+        # The metrics of two periods are given the later one by the pipeline's own arguments.
+        RecommenderAccuracyMetricsScanPipeline(dataset=dataset, metric_kwargs=dict(
+            metric_filter=TWO_PERIODS, pred_test=later,
+            label_test=later)).run()
+
+
 PANDAS, BOTH = ("pandas",), ("pandas", "spark")
 # Snapshot scans a Spark dataset cannot take, each with its reason.
 PANDAS_ONLY = {
@@ -512,6 +595,9 @@ ENTRY_POINTS = {
     "metric-issue pipelines": (PANDAS, metric_issue_pipelines),
     "debias, repair and evaluation pipelines": (PANDAS, debias_pipelines),
     "protected attribute inference": (PANDAS, infer_protected),
+    "time-series scan": (PANDAS, timeseries_scan),
+    "embeddings drift scan": (PANDAS, embeddings_scan),
+    "recommender accuracy scan": (PANDAS, recommender_scan),
 }
 
 # What each entry runs, as "Class.method" of a snapshot or pipeline class (a scan entry runs the snapshot
@@ -532,6 +618,10 @@ COVERS = {
     "debias, repair and evaluation pipelines": ("IdentifyBiasSourcesAuto.run", "DebiasPipeline.run",
                                                 "RepairResamplePipeline.run", "EvaluateDebiasPipeline.run"),
     "protected attribute inference": ("InferProtectedDataPipeline.run",),
+    "time-series scan": ("TimeseriesSnapshot.scan_timeseries_metrics", "TimeseriesPipeline.run"),
+    "embeddings drift scan": ("EmbeddingsSnapshot.scan_drift_metrics", "EmbeddingsDriftScanPipeline.run"),
+    "recommender accuracy scan": ("RecommenderSnapshot.scan_accuracy_metrics",
+                                  "RecommenderAccuracyMetricsScanPipeline.run"),
 }
 COVERS["scan_expectations"] += ("GEPipeline.run",)
 COVERS["scan_target_leakage"] += ("IdentifyTargetLeakagePipeline.run",)
