@@ -103,7 +103,17 @@ def test_the_registry_names_only_entries_and_methods_that_exist():
     assert all(reason.strip() for reason in EXCLUDED.values())
 
 
+# The pipelines whose steps read a Spark dataset as it is (its trees and measures run as Spark jobs); every
+# other pipeline reads its dataset's rows in memory.
+TAKING_SPARK_DATASETS = ("AccuracyMetricsScanPipeline.run", "BiasMetricsScanPipeline.run",
+                         "IdentifyAccuracyMetricIssuesRCA.run", "IdentifyBiasMetricIssuesRCA.run",
+                         "IdentifyFeatureDriftIssuesRCA.run", "IdentifyTargetDriftIssuesRCA.run")
+
+
 def test_the_pipelines_taking_spark_datasets_run_on_both_back_ends():
+    on_both = {point for name, points in COVERS.items() if ENTRY_POINTS[name][0] == ("pandas", "spark")
+               for point in points}
+    assert not [point for point in TAKING_SPARK_DATASETS if point not in on_both]
     # The scans a snapshot of a Spark dataset offers are registered on both back ends (the few it refuses
     # are named with their reasons).
     for name in COVERS:

@@ -389,6 +389,17 @@ def rca_pipelines(case):
     from vexo_lanthor.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
     from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
 
+    if case.backend == "spark":
+        import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler of Spark data)
+
+        # The dataset's own predictions (a model's would be predicted on the executors).
+        IdentifyAccuracyMetricIssuesRCA(model=None, dataset=case.base, min_segment_size=SEGMENT,
+                                        threshold_lookup={"accuracy": (0.8, 1.0)}).run()
+        IdentifyFeatureDriftIssuesRCA(base_dataset=case.base, comparison_dataset=case.comparison,
+                                      threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True,
+                                      ignore_upper_threshold=False, drift_measures=[psi], min_segment_size=SEGMENT,
+                                      features=[kinds.SCORE, "i64", "flag", kinds.SPACED]).run()
+        return
     columns = case.feature_names + [kinds.TARGET]
     dataset = _simple(case.table[columns], "rca")
     IdentifyAccuracyMetricIssuesRCA(model=_fitted(case, dataset), dataset=dataset, min_segment_size=SEGMENT,
@@ -422,8 +433,14 @@ def metric_issue_pipelines(case):
     from vexo_lanthor.core.pipelines.identify_metric_issues_pipeline import (AccuracyMetricsScanPipeline,
                                                                              BiasMetricsScanPipeline)
 
-    dataset = case.dataset(case.table, "kinds", predicted=False)
-    AccuracyMetricsScanPipeline(dataset=dataset, model=_fitted(case, dataset), bias_params=PARAMS).run()
+    if case.backend == "spark":
+        import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler of Spark data)
+
+        # The dataset's own predictions (a model's would be predicted on the executors).
+        AccuracyMetricsScanPipeline(dataset=case.base, model=None, bias_params=PARAMS).run()
+    else:
+        dataset = case.dataset(case.table, "kinds", predicted=False)
+        AccuracyMetricsScanPipeline(dataset=dataset, model=_fitted(case, dataset), bias_params=PARAMS).run()
     BiasMetricsScanPipeline(dataset=case.base, bias_params=PARAMS).run()
 
 
@@ -587,12 +604,12 @@ ENTRY_POINTS = {
     **{name: (PANDAS if name in PANDAS_ONLY else BOTH, scan(name, **options)) for name, options in SCANS.items()},
     "bias pipelines": (PANDAS, bias_pipelines),
     "drift pipelines": (PANDAS, drift_pipelines),
-    "root-cause pipelines": (PANDAS, rca_pipelines),
+    "root-cause pipelines": (BOTH, rca_pipelines),
     "data checks": (PANDAS, data_checks),
     "bias EDA": (PANDAS, bias_eda),
     "fingerprint comparison": (PANDAS, fingerprints),
     "calculate_significant_features": (BOTH, significant_features),
-    "metric-issue pipelines": (PANDAS, metric_issue_pipelines),
+    "metric-issue pipelines": (BOTH, metric_issue_pipelines),
     "debias, repair and evaluation pipelines": (PANDAS, debias_pipelines),
     "protected attribute inference": (PANDAS, infer_protected),
     "time-series scan": (PANDAS, timeseries_scan),
