@@ -542,18 +542,10 @@ def drifted_rows(frame):
     return frame.assign(plain=frame["plain"] * 1.3)
 
 
-TWO_PERIODS = ["concept_drift", "prediction_drift", "reconstruction_loss"]
-ONE_PERIOD = ["precision", "recall_score", "f1_score", "map_at_k", "mar_at_k", "ndcg", "mae", "rmse", "coverage",
-              "personalisation", "intra_list_similarity"]
-
-
 def recommender_scan(case):
     """The recommender accuracy scan with each column as the recommendation score (the score feature as the
     engagement, 12 users of 20 items, a later period of plain numbers)."""
     from vexo_lanthor.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
-    from vexo_lanthor.core.pipelines.recommender_pipelines.identify_recommender_metric_issues_pipeline import (
-        RecommenderAccuracyMetricsScanPipeline,
-    )
     from vexo_lanthor.core.projects import Project
     from vexo_lanthor.core.snapshots.recommender_snapshots import RecommenderSnapshotManager
 
@@ -567,12 +559,9 @@ def recommender_scan(case):
         frame[name] = case.table[name]
         frame["engagement_score"] = engagement
         dataset = PandasRecommenderDataset(frame, items, recommendation_score_col=name)
+        # The metrics of two periods are given the later one among the scan's keywords.
         RecommenderSnapshotManager(Project("kinds recommendations")).create(
-            name=f"recommending by {name}", dataset=dataset).scan_accuracy_metrics(metric_filter=ONE_PERIOD)
-        # The metrics of two periods are given the later one by the pipeline's own arguments.
-        RecommenderAccuracyMetricsScanPipeline(dataset=dataset, metric_kwargs=dict(
-            metric_filter=TWO_PERIODS, pred_test=later,
-            label_test=later)).run()
+            name=f"recommending by {name}", dataset=dataset).scan_accuracy_metrics(pred_test=later, label_test=later)
 
 
 PANDAS, BOTH = ("pandas",), ("pandas", "spark")
