@@ -497,8 +497,15 @@ def fingerprints(case):
 # dataset holds values (the series, a vector dimension, the recommendation score), pandas only
 # ---------------------------------------------------------------------------------------------------------------
 
+# One column of each kind a Spark frame of the table holds (double, float, long, boolean, string, decimal,
+# timestamp, date, a null column): every Spark job runs once per kind, not once per pandas kind.
+SPARK_KINDS = [kinds.SCORE, "f32", "i64", "flag", kinds.SPACED, "amt", "ts_tz", "day", "gone"]
+
+
 def _each_kind(case):
-    """Every column of the kinds table, its own kind as the table holds it."""
+    """Every column of the kinds table, its own kind as the table holds it (on Spark, one of each Spark kind)."""
+    if case.backend == "spark":
+        return SPARK_KINDS
     return [name for name in case.table.columns if name != "ts"]
 
 
@@ -512,6 +519,14 @@ def timeseries_scan(case):
     index = pd.DatetimeIndex(case.table["ts"].sort_values().to_numpy())
     guess = pd.Series(np.sin(np.arange(len(index))) + 50.0, index=index)
     half = len(index) // 2
+    if case.backend == "spark":
+        from vexo_lanthor.spark.datasets.base_spark_timeseries_dataset import SparkTimeSeriesDataset
+
+        frame = kinds.spark_twin(case.spark, case.table.assign(timestamp=case.table["ts"])[["timestamp", kinds.SCORE]])
+        series = SparkTimeSeriesDataset(frame, value_col=kinds.SCORE)
+        TimeseriesSnapshotManager(Project("kinds series")).create(
+            name="series on Spark", dataset=series, comparison_dataset=series).scan_timeseries_metrics(period=7)
+        return
     for name in _each_kind(case):
         series = case.table[name].set_axis(index)
         made = TimeseriesSnapshotManager(Project("kinds series")).create(
@@ -532,14 +547,29 @@ def embeddings_scan(case):
         frame = pd.DataFrame({"item": np.arange(len(case.table)), "plain": np.linspace(0.0, 1.0, len(case.table))})
         frame[name] = case.table[name]
         base, comparison = frame.iloc[:half], drifted_rows(frame.iloc[half:])
+        if case.backend == "spark":
+            from vexo_lanthor.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
+
+            made = [SparkEmbeddingsDataset(_spark_columns(case, rows), which, item_col="item")
+                    for rows, which in ((base, "base"), (comparison, "comparison"))]
+        else:
+            made = [PandasEmbeddingsDataset(rows, which, item_col="item")
+                    for rows, which in ((base, "base"), (comparison, "comparison"))]
         EmbeddingsSnapshotManager(Project("kinds vectors")).create(
-            name=f"vectors {name}", dataset=PandasEmbeddingsDataset(base, "base", item_col="item"),
-            comparison_dataset=PandasEmbeddingsDataset(comparison, "comparison", item_col="item"),
-        ).scan_drift_metrics()
+            name=f"vectors {name}", dataset=made[0], comparison_dataset=made[1]).scan_drift_metrics()
+
+
+def _spark_columns(case, frame):
+    """The Spark twin of a frame of kinds-table columns beside plain ones (`column_kinds.spark_twin`)."""
+    return kinds.spark_twin(case.spark, frame.reset_index(drop=True))
 
 
 def drifted_rows(frame):
     return frame.assign(plain=frame["plain"] * 1.3)
+
+
+ONE_PERIOD = ["precision", "recall_score", "f1_score", "map_at_k", "mar_at_k", "ndcg", "mae", "rmse", "coverage",
+              "personalisation", "intra_list_similarity"]
 
 
 def recommender_scan(case):
@@ -558,10 +588,21 @@ def recommender_scan(case):
         frame = pd.DataFrame(pairs)
         frame[name] = case.table[name]
         frame["engagement_score"] = engagement
-        dataset = PandasRecommenderDataset(frame, items, recommendation_score_col=name)
-        # The metrics of two periods are given the later one among the scan's keywords.
+        if case.backend == "spark":
+            from vexo_lanthor.spark.datasets.base_spark_recommender_dataset import SparkRecommenderDataset
+
+            dataset = SparkRecommenderDataset(_spark_columns(case, frame), _spark_columns(case, items),
+                                              recommendation_score_col=name)
+            period = _spark_columns(case, later)
+        else:
+            dataset = PandasRecommenderDataset(frame, items, recommendation_score_col=name)
+            period = later
+        # The metrics of two periods are given the later one among the scan's keywords; on Spark they read
+        # windows of one frame instead, which the scan does not hand them: the one-period metrics only.
+        periods = dict(metric_filter=ONE_PERIOD) if case.backend == "spark" else dict(pred_test=period,
+                                                                                         label_test=period)
         RecommenderSnapshotManager(Project("kinds recommendations")).create(
-            name=f"recommending by {name}", dataset=dataset).scan_accuracy_metrics(pred_test=later, label_test=later)
+            name=f"recommending by {name}", dataset=dataset).scan_accuracy_metrics(**periods)
 
 
 PANDAS, BOTH = ("pandas",), ("pandas", "spark")
@@ -601,9 +642,9 @@ ENTRY_POINTS = {
     "metric-issue pipelines": (BOTH, metric_issue_pipelines),
     "debias, repair and evaluation pipelines": (PANDAS, debias_pipelines),
     "protected attribute inference": (PANDAS, infer_protected),
-    "time-series scan": (PANDAS, timeseries_scan),
-    "embeddings drift scan": (PANDAS, embeddings_scan),
-    "recommender accuracy scan": (PANDAS, recommender_scan),
+    "time-series scan": (BOTH, timeseries_scan),
+    "embeddings drift scan": (BOTH, embeddings_scan),
+    "recommender accuracy scan": (BOTH, recommender_scan),
 }
 
 # What each entry runs, as "Class.method" of a snapshot or pipeline class (a scan entry runs the snapshot

@@ -84,6 +84,10 @@ class CalculateTimeseriesMetrics(Step):
         inputs = {"dataset": self.dataset.data, "predictions": self.dataset.predictions,
                   "comparison_dataset": comparison.data if comparison is not None else None,
                   "comparison_dataset_predictions": comparison.predictions if comparison is not None else None}
+        if type(inputs["dataset"]).__module__.startswith("pyspark"):
+            # The profiles decompose and test one series in memory; none has a Spark counterpart.
+            raise NotImplementedError("The time-series profiles are not implemented for DataBackend.SPARK: "
+                                      "collect the series to a pandas one first")
         read = {role: series_as_numbers(data, role) for role, data in inputs.items()}
         results: dict[str, Any] = {}
         for profile in self.metrics:

@@ -129,6 +129,8 @@ def _scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, A
     decimals, object, nullable and Arrow-backed numbers are read as float64 (a missing cell as NaN); text,
     instants, dates and time spans are no scores. A table of another back end is handed on as it is.
     """
+    if type(table).__module__.startswith("pyspark"):
+        return _spark_scores_as_numbers(table, user_col, item_col)
     if not isinstance(table, pd.DataFrame):
         return table, None, None
     scores = table.copy()
@@ -140,6 +142,25 @@ def _scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, A
             return table, plain(label), reason
         scores.isetitem(position, numbers)
     return scores, None, None
+
+
+def _spark_scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, Any, Optional[str]]:
+    """`_scores_as_numbers` of a Spark frame: numbers and booleans cast to doubles, other kinds no scores."""
+    from pyspark.sql.types import BooleanType, NumericType, StringType
+
+    from vexo_lanthor.spark._columns import column
+
+    selected = []
+    for field in table.schema.fields:
+        if field.name in (user_col, item_col):
+            selected.append(column(field.name))
+        elif isinstance(field.dataType, (NumericType, BooleanType)):
+            selected.append(column(field.name).cast("double").alias(field.name))
+        else:
+            reason = "it holds text" if isinstance(field.dataType, StringType) else \
+                f"it holds values that are not numbers ({field.dataType.simpleString()})"
+            return table, plain(field.name), reason
+    return table.select(*selected), None, None
 
 
 def _takes(metric: Callable, parameter: str) -> bool:
