@@ -10,6 +10,7 @@ from __future__ import annotations
 import re
 import warnings
 
+import numpy as np
 import pytest
 
 from support import column_kinds as kinds
@@ -18,7 +19,8 @@ from support.kinds_entry_points import ENTRY_POINTS, KindsCase
 
 CASES = [pytest.param(name, backend, id=f"{name}-{backend}", marks=[pytest.mark.spark] if backend == "spark" else [])
          for name, (backends, _) in ENTRY_POINTS.items() for backend in backends]
-COLUMNS = sorted(set(kinds.kinds_table(12).columns) | {"sex"})
+COMPLEX = "cplx"
+COLUMNS = sorted(set(kinds.kinds_table(12).columns) | {"sex", COMPLEX})
 
 
 BACK_END_REFUSAL = re.compile(r"(not implemented for|handler for) DataBackend\.[A-Z]+")
@@ -81,6 +83,23 @@ def test_a_column_and_its_twin_give_equal_results(name, request, store):
     found = runs_or_refuses_by_name(name, KindsCase(table, "pandas"))
     twin = runs_or_refuses_by_name(name, KindsCase(kinds.plain_twin(table), "pandas"))
     assert found == twin
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", TWINNED)
+def test_a_complex_column_is_refused_by_its_name_wherever_a_dataset_holds_it(name, store):
+    """Complex numbers have no order: a dataset holding them refuses them by name where it is made, so every
+    scan, tree and pipeline over it says so alike; an entry point over plain tables runs."""
+    table = kinds.kinds_table()
+    table[COMPLEX] = (np.arange(len(table)) % 7 + 1j * (np.arange(len(table)) % 3)).astype(np.complex128)
+    _, run = ENTRY_POINTS[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            run(KindsCase(table, "pandas"))
+        except Exception as error:  # noqa: BLE001 - judged by what it says
+            assert isinstance(error, TypeError) and f"'{COMPLEX}'" in str(error), f"{type(error).__name__}: {error}"
+            assert "complex numbers" in str(error)
 
 
 def test_a_decimal_column_is_compared_as_the_number_it_holds():

@@ -527,3 +527,22 @@ def test_record_describes_frames_and_datasets_and_copies_no_argument():
     from vexo_lanthor._sqlstore import json_serializer
 
     json_serializer(plain)  # the store writes the record as it is
+
+
+def test_an_extra_keyword_is_recorded_as_json_holds_it():
+    # A table given among a scan's extra keywords (a later period for a metric) is recorded by its description,
+    # and a value JSON cannot hold is left out, as for a named argument: the record is stored as JSON.
+    import pandas as pd
+
+    seen = {}
+
+    @use_config_for_missing_args
+    def scan(limit=3, **kwargs):
+        seen.update(get_function_config())
+        return sorted(kwargs)
+
+    later = pd.DataFrame({"score": [1.0, 2.0]})
+    assert scan(pred_test=later, odd=object(), k=2) == ["k", "odd", "pred_test"]
+    extras = seen["scan"]["extras"]
+    assert extras == {"pred_test": {"frame": None, "type": "DataFrame", "shape": [2, 1]}, "k": 2}
+    json.dumps(seen)

@@ -14,7 +14,6 @@ SNAPSHOT_MODULES = ("vexo_lanthor.core.snapshots.snapshots", "vexo_lanthor.core.
                     "vexo_lanthor.core.snapshots.embeddings_snapshots",
                     "vexo_lanthor.core.snapshots.recommender_snapshots")
 
-OTHER_DATASETS = "takes a time-series, embeddings or recommender dataset, not a table of column kinds"
 # Methods left out of the registry, each with its reason ("Class.method", or "*.method" for every class).
 EXCLUDED = {
     "Snapshot.get_validator": "hands out the checks' validator of the dataset; scan_expectations runs it",
@@ -22,15 +21,6 @@ EXCLUDED = {
     "SnapshotManager.get_by_id": "reads a stored snapshot back",
     "SnapshotManager.get_by_name": "reads a stored snapshot back",
     "SnapshotManager.get_all": "reads the stored snapshots back",
-    "TimeseriesSnapshot.scan_timeseries_metrics": OTHER_DATASETS,
-    "TimeseriesSnapshot.create": OTHER_DATASETS,
-    "EmbeddingsSnapshot.scan_drift_metrics": OTHER_DATASETS,
-    "EmbeddingsSnapshot.create": OTHER_DATASETS,
-    "RecommenderSnapshot.scan_accuracy_metrics": OTHER_DATASETS,
-    "RecommenderSnapshot.create": OTHER_DATASETS,
-    "TimeseriesPipeline.run": OTHER_DATASETS,
-    "EmbeddingsDriftScanPipeline.run": OTHER_DATASETS,
-    "RecommenderAccuracyMetricsScanPipeline.run": OTHER_DATASETS,
     "Pipeline.run": "the base of every pipeline: run through each of them",
     "IdentifyFeatureLeakPipelineAuto.run": "the leakage search of IdentifyLeakagePipeline with a model of its own "
                                            "choice; the search itself runs in the registry",
@@ -113,7 +103,17 @@ def test_the_registry_names_only_entries_and_methods_that_exist():
     assert all(reason.strip() for reason in EXCLUDED.values())
 
 
+# The pipelines whose steps read a Spark dataset as it is (its trees and measures run as Spark jobs); every
+# other pipeline reads its dataset's rows in memory.
+TAKING_SPARK_DATASETS = ("AccuracyMetricsScanPipeline.run", "BiasMetricsScanPipeline.run",
+                         "IdentifyAccuracyMetricIssuesRCA.run", "IdentifyBiasMetricIssuesRCA.run",
+                         "IdentifyFeatureDriftIssuesRCA.run", "IdentifyTargetDriftIssuesRCA.run")
+
+
 def test_the_pipelines_taking_spark_datasets_run_on_both_back_ends():
+    on_both = {point for name, points in COVERS.items() if ENTRY_POINTS[name][0] == ("pandas", "spark")
+               for point in points}
+    assert not [point for point in TAKING_SPARK_DATASETS if point not in on_both]
     # The scans a snapshot of a Spark dataset offers are registered on both back ends (the few it refuses
     # are named with their reasons).
     for name in COVERS:

@@ -389,6 +389,17 @@ def rca_pipelines(case):
     from vexo_lanthor.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
     from vexo_lanthor.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
 
+    if case.backend == "spark":
+        import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler of Spark data)
+
+        # The dataset's own predictions (a model's would be predicted on the executors).
+        IdentifyAccuracyMetricIssuesRCA(model=None, dataset=case.base, min_segment_size=SEGMENT,
+                                        threshold_lookup={"accuracy": (0.8, 1.0)}).run()
+        IdentifyFeatureDriftIssuesRCA(base_dataset=case.base, comparison_dataset=case.comparison,
+                                      threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True,
+                                      ignore_upper_threshold=False, drift_measures=[psi], min_segment_size=SEGMENT,
+                                      features=[kinds.SCORE, "i64", "flag", kinds.SPACED]).run()
+        return
     columns = case.feature_names + [kinds.TARGET]
     dataset = _simple(case.table[columns], "rca")
     IdentifyAccuracyMetricIssuesRCA(model=_fitted(case, dataset), dataset=dataset, min_segment_size=SEGMENT,
@@ -422,8 +433,14 @@ def metric_issue_pipelines(case):
     from vexo_lanthor.core.pipelines.identify_metric_issues_pipeline import (AccuracyMetricsScanPipeline,
                                                                              BiasMetricsScanPipeline)
 
-    dataset = case.dataset(case.table, "kinds", predicted=False)
-    AccuracyMetricsScanPipeline(dataset=dataset, model=_fitted(case, dataset), bias_params=PARAMS).run()
+    if case.backend == "spark":
+        import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler of Spark data)
+
+        # The dataset's own predictions (a model's would be predicted on the executors).
+        AccuracyMetricsScanPipeline(dataset=case.base, model=None, bias_params=PARAMS).run()
+    else:
+        dataset = case.dataset(case.table, "kinds", predicted=False)
+        AccuracyMetricsScanPipeline(dataset=dataset, model=_fitted(case, dataset), bias_params=PARAMS).run()
     BiasMetricsScanPipeline(dataset=case.base, bias_params=PARAMS).run()
 
 
@@ -475,6 +492,119 @@ def fingerprints(case):
     assert compare_datasets(case.table, shuffled).failed == 0
 
 
+# ---------------------------------------------------------------------------------------------------------------
+# Time series, embeddings and recommender scans: each column of the kinds table in the one place such a
+# dataset holds values (the series, a vector dimension, the recommendation score), pandas only
+# ---------------------------------------------------------------------------------------------------------------
+
+# One column of each kind a Spark frame of the table holds (double, float, long, boolean, string, decimal,
+# timestamp, date, a null column): every Spark job runs once per kind, not once per pandas kind.
+SPARK_KINDS = [kinds.SCORE, "f32", "i64", "flag", kinds.SPACED, "amt", "ts_tz", "day", "gone"]
+
+
+def _each_kind(case):
+    """Every column of the kinds table, its own kind as the table holds it (on Spark, one of each Spark kind)."""
+    if case.backend == "spark":
+        return SPARK_KINDS
+    return [name for name in case.table.columns if name != "ts"]
+
+
+def timeseries_scan(case):
+    """The time-series scan of each column as a series on the table's instants (the first half against the
+    second), with a prediction of plain numbers."""
+    from vexo_lanthor.core.datasets.pandas.timeseries_dataset import PandasTimeSeriesDataset
+    from vexo_lanthor.core.projects import Project
+    from vexo_lanthor.core.snapshots.timeseries_snapshot import TimeseriesSnapshotManager
+
+    index = pd.DatetimeIndex(case.table["ts"].sort_values().to_numpy())
+    guess = pd.Series(np.sin(np.arange(len(index))) + 50.0, index=index)
+    half = len(index) // 2
+    if case.backend == "spark":
+        from vexo_lanthor.spark.datasets.base_spark_timeseries_dataset import SparkTimeSeriesDataset
+
+        frame = kinds.spark_twin(case.spark, case.table.assign(timestamp=case.table["ts"])[["timestamp", kinds.SCORE]])
+        series = SparkTimeSeriesDataset(frame, value_col=kinds.SCORE)
+        TimeseriesSnapshotManager(Project("kinds series")).create(
+            name="series on Spark", dataset=series, comparison_dataset=series).scan_timeseries_metrics(period=7)
+        return
+    for name in _each_kind(case):
+        series = case.table[name].set_axis(index)
+        made = TimeseriesSnapshotManager(Project("kinds series")).create(
+            name=f"series {name}", dataset=PandasTimeSeriesDataset(series.iloc[:half], "base", guess.iloc[:half]),
+            comparison_dataset=PandasTimeSeriesDataset(series.iloc[half:], "comparison", guess.iloc[half:]))
+        made.scan_timeseries_metrics(period=7)
+
+
+def embeddings_scan(case):
+    """The embeddings drift scan of vectors of two dimensions, a plain float and each column in turn (the
+    first half of the rows against the drifted second half)."""
+    from vexo_lanthor.core.datasets.pandas.pandas_embeddings_dataset import PandasEmbeddingsDataset
+    from vexo_lanthor.core.projects import Project
+    from vexo_lanthor.core.snapshots.embeddings_snapshots import EmbeddingsSnapshotManager
+
+    half = len(case.table) // 2
+    for name in _each_kind(case):
+        frame = pd.DataFrame({"item": np.arange(len(case.table)), "plain": np.linspace(0.0, 1.0, len(case.table))})
+        frame[name] = case.table[name]
+        base, comparison = frame.iloc[:half], drifted_rows(frame.iloc[half:])
+        if case.backend == "spark":
+            from vexo_lanthor.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
+
+            made = [SparkEmbeddingsDataset(_spark_columns(case, rows), which, item_col="item")
+                    for rows, which in ((base, "base"), (comparison, "comparison"))]
+        else:
+            made = [PandasEmbeddingsDataset(rows, which, item_col="item")
+                    for rows, which in ((base, "base"), (comparison, "comparison"))]
+        EmbeddingsSnapshotManager(Project("kinds vectors")).create(
+            name=f"vectors {name}", dataset=made[0], comparison_dataset=made[1]).scan_drift_metrics()
+
+
+def _spark_columns(case, frame):
+    """The Spark twin of a frame of kinds-table columns beside plain ones (`column_kinds.spark_twin`)."""
+    return kinds.spark_twin(case.spark, frame.reset_index(drop=True))
+
+
+def drifted_rows(frame):
+    return frame.assign(plain=frame["plain"] * 1.3)
+
+
+ONE_PERIOD = ["precision", "recall_score", "f1_score", "map_at_k", "mar_at_k", "ndcg", "mae", "rmse", "coverage",
+              "personalisation", "intra_list_similarity"]
+
+
+def recommender_scan(case):
+    """The recommender accuracy scan with each column as the recommendation score (the score feature as the
+    engagement, 12 users of 20 items, a later period of plain numbers)."""
+    from vexo_lanthor.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
+    from vexo_lanthor.core.projects import Project
+    from vexo_lanthor.core.snapshots.recommender_snapshots import RecommenderSnapshotManager
+
+    rows = len(case.table)
+    pairs = dict(user_id=np.arange(rows) % 12, item_id=np.arange(rows) // 12)
+    items = pd.DataFrame({"item_id": np.arange(rows // 12 + 1), "genre": np.arange(rows // 12 + 1) % 2})
+    engagement = np.nan_to_num(case.table[kinds.SCORE].to_numpy(), nan=50.0, posinf=99.0, neginf=0.0) / 20
+    later = pd.DataFrame({**pairs, "score": engagement[::-1]})
+    for name in _each_kind(case):
+        frame = pd.DataFrame(pairs)
+        frame[name] = case.table[name]
+        frame["engagement_score"] = engagement
+        if case.backend == "spark":
+            from vexo_lanthor.spark.datasets.base_spark_recommender_dataset import SparkRecommenderDataset
+
+            dataset = SparkRecommenderDataset(_spark_columns(case, frame), _spark_columns(case, items),
+                                              recommendation_score_col=name)
+            period = _spark_columns(case, later)
+        else:
+            dataset = PandasRecommenderDataset(frame, items, recommendation_score_col=name)
+            period = later
+        # The metrics of two periods are given the later one among the scan's keywords; on Spark they read
+        # windows of one frame instead, which the scan does not hand them: the one-period metrics only.
+        periods = dict(metric_filter=ONE_PERIOD) if case.backend == "spark" else dict(pred_test=period,
+                                                                                         label_test=period)
+        RecommenderSnapshotManager(Project("kinds recommendations")).create(
+            name=f"recommending by {name}", dataset=dataset).scan_accuracy_metrics(**periods)
+
+
 PANDAS, BOTH = ("pandas",), ("pandas", "spark")
 # Snapshot scans a Spark dataset cannot take, each with its reason.
 PANDAS_ONLY = {
@@ -504,14 +634,17 @@ ENTRY_POINTS = {
     **{name: (PANDAS if name in PANDAS_ONLY else BOTH, scan(name, **options)) for name, options in SCANS.items()},
     "bias pipelines": (PANDAS, bias_pipelines),
     "drift pipelines": (PANDAS, drift_pipelines),
-    "root-cause pipelines": (PANDAS, rca_pipelines),
+    "root-cause pipelines": (BOTH, rca_pipelines),
     "data checks": (PANDAS, data_checks),
     "bias EDA": (PANDAS, bias_eda),
     "fingerprint comparison": (PANDAS, fingerprints),
     "calculate_significant_features": (BOTH, significant_features),
-    "metric-issue pipelines": (PANDAS, metric_issue_pipelines),
+    "metric-issue pipelines": (BOTH, metric_issue_pipelines),
     "debias, repair and evaluation pipelines": (PANDAS, debias_pipelines),
     "protected attribute inference": (PANDAS, infer_protected),
+    "time-series scan": (BOTH, timeseries_scan),
+    "embeddings drift scan": (BOTH, embeddings_scan),
+    "recommender accuracy scan": (BOTH, recommender_scan),
 }
 
 # What each entry runs, as "Class.method" of a snapshot or pipeline class (a scan entry runs the snapshot
@@ -532,6 +665,10 @@ COVERS = {
     "debias, repair and evaluation pipelines": ("IdentifyBiasSourcesAuto.run", "DebiasPipeline.run",
                                                 "RepairResamplePipeline.run", "EvaluateDebiasPipeline.run"),
     "protected attribute inference": ("InferProtectedDataPipeline.run",),
+    "time-series scan": ("TimeseriesSnapshot.scan_timeseries_metrics", "TimeseriesPipeline.run"),
+    "embeddings drift scan": ("EmbeddingsSnapshot.scan_drift_metrics", "EmbeddingsDriftScanPipeline.run"),
+    "recommender accuracy scan": ("RecommenderSnapshot.scan_accuracy_metrics",
+                                  "RecommenderAccuracyMetricsScanPipeline.run"),
 }
 COVERS["scan_expectations"] += ("GEPipeline.run",)
 COVERS["scan_target_leakage"] += ("IdentifyTargetLeakagePipeline.run",)

@@ -27,7 +27,7 @@ from vexo_lanthor._ordering import plain, total_key
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
            "apply_to_column", "coded_column", "coded_protected", "coded_target", "finite_number_columns",
-           "group_rows", "holds_no_value", "name_the_column", "register_no_value_check", "refuse_unusable_table", "shared_group_rows",
+           "group_rows", "holds_no_value", "name_the_column", "numbers_or_reason", "register_no_value_check", "refuse_unusable_table", "shared_group_rows",
            "target_codes", "two_valued_codes",
            "values_reason", "warn_missing_protected", "warn_not_applicable"]
 
@@ -311,6 +311,29 @@ def _has_missing(column: Any) -> bool:
         return bool(missing_mask(pd.Series(column)).any())
     except Exception:  # noqa: BLE001
         return False
+
+
+def numbers_or_reason(column: pd.Series) -> Tuple[Optional[np.ndarray], Optional[str]]:
+    """(the column as float64 numbers, None), or (None, why it holds no numbers).
+
+    Integers, booleans, decimals, object numbers, nullable and Arrow-backed numbers (and categories of them)
+    are read as float64 with their missing cells as NaN; text, instants, dates and time spans are no numbers.
+    """
+    values = column.astype(object) if isinstance(column.dtype, pd.CategoricalDtype) else column
+    kind = getattr(values.dtype, "kind", "O")
+    if kind in "mM" or isinstance(values.dtype, pd.PeriodDtype):
+        return None, "it holds instants or time spans, not numbers"
+    try:
+        numbers = values
+        if kind in "OSU" or isinstance(values.dtype, pd.StringDtype):
+            cells = values.to_numpy(dtype=object)
+            numbers = pd.to_numeric(pd.Series(np.where(missing_mask(cells), np.nan, cells), index=values.index))
+        if getattr(numbers.dtype, "kind", "O") in "mM":
+            raise TypeError(numbers.dtype)
+        # A copy of its own: a caller may write into it (the caller's column stays as it was).
+        return np.array(numbers.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64, copy=True), None
+    except (TypeError, ValueError):
+        return None, values_reason(values) or "it holds values that are not numbers"
 
 
 def finite_number_columns(table: Any, kind: str, name: str) -> np.ndarray:

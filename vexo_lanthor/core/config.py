@@ -171,9 +171,10 @@ def _build_actual_config(
             if default is not Parameter.empty:
                 record[name] = default
 
-    for name in arg_names:
-        if name not in record:
-            continue
+    # The extra keywords too: the record is stored as JSON, so a value JSON cannot hold (a table handed to a
+    # metric) is left out of it like a named argument's, never failing the stored scan.
+    named = set(arg_names)
+    for name in [key for key in arg_names if key in record] + [key for key in record if key not in named]:
         encoder = DataclassEnhancedJSONEncoder()
         try:
             text = encoder.encode(record[name])
@@ -185,7 +186,7 @@ def _build_actual_config(
             record[name] = json.loads(text)
         # A None that the consulted section did not supply is noise: the
         # function's own default, not a configured choice.
-        if text == "null" and default_params is not None and name not in default_params:
+        if name in named and text == "null" and default_params is not None and name not in default_params:
             del record[name]
 
     if "extras" in record:

@@ -167,3 +167,43 @@ def test_sets_apart_in_every_dimension_are_an_issue_however_many_dimensions(dime
     pipeline.run()
     assert pipeline.store.metrics == {"hypercube_iou": 0.0}
     assert [(i.name, i.metric_value) for i in pipeline.get_issues_output()] == [("hypercube_iou_below_threshold", 0.0)]
+
+
+def _vectors(dimension):
+    frame = pd.DataFrame({"item_id": range(6), "a": np.linspace(0.0, 1.0, 6), "b": dimension})
+    return np.vstack(PandasEmbeddingsDataset(frame).data["embedding"].to_numpy())
+
+
+@pytest.mark.parametrize("dimension", [
+    pd.array([1, None, 3, 4, None, 6], dtype="Int64"),
+    pd.array([1, None, 3, 4, None, 6], dtype="int64[pyarrow]"),
+    np.array([__import__("decimal").Decimal(1), None, 3, 4, None, 6], dtype=object),
+    pd.array([True, None, True, True, None, True], dtype="boolean"),
+], ids=["Int64", "Arrow", "Decimal", "boolean"])
+def test_a_dimension_of_numbers_in_any_kind_is_its_float_twin_in_the_vectors(dimension):
+    twin = np.array([1.0, np.nan, 3.0, 4.0, np.nan, 6.0])
+    if pd.api.types.is_bool_dtype(getattr(dimension, "dtype", None)):
+        twin = np.array([1.0, np.nan, 1.0, 1.0, np.nan, 1.0])
+    found = _vectors(dimension)
+    assert found.dtype == np.float64
+    np.testing.assert_array_equal(found, _vectors(twin))
+
+
+@pytest.mark.parametrize("dimension", [
+    np.array(["x", "y", None, "x", "y", "x"], dtype=object),
+    pd.date_range("2020-01-01", periods=6).to_numpy(),
+    pd.to_timedelta(np.arange(6), "s").to_numpy(),
+], ids=["text", "instants", "spans"])
+def test_a_dimension_holding_no_numbers_is_left_out_of_the_vectors_with_one_warning_naming_it(dimension):
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    with pytest.warns(NotApplicableWarning, match="feature 'b'") as caught:
+        found = _vectors(dimension)
+    assert len([w for w in caught if w.category is NotApplicableWarning]) == 1
+    np.testing.assert_array_equal(found, np.linspace(0.0, 1.0, 6)[:, None])
+    # The drift scan runs over what is left.
+    shifted = pd.DataFrame({"item_id": range(6), "a": np.linspace(0.5, 1.5, 6), "b": dimension})
+    with pytest.warns(NotApplicableWarning):
+        Pipeline(dataset=PandasEmbeddingsDataset(pd.DataFrame({"item_id": range(6), "a": np.linspace(0, 1, 6),
+                                                               "b": dimension})),
+                 comparison_dataset=PandasEmbeddingsDataset(shifted)).run()

@@ -280,3 +280,49 @@ def test_a_series_of_two_readings_a_day_is_judged_reading_by_reading():
     assert fit["wMAPE_test"] == pytest.approx(
         100.0 * np.abs((forecast - load).to_numpy()[60:]).sum() / load.to_numpy()[60:].sum())
     assert 0 < fit["wMAPE_train"] < 3
+
+
+NUMBER_TWINS = {
+    "Int64 with NA": lambda values: pd.array([None if np.isnan(v) else int(v) for v in values], dtype="Int64"),
+    "int64[pyarrow] with NA": lambda values: pd.array([None if np.isnan(v) else int(v) for v in values],
+                                                      dtype="int64[pyarrow]"),
+    "Decimal objects": lambda values: np.array([None if np.isnan(v) else __import__("decimal").Decimal(int(v))
+                                                for v in values], dtype=object),
+    "object numbers": lambda values: np.array([None if np.isnan(v) else int(v) for v in values], dtype=object),
+    "float64 with infinities where cells are missing": lambda values: np.where(
+        np.isnan(values), np.r_[np.inf, -np.inf][np.arange(len(values)) % 2], values),
+}
+
+
+def _profiled(values, index):
+    predictions = pd.Series(np.sin(np.arange(len(index))) + 10.0, index=index)
+    pipeline = ts.TimeseriesPipeline(dataset=PandasTimeSeriesDataset(pd.Series(values, index=index, name="v"),
+                                                                     "base", predictions=predictions),
+                                     threshold_lookup=None, period=7)
+    pipeline.run()
+    return pipeline.store.metrics
+
+
+@pytest.mark.parametrize("form", NUMBER_TWINS)
+def test_a_series_of_numbers_in_any_kind_is_profiled_as_its_float_twin(form):
+    # Whole numbers with gaps; an infinite value is no value the profiles can take: read as a missing one.
+    index = pd.date_range("2024-01-01", periods=60, freq="D")
+    values = np.round(10 + 3 * np.sin(np.arange(60) * 2 * np.pi / 7) + np.random.default_rng(1).normal(size=60))
+    values[::9] = np.nan
+    assert repr(_profiled(NUMBER_TWINS[form](values), index)) == repr(_profiled(values, index))
+
+
+@pytest.mark.parametrize("values", [
+    np.array(["a", "b"] * 30, dtype=object),
+    pd.date_range("2020-01-01", periods=60, freq="D").to_numpy(),
+    pd.to_timedelta(np.arange(60), "s").to_numpy(),
+], ids=["text", "instants", "spans"])
+def test_a_series_holding_no_numbers_leaves_every_profile_out_with_one_warning_naming_it(values):
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    index = pd.date_range("2024-01-01", periods=60, freq="D")
+    with pytest.warns(NotApplicableWarning) as caught:
+        metrics = _profiled(values, index)
+    assert metrics == {}
+    texts = [str(warning.message) for warning in caught if warning.category is NotApplicableWarning]
+    assert len(texts) == len(PROFILES) and all("feature 'v'" in text for text in texts)

@@ -313,3 +313,51 @@ def test_breakpoints_refuse_datasets_of_different_backends():
 
     with pytest.raises(ValueError, match="Incompatible dataset backends"):
         calculate_breakpoints(Refusing([1.0]), ColumnStandIn([1.0]), "c")
+
+
+TARGET_TWINS = {
+    "0/1 int": lambda coded: coded,
+    "Int64": lambda coded: coded.astype("Int64"),
+    "bool": lambda coded: coded.astype(bool),
+    "boolean": lambda coded: coded.astype("boolean"),
+    "text": lambda coded: coded.map({1: "yes", 0: "no"}).astype(object),
+    "category": lambda coded: coded.map({1: "yes", 0: "no"}).astype("category"),
+}
+
+
+def _concept_drift_search(table, one_class_half):
+    from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+    from vexo_lanthor.core.measures import jensen_shannon_distance
+
+    halves = [table.iloc[:500].reset_index(drop=True), table.iloc[500:].reset_index(drop=True)]
+    if one_class_half == "base":
+        halves.reverse()
+    base, comparison = (SimpleDatasetBuilder.dataset(half, label="treat", train_valid_test_splits=(0.7, 0.3, 0.0))
+                        for half in halves)
+    pipeline = IdentifyConceptDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison,
+                                             drift_measures=[kl_divergence, jensen_shannon_distance],
+                                             threshold_lower=0.0, threshold_upper=0.05, ignore_lower_threshold=True,
+                                             ignore_upper_threshold=False, min_segment_size=40,
+                                             find_most_granular=True)
+    pipeline.run()
+    segments = sorted((segment.name, segment.number_of_samples) for segment in pipeline.get_segments())
+    issues = sorted((issue.name, issue.feature, issue.measure.__name__, round(float(issue.measure_value), 12))
+                    for issue in pipeline.get_issues_output())
+    return segments, issues
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("one_class_half", ["comparison", "base"])
+@pytest.mark.parametrize("form", [name for name in TARGET_TWINS if name != "0/1 int"])
+def test_the_concept_drift_search_reads_a_target_and_its_twins_alike_when_one_half_holds_one_class(form,
+                                                                                                 one_class_half):
+    """Split in row order, one half holds treated rows only: the two halves' builders read a 0/1 target's kind
+    apart (two values in one, one value in the other); the search reads it from both halves together, so every
+    twin of the target finds the same segments and issues."""
+    from support.messy_table import treatment_table
+
+    table = treatment_table(rows=1000, treated_block=500)
+    expected = _concept_drift_search(table, one_class_half)
+    assert expected[0] and expected[1]
+    twin = table.assign(treat=TARGET_TWINS[form](table["treat"]))
+    assert _concept_drift_search(twin, one_class_half) == expected

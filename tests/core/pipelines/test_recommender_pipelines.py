@@ -211,3 +211,35 @@ def test_given_steps_are_run_and_kept():
     pipeline = Pipeline(scores(), steps=[marker])
     pipeline.run()
     assert pipeline.steps == [marker] and pipeline.store.ran
+
+
+def _measured(recommendation):
+    base = scores()
+    frame = base.recommendation_scores.merge(base.engagement_scores)
+    frame["recommendation_score"] = recommendation(frame["recommendation_score"])
+    pipeline = Pipeline(dataset=PandasRecommenderDataset(frame, base.item_metadata))
+    pipeline.run()
+    return pipeline.store.metrics
+
+
+@pytest.mark.parametrize("kind", ["Int64", "int64[pyarrow]", "Decimal", "object"])
+def test_scores_in_any_kind_of_numbers_are_measured_as_their_float_twin(kind):
+    from decimal import Decimal
+
+    def recast(column):
+        whole = column.astype(int)
+        if kind == "Decimal":
+            return pd.Series([Decimal(int(v)) for v in whole], dtype=object)
+        return whole.astype(object) if kind == "object" else whole.astype(kind)
+
+    assert repr(_measured(recast)) == repr(_measured(lambda column: column))
+
+
+def test_scores_holding_no_numbers_leave_each_metric_out_with_a_warning_naming_the_score_column():
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    with pytest.warns(NotApplicableWarning) as caught:
+        metrics = _measured(lambda column: column.map(lambda v: f"{v:.0f} stars"))
+    texts = [str(w.message) for w in caught if "feature 'recommendation_score'" in str(w.message)]
+    assert texts and "precision" not in metrics and "mae" not in metrics
+    assert all("it holds text" in text for text in texts)

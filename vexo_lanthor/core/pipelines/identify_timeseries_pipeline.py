@@ -6,6 +6,11 @@ from __future__ import annotations
 
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
+import numpy as np
+import pandas as pd
+
+from vexo_lanthor._ordering import plain
+from vexo_lanthor.core.applicability import numbers_or_reason, warn_not_applicable
 from vexo_lanthor.core.datasets.abstract_timeseries_dataset import AbstractTimeseriesDataset
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate, IssueBuilder
 from vexo_lanthor.core.metrics.timeseries import TIMESERIES_METRICS_REGISTRY
@@ -75,18 +80,55 @@ class CalculateTimeseriesMetrics(Step):
     def execute(self, log, pipeline, **kwargs) -> None:
         self.metrics = selected_metrics(TIMESERIES_METRICS_REGISTRY, self.metric_filter)
         comparison = self.comparison_dataset
+        # Each series read as numbers once for every profile (see `series_as_numbers`).
+        inputs = {"dataset": self.dataset.data, "predictions": self.dataset.predictions,
+                  "comparison_dataset": comparison.data if comparison is not None else None,
+                  "comparison_dataset_predictions": comparison.predictions if comparison is not None else None}
+        if type(inputs["dataset"]).__module__.startswith("pyspark"):
+            # The profiles decompose and test one series in memory; none has a Spark counterpart.
+            raise NotImplementedError("The time-series profiles are not implemented for DataBackend.SPARK: "
+                                      "collect the series to a pandas one first")
+        read = {role: series_as_numbers(data, role) for role, data in inputs.items()}
         results: dict[str, Any] = {}
         for profile in self.metrics:
-            arguments = dict(
-                dataset=self.dataset.data,
-                predictions=self.dataset.predictions,
-                date_col=getattr(self.dataset, "time_identifier", None),
-                comparison_dataset=comparison.data if comparison is not None else None,
-                comparison_dataset_predictions=comparison.predictions if comparison is not None else None,
-            )
+            refused = [(label, reason) for _, label, reason in read.values() if reason is not None]
+            if read["dataset"][2] is not None:
+                # The series itself holds no numbers: no profile of it can be computed.
+                label, reason = read["dataset"][1], read["dataset"][2]
+                warn_not_applicable("Timeseries profile", profile.__name__, label, reason)
+                continue
+            for label, reason in refused:
+                # A prediction or comparison series of another kind is left out: the profile reports it empty.
+                warn_not_applicable("Timeseries profile", profile.__name__, label, reason)
+            arguments = dict({role: numbers for role, (numbers, _, _) in read.items()},
+                             date_col=getattr(self.dataset, "time_identifier", None))
             # The profile's result dictionary goes to the store as it is.
             results[profile.__name__] = profile(**arguments, **self.kwargs).value
         store_metric_values(log, pipeline, results, "Computed timeseries metrics for the dataset ")
+
+
+def series_as_numbers(data: Any, role: str) -> Tuple[Any, Any, Optional[str]]:
+    """(the series as float64 numbers, its label, None), or (None, its label, why) when it holds no numbers.
+
+    Every profile does arithmetic on the values: integers, booleans, decimals, nullable and Arrow-backed numbers
+    are read as float64 with their missing cells as NaN, and an infinite value (which no decomposition or test
+    statistic takes) as a missing one. Text, instants, dates and time spans are no numbers. A table's first
+    column is its series (as the profiles read it); a series of another back end is handed on as it is.
+    """
+    if not isinstance(data, (pd.Series, pd.DataFrame)) or (isinstance(data, pd.DataFrame) and data.shape[1] == 0):
+        return data, role, None
+    column = data if isinstance(data, pd.Series) else data.iloc[:, 0]
+    label = plain(column.name) if column.name is not None else role
+    floats, reason = numbers_or_reason(column)
+    if reason is not None:
+        return None, label, reason
+    floats[np.isinf(floats)] = np.nan
+    read = pd.Series(floats, index=column.index, name=column.name)
+    if isinstance(data, pd.Series):
+        return read, label, None
+    table = data.copy()
+    table.isetitem(0, floats)
+    return table, label, None
 
 
 class TestMetricIssue(Step):

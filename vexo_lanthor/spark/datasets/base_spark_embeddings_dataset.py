@@ -10,7 +10,11 @@ from typing import Optional
 
 from pyspark.ml.feature import VectorAssembler
 from pyspark.ml.linalg import DenseVector
+from pyspark.sql import functions as F
 from pyspark.sql.dataframe import DataFrame as SparkDataFrame
+from pyspark.sql.types import BooleanType, NumericType, StringType
+
+from vexo_lanthor.core.applicability import warn_not_applicable
 
 from vexo_lanthor.core.datasets.abstract_embeddings_dataset import AbstractEmbeddingsDataset, EmbeddingsDatasetBackend
 from vexo_lanthor.spark._columns import column, equals_value
@@ -28,13 +32,26 @@ class SparkEmbeddingsDataset(AbstractEmbeddingsDataset[SparkDataFrame, DenseVect
     def __init__(self, embeddings: SparkDataFrame, name: Optional[str] = None, item_col: str = "item_id"):
         self._item_id = item_col
         self.__dataset_name = "anonymous" if name is None else name
-        input_cols = [name for name in embeddings.columns if name != item_col]
+        kinds = {field.name: field.dataType for field in embeddings.schema.fields}
+        input_cols = []
+        for name in embeddings.columns:
+            if name == item_col:
+                continue
+            if isinstance(kinds[name], (NumericType, BooleanType)):
+                input_cols.append(name)
+            else:
+                # As the pandas dataset does: a dimension holding no numbers is left out of the vectors.
+                reason = "it holds text" if isinstance(kinds[name], StringType) else \
+                    f"it holds values that are not numbers ({kinds[name].simpleString()})"
+                warn_not_applicable("Embedding vector of dataset", self.__dataset_name, name, reason)
         # The assembler reads its input names as Spark SQL (a dot splits one, a lone
-        # backquote is an error): it gets positional names.
+        # backquote is an error): it gets positional names. Every dimension is a double, a null one NaN (as
+        # the pandas dataset reads a missing cell).
         positional = [f"_dimension_{position}" for position in range(len(input_cols))]
-        dimensions = embeddings.select(column(item_col),
-                                       *(column(name).alias(alias) for name, alias in zip(input_cols, positional)))
-        assembler = VectorAssembler(inputCols=positional, outputCol="embedding")
+        dimensions = embeddings.select(column(item_col), *(
+            F.coalesce(column(name).cast("double"), F.lit(float("nan"))).alias(alias)
+            for name, alias in zip(input_cols, positional)))
+        assembler = VectorAssembler(inputCols=positional, outputCol="embedding", handleInvalid="keep")
         self.data = assembler.transform(dimensions).select(column(item_col), column("embedding"))
 
     @property

@@ -14,7 +14,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_numeric_dtype
+from pandas.api.types import is_complex_dtype, is_numeric_dtype
 
 from vexo_lanthor._integers import beyond_float, is_integer_kind
 from vexo_lanthor._ordered_view import exact_float_offsets
@@ -216,6 +216,24 @@ def _running_numbers(n_rows: int) -> pd.Series:
     return pd.Series(list(range(n_rows)), dtype=object)
 
 
+def _refuse_complex_columns(split_features: Sequence[pd.DataFrame], *series_of_splits: Sequence[pd.Series]) -> None:
+    """Refuse, by name, a feature, target or prediction of complex numbers.
+
+    Complex numbers have no order: no split, bin, quantile, rank or drift measure of a dataset can read
+    them, and every scan, tree and pipeline over the dataset would fail at its own place (many with a bare
+    "'<' not supported"). One refusal here, where the dataset is made, says so once for all of them.
+    """
+    names = [label for features in split_features for label, dtype in features.dtypes.items()
+             if is_complex_dtype(dtype)]
+    names += [series.name for splits in series_of_splits for series in splits
+              if len(series) and is_complex_dtype(series.dtype)]
+    if names:
+        listed = ", ".join(f"'{plain(name)}'" for name in dict.fromkeys(names))
+        raise TypeError(f"A dataset cannot take the column(s) {listed}: they hold complex numbers, which have "
+                        "no order for the splits, bins and measures of its scans; give the real and imaginary "
+                        "parts (or the magnitude) as columns of real numbers")
+
+
 class BasePandasDatasetMixin:
     """Implementation of the Simple dataset class using pandas and numpy"""
 
@@ -343,6 +361,8 @@ class BasePandasDatasetMixin:
         if n_test != n_train:
             raise ValueError(f"Expecting {n_train} features in test data but you provided {n_test}.")
         self._check_row_counts(given)
+        _refuse_complex_columns(given, (self._y_train, self._y_valid, self._y_test),
+                                (self._prediction_train, self._prediction_valid, self._prediction_test))
 
         self._set_kind_positions()
 

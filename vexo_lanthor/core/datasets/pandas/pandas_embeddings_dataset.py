@@ -11,6 +11,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor.core.applicability import numbers_or_reason, warn_not_applicable
 from vexo_lanthor.core.datasets.abstract_embeddings_dataset import (
     AbstractEmbeddingsDataset,
     EmbeddingsDatasetBackend,
@@ -39,7 +40,19 @@ class PandasEmbeddingsDataset(AbstractEmbeddingsDataset[pd.DataFrame, np.ndarray
         self.data = pd.DataFrame()
         self.data[item_col] = embeddings[item_col]
         vector_columns = [label for label in embeddings.columns if label != item_col]
-        matrix = embeddings[vector_columns].to_numpy()
+        # Every dimension read as float64 numbers (a missing cell as NaN), so the drift measures do arithmetic
+        # on numbers whatever kind each column came in; a dimension holding no numbers (text, instants, spans)
+        # is left out of the vectors with one warning naming it.
+        dimensions = []
+        for position, label in enumerate(vector_columns):
+            numbers, reason = numbers_or_reason(embeddings.iloc[:, embeddings.columns.get_loc(label)]
+                                                if embeddings.columns.is_unique else embeddings[vector_columns]
+                                                .iloc[:, position])
+            if reason is None:
+                dimensions.append(numbers)
+            else:
+                warn_not_applicable("Embedding vector of dataset", self.__dataset_name, label, reason)
+        matrix = np.column_stack(dimensions) if dimensions else np.empty((len(embeddings), 0))
         self.data[EMBEDDING_COLUMN] = pd.Series(list(matrix), index=embeddings.index, dtype=object)
 
     @property

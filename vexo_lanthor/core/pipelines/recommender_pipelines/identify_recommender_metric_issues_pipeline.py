@@ -8,8 +8,10 @@ import inspect
 import warnings
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
+import pandas as pd
+
 from vexo_lanthor._ordering import plain
-from vexo_lanthor.core.applicability import NotApplicableWarning
+from vexo_lanthor.core.applicability import NotApplicableWarning, numbers_or_reason, warn_not_applicable
 from vexo_lanthor.core.datasets.abstract_recommender_dataset import AbstractRecommenderDataset
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
 from vexo_lanthor.core.metrics.recommender import RECOMMENDER_METRICS_REGISTRY
@@ -93,11 +95,21 @@ class CalculateRecommenderAccuracyMetrics(Step):
 
     def execute(self, log, pipeline, **kwargs) -> None:
         self.metrics = selected_metrics(RECOMMENDER_METRICS_REGISTRY, self.metric_filter)
-        arguments = dict(pred=self.pred, label=self.label, item_metadata=self.item_metadata,
+        user_col, item_col = self.kwargs.get("user_col", "user_id"), self.kwargs.get("item_col", "item_id")
+        # Each score table read as numbers once for every metric (see `_scores_as_numbers`).
+        read = {role: _scores_as_numbers(table, user_col, item_col)
+                for role, table in (("pred", self.pred), ("label", self.label))}
+        arguments = dict(pred=read["pred"][0], label=read["label"][0], item_metadata=self.item_metadata,
                          relevance_threshold=self.relevance_threshold, **self.kwargs)
         values = {}
         for metric in self.metrics:
             name = metric.__name__
+            refused = [(label, reason) for role, (_, label, reason) in read.items()
+                       if reason is not None and _takes(metric, role)]
+            if refused:
+                for label, reason in refused:
+                    warn_not_applicable("Recommender metric", name, label, reason)
+                continue
             lacking = _lacking_inputs(metric, arguments)
             if lacking:
                 # A second period or item metadata the run was not given: the metric is left out, the rest measured.
@@ -107,6 +119,55 @@ class CalculateRecommenderAccuracyMetrics(Step):
                 continue
             values[name] = plain(metric(**arguments).value)
         store_metric_values(log, pipeline, values, "Computed accuracy metrics for the recommender dataset ")
+
+
+def _scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, Any, Optional[str]]:
+    """(the score table with its scores as float64 numbers, None, None), or (the table, the score column, why)
+    when a score column holds no numbers.
+
+    The metrics compare scores with the relevance threshold and do arithmetic on them: integers, booleans,
+    decimals, object, nullable and Arrow-backed numbers are read as float64 (a missing cell as NaN); text,
+    instants, dates and time spans are no scores. A table of another back end is handed on as it is.
+    """
+    if type(table).__module__.startswith("pyspark"):
+        return _spark_scores_as_numbers(table, user_col, item_col)
+    if not isinstance(table, pd.DataFrame):
+        return table, None, None
+    scores = table.copy()
+    for position, label in enumerate(table.columns):
+        if label in (user_col, item_col):
+            continue
+        numbers, reason = numbers_or_reason(table.iloc[:, position])
+        if reason is not None:
+            return table, plain(label), reason
+        scores.isetitem(position, numbers)
+    return scores, None, None
+
+
+def _spark_scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, Any, Optional[str]]:
+    """`_scores_as_numbers` of a Spark frame: numbers and booleans cast to doubles, other kinds no scores."""
+    from pyspark.sql.types import BooleanType, NumericType, StringType
+
+    from vexo_lanthor.spark._columns import column
+
+    selected = []
+    for field in table.schema.fields:
+        if field.name in (user_col, item_col):
+            selected.append(column(field.name))
+        elif isinstance(field.dataType, (NumericType, BooleanType)):
+            selected.append(column(field.name).cast("double").alias(field.name))
+        else:
+            reason = "it holds text" if isinstance(field.dataType, StringType) else \
+                f"it holds values that are not numbers ({field.dataType.simpleString()})"
+            return table, plain(field.name), reason
+    return table.select(*selected), None, None
+
+
+def _takes(metric: Callable, parameter: str) -> bool:
+    try:
+        return parameter in inspect.signature(metric).parameters
+    except (TypeError, ValueError):
+        return True
 
 
 def _lacking_inputs(metric: Callable, arguments: Mapping[str, Any]) -> List[str]:
