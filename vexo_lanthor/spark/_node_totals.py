@@ -164,9 +164,12 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                            for k, other in enumerate(categorical)]
                 elements.append("named_struct(" + ", ".join(fields) + ")")
         numbered = numbered.selectExpr("*", *(f"{text} AS {alias}" for text, alias in buckets.items()))
-        counted = (numbered.select(code.alias("__code"), F.expr("explode(array(" + ", ".join(elements) + "))")
-                                   .alias("__e"))
-                   .where("__e.n IS NOT NULL")
+        # A row in no searched node (deep levels hold many rows of finished nodes) builds no element, and
+        # a row's elements of the trees it does not reach are dropped before they are spread into rows.
+        reached = " OR ".join(f"__node{tree} IS NOT NULL" for tree in range(len(counted_forest)))
+        counted = (numbered.where(reached)
+                   .select(code.alias("__code"), F.expr("explode(filter(array(" + ", ".join(elements)
+                                                        + "), element -> element.n IS NOT NULL))").alias("__e"))
                    .groupBy("__code", "__e").count())
         for code_value, element, rows_counted in counted.collect():
             found[element["t"]].append((element["n"], code_value, element, rows_counted))
