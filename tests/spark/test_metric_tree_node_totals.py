@@ -414,3 +414,48 @@ def test_a_threshold_on_a_long_id_beyond_float_precision_counts_the_rows_its_rul
     for rule, summary in segments.items():
         if rule != "all":
             assert int(query_eval(frame, rule).sum()) == summary.number_of_samples, rule
+
+
+# The trees of one level: each a list of node conditions, alike in some trees and apart in others, as the
+# trees of one scan are at their root, after the same split, and after other splits.
+_ROOT = [""]
+_BY_X = ["`x` <= 0.3", "`x` > 0.3"]
+_BY_X_THEN_C = ["`x` <= 0.3 and `c` == \"u\"", "`x` <= 0.3 and `c` != \"u\"", "`x` > 0.3"]
+_BY_C = ["`c` == \"v\"", "`c` != \"v\""]
+LEVELS = {"all alike": [_ROOT, _ROOT, _ROOT], "alike after one split": [_BY_X, _BY_X, _BY_C],
+          "partly alike": [_BY_X_THEN_C, _BY_X, _BY_C, _BY_X_THEN_C], "apart": [_BY_X, _BY_C]}
+# Candidates per tree: the same ones in every tree, or other bounds in every other tree (a level alike in
+# its nodes but not in its bounds is counted apart).
+CANDIDATES = {"same": lambda tree: [("x", "<=", -0.5), ("x", "<=", 0.8), ("c", "==", "w"), ("g", "==", "a")],
+              "bounds apart": lambda tree: [("x", "<=", -0.5 + 0.25 * (tree % 2)), ("x", "<=", 1.1),
+                                            ("c", "==", "u" if tree % 2 else "w")]}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("candidates", list(CANDIDATES))
+@pytest.mark.parametrize("level", list(LEVELS))
+def test_a_level_counted_in_one_pass_holds_each_nodes_own_counts(validation, level, candidates):
+    """Several trees' levels counted in one aggregation (alike levels once, their rows shared) give each
+    node the counts and candidate sources it has counted alone, and each side the rows its condition selects."""
+    from vexo_lanthor.spark._node_totals import count_forest, count_nodes, forest_candidates, outcome_code
+
+    rows = validation._segment_frame(DatasetSegment.VALIDATION)
+    code = outcome_code("p", "y", 1, 0, "g", ["a"], ["b"])
+    forest = [[(number, parse_condition(condition) if condition else None, CANDIDATES[candidates](tree))
+               for number, condition in enumerate(conditions)] for tree, conditions in enumerate(LEVELS[level])]
+    together = count_forest(rows, code, 64, forest)
+    asked = [[(clauses, ["c"], {"x": [0.25, 0.5, 0.75]} if number else {"x": []}) for number, clauses, _ in searches]
+             for searches in forest]
+    looked = forest_candidates(rows, asked)
+    for searches, totals, tree_asked, tree_looked in zip(forest, together, asked, looked):
+        for search, counted, node_asked, node_looked in zip(searches, totals, tree_asked, tree_looked):
+            alone = count_nodes(rows, code, 64, [search])[0]
+            assert np.array_equal(counted._table, alone._table), search
+            assert repr(node_looked) == repr(forest_candidates(rows, [[node_asked]])[0][0]), search
+            condition = " and ".join(split_clause(clause.column, clause.operator, clause.value)
+                                     for clause in search[1] or ())
+            for feature, symbol, value in search[2]:
+                side = split_clause(feature, symbol, value)
+                selected = f"{condition} and {side}" if condition else side
+                assert counted.child_sizes(feature, symbol, value)[0] == validation.filter_count(
+                    selected, DatasetSegment.VALIDATION), (search, side)

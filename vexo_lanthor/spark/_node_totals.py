@@ -125,17 +125,28 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
             for number, values in thresholds.items():
                 thresholds[number] = sorted(set(values))
         grown.append(features)
-    names = list(dict.fromkeys(name for features in grown for name in features))
-    categorical = list(dict.fromkeys(name for features in grown for name, (kind, _) in features.items()
+    # Trees whose levels are alike (the same nodes and the same candidate bounds, as every tree of a scan
+    # at its root, and trees that chose the same splits so far) count the same rows into the same buckets:
+    # each such level is counted once and its rows given to each of its trees, so a row is spread over
+    # the distinct levels only, not once per tree.
+    classes: dict[tuple, int] = {}
+    home = [classes.setdefault(_level_key([clauses for _, clauses, _ in searches], features), len(classes))
+            for searches, features in zip(forest, grown)]
+    distinct = list(dict.fromkeys(home))
+    firsts = [home.index(place) for place in distinct]
+    counted_forest, counted_grown = [forest[tree] for tree in firsts], [grown[tree] for tree in firsts]
+    names = list(dict.fromkeys(name for features in counted_grown for name in features))
+    categorical = list(dict.fromkeys(name for features in counted_grown for name, (kind, _) in features.items()
                                      if kind == "=="))
-    found: list[list] = [[] for _ in forest]
+    found: list[list] = [[] for _ in counted_forest]
     if names:
-        numbered = _with_node_numbers(rows, [[clauses for _, clauses, _ in searches] for searches in forest], kinds)
+        numbered = _with_node_numbers(rows, [[clauses for _, clauses, _ in searches] for searches in counted_forest],
+                                      kinds)
         elements = []
         # Each distinct bucket expression is computed once a row (trees whose nodes are alike, as at
         # their roots, share them), before the row is spread over its trees and features.
         buckets: dict[str, str] = {}
-        for tree, (searches, features) in enumerate(zip(forest, grown)):
+        for tree, (searches, features) in enumerate(zip(counted_forest, counted_grown)):
             for name, (kind, thresholds) in features.items():
                 values = quote_identifier(name)
                 missing = f"({values} IS NULL OR isnan({values}))" if name in floats else f"({values} IS NULL)"
@@ -153,14 +164,38 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                            for k, other in enumerate(categorical)]
                 elements.append("named_struct(" + ", ".join(fields) + ")")
         numbered = numbered.selectExpr("*", *(f"{text} AS {alias}" for text, alias in buckets.items()))
-        counted = (numbered.select(code.alias("__code"), F.expr("explode(array(" + ", ".join(elements) + "))")
-                                   .alias("__e"))
-                   .where("__e.n IS NOT NULL")
+        # A row in no searched node (deep levels hold many rows of finished nodes) builds no element, and
+        # a row's elements of the trees it does not reach are dropped before they are spread into rows.
+        reached = " OR ".join(f"__node{tree} IS NOT NULL" for tree in range(len(counted_forest)))
+        counted = (numbered.where(reached)
+                   .select(code.alias("__code"), F.expr("explode(filter(array(" + ", ".join(elements)
+                                                        + "), element -> element.n IS NOT NULL))").alias("__e"))
                    .groupBy("__code", "__e").count())
         for code_value, element, rows_counted in counted.collect():
             found[element["t"]].append((element["n"], code_value, element, rows_counted))
-    return [_node_totals(searches, features, names, categorical, counted_rows, n_codes, sized)
-            for searches, features, counted_rows in zip(forest, grown, found)]
+    return [_node_totals(searches, features, names, categorical, found[home[tree]], n_codes, sized)
+            for tree, (searches, features) in enumerate(zip(forest, grown))]
+
+
+def _value_key(value: Any) -> tuple:
+    # Values equal in Python may read apart in Spark (1 and True, 1 and 1.0, two NaN objects): keyed by type and text.
+    return type(value).__name__, repr(value)
+
+
+def _clauses_key(clauses: Optional[tuple]) -> Optional[tuple]:
+    if clauses is None:
+        return None
+    return tuple((clause.column, clause.operator, clause.negated, _value_key(clause.value)) for clause in clauses)
+
+
+def _level_key(clause_sets: Sequence[Optional[tuple]], features: Mapping[Any, tuple[str, Mapping[int, list]]]
+               ) -> tuple:
+    """What a tree level's counted rows depend on: its nodes' clauses, and per feature its kind and each
+    node's bounds."""
+    return (tuple(map(_clauses_key, clause_sets)),
+            tuple((_value_key(name), kind, tuple((number, tuple(map(_value_key, bounds)))
+                                                 for number, bounds in sorted(thresholds.items())))
+                  for name, (kind, thresholds) in features.items()))
 
 
 def _bound_literal(rows: DataFrame, name: str, kinds: ColumnKinds) -> Optional[Callable[[Any], str]]:
@@ -437,7 +472,17 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     """
     kinds = column_kinds(rows)
     floats = kinds.floats
-    rows = _with_node_numbers(rows, [[clauses for clauses, _, _ in searches] for searches in forest], kinds)
+    # Nodes of several trees with the same clauses hold the same rows in the same order: one group
+    # aggregates them for all those trees (every tree of a scan at its root, and trees that chose the
+    # same splits), so a row joins each distinct node it reaches once, not once per tree.
+    lists = [[clauses for clauses, _, _ in searches] for searches in forest]
+    homes: dict[tuple, int] = {}
+    list_home = [homes.setdefault(tuple(map(_clauses_key, clause_sets)), len(homes)) for clause_sets in lists]
+    groups: dict[Optional[tuple], int] = {}
+    group_of = [[groups.setdefault(_clauses_key(clauses), len(groups)) for clauses in clause_sets]
+                for clause_sets in lists]
+    distinct_lists = [lists[list_home.index(place)] for place in range(len(homes))]
+    rows = _with_node_numbers(rows, distinct_lists, kinds)
     categorical = list(dict.fromkeys(name for searches in forest for _, names, _ in searches for name in names))
     fractions: dict[str, dict[float, int]] = {}
     median = set()
@@ -471,10 +516,23 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
                            else "NULL")
         expressions += ([f"percentile_approx({values}, array(0.5D), 10000)", _mean_sql(rows, name, values, kinds)]
                         if name in median else ["NULL", "NULL"])
-    trees = ", ".join(f"named_struct('t', {tree}, 'n', __node{tree})" for tree in range(len(forest)))
-    grouped = (rows.selectExpr("*", f"explode(array({trees})) AS __g").where("__g.n IS NOT NULL")
+    # Per distinct node list, each row's group: the group of its node there.
+    reached = []
+    for place in range(len(homes)):
+        numbers = group_of[list_home.index(place)]
+        if numbers == list(range(len(numbers))):
+            reached.append(f"__node{place}" if numbers else "CAST(NULL AS INT)")
+        else:
+            # A CASE, not element_at over an array: Spark's optimizer folds element_at of a literal array at
+            # a nested CASE's null into a number.
+            reached.append(f"CASE __node{place} " + " ".join(f"WHEN {number} THEN {group}"
+                                                             for number, group in enumerate(numbers)) + " END")
+    spread = f"array_distinct(array({', '.join(reached)}))" if len(reached) > 1 else f"array({reached[0]})"
+    grouped = (rows.selectExpr("*", f"explode({spread}) AS __g").where("__g IS NOT NULL")
                .groupBy("__g").agg(*(F.expr(text) for text in expressions)))
-    by_node = {(row[0]["t"], row[0]["n"]): list(row)[1:] for row in grouped.collect()}
+    by_group = {row[0]: list(row)[1:] for row in grouped.collect()}
+    by_node = {(tree, number): by_group[group] for tree, numbers in enumerate(group_of)
+               for number, group in enumerate(numbers) if group in by_group}
     # A node no row reaches: no rows, nothing collected, no statistic.
     empty = [0] + [[], 0] * len(categorical) + [0, None, None, None, None, None] * len(fractions)
     answers = []
