@@ -66,7 +66,8 @@ os.environ.pop("DASHBOARD_BASE_URL", None)
 os.environ.pop("VEXO_TOKEN", None)
 
 
-from support.spark import clear_cache, spark  # noqa: E402,F401  (the run's lazy Spark session)
+# The run's lazy Spark session, and the clean-up after a test interrupted inside a Spark call.
+from support.spark import after_interrupted_calls, clear_cache, spark  # noqa: E402,F401
 
 
 # The longest test files: started first, so that they run beside the many
@@ -135,6 +136,13 @@ def _spark_cache_per_module():
     """Frames a module's Spark datasets persisted leave the shared session's cache with the module."""
     yield
     clear_cache()
+
+
+@pytest.fixture(autouse=True)
+def _spark_jobs_of_interrupted_calls():
+    """A test whose Spark call was interrupted (its time-out) leaves no job running for the next one."""
+    yield
+    after_interrupted_calls()
 
 
 @pytest.fixture
