@@ -17,8 +17,10 @@ from vexo_lanthor.engine.daemons.full.parent_watch import PARENT_GONE, STARTER_S
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
                                 reason="child subreapers, pthread_exit of a main thread and /proc are Linux's")
 
-# The kernel's parent-death signal ends the daemon at once; a second covers a loaded machine's scheduling.
-GONE_WITHIN = 1.0
+# The kernel's parent-death signal ends the daemon at once (a daemon that waited for its script would never
+# end); the bound leaves a loaded machine, 15 test workers on it, the seconds its scheduling and the
+# process's teardown may take.
+GONE_WITHIN = 10.0
 
 
 def wait_for_line(child, text, timeout=300):
