@@ -30,6 +30,22 @@ def wait_for_line(child, text, timeout=300):
     assert text in child.stdout, child.stdout[-3000:]
 
 
+def cpu_seconds(pid):
+    """The processor time `pid` has used (user and system), from /proc."""
+    with open(f"/proc/{pid}/stat", "rb") as status:
+        fields = status.read().rpartition(b")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_until_busy(pid, seconds=1.0, timeout=300):
+    """Until `pid` has used `seconds` more of processor time: its script runs, however loaded the machine."""
+    start = cpu_seconds(pid)
+    deadline = time.monotonic() + timeout
+    while cpu_seconds(pid) - start < seconds and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert cpu_seconds(pid) - start >= seconds
+
+
 def process_state(pid):
     with open(f"/proc/{pid}/stat", "rb") as status:
         return status.read().rpartition(b")")[2].split()[0].decode()
@@ -44,7 +60,7 @@ def test_a_script_holding_the_interpreter_does_not_keep_a_daemon_whose_starter_i
         child.start()
         child.send(scan_request(script, tmp_path))
         wait_for_line(child, f"Scanning Python File: {script}")
-        time.sleep(1.0)  # the sum is running
+        wait_until_busy(child.pids()["daemon"])  # the sum is running
         killed = child.kill_starter()
         ended = child.wait_for(".status", 30)
         assert ended is not None, child.stdout[-3000:]
