@@ -8,7 +8,7 @@ import sys
 import time
 
 import pytest
-from support.daemon_launch import LaunchedDaemonChild
+from support.daemon_launch import LaunchedDaemonChild, wait_until_busy
 from support.listeners import ours_listening
 
 from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
@@ -28,22 +28,6 @@ def wait_for_line(child, text, timeout=300):
     while text not in child.stdout and time.monotonic() < deadline:
         time.sleep(0.1)
     assert text in child.stdout, child.stdout[-3000:]
-
-
-def cpu_seconds(pid):
-    """The processor time `pid` has used (user and system), from /proc."""
-    with open(f"/proc/{pid}/stat", "rb") as status:
-        fields = status.read().rpartition(b")")[2].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def wait_until_busy(pid, seconds=1.0, timeout=300):
-    """Until `pid` has used `seconds` more of processor time: its script runs, however loaded the machine."""
-    start = cpu_seconds(pid)
-    deadline = time.monotonic() + timeout
-    while cpu_seconds(pid) - start < seconds and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert cpu_seconds(pid) - start >= seconds
 
 
 def process_state(pid):
