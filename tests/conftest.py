@@ -66,7 +66,8 @@ os.environ.pop("DASHBOARD_BASE_URL", None)
 os.environ.pop("VEXO_TOKEN", None)
 
 
-from support.spark import clear_cache, spark  # noqa: E402,F401  (the run's lazy Spark session)
+# The run's lazy Spark session, and the clean-up after a test interrupted inside a Spark call.
+from support.spark import after_interrupted_calls, clear_cache, spark  # noqa: E402,F401
 
 
 # The longest test files: started first, so that they run beside the many
@@ -83,23 +84,28 @@ _SLOW_FILES = ("test_main.py", "test_imports.py", "test_daemon_child.py", "test_
 _SLOW_FILE_TIMEOUT = 900
 # Every xdist worker that runs a Spark test starts a JVM of its own (half a
 # minute each): the Spark tests go to at most this many workers.
-SPARK_GROUPS = 2
+SPARK_GROUPS = 3
 
 
 def pytest_collection_modifyitems(session, config, items):
     """Spark and daemon-child tests are marked slow; every test gets an xdist group.
 
     Under "--dist loadgroup" a group runs on one worker.  The tests that use the
-    Spark session share SPARK_GROUPS groups (a file's Spark tests stay together),
-    so at most that many workers start a JVM; every other test is grouped by its
+    Spark session share SPARK_GROUPS groups, so at most that many workers start a
+    JVM; they are dealt to the groups in turn, in the order they were collected,
+    so that the cases of one long parametrized test (a minute each, some) are
+    spread over the groups rather than making one group the run's tail (a module
+    fixture of theirs is made once a group).  Every other test is grouped by its
     file, so module fixtures are made once.
     """
-    spark_files = sorted({item.path for item in items if uses_spark(item)})
-    spark_group = {path: f"spark-{index % SPARK_GROUPS}" for index, path in enumerate(spark_files)}
+    spark_group = {}
+    for item in items:
+        if uses_spark(item):
+            spark_group[item.nodeid] = f"spark-{len(spark_group) % SPARK_GROUPS}"
     for item in items:
         if uses_spark(item):
             item.add_marker(pytest.mark.slow)
-            group = spark_group[item.path]
+            group = spark_group[item.nodeid]
         else:
             if item.path.name in _SLOW_FILES:
                 item.add_marker(pytest.mark.slow)
@@ -135,6 +141,13 @@ def _spark_cache_per_module():
     """Frames a module's Spark datasets persisted leave the shared session's cache with the module."""
     yield
     clear_cache()
+
+
+@pytest.fixture(autouse=True)
+def _spark_jobs_of_interrupted_calls():
+    """A test whose Spark call was interrupted (its time-out) leaves no job running for the next one."""
+    yield
+    after_interrupted_calls()
 
 
 @pytest.fixture

@@ -190,3 +190,19 @@ class LaunchedDaemonChild(DaemonChild):
                 pass
             self.process.wait(30)
         super().close()
+
+
+def cpu_seconds(pid):
+    """The processor time `pid` has used (user and system), from /proc."""
+    with open(f"/proc/{pid}/stat", "rb") as status:
+        fields = status.read().rpartition(b")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_until_busy(pid, seconds=1.0, timeout=300):
+    """Until `pid` has used `seconds` more of processor time: its script runs, however loaded the machine."""
+    start = cpu_seconds(pid)
+    deadline = time.monotonic() + timeout
+    while cpu_seconds(pid) - start < seconds and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert cpu_seconds(pid) - start >= seconds

@@ -4,8 +4,6 @@ One daemon serves the module (the example is scanned once); the start-up and exi
 """
 
 import json
-import statistics
-import time
 
 import pytest
 from vexo_lanthor.engine.daemons._extension_stand_in import EXAMPLE, DaemonChild, scan_request
@@ -155,9 +153,8 @@ def test_support_text_and_sign_in_state(daemon):
 
 
 def test_ping_round_trips(daemon):
-    times = []
+    # Each ping gets its own pong and no other reply; how fast is benchmarks/bench_daemon.py's to say (a
+    # loaded machine answers slowly, never wrongly).
     for _ in range(50):
-        started = time.perf_counter()
         daemon.ping()
-        times.append(time.perf_counter() - started)
-    assert statistics.median(times) < 0.020
+    assert daemon.drain() == []

@@ -12,7 +12,7 @@ import signal
 import time
 
 import pytest
-from support.daemon_launch import LaunchedDaemonChild
+from support.daemon_launch import LaunchedDaemonChild, wait_until_busy
 from support.listeners import ours_listening
 
 from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
@@ -49,7 +49,7 @@ def test_an_endless_script_does_not_keep_a_daemon_whose_parent_is_gone(tmp_path)
         deadline = time.monotonic() + 300
         while f"Scanning Python File: {script}" not in child.stdout and time.monotonic() < deadline:
             time.sleep(0.1)
-        time.sleep(1.0)  # the script is running
+        wait_until_busy(pids["daemon"])  # the script is running
         child.subscriber.close(linger=0)
         child.publisher.close(linger=0)
         os.kill(pids["middle"], signal.SIGKILL)

@@ -8,7 +8,7 @@ import sys
 import time
 
 import pytest
-from support.daemon_launch import LaunchedDaemonChild
+from support.daemon_launch import LaunchedDaemonChild, wait_until_busy
 from support.listeners import ours_listening
 
 from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
@@ -17,8 +17,10 @@ from vexo_lanthor.engine.daemons.full.parent_watch import PARENT_GONE, STARTER_S
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
                                 reason="child subreapers, pthread_exit of a main thread and /proc are Linux's")
 
-# The kernel's parent-death signal ends the daemon at once; a second covers a loaded machine's scheduling.
-GONE_WITHIN = 1.0
+# The kernel's parent-death signal ends the daemon at once (a daemon that waited for its script would never
+# end); the bound leaves a loaded machine, 15 test workers on it, the seconds its scheduling and the
+# process's teardown may take.
+GONE_WITHIN = 10.0
 
 
 def wait_for_line(child, text, timeout=300):
@@ -42,7 +44,7 @@ def test_a_script_holding_the_interpreter_does_not_keep_a_daemon_whose_starter_i
         child.start()
         child.send(scan_request(script, tmp_path))
         wait_for_line(child, f"Scanning Python File: {script}")
-        time.sleep(1.0)  # the sum is running
+        wait_until_busy(child.pids()["daemon"])  # the sum is running
         killed = child.kill_starter()
         ended = child.wait_for(".status", 30)
         assert ended is not None, child.stdout[-3000:]

@@ -104,14 +104,15 @@ def test_error_report(dashboard, telemetry):
 
 
 def test_an_unreachable_dashboard_is_logged_only(dashboard, telemetry, monkeypatch, caplog):
-    with socket.socket() as free:
-        free.bind(("127.0.0.1", 0))
-        port = free.getsockname()[1]
-    monkeypatch.setenv("DASHBOARD_BASE_URL", f"http://127.0.0.1:{port}")
-    cache_events(telemetry, 2)
-    with caplog.at_level(logging.INFO, logger=utils.__name__):
-        utils.send_stored_telemetry_to_dashboard(telemetry)
-        utils.log_error_to_dashboard(telemetry, "ValueError: x", "rca", "").join(10)
+    # Bound and never listening, the port refuses every connection, and no other process may take it meanwhile.
+    with socket.socket() as unreachable:
+        unreachable.bind(("127.0.0.1", 0))
+        port = unreachable.getsockname()[1]
+        monkeypatch.setenv("DASHBOARD_BASE_URL", f"http://127.0.0.1:{port}")
+        cache_events(telemetry, 2)
+        with caplog.at_level(logging.INFO, logger=utils.__name__):
+            utils.send_stored_telemetry_to_dashboard(telemetry)
+            utils.log_error_to_dashboard(telemetry, "ValueError: x", "rca", "").join(10)
     assert cached_labels() == ["e0", "e1"]
     assert len([r for r in caplog.records if r.name == utils.__name__ and r.levelno == logging.INFO]) == 2
 

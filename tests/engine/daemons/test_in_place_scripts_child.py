@@ -7,44 +7,15 @@ import re
 
 import pytest
 from support import scripts
-from support.loopback_llm import FirstFixOf, daemon_child_on, serve_llm_loopback
-
-from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
+from support.daemon_walks import ROOT_LINE, fixing_daemon, root_cause_walks, run_test_of, scanned
 
 pytestmark = [pytest.mark.slow, pytest.mark.timeout(1800)]
 
+
 @pytest.fixture(scope="module")
 def child_on_loopback(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("in-place-daemon")
-    work = folder / "work"
-    work.mkdir()
-    model = FirstFixOf()
-    with serve_llm_loopback() as loopback:
-        loopback.chat = model
-        child = daemon_child_on(loopback, folder / "daemon")
-        try:
-            child.start()
-            yield child, model, work
-            child.exit()
-        finally:
-            child.close()
-
-
-def scanned(child, work, file_name, text):
-    # A single fix's request answers with its root causes too: left unread, they would answer a later request.
-    child.drain()
-    path = work / f"{file_name}.py"
-    path.write_text(text, encoding="utf-8")
-    reply = child.ask(scan_request(str(path), workspace=work), "recommendations", 600, filename=str(path))
-    return str(path), reply["result"]
-
-
-def run_test_of(child, path, record):
-    return child.ask({"action": "test", "test_id": record["test_id"], "path": path, "line_no": record["line_no"],
-                      "test_config": record["content"]}, "test_result", 600)["result"]
-
-
-ROOT_LINE = re.compile(r'for feature ".*?" is at .*?\(created on line (\d+)\)')
+    with fixing_daemon(tmp_path_factory.mktemp("in-place-daemon")) as found:
+        yield found
 
 
 @pytest.mark.parametrize("shape", list(scripts.IN_PLACE_SHAPES))
@@ -58,21 +29,15 @@ def test_the_walk_and_the_fix_name_the_statement_that_changed_the_table(child_on
     at_line = [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]
     assert at_line
     named = []
-    for record in at_line:
-        outcome = run_test_of(child, path, record)
-        if not (outcome["result"]["issues"] and outcome["rca_config"]):
-            continue
-        request = {"test_id": record["test_id"], "path": path, "test_config": record["content"],
-                   "rca_config": outcome["rca_config"]}
-        rca = child.ask({"action": "rca", **request}, "rca_result", 600)
-        assert rca["result"]["state"] == "completed"
-        roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
+    for request, rca in root_cause_walks(child, path, at_line):
+        assert rca["state"] == "completed"
+        roots = rca["interpretation"].split(" \n\n", 1)[1]
         # Where the planted column is flagged, it is placed at the planted line only, never earlier.
         placed = re.findall(rf'for feature "{re.escape(feature)}" is at Dataset with variable names "[^"]*" '
                             r"\(created on line (\d+)\)", roots)
         assert set(placed) <= {str(line)}, roots
         if f'for feature "{feature}" is at Dataset with variable names "X_test" (created on line {line})' in roots:
-            named.append((request, rca["result"]["interpretation"]))
+            named.append((request, rca["interpretation"]))
     assert named
     request, interpretation = named[0]
     statement = text.split("\n")[line - 1]
@@ -96,13 +61,8 @@ def test_without_the_fault_the_walk_names_no_root_at_that_statement(child_on_loo
     at_line = [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]
     if shape not in scripts.REACHED_SHAPES:
         assert len(at_line) == 1
-    for record in at_line:
-        outcome = run_test_of(child, path, record)
-        if not (outcome["result"]["issues"] and outcome["rca_config"]):
-            continue
-        rca = child.ask({"action": "rca", "test_id": record["test_id"], "path": path,
-                         "test_config": record["content"], "rca_config": outcome["rca_config"]}, "rca_result", 600)
-        roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
+    for _request, rca in root_cause_walks(child, path, at_line):
+        roots = rca["interpretation"].split(" \n\n", 1)[1]
         assert f"(created on line {line})" not in roots
 
 
@@ -161,14 +121,9 @@ def test_a_change_the_scan_places_or_guards_is_never_put_on_the_split(child_on_l
         assert max((value for issue in issues if issue.get("feature") == "price"
                     for value in issue.get("value") or []), default=0) < 1000, record
     walked = []
-    for record in [r for r in records if r["line_no"] == line and r["alias"] == "z_score"]:
-        outcome = run_test_of(child, path, record)
-        if not (outcome["result"]["issues"] and outcome["rca_config"]):
-            continue
-        request = {"test_id": record["test_id"], "path": path, "test_config": record["content"],
-                   "rca_config": outcome["rca_config"]}
-        rca = child.ask({"action": "rca", **request}, "rca_result", 600)
-        roots = rca["result"]["interpretation"].split(" \n\n", 1)[1]
+    for request, rca in root_cause_walks(child, path, [r for r in records
+                                                       if r["line_no"] == line and r["alias"] == "z_score"]):
+        roots = rca["interpretation"].split(" \n\n", 1)[1]
         named = set(re.findall(r'for feature "price" is at .*?\(created on line (\d+)\)', roots))
         assert named <= {str(line)}, roots
         walked.append((request, named))

@@ -12,26 +12,41 @@ import pytest
 import vexo_lanthor
 
 MODULE = "vexo_lanthor.engine.utils.dot_to_json"
-OUTPUTS = (Path("/tmp/dot_to_json.dot"), Path("/tmp/dot_to_json.json"))
+NAMES = ("dot_to_json.dot", "dot_to_json.json")
 
 
-def run_tool(*arguments, cwd):
+@pytest.fixture
+def temporary(tmp_path):
+    """The tool's temporary folder (``TMPDIR``), the test's own: no two tests share its outputs."""
+    folder = tmp_path / "temporary"
+    folder.mkdir()
+    return folder
+
+
+def run_tool(*arguments, cwd, temporary):
     return subprocess.run(
-        [sys.executable, "-m", MODULE, *arguments], cwd=cwd, capture_output=True, text=True, timeout=600
+        [sys.executable, "-m", MODULE, *arguments], cwd=cwd, capture_output=True, text=True, timeout=600,
+        env={**os.environ, "TMPDIR": str(temporary)},
     )
 
 
-def stamps():
-    return [(path.stat().st_ino, path.stat().st_mtime_ns) if path.exists() else None for path in OUTPUTS]
+def test_the_outputs_are_in_tmp_or_in_the_folder_tmpdir_names(monkeypatch, tmp_path):
+    from vexo_lanthor.engine.utils import dot_to_json
+
+    monkeypatch.delenv("TMPDIR", raising=False)
+    assert [dot_to_json._output_path(path) for path in (dot_to_json.DOT_OUTPUT, dot_to_json.JSON_OUTPUT)] == [
+        f"/tmp/{name}" for name in NAMES]
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    assert [dot_to_json._output_path(path) for path in (dot_to_json.DOT_OUTPUT, dot_to_json.JSON_OUTPUT)] == [
+        str(tmp_path / name) for name in NAMES]
 
 
-def test_without_an_argument_it_prints_the_usage_line_and_writes_nothing(tmp_path):
-    before = stamps()
-    completed = run_tool(cwd=tmp_path)
+def test_without_an_argument_it_prints_the_usage_line_and_writes_nothing(tmp_path, temporary):
+    completed = run_tool(cwd=tmp_path, temporary=temporary)
     assert completed.returncode == 1
     tool_path = Path(vexo_lanthor.__file__).parent / "engine" / "utils" / "dot_to_json.py"
     assert completed.stderr.splitlines() == [f"Usage: {tool_path} script.py"]
-    assert stamps() == before
+    assert list(temporary.iterdir()) == []
 
 
 def test_the_usage_path_neither_loads_the_scanner_nor_warns(tmp_path):
@@ -57,13 +72,12 @@ def test_the_usage_path_neither_loads_the_scanner_nor_warns(tmp_path):
 
 
 @pytest.mark.slow
-def test_a_script_in_a_subfolder_is_scanned_there_and_both_files_are_written(tmp_path):
+def test_a_script_in_a_subfolder_is_scanned_there_and_both_files_are_written(tmp_path, temporary):
     # A planted link at an output path is replaced, never written through.
+    outputs = [temporary / name for name in NAMES]
     victim = tmp_path / "victim.txt"
     victim.write_text("keep")
-    for path in OUTPUTS:
-        path.unlink(missing_ok=True)
-    OUTPUTS[0].symlink_to(victim)
+    outputs[0].symlink_to(victim)
     folder = tmp_path / "project"
     folder.mkdir()
     (folder / "pipeline.py").write_text(
@@ -79,16 +93,16 @@ def test_a_script_in_a_subfolder_is_scanned_there_and_both_files_are_written(tmp
             """
         )
     )
-    completed = run_tool("./project//pipeline.py", "ignored", cwd=tmp_path)
+    completed = run_tool("./project//pipeline.py", "ignored", cwd=tmp_path, temporary=temporary)
     assert completed.returncode == 0, completed.stderr
     assert victim.read_text() == "keep"
-    assert not OUTPUTS[0].is_symlink()
+    assert not outputs[0].is_symlink()
     assert (folder / "ran_here.txt").read_text() == "project/pipeline.py"
-    dot_text = OUTPUTS[0].read_text()
+    dot_text = outputs[0].read_text()
     assert dot_text.startswith('digraph "full-lineage"')
-    document = json.loads(OUTPUTS[1].read_text())
+    document = json.loads(outputs[1].read_text())
     labels = {record.get("label") for record in document["objects"]}
     assert {"df", "df2"} <= labels
     # Read back from DOT text: every attribute is text.
     assert all(isinstance(record["fontsize"], str) for record in document["objects"] if "fontsize" in record)
-    assert os.stat(OUTPUTS[1]).st_size > 0
+    assert os.stat(outputs[1]).st_size > 0

@@ -141,6 +141,13 @@ DOT_OUTPUT = "/tmp/dot_to_json.dot"
 JSON_OUTPUT = "/tmp/dot_to_json.json"
 
 
+def _output_path(default: str) -> str:
+    """`default`'s file in the folder ``TMPDIR`` names when it is set (as the system's temporary files go
+    there), else `default` itself."""
+    folder = os.environ.get("TMPDIR")
+    return os.path.join(folder, os.path.basename(default)) if folder else default
+
+
 def _replace_file(path: str, text: str) -> None:
     """Write ``text`` to ``path`` through a private temporary file beside it, then swap it in.
 
@@ -175,11 +182,11 @@ def _export_lineage(argv: list[str]) -> int:
 
     result = DebuggerCodeScanner().scan_code(code, scan_globals={"__file__": str(script_path)})
     dot_text = result.create_full_lineage_graph("dot")
-    _replace_file(DOT_OUTPUT, dot_text)
+    _replace_file(_output_path(DOT_OUTPUT), dot_text)
     graphs = pydot.graph_from_dot_data(dot_text)
     if not graphs:
         raise AssertionError
-    _replace_file(JSON_OUTPUT, generate_json_lineage(graphs[0]))
+    _replace_file(_output_path(JSON_OUTPUT), generate_json_lineage(graphs[0]))
     return 0
 
 

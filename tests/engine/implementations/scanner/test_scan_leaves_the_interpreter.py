@@ -8,6 +8,7 @@ import builtins
 import decimal
 import gc
 import logging
+import os
 import signal
 import sys
 import threading
@@ -83,12 +84,13 @@ def test_logging_disabled_by_a_script_logs_again_after_the_scan(caplog):
 @pytest.mark.parametrize("scan", [monitoring_scan, profile_hook_scan], ids=lambda scan: scan.__name__)
 def test_a_pool_sending_back_the_scripts_own_objects_scans(scan, name):
     before = interpreter_settings()
+    # No process the scan started remains (one an earlier test left may end meanwhile).
     children = descendants()
     result = scan_script(scan, name)
     assert result.scan_errors is None, result.scan_errors
     assert hostile.POOLS[name] in result.list_dataframes()
     assert interpreter_settings() == before
-    assert descendants() == children
+    assert descendants() <= children
 
 
 POOL_WITHOUT_ITS_CLASS = """\
@@ -129,7 +131,7 @@ def test_processes_a_script_leaves_running_end_with_its_scan(scan):
         result = scan_script(scan, hostile.LEAVES_PROCESSES)
         assert result.scan_errors is None, result.scan_errors
         assert "prices" in result.list_dataframes()
-        assert descendants() == children
+        assert descendants() <= children
 
 
 @pytest.mark.parametrize("name", hostile.KEEPS_WORKERS)
@@ -195,11 +197,74 @@ def test_a_pool_that_loses_a_worker_ends_the_scan_by_name(scan):
     print(f"the scan failed after {time.monotonic() - started:.2f} s")
     assert failure.startswith("PoolWorkerDied: a worker of a multiprocessing pool (ForkPoolWorker-")
     assert "was killed by signal SIGSEGV while the pool had tasks" in failure
-    assert descendants() == children
+    assert descendants() <= children
     # The pool's reaping is its own again.
     import multiprocessing.pool
 
     assert multiprocessing.pool.Pool.__dict__["_join_exited_workers"].__func__.__module__ == "multiprocessing.pool"
+
+
+# Set for the test's pool before its workers fork: they inherit it, and their task waits for it.
+_RELEASE = {}
+
+
+def _wait_for_release():
+    return _RELEASE["event"].wait()
+
+
+class _EndingWorker:
+    """Stands in a pool's list for a worker that is ending: its sentinel is closed (the pool's handler wakes
+    at once, and again each time round), while its exit code reads as unset for the first `running_looks`
+    looks, as a real one does until the kernel lets it be waited for, and as killed ever after."""
+
+    name = "ForkPoolWorker-ending"
+    pid = 0
+
+    def __init__(self, running_looks):
+        self.running_looks = running_looks
+        self.sentinel, writer = os.pipe()
+        os.close(writer)
+
+    @property
+    def exitcode(self):
+        if self.running_looks:
+            self.running_looks -= 1
+            return None
+        return -signal.SIGKILL
+
+    def join(self, timeout=None):
+        pass
+
+
+@pytest.mark.parametrize("running_looks", [0, 1, 2])
+def test_a_worker_whose_end_is_seen_late_still_fails_its_pools_tasks(running_looks):
+    # On a loaded machine a dying worker wakes its pool (its sentinel closes) a moment before its exit code
+    # can be read: whichever look first reads it as ended, the pool drops that worker and must fail its tasks.
+    import multiprocessing
+
+    from vexo_lanthor.engine.implementations.scanner.helpers.pool_workers import PoolWorkerDied, watch_pool_workers
+
+    context = multiprocessing.get_context("fork")
+    release = _RELEASE["event"] = context.Event()
+    ending = _EndingWorker(running_looks)
+    restore = watch_pool_workers()
+    try:
+        with context.Pool(1) as pool:
+            pending = pool.apply_async(_wait_for_release)
+            pool._pool.append(ending)
+            pool._change_notifier.put(None)
+            try:
+                with pytest.raises(PoolWorkerDied, match=r"\(ForkPoolWorker-ending, process 0\) was killed by signal "
+                                                         r"SIGKILL while the pool had tasks"):
+                    # The bound only stands for "never": the failure comes as soon as the handler runs.
+                    pending.get(timeout=120)
+            finally:
+                release.set()
+            assert ending not in pool._pool
+    finally:
+        restore()
+        os.close(ending.sentinel)
+        _RELEASE.clear()
 
 
 LEAVES_A_SLEEPER = """\
@@ -260,7 +325,7 @@ def test_every_way_a_pool_worker_dies_ends_every_way_of_waiting_by_name(death, w
         monitoring_scan(source, {"__name__": "__main__", "__file__": "dies.py"})
     assert str(ended.value).startswith("PoolWorkerDied: a worker of a multiprocessing pool (ForkPoolWorker-")
     assert DEATHS[death][1] + " while the pool had tasks" in str(ended.value)
-    assert descendants() == children
+    assert descendants() <= children
 
 
 def test_a_worker_ending_after_its_tasks_is_no_loss():

@@ -78,9 +78,10 @@ def _fail(job: Any, error: PoolWorkerDied) -> None:
     job._pool = None
 
 
-def fail_pending_tasks(workers: list[Any]) -> None:
-    """Fail the pending tasks of the pool of `workers` when one of them ended with a non-zero status."""
-    lost = [worker for worker in list(workers)
+def fail_pending_tasks(workers: list[Any], ended: list[Any]) -> None:
+    """Fail the pending tasks of the pool of `workers` when one of `ended`, its workers that exited, ended
+    with a non-zero status."""
+    lost = [worker for worker in ended
             if isinstance(getattr(worker, "exitcode", None), int) and worker.exitcode != 0]
     if not lost:
         return
@@ -122,9 +123,17 @@ _original: Callable[[list[Any]], bool] | None = None
 
 
 def _watched_reaper(pool: list[Any]) -> bool:
-    # Runs in the pool's worker handler thread, before the pool forgets the workers that exited; a pool's
-    # handler still running after the watch was put back calls the pool's own reaping through here.
-    with contextlib.suppress(Exception):
-        fail_pending_tasks(pool)
+    # Runs in the pool's worker handler thread, each time it wakes. The workers judged are the ones the
+    # pool's own reaping takes out of its list: a worker's exit code, once read as set, stays, whereas a
+    # look of our own before the reaping could find a dying worker still running (its sentinel is closed
+    # before the kernel lets it be waited for) and the reaping a moment later would then drop and replace
+    # it unseen, its task lost. A pool's handler still running after the watch was put back calls the
+    # pool's own reaping through here.
+    before = list(pool)
     reap = _original
-    return reap(pool) if reap is not None else False
+    cleaned = reap(pool) if reap is not None else False
+    if cleaned:
+        remaining = {id(worker) for worker in pool}
+        with contextlib.suppress(Exception):
+            fail_pending_tasks(pool, [worker for worker in before if id(worker) not in remaining])
+    return cleaned

@@ -29,6 +29,9 @@ __all__ = ["descendants", "end_processes", "ended_children"]
 # How long a process asked to end may take before it is killed, and how long the run's pool finalizers
 # may take (a pool's clean-up joins its threads) before the processes are ended without them.
 END_GRACE_SECONDS = 1.0
+# How long a killed process may take to be gone: it cannot refuse, but a loaded machine may take a while to
+# tear down a large one, and one still there would outlive the scan as a zombie.
+KILLED_SECONDS = 10.0
 FINALIZER_SECONDS = 5.0
 _POLL_SECONDS = 0.02
 
@@ -229,7 +232,7 @@ def end_processes(pids: Iterable[int], grace: float = END_GRACE_SECONDS) -> None
     for pid in pending:
         with contextlib.suppress(OSError):
             os.kill(pid, signal.SIGKILL)
-    deadline = time.monotonic() + grace
+    deadline = time.monotonic() + max(grace, KILLED_SECONDS)
     while pending and time.monotonic() < deadline:
         pending = {pid for pid in pending if not ended(pid)}
         if pending:
