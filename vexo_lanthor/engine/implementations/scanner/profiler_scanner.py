@@ -77,9 +77,12 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     record_if_changed,
     statements_ahead,
     variable_value,
+    view_in_copy,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
+    content_digest,
+    may_write_into,
     reaches_nothing,
     statement_reaches,
     writes_into,
@@ -614,7 +617,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         func_stack = self._create_func_stack(frame)
         # In the order they ran: a value read out of one recorded just before finds its parent.
         for line, node, name, value, source_name in reversed(found):
-            state = DataStateFactory.create_datastate(line_no=line, value=value, func_stack=func_stack, node=node)
+            writer = self._later_writer(frame, parser, scope, name, line, current)
+            earlier = None if writer is None else self._value_before_writes(frame, value)
+            if earlier is not None and content_digest(earlier) == content_digest(value):
+                # Handed to a call that wrote nothing into it.
+                writer = earlier = None
+            state = DataStateFactory.create_datastate(line_no=line, value=value if earlier is None else earlier,
+                                                      func_stack=func_stack, node=node)
             if state is None:
                 continue
             state.state_name = name
@@ -626,6 +635,51 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                                                             function_name=node_text(node.value))
             self.scan_results.add_result(state)
             self.scan_results.add_state_name(state, name)
+            if writer is not None:
+                self._place_late_write(frame, state, writer, name, value, earlier, func_stack)
+
+    def _later_writer(self, frame: FrameType, parser: AstParser, scope: Any, name: str, line: int,
+                      current: int) -> NodeNG | None:
+        """The last statement after ``line`` and before ``current`` (all run with no event between) that
+        writes into the value ``name`` was given at ``line``: a view read out of a recorded array and
+        written through at once (``sub = view[:, :]``, then ``sub[:1, 0] *= 1000``)."""
+        for later in range(current - 1, line, -1):
+            node = parser.line_mappings.get(later)
+            if node is None or node.lineno != later or parser.scope_mappings.get(later) is not scope:
+                continue
+            if may_write_into(frame, node, name, changed_in_place, self._is_user_function_code):
+                return node
+        return None
+
+    def _value_before_writes(self, frame: FrameType, value: Any) -> Any:
+        """What a view read out of a recorded array held before the statements after it wrote through it:
+        read at the same place out of the copy a pending change of that array keeps (taken before them)."""
+        kept = self._frame_changes.get(id(frame))
+        if kept is None or kept.frame is not frame:
+            return None
+        for change in kept.pending.values():
+            earlier = view_in_copy(value, change.value, change.snapshot)
+            if earlier is not None:
+                return earlier
+        return None
+
+    def _place_late_write(self, frame: FrameType, state: AbstractDataState, writer: NodeNG, name: str,
+                          value: Any, earlier: Any, func_stack: FuncStack) -> None:
+        """``state`` was recorded after ``writer`` wrote into its value: a state of ``name`` at the writer's line
+        holds the value, a child of ``state``, which holds the value before (``earlier``) or, when no copy
+        shows it, is marked as not kept rather than given the later values."""
+        if earlier is None:
+            self.scan_results.release_value(value, kept=False)
+        placed = DataStateFactory.create_datastate(line_no=writer.lineno, value=value, func_stack=func_stack,
+                                                   node=writer)
+        if placed is None:
+            return
+        placed.state_name = name
+        _link(placed, state)
+        placed.parent_func_mapping = FunctionMapping(function_arguments={state.state_id},
+                                                     function_name=node_text(writer))
+        self.scan_results.add_result(placed)
+        self.scan_results.add_state_name(placed, name)
 
     def _read_chain_lines(self, parser: AstParser) -> tuple[int, ...]:
         """The lines of the parser's file whose statement starts there and reads a value out of a variable

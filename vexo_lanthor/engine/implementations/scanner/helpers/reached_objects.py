@@ -36,6 +36,7 @@ __all__ = [
     "aliased_roots",
     "asks_in_place",
     "content_digest",
+    "may_write_into",
     "reached_values",
     "statement_reaches",
     "viewing_values",
@@ -291,7 +292,9 @@ def written_through_aliases(statements: Iterable[nodes.NodeNG],
 
 def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
                              changed: Callable[[nodes.NodeNG], Iterable[str]]) -> dict[nodes.NodeNG, tuple[str, ...]]:
-    aliases: dict[str, str] = {}
+    # Name -> every variable it was read out of, nearest first: a view of a view (``v = a.to_numpy()``,
+    # ``s = v[:, :]``) writes into both ``v`` and ``a``, and each may hold a recorded value.
+    aliases: dict[str, tuple[str, ...]] = {}
     found: dict[nodes.NodeNG, tuple[str, ...]] = {}
     for statement in statements:
         loop = statement.parent
@@ -300,14 +303,14 @@ def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
             root = loop.iter.name if isinstance(loop.iter, nodes.Name) else _root_variable(loop.iter)
             if root is not None:
                 for target in loop.target.nodes_of_class(nodes.AssignName):
-                    aliases.setdefault(target.name, root)
+                    aliases.setdefault(target.name, (root, *aliases.get(root, ())))
         written = set(changed(statement)) | {reach.root for reach in statement_reaches(statement)}
-        through = tuple(dict.fromkeys(aliases[name] for name in sorted(written) if name in aliases))
+        through = tuple(dict.fromkeys(root for name in sorted(written) for root in aliases.get(name, ())))
         if through:
             found[statement] = through
         alias = aliased_roots(statement)
         if alias is not None:
-            aliases[alias[0]] = aliases.get(alias[1], alias[1])
+            aliases[alias[0]] = tuple(dict.fromkeys((alias[1], *aliases.get(alias[1], ()))))
     return found
 
 
@@ -559,6 +562,23 @@ def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable
             if _is_view(frame_locals[name] if name in frame_locals else frame.f_globals.get(name)):
                 return False
     return True
+
+
+def may_write_into(frame: FrameType, statement: nodes.NodeNG, name: str,
+                   changed: Callable[[nodes.NodeNG], Iterable[str]], is_user_code: Callable[[CodeType], bool]) -> bool:
+    """Whether ``statement`` may write into the object the variable ``name`` holds: it changes the variable in
+    place (``changed``), writes through its chain, or hands it to a call that may write into it."""
+    if name in changed(statement):
+        return True
+    for reach in statement_reaches(statement):
+        if reach.root != name:
+            continue
+        if not reach.in_call:
+            return True
+        callee = _callee(frame, reach.callee) if reach.callee is not None else None
+        if _may_write(reach, callee, is_user_code):
+            return True
+    return False
 
 
 def writes_into(frame: FrameType, statement: nodes.NodeNG, value: Any,
