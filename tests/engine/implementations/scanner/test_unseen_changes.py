@@ -39,6 +39,7 @@ HOLDERS = {
     "a tuple item": ("pair = (X_train, X_test)\n", "pair[1]", "frame"),
     "an attribute": ("box = Box()\nbox.frame = X_test\n", "box.frame", "frame"),
     "getattr": ("box = Box()\nbox.frame = X_test\n", 'getattr(box, "frame")', "frame"),
+    "a dict's get": ('frames = {"train": X_train, "test": X_test}\n', 'frames.get("test")', "frame"),
     "a function's return": ("get = lambda: X_test\n", "get()", "frame"),
     "a comprehension element": ("view = X_test.to_numpy()\nrows = [view[i:i + 1] for i in range(6)]\n", "r",
                                 "rows"),
@@ -70,7 +71,13 @@ def _cases():
             statement = f"_ = [{on_array.format(E=expression)} for r in rows]"
         else:
             statement = (on_frame if kind == "frame" else on_array).format(E=expression)
-        yield pytest.param(setup, statement, id=f"{write} through {holder}")
+        yield pytest.param(holder, setup, statement, id=f"{write} through {holder}")
+
+
+# Holders whose chain the statement names (an attribute or item read directly or by `getattr` / `.get` with
+# a constant): the write is placed at its line, not only caught by the guard.
+PLACED_HOLDERS = {"the name", "an alias", "a dict item", "a list item", "a tuple item", "an attribute", "getattr",
+                  "a dict's get"}
 
 
 def _script(setup, statement):
@@ -88,8 +95,8 @@ def _numbers(value):
 
 
 @pytest.mark.parametrize("scanner", SCANNERS)
-@pytest.mark.parametrize("setup, statement", list(_cases()))
-def test_a_write_of_any_form_through_any_holder_is_placed_or_guarded(scanner, setup, statement):
+@pytest.mark.parametrize("holder, setup, statement", list(_cases()))
+def test_a_write_of_any_form_through_any_holder_is_placed_or_guarded(scanner, holder, setup, statement):
     text, write_line = _script(setup, statement)
     scan_globals = {"__name__": "__main__", "__file__": "unseen.py"}
     result = scan_with(scanner, text, scan_globals)
@@ -108,6 +115,8 @@ def test_a_write_of_any_form_through_any_holder_is_placed_or_guarded(scanner, se
     guarded = [state for state in split if state.release is not None and state.release.reason == CHANGED_AFTER_LINE]
     # A state at its line, or the guard's mark on the split's state, with its sentence among the warnings.
     assert placed or guarded, [(state.line_no, sorted(state.names), state.release) for state in states]
+    if holder in PLACED_HOLDERS:
+        assert placed and not guarded, [(state.line_no, sorted(state.names), state.release) for state in states]
     for state in guarded:
         assert state.release.text == changed_after_line("X_test", SPLIT_LINE)
         assert any(warning.startswith(state.release.text) for warning in result.warnings)
