@@ -3,6 +3,8 @@ same recommended tests, for changes in place written after a tuple split: `eval`
 place, a write through `.values` or `.to_numpy()` with a call between, a `.loc` block; and a planted change
 is flagged by the test of the changed table's named state on both."""
 
+import ast
+
 import pytest
 from support.code_scanner import SCANNERS, RecordingTelemetry, scan_with
 
@@ -40,6 +42,9 @@ CHANGES = {
     "values with a call between": ("vals = X_test.values\nprint(vals.shape)\nvals[:6, 0] *= 1000", True),
     "to_numpy with a call between": ('ages = X_test["age"].to_numpy()\nprint(len(ages))\nages[:6] += 1000', True),
     "loc block": ('X_test.loc[X_test.index[:6], "age"] *= 1000', True),
+    "view of a view with no call between": ("vals = X_test.to_numpy()\nsub = vals[:, :]\nsub[:6, 0] *= 1000", True),
+    "through getattr": ('box = type("Box", (), {})()\nbox.frame = X_test\n'
+                        'getattr(box, "frame").loc[X_test.index[:6], "age"] *= 1000', True),
 }
 TAIL = """clf = HistGradientBoostingClassifier(max_iter=20).fit(X_train, y_train)
 print(clf.score(X_test, y_test))
@@ -51,13 +56,18 @@ def script(split, change):
     return text, HEAD.replace("{split}", SPLITS[split]).count("\n") + CHANGES[change][0].count("\n") + 1
 
 
-def picture(result):
-    """What a user sees of a scan: its data states, its candidates and its recommended tests."""
-    states = {(state.line_no, frozenset(state.names), type(state).__name__)
-              for state in result.values if isinstance(state, AbstractDataState)}
-    # Values that hold no data (a generator, a count) have no event of their own on the profile hook.
-    candidates = {(state.line_no, frozenset(state.names)) for state in result.candidate_test_states
-                  if isinstance(state, AbstractDataState)}
+def picture(result, text):
+    """What a user sees of a scan: its states, its candidates and its recommended tests. Values that hold no
+    data (a generator, a count) are among them: the profile hook takes them at its next event. Only states
+    named by the script's own variables are compared: the monitoring scanner also gives a state holding
+    ``True`` the names of a library's locals holding it."""
+    own = {node.id for node in ast.walk(ast.parse(text)) if isinstance(node, ast.Name)}
+
+    def named(states):
+        return [state for state in states if isinstance(state, AbstractDataState) or state.names <= own]
+
+    states = {(state.line_no, frozenset(state.names), type(state).__name__) for state in named(result.values)}
+    candidates = {(state.line_no, frozenset(state.names)) for state in named(result.candidate_test_states)}
     by_id = {state.object_id: state for state in result.get_dataframes()}
     tests = {(record["line_no"], record["alias"],
               frozenset(by_id[record["content"]["parameters"]["dataset"]].names)
@@ -73,7 +83,7 @@ def test_both_scanners_give_the_same_states_candidates_and_tests(fresh_engine_st
     results = {scanner: scan_with(scanner, text, {"__name__": "__main__", "__file__": "people.py"})
                for scanner in SCANNERS}
     assert all(result.scan_errors is None for result in results.values())
-    pictures = {scanner: picture(result) for scanner, result in results.items()}
+    pictures = {scanner: picture(result, text) for scanner, result in results.items()}
     monitoring, profile = pictures["monitoring"], pictures["profile hook"]
     for seen, expected in zip(profile, monitoring):
         assert seen == expected, (sorted(seen - expected, key=str), sorted(expected - seen, key=str))

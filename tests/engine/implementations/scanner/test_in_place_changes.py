@@ -320,9 +320,12 @@ def test_changes_by_calls_views_and_holders_are_states_at_their_lines(scanner, c
     result = scanned(scanner, REACHED)
     # Calls that only read (numpy's reductions, builtins, pandas' summaries) make no state.
     assert_each_state_holds_its_value(result, REACHED_AFTER, caplog)
-    # The view's own change is a state of the view too where a line event shows the view before it (the
-    # profile hook sees the view first at its next call, after the change).
-    assert sorted(named_states(result, "view")) == ([17, 18] if scanner == "monitoring" else [17])
+    # The view's own change is a state of the view too, on both scanners: the profile hook sees the view
+    # first at its next call, after the change, and reads its earlier values out of the copy of the array
+    # it views, taken before the statements that ran without an event.
+    assert sorted(named_states(result, "view")) == [17, 18]
+    assert [state.value.tolist() for state in result.get_dataframes() if "view" in state.names
+            and state.line_no == 17] == [[9.0, 12.0, 15.0]]
 
 
 # Arrays written without a call, through an object holding them: one the script's class made (its call

@@ -39,6 +39,7 @@ HOLDERS = {
     "a tuple item": ("pair = (X_train, X_test)\n", "pair[1]", "frame"),
     "an attribute": ("box = Box()\nbox.frame = X_test\n", "box.frame", "frame"),
     "getattr": ("box = Box()\nbox.frame = X_test\n", 'getattr(box, "frame")', "frame"),
+    "a dict's get": ('frames = {"train": X_train, "test": X_test}\n', 'frames.get("test")', "frame"),
     "a function's return": ("get = lambda: X_test\n", "get()", "frame"),
     "a comprehension element": ("view = X_test.to_numpy()\nrows = [view[i:i + 1] for i in range(6)]\n", "r",
                                 "rows"),
@@ -70,13 +71,13 @@ def _cases():
             statement = f"_ = [{on_array.format(E=expression)} for r in rows]"
         else:
             statement = (on_frame if kind == "frame" else on_array).format(E=expression)
-        yield pytest.param(setup, statement, id=f"{write} through {holder}")
+        yield pytest.param(holder, setup, statement, id=f"{write} through {holder}")
 
 
-# The profile hook sees no event between binding a view of a view (a subscript, no call) and the write
-# through it: it names the view's state at its next event, after the write, so the state is born holding
-# the written values and no digest of its line exists. Its line placement is the profile hook's own mend.
-LATE_BINDING = {holder for holder, (setup, _expression, _kind) in HOLDERS.items() if "sub = view[:, :]" in setup}
+# Holders whose chain the statement names (an attribute or item read directly or by `getattr` / `.get` with
+# a constant): the write is placed at its line, not only caught by the guard.
+PLACED_HOLDERS = {"the name", "an alias", "a dict item", "a list item", "a tuple item", "an attribute", "getattr",
+                  "a dict's get"}
 
 
 def _script(setup, statement):
@@ -94,11 +95,8 @@ def _numbers(value):
 
 
 @pytest.mark.parametrize("scanner", SCANNERS)
-@pytest.mark.parametrize("setup, statement", list(_cases()))
-def test_a_write_of_any_form_through_any_holder_is_placed_or_guarded(scanner, setup, statement, request):
-    if scanner == "profile hook" and any(f"through {holder}" in request.node.callspec.id for holder in LATE_BINDING):
-        request.applymarker(pytest.mark.xfail(reason="the profile hook binds a view of a view after the write",
-                                              strict=False))
+@pytest.mark.parametrize("holder, setup, statement", list(_cases()))
+def test_a_write_of_any_form_through_any_holder_is_placed_or_guarded(scanner, holder, setup, statement):
     text, write_line = _script(setup, statement)
     scan_globals = {"__name__": "__main__", "__file__": "unseen.py"}
     result = scan_with(scanner, text, scan_globals)
@@ -117,6 +115,8 @@ def test_a_write_of_any_form_through_any_holder_is_placed_or_guarded(scanner, se
     guarded = [state for state in split if state.release is not None and state.release.reason == CHANGED_AFTER_LINE]
     # A state at its line, or the guard's mark on the split's state, with its sentence among the warnings.
     assert placed or guarded, [(state.line_no, sorted(state.names), state.release) for state in states]
+    if holder in PLACED_HOLDERS:
+        assert placed and not guarded, [(state.line_no, sorted(state.names), state.release) for state in states]
     for state in guarded:
         assert state.release.text == changed_after_line("X_test", SPLIT_LINE)
         assert any(warning.startswith(state.release.text) for warning in result.warnings)
@@ -216,3 +216,37 @@ def test_a_test_and_the_walk_say_so_instead_of_reading_later_values():
 
     assert unplaceable_parents(Context()) == [state]
     assert unplaceable_reason(state) == f"{sentence}, so the walk stops there and cannot place the change"
+
+
+# A view read after a write it got with no event between: its earlier values come out of the copy of the
+# array it views, laid out as that array is; they must be what the view held before the write.
+VIEWED = {
+    "C order": lambda: np.arange(24.0).reshape(4, 6),
+    "F order": lambda: np.asfortranarray(np.arange(24.0).reshape(4, 6)),
+    "a table's values": lambda: pd.DataFrame({"a": np.arange(6.0), "b": np.arange(6.0) * 2}).to_numpy(),
+}
+VIEWS = {
+    "all": lambda a: a[:, :],
+    "a block": lambda a: a[1:3, 1:],
+    "a column": lambda a: a[:, 1],
+    "reversed rows": lambda a: a[::-1],
+    "every other": lambda a: a[::2, ::-2],
+    "transposed": lambda a: a.T,
+}
+
+
+@pytest.mark.parametrize("view_of", VIEWS.values(), ids=VIEWS.keys())
+@pytest.mark.parametrize("make", VIEWED.values(), ids=VIEWED.keys())
+def test_a_view_read_out_of_a_copy_holds_what_it_held_before_the_write(make, view_of):
+    from vexo_lanthor.engine.implementations.scanner.helpers.in_place import view_in_copy
+
+    array = make()
+    copy = array.copy()
+    view = view_of(array)
+    before = view.copy()
+    array *= -1000
+    earlier = view_in_copy(view, array, copy)
+    assert earlier is not None and earlier.shape == before.shape
+    np.testing.assert_array_equal(earlier, before)
+    # Not a view of the array's memory: nothing to read.
+    assert view_in_copy(view.copy(), array, copy) is None

@@ -38,6 +38,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     FunctionMapping,
     ModelState,
     State,
+    UnstructuredState,
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
@@ -60,13 +61,19 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     tree_cache,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
+    MISSING,
+    CaptureConfig,
     bound_object_state,
+    capture_line_targets,
+    line_targets,
+    _sorted_scope_targets,
     instruction_span,
     parameter_line,
     statement_of_frame,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     PendingChange,
     SnapshotBudget,
@@ -77,9 +84,12 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     record_if_changed,
     statements_ahead,
     variable_value,
+    view_in_copy,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
+    content_digest,
+    may_write_into,
     reaches_nothing,
     statement_reaches,
     writes_into,
@@ -159,6 +169,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._inert_lines: dict[int, tuple[CodeType, dict[int, tuple[NodeNG, bool]]]] = {}
         # Parser id -> (parser, the lines that read a value out of a variable); held, cleared per scan.
         self._chain_lines: dict[int, tuple[AstParser, tuple[int, ...]]] = {}
+        # No line events show a loop's header: every run of a statement keeps its last value (none is listed).
+        self._loop_vars = LoopVarRegistry()
+        # State id -> (the state of a statement run again that holds no data, the last value its run bound).
+        self._plain_last_values: dict[int, tuple[State, Any]] = {}
         self.snapshots = SnapshotBudget()
         self.faults = ScannerFaults()
         # Library events answered natively (`ProfileSteps`); False keeps `profiler`, their reference.
@@ -211,6 +225,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._frame_changes.clear()
         self._chain_lines.clear()
         self._inert_lines.clear()
+        self._plain_last_values.clear()
         self.snapshots.reset()
         self.faults.reset()
         self._profile_steps = None
@@ -233,6 +248,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             for kept in list(self._frame_changes.values()):
                 self._in_place_steps(kept.frame, leaving=True)
             self._frame_changes.clear()
+            last_values, self._plain_last_values = self._plain_last_values, {}
+            self.scan_results.hold_values([(state, value) for state, value in last_values.values()
+                                           if state.value is not value])
             self.snapshots.drop_spares()
             if self._profile_steps is not None:
                 self.profile_user_events_answered = self._profile_steps.user_events_answered
@@ -614,7 +632,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         func_stack = self._create_func_stack(frame)
         # In the order they ran: a value read out of one recorded just before finds its parent.
         for line, node, name, value, source_name in reversed(found):
-            state = DataStateFactory.create_datastate(line_no=line, value=value, func_stack=func_stack, node=node)
+            writer = self._later_writer(frame, parser, scope, name, line, current)
+            earlier = None if writer is None else self._value_before_writes(frame, value)
+            if earlier is not None and content_digest(earlier) == content_digest(value):
+                # Handed to a call that wrote nothing into it.
+                writer = earlier = None
+            state = DataStateFactory.create_datastate(line_no=line, value=value if earlier is None else earlier,
+                                                      func_stack=func_stack, node=node)
             if state is None:
                 continue
             state.state_name = name
@@ -626,6 +650,51 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                                                             function_name=node_text(node.value))
             self.scan_results.add_result(state)
             self.scan_results.add_state_name(state, name)
+            if writer is not None:
+                self._place_late_write(frame, state, writer, name, value, earlier, func_stack)
+
+    def _later_writer(self, frame: FrameType, parser: AstParser, scope: Any, name: str, line: int,
+                      current: int) -> NodeNG | None:
+        """The last statement after ``line`` and before ``current`` (all run with no event between) that
+        writes into the value ``name`` was given at ``line``: a view read out of a recorded array and
+        written through at once (``sub = view[:, :]``, then ``sub[:1, 0] *= 1000``)."""
+        for later in range(current - 1, line, -1):
+            node = parser.line_mappings.get(later)
+            if node is None or node.lineno != later or parser.scope_mappings.get(later) is not scope:
+                continue
+            if may_write_into(frame, node, name, changed_in_place, self._is_user_function_code):
+                return node
+        return None
+
+    def _value_before_writes(self, frame: FrameType, value: Any) -> Any:
+        """What a view read out of a recorded array held before the statements after it wrote through it:
+        read at the same place out of the copy a pending change of that array keeps (taken before them)."""
+        kept = self._frame_changes.get(id(frame))
+        if kept is None or kept.frame is not frame:
+            return None
+        for change in kept.pending.values():
+            earlier = view_in_copy(value, change.value, change.snapshot)
+            if earlier is not None:
+                return earlier
+        return None
+
+    def _place_late_write(self, frame: FrameType, state: AbstractDataState, writer: NodeNG, name: str,
+                          value: Any, earlier: Any, func_stack: FuncStack) -> None:
+        """``state`` was recorded after ``writer`` wrote into its value: a state of ``name`` at the writer's line
+        holds the value, a child of ``state``, which holds the value before (``earlier``) or, when no copy
+        shows it, is marked as not kept rather than given the later values."""
+        if earlier is None:
+            self.scan_results.release_value(value, kept=False)
+        placed = DataStateFactory.create_datastate(line_no=writer.lineno, value=value, func_stack=func_stack,
+                                                   node=writer)
+        if placed is None:
+            return
+        placed.state_name = name
+        _link(placed, state)
+        placed.parent_func_mapping = FunctionMapping(function_arguments={state.state_id},
+                                                     function_name=node_text(writer))
+        self.scan_results.add_result(placed)
+        self.scan_results.add_state_name(placed, name)
 
     def _read_chain_lines(self, parser: AstParser) -> tuple[int, ...]:
         """The lines of the parser's file whose statement starts there and reads a value out of a variable
@@ -657,6 +726,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if caller_frame is not None:
             self._capture_local_variable_names(caller_frame)
         self._capture_local_variable_names(frame)
+        if frame.f_code.co_name == "<module>" and isinstance(frame.f_lineno, int) and self.is_user_code(frame):
+            # A module's last statement has no later event: what it bound is taken as it ends.
+            self._capture_plain_targets(frame, line=frame.f_lineno + 1)
         if caller_frame is None or not self.is_user_code(caller_frame):
             return
         if return_value is None:
@@ -857,12 +929,53 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             entry = f"{entry},{self._create_hash_from_frame(frame.f_back)}"
         return entry, stable
 
+    def _capture_plain_targets(self, frame: FrameType, line: int | None = None) -> None:
+        """Values that hold no data (a generator, a count: ``rng = np.random.default_rng(0)``, ``n = 100``)
+        bound by the frame's statements above ``line`` (its current one) that no capture recorded: states at
+        their statements, linked as the monitoring scanner's line events make them, so that both scanners
+        give a script the same states."""
+        if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
+            return
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        current = frame.f_lineno
+        line = current if line is None else line
+        if parser is None or not isinstance(line, int) or not isinstance(current, int):
+            return
+        scope = parser.scope_mappings.get(current)
+        if scope is None or not parser.locals_to_capture.get(scope):
+            return
+        targets = line_targets(_sorted_scope_targets(parser, scope), line)
+        if not targets:
+            return
+        known = self.scan_results.known_object_ids()
+        frame_locals = frame.f_locals
+        listed = [(target, value) for target in targets
+                  if (value := frame_locals.get(target[1], MISSING)) is not MISSING and id(value) not in known]
+        if not listed:
+            return
+        func_stack = self._create_func_stack(frame)
+        new = []
+        for target, value in listed:
+            earlier = self.scan_results.statement_state(target[0].node, func_stack, target[1], UnstructuredState)
+            if earlier is None:
+                new.append(target)
+            else:
+                # The statement ran again (a count in a loop): its one state takes the last value at the
+                # scan's end, in its place, in one pass (whichever of the loop's events the native steps
+                # answered, and at a cost that does not grow with the states stored).
+                self._plain_last_values[id(earlier)] = (earlier, value)
+        if new:
+            capture_line_targets(tuple(new), frame_locals, func_stack, CaptureConfig(
+                scan_results=self.scan_results, parser_registry=None, user_function_registry=self.user_functions,
+                loop_var_registry=self._loop_vars, types_to_capture=self.types_to_capture))
+
     def _capture_local_variable_names(self, frame: FrameType) -> None:
         """Give the states recorded for the frame's function stack the names of the locals that hold them."""
         if not self.is_user_code(frame):
             return
         if self.scan_results is None:
             raise ValueError(NO_SCAN_RESULTS)
+        self._capture_plain_targets(frame)
         # Most locals hold values nothing recorded: one membership test each, before any analysis or stack.
         known = self.scan_results.known_object_ids()
         recorded = [

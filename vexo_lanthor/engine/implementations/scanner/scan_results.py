@@ -575,6 +575,17 @@ class CodeScannerResult(AbstractCodeScannerResult):
             self._stands_for_last_run(state)
             self._replace_values([(state, value)], to_end=last_run)
 
+    def hold_values(self, pairs: list[tuple[State, Any]]) -> None:
+        """`hold_value` of each (state, value) pair, in one keying anew of the store: statements run again
+        whose last values are given at once."""
+        if not pairs:
+            return
+        with self._results_lock:
+            for state, _value in pairs:
+                state.release = None
+                self._line_digests.pop(id(state), None)
+            self._replace_values(pairs)
+
     def hand_over(self, value: Any, snapshot: Any, state: State) -> None:
         """`hold_snapshot` of ``value``, then `hold_value` of ``state``, which takes ``value`` back: a statement
         run again, whose object another statement's state held (two statements changing one table in turn,

@@ -50,6 +50,7 @@ __all__ = [
     "record_if_changed",
     "statements_ahead",
     "variable_value",
+    "view_in_copy",
 ]
 
 # Methods that change the object they are called on whatever their arguments.
@@ -432,6 +433,34 @@ def _refused(scan_results: AbstractCodeScannerResult, change: PendingChange, kee
     logger.warning(text)
     scan_results.add_warning(text)
     scan_results.release_value(change.value, keep=keep, kept=False)
+
+
+def view_in_copy(view: Any, array: Any, copy: Any) -> np.ndarray | None:
+    """What ``view`` (an array whose memory lies inside ``array``'s) held when ``copy`` was taken of ``array``:
+    the copy laid out as ``array`` is, read at the view's place in it. None when ``view`` is no such array,
+    or ``array``'s memory is not one dense block (the place could not be told)."""
+    if (type(view) is not np.ndarray or type(array) is not np.ndarray or type(copy) is not np.ndarray
+            or view.dtype != array.dtype or copy.shape != array.shape or copy.dtype != array.dtype
+            or not array.size or not view.size or view is array):
+        return None
+    if array.flags.c_contiguous:
+        order = "C"
+    elif array.flags.f_contiguous:
+        order = "F"
+    else:
+        return None
+    start = array.__array_interface__["data"][0]
+    offset = view.__array_interface__["data"][0] - start
+    low, high = np.lib.array_utils.byte_bounds(view)
+    if offset < 0 or low < start or high > start + array.nbytes:
+        return None
+    laid_out = np.empty(array.shape, dtype=array.dtype, order=order)
+    laid_out[...] = copy
+    flat = laid_out.reshape(-1, order=order).view(np.uint8)
+    try:
+        return np.ndarray(view.shape, dtype=view.dtype, buffer=flat, offset=offset, strides=view.strides).copy()
+    except (TypeError, ValueError):
+        return None
 
 
 def give_back(budget: SnapshotBudget, snapshot: Any) -> None:

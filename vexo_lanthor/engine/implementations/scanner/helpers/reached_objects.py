@@ -36,6 +36,7 @@ __all__ = [
     "aliased_roots",
     "asks_in_place",
     "content_digest",
+    "may_write_into",
     "reached_values",
     "statement_reaches",
     "viewing_values",
@@ -108,17 +109,42 @@ def _item_step(subscript: nodes.Subscript) -> tuple[str, str, Any] | None:
     return None
 
 
-def _chain(expression: nodes.NodeNG, target: bool = False) -> tuple[str, tuple[Any, ...]] | None:
+def _call_step(call: nodes.Call) -> tuple[Any, nodes.NodeNG] | None:
+    """(step, what it is taken of) of a call that reads an attribute or an item as a step does:
+    ``getattr(holder, "frame")`` is the attribute ``frame`` of ``holder``, ``holder.get("k")`` the item
+    ``"k"`` (of a plain container only: `_item` looks at no other)."""
+    function, arguments = call.func, call.args or []
+    if call.keywords or any(isinstance(argument, nodes.Starred) for argument in arguments):
+        return None
+    if isinstance(function, nodes.Name) and function.name == "getattr" and len(arguments) in (2, 3) and (
+            isinstance(arguments[1], nodes.Const) and isinstance(arguments[1].value, str)):
+        return arguments[1].value, arguments[0]
+    if isinstance(function, nodes.Attribute) and function.attrname == "get" and len(arguments) in (1, 2) and (
+            isinstance(arguments[0], nodes.Const) and isinstance(arguments[0].value, (str, int, bytes))
+            and not isinstance(arguments[0].value, bool)):
+        return (_ITEM, "const", arguments[0].value), function.expr
+    return None
+
+
+def _chain(expression: nodes.NodeNG, target: bool = False,
+           calls: bool = False) -> tuple[str, tuple[Any, ...]] | None:
     """(variable, steps) of a chain of attributes and items ending in a variable (``batch.frame.loc[m, "a"]``
     is ``("batch", ("frame", "loc"))``); None when a call is on the way.
 
     An item taken by a constant or a variable is a step too (`_ITEM`: ``frames["test"].loc[m, "a"]``
     reaches the table the dict holds), save the outermost item of a ``target``, which is the write itself,
-    and items taken by slices or expressions, which the chain passes over."""
+    and items taken by slices or expressions, which the chain passes over. With ``calls``, a call that reads
+    an attribute or item by a constant (`_call_step`) is a step too."""
     attributes: list[Any] = []
     current = expression
     while True:
-        if isinstance(current, nodes.Subscript):
+        if calls and isinstance(current, nodes.Call):
+            found = _call_step(current)
+            if found is None:
+                return None
+            attributes.append(found[0])
+            current = found[1]
+        elif isinstance(current, nodes.Subscript):
             step = None if target and current is expression else _item_step(current)
             if step is not None:
                 attributes.append(step)
@@ -139,6 +165,9 @@ def _made_of(expression: nodes.NodeNG) -> list[tuple[str, tuple[str, ...]]]:
     found = _chain(expression)
     if found is not None:
         return [found]
+    # ``getattr(holder, "frame").loc[...]``, ``holders.get("test").values``: the attribute or item such a call
+    # reads is reached as the chain's own would be, besides what the call is handed.
+    stepped = _chain(expression, calls=True)
     current = expression
     while isinstance(current, (nodes.Subscript, nodes.Attribute, nodes.AssignAttr, nodes.DelAttr)):
         current = current.value if isinstance(current, nodes.Subscript) else current.expr
@@ -147,7 +176,7 @@ def _made_of(expression: nodes.NodeNG) -> list[tuple[str, tuple[str, ...]]]:
     handed = _arguments(current) + [keyword.value for keyword in current.keywords or ()]
     if isinstance(current.func, nodes.Attribute):
         handed.append(current.func.expr)
-    return [chain for part in handed for chain in _made_of(part)]
+    return ([] if stepped is None else [stepped]) + [chain for part in handed for chain in _made_of(part)]
 
 
 def _arguments(call: nodes.Call) -> list[nodes.NodeNG]:
@@ -291,7 +320,9 @@ def written_through_aliases(statements: Iterable[nodes.NodeNG],
 
 def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
                              changed: Callable[[nodes.NodeNG], Iterable[str]]) -> dict[nodes.NodeNG, tuple[str, ...]]:
-    aliases: dict[str, str] = {}
+    # Name -> every variable it was read out of, nearest first: a view of a view (``v = a.to_numpy()``,
+    # ``s = v[:, :]``) writes into both ``v`` and ``a``, and each may hold a recorded value.
+    aliases: dict[str, tuple[str, ...]] = {}
     found: dict[nodes.NodeNG, tuple[str, ...]] = {}
     for statement in statements:
         loop = statement.parent
@@ -300,14 +331,14 @@ def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
             root = loop.iter.name if isinstance(loop.iter, nodes.Name) else _root_variable(loop.iter)
             if root is not None:
                 for target in loop.target.nodes_of_class(nodes.AssignName):
-                    aliases.setdefault(target.name, root)
+                    aliases.setdefault(target.name, (root, *aliases.get(root, ())))
         written = set(changed(statement)) | {reach.root for reach in statement_reaches(statement)}
-        through = tuple(dict.fromkeys(aliases[name] for name in sorted(written) if name in aliases))
+        through = tuple(dict.fromkeys(root for name in sorted(written) for root in aliases.get(name, ())))
         if through:
             found[statement] = through
         alias = aliased_roots(statement)
         if alias is not None:
-            aliases[alias[0]] = aliases.get(alias[1], alias[1])
+            aliases[alias[0]] = tuple(dict.fromkeys((alias[1], *aliases.get(alias[1], ()))))
     return found
 
 
@@ -453,6 +484,9 @@ def _may_write(reach: Reach, callee: Any, is_user_code: Callable[[CodeType], boo
     code = _code_of(callee)
     if code is not None and is_user_code(code):
         return False
+    if reach.asks_in_place and reach.position == "self":
+        # ``holder.frame.clip(..., inplace=True)``: asked to work on its own object, whatever the method.
+        return True
     name = getattr(callee, "__name__", "") or ""
     if getattr(callee, "__objclass__", None) is np.ufunc or isinstance(getattr(callee, "__self__", None), np.ufunc):
         # A ufunc's own methods: ``at`` writes into its first argument, as ``np.put`` does; the others
@@ -559,6 +593,23 @@ def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable
             if _is_view(frame_locals[name] if name in frame_locals else frame.f_globals.get(name)):
                 return False
     return True
+
+
+def may_write_into(frame: FrameType, statement: nodes.NodeNG, name: str,
+                   changed: Callable[[nodes.NodeNG], Iterable[str]], is_user_code: Callable[[CodeType], bool]) -> bool:
+    """Whether ``statement`` may write into the object the variable ``name`` holds: it changes the variable in
+    place (``changed``), writes through its chain, or hands it to a call that may write into it."""
+    if name in changed(statement):
+        return True
+    for reach in statement_reaches(statement):
+        if reach.root != name:
+            continue
+        if not reach.in_call:
+            return True
+        callee = _callee(frame, reach.callee) if reach.callee is not None else None
+        if _may_write(reach, callee, is_user_code):
+            return True
+    return False
 
 
 def writes_into(frame: FrameType, statement: nodes.NodeNG, value: Any,
