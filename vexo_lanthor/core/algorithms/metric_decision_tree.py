@@ -5,6 +5,7 @@ privileged and unprivileged rows, is highest or lowest.
 from __future__ import annotations
 
 import logging
+import warnings
 from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
@@ -12,7 +13,7 @@ import pandas as pd
 
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.applicability import finite_number_columns, group_rows
-from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
+from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score, frame_scores
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
     VexoBaseDecisionTree,
@@ -22,7 +23,15 @@ from vexo_lanthor.core.algorithms.abstract_decision_tree import (
 )
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.metrics.accuracy import accuracy
-from vexo_lanthor.core.metrics.metrics import _formulas, metric_diff
+from vexo_lanthor.core.metrics.accuracy.metrics import missing_targets
+from vexo_lanthor.core.metrics.metrics import (
+    _formulas,
+    _warn_if_positive_label_absent,
+    counted_metric,
+    formula_weights,
+    metric_diff,
+    weighted_ratios,
+)
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
 from vexo_lanthor.kernels.neighbours import side_totals
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
@@ -135,7 +144,37 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         return self.metric(**arguments).value
 
     def calculate_score(self, anode: TreeNode) -> Any:
-        return self._score_masked_segment(anode)
+        counted = self._whole_table_counts()
+        if counted is None:
+            return self._score_masked_segment(anode)
+        # The node's groups' pattern totals from the codes counted once for the whole table: the value
+        # metric_diff counts for the node's rows, without matching the protected values of every node again.
+        codes, n_codes, value = counted
+        _warn_if_positive_label_absent(self.get_predictions(anode), self.get_target(anode),
+                                       self.config.get("positive_outcome_label"))
+        return value(np.bincount(codes[anode.x_int_mask], minlength=n_codes))
+
+    def _whole_table_counts(self) -> Optional[tuple]:
+        """``counted_metric`` of the whole table for a built-in metric's group difference (None where the node
+        calls must answer: another metric, a handler, rows without a target, which each node warns about)."""
+        held = self.__dict__.get("_counted_whole")
+        if held is None:
+            counted = None
+            if self.use_metric_diff and self.protected is not None and self.predictions is not None:
+                label = self.y[:, 0]
+                data = self.x if self._distance_data is None else self._distance_data
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    if missing_targets(label) is None:
+                        counted = counted_metric(
+                            self.metric, np.asarray(self.predictions), label, np.asarray(self.protected),
+                            self.config.get("privileged"), self.config.get("unprivileged"),
+                            self.config.get("positive_outcome_label"), self.config.get("negative_outcome_label"),
+                            True, (type(data), np.ndarray))
+            if counted is not None and (counted[0].shape != (self.number_of_samples,) or np.any(counted[0] < 0)):
+                counted = None
+            held = self._counted_whole = (counted,)
+        return held[0]
 
     def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
                     split_symbol: str) -> Any:
@@ -281,23 +320,22 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             return None
         n_codes = N_OUTCOME_CODES * (4 if self.use_metric_diff else 1)
 
-        if self.use_metric_diff:
-            def side_value(counts: np.ndarray) -> Any:
-                table = counts.reshape(4, N_OUTCOME_CODES)
-                return formula(table[1] + table[3]) - formula(table[2] + table[3])
-        else:
-            side_value = formula
+        weights = formula_weights(formula, self.use_metric_diff)
         min_samples, maximize = self.min_samples, self.maximize
 
         def scorer(split_counts: SplitCounts) -> tuple[np.ndarray, np.ndarray]:
-            left = split_counts.left
-            right = split_counts.totals[None, :] - left
-            num_lhs, num_rhs = left.sum(axis=1), right.sum(axis=1)
+            # Every candidate of the column at once: a side's numerator and denominator are exact integer sums of
+            # its pattern totals, so each side value is the float the formula gives one candidate at a time.
+            left = np.asarray(split_counts.left, dtype=np.int64)
+            num_lhs = left.sum(axis=1)
+            num_rhs = int(split_counts.totals.sum()) - num_lhs
             valid = (num_lhs >= MIN_SIDE_ROWS) & (num_rhs >= MIN_SIDE_ROWS)
             scores = np.full(len(left), np.nan)
-            for j in np.flatnonzero(valid):
-                scores[j] = frame_score(side_value(left[j]), side_value(right[j]), int(num_lhs[j]), int(num_rhs[j]),
-                                        min_samples, maximize)
+            if valid.any():
+                left_sums = left[valid] @ weights
+                right_sums = (np.asarray(split_counts.totals, dtype=np.int64) @ weights)[None, :] - left_sums
+                scores[valid] = frame_scores(weighted_ratios(left_sums), weighted_ratios(right_sums), num_lhs[valid],
+                                             num_rhs[valid], min_samples, maximize)
             return scores, valid
 
         return SweepPayload(x_codes=codes, n_codes=n_codes, scorer=scorer)
@@ -405,20 +443,22 @@ class _NodeNeighbours:
         totals, short_rows = side_totals(left_times, right_times, self._list_pred[order], own[order],
                                          times[order].astype(np.int32), count, k)
         ordered_times = times[order]
-        left_scores, right_scores = np.full(count, np.nan), np.full(count, np.nan)
-        for c in range(count):
-            cut = int(np.searchsorted(ordered_times, c, side="right"))
-            for side, scores, part in ((0, left_scores, slice(0, cut)), (1, right_scores, slice(cut, len(order)))):
-                size = part.stop - part.start
-                if size < k:
-                    continue
-                total = int(totals[side, c])
-                shorts = short_rows[side, c, part].astype(bool)
-                if shorts.any():
-                    # The rows whose lists hold too few side rows, looked up as ``fairness`` looks them up.
-                    rows = np.sort(order[part])
-                    short = np.sort(np.searchsorted(rows, order[part][shorts]))
-                    total += int(np.abs(own[rows[short]]
-                                        - np.rint(self._short_sums(rows, short)).astype(np.int64)).sum())
-                scores[c] = float(1.0 - total / (k * size))
-        return left_scores, right_scores
+        cuts = np.searchsorted(ordered_times, np.arange(count), side="right")
+        sizes = np.stack([cuts, len(order) - cuts])
+        scores = np.full((2, count), np.nan)
+        # Sides of every threshold whose rows' lists all hold k side entries read off the totals at once (both
+        # totals exact integers, divided as one by one); a side holding a short row adds that row's lookup.
+        has_short = short_rows.any(axis=2)
+        plain = (sizes >= k) & ~has_short
+        scores[plain] = 1.0 - totals[plain] / (k * sizes[plain])
+        for side, c in zip(*np.nonzero((sizes >= k) & has_short)):
+            cut = int(cuts[c])
+            part = slice(0, cut) if side == 0 else slice(cut, len(order))
+            total = int(totals[side, c])
+            shorts = short_rows[side, c, part].astype(bool)
+            # The rows whose lists hold too few side rows, looked up as ``fairness`` looks them up.
+            rows = np.sort(order[part])
+            short = np.sort(np.searchsorted(rows, order[part][shorts]))
+            total += int(np.abs(own[rows[short]] - np.rint(self._short_sums(rows, short)).astype(np.int64)).sum())
+            scores[side, c] = float(1.0 - total / (k * int(sizes[side, c])))
+        return scores[0], scores[1]
