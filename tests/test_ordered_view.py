@@ -324,6 +324,31 @@ def test_a_neighbour_metric_tree_warns_once_per_feature_naming_it_and_scores_nod
         individual_fairness(data=data, pred=predictions).value, abs=1e-12)
 
 
+@pytest.mark.parametrize("group_share", [0.5, 0.1])
+@pytest.mark.parametrize("side_share", [1.0, 0.3])
+def test_a_groups_side_fairness_from_its_own_lists_is_its_rows_nearest_side_rows(group_share, side_share):
+    # A group's lists hold only its rows: a side of the group still takes each row's k nearest rows of the
+    # side itself, over the node's standardised features, as a search over every pair of rows finds them.
+    from vexo_lanthor.core.algorithms.metric_decision_tree import _NodeNeighbours
+    from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS as k
+
+    rng = np.random.default_rng(8)
+    n = 700
+    data = rng.normal(size=(n, 3))
+    pred = rng.integers(0, 2, n).astype(np.float64)
+    member = rng.random(n) < group_share
+    lists = _NodeNeighbours(data, pred)
+    lists.groups = (member, ~member)
+    side = member & (rng.random(n) < side_share)
+    rows = np.flatnonzero(side)
+    scaled = (data - data.mean(axis=0)) / data.std(axis=0)
+    gaps = ((scaled[rows, None, :] - scaled[None, rows, :]) ** 2).sum(axis=2)
+    near = np.argsort(gaps, axis=1, kind="stable")[:, :k]
+    expected = 1.0 - np.mean(np.abs(pred[rows] - pred[rows][near].mean(axis=1)))
+    assert lists.fairness(side, 0) == pytest.approx(expected, abs=1e-12)
+    assert lists.fairness(side, 0) == pytest.approx(lists.fairness(side), abs=1e-12)
+
+
 @pytest.mark.parametrize("use_metric_diff", [False, True])
 @pytest.mark.parametrize("column", ["distinct", "ties", "with NaN", "ties and NaN"])
 @pytest.mark.parametrize("seed", [0, 1])

@@ -227,8 +227,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         times[np.isnan(values)] = count
         if self.use_metric_diff:
             privileged, unprivileged = neighbours.groups
-            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged)
-            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged)
+            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged, 0)
+            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged, 1)
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
             left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None)
@@ -276,7 +276,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         if not self.use_metric_diff:
             return neighbours.fairness(side)
         privileged, unprivileged = neighbours.groups
-        return neighbours.fairness(side & privileged) - neighbours.fairness(side & unprivileged)
+        return neighbours.fairness(side & privileged, 0) - neighbours.fairness(side & unprivileged, 1)
 
     def sweep_payload(self) -> Optional[SweepPayload]:
         # A built-in metric the count kernel serves is a function of its rows' outcome-pattern totals (per
@@ -364,17 +364,37 @@ class _NodeNeighbours:
         self.pred = pred
         self.groups: tuple = ()
         self.scaled = StandardScaler().fit_transform(data) if len(data) else data
-        self.width = min(len(data), 8 * self.k)
-        if len(data) >= self.k:
-            search = NearestNeighbors(n_neighbors=self.width, algorithm="ball_tree").fit(self.scaled)
-            self.lists = search.kneighbors(self.scaled, return_distance=False)
-        else:
-            self.lists = np.zeros((len(data), 0), dtype=np.int64)
+        # Lists over the whole node (None) or over one group's rows (its index in ``groups``), built at first use.
+        self._lists: dict = {}
         # Whole-number predictions (labels) sum exactly: a side's gap total is then an integer, the same
         # whichever order its rows are added in, so every threshold's sides can be counted at once.
         self.whole = bool(len(pred)) and bool(np.all(np.isfinite(pred))) and bool(np.all(pred == np.round(pred))) \
             and float(np.max(np.abs(pred))) < 2.0 ** 20
-        self._list_pred = None
+
+    def lists(self, group: Optional[int] = None) -> tuple[np.ndarray, Optional[np.ndarray]]:
+        """Each row's nearest rows (itself first), among the node's rows or, for a group, among the group's rows
+        only: a group's side then finds its rows' neighbours in their own lists, not among the other group's
+        entries of the node's lists, so far fewer of its rows are looked up by their distances.  Rows outside
+        the group have an empty list of zeros, never read.  With the lists, their predictions as integers
+        (None until ``fairness_by_threshold`` needs them)."""
+        from sklearn.neighbors import NearestNeighbors
+
+        found = self._lists.get(group)
+        if found is None:
+            rows = np.arange(len(self.scaled)) if group is None else np.flatnonzero(self.groups[group])
+            width = min(len(rows), 8 * self.k)
+            lists = np.zeros((len(self.scaled), width if len(rows) >= self.k else 0), dtype=np.int64)
+            if len(rows) >= self.k:
+                search = NearestNeighbors(n_neighbors=width, algorithm="ball_tree").fit(self.scaled[rows])
+                lists[rows] = rows[search.kneighbors(self.scaled[rows], return_distance=False)]
+            found = self._lists[group] = [lists, None]
+        return found[0], found[1]
+
+    def _list_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray]:
+        lists, list_pred = self.lists(group)
+        if list_pred is None:
+            list_pred = self._lists[group][1] = np.rint(self.pred[lists]).astype(np.int64)
+        return lists, list_pred
 
     def _short_sums(self, rows: np.ndarray, short: np.ndarray) -> np.ndarray:
         """The prediction sums of the nearest ``k`` side rows of ``rows[short]`` among ``rows``, by the
@@ -401,14 +421,15 @@ class _NodeNeighbours:
             return float(1.0 - total / (k * len(rows)))
         return float(1.0 - np.mean(np.abs(self.pred[rows] - sums / k)))
 
-    def fairness(self, side: np.ndarray) -> float:
+    def fairness(self, side: np.ndarray, group: Optional[int] = None) -> float:
         """1 minus the mean gap between each side row's prediction and the mean prediction of its nearest side
-        rows (itself included); NaN for a side of fewer rows than neighbours."""
+        rows (itself included); NaN for a side of fewer rows than neighbours.  ``side`` lies inside ``group``'s
+        rows when a group is given."""
         rows = np.flatnonzero(side)
         k = self.k
         if len(rows) < k:
             return np.nan
-        lists = self.lists[rows]
+        lists = self.lists(group)[0][rows]
         inside = side[lists]
         taken = np.cumsum(inside, axis=1)
         chosen = inside & (taken <= k)
@@ -418,7 +439,8 @@ class _NodeNeighbours:
             sums[short] = self._short_sums(rows, short)
         return self._value(rows, sums)
 
-    def fairness_by_threshold(self, times: np.ndarray, count: int, group: Optional[np.ndarray]) -> Optional[tuple]:
+    def fairness_by_threshold(self, times: np.ndarray, count: int, group: Optional[np.ndarray],
+                              group_index: Optional[int] = None) -> Optional[tuple]:
         """Every threshold's (left, right) fairness at once, each as ``fairness`` gives it: the left side of
         threshold ``c`` holds the (group's) rows whose ``times`` is at most ``c``, the right side the others
         (``times`` is the first threshold a row's value lies at or below, ``count`` where none).  None where the
@@ -430,17 +452,16 @@ class _NodeNeighbours:
             return None
         k = self.k
         member = np.ones(len(times), dtype=bool) if group is None else np.asarray(group, dtype=bool)
-        if self._list_pred is None:
-            self._list_pred = np.rint(self.pred[self.lists]).astype(np.int64)
+        lists, list_pred = self._list_predictions(group_index)
         own = np.rint(self.pred * k).astype(np.int64)
         # The group's rows in the order of their times: a threshold's left side is a leading run of them and
         # its right side the rest.  Rows outside the group are on no side (their entries are inside neither).
         order = np.flatnonzero(member)
         order = order[np.argsort(times[order], kind="stable")]
-        entries = self.lists[order]
+        entries = lists[order]
         left_times = np.where(member, times, count).astype(np.int32)[entries]
         right_times = np.where(member, times, -1).astype(np.int32)[entries]
-        totals, short_rows = side_totals(left_times, right_times, self._list_pred[order], own[order],
+        totals, short_rows = side_totals(left_times, right_times, list_pred[order], own[order],
                                          times[order].astype(np.int32), count, k)
         ordered_times = times[order]
         cuts = np.searchsorted(ordered_times, np.arange(count), side="right")
