@@ -193,11 +193,14 @@ def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any,
     else:
         twin = np.array(floats, dtype=np.float64)
         twin[missing] = np.nan
-    codes, uniques = pd.factorize(twin[present], sort=True)
+    uniques, codes = np.unique(twin[present], return_inverse=True)
     first = np.empty(len(uniques), dtype=np.int64)
     first[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)
     representatives = kept[first]  # the first decimal of each float
-    if bool(np.all(kept == representatives[codes])):
+    # Only the cells after their float's first one can differ from it.
+    later = np.ones(len(kept), dtype=bool)
+    later[first] = False
+    if bool(np.all(kept[later] == representatives[codes[later]])):
         return OrderedView(_spread_ranks(codes, present), present, held=representatives, twin=twin, name=name)
     codes, held = pd.factorize(pd.Series(kept, dtype=object), sort=True)
     return OrderedView(_spread_ranks(np.asarray(codes), present), present, held=np.asarray(held, dtype=object),
