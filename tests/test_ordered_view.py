@@ -418,3 +418,37 @@ def test_a_view_built_from_the_tables_plain_kinds_is_the_view_of_the_column_itse
         np.testing.assert_array_equal(got.twin, want.twin)
     for threshold in (-1.0, 0.0, 3.5, 77.2, float(len(want.held))):
         assert got.bound(threshold) == want.bound(threshold)
+
+
+@pytest.mark.parametrize("search", ["sweep", "per candidate"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_ranked_columns_small_node_candidate_is_a_value_it_holds_and_its_rule_reads_back(kind, search):
+    # Too few rows for a grid, and the median is the maximum: a ranked column's one candidate is its largest
+    # rank below the maximum (a value the column holds), not the mean of ranks, which names none; a column read
+    # as floats keeps the mean of its values.
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, _less_equal
+
+    codes = np.array([3, 7, 10, 12, 20, 20, 20, 20, 20, 20, 20, 20, 20, 5, 9])
+    column = _kind(kind, np.resize(codes, N))[0].iloc[: len(codes)].reset_index(drop=True)
+    frame = pd.DataFrame({"kk": column})
+    predictions = (codes == 20).astype(int)  # wrong exactly at the maximum
+    tree = VexoMetricDecisionTreePandas(frame, pd.Series(np.zeros(len(codes), dtype=int)), predictions=predictions,
+                                        maximize=False, threshold=0.9, min_samples=8, max_depth=1,
+                                        continuous=["kk"], categorical=[])
+    if search == "per candidate":
+        tree.sweep_payload = lambda: None
+    root = TreeNode.of_rows(np.arange(len(codes)), len(codes))
+    feature, value, _ = tree.find_best_split(root)
+    present = column.dropna()
+    largest = present.max()
+    if not tree.ranked_feature("kk"):
+        assert feature == "kk" and value == pytest.approx(np.nanmean(tree.x[:, 0]))
+    else:
+        assert feature == "kk" and float(value).is_integer()
+        held = tree._ordered_views[0].bound(value)
+        assert held == max(v for v in present if v != largest)
+    child = tree.create_split_node(root, _less_equal, value, "<=", "kk")
+    rows = np.flatnonzero(child.x_mask)
+    assert np.array_equal(np.flatnonzero(np.asarray(query_eval(_readable(frame), child.segment_name))), rows)
+    if tree.ranked_feature("kk"):
+        assert rows.tolist() == [i for i, v in enumerate(column) if not pd.isna(v) and v != largest]
