@@ -11,6 +11,8 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
+from support.ordered_kinds import KINDS
+from support.ordered_kinds import kind_column as _kind
 from vexo_lanthor._ordered_view import exact_float_offsets, exact_spread, exact_sum, ordered_view
 from vexo_lanthor.core import measures
 from vexo_lanthor.core.algorithms import VexoMetricDecisionTreePandas
@@ -26,52 +28,12 @@ from vexo_lanthor.core.measures.measures import pearsons, pointbiserial
 from vexo_lanthor.core.pipelines._leakage import _measured_column
 
 N = 1200
-GAPS = np.arange(N) % 50 == 7
 
 
 def _codes() -> np.ndarray:
     # Few enough distinct values for ties, many enough that a per-value search would show.
     return np.random.default_rng(5).integers(0, 400, N)
 
-
-def _kind(name: str, codes: np.ndarray):
-    """A column of the kind ``name`` whose order is that of ``codes`` (missing where GAPS for the kinds with
-    gaps), and its float twin (the same order, float64 with NaN)."""
-    f = codes.astype(np.float64)
-    with_gaps = np.where(GAPS, np.nan, f)
-    if name == "float64 with NaN":
-        return pd.Series(with_gaps), pd.Series(with_gaps)
-    if name == "Int64 with NA":
-        values = pd.array(codes, dtype="Int64")
-        values[GAPS] = pd.NA
-        return pd.Series(values), pd.Series(with_gaps)
-    if name == "int64 full range":
-        return pd.Series(codes.astype(np.int64) * np.int64(2**53) - np.int64(2**62)), pd.Series(f)
-    if name == "int64 epoch ns":
-        return pd.Series(np.int64(1_600_000_000 * 10**9) + codes.astype(np.int64) * np.int64(157_680_000_000_000)), \
-            pd.Series(f)
-    if name == "Decimal with None":
-        cells = np.array([Decimal(int(v)) / 100 for v in codes], dtype=object)
-        cells[GAPS] = None
-        return pd.Series(cells), pd.Series(with_gaps)
-    if name == "datetime64":
-        return pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(codes, unit="h")), pd.Series(f)
-    if name == "date":
-        return pd.Series([datetime.date(2020, 1, 1) + datetime.timedelta(days=int(v)) for v in codes],
-                         dtype=object), pd.Series(f)
-    if name == "timedelta64":
-        return pd.Series(pd.to_timedelta(codes, unit="ms")), pd.Series(f)
-    if name == "decimal128[pyarrow]":
-        return pd.Series(pd.array([Decimal(int(v)) / 100 for v in codes], dtype=pd.ArrowDtype(pa.decimal128(12, 2)))), \
-            pd.Series(f)
-    if name == "timestamp[us][pyarrow]":
-        return pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(codes, unit="h")).astype(
-            "timestamp[us][pyarrow]"), pd.Series(f)
-    raise AssertionError(name)
-
-
-KINDS = ["float64 with NaN", "Int64 with NA", "int64 full range", "int64 epoch ns", "Decimal with None", "datetime64",
-         "date", "timedelta64", "decimal128[pyarrow]", "timestamp[us][pyarrow]"]
 
 
 def _frame(column) -> pd.DataFrame:
