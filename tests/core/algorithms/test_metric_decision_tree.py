@@ -242,13 +242,23 @@ def test_node_scores_and_candidate_batches_equal_the_metric_called_one_by_one(me
         x, pd.DataFrame({"t": target}), metric=metric, predictions=pred, protected=protected,
         continuous=["a"], categorical=["b"], min_samples=30, use_metric_diff=True, privileged=privileged,
         unprivileged=unprivileged, positive_outcome_label=positive, negative_outcome_label=negative)
-    plain._counted_whole = (None,)
+    plain._whole_table_counts = lambda: None
     plain.sweep_payload = lambda: None
     plain.build_decision_tree()
     assert ([(n.segment_name, exact(n.score)) for n in tree.nodes]
             == [(n.segment_name, exact(n.score)) for n in plain.nodes])
     for node in plain.nodes:
         assert split_key(tree.find_best_split(node)) == split_key(plain.find_best_split(node))
+    # Predictions written in place: the next build counts them again, as a fresh tree on a copy does.
+    pred[: n // 2] = pred[: n // 2][::-1].copy()
+    fresh = VexoMetricDecisionTreePandas(
+        x, pd.DataFrame({"t": target}), metric=metric, predictions=pred.copy(), protected=protected,
+        continuous=["a"], categorical=["b"], min_samples=30, use_metric_diff=True, privileged=privileged,
+        unprivileged=unprivileged, positive_outcome_label=positive, negative_outcome_label=negative)
+    tree.build_decision_tree()
+    fresh.build_decision_tree()
+    assert ([(n.segment_name, exact(n.score)) for n in tree.nodes]
+            == [(n.segment_name, exact(n.score)) for n in fresh.nodes])
 
 
 def weak_segment_tree(**kwargs):

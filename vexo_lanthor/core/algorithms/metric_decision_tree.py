@@ -103,6 +103,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         # once per tree (one warning per other feature, naming it), and each node's neighbours searched once.
         self._distance_data: Optional[np.ndarray] = None
         self._node_neighbours: dict = {}
+        self._counted_whole: Optional[tuple] = None
         if getattr(metric, "__name__", None) in _NEIGHBOUR_METRICS and isinstance(x, pd.DataFrame):
             self._distance_data = finite_number_columns(x, "Metric", metric.__name__)
 
@@ -143,6 +144,12 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             return metric_diff(metric=self.metric, **arguments)[self.metric_name]
         return self.metric(**arguments).value
 
+    def build_decision_tree(self) -> None:
+        # The table's codes are counted again at every build: the predictions, labels or groups may have been
+        # written in place since the last.
+        self._counted_whole = None
+        super().build_decision_tree()
+
     def calculate_score(self, anode: TreeNode) -> Any:
         counted = self._whole_table_counts()
         if counted is None:
@@ -157,7 +164,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
     def _whole_table_counts(self) -> Optional[tuple]:
         """``counted_metric`` of the whole table for a built-in metric's group difference (None where the node
         calls must answer: another metric, a handler, rows without a target, which each node warns about)."""
-        held = self.__dict__.get("_counted_whole")
+        held = self._counted_whole
         if held is None:
             counted = None
             if self.use_metric_diff and self.protected is not None and self.predictions is not None:
