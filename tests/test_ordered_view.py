@@ -414,3 +414,53 @@ def test_a_ranked_columns_small_node_candidate_is_a_value_it_holds_and_its_rule_
     assert np.array_equal(np.flatnonzero(np.asarray(query_eval(_readable(frame), child.segment_name))), rows)
     if tree.ranked_feature("kk"):
         assert rows.tolist() == [i for i, v in enumerate(column) if not pd.isna(v) and v != largest]
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+@pytest.mark.parametrize("spread", ["within 2**53", "within int64", "beyond int64"])
+def test_an_arrow_decimal_column_read_from_its_buffer_is_the_column_of_its_decimals(spread, chunked):
+    # An Arrow decimal column's view and float twin come from its unscaled integers; both must be those of the
+    # same cells held as Decimal objects, whatever the width of the integers, with gaps, negatives and chunks.
+    from vexo_lanthor._kinds import plain_kind
+    from vexo_lanthor._ordered_view import present_quantiles
+
+    rng = np.random.default_rng(11)
+    n = 3000
+    codes = rng.integers(-600, 600, n)
+    unit = {"within 2**53": 1, "within int64": 2**55 + 3, "beyond int64": 2**70 + 12345}[spread]
+    cells = [Decimal(int(v) * unit).scaleb(-3) for v in codes]
+    cells[0], cells[1] = Decimal(0).scaleb(-3), Decimal(-1).scaleb(-3)  # zero and the word boundary at -1
+    for row in range(7, n, 37):
+        cells[row] = None
+    kind = pa.decimal128(38, 3)
+    data = pa.chunked_array([pa.array(cells[:1000], kind), pa.array(cells[1000:2100], kind),
+                             pa.array(cells[2100:], kind)]) if chunked else pa.chunked_array([pa.array(cells, kind)])
+    column = pd.Series(pd.arrays.ArrowExtensionArray(data))
+    objects = pd.Series(np.array(cells, dtype=object))
+    got, want = ordered_view(column), ordered_view(objects)
+    np.testing.assert_array_equal(got.order, want.order)
+    np.testing.assert_array_equal(got.present, want.present)
+    assert list(got.held) == list(want.held)
+    for threshold in (-1.0, 0.0, 3.5, 77.2, 400.0, float(len(want.held))):
+        assert got.bound(threshold) == want.bound(threshold)
+        assert type(got.bound(threshold)) is type(want.bound(threshold))
+    levels = np.linspace(0, 1, 21)
+    rows = np.arange(0, n, 3)
+    np.testing.assert_array_equal(present_quantiles(got.order, rows, levels),
+                                  present_quantiles(want.order, rows, levels))
+    floats = plain_kind(column)
+    np.testing.assert_array_equal(floats.to_numpy(), plain_kind(objects).to_numpy())
+    assert floats.dtype == np.float64
+    labels = (codes > 100).astype(int)
+    predictions = np.where(codes < -200, 1 - labels, labels)
+    other = rng.normal(size=n)
+    segments = []
+    for values in (column, objects):
+        tree = VexoMetricDecisionTreePandas(pd.DataFrame({"kk": values, "other": other}), pd.Series(labels),
+                                            predictions=predictions, maximize=False, threshold=0.9, min_samples=60,
+                                            max_depth=3, find_most_granular=True, continuous=["kk", "other"],
+                                            categorical=[])
+        tree.build_decision_tree()
+        segments.append({node.segment_name: np.flatnonzero(node.x_mask).tolist() for node in tree.nodes})
+    assert segments[0] == segments[1] and len(segments[0]) > 1
+    assert any("kk" in name for name in segments[0])
