@@ -15,14 +15,12 @@ root-cause scan against ``demographic_parity`` alone (target 3).  Never fails on
 """
 
 import argparse
-import datetime
 import math
 import os
 import sys
 import tempfile
 import time
 import warnings
-from decimal import Decimal
 from pathlib import Path
 
 _SCRATCH = Path(tempfile.mkdtemp(prefix="vexo-bench-ordered-view-"))
@@ -34,55 +32,14 @@ os.environ["VEXO_DSN"] = f"sqlite:///{_SCRATCH / 'engine.db'}"
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
-import pyarrow as pa  # noqa: E402
 
+# The installed package is timed (the source tree holds no built extension); the columns come from the tests.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "tests"))
+
+from support.ordered_kinds import KINDS, kind_column  # noqa: E402
 from vexo_lanthor.core.algorithms import VexoMetricDecisionTreePandas  # noqa: E402
 from vexo_lanthor.core.algorithms.decisiontree import CorrelationIssueDecisionTree, SkewIssueDecisionTree  # noqa: E402
 from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree  # noqa: E402
-
-KINDS = ["float64 2% NaN", "Int64 NA", "int64 full range", "int64 epoch ns", "Decimal None", "datetime64", "date",
-         "timedelta64", "decimal128[pyarrow]", "timestamp[us][pyarrow]"]
-
-
-def kind_column(name: str, codes: np.ndarray):
-    """The column of kind ``name`` ordered as ``codes``, and its float twin."""
-    n = len(codes)
-    gaps = np.arange(n) % 50 == 7
-    f = codes.astype(np.float64)
-    with_gaps = np.where(gaps, np.nan, f)
-    if name == "float64 2% NaN":
-        return pd.Series(with_gaps), pd.Series(with_gaps)
-    if name == "Int64 NA":
-        values = pd.array(codes, dtype="Int64")
-        values[gaps] = pd.NA
-        return pd.Series(values), pd.Series(with_gaps)
-    top = int(codes.max()) + 1
-    if name == "int64 full range":
-        step = np.int64((2**64 - 2) // top)
-        return pd.Series(np.int64(-2**63 + 1) + codes.astype(np.int64) * step), pd.Series(f)
-    if name == "int64 epoch ns":
-        step = np.int64(2 * 365 * 86400 * 10**9 // top)
-        return pd.Series(np.int64(1_600_000_000 * 10**9) + codes.astype(np.int64) * step), pd.Series(f)
-    if name == "Decimal None":
-        cells = np.array([Decimal(v) / 100 for v in codes.tolist()], dtype=object)
-        cells[gaps] = None
-        return pd.Series(cells), pd.Series(with_gaps)
-    if name == "datetime64":
-        return pd.Series(pd.Timestamp("2000-01-01") + pd.to_timedelta(codes, unit="min")), pd.Series(f)
-    if name == "date":
-        days = codes % 36_500
-        return pd.Series([datetime.date(1950, 1, 1) + datetime.timedelta(days=v) for v in days.tolist()],
-                         dtype=object), pd.Series(days.astype(np.float64))
-    if name == "timedelta64":
-        return pd.Series(pd.to_timedelta(codes, unit="ms")), pd.Series(f)
-    if name == "decimal128[pyarrow]":
-        cells = [Decimal(v) / 100 for v in codes.tolist()]
-        return pd.Series(pd.array(cells, dtype=pd.ArrowDtype(pa.decimal128(18, 2)))), pd.Series(f)
-    if name == "timestamp[us][pyarrow]":
-        return pd.Series(pd.Timestamp("2000-01-01") + pd.to_timedelta(codes, unit="min")).astype(
-            "timestamp[us][pyarrow]"), pd.Series(f)
-    raise ValueError(name)
-
 
 def _masks(segments: dict) -> list:
     return sorted(np.flatnonzero(mask).tobytes() for mask in segments.values())

@@ -11,6 +11,8 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
+from support.ordered_kinds import KINDS
+from support.ordered_kinds import kind_column as _kind
 from vexo_lanthor._ordered_view import exact_float_offsets, exact_spread, exact_sum, ordered_view
 from vexo_lanthor.core import measures
 from vexo_lanthor.core.algorithms import VexoMetricDecisionTreePandas
@@ -26,52 +28,12 @@ from vexo_lanthor.core.measures.measures import pearsons, pointbiserial
 from vexo_lanthor.core.pipelines._leakage import _measured_column
 
 N = 1200
-GAPS = np.arange(N) % 50 == 7
 
 
 def _codes() -> np.ndarray:
     # Few enough distinct values for ties, many enough that a per-value search would show.
     return np.random.default_rng(5).integers(0, 400, N)
 
-
-def _kind(name: str, codes: np.ndarray):
-    """A column of the kind ``name`` whose order is that of ``codes`` (missing where GAPS for the kinds with
-    gaps), and its float twin (the same order, float64 with NaN)."""
-    f = codes.astype(np.float64)
-    with_gaps = np.where(GAPS, np.nan, f)
-    if name == "float64 with NaN":
-        return pd.Series(with_gaps), pd.Series(with_gaps)
-    if name == "Int64 with NA":
-        values = pd.array(codes, dtype="Int64")
-        values[GAPS] = pd.NA
-        return pd.Series(values), pd.Series(with_gaps)
-    if name == "int64 full range":
-        return pd.Series(codes.astype(np.int64) * np.int64(2**53) - np.int64(2**62)), pd.Series(f)
-    if name == "int64 epoch ns":
-        return pd.Series(np.int64(1_600_000_000 * 10**9) + codes.astype(np.int64) * np.int64(157_680_000_000_000)), \
-            pd.Series(f)
-    if name == "Decimal with None":
-        cells = np.array([Decimal(int(v)) / 100 for v in codes], dtype=object)
-        cells[GAPS] = None
-        return pd.Series(cells), pd.Series(with_gaps)
-    if name == "datetime64":
-        return pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(codes, unit="h")), pd.Series(f)
-    if name == "date":
-        return pd.Series([datetime.date(2020, 1, 1) + datetime.timedelta(days=int(v)) for v in codes],
-                         dtype=object), pd.Series(f)
-    if name == "timedelta64":
-        return pd.Series(pd.to_timedelta(codes, unit="ms")), pd.Series(f)
-    if name == "decimal128[pyarrow]":
-        return pd.Series(pd.array([Decimal(int(v)) / 100 for v in codes], dtype=pd.ArrowDtype(pa.decimal128(12, 2)))), \
-            pd.Series(f)
-    if name == "timestamp[us][pyarrow]":
-        return pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(codes, unit="h")).astype(
-            "timestamp[us][pyarrow]"), pd.Series(f)
-    raise AssertionError(name)
-
-
-KINDS = ["float64 with NaN", "Int64 with NA", "int64 full range", "int64 epoch ns", "Decimal with None", "datetime64",
-         "date", "timedelta64", "decimal128[pyarrow]", "timestamp[us][pyarrow]"]
 
 
 def _frame(column) -> pd.DataFrame:
@@ -324,6 +286,31 @@ def test_a_neighbour_metric_tree_warns_once_per_feature_naming_it_and_scores_nod
         individual_fairness(data=data, pred=predictions).value, abs=1e-12)
 
 
+@pytest.mark.parametrize("group_share", [0.5, 0.1])
+@pytest.mark.parametrize("side_share", [1.0, 0.3])
+def test_a_groups_side_fairness_from_its_own_lists_is_its_rows_nearest_side_rows(group_share, side_share):
+    # A group's lists hold only its rows: a side of the group still takes each row's k nearest rows of the
+    # side itself, over the node's standardised features, as a search over every pair of rows finds them.
+    from vexo_lanthor.core.algorithms.metric_decision_tree import _NodeNeighbours
+    from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS as k
+
+    rng = np.random.default_rng(8)
+    n = 700
+    data = rng.normal(size=(n, 3))
+    pred = rng.integers(0, 2, n).astype(np.float64)
+    member = rng.random(n) < group_share
+    lists = _NodeNeighbours(data, pred)
+    lists.groups = (member, ~member)
+    side = member & (rng.random(n) < side_share)
+    rows = np.flatnonzero(side)
+    scaled = (data - data.mean(axis=0)) / data.std(axis=0)
+    gaps = ((scaled[rows, None, :] - scaled[None, rows, :]) ** 2).sum(axis=2)
+    near = np.argsort(gaps, axis=1, kind="stable")[:, :k]
+    expected = 1.0 - np.mean(np.abs(pred[rows] - pred[rows][near].mean(axis=1)))
+    assert lists.fairness(side, 0) == pytest.approx(expected, abs=1e-12)
+    assert lists.fairness(side, 0) == pytest.approx(lists.fairness(side), abs=1e-12)
+
+
 @pytest.mark.parametrize("use_metric_diff", [False, True])
 @pytest.mark.parametrize("column", ["distinct", "ties", "with NaN", "ties and NaN"])
 @pytest.mark.parametrize("seed", [0, 1])
@@ -393,3 +380,87 @@ def test_a_view_built_from_the_tables_plain_kinds_is_the_view_of_the_column_itse
         np.testing.assert_array_equal(got.twin, want.twin)
     for threshold in (-1.0, 0.0, 3.5, 77.2, float(len(want.held))):
         assert got.bound(threshold) == want.bound(threshold)
+
+
+@pytest.mark.parametrize("search", ["sweep", "per candidate"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_ranked_columns_small_node_candidate_is_a_value_it_holds_and_its_rule_reads_back(kind, search):
+    # Too few rows for a grid, and the median is the maximum: a ranked column's one candidate is its largest
+    # rank below the maximum (a value the column holds), not the mean of ranks, which names none; a column read
+    # as floats keeps the mean of its values.
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, _less_equal
+
+    codes = np.array([3, 7, 10, 12, 20, 20, 20, 20, 20, 20, 20, 20, 20, 5, 9])
+    column = _kind(kind, np.resize(codes, N))[0].iloc[: len(codes)].reset_index(drop=True)
+    frame = pd.DataFrame({"kk": column})
+    predictions = (codes == 20).astype(int)  # wrong exactly at the maximum
+    tree = VexoMetricDecisionTreePandas(frame, pd.Series(np.zeros(len(codes), dtype=int)), predictions=predictions,
+                                        maximize=False, threshold=0.9, min_samples=8, max_depth=1,
+                                        continuous=["kk"], categorical=[])
+    if search == "per candidate":
+        tree.sweep_payload = lambda: None
+    root = TreeNode.of_rows(np.arange(len(codes)), len(codes))
+    feature, value, _ = tree.find_best_split(root)
+    present = column.dropna()
+    largest = present.max()
+    if not tree.ranked_feature("kk"):
+        assert feature == "kk" and value == pytest.approx(np.nanmean(tree.x[:, 0]))
+    else:
+        assert feature == "kk" and float(value).is_integer()
+        held = tree._ordered_views[0].bound(value)
+        assert held == max(v for v in present if v != largest)
+    child = tree.create_split_node(root, _less_equal, value, "<=", "kk")
+    rows = np.flatnonzero(child.x_mask)
+    assert np.array_equal(np.flatnonzero(np.asarray(query_eval(_readable(frame), child.segment_name))), rows)
+    if tree.ranked_feature("kk"):
+        assert rows.tolist() == [i for i, v in enumerate(column) if not pd.isna(v) and v != largest]
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+@pytest.mark.parametrize("spread", ["within 2**53", "within int64", "beyond int64"])
+def test_an_arrow_decimal_column_read_from_its_buffer_is_the_column_of_its_decimals(spread, chunked):
+    # An Arrow decimal column's view and float twin come from its unscaled integers; both must be those of the
+    # same cells held as Decimal objects, whatever the width of the integers, with gaps, negatives and chunks.
+    from vexo_lanthor._kinds import plain_kind
+    from vexo_lanthor._ordered_view import present_quantiles
+
+    rng = np.random.default_rng(11)
+    n = 3000
+    codes = rng.integers(-600, 600, n)
+    unit = {"within 2**53": 1, "within int64": 2**55 + 3, "beyond int64": 2**70 + 12345}[spread]
+    cells = [Decimal(int(v) * unit).scaleb(-3) for v in codes]
+    cells[0], cells[1] = Decimal(0).scaleb(-3), Decimal(-1).scaleb(-3)  # zero and the word boundary at -1
+    for row in range(7, n, 37):
+        cells[row] = None
+    kind = pa.decimal128(38, 3)
+    data = pa.chunked_array([pa.array(cells[:1000], kind), pa.array(cells[1000:2100], kind),
+                             pa.array(cells[2100:], kind)]) if chunked else pa.chunked_array([pa.array(cells, kind)])
+    column = pd.Series(pd.arrays.ArrowExtensionArray(data))
+    objects = pd.Series(np.array(cells, dtype=object))
+    got, want = ordered_view(column), ordered_view(objects)
+    np.testing.assert_array_equal(got.order, want.order)
+    np.testing.assert_array_equal(got.present, want.present)
+    assert list(got.held) == list(want.held)
+    for threshold in (-1.0, 0.0, 3.5, 77.2, 400.0, float(len(want.held))):
+        assert got.bound(threshold) == want.bound(threshold)
+        assert type(got.bound(threshold)) is type(want.bound(threshold))
+    levels = np.linspace(0, 1, 21)
+    rows = np.arange(0, n, 3)
+    np.testing.assert_array_equal(present_quantiles(got.order, rows, levels),
+                                  present_quantiles(want.order, rows, levels))
+    floats = plain_kind(column)
+    np.testing.assert_array_equal(floats.to_numpy(), plain_kind(objects).to_numpy())
+    assert floats.dtype == np.float64
+    labels = (codes > 100).astype(int)
+    predictions = np.where(codes < -200, 1 - labels, labels)
+    other = rng.normal(size=n)
+    segments = []
+    for values in (column, objects):
+        tree = VexoMetricDecisionTreePandas(pd.DataFrame({"kk": values, "other": other}), pd.Series(labels),
+                                            predictions=predictions, maximize=False, threshold=0.9, min_samples=60,
+                                            max_depth=3, find_most_granular=True, continuous=["kk", "other"],
+                                            categorical=[])
+        tree.build_decision_tree()
+        segments.append({node.segment_name: np.flatnonzero(node.x_mask).tolist() for node in tree.nodes})
+    assert segments[0] == segments[1] and len(segments[0]) > 1
+    assert any("kk" in name for name in segments[0])

@@ -22,7 +22,8 @@ import pyarrow as pa
 
 from vexo_lanthor._missing import is_missing, missing_mask
 
-__all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "needs_plain_kind", "plain_kind", "plain_kinds"]
+__all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "arrow_decimal_words", "needs_plain_kind", "plain_kind",
+           "plain_kinds"]
 
 
 class UnhashableValuesWarning(UserWarning):
@@ -50,6 +51,43 @@ def _decimal_floats(cells: np.ndarray) -> np.ndarray:
         return values
     except (ArithmeticError, TypeError, ValueError):
         return np.fromiter((_decimal_float(v) for v in cells), dtype=np.float64, count=len(cells))
+
+
+def arrow_decimal_words(series: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray, Any]]:
+    """The unscaled integers of an Arrow ``decimal128`` column, read from its buffer as their little-endian
+    halves: (low words as uint64, high words as int64, the values' Arrow array); None for any other column.
+    One scale holds for every value, so the unscaled integers are in the values' order.  A missing row's
+    words are whatever its slot holds."""
+    dtype = series.dtype
+    if not isinstance(dtype, pd.ArrowDtype) or not pa.types.is_decimal128(dtype.pyarrow_dtype):
+        return None
+    data = series.array._pa_array.combine_chunks()
+    words = np.frombuffer(data.buffers()[1], dtype=np.uint64)
+    words = words[2 * data.offset:2 * (data.offset + len(data))].reshape(-1, 2)
+    return words[:, 0], words[:, 1].view(np.int64), data
+
+
+def _arrow_decimal_floats(series: pd.Series) -> Optional[pd.Series]:
+    """The float64 of an Arrow decimal column straight from its unscaled integers, where each float is the
+    decimal's own float (the one ``float(Decimal)`` gives): every present unscaled integer within 2**53 and
+    the scale's power of ten exact in float64, so the one division rounds once, correctly.  None otherwise
+    (the caller reads the decimals themselves)."""
+    read = arrow_decimal_words(series)
+    if read is None:
+        return None
+    low, high, _ = read
+    scale = series.dtype.pyarrow_dtype.scale
+    if not 0 <= scale <= 22:
+        return None
+    numbers = low.view(np.int64)
+    present = ~missing_mask(series)
+    limit = 2**53
+    fits = (high == (numbers >> 63)) & (numbers >= -limit) & (numbers <= limit)
+    if not bool(np.all(fits | ~present)):
+        return None
+    floats = numbers.astype(np.float64) / float(10**scale)
+    floats[~present] = np.nan
+    return pd.Series(floats, index=series.index, name=series.name)
 
 
 def _wide_nullable(series: pd.Series) -> Optional[pd.Series]:
@@ -146,6 +184,9 @@ def plain_kind(series: pd.Series, warn: bool = False) -> Optional[pd.Series]:
         return None if wide is series else wide
     if not isinstance(dtype, pd.ArrowDtype):
         return None
+    floats = _arrow_decimal_floats(series)
+    if floats is not None:
+        return floats
     if pa.types.is_string(dtype.pyarrow_dtype) or pa.types.is_large_string(dtype.pyarrow_dtype):
         return series.astype(pd.StringDtype("python"))
     # What the numpy reader makes of the same Arrow data: one conversion for every other Arrow kind, so an

@@ -22,6 +22,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, rule_bound
+from vexo_lanthor._kinds import arrow_decimal_words
 from vexo_lanthor._missing import missing_mask
 
 __all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "ordered_columns", "ordered_like", "ordered_view",
@@ -146,6 +147,9 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
         distinct, ranks = np.unique(kept, return_inverse=True)
         held = pd.Index(distinct).astype(_instant_dtype(series))
         return OrderedView(_spread_ranks(ranks, present), present, held=held, integers=integers, name=name)
+    decimals = arrow_decimal_words(series)
+    if decimals is not None:
+        return _arrow_decimal_view(*decimals, present, name)
     if dtype == object and len(series) and pd.api.types.infer_dtype(series.to_numpy(), skipna=True) == "decimal":
         return _decimal_view(series, missing, name)
     codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=True)
@@ -179,6 +183,50 @@ def _spread_ranks(ranks: np.ndarray, present: np.ndarray) -> np.ndarray:
     return order
 
 
+class _ArrowHeld:
+    """The distinct values of an Arrow column by rank, as an Arrow array: each is made a Python value only
+    when a rule writes it."""
+
+    __slots__ = ("values",)
+
+    def __init__(self, values: Any):
+        self.values = values
+
+    def __len__(self) -> int:
+        return len(self.values)
+
+    def __getitem__(self, rank: int) -> Any:
+        return self.values[rank].as_py()
+
+    def __iter__(self):
+        return iter(self.values.to_pylist())
+
+
+def _arrow_decimal_view(low: np.ndarray, high: np.ndarray, data: Any, present: np.ndarray,
+                        name: Any) -> OrderedView:
+    """An Arrow decimal column ordered by its unscaled integers (one scale holds for all its values): as int64
+    where every present one fits, else by (high word signed, low word unsigned)."""
+    rows = np.flatnonzero(present)
+    low, high = low[rows], high[rows]
+    numbers = low.view(np.int64)
+    if bool(np.all(high == (numbers >> 63))):
+        _, first, ranks = np.unique(numbers, return_index=True, return_inverse=True)
+    else:
+        by = np.lexsort((low, high))
+        starts = np.ones(len(by), dtype=bool)
+        starts[1:] = (low[by][1:] != low[by][:-1]) | (high[by][1:] != high[by][:-1])
+        ranks = np.empty(len(by), dtype=np.int64)
+        ranks[by] = np.cumsum(starts) - 1
+        first = by[starts]
+    held = _ArrowHeld(data.take(_pa_indices(rows[first])))
+    return OrderedView(_spread_ranks(ranks, present), present, held=held, name=name)
+
+
+def _pa_indices(positions: np.ndarray) -> Any:
+    import pyarrow as pa
+    return pa.array(positions.astype(np.int64, copy=False))
+
+
 def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any,
                   floats: Optional[np.ndarray] = None) -> OrderedView:
     """Decimals ordered by their floats (rounding keeps the order), distinct decimals with one float told apart
@@ -193,11 +241,14 @@ def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any,
     else:
         twin = np.array(floats, dtype=np.float64)
         twin[missing] = np.nan
-    codes, uniques = pd.factorize(twin[present], sort=True)
+    uniques, codes = np.unique(twin[present], return_inverse=True)
     first = np.empty(len(uniques), dtype=np.int64)
     first[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)
     representatives = kept[first]  # the first decimal of each float
-    if bool(np.all(kept == representatives[codes])):
+    # Only the cells after their float's first one can differ from it.
+    later = np.ones(len(kept), dtype=bool)
+    later[first] = False
+    if bool(np.all(kept[later] == representatives[codes[later]])):
         return OrderedView(_spread_ranks(codes, present), present, held=representatives, twin=twin, name=name)
     codes, held = pd.factorize(pd.Series(kept, dtype=object), sort=True)
     return OrderedView(_spread_ranks(np.asarray(codes), present), present, held=np.asarray(held, dtype=object),

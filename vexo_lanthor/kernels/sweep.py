@@ -81,16 +81,27 @@ def quantile_grid(n: int, min_samples: int) -> tuple[float, np.ndarray]:
     return step, np.arange(1, max(k, 1)) * step
 
 
-def small_node_candidate(numbers: np.ndarray, feature: Any, logger) -> Any:
+def _ranked(tree: Any, feature: Any) -> bool:
+    ranked = getattr(tree, "ranked_feature", None)
+    return bool(ranked(feature)) if ranked is not None else False
+
+
+def small_node_candidate(numbers: np.ndarray, feature: Any, logger, ranked: bool = False) -> Any:
     """The one candidate of a node too small for a grid: the median, or the mean when the median is the maximum.
 
     A "<=" split at the maximum would leave the right side empty; with two
-    distinct values the mean lies below the maximum.
+    distinct values the mean lies below the maximum.  ``ranked``: ``numbers``
+    are ranks of a column's distinct values, whose mean names no value of the
+    column; the candidate is then the largest rank below the maximum, a value
+    the column holds (the rule parts the node's largest value from the rest).
     """
     median = np.median(numbers)
-    if median == np.max(numbers):
+    top = np.max(numbers)
+    if median == top:
         values, counts = np.unique(numbers, return_counts=True)
         logger.debug("Split Issues on %s = %s", feature, dict(zip(values.tolist(), counts.tolist())))
+        if ranked:
+            return values[-2]
         return np.mean(numbers)
     return median
 
@@ -697,7 +708,8 @@ class SweepPlan:
             # Two distinct values, a missing value counting as one; the candidate is of the present ones.
             if len(np.unique(numbers)) > 1:
                 numbers = numbers[~np.isnan(numbers)]
-                found[feature.slot] = np.array([small_node_candidate(numbers, feature.name, tree.logger)])
+                found[feature.slot] = np.array([small_node_candidate(numbers, feature.name, tree.logger,
+                                                                     _ranked(tree, feature.name))])
         return found
 
     def _categorical_counts(self, feature: _Feature, rows, payload, y_rows, y_payload, smallest=None):

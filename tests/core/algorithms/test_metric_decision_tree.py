@@ -209,6 +209,58 @@ def test_sweep_builds_the_same_tree(rows, metric, use_metric_diff, min_samples, 
     assert swept._sweep_plan and not plain._sweep_plan
 
 
+@pytest.mark.parametrize("metric", [accuracy, true_pos_rate, demographic_parity, equal_odds_tnr])
+@pytest.mark.parametrize("protected_kind", ["text with None", "integers", "shared group"])
+@pytest.mark.parametrize("labels", ["integers", "text"])
+def test_node_scores_and_candidate_batches_equal_the_metric_called_one_by_one(metric, protected_kind, labels):
+    # Node scores come from codes counted once for the table, and every candidate of a column is scored in one
+    # batch: both must be the floats metric_diff gives on the node's (side's) rows themselves.
+    rng = np.random.default_rng(11)
+    n = 500
+    x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.integers(0, 5, n).astype(float)})
+    x.loc[rng.random(n) < 0.05, "a"] = np.nan
+    target = rng.integers(0, 2, n)
+    pred = np.where(x["b"].to_numpy() == 3.0, 1 - target, target)
+    positive, negative = 1, 0
+    if labels == "text":
+        target, pred = np.where(target == 1, "yes", "no"), np.where(pred == 1, "yes", "no")
+        positive, negative = "yes", "no"
+    protected = (rng.choice(np.array(["m", "f", None], dtype=object), n) if protected_kind != "integers"
+                 else rng.integers(0, 3, n))
+    privileged, unprivileged = ("m", ["f", "m"] if protected_kind == "shared group" else "f") \
+        if protected_kind != "integers" else (0, [1, 2])
+    tree = VexoMetricDecisionTreePandas(
+        x, pd.DataFrame({"t": target}), metric=metric, predictions=pred, protected=protected,
+        continuous=["a"], categorical=["b"], min_samples=30, use_metric_diff=True, privileged=privileged,
+        unprivileged=unprivileged, positive_outcome_label=positive, negative_outcome_label=negative)
+    tree.build_decision_tree()
+    assert tree._whole_table_counts() is not None and len(tree.nodes) > 3
+    for node in tree.nodes:
+        assert exact(tree.calculate_score(node)) == exact(tree._score_masked_segment(node))
+    # The same tree grown with every node scored by the metric and every candidate scored one at a time.
+    plain = VexoMetricDecisionTreePandas(
+        x, pd.DataFrame({"t": target}), metric=metric, predictions=pred, protected=protected,
+        continuous=["a"], categorical=["b"], min_samples=30, use_metric_diff=True, privileged=privileged,
+        unprivileged=unprivileged, positive_outcome_label=positive, negative_outcome_label=negative)
+    plain._whole_table_counts = lambda: None
+    plain.sweep_payload = lambda: None
+    plain.build_decision_tree()
+    assert ([(n.segment_name, exact(n.score)) for n in tree.nodes]
+            == [(n.segment_name, exact(n.score)) for n in plain.nodes])
+    for node in plain.nodes:
+        assert split_key(tree.find_best_split(node)) == split_key(plain.find_best_split(node))
+    # Predictions written in place: the next build counts them again, as a fresh tree on a copy does.
+    pred[: n // 2] = pred[: n // 2][::-1].copy()
+    fresh = VexoMetricDecisionTreePandas(
+        x, pd.DataFrame({"t": target}), metric=metric, predictions=pred.copy(), protected=protected,
+        continuous=["a"], categorical=["b"], min_samples=30, use_metric_diff=True, privileged=privileged,
+        unprivileged=unprivileged, positive_outcome_label=positive, negative_outcome_label=negative)
+    tree.build_decision_tree()
+    fresh.build_decision_tree()
+    assert ([(n.segment_name, exact(n.score)) for n in tree.nodes]
+            == [(n.segment_name, exact(n.score)) for n in fresh.nodes])
+
+
 def weak_segment_tree(**kwargs):
     rng = np.random.default_rng(3)
     n = 400

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
+import numpy as np
+
 # A side with fewer base rows than this never yields a split score.
 MIN_SIDE_ROWS = 2
 
@@ -28,3 +30,13 @@ def frame_score(left: Any, right: Any, num_lhs: int, num_rhs: int, min_samples: 
     if right_large and not left_large:
         return right
     return pick_side(left, right, larger)
+
+
+def frame_scores(left: np.ndarray, right: np.ndarray, num_lhs: np.ndarray, num_rhs: np.ndarray, min_samples: int,
+                 larger: bool) -> np.ndarray:
+    """``frame_score`` of many candidates at once, for side scores that are floats (NaN, never None)."""
+    left, right = np.asarray(left, dtype=np.float64), np.asarray(right, dtype=np.float64)
+    left_large, right_large = num_lhs >= min_samples, num_rhs >= min_samples
+    # NaN compares false, so the left side wins it as ``pick_side`` lets it.
+    both = np.where(right > left if larger else right < left, right, left)
+    return np.where(left_large & ~right_large, left, np.where(right_large & ~left_large, right, both))

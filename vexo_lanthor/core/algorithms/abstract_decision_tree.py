@@ -376,7 +376,14 @@ class BaseDecisionTree(metaclass=ABCMeta):
         numbers = numbers[~np.isnan(numbers)]
         if len(grid):
             return np.unique(np.quantile(numbers, grid))
-        return np.array([sweep.small_node_candidate(numbers, feature, self.logger)])
+        return np.array([sweep.small_node_candidate(numbers, feature, self.logger, self.ranked_feature(feature))])
+
+    def ranked_feature(self, feature: str) -> bool:
+        """Whether the tree reads ``feature`` as ranks of its distinct values (see `OrderedView`)."""
+        if feature not in self.x_columns:
+            return False
+        view = self._ordered_views.get(self.x_columns.index(feature))
+        return view is not None and view.ranked
 
     # ------------------------------------------------------------------ stop rules and validity
 

@@ -5,6 +5,7 @@ privileged and unprivileged rows, is highest or lowest.
 from __future__ import annotations
 
 import logging
+import warnings
 from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
@@ -12,7 +13,7 @@ import pandas as pd
 
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.applicability import finite_number_columns, group_rows
-from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
+from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score, frame_scores
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
     VexoBaseDecisionTree,
@@ -22,7 +23,15 @@ from vexo_lanthor.core.algorithms.abstract_decision_tree import (
 )
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.metrics.accuracy import accuracy
-from vexo_lanthor.core.metrics.metrics import _formulas, metric_diff
+from vexo_lanthor.core.metrics.accuracy.metrics import missing_targets
+from vexo_lanthor.core.metrics.metrics import (
+    _formulas,
+    _warn_if_positive_label_absent,
+    counted_metric,
+    formula_weights,
+    metric_diff,
+    weighted_ratios,
+)
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
 from vexo_lanthor.kernels.neighbours import side_totals
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
@@ -94,6 +103,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         # once per tree (one warning per other feature, naming it), and each node's neighbours searched once.
         self._distance_data: Optional[np.ndarray] = None
         self._node_neighbours: dict = {}
+        self._counted_whole: Optional[tuple] = None
         if getattr(metric, "__name__", None) in _NEIGHBOUR_METRICS and isinstance(x, pd.DataFrame):
             self._distance_data = finite_number_columns(x, "Metric", metric.__name__)
 
@@ -134,8 +144,44 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             return metric_diff(metric=self.metric, **arguments)[self.metric_name]
         return self.metric(**arguments).value
 
+    def build_decision_tree(self) -> None:
+        # The table's codes are counted again at every build: the predictions, labels or groups may have been
+        # written in place since the last.
+        self._counted_whole = None
+        super().build_decision_tree()
+
     def calculate_score(self, anode: TreeNode) -> Any:
-        return self._score_masked_segment(anode)
+        counted = self._whole_table_counts()
+        if counted is None:
+            return self._score_masked_segment(anode)
+        # The node's groups' pattern totals from the codes counted once for the whole table: the value
+        # metric_diff counts for the node's rows, without matching the protected values of every node again.
+        codes, n_codes, value = counted
+        _warn_if_positive_label_absent(self.get_predictions(anode), self.get_target(anode),
+                                       self.config.get("positive_outcome_label"))
+        return value(np.bincount(codes[anode.x_int_mask], minlength=n_codes))
+
+    def _whole_table_counts(self) -> Optional[tuple]:
+        """``counted_metric`` of the whole table for a built-in metric's group difference (None where the node
+        calls must answer: another metric, a handler, rows without a target, which each node warns about)."""
+        held = self._counted_whole
+        if held is None:
+            counted = None
+            if self.use_metric_diff and self.protected is not None and self.predictions is not None:
+                label = self.y[:, 0]
+                data = self.x if self._distance_data is None else self._distance_data
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    if missing_targets(label) is None:
+                        counted = counted_metric(
+                            self.metric, np.asarray(self.predictions), label, np.asarray(self.protected),
+                            self.config.get("privileged"), self.config.get("unprivileged"),
+                            self.config.get("positive_outcome_label"), self.config.get("negative_outcome_label"),
+                            True, (type(data), np.ndarray))
+            if counted is not None and (counted[0].shape != (self.number_of_samples,) or np.any(counted[0] < 0)):
+                counted = None
+            held = self._counted_whole = (counted,)
+        return held[0]
 
     def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
                     split_symbol: str) -> Any:
@@ -188,8 +234,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         times[np.isnan(values)] = count
         if self.use_metric_diff:
             privileged, unprivileged = neighbours.groups
-            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged)
-            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged)
+            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged, 0)
+            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged, 1)
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
             left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None)
@@ -237,7 +283,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         if not self.use_metric_diff:
             return neighbours.fairness(side)
         privileged, unprivileged = neighbours.groups
-        return neighbours.fairness(side & privileged) - neighbours.fairness(side & unprivileged)
+        return neighbours.fairness(side & privileged, 0) - neighbours.fairness(side & unprivileged, 1)
 
     def sweep_payload(self) -> Optional[SweepPayload]:
         # A built-in metric the count kernel serves is a function of its rows' outcome-pattern totals (per
@@ -281,23 +327,22 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             return None
         n_codes = N_OUTCOME_CODES * (4 if self.use_metric_diff else 1)
 
-        if self.use_metric_diff:
-            def side_value(counts: np.ndarray) -> Any:
-                table = counts.reshape(4, N_OUTCOME_CODES)
-                return formula(table[1] + table[3]) - formula(table[2] + table[3])
-        else:
-            side_value = formula
+        weights = formula_weights(formula, self.use_metric_diff)
         min_samples, maximize = self.min_samples, self.maximize
 
         def scorer(split_counts: SplitCounts) -> tuple[np.ndarray, np.ndarray]:
-            left = split_counts.left
-            right = split_counts.totals[None, :] - left
-            num_lhs, num_rhs = left.sum(axis=1), right.sum(axis=1)
+            # Every candidate of the column at once: a side's numerator and denominator are exact integer sums of
+            # its pattern totals, so each side value is the float the formula gives one candidate at a time.
+            left = np.asarray(split_counts.left, dtype=np.int64)
+            num_lhs = left.sum(axis=1)
+            num_rhs = int(split_counts.totals.sum()) - num_lhs
             valid = (num_lhs >= MIN_SIDE_ROWS) & (num_rhs >= MIN_SIDE_ROWS)
             scores = np.full(len(left), np.nan)
-            for j in np.flatnonzero(valid):
-                scores[j] = frame_score(side_value(left[j]), side_value(right[j]), int(num_lhs[j]), int(num_rhs[j]),
-                                        min_samples, maximize)
+            if valid.any():
+                left_sums = left[valid] @ weights
+                right_sums = (np.asarray(split_counts.totals, dtype=np.int64) @ weights)[None, :] - left_sums
+                scores[valid] = frame_scores(weighted_ratios(left_sums), weighted_ratios(right_sums), num_lhs[valid],
+                                             num_rhs[valid], min_samples, maximize)
             return scores, valid
 
         return SweepPayload(x_codes=codes, n_codes=n_codes, scorer=scorer)
@@ -326,17 +371,37 @@ class _NodeNeighbours:
         self.pred = pred
         self.groups: tuple = ()
         self.scaled = StandardScaler().fit_transform(data) if len(data) else data
-        self.width = min(len(data), 8 * self.k)
-        if len(data) >= self.k:
-            search = NearestNeighbors(n_neighbors=self.width, algorithm="ball_tree").fit(self.scaled)
-            self.lists = search.kneighbors(self.scaled, return_distance=False)
-        else:
-            self.lists = np.zeros((len(data), 0), dtype=np.int64)
+        # Lists over the whole node (None) or over one group's rows (its index in ``groups``), built at first use.
+        self._lists: dict = {}
         # Whole-number predictions (labels) sum exactly: a side's gap total is then an integer, the same
         # whichever order its rows are added in, so every threshold's sides can be counted at once.
         self.whole = bool(len(pred)) and bool(np.all(np.isfinite(pred))) and bool(np.all(pred == np.round(pred))) \
             and float(np.max(np.abs(pred))) < 2.0 ** 20
-        self._list_pred = None
+
+    def lists(self, group: Optional[int] = None) -> tuple[np.ndarray, Optional[np.ndarray]]:
+        """Each row's nearest rows (itself first), among the node's rows or, for a group, among the group's rows
+        only: a group's side then finds its rows' neighbours in their own lists, not among the other group's
+        entries of the node's lists, so far fewer of its rows are looked up by their distances.  Rows outside
+        the group have an empty list of zeros, never read.  With the lists, their predictions as integers
+        (None until ``fairness_by_threshold`` needs them)."""
+        from sklearn.neighbors import NearestNeighbors
+
+        found = self._lists.get(group)
+        if found is None:
+            rows = np.arange(len(self.scaled)) if group is None else np.flatnonzero(self.groups[group])
+            width = min(len(rows), 8 * self.k)
+            lists = np.zeros((len(self.scaled), width if len(rows) >= self.k else 0), dtype=np.int64)
+            if len(rows) >= self.k:
+                search = NearestNeighbors(n_neighbors=width, algorithm="ball_tree").fit(self.scaled[rows])
+                lists[rows] = rows[search.kneighbors(self.scaled[rows], return_distance=False)]
+            found = self._lists[group] = [lists, None]
+        return found[0], found[1]
+
+    def _list_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray]:
+        lists, list_pred = self.lists(group)
+        if list_pred is None:
+            list_pred = self._lists[group][1] = np.rint(self.pred[lists]).astype(np.int64)
+        return lists, list_pred
 
     def _short_sums(self, rows: np.ndarray, short: np.ndarray) -> np.ndarray:
         """The prediction sums of the nearest ``k`` side rows of ``rows[short]`` among ``rows``, by the
@@ -363,14 +428,15 @@ class _NodeNeighbours:
             return float(1.0 - total / (k * len(rows)))
         return float(1.0 - np.mean(np.abs(self.pred[rows] - sums / k)))
 
-    def fairness(self, side: np.ndarray) -> float:
+    def fairness(self, side: np.ndarray, group: Optional[int] = None) -> float:
         """1 minus the mean gap between each side row's prediction and the mean prediction of its nearest side
-        rows (itself included); NaN for a side of fewer rows than neighbours."""
+        rows (itself included); NaN for a side of fewer rows than neighbours.  ``side`` lies inside ``group``'s
+        rows when a group is given."""
         rows = np.flatnonzero(side)
         k = self.k
         if len(rows) < k:
             return np.nan
-        lists = self.lists[rows]
+        lists = self.lists(group)[0][rows]
         inside = side[lists]
         taken = np.cumsum(inside, axis=1)
         chosen = inside & (taken <= k)
@@ -380,7 +446,8 @@ class _NodeNeighbours:
             sums[short] = self._short_sums(rows, short)
         return self._value(rows, sums)
 
-    def fairness_by_threshold(self, times: np.ndarray, count: int, group: Optional[np.ndarray]) -> Optional[tuple]:
+    def fairness_by_threshold(self, times: np.ndarray, count: int, group: Optional[np.ndarray],
+                              group_index: Optional[int] = None) -> Optional[tuple]:
         """Every threshold's (left, right) fairness at once, each as ``fairness`` gives it: the left side of
         threshold ``c`` holds the (group's) rows whose ``times`` is at most ``c``, the right side the others
         (``times`` is the first threshold a row's value lies at or below, ``count`` where none).  None where the
@@ -392,33 +459,34 @@ class _NodeNeighbours:
             return None
         k = self.k
         member = np.ones(len(times), dtype=bool) if group is None else np.asarray(group, dtype=bool)
-        if self._list_pred is None:
-            self._list_pred = np.rint(self.pred[self.lists]).astype(np.int64)
+        lists, list_pred = self._list_predictions(group_index)
         own = np.rint(self.pred * k).astype(np.int64)
         # The group's rows in the order of their times: a threshold's left side is a leading run of them and
         # its right side the rest.  Rows outside the group are on no side (their entries are inside neither).
         order = np.flatnonzero(member)
         order = order[np.argsort(times[order], kind="stable")]
-        entries = self.lists[order]
+        entries = lists[order]
         left_times = np.where(member, times, count).astype(np.int32)[entries]
         right_times = np.where(member, times, -1).astype(np.int32)[entries]
-        totals, short_rows = side_totals(left_times, right_times, self._list_pred[order], own[order],
+        totals, short_rows = side_totals(left_times, right_times, list_pred[order], own[order],
                                          times[order].astype(np.int32), count, k)
         ordered_times = times[order]
-        left_scores, right_scores = np.full(count, np.nan), np.full(count, np.nan)
-        for c in range(count):
-            cut = int(np.searchsorted(ordered_times, c, side="right"))
-            for side, scores, part in ((0, left_scores, slice(0, cut)), (1, right_scores, slice(cut, len(order)))):
-                size = part.stop - part.start
-                if size < k:
-                    continue
-                total = int(totals[side, c])
-                shorts = short_rows[side, c, part].astype(bool)
-                if shorts.any():
-                    # The rows whose lists hold too few side rows, looked up as ``fairness`` looks them up.
-                    rows = np.sort(order[part])
-                    short = np.sort(np.searchsorted(rows, order[part][shorts]))
-                    total += int(np.abs(own[rows[short]]
-                                        - np.rint(self._short_sums(rows, short)).astype(np.int64)).sum())
-                scores[c] = float(1.0 - total / (k * size))
-        return left_scores, right_scores
+        cuts = np.searchsorted(ordered_times, np.arange(count), side="right")
+        sizes = np.stack([cuts, len(order) - cuts])
+        scores = np.full((2, count), np.nan)
+        # Sides of every threshold whose rows' lists all hold k side entries read off the totals at once (both
+        # totals exact integers, divided as one by one); a side holding a short row adds that row's lookup.
+        has_short = short_rows.any(axis=2)
+        plain = (sizes >= k) & ~has_short
+        scores[plain] = 1.0 - totals[plain] / (k * sizes[plain])
+        for side, c in zip(*np.nonzero((sizes >= k) & has_short)):
+            cut = int(cuts[c])
+            part = slice(0, cut) if side == 0 else slice(cut, len(order))
+            total = int(totals[side, c])
+            shorts = short_rows[side, c, part].astype(bool)
+            # The rows whose lists hold too few side rows, looked up as ``fairness`` looks them up.
+            rows = np.sort(order[part])
+            short = np.sort(np.searchsorted(rows, order[part][shorts]))
+            total += int(np.abs(own[rows[short]] - np.rint(self._short_sums(rows, short)).astype(np.int64)).sum())
+            scores[side, c] = float(1.0 - total / (k * int(sizes[side, c])))
+        return scores[0], scores[1]

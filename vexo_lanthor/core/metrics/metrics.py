@@ -82,6 +82,12 @@ def _formulas() -> dict[Callable, tuple[Callable[[np.ndarray], float], tuple[tup
     def parity(t):
         return _ratio(pattern_total(t, PRED_IS_POSITIVE), int(t.sum()))
 
+    # Each formula is one ratio of two pattern totals (bits 0: every row); ``ratios`` reads many tables at once.
+    accuracy.bits = (PRED_EQUALS_LABEL, 0)
+    tpr.bits = (PRED_EQUALS_LABEL | LABEL_IS_POSITIVE, LABEL_IS_POSITIVE)
+    tnr.bits = (PRED_EQUALS_LABEL | LABEL_IS_NEGATIVE, LABEL_IS_NEGATIVE)
+    parity.bits = (PRED_IS_POSITIVE, 0)
+
     acc_lookup, bias_lookup = acc.get_proxy_metric_handler, bias.get_proxy_metric_handler
     return {
         acc.accuracy: (accuracy, ((acc_lookup, "accuracy"),)),
@@ -92,6 +98,34 @@ def _formulas() -> dict[Callable, tuple[Callable[[np.ndarray], float], tuple[tup
         bias.equal_odds_tnr: (tnr, ((bias_lookup, "equal_odds_tnr"), (acc_lookup, "true_neg_rate"))),
         bias.equal_opportunity: (tpr, ((bias_lookup, "equal_opportunity"), (acc_lookup, "true_pos_rate"))),
     }
+
+
+def formula_weights(formula: Callable[[np.ndarray], float], use_metric_diff: bool = False) -> np.ndarray:
+    """0/1 weights over the pattern totals (16, or 64 per group membership with ``use_metric_diff``) whose
+    products with a table of totals are the formula's numerator and denominator (per group with the difference:
+    privileged numerator, denominator, unprivileged numerator, denominator)."""
+    from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
+
+    patterns = np.arange(N_OUTCOME_CODES)
+    pair = np.stack([(patterns & bits) == bits for bits in formula.bits], axis=1).astype(np.int64)
+    if not use_metric_diff:
+        return pair
+    weights = np.zeros((4, N_OUTCOME_CODES, 4), dtype=np.int64)
+    # Membership 1 = privileged only, 2 = unprivileged only, 3 = both.
+    weights[1, :, :2] = weights[3, :, :2] = pair
+    weights[2, :, 2:] = weights[3, :, 2:] = pair
+    return weights.reshape(4 * N_OUTCOME_CODES, 4)
+
+
+def weighted_ratios(sums: np.ndarray) -> np.ndarray:
+    """The formula's value of every row of ``sums`` (numerator, denominator pairs, per group), as the same floats
+    ``_ratio`` gives: both are exact integers, divided as it divides them (NaN where the denominator is 0); with
+    two pairs, the first group's value minus the second's."""
+    values = np.full((len(sums), sums.shape[1] // 2), np.nan)
+    numerators, denominators = sums[:, 0::2], sums[:, 1::2]
+    known = denominators != 0
+    values[known] = numerators[known] / denominators[known]
+    return values[:, 0] if values.shape[1] == 1 else values[:, 0] - values[:, 1]
 
 
 @functools.cache
