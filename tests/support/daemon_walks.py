@@ -10,7 +10,7 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-from support.loopback_llm import FirstFixOf, daemon_child_on, serve_llm_loopback
+from support.loopback_llm import FirstFixOf, serve_llm_loopback, started_daemon_child
 
 from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
 
@@ -27,13 +27,8 @@ def fixing_daemon(folder: Path) -> Iterator[tuple[Any, FirstFixOf, Path]]:
     model = FirstFixOf()
     with serve_llm_loopback() as loopback:
         loopback.chat = model
-        child = daemon_child_on(loopback, folder / "daemon")
-        try:
-            child.start()
+        with started_daemon_child(loopback, folder / "daemon") as child:
             yield child, model, work
-            child.exit()
-        finally:
-            child.close()
 
 
 def scanned(child: Any, work: Path, file_name: str, text: str) -> tuple[str, list[dict[str, Any]]]:

@@ -167,6 +167,18 @@ def daemon_child_on(loopback, folder):
     return child
 
 
+@contextlib.contextmanager
+def started_daemon_child(loopback, folder) -> Iterator[Any]:
+    """``daemon_child_on(loopback, folder)``, started; it exits when the block ends (closed even if it fails)."""
+    child = daemon_child_on(loopback, folder)
+    try:
+        child.start()
+        yield child
+        child.exit()
+    finally:
+        child.close()
+
+
 SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.DOTALL)
 
 

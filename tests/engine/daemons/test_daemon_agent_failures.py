@@ -12,7 +12,7 @@ import re
 import shutil
 
 import pytest
-from support.loopback_llm import ChatReply, daemon_child_on, schema_answer, serve_llm_loopback
+from support.loopback_llm import ChatReply, schema_answer, serve_llm_loopback, started_daemon_child
 from support.scripts import path_of
 
 from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
@@ -27,13 +27,8 @@ SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>([^<]*)</code>")
 def llm_daemon(tmp_path_factory):
     folder = tmp_path_factory.mktemp("agent-failures")
     with serve_llm_loopback(keep_alive=True) as loopback:
-        child = daemon_child_on(loopback, folder / "daemon")
-        try:
-            child.start()
+        with started_daemon_child(loopback, folder / "daemon") as child:
             yield child, loopback, folder
-            child.exit()
-        finally:
-            child.close()
 
 
 def texts_of(body):

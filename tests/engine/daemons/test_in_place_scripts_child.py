@@ -93,15 +93,16 @@ def test_a_helper_changing_both_splits_gives_each_change_its_tests(child_on_loop
     assert sorted(flagged) == [False, True]
 
 
-# A sample of the unseen-change table through the daemon: two forms the scanners now place (a dict of the
-# splits, a ufunc's `at` on a view) and one the guard marks (a write through `getattr`).
+# A sample of the unseen-change table through the daemon: forms the scanners place (a dict of the splits, a
+# ufunc's `at` on a view, a write through `getattr`) and one the guard marks (through a function's return).
 GUARD_SAMPLE = {
     "dict of splits": ('frames = {"train": X_train, "test": X_test}\n'
                        'frames["test"].loc[in_cents, "price"] *= 1000', True),
     "ufunc at": ('import numpy as np\nprices = X_test["price"].to_numpy()\n'
                  "np.multiply.at(prices, np.flatnonzero(in_cents), 1000.0)", True),
     "getattr": ('box = type("Box", (), {})()\nbox.frame = X_test\n'
-                'getattr(box, "frame").loc[in_cents, "price"] *= 1000', False),
+                'getattr(box, "frame").loc[in_cents, "price"] *= 1000', True),
+    "a function's return": ('get = lambda: X_test\nget().loc[in_cents, "price"] *= 1000', False),
 }
 
 

@@ -8,7 +8,7 @@ import shutil
 
 import pytest
 from support import scripts
-from support.loopback_llm import ChatReply, daemon_child_on, serve_llm_loopback
+from support.loopback_llm import ChatReply, serve_llm_loopback, started_daemon_child
 
 from vexo_lanthor.engine.daemons._extension_stand_in import scan_request
 
@@ -44,13 +44,8 @@ def scripts_daemon(tmp_path_factory):
         shutil.copy(scripts.path_of(name), work / f"{name}.py")
     with serve_llm_loopback() as loopback:
         loopback.chat = fixes_of
-        child = daemon_child_on(loopback, folder / "daemon")
-        try:
-            child.start()
+        with started_daemon_child(loopback, folder / "daemon") as child:
             yield child, loopback, work
-            child.exit()
-        finally:
-            child.close()
 
 
 def failed_z_score(child, work, name, line):
