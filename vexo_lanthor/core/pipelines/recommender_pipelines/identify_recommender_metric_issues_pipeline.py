@@ -146,9 +146,12 @@ def _scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, A
 
 def _spark_scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, Any, Optional[str]]:
     """`_scores_as_numbers` of a Spark frame: numbers and booleans cast to doubles, other kinds no scores."""
+    from pyspark.sql.functions import col
     from pyspark.sql.types import BooleanType, NumericType, StringType
 
-    from vexo_lanthor.spark._columns import column
+    def column(name: str) -> Any:
+        # Quoted whole, so a dot or a backquote in a name is read as part of it, not as a path.
+        return col("`" + name.replace("`", "``") + "`")
 
     selected = []
     for field in table.schema.fields:
