@@ -27,7 +27,7 @@ from vexo_lanthor._ordering import plain, total_key
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
            "apply_to_column", "coded_column", "coded_protected", "coded_target", "finite_number_columns",
-           "group_rows", "holds_no_value", "name_the_column", "numbers_or_reason", "register_no_value_check", "refuse_unusable_table", "shared_group_rows",
+           "group_rows", "holds_no_value", "name_the_column", "numbers_or_reason", "spark_numbers_reason", "register_no_value_check", "refuse_unusable_table", "shared_group_rows",
            "target_codes", "two_valued_codes",
            "values_reason", "warn_missing_protected", "warn_not_applicable"]
 
@@ -334,6 +334,18 @@ def numbers_or_reason(column: pd.Series) -> Tuple[Optional[np.ndarray], Optional
         return np.array(numbers.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64, copy=True), None
     except (TypeError, ValueError):
         return None, values_reason(values) or "it holds values that are not numbers"
+
+
+def spark_numbers_reason(data_type: Any) -> Optional[str]:
+    """None where a Spark column of ``data_type`` reads as numbers (numbers and booleans, cast to doubles, as
+    `numbers_or_reason` reads their pandas twins), else why it holds none."""
+    from pyspark.sql.types import BooleanType, NumericType, StringType
+
+    if isinstance(data_type, (NumericType, BooleanType)):
+        return None
+    if isinstance(data_type, StringType):
+        return "it holds text"
+    return f"it holds values that are not numbers ({data_type.simpleString()})"
 
 
 def finite_number_columns(table: Any, kind: str, name: str) -> np.ndarray:

@@ -12,9 +12,8 @@ from pyspark.ml.feature import VectorAssembler
 from pyspark.ml.linalg import DenseVector
 from pyspark.sql import functions as F
 from pyspark.sql.dataframe import DataFrame as SparkDataFrame
-from pyspark.sql.types import BooleanType, NumericType, StringType
 
-from vexo_lanthor.core.applicability import warn_not_applicable
+from vexo_lanthor.core.applicability import spark_numbers_reason, warn_not_applicable
 
 from vexo_lanthor.core.datasets.abstract_embeddings_dataset import AbstractEmbeddingsDataset, EmbeddingsDatasetBackend
 from vexo_lanthor.spark._columns import column, equals_value
@@ -32,18 +31,15 @@ class SparkEmbeddingsDataset(AbstractEmbeddingsDataset[SparkDataFrame, DenseVect
     def __init__(self, embeddings: SparkDataFrame, name: Optional[str] = None, item_col: str = "item_id"):
         self._item_id = item_col
         self.__dataset_name = "anonymous" if name is None else name
-        kinds = {field.name: field.dataType for field in embeddings.schema.fields}
         input_cols = []
-        for name in embeddings.columns:
-            if name == item_col:
+        for field in embeddings.schema.fields:
+            if field.name == item_col:
                 continue
-            if isinstance(kinds[name], (NumericType, BooleanType)):
-                input_cols.append(name)
+            if (reason := spark_numbers_reason(field.dataType)) is None:
+                input_cols.append(field.name)
             else:
                 # As the pandas dataset does: a dimension holding no numbers is left out of the vectors.
-                reason = "it holds text" if isinstance(kinds[name], StringType) else \
-                    f"it holds values that are not numbers ({kinds[name].simpleString()})"
-                warn_not_applicable("Embedding vector of dataset", self.__dataset_name, name, reason)
+                warn_not_applicable("Embedding vector of dataset", self.__dataset_name, field.name, reason)
         # The assembler reads its input names as Spark SQL (a dot splits one, a lone
         # backquote is an error): it gets positional names. Every dimension is a double, a null one NaN (as
         # the pandas dataset reads a missing cell).

@@ -39,15 +39,14 @@ class PandasEmbeddingsDataset(AbstractEmbeddingsDataset[pd.DataFrame, np.ndarray
         self.__dataset_name = "anonymous" if name is None else name
         self.data = pd.DataFrame()
         self.data[item_col] = embeddings[item_col]
-        vector_columns = [label for label in embeddings.columns if label != item_col]
         # Every dimension read as float64 numbers (a missing cell as NaN), so the drift measures do arithmetic
         # on numbers whatever kind each column came in; a dimension holding no numbers (text, instants, spans)
         # is left out of the vectors with one warning naming it.
         dimensions = []
-        for position, label in enumerate(vector_columns):
-            numbers, reason = numbers_or_reason(embeddings.iloc[:, embeddings.columns.get_loc(label)]
-                                                if embeddings.columns.is_unique else embeddings[vector_columns]
-                                                .iloc[:, position])
+        for position, label in enumerate(embeddings.columns):
+            if label == item_col:
+                continue
+            numbers, reason = numbers_or_reason(embeddings.iloc[:, position])
             if reason is None:
                 dimensions.append(numbers)
             else:

@@ -11,7 +11,12 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 import pandas as pd
 
 from vexo_lanthor._ordering import plain
-from vexo_lanthor.core.applicability import NotApplicableWarning, numbers_or_reason, warn_not_applicable
+from vexo_lanthor.core.applicability import (
+    NotApplicableWarning,
+    numbers_or_reason,
+    spark_numbers_reason,
+    warn_not_applicable,
+)
 from vexo_lanthor.core.datasets.abstract_recommender_dataset import AbstractRecommenderDataset
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
 from vexo_lanthor.core.metrics.recommender import RECOMMENDER_METRICS_REGISTRY
@@ -147,7 +152,6 @@ def _scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, A
 def _spark_scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, Any, Optional[str]]:
     """`_scores_as_numbers` of a Spark frame: numbers and booleans cast to doubles, other kinds no scores."""
     from pyspark.sql.functions import col
-    from pyspark.sql.types import BooleanType, NumericType, StringType
 
     def column(name: str) -> Any:
         # Quoted whole, so a dot or a backquote in a name is read as part of it, not as a path.
@@ -157,11 +161,9 @@ def _spark_scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[
     for field in table.schema.fields:
         if field.name in (user_col, item_col):
             selected.append(column(field.name))
-        elif isinstance(field.dataType, (NumericType, BooleanType)):
+        elif (reason := spark_numbers_reason(field.dataType)) is None:
             selected.append(column(field.name).cast("double").alias(field.name))
         else:
-            reason = "it holds text" if isinstance(field.dataType, StringType) else \
-                f"it holds values that are not numbers ({field.dataType.simpleString()})"
             return table, plain(field.name), reason
     return table.select(*selected), None, None
 
