@@ -21,6 +21,7 @@ import pandas as pd
 import pyarrow as pa
 
 from vexo_lanthor._missing import is_missing, missing_mask
+from vexo_lanthor.kernels.decimals import decimal_numbers
 
 __all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "arrow_decimal_words", "needs_plain_kind", "plain_kind",
            "plain_kinds"]
@@ -144,18 +145,28 @@ def _one_clock(series: pd.Series, warn: bool) -> Optional[pd.Series]:
     return pd.Series(instants, index=series.index, name=series.name)
 
 
-def plain_kind(series: pd.Series, warn: bool = False) -> Optional[pd.Series]:
+def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = None) -> Optional[pd.Series]:
     """``series`` as the kind it stands for (see the module docstring), or None where it is one already.
-    ``warn``: say so once where a column's values are read as their texts."""
+    ``warn``: say so once where a column's values are read as their texts.  ``read``: where given, what was
+    read of the objects of the column is left there, so that a caller ordering the column next reads its cells
+    no second time: ``read["kind"]`` ("decimal" or "date"), and for decimals their exact numbers
+    (``read["decimal numbers"]``, see `vexo_lanthor.kernels.decimals`; None where they cannot be had)."""
     dtype = series.dtype
     if dtype == object:
         if not len(series):
             return None
-        kind = pd.api.types.infer_dtype(series.to_numpy(), skipna=True)
+        cells = series.to_numpy()
+        kind = pd.api.types.infer_dtype(cells, skipna=True)
         if kind == "decimal":
-            return pd.Series(_decimal_floats(series.to_numpy()), index=series.index, name=series.name)
+            numbers = decimal_numbers(cells)
+            if read is not None:
+                read["kind"], read["decimal numbers"] = kind, numbers
+            floats = numbers.floats if numbers is not None else _decimal_floats(cells)
+            return pd.Series(floats, index=series.index, name=series.name)
         if kind == "date":
-            return pd.Series(pd.to_datetime(series.to_numpy()), index=series.index, name=series.name)
+            if read is not None:
+                read["kind"] = kind
+            return pd.Series(pd.to_datetime(cells), index=series.index, name=series.name)
         if kind.startswith("mixed"):
             return _unhashable_as_text(series, warn)
         if kind == "bytes":
@@ -208,15 +219,19 @@ def _nullable_integer(dtype: Any) -> bool:
         and dtype.kind in "iu"
 
 
-def plain_kinds(frame: Any) -> Any:
+def plain_kinds(frame: Any, read: Optional[dict] = None) -> Any:
     """``frame`` with each column `plain_kind` changes replaced (by position: labels may repeat); ``frame``
-    itself when none changes, and anything that is not a frame as it is."""
+    itself when none changes, and anything that is not a frame as it is.  ``read``: where given, what
+    `plain_kind` read of each column of decimals or dates is left there by position."""
     if not isinstance(frame, pd.DataFrame):
         return frame
     replaced = {}
     for position, dtype in enumerate(frame.dtypes):
         if needs_plain_kind(dtype):
-            twin = plain_kind(frame.iloc[:, position], warn=True)
+            found: Optional[dict] = {} if read is not None else None
+            twin = plain_kind(frame.iloc[:, position], warn=True, read=found)
+            if found:
+                read[position] = found
             if twin is not None:
                 replaced[position] = twin
     if not replaced:

@@ -24,6 +24,7 @@ import pandas as pd
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, rule_bound
 from vexo_lanthor._kinds import arrow_decimal_words
 from vexo_lanthor._missing import missing_mask
+from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
 
 __all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "ordered_columns", "ordered_like", "ordered_view",
            "present_quantiles"]
@@ -228,11 +229,22 @@ def _pa_indices(positions: np.ndarray) -> Any:
 
 
 def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any,
-                  floats: Optional[np.ndarray] = None) -> OrderedView:
-    """Decimals ordered by their floats (rounding keeps the order), distinct decimals with one float told apart
-    by a sort of the distinct decimals themselves.  ``floats``: the float64 of the cells where the caller holds
-    them already (NaN where missing)."""
+                  floats: Optional[np.ndarray] = None, numbers: Optional[DecimalNumbers] = None) -> OrderedView:
+    """Decimals ordered by their exact integers at the column's one scale (`decimal_numbers`, read once from
+    the cells, or ``numbers`` where the caller read them already), the first decimal of each distinct number
+    held for the rules.  Where those cannot name every value (an infinity, more digits than int64 holds), by
+    their floats (rounding keeps the order), distinct decimals with one float told apart by a sort of the
+    distinct decimals themselves.  ``floats``: the float64 of the cells where the caller holds them already
+    (NaN where missing)."""
     cells = series.to_numpy()
+    if numbers is None:
+        numbers = decimal_numbers(cells)
+    if numbers is not None and np.array_equal(numbers.missing, missing):
+        present = ~missing
+        ranks, first = _integer_ranks(numbers.unscaled[present])
+        # One gather of the first cells (not a copy of every present cell first).
+        return OrderedView(_spread_ranks(ranks, present), present, held=cells[np.flatnonzero(present)[first]],
+                           twin=numbers.floats, name=name)
     present = ~missing
     kept = cells[present]
     if floats is None:
@@ -255,20 +267,48 @@ def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any,
                        twin=twin, name=name)
 
 
-def _view_through_plain(column: pd.Series, plain: Any) -> Optional[OrderedView]:
+def _integer_ranks(numbers: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The rank of each of ``numbers`` (int64) among their distinct values, and the position of each distinct
+    value's first row: ``np.unique``'s inverse and index, counted over the values' span where that is no wider
+    than a few times their count (prices, amounts), which needs no sort."""
+    if not len(numbers):
+        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
+    low, high = int(numbers.min()), int(numbers.max())
+    if high - low > 4 * len(numbers) + 1024:
+        _, first, ranks = np.unique(numbers, return_index=True, return_inverse=True)
+        return ranks.reshape(-1), first
+    offsets = numbers - low
+    seen = np.zeros(high - low + 1, dtype=bool)
+    seen[offsets] = True
+    rank_of = np.cumsum(seen) - 1
+    ranks = rank_of[offsets]
+    first = np.empty(int(rank_of[-1]) + 1, dtype=np.int64)
+    # Written from the last row to the first, so each value keeps its first row.
+    first[ranks[::-1]] = np.arange(len(numbers) - 1, -1, -1)
+    return ranks, first
+
+
+def _view_through_plain(column: pd.Series, plain: Any, read: Optional[dict] = None) -> Optional[OrderedView]:
     """The view of a column of decimals or dates built from ``plain``, the caller's float64 or instants of its
-    cells (see `vexo_lanthor._kinds.plain_kind`), so the objects are not converted twice; None for any other
-    column."""
+    cells (see `vexo_lanthor._kinds.plain_kind`), and from ``read``, what `plain_kind` read of the cells
+    (where the caller kept it), so the objects are not converted twice; None for any other column."""
     if not isinstance(plain, pd.Series) or column.dtype != object or len(plain) != len(column):
         return None
     kind = plain.dtype
+    known = None if read is None else read.get("kind")
+    if known == "decimal" and read.get("decimal numbers") is not None \
+            and len(read["decimal numbers"].missing) == len(column):
+        numbers = read["decimal numbers"]
+        return _decimal_view(column, numbers.missing, column.name, numbers=numbers)
     if isinstance(kind, np.dtype) and kind == np.float64:
-        if pd.api.types.infer_dtype(column.to_numpy(), skipna=True) != "decimal":
+        if known != "decimal" and pd.api.types.infer_dtype(column.to_numpy(), skipna=True) != "decimal":
             return None
         floats = plain.to_numpy()
         # A decimal's float is NaN exactly where the decimal is missing (None, NA, NaN), as pandas reads it.
         return _decimal_view(column, np.isnan(floats), column.name, floats=floats)
     if isinstance(kind, np.dtype) and kind.kind == "M":
+        if known == "date":
+            return _date_view(column, plain)
         if pd.api.types.infer_dtype(column.to_numpy(), skipna=True) != "date":
             return None
         view = ordered_view(plain, name=column.name)
@@ -282,11 +322,25 @@ def _view_through_plain(column: pd.Series, plain: Any) -> Optional[OrderedView]:
     return None
 
 
+def _date_view(column: pd.Series, plain: pd.Series) -> OrderedView:
+    """A column of dates ordered by their days, from ``plain``, the midnights `plain_kind` read them as (NaT
+    exactly where a date is missing); the first date of each day is held for the rules."""
+    instants = plain.to_numpy()
+    present = ~np.isnat(instants)
+    rows = np.flatnonzero(present)
+    days = instants[rows].astype("datetime64[D]").view(np.int64)
+    ranks, first = _integer_ranks(days)
+    return OrderedView(_spread_ranks(ranks, present), present, held=column.to_numpy()[rows[first]],
+                       name=column.name)
+
+
 def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame] = None,
-                    plain: Optional[pd.DataFrame] = None) -> tuple[pd.DataFrame, dict[int, OrderedView]]:
+                    plain: Optional[pd.DataFrame] = None,
+                    read: Optional[dict] = None) -> tuple[pd.DataFrame, dict[int, OrderedView]]:
     """``frame`` with each column at ``positions`` that is not float64 already replaced by its order (a new
     frame; the caller's is untouched), and the view of each replaced column by position.  ``plain``: the
-    caller's `plain_kinds` of ``frame``, whose float64 of decimals and instants of dates the views reuse.
+    caller's `plain_kinds` of ``frame``, whose float64 of decimals and instants of dates the views reuse;
+    ``read``: what `plain_kinds` read of those columns, by position (its ``read``).
 
     With ``other`` (a second table a tree compares with ``frame``, as the drift trees do), a column of the
     same name in both is ordered over both tables at once, so that one order holds in each; `ordered_like`
@@ -303,7 +357,7 @@ def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame
             continue
         if twin is None:
             shared = None if plain is None or plain.shape != frame.shape else _view_through_plain(
-                column, plain.iloc[:, position])
+                column, plain.iloc[:, position], None if read is None else read.get(position))
             views[position] = shared if shared is not None else ordered_view(column)
         else:
             joined = pd.concat([column.reset_index(drop=True), twin.reset_index(drop=True)], ignore_index=True)

@@ -787,7 +787,8 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
         # Decimals, dates and Arrow numbers are read as the kinds they stand for, once for every tree.
         raw_x, raw_y = as_table(x), as_table(y)
         # Decimals, dates and Arrow numbers are read as the kinds they stand for, once for every tree.
-        x, y = plain_kinds(raw_x), plain_kinds(raw_y)
+        read: dict = {}  # what was read of the objects of each column, for its ordered view below
+        x, y = plain_kinds(raw_x, read), plain_kinds(raw_y)
         _refuse_unusable_tables(type(self).__name__, x, y)
         self.config = kwargs
         encoders = self.config.get("encoders")
@@ -831,7 +832,7 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
                     and not any(label is name or (name is not None and label == name) for name in measured)]
         # The views read the caller's columns as they are (a decimal is the number it is, not its float); a
         # tree over two tables of the same columns (drift) orders both at once.
-        ordered, views = ordered_columns(raw_x, searched, raw_y, plain=x)
+        ordered, views = ordered_columns(raw_x, searched, raw_y, plain=x, read=read)
         if views:
             x, y = plain_kinds(ordered), plain_kinds(ordered_like(raw_x, raw_y, views))
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
