@@ -350,8 +350,10 @@ def test_a_neighbour_metric_scores_every_threshold_of_a_column_at_once_as_one_by
 
 
 
-@pytest.mark.parametrize("kind", ["Decimal", "Decimal with None and NaN", "date", "date with None"])
-def test_a_view_built_from_the_tables_plain_kinds_is_the_view_of_the_column_itself(kind):
+@pytest.mark.parametrize("kept", [False, True])
+@pytest.mark.parametrize("kind", ["Decimal", "Decimal with None and NaN", "Decimal within 18 digits with None",
+                                  "date", "date with None"])
+def test_a_view_built_from_the_tables_plain_kinds_is_the_view_of_the_column_itself(kind, kept):
     from vexo_lanthor._kinds import plain_kinds
     from vexo_lanthor._ordered_view import ordered_columns
 
@@ -359,7 +361,13 @@ def test_a_view_built_from_the_tables_plain_kinds_is_the_view_of_the_column_itse
     codes = rng.integers(0, 500, 2000)
     if kind.startswith("Decimal"):
         cells = np.array([Decimal(int(v)) / 7 for v in codes], dtype=object)
-        cells[5] = Decimal("0.1") + Decimal("1e-30")  # a decimal whose float is another's
+        if "18 digits" in kind:
+            cells = np.array([Decimal(int(v)).scaleb(-2) for v in codes], dtype=object)
+            cells[5] = Decimal("0.10000000000000001")  # a decimal whose float is another's, within int64
+            cells[7] = Decimal("1.10")  # the same number as the next, written otherwise: the first is held
+            cells[8] = Decimal("1.1")
+        else:
+            cells[5] = Decimal("0.1") + Decimal("1e-30")  # a decimal whose float is another's
         cells[6] = Decimal("0.1")
     else:
         cells = np.array([datetime.date(1990, 1, 1) + datetime.timedelta(days=int(v)) for v in codes], dtype=object)
@@ -368,7 +376,9 @@ def test_a_view_built_from_the_tables_plain_kinds_is_the_view_of_the_column_itse
     if "NaN" in kind:
         cells[3::41] = Decimal("NaN")
     frame = pd.DataFrame({"kk": pd.Series(cells, dtype=object), "other": rng.normal(size=2000)})
-    shared, views = ordered_columns(frame, [0], plain=plain_kinds(frame))
+    # ``kept``: the tree's way, what plain_kinds read of the cells handed on to the views.
+    read = {} if kept else None
+    shared, views = ordered_columns(frame, [0], plain=plain_kinds(frame, read), read=read)
     alone, expected = ordered_columns(frame, [0])
     np.testing.assert_array_equal(shared["kk"].to_numpy(), alone["kk"].to_numpy())
     got, want = views[0], expected[0]
@@ -380,6 +390,57 @@ def test_a_view_built_from_the_tables_plain_kinds_is_the_view_of_the_column_itse
         np.testing.assert_array_equal(got.twin, want.twin)
     for threshold in (-1.0, 0.0, 3.5, 77.2, float(len(want.held))):
         assert got.bound(threshold) == want.bound(threshold)
+
+
+@pytest.mark.parametrize("gaps", ["none", "None", "NaN and NA"])
+@pytest.mark.parametrize("form", ["distinct floats", "one float for two decimals", "one number written twice ways",
+                                  "past 2**53", "beyond int64"])
+def test_decimals_ordered_by_their_exact_integers_are_ordered_as_by_their_floats_and_decimals(form, gaps,
+                                                                                               monkeypatch):
+    # The exact integers at one scale are the fast reading; the floats with a sort of the decimals where two
+    # share a float are the reading every column could always take (and the one kept for those no int64
+    # names): both must give one order, one mask, the same held decimals and the same twin.
+    from vexo_lanthor import _ordered_view
+    from vexo_lanthor._missing import missing_mask
+
+    rng = np.random.default_rng(len(form) + len(gaps))
+    codes = rng.integers(-300, 300, 900)
+    cells = np.array([Decimal(int(v)).scaleb(-3) for v in codes], dtype=object)
+    if form == "one float for two decimals":
+        cells[::50] = Decimal("0.10000000000000001")
+        cells[1::50] = Decimal("0.1")
+    elif form == "one number written twice ways":
+        cells[::40] = Decimal("1.500")
+        cells[1::40] = Decimal("1.5")
+    elif form == "past 2**53":
+        cells = np.array([Decimal(int(v)) for v in codes], dtype=object)
+        cells[::30] = Decimal("9007199254740993")
+        cells[1::30] = Decimal("9007199254740992")
+    elif form == "beyond int64":
+        cells[::30] = Decimal("12345678901234567890.5")
+    if gaps == "None":
+        cells[3::17] = None
+    elif gaps == "NaN and NA":
+        cells[3::17] = Decimal("NaN")
+        cells[4::19] = pd.NA
+    series = pd.Series(cells, dtype=object)
+    from vexo_lanthor.kernels.decimals import decimal_numbers
+
+    assert (decimal_numbers(cells) is None) == (form == "beyond int64")
+    got = _view_of(series)
+    monkeypatch.setattr(_ordered_view, "decimal_numbers", lambda cells: None)
+    want = _ordered_view._decimal_view(series, missing_mask(series), None)
+    np.testing.assert_array_equal(got.order, want.order)
+    np.testing.assert_array_equal(got.present, want.present)
+    assert list(got.held) == list(want.held) and [str(v) for v in got.held] == [str(v) for v in want.held]
+    np.testing.assert_array_equal(got.twin, want.twin)
+
+
+def _view_of(series: pd.Series):
+    from vexo_lanthor import _ordered_view
+    from vexo_lanthor._missing import missing_mask
+
+    return _ordered_view._decimal_view(series, missing_mask(series), None)
 
 
 @pytest.mark.parametrize("search", ["sweep", "per candidate"])

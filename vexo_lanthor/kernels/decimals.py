@@ -14,9 +14,9 @@ from decimal import Decimal
 from typing import Any, NamedTuple, Optional
 
 import numpy as np
+from pandas._libs.missing import checknull
 
 from vexo_lanthor import _native
-from vexo_lanthor._missing import is_missing
 
 __all__ = ["DecimalNumbers", "decimal_numbers", "decimal_numbers_reference"]
 
@@ -45,10 +45,9 @@ class DecimalNumbers(NamedTuple):
 
 def _cell_number(cell: Any) -> Optional[tuple]:
     """(status, unscaled, exponent) of one cell as the kernel reads it, for the cells it leaves to Python."""
-    if is_missing(cell):
-        return _MISSING, 0, 0
     if not isinstance(cell, Decimal):
-        return None
+        # None, NA, NaT and float NaN are missing, as pandas reads them; any other object is no decimal.
+        return (_MISSING, 0, 0) if checknull(cell) else None
     if cell.is_nan():
         return _MISSING, 0, 0  # a NaN decimal is a missing number, as its float NaN is
     if not cell.is_finite():
