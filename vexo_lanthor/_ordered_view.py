@@ -203,6 +203,27 @@ class _ArrowHeld:
         return iter(self.values.to_pylist())
 
 
+class _HeldCells:
+    """The distinct values of an object column by rank, as the rows of a copy of its cells: a copy of the
+    array is one pass in memory order, where a gather of the distinct cells themselves visits objects all over
+    memory; a later write to the caller's column leaves the values held here as the view read them."""
+
+    __slots__ = ("cells", "rows")
+
+    def __init__(self, cells: np.ndarray, rows: np.ndarray):
+        self.cells = np.array(cells, dtype=object, copy=True)
+        self.rows = rows
+
+    def __len__(self) -> int:
+        return len(self.rows)
+
+    def __getitem__(self, rank: int) -> Any:
+        return self.cells[self.rows[rank]]
+
+    def __iter__(self):
+        return iter(self.cells[self.rows].tolist())
+
+
 def _arrow_decimal_view(low: np.ndarray, high: np.ndarray, data: Any, present: np.ndarray,
                         name: Any) -> OrderedView:
     """An Arrow decimal column ordered by its unscaled integers (one scale holds for all its values): as int64
@@ -242,9 +263,8 @@ def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any,
     if numbers is not None and np.array_equal(numbers.missing, missing):
         present = ~missing
         ranks, first = _integer_ranks(numbers.unscaled[present])
-        # One gather of the first cells (not a copy of every present cell first).
-        return OrderedView(_spread_ranks(ranks, present), present, held=cells[np.flatnonzero(present)[first]],
-                           twin=numbers.floats, name=name)
+        return OrderedView(_spread_ranks(ranks, present), present,
+                           held=_HeldCells(cells, np.flatnonzero(present)[first]), twin=numbers.floats, name=name)
     present = ~missing
     kept = cells[present]
     if floats is None:
@@ -330,7 +350,7 @@ def _date_view(column: pd.Series, plain: pd.Series) -> OrderedView:
     rows = np.flatnonzero(present)
     days = instants[rows].astype("datetime64[D]").view(np.int64)
     ranks, first = _integer_ranks(days)
-    return OrderedView(_spread_ranks(ranks, present), present, held=column.to_numpy()[rows[first]],
+    return OrderedView(_spread_ranks(ranks, present), present, held=_HeldCells(column.to_numpy(), rows[first]),
                        name=column.name)
 
 
