@@ -21,6 +21,7 @@ import pandas as pd
 import pyarrow as pa
 
 from vexo_lanthor._missing import is_missing, missing_mask
+from vexo_lanthor.kernels.dates import date_instants
 from vexo_lanthor.kernels.decimals import decimal_numbers
 
 __all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "arrow_decimal_words", "needs_plain_kind", "plain_kind",
@@ -166,7 +167,9 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
         if kind == "date":
             if read is not None:
                 read["kind"] = kind
-            return pd.Series(pd.to_datetime(cells), index=series.index, name=series.name)
+            instants = date_instants(cells)
+            return pd.Series(pd.to_datetime(cells) if instants is None else instants, index=series.index,
+                             name=series.name)
         if kind.startswith("mixed"):
             return _unhashable_as_text(series, warn)
         if kind == "bytes":
