@@ -31,7 +31,8 @@ FORMS = {
 GAPS = {"none": [], "None": [None], "NaN": [float("nan"), np.nan], "NA and NaT": [pd.NA, pd.NaT],
         "decimal NaN": [Decimal("NaN"), Decimal("-NaN"), Decimal("sNaN")]}
 REFUSED = {"infinity": Decimal("Infinity"), "19 digits": Decimal("1234567890123456789"),
-           "too wide at one scale": Decimal("1E-17"), "text": "1.5"}
+           "too wide at one scale": Decimal("1E-17"), "text": "1.5",
+           "an exponent past int64": _Money("1E+999999999999999999")}
 
 
 def _cells(values: list, seed: int) -> np.ndarray:

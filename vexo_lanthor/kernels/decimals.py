@@ -54,7 +54,7 @@ def _cell_number(cell: Any) -> Optional[tuple]:
         return None
     sign, digits, exponent = cell.as_tuple()
     unscaled = int("".join(map(str, digits)) or "0")
-    if unscaled >= 10**_DIGITS:
+    if unscaled >= 10**_DIGITS or abs(exponent) > 10**9:
         return None
     if sign and unscaled == 0:
         return _NEGATIVE_ZERO, 0, exponent
