@@ -525,3 +525,27 @@ def test_an_arrow_decimal_column_read_from_its_buffer_is_the_column_of_its_decim
         segments.append({node.segment_name: np.flatnonzero(node.x_mask).tolist() for node in tree.nodes})
     assert segments[0] == segments[1] and len(segments[0]) > 1
     assert any("kk" in name for name in segments[0])
+
+
+@pytest.mark.parametrize("kind", ["Decimal with None", "date"])
+def test_the_values_a_view_holds_stay_those_it_read_after_the_column_is_written_in_place(kind):
+    # The held values are rows of the view's own copy of the cells: a later write to the caller's column
+    # changes neither the rules of the search that read it nor their values' kind.
+    from vexo_lanthor._kinds import plain_kinds
+    from vexo_lanthor._ordered_view import ordered_columns
+
+    codes = np.random.default_rng(8).integers(0, 300, 1500)
+    column = _kind(kind, codes)[0]
+    frame = pd.DataFrame({"kk": column})
+    read: dict = {}
+    _, views = ordered_columns(frame, [0], plain=plain_kinds(frame, read), read=read)
+    view = views[0]
+    before = [view.bound(float(rank)) for rank in range(len(view.held))]
+    cells = frame["kk"].to_numpy()
+    assert np.shares_memory(cells, frame["kk"].to_numpy())
+    present = np.flatnonzero(~pd.isna(cells))
+    cells[present] = cells[present[::-1]]  # every present cell rewritten, in place
+    cells[present[:5]] = None
+    after = [view.bound(float(rank)) for rank in range(len(view.held))]
+    assert after == before and [type(v) for v in after] == [type(v) for v in before]
+    assert before == sorted(set(v for v in column if not pd.isna(v)))
