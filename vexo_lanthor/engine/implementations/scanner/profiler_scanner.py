@@ -63,11 +63,13 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     MISSING,
     CaptureConfig,
+    argument_containers,
     bound_object_state,
     capture_line_targets,
     line_targets,
     _sorted_scope_targets,
     instruction_span,
+    member_states,
     parameter_line,
     statement_of_frame,
 )
@@ -1121,6 +1123,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if bound is not None:
             _link(state, bound)
             afunction_mapping.function_arguments.add(bound.state_id)
+        if isinstance(state, AbstractDataState) and not self.is_user_code(frame):
+            # A library call handed a list of recorded tables (built inside the statement) made the value.
+            for member in member_states(state, argument_containers(frame), self.scan_results):
+                _link(state, member)
+                afunction_mapping.function_arguments.add(member.state_id)
         if ANON_RETURN in return_names and isinstance(anode, astroid.nodes.Return) and anode.value is not None:
             self.scan_results.add_state_name(state, node_text(anode.value))
         state.parent_func_mapping = afunction_mapping
@@ -1169,6 +1176,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 afunction_mapping.function_arguments.add(candidate_state.state_id)
             return to_add
         frame_locals = caller_frame.f_locals
+        # The recorded tables a list, tuple or dict the statement reads holds, as the monitoring scanner links.
+        read = (frame_locals.get(name) for name in unfiltered_parents if name in frame_locals)
+        for member in member_states(to_add, read, self.scan_results):
+            _link(to_add, member)
+            if afunction_mapping is not None:
+                afunction_mapping.function_arguments.add(member.state_id)
         parent_state_mapping: dict[State, set[str]] = {}
         for name, operations in unfiltered_parents.items():
             if not self.scan_results.has_state_name(name) or name not in frame_locals:
