@@ -165,9 +165,34 @@ TRANSFORMER_SHAPES = {
 }
 
 
+# Transformers crossed with the forms of their input: (whether the transformer keeps the columns in order,
+# the text in place of "StandardScaler()"); each form of "scaler.transform(X)" for either split X. A
+# column-keeping transformer crosses by position whatever it is given and gives back (a frame keeping the
+# names included), one that does not never crosses.
+TRANSFORMERS = {
+    "standard scaler": (True, _SCALER),
+    "min-max scaler": (True, "MinMaxScaler()"),
+    "imputer": (True, "SimpleImputer()"),
+    "ufunc": (True, "FunctionTransformer(np.log1p)"),
+    "scaler giving frames": (True, 'StandardScaler().set_output(transform="pandas")'),
+    "imputer giving frames": (True, 'SimpleImputer().set_output(transform="pandas")'),
+    "principal components": (False, "PCA()"),
+    "reversed columns": (False, "FunctionTransformer(np.fliplr)"),
+}
+INPUT_FORMS = {
+    "frame": "scaler.transform({})",
+    "array": "scaler.transform({}.to_numpy())",
+    "values": "scaler.transform({}.values)",
+}
+TRANSFORMER_TABLE = {
+    f"{transformer} on {form}": (keeps, made, INPUT_FORMS[form])
+    for transformer, (keeps, made) in TRANSFORMERS.items() for form in INPUT_FORMS
+}
+
+
 def transformer_variant(shape: str) -> tuple[str, int, int]:
     """(text, line of the fault, line of the score) of the people script with one `TRANSFORMER_SHAPES`."""
-    _keeps, made, form = TRANSFORMER_SHAPES[shape]
+    _keeps, made, form = TRANSFORMER_SHAPES[shape] if shape in TRANSFORMER_SHAPES else TRANSFORMER_TABLE[shape]
     text = source_of("people_scaled_scores")
     lines = text.split("\n")
     fault = lines.index('X_test.eval("age = age + (age > 65) * 1000", inplace=True)') + 1

@@ -70,6 +70,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     _sorted_scope_targets,
     instruction_span,
     member_states,
+    note_kept_columns,
     parameter_line,
     statement_of_frame,
 )
@@ -1123,6 +1124,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if bound is not None:
             _link(state, bound)
             afunction_mapping.function_arguments.add(bound.state_id)
+        kept_from = note_kept_columns(state, frame, self.scan_results)
+        if kept_from is not None and kept_from not in state.parent:
+            _link(state, kept_from)
+            afunction_mapping.function_arguments.add(kept_from.state_id)
         if isinstance(state, AbstractDataState) and not self.is_user_code(frame):
             # A library call handed a list of recorded tables (built inside the statement) made the value.
             for member in member_states(state, argument_containers(frame), self.scan_results):

@@ -45,6 +45,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import 
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+from vexo_lanthor.engine.utils.column_crossing import kept_columns_source
 
 ASSIGN_FUNCTION_NAME = "Assign"
 ANONYMOUS_FUNCTION_NAME = "Anonymous"
@@ -215,6 +216,22 @@ def argument_containers(called_frame: FrameType | None) -> list[Any]:
     except Exception:  # noqa: BLE001 - a frame whose locals cannot be read hands over nothing
         return []
     return [value for value in values if isinstance(value, (list, tuple, dict))]
+
+
+def note_kept_columns(new_state: State, called_frame: FrameType | None,
+                      scan_results: AbstractCodeScannerResult) -> State | None:
+    """Record on a returned data state the recorded state whose columns it keeps in order, where the call
+    that returned it is known to keep them (`kept_columns_source`); that state, or None."""
+    if not isinstance(new_state, AbstractDataState):
+        return None
+    source = kept_columns_source(called_frame, new_state.value)
+    if source is None:
+        return None
+    found = scan_results.get_dataframe_by_id_and_func_stack(id(source), new_state.func_stack)
+    if found is None or found is new_state:
+        return None
+    new_state.columns_kept_from = found
+    return found
 
 
 def bound_object_state(new_state: State, called_frame: FrameType | None, scan_results: AbstractCodeScannerResult,
@@ -679,6 +696,9 @@ def capture_from_return(
     bound = bound_object_state(returned_state, frames.called_frame, scan_results, AbstractDataState)
     if bound is not None:
         _link(returned_state, bound, function_mapping)
+    kept_from = note_kept_columns(returned_state, frames.called_frame, scan_results)
+    if kept_from is not None and kept_from not in returned_state.parent:
+        _link(returned_state, kept_from, function_mapping)
     if isinstance(returned_state, AbstractDataState) and not config.user_code_registry.is_user_code(frames.called_frame):
         # A library call handed a list of recorded tables (built inside the statement) made the value.
         for member in member_states(returned_state, argument_containers(frames.called_frame), scan_results):
