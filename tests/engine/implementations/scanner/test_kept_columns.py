@@ -60,3 +60,14 @@ def test_an_array_made_from_an_array_keeps_the_columns_of_the_array_and_through_
     [values] = [state for state in result.values if "values" in state.names]
     assert out.columns_kept_from is values
     assert values.columns_kept_from.names == {"table"}
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_the_record_leads_past_a_nameless_step_the_scan_drops(scanner):
+    # The array the scaler is handed inside the statement is no state of the scan's end: the record leads
+    # to the table itself, and holds no dropped state (nor its value) alive.
+    text = HEAD + "out = StandardScaler().fit_transform(table.to_numpy())\n"
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "kept.py"})
+    [out] = [state for state in result.values if "out" in state.names]
+    assert out.columns_kept_from is not None and out.columns_kept_from.names == {"table"}
+    assert any(state is out.columns_kept_from for state in result.values)
