@@ -53,6 +53,7 @@ from vexo_lanthor.engine.implementations.scanner.capture_steps import (
     statement_read_chain,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
+    find_enclosing_loop_astroid,
     is_list_comprehension,
     is_tuple_return,
     node_text,
@@ -67,6 +68,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     bound_object_state,
     capture_line_targets,
     line_targets,
+    loop_variable_pairs,
     _sorted_scope_targets,
     instruction_span,
     member_states,
@@ -277,9 +279,22 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # states, and tests run on the named states only.
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
+        self.scan_results.clean_up_loop_vars(self._recorded_loop_variables())
         self.scan_results.settle_model_links()
         self.scan_results.release_unreachable()
         return self.scan_results
+
+    def _recorded_loop_variables(self) -> set[tuple[str, int]]:
+        """The (name, line) pairs of the variables of the loops around the recorded statements: the loops
+        the monitoring scanner meets at their lines, which this hook does not see."""
+        pairs: set[tuple[str, int]] = set()
+        loops: set[int] = set()
+        for state in self.scan_results.values:
+            loop = find_enclosing_loop_astroid(state.node) if state.node is not None else None
+            if loop is not None and id(loop) not in loops:
+                loops.add(id(loop))
+                pairs |= loop_variable_pairs(loop)
+        return pairs
 
     def run(
         self,
