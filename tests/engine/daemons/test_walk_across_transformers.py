@@ -51,6 +51,20 @@ def terminal_of(rca):
 @pytest.mark.parametrize("shape", SHAPES)
 def test_the_walk_from_a_model_input_crosses_a_transformer_that_keeps_columns(fresh_engine_store, shape, scanner):
     keeps, _made, _form = scripts.TRANSFORMER_SHAPES[shape]
+    walk_crosses_exactly_where_columns_are_kept(shape, scanner, keeps)
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("shape", list(scripts.TRANSFORMER_TABLE))
+def test_a_column_keeping_transformer_crosses_by_position_whatever_it_is_given(fresh_engine_store, shape, scanner):
+    """Transformers x the forms of their input (a frame, its `.to_numpy()`, its `.values`): a frame handed
+    back with the table's own names (`FunctionTransformer(np.log1p)` of a frame, `set_output("pandas")`)
+    crosses by position as an array does, never matched by name to values it no longer holds."""
+    keeps, _made, _form = scripts.TRANSFORMER_TABLE[shape]
+    walk_crosses_exactly_where_columns_are_kept(shape, scanner, keeps)
+
+
+def walk_crosses_exactly_where_columns_are_kept(shape, scanner, keeps):
     text, fault, score = scripts.transformer_variant(shape)
     walks = failed_walks(scan(text, scanner), score)
     assert walks, "the planted ages are flagged on the scored array"

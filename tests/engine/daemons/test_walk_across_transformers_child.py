@@ -1,7 +1,8 @@
-"""A sample of `TRANSFORMER_SHAPES` through a daemon child's scan, test, root-cause and single-fix requests,
-its model a loopback stand-in of OpenAI's chat completions: across a scaler or an imputer the walk names the
-change written into the table and the fix is offered for it; where the columns cannot be matched, the walk
-says where it stopped and the fix request offers nothing."""
+"""A sample of `TRANSFORMER_SHAPES` and `TRANSFORMER_TABLE` through a daemon child's scan, test, root-cause
+and single-fix requests, its model a loopback stand-in of OpenAI's chat completions: across a scaler, an
+imputer or a ufunc transformer handed a frame (which hands back a frame of the same names) the walk names
+the change written into the table and the fix is offered for it; where the columns cannot be matched, the
+walk says where it stopped and the fix request offers nothing."""
 
 import pytest
 from support import scripts
@@ -16,10 +17,10 @@ def child_on_loopback(tmp_path_factory):
         yield found
 
 
-@pytest.mark.parametrize("shape", ["standard scaler", "imputer", "principal components"])
+@pytest.mark.parametrize("shape", ["standard scaler", "imputer", "principal components", "ufunc on frame"])
 def test_the_walk_and_the_fix_across_a_transformer(child_on_loopback, shape):
     child, model, work = child_on_loopback
-    keeps, _made, _form = scripts.TRANSFORMER_SHAPES[shape]
+    keeps, _made, _form = {**scripts.TRANSFORMER_SHAPES, **scripts.TRANSFORMER_TABLE}[shape]
     text, fault, score = scripts.transformer_variant(shape)
     lines = text.split("\n")
     path, records = scanned(child, work, f"people_{shape.replace(' ', '_')}", text)

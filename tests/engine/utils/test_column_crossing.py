@@ -56,3 +56,55 @@ def test_no_crossing_where_names_already_match_or_values_went():
     child = NumpyArrayState(line_no=5, value=TABLE.to_numpy(), names=set())
     child.release = object()
     assert column_crossing(child, parent) is None
+
+
+# A state the scan saw made by a column-keeping call, whatever its kind and names: (the child's value, the
+# parent's value). Each crosses by position; the same pair not known to come from such a call crosses only
+# where the child's names are made up and its values keep the order.
+FROM_KNOWN_CALLS = {
+    "frame keeping its names": (lambda t: np.log1p(t), TABLE),
+    "scaler giving a frame": (lambda t: StandardScaler().set_output(transform="pandas").fit_transform(t), TABLE),
+    "array from an array": (lambda t: StandardScaler().fit_transform(t.to_numpy()), TABLE.to_numpy()),
+    "squares of an array": (lambda t: np.square(t.to_numpy() - 50.0), TABLE),
+}
+
+
+def _state_of(value, line, names):
+    kind = DataframeState if isinstance(value, pd.DataFrame) else NumpyArrayState
+    return kind(line_no=line, value=value, names=names)
+
+
+@pytest.mark.parametrize("known", [True, False])
+@pytest.mark.parametrize("shape", list(FROM_KNOWN_CALLS))
+def test_a_state_made_by_a_column_keeping_call_crosses_by_position(shape, known):
+    make, table = FROM_KNOWN_CALLS[shape]
+    source = table.copy()
+    parent = _state_of(source, 3, {"X_test"})
+    child = _state_of(make(TABLE.copy()), 5, {"scaled"})
+    if known:
+        child.columns_kept_from = parent
+    crossing = column_crossing(child, parent)
+    if not known:
+        # Names of its own that match, made-up names on both sides, or values out of order: not crossed.
+        assert crossing is None
+        return
+    assert crossing is not None
+    assert list(crossing.columns) == list(child.features)
+    assert list(crossing.columns.values()) == list(parent.features)
+    first = list(child.features)[0]
+    made = child.dataframe[first].to_numpy()
+    assert crossing.parent_values(first, [made[4]]) == [parent.dataframe.iloc[4, 0]]
+
+
+def test_a_crossing_follows_the_known_calls_through_a_nameless_state_between():
+    parent = DataframeState(line_no=3, value=TABLE.copy(), names={"X_test"})
+    between = NumpyArrayState(line_no=5, value=TABLE.to_numpy(), names=set())
+    child = NumpyArrayState(line_no=5, value=StandardScaler().fit_transform(between.value), names=set())
+    between.columns_kept_from, child.columns_kept_from = parent, between
+    assert list(column_crossing(child, parent).columns.values()) == list(TABLE.columns)
+    # A table with the same names that is no step of the chain is matched by name, not crossed to.
+    logged = DataframeState(line_no=6, value=np.log1p(TABLE), names={"logged"})
+    logged.columns_kept_from = between
+    other = DataframeState(line_no=4, value=TABLE * 3.0, names={"X_other"})
+    assert column_crossing(logged, other) is None
+    assert column_crossing(logged, parent) is not None

@@ -25,7 +25,10 @@ fold; `iris_model_comparison` a decorated function, a class of the user's own fi
 pairing of tables, arrays and lists `MODEL_INPUTS` names. `shop_prices_rescale_helper` changes both splits
 in place through one helper of its own, the training prices times 1000. `people_scaled_scores` writes a
 fault into its test split in place and scores a model on the split through a scaler; `TRANSFORMER_SHAPES`
-puts other transformers (or none: `.to_numpy()`, `.values`) between the split and the model.
+puts other transformers (or none: `.to_numpy()`, `.values`) between the split and the model, and
+`TRANSFORMER_TABLE` crosses transformers with the forms of their input. `sales_gathered_parts` writes a fault
+into one of two tables, cleans each in a helper and concatenates the helper's results gathered in a list;
+`GATHERED_PARTS` gathers them otherwise (`map`, a dict, a loop, a thread pool's `map`).
 """
 
 from __future__ import annotations
@@ -165,9 +168,34 @@ TRANSFORMER_SHAPES = {
 }
 
 
+# Transformers crossed with the forms of their input: (whether the transformer keeps the columns in order,
+# the text in place of "StandardScaler()"); each form of "scaler.transform(X)" for either split X. A
+# column-keeping transformer crosses by position whatever it is given and gives back (a frame keeping the
+# names included), one that does not never crosses.
+TRANSFORMERS = {
+    "standard scaler": (True, _SCALER),
+    "min-max scaler": (True, "MinMaxScaler()"),
+    "imputer": (True, "SimpleImputer()"),
+    "ufunc": (True, "FunctionTransformer(np.log1p)"),
+    "scaler giving frames": (True, 'StandardScaler().set_output(transform="pandas")'),
+    "imputer giving frames": (True, 'SimpleImputer().set_output(transform="pandas")'),
+    "principal components": (False, "PCA()"),
+    "reversed columns": (False, "FunctionTransformer(np.fliplr)"),
+}
+INPUT_FORMS = {
+    "frame": "scaler.transform({})",
+    "array": "scaler.transform({}.to_numpy())",
+    "values": "scaler.transform({}.values)",
+}
+TRANSFORMER_TABLE = {
+    f"{transformer} on {form}": (keeps, made, INPUT_FORMS[form])
+    for transformer, (keeps, made) in TRANSFORMERS.items() for form in INPUT_FORMS
+}
+
+
 def transformer_variant(shape: str) -> tuple[str, int, int]:
     """(text, line of the fault, line of the score) of the people script with one `TRANSFORMER_SHAPES`."""
-    _keeps, made, form = TRANSFORMER_SHAPES[shape]
+    _keeps, made, form = TRANSFORMER_SHAPES[shape] if shape in TRANSFORMER_SHAPES else TRANSFORMER_TABLE[shape]
     text = source_of("people_scaled_scores")
     lines = text.split("\n")
     fault = lines.index('X_test.eval("age = age + (age > 65) * 1000", inplace=True)') + 1
@@ -176,3 +204,27 @@ def transformer_variant(shape: str) -> tuple[str, int, int]:
     for split in ("X_train", "X_test"):
         text = text.replace(f"scaler.transform({split})", form.format(split))
     return text, fault, score
+
+
+# How `sales_gathered_parts` gathers the helper's results for `pd.concat`: the text in place of its two
+# lines "parts = ..." and "whole = pd.concat(parts)".
+_GATHERED = "parts = [cleaned(frame) for frame in (early, late)]\nwhole = pd.concat(parts)"
+_CONCAT = "\nwhole = pd.concat(parts)"
+GATHERED_PARTS = {
+    "comprehension": _GATHERED,
+    "list of map": "parts = list(map(cleaned, [early, late]))" + _CONCAT,
+    "dict": 'parts = {"early": cleaned(early), "late": cleaned(late)}' + _CONCAT,
+    "loop appends": "parts = []\nfor frame in (early, late):\n    parts.append(cleaned(frame))" + _CONCAT,
+    "thread pool map": "with ThreadPoolExecutor(2) as pool:\n    parts = list(pool.map(cleaned, [early, late]))" + _CONCAT,
+    "thread pool map in the call": (
+        "with ThreadPoolExecutor(2) as pool:\n    whole = pd.concat(list(pool.map(cleaned, [early, late])))"),
+}
+
+
+def gathered_variant(form: str) -> tuple[str, int, int]:
+    """(text, line of the fault, line of the concatenation) of `sales_gathered_parts` gathered as `form`."""
+    text = source_of("sales_gathered_parts").replace(_GATHERED, GATHERED_PARTS[form])
+    lines = text.split("\n")
+    fault = lines.index('late.loc[late.index[:6], "price"] *= 1000') + 1
+    whole = next(number for number, line in enumerate(lines, 1) if "whole = pd.concat" in line)
+    return text, fault, whole

@@ -1,14 +1,22 @@
-"""Which column of a parent a column of an unlabelled array stands for, where the statement between them
+"""Which column of a parent a column of a state made from it stands for, where the statement between them
 kept the columns in order.
 
-A scaler, an imputer, a `FunctionTransformer` of a monotone ufunc, `.to_numpy()` or `.values` hand back an
-array whose k-th column is the k-th column of the table they were given, its values mapped one by one
-in order. The array's columns carry made-up names, which say nothing of what they hold; the root-cause
-walk goes on from such a column to the table's column at the same position, and only there. The claim is
-read from the values, not from the kind of the call: the two states have the same rows and width, and
-each column of the array is an order-keeping function of the parent's column at the same position over
-the rows where that column is present (an imputer fills the others). A transformer that reorders, drops,
-widens (one-hot) or mixes columns fails the check, and the walk says it cannot cross.
+A scaler, an imputer, a `FunctionTransformer` of a ufunc, a ufunc applied to a table, `.to_numpy()` or
+`.values` hand back a value whose k-th column is the k-th column of the table they were given, its values
+mapped one by one. One rule serves every such step: its columns cross to the parent's by position, and only
+there, whatever either side calls them. A column-keeping scaler given a frame that hands back a frame with
+the same names still maps the values (a match by name would find the child's scaled values nowhere in the
+parent); an array made from an array names its columns no better than by position.
+
+Where the scan saw the call (`kept_columns_source`, at its return into the script), the state records the
+state it keeps the columns of, and the crossing follows that record. Where it did not (a state built
+otherwise), an unlabelled array's made-up names say nothing of what a column holds, and the claim is read
+from the values: the two states have the same rows and width, and each column of the array is an
+order-keeping function of the parent's column at the same position over the rows where that column is
+present (an imputer fills the others). A transformer that reorders, drops, widens (one-hot) or mixes
+columns fails the check, and the walk says it cannot cross. A state with names of its own that the scan
+did not see made by such a call is matched by name: a change written into a table keeps its names and
+order, and must stay the place where the walk stops.
 """
 
 from __future__ import annotations
@@ -50,6 +58,84 @@ _KEPT: OrderedDict[tuple[Any, ...], Optional[ColumnCrossing]] = OrderedDict()
 _KEPT_MOST = 64
 
 
+# Methods of a pandas table that hand back its values as an array, column for column.
+_VALUE_READS = frozenset({"to_numpy", "values", "__array__"})
+# Scikit-learn transformers that map each column on its own, keeping the columns and their order (an
+# imputer may drop a column with no value at all: the width check below refuses the crossing then).
+_KEEPING_TRANSFORMERS = frozenset({
+    "sklearn.preprocessing.StandardScaler", "sklearn.preprocessing.MinMaxScaler",
+    "sklearn.preprocessing.MaxAbsScaler", "sklearn.preprocessing.RobustScaler",
+    "sklearn.preprocessing.QuantileTransformer", "sklearn.preprocessing.PowerTransformer",
+    "sklearn.impute.SimpleImputer", "sklearn.impute.KNNImputer",
+})
+_TRANSFORMS = frozenset({"transform", "fit_transform", "wrapped"})
+
+
+def _public_name(kind: type) -> str:
+    module = kind.__module__
+    if module.startswith("sklearn."):
+        # sklearn.preprocessing._data -> sklearn.preprocessing: the name the user imports it under.
+        module = ".".join(part for part in module.split(".") if not part.startswith("_"))
+    return f"{module}.{kind.__qualname__}"
+
+
+def keeps_columns(transformer: Any) -> bool:
+    """Whether a fitted transformer maps each column on its own and keeps the columns in order."""
+    kind = type(transformer)
+    if not kind.__module__.startswith("sklearn."):
+        return False
+    name = _public_name(kind)
+    if name == "sklearn.preprocessing.FunctionTransformer":
+        func = getattr(transformer, "func", None)
+        return func is None or isinstance(func, np.ufunc)
+    return name in _KEEPING_TRANSFORMERS
+
+
+def kept_columns_source(called_frame: Any, returned: Any) -> Any:
+    """The object whose columns `returned`, handed back by the call running in `called_frame`, keeps in
+    order one for one; None where the call is not known to keep them.
+
+    Read at the call's return: a table's `.to_numpy()`, `.values` or a one-input ufunc (`np.log1p(frame)`)
+    keeps the table's columns; a column-keeping transformer's `transform` keeps its input's."""
+    if called_frame is None:
+        return None
+    code = called_frame.f_code
+    if not code.co_argcount or code.co_varnames[0] != "self":
+        return None
+    try:
+        frame_locals = called_frame.f_locals
+        bound = frame_locals["self"]
+    except (KeyError, AttributeError):
+        return None
+    if bound is returned:
+        return None
+    name = code.co_name
+    if isinstance(bound, (pd.DataFrame, pd.Series)):
+        if name in _VALUE_READS:
+            return bound
+        if name == "__array_ufunc__":
+            ufunc, method = frame_locals.get("ufunc"), frame_locals.get("method")
+            inputs = frame_locals.get("inputs", ())
+            if (isinstance(ufunc, np.ufunc) and ufunc.nin == 1 and ufunc.nout == 1 and method == "__call__"
+                    and len(inputs) == 1 and inputs[0] is bound):
+                return bound
+        return None
+    if name in _TRANSFORMS and code.co_argcount >= 2 and keeps_columns(bound):
+        return frame_locals.get(code.co_varnames[1])
+    return None
+
+
+def keeps_columns_of(child: AbstractDataState, parent: AbstractDataState) -> bool:
+    """Whether the scan saw `child` made from `parent` by calls that keep the columns in order: its record
+    leads there directly or through the nameless states between them (`scaler.transform(X.to_numpy())`)."""
+    source, steps = child.columns_kept_from, 0
+    while source is not None and steps < _KEPT_MOST:
+        if source is parent:
+            return True
+        source, steps = getattr(source, "columns_kept_from", None), steps + 1
+    return False
+
+
 def needs_crossing(child: AbstractDataState, parent: AbstractDataState) -> bool:
     """Whether the child's columns carry made-up names that the parent, which names its own, does not hold:
     then only a crossing, never a match by name, links a column of one to a column of the other."""
@@ -62,20 +148,25 @@ def needs_crossing(child: AbstractDataState, parent: AbstractDataState) -> bool:
 def column_crossing(child: AbstractDataState, parent: AbstractDataState) -> Optional[ColumnCrossing]:
     """The crossing from the child's columns to the parent's, or None where the statement between them
     did not keep the columns in order (or either state no longer holds its values)."""
-    if not needs_crossing(child, parent) or not child.value_held or not parent.value_held:
+    if not child.value_held or not parent.value_held:
         return None
-    key = (child.state_id, parent.state_id)
+    kept = keeps_columns_of(child, parent)
+    if not kept and not needs_crossing(child, parent):
+        return None
+    key = (child.state_id, parent.state_id, kept)
     if key in _KEPT:
         _KEPT.move_to_end(key)
         return _KEPT[key]
-    crossing = _judge(child, parent)
+    crossing = _judge(child, parent, by_call=kept)
     _KEPT[key] = crossing
     if len(_KEPT) > _KEPT_MOST:
         _KEPT.popitem(last=False)
     return crossing
 
 
-def _judge(child: AbstractDataState, parent: AbstractDataState) -> Optional[ColumnCrossing]:
+def _judge(child: AbstractDataState, parent: AbstractDataState, by_call: bool = False) -> Optional[ColumnCrossing]:
+    """The crossing by position; `by_call` where the call is known to keep the columns, else each column
+    must keep the order of the parent's column at its position."""
     child_features, parent_features = list(child.features), list(parent.features)
     if len(child_features) != len(parent_features) or len(child) != len(parent) or not len(child):
         return None
@@ -84,7 +175,7 @@ def _judge(child: AbstractDataState, parent: AbstractDataState) -> Optional[Colu
     for position, (made_name, source_name) in enumerate(zip(child_features, parent_features)):
         made = made_frame.iloc[:, position].to_numpy()
         source = source_frame.iloc[:, position].to_numpy()
-        if not _keeps_order(source, made):
+        if not by_call and not _keeps_order(source, made):
             return None
         columns[made_name] = source_name
         values[made_name] = (made, source)

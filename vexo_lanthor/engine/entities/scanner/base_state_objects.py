@@ -285,6 +285,10 @@ class AbstractDataState(State[T], Generic[T]):
     """
 
     datastate_type: DataStateType = DataStateType.GENERIC
+    # The data state whose columns this one holds in the same order, one for one, set where the call that
+    # made it is known to keep them (a scaler, an imputer, a ufunc, `.to_numpy()`): the root-cause walk
+    # crosses from a column here to the column at the same position there, whatever either one names it.
+    columns_kept_from: Optional[Any] = Field(default=None, exclude=True, repr=False)
     _id_features_cache: Optional[list[Hashable]] = PrivateAttr(default=None)
 
     @property

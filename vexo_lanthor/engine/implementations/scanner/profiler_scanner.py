@@ -53,6 +53,7 @@ from vexo_lanthor.engine.implementations.scanner.capture_steps import (
     statement_read_chain,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
+    find_enclosing_loop_astroid,
     is_list_comprehension,
     is_tuple_return,
     node_text,
@@ -63,11 +64,15 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     MISSING,
     CaptureConfig,
+    argument_containers,
     bound_object_state,
     capture_line_targets,
     line_targets,
+    loop_variable_pairs,
     _sorted_scope_targets,
     instruction_span,
+    member_states,
+    note_kept_columns,
     parameter_line,
     statement_of_frame,
 )
@@ -274,9 +279,22 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # states, and tests run on the named states only.
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
+        self.scan_results.clean_up_loop_vars(self._recorded_loop_variables())
         self.scan_results.settle_model_links()
         self.scan_results.release_unreachable()
         return self.scan_results
+
+    def _recorded_loop_variables(self) -> set[tuple[str, int]]:
+        """The (name, line) pairs of the variables of the loops around the recorded statements: the loops
+        the monitoring scanner meets at their lines, which this hook does not see."""
+        pairs: set[tuple[str, int]] = set()
+        loops: set[int] = set()
+        for state in self.scan_results.values:
+            loop = find_enclosing_loop_astroid(state.node) if state.node is not None else None
+            if loop is not None and id(loop) not in loops:
+                loops.add(id(loop))
+                pairs |= loop_variable_pairs(loop)
+        return pairs
 
     def run(
         self,
@@ -1121,6 +1139,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if bound is not None:
             _link(state, bound)
             afunction_mapping.function_arguments.add(bound.state_id)
+        kept_from = note_kept_columns(state, frame, self.scan_results)
+        if kept_from is not None and kept_from not in state.parent:
+            _link(state, kept_from)
+            afunction_mapping.function_arguments.add(kept_from.state_id)
+        if isinstance(state, AbstractDataState) and not self.is_user_code(frame):
+            # A library call handed a list of recorded tables (built inside the statement) made the value.
+            for member in member_states(state, argument_containers(frame), self.scan_results):
+                _link(state, member)
+                afunction_mapping.function_arguments.add(member.state_id)
         if ANON_RETURN in return_names and isinstance(anode, astroid.nodes.Return) and anode.value is not None:
             self.scan_results.add_state_name(state, node_text(anode.value))
         state.parent_func_mapping = afunction_mapping
@@ -1169,6 +1196,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 afunction_mapping.function_arguments.add(candidate_state.state_id)
             return to_add
         frame_locals = caller_frame.f_locals
+        # The recorded tables a list, tuple or dict the statement reads holds, as the monitoring scanner links.
+        read = (frame_locals.get(name) for name in unfiltered_parents if name in frame_locals)
+        for member in member_states(to_add, read, self.scan_results):
+            _link(to_add, member)
+            if afunction_mapping is not None:
+                afunction_mapping.function_arguments.add(member.state_id)
         parent_state_mapping: dict[State, set[str]] = {}
         for name, operations in unfiltered_parents.items():
             if not self.scan_results.has_state_name(name) or name not in frame_locals:

@@ -1458,6 +1458,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         the text of the expression that handed it to the model call.
         """
         with self._results_lock:
+            dropped: set[int] = set()
             try:
                 linked = {id(state) for _model, state in self._model_links()}
                 for state in self.values:
@@ -1471,6 +1472,18 @@ class CodeScannerResult(AbstractCodeScannerResult):
                     for parent in state.parent:
                         parent.children.discard(state)
                     self._all_objects.pop((state.object_id, state.func_stack), None)
+                    dropped.add(id(state))
+                # A record of the columns kept leads past the dropped steps (the array a transformer was
+                # handed inside the statement) to the state they came from, and holds no dropped value.
+                for state in self._all_objects.values():
+                    source = getattr(state, "columns_kept_from", None)
+                    if source is None or id(source) not in dropped:
+                        continue
+                    passed: set[int] = set()
+                    while source is not None and id(source) in dropped and id(source) not in passed:
+                        passed.add(id(source))
+                        source = source.columns_kept_from
+                    state.columns_kept_from = None if source is not None and id(source) in dropped else source
             finally:
                 self._rebuild_indexes()
 

@@ -9,6 +9,7 @@ value only makes them return or skip.
 
 from __future__ import annotations
 
+import inspect
 import itertools
 import weakref
 from collections import deque
@@ -44,6 +45,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import 
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+from vexo_lanthor.engine.utils.column_crossing import kept_columns_source
 
 ASSIGN_FUNCTION_NAME = "Assign"
 ANONYMOUS_FUNCTION_NAME = "Anonymous"
@@ -130,7 +132,13 @@ def link_state_to_parents(
         function_mapping.function_name = ASSIGN_FUNCTION_NAME
         return
 
-    # Rule 2: the recorded variables the statement reads.
+    # Rule 2: the recorded variables the statement reads, and the recorded tables a list, tuple or dict it
+    # reads holds (`pd.concat(parts)` comes from each part, whether or not the list itself was recorded).
+    if isinstance(new_state, AbstractDataState):
+        read = (locals_snapshot.get(name, MISSING) for name in unfiltered_parents)
+        for member in member_states(new_state, read, scan_results):
+            _link(new_state, member, function_mapping)
+
     def readable(name: str) -> bool:
         if name not in locals_snapshot:
             return False
@@ -158,6 +166,72 @@ def link_state_to_parents(
                 continue
             # A user function that recorded nothing leaves its arguments as the parents.
         _link(new_state, state, function_mapping)
+
+
+# A container read as a statement's input is looked into this far: its first members say where it comes
+# from, and a list of a million numbers must not cost a million lookups at each state it feeds.
+_MEMBERS_LOOKED_AT = 256
+
+
+def member_states(new_state: State, containers: Iterable[Any], scan_results: AbstractCodeScannerResult) -> list[State]:
+    """The recorded data states of the members of the lists, tuples and dicts (their values) among
+    `containers`, as seen from the new state's stack: a statement that reads such a container (or a call it
+    hands one to, `pd.concat(list(pool.map(part, frames)))`) computes its value from those members."""
+    known = scan_results.known_object_ids()
+    found: list[State] = []
+    for container in containers:
+        if isinstance(container, dict):
+            members: Iterable[Any] = container.values()
+        elif isinstance(container, (list, tuple)):
+            members = container
+        else:
+            continue
+        try:
+            for member in itertools.islice(members, _MEMBERS_LOOKED_AT):
+                if member is new_state.value or id(member) not in known:
+                    continue
+                state = scan_results.get_best_state_by_id_and_func_stack(id(member), new_state.func_stack)
+                if isinstance(state, AbstractDataState) and state is not new_state and state not in found:
+                    found.append(state)
+        except RuntimeError:
+            # Changed by another thread while read: what was read so far stands.
+            continue
+    return found
+
+
+def argument_containers(called_frame: FrameType | None) -> list[Any]:
+    """The lists, tuples and dicts a returning library call was handed as its arguments (`objs` of
+    `pd.concat`, a ``*args`` tuple, a ``**kwargs`` dict), read off its frame at the return."""
+    if called_frame is None:
+        return []
+    code = called_frame.f_code
+    count = code.co_argcount + code.co_kwonlyargcount
+    count += bool(code.co_flags & inspect.CO_VARARGS) + bool(code.co_flags & inspect.CO_VARKEYWORDS)
+    names = [name for name in code.co_varnames[:count] if name != "self"]
+    if not names:
+        return []
+    try:
+        frame_locals = called_frame.f_locals
+        values = [frame_locals.get(name) for name in names]
+    except Exception:  # noqa: BLE001 - a frame whose locals cannot be read hands over nothing
+        return []
+    return [value for value in values if isinstance(value, (list, tuple, dict))]
+
+
+def note_kept_columns(new_state: State, called_frame: FrameType | None,
+                      scan_results: AbstractCodeScannerResult) -> State | None:
+    """Record on a returned data state the recorded state whose columns it keeps in order, where the call
+    that returned it is known to keep them (`kept_columns_source`); that state, or None."""
+    if not isinstance(new_state, AbstractDataState):
+        return None
+    source = kept_columns_source(called_frame, new_state.value)
+    if source is None:
+        return None
+    found = scan_results.get_dataframe_by_id_and_func_stack(id(source), new_state.func_stack)
+    if found is None or found is new_state:
+        return None
+    new_state.columns_kept_from = found
+    return found
 
 
 def bound_object_state(new_state: State, called_frame: FrameType | None, scan_results: AbstractCodeScannerResult,
@@ -622,6 +696,13 @@ def capture_from_return(
     bound = bound_object_state(returned_state, frames.called_frame, scan_results, AbstractDataState)
     if bound is not None:
         _link(returned_state, bound, function_mapping)
+    kept_from = note_kept_columns(returned_state, frames.called_frame, scan_results)
+    if kept_from is not None and kept_from not in returned_state.parent:
+        _link(returned_state, kept_from, function_mapping)
+    if isinstance(returned_state, AbstractDataState) and not config.user_code_registry.is_user_code(frames.called_frame):
+        # A library call handed a list of recorded tables (built inside the statement) made the value.
+        for member in member_states(returned_state, argument_containers(frames.called_frame), scan_results):
+            _link(returned_state, member, function_mapping)
     # The instruction it returned to and the event's one mapping tell this statement's earlier runs from
     # the other values of this run.
     scan_results.add_result(returned_state, step=(caller_frame.f_lasti, function_mapping))

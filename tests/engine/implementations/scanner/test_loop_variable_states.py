@@ -1,0 +1,43 @@
+"""A loop's own variable is one state on both scanners, holding the same iteration's value (the first the
+scan records, as the README says), whether the loop runs in the script's body or inside a function: the
+profile hook, which sees no loop header, gives the same states, names and lines as the monitoring scanner."""
+
+import pytest
+from support.code_scanner import SCANNERS, scan_with
+
+HEAD = """import numpy as np
+import pandas as pd
+frame = pd.DataFrame({"a": np.arange(6.0), "g": [1, 1, 2, 2, 3, 3]})
+"""
+# The loop's header (its variable is `part`) and what its body does with it.
+LOOPS = {
+    "groups": "for key, part in TABLE.groupby(\"g\"):",
+    "pieces of a split": "for part in np.array_split(TABLE, 3):",
+    "rows": "for index, part in TABLE.iterrows():",
+    "tables made in the header": "for part in [TABLE.head(2), TABLE.tail(3)]:",
+}
+BODY = "    total = float(part[\"a\"].sum())"
+PLACES = {
+    "script": lambda header: f"{header.replace('TABLE', 'frame')}\n{BODY}\n",
+    "function": lambda header: (f"def total_of(table):\n    {header.replace('TABLE', 'table')}\n    {BODY}\n"
+                                "    return total\nresult = total_of(frame)\n"),
+}
+
+
+def loop_states(scanner, text):
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "loops.py"})
+    assert result.scan_errors is None
+    header = next(number for number, line in enumerate(text.split("\n"), 1) if line.strip().startswith("for "))
+    return [state for state in result.values if state.state_name == "part" and state.line_no == header]
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("loop", list(LOOPS))
+def test_a_loop_variable_is_one_state_holding_the_same_value_on_both_scanners(loop, place):
+    text = HEAD + PLACES[place](LOOPS[loop])
+    found = {scanner: loop_states(scanner, text) for scanner in SCANNERS}
+    for scanner, states in found.items():
+        assert len(states) == 1, (scanner, [state.value for state in states])
+        assert states[0].value_held and "part" in states[0].names
+    monitoring, profile = (found[scanner][0] for scanner in SCANNERS)
+    assert monitoring.value.equals(profile.value), (monitoring.value, profile.value)
