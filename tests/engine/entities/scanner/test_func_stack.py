@@ -87,3 +87,34 @@ def test_a_stack_mapped_by_node_equals_its_texts_mapped(depth, order):
         # Asked again: the very stack kept.
         assert scan_results.user_function_stack(stack) is mapped[id(stack)]
     assert mapped[id(stacks[1])] == ("down",)
+
+
+@pytest.mark.parametrize("depth", [1, 2, 40, 3000])
+@pytest.mark.parametrize("order", ["deepest first", "shallowest first"])
+@pytest.mark.parametrize("loop_at", [None, 0, 1, "last"])
+def test_whether_a_state_runs_in_a_loop_is_kept_per_stack_and_equals_its_texts_read(depth, order, loop_at):
+    # The guard asks it of every state a recursion records: kept by each stack from its parent's answer;
+    # the user function stack's texts, read one by one, are its reference.
+    from vexo_lanthor.engine.implementations.scanner import scan_results
+
+    at = depth - 1 if loop_at == "last" else loop_at
+    root = FuncStack.root()
+    stacks = [root]
+    for level in range(depth):
+        element = f"for k in range({level}):,#{level}" if level == at else f"down,{level:016x}"
+        stacks.append(stacks[-1].child(element))
+    # Branches off the middle, with and without a loop of their own.
+    stacks.append(stacks[depth // 2].child("side,00000000000000ff"))
+    stacks.append(stacks[depth // 2].child("while True:,#7"))
+    asked = stacks[::-1] if order == "deepest first" else stacks
+    states = {id(stack): NumpyArrayState(value=np.arange(2), line_no=1, func_stack=stack) for stack in stacks}
+    found = {id(stack): scan_results._in_a_loop(states[id(stack)]) for stack in asked}
+    scan_results.map_stacks_by_node = False
+    try:
+        for stack in stacks:
+            assert found[id(stack)] == scan_results._in_a_loop(states[id(stack)]), stack.elements[-3:]
+    finally:
+        scan_results.map_stacks_by_node = True
+    placed = at is not None and at < depth
+    assert found[id(stacks[-1])] and found[id(stacks[-2])] == (placed and at < depth // 2)
+    assert found[id(stacks[depth])] == placed

@@ -853,3 +853,101 @@ def test_spares_and_one_hand_over_record_as_new_copies_and_two_steps(tmp_path, m
         assert any(refills)
     if script == "alternating kinds":
         assert not all(refills)
+
+
+def _reaches_nothing(statement):
+    # The frame of `_reached`: the same values under the same names.
+    copy_module = importlib.import_module("copy")  # noqa: F841 - a library the statements call
+    arr = np.zeros((4, 3))
+    other = np.ones(3)  # noqa: F841
+    frame = pd.DataFrame({"x": [1.0, 2.0]})
+    rng = np.random.default_rng(0)  # noqa: F841
+    view = arr[1:]  # noqa: F841
+
+    class Holder:
+        def __init__(self, table):
+            self.table = table
+
+    holder = Holder(frame)  # noqa: F841
+
+    def helper(values, *rest):
+        return values
+
+    node = astroid.parse(statement).body[0]
+    user_code = lambda code: code.co_filename == __file__  # noqa: E731
+    return [reached_objects.reaches_nothing(sys._getframe(), node, changed_in_place, user_code, aliases=aliases)
+            for aliases in (True, False)]
+
+
+# A statement the quick check says reaches nothing, the whole way finds nothing for; the forms it settles at
+# once (a write through the target's own chain, a call of the user's own function), and every other form it
+# leaves to the whole way.
+@pytest.mark.parametrize("statement, nothing", [
+    ("frame.at[0, 'x'] = 5.0", True),
+    ("frame.loc[0, 'x'] *= 2", True),
+    ("arr[0, 1] = 3.0", True),
+    ("helper(arr)", True),
+    ("helper(frame, arr[:2], other)", True),
+    ("helper(holder.table)", True),
+    ("out = helper(frame)", True),
+    ("view[0] = 1.0", False),
+    ("holder.table.loc[0, 'x'] = 5.0", False),
+    ("copy_module.copy(arr)", False),
+    ("np.put(arr, [0], 1.0)", False),
+    ("print(arr, frame.shape, len(frame))", False),
+    ("frame.apply(lambda column: column.clip(0, 1, inplace=True))", False),
+    ("any(helper(row) for row in arr[1:])", False),
+    ("frame.to_numpy()[0, 0] = 5.0", False),
+])
+def test_a_statement_found_to_reach_nothing_at_once_reaches_nothing_the_whole_way(statement, nothing):
+    assert _reaches_nothing(statement) == [nothing, nothing]
+    if nothing:
+        assert _reached(statement) == []
+
+
+HELPER_PER_ROW = """\
+import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"v": np.arange(60, dtype=float) - 30, "flag": np.zeros(60, dtype=int)})
+view = rows["v"].to_numpy()
+def mark(frame, i):
+    if frame.at[i, "v"] > 0:
+        frame.at[i, "flag"] = 1
+    else:
+        frame.at[i, "flag"] = -1
+def scale(values):
+    values *= 2
+for i in range(len(rows)):
+    mark(rows, i)
+scale(view)
+done = [mark(rows, i) for i in range(5)]
+part = view[:4]
+part[0] = 99.0
+total = int(rows["flag"].sum())
+"""
+
+
+@pytest.mark.parametrize("scanner", ["monitoring", "profile hook"])
+@pytest.mark.parametrize("script", ["in place", "reached", "held", "through calls", "helper per row",
+                                    "helper and caller", "orders_flag_loop", "shop_prices_loc_in_cents"])
+def test_the_quick_statement_steps_record_as_the_whole_copy_steps(tmp_path, monkeypatch, scanner, script):
+    monkeypatch.chdir(tmp_path)
+    texts = {"in place": SCRIPT, "reached": REACHED, "held": HELD, "through calls": THROUGH_CALLS,
+             "helper per row": HELPER_PER_ROW, "helper and caller": HELPER_AND_CALLER}
+    if script in texts:
+        text, scan_globals = texts[script], {"__name__": "__main__", "__file__": "quick.py"}
+    else:
+        text, scan_globals, _values = script_scan(script)
+    base = shared_scanner()
+    if scanner == "monitoring":
+        tracer = MonitoringScannerImplementation(skip_module_paths=base.MODULE_PATHS_TO_SKIP,
+                                                 user_code_cache=dict(base.user_code_cache))
+    else:
+        tracer = ProfilerScannerImplementation(skip_module_paths=base.MODULE_PATHS_TO_SKIP,
+                                               user_code_cache=dict(base.user_code_cache))
+        # The native steps answer some events the Python steps would take: both ways take them alike.
+        tracer.native_profile_steps = False
+    quick = scan_outcome(tracer, text, scan_globals)
+    tracer.quick_statement_steps = False
+    assert quick == scan_outcome(tracer, text, scan_globals)
+    assert quick[0], "the script records states"

@@ -63,7 +63,8 @@ _INCREMENTAL_HASH = _hash_holds()
 class FuncStack:
     """A function stack: a node holding its parent stack and its last element; reads as a tuple of texts."""
 
-    __slots__ = ("_accumulator", "_children", "_elements", "_hash", "_length", "_mapped", "element", "parent")
+    __slots__ = ("_accumulator", "_children", "_elements", "_hash", "_length", "_mapped", "_matched", "element",
+                 "parent")
 
     def __init__(self, parent: FuncStack | None = None, element: str | None = None) -> None:
         # ``parent`` None makes an empty root; use `root`, `child` and `of` rather than this.
@@ -73,6 +74,8 @@ class FuncStack:
         self._children: FuncStack | dict[str, FuncStack] | None = None
         # (the element map, this stack mapped by it: `mapped`), once asked for.
         self._mapped: tuple[Any, FuncStack] | None = None
+        # (the element test, whether some element passes it: `any_element`), once asked for.
+        self._matched: tuple[Any, bool] | None = None
         if parent is None:
             self._length = 0
             self._accumulator = _PRIME_5
@@ -155,6 +158,28 @@ class FuncStack:
             mapped = mapped.child(element_map(stack.element))
             stack._mapped = (element_map, mapped)
         return mapped
+
+    def any_element(self, test: Any) -> bool:
+        """Whether ``test`` holds for some element, kept by each stack for one test and worked out from the
+        parent's answer: asked of every state a recursion records, it costs one step per new stack, never
+        the depth (the guard asks whether a state's stack runs inside a loop)."""
+        kept = self._matched
+        if kept is not None and kept[0] is test:
+            return kept[1]
+        pending: list[FuncStack] = []
+        stack: FuncStack | None = self
+        found = False
+        while stack is not None and stack._length:
+            kept = stack._matched
+            if kept is not None and kept[0] is test:
+                found = kept[1]
+                break
+            pending.append(stack)
+            stack = stack.parent
+        for stack in reversed(pending):
+            found = found or bool(test(stack.element))
+            stack._matched = (test, found)
+        return found
 
     def prefix(self, length: int) -> tuple[str, ...] | FuncStack:
         """The first ``length`` elements: the stack they were grown from (0 <= ``length`` <= len)."""

@@ -73,7 +73,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
-from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import statement_reaches
+from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import reaches_nothing, statement_reaches
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
@@ -627,6 +627,9 @@ class CaptureSteps:
         # Line events of quiet lines (`_LinePlan.quiet`) take `_quiet_line_steps`; False sends every line
         # event through `_line_steps`.
         self.quiet_line_steps = True
+        # A statement whose form shows it reaches nothing beyond its own targets skips the copy steps that
+        # would find nothing (`reaches_nothing`); False takes them all, its reference.
+        self.quick_statement_steps = True
         # (the store, a state, the identity of the value it holds there, its new value): the value a
         # repeated plain assignment gave its state, which takes it when anything else reads the store
         # (`_hold_now`). Each quiet line event reads the store as if it had.
@@ -1384,6 +1387,12 @@ class CaptureSteps:
 
     def _reached_changes(self, frame: FrameType, plan: _LinePlan, taken: list[PendingChange]) -> list[PendingChange]:
         """Copies of the recorded values the statement may change through calls, holders and views."""
+        if self.quick_statement_steps and reaches_nothing(frame, plan.node, changed_in_place,
+                                                          self._is_user_function_code, aliases=False):
+            # A write through its own target's chain (``frame.at[i, "flag"] = 1``) or a call of the user's
+            # own function (``mark(rows, i)``), run once per row: nothing to copy, found without the walk.
+            # (A write through a view a name holds is found by its own line, as a view written.)
+            return []
         return reached_changes(
             self.scan_results, self.snapshots, frame, plan.node,
             lambda: self.frame_stack_builder.create_func_stack(frame), self._is_user_function_code,

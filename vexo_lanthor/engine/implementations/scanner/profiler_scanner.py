@@ -159,6 +159,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # Per running frame (held, so its identity is not reused): its stack and own entry by line.
         # A frame's entry goes when it returns; the whole map at the start and the end of a scan.
         self._kept_stacks: dict[int, tuple[FrameType, dict[int, tuple[FuncStack, str]]]] = {}
+        # Call-site digests by (file, line, code name, instruction) of the calling frame (`_create_hash_from_frame`).
+        self._call_site_hashes: dict[tuple[str, Any, str, int], str] = {}
+        # `line_targets` by (identity of a scope's targets, line): (those targets, kept so that the identity
+        # stays theirs, and the line's targets).
+        self._line_targets: dict[tuple[int, int], tuple[Any, Any]] = {}
         # The empty stack every stack of a scan is grown from (see `FuncStack`); new per scan.
         self._stack_root = FuncStack.root()
         # Frame id -> (frame, line of its last event), for the values its statements read in between.
@@ -224,6 +229,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.user_functions.clear()
         self._code_verdicts.clear()
         self._kept_stacks.clear()
+        self._call_site_hashes.clear()
+        self._line_targets.clear()
         self._stack_root = FuncStack.root()
         self._uncaptured_types.clear()
         self._uncaptured_unless_own.clear()
@@ -263,6 +270,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()
+            self._call_site_hashes.clear()
+            self._line_targets.clear()
             self._inert_lines.clear()
             self._stack_root = FuncStack.root()
             self._uncaptured_types.clear()
@@ -523,7 +532,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         views (`reached_changes`). Ahead, only what changes without a Python call: arrays, and any value
         written through a name an earlier statement read out of it (``v = frame["a"].to_numpy()``)."""
         if not ahead and bound is None and self.quick_statement_steps and reaches_nothing(
-                frame, statement, changed_in_place):
+                frame, statement, changed_in_place, self._is_user_function_code):
             return
         through = written_through_aliases((statement, *ahead), changed_in_place)
         # A comprehension's or lambda's frame runs a statement of its caller's: what the caller copied for
@@ -886,9 +895,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     def _create_hash_from_frame(self, frame: FrameType) -> str:
         """The call-site hash: XXH64 (seed 0) of the text of (file, line, code name, last instruction)."""
         frame_attributes = (self._get_filename_from_frame(frame), frame.f_lineno, frame.f_code.co_name, frame.f_lasti)
-        self.hasher = xxhash.xxh64()
-        self.hasher.update(str(frame_attributes).encode("utf-8"))
-        return self.hasher.hexdigest()
+        # Kept by those attributes, all it depends on: a helper called per row starts a new frame at every
+        # call, and each would hash its one call site again.
+        digest = self._call_site_hashes.get(frame_attributes)
+        if digest is None:
+            hasher = xxhash.xxh64()
+            hasher.update(str(frame_attributes).encode("utf-8"))
+            digest = self._call_site_hashes[frame_attributes] = hasher.hexdigest()
+        return digest
 
     def _create_func_stack(self, caller_frame: FrameType) -> FuncStack:
         """The function stack of the frame, outermost first: "main" entries and "name,call-site hash" entries.
@@ -962,7 +976,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         scope = parser.scope_mappings.get(current)
         if scope is None or not parser.locals_to_capture.get(scope):
             return
-        targets = line_targets(_sorted_scope_targets(parser, scope), line)
+        scope_targets = _sorted_scope_targets(parser, scope)
+        # Kept per scope's targets and line: every call and return of a helper called per row asks them again.
+        kept = self._line_targets.get((id(scope_targets), line))
+        if kept is None or kept[0] is not scope_targets:
+            kept = self._line_targets[(id(scope_targets), line)] = (scope_targets, line_targets(scope_targets, line))
+        targets = kept[1]
         if not targets:
             return
         known = self.scan_results.known_object_ids()

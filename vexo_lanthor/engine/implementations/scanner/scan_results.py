@@ -181,10 +181,19 @@ def _in_a_loop(state: State) -> bool:
     """Whether ``state`` was recorded inside a loop (its stack holds one, its caller's included): it stands
     for its statement's last run, which no digest of one run tells, so the guard leaves it (a digest per
     turn would cost as much as the loop's writes)."""
+    func_stack = state.func_stack
+    if isinstance(func_stack, FuncStack) and map_stacks_by_node:
+        # Kept by each stack from its parent's: a recursion's states would cost its depth each. A loop's
+        # element is the same in the user function stack (only call elements lose their call site).
+        return func_stack.any_element(_is_loop_element)
     try:
-        return any(_LOOP_ELEMENT.search(element) for element in user_function_stack(state.func_stack))
+        return any(_LOOP_ELEMENT.search(element) for element in user_function_stack(func_stack))
     except TypeError:
         return False
+
+
+def _is_loop_element(element: Any) -> bool:
+    return isinstance(element, str) and _LOOP_ELEMENT.search(element) is not None
 
 
 def statement_key(state: State) -> tuple[Any, ...]:

@@ -548,34 +548,54 @@ def _members(container: Any) -> list[Any]:
 
 
 # Statement -> what `reaches_nothing` looks at in the frame: the (variable, first attribute) of each write
-# through its own target's chain, and the variables it changes; None when a reach is of another kind.
+# through its own target's chain, the variables it changes, the chains of the functions it hands values to,
+# and whether it writes through a name another statement read out of a value; None when a reach is of
+# another kind.
 _target_writes: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = tree_cache()
 
 
-def _target_writes_of(statement: nodes.NodeNG,
-                      changed: Callable[[nodes.NodeNG], Iterable[str]]) -> tuple[tuple[tuple[str, str], ...], tuple[str, ...]] | None:
+def _target_writes_of(statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]]) -> tuple[
+        tuple[tuple[str, Any], ...], tuple[str, ...], tuple[tuple[str, tuple[Any, ...]], ...], bool] | None:
     kept = _target_writes.get(statement, False)
     if kept is False or kept is not None and kept[0] is not changed:
         reaches = statement_reaches(statement)
         plan = None
-        if all(not reach.in_call and not reach.through and not reach.calls_back for reach in reaches) and not (
-                written_through_aliases((statement,), changed).get(statement)):
-            plan = (tuple((reach.root, reach.attributes[0]) for reach in reaches if reach.attributes),
-                    tuple(changed(statement)))
+        # A call named by a chain (``mark(rows, i)``) is looked at in the frame: when it runs the user's own
+        # code, `_may_write` leaves every value handed to it (its own lines record their changes).
+        if all((not reach.in_call and not reach.through and not reach.calls_back) or (
+                reach.in_call and reach.callee is not None and not reach.calls_back and not reach.members)
+               for reach in reaches):
+            plan = (tuple((reach.root, reach.attributes[0]) for reach in reaches
+                          if reach.attributes and not reach.in_call),
+                    tuple(changed(statement)),
+                    tuple(dict.fromkeys(reach.callee for reach in reaches if reach.in_call)),
+                    bool(written_through_aliases((statement,), changed).get(statement)))
         kept = _target_writes[statement] = None if plan is None else (changed, plan)
     return None if kept is None else kept[1]
 
 
-def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]]) -> bool:
+def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]],
+                    is_user_code: Callable[[CodeType], bool] | None = None, aliases: bool = True) -> bool:
     """Whether `reached_values(frame, statement, ...)` finds nothing whatever it wants, views included, and
     none of the variables ``changed`` gives holds a view (`viewing_values` would find nothing either): each
     reach is a write through the statement's own target whose chain ends at its variable, as in
-    ``rows.at[k, "flag"] = 1``, and the statement writes through no name another one read out of a value.
-    False whenever it cannot tell so at once (the whole way then decides)."""
+    ``rows.at[k, "flag"] = 1``, or, given ``is_user_code`` (as `reached_values` is), a value handed to a
+    function of the user's named by a chain, as in ``mark(rows, i)``; and, with ``aliases`` (for a caller
+    that also copies what `written_through_aliases` names), the statement writes through no name another
+    one read out of a value. False whenever it cannot tell so at once (the whole way then decides)."""
     plan = _target_writes_of(statement, changed)
     if plan is None:
         return False
-    chains, written = plan
+    chains, written, calls, aliased = plan
+    if aliases and aliased:
+        return False
+    if calls:
+        if is_user_code is None:
+            return False
+        for chain in calls:
+            code = _code_of(_callee(frame, chain))
+            if code is None or not is_user_code(code):
+                return False
     for root, attribute in chains:
         # `_walk` would go past the variable: its first attribute is held as a plain value, or it is a
         # container whose item the chain takes.
