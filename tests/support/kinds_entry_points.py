@@ -332,7 +332,7 @@ SCANS = {
 
 
 # ---------------------------------------------------------------------------------------------------------------
-# Pipelines and the fingerprint comparison (pandas only)
+# Pipelines and the fingerprint comparison (a Spark dataset refused by the pipelines that read rows in memory)
 # ---------------------------------------------------------------------------------------------------------------
 
 def _fitted(case, dataset):
@@ -494,7 +494,8 @@ def fingerprints(case):
 
 # ---------------------------------------------------------------------------------------------------------------
 # Time series, embeddings and recommender scans: each column of the kinds table in the one place such a
-# dataset holds values (the series, a vector dimension, the recommendation score), pandas only
+# dataset holds values (the series, a vector dimension, the recommendation score); on Spark one column of each
+# Spark kind
 # ---------------------------------------------------------------------------------------------------------------
 
 # One column of each kind a Spark frame of the table holds (double, float, long, boolean, string, decimal,
@@ -611,6 +612,19 @@ PANDAS_ONLY = {
     "scan_expectations": "the checks' library validates pandas frames; a Spark dataset is refused as such",
     "scan_data_changes": "runs scan_expectations over a profile of the reference",
 }
+# Entries registered on both back ends whose pipeline a Spark dataset cannot take: on Spark each must refuse it
+# by the pipeline's name and the back end's, before any step runs. Entry -> (the refusing pipeline, why).
+_IN_MEMORY = ("fits and predicts the model on the dataset's tables and segments and resamples their rows into "
+              "pandas datasets in memory")
+REFUSED_ON_SPARK = {
+    "bias pipelines": ("DataPipeline", _IN_MEMORY),
+    "debias, repair and evaluation pipelines": ("DataPipeline", _IN_MEMORY),
+    "protected attribute inference": ("InferProtectedDataPipeline",
+                                      "writes the inferred classes into the dataset's protected values in place, "
+                                      "then runs the data pipeline over them"),
+    "time-series scan": ("TimeseriesPipeline", "its profiles decompose and test one series in memory and none has "
+                                               "a Spark counterpart"),
+}
 ENTRY_POINTS = {
     "metric tree": (PANDAS, metric_tree),
     "drift tree psi": (PANDAS, drift_tree("psi")),
@@ -632,7 +646,7 @@ ENTRY_POINTS = {
     "condition language": (BOTH, conditions),
     "snapshot creation": (BOTH, snapshot_creation),
     **{name: (PANDAS if name in PANDAS_ONLY else BOTH, scan(name, **options)) for name, options in SCANS.items()},
-    "bias pipelines": (PANDAS, bias_pipelines),
+    "bias pipelines": (BOTH, bias_pipelines),
     "drift pipelines": (PANDAS, drift_pipelines),
     "root-cause pipelines": (BOTH, rca_pipelines),
     "data checks": (PANDAS, data_checks),
@@ -640,8 +654,8 @@ ENTRY_POINTS = {
     "fingerprint comparison": (PANDAS, fingerprints),
     "calculate_significant_features": (BOTH, significant_features),
     "metric-issue pipelines": (BOTH, metric_issue_pipelines),
-    "debias, repair and evaluation pipelines": (PANDAS, debias_pipelines),
-    "protected attribute inference": (PANDAS, infer_protected),
+    "debias, repair and evaluation pipelines": (BOTH, debias_pipelines),
+    "protected attribute inference": (BOTH, infer_protected),
     "time-series scan": (BOTH, timeseries_scan),
     "embeddings drift scan": (BOTH, embeddings_scan),
     "recommender accuracy scan": (BOTH, recommender_scan),
