@@ -569,9 +569,6 @@ def drifted_rows(frame):
     return frame.assign(plain=frame["plain"] * 1.3)
 
 
-ONE_PERIOD = ["precision", "recall_score", "f1_score", "map_at_k", "mar_at_k", "ndcg", "mae", "rmse", "coverage",
-              "personalisation", "intra_list_similarity"]
-
 
 def recommender_scan(case):
     """The recommender accuracy scan with each column as the recommendation score (the score feature as the
@@ -598,12 +595,11 @@ def recommender_scan(case):
         else:
             dataset = PandasRecommenderDataset(frame, items, recommendation_score_col=name)
             period = later
-        # The metrics of two periods are given the later one among the scan's keywords; on Spark they read
-        # windows of one frame instead, which the scan does not hand them: the one-period metrics only.
-        periods = dict(metric_filter=ONE_PERIOD) if case.backend == "spark" else dict(pred_test=period,
-                                                                                         label_test=period)
+        # The metrics of two periods are given the later one among the scan's keywords (on Spark too: the scan
+        # hands their Spark handlers both periods as windows of one frame).
         RecommenderSnapshotManager(Project("kinds recommendations")).create(
-            name=f"recommending by {name}", dataset=dataset).scan_accuracy_metrics(**periods)
+            name=f"recommending by {name}", dataset=dataset).scan_accuracy_metrics(pred_test=period,
+                                                                                   label_test=period)
 
 
 PANDAS, BOTH = ("pandas",), ("pandas", "spark")
