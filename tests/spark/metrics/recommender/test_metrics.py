@@ -384,7 +384,7 @@ def test_the_scan_hands_the_period_metrics_both_periods_as_windows_of_one_frame(
 
 
 @pytest.mark.slow
-def test_a_later_period_missing_or_of_text_leaves_the_period_metrics_out_by_name(spark):
+def test_a_later_period_missing_of_text_or_of_pandas_leaves_the_period_metrics_out_by_name(spark):
     from vexo_lanthor.spark.datasets.base_spark_recommender_dataset import SparkRecommenderDataset
 
     first, items, later_pred, later_label = _periods("user_id", "item_id")
@@ -396,3 +396,8 @@ def test_a_later_period_missing_or_of_text_leaves_the_period_metrics_out_by_name
     measured, warned = _scanned(dataset, pred_test=text_scores, label_test=spark.createDataFrame(later_label))
     assert not set(PERIOD_METRICS) & set(measured) and "mae" in measured
     assert all(any(f"'{name}'" in text and "'score_later'" in text for text in warned) for name in PERIOD_METRICS)
+    # A later period of pandas tables beside a Spark dataset cannot be paired with its rows: named, left out.
+    measured, warned = _scanned(dataset, pred_test=later_pred, label_test=later_label)
+    assert not set(PERIOD_METRICS) & set(measured) and "mae" in measured
+    assert all(any(f"'{name}'" in text and "must be a Spark frame" in text for text in warned)
+               for name in PERIOD_METRICS)

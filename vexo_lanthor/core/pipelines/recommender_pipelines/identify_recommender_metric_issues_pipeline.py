@@ -130,6 +130,13 @@ class CalculateRecommenderAccuracyMetrics(Step):
                 continue
             handler = _one_frame_handler(metric, arguments["pred"])
             if handler is not None:
+                apart = [role for role in _LATER_PERIOD if _takes(metric, role) and not _is_spark(arguments[role])]
+                if apart:
+                    # Rows of one back end cannot be paired with another's: the metric is left out by name.
+                    warnings.warn(f"Recommender metric '{plain(name)}' is not applicable to this dataset: its "
+                                  f"later period ({', '.join(apart)}) must be a Spark frame, as the dataset's "
+                                  "scores are", NotApplicableWarning, stacklevel=2)
+                    continue
                 values[name] = plain(metric(**_one_frame_of_periods(handler, arguments, user_col, item_col)).value)
                 continue
             values[name] = plain(metric(**arguments).value)
