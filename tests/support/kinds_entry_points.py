@@ -57,6 +57,10 @@ class KindsCase:
     def __init__(self, table: pd.DataFrame, backend: str, spark=None):
         self.table = with_protected(table)
         self.backend, self.spark = backend, spark
+        if backend == "spark":
+            # The "predictions" handler of Spark data, which the scans read a dataset's predictions through: loaded
+            # here, so an entry's answer does not hang on which entries ran before it in the same process.
+            import vexo_lanthor.spark.models  # noqa: F401
         self.features = self.table.drop(columns=[kinds.TARGET, kinds.PREDICTION])
         self.feature_names = [name for name in self.features.columns if name != PROTECTED]
         self.continuous = [name for name in self.feature_names if name not in CATEGORICAL]
