@@ -130,7 +130,9 @@ class CalculateRecommenderAccuracyMetrics(Step):
                 continue
             handler = _one_frame_handler(metric, arguments["pred"])
             if handler is not None:
-                apart = [role for role in _LATER_PERIOD if _takes(metric, role) and not _is_spark(arguments[role])]
+                apart = [role for role in _LATER_PERIOD
+                         if _takes(metric, role) and arguments.get(role) is not None
+                         and not _is_spark(arguments[role])]
                 if apart:
                     # Rows of one back end cannot be paired with another's: the metric is left out by name.
                     warnings.warn(f"Recommender metric '{plain(name)}' is not applicable to this dataset: its "
