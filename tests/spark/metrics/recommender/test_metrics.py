@@ -255,14 +255,15 @@ def test_metadata_without_features(frame, metadata):
 @pytest.mark.parametrize("enabled", [True, False])
 def test_divisions_by_zero_give_no_value_in_either_sql_mode(spark, frame, metadata, ranking, enabled):
     pred, label = ranking
-    # u3's scores add up to 0 (no weights), u4's profile is the zero vector: neither pairs.
+    # u3's scores add up to 0 (no weights), u4's profile is the zero vector: both like no other profile
+    # (similarity 0), as u2's zero item is like no other item of its list.
     profiles = frame([("u1", "a", 1.0), ("u2", "b", 1.0), ("u3", "c", 0.0), ("u4", "z", 1.0)])
     lists = frame([("u1", "a", 0.9), ("u1", "b", 0.8), ("u1", "c", 0.7), ("u2", "a", 1.0), ("u2", "z", 0.5)])
     with ansi_mode(spark, enabled):
         assert rm.spark_mar_at_k(pred, label) == pytest.approx(0.5, abs=1e-12)
         assert rm.spark_ndcg(pred, label) == pytest.approx(6.0 / (5 + 5 / math.log2(3) + 2), abs=1e-12)
         assert rm.spark_personalisation(profiles, metadata) == pytest.approx(1.0, abs=1e-12)
-        assert rm.spark_intra_list_similarity(lists, metadata) == pytest.approx((2 * 2 ** -0.5) / 3, abs=1e-12)
+        assert rm.spark_intra_list_similarity(lists, metadata) == pytest.approx((2 * 2 ** -0.5) / 3 / 2, abs=1e-12)
 
 
 # ------------------------------------------------------------------ drift and loss
