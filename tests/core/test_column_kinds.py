@@ -15,7 +15,7 @@ import pytest
 
 from support import column_kinds as kinds
 from support.analysis_store import sqlite_store
-from support.kinds_entry_points import ENTRY_POINTS, KindsCase
+from support.kinds_entry_points import ENTRY_POINTS, REFUSED_ON_SPARK, KindsCase
 
 CASES = [pytest.param(name, backend, id=f"{name}-{backend}", marks=[pytest.mark.spark] if backend == "spark" else [])
          for name, (backends, _) in ENTRY_POINTS.items() for backend in backends]
@@ -71,6 +71,17 @@ def store(tmp_path):
 @pytest.mark.parametrize("name, backend", CASES)
 def test_every_entry_point_runs_over_every_column_kind_or_refuses_by_name(name, backend, request, store):
     runs_or_refuses_by_name(name, _case(backend, request))
+
+
+@pytest.mark.slow
+@pytest.mark.spark
+@pytest.mark.parametrize("name", list(REFUSED_ON_SPARK))
+def test_an_entry_point_a_spark_dataset_cannot_take_refuses_it_by_the_pipeline_name(name, request, store):
+    refusing, _ = REFUSED_ON_SPARK[name]
+    _, run = ENTRY_POINTS[name]
+    with pytest.raises(NotImplementedError,
+                       match=rf"^{refusing} not implemented for DataBackend\.SPARK backend: \w"):
+        run(_case("spark", request))
 
 
 TWINNED = [name for name, (backends, _) in ENTRY_POINTS.items() if "pandas" in backends]

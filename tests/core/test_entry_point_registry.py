@@ -8,7 +8,7 @@ import importlib
 import inspect
 import pkgutil
 
-from support.kinds_entry_points import COVERS, ENTRY_POINTS, PANDAS_ONLY
+from support.kinds_entry_points import COVERS, ENTRY_POINTS, PANDAS_ONLY, REFUSED_ON_SPARK
 
 SNAPSHOT_MODULES = ("vexo_lanthor.core.snapshots.snapshots", "vexo_lanthor.core.snapshots.timeseries_snapshot",
                     "vexo_lanthor.core.snapshots.embeddings_snapshots",
@@ -120,3 +120,10 @@ def test_the_pipelines_taking_spark_datasets_run_on_both_back_ends():
         if any(point.startswith("Snapshot.") for point in COVERS[name]) and name not in PANDAS_ONLY:
             assert ENTRY_POINTS[name][0] == ("pandas", "spark"), name
     assert all(reason.strip() and ENTRY_POINTS[name][0] == ("pandas",) for name, reason in PANDAS_ONLY.items())
+    # An entry whose pipeline a Spark dataset cannot take is still run on Spark, where it must refuse the
+    # dataset by name (`test_column_kinds`), and says which pipeline refuses it and why.
+    for name, (refusing, reason) in REFUSED_ON_SPARK.items():
+        assert ENTRY_POINTS[name][0] == ("pandas", "spark") and reason.strip(), name
+        assert f"{refusing}.run" in _public_entry_points(), (name, refusing)
+    assert not set(REFUSED_ON_SPARK) & {name for name, points in COVERS.items()
+                                        if set(points) & set(TAKING_SPARK_DATASETS)}

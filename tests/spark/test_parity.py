@@ -3,9 +3,8 @@
 The rows are chosen where both backends' definitions meet: every (user, item) pair once on
 each side and in the same order (the pandas metrics pair rows by position, the Spark
 metrics join them), every prediction labelled and every label predicted, distinct scores
-within a user (no tie at the cut), no missing value, no zero feature vector, distinct
-items with metadata in every list; the threshold and k are passed (the Spark at-k metrics
-default to another threshold).
+within a user (no tie at the cut), no missing value, distinct items with metadata in every
+list; the threshold and k are passed (the Spark at-k metrics default to another threshold).
 
 Not compared, because the definitions differ:
 - quantile buckets and given inner breakpoints: Spark buckets are equal-width between the
@@ -73,6 +72,45 @@ def test_at_k_metrics_keep_each_back_end_default_threshold(frames, metric):
         given = metric(**frames[backend], k=2, relevance_threshold=threshold).value
         assert default == given or (np.isnan(default) and np.isnan(given)), backend
     assert np.isnan(metric(**frames["spark"], k=2).value) and metric(**frames["pandas"], k=2).value > 0
+
+
+
+# Item features where a vector can be zero: a, b, c as in the worked examples, z and y zero; "genre" is one
+# feature of 0 or 1 (half the items have the zero vector), the shape of the registry's recommender table.
+ZERO_METADATA = {
+    "two features": pd.DataFrame({"item_id": ["a", "b", "c", "z", "y"], "f1": [1.0, 0.0, 1.0, 0.0, 0.0],
+                                  "f2": [0.0, 1.0, 1.0, 0.0, 0.0]}),
+    "genre": pd.DataFrame({"item_id": ["a", "b", "c", "z", "y"], "genre": [1, 0, 1, 0, 0]}),
+}
+ZERO_LISTS = {
+    # A zero item in a list of others; a user whose list is all zero vectors; a user of a single item.
+    "zero among others": [("u1", "a", 0.9), ("u1", "z", 0.8), ("u1", "c", 0.7), ("u2", "b", 0.6), ("u2", "c", 0.5),
+                          ("u3", "z", 0.9), ("u3", "y", 0.4), ("u4", "a", 1.0)],
+    # Every item a zero vector but one.
+    "mostly zero": [("u1", "z", 0.9), ("u1", "y", 0.8), ("u2", "y", 0.7), ("u2", "a", 0.2), ("u3", "z", 0.3),
+                    ("u3", "y", 0.1)],
+    # u3's scores add up to 0 (no weights: a zero profile); u4's only item has no features.
+    "no weights, no features": [("u1", "a", 0.9), ("u1", "b", 0.4), ("u2", "c", 0.8), ("u2", "z", 0.3),
+                                ("u3", "a", 0.0), ("u3", "c", 0.0), ("u4", "q", 1.0)],
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("k", [2, 3])
+@pytest.mark.parametrize("metadata", list(ZERO_METADATA))
+@pytest.mark.parametrize("lists", list(ZERO_LISTS))
+@pytest.mark.parametrize("metric", [core.personalisation, core.intra_list_similarity],
+                         ids=lambda metric: metric.__name__)
+def test_diversity_metrics_agree_over_zero_feature_vectors(spark, metric, lists, metadata, k):
+    # A zero vector is like no other vector (similarity 0) on both back ends, and its pairs count.
+    pred = pd.DataFrame(ZERO_LISTS[lists], columns=["user_id", "item_id", "score"])
+    items = ZERO_METADATA[metadata]
+    if metric is core.intra_list_similarity and not pred["item_id"].isin(items["item_id"]).all():
+        pytest.skip("an item without features fails the pandas intra-list similarity by definition")
+    pandas_value = metric(pred=pred, item_metadata=items, k=k).value
+    spark_value = metric(pred=spark.createDataFrame(pred), item_metadata=spark.createDataFrame(items), k=k).value
+    assert not np.isnan(pandas_value)
+    assert spark_value == pytest.approx(pandas_value, abs=1e-12)
 
 
 def test_ks_statistic_and_p_value_agree(spark):

@@ -57,6 +57,10 @@ class KindsCase:
     def __init__(self, table: pd.DataFrame, backend: str, spark=None):
         self.table = with_protected(table)
         self.backend, self.spark = backend, spark
+        if backend == "spark":
+            # The "predictions" handler of Spark data, which the scans read a dataset's predictions through: loaded
+            # here, so an entry's answer does not hang on which entries ran before it in the same process.
+            import vexo_lanthor.spark.models  # noqa: F401
         self.features = self.table.drop(columns=[kinds.TARGET, kinds.PREDICTION])
         self.feature_names = [name for name in self.features.columns if name != PROTECTED]
         self.continuous = [name for name in self.feature_names if name not in CATEGORICAL]
@@ -332,7 +336,7 @@ SCANS = {
 
 
 # ---------------------------------------------------------------------------------------------------------------
-# Pipelines and the fingerprint comparison (pandas only)
+# Pipelines and the fingerprint comparison (a Spark dataset refused by the pipelines that read rows in memory)
 # ---------------------------------------------------------------------------------------------------------------
 
 def _fitted(case, dataset):
@@ -494,7 +498,8 @@ def fingerprints(case):
 
 # ---------------------------------------------------------------------------------------------------------------
 # Time series, embeddings and recommender scans: each column of the kinds table in the one place such a
-# dataset holds values (the series, a vector dimension, the recommendation score), pandas only
+# dataset holds values (the series, a vector dimension, the recommendation score); on Spark one column of each
+# Spark kind
 # ---------------------------------------------------------------------------------------------------------------
 
 # One column of each kind a Spark frame of the table holds (double, float, long, boolean, string, decimal,
@@ -568,9 +573,6 @@ def drifted_rows(frame):
     return frame.assign(plain=frame["plain"] * 1.3)
 
 
-ONE_PERIOD = ["precision", "recall_score", "f1_score", "map_at_k", "mar_at_k", "ndcg", "mae", "rmse", "coverage",
-              "personalisation", "intra_list_similarity"]
-
 
 def recommender_scan(case):
     """The recommender accuracy scan with each column as the recommendation score (the score feature as the
@@ -597,12 +599,11 @@ def recommender_scan(case):
         else:
             dataset = PandasRecommenderDataset(frame, items, recommendation_score_col=name)
             period = later
-        # The metrics of two periods are given the later one among the scan's keywords; on Spark they read
-        # windows of one frame instead, which the scan does not hand them: the one-period metrics only.
-        periods = dict(metric_filter=ONE_PERIOD) if case.backend == "spark" else dict(pred_test=period,
-                                                                                         label_test=period)
+        # The metrics of two periods are given the later one among the scan's keywords (on Spark too: the scan
+        # hands their Spark handlers both periods as windows of one frame).
         RecommenderSnapshotManager(Project("kinds recommendations")).create(
-            name=f"recommending by {name}", dataset=dataset).scan_accuracy_metrics(**periods)
+            name=f"recommending by {name}", dataset=dataset).scan_accuracy_metrics(pred_test=period,
+                                                                                   label_test=period)
 
 
 PANDAS, BOTH = ("pandas",), ("pandas", "spark")
@@ -610,6 +611,19 @@ PANDAS, BOTH = ("pandas",), ("pandas", "spark")
 PANDAS_ONLY = {
     "scan_expectations": "the checks' library validates pandas frames; a Spark dataset is refused as such",
     "scan_data_changes": "runs scan_expectations over a profile of the reference",
+}
+# Entries registered on both back ends whose pipeline a Spark dataset cannot take: on Spark each must refuse it
+# by the pipeline's name and the back end's, before any step runs. Entry -> (the refusing pipeline, why).
+_IN_MEMORY = ("fits and predicts the model on the dataset's tables and segments and resamples their rows into "
+              "pandas datasets in memory")
+REFUSED_ON_SPARK = {
+    "bias pipelines": ("DataPipeline", _IN_MEMORY),
+    "debias, repair and evaluation pipelines": ("DataPipeline", _IN_MEMORY),
+    "protected attribute inference": ("InferProtectedDataPipeline",
+                                      "writes the inferred classes into the dataset's protected values in place, "
+                                      "then runs the data pipeline over them"),
+    "time-series scan": ("TimeseriesPipeline", "its profiles decompose and test one series in memory and none has "
+                                               "a Spark counterpart"),
 }
 ENTRY_POINTS = {
     "metric tree": (PANDAS, metric_tree),
@@ -632,7 +646,7 @@ ENTRY_POINTS = {
     "condition language": (BOTH, conditions),
     "snapshot creation": (BOTH, snapshot_creation),
     **{name: (PANDAS if name in PANDAS_ONLY else BOTH, scan(name, **options)) for name, options in SCANS.items()},
-    "bias pipelines": (PANDAS, bias_pipelines),
+    "bias pipelines": (BOTH, bias_pipelines),
     "drift pipelines": (PANDAS, drift_pipelines),
     "root-cause pipelines": (BOTH, rca_pipelines),
     "data checks": (PANDAS, data_checks),
@@ -640,8 +654,8 @@ ENTRY_POINTS = {
     "fingerprint comparison": (PANDAS, fingerprints),
     "calculate_significant_features": (BOTH, significant_features),
     "metric-issue pipelines": (BOTH, metric_issue_pipelines),
-    "debias, repair and evaluation pipelines": (PANDAS, debias_pipelines),
-    "protected attribute inference": (PANDAS, infer_protected),
+    "debias, repair and evaluation pipelines": (BOTH, debias_pipelines),
+    "protected attribute inference": (BOTH, infer_protected),
     "time-series scan": (BOTH, timeseries_scan),
     "embeddings drift scan": (BOTH, embeddings_scan),
     "recommender accuracy scan": (BOTH, recommender_scan),

@@ -201,3 +201,43 @@ def test_repair_pipeline_resamples_unflagged_segments_with_its_seed(dataset):
     assert len(data.store.repaired_datasets) == 1 and list(first) == [0]
     assert store.thresholds[-1] == ("ResampleUnbiasedSegmentsStep", "ratio_resample", 1)
     assert all(np.array_equal(a, b) for a, b in zip(first[0], run(4)[0]))
+
+
+class _HeldElsewhere:
+    """A dataset whose rows another back end holds: nothing of it may be read."""
+
+    data_backend = None
+
+    def __getattr__(self, name):
+        raise AssertionError(f"the refused dataset was read: {name}")
+
+
+def _in_memory_pipelines():
+    from vexo_lanthor.core.pipelines.identify_pipeline import (IdentifyBiasSources, IdentifyDemographicLeakagePipeline,
+                                                               IdentifyLeakagePipeline, IdentifyTargetLeakagePipeline)
+    from vexo_lanthor.core.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto, IdentifyFeatureLeakPipelineAuto
+
+    return [IdentifyBiasSources, IdentifyBiasSourcesAuto, IdentifyLeakagePipeline, IdentifyTargetLeakagePipeline,
+            IdentifyDemographicLeakagePipeline, IdentifyFeatureLeakPipelineAuto, RepairResamplePipeline]
+
+
+@pytest.mark.parametrize("made", ["constructor", *[cls.__name__ for cls in _in_memory_pipelines()]])
+def test_a_pipeline_reading_rows_in_memory_refuses_a_dataset_of_another_back_end_by_name(made):
+    """The data pipeline refuses it where it enters; a pipeline whose store was handed one refuses it at its
+    run, before any step reads it (as the comparison leakage scan hands each dataset to its pipeline)."""
+    from vexo_lanthor.core.datasets.backend import DataBackend
+
+    held = _HeldElsewhere()
+    held.data_backend = DataBackend.SPARK
+    message = r"not implemented for DataBackend\.SPARK backend: its steps fit and predict the model"
+    if made == "constructor":
+        with pytest.raises(NotImplementedError, match="^DataPipeline " + message):
+            DataPipeline(held, None, PARAMS)
+        return
+    cls = {cls.__name__: cls for cls in _in_memory_pipelines()}[made]
+    store = Store()
+    store.dataset = held
+    pipeline = cls(store=store)
+    with pytest.raises(NotImplementedError, match=f"^{made} " + message):
+        pipeline.run()
+    assert pipeline.state == PipelineState.IDLE

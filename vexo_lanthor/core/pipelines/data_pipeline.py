@@ -11,6 +11,7 @@ from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.metrics.accuracy import true_pos_rate
 from vexo_lanthor.core.models import BaseModel, DefaultRandomForestClassifier
 from vexo_lanthor.core.pipelines._identify_support import warn_if_fitted
+from vexo_lanthor.core.pipelines._in_memory import refuse_rows_not_in_memory
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.core.pipelines.step import Step
 from vexo_lanthor.core.pipelines.steps import BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep
@@ -29,6 +30,7 @@ class DataPipeline(Pipeline):
     """The Data Pipeline"""
 
     TYPE = "data"
+    READS_ROWS_IN_MEMORY = True
 
     def __init__(
         self,
@@ -46,6 +48,8 @@ class DataPipeline(Pipeline):
             raise ValueError("A DataPipeline object needs a Dataset object to read data from")
         if not bias_params:
             raise ValueError("A DataPipeline object needs bias parameters passed in the bias_params variable")
+        # Refused where it enters, before the store holds it: every bias pipeline built over this one reads it.
+        refuse_rows_not_in_memory(self, dataset)
         self.model = model if model is not None else DefaultRandomForestClassifier()
         self.metrics = metrics if metrics else [true_pos_rate]
         if not store:

@@ -99,6 +99,7 @@ class DebiasPipeline(Pipeline):
     """The DebiasPipeline calculates metrics on the Repaired datasets"""
 
     TYPE = "debias"
+    READS_ROWS_IN_MEMORY = True
 
     def __init__(
         self,

@@ -40,6 +40,7 @@ class IdentifyBiasSources(Pipeline):
     and evaluates each segment for bias"""
 
     TYPE = "identify"
+    READS_ROWS_IN_MEMORY = True
 
     def __init__(self, pipeline: Pipeline = None, identify_model: Model = None, train_model_segment=False,
                  nr_groups=None, cluster_labels=None, group_def=_BIAS_GROUP_DEF,
@@ -133,6 +134,7 @@ class IdentifyLeakagePipeline(Pipeline):
     """
 
     TYPE = "identify-feature-leak"
+    READS_ROWS_IN_MEMORY = True
 
     def __init__(self, pipeline: Pipeline = None, nr_groups=None, cluster_labels=None, group_def=_LEAKAGE_GROUP_DEF,
                  steps: List[Union[Pipeline, Step]] = None, store=None, issue_metric=None, random_seed=4,
@@ -198,6 +200,7 @@ def _custom_leakage_save_segments(pipeline_object) -> None:
 
 class IdentifyTargetLeakagePipeline(Pipeline):
     TYPE = "identify-feature-leak"
+    READS_ROWS_IN_MEMORY = True
 
     def __init__(self, pipeline: Pipeline = None, nr_groups=None, cluster_labels=None, group_def=_LEAKAGE_GROUP_DEF,
                  steps: List[Union[Pipeline, Step]] = None, store: Store = None,
@@ -227,6 +230,7 @@ class IdentifyTargetLeakagePipeline(Pipeline):
 
 class IdentifyDemographicLeakagePipeline(Pipeline):
     TYPE = "identify-feature-leak"
+    READS_ROWS_IN_MEMORY = True
 
     def __init__(self, pipeline: Pipeline = None, nr_groups=None, cluster_labels=None, group_def=_LEAKAGE_GROUP_DEF,
                  steps: List[Union[Pipeline, Step]] = None, store: Store = None,

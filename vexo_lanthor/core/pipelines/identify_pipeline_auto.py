@@ -31,6 +31,7 @@ class IdentifyBiasSourcesAuto(Pipeline):
     for bias"""
 
     TYPE = "identify"
+    READS_ROWS_IN_MEMORY = True
 
     def __init__(self, pipeline: Pipeline = None, identify_model: Model = None, train_model_segment: bool = False,
                  steps: Optional[List[Step]] = None, store: Optional[Store] = None, fit_metrics=None,
@@ -104,6 +105,7 @@ class IdentifyFeatureLeakPipelineAuto(Pipeline):
     """
 
     TYPE = "identify-feature-leak-auto"
+    READS_ROWS_IN_MEMORY = True
 
     def __init__(self, pipeline: Pipeline = None, steps: List[Union[Pipeline, Step]] = None, store=None,
                  issue_metric=None, random_seed=4, **kwargs):

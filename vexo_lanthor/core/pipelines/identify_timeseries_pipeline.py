@@ -85,9 +85,11 @@ class CalculateTimeseriesMetrics(Step):
                   "comparison_dataset": comparison.data if comparison is not None else None,
                   "comparison_dataset_predictions": comparison.predictions if comparison is not None else None}
         if type(inputs["dataset"]).__module__.startswith("pyspark"):
-            # The profiles decompose and test one series in memory; none has a Spark counterpart.
-            raise NotImplementedError("The time-series profiles are not implemented for DataBackend.SPARK: "
-                                      "collect the series to a pandas one first")
+            # The profiles decompose and test one series in memory and none has a Spark counterpart, so no
+            # handler for Spark frames is registered: the series is refused by the pipeline's name.
+            raise NotImplementedError(f"{type(pipeline).__name__} not implemented for DataBackend.SPARK backend: "
+                                      "its time-series profiles decompose and test one series in memory and none "
+                                      "has a Spark counterpart; collect the series to a pandas one first")
         read = {role: series_as_numbers(data, role) for role, data in inputs.items()}
         results: dict[str, Any] = {}
         for profile in self.metrics:

@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, DataIssue, Issue, IssueAggregate, Segment
+from vexo_lanthor.core.pipelines._in_memory import refuse_rows_not_in_memory
 from vexo_lanthor.core.store import Store
 
 logger = logging.getLogger(__name__)
@@ -54,6 +55,9 @@ class Pipeline:
     """An ordered list of steps (or child pipelines) run over one shared store."""
 
     TYPE = "base"
+    # True where the steps read the store's dataset in memory: a dataset of another back end is refused by
+    # name when the pipeline runs (see `_in_memory`).
+    READS_ROWS_IN_MEMORY = False
 
     def __init__(
         self,
@@ -152,6 +156,8 @@ class Pipeline:
             raise NotImplementedError("Pipeline must define steps")
 
     def run(self) -> None:
+        if self.READS_ROWS_IN_MEMORY:
+            refuse_rows_not_in_memory(self, self.store.get("dataset", None))
         self.init_steps()
         self.log.info("Starting pipeline")
         self.start_date = datetime.now(timezone.utc)

@@ -16,6 +16,7 @@ __all__ = ["RepairResamplePipeline"]
 
 class RepairResamplePipeline(Pipeline):
     TYPE = "repair"
+    READS_ROWS_IN_MEMORY = True
 
     def __init__(
         self,

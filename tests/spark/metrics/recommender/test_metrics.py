@@ -255,14 +255,15 @@ def test_metadata_without_features(frame, metadata):
 @pytest.mark.parametrize("enabled", [True, False])
 def test_divisions_by_zero_give_no_value_in_either_sql_mode(spark, frame, metadata, ranking, enabled):
     pred, label = ranking
-    # u3's scores add up to 0 (no weights), u4's profile is the zero vector: neither pairs.
+    # u3's scores add up to 0 (no weights), u4's profile is the zero vector: both like no other profile
+    # (similarity 0), as u2's zero item is like no other item of its list.
     profiles = frame([("u1", "a", 1.0), ("u2", "b", 1.0), ("u3", "c", 0.0), ("u4", "z", 1.0)])
     lists = frame([("u1", "a", 0.9), ("u1", "b", 0.8), ("u1", "c", 0.7), ("u2", "a", 1.0), ("u2", "z", 0.5)])
     with ansi_mode(spark, enabled):
         assert rm.spark_mar_at_k(pred, label) == pytest.approx(0.5, abs=1e-12)
         assert rm.spark_ndcg(pred, label) == pytest.approx(6.0 / (5 + 5 / math.log2(3) + 2), abs=1e-12)
         assert rm.spark_personalisation(profiles, metadata) == pytest.approx(1.0, abs=1e-12)
-        assert rm.spark_intra_list_similarity(lists, metadata) == pytest.approx((2 * 2 ** -0.5) / 3, abs=1e-12)
+        assert rm.spark_intra_list_similarity(lists, metadata) == pytest.approx((2 * 2 ** -0.5) / 3 / 2, abs=1e-12)
 
 
 # ------------------------------------------------------------------ drift and loss
@@ -318,3 +319,86 @@ def test_core_metrics_hand_spark_frames_to_the_handlers(frame, drift_frame, meta
     similarity = core.intra_list_similarity(pred=pred, item_metadata=metadata.filter("item_id != 'z'"))
     assert similarity.name == "intra_list_similarity"
     assert similarity.value == pytest.approx((2 * 2 ** -0.5) / 3, abs=1e-12)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The recommender scan's metrics of two periods on Spark: both periods handed to their Spark handlers as windows
+# of one frame, against the pandas twin
+# ---------------------------------------------------------------------------------------------------------------
+
+PERIOD_METRICS = ["concept_drift", "prediction_drift", "reconstruction_loss"]
+
+
+def _periods(user, item, seed=3):
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    pairs = pd.DataFrame({user: np.repeat(np.arange(6), 4), item: np.tile(np.arange(4), 6)})
+    first = pairs.assign(recommendation_score=rng.uniform(0, 5, 24).round(2),
+                         engagement_score=rng.uniform(0, 5, 24).round(2))
+    later_pred = pairs.assign(score_later=rng.uniform(0, 5, 24).round(2))
+    later_label = pairs.assign(rating_later=rng.uniform(0, 5, 24).round(2))
+    return first, pd.DataFrame({item: range(4), "genre": [0, 1, 0, 1]}), later_pred, later_label
+
+
+def _scanned(dataset, **metric_kwargs):
+    import warnings
+
+    from vexo_lanthor.core.pipelines.recommender_pipelines.identify_recommender_metric_issues_pipeline import (
+        RecommenderAccuracyMetricsScanPipeline)
+
+    pipeline = RecommenderAccuracyMetricsScanPipeline(dataset, metric_kwargs=metric_kwargs)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pipeline.run()
+    return pipeline.store.metrics, [str(warning.message) for warning in caught]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("user, item", [("user_id", "item_id"), ("score", "period")],
+                         ids=["plain keys", "keys named as the working columns"])
+def test_the_scan_hands_the_period_metrics_both_periods_as_windows_of_one_frame(spark, user, item):
+    import numpy as np
+
+    from vexo_lanthor.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
+    from vexo_lanthor.spark.datasets.base_spark_recommender_dataset import SparkRecommenderDataset
+
+    first, items, later_pred, later_label = _periods(user, item)
+    keys = dict(user_col=user, item_col=item)
+    on_pandas, _ = _scanned(PandasRecommenderDataset(first, items, **keys), pred_test=later_pred,
+                            label_test=later_label)
+    # The later period's rows in another order: Spark pairs them by user and item, not by position.
+    shuffled = later_pred.sample(frac=1.0, random_state=2)
+    on_spark, warned = _scanned(
+        SparkRecommenderDataset(spark.createDataFrame(first), spark.createDataFrame(items), **keys),
+        pred_test=spark.createDataFrame(shuffled), label_test=spark.createDataFrame(later_label))
+    assert not warned and set(on_spark) == set(on_pandas) >= set(PERIOD_METRICS)
+    # The change of the error from one period to the next, rounded as the Spark metric rounds.
+    assert on_spark["concept_drift"] == round(on_pandas["concept_drift"], 2)
+    # Two windows by the Spark rule: relative changes of the mean and of the sample deviation.
+    before, after = first["recommendation_score"].to_numpy(), later_pred["score_later"].to_numpy()
+    change = (abs(after.mean() - before.mean()) / max(abs(before.mean()), 1e-10)
+              + abs(after.std(ddof=1) - before.std(ddof=1)) / max(before.std(ddof=1), 1e-10)) / 2
+    assert on_spark["prediction_drift"] == round(float(change), 2)
+    # The mean squared change of each pair's score.
+    assert on_spark["reconstruction_loss"] == round(float(np.mean((after - before) ** 2)), 2)
+
+
+@pytest.mark.slow
+def test_a_later_period_missing_of_text_or_of_pandas_leaves_the_period_metrics_out_by_name(spark):
+    from vexo_lanthor.spark.datasets.base_spark_recommender_dataset import SparkRecommenderDataset
+
+    first, items, later_pred, later_label = _periods("user_id", "item_id")
+    dataset = SparkRecommenderDataset(spark.createDataFrame(first), spark.createDataFrame(items))
+    measured, warned = _scanned(dataset)
+    assert not set(PERIOD_METRICS) & set(measured) and "mae" in measured
+    assert all(any(f"'{name}'" in text and "pred_test" in text for text in warned) for name in PERIOD_METRICS)
+    text_scores = spark.createDataFrame(later_pred.astype({"score_later": str}))
+    measured, warned = _scanned(dataset, pred_test=text_scores, label_test=spark.createDataFrame(later_label))
+    assert not set(PERIOD_METRICS) & set(measured) and "mae" in measured
+    assert all(any(f"'{name}'" in text and "'score_later'" in text for text in warned) for name in PERIOD_METRICS)
+    # A later period of pandas tables beside a Spark dataset cannot be paired with its rows: named, left out.
+    measured, warned = _scanned(dataset, pred_test=later_pred, label_test=later_label)
+    assert not set(PERIOD_METRICS) & set(measured) and "mae" in measured
+    assert all(any(f"'{name}'" in text and "must be a Spark frame" in text for text in warned)
+               for name in PERIOD_METRICS)

@@ -20,6 +20,7 @@ from vexo_lanthor.core.applicability import (
 from vexo_lanthor.core.datasets.abstract_recommender_dataset import AbstractRecommenderDataset
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT
 from vexo_lanthor.core.metrics.recommender import RECOMMENDER_METRICS_REGISTRY
+from vexo_lanthor.core.metrics.recommender.metrics import get_proxy_metric_handler
 from vexo_lanthor.core.pipelines._metric_threshold_step import (
     MetricThresholdTestStep,
     selected_metrics,
@@ -104,8 +105,13 @@ class CalculateRecommenderAccuracyMetrics(Step):
         # Each score table read as numbers once for every metric (see `_scores_as_numbers`).
         read = {role: _scores_as_numbers(table, user_col, item_col)
                 for role, table in (("pred", self.pred), ("label", self.label))}
+        # A later period given as Spark frames is read so too: the period metrics are handed its rows (see
+        # `_one_frame_of_periods`). Pandas tables of a later period reach the metrics as given.
+        read.update({role: _scores_as_numbers(self.kwargs[role], user_col, item_col)
+                     for role in _LATER_PERIOD if _is_spark(self.kwargs.get(role))})
         arguments = dict(pred=read["pred"][0], label=read["label"][0], item_metadata=self.item_metadata,
-                         relevance_threshold=self.relevance_threshold, **self.kwargs)
+                         relevance_threshold=self.relevance_threshold,
+                         **{**self.kwargs, **{role: read[role][0] for role in _LATER_PERIOD if role in read}})
         values = {}
         for metric in self.metrics:
             name = metric.__name__
@@ -122,6 +128,19 @@ class CalculateRecommenderAccuracyMetrics(Step):
                               f"{', '.join(lacking)}, which neither the dataset nor the scan's arguments supply",
                               NotApplicableWarning, stacklevel=2)
                 continue
+            handler = _one_frame_handler(metric, arguments["pred"])
+            if handler is not None:
+                apart = [role for role in _LATER_PERIOD
+                         if _takes(metric, role) and arguments.get(role) is not None
+                         and not _is_spark(arguments[role])]
+                if apart:
+                    # Rows of one back end cannot be paired with another's: the metric is left out by name.
+                    warnings.warn(f"Recommender metric '{plain(name)}' is not applicable to this dataset: its "
+                                  f"later period ({', '.join(apart)}) must be a Spark frame, as the dataset's "
+                                  "scores are", NotApplicableWarning, stacklevel=2)
+                    continue
+                values[name] = plain(metric(**_one_frame_of_periods(handler, arguments, user_col, item_col)).value)
+                continue
             values[name] = plain(metric(**arguments).value)
         store_metric_values(log, pipeline, values, "Computed accuracy metrics for the recommender dataset ")
 
@@ -134,7 +153,7 @@ def _scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, A
     decimals, object, nullable and Arrow-backed numbers are read as float64 (a missing cell as NaN); text,
     instants, dates and time spans are no scores. A table of another back end is handed on as it is.
     """
-    if type(table).__module__.startswith("pyspark"):
+    if _is_spark(table):
         return _spark_scores_as_numbers(table, user_col, item_col)
     if not isinstance(table, pd.DataFrame):
         return table, None, None
@@ -149,14 +168,79 @@ def _scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, A
     return scores, None, None
 
 
-def _spark_scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, Any, Optional[str]]:
-    """`_scores_as_numbers` of a Spark frame: numbers and booleans cast to doubles, other kinds no scores."""
+def _is_spark(table: Any) -> bool:
+    return type(table).__module__.startswith("pyspark")
+
+
+def _spark_column(name: str) -> Any:
     from pyspark.sql.functions import col
 
-    def column(name: str) -> Any:
-        # Quoted whole, so a dot or a backquote in a name is read as part of it, not as a path.
-        return col("`" + name.replace("`", "``") + "`")
+    # Quoted whole, so a dot or a backquote in a name is read as part of it, not as a path.
+    return col("`" + name.replace("`", "``") + "`")
 
+
+# The scan's two periods: the dataset's scores, then these tables of its arguments.
+_LATER_PERIOD = ("pred_test", "label_test")
+# Working names of the one frame the period metrics' Spark handlers read.
+_PERIOD, _SCORE, _ENGAGEMENT = "period", "score", "engagement"
+
+
+def _free(name: str, taken: Tuple[str, ...]) -> str:
+    while name in taken:
+        name += "_"
+    return name
+
+
+def _one_frame_handler(metric: Callable, pred: Any) -> Optional[Callable]:
+    """The Spark handler of ``metric`` when it reads one frame of rows (``data``) rather than the scan's tables."""
+    if not _is_spark(pred):
+        return None
+    handler = get_proxy_metric_handler(metric.__name__, type(pred))
+    return handler if handler is not None and _takes(handler, "data") else None
+
+
+def _one_frame_of_periods(handler: Callable, arguments: Mapping[str, Any], user_col: str,
+                          item_col: str) -> Dict[str, Any]:
+    """The keywords of a period metric's Spark handler, built from the scan's two periods.
+
+    Such a handler reads one frame ``data`` whose columns ``pred`` and ``label`` name, and compares its time
+    windows (``timestamp_col``); the scan holds each period as a score table and an engagement table instead.
+    So each period's scores are paired with its engagements by user and item (as the Spark metrics pair two
+    tables) and the periods stacked with the window 0 for the first and 1 for the later one: the change between
+    the windows is the change from one period to the next, as the pandas metric measures it. A handler without
+    windows (the reconstruction loss) compares the two columns of each row: the first period's score and the
+    later period's score of the same user and item.
+    """
+    from pyspark.sql.functions import lit
+
+    # Working names that no key column takes.
+    score, engagement, period = (_free(name, (user_col, item_col)) for name in (_SCORE, _ENGAGEMENT, _PERIOD))
+
+    def keyed(table: Any, value: str) -> Any:
+        # The value column is the first that is neither key, as the Spark metrics choose it.
+        name = [name for name in table.columns if name not in (user_col, item_col)][0]
+        return table.select(_spark_column(user_col), _spark_column(item_col), _spark_column(name).alias(value))
+
+    def paired(pred: Any, label: Any) -> Any:
+        return keyed(pred, score).join(keyed(label, engagement), on=[user_col, item_col], how="inner")
+
+    if not _takes(handler, "timestamp_col"):
+        data = paired(arguments["pred"], arguments["pred_test"]).select(score, engagement)
+        return dict(pred=score, label=engagement, data=data)
+    if _takes(handler, "label"):
+        periods = [paired(arguments["pred"], arguments["label"]), paired(arguments["pred_test"],
+                                                                         arguments["label_test"])]
+        columns, label = [score, engagement], dict(label=engagement)
+    else:
+        periods, columns, label = [keyed(arguments["pred"], score), keyed(arguments["pred_test"], score)], \
+            [score], {}
+    first, later = (rows.select(*columns, lit(window).alias(period)) for window, rows in enumerate(periods))
+    return dict(pred=score, **label, data=first.unionByName(later), timestamp_col=period)
+
+
+def _spark_scores_as_numbers(table: Any, user_col: Any, item_col: Any) -> Tuple[Any, Any, Optional[str]]:
+    """`_scores_as_numbers` of a Spark frame: numbers and booleans cast to doubles, other kinds no scores."""
+    column = _spark_column
     selected = []
     for field in table.schema.fields:
         if field.name in (user_col, item_col):

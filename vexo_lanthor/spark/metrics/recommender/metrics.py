@@ -40,11 +40,12 @@ def _mydot(a_cols: List[Column], b_cols: List[Column]) -> Column:
 
 
 def _cos_sim_ps(a_cols: List[Column], b_cols: List[Column]) -> Column:
-    """Cosine similarity of two lists of columns; null for a zero vector and where a value is null."""
+    """Cosine similarity of two lists of columns; 0 for a zero vector, null where a value is null."""
     divisor = _mynorm(a_cols) * _mynorm(b_cols)
-    # Guarded so that a zero vector gives null (skipped by the means) in either SQL mode,
-    # not a failed query under ANSI arithmetic.
-    return psf.when(divisor != 0, _mydot(a_cols, b_cols) / divisor)
+    # A zero vector is like nothing else (0, as the pandas metrics' normaliser leaves a
+    # zero row zero), so the two back ends average over the same pairs; the guard also
+    # keeps ANSI arithmetic from failing the query on the division.
+    return psf.when(divisor != 0, _mydot(a_cols, b_cols) / divisor).when(divisor == 0, psf.lit(0.0))
 
 
 # ---------------------------------------------------------------------------
@@ -398,8 +399,9 @@ def spark_personalisation(pred: SparkDataframe, item_metadata: SparkDataframe, k
 
     Each user's profile is the score-weighted mean of the metadata features of the user's
     top-k items; the result is 1 minus the mean cosine similarity over the pairs of
-    distinct users (nan with fewer than two). A user without an id, with a missing profile
-    value or a zero profile (or a zero weight sum) takes part in no pair.
+    distinct users (nan with fewer than two). A user without an id takes part in no pair;
+    missing products count as nothing, so a user whose items have no features (or whose
+    weights sum to 0) has the zero profile, which is like no other (similarity 0).
     """
     score_col = _value_column(pred, user_col, item_col)
     feature_cols = _feature_columns(item_metadata, item_col)
@@ -411,17 +413,19 @@ def spark_personalisation(pred: SparkDataframe, item_metadata: SparkDataframe, k
         "weighted_predicted_score", psf.when(psf.col("sum_weights") != 0, column(score_col) / psf.col("sum_weights")))
     joined = weighted.join(item_metadata, on=[item_col], how="left")
     recommendations_with_metadata = joined.groupBy(column(user_col)).agg(
-        *[psf.sum(column(c) * psf.col("weighted_predicted_score")).alias(c) for c in feature_cols])
-    # The mean over pairs without forming them: for the unit profiles v_1 .. v_u,
-    # the sum of cos(v_i, v_j) over the pairs i < j is (|v_1 + ... + v_u|^2 - u) / 2.
+        *[psf.coalesce(psf.sum(column(c) * psf.col("weighted_predicted_score")), psf.lit(0.0)).alias(c)
+          for c in feature_cols])
+    # The mean over pairs without forming them: for the unit profiles v_1 .. v_n of the
+    # n users with a non-zero profile, the sum of cos(v_i, v_j) over the pairs i < j is
+    # (|v_1 + ... + v_n|^2 - n) / 2; a zero profile adds pairs of similarity 0.
     usable = recommendations_with_metadata.filter(column(user_col).isNotNull())
-    row = usable.select(psf.count(psf.when(norm > 0, 1)),
+    row = usable.select(psf.count(psf.lit(1)), psf.count(psf.when(norm > 0, 1)),
                         *[psf.sum(psf.when(norm > 0, value / norm)) for value in profile]).first()
-    users, sums = row[0], row[1:]
+    users, profiled, sums = row[0], row[1], row[2:]
     if users < 2:
         return math.nan
-    squared_length = sum(value * value for value in sums)
-    average_similarity = (squared_length - users) / (users * (users - 1))
+    squared_length = sum(value * value for value in sums if value is not None)
+    average_similarity = (squared_length - profiled) / (users * (users - 1))
     return 1.0 - average_similarity
 
 
