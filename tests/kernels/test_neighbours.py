@@ -20,3 +20,77 @@ def test_the_native_side_totals_of_neighbour_lists_equal_their_numpy_form(width,
     assert neighbours.NATIVE_AVAILABLE
     np.testing.assert_array_equal(found[0], expected[0])
     np.testing.assert_array_equal(found[1], expected[1])
+
+
+def _points(shape: str, rows: int, rng) -> np.ndarray:
+    if shape == "continuous":
+        return rng.normal(size=(rows, 4))
+    if shape == "one feature":
+        return rng.gamma(2.0, 3.0, size=(rows, 1))
+    if shape == "integer grid":  # many equal distances
+        return rng.integers(0, 6, size=(rows, 2)).astype(np.float64)
+    if shape == "duplicate rows":
+        points = rng.normal(size=(rows, 3))
+        copies = np.arange(7, rows, 7)
+        points[copies] = points[copies - 6]
+        return points
+    if shape == "constant feature":
+        return np.column_stack([rng.normal(size=rows), np.full(rows, 2.5), rng.normal(size=rows) * 1e-8])
+    raise AssertionError(shape)
+
+
+SHAPES = ["continuous", "one feature", "integer grid", "duplicate rows", "constant feature"]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("rows,k", [(10, 10), (60, 10), (300, 10), (300, 80), (90, 80)])
+def test_the_native_nearest_rows_equal_their_numpy_form(shape, rows, k):
+    points = _points(shape, rows, np.random.default_rng(rows + k))
+    lists, tied = neighbours.nearest_rows(points, k)
+    expected_lists, expected_tied = neighbours.nearest_rows_reference(points, k)
+    assert neighbours.NATIVE_AVAILABLE
+    np.testing.assert_array_equal(tied, expected_tied)
+    # Where a row's distances are apart, its list is the one order of them.
+    apart = expected_tied == 0
+    np.testing.assert_array_equal(lists[apart], expected_lists[apart])
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("rows,k", [(10, 10), (60, 10), (700, 10), (700, 80), (90, 80)])
+def test_nearest_indices_are_the_ball_trees_lists(shape, rows, k):
+    # Compared pair by pair where the rows are few and no row's distances tie, by the ball tree otherwise: the
+    # lists are the ball tree's, entry for entry, on every shape.
+    from sklearn.neighbors import NearestNeighbors
+
+    points = _points(shape, rows, np.random.default_rng(rows * k))
+    if shape == "continuous":  # the pairwise search answers here, not the ball tree
+        assert not neighbours.nearest_rows(points, k)[1].any()
+    expected = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points).kneighbors(
+        points, return_distance=False)
+    np.testing.assert_array_equal(neighbours.nearest_indices(points, k), expected)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("predictions", ["labels", "scores"])
+def test_the_neighbour_metrics_equal_their_ball_tree_forms(shape, predictions):
+    from sklearn.neighbors import NearestNeighbors
+    from sklearn.preprocessing import StandardScaler
+
+    from vexo_lanthor.core.metrics.bias import individual_fairness, individual_fairness_cf
+
+    rng = np.random.default_rng(5)
+    rows = 400
+    data = _points(shape, rows, rng)
+    pred = rng.integers(0, 2, rows) if predictions == "labels" else rng.random(rows)
+    protected = rng.choice(["m", "f"], rows)
+    scaled = StandardScaler().fit_transform(data)
+    indices = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(
+        scaled, return_distance=False)
+    expected = float(1.0 - np.mean(np.abs(pred - pred[indices].mean(axis=1))))
+    assert individual_fairness(data=data, pred=pred).value == expected
+    if predictions == "labels":
+        chosen = indices[(pred == 0) & (protected == "f")]
+        found = ((protected[chosen] == "m") & (pred[chosen] == 1)).sum(axis=1)
+        assert individual_fairness_cf(pred=pred, data=data, protected=protected, privileged="m",
+                                      unprivileged="f", positive_outcome_label=1,
+                                      negative_outcome_label=0).value == len(chosen[found > 0, 0]) / len(chosen)

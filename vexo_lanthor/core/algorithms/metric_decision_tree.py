@@ -33,7 +33,7 @@ from vexo_lanthor.core.metrics.metrics import (
     weighted_ratios,
 )
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
-from vexo_lanthor.kernels.neighbours import side_totals
+from vexo_lanthor.kernels.neighbours import nearest_indices, side_totals
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoMetricDecisionTreePandas"]
@@ -193,7 +193,10 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             return None
         neighbours = self._neighbours_of(anode)
         if neighbours is not None:
-            left_score, right_score = self._neighbour_score(anode, neighbours, left), \
+            # A side below min_samples beside one that reaches it gives way to it: its value is never read.
+            left_large, right_large = num_lhs >= self.min_samples, num_rhs >= self.min_samples
+            left_score = None if right_large and not left_large else self._neighbour_score(anode, neighbours, left)
+            right_score = None if left_large and not right_large else \
                 self._neighbour_score(anode, neighbours, ~left)
         else:
             left_score = self._score_masked_segment(anode, left)
@@ -232,14 +235,20 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         # The first threshold each row lies at or below (``count``: none, as for a missing value).
         times = np.searchsorted(thresholds, values, side="left")
         times[np.isnan(values)] = count
+        num_lhs_all = np.bincount(times, minlength=count + 1).cumsum()[:count]
+        # The sides whose value the split score reads: a threshold leaving a side too small scores nothing, and
+        # a side below min_samples beside one that reaches it gives way to it (as ``frame_score`` decides).
+        num_rhs_all = len(values) - num_lhs_all
+        scored = (num_lhs_all >= MIN_SIDE_ROWS) & (num_rhs_all >= MIN_SIDE_ROWS)
+        left_large, right_large = num_lhs_all >= self.min_samples, num_rhs_all >= self.min_samples
+        needed = np.stack([scored & ~(right_large & ~left_large), scored & ~(left_large & ~right_large)])
         if self.use_metric_diff:
             privileged, unprivileged = neighbours.groups
-            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged, 0)
-            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged, 1)
+            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged, 0, needed)
+            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged, 1, needed)
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
-            left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None)
-        num_lhs_all = np.bincount(times, minlength=count + 1).cumsum()[:count]
+            left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None, None, needed)
         scores: list = []
         for c in range(count):
             num_lhs = int(num_lhs_all[c])
@@ -362,7 +371,6 @@ class _NodeNeighbours:
     holds too few rows of the side is looked up among the side's rows themselves."""
 
     def __init__(self, data: np.ndarray, pred: np.ndarray):
-        from sklearn.neighbors import NearestNeighbors
         from sklearn.preprocessing import StandardScaler
 
         from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS
@@ -384,16 +392,13 @@ class _NodeNeighbours:
         entries of the node's lists, so far fewer of its rows are looked up by their distances.  Rows outside
         the group have an empty list of zeros, never read.  With the lists, their predictions as integers
         (None until ``fairness_by_threshold`` needs them)."""
-        from sklearn.neighbors import NearestNeighbors
-
         found = self._lists.get(group)
         if found is None:
             rows = np.arange(len(self.scaled)) if group is None else np.flatnonzero(self.groups[group])
             width = min(len(rows), 8 * self.k)
             lists = np.zeros((len(self.scaled), width if len(rows) >= self.k else 0), dtype=np.int64)
             if len(rows) >= self.k:
-                search = NearestNeighbors(n_neighbors=width, algorithm="ball_tree").fit(self.scaled[rows])
-                lists[rows] = rows[search.kneighbors(self.scaled[rows], return_distance=False)]
+                lists[rows] = rows[nearest_indices(self.scaled[rows], width)]
             found = self._lists[group] = [lists, None]
         return found[0], found[1]
 
@@ -447,11 +452,13 @@ class _NodeNeighbours:
         return self._value(rows, sums)
 
     def fairness_by_threshold(self, times: np.ndarray, count: int, group: Optional[np.ndarray],
-                              group_index: Optional[int] = None) -> Optional[tuple]:
+                              group_index: Optional[int] = None,
+                              needed: Optional[np.ndarray] = None) -> Optional[tuple]:
         """Every threshold's (left, right) fairness at once, each as ``fairness`` gives it: the left side of
         threshold ``c`` holds the (group's) rows whose ``times`` is at most ``c``, the right side the others
         (``times`` is the first threshold a row's value lies at or below, ``count`` where none).  None where the
-        predictions are not whole numbers.
+        predictions are not whole numbers.  ``needed`` ([2, count], default all): the sides whose value is
+        read; the others' rows are not looked up by their distances, and their value is NaN.
 
         The lists' entries are gathered once for the column, and one native pass per threshold reads each row's
         first side entries, instead of the lists of every side of every candidate gathered again."""
@@ -479,7 +486,10 @@ class _NodeNeighbours:
         has_short = short_rows.any(axis=2)
         plain = (sizes >= k) & ~has_short
         scores[plain] = 1.0 - totals[plain] / (k * sizes[plain])
-        for side, c in zip(*np.nonzero((sizes >= k) & has_short)):
+        wanted = (sizes >= k) & has_short
+        if needed is not None:
+            wanted &= needed
+        for side, c in zip(*np.nonzero(wanted)):
             cut = int(cuts[c])
             part = slice(0, cut) if side == 0 else slice(cut, len(order))
             total = int(totals[side, c])
@@ -489,4 +499,6 @@ class _NodeNeighbours:
             short = np.sort(np.searchsorted(rows, order[part][shorts]))
             total += int(np.abs(own[rows[short]] - np.rint(self._short_sums(rows, short)).astype(np.int64)).sum())
             scores[side, c] = float(1.0 - total / (k * int(sizes[side, c])))
+        if needed is not None:
+            scores[~needed] = np.nan
         return scores[0], scores[1]

@@ -16,6 +16,7 @@ from vexo_lanthor.core.applicability import finite_number_columns
 from vexo_lanthor.core.metrics.accuracy import true_neg_rate, true_pos_rate
 from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
 from vexo_lanthor.core.metrics.utils import with_handler
+from vexo_lanthor.kernels.neighbours import nearest_indices
 
 NUMBER_OF_NEAREST_NEIGHBORS = 10
 
@@ -100,9 +101,11 @@ def _distance_features(data: Any, metric: str) -> np.ndarray:
 def _neighbour_indices(data_array: np.ndarray) -> np.ndarray:
     """Positions of the nearest rows of every row (itself included), over standardised features."""
     scaled = StandardScaler().fit_transform(data_array)
-    search = NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(scaled)
-    _, indices = search.kneighbors(scaled)
-    return indices
+    if len(scaled) < NUMBER_OF_NEAREST_NEIGHBORS:
+        # Fewer rows than neighbours: the search's own error says so.
+        return NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(
+            scaled).kneighbors(scaled, return_distance=False)
+    return nearest_indices(scaled, NUMBER_OF_NEAREST_NEIGHBORS)
 
 
 @bias_metric
