@@ -1,6 +1,7 @@
-"""The neighbour lists' side totals: the native kernel against its numpy form."""
+"""Nearest-neighbour lists and their side totals: the native kernels against their numpy forms and the ball tree."""
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from vexo_lanthor.kernels import neighbours
@@ -94,3 +95,31 @@ def test_the_neighbour_metrics_equal_their_ball_tree_forms(shape, predictions):
         assert individual_fairness_cf(pred=pred, data=data, protected=protected, privileged="m",
                                       unprivileged="f", positive_outcome_label=1,
                                       negative_outcome_label=0).value == len(chosen[found > 0, 0]) / len(chosen)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.uint8, bool])
+@pytest.mark.parametrize("gaps", ["none", "NaN", "inf", "every column"])
+def test_an_arrays_distance_features_are_those_of_its_table(dtype, gaps):
+    # The metric reads a tree's distance features (an array) at every node: the columns kept, their floats and
+    # the warnings naming the others are those of the same values handed over as a table.
+    import warnings
+
+    from vexo_lanthor.core.applicability import finite_number_columns
+
+    rng = np.random.default_rng(2)
+    values = (rng.normal(size=(50, 4)) * 10).astype(dtype)
+    if gaps != "none" and np.dtype(dtype).kind == "f":
+        values[3, 1] = np.nan if gaps == "NaN" else np.inf
+        if gaps == "every column":
+            values[4] = np.nan
+    found = {}
+    for form, table in (("array", values), ("table", pd.DataFrame(values))):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            kept = finite_number_columns(table, "Metric", "individual_fairness")
+        found[form] = (kept, [str(w.message).replace("'0'", "'column 0'").replace("'1'", "'column 1'")
+                              .replace("'2'", "'column 2'").replace("'3'", "'column 3'") for w in caught])
+    np.testing.assert_array_equal(found["array"][0], found["table"][0])
+    assert found["array"][0].dtype == np.float64 and found["array"][0].flags.c_contiguous
+    assert found["array"][1] == found["table"][1]
+    assert not np.shares_memory(found["array"][0], values)
