@@ -123,3 +123,29 @@ def test_an_arrays_distance_features_are_those_of_its_table(dtype, gaps):
     assert found["array"][0].dtype == np.float64 and found["array"][0].flags.c_contiguous
     assert found["array"][1] == found["table"][1]
     assert not np.shares_memory(found["array"][0], values)
+
+
+@pytest.mark.parametrize("shape", ["normal", "far from 0", "constant", "nearly constant", "small integers",
+                                   "cents", "one row", "tiny and huge"])
+@pytest.mark.parametrize("rows", [1, 7, 300])
+def test_the_neighbour_metrics_standardise_as_the_scaler_bit_for_bit(shape, rows):
+    from sklearn.preprocessing import StandardScaler
+
+    from vexo_lanthor.core.metrics.bias.metrics import standardised
+
+    rng = np.random.default_rng(rows)
+    rows = 1 if shape == "one row" else rows
+    data = rng.normal(size=(rows, 3))
+    if shape == "far from 0":
+        data += 1e9
+    elif shape == "constant":
+        data[:, 1] = 3.3
+    elif shape == "nearly constant":
+        data[:, 0] = 1e12 + rng.normal(size=rows) * 1e-4
+    elif shape == "small integers":
+        data = rng.integers(0, 5, (rows, 3)).astype(np.float64)
+    elif shape == "cents":
+        data = np.round(rng.gamma(2.0, 30.0, (rows, 3)), 2)
+    elif shape == "tiny and huge":
+        data *= np.array([1e-12, 1.0, 1e15])
+    assert standardised(data).tobytes() == StandardScaler().fit_transform(data).tobytes()

@@ -371,14 +371,12 @@ class _NodeNeighbours:
     holds too few rows of the side is looked up among the side's rows themselves."""
 
     def __init__(self, data: np.ndarray, pred: np.ndarray):
-        from sklearn.preprocessing import StandardScaler
-
-        from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS
+        from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS, standardised
 
         self.k = NUMBER_OF_NEAREST_NEIGHBORS
         self.pred = pred
         self.groups: tuple = ()
-        self.scaled = StandardScaler().fit_transform(data) if len(data) else data
+        self.scaled = standardised(data) if len(data) else data
         # Lists over the whole node (None) or over one group's rows (its index in ``groups``), built at first use.
         self._lists: dict = {}
         # Whole-number predictions (labels) sum exactly: a side's gap total is then an integer, the same

@@ -98,9 +98,36 @@ def _distance_features(data: Any, metric: str) -> np.ndarray:
     return finite_number_columns(data, "Metric", metric)
 
 
+def standardised(data: np.ndarray) -> np.ndarray:
+    """``StandardScaler().fit_transform(data)`` of finite float64 features, bit for bit: the mean and the two-pass
+    variance summed as the scaler sums them, a feature whose variance lies within its rounding error taking
+    the scale 1.  The scaler's checks of its input cost more than the arithmetic on a tree node's rows, which the
+    neighbour metrics standardise at every node."""
+    data = np.asarray(data)
+    if data.dtype != np.float64 or data.ndim != 2 or len(data) == 0 or not np.isfinite(data).all():
+        return StandardScaler().fit_transform(data)
+    count = np.full(data.shape[1], float(len(data)))
+    total = np.sum(data, axis=0)
+    mean = (np.zeros(data.shape[1]) + total) / count
+    deviations = data - total / count
+    correction = np.sum(deviations, axis=0)
+    deviations **= 2
+    variance = np.sum(deviations, axis=0)
+    variance -= correction ** 2 / count
+    variance = variance / count
+    eps = np.finfo(np.float64).eps
+    n = count[0]
+    scale = np.sqrt(variance)
+    scale[variance <= n * eps * variance + (n * mean * eps) ** 2] = 1.0
+    scaled = data.copy()
+    scaled -= mean
+    scaled /= scale
+    return scaled
+
+
 def _neighbour_indices(data_array: np.ndarray) -> np.ndarray:
     """Positions of the nearest rows of every row (itself included), over standardised features."""
-    scaled = StandardScaler().fit_transform(data_array)
+    scaled = standardised(data_array)
     if len(scaled) < NUMBER_OF_NEAREST_NEIGHBORS:
         # Fewer rows than neighbours: the search's own error says so.
         return NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(
