@@ -138,11 +138,68 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     }
 }
 
+using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Sums = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// For each query (a position among ``rows``): the sum of the predictions of its row and of the k - 1 rows of
+// ``rows`` nearest it (by squared euclidean distance summed feature by feature; equal distances by position),
+// added nearest first.
+void side_nearest_sums(Points points, Values pred, Row64 rows, Row64 queries, std::int64_t k, Sums sums) {
+    const std::size_t n = points.shape(0), d = points.shape(1), m = rows.shape(0), q = queries.shape(0);
+    if (pred.shape(0) != n || sums.shape(0) != q) throw std::invalid_argument("pred must be [points], sums [queries]");
+    if (k < 1 || static_cast<std::size_t>(k) > m) throw std::invalid_argument("k must lie between 1 and the rows");
+    const double* x = points.data();
+    const double* p = pred.data();
+    const std::int64_t* r = rows.data();
+    const std::int64_t* at = queries.data();
+    for (std::size_t j = 0; j < m; ++j)
+        if (r[j] < 0 || static_cast<std::size_t>(r[j]) >= n) throw std::invalid_argument("a row lies outside points");
+    for (std::size_t i = 0; i < q; ++i)
+        if (at[i] < 0 || static_cast<std::size_t>(at[i]) >= m) throw std::invalid_argument("a query lies outside rows");
+    double* out = sums.data();
+    const std::size_t others = static_cast<std::size_t>(k) - 1;
+    nb::gil_scoped_release release;
+    std::vector<std::pair<double, std::int64_t>> found;
+    found.reserve(others + 1);
+    for (std::size_t i = 0; i < q; ++i) {
+        const std::size_t self = static_cast<std::size_t>(at[i]);
+        const double* xi = x + static_cast<std::size_t>(r[self]) * d;
+        found.clear();
+        if (others > 0) {
+            for (std::size_t j = 0; j < m; ++j) {
+                if (j == self) continue;
+                const double* xj = x + static_cast<std::size_t>(r[j]) * d;
+                double sum = 0.0;
+                for (std::size_t f = 0; f < d; ++f) {
+                    const double gap = xi[f] - xj[f];
+                    sum += gap * gap;
+                }
+                const std::pair<double, std::int64_t> entry{sum, static_cast<std::int64_t>(j)};
+                if (found.size() < others) {
+                    found.push_back(entry);
+                    std::push_heap(found.begin(), found.end());
+                } else if (entry < found.front()) {
+                    std::pop_heap(found.begin(), found.end());
+                    found.back() = entry;
+                    std::push_heap(found.begin(), found.end());
+                }
+            }
+            std::sort_heap(found.begin(), found.end());
+        }
+        double total = p[r[self]];
+        for (const auto& entry : found) total += p[r[entry.second]];
+        out[i] = total;
+    }
+}
+
 void bind(nb::module_& m) {
     m.def("nearest_rows", &nearest_rows, nb::arg("points"), nb::arg("k"), nb::arg("lists").noconvert(),
           nb::arg("tied").noconvert(),
           "lists[i] = the k rows nearest row i (itself included) by squared euclidean distance, nearest first; "
           "tied[i] = 1 where two of row i's k + 1 nearest distances lie within rounding of each other.");
+    m.def("side_nearest_sums", &side_nearest_sums, nb::arg("points"), nb::arg("pred"), nb::arg("rows"),
+          nb::arg("queries"), nb::arg("k"), nb::arg("sums").noconvert(),
+          "sums[i] = pred of rows[queries[i]] plus the preds of the k - 1 rows of rows nearest it, nearest first.");
     m.def("side_totals", &side_totals, nb::arg("left_times"), nb::arg("right_times"), nb::arg("preds"),
           nb::arg("own"), nb::arg("row_times"), nb::arg("count"), nb::arg("k"), nb::arg("totals").noconvert(),
           nb::arg("short_rows").noconvert(),

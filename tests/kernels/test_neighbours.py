@@ -149,3 +149,20 @@ def test_the_neighbour_metrics_standardise_as_the_scaler_bit_for_bit(shape, rows
     elif shape == "tiny and huge":
         data *= np.array([1e-12, 1.0, 1e15])
     assert standardised(data).tobytes() == StandardScaler().fit_transform(data).tobytes()
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("k", [1, 10])
+@pytest.mark.parametrize("predictions", ["labels", "scores"])
+def test_the_native_side_nearest_sums_equal_their_numpy_form(shape, k, predictions):
+    rng = np.random.default_rng(k)
+    points = _points(shape, 200, rng)
+    pred = rng.integers(0, 2, 200).astype(np.float64) if predictions == "labels" else rng.random(200)
+    rows = np.sort(rng.choice(200, 70, replace=False))
+    queries = rng.choice(70, 15, replace=False)
+    found = neighbours.side_nearest_sums(points, pred, rows, queries, k)
+    np.testing.assert_array_equal(found, neighbours.side_nearest_sums_reference(points, pred, rows, queries, k))
+    if predictions == "labels" and shape == "continuous":  # the k nearest, the row itself among them
+        gaps = ((points[rows][queries, None, :] - points[rows][None, :, :]) ** 2).sum(axis=2)
+        near = np.argsort(gaps, axis=1, kind="stable")[:, :k]
+        np.testing.assert_array_equal(found, pred[rows][near].sum(axis=1))

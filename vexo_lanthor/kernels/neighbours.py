@@ -14,6 +14,7 @@ from vexo_lanthor import _native
 
 _kernel = getattr(getattr(_native, "neighbours", None), "side_totals", None)
 _nearest_kernel = getattr(getattr(_native, "neighbours", None), "nearest_rows", None)
+_side_sums_kernel = getattr(getattr(_native, "neighbours", None), "side_nearest_sums", None)
 NATIVE_AVAILABLE = _kernel is not None
 
 # Up to this many rows every pair is compared (rows x rows distances cost less than a ball tree's build and
@@ -50,6 +51,41 @@ def nearest_rows(points: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
     tied = np.zeros(len(points), dtype=np.uint8)
     _nearest_kernel(points, int(k), lists, tied)
     return lists, tied
+
+
+def side_nearest_sums_reference(points: np.ndarray, pred: np.ndarray, rows: np.ndarray, queries: np.ndarray,
+                                k: int) -> np.ndarray:
+    """Numpy form of the kernel's contract (see native/neighbours/bind_neighbours.cpp)."""
+    sums = np.zeros(len(queries))
+    side = points[rows]
+    for i, at in enumerate(queries):
+        distances = np.zeros(len(rows))
+        for f in range(points.shape[1]):  # feature by feature, as the kernel sums them
+            distances += (side[at, f] - side[:, f]) ** 2
+        others = np.delete(np.arange(len(rows)), at)
+        near = others[np.lexsort((others, distances[others]))][: k - 1]
+        total = pred[rows[at]]
+        for j in near:
+            total += pred[rows[j]]
+        sums[i] = total
+    return sums
+
+
+def side_nearest_sums(points: np.ndarray, pred: np.ndarray, rows: np.ndarray, queries: np.ndarray,
+                      k: int) -> np.ndarray:
+    """For each query (a position among ``rows``, row indices of ``points``): its row's prediction plus those of the
+    ``k - 1`` rows of ``rows`` nearest it (squared euclidean distance summed feature by feature, equal distances
+    by position), added nearest first: the prediction total of a row's ``k`` nearest rows of a side, itself
+    first."""
+    points = np.ascontiguousarray(points, dtype=np.float64)
+    pred = np.ascontiguousarray(pred, dtype=np.float64)
+    rows = np.ascontiguousarray(rows, dtype=np.int64)
+    queries = np.ascontiguousarray(queries, dtype=np.int64)
+    if _side_sums_kernel is None:
+        return side_nearest_sums_reference(points, pred, rows, queries, k)
+    sums = np.zeros(len(queries))
+    _side_sums_kernel(points, pred, rows, queries, int(k), sums)
+    return sums
 
 
 def nearest_indices(points: np.ndarray, k: int) -> np.ndarray:

@@ -33,7 +33,7 @@ from vexo_lanthor.core.metrics.metrics import (
     weighted_ratios,
 )
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
-from vexo_lanthor.kernels.neighbours import nearest_indices, side_totals
+from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_totals
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoMetricDecisionTreePandas"]
@@ -407,20 +407,16 @@ class _NodeNeighbours:
         return lists, list_pred
 
     def _short_sums(self, rows: np.ndarray, short: np.ndarray) -> np.ndarray:
-        """The prediction sums of the nearest ``k`` side rows of ``rows[short]`` among ``rows``, by the
-        distances themselves (rows whose lists hold too few side rows)."""
+        """The prediction sums of the nearest ``k`` side rows of ``rows[short]`` among ``rows`` (each row its own
+        nearest), by the distances themselves (rows whose lists hold too few side rows)."""
         from sklearn.neighbors import NearestNeighbors
 
         k = self.k
+        if len(short) * len(rows) <= 50_000_000:
+            return side_nearest_sums(self.scaled, self.pred, rows, short, k)
         points, queries = self.scaled[rows], self.scaled[rows[short]]
-        if len(short) * len(rows) <= 4_000_000:
-            distances = ((queries ** 2).sum(axis=1)[:, None] + (points ** 2).sum(axis=1)[None, :]
-                         - 2.0 * queries @ points.T)
-            distances[np.arange(len(short)), short] = -np.inf  # a row is its own nearest
-            near = np.argpartition(distances, k - 1, axis=1)[:, :k]
-        else:
-            search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
-            near = search.kneighbors(queries, return_distance=False)
+        search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
+        near = search.kneighbors(queries, return_distance=False)
         return self.pred[rows[near]].sum(axis=1)
 
     def _value(self, rows: np.ndarray, sums: np.ndarray) -> float:
