@@ -97,13 +97,13 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     nb::gil_scoped_release release;
     // The features column by column, so a row's distances to every row are summed feature by feature over
     // contiguous memory (the same additions, in the same order, as summing each pair's features in turn).
-    std::vector<double> columns(n * d), distances(n);
+    std::vector<double> columns(n * d), distances(n), scratch(n);
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t f = 0; f < d; ++f) columns[f * n + j] = x[j * d + f];
     // The k + 1 nearest so far as a heap whose top is the farthest kept (ties by row): a row farther than it is
     // passed over at one comparison, so a row's search costs its distances, not a sort of them.
     std::vector<std::pair<double, std::int64_t>> found;
-    found.reserve(kept);
+    found.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double* xi = x + i * d;
         std::fill(distances.begin(), distances.end(), 0.0);
@@ -116,18 +116,30 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
             }
         }
         found.clear();
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::pair<double, std::int64_t> entry{distances[j], static_cast<std::int64_t>(j)};
-            if (found.size() < kept) {
-                found.push_back(entry);
-                std::push_heap(found.begin(), found.end());
-            } else if (entry.first <= found.front().first && entry < found.front()) {
-                std::pop_heap(found.begin(), found.end());
-                found.back() = entry;
-                std::push_heap(found.begin(), found.end());
+        if (kept > 16 && kept < n) {
+            // Many kept: the (k + 1)-th smallest distance found in a copy bounds them, and the rows within it are
+            // sorted (a heap would be reshuffled at every nearer row).
+            std::copy(distances.begin(), distances.end(), scratch.begin());
+            std::nth_element(scratch.begin(), scratch.begin() + (kept - 1), scratch.end());
+            const double bound = scratch[kept - 1];
+            for (std::size_t j = 0; j < n; ++j)
+                if (distances[j] <= bound) found.emplace_back(distances[j], static_cast<std::int64_t>(j));
+            std::sort(found.begin(), found.end());
+            found.resize(kept);
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::pair<double, std::int64_t> entry{distances[j], static_cast<std::int64_t>(j)};
+                if (found.size() < kept) {
+                    found.push_back(entry);
+                    std::push_heap(found.begin(), found.end());
+                } else if (entry.first <= found.front().first && entry < found.front()) {
+                    std::pop_heap(found.begin(), found.end());
+                    found.back() = entry;
+                    std::push_heap(found.begin(), found.end());
+                }
             }
+            std::sort_heap(found.begin(), found.end());
         }
-        std::sort_heap(found.begin(), found.end());
         bool close = false;
         for (std::size_t r = 1; r < kept && !close; ++r) {
             const double near = std::sqrt(found[r - 1].first), far = std::sqrt(found[r].first);
