@@ -36,7 +36,7 @@ from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
 from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_totals
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
-__all__ = ["VexoMetricDecisionTreePandas"]
+__all__ = ["VexoMetricDecisionTreePandas", "scored_formula"]
 
 # Bias labels handed to the metric when the configuration holds them, in this order.
 _LABEL_KEYS = ("positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged")
@@ -49,6 +49,23 @@ def _one_column_table(y: Any) -> Any:
     if isinstance(y, (np.ndarray, list, tuple)) and np.ndim(y) == 1:
         return pd.DataFrame({0: np.asarray(y)})
     return y
+
+
+def scored_formula(metric: Callable, use_metric_diff: bool, data_types: Sequence[type]) -> Optional[Callable]:
+    """The formula a built-in count metric's tree scores every node and split with, when nothing but the formula
+    decides them: no handler of the metric, of the rates it calls or of the group difference is registered for
+    the classes its calls are made with. Two metrics of one formula grow the same tree over the same rows and
+    settings (None: the metric's tree is its own)."""
+    try:
+        formula, lookups = _formulas()[metric]
+    except (KeyError, TypeError):
+        return None
+    types = (np.ndarray, *data_types)
+    if any(lookup(name, atype) is not None for lookup, name in lookups for atype in types):
+        return None
+    if use_metric_diff and any(get_calculation_handler("metric_diff", atype) is not None for atype in types):
+        return None
+    return formula
 
 
 def _check_lengths(rows: int, **given: Any) -> None:
