@@ -11,7 +11,8 @@ kind and of its twin, their ratio (target 2), and whether the segments hold the 
 kind's slope between the two sizes against its twin's (target: at most 1.1 more).  ``scans``: the drift and
 accuracy root-cause scans on a 10-feature table holding two wide int64 columns (epoch nanoseconds, 64-bit hashes)
 against the twin whose columns hold small integers in the same order (target 2).  ``bias``: the default bias
-root-cause scan against ``demographic_parity`` alone (target 3).  Never fails on a time.
+root-cause scan against ``demographic_parity`` alone (target 3), and the scan of every bias metric but the
+neighbour metric against it (what the count metrics' trees cost alone).  Never fails on a time.
 """
 
 import argparse
@@ -171,8 +172,13 @@ def bias(rows: int) -> None:
     project = Project(f"ordered view bias {rows}")
     dataset = BiasDatasetBuilder.dataset(table, label="label", prediction="prediction", bias_params=params, name="b")
     snapshot = project.snapshots.create(name="bias", dataset=dataset, model=None, bias_params=params)
+    from vexo_lanthor.core.metrics.bias import BIAS_METRICS_REGISTRY
+
+    # Without the neighbour metric: the four count metrics' trees alone, the least the default scan can cost.
+    counted = [metric.__name__ for metric in BIAS_METRICS_REGISTRY if metric.__name__ != "individual_fairness"]
     times = {}
-    for name, filtered in (("default", None), ("demographic_parity", ["demographic_parity"])):
+    for name, filtered in (("default", None), ("demographic_parity", ["demographic_parity"]),
+                           ("without individual_fairness", counted)):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             start = time.perf_counter()
@@ -181,6 +187,9 @@ def bias(rows: int) -> None:
     print(f"{'bias root causes':<24} {'default / dem. parity':<20} {rows:>9,} {times['demographic_parity'][0]:>9.3f} "
           f"{times['default'][0]:>9.3f} {times['default'][0] / times['demographic_parity'][0]:>7.2f} "
           f"({times['default'][1]} warnings of individual_fairness)", flush=True)
+    print(f"{'bias root causes':<24} {'no neighbour metric':<20} {rows:>9,} {times['demographic_parity'][0]:>9.3f} "
+          f"{times['without individual_fairness'][0]:>9.3f} "
+          f"{times['without individual_fairness'][0] / times['demographic_parity'][0]:>7.2f}", flush=True)
 
 
 def main() -> None:

@@ -315,6 +315,7 @@ def test_a_groups_side_fairness_from_its_own_lists_is_its_rows_nearest_side_rows
 @pytest.mark.parametrize("column", ["distinct", "ties", "with NaN", "ties and NaN"])
 @pytest.mark.parametrize("seed", [0, 1])
 def test_a_neighbour_metric_scores_every_threshold_of_a_column_at_once_as_one_by_one(column, use_metric_diff, seed):
+    from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
     from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, _less_equal
     from vexo_lanthor.core.metrics.bias import individual_fairness
 
@@ -343,11 +344,74 @@ def test_a_neighbour_metric_scores_every_threshold_of_a_column_at_once_as_one_by
             batch = tree.score_candidates(node, feature, _less_equal, "<=", candidates)
             assert batch is not None and len(batch) == len(single := [
                 tree.score_split_continuous(node, value, feature) for value in candidates])
-            for got, expected in zip(batch, single):
-                assert (got is None) == (expected is None)
+            # Both ways leave out the side that gives way to the other: the scores are those of both sides.
+            neighbours = tree._neighbours_of(node)
+            full = []
+            for value in candidates:
+                left = np.asarray(tree.get_x_masked_feature(node, feature) <= value, dtype=bool)
+                sizes = int(left.sum()), int((~left).sum())
+                full.append(None if min(sizes) < MIN_SIDE_ROWS else frame_score(
+                    tree._neighbour_score(node, neighbours, left), tree._neighbour_score(node, neighbours, ~left),
+                    *sizes, tree.min_samples, tree.maximize))
+            for got, expected, whole in zip(batch, single, full):
+                assert (got is None) == (expected is None) == (whole is None)
                 if got is not None:
                     assert got == expected or (np.isnan(got) and np.isnan(expected))
+                    assert got == whole or (np.isnan(got) and np.isnan(whole))
 
+
+
+@pytest.mark.parametrize("use_metric_diff", [False, True])
+@pytest.mark.parametrize("features", ["continuous", "with ties"])
+def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one(features, use_metric_diff, monkeypatch):
+    # Lists compared pair by pair, sides of every threshold at once and sides that give way left out: the tree is
+    # the one grown with every neighbour list from a ball tree and every candidate scored alone, also after
+    # the predictions are written in place.
+    from sklearn.neighbors import NearestNeighbors
+
+    import vexo_lanthor.core.algorithms.metric_decision_tree as metric_tree
+    import vexo_lanthor.core.metrics.bias.metrics as bias_metrics
+    from vexo_lanthor.core.metrics.bias import individual_fairness
+
+    rng = np.random.default_rng(12)
+    n = 900
+    x = pd.DataFrame({"income": rng.normal(50, 10, n), "tenure": rng.exponential(4.0, n),
+                      "age": rng.integers(18, 90, n) if features == "with ties" else rng.normal(40, 9, n),
+                      "city": rng.choice(["a", "b", "c"], n).astype(object)})
+    labels = rng.integers(0, 2, n)
+    predictions = np.where((x["income"] > 55) & (rng.random(n) < 0.6), 1 - labels, labels)
+    protected = rng.choice(["m", "f"], n, p=[0.6, 0.4])
+
+    def grown(pred, plain=False):
+        tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=pred, metric=individual_fairness,
+                                            protected=protected, privileged="m", unprivileged="f",
+                                            use_metric_diff=use_metric_diff, positive_outcome_label=1,
+                                            negative_outcome_label=0, min_samples=40, max_depth=3, threshold=1.0,
+                                            continuous=["income", "tenure", "age"], categorical=["city"])
+        if plain:
+            tree.score_candidates = lambda *args, **kwargs: None
+        tree.build_decision_tree()
+        return tree
+
+    def exact(score):
+        return None if score is None else "nan" if np.isnan(score) else float(score).hex()
+
+    def shape(tree):
+        return [(node.segment_name, node.parent_index, exact(node.score)) for node in tree.nodes]
+
+    fast = grown(predictions)
+    with monkeypatch.context() as patch:
+        def ball_tree(points, k):
+            return NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points).kneighbors(
+                points, return_distance=False)
+
+        patch.setattr(metric_tree, "nearest_indices", ball_tree)
+        patch.setattr(bias_metrics, "nearest_indices", ball_tree)
+        plain = grown(predictions, plain=True)
+    assert len(fast.nodes) > 5 and shape(fast) == shape(plain)
+    predictions[: n // 2] = predictions[: n // 2][::-1].copy()
+    fast.build_decision_tree()
+    assert shape(fast) == shape(grown(predictions.copy()))
 
 
 @pytest.mark.parametrize("kept", [False, True])

@@ -3,9 +3,13 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -72,7 +76,142 @@ void side_totals(Times left_times, Times right_times, Preds preds, Row64 own, Ro
     }
 }
 
+using Points = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Lists = nb::ndarray<std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using RowFlags = nb::ndarray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Each row's k nearest rows (itself among them) by squared euclidean distance, nearest first, every pair
+// compared.  A distance is summed feature by feature in column order, as a ball tree sums it.  A row whose
+// k + 1 nearest distances hold two closer than a rounding error can tell apart is flagged: its list's order
+// (or which rows it holds) is then a matter of how ties are broken, which the caller leaves to its ball tree.
+void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
+    const std::size_t n = points.shape(0), d = points.shape(1);
+    if (k < 1 || static_cast<std::size_t>(k) > n) throw std::invalid_argument("k must lie between 1 and the rows");
+    if (lists.shape(0) != n || lists.shape(1) != static_cast<std::size_t>(k) || tied.shape(0) != n)
+        throw std::invalid_argument("lists must be [rows, k] and tied [rows]");
+    const double* x = points.data();
+    std::int64_t* out = lists.data();
+    std::uint8_t* flags = tied.data();
+    const std::size_t kk = static_cast<std::size_t>(k);
+    const std::size_t kept = std::min(n, kk + 1);
+    nb::gil_scoped_release release;
+    // The features column by column, so a row's distances to every row are summed feature by feature over
+    // contiguous memory (the same additions, in the same order, as summing each pair's features in turn).
+    std::vector<double> columns(n * d), distances(n), scratch(n);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t f = 0; f < d; ++f) columns[f * n + j] = x[j * d + f];
+    // The k + 1 nearest so far as a heap whose top is the farthest kept (ties by row): a row farther than it is
+    // passed over at one comparison, so a row's search costs its distances, not a sort of them.
+    std::vector<std::pair<double, std::int64_t>> found;
+    found.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* xi = x + i * d;
+        std::fill(distances.begin(), distances.end(), 0.0);
+        for (std::size_t f = 0; f < d; ++f) {
+            const double at = xi[f];
+            const double* column = columns.data() + f * n;
+            for (std::size_t j = 0; j < n; ++j) {
+                const double gap = at - column[j];
+                distances[j] += gap * gap;
+            }
+        }
+        found.clear();
+        if (kept > 16 && kept < n) {
+            // Many kept: the (k + 1)-th smallest distance found in a copy bounds them, and the rows within it are
+            // sorted (a heap would be reshuffled at every nearer row).
+            std::copy(distances.begin(), distances.end(), scratch.begin());
+            std::nth_element(scratch.begin(), scratch.begin() + (kept - 1), scratch.end());
+            const double bound = scratch[kept - 1];
+            for (std::size_t j = 0; j < n; ++j)
+                if (distances[j] <= bound) found.emplace_back(distances[j], static_cast<std::int64_t>(j));
+            std::sort(found.begin(), found.end());
+            found.resize(kept);
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::pair<double, std::int64_t> entry{distances[j], static_cast<std::int64_t>(j)};
+                if (found.size() < kept) {
+                    found.push_back(entry);
+                    std::push_heap(found.begin(), found.end());
+                } else if (entry.first <= found.front().first && entry < found.front()) {
+                    std::pop_heap(found.begin(), found.end());
+                    found.back() = entry;
+                    std::push_heap(found.begin(), found.end());
+                }
+            }
+            std::sort_heap(found.begin(), found.end());
+        }
+        bool close = false;
+        for (std::size_t r = 1; r < kept && !close; ++r) {
+            const double near = std::sqrt(found[r - 1].first), far = std::sqrt(found[r].first);
+            close = !(far - near > 1e-9 * (1.0 + far));
+        }
+        flags[i] = close ? 1 : 0;
+        for (std::size_t r = 0; r < kk; ++r) out[i * kk + r] = found[r].second;
+    }
+}
+
+using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Sums = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// For each query (a position among ``rows``): the sum of the predictions of its row and of the k - 1 rows of
+// ``rows`` nearest it (by squared euclidean distance summed feature by feature; equal distances by position),
+// added nearest first.
+void side_nearest_sums(Points points, Values pred, Row64 rows, Row64 queries, std::int64_t k, Sums sums) {
+    const std::size_t n = points.shape(0), d = points.shape(1), m = rows.shape(0), q = queries.shape(0);
+    if (pred.shape(0) != n || sums.shape(0) != q) throw std::invalid_argument("pred must be [points], sums [queries]");
+    if (k < 1 || static_cast<std::size_t>(k) > m) throw std::invalid_argument("k must lie between 1 and the rows");
+    const double* x = points.data();
+    const double* p = pred.data();
+    const std::int64_t* r = rows.data();
+    const std::int64_t* at = queries.data();
+    for (std::size_t j = 0; j < m; ++j)
+        if (r[j] < 0 || static_cast<std::size_t>(r[j]) >= n) throw std::invalid_argument("a row lies outside points");
+    for (std::size_t i = 0; i < q; ++i)
+        if (at[i] < 0 || static_cast<std::size_t>(at[i]) >= m) throw std::invalid_argument("a query lies outside rows");
+    double* out = sums.data();
+    const std::size_t others = static_cast<std::size_t>(k) - 1;
+    nb::gil_scoped_release release;
+    std::vector<std::pair<double, std::int64_t>> found;
+    found.reserve(others + 1);
+    for (std::size_t i = 0; i < q; ++i) {
+        const std::size_t self = static_cast<std::size_t>(at[i]);
+        const double* xi = x + static_cast<std::size_t>(r[self]) * d;
+        found.clear();
+        if (others > 0) {
+            for (std::size_t j = 0; j < m; ++j) {
+                if (j == self) continue;
+                const double* xj = x + static_cast<std::size_t>(r[j]) * d;
+                double sum = 0.0;
+                for (std::size_t f = 0; f < d; ++f) {
+                    const double gap = xi[f] - xj[f];
+                    sum += gap * gap;
+                }
+                const std::pair<double, std::int64_t> entry{sum, static_cast<std::int64_t>(j)};
+                if (found.size() < others) {
+                    found.push_back(entry);
+                    std::push_heap(found.begin(), found.end());
+                } else if (entry < found.front()) {
+                    std::pop_heap(found.begin(), found.end());
+                    found.back() = entry;
+                    std::push_heap(found.begin(), found.end());
+                }
+            }
+            std::sort_heap(found.begin(), found.end());
+        }
+        double total = p[r[self]];
+        for (const auto& entry : found) total += p[r[entry.second]];
+        out[i] = total;
+    }
+}
+
 void bind(nb::module_& m) {
+    m.def("nearest_rows", &nearest_rows, nb::arg("points"), nb::arg("k"), nb::arg("lists").noconvert(),
+          nb::arg("tied").noconvert(),
+          "lists[i] = the k rows nearest row i (itself included) by squared euclidean distance, nearest first; "
+          "tied[i] = 1 where two of row i's k + 1 nearest distances lie within rounding of each other.");
+    m.def("side_nearest_sums", &side_nearest_sums, nb::arg("points"), nb::arg("pred"), nb::arg("rows"),
+          nb::arg("queries"), nb::arg("k"), nb::arg("sums").noconvert(),
+          "sums[i] = pred of rows[queries[i]] plus the preds of the k - 1 rows of rows nearest it, nearest first.");
     m.def("side_totals", &side_totals, nb::arg("left_times"), nb::arg("right_times"), nb::arg("preds"),
           nb::arg("own"), nb::arg("row_times"), nb::arg("count"), nb::arg("k"), nb::arg("totals").noconvert(),
           nb::arg("short_rows").noconvert(),
@@ -81,6 +220,6 @@ void bind(nb::module_& m) {
           "for the side's rows whose list holds fewer.");
 }
 
-const vexo::AreaRegistration registration{"neighbours", "Side totals of nearest-neighbour lists.", &bind};
+const vexo::AreaRegistration registration{"neighbours", "Nearest rows and side totals of nearest-neighbour lists.", &bind};
 
 }  // namespace

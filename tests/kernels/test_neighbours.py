@@ -1,6 +1,7 @@
-"""The neighbour lists' side totals: the native kernel against its numpy form."""
+"""Nearest-neighbour lists and their side totals: the native kernels against their numpy forms and the ball tree."""
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from vexo_lanthor.kernels import neighbours
@@ -20,3 +21,148 @@ def test_the_native_side_totals_of_neighbour_lists_equal_their_numpy_form(width,
     assert neighbours.NATIVE_AVAILABLE
     np.testing.assert_array_equal(found[0], expected[0])
     np.testing.assert_array_equal(found[1], expected[1])
+
+
+def _points(shape: str, rows: int, rng) -> np.ndarray:
+    if shape == "continuous":
+        return rng.normal(size=(rows, 4))
+    if shape == "one feature":
+        return rng.gamma(2.0, 3.0, size=(rows, 1))
+    if shape == "integer grid":  # many equal distances
+        return rng.integers(0, 6, size=(rows, 2)).astype(np.float64)
+    if shape == "duplicate rows":
+        points = rng.normal(size=(rows, 3))
+        copies = np.arange(7, rows, 7)
+        points[copies] = points[copies - 6]
+        return points
+    if shape == "constant feature":
+        return np.column_stack([rng.normal(size=rows), np.full(rows, 2.5), rng.normal(size=rows) * 1e-8])
+    raise AssertionError(shape)
+
+
+SHAPES = ["continuous", "one feature", "integer grid", "duplicate rows", "constant feature"]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("rows,k", [(10, 10), (60, 10), (300, 10), (300, 80), (90, 80)])
+def test_the_native_nearest_rows_equal_their_numpy_form(shape, rows, k):
+    points = _points(shape, rows, np.random.default_rng(rows + k))
+    lists, tied = neighbours.nearest_rows(points, k)
+    expected_lists, expected_tied = neighbours.nearest_rows_reference(points, k)
+    assert neighbours.NATIVE_AVAILABLE
+    np.testing.assert_array_equal(tied, expected_tied)
+    # Where a row's distances are apart, its list is the one order of them.
+    apart = expected_tied == 0
+    np.testing.assert_array_equal(lists[apart], expected_lists[apart])
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("rows,k", [(10, 10), (60, 10), (700, 10), (700, 80), (90, 80)])
+def test_nearest_indices_are_the_ball_trees_lists(shape, rows, k):
+    # Compared pair by pair where the rows are few and no row's distances tie, by the ball tree otherwise: the
+    # lists are the ball tree's, entry for entry, on every shape.
+    from sklearn.neighbors import NearestNeighbors
+
+    points = _points(shape, rows, np.random.default_rng(rows * k))
+    if shape == "continuous":  # the pairwise search answers here, not the ball tree
+        assert not neighbours.nearest_rows(points, k)[1].any()
+    expected = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points).kneighbors(
+        points, return_distance=False)
+    np.testing.assert_array_equal(neighbours.nearest_indices(points, k), expected)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("predictions", ["labels", "scores"])
+def test_the_neighbour_metrics_equal_their_ball_tree_forms(shape, predictions):
+    from sklearn.neighbors import NearestNeighbors
+    from sklearn.preprocessing import StandardScaler
+
+    from vexo_lanthor.core.metrics.bias import individual_fairness, individual_fairness_cf
+
+    rng = np.random.default_rng(5)
+    rows = 400
+    data = _points(shape, rows, rng)
+    pred = rng.integers(0, 2, rows) if predictions == "labels" else rng.random(rows)
+    protected = rng.choice(["m", "f"], rows)
+    scaled = StandardScaler().fit_transform(data)
+    indices = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(
+        scaled, return_distance=False)
+    expected = float(1.0 - np.mean(np.abs(pred - pred[indices].mean(axis=1))))
+    assert individual_fairness(data=data, pred=pred).value == expected
+    if predictions == "labels":
+        chosen = indices[(pred == 0) & (protected == "f")]
+        found = ((protected[chosen] == "m") & (pred[chosen] == 1)).sum(axis=1)
+        assert individual_fairness_cf(pred=pred, data=data, protected=protected, privileged="m",
+                                      unprivileged="f", positive_outcome_label=1,
+                                      negative_outcome_label=0).value == len(chosen[found > 0, 0]) / len(chosen)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.uint8, bool])
+@pytest.mark.parametrize("gaps", ["none", "NaN", "inf", "every column"])
+def test_an_arrays_distance_features_are_those_of_its_table(dtype, gaps):
+    # The metric reads a tree's distance features (an array) at every node: the columns kept, their floats and
+    # the warnings naming the others are those of the same values handed over as a table.
+    import warnings
+
+    from vexo_lanthor.core.applicability import finite_number_columns
+
+    rng = np.random.default_rng(2)
+    values = (rng.normal(size=(50, 4)) * 10).astype(dtype)
+    if gaps != "none" and np.dtype(dtype).kind == "f":
+        values[3, 1] = np.nan if gaps == "NaN" else np.inf
+        if gaps == "every column":
+            values[4] = np.nan
+    found = {}
+    for form, table in (("array", values), ("table", pd.DataFrame(values))):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            kept = finite_number_columns(table, "Metric", "individual_fairness")
+        found[form] = (kept, [str(w.message).replace("'0'", "'column 0'").replace("'1'", "'column 1'")
+                              .replace("'2'", "'column 2'").replace("'3'", "'column 3'") for w in caught])
+    np.testing.assert_array_equal(found["array"][0], found["table"][0])
+    assert found["array"][0].dtype == np.float64 and found["array"][0].flags.c_contiguous
+    assert found["array"][1] == found["table"][1]
+    assert not np.shares_memory(found["array"][0], values)
+
+
+@pytest.mark.parametrize("shape", ["normal", "far from 0", "constant", "nearly constant", "small integers",
+                                   "cents", "one row", "tiny and huge"])
+@pytest.mark.parametrize("rows", [1, 7, 300])
+def test_the_neighbour_metrics_standardise_as_the_scaler_bit_for_bit(shape, rows):
+    from sklearn.preprocessing import StandardScaler
+
+    from vexo_lanthor.core.metrics.bias.metrics import standardised
+
+    rng = np.random.default_rng(rows)
+    rows = 1 if shape == "one row" else rows
+    data = rng.normal(size=(rows, 3))
+    if shape == "far from 0":
+        data += 1e9
+    elif shape == "constant":
+        data[:, 1] = 3.3
+    elif shape == "nearly constant":
+        data[:, 0] = 1e12 + rng.normal(size=rows) * 1e-4
+    elif shape == "small integers":
+        data = rng.integers(0, 5, (rows, 3)).astype(np.float64)
+    elif shape == "cents":
+        data = np.round(rng.gamma(2.0, 30.0, (rows, 3)), 2)
+    elif shape == "tiny and huge":
+        data *= np.array([1e-12, 1.0, 1e15])
+    assert standardised(data).tobytes() == StandardScaler().fit_transform(data).tobytes()
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("k", [1, 10])
+@pytest.mark.parametrize("predictions", ["labels", "scores"])
+def test_the_native_side_nearest_sums_equal_their_numpy_form(shape, k, predictions):
+    rng = np.random.default_rng(k)
+    points = _points(shape, 200, rng)
+    pred = rng.integers(0, 2, 200).astype(np.float64) if predictions == "labels" else rng.random(200)
+    rows = np.sort(rng.choice(200, 70, replace=False))
+    queries = rng.choice(70, 15, replace=False)
+    found = neighbours.side_nearest_sums(points, pred, rows, queries, k)
+    np.testing.assert_array_equal(found, neighbours.side_nearest_sums_reference(points, pred, rows, queries, k))
+    if predictions == "labels" and shape == "continuous":  # the k nearest, the row itself among them
+        gaps = ((points[rows][queries, None, :] - points[rows][None, :, :]) ** 2).sum(axis=2)
+        near = np.argsort(gaps, axis=1, kind="stable")[:, :k]
+        np.testing.assert_array_equal(found, pred[rows][near].sum(axis=1))

@@ -356,6 +356,14 @@ def finite_number_columns(table: Any, kind: str, name: str) -> np.ndarray:
     it (by label, or by position in an array). The result has a column for each kept one.
     """
     named = isinstance(table, pd.DataFrame)
+    if not named and isinstance(table, np.ndarray) and table.ndim == 2 and table.dtype.kind in "biuf":
+        # An array of numbers (a tree's distance features, handed to the metric at every node) is read as it
+        # is: only its columns holding a missing or infinite value are left out, each named by its position.
+        values = table.astype(np.float64)
+        finite = np.isfinite(values).all(axis=0)
+        for position in np.flatnonzero(~finite):
+            warn_not_applicable(kind, name, f"column {position}", "it holds missing or infinite values")
+        return values if finite.all() else np.ascontiguousarray(values[:, finite])
     frame = table if named else pd.DataFrame(np.asarray(table))
     kept = []
     for position in range(frame.shape[1]):

@@ -1,5 +1,7 @@
-"""Side totals of nearest-neighbour lists for every threshold of a column at once.
+"""Nearest-neighbour lists, and their side totals for every threshold of a column at once.
 
+``nearest_indices`` gives the lists a ball tree gives, comparing every pair of rows natively where the rows are
+few enough and no two distances of a row's list lie within rounding of each other (else the ball tree answers).
 ``side_totals`` runs natively when the extension has the neighbours area, else by its numpy reference; both
 give the same integers.
 """
@@ -11,7 +13,99 @@ import numpy as np
 from vexo_lanthor import _native
 
 _kernel = getattr(getattr(_native, "neighbours", None), "side_totals", None)
+_nearest_kernel = getattr(getattr(_native, "neighbours", None), "nearest_rows", None)
+_side_sums_kernel = getattr(getattr(_native, "neighbours", None), "side_nearest_sums", None)
 NATIVE_AVAILABLE = _kernel is not None
+
+# Up to this many rows every pair is compared (rows x rows distances cost less than a ball tree's build and
+# searches there); above it the ball tree answers.
+PAIRWISE_ROWS = 6000
+
+
+def nearest_rows_reference(points: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """Numpy form of the kernel's contract (see native/neighbours/bind_neighbours.cpp)."""
+    n = len(points)
+    kept = min(n, k + 1)
+    lists = np.zeros((n, k), dtype=np.int64)
+    tied = np.zeros(n, dtype=np.uint8)
+    for start in range(0, n, 256):
+        block = points[start:start + 256]
+        distances = np.zeros((len(block), n))
+        for f in range(points.shape[1]):  # feature by feature, as the kernel and a ball tree sum them
+            distances += (block[:, None, f] - points[None, :, f]) ** 2
+        order = np.lexsort((np.broadcast_to(np.arange(n), distances.shape), distances), axis=1)[:, :kept]
+        near = np.sqrt(np.take_along_axis(distances, order, axis=1))
+        lists[start:start + len(block)] = order[:, :k]
+        tied[start:start + len(block)] = ~np.all(np.diff(near, axis=1) > 1e-9 * (1.0 + near[:, 1:]), axis=1)
+    return lists, tied
+
+
+def nearest_rows(points: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """Each row's ``k`` nearest rows (itself included) by squared euclidean distance summed feature by feature,
+    nearest first, comparing every pair; ``tied[i]`` is 1 where two of row i's ``k + 1`` nearest distances lie
+    within rounding of each other (which rows, or in which order, a ball tree lists is then its own choice)."""
+    points = np.ascontiguousarray(points, dtype=np.float64)
+    if _nearest_kernel is None:
+        return nearest_rows_reference(points, k)
+    lists = np.zeros((len(points), k), dtype=np.int64)
+    tied = np.zeros(len(points), dtype=np.uint8)
+    _nearest_kernel(points, int(k), lists, tied)
+    return lists, tied
+
+
+def side_nearest_sums_reference(points: np.ndarray, pred: np.ndarray, rows: np.ndarray, queries: np.ndarray,
+                                k: int) -> np.ndarray:
+    """Numpy form of the kernel's contract (see native/neighbours/bind_neighbours.cpp)."""
+    sums = np.zeros(len(queries))
+    side = points[rows]
+    for i, at in enumerate(queries):
+        distances = np.zeros(len(rows))
+        for f in range(points.shape[1]):  # feature by feature, as the kernel sums them
+            distances += (side[at, f] - side[:, f]) ** 2
+        others = np.delete(np.arange(len(rows)), at)
+        near = others[np.lexsort((others, distances[others]))][: k - 1]
+        total = pred[rows[at]]
+        for j in near:
+            total += pred[rows[j]]
+        sums[i] = total
+    return sums
+
+
+def side_nearest_sums(points: np.ndarray, pred: np.ndarray, rows: np.ndarray, queries: np.ndarray,
+                      k: int) -> np.ndarray:
+    """For each query (a position among ``rows``, row indices of ``points``): its row's prediction plus those of the
+    ``k - 1`` rows of ``rows`` nearest it (squared euclidean distance summed feature by feature, equal distances
+    by position), added nearest first: the prediction total of a row's ``k`` nearest rows of a side, itself
+    first."""
+    points = np.ascontiguousarray(points, dtype=np.float64)
+    pred = np.ascontiguousarray(pred, dtype=np.float64)
+    rows = np.ascontiguousarray(rows, dtype=np.int64)
+    queries = np.ascontiguousarray(queries, dtype=np.int64)
+    if _side_sums_kernel is None:
+        return side_nearest_sums_reference(points, pred, rows, queries, k)
+    sums = np.zeros(len(queries))
+    _side_sums_kernel(points, pred, rows, queries, int(k), sums)
+    return sums
+
+
+def nearest_indices(points: np.ndarray, k: int) -> np.ndarray:
+    """The ``k`` nearest rows of every row (itself included), nearest first, as
+    ``NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points).kneighbors(points)`` lists them.
+
+    Where the rows are few, every pair is compared natively; that gives the ball tree's lists exactly when no
+    row's list holds two distances within rounding of each other (ties, duplicate rows), which the ball tree
+    then lists in its own order: any such row sends the whole search to the ball tree."""
+    from sklearn.neighbors import NearestNeighbors
+
+    points = np.asarray(points)
+    n = len(points)
+    if _nearest_kernel is not None and points.ndim == 2 and 1 <= k <= n <= PAIRWISE_ROWS \
+            and points.dtype == np.float64 and bool(np.isfinite(points).all()):
+        lists, tied = nearest_rows(points, k)
+        if not tied.any():
+            return lists
+    search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
+    return search.kneighbors(points, return_distance=False)
 
 
 def side_totals_reference(left_times: np.ndarray, right_times: np.ndarray, preds: np.ndarray, own: np.ndarray,

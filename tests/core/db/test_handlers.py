@@ -546,3 +546,30 @@ def test_hooks_that_reach_the_dashboard_change_nothing(session):
     for event in (Events.DB_RECORD_CREATED, Events.SUMMARY_CREATED, Events.DATA_PROFILE_CREATED):
         handle_event(event, object())
     assert session.execute(text("SELECT count(*) FROM data")).scalar() == before
+
+
+def _segments(raw_and_parent):
+    from vexo_lanthor.core.issues import Segment
+
+    return [Segment(name=str(i), business_rule=f"rule {i}", mask=None, tags=set(), raw_business_rule=raw,
+                    parent_segment_business_rule=parent) for i, (raw, parent) in enumerate(raw_and_parent)]
+
+
+@pytest.mark.parametrize("raw_and_parent", [
+    [("", None), ("a", ""), ("a and b", "a"), ("a and c", "a")],
+    # Two segments of one raw rule: the first is the parent of both children, the second that of the first.
+    [("a", None), ("a", "a"), ("a and b", "a")],
+    [("a", "a"), ("a", "a"), ("a", "a")],
+    # A parent rule no segment holds, an empty parent rule, and a segment whose raw rule is its parent's.
+    [("x", "gone"), ("", ""), ("y", "y")],
+    [],
+], ids=["tree", "repeated raw rule", "own raw rule", "absent parents", "none"])
+def test_the_stored_parents_are_those_find_segment_parent_finds(raw_and_parent):
+    from vexo_lanthor.core.db.handlers import _parents
+    from vexo_lanthor.core.issues import find_segment_parent
+
+    segments = _segments(raw_and_parent)
+    found = _parents(segments)
+    assert len(found) == len(segments)
+    for segment, parent in zip(segments, found):
+        assert parent is find_segment_parent(segment, segments)

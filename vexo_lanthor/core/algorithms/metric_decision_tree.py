@@ -33,10 +33,10 @@ from vexo_lanthor.core.metrics.metrics import (
     weighted_ratios,
 )
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
-from vexo_lanthor.kernels.neighbours import side_totals
+from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_totals
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
-__all__ = ["VexoMetricDecisionTreePandas"]
+__all__ = ["VexoMetricDecisionTreePandas", "scored_formula"]
 
 # Bias labels handed to the metric when the configuration holds them, in this order.
 _LABEL_KEYS = ("positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged")
@@ -49,6 +49,23 @@ def _one_column_table(y: Any) -> Any:
     if isinstance(y, (np.ndarray, list, tuple)) and np.ndim(y) == 1:
         return pd.DataFrame({0: np.asarray(y)})
     return y
+
+
+def scored_formula(metric: Callable, use_metric_diff: bool, data_types: Sequence[type]) -> Optional[Callable]:
+    """The formula a built-in count metric's tree scores every node and split with, when nothing but the formula
+    decides them: no handler of the metric, of the rates it calls or of the group difference is registered for
+    the classes its calls are made with. Two metrics of one formula grow the same tree over the same rows and
+    settings (None: the metric's tree is its own)."""
+    try:
+        formula, lookups = _formulas()[metric]
+    except (KeyError, TypeError):
+        return None
+    types = (np.ndarray, *data_types)
+    if any(lookup(name, atype) is not None for lookup, name in lookups for atype in types):
+        return None
+    if use_metric_diff and any(get_calculation_handler("metric_diff", atype) is not None for atype in types):
+        return None
+    return formula
 
 
 def _check_lengths(rows: int, **given: Any) -> None:
@@ -193,7 +210,10 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             return None
         neighbours = self._neighbours_of(anode)
         if neighbours is not None:
-            left_score, right_score = self._neighbour_score(anode, neighbours, left), \
+            # A side below min_samples beside one that reaches it gives way to it: its value is never read.
+            left_large, right_large = num_lhs >= self.min_samples, num_rhs >= self.min_samples
+            left_score = None if right_large and not left_large else self._neighbour_score(anode, neighbours, left)
+            right_score = None if left_large and not right_large else \
                 self._neighbour_score(anode, neighbours, ~left)
         else:
             left_score = self._score_masked_segment(anode, left)
@@ -232,14 +252,20 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         # The first threshold each row lies at or below (``count``: none, as for a missing value).
         times = np.searchsorted(thresholds, values, side="left")
         times[np.isnan(values)] = count
+        num_lhs_all = np.bincount(times, minlength=count + 1).cumsum()[:count]
+        # The sides whose value the split score reads: a threshold leaving a side too small scores nothing, and
+        # a side below min_samples beside one that reaches it gives way to it (as ``frame_score`` decides).
+        num_rhs_all = len(values) - num_lhs_all
+        scored = (num_lhs_all >= MIN_SIDE_ROWS) & (num_rhs_all >= MIN_SIDE_ROWS)
+        left_large, right_large = num_lhs_all >= self.min_samples, num_rhs_all >= self.min_samples
+        needed = np.stack([scored & ~(right_large & ~left_large), scored & ~(left_large & ~right_large)])
         if self.use_metric_diff:
             privileged, unprivileged = neighbours.groups
-            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged, 0)
-            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged, 1)
+            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged, 0, needed)
+            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged, 1, needed)
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
-            left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None)
-        num_lhs_all = np.bincount(times, minlength=count + 1).cumsum()[:count]
+            left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None, None, needed)
         scores: list = []
         for c in range(count):
             num_lhs = int(num_lhs_all[c])
@@ -362,15 +388,12 @@ class _NodeNeighbours:
     holds too few rows of the side is looked up among the side's rows themselves."""
 
     def __init__(self, data: np.ndarray, pred: np.ndarray):
-        from sklearn.neighbors import NearestNeighbors
-        from sklearn.preprocessing import StandardScaler
-
-        from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS
+        from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS, standardised
 
         self.k = NUMBER_OF_NEAREST_NEIGHBORS
         self.pred = pred
         self.groups: tuple = ()
-        self.scaled = StandardScaler().fit_transform(data) if len(data) else data
+        self.scaled = standardised(data) if len(data) else data
         # Lists over the whole node (None) or over one group's rows (its index in ``groups``), built at first use.
         self._lists: dict = {}
         # Whole-number predictions (labels) sum exactly: a side's gap total is then an integer, the same
@@ -384,16 +407,13 @@ class _NodeNeighbours:
         entries of the node's lists, so far fewer of its rows are looked up by their distances.  Rows outside
         the group have an empty list of zeros, never read.  With the lists, their predictions as integers
         (None until ``fairness_by_threshold`` needs them)."""
-        from sklearn.neighbors import NearestNeighbors
-
         found = self._lists.get(group)
         if found is None:
             rows = np.arange(len(self.scaled)) if group is None else np.flatnonzero(self.groups[group])
             width = min(len(rows), 8 * self.k)
             lists = np.zeros((len(self.scaled), width if len(rows) >= self.k else 0), dtype=np.int64)
             if len(rows) >= self.k:
-                search = NearestNeighbors(n_neighbors=width, algorithm="ball_tree").fit(self.scaled[rows])
-                lists[rows] = rows[search.kneighbors(self.scaled[rows], return_distance=False)]
+                lists[rows] = rows[nearest_indices(self.scaled[rows], width)]
             found = self._lists[group] = [lists, None]
         return found[0], found[1]
 
@@ -404,20 +424,16 @@ class _NodeNeighbours:
         return lists, list_pred
 
     def _short_sums(self, rows: np.ndarray, short: np.ndarray) -> np.ndarray:
-        """The prediction sums of the nearest ``k`` side rows of ``rows[short]`` among ``rows``, by the
-        distances themselves (rows whose lists hold too few side rows)."""
+        """The prediction sums of the nearest ``k`` side rows of ``rows[short]`` among ``rows`` (each row its own
+        nearest), by the distances themselves (rows whose lists hold too few side rows)."""
         from sklearn.neighbors import NearestNeighbors
 
         k = self.k
+        if len(short) * len(rows) <= 50_000_000:
+            return side_nearest_sums(self.scaled, self.pred, rows, short, k)
         points, queries = self.scaled[rows], self.scaled[rows[short]]
-        if len(short) * len(rows) <= 4_000_000:
-            distances = ((queries ** 2).sum(axis=1)[:, None] + (points ** 2).sum(axis=1)[None, :]
-                         - 2.0 * queries @ points.T)
-            distances[np.arange(len(short)), short] = -np.inf  # a row is its own nearest
-            near = np.argpartition(distances, k - 1, axis=1)[:, :k]
-        else:
-            search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
-            near = search.kneighbors(queries, return_distance=False)
+        search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
+        near = search.kneighbors(queries, return_distance=False)
         return self.pred[rows[near]].sum(axis=1)
 
     def _value(self, rows: np.ndarray, sums: np.ndarray) -> float:
@@ -447,11 +463,13 @@ class _NodeNeighbours:
         return self._value(rows, sums)
 
     def fairness_by_threshold(self, times: np.ndarray, count: int, group: Optional[np.ndarray],
-                              group_index: Optional[int] = None) -> Optional[tuple]:
+                              group_index: Optional[int] = None,
+                              needed: Optional[np.ndarray] = None) -> Optional[tuple]:
         """Every threshold's (left, right) fairness at once, each as ``fairness`` gives it: the left side of
         threshold ``c`` holds the (group's) rows whose ``times`` is at most ``c``, the right side the others
         (``times`` is the first threshold a row's value lies at or below, ``count`` where none).  None where the
-        predictions are not whole numbers.
+        predictions are not whole numbers.  ``needed`` ([2, count], default all): the sides whose value is
+        read; the others' rows are not looked up by their distances, and their value is NaN.
 
         The lists' entries are gathered once for the column, and one native pass per threshold reads each row's
         first side entries, instead of the lists of every side of every candidate gathered again."""
@@ -479,7 +497,10 @@ class _NodeNeighbours:
         has_short = short_rows.any(axis=2)
         plain = (sizes >= k) & ~has_short
         scores[plain] = 1.0 - totals[plain] / (k * sizes[plain])
-        for side, c in zip(*np.nonzero((sizes >= k) & has_short)):
+        wanted = (sizes >= k) & has_short
+        if needed is not None:
+            wanted &= needed
+        for side, c in zip(*np.nonzero(wanted)):
             cut = int(cuts[c])
             part = slice(0, cut) if side == 0 else slice(cut, len(order))
             total = int(totals[side, c])
@@ -489,4 +510,6 @@ class _NodeNeighbours:
             short = np.sort(np.searchsorted(rows, order[part][shorts]))
             total += int(np.abs(own[rows[short]] - np.rint(self._short_sums(rows, short)).astype(np.int64)).sum())
             scores[side, c] = float(1.0 - total / (k * int(sizes[side, c])))
+        if needed is not None:
+            scores[~needed] = np.nan
         return scores[0], scores[1]

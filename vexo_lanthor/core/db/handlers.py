@@ -280,11 +280,28 @@ def _store_results(session, scan_record, segments, metrics, issues, aggregates, 
     handle_event(Events.DB_RECORD_CREATED, scan_record)
 
 
+def _parents(segments: Sequence) -> list:
+    """``find_segment_parent`` of each segment, each read from the segments holding the raw rule named as its
+    parent (the first of them that is not the segment itself): one pass, not one over all the segments each."""
+    from vexo_lanthor.core.issues import find_segment_parent
+
+    by_raw_rule: dict[Any, list] = {}
+    try:
+        for segment in segments:
+            holders = by_raw_rule.setdefault(segment.raw_business_rule, [])
+            if len(holders) < 2:
+                holders.append(segment)
+        parent_rules = [segment.parent_segment_business_rule for segment in segments]
+        found = [by_raw_rule.get(rule, ()) if rule is not None else () for rule in parent_rules]
+    except TypeError:
+        return [find_segment_parent(segment, segments) for segment in segments]
+    return [next((held for held in holders if held is not segment), None)
+            for segment, holders in zip(segments, found)]
+
+
 @store_operation
 def scan_finished(_, scan_record, pipelines: Sequence, scan_function: str | None = None) -> None:
     """A scan has finished. Record the results"""
-    from vexo_lanthor.core.issues import find_segment_parent
-
     session = get_session()
     scan_record.end_time = naive_utc_now()
     status = ScanStatus.COMPLETED
@@ -301,8 +318,7 @@ def scan_finished(_, scan_record, pipelines: Sequence, scan_function: str | None
             row = create_segment_record(segment)
             seg_dict[segment.business_rule] = row
             segments.append(row)
-        for segment in pipeline_segments:
-            parent = find_segment_parent(segment, pipeline_segments)
+        for segment, parent in zip(pipeline_segments, _parents(pipeline_segments)):
             row = seg_dict[segment.business_rule]
             row.parent = None if parent is None else seg_dict[parent.business_rule]
 

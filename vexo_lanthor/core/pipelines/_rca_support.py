@@ -134,9 +134,16 @@ class RCARun:
                feature: Optional[str] = None, metric: Optional[Callable] = None, measure: Optional[Callable] = None,
                aggregate_feature: Optional[str] = None) -> None:
         """Grow ``tree``, label its segments, and record them, with the issues of its critical segments."""
-        tree.build_decision_tree()
-        critical_segments = tree.get_segments()
-        all_segments = tree.get_all_segments(include_segments_below_min=True)
+        self.record(grow(tree), issue_name, interval, aggregate_key, feature=feature, metric=metric,
+                    measure=measure, aggregate_feature=aggregate_feature)
+
+    def record(self, grown: Tuple[SegmentSummaryDict, SegmentSummaryDict], issue_name: str,
+               interval: Tuple[float, float], aggregate_key: Optional[Hashable], feature: Optional[str] = None,
+               metric: Optional[Callable] = None, measure: Optional[Callable] = None,
+               aggregate_feature: Optional[str] = None) -> None:
+        """Label the segments of a grown tree (``grow``'s critical and all segments) and record them, with the
+        issues of its critical segments; the summaries are only read, so one tree's may be recorded again."""
+        critical_segments, all_segments = grown
         segment_masks, segment_business_rules = self.number(all_segments)
         issue_aggregate = self.aggregate(aggregate_key, issue_name, interval, metric=metric, measure=measure)
         if aggregate_feature is not None:
@@ -153,6 +160,12 @@ class RCARun:
             critical_segments=critical_segments, pipeline=self.pipeline, issue_name=issue_name,
             athreshold_interval=interval, issue_aggregate=issue_aggregate, **recorded,
         )
+
+
+def grow(tree: Any) -> Tuple[SegmentSummaryDict, SegmentSummaryDict]:
+    """Build ``tree``: its critical segments and all its segments (those below the minimum size included)."""
+    tree.build_decision_tree()
+    return tree.get_segments(), tree.get_all_segments(include_segments_below_min=True)
 
 
 class Once:

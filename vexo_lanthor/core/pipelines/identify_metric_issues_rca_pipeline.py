@@ -12,6 +12,7 @@ import pandas as pd
 
 from vexo_lanthor.core.algorithms import VexoMetricDecisionTreeDataset, VexoMetricDecisionTreePandas
 from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import search_together
+from vexo_lanthor.core.algorithms.metric_decision_tree import scored_formula
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
 from vexo_lanthor.core.datasets.backend import DataBackend
@@ -93,6 +94,9 @@ class AbstractMetricsSegmentsStep(Step):
         tables = rca.Once(_validation_tables, dataset, self.model)
 
         pending: List[Tuple[Any, str, Tuple[float, float], Callable]] = []
+        # Metrics scored by one formula (true positive rate: equalised odds' half and equal opportunity) grow the
+        # same tree at one threshold and side: it is grown once in this run and recorded under each name.
+        grown_by_formula: Dict[Tuple[Any, ...], Tuple[Any, Any]] = {}
         # A base step given no metric list searches nothing.
         for metric in self.metrics_list or ():
             if self.metric_filter is not None and metric.__name__ not in self.metric_filter:
@@ -123,8 +127,13 @@ class AbstractMetricsSegmentsStep(Step):
                         **rca.tree_options(self.encoders),
                     }
                     x, y, predictions, _ = tables()
-                    tree = VexoMetricDecisionTreePandas(x=x, y=y, **predictions, **settings)
-                    run.search(tree, issue_name=metric.__name__ + "_RCA_" + side.suffix, interval=interval,
+                    key = _shared_tree_key(metric, self.use_metric_diff, type(x), side.maximize, threshold)
+                    grown = grown_by_formula.get(key) if key is not None else None
+                    if grown is None:
+                        grown = rca.grow(VexoMetricDecisionTreePandas(x=x, y=y, **predictions, **settings))
+                        if key is not None:
+                            grown_by_formula[key] = grown
+                    run.record(grown, issue_name=metric.__name__ + "_RCA_" + side.suffix, interval=interval,
                                aggregate_key=None, metric=metric)
                 else:
                     # max_tree_depth limits no tree: the trees' own limit, max_depth, stays unlimited.
@@ -140,6 +149,20 @@ class AbstractMetricsSegmentsStep(Step):
         search_together([tree for tree, _, _, _ in pending])
         for tree, issue_name, interval, metric in pending:
             run.search(tree, issue_name=issue_name, interval=interval, aggregate_key=None, metric=metric)
+
+
+def _shared_tree_key(metric: Callable, use_metric_diff: bool, table_type: type, maximize: bool,
+                     threshold: Any) -> Optional[Tuple[Any, ...]]:
+    """What decides a count metric's tree besides the run's settings (None: a tree of its own)."""
+    formula = scored_formula(metric, use_metric_diff, (table_type,))
+    if formula is None:
+        return None
+    key = (formula, maximize, threshold)
+    try:
+        hash(key)
+    except TypeError:
+        return None
+    return key
 
 
 class _ValidationTables(NamedTuple):

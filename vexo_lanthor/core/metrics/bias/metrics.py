@@ -16,6 +16,7 @@ from vexo_lanthor.core.applicability import finite_number_columns
 from vexo_lanthor.core.metrics.accuracy import true_neg_rate, true_pos_rate
 from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
 from vexo_lanthor.core.metrics.utils import with_handler
+from vexo_lanthor.kernels.neighbours import nearest_indices
 
 NUMBER_OF_NEAREST_NEIGHBORS = 10
 
@@ -97,12 +98,41 @@ def _distance_features(data: Any, metric: str) -> np.ndarray:
     return finite_number_columns(data, "Metric", metric)
 
 
+def standardised(data: np.ndarray) -> np.ndarray:
+    """``StandardScaler().fit_transform(data)`` of finite float64 features, bit for bit: the mean and the two-pass
+    variance summed as the scaler sums them, a feature whose variance lies within its rounding error taking
+    the scale 1.  The scaler's checks of its input cost more than the arithmetic on a tree node's rows, which the
+    neighbour metrics standardise at every node."""
+    data = np.asarray(data)
+    if data.dtype != np.float64 or data.ndim != 2 or len(data) == 0 or not np.isfinite(data).all():
+        return StandardScaler().fit_transform(data)
+    count = np.full(data.shape[1], float(len(data)))
+    total = np.sum(data, axis=0)
+    mean = (np.zeros(data.shape[1]) + total) / count
+    deviations = data - total / count
+    correction = np.sum(deviations, axis=0)
+    deviations **= 2
+    variance = np.sum(deviations, axis=0)
+    variance -= correction ** 2 / count
+    variance = variance / count
+    eps = np.finfo(np.float64).eps
+    n = count[0]
+    scale = np.sqrt(variance)
+    scale[variance <= n * eps * variance + (n * mean * eps) ** 2] = 1.0
+    scaled = data.copy()
+    scaled -= mean
+    scaled /= scale
+    return scaled
+
+
 def _neighbour_indices(data_array: np.ndarray) -> np.ndarray:
     """Positions of the nearest rows of every row (itself included), over standardised features."""
-    scaled = StandardScaler().fit_transform(data_array)
-    search = NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(scaled)
-    _, indices = search.kneighbors(scaled)
-    return indices
+    scaled = standardised(data_array)
+    if len(scaled) < NUMBER_OF_NEAREST_NEIGHBORS:
+        # Fewer rows than neighbours: the search's own error says so.
+        return NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(
+            scaled).kneighbors(scaled, return_distance=False)
+    return nearest_indices(scaled, NUMBER_OF_NEAREST_NEIGHBORS)
 
 
 @bias_metric
