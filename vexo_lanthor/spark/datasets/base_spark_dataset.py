@@ -873,6 +873,19 @@ class BaseSparkDatasetMixin:
             labels = [_number_label(round(edge, 2)) for edge in edges]
         return [labels, counts]
 
+    def charted_histograms(self, columns: Sequence[str], bins: int, limit: int) -> Dict[str, Tuple[list, list, Any]]:
+        """Per column of ``columns`` that Spark charts together (numbers, text, booleans): (labels, counts,
+        rest) as `most_frequent_values` gives a text or boolean column with ``limit``, (labels, counts, None)
+        as `histogram` gives a numeric one with ``bins``; all from three passes over the rows, however many
+        columns (see `_charts`). A column of another kind is left out, to be charted alone."""
+        from vexo_lanthor.spark.datasets._charts import charted_histograms
+
+        names = self._all_data.columns
+        missing = [name for name in columns if name not in names]
+        if missing:
+            raise ValueError(f"No feature, protected feature or target {missing[0]} in dataset.")
+        return charted_histograms(self._all_data, columns, bins, limit, _MAX_ENCODED_VALUES)
+
     def most_frequent_values(self, feature_name: str, limit: int) -> Optional[Tuple[List[str], List[int], int]]:
         """(labels, counts, rest) of the ``limit`` most frequent values of a non-numeric column, picked in Spark.
 
