@@ -101,9 +101,10 @@ def main(counts: list[int]) -> None:
                   f"{found['pandas']} / {found['spark']}", flush=True)
 
 
-def spark_tables(spark, rows: int):
-    """The base and comparison rows drawn in Spark, cached: the metric benchmark's features and a 0/1 target
-    (no prediction), the comparison's ``x`` shifted and its target more often 1 where ``c`` is "u"."""
+def spark_tables(spark, rows: int, cached: bool = True):
+    """The base and comparison rows drawn in Spark, cached (unless not ``cached``): the metric benchmark's
+    features and a 0/1 target (no prediction), the comparison's ``x`` shifted and its target more often 1
+    where ``c`` is "u"."""
     from pyspark.sql import functions as F
 
     from bench_spark_metric_rca import WIDE_CATEGORICAL, WIDE_CONTINUOUS
@@ -123,9 +124,10 @@ def spark_tables(spark, rows: int):
         frame = frame.select((F.col("x") + F.when(drifted, 1.0).otherwise(0.0)).alias("x"), *WIDE_CONTINUOUS[1:],
                              *WIDE_CATEGORICAL,
                              (F.col("u_y") < F.when(drifted, 0.7).otherwise(0.4)).cast("long").alias("y"))
-        frames.append(frame.persist())
+        frames.append(frame.persist() if cached else frame)
     for frame in frames:
-        frame.count()
+        if cached:
+            frame.count()
     return frames
 
 
