@@ -185,8 +185,10 @@ def plan(rows: int) -> None:
         took = time.perf_counter() - start
         jobs = len(tracker.getJobIdsForGroup(group))
         own, own_jobs = _own_plan(spark, both, list(levels), code=codes[scan])
+        # No level counted (a pair that fits the driver is grown there): no plan to compare with.
+        ratio = f"{took / own:6.1f}" if levels else f"{'-':>6}"
         print(f"{scan:<30} {took:8.1f} {jobs:6d} {len(levels):7d} {jobs / max(len(levels), 1):11.1f} "
-              f"{own:9.1f} {own_jobs:10d} {took / max(own, 1e-9):6.1f}", flush=True)
+              f"{own:9.1f} {own_jobs:10d} {ratio}", flush=True)
 
 
 if __name__ == "__main__":
