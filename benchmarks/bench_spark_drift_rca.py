@@ -7,7 +7,15 @@ and ``scan_target_drift_metrics_rca(drift_measures=["psi"])`` on both back ends 
 time as a multiple of the pandas time, best of three runs each (target: within 10x at 3,000 and 100,000
 rows on local[2]), and of the first runs; the Spark jobs each Spark scan's first run started; and the segments (their sizes) and issues each back end found.
 A pandas scan grows in-memory trees and the Spark one trees over datasets, so they may cut a few
-nodes at another row. The store is a throw-away SQLite file. Never fails on a time.
+nodes at another row.
+With ``--plan`` (for 1e6 rows) the rows are drawn in Spark and cached (the features of the metric
+benchmark's Spark table: six continuous, three categorical, a 0/1 target; the comparison rows drift where
+``c`` is "u"): the snapshot's creation prints its seconds and Spark jobs, then each scan its seconds, jobs,
+the tree levels Spark counted (calls of the level count) and jobs per level, beside Spark's own plan for
+the same levels over the same cached rows of both datasets (the metric benchmark's `_own_plan`, each row
+coded by its side and its score feature's bin or value; its seconds, jobs and the scan's time as a
+multiple of it; target: within 3x).
+The store is a throw-away SQLite file. Never fails on a time.
 """
 
 from __future__ import annotations
@@ -93,5 +101,98 @@ def main(counts: list[int]) -> None:
                   f"{found['pandas']} / {found['spark']}", flush=True)
 
 
+def spark_tables(spark, rows: int, cached: bool = True):
+    """The base and comparison rows drawn in Spark, cached (unless not ``cached``): the metric benchmark's
+    features and a 0/1 target (no prediction), the comparison's ``x`` shifted and its target more often 1
+    where ``c`` is "u"."""
+    from pyspark.sql import functions as F
+
+    from bench_spark_metric_rca import WIDE_CATEGORICAL, WIDE_CONTINUOUS
+
+    def category(seed: int, names: str):
+        return F.element_at(F.array(*map(F.lit, names)), (F.rand(seed) * len(names)).cast("int") + 1)
+
+    frames = []
+    for side in (0, 1):
+        seed = 100 * side
+        frame = spark.range(rows).select(F.randn(seed + 1).alias("x"), F.rand(seed + 3).alias("u_y"),
+                                         category(seed + 2, "uvw").alias("c"), category(seed + 6, "pqrs").alias("k"),
+                                         category(seed + 7, "ef").alias("m"),
+                                         *(F.randn(seed + 10 + n).alias(name)
+                                           for n, name in enumerate(WIDE_CONTINUOUS[1:])))
+        drifted = F.lit(bool(side)) & (F.col("c") == "u")
+        frame = frame.select((F.col("x") + F.when(drifted, 1.0).otherwise(0.0)).alias("x"), *WIDE_CONTINUOUS[1:],
+                             *WIDE_CATEGORICAL,
+                             (F.col("u_y") < F.when(drifted, 0.7).otherwise(0.4)).cast("long").alias("y"))
+        frames.append(frame.persist() if cached else frame)
+    for frame in frames:
+        if cached:
+            frame.count()
+    return frames
+
+
+PLAN_SCANS = (("scan_drift_metrics_rca", {"drift_measures": ["psi"], "features": ["x", "x2"]}),
+              ("scan_target_drift_metrics_rca", {"drift_measures": ["psi"]}))
+
+
+def plan(rows: int) -> None:
+    """The drift root-cause scans at ``rows`` beside Spark's own plan for the levels they counted."""
+    from pyspark.sql import functions as F
+
+    from bench_spark_metric_rca import WIDE_CATEGORICAL, WIDE_CONTINUOUS, _own_plan
+    from vexo_lanthor.spark._node_totals import SparkNodeCounter
+
+    spark = get_session(driver_memory="2g")
+    tracker = spark.sparkContext.statusTracker()
+    base, comparison = spark_tables(spark, rows)
+    kinds = dict(target_feature="y", cat_features=WIDE_CATEGORICAL, cont_features=WIDE_CONTINUOUS)
+    built = [SimpleSparkDatasetBuilder.from_split_spark_dataframes(training=frame, **kinds).build()
+             for frame in (base, comparison)]
+    spark.sparkContext.setJobGroup("bench-plan-snapshot", "snapshot")
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        snapshot = Project("bench").snapshots.create(name="spark", dataset=built[0], comparison_dataset=built[1],
+                                                     model=None)
+    took = time.perf_counter() - start
+    print(f"{rows:,} rows a dataset, {len(WIDE_CONTINUOUS)} continuous and {len(WIDE_CATEGORICAL)} categorical "
+          f"features, both cached; seconds")
+    print(f"snapshot creation {took:8.1f} s, {len(tracker.getJobIdsForGroup('bench-plan-snapshot'))} jobs",
+          flush=True)
+    levels: list = []
+    counted = SparkNodeCounter.count_forest
+
+    def count_forest(self, rows_, code, n_codes, forest, sized=None):
+        levels.append(sum(len(searches) for searches in forest))
+        return counted(self, rows_, code, n_codes, forest, sized)
+
+    SparkNodeCounter.count_forest = count_forest
+    both = base.select("*", F.lit(0).alias("__side")).unionByName(comparison.select("*", F.lit(1).alias("__side")))
+    # Each row's code as the scans' level counts give it: its side and its score feature's bin or value.
+    codes = {"scan_drift_metrics_rca": F.least(F.floor((F.col("x") + 3) * 10 / 6), F.lit(9)).cast("int")
+             + F.col("__side") * 11,
+             "scan_target_drift_metrics_rca": F.col("y") + F.col("__side") * 3}
+    print(f"{'scan':<30} {'spark':>8} {'jobs':>6} {'levels':>7} {'jobs/level':>11} {'own plan':>9} "
+          f"{'plan jobs':>10} {'ratio':>6}")
+    for number, (scan, arguments) in enumerate(PLAN_SCANS):
+        group = f"bench-plan-{number}"
+        spark.sparkContext.setJobGroup(group, scan)
+        levels.clear()
+        start = time.perf_counter()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            getattr(snapshot, scan)(**arguments, minimum_segment_size=max(rows // 100, 30))
+        took = time.perf_counter() - start
+        jobs = len(tracker.getJobIdsForGroup(group))
+        own, own_jobs = _own_plan(spark, both, list(levels), code=codes[scan])
+        # No level counted (a pair that fits the driver is grown there): no plan to compare with.
+        ratio = f"{took / own:6.1f}" if levels else f"{'-':>6}"
+        print(f"{scan:<30} {took:8.1f} {jobs:6d} {len(levels):7d} {jobs / max(len(levels), 1):11.1f} "
+              f"{own:9.1f} {own_jobs:10d} {ratio}", flush=True)
+
+
 if __name__ == "__main__":
-    main([int(float(value)) for value in sys.argv[1:]] or [3000])
+    if "--plan" in sys.argv[1:]:
+        plan(int(float(sys.argv[1])))
+    else:
+        main([int(float(value)) for value in sys.argv[1:]] or [3000])

@@ -280,29 +280,34 @@ class _Peak:
         self.most = max(self.most, _resident())
 
 
-def _own_plan(spark, rows, levels: list) -> tuple[float, int]:
+def _own_plan(spark, rows, levels: list, code=None, continuous=None, categorical=None) -> tuple[float, int]:
     """Spark's own plan for the counted levels (each given by its number of nodes): per level one aggregation
     of every feature's quantiles and categories per node, and one count per (node, code, feature, bucket)
-    with ten buckets a continuous feature; seconds and jobs."""
+    with ten buckets a continuous feature; seconds and jobs. ``code`` is each row's outcome code (by default
+    the metric scans' one of ``p`` and ``y``), the features those of `spark_table` unless given."""
     from pyspark.sql import functions as F
 
+    continuous = WIDE_CONTINUOUS if continuous is None else continuous
+    categorical = WIDE_CATEGORICAL if categorical is None else categorical
     tracker = spark.sparkContext.statusTracker()
     group = "bench-own-plan"
     spark.sparkContext.setJobGroup(group, "own plan")
-    code = ((F.col("p") == F.col("y")).cast("int") + F.col("y") * 2 + F.col("p") * 8).alias("code")
+    if code is None:
+        code = (F.col("p") == F.col("y")).cast("int") + F.col("y") * 2 + F.col("p") * 8
+    code = code.alias("code")
     fractions = [i / 10 for i in range(1, 10)]
     start = time.perf_counter()
     for nodes in levels:
-        node = (F.abs(F.hash(F.col("x"), F.col("c"))) % max(nodes, 1)).alias("node")
+        node = (F.abs(F.hash(F.col(continuous[0]), F.col(categorical[0]))) % max(nodes, 1)).alias("node")
         numbered = rows.select("*", node, code)
         numbered.groupBy("node").agg(
-            *(F.percentile_approx(name, fractions, 10_000) for name in WIDE_CONTINUOUS),
-            *(F.collect_set(name) for name in WIDE_CATEGORICAL)).collect()
+            *(F.percentile_approx(name, fractions, 10_000) for name in continuous),
+            *(F.collect_set(name) for name in categorical)).collect()
         buckets = [F.struct(F.lit(i).alias("f"), F.least(F.floor((F.col(name) + 3) * 10 / 6), F.lit(9))
                             .cast("int").alias("b"), F.lit(None).cast("string").alias("v"))
-                   for i, name in enumerate(WIDE_CONTINUOUS)]
-        buckets += [F.struct(F.lit(len(WIDE_CONTINUOUS) + i).alias("f"), F.lit(0).alias("b"), F.col(name).alias("v"))
-                    for i, name in enumerate(WIDE_CATEGORICAL)]
+                   for i, name in enumerate(continuous)]
+        buckets += [F.struct(F.lit(len(continuous) + i).alias("f"), F.lit(0).alias("b"), F.col(name).alias("v"))
+                    for i, name in enumerate(categorical)]
         (numbered.select("node", "code", F.explode(F.array(*buckets)).alias("e"))
          .groupBy("node", "code", "e").count().collect())
     return time.perf_counter() - start, len(tracker.getJobIdsForGroup(group))

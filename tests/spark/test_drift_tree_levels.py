@@ -208,3 +208,45 @@ def test_both_datasets_collected_together_are_each_collected_alone(spark, second
         alone = collect_rows(rows, [], clause_sets, columns)[0]
         pd.testing.assert_frame_equal(found, alone)
     assert len(together[0]) == 4 and len(together[1]) == 2
+
+
+def _tree_of(datasets, score_feature, measure, categorical, edges_of, maximize) -> VexoDriftDecisionTree:
+    breakpoints = None if categorical else calculate_histogram_bin_breakpoints(
+        base_dataset=edges_of[0], comparison_dataset=edges_of[1], feature_name=score_feature)
+    return VexoDriftDecisionTree(base_dataset=datasets[0], comparison_dataset=datasets[1], score_feature=score_feature,
+                                 measure=measure, threshold=0.5, min_samples=24, breakpoints=breakpoints,
+                                 is_categorical=categorical, maximize=maximize)
+
+
+def _segments_of(tree) -> dict:
+    return {rule: (summary.number_of_samples, summary.score)
+            for rule, summary in tree.get_all_segments(simplify=False, include_segments_below_min=True).items()}
+
+
+@pytest.mark.parametrize("cells", [0, 60 * 5])
+@pytest.mark.parametrize("searched", [[0, 1], [0, 1, 2, 3], [2, 3, 4, 5], [4, 5, 0]],
+                         ids=["y psi", "y psi and js", "y js and x psi", "x psi and y psi"])
+def test_trees_searched_together_are_the_trees_grown_alone(spark, twins, monkeypatch, cells, searched):
+    """The trees of a scan, maximized and minimized, over one score feature or several, searched level by
+    level together (each level of the trees coded alike counted in the same jobs) are the trees each grows
+    alone: the same segments with the same sizes and scores."""
+    from vexo_lanthor.core.algorithms.drift_dataset_decision_tree import search_together
+
+    on_spark, on_pandas = twins
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", cells)
+    cases = [(score, measure, categorical, maximize) for score, measure, categorical in [
+        ("y", psi, True), ("y", jensen_shannon, True), ("x", psi, False)] for maximize in (True, False)]
+    chosen = [cases[place] for place in searched]
+    alone = []
+    for case in chosen:
+        tree = _tree_of(on_spark, *case[:3], on_pandas, case[3])
+        tree.build_decision_tree()
+        alone.append(_segments_of(tree))
+    together = [_tree_of(on_spark, *case[:3], on_pandas, case[3]) for case in chosen]
+    search_together(together)
+    assert all(tree.__dict__.get("_presearched") is not None for tree in together)
+    for tree in together:
+        tree.build_decision_tree()
+    assert [_segments_of(tree) for tree in together] == alone
+    # The maximized trees split (a minimized one may stop at its root).
+    assert all(len(segments) > 3 for segments, (*_, maximize) in zip(alone, chosen) if maximize)

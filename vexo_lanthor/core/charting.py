@@ -106,7 +106,11 @@ def charted_histogram(dataset: AbstractDataset, column: Any, bins: int) -> list:
         found = most_frequent(column, MAX_CHARTED_VALUES)
         if found is not None:
             return _with_other_values(*found)
-    labels, counts = dataset.histogram(column, bins)
+    return _fewest_bars(*dataset.histogram(column, bins), bins)
+
+
+def _fewest_bars(labels: list, counts: list, bins: int) -> list:
+    """A histogram's ``[labels, counts]`` with at most `MAX_CHARTED_VALUES` values of a counted column."""
     if len(labels) <= max(MAX_CHARTED_VALUES, bins):
         return [labels, counts]
     # Most frequent first; a stable sort keeps ties in the histogram's order.
@@ -133,11 +137,19 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> dic
         return summary
 
     not_charted = set(dataset.date_feature_names) | set(dataset.id_feature_names)
+    charted = [column for column in _charted_columns(dataset) if column not in not_charted]
+    # A dataset that charts many columns in a few passes (a Spark dataset) does so; each column it leaves
+    # out, and every column of another dataset, is charted alone.
+    together = getattr(dataset, "charted_histograms", None)
+    found = {} if together is None else together(charted, bins, MAX_CHARTED_VALUES)
     summary: dict[str, Any] = {}
-    for column in _charted_columns(dataset):
-        if column in not_charted:
-            continue
-        summary[_label_text(column)] = charted_histogram(dataset, column, bins)
+    for column in charted:
+        if column in found:
+            labels, counts, rest = found[column]
+            summary[_label_text(column)] = (_fewest_bars(labels, counts, bins) if rest is None
+                                            else _with_other_values(labels, counts, rest))
+        else:
+            summary[_label_text(column)] = charted_histogram(dataset, column, bins)
     # A writer that stored the same content's summary meanwhile wins; its
     # summary is the one returned.
     row, created = insert_or_get(session, ChartSubmission, {"hash": plain(checksum)}, {"summary": summary})

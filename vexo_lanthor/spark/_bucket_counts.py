@@ -68,6 +68,19 @@ def check_bounds(value_col: str, lower: Any, upper: Any) -> None:
             raise ValueError(f'Cannot bin column "{value_col}": it holds infinite values.')
 
 
+def bucket_sql(value_col: str, values: str, lower: Any, upper: Any, bins: int, *, include_upper: bool) -> str:
+    """The Spark SQL of a value's bucket among ``bins`` equal-width ones between ``lower`` and ``upper``, as
+    `bucket_counts` numbers it (1 to ``bins``; 0 below, ``bins + 1`` above, null for no value), of the values
+    the SQL text ``values`` gives (column ``value_col``'s, which names a refused bound)."""
+    bins = check_bins(bins)
+    check_bounds(value_col, lower, upper)
+    low, high = number_text(lower), number_text(upper)
+    bucket = f"width_bucket({values}, {low}, {high}, {bins})"
+    if include_upper and plain_number(upper) > plain_number(lower):
+        bucket = f"CASE WHEN ({values}) = {high} THEN {bins} ELSE {bucket} END"
+    return bucket
+
+
 def bucket_counts(df: DataFrame, value_col: str, lower: Any, upper: Any, bins: int, *,
                   include_upper: bool, with_rows: bool = False) -> Any:
     """Rows of ``df`` per equal-width bucket between ``lower`` and ``upper``, lowest bucket first.
@@ -78,12 +91,7 @@ def bucket_counts(df: DataFrame, value_col: str, lower: Any, upper: Any, bins: i
     With ``with_rows``, (counts, all the rows of ``df``) from the same job.
     """
     bins = check_bins(bins)
-    check_bounds(value_col, lower, upper)
-    name = quote_identifier(value_col)
-    low, high = number_text(lower), number_text(upper)
-    bucket = f"width_bucket({name}, {low}, {high}, {bins})"
-    if include_upper and plain_number(upper) > plain_number(lower):
-        bucket = f"CASE WHEN {name} = {high} THEN {bins} ELSE {bucket} END"
+    bucket = bucket_sql(value_col, quote_identifier(value_col), lower, upper, bins, include_upper=include_upper)
     counts, rows = [0] * bins, 0
     for number, count in df.selectExpr(f"{bucket} AS bucket").groupBy("bucket").count().collect():
         rows += int(count)

@@ -697,3 +697,30 @@ def test_extremes_of_many_columns_in_one_job_are_each_columns_own(spark):
         np.testing.assert_equal(together[name], base._combined_extremes(comparison, name), err_msg=name)
         np.testing.assert_array_equal(breakpoints_from_extremes(base, comparison, name, together[name]),
                                       calculate_histogram_bin_breakpoints(base, comparison, name))
+
+
+@pytest.mark.parametrize("given", ["training", "all three"])
+@pytest.mark.parametrize("entry", ["constructor", "builder"])
+@pytest.mark.parametrize("persisted", [True, False], ids=["persisted", "not cached"])
+def test_a_dataset_of_persisted_frames_keeps_no_second_copy_of_their_rows(spark, persisted, entry, given):
+    from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
+
+    splits = frames_of_their_own(spark, f"copy-{persisted}-{entry}-{given}")
+    if given == "training":
+        splits = {"training_data": splits["training_data"]}
+    if persisted:
+        splits = {name: frame.persist() for name, frame in splits.items()}
+    if entry == "constructor":
+        made = MinimalSparkDataset(**splits, **KINDS)
+    else:
+        names = {"training_data": "training", "validation_data": "validation", "testing_data": "testing"}
+        made = SimpleSparkDatasetBuilder.from_split_spark_dataframes(
+            **{names[name]: frame for name, frame in splits.items()}, target_feature="target",
+            cat_features=KINDS["categorical_features"], cont_features=KINDS["continuous_features"],
+            id_features=["uid"], date_features=["day"]).build()
+    # The user's cached rows are read where they are; rows of no cache are cached once, by the dataset.
+    assert made._all_data.is_cached is not persisted
+    assert made.number_of_samples == (6 if given == "training" else 12)
+    assert made.number_of_training_samples == 6
+    for frame in splits.values():
+        frame.unpersist()

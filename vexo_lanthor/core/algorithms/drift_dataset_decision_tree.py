@@ -41,7 +41,7 @@ from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
 from vexo_lanthor.core.measures.drift_measures import psi
 
-__all__ = ["VexoDriftDecisionTree", "driver_twins"]
+__all__ = ["VexoDriftDecisionTree", "driver_twins", "search_together"]
 
 
 def _holds_no_numbers(dataset: AbstractDataset, name: str) -> bool:
@@ -219,17 +219,27 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         self._searched = {}
         self.__dict__.pop("_score_codes", None)
         try:
-            counter = self._node_counter()
-            rows = None if counter is None else counter.drift_coding(
-                self.base_dataset, self.comparison_dataset, self.dataset_segment, list(self.x.feature_names),
-                self.score_feature, None, None)
-            if rows is not None:
-                self._searched = _DriftSearch(self, counter, rows).grow()
+            presearched = self.__dict__.pop("_presearched", None)
+            if presearched is not None:
+                self._searched = presearched
+            else:
+                search = self._level_search()
+                if search is not None:
+                    _grow_together([search])
+                    self._searched = search.searched
             super().build_decision_tree()
         finally:
             self._searched = {}
             self.__dict__.pop("_coding", None)
             self.__dict__.pop("_score_codes", None)
+
+    def _level_search(self) -> Optional["_DriftSearch"]:
+        """The level search of this tree over a back end that counts nodes (Spark), else None."""
+        counter = self._node_counter()
+        rows = None if counter is None else counter.drift_coding(
+            self.base_dataset, self.comparison_dataset, self.dataset_segment, list(self.x.feature_names),
+            self.score_feature, None, None)
+        return None if rows is None else _DriftSearch(self, counter, rows)
 
     def find_best_split(self, anode: DatasetTreeNode) -> Any:
         held = self.__dict__.get("_searched", {}).get(anode.x_mask)
@@ -253,14 +263,33 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         """Both datasets' rows as the counter reads them, coded by the score feature's bins for a measure of
         shares over given edges or categories (any other measure: uncoded, its larger nodes are searched
         side by side); None when the counter takes no drift trees."""
+        edges, categories = self._coding_bounds()
+        return counter.drift_coding(self.base_dataset, self.comparison_dataset, self.dataset_segment,
+                                    list(self.x.feature_names), self.score_feature, edges, categories)
+
+    def _coding_bounds(self) -> tuple[Optional[list], Optional[list]]:
+        """The score feature's bin edges or categories its rows are coded by (see `_coded`), or neither; found
+        once a tree (the categories are a job of each dataset's)."""
+        held = self.__dict__.get("_bounds")
+        if held is None:
+            held = self.__dict__["_bounds"] = self._found_bounds()
+        return held
+
+    def _found_bounds(self) -> tuple[Optional[list], Optional[list]]:
         edges = categories = None
         if getattr(self.drift_measure, "bins_its_samples", False) and hasattr(self.drift_measure, "__wrapped__"):
             if self.kwargs.get("is_categorical", False):
                 categories = self._score_categories()
             elif self.kwargs.get("breakpoints") is not None:
                 edges = list(np.asarray(self.kwargs["breakpoints"], dtype=np.float64))
-        return counter.drift_coding(self.base_dataset, self.comparison_dataset, self.dataset_segment,
-                                    list(self.x.feature_names), self.score_feature, edges, categories)
+        return edges, categories
+
+    def _coding_key(self) -> tuple:
+        """What the coded rows depend on: trees alike in it read the same rows in the same codes."""
+        edges, categories = self._coding_bounds()
+        return (id(self.base_dataset), id(self.comparison_dataset), self.dataset_segment, self.score_feature,
+                tuple(self.x.feature_names), None if edges is None else tuple(map(float, edges)),
+                None if categories is None else tuple(map(total_key, categories)))
 
     def _score_categories(self) -> list:
         """The score feature's values in either dataset (a missing value once, last), in the datasets' order."""
@@ -302,54 +331,65 @@ class _DriftSearch:
         self.width = len(self.columns) + 1
         self.searched: dict = {}
 
-    def grow(self) -> dict:
+    def begin(self, coding: Any = None, root_totals: Optional[Callable[[], np.ndarray]] = None) -> list:
+        """The first level to search (none when the whole tree was grown on the driver): the root, scored,
+        with its comparison rows. ``coding`` is the coded rows (the tree's own unless given), ``root_totals``
+        gives the root's rows per code (shared by trees over the same coded rows)."""
         tree = self.tree
         root = DatasetTreeNode(x_dataset=tree.x, y_dataset=tree.y, dataset_segment=tree.dataset_segment)
         rows = root.number_of_samples + tree.y.number_of_samples
         if rows * self.width <= _counted_search.DRIVER_CELLS:
             # A small table: both datasets collected once, the whole tree grown on the driver.
             self._finish_on_driver([(root, None, rows)])
-            return self.searched
-        coding = self.coding = tree._coded(self.counter)
+            return []
+        coding = self.coding = tree._coded(self.counter) if coding is None else coding
         tree._coding = coding
         if coding.code is not None:
-            root.score = tree._counted_value(self.counter.code_totals(coding.rows, coding.code, coding.n_codes))
+            totals = (root_totals() if root_totals is not None
+                      else self.counter.code_totals(coding.rows, coding.code, coding.n_codes))
+            self.root_totals = totals
+            root.score = tree._counted_value(totals)
         else:
             root.score = tree.score_condition("")
         self.searched[("score", "")] = root.score
-        level = [(root, tree.y.number_of_samples)]
-        while level:
-            searching = [(node, compared) for node, compared in level if not tree.stop_split(node)]
-            clauses = tree._node_clauses([node for node, _ in searching])
-            driver, counted, alone = [], [], []
-            for (node, compared), held in zip(searching, clauses):
-                rows = node.number_of_samples + compared
-                if held is not False and rows * self.width <= _counted_search.DRIVER_CELLS:
-                    driver.append((node, held, rows))
-                elif held is not False and coding.code is not None:
-                    counted.append((node, held))
-                else:
-                    alone.append(node)
-            for batch in _batches(driver, _counted_search.DRIVER_CELLS // self.width):
-                self._finish_on_driver(batch)
-            level = self._counted_level(counted) + [child for node in alone for child in self._alone(node)]
-        return self.searched
+        return [(root, tree.y.number_of_samples)]
 
-    def _counted_level(self, group: list) -> list:
-        """The nodes of one level counted by the back end: their candidates in one job, all their candidate
-        sides per bin in another; the next level with each child's comparison rows."""
-        if not group:
-            return []
+    def sort_level(self, level: list) -> tuple[list, list]:
+        """A level's nodes to count with the back end (node, clauses), and the next level of the others:
+        those that fit the driver finished there, the rest searched a condition per side."""
         tree, coding = self.tree, self.coding
+        searching = [(node, compared) for node, compared in level if not tree.stop_split(node)]
+        clauses = tree._node_clauses([node for node, _ in searching])
+        driver, counted, alone = [], [], []
+        for (node, compared), held in zip(searching, clauses):
+            rows = node.number_of_samples + compared
+            if held is not False and rows * self.width <= _counted_search.DRIVER_CELLS:
+                driver.append((node, held, rows))
+            elif held is not False and coding.code is not None:
+                counted.append((node, held))
+            else:
+                alone.append(node)
+        for batch in _batches(driver, _counted_search.DRIVER_CELLS // self.width):
+            self._finish_on_driver(batch)
+        return counted, [child for node in alone for child in self._alone(node)]
+
+    def ask(self, group: list) -> list:
+        """What the candidates of a counted level's nodes are found from (see `_asked`)."""
+        return self.tree._asked(self.coding.base, [node for node, _ in group], [held for _, held in group])
+
+    def candidates(self, group: list, looked: list) -> tuple[list, list]:
+        """A counted level's nodes' candidates, from ``looked`` (their sources): what `_held` gives, and the
+        level as the counter counts it (node, clauses, candidates)."""
         nodes, clauses = [node for node, _ in group], [held for _, held in group]
-        asked = tree._asked(coding.base, nodes, clauses)
-        looked = (self.counter.forest_candidates(coding.base, [asked])[0] if any(cat or cont for _, cat, cont in asked)
-                  else [{} for _ in nodes])
-        held, candidates = tree._held(nodes, looked)
-        totals = self.counter.count_forest(coding.rows, coding.code, coding.n_codes,
-                                           [list(zip(nodes, clauses, candidates))], coding.bins + 1)[0]
+        held, candidates = self.tree._held(nodes, looked)
+        return held, list(zip(nodes, clauses, candidates))
+
+    def counted_level(self, group: list, held: list, totals: list) -> list:
+        """The next level after a counted one, from its nodes' counted sides ``totals``: each child with its
+        comparison rows."""
+        tree, coding = self.tree, self.coding
         level = []
-        for node, node_held, node_totals in zip(nodes, held, totals):
+        for (node, _), node_held, node_totals in zip(group, held, totals):
             best = tree._best_counted_split(node, (node, node_held, node_totals))
             counted = tree._counted_children
             self.searched[node.x_mask] = (best, counted)
@@ -422,6 +462,68 @@ class _DriftSearch:
                 counted = CountedChildren(None, best.feature, best.value,
                                           (left.number_of_samples, right.number_of_samples))
             self.searched[_joined(node.x_mask, below.x_mask)] = (best, counted)
+
+
+def search_together(trees: Sequence[Any]) -> None:
+    """Searches the levels of the drift ``trees`` (of one scan) side by side before they are built: trees
+    whose rows the back end codes alike (one score feature, its bins or categories, the same datasets: the
+    trees of one measure, maximized and minimized) share their coded rows, the root's count, and each
+    level's two jobs (the candidates of every tree's nodes in one, all their sides in the other; a level
+    alike in two trees, as the root, is counted once). A tree then builds from its own search. Any other
+    tree, and every tree when the search fails (each then meets the failure itself, named), is left to
+    build alone."""
+    groups: dict[tuple, list] = {}
+    for tree in trees:
+        if isinstance(tree, VexoDriftDecisionTree):
+            search = tree._level_search()
+            if search is not None:
+                groups.setdefault(tree._coding_key(), []).append(search)
+    try:
+        for searches in groups.values():
+            _grow_together(searches)
+    except Exception:
+        return
+    for searches in groups.values():
+        for search in searches:
+            search.tree._presearched = search.searched
+
+
+def _grow_together(searches: list) -> None:
+    """Grows the level searches of trees over the same coded rows side by side: the root's rows per code
+    counted once, and per level one job for all their nodes' candidates and one for all their sides."""
+    first = searches[0]
+    shared: list = []  # the coded rows, once a tree has coded them, and the root's rows per code
+    levels = {}
+    for search in searches:
+        if not shared:
+            levels[id(search)] = search.begin()
+            if levels[id(search)]:
+                coding = search.coding
+                shared.append(coding)
+                # The root's rows per code the first tree counted, for the others (none uncoded).
+                shared.append(getattr(search, "root_totals", None))
+        else:
+            levels[id(search)] = search.begin(shared[0], (lambda: shared[1]) if shared[1] is not None else None)
+    while any(levels.values()):
+        coding = shared[0]
+        sorted_levels = {id(search): search.sort_level(levels[id(search)]) for search in searches}
+        counting = [search for search in searches if sorted_levels[id(search)][0]]
+        for search in searches:
+            levels[id(search)] = sorted_levels[id(search)][1]
+        if not counting:
+            continue
+        groups = [sorted_levels[id(search)][0] for search in counting]
+        asked = [search.ask(group) for search, group in zip(counting, groups)]
+        if any(cat or cont for tree_asked in asked for _, cat, cont in tree_asked):
+            looked = first.counter.forest_candidates(coding.base, asked)
+        else:
+            looked = [[{} for _ in tree_asked] for tree_asked in asked]
+        prepared = [search.candidates(group, tree_looked) for search, group, tree_looked in zip(counting, groups,
+                                                                                                  looked)]
+        totals = first.counter.count_forest(coding.rows, coding.code, coding.n_codes,
+                                            [searched for _, searched in prepared], coding.bins + 1)
+        for search, group, (held, _), tree_totals in zip(counting, groups, prepared, totals):
+            levels[id(search)] = search.counted_level(group, held, tree_totals) + levels[id(search)]
 
 
 def _batches(nodes: list, limit: int) -> list:

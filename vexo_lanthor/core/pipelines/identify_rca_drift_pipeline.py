@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset, VexoDriftDecisionTreePandas
-from vexo_lanthor.core.algorithms.drift_dataset_decision_tree import driver_twins
+from vexo_lanthor.core.algorithms.drift_dataset_decision_tree import driver_twins, search_together
 from vexo_lanthor.core.algorithms._plain_values import plain_values
 from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.core.datasets import AbstractDataset
@@ -148,6 +148,7 @@ class RCAFeatureDriftSegmentsStep(Step):
         base, comparison = _on_the_driver(self.base_dataset, self.comparison_dataset,
                                           list(self.features) if self.measures_list else [], extremes)
         tables = rca.Once(_run_tables, base, comparison, None)
+        pending = None if on_pandas else []
 
         for feature in self.features:
             log.info(f"RCA drift scan for feature {feature}")
@@ -164,7 +165,9 @@ class RCAFeatureDriftSegmentsStep(Step):
                 for side in sides:
                     _search(self, log, run, on_pandas, tables, side, measure, interval, score_feature=feature,
                             breakpoints=breakpoints(), is_categorical=base.is_categorical_feature(feature),
-                            issue_prefix="feature_drift_RCA_", datasets=(base, comparison))
+                            issue_prefix="feature_drift_RCA_", datasets=(base, comparison), pending=pending)
+        if pending:
+            _record_together(pending)
 
 
 class RCATargetDriftSegmentsStep(Step):
@@ -218,6 +221,7 @@ class RCATargetDriftSegmentsStep(Step):
         tables = rca.Once(_run_tables, base, comparison, target_name)
         breakpoints = rca.Once(_breakpoints_of, self.base_dataset, self.comparison_dataset, target_name,
                                target_categorical, extremes)
+        pending = None if on_pandas else []
 
         for measure in self.measures_list:
             log.info("Measure = " + measure.__name__)
@@ -228,7 +232,9 @@ class RCATargetDriftSegmentsStep(Step):
             for side in sides:
                 _search(self, log, run, on_pandas, tables, side, measure, interval, score_feature=target_name,
                         breakpoints=breakpoints(), is_categorical=target_categorical, issue_prefix="target_drift_RCA_",
-                        aggregate_feature=target_name, datasets=(base, comparison))
+                        aggregate_feature=target_name, datasets=(base, comparison), pending=pending)
+        if pending:
+            _record_together(pending)
 
 
 def _applies(measure: Callable, feature: str, base_values: Any, comparison_values: Any,
@@ -258,9 +264,10 @@ def _measure_input(values: Any) -> Any:
 def _search(step: Any, log: logging.Logger, run: rca.RCARun, on_pandas: bool, tables: rca.Once, side: rca.Side,
             measure: Callable, interval: Tuple[float, float], score_feature: str, breakpoints: Optional[np.ndarray],
             is_categorical: bool, issue_prefix: str, datasets: Tuple[AbstractDataset, AbstractDataset],
-            aggregate_feature: Optional[str] = None) -> None:
+            aggregate_feature: Optional[str] = None, pending: Optional[list] = None) -> None:
     """One drift search of a feature or target drift step: one tree over ``datasets``, recorded under the
-    measure's aggregate."""
+    measure's aggregate; with ``pending``, the tree and how to record it are added to it instead
+    (`_record_together`)."""
     if breakpoints is not None:
         rca.log_breakpoints(log, score_feature, breakpoints)
     config = {
@@ -276,12 +283,31 @@ def _search(step: Any, log: logging.Logger, run: rca.RCARun, on_pandas: bool, ta
         **rca.tree_options(step.encoders),
     }
     rca.log_search(log, side, config["threshold"])
+
+    def record(tree: Any) -> None:
+        try:
+            run.search(tree, issue_name=issue_prefix + side.suffix, interval=interval,
+                       aggregate_key=measure.__name__, feature=score_feature, measure=measure,
+                       aggregate_feature=aggregate_feature)
+        except Exception as error:
+            raise name_the_column(error, f"Drift tree of measure '{measure.__name__}'", score_feature)
+
     try:
         tree = _drift_tree(on_pandas, *datasets, tables, config, step.kwargs)
-        run.search(tree, issue_name=issue_prefix + side.suffix, interval=interval, aggregate_key=measure.__name__,
-                   feature=score_feature, measure=measure, aggregate_feature=aggregate_feature)
     except Exception as error:
         raise name_the_column(error, f"Drift tree of measure '{measure.__name__}'", score_feature)
+    if pending is None:
+        record(tree)
+    else:
+        pending.append((tree, record))
+
+
+def _record_together(pending: List[Tuple[Any, Callable[[Any], None]]]) -> None:
+    """Records the dataset trees of a step, in the order they were made, once their levels were searched
+    side by side (on Spark the trees over the same coded rows count each level in the same jobs)."""
+    search_together([tree for tree, _ in pending])
+    for tree, record in pending:
+        record(tree)
 
 
 def _drift_tree(on_pandas: bool, base: AbstractDataset, comparison: AbstractDataset, tables: rca.Once,

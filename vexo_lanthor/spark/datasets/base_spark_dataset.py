@@ -236,6 +236,20 @@ def _infinities_clipped(feature_df: DataFrame) -> Optional[DataFrame]:
     return feature_df.select(clipped.cast(feature_df.schema.fields[0].dataType).alias(name))
 
 
+def _read_from_cache(frame: DataFrame) -> bool:
+    """Whether every row of ``frame`` is read from Spark's cache: a persisted frame, or columns of one (what
+    a dataset selects of the user's persisted frame)."""
+    if frame.is_cached:
+        return True
+    try:
+        leaves = frame._jdf.queryExecution().withCachedData().collectLeaves()
+        return all(leaves.apply(place).getClass().getSimpleName() == "InMemoryRelation"
+                   for place in range(leaves.size()))
+    except Exception:
+        # A session whose plans the driver cannot read (a remote one): taken as not cached.
+        return False
+
+
 class BaseSparkDatasetMixin:
     """Spark Dataset Mixin"""
 
@@ -275,6 +289,8 @@ class BaseSparkDatasetMixin:
         if session is None:
             raise ValueError("Unable to create spark session.")
         self.empty_pred = session.createDataFrame([], StructType([]))
+        # The splits given (the others stand as empty frames, which hold no rows to cache).
+        given_splits = tuple(split is not None for split in (training_data, validation_data, testing_data))
         if training_data is None:
             training_data = session.createDataFrame([], schema=data_schema)
         if validation_data is None:
@@ -400,10 +416,12 @@ class BaseSparkDatasetMixin:
         # coalesce refuses), and a one-partition split would put every job on one core.
         partitions = max(1, *(split.rdd.getNumPartitions() for split in (training_data, validation_data, testing_data)))
         self._all_data = training_data.union(validation_data).union(testing_data).coalesce(partitions)
-        # One copy of the rows: splits kept in Spark's cache already (a builder's random draw)
-        # are read by the union, which is persisted only over splits that are not.
+        # One copy of the rows: splits kept in Spark's cache already (a builder's random draw, the user's
+        # persisted frames) are read by the union, which is persisted only over given splits that are not
+        # (a second copy of a cached split would double the rows held, which a large table has no room for).
         with holding_frames():
-            if not all(split.is_cached for split in (training_data, validation_data, testing_data)):
+            if not all(_read_from_cache(split) or not given
+                       for split, given in zip((training_data, validation_data, testing_data), given_splits)):
                 self._all_data = self._all_data.persist()
             # A dropped dataset frees its cached rows.
             release_when_dropped(self, self._all_data)
@@ -872,6 +890,19 @@ class BaseSparkDatasetMixin:
         else:
             labels = [_number_label(round(edge, 2)) for edge in edges]
         return [labels, counts]
+
+    def charted_histograms(self, columns: Sequence[str], bins: int, limit: int) -> Dict[str, Tuple[list, list, Any]]:
+        """Per column of ``columns`` that Spark charts together (numbers, text, booleans): (labels, counts,
+        rest) as `most_frequent_values` gives a text or boolean column with ``limit``, (labels, counts, None)
+        as `histogram` gives a numeric one with ``bins``; all from three passes over the rows, however many
+        columns (see `_charts`). A column of another kind is left out, to be charted alone."""
+        from vexo_lanthor.spark.datasets._charts import charted_histograms
+
+        names = self._all_data.columns
+        missing = [name for name in columns if name not in names]
+        if missing:
+            raise ValueError(f"No feature, protected feature or target {missing[0]} in dataset.")
+        return charted_histograms(self._all_data, columns, bins, limit, _MAX_ENCODED_VALUES)
 
     def most_frequent_values(self, feature_name: str, limit: int) -> Optional[Tuple[List[str], List[int], int]]:
         """(labels, counts, rest) of the ``limit`` most frequent values of a non-numeric column, picked in Spark.

@@ -425,7 +425,9 @@ class SimpleSparkDatasetBuilder:
         }
         for split in SPLITS:
             if split not in frames:
-                frames[split] = reference.sparkSession.createDataFrame([], schema=reference.schema)
+                # No rows of the reference frame: a split that reads nothing beyond what the reference reads,
+                # so a dataset of the user's persisted frame keeps no second copy of its rows.
+                frames[split] = reference.limit(0)
         training, validation, testing = (frames[split] for split in SPLITS)
         data = training.union(validation).union(testing)
 
