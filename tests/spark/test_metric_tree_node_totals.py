@@ -459,3 +459,24 @@ def test_a_level_counted_in_one_pass_holds_each_nodes_own_counts(validation, lev
                 selected = f"{condition} and {side}" if condition else side
                 assert counted.child_sizes(feature, symbol, value)[0] == validation.filter_count(
                     selected, DatasetSegment.VALIDATION), (search, side)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("level", list(LEVELS))
+def test_a_level_counted_in_stages_counts_what_one_stage_counts(validation, level, monkeypatch):
+    """Bucket columns computed a stage each (the smallest stages) give the counts of one stage holding them
+    all, over rows whose partitions the stages keep as they are."""
+    from vexo_lanthor.spark import _node_totals
+
+    rows = validation._segment_frame(DatasetSegment.VALIDATION)
+    code = _node_totals.outcome_code("p", "y", 1, 0, "g", ["a"], ["b"])
+    forest = [[(number, parse_condition(condition) if condition else None, CANDIDATES["bounds apart"](tree))
+               for number, condition in enumerate(conditions)] for tree, conditions in enumerate(LEVELS[level])]
+    monkeypatch.setattr(_node_totals, "STAGE_TEXT", 10**9)
+    whole = _node_totals.count_forest(rows, code, 64, forest)
+    monkeypatch.setattr(_node_totals, "STAGE_TEXT", 1)
+    staged = _node_totals.count_forest(rows, code, 64, forest)
+    assert [[totals._table.tolist() for totals in tree] for tree in staged] == \
+        [[totals._table.tolist() for totals in tree] for tree in whole]
+    columns = [f"CAST(`x` * {number} AS DOUBLE) AS __s{number}" for number in range(3)]
+    assert _node_totals._with_columns_in_stages(rows, columns).rdd.getNumPartitions() == rows.rdd.getNumPartitions()

@@ -163,7 +163,7 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                                           else f"CAST(NULL AS {rows.schema[other].dataType.simpleString()})")
                            for k, other in enumerate(categorical)]
                 elements.append("named_struct(" + ", ".join(fields) + ")")
-        numbered = numbered.selectExpr("*", *(f"{text} AS {alias}" for text, alias in buckets.items()))
+        numbered = _with_columns_in_stages(numbered, [f"{text} AS {alias}" for text, alias in buckets.items()])
         # A row in no searched node (deep levels hold many rows of finished nodes) builds no element, and
         # a row's elements of the trees it does not reach are dropped before they are spread into rows.
         reached = " OR ".join(f"__node{tree} IS NOT NULL" for tree in range(len(counted_forest)))
@@ -175,6 +175,32 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
             found[element["t"]].append((element["n"], code_value, element, rows_counted))
     return [_node_totals(searches, features, names, categorical, found[home[tree]], n_codes, sized)
             for tree, (searches, features) in enumerate(zip(forest, grown))]
+
+
+# The SQL text of the columns one generated stage computes: Spark compiles a stage's row loop into one
+# Java method, which the JVM leaves to its interpreter past 8,000 bytes of bytecode (some 5,000 characters
+# of these CASE texts), several times slower than the compiled method.
+STAGE_TEXT = 6_000
+
+# Stage boundaries that neither move rows nor change the partitioning: a coalesce to at least as many
+# partitions as the rows have keeps each partition as it is.
+_ANY_PARTITIONS = 2**31 - 1
+
+
+def _with_columns_in_stages(rows: DataFrame, columns: Sequence[str]) -> DataFrame:
+    """``rows`` with the SQL ``columns`` ("text AS name") added, computed in stages of at most about
+    `STAGE_TEXT` characters each, so that every stage's generated loop stays small enough to be compiled
+    (one projection of many long CASE expressions would not be). A coalesce parts the stages: the
+    optimizer merges adjacent projections, not projections across it."""
+    staged, held = rows, []
+    size = 0
+    for text in columns:
+        if held and size + len(text) > STAGE_TEXT:
+            staged = staged.selectExpr("*", *held).coalesce(_ANY_PARTITIONS)
+            held, size = [], 0
+        held.append(text)
+        size += len(text)
+    return staged.selectExpr("*", *held) if held else staged
 
 
 def _value_key(value: Any) -> tuple:
