@@ -254,6 +254,19 @@ for i in range(4):
     total = scaled(rows, i)
     mark(rows, i)
 """,
+    "a helper binding counts between library calls": """
+def spread(frame, i):
+    n = len(frame)
+    frame.at[i, "bmi"] = frame.at[i, "bmi"] * 2
+    rng = np.random.default_rng(i)
+    frame.at[(i + 1) % n, "flag"] = int(rng.integers(0, 3))
+    k = n - i
+    frame.at[k - 1, "bmi"] = 1.0
+rows = pd.DataFrame({"bmi": np.arange(6.0) - 3, "flag": np.zeros(6, dtype=int)})
+for i in range(4):
+    spread(rows, i)
+    mark(rows, i)
+""",
 }
 
 
