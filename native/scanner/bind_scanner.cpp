@@ -112,6 +112,9 @@ struct Names {
     PyObject* statement = attribute_name("statement");
     PyObject* spec = attribute_name("__spec__");
     PyObject* quick_statement_steps = attribute_name("quick_statement_steps");
+    PyObject* all_objects = attribute_name("_all_objects");
+    PyObject* recorders = attribute_name("_recorders");
+    PyObject* settled_by_stack = attribute_name("settled_naming_by_stack");
 };
 
 const Names& names() {
@@ -1273,6 +1276,20 @@ private:
             }
         }
         bool any = false;
+        // The state the steps name is the one under the frame's own stack when the store holds one: a helper
+        // called per row names its parameter's copy, never the caller's state of the same object. Without
+        // that state (or with states other threads recorded), every state of the value must bear the name.
+        Ref stack, all_objects;
+        if (!held.empty()) kept_stack(frame, line, stack);
+        if (stack) {
+            Ref by_stack(PyObject_GetAttr(scanner_.ptr(), names().settled_by_stack));
+            Ref recorders(PyObject_GetAttr(results.get(), names().recorders));
+            all_objects.reset(PyObject_GetAttr(results.get(), names().all_objects));
+            if (!by_stack || !recorders || !all_objects) return false;
+            if (by_stack.get() != Py_True || !PyDict_CheckExact(recorders.get()) ||
+                PyDict_GET_SIZE(recorders.get()) != 0 || !PyDict_CheckExact(all_objects.get()))
+                all_objects.reset(nullptr);
+        }
         for (size_t i = 0; i < held.size(); i += 3) {
             PyObject* name = held[i].get();
             PyObject* value = held[i + 1].get();
@@ -1283,6 +1300,23 @@ private:
             if (captured == 0) continue;
             any = true;
             if (PySet_Contains(state_names.get(), name) != 1 || !PyList_Check(states)) return false;
+            if (all_objects) {
+                Ref identity(PyLong_FromVoidPtr(value));
+                if (!identity) return false;
+                Ref key(PyTuple_Pack(2, identity.get(), stack.get()));
+                if (!key) return false;
+                PyObject* own = nullptr;
+                int found = PyDict_GetItemRef(all_objects.get(), key.get(), &own);
+                if (found < 0) return false;
+                if (found == 1) {
+                    Ref own_ref(own);
+                    Ref state_name(PyObject_GetAttr(own, names().state_name));
+                    if (!state_name || state_name.get() == Py_None) return false;
+                    Ref state_names_of(PyObject_GetAttr(own, names().names));
+                    if (!state_names_of || PySequence_Contains(state_names_of.get(), name) != 1) return false;
+                    continue;
+                }
+            }
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(states); ++k) {
                 PyObject* state = PyList_GET_ITEM(states, k);
                 Ref state_name(PyObject_GetAttr(state, names().state_name));
@@ -1292,6 +1326,29 @@ private:
             }
         }
         return !any || stack_kept(frame, line);
+    }
+
+    // The frame's stack as `_create_func_stack` keeps it for its line (``stack`` left empty for the bottom
+    // frame, which has none): false, with no error set, when it is not kept.
+    bool kept_stack(PyFrameObject* frame, int line, Ref& stack) {
+        Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+        if (!back) return true;
+        Ref key(PyLong_FromVoidPtr(frame));
+        if (!key) { PyErr_Clear(); return false; }
+        PyObject* kept = nullptr;
+        if (PyDict_GetItemRef(kept_stacks_.ptr(), key.get(), &kept) <= 0) { PyErr_Clear(); return false; }
+        Ref kept_ref(kept);
+        if (!PyTuple_CheckExact(kept) || PyTuple_GET_SIZE(kept) != 2 ||
+            PyTuple_GET_ITEM(kept, 0) != reinterpret_cast<PyObject*>(frame) || !PyDict_Check(PyTuple_GET_ITEM(kept, 1)))
+            return false;
+        Ref number(PyLong_FromLong(line));
+        if (!number) { PyErr_Clear(); return false; }
+        PyObject* entry = nullptr;
+        if (PyDict_GetItemRef(PyTuple_GET_ITEM(kept, 1), number.get(), &entry) <= 0) { PyErr_Clear(); return false; }
+        Ref entry_ref(entry);
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) return false;
+        stack.reset(Py_NewRef(PyTuple_GET_ITEM(entry, 0)));
+        return true;
     }
 
     // `_create_func_stack(frame)` finds the frame's stack kept for its line, or the frame is the bottom one:

@@ -197,3 +197,94 @@ def test_steady_statements_and_quick_statement_steps_record_as_every_step_taken(
     assert natively[0], "the shape records states"
     if shape not in WRITES_IN_A_LOOP:
         assert answered > 0
+
+
+# A helper's returns answered by the states under its own stack: one helper called from several call sites
+# (in a loop, from another helper, on two tables), and helpers whose locals change kind between calls (a
+# table, then an array or a number, under the same parameter; a local bound to a new table per call).
+_HELPER = """
+import numpy as np
+import pandas as pd
+def mark(frame, i):
+    if frame.at[i, "bmi"] > 0:
+        frame.at[i, "flag"] = 1
+    else:
+        frame.at[i, "flag"] = -1
+"""
+_HELPER_CALLS = {
+    "one call site in a loop": """
+rows = pd.DataFrame({"bmi": np.arange(8.0) - 4, "flag": np.zeros(8, dtype=int)})
+for i in range(len(rows)):
+    mark(rows, i)
+""",
+    "two call sites on two tables": """
+rows = pd.DataFrame({"bmi": np.arange(6.0) - 3, "flag": np.zeros(6, dtype=int)})
+more = rows.copy()
+for i in range(3):
+    mark(rows, i)
+    mark(more, i + 3)
+mark(rows, 5)
+""",
+    "called from another helper": """
+def mark_all(table):
+    for k in range(len(table)):
+        mark(table, k)
+    return table
+rows = pd.DataFrame({"bmi": np.arange(6.0) - 3, "flag": np.zeros(6, dtype=int)})
+marked = mark_all(rows)
+for i in range(2):
+    mark(rows, i)
+""",
+    "a parameter that changes kind": """
+def peek(value, i):
+    first = value[i] if isinstance(value, list) else value.iloc[i]
+    return first
+rows = pd.DataFrame({"bmi": np.arange(6.0) - 3, "flag": np.zeros(6, dtype=int)})
+for i in range(4):
+    got = peek(rows["bmi"] if i % 2 else [i, i + 1], 0)
+    mark(rows, i)
+""",
+    "a local bound anew per call": """
+def scaled(frame, i):
+    part = frame.head(i + 1)
+    part.at[0, "bmi"] = 10.0
+    return float(part["bmi"].sum())
+rows = pd.DataFrame({"bmi": np.arange(6.0) - 3, "flag": np.zeros(6, dtype=int)})
+for i in range(4):
+    total = scaled(rows, i)
+    mark(rows, i)
+""",
+    "a helper binding counts between library calls": """
+def spread(frame, i):
+    n = len(frame)
+    frame.at[i, "bmi"] = frame.at[i, "bmi"] * 2
+    rng = np.random.default_rng(i)
+    frame.at[(i + 1) % n, "flag"] = int(rng.integers(0, 3))
+    k = n - i
+    frame.at[k - 1, "bmi"] = 1.0
+rows = pd.DataFrame({"bmi": np.arange(6.0) - 3, "flag": np.zeros(6, dtype=int)})
+for i in range(4):
+    spread(rows, i)
+    mark(rows, i)
+""",
+}
+
+
+@pytest.mark.parametrize("reference", ["every state named", "Python profile function"])
+@pytest.mark.parametrize("shape", _HELPER_CALLS)
+def test_returns_answered_by_the_states_under_the_frames_stack_record_as_the_reference(
+        tmp_path, monkeypatch, shape, reference):
+    monkeypatch.chdir(tmp_path)
+    scan_globals = {"__name__": "__main__", "__file__": str(tmp_path / "helper_calls.py")}
+    text = _HELPER + _HELPER_CALLS[shape]
+    profiler = _profiler(True)
+    by_stack = scan_outcome(profiler, text, scan_globals)
+    answered = profiler.profile_user_events_answered
+    profiler.settled_naming_by_stack = False
+    if reference == "Python profile function":
+        profiler.native_profile_user_events = False
+    assert by_stack == scan_outcome(profiler, text, scan_globals)
+    assert by_stack[0], "the shape records states"
+    if reference == "every state named":
+        # The helper's returns are what the states under its stack let the native steps answer.
+        assert answered > profiler.profile_user_events_answered

@@ -194,6 +194,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # copy steps that would find nothing (`_statement_facts`, `reaches_nothing`); False takes them all,
         # their reference.
         self.quick_statement_steps = True
+        # A library's return into a user frame whose locals already name the states under the frame's own
+        # stack is answered natively (a helper called per row: its parameter's copy is named, the caller's
+        # state of the same object is not, nor need be); the frame's stack is kept at each line a library
+        # call leaves from, so that the return finds it. False: every state of a local's value must bear
+        # its name, and no stack is kept ahead, their reference.
+        self.settled_naming_by_stack = True
         # How many of those the native steps answered in the last scan.
         self.profile_user_events_answered = 0
         self._profile_steps: ProfileSteps | None = None
@@ -414,6 +420,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return
         self._record_read_values(back)
         self._in_place_steps(back)
+        if library and back is not None and self.settled_naming_by_stack and back.f_back is not None and (
+                back.f_code.co_name != FrameConstants.LAMBDA_FUNC and self.is_user_code(back)):
+            # Kept for the line: the call's return, at the same line, is then answered natively.
+            self._create_func_stack(back)
         if func_name in self._tracked_function_handlers:
             frame_locals = frame.f_locals
             if "self" in frame_locals and isinstance(frame_locals["self"], ClassifierProtocol):
