@@ -139,8 +139,7 @@ def plan(rows: int) -> None:
     """The drift root-cause scans at ``rows`` beside Spark's own plan for the levels they counted."""
     from pyspark.sql import functions as F
 
-    from bench_spark_metric_rca import WIDE_CATEGORICAL, WIDE_CONTINUOUS, _own_plan
-    from vexo_lanthor.spark._node_totals import SparkNodeCounter
+    from bench_spark_metric_rca import WIDE_CATEGORICAL, WIDE_CONTINUOUS, _own_plan, counting_levels
 
     spark = get_session(driver_memory="2g")
     tracker = spark.sparkContext.statusTracker()
@@ -159,14 +158,7 @@ def plan(rows: int) -> None:
           f"features, both cached; seconds")
     print(f"snapshot creation {took:8.1f} s, {len(tracker.getJobIdsForGroup('bench-plan-snapshot'))} jobs",
           flush=True)
-    levels: list = []
-    counted = SparkNodeCounter.count_forest
-
-    def count_forest(self, rows_, code, n_codes, forest, sized=None):
-        levels.append(sum(len(searches) for searches in forest))
-        return counted(self, rows_, code, n_codes, forest, sized)
-
-    SparkNodeCounter.count_forest = count_forest
+    levels = counting_levels()
     both = base.select("*", F.lit(0).alias("__side")).unionByName(comparison.select("*", F.lit(1).alias("__side")))
     # Each row's code as the scans' level counts give it: its side and its score feature's bin or value.
     codes = {"scan_drift_metrics_rca": F.least(F.floor((F.col("x") + 3) * 10 / 6), F.lit(9)).cast("int")

@@ -280,6 +280,21 @@ class _Peak:
         self.most = max(self.most, _resident())
 
 
+def counting_levels() -> list:
+    """Notes the size (nodes searched) of every level Spark counts, in the list it returns."""
+    from vexo_lanthor.spark._node_totals import SparkNodeCounter
+
+    levels: list = []
+    counted = SparkNodeCounter.count_forest
+
+    def count_forest(self, rows_, code, n_codes, forest, sized=None):
+        levels.append(sum(len(searches) for searches in forest))
+        return counted(self, rows_, code, n_codes, forest, sized)
+
+    SparkNodeCounter.count_forest = count_forest
+    return levels
+
+
 def _own_plan(spark, rows, levels: list, code=None, continuous=None, categorical=None) -> tuple[float, int]:
     """Spark's own plan for the counted levels (each given by its number of nodes): per level one aggregation
     of every feature's quantiles and categories per node, and one count per (node, code, feature, bucket)
@@ -315,7 +330,6 @@ def _own_plan(spark, rows, levels: list, code=None, continuous=None, categorical
 
 def plan(rows: int) -> None:
     """The metric root-cause scans at ``rows`` beside Spark's own plan for the levels they counted."""
-    from vexo_lanthor.spark._node_totals import SparkNodeCounter
 
     spark = get_session(driver_memory="2g")
     tracker = spark.sparkContext.statusTracker()
@@ -326,14 +340,7 @@ def plan(rows: int) -> None:
     bias = BiasParams(protected="g", privileged=["a"], unprivileged=["b"], positive_outcome_label=1,
                       negative_outcome_label=0)
     snapshot = Project("bench").snapshots.create(name="spark", dataset=built, model=None, bias_params=bias)
-    levels: list = []
-    counted = SparkNodeCounter.count_forest
-
-    def count_forest(self, rows_, code, n_codes, forest, sized=None):
-        levels.append(sum(len(searches) for searches in forest))
-        return counted(self, rows_, code, n_codes, forest, sized)
-
-    SparkNodeCounter.count_forest = count_forest
+    levels = counting_levels()
     print(f"{rows:,} rows, {len(WIDE_CONTINUOUS)} continuous and {len(WIDE_CATEGORICAL)} categorical features, "
           "the splits cached; seconds")
     print(f"{'scan':<28} {'spark':>8} {'jobs':>6} {'levels':>7} {'jobs/level':>11} {'own plan':>9} "

@@ -3,6 +3,7 @@
 // date_days reads a numpy object array under the GIL, cell by cell: a cell
 // of exactly datetime.date gives its days since 1970-01-01, None and a float
 // NaN are missing, and every other cell is left undecided for Python.
+#include "common/object_cells.hpp"
 #include "dates/dates.hpp"
 #include "registry.hpp"
 
@@ -27,21 +28,9 @@ using Integers = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device
 using Codes = nb::ndarray<std::int8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 PyObject* const* object_cells(nb::handle values, std::size_t* n) {
-    PyObject* interface = PyObject_GetAttrString(values.ptr(), "__array_interface__");
-    if (!interface) throw nb::python_error();
-    nb::object owner = nb::steal(interface);
-    if (!PyDict_Check(interface)) throw nb::type_error("values must be a numpy array of objects");
-    nb::dict info = nb::borrow<nb::dict>(interface);
-    if (!info.contains("typestr") || !nb::isinstance<nb::str>(info["typestr"]) ||
-        nb::cast<std::string>(info["typestr"]) != "|O")
-        throw nb::type_error("values must be a numpy array of objects");
-    if (info.contains("strides") && !info["strides"].is_none())
-        throw nb::type_error("values must be a contiguous numpy array");
-    nb::tuple shape = nb::borrow<nb::tuple>(info["shape"]);
-    if (shape.size() != 1) throw nb::type_error("values must be one-dimensional");
-    *n = nb::cast<std::size_t>(shape[0]);
-    nb::tuple data = nb::borrow<nb::tuple>(info["data"]);
-    return reinterpret_cast<PyObject* const*>(nb::cast<std::uintptr_t>(data[0]));
+    PyObject* const* cells = vexo::contiguous_object_cells(values, n);
+    if (!cells) throw nb::type_error("values must be a one-dimensional, contiguous numpy array of objects");
+    return cells;
 }
 
 void date_days(nb::handle values, Integers days, Codes status) {

@@ -4,6 +4,7 @@
 // cell of exactly the given Decimal type is read from its text (str() of it,
 // as float() of a Decimal reads it too), None and a float NaN are missing,
 // and every other cell is left undecided for Python.
+#include "common/object_cells.hpp"
 #include "decimals/decimals.hpp"
 #include "registry.hpp"
 
@@ -26,23 +27,11 @@ using Codes = nb::ndarray<std::int8_t, nb::ndim<1>, nb::c_contig, nb::device::cp
 
 void decimal_numbers(nb::handle values, nb::handle decimal_type, Integers unscaled, Integers exponent,
                      Codes status) {
-    PyObject* interface = PyObject_GetAttrString(values.ptr(), "__array_interface__");
-    if (!interface) throw nb::python_error();
-    nb::object owner = nb::steal(interface);
-    if (!PyDict_Check(interface)) throw nb::type_error("values must be a numpy array of objects");
-    nb::dict info = nb::borrow<nb::dict>(interface);
-    if (!info.contains("typestr") || !nb::isinstance<nb::str>(info["typestr"]) ||
-        nb::cast<std::string>(info["typestr"]) != "|O")
-        throw nb::type_error("values must be a numpy array of objects");
-    if (info.contains("strides") && !info["strides"].is_none())
-        throw nb::type_error("values must be a contiguous numpy array");
-    nb::tuple shape = nb::borrow<nb::tuple>(info["shape"]);
-    if (shape.size() != 1) throw nb::type_error("values must be one-dimensional");
-    const auto n = nb::cast<std::size_t>(shape[0]);
+    std::size_t n = 0;
+    PyObject* const* cells = vexo::contiguous_object_cells(values, &n);
+    if (!cells) throw nb::type_error("values must be a one-dimensional, contiguous numpy array of objects");
     if (unscaled.shape(0) != n || exponent.shape(0) != n || status.shape(0) != n)
         throw std::invalid_argument("unscaled, exponent and status must have the length of values");
-    nb::tuple data = nb::borrow<nb::tuple>(info["data"]);
-    auto* const* cells = reinterpret_cast<PyObject* const*>(nb::cast<std::uintptr_t>(data[0]));
     nb::object keep = nb::borrow(values);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(decimal_type.ptr());
     std::int64_t* u = unscaled.data();

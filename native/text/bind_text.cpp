@@ -14,6 +14,7 @@
 // are handed back, each is read again from its first cell under the GIL, so
 // a cell changed meanwhile by another thread is an error, never a type that
 // may have been freed.
+#include "common/object_cells.hpp"
 #include "registry.hpp"
 #include "text/text.hpp"
 
@@ -41,23 +42,10 @@ struct Column {
 // The cells of a one-dimensional, contiguous numpy array of objects, or null
 // for anything else.  Read under the GIL and copied into a tuple at once.
 PyObject* const* object_cells(nb::handle array, Py_ssize_t* n) {
-    if (PyList_Check(array.ptr()) || PyTuple_Check(array.ptr())) return nullptr;
-    PyObject* interface = PyObject_GetAttrString(array.ptr(), "__array_interface__");
-    if (!interface) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    nb::object owner = nb::steal(interface);
-    if (!PyDict_Check(interface)) return nullptr;
-    nb::dict info = nb::borrow<nb::dict>(interface);
-    if (!info.contains("typestr") || !info.contains("shape") || !info.contains("data")) return nullptr;
-    if (!nb::isinstance<nb::str>(info["typestr"]) || nb::cast<std::string>(info["typestr"]) != "|O") return nullptr;
-    if (info.contains("strides") && !info["strides"].is_none()) return nullptr;
-    nb::tuple shape = nb::borrow<nb::tuple>(info["shape"]);
-    if (shape.size() != 1) return nullptr;
-    nb::tuple data = nb::borrow<nb::tuple>(info["data"]);
-    *n = nb::cast<Py_ssize_t>(shape[0]);
-    return reinterpret_cast<PyObject* const*>(nb::cast<std::uintptr_t>(data[0]));
+    std::size_t length = 0;
+    PyObject* const* cells = vexo::contiguous_object_cells(array, &length);
+    *n = static_cast<Py_ssize_t>(length);
+    return cells;
 }
 
 PyObject* as_tuple(nb::handle values) {
