@@ -144,8 +144,9 @@ def test_each_thread_records_the_numbers_it_holds_under_its_own_states():
     result = scan_of(BATCHES)
     sensors = [state for state in result.values if state.state_name == "sensor"]
     steps = [state for state in result.values if state.state_name == "step"]
-    # One sensor state per thread; it is also the step of the call where step and sensor are equal.
-    assert len(sensors) == 4 and all(state.names == {"sensor", "step"} for state in sensors)
+    # One sensor state per thread, named only "sensor": the loop's `step` holding the same small int at one
+    # iteration is another variable, not a name of it.
+    assert len(sensors) == 4 and all(state.names == {"sensor"} for state in sensors)
     # The helper's step is one state per thread across the calls of its loop, holding the last call's.
     assert len(steps) == 4 and sorted(state.value for state in steps) == [STEPS - 1] * 4
     assert all(len(state.parent) == 1 and next(iter(state.parent)) in sensors for state in steps)

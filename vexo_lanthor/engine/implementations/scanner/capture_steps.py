@@ -42,6 +42,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     node_text,
     parse_node_info,
 )
+from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     CallerCalledFrameConfig,
     CaptureConfig,
@@ -1188,6 +1189,10 @@ class CaptureSteps:
         if plan.names_states(self.loop_registry):
             state_names = results._state_names
             for name, object_id in hits:
+                # A shared value (True, a small int, an interned text) is named only at its own statement,
+                # as `name_recorded_locals` has it.
+                if is_shared_atom(frame_locals.get(name)):
+                    continue
                 # One state of the object is the state both rules of `name_recorded_locals` find.
                 states = (held_state,) if object_id == held_id else by_object.get(object_id)
                 if states and len(states) == 1:

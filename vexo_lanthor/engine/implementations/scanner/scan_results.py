@@ -56,6 +56,7 @@ from vexo_lanthor.engine.interfaces.scanner.scan_results import (
     plain_state_inside,
 )
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
+from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
 
 logger = logging.getLogger(__name__)
 
@@ -485,7 +486,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 if step is not None and not state.names and state.state_name is None:
                     self._leave_earlier_nameless_run(state, step)
             elif stored is not state:
-                stored.names |= state.names
+                # Two states of one shared value (a small int two variables hold) are two variables.
+                if not is_shared_atom(state.value):
+                    stored.names |= state.names
                 if state.names and self._left_runs:
                     self._rejoin_named_run(stored)
             self._state_names.update(state.names)

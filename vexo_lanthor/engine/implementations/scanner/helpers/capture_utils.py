@@ -42,6 +42,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder imp
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vexo_lanthor.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
@@ -293,7 +294,9 @@ def capture_from_call(
         if state.func_stack == func_stack:
             # One object passed under two parameters: the copy made for the
             # first is found; it only gains the name, never itself as a child.
-            scan_results.add_state_name(state, name)
+            # A shared value under two parameters (``f(sensor, step)`` with both 3) is two variables.
+            if not is_shared_atom(value):
+                scan_results.add_state_name(state, name)
             continue
         plain = isinstance(state, UnstructuredState)
         # A plain value handed in anew at each call (a row number a helper passes on to its own helper):
@@ -367,7 +370,7 @@ def name_recorded_locals(
     """Known states take the names of the local variables (``locals_items``) that hold them."""
     # Most locals hold values nothing recorded: one membership test each, no lookup.
     known = scan_results.known_object_ids()
-    recorded = [(name, value) for name, value in locals_items if id(value) in known]
+    recorded = [(name, value) for name, value in locals_items if id(value) in known and not is_shared_atom(value)]
     for name, value in recorded:
         # A table a loop's statements write in turn has a state per statement, all named already: whichever
         # the rules below find, naming it changes nothing.
