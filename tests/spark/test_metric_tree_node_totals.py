@@ -480,3 +480,36 @@ def test_a_level_counted_in_stages_counts_what_one_stage_counts(validation, leve
         [[totals._table.tolist() for totals in tree] for tree in whole]
     columns = [f"CAST(`x` * {number} AS DOUBLE) AS __s{number}" for number in range(3)]
     assert _node_totals._with_columns_in_stages(rows, columns).rdd.getNumPartitions() == rows.rdd.getNumPartitions()
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("entry", ["count_forest", "forest_candidates"])
+@pytest.mark.parametrize("level", list(LEVELS))
+def test_node_numbers_computed_a_tree_a_stage_give_what_one_stage_gives(validation, level, entry, monkeypatch):
+    """Each tree's node numbers computed in a stage of their own (as a deep level's many trees need) give
+    the candidates and counts of one stage numbering every tree, node for node."""
+    from vexo_lanthor.spark import _node_totals
+
+    rows = validation._segment_frame(DatasetSegment.VALIDATION)
+    code = _node_totals.outcome_code("p", "y", 1, 0, "g", ["a"], ["b"])
+    conditions = LEVELS[level]
+    if entry == "count_forest":
+        forest = [[(number, parse_condition(condition) if condition else None, CANDIDATES["bounds apart"](tree))
+                   for number, condition in enumerate(nodes)] for tree, nodes in enumerate(conditions)]
+
+        def run():
+            return [[totals._table.tolist() for totals in tree]
+                    for tree in _node_totals.count_forest(rows, code, 64, forest)]
+    else:
+        forest = [[(parse_condition(condition) if condition else None, ["c"], {"x": [0.25, 0.5]})
+                   for condition in nodes] for nodes in conditions]
+
+        def run():
+            return repr(_node_totals.forest_candidates(rows, forest))
+    monkeypatch.setattr(_node_totals, "STAGE_TEXT", 10**9)
+    whole = run()
+    monkeypatch.setattr(_node_totals, "STAGE_TEXT", 1)
+    assert run() == whole
+    numbered = _node_totals._with_node_numbers(rows, [[parse_condition(c) if c else None for c in nodes]
+                                                       for nodes in conditions], _node_totals.column_kinds(rows))
+    assert numbered.rdd.getNumPartitions() == rows.rdd.getNumPartitions()

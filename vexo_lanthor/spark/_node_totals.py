@@ -163,11 +163,15 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                                           else f"CAST(NULL AS {rows.schema[other].dataType.simpleString()})")
                            for k, other in enumerate(categorical)]
                 elements.append("named_struct(" + ", ".join(fields) + ")")
-        numbered = _with_columns_in_stages(numbered, [f"{text} AS {alias}" for text, alias in buckets.items()])
-        # A row in no searched node (deep levels hold many rows of finished nodes) builds no element, and
-        # a row's elements of the trees it does not reach are dropped before they are spread into rows.
-        reached = " OR ".join(f"__node{tree} IS NOT NULL" for tree in range(len(counted_forest)))
-        counted = (numbered.where(reached)
+        # The node numbers end their own stage: joined to the first bucket stage, the two would pass the
+        # size the JVM compiles (the scan's stage held both, 12 to 19 KB of bytecode a level).
+        numbered = _with_columns_in_stages(numbered.coalesce(_ANY_PARTITIONS),
+                                           [f"{text} AS {alias}" for text, alias in buckets.items()])
+        # A row's elements of the trees it does not reach are dropped before they are spread into rows,
+        # all of them for a row in no searched node. No filter on the node numbers precedes this: the
+        # optimizer would move it to the scan with every tree's node CASE copied in, each computed twice
+        # a row and the scan's row loop past what the JVM compiles.
+        counted = (numbered
                    .select(code.alias("__code"), F.expr("explode(filter(array(" + ", ".join(elements)
                                                         + "), element -> element.n IS NOT NULL))").alias("__e"))
                    .groupBy("__code", "__e").count())
@@ -187,15 +191,15 @@ STAGE_TEXT = 6_000
 _ANY_PARTITIONS = 2**31 - 1
 
 
-def _with_columns_in_stages(rows: DataFrame, columns: Sequence[str]) -> DataFrame:
+def _with_columns_in_stages(rows: DataFrame, columns: Sequence[str], text_size: Optional[int] = None) -> DataFrame:
     """``rows`` with the SQL ``columns`` ("text AS name") added, computed in stages of at most about
-    `STAGE_TEXT` characters each, so that every stage's generated loop stays small enough to be compiled
+    ``text_size`` (by default `STAGE_TEXT`) characters each, so that every stage's generated loop stays small enough to be compiled
     (one projection of many long CASE expressions would not be). A coalesce parts the stages: the
     optimizer merges adjacent projections, not projections across it."""
     staged, held = rows, []
-    size = 0
+    size, most = 0, STAGE_TEXT if text_size is None else text_size
     for text in columns:
-        if held and size + len(text) > STAGE_TEXT:
+        if held and size + len(text) > most:
             staged = staged.selectExpr("*", *held).coalesce(_ANY_PARTITIONS)
             held, size = [], 0
         held.append(text)
@@ -301,7 +305,11 @@ def _with_node_numbers(rows: DataFrame, forest: Sequence[Sequence[Optional[tuple
     disjoint); 0 on every row for the one clause set None."""
     texts = [_node_numbers_sql(clause_sets, kinds) for clause_sets in forest]
     if all(text is not None for text in texts):
-        return rows.selectExpr("*", *(f"{text} AS __node{tree}" for tree, text in enumerate(texts)))
+        # Each tree's nested CASE grows with its level: several trees' in one row loop pass what the JVM
+        # compiles. Its text compiles to some three times the bytecode a character of the bucket CASEs
+        # does (every clause nests a level and tests for NaN), so its stages hold a third of their text.
+        return _with_columns_in_stages(rows, [f"{text} AS __node{tree}" for tree, text in enumerate(texts)],
+                                       STAGE_TEXT // 3)
     return rows.select("*", *((F.expr(text) if text is not None else _node_numbers(rows, clause_sets, kinds))
                               .alias(f"__node{tree}") for tree, (text, clause_sets) in enumerate(zip(texts, forest))))
 
