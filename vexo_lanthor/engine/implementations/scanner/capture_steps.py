@@ -942,6 +942,7 @@ class CaptureSteps:
                     func_stack=self.frame_stack_builder.create_func_stack(frame),
                     scan_results=self.scan_results,
                     locals_snapshot=locals_snapshot,
+                    caller=caller,
                 )
         except Exception as error:
             self.faults.absorb("the call capture", error)

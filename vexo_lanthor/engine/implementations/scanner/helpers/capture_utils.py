@@ -266,17 +266,83 @@ def parameter_line(node: nodes.NodeNG | None, lineno: int) -> int:
     return lineno
 
 
+# The call expression each (caller's code, instruction) suspends at, or None where none is found.
+_call_nodes: weakref.WeakKeyDictionary[Any, dict[int, nodes.Call | None]] = weakref.WeakKeyDictionary()
+
+
+def _call_node(caller: FrameType, parser: AstParser) -> nodes.Call | None:
+    """The call expression of the statement ``caller`` is suspended at whose span is its current instruction's."""
+    code = caller.f_code
+    by_offset = _call_nodes.get(code)
+    if by_offset is None:
+        by_offset = _call_nodes[code] = {}
+    offset = caller.f_lasti
+    if offset in by_offset:
+        return by_offset[offset]
+    found = None
+    span = instruction_span(caller)
+    statement = statement_of_frame(parser, caller) if span is not None else None
+    if statement is not None:
+        line, end_line, column, end_column = span
+        for call in statement.nodes_of_class(nodes.Call):
+            if (call.lineno, call.end_lineno, call.col_offset, call.end_col_offset) == (line, end_line, column,
+                                                                                       end_column):
+                found = call
+                break
+    by_offset[offset] = found
+    return found
+
+
+def _argument_name(frame: FrameType, caller: FrameType | None, parser_registry: ParserRegistry,
+                   parameter: str) -> str | None:
+    """The variable the caller's own argument expression for ``parameter`` reads (``f(limit)``: "limit"), or
+    None where that expression is no plain name (a literal, a computation), or the call is not the caller's
+    own expression (a library such as `map` calls the function)."""
+    if caller is None:
+        return None
+    try:
+        call = _call_node(caller, parser_registry.get_or_create(caller))
+    except Exception:  # noqa: BLE001 - a caller whose source cannot be read names no argument
+        return None
+    if call is None:
+        return None
+    for keyword in call.keywords or ():
+        if keyword.arg == parameter:
+            return keyword.value.name if isinstance(keyword.value, nodes.Name) else None
+    code = frame.f_code
+    positional = code.co_varnames[:code.co_argcount]
+    if parameter not in positional:
+        return None
+    index = positional.index(parameter)
+    arguments = list(call.args)
+    if positional and positional[0] in ("self", "cls"):
+        # Bound implicitly (`obj.method(x)`, `Class(x)`) unless the call hands the object itself first.
+        first = arguments[0] if arguments else None
+        explicit = isinstance(first, nodes.Name) and (
+            caller.f_locals.get(first.name, MISSING) is frame.f_locals.get(positional[0], MISSING))
+        if not explicit:
+            index -= 1
+    if index < 0 or index >= len(arguments) or any(isinstance(arg, nodes.Starred) for arg in arguments[:index + 1]):
+        return None
+    argument = arguments[index]
+    return argument.name if isinstance(argument, nodes.Name) else None
+
+
 def capture_from_call(
     frame: FrameType,
     parser_registry: ParserRegistry,
     func_stack: tuple[str, ...],
     scan_results: AbstractCodeScannerResult,
     locals_snapshot: dict[str, Any],
+    caller: FrameType | None = None,
 ) -> None:
     """Capture relevant states from called frame.
 
     Each argument whose value has a state visible from the callee's stack gets
-    a copy of that state in the callee's stack, named after the parameter.
+    a copy of that state in the callee's stack, named after the parameter. A
+    shared value (a small int, a text, True) says nothing by its identity of
+    where it came from: its parameter is a copy only of the state of the
+    variable the caller's own argument expression names (``caller``'s call).
     """
     frame_ast_dict = parser_registry.get(frame)
     if frame_ast_dict is not None:
@@ -291,6 +357,10 @@ def capture_from_call(
         state = scan_results.get_parent_or_existing_state(value=value, func_stack=func_stack)
         if state is None:
             continue
+        if is_shared_atom(value) and state.func_stack != func_stack:
+            argument = _argument_name(frame, caller, parser_registry, name)
+            if argument is None or (argument not in state.names and argument != state.state_name):
+                continue
         if state.func_stack == func_stack:
             # One object passed under two parameters: the copy made for the
             # first is found; it only gains the name, never itself as a child.
