@@ -1008,7 +1008,8 @@ class CaptureSteps:
         try:
             targets = plan.targets_after(previous, binders)
             if targets:
-                capture_line_targets(targets, dict(locals_items), func_stack, self._capture_config(), earlier=earlier)
+                capture_line_targets(targets, dict(locals_items), func_stack, self._capture_config(), earlier=earlier,
+                                     frame=frame)
         except Exception as error:
             self.faults.absorb("capture_unstructured_local_variables", error)
 
@@ -1215,7 +1216,8 @@ class CaptureSteps:
         targets = plan.targets_after(previous, binders)
         if targets and not self._quiet_targets(
                 plan, targets, frame_locals,
-                self.frame_stack_builder.create_func_stack(frame) if func_stack is None else func_stack, earlier):
+                self.frame_stack_builder.create_func_stack(frame) if func_stack is None else func_stack, earlier,
+                frame):
             steady = False
         if steady:
             self._arm_native(frame, plan, entry_plan, binders, scope_targets=bool(scope_targets), targets=targets)
@@ -1259,7 +1261,7 @@ class CaptureSteps:
             None if held is None else (held[1], held[2], held[3]))
 
     def _quiet_targets(self, plan: _LinePlan, targets: tuple[Any, ...], frame_locals: dict[str, Any],
-                       func_stack: Any, earlier_values: Any = None) -> bool:
+                       func_stack: Any, earlier_values: Any = None, frame: FrameType | None = None) -> bool:
         """`capture_line_targets` of a quiet line: a target whose statement's state exists takes its value
         (held back when both values are plain); at the first target that needs more, the held value goes
         to the store and `capture_line_targets` does the rest. True when the event changed nothing but the
@@ -1290,7 +1292,9 @@ class CaptureSteps:
             earlier = answer[1]
             if answer[0] != results.statement_notes or earlier is None or earlier.node is not target.node:
                 steady = False
-                earlier = results.statement_state(target.node, func_stack, local_name, UnstructuredState)
+                stack = func_stack if frame is None else self.frame_stack_builder.statement_stack(
+                    frame, func_stack, target.node)
+                earlier = results.statement_state(target.node, stack, local_name, UnstructuredState)
                 if earlier is None:
                     break
                 answer[0], answer[1] = results.statement_notes, earlier
@@ -1326,7 +1330,7 @@ class CaptureSteps:
             return steady
         self._hold_now()
         capture_line_targets(targets[index:], dict(frame_locals), func_stack, self._capture_config(),
-                             earlier=earlier_values)
+                             earlier=earlier_values, frame=frame)
         return False
 
     def _capture_config(self) -> CaptureConfig:
@@ -1338,6 +1342,7 @@ class CaptureSteps:
                 user_function_registry=self.user_functions,
                 loop_var_registry=self.loop_registry,
                 types_to_capture=self.types_to_capture,
+                frame_stack_builder=self.frame_stack_builder,
             )
         return config
 

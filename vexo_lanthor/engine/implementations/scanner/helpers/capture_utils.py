@@ -75,6 +75,8 @@ class CaptureConfig:
     user_function_registry: UserFunctionRegistry
     loop_var_registry: LoopVarRegistry
     types_to_capture: tuple[type, ...]
+    # Gives a statement run before the current line its own loops' stack (`FrameStackBuilder.statement_stack`).
+    frame_stack_builder: FrameStackBuilder | None = None
 
 
 @dataclass
@@ -498,7 +500,7 @@ def capture_unstructured_local_variables(
     if not targets:
         return
     listed = first if first is not None else line_targets(targets, lineno)
-    capture_line_targets(listed, dict(locals_items), func_stack, capture_config, earlier=earlier)
+    capture_line_targets(listed, dict(locals_items), func_stack, capture_config, earlier=earlier, frame=frame)
 
 
 def line_targets(targets: tuple[NodeInfo, ...], lineno: int) -> tuple[tuple[NodeInfo, str, int], ...]:
@@ -517,10 +519,12 @@ def capture_line_targets(
     func_stack: tuple[str, ...],
     capture_config: CaptureConfig,
     earlier: tuple[frozenset[int], tuple[tuple[str, Any], ...]] | None = None,
+    frame: FrameType | None = None,
 ) -> None:
     """Record the values of ``targets`` (`line_targets`) the frame's locals (a mapping) hold and no capture
     has recorded: a new `UnstructuredState` at its statement, or the statement's earlier state holding
-    the value.
+    the value. With ``frame`` (and the config's stack builder), each under its own statement's stack:
+    ``func_stack`` is the current line's, inside a loop the statement may lie above.
 
     ``earlier``: the identities of a statement's targets and the values it read, before it ran, of names
     it binds (``s = s + i``): its first state is linked to the states of those values, which its run took
@@ -529,11 +533,15 @@ def capture_line_targets(
     known = scan_results.known_object_ids()
     loop_vars = capture_config.loop_var_registry
     read_earlier = earlier
+    builder = capture_config.frame_stack_builder if frame is not None else None
+    line_stack = func_stack
     for target, local_name, target_line in targets:
         value = frame_locals.get(local_name, MISSING)
         if value is MISSING or id(value) in known:
             continue
         mapped_node = target.node
+        if builder is not None:
+            func_stack = builder.statement_stack(frame, line_stack, mapped_node)
         earlier = scan_results.statement_state(mapped_node, func_stack, local_name, UnstructuredState)
         if earlier is not None:
             # The statement ran again (a running total in a loop): one state, holding its last value,

@@ -105,6 +105,8 @@ class FrameStackBuilder:
         self._call_elements: dict[tuple[str, int, int, int], tuple[object, str]] = {}
         # The empty stack every stack of the scan is grown from, element by element.
         self._root = FuncStack.root()
+        # The loop elements around a statement, outermost first (`statement_stack`).
+        self._statement_loops: dict[nodes.NodeNG, tuple[str, ...]] = {}
 
     def clear_cache(self) -> None:
         """Forget every frame, loop text and stack (at the start and the end of a scan)."""
@@ -113,6 +115,7 @@ class FrameStackBuilder:
             self._loop_elements = {}
             self._own_parts = {}
             self._call_elements = {}
+            self._statement_loops = {}
             self._root = FuncStack.root()
 
     def forget(self, frame: FrameType) -> None:
@@ -217,6 +220,26 @@ class FrameStackBuilder:
             # worked out from the parent's, never a copy of the whole stack.
             prefix = position.stack = prefix.child(position.element).extended(position.loops)
         return prefix
+
+    def statement_stack(self, frame: FrameType, func_stack: FuncStack, statement: nodes.NodeNG) -> FuncStack:
+        """The stack of a statement of ``frame``'s scope that ran before its current line (``func_stack`` the
+        frame's stack there): the loops around that statement in place of the current line's. A binding
+        just above a loop is captured at the loop's header, yet it lies outside the loop, as the profile
+        hook, which sees no loop, records it."""
+        loops = self._statement_loops.get(statement)
+        if loops is None:
+            loops = self._statement_loops[statement] = tuple(
+                self._loop_element(loop) for loop in reversed(find_all_enclosing_loop_astroid(statement)))
+        position = self._position(frame)
+        current = position.loops
+        if loops == current or position is _NO_CALLER or not isinstance(func_stack, FuncStack):
+            return func_stack
+        stack = func_stack
+        for _loop in current:
+            if stack.parent is None:
+                return func_stack
+            stack = stack.parent
+        return stack.extended(loops)
 
     def walk_func_stack(self, caller_frame: FrameType) -> FuncStack:
         """The function stack built afresh by walking every outer frame, without the kept stacks.
