@@ -218,13 +218,27 @@ GATHERED_PARTS = {
     "thread pool map": "with ThreadPoolExecutor(2) as pool:\n    parts = list(pool.map(cleaned, [early, late]))" + _CONCAT,
     "thread pool map in the call": (
         "with ThreadPoolExecutor(2) as pool:\n    whole = pd.concat(list(pool.map(cleaned, [early, late])))"),
+    "thread pool submit": ("with ThreadPoolExecutor(2) as pool:\n"
+                           "    parts = [pool.submit(cleaned, frame).result() for frame in (early, late)]" + _CONCAT),
 }
+# Where `gathered_variant` plants the fault: into the later table (its own line), or inside the helper, on
+# the rows of the later table it is handed (so that a thread pool's threads make the change).
+_TABLE_FAULT = 'late.loc[late.index[:6], "price"] *= 1000'
+_HELPER = 'def cleaned(frame):\n    return frame[frame["units"] > 1]\n'
+_HELPER_FAULT = ('def cleaned(frame):\n    kept = frame[frame["units"] > 1].copy()\n'
+                 '    kept.loc[kept.index[kept.index >= 200][:6], "price"] *= 1000\n    return kept\n')
+FAULT_PLACES = ("table", "helper")
 
 
-def gathered_variant(form: str) -> tuple[str, int, int]:
-    """(text, line of the fault, line of the concatenation) of `sales_gathered_parts` gathered as `form`."""
+def gathered_variant(form: str, place: str = "table") -> tuple[str, int, int]:
+    """(text, line of the fault, line of the concatenation) of `sales_gathered_parts` gathered as `form`,
+    its fault planted in `place` (`FAULT_PLACES`)."""
     text = source_of("sales_gathered_parts").replace(_GATHERED, GATHERED_PARTS[form])
+    if place == "helper":
+        # The table's line stays (a comment), so that both places give the other lines the same numbers.
+        text = text.replace(_TABLE_FAULT, "# " + _TABLE_FAULT).replace(_HELPER, _HELPER_FAULT)
     lines = text.split("\n")
-    fault = lines.index('late.loc[late.index[:6], "price"] *= 1000') + 1
+    fault = next(number for number, line in enumerate(lines, 1)
+                 if line.strip().endswith('"price"] *= 1000') and not line.startswith("#"))
     whole = next(number for number, line in enumerate(lines, 1) if "whole = pd.concat" in line)
     return text, fault, whole

@@ -19,7 +19,7 @@ def part(frame):
 RETURN_LINE = 7
 
 # How the helper's results are gathered (`parts`, or inline in the call as PARTS), and whether the helper
-# runs on the scanning thread (the profile hook traces that thread only, as the README says).
+# runs on the scanning thread (both scanners record the threads the script starts as that thread).
 GATHERED = {
     "list of map": ("parts = list(map(part, [one, two]))", True),
     "comprehension": ("parts = [part(frame) for frame in (one, two)]", True),
@@ -30,6 +30,8 @@ GATHERED = {
     "inline comprehension": (None, True),
     "inline thread pool map": (None, False),
     "dict of parts": ('parts = {"first": part(one), "second": part(two)}', True),
+    "thread pool submit": ("with ThreadPoolExecutor(2) as pool:\n"
+                           "    parts = [pool.submit(part, frame).result() for frame in (one, two)]", False),
 }
 INLINE = {
     "inline list of map": "whole = pd.concat(list(map(part, [one, two])))",
@@ -82,21 +84,20 @@ def whole_of(scanner, text):
 @pytest.mark.parametrize("form", list(GATHERED))
 def test_a_concatenation_of_gathered_parts_comes_from_each_part(scanner, form):
     whole = whole_of(scanner, script(form))
-    _gathered, on_main = GATHERED[form]
-    if on_main or scanner == "monitoring":
-        # The helper's two results, as when the concatenation names them.
-        returned = [parent for parent in nearest_data_parents(whole) if parent.line_no == RETURN_LINE]
-        assert len({id(parent.value) for parent in returned}) == 2, \
-            [(parent.line_no, parent.names) for parent in whole.parent]
+    # The helper's two results, as when the concatenation names them, on whichever thread it ran.
+    returned = [parent for parent in nearest_data_parents(whole) if parent.line_no == RETURN_LINE]
+    assert len({id(parent.value) for parent in returned}) == 2, \
+        [(parent.line_no, parent.names) for parent in whole.parent]
     # Every form reaches both inputs of the helper and the table they were cut from.
     reached = {name for ancestor in data_ancestors(whole) for name in ancestor.names}
     assert {"one", "two", "src"} <= reached, reached
 
 
 @pytest.mark.parametrize("scanner", SCANNERS)
-def test_gathered_parts_give_the_parents_of_the_parts_named_one_by_one(scanner):
+@pytest.mark.parametrize("form", ["comprehension", "thread pool map", "thread pool submit"])
+def test_gathered_parts_give_the_parents_of_the_parts_named_one_by_one(scanner, form):
     named = whole_of(scanner, HEAD + "first = part(one)\nsecond = part(two)\nwhole = pd.concat([first, second])\n")
-    gathered = whole_of(scanner, script("comprehension"))
+    gathered = whole_of(scanner, script(form))
 
     # The same parts (by their rows) as the concatenation of the two results named one by one.
     named_parts = sorted(len(parent.value) for parent in nearest_data_parents(named))

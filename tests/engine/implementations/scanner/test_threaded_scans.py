@@ -11,6 +11,7 @@ from support import scripts
 from support.code_scanner import profile_hook_scan, shared_scanner
 
 from vexo_lanthor.engine.entities.scanner import UnstructuredState
+from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState
 
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
@@ -187,12 +188,58 @@ def test_the_combined_table_comes_from_each_threads_result():
     assert len({parent.func_stack[:2] for parent in combined.parent}) == 4
 
 
-def test_the_profile_hook_scanner_records_nothing_inside_the_threads():
-    """As the README says: its hook is the scanning thread's alone."""
-    result = profile_hook_scan(BATCHES, {"__file__": "threaded.py"})
-    assert result.scan_errors is None
-    assert any("combined" in state.names for state in result.values)
-    assert all(user_function_stack(state.func_stack) == ("main",) for state in result.values)
+def without_loops(state):
+    """`described` with the functions of its stack only: the profile hook sees no loop."""
+    kind, name, names, line, stack = described(state)
+    return kind, name, names, line, tuple(element for element in stack if ",#" not in element)
+
+
+def data_shape(result):
+    """The data states with their data parents, as two scanners can compare them."""
+    return collections.Counter(
+        (without_loops(state), tuple(sorted((without_loops(parent) for parent in state.parent
+                                             if isinstance(parent, AbstractDataState)), key=repr)))
+        for state in result.values if isinstance(state, AbstractDataState))
+
+
+@pytest.mark.parametrize("name", THREADED)
+def test_the_profile_hook_records_inside_the_threads_as_the_monitoring_scanner(name):
+    """Its hook is installed in every thread the script starts: the same data states, lines, helpers' stacks
+    and parents as the monitoring scanner's, on every scan."""
+    shapes = []
+    for _scan in range(2):
+        result = profile_hook_scan(THREADED[name], {"__file__": "threaded.py"})
+        assert result.scan_errors is None
+        shapes.append(data_shape(result))
+    assert shapes[0] == shapes[1]
+    # The threads' helpers are recorded in their own stacks.
+    assert any(len(state[4]) > 1 for state, _parents in shapes[0])
+    assert shapes[0] == data_shape(scan_of(THREADED[name]))
+
+
+def test_a_thread_left_running_records_nothing_once_the_profile_hook_scan_ended():
+    """The scan's profile function leaves with the scan: a thread the script left running takes its own off at
+    its next event, and the next scan records only its own script."""
+    left = """import threading
+import pandas as pd
+go = threading.Event()
+def later():
+    go.wait()
+    frame = pd.DataFrame({"a": [1.0]})
+    return frame.copy()
+worker = threading.Thread(target=later, name="left-running")
+worker.start()
+"""
+    before = (sys.getprofile(), threading.getprofile())
+    first = profile_hook_scan(left, {"__file__": "left.py"})
+    assert (sys.getprofile(), threading.getprofile()) == before
+    recorded = len(first.values)
+    [worker] = [thread for thread in threading.enumerate() if thread.name == "left-running"]
+    second = profile_hook_scan("import pandas as pd\nother = pd.DataFrame({'b': [2.0]})\n", {"__file__": "next.py"})
+    worker._target.__globals__["go"].set()
+    worker.join(30)
+    assert len(first.values) == recorded
+    assert [sorted(state.names) for state in second.values] == [["other"]]
 
 
 def test_a_threads_view_of_known_objects_leaves_out_what_other_threads_record_later():

@@ -1,7 +1,7 @@
 """`ProfilerScannerImplementation`: a code tracer on the interpreter's profile hook (`sys.setprofile`).
 
-It runs a user's script with a profile function installed in the calling thread and
-records the script's data and model values as states, with their names, lines, function
+It runs a user's script with a profile function installed in the calling thread (and in
+each thread the script starts while it runs) and records the script's data and model values as states, with their names, lines, function
 stacks and lineage, in a `CodeScannerResult`. Nothing in the system builds it; the
 monitoring tracer is the engine's scanner. The two share the frame path rules
 (`FrameUtils`), the user-code rule, the scan result store and the fault log, not state.
@@ -19,6 +19,7 @@ import bisect
 import dataclasses
 import inspect
 import sys
+import threading
 import weakref
 from collections import deque
 from collections.abc import Generator, Iterable, Mapping, Sequence
@@ -203,6 +204,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # How many of those the native steps answered in the last scan.
         self.profile_user_events_answered = 0
         self._profile_steps: ProfileSteps | None = None
+        # Stands for the running scan in the threads its script starts (`_thread_gate`): a thread whose
+        # token is no longer this takes its profile function off at its next event. None between scans.
+        self._thread_scan: object | None = None
+        # The thread that runs the script (`_create_hash_from_frame`).
+        self._scanning_ident: int | None = None
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -331,13 +337,21 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             scan_locals = scan_globals
         code = compile(cmd, FrameConstants.STRING_MARKER, "exec") if isinstance(cmd, str) else cmd
         previous = sys.getprofile()
+        previous_for_threads = threading.getprofile()
+        scan = self._thread_scan = object()
+        self._scanning_ident = threading.get_ident()
+        if self.scan_results is not None:
+            self.scan_results.scanning_thread = threading.get_ident()
+        # The threads the script starts are profiled too: a helper a thread pool runs is recorded as the
+        # same helper called on this thread.
+        threading.setprofile(self._thread_gate(scan))
         sys.setprofile(self.gate_profiler)
         ended: ScriptEndedError | None = None
         try:
             # A process the script forks runs without the hook.
             with (
                 script_objects_collected(),
-                script_as_main(scan_globals, scan_locals, lambda: sys.setprofile(None)) as (run_globals, run_locals),
+                script_as_main(scan_globals, scan_locals, self._unprofiled_child) as (run_globals, run_locals),
             ):
                 exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
         except BaseException as error:
@@ -347,6 +361,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             ended.__cause__ = error
         finally:
             sys.setprofile(previous)
+            threading.setprofile(previous_for_threads)
+            # A thread the script left running records nothing more.
+            self._thread_scan = self._scanning_ident = None
+            if self.scan_results is not None:
+                self.scan_results.scanning_thread = None
         if ended is not None:
             raise ended
 
@@ -359,12 +378,52 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self.faults.absorb("the profile gate", error)
         return self.gate_profiler
 
-    def _profile_function(self) -> Any:
+    def _unprofiled_child(self) -> None:
+        """In a process the script forks: no profile function, nor one for its threads."""
+        self._thread_scan = None
+        sys.setprofile(None)
+        threading.setprofile(None)
+
+    def _thread_gate(self, scan: object) -> Any:
+        """The profile function a thread the script starts begins with: until its first event in user code,
+        then the scan's profile function (handed that event too, a helper's call the thread makes). A thread
+        still running once ``scan`` has ended takes its profile function off. (It asks nothing of `threading`:
+        a thread's last events come after `threading` has let it go.)"""
+
+        def profile_thread(frame: FrameType, event: str, arg: Any) -> Any:
+            if self._thread_scan is not scan:
+                sys.setprofile(None)
+                return None
+            try:
+                if not self.is_user_code(frame):
+                    return None
+                profile = self._profile_function(scan)
+                sys.setprofile(profile)
+            except Exception as error:
+                self.faults.absorb("the profile gate", error)
+                return None
+            return profile(frame, event, arg)
+
+        return profile_thread
+
+    def _profile_function(self, scan: object | None = None) -> Any:
+        """The profile function of the scanning thread, or (``scan`` given) of a thread its script started,
+        which takes itself off once that scan has ended."""
+        profiler = self.profiler
+        if scan is not None:
+
+            def profiler(frame: FrameType, event: str, arg: Any) -> Any:
+                if self._thread_scan is not scan:
+                    sys.setprofile(None)
+                    return None
+                return self.profiler(frame, event, arg)
+
         if not self.native_profile_steps:
-            return self.profiler
-        steps = self._profile_steps = ProfileSteps(self.profiler, self, self._code_verdicts,
-                                                   self._tracked_function_handlers, self._read_lines,
-                                                   self._kept_stacks)
+            return profiler
+        steps = ProfileSteps(profiler, self, self._code_verdicts, self._tracked_function_handlers,
+                             self._read_lines, self._kept_stacks)
+        if scan is None:
+            self._profile_steps = steps
         if self.native_profile_user_events:
             steps.answer_user_events(self._frame_changes, self._uncaptured_types, self._uncaptured_unless_own,
                                      abc.get_cache_token, _CLASS_HOOKS, (map, str, Generator), (Sequence, set),
@@ -904,7 +963,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def _create_hash_from_frame(self, frame: FrameType) -> str:
         """The call-site hash: XXH64 (seed 0) of the text of (file, line, code name, last instruction)."""
-        frame_attributes = (self._get_filename_from_frame(frame), frame.f_lineno, frame.f_code.co_name, frame.f_lasti)
+        frame_attributes: tuple[Any, ...] = (self._get_filename_from_frame(frame), frame.f_lineno, frame.f_code.co_name,
+                                             frame.f_lasti)
+        scanning = self._scanning_ident
+        if scanning is not None and threading.get_ident() != scanning:
+            # Another thread's calls from the same place (a thread pool's workers) keep states of their own,
+            # as on the monitoring scanner.
+            frame_attributes += (threading.get_ident(),)
         # Kept by those attributes, all it depends on: a helper called per row starts a new frame at every
         # call, and each would hash its one call site again.
         digest = self._call_site_hashes.get(frame_attributes)
