@@ -67,3 +67,19 @@ def test_a_binding_above_a_loop_keeps_its_own_stack(binding, loop, scope):
     for scanner, states in found.items():
         # One state, named by its own statement, with no loop in its stack.
         assert states == [(line, ["scale"], [], calls)], (scanner, states)
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("scope", SCOPES)
+def test_a_binding_between_nested_loops_keeps_the_outer_loop_only(scanner, scope):
+    lines = ("for j in range(2):\n    scale = 2\n    for i in range(2):\n"
+             "        frame.loc[i, 'a'] = frame.loc[i, 'a'] * len(str(scale))\nout = frame.copy()\n")
+    if scope == "function":
+        lines = "def run(frame):\n" + "".join(f"    {line}\n" for line in lines.splitlines()) + "    return out\n"
+        lines += "result = run(frame)\n"
+    text = "import pandas as pd\nframe = pd.DataFrame({'a': [1.0, 2.0]})\n" + lines
+    line = 4 + (scope == "function")
+    assert text.splitlines()[line - 1].strip() == "scale = 2"
+    # The monitoring scanner places states in their loops; the profile hook sees none.
+    loops = [f"for j in range(2):,#{line - 1}"] if scanner == "monitoring" else []
+    assert binding_states(scanner, text, line) == [(line, ["scale"], loops, 1 + (scope == "function"))]
