@@ -300,12 +300,9 @@ def _argument_name(frame: FrameType, caller: FrameType | None, parser_registry: 
     """The variable the caller's own argument expression for ``parameter`` reads (``f(limit)``: "limit"), or
     None where that expression is no plain name (a literal, a computation), or the call is not the caller's
     own expression (a library such as `map` calls the function)."""
-    if caller is None:
-        return None
-    try:
-        call = _call_node(caller, parser_registry.get_or_create(caller))
-    except Exception:  # noqa: BLE001 - a caller whose source cannot be read names no argument
-        return None
+    # Only a caller whose file the scan parsed (the user's) has call expressions of its own.
+    parser = None if caller is None else parser_registry.get(caller)
+    call = None if parser is None else _call_node(caller, parser)
     if call is None:
         return None
     for keyword in call.keywords or ():
