@@ -1,8 +1,9 @@
 """`ProfilerScannerImplementation`: a code tracer on the interpreter's profile hook (`sys.setprofile`).
 
 It runs a user's script with a profile function installed in the calling thread (and in
-each thread the script starts while it runs) and records the script's data and model values as states, with their names, lines, function
-stacks and lineage, in a `CodeScannerResult`. Nothing in the system builds it; the
+each thread the script starts while it runs) and records the script's data and model
+values as states, with their names, lines, function stacks and lineage, in a
+`CodeScannerResult`. Nothing in the system builds it; the
 monitoring tracer is the engine's scanner. The two share the frame path rules
 (`FrameUtils`), the user-code rule, the scan result store and the fault log, not state.
 
@@ -303,6 +304,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.scan_results.clean_up_loop_vars(self._recorded_loop_variables())
         self.scan_results.settle_model_links()
         self.scan_results.release_unreachable()
+        self.scan_results.forget_recording_threads()
         return self.scan_results
 
     def _recorded_loop_variables(self) -> set[tuple[str, int]]:
