@@ -204,6 +204,129 @@ void side_nearest_sums(Points points, Values pred, Row64 rows, Row64 queries, st
     }
 }
 
+
+using ListsIn = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Bytes = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Needed = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Scores = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Deferred = nb::ndarray<std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// Every candidate's two side values of one group at once.  A member row's side at candidate c: left where its
+// time is at most c (``categorical``: equals c), right otherwise.  A side row takes the predictions of the first k
+// entries of its list on its own side (entries are member rows); a row whose list holds fewer is looked up among
+// the side's rows by its distances (itself first, then the k - 1 nearest others, equal distances by position), as
+// ``side_nearest_sums`` looks it up.  The value is 1 - sum |own - prediction total| / (k * side rows); NaN for a
+// side not needed or of fewer than k rows.  A side whose lookups would compare more than ``limit`` pairs is left
+// to the caller: deferred[s, c] = 1 and its value NaN.
+void side_scores(Points points, Values pred, Row64 own, ListsIn lists, Preds list_pred, Bytes member, Row32 times,
+                 std::int64_t count, std::int64_t k, bool categorical, std::int64_t limit, Needed needed,
+                 Scores scores, Deferred deferred) {
+    const std::size_t n = points.shape(0), d = points.shape(1), w = lists.shape(1);
+    if (pred.shape(0) != n || own.shape(0) != n || lists.shape(0) != n || list_pred.shape(0) != n ||
+        list_pred.shape(1) != w || member.shape(0) != n || times.shape(0) != n)
+        throw std::invalid_argument("the row arrays and lists must all hold one entry per point");
+    if (count < 0 || k < 1) throw std::invalid_argument("count must not be negative and k must be positive");
+    const std::size_t cn = static_cast<std::size_t>(count);
+    if (needed.shape(0) != 2 || needed.shape(1) != cn || scores.shape(0) != 2 || scores.shape(1) != cn ||
+        deferred.shape(0) != 2 || deferred.shape(1) != cn)
+        throw std::invalid_argument("needed, scores and deferred must be [2, count]");
+    const double* x = points.data();
+    const double* p = pred.data();
+    const std::int64_t* o = own.data();
+    const std::int64_t* l = lists.data();
+    const std::int64_t* lp = list_pred.data();
+    const std::uint8_t* in = member.data();
+    const std::int32_t* t = times.data();
+    const std::uint8_t* want = needed.data();
+    double* out = scores.data();
+    std::uint8_t* later = deferred.data();
+    std::vector<std::int64_t> members;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (!in[r]) continue;
+        members.push_back(static_cast<std::int64_t>(r));
+        for (std::size_t j = 0; j < w; ++j)
+            if (l[r * w + j] < 0 || static_cast<std::size_t>(l[r * w + j]) >= n)
+                throw std::invalid_argument("a list entry lies outside the points");
+    }
+    nb::gil_scoped_release release;
+    const std::size_t kk = static_cast<std::size_t>(k);
+    std::vector<std::uint8_t> side(n, 2);
+    std::vector<std::int64_t> rows, shorts;
+    std::vector<std::pair<double, std::int64_t>> found;
+    found.reserve(kk);
+    for (std::size_t c = 0; c < cn; ++c) {
+        const std::int64_t cut = static_cast<std::int64_t>(c);
+        std::size_t sizes[2] = {0, 0};
+        for (const std::int64_t r : members) {
+            const std::uint8_t s = (categorical ? t[r] == cut : t[r] <= cut) ? 0 : 1;
+            side[static_cast<std::size_t>(r)] = s;
+            ++sizes[s];
+        }
+        for (std::uint8_t s = 0; s < 2; ++s) {
+            const std::size_t at = s * cn + c;
+            out[at] = std::nan("");
+            later[at] = 0;
+            if (!want[at] || sizes[s] < kk) continue;
+            rows.clear();
+            shorts.clear();
+            std::int64_t total = 0;
+            for (const std::int64_t r : members) {
+                if (side[static_cast<std::size_t>(r)] != s) continue;
+                const std::size_t base = static_cast<std::size_t>(r) * w;
+                std::size_t taken = 0;
+                std::int64_t sum = 0;
+                for (std::size_t j = 0; j < w && taken < kk; ++j) {
+                    if (side[static_cast<std::size_t>(l[base + j])] == s) {
+                        ++taken;
+                        sum += lp[base + j];
+                    }
+                }
+                if (taken >= kk)
+                    total += std::llabs(o[r] - sum);
+                else
+                    shorts.push_back(static_cast<std::int64_t>(rows.size()));
+                rows.push_back(r);
+            }
+            if (!shorts.empty() && static_cast<double>(shorts.size()) * static_cast<double>(rows.size()) >
+                                       static_cast<double>(limit)) {
+                later[at] = 1;
+                continue;
+            }
+            const std::size_t others = kk - 1, m = rows.size();
+            for (const std::int64_t q : shorts) {
+                const std::size_t self = static_cast<std::size_t>(q);
+                const double* xi = x + static_cast<std::size_t>(rows[self]) * d;
+                found.clear();
+                if (others > 0) {
+                    for (std::size_t j = 0; j < m; ++j) {
+                        if (j == self) continue;
+                        const double* xj = x + static_cast<std::size_t>(rows[j]) * d;
+                        double gaps = 0.0;
+                        for (std::size_t f = 0; f < d; ++f) {
+                            const double gap = xi[f] - xj[f];
+                            gaps += gap * gap;
+                        }
+                        const std::pair<double, std::int64_t> entry{gaps, static_cast<std::int64_t>(j)};
+                        if (found.size() < others) {
+                            found.push_back(entry);
+                            std::push_heap(found.begin(), found.end());
+                        } else if (entry < found.front()) {
+                            std::pop_heap(found.begin(), found.end());
+                            found.back() = entry;
+                            std::push_heap(found.begin(), found.end());
+                        }
+                    }
+                    std::sort_heap(found.begin(), found.end());
+                }
+                double near = p[rows[self]];
+                for (const auto& entry : found) near += p[rows[static_cast<std::size_t>(entry.second)]];
+                total += std::llabs(o[rows[self]] - static_cast<std::int64_t>(std::nearbyint(near)));
+            }
+            out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * m));
+        }
+    }
+}
+
 void bind(nb::module_& m) {
     m.def("nearest_rows", &nearest_rows, nb::arg("points"), nb::arg("k"), nb::arg("lists").noconvert(),
           nb::arg("tied").noconvert(),
@@ -218,6 +341,13 @@ void bind(nb::module_& m) {
           "For every threshold c < count: totals[0|1, c] = the sum over the left|right side rows whose list holds "
           "k side entries of |own - the predictions of their first k side entries|; short_rows[0|1, c, r] = 1 "
           "for the side's rows whose list holds fewer.");
+    m.def("side_scores", &side_scores, nb::arg("points"), nb::arg("pred"), nb::arg("own"), nb::arg("lists"),
+          nb::arg("list_pred"), nb::arg("member"), nb::arg("times"), nb::arg("count"), nb::arg("k"),
+          nb::arg("categorical"), nb::arg("limit"), nb::arg("needed"), nb::arg("scores").noconvert(),
+          nb::arg("deferred").noconvert(),
+          "scores[0|1, c] = 1 - the mean gap of the left|right side rows of candidate c (time <= c, or == c when "
+          "categorical) from their k nearest side rows; NaN where not needed or under k rows; deferred[s, c] = 1 "
+          "where the side's lookups would compare more than limit pairs.");
 }
 
 const vexo::AreaRegistration registration{"neighbours", "Nearest rows and side totals of nearest-neighbour lists.", &bind};

@@ -33,7 +33,7 @@ from vexo_lanthor.core.metrics.metrics import (
     weighted_ratios,
 )
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
-from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_totals
+from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_scores
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoMetricDecisionTreePandas", "scored_formula"]
@@ -380,6 +380,10 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
 # The built-in metrics over nearest neighbours whose side values the node's neighbour lists give.
 _NEIGHBOUR_METRICS = frozenset({"individual_fairness"})
 
+# Up to this many pairs, a side's rows whose lists hold too few side rows are looked up by comparing every pair;
+# beyond it a ball tree answers.
+_PAIRWISE_LOOKUPS = 50_000_000
+
 
 class _NodeNeighbours:
     """The nearest rows of each row of one node, over its features standardised once for the node: a side's
@@ -396,6 +400,7 @@ class _NodeNeighbours:
         self.scaled = standardised(data) if len(data) else data
         # Lists over the whole node (None) or over one group's rows (its index in ``groups``), built at first use.
         self._lists: dict = {}
+        self._own: Optional[np.ndarray] = None
         # Whole-number predictions (labels) sum exactly: a side's gap total is then an integer, the same
         # whichever order its rows are added in, so every threshold's sides can be counted at once.
         self.whole = bool(len(pred)) and bool(np.all(np.isfinite(pred))) and bool(np.all(pred == np.round(pred))) \
@@ -429,7 +434,7 @@ class _NodeNeighbours:
         from sklearn.neighbors import NearestNeighbors
 
         k = self.k
-        if len(short) * len(rows) <= 50_000_000:
+        if len(short) * len(rows) <= _PAIRWISE_LOOKUPS:
             return side_nearest_sums(self.scaled, self.pred, rows, short, k)
         points, queries = self.scaled[rows], self.scaled[rows[short]]
         search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
@@ -463,53 +468,29 @@ class _NodeNeighbours:
         return self._value(rows, sums)
 
     def fairness_by_threshold(self, times: np.ndarray, count: int, group: Optional[np.ndarray],
-                              group_index: Optional[int] = None,
-                              needed: Optional[np.ndarray] = None) -> Optional[tuple]:
-        """Every threshold's (left, right) fairness at once, each as ``fairness`` gives it: the left side of
-        threshold ``c`` holds the (group's) rows whose ``times`` is at most ``c``, the right side the others
-        (``times`` is the first threshold a row's value lies at or below, ``count`` where none).  None where the
-        predictions are not whole numbers.  ``needed`` ([2, count], default all): the sides whose value is
-        read; the others' rows are not looked up by their distances, and their value is NaN.
+                              group_index: Optional[int] = None, needed: Optional[np.ndarray] = None,
+                              categorical: bool = False) -> Optional[tuple]:
+        """Every candidate's (left, right) fairness at once, each as ``fairness`` gives it: the left side of
+        candidate ``c`` holds the (group's) rows whose ``times`` is at most ``c`` (``categorical``: equal to ``c``),
+        the right side the others (``times`` is the first threshold a row's value lies at or below, or its
+        category's candidate; ``count`` where none).  None where the predictions are not whole numbers.
+        ``needed`` ([2, count], default all): the sides whose value is read; the others are not looked up, and
+        their value is NaN.
 
-        The lists' entries are gathered once for the column, and one native pass per threshold reads each row's
-        first side entries, instead of the lists of every side of every candidate gathered again."""
+        One native pass reads every side's rows' first side entries from the lists and looks up, by their
+        distances, the rows whose lists hold too few; only a side whose lookups would compare very many pairs
+        comes back to ``fairness``, which hands those to a ball tree."""
         if not self.whole:
             return None
-        k = self.k
         member = np.ones(len(times), dtype=bool) if group is None else np.asarray(group, dtype=bool)
+        if needed is None:
+            needed = np.ones((2, count), dtype=bool)
         lists, list_pred = self._list_predictions(group_index)
-        own = np.rint(self.pred * k).astype(np.int64)
-        # The group's rows in the order of their times: a threshold's left side is a leading run of them and
-        # its right side the rest.  Rows outside the group are on no side (their entries are inside neither).
-        order = np.flatnonzero(member)
-        order = order[np.argsort(times[order], kind="stable")]
-        entries = lists[order]
-        left_times = np.where(member, times, count).astype(np.int32)[entries]
-        right_times = np.where(member, times, -1).astype(np.int32)[entries]
-        totals, short_rows = side_totals(left_times, right_times, list_pred[order], own[order],
-                                         times[order].astype(np.int32), count, k)
-        ordered_times = times[order]
-        cuts = np.searchsorted(ordered_times, np.arange(count), side="right")
-        sizes = np.stack([cuts, len(order) - cuts])
-        scores = np.full((2, count), np.nan)
-        # Sides of every threshold whose rows' lists all hold k side entries read off the totals at once (both
-        # totals exact integers, divided as one by one); a side holding a short row adds that row's lookup.
-        has_short = short_rows.any(axis=2)
-        plain = (sizes >= k) & ~has_short
-        scores[plain] = 1.0 - totals[plain] / (k * sizes[plain])
-        wanted = (sizes >= k) & has_short
-        if needed is not None:
-            wanted &= needed
-        for side, c in zip(*np.nonzero(wanted)):
-            cut = int(cuts[c])
-            part = slice(0, cut) if side == 0 else slice(cut, len(order))
-            total = int(totals[side, c])
-            shorts = short_rows[side, c, part].astype(bool)
-            # The rows whose lists hold too few side rows, looked up as ``fairness`` looks them up.
-            rows = np.sort(order[part])
-            short = np.sort(np.searchsorted(rows, order[part][shorts]))
-            total += int(np.abs(own[rows[short]] - np.rint(self._short_sums(rows, short)).astype(np.int64)).sum())
-            scores[side, c] = float(1.0 - total / (k * int(sizes[side, c])))
-        if needed is not None:
-            scores[~needed] = np.nan
+        if self._own is None:
+            self._own = np.rint(self.pred * self.k).astype(np.int64)
+        scores, deferred = side_scores(self.scaled, self.pred, self._own, lists, list_pred, member, times, count,
+                                       self.k, categorical, _PAIRWISE_LOOKUPS, needed)
+        for side, c in zip(*np.nonzero(deferred)):
+            left = times == c if categorical else times <= c
+            scores[side, c] = self.fairness(member & (left if side == 0 else ~left), group_index)
         return scores[0], scores[1]
