@@ -211,6 +211,46 @@ using Needed = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::de
 using Scores = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Deferred = nb::ndarray<std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
+// The gap total of a side's rows whose lists hold too few side entries: each looked up among the side's ``rows``
+// (ascending) by its distances, its own prediction first, then its k - 1 nearest others (equal distances by
+// position), as ``side_nearest_sums`` adds them.
+std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, const std::int64_t* o,
+                             const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& shorts,
+                             std::size_t k, std::vector<std::pair<double, std::int64_t>>& found) {
+    const std::size_t others = k - 1, m = rows.size();
+    std::int64_t total = 0;
+    for (const std::int64_t q : shorts) {
+        const std::size_t self = static_cast<std::size_t>(q);
+        const double* xi = x + static_cast<std::size_t>(rows[self]) * d;
+        found.clear();
+        if (others > 0) {
+            for (std::size_t j = 0; j < m; ++j) {
+                if (j == self) continue;
+                const double* xj = x + static_cast<std::size_t>(rows[j]) * d;
+                double gaps = 0.0;
+                for (std::size_t f = 0; f < d; ++f) {
+                    const double gap = xi[f] - xj[f];
+                    gaps += gap * gap;
+                }
+                const std::pair<double, std::int64_t> entry{gaps, static_cast<std::int64_t>(j)};
+                if (found.size() < others) {
+                    found.push_back(entry);
+                    std::push_heap(found.begin(), found.end());
+                } else if (entry < found.front()) {
+                    std::pop_heap(found.begin(), found.end());
+                    found.back() = entry;
+                    std::push_heap(found.begin(), found.end());
+                }
+            }
+            std::sort_heap(found.begin(), found.end());
+        }
+        double near = p[rows[self]];
+        for (const auto& entry : found) near += p[rows[static_cast<std::size_t>(entry.second)]];
+        total += std::llabs(o[rows[self]] - static_cast<std::int64_t>(std::nearbyint(near)));
+    }
+    return total;
+}
+
 // Every candidate's two side values of one group at once.  A member row's side at candidate c: left where its
 // time is at most c (``categorical``: equals c), right otherwise.  A side row takes the predictions of the first k
 // entries of its list on its own side (entries are member rows); a row whose list holds fewer is looked up among
@@ -244,85 +284,87 @@ void side_scores(Points points, Values pred, Row64 own, ListsIn lists, Preds lis
     for (std::size_t r = 0; r < n; ++r) {
         if (!in[r]) continue;
         members.push_back(static_cast<std::int64_t>(r));
+        if (!categorical && (t[r] < 0 || t[r] > count)) throw std::invalid_argument("a time lies outside [0, count]");
         for (std::size_t j = 0; j < w; ++j)
-            if (l[r * w + j] < 0 || static_cast<std::size_t>(l[r * w + j]) >= n)
-                throw std::invalid_argument("a list entry lies outside the points");
+            if (l[r * w + j] < 0 || static_cast<std::size_t>(l[r * w + j]) >= n || !in[l[r * w + j]])
+                throw std::invalid_argument("a list entry is no member row");
     }
     nb::gil_scoped_release release;
-    const std::size_t kk = static_cast<std::size_t>(k);
-    std::vector<std::uint8_t> side(n, 2);
+    const std::size_t kk = static_cast<std::size_t>(k), m = members.size();
+    // The members in the order of their times (by row among equal times), so a threshold's left side is a
+    // leading run of them; a category's rows are a run too.  Their list entries' times, row after row.
+    std::vector<std::int64_t> order(members);
+    std::stable_sort(order.begin(), order.end(), [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
+    std::vector<std::int32_t> entry_times(m * w);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::int64_t* row = l + static_cast<std::size_t>(order[i]) * w;
+        for (std::size_t j = 0; j < w; ++j) entry_times[i * w + j] = t[row[j]];
+    }
     std::vector<std::int64_t> rows, shorts;
+    std::vector<std::uint8_t> is_short(n, 0);
     std::vector<std::pair<double, std::int64_t>> found;
     found.reserve(kk);
+    std::size_t begin = 0, end = 0;  // the run of rows whose time is c (categories) or at most c (thresholds)
     for (std::size_t c = 0; c < cn; ++c) {
-        const std::int64_t cut = static_cast<std::int64_t>(c);
-        std::size_t sizes[2] = {0, 0};
-        for (const std::int64_t r : members) {
-            const std::uint8_t s = (categorical ? t[r] == cut : t[r] <= cut) ? 0 : 1;
-            side[static_cast<std::size_t>(r)] = s;
-            ++sizes[s];
-        }
-        for (std::uint8_t s = 0; s < 2; ++s) {
+        const std::int32_t cut = static_cast<std::int32_t>(c);
+        if (categorical) begin = end;
+        while (begin < m && t[order[begin]] < cut) ++begin;
+        if (end < begin) end = begin;
+        while (end < m && t[order[end]] <= cut) ++end;
+        if (!categorical) begin = 0;
+        const std::size_t sizes[2] = {end - begin, m - (end - begin)};
+        for (std::size_t s = 0; s < 2; ++s) {
             const std::size_t at = s * cn + c;
             out[at] = std::nan("");
             later[at] = 0;
             if (!want[at] || sizes[s] < kk) continue;
-            rows.clear();
-            shorts.clear();
             std::int64_t total = 0;
-            for (const std::int64_t r : members) {
-                if (side[static_cast<std::size_t>(r)] != s) continue;
-                const std::size_t base = static_cast<std::size_t>(r) * w;
-                std::size_t taken = 0;
-                std::int64_t sum = 0;
-                for (std::size_t j = 0; j < w && taken < kk; ++j) {
-                    if (side[static_cast<std::size_t>(l[base + j])] == s) {
-                        ++taken;
-                        sum += lp[base + j];
+            std::size_t short_count = 0;
+            const bool left = s == 0;
+            // The side's rows: the run, or everything around it.
+            const std::size_t parts[2][2] = {{left ? begin : 0, left ? end : begin}, {left ? end : end, left ? end : m}};
+            for (const auto& part : parts) {
+                for (std::size_t i = part[0]; i < part[1]; ++i) {
+                    const std::int64_t r = order[i];
+                    const std::int32_t* times_of = entry_times.data() + i * w;
+                    const std::int64_t* preds_of = lp + static_cast<std::size_t>(r) * w;
+                    std::size_t taken = 0;
+                    std::int64_t sum = 0;
+                    // Branch-free tests of each entry's side: which entries are on it follows no pattern.
+                    for (std::size_t j = 0; j < w; ++j) {
+                        const std::int32_t when = times_of[j];
+                        const bool on = (categorical ? when == cut : when <= cut) == left;
+                        sum += preds_of[j] & -static_cast<std::int64_t>(on);
+                        taken += on;
+                        if (taken == kk) break;
+                    }
+                    if (taken >= kk) {
+                        total += std::llabs(o[r] - sum);
+                    } else {
+                        is_short[static_cast<std::size_t>(r)] = 1;
+                        ++short_count;
                     }
                 }
-                if (taken >= kk)
-                    total += std::llabs(o[r] - sum);
-                else
-                    shorts.push_back(static_cast<std::int64_t>(rows.size()));
-                rows.push_back(r);
             }
-            if (!shorts.empty() && static_cast<double>(shorts.size()) * static_cast<double>(rows.size()) >
-                                       static_cast<double>(limit)) {
-                later[at] = 1;
-                continue;
-            }
-            const std::size_t others = kk - 1, m = rows.size();
-            for (const std::int64_t q : shorts) {
-                const std::size_t self = static_cast<std::size_t>(q);
-                const double* xi = x + static_cast<std::size_t>(rows[self]) * d;
-                found.clear();
-                if (others > 0) {
-                    for (std::size_t j = 0; j < m; ++j) {
-                        if (j == self) continue;
-                        const double* xj = x + static_cast<std::size_t>(rows[j]) * d;
-                        double gaps = 0.0;
-                        for (std::size_t f = 0; f < d; ++f) {
-                            const double gap = xi[f] - xj[f];
-                            gaps += gap * gap;
-                        }
-                        const std::pair<double, std::int64_t> entry{gaps, static_cast<std::int64_t>(j)};
-                        if (found.size() < others) {
-                            found.push_back(entry);
-                            std::push_heap(found.begin(), found.end());
-                        } else if (entry < found.front()) {
-                            std::pop_heap(found.begin(), found.end());
-                            found.back() = entry;
-                            std::push_heap(found.begin(), found.end());
-                        }
+            if (short_count) {
+                // The side's rows in row order, as the lookups take them.
+                rows.clear();
+                shorts.clear();
+                for (const std::int64_t r : members) {
+                    if ((categorical ? t[r] == cut : t[r] <= cut) != left) continue;
+                    if (is_short[static_cast<std::size_t>(r)]) {
+                        shorts.push_back(static_cast<std::int64_t>(rows.size()));
+                        is_short[static_cast<std::size_t>(r)] = 0;
                     }
-                    std::sort_heap(found.begin(), found.end());
+                    rows.push_back(r);
                 }
-                double near = p[rows[self]];
-                for (const auto& entry : found) near += p[rows[static_cast<std::size_t>(entry.second)]];
-                total += std::llabs(o[rows[self]] - static_cast<std::int64_t>(std::nearbyint(near)));
+                if (static_cast<double>(short_count) * static_cast<double>(sizes[s]) > static_cast<double>(limit)) {
+                    later[at] = 1;
+                    continue;
+                }
+                total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
             }
-            out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * m));
+            out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
         }
     }
 }

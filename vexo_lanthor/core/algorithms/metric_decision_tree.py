@@ -17,6 +17,7 @@ from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
     VexoBaseDecisionTree,
+    _equal,
     _less_equal,
     as_table,
     node_memoised,
@@ -228,32 +229,46 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
 
     def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
                          candidates: np.ndarray) -> Optional[Sequence[Any]]:
-        # A neighbour metric's sides of every threshold of a column come from one pass over the node's lists.
-        if split_function is not _less_equal or self.logger.isEnabledFor(logging.DEBUG):
+        # A neighbour metric's sides of every threshold (or category) of a column come from one pass over the
+        # node's lists.
+        if split_function not in (_less_equal, _equal) or self.logger.isEnabledFor(logging.DEBUG):
             return None
         neighbours = self._neighbours_of(anode)
         if neighbours is None or not neighbours.whole:
             return None
         values = self.get_x_masked_feature(anode=anode, afeature=feature)
-        if values.dtype.kind != "f":
-            # A column beside text is held as objects: read as floats where they are exactly those numbers.
-            try:
-                numbers = np.asarray(values, dtype=np.float64)
-            except (TypeError, ValueError):
-                return None
-            known = ~np.isnan(numbers)
-            if not np.all(values[known] == numbers[known]):
-                return None
-            values = numbers
-        thresholds = np.asarray(candidates, dtype=np.float64)
-        if len(thresholds) == 0 or np.isnan(thresholds).any() or np.any(np.diff(thresholds) <= 0):
+        count = len(candidates)
+        if count == 0:
             return None
-        count = len(thresholds)
-        # The first threshold each row lies at or below (``count``: none, as for a missing value).
-        times = np.searchsorted(thresholds, values, side="left")
-        times[np.isnan(values)] = count
-        num_lhs_all = np.bincount(times, minlength=count + 1).cumsum()[:count]
-        # The sides whose value the split score reads: a threshold leaving a side too small scores nothing, and
+        categorical = split_function is _equal
+        if categorical:
+            # Each row's category among the candidates (``count``: none), each side as ``score_split`` cuts it.
+            times = np.full(len(values), count, dtype=np.int64)
+            for position, value in enumerate(candidates):
+                left = np.asarray(split_function(values, value), dtype=bool)
+                if left.shape != times.shape or np.any(times[left] != count):
+                    return None
+                times[left] = position
+            num_lhs_all = np.bincount(times, minlength=count + 1)[:count]
+        else:
+            if values.dtype.kind != "f":
+                # A column beside text is held as objects: read as floats where they are exactly those numbers.
+                try:
+                    numbers = np.asarray(values, dtype=np.float64)
+                except (TypeError, ValueError):
+                    return None
+                known = ~np.isnan(numbers)
+                if not np.all(values[known] == numbers[known]):
+                    return None
+                values = numbers
+            thresholds = np.asarray(candidates, dtype=np.float64)
+            if np.isnan(thresholds).any() or np.any(np.diff(thresholds) <= 0):
+                return None
+            # The first threshold each row lies at or below (``count``: none, as for a missing value).
+            times = np.searchsorted(thresholds, values, side="left")
+            times[np.isnan(values)] = count
+            num_lhs_all = np.bincount(times, minlength=count + 1).cumsum()[:count]
+        # The sides whose value the split score reads: a candidate leaving a side too small scores nothing, and
         # a side below min_samples beside one that reaches it gives way to it (as ``frame_score`` decides).
         num_rhs_all = len(values) - num_lhs_all
         scored = (num_lhs_all >= MIN_SIDE_ROWS) & (num_rhs_all >= MIN_SIDE_ROWS)
@@ -261,21 +276,15 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         needed = np.stack([scored & ~(right_large & ~left_large), scored & ~(left_large & ~right_large)])
         if self.use_metric_diff:
             privileged, unprivileged = neighbours.groups
-            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged, 0, needed)
-            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged, 1, needed)
+            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged, 0, needed, categorical)
+            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged, 1, needed, categorical)
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
-            left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None, None, needed)
-        scores: list = []
-        for c in range(count):
-            num_lhs = int(num_lhs_all[c])
-            num_rhs = len(values) - num_lhs
-            if num_lhs < MIN_SIDE_ROWS or num_rhs < MIN_SIDE_ROWS:
-                scores.append(None)
-                continue
-            scores.append(frame_score(float(left_scores[c]), float(right_scores[c]), num_lhs, num_rhs,
-                                      self.min_samples, self.maximize))
-        return scores
+            left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None, None, needed,
+                                                                         categorical)
+        framed = frame_scores(left_scores, right_scores, num_lhs_all, num_rhs_all, self.min_samples,
+                              self.maximize).tolist()
+        return [score if valid else None for score, valid in zip(framed, scored.tolist())]
 
     def _neighbours_of(self, anode: TreeNode) -> Optional["_NodeNeighbours"]:
         """The neighbour lists of the node's rows (built at its first candidate), for a built-in neighbour
