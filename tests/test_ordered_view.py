@@ -414,6 +414,50 @@ def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one
     assert shape(fast) == shape(grown(predictions.copy()))
 
 
+@pytest.mark.parametrize("protected_form", ["text", "text with None", "nullable integers"])
+@pytest.mark.parametrize("predictions", ["labels", "yes and no"])
+def test_a_neighbour_metric_trees_node_scores_are_metric_diffs_of_the_nodes_rows(protected_form, predictions):
+    # The node scores cut both groups from the whole table's masks and call the metric on each: every node's
+    # score is, bit for bit, metric_diff's over the node's rows (groups of fewer rows than neighbours included),
+    # also after the protected values are written in place.
+    from vexo_lanthor.core.metrics.bias import individual_fairness
+
+    rng = np.random.default_rng(21)
+    n = 500
+    x = pd.DataFrame({"income": rng.normal(50, 10, n), "age": rng.integers(18, 90, n),
+                      "city": rng.choice(["a", "b", "c"], n).astype(object)})
+    labels = rng.integers(0, 2, n)
+    pred = np.where((x["income"] > 58) & (rng.random(n) < 0.7), 1 - labels, labels)
+    if predictions == "yes and no":
+        pred = np.where(pred == 1, "yes", "no").astype(object)
+    groups = rng.choice([0, 1], n, p=[0.9, 0.1])
+    protected = pd.array(groups, dtype="Int64") if protected_form == "nullable integers" else \
+        np.where(groups == 0, "m", "f").astype(object)
+    privileged, unprivileged = (0, 1) if protected_form == "nullable integers" else ("m", "f")
+    if protected_form != "text":
+        protected[::13] = None if protected_form == "text with None" else pd.NA
+    tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=pred, metric=individual_fairness,
+                                        protected=protected, privileged=privileged, unprivileged=unprivileged,
+                                        use_metric_diff=True, positive_outcome_label="yes" if predictions != "labels"
+                                        else 1, negative_outcome_label="no" if predictions != "labels" else 0,
+                                        min_samples=30, max_depth=4, threshold=1.0, continuous=["income", "age"],
+                                        categorical=["city"])
+
+    def check():
+        assert len(tree.nodes) > 5
+        for node in tree.nodes:
+            expected = tree._score_masked_segment(node)
+            assert np.isnan(node.score) == np.isnan(expected) and (np.isnan(expected) or node.score == expected)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tree.build_decision_tree()
+        check()
+        protected[: n // 2] = protected[: n // 2][::-1].copy()
+        tree.build_decision_tree()
+        check()
+
+
 @pytest.mark.parametrize("kept", [False, True])
 @pytest.mark.parametrize("kind", ["Decimal", "Decimal with None and NaN", "Decimal within 18 digits with None",
                                   "date", "date with None"])

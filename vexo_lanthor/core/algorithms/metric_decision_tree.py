@@ -122,6 +122,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         self._distance_data: Optional[np.ndarray] = None
         self._node_neighbours: dict = {}
         self._counted_whole: Optional[tuple] = None
+        self._group_masks: Optional[tuple] = None
         if getattr(metric, "__name__", None) in _NEIGHBOUR_METRICS and isinstance(x, pd.DataFrame):
             self._distance_data = finite_number_columns(x, "Metric", metric.__name__)
 
@@ -166,11 +167,14 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         # The table's codes are counted again at every build: the predictions, labels or groups may have been
         # written in place since the last.
         self._counted_whole = None
+        self._group_masks = None
         super().build_decision_tree()
 
     def calculate_score(self, anode: TreeNode) -> Any:
         counted = self._whole_table_counts()
         if counted is None:
+            if self.use_metric_diff and self.protected is not None and self._neighbours_usable():
+                return self._neighbour_node_score(anode)
             return self._score_masked_segment(anode)
         # The node's groups' pattern totals from the codes counted once for the whole table: the value
         # metric_diff counts for the node's rows, without matching the protected values of every node again.
@@ -286,12 +290,42 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                               self.maximize).tolist()
         return [score if valid else None for score, valid in zip(framed, scored.tolist())]
 
+    def _neighbours_usable(self) -> bool:
+        """Whether the metric is a built-in neighbour metric measured over the tree's distance features, with no
+        handler of its own (or of the group difference) in the way."""
+        return self._distance_data is not None and self._distance_data.shape[1] > 0 \
+            and get_calculation_handler(self.metric_name, np.ndarray) is None \
+            and not (self.use_metric_diff and get_calculation_handler("metric_diff", np.ndarray) is not None)
+
+    def _node_groups(self, anode: TreeNode) -> tuple[np.ndarray, np.ndarray]:
+        """The node's rows of the privileged and of the unprivileged group: the whole table's masks (made once per
+        build, as ``metric_diff`` makes them for the node's rows, value by value) cut to the node."""
+        masks = self._group_masks
+        if masks is None:
+            protected = np.asarray(self.protected)
+            masks = self._group_masks = (
+                np.asarray(group_rows(protected, self.config.get("privileged")), dtype=bool),
+                np.asarray(group_rows(protected, self.config.get("unprivileged")), dtype=bool))
+        return masks[0][anode.x_int_mask], masks[1][anode.x_int_mask]
+
+    def _neighbour_node_score(self, anode: TreeNode) -> Any:
+        """The node's metric difference as ``metric_diff`` gives it (the metric called on each group's rows), with
+        the groups cut from the whole table's masks."""
+        pred, label = self.get_predictions(anode), self.get_target(anode)
+        positive = self.config.get("positive_outcome_label")
+        _warn_if_positive_label_absent(pred, label, positive)
+        data = self._distance_data[anode.x_int_mask]
+        values = []
+        for rows in self._node_groups(anode):
+            values.append(self.metric(pred=pred[rows], label=label[rows], positive_outcome_label=positive,
+                                      negative_outcome_label=self.config.get("negative_outcome_label"),
+                                      data=data[rows]).value)
+        return values[0] - values[1]
+
     def _neighbours_of(self, anode: TreeNode) -> Optional["_NodeNeighbours"]:
         """The neighbour lists of the node's rows (built at its first candidate), for a built-in neighbour
         metric without a handler of its own; None otherwise."""
-        if self._distance_data is None or self._distance_data.shape[1] == 0 \
-                or get_calculation_handler(self.metric_name, np.ndarray) is not None \
-                or (self.use_metric_diff and get_calculation_handler("metric_diff", np.ndarray) is not None):
+        if not self._neighbours_usable():
             return None
         key = id(anode)
         found = self._node_neighbours.get(key)
@@ -305,9 +339,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             # One node's lists are kept at a time: the search finishes a node before the next.
             neighbours = _NodeNeighbours(self._distance_data[anode.x_int_mask], pred.astype(np.float64))
             if self.use_metric_diff:
-                protected = np.asarray(self.get_protected(anode))
-                neighbours.groups = (np.asarray(group_rows(protected, self.config.get("privileged")), dtype=bool),
-                                     np.asarray(group_rows(protected, self.config.get("unprivileged")), dtype=bool))
+                neighbours.groups = self._node_groups(anode)
             self._node_neighbours = {key: (anode, neighbours)}
             found = self._node_neighbours[key]
         return found[1]
