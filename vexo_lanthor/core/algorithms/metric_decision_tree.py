@@ -123,6 +123,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         self._node_neighbours: dict = {}
         self._counted_whole: Optional[tuple] = None
         self._group_masks: Optional[tuple] = None
+        self._float_views: Optional[dict] = None
         if getattr(metric, "__name__", None) in _NEIGHBOUR_METRICS and isinstance(x, pd.DataFrame):
             self._distance_data = finite_number_columns(x, "Metric", metric.__name__)
 
@@ -168,6 +169,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         # written in place since the last.
         self._counted_whole = None
         self._group_masks = None
+        self._float_views = None
         super().build_decision_tree()
 
     def calculate_score(self, anode: TreeNode) -> Any:
@@ -255,16 +257,9 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                 times[left] = position
             num_lhs_all = np.bincount(times, minlength=count + 1)[:count]
         else:
-            if values.dtype.kind != "f":
-                # A column beside text is held as objects: read as floats where they are exactly those numbers.
-                try:
-                    numbers = np.asarray(values, dtype=np.float64)
-                except (TypeError, ValueError):
-                    return None
-                known = ~np.isnan(numbers)
-                if not np.all(values[known] == numbers[known]):
-                    return None
-                values = numbers
+            values = self._float_values(anode, feature, values)
+            if values is None:
+                return None
             thresholds = np.asarray(candidates, dtype=np.float64)
             if np.isnan(thresholds).any() or np.any(np.diff(thresholds) <= 0):
                 return None
@@ -289,6 +284,31 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         framed = frame_scores(left_scores, right_scores, num_lhs_all, num_rhs_all, self.min_samples,
                               self.maximize).tolist()
         return [score if valid else None for score, valid in zip(framed, scored.tolist())]
+
+    def _float_values(self, anode: TreeNode, feature: str, values: np.ndarray) -> Optional[np.ndarray]:
+        """The node's values of a continuous column as floats, None where some are not exactly those floats.  A
+        column beside text is held as objects: it is read as floats once per build, with which of its rows hold
+        exactly their float, and each node takes its rows of both."""
+        if values.dtype.kind == "f":
+            return values
+        views = self._float_views
+        if views is None:
+            views = self._float_views = {}
+        if feature not in views:
+            column = self.x[:, self.x_columns.index(feature)]
+            try:
+                numbers = np.asarray(column, dtype=np.float64)
+            except (TypeError, ValueError):
+                views[feature] = None
+            else:
+                known = ~np.isnan(numbers)
+                exact = ~known
+                exact[known] = np.asarray(column[known] == numbers[known], dtype=bool)
+                views[feature] = (numbers, exact)
+        view = views[feature]
+        if view is None or not view[1][anode.x_int_mask].all():
+            return None
+        return view[0][anode.x_int_mask]
 
     def _neighbours_usable(self) -> bool:
         """Whether the metric is a built-in neighbour metric measured over the tree's distance features, with no
