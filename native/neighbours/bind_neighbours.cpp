@@ -322,7 +322,7 @@ void side_scores(Points points, Values pred, Row64 own, ListsIn lists, Preds lis
             std::size_t short_count = 0;
             const bool left = s == 0;
             // The side's rows: the run, or everything around it.
-            const std::size_t parts[2][2] = {{left ? begin : 0, left ? end : begin}, {left ? end : end, left ? end : m}};
+            const std::size_t parts[2][2] = {{left ? begin : 0, left ? end : begin}, {end, left ? end : m}};
             for (const auto& part : parts) {
                 for (std::size_t i = part[0]; i < part[1]; ++i) {
                     const std::int64_t r = order[i];
