@@ -466,6 +466,37 @@ def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one
     assert shape(fast) == shape(grown(predictions.copy()))
 
 
+@pytest.mark.parametrize("column", ["normal", "ties", "with NaN", "with infinities", "both zeros", "one value and NaN",
+                                    "two values"])
+@pytest.mark.parametrize("rows", [30, 90, 600])
+def test_the_metric_trees_candidates_are_numpys_quantiles_of_the_present_values(column, rows):
+    # The metric tree reads its candidates from the native quantile kernel: they are the plain search's own,
+    # bit for bit, on every shape of column the search hands it.
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import VexoBaseDecisionTree
+
+    rng = np.random.default_rng(rows)
+    numbers = rng.normal(size=rows)
+    if column == "ties":
+        numbers = np.round(numbers)
+    elif column == "with NaN":
+        numbers[::7] = np.nan
+    elif column == "with infinities":
+        numbers[::11], numbers[1::13] = np.inf, -np.inf
+    elif column == "both zeros":
+        numbers[::3], numbers[1::3] = 0.0, -0.0
+    elif column == "one value and NaN":
+        numbers[:] = 2.5
+        numbers[::4] = np.nan
+    elif column == "two values":
+        numbers = np.where(numbers > 0, 1.0, 3.0)
+    x = pd.DataFrame({"kk": numbers, "other": rng.normal(size=rows)})
+    tree = VexoMetricDecisionTreePandas(x, pd.Series(rng.integers(0, 2, rows)), predictions=rng.integers(0, 2, rows),
+                                        min_samples=6, continuous=["kk", "other"], categorical=[])
+    found = tree._continuous_candidates("kk", numbers.copy(), False)
+    expected = VexoBaseDecisionTree._continuous_candidates(tree, "kk", numbers.copy(), False)
+    assert found.tobytes() == expected.tobytes()
+
+
 @pytest.mark.parametrize("protected_form", ["text", "text with None", "nullable integers"])
 @pytest.mark.parametrize("predictions", ["labels", "yes and no"])
 def test_a_neighbour_metric_trees_node_scores_are_metric_diffs_of_the_nodes_rows(protected_form, predictions):

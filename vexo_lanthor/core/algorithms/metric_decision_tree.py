@@ -35,7 +35,7 @@ from vexo_lanthor.core.metrics.metrics import (
 )
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
 from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_scores
-from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
+from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload, _mixed_zero_signs, node_quantiles, quantile_grid
 
 __all__ = ["VexoMetricDecisionTreePandas", "scored_formula"]
 
@@ -284,6 +284,19 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         framed = frame_scores(left_scores, right_scores, num_lhs_all, num_rhs_all, self.min_samples,
                               self.maximize).tolist()
         return [score if valid else None for score, valid in zip(framed, scored.tolist())]
+
+    def _continuous_candidates(self, feature: str, numbers: np.ndarray, debug: bool) -> np.ndarray:
+        # The grid's quantiles of the node's present values from the native kernel, numpy's quantiles bit for bit
+        # (the searches the sweep leaves to this tree, such as a neighbour metric's, ask for them at every node
+        # and column); numpy answers where the kernel leaves a column to it.
+        _, grid = quantile_grid(len(numbers), self.min_samples)
+        present = numbers[~np.isnan(numbers)]
+        if debug or not len(grid) or not len(present) or _mixed_zero_signs(present):
+            return super()._continuous_candidates(feature, numbers, debug)
+        quantiles, distinct = node_quantiles(present[None, :], np.arange(len(present), dtype=np.int64), grid)
+        if not distinct[0]:
+            return super()._continuous_candidates(feature, numbers, debug)
+        return np.unique(quantiles[0])
 
     def _float_values(self, anode: TreeNode, feature: str, values: np.ndarray) -> Optional[np.ndarray]:
         """The node's values of a continuous column as floats, None where some are not exactly those floats.  A
