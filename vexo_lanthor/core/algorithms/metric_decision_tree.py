@@ -445,7 +445,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                                              num_rhs[valid], min_samples, maximize)
             return scores, valid
 
-        return SweepPayload(x_codes=codes, n_codes=n_codes, scorer=scorer)
+        return SweepPayload(x_codes=codes, n_codes=n_codes, scorer=scorer, rowwise=True)
 
     def get_title(self) -> str:
         return f"{self.metric_name} metric RCA Decision Tree"
