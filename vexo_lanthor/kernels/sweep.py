@@ -703,8 +703,15 @@ class SweepPlan:
         found = {}
         if len(grid):
             quantiles, distinct = node_quantiles(self.block, rows, grid)
+            # A row of quantiles that ascends and holds no NaN or zero is np.unique of it once its repeats are
+            # dropped (which of -0.0 and 0.0 np.unique keeps is its sort's choice: such rows stay with it).
+            steps = np.diff(quantiles, axis=1)
+            plain = ~np.isnan(quantiles).any(axis=1) & (steps >= 0).all(axis=1) & ~(quantiles == 0).any(axis=1)
+            fresh = np.concatenate([np.ones((len(quantiles), 1), dtype=bool), steps != 0], axis=1)
             for slot in continuous:
-                if distinct[slot]:
+                if distinct[slot] and plain[slot]:
+                    found[slot] = quantiles[slot][fresh[slot]]
+                elif distinct[slot]:
                     found[slot] = np.unique(quantiles[slot])
                     if np.isnan(found[slot]).any():
                         # One grid over the present values: a missing value lies on neither side.
@@ -713,16 +720,29 @@ class SweepPlan:
                         if len(present):
                             found[slot] = np.unique(np.quantile(present, grid))
             return found
-        # Too few rows for a grid: the median (or mean) of each feature's present values.
+        # Too few rows for a grid: the median (or mean) of each feature's present values, every feature's from one
+        # sort of the node's rows (NaN last).
+        ordered = np.sort(self.block[:, rows], axis=1)
+        present = len(rows) - np.isnan(ordered).sum(axis=1)
         for feature in self.features:
             if feature.categorical:
                 continue
-            numbers = self.block[feature.slot, rows]
+            sorted_values = ordered[feature.slot]
             # Two distinct values, a missing value counting as one; the candidate is of the present ones.
-            if len(np.unique(numbers)) > 1:
-                numbers = numbers[~np.isnan(numbers)]
-                found[feature.slot] = np.array([small_node_candidate(numbers, feature.name, tree.logger,
-                                                                     _ranked(tree, feature.name))])
+            low, high = sorted_values[0], sorted_values[-1]
+            if np.isnan(low) or low == high:
+                continue
+            m = int(present[feature.slot])
+            # np.median of the present values: the middle one, or the two middle ones' mean (their sum halved).
+            median = sorted_values[m // 2] if m % 2 else (sorted_values[m // 2 - 1] + sorted_values[m // 2]) / 2.0
+            if median != sorted_values[m - 1] and median != 0:
+                found[feature.slot] = np.array([median])
+                continue
+            # The median at the maximum (the mean or a rank below it), or a zero whose sign numpy's partition picks.
+            numbers = self.block[feature.slot, rows]
+            numbers = numbers[~np.isnan(numbers)]
+            found[feature.slot] = np.array([small_node_candidate(numbers, feature.name, tree.logger,
+                                                                 _ranked(tree, feature.name))])
         return found
 
     def _categorical_counts(self, feature: _Feature, rows, payload, y_rows, y_payload, smallest=None):
