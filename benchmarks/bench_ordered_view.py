@@ -12,7 +12,8 @@ kind's slope between the two sizes against its twin's (target: at most 1.1 more)
 accuracy root-cause scans on a 10-feature table holding two wide int64 columns (epoch nanoseconds, 64-bit hashes)
 against the twin whose columns hold small integers in the same order (target 2).  ``bias``: the default bias
 root-cause scan against ``demographic_parity`` alone (target 3), and the scan of every bias metric but the
-neighbour metric against it (what the count metrics' trees cost alone).  Never fails on a time.
+neighbour metric against it (what the count metrics' trees cost alone), each the best of three after one untimed
+scan of each.  Never fails on a time.
 """
 
 import argparse
@@ -176,14 +177,23 @@ def bias(rows: int) -> None:
 
     # Without the neighbour metric: the four count metrics' trees alone, the least the default scan can cost.
     counted = [metric.__name__ for metric in BIAS_METRICS_REGISTRY if metric.__name__ != "individual_fairness"]
-    times = {}
-    for name, filtered in (("default", None), ("demographic_parity", ["demographic_parity"]),
-                           ("without individual_fairness", counted)):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            start = time.perf_counter()
+    chosen = (("default", None), ("demographic_parity", ["demographic_parity"]),
+              ("without individual_fairness", counted))
+    # One untimed scan of each first: the first scan of a process reads its segments' rules for the first time
+    # (and memoises them), which would be charged to whichever scan came first.  Then the best of three.
+    for _, filtered in chosen:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
             snapshot.scan_bias_metrics_rca(metric_filter=filtered)
-            times[name] = (time.perf_counter() - start, sum("individual_fairness" in str(w.message) for w in caught))
+    times = {}
+    for name, filtered in chosen:
+        for _ in range(3):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                start = time.perf_counter()
+                snapshot.scan_bias_metrics_rca(metric_filter=filtered)
+                found = (time.perf_counter() - start, sum("individual_fairness" in str(w.message) for w in caught))
+            times[name] = min(times.get(name, found), found)
     print(f"{'bias root causes':<24} {'default / dem. parity':<20} {rows:>9,} {times['demographic_parity'][0]:>9.3f} "
           f"{times['default'][0]:>9.3f} {times['default'][0] / times['demographic_parity'][0]:>7.2f} "
           f"({times['default'][1]} warnings of individual_fairness)", flush=True)

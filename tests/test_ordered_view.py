@@ -312,7 +312,7 @@ def test_a_groups_side_fairness_from_its_own_lists_is_its_rows_nearest_side_rows
 
 
 @pytest.mark.parametrize("use_metric_diff", [False, True])
-@pytest.mark.parametrize("column", ["distinct", "ties", "with NaN", "ties and NaN"])
+@pytest.mark.parametrize("column", ["distinct", "ties", "with NaN", "ties and NaN", "beside text"])
 @pytest.mark.parametrize("seed", [0, 1])
 def test_a_neighbour_metric_scores_every_threshold_of_a_column_at_once_as_one_by_one(column, use_metric_diff, seed):
     from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
@@ -327,6 +327,8 @@ def test_a_neighbour_metric_scores_every_threshold_of_a_column_at_once_as_one_by
     if "NaN" in column:
         values[rng.random(n) < 0.05] = np.nan
     x = pd.DataFrame({"kk": values, "other": rng.normal(size=n), "age": rng.integers(18, 30, n)})
+    if column == "beside text":  # the table is held as objects: each node reads its columns' floats
+        x["city"] = rng.choice(["a", "b"], n).astype(object)
     labels = rng.integers(0, 2, n)
     predictions = np.where(rng.random(n) < 0.3, 1 - labels, labels)
     tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=predictions, metric=individual_fairness,
@@ -338,7 +340,7 @@ def test_a_neighbour_metric_scores_every_threshold_of_a_column_at_once_as_one_by
     for rows in (np.arange(n), np.sort(rng.choice(n, n // 3, replace=False))):
         node = TreeNode.of_rows(rows, n)
         for feature in ("kk", "age"):
-            known = tree.get_x_masked_feature(node, feature)
+            known = tree.get_x_masked_feature(node, feature).astype(np.float64)
             known = known[~np.isnan(known)]
             candidates = np.unique(np.concatenate([np.quantile(known, np.linspace(0, 1, 25)), [known.min() - 1]]))
             batch = tree.score_candidates(node, feature, _less_equal, "<=", candidates)
@@ -359,6 +361,56 @@ def test_a_neighbour_metric_scores_every_threshold_of_a_column_at_once_as_one_by
                     assert got == expected or (np.isnan(got) and np.isnan(expected))
                     assert got == whole or (np.isnan(got) and np.isnan(whole))
 
+
+
+@pytest.mark.parametrize("use_metric_diff", [False, True])
+@pytest.mark.parametrize("column", ["text", "text with None", "numbers as objects", "one rare category",
+                                    "many categories"])
+def test_a_neighbour_metric_scores_every_category_of_a_column_at_once_as_one_by_one(column, use_metric_diff):
+    from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, _equal
+    from vexo_lanthor.core.metrics.bias import individual_fairness
+
+    rng = np.random.default_rng(4)
+    n = 360
+    if column == "many categories":
+        values = rng.integers(0, 40, n).astype(object)
+    elif column == "numbers as objects":
+        values = rng.choice([1, 2.5, 7], n).astype(object)
+    else:
+        values = rng.choice(["a", "b", "c"], n, p=[0.6, 0.3, 0.1]).astype(object)
+    if column == "text with None":
+        values[::9] = None
+    if column == "one rare category":
+        values[:4] = "rare"  # a side of fewer rows than neighbours, and a group side without a row
+    x = pd.DataFrame({"kk": values, "other": rng.normal(size=n), "age": rng.integers(18, 30, n)})
+    labels = rng.integers(0, 2, n)
+    predictions = np.where(rng.random(n) < 0.3, 1 - labels, labels)
+    tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=predictions, metric=individual_fairness,
+                                        protected=rng.choice(["m", "f"], n, p=[0.7, 0.3]), privileged="m",
+                                        unprivileged="f", use_metric_diff=use_metric_diff, positive_outcome_label=1,
+                                        negative_outcome_label=0, min_samples=20, max_depth=3,
+                                        continuous=["other", "age"], categorical=["kk"])
+    for rows in (np.arange(n), np.sort(rng.choice(n, n // 3, replace=False))):
+        node = TreeNode.of_rows(rows, n)
+        present = tree.get_x_masked_feature(node, "kk")
+        candidates = pd.unique(pd.Series(present).dropna()).astype(object)
+        batch = tree.score_candidates(node, "kk", _equal, "==", candidates)
+        single = [tree.score_split_categorical(node, value, "kk") for value in candidates]
+        neighbours = tree._neighbours_of(node)
+        full = []
+        for value in candidates:
+            left = np.asarray(present == value, dtype=bool)
+            sizes = int(left.sum()), int((~left).sum())
+            full.append(None if min(sizes) < MIN_SIDE_ROWS else frame_score(
+                tree._neighbour_score(node, neighbours, left), tree._neighbour_score(node, neighbours, ~left),
+                *sizes, tree.min_samples, tree.maximize))
+        assert batch is not None and len(batch) == len(single) == len(candidates) > 1
+        for got, expected, whole in zip(batch, single, full):
+            assert (got is None) == (expected is None) == (whole is None)
+            if got is not None:
+                assert got == expected or (np.isnan(got) and np.isnan(expected))
+                assert got == whole or (np.isnan(got) and np.isnan(whole))
 
 
 @pytest.mark.parametrize("use_metric_diff", [False, True])
@@ -412,6 +464,81 @@ def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one
     predictions[: n // 2] = predictions[: n // 2][::-1].copy()
     fast.build_decision_tree()
     assert shape(fast) == shape(grown(predictions.copy()))
+
+
+@pytest.mark.parametrize("column", ["normal", "ties", "with NaN", "with infinities", "both zeros", "one value and NaN",
+                                    "two values"])
+@pytest.mark.parametrize("rows", [30, 90, 600])
+def test_the_metric_trees_candidates_are_numpys_quantiles_of_the_present_values(column, rows):
+    # The metric tree reads its candidates from the native quantile kernel: they are the plain search's own,
+    # bit for bit, on every shape of column the search hands it.
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import VexoBaseDecisionTree
+
+    rng = np.random.default_rng(rows)
+    numbers = rng.normal(size=rows)
+    if column == "ties":
+        numbers = np.round(numbers)
+    elif column == "with NaN":
+        numbers[::7] = np.nan
+    elif column == "with infinities":
+        numbers[::11], numbers[1::13] = np.inf, -np.inf
+    elif column == "both zeros":
+        numbers[::3], numbers[1::3] = 0.0, -0.0
+    elif column == "one value and NaN":
+        numbers[:] = 2.5
+        numbers[::4] = np.nan
+    elif column == "two values":
+        numbers = np.where(numbers > 0, 1.0, 3.0)
+    x = pd.DataFrame({"kk": numbers, "other": rng.normal(size=rows)})
+    tree = VexoMetricDecisionTreePandas(x, pd.Series(rng.integers(0, 2, rows)), predictions=rng.integers(0, 2, rows),
+                                        min_samples=6, continuous=["kk", "other"], categorical=[])
+    found = tree._continuous_candidates("kk", numbers.copy(), False)
+    expected = VexoBaseDecisionTree._continuous_candidates(tree, "kk", numbers.copy(), False)
+    assert found.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("protected_form", ["text", "text with None", "nullable integers"])
+@pytest.mark.parametrize("predictions", ["labels", "yes and no"])
+def test_a_neighbour_metric_trees_node_scores_are_metric_diffs_of_the_nodes_rows(protected_form, predictions):
+    # The node scores cut both groups from the whole table's masks and call the metric on each: every node's
+    # score is, bit for bit, metric_diff's over the node's rows (groups of fewer rows than neighbours included),
+    # also after the protected values are written in place.
+    from vexo_lanthor.core.metrics.bias import individual_fairness
+
+    rng = np.random.default_rng(21)
+    n = 500
+    x = pd.DataFrame({"income": rng.normal(50, 10, n), "age": rng.integers(18, 90, n),
+                      "city": rng.choice(["a", "b", "c"], n).astype(object)})
+    labels = rng.integers(0, 2, n)
+    pred = np.where((x["income"] > 58) & (rng.random(n) < 0.7), 1 - labels, labels)
+    if predictions == "yes and no":
+        pred = np.where(pred == 1, "yes", "no").astype(object)
+    groups = rng.choice([0, 1], n, p=[0.9, 0.1])
+    protected = pd.array(groups, dtype="Int64") if protected_form == "nullable integers" else \
+        np.where(groups == 0, "m", "f").astype(object)
+    privileged, unprivileged = (0, 1) if protected_form == "nullable integers" else ("m", "f")
+    if protected_form != "text":
+        protected[::13] = None if protected_form == "text with None" else pd.NA
+    tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=pred, metric=individual_fairness,
+                                        protected=protected, privileged=privileged, unprivileged=unprivileged,
+                                        use_metric_diff=True, positive_outcome_label="yes" if predictions != "labels"
+                                        else 1, negative_outcome_label="no" if predictions != "labels" else 0,
+                                        min_samples=30, max_depth=4, threshold=1.0, continuous=["income", "age"],
+                                        categorical=["city"])
+
+    def check():
+        assert len(tree.nodes) > 5
+        for node in tree.nodes:
+            expected = tree._score_masked_segment(node)
+            assert np.isnan(node.score) == np.isnan(expected) and (np.isnan(expected) or node.score == expected)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tree.build_decision_tree()
+        check()
+        protected[: n // 2] = protected[: n // 2][::-1].copy()
+        tree.build_decision_tree()
+        check()
 
 
 @pytest.mark.parametrize("kept", [False, True])

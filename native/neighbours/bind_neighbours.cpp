@@ -15,66 +15,9 @@ namespace nb = nanobind;
 
 namespace {
 
-using Times = nb::ndarray<const std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Preds = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Row64 = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Row32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using Totals = nb::ndarray<std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using Flags = nb::ndarray<std::uint8_t, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
-
-// Rows are in the order of their times: threshold c's left side is the leading run of rows whose time is at
-// most c, its right side the rest.  A row's side value takes the predictions of the first k entries of its
-// list that are on its side (left: entry time at most c; right: entry time above c).  Rows whose list holds
-// fewer than k side entries are flagged for the caller, which looks them up by their distances.
-void side_totals(Times left_times, Times right_times, Preds preds, Row64 own, Row32 row_times, std::int64_t count,
-                 std::int64_t k, Totals totals, Flags short_rows) {
-    const std::size_t m = left_times.shape(0), w = left_times.shape(1);
-    if (right_times.shape(0) != m || right_times.shape(1) != w || preds.shape(0) != m || preds.shape(1) != w ||
-        own.shape(0) != m || row_times.shape(0) != m)
-        throw std::invalid_argument("the entry tables and row arrays must share their shapes");
-    if (count < 0 || k < 1) throw std::invalid_argument("count must not be negative and k must be positive");
-    if (totals.shape(0) != 2 || totals.shape(1) != static_cast<std::size_t>(count) || short_rows.shape(0) != 2 ||
-        short_rows.shape(1) != static_cast<std::size_t>(count) || short_rows.shape(2) != m)
-        throw std::invalid_argument("totals must be [2, count] and short_rows [2, count, rows]");
-    const std::int32_t* lt = left_times.data();
-    const std::int32_t* rt = right_times.data();
-    const std::int64_t* p = preds.data();
-    const std::int64_t* o = own.data();
-    const std::int32_t* t = row_times.data();
-    std::int64_t* out = totals.data();
-    std::uint8_t* flags = short_rows.data();
-    nb::gil_scoped_release release;
-    std::size_t cut = 0;
-    for (std::int64_t c = 0; c < count; ++c) {
-        while (cut < m && t[cut] <= c) ++cut;
-        std::int64_t left_total = 0, right_total = 0;
-        std::uint8_t* left_flags = flags + static_cast<std::size_t>(c) * m;
-        std::uint8_t* right_flags = flags + (static_cast<std::size_t>(count) + c) * m;
-        for (std::size_t r = 0; r < m; ++r) {
-            const bool left = r < cut;
-            const std::int32_t* times = (left ? lt : rt) + r * w;
-            const std::int64_t* pr = p + r * w;
-            std::int64_t taken = 0, sum = 0;
-            for (std::size_t j = 0; j < w && taken < k; ++j) {
-                const bool inside = left ? times[j] <= c : times[j] > c;
-                if (inside) {
-                    ++taken;
-                    sum += pr[j];
-                }
-            }
-            std::uint8_t* flag = left ? left_flags : right_flags;
-            if (taken >= k) {
-                (left ? left_total : right_total) += std::llabs(o[r] - sum);
-                flag[r] = 0;
-            } else {
-                flag[r] = 1;
-            }
-            (left ? right_flags : left_flags)[r] = 0;
-        }
-        out[c] = left_total;
-        out[count + c] = right_total;
-    }
-}
 
 using Points = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Lists = nb::ndarray<std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
@@ -204,6 +147,171 @@ void side_nearest_sums(Points points, Values pred, Row64 rows, Row64 queries, st
     }
 }
 
+
+using ListsIn = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Bytes = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Needed = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Scores = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Deferred = nb::ndarray<std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// The gap total of a side's rows whose lists hold too few side entries: each looked up among the side's ``rows``
+// (ascending) by its distances, its own prediction first, then its k - 1 nearest others (equal distances by
+// position), as ``side_nearest_sums`` adds them.
+std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, const std::int64_t* o,
+                             const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& shorts,
+                             std::size_t k, std::vector<std::pair<double, std::int64_t>>& found) {
+    const std::size_t others = k - 1, m = rows.size();
+    std::int64_t total = 0;
+    for (const std::int64_t q : shorts) {
+        const std::size_t self = static_cast<std::size_t>(q);
+        const double* xi = x + static_cast<std::size_t>(rows[self]) * d;
+        found.clear();
+        if (others > 0) {
+            for (std::size_t j = 0; j < m; ++j) {
+                if (j == self) continue;
+                const double* xj = x + static_cast<std::size_t>(rows[j]) * d;
+                double gaps = 0.0;
+                for (std::size_t f = 0; f < d; ++f) {
+                    const double gap = xi[f] - xj[f];
+                    gaps += gap * gap;
+                }
+                const std::pair<double, std::int64_t> entry{gaps, static_cast<std::int64_t>(j)};
+                if (found.size() < others) {
+                    found.push_back(entry);
+                    std::push_heap(found.begin(), found.end());
+                } else if (entry < found.front()) {
+                    std::pop_heap(found.begin(), found.end());
+                    found.back() = entry;
+                    std::push_heap(found.begin(), found.end());
+                }
+            }
+            std::sort_heap(found.begin(), found.end());
+        }
+        double near = p[rows[self]];
+        for (const auto& entry : found) near += p[rows[static_cast<std::size_t>(entry.second)]];
+        total += std::llabs(o[rows[self]] - static_cast<std::int64_t>(std::nearbyint(near)));
+    }
+    return total;
+}
+
+// Every candidate's two side values of one group at once.  A member row's side at candidate c: left where its
+// time is at most c (``categorical``: equals c), right otherwise.  A side row takes the predictions of the first k
+// entries of its list on its own side (entries are member rows); a row whose list holds fewer is looked up among
+// the side's rows by its distances (itself first, then the k - 1 nearest others, equal distances by position), as
+// ``side_nearest_sums`` looks it up.  The value is 1 - sum |own - prediction total| / (k * side rows); NaN for a
+// side not needed or of fewer than k rows.  A side whose lookups would compare more than ``limit`` pairs is left
+// to the caller: deferred[s, c] = 1 and its value NaN.
+void side_scores(Points points, Values pred, Row64 own, ListsIn lists, Preds list_pred, Bytes member, Row32 times,
+                 std::int64_t count, std::int64_t k, bool categorical, std::int64_t limit, Needed needed,
+                 Scores scores, Deferred deferred) {
+    const std::size_t n = points.shape(0), d = points.shape(1), w = lists.shape(1);
+    if (pred.shape(0) != n || own.shape(0) != n || lists.shape(0) != n || list_pred.shape(0) != n ||
+        list_pred.shape(1) != w || member.shape(0) != n || times.shape(0) != n)
+        throw std::invalid_argument("the row arrays and lists must all hold one entry per point");
+    if (count < 0 || k < 1) throw std::invalid_argument("count must not be negative and k must be positive");
+    const std::size_t cn = static_cast<std::size_t>(count);
+    if (needed.shape(0) != 2 || needed.shape(1) != cn || scores.shape(0) != 2 || scores.shape(1) != cn ||
+        deferred.shape(0) != 2 || deferred.shape(1) != cn)
+        throw std::invalid_argument("needed, scores and deferred must be [2, count]");
+    const double* x = points.data();
+    const double* p = pred.data();
+    const std::int64_t* o = own.data();
+    const std::int64_t* l = lists.data();
+    const std::int64_t* lp = list_pred.data();
+    const std::uint8_t* in = member.data();
+    const std::int32_t* t = times.data();
+    const std::uint8_t* want = needed.data();
+    double* out = scores.data();
+    std::uint8_t* later = deferred.data();
+    std::vector<std::int64_t> members;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (!in[r]) continue;
+        members.push_back(static_cast<std::int64_t>(r));
+        if (!categorical && (t[r] < 0 || t[r] > count)) throw std::invalid_argument("a time lies outside [0, count]");
+        for (std::size_t j = 0; j < w; ++j)
+            if (l[r * w + j] < 0 || static_cast<std::size_t>(l[r * w + j]) >= n || !in[l[r * w + j]])
+                throw std::invalid_argument("a list entry is no member row");
+    }
+    nb::gil_scoped_release release;
+    const std::size_t kk = static_cast<std::size_t>(k), m = members.size();
+    // The members in the order of their times (by row among equal times), so a threshold's left side is a
+    // leading run of them; a category's rows are a run too.  Their list entries' times, row after row.
+    std::vector<std::int64_t> order(members);
+    std::stable_sort(order.begin(), order.end(), [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
+    std::vector<std::int32_t> entry_times(m * w);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::int64_t* row = l + static_cast<std::size_t>(order[i]) * w;
+        for (std::size_t j = 0; j < w; ++j) entry_times[i * w + j] = t[row[j]];
+    }
+    std::vector<std::int64_t> rows, shorts;
+    std::vector<std::uint8_t> is_short(n, 0);
+    std::vector<std::pair<double, std::int64_t>> found;
+    found.reserve(kk);
+    std::size_t begin = 0, end = 0;  // the run of rows whose time is c (categories) or at most c (thresholds)
+    for (std::size_t c = 0; c < cn; ++c) {
+        const std::int32_t cut = static_cast<std::int32_t>(c);
+        if (categorical) begin = end;
+        while (begin < m && t[order[begin]] < cut) ++begin;
+        if (end < begin) end = begin;
+        while (end < m && t[order[end]] <= cut) ++end;
+        if (!categorical) begin = 0;
+        const std::size_t sizes[2] = {end - begin, m - (end - begin)};
+        for (std::size_t s = 0; s < 2; ++s) {
+            const std::size_t at = s * cn + c;
+            out[at] = std::nan("");
+            later[at] = 0;
+            if (!want[at] || sizes[s] < kk) continue;
+            std::int64_t total = 0;
+            std::size_t short_count = 0;
+            const bool left = s == 0;
+            // The side's rows: the run, or everything around it.
+            const std::size_t parts[2][2] = {{left ? begin : 0, left ? end : begin}, {end, left ? end : m}};
+            for (const auto& part : parts) {
+                for (std::size_t i = part[0]; i < part[1]; ++i) {
+                    const std::int64_t r = order[i];
+                    const std::int32_t* times_of = entry_times.data() + i * w;
+                    const std::int64_t* preds_of = lp + static_cast<std::size_t>(r) * w;
+                    std::size_t taken = 0;
+                    std::int64_t sum = 0;
+                    // Branch-free tests of each entry's side: which entries are on it follows no pattern.
+                    for (std::size_t j = 0; j < w; ++j) {
+                        const std::int32_t when = times_of[j];
+                        const bool on = (categorical ? when == cut : when <= cut) == left;
+                        sum += preds_of[j] & -static_cast<std::int64_t>(on);
+                        taken += on;
+                        if (taken == kk) break;
+                    }
+                    if (taken >= kk) {
+                        total += std::llabs(o[r] - sum);
+                    } else {
+                        is_short[static_cast<std::size_t>(r)] = 1;
+                        ++short_count;
+                    }
+                }
+            }
+            if (short_count) {
+                // The side's rows in row order, as the lookups take them.
+                rows.clear();
+                shorts.clear();
+                for (const std::int64_t r : members) {
+                    if ((categorical ? t[r] == cut : t[r] <= cut) != left) continue;
+                    if (is_short[static_cast<std::size_t>(r)]) {
+                        shorts.push_back(static_cast<std::int64_t>(rows.size()));
+                        is_short[static_cast<std::size_t>(r)] = 0;
+                    }
+                    rows.push_back(r);
+                }
+                if (static_cast<double>(short_count) * static_cast<double>(sizes[s]) > static_cast<double>(limit)) {
+                    later[at] = 1;
+                    continue;
+                }
+                total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
+            }
+            out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
+        }
+    }
+}
+
 void bind(nb::module_& m) {
     m.def("nearest_rows", &nearest_rows, nb::arg("points"), nb::arg("k"), nb::arg("lists").noconvert(),
           nb::arg("tied").noconvert(),
@@ -212,14 +320,15 @@ void bind(nb::module_& m) {
     m.def("side_nearest_sums", &side_nearest_sums, nb::arg("points"), nb::arg("pred"), nb::arg("rows"),
           nb::arg("queries"), nb::arg("k"), nb::arg("sums").noconvert(),
           "sums[i] = pred of rows[queries[i]] plus the preds of the k - 1 rows of rows nearest it, nearest first.");
-    m.def("side_totals", &side_totals, nb::arg("left_times"), nb::arg("right_times"), nb::arg("preds"),
-          nb::arg("own"), nb::arg("row_times"), nb::arg("count"), nb::arg("k"), nb::arg("totals").noconvert(),
-          nb::arg("short_rows").noconvert(),
-          "For every threshold c < count: totals[0|1, c] = the sum over the left|right side rows whose list holds "
-          "k side entries of |own - the predictions of their first k side entries|; short_rows[0|1, c, r] = 1 "
-          "for the side's rows whose list holds fewer.");
+    m.def("side_scores", &side_scores, nb::arg("points"), nb::arg("pred"), nb::arg("own"), nb::arg("lists"),
+          nb::arg("list_pred"), nb::arg("member"), nb::arg("times"), nb::arg("count"), nb::arg("k"),
+          nb::arg("categorical"), nb::arg("limit"), nb::arg("needed"), nb::arg("scores").noconvert(),
+          nb::arg("deferred").noconvert(),
+          "scores[0|1, c] = 1 - the mean gap of the left|right side rows of candidate c (time <= c, or == c when "
+          "categorical) from their k nearest side rows; NaN where not needed or under k rows; deferred[s, c] = 1 "
+          "where the side's lookups would compare more than limit pairs.");
 }
 
-const vexo::AreaRegistration registration{"neighbours", "Nearest rows and side totals of nearest-neighbour lists.", &bind};
+const vexo::AreaRegistration registration{"neighbours", "Nearest rows of nearest-neighbour lists and their side values.", &bind};
 
 }  // namespace

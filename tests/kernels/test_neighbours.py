@@ -1,26 +1,10 @@
-"""Nearest-neighbour lists and their side totals: the native kernels against their numpy forms and the ball tree."""
+"""Nearest-neighbour lists and their side values: the native kernels against their numpy forms and the ball tree."""
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from vexo_lanthor.kernels import neighbours
-
-
-@pytest.mark.parametrize("width,count", [(0, 3), (5, 1), (40, 12), (80, 30)])
-def test_the_native_side_totals_of_neighbour_lists_equal_their_numpy_form(width, count):
-    rng = np.random.default_rng(width + count)
-    rows = 300
-    row_times = np.sort(rng.integers(0, count + 1, rows))
-    left_times = rng.integers(0, count + 1, (rows, width))
-    right_times = np.where(rng.random((rows, width)) < 0.2, -1, left_times)
-    preds, own = rng.integers(0, 2, (rows, width)), rng.integers(0, 2, rows) * 5
-    found = neighbours.side_totals(left_times, right_times, preds, own, row_times, count, 5)
-    expected = neighbours.side_totals_reference(left_times.astype(np.int32), right_times.astype(np.int32), preds,
-                                                own, row_times.astype(np.int32), count, 5)
-    assert neighbours.NATIVE_AVAILABLE
-    np.testing.assert_array_equal(found[0], expected[0])
-    np.testing.assert_array_equal(found[1], expected[1])
 
 
 def _points(shape: str, rows: int, rng) -> np.ndarray:
@@ -166,3 +150,34 @@ def test_the_native_side_nearest_sums_equal_their_numpy_form(shape, k, predictio
         gaps = ((points[rows][queries, None, :] - points[rows][None, :, :]) ** 2).sum(axis=2)
         near = np.argsort(gaps, axis=1, kind="stable")[:, :k]
         np.testing.assert_array_equal(found, pred[rows][near].sum(axis=1))
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("rows,width,count", [(6, 6, 3), (150, 80, 12), (150, 0, 4), (300, 40, 25)])
+@pytest.mark.parametrize("mode", ["thresholds", "categories", "deferred"])
+def test_the_native_side_scores_of_a_group_equal_their_numpy_form(shape, rows, width, count, mode):
+    # A group of the node's rows with lists among its own rows (cut short, or none), times with ties and rows
+    # at no candidate (NaN, or no offered category), a share of the sides not needed, and in "deferred" a pair
+    # limit that sends the sides with lookups back to the caller.
+    rng = np.random.default_rng(rows + width + count)
+    k = 5
+    points = _points(shape, rows, rng)
+    pred = rng.integers(0, 3, rows).astype(np.float64)
+    member = rng.random(rows) < 0.7
+    members = np.flatnonzero(member)
+    lists = np.zeros((rows, min(width, len(members))), dtype=np.int64)
+    if lists.shape[1]:
+        lists[members] = members[neighbours.nearest_rows_reference(points[members], lists.shape[1])[0]]
+    times = rng.integers(0, count + 1, rows)
+    if mode == "categories":
+        times = rng.choice([0, count // 2, count], rows)
+    needed = rng.random((2, count)) < 0.8
+    limit = 30 if mode == "deferred" else 50_000_000
+    arguments = (points, pred, np.rint(pred * k).astype(np.int64), lists, np.rint(pred[lists]).astype(np.int64),
+                 member, times.astype(np.int32), count, k, mode == "categories", limit, needed.astype(np.uint8))
+    found = neighbours.side_scores(*arguments)
+    expected = neighbours.side_scores_reference(*arguments)
+    assert neighbours.NATIVE_AVAILABLE
+    assert found[0].tobytes() == expected[0].tobytes()
+    np.testing.assert_array_equal(found[1], expected[1])
+    assert not (found[1].astype(bool) & ~needed).any()

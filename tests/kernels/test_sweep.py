@@ -356,12 +356,36 @@ def test_disjoint_tables_find_the_same_split(table, y_rows):
     assert_same_split(made[0].find_best_split(node), made[1].find_best_split(node))
 
 
-def test_planted_ties_pick_the_first_candidate():
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tables())
+def test_one_scorer_call_for_every_feature_of_a_node_finds_the_same_splits_and_trees(table):
+    # A scorer that reads only each candidate's own counts scores the stacked candidates of every feature at once;
+    # the split kept among them (NaN, ties, signed zeros, infinities) and the trees are the plain search's.
+    x, categorical, continuous, labels, mask, settings_ = table
+    made = []
+    for flag, rowwise in ((True, True), (False, False)):
+        tree = positive_share_tree(x, labels, use_sweep=flag, rowwise=rowwise, categorical=categorical or [""],
+                                   continuous=continuous or [""], threshold=2.0, max_depth=4, **settings_)
+        tree.categorical, tree.continuous = categorical, continuous
+        made.append(tree)
+    swept, plain = made
+    for node_mask in (np.ones(len(x), dtype=bool), mask):
+        node = TreeNode(x_mask=node_mask)
+        assert_same_split(swept.find_best_split(node), plain.find_best_split(node))
+    plan = swept._usable_sweep_plan()  # None: a column the sweep leaves to the plain search (signed zeros)
+    assert plan is None or plan.rowwise
+    swept.build_decision_tree()
+    plain.build_decision_tree()
+    assert_same_trees(swept, plain)
+
+
+@pytest.mark.parametrize("rowwise", [False, True])
+def test_planted_ties_pick_the_first_candidate(rowwise):
     x = pd.DataFrame({"a": np.repeat([1.0, 2.0, 3.0, 4.0], 25), "b": np.repeat([1.0, 2.0, 3.0, 4.0], 25),
                       "c": np.repeat(["p", "q", "r", "s"], 25).astype(object)})
     labels = np.repeat([1, 0, 0, 1], 25)
     for maximize in (True, False):
-        swept, plain = pair(x, ["c"], ["a", "b"], labels, {"min_samples": 2, "maximize": maximize})
+        swept, plain = pair(x, ["c"], ["a", "b"], labels, {"min_samples": 2, "maximize": maximize}, rowwise=rowwise)
         node = TreeNode(x_mask=np.ones(100, dtype=bool))
         found = swept.find_best_split(node)
         assert_same_split(found, plain.find_best_split(node))

@@ -44,9 +44,10 @@ def frame_scores(counts_left, totals, left_y, totals_y, min_samples, maximize):
 class PositiveShareTree(VexoBaseDecisionTree):
     """Scores a node by the share of label 1 among its rows (label codes outside 0/1 count nowhere)."""
 
-    def __init__(self, x, y, use_sweep=True, **kwargs):
+    def __init__(self, x, y, use_sweep=True, rowwise=False, **kwargs):
         super().__init__(x, y, **kwargs)
         self.use_sweep = use_sweep
+        self.rowwise = rowwise
 
     def _count(self, codes, mask=None):
         chosen = codes if mask is None else codes[mask]
@@ -89,7 +90,7 @@ class PositiveShareTree(VexoBaseDecisionTree):
             return frame_scores(counts.left, counts.totals, counts.left_y, counts.totals_y, self.min_samples,
                                 self.maximize)
 
-        return SweepPayload(x_codes=x_codes, n_codes=N_CODES, scorer=scorer, y_codes=y_codes)
+        return SweepPayload(x_codes=x_codes, n_codes=N_CODES, scorer=scorer, y_codes=y_codes, rowwise=self.rowwise)
 
 
 def positive_share_tree(x, labels, use_sweep=True, y=None, **kwargs):

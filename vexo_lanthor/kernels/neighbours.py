@@ -1,9 +1,10 @@
-"""Nearest-neighbour lists, and their side totals for every threshold of a column at once.
+"""Nearest-neighbour lists, and their side values for every threshold of a column at once.
 
 ``nearest_indices`` gives the lists a ball tree gives, comparing every pair of rows natively where the rows are
 few enough and no two distances of a row's list lie within rounding of each other (else the ball tree answers).
-``side_totals`` runs natively when the extension has the neighbours area, else by its numpy reference; both
-give the same integers.
+``side_scores`` gives every candidate's two side values of one group in one native pass (their short rows
+looked up by their distances inside it).  Each runs natively when the extension has the neighbours area, else by
+its numpy reference; both give the same answers.
 """
 
 from __future__ import annotations
@@ -12,10 +13,10 @@ import numpy as np
 
 from vexo_lanthor import _native
 
-_kernel = getattr(getattr(_native, "neighbours", None), "side_totals", None)
 _nearest_kernel = getattr(getattr(_native, "neighbours", None), "nearest_rows", None)
 _side_sums_kernel = getattr(getattr(_native, "neighbours", None), "side_nearest_sums", None)
-NATIVE_AVAILABLE = _kernel is not None
+_side_scores_kernel = getattr(getattr(_native, "neighbours", None), "side_scores", None)
+NATIVE_AVAILABLE = _side_scores_kernel is not None
 
 # Up to this many rows every pair is compared (rows x rows distances cost less than a ball tree's build and
 # searches there); above it the ball tree answers.
@@ -108,40 +109,60 @@ def nearest_indices(points: np.ndarray, k: int) -> np.ndarray:
     return search.kneighbors(points, return_distance=False)
 
 
-def side_totals_reference(left_times: np.ndarray, right_times: np.ndarray, preds: np.ndarray, own: np.ndarray,
-                          row_times: np.ndarray, count: int, k: int) -> tuple[np.ndarray, np.ndarray]:
+def side_scores_reference(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray,
+                          list_pred: np.ndarray, member: np.ndarray, times: np.ndarray, count: int, k: int,
+                          categorical: bool, limit: int, needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Numpy form of the kernel's contract (see native/neighbours/bind_neighbours.cpp)."""
-    rows = len(row_times)
-    totals = np.zeros((2, count), dtype=np.int64)
-    short_rows = np.zeros((2, count, rows), dtype=np.uint8)
-    running = np.int8 if left_times.shape[1] < 127 else np.int64
+    member = np.asarray(member, dtype=bool)
+    scores = np.full((2, count), np.nan)
+    deferred = np.zeros((2, count), dtype=np.uint8)
     for c in range(count):
-        cut = int(np.searchsorted(row_times, c, side="right"))
-        for side, part, inside in ((0, slice(0, cut), left_times[:cut] <= c),
-                                   (1, slice(cut, rows), right_times[cut:] > c)):
-            taken = np.cumsum(inside, axis=1, dtype=running)
-            full = taken[:, -1] >= k if taken.shape[1] else np.zeros(len(inside), dtype=bool)
-            sums = (preds[part] * (inside & (taken <= k))).sum(axis=1)
-            totals[side, c] = int(np.abs(own[part][full] - sums[full]).sum())
-            short_rows[side, c, part] = ~full
-    return totals, short_rows
+        left = (times == c) if categorical else (times <= c)
+        for s, inside in ((0, member & left), (1, member & ~left)):
+            rows = np.flatnonzero(inside)
+            if not needed[s, c] or len(rows) < k:
+                continue
+            entries = inside[lists[rows]]
+            taken = np.cumsum(entries, axis=1)
+            chosen = entries & (taken <= k)
+            sums = (list_pred[rows] * chosen).sum(axis=1)
+            full = taken[:, -1] >= k if lists.shape[1] else np.zeros(len(rows), dtype=bool)
+            short = np.flatnonzero(~full)
+            if len(short) and len(short) * len(rows) > limit:
+                deferred[s, c] = 1
+                continue
+            total = int(np.abs(own[rows[full]] - sums[full]).sum())
+            if len(short):
+                near = side_nearest_sums_reference(points, pred, rows, short, k)
+                total += int(np.abs(own[rows[short]] - np.rint(near).astype(np.int64)).sum())
+            scores[s, c] = 1.0 - total / (k * len(rows))
+    return scores, deferred
 
 
-def side_totals(left_times: np.ndarray, right_times: np.ndarray, preds: np.ndarray, own: np.ndarray,
-                row_times: np.ndarray, count: int, k: int) -> tuple[np.ndarray, np.ndarray]:
-    """For every threshold ``c < count`` over rows in the order of their ``row_times``: the left side holds the
-    leading rows whose time is at most ``c``, the right side the rest.  ``totals[s, c]`` sums, over side ``s``'s
-    rows whose list holds ``k`` entries on their side (left: entry time at most ``c``; right: above it),
-    ``|own - the predictions of their first k side entries|``; ``short_rows[s, c, r]`` is 1 for side ``s``'s
-    rows whose list holds fewer."""
-    left_times = np.ascontiguousarray(left_times, dtype=np.int32)
-    right_times = np.ascontiguousarray(right_times, dtype=np.int32)
-    preds = np.ascontiguousarray(preds, dtype=np.int64)
+def side_scores(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray, list_pred: np.ndarray,
+                member: np.ndarray, times: np.ndarray, count: int, k: int, categorical: bool, limit: int,
+                needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Every candidate's (left, right) side value of one group's rows, from their neighbour lists: a member row of
+    ``times`` at most ``c`` (``categorical``: equal to ``c``) is on candidate ``c``'s left, every other member row
+    on its right.  A side row's gap is ``|own - the predictions of its first k list entries on its side|``; a
+    row whose list holds fewer is looked up among the side's rows by its distances over ``points`` (as
+    ``side_nearest_sums``).  ``scores[s, c]`` is 1 minus the side's gap total over ``k`` times its rows, NaN where
+    ``needed[s, c]`` is 0 or the side holds fewer than ``k`` rows; ``deferred[s, c]`` is 1 (and the score NaN)
+    where the side's lookups would compare more than ``limit`` pairs, which the caller then looks up its own way.
+    ``lists`` hold member rows; ``own`` is each row's prediction times ``k``; predictions are whole numbers."""
+    points = np.ascontiguousarray(points, dtype=np.float64)
+    pred = np.ascontiguousarray(pred, dtype=np.float64)
     own = np.ascontiguousarray(own, dtype=np.int64)
-    row_times = np.ascontiguousarray(row_times, dtype=np.int32)
-    if _kernel is None:
-        return side_totals_reference(left_times, right_times, preds, own, row_times, count, k)
-    totals = np.zeros((2, count), dtype=np.int64)
-    short_rows = np.zeros((2, count, len(row_times)), dtype=np.uint8)
-    _kernel(left_times, right_times, preds, own, row_times, int(count), int(k), totals, short_rows)
-    return totals, short_rows
+    lists = np.ascontiguousarray(lists, dtype=np.int64)
+    list_pred = np.ascontiguousarray(list_pred, dtype=np.int64)
+    member = np.ascontiguousarray(member, dtype=np.uint8)
+    times = np.ascontiguousarray(times, dtype=np.int32)
+    needed = np.ascontiguousarray(needed, dtype=np.uint8)
+    if _side_scores_kernel is None:
+        return side_scores_reference(points, pred, own, lists, list_pred, member, times, count, k, categorical,
+                                     limit, needed)
+    scores = np.empty((2, count))
+    deferred = np.zeros((2, count), dtype=np.uint8)
+    _side_scores_kernel(points, pred, own, lists, list_pred, member, times, int(count), int(k), bool(categorical),
+                        int(limit), needed, scores, deferred)
+    return scores, deferred

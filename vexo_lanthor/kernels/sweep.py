@@ -388,7 +388,10 @@ class SweepPayload:
     ``SplitCounts`` to ``(scores, valid)``: float scores per candidate and a
     mask that is false where ``score_split`` would have answered None.  The
     scores must be exactly those ``score_split`` gives.  ``first_rows`` asks
-    for the first-row tables of ``SplitCounts`` as well.
+    for the first-row tables of ``SplitCounts`` as well.  ``rowwise``: each
+    candidate's score reads only its own row of ``left`` and the totals (not
+    the feature, its symbol or the candidate values), so one call scores
+    every feature's candidates of a node, stacked in feature order.
     """
 
     x_codes: np.ndarray
@@ -396,6 +399,7 @@ class SweepPayload:
     scorer: Callable[[SplitCounts], tuple[np.ndarray, np.ndarray]]
     y_codes: Optional[np.ndarray] = None
     first_rows: bool = False
+    rowwise: bool = False
 
 
 def _mixed_zero_signs(values: np.ndarray) -> bool:
@@ -560,7 +564,7 @@ class SweepPlan:
     """A tree's columns prepared once per build for the sweep: float64 blocks and category codes."""
 
     def __init__(self, features, block, y_block, categories, x_codes, y_codes, n_codes, scorer, split_names,
-                 with_first_rows=False):
+                 with_first_rows=False, rowwise=False):
         self.features = features
         self.block = block
         self.y_block = y_block
@@ -571,6 +575,8 @@ class SweepPlan:
         self.scorer = scorer
         self.split_names = split_names
         self.with_first_rows = with_first_rows
+        # One scorer call per node; only where no table but ``left`` and the totals reaches the scorer.
+        self.rowwise = bool(rowwise) and y_block is None and not with_first_rows
         # Per categorical feature: which categories can hold a row on the "==" side (NaN cannot).
         self._selectable: dict[int, np.ndarray] = {}
 
@@ -616,7 +622,7 @@ class SweepPlan:
                     return False
                 features.append(_Feature(name, False, slot))
         return cls(features, block, y_block, categories, x_codes, y_codes, n_codes, payload.scorer, split_names,
-                   bool(payload.first_rows))
+                   bool(payload.first_rows), bool(payload.rowwise))
 
     def find_best_split(self, tree, anode) -> Any:
         """The best split of ``anode`` as the candidate-by-candidate search finds it, or ``NOT_HANDLED``."""
@@ -654,8 +660,8 @@ class SweepPlan:
                 if disjoint:
                     y_left = slot_counts(self.y_block, y_rows, block, counts, y_payload, self.n_codes)
 
-        best_score: Any = None
-        best_split = None
+        # Per feature with candidates: its name, symbol, candidates and tables, in the order the search meets them.
+        offered = []
         for feature in self.features:
             if feature.categorical:
                 counted = self._categorical_counts(feature, rows, payload, y_rows, y_payload,
@@ -673,14 +679,21 @@ class SweepPlan:
                 feature_left_y = y_left[feature.slot, :m] if disjoint else None
                 feature_firsts = [None if table is None else table[feature.slot, :m] for table in (*firsts, *y_firsts)]
                 symbol = "<="
-            scores, valid = self.scorer(SplitCounts(anode, feature.name, symbol, values, feature_left, totals,
-                                                    feature_left_y, y_totals, *feature_firsts))
-            valid = np.asarray(valid, dtype=bool)
-            for j in np.flatnonzero(valid):
-                score = scores[j]
-                if tree.better_split_score(score, best_score):
-                    best_score, best_split = score, (feature.name, values[j], score)
-        return best_split
+            offered.append((feature.name, symbol, values, feature_left, feature_left_y, feature_firsts))
+        if not offered:
+            return None
+        if self.rowwise:
+            stacked = np.concatenate([np.asarray(entry[3]) for entry in offered]) if len(offered) > 1 \
+                else np.asarray(offered[0][3])
+            scores, valid = self.scorer(SplitCounts(anode, None, "", np.arange(len(stacked)), stacked, totals))
+            scored = [(np.asarray(scores), np.asarray(valid, dtype=bool))]
+        else:
+            scored = []
+            for name, symbol, values, feature_left, feature_left_y, feature_firsts in offered:
+                scores, valid = self.scorer(SplitCounts(anode, name, symbol, values, feature_left, totals,
+                                                        feature_left_y, y_totals, *feature_firsts))
+                scored.append((scores, np.asarray(valid, dtype=bool)))
+        return _best_of(tree, offered, scored)
 
     def _continuous_candidates(self, tree, rows: np.ndarray, n: int) -> dict[int, np.ndarray]:
         continuous = [f.slot for f in self.features if not f.categorical]
@@ -690,8 +703,15 @@ class SweepPlan:
         found = {}
         if len(grid):
             quantiles, distinct = node_quantiles(self.block, rows, grid)
+            # A row of quantiles that ascends and holds no NaN or zero is np.unique of it once its repeats are
+            # dropped (which of -0.0 and 0.0 np.unique keeps is its sort's choice: such rows stay with it).
+            steps = np.diff(quantiles, axis=1)
+            plain = ~np.isnan(quantiles).any(axis=1) & (steps >= 0).all(axis=1) & ~(quantiles == 0).any(axis=1)
+            fresh = np.concatenate([np.ones((len(quantiles), 1), dtype=bool), steps != 0], axis=1)
             for slot in continuous:
-                if distinct[slot]:
+                if distinct[slot] and plain[slot]:
+                    found[slot] = quantiles[slot][fresh[slot]]
+                elif distinct[slot]:
                     found[slot] = np.unique(quantiles[slot])
                     if np.isnan(found[slot]).any():
                         # One grid over the present values: a missing value lies on neither side.
@@ -700,16 +720,29 @@ class SweepPlan:
                         if len(present):
                             found[slot] = np.unique(np.quantile(present, grid))
             return found
-        # Too few rows for a grid: the median (or mean) of each feature's present values.
+        # Too few rows for a grid: the median (or mean) of each feature's present values, every feature's from one
+        # sort of the node's rows (NaN last).
+        ordered = np.sort(self.block[:, rows], axis=1)
+        present = len(rows) - np.isnan(ordered).sum(axis=1)
         for feature in self.features:
             if feature.categorical:
                 continue
-            numbers = self.block[feature.slot, rows]
+            sorted_values = ordered[feature.slot]
             # Two distinct values, a missing value counting as one; the candidate is of the present ones.
-            if len(np.unique(numbers)) > 1:
-                numbers = numbers[~np.isnan(numbers)]
-                found[feature.slot] = np.array([small_node_candidate(numbers, feature.name, tree.logger,
-                                                                     _ranked(tree, feature.name))])
+            low, high = sorted_values[0], sorted_values[-1]
+            if np.isnan(low) or low == high:
+                continue
+            m = int(present[feature.slot])
+            # np.median of the present values: the middle one, or the two middle ones' mean (their sum halved).
+            median = sorted_values[m // 2] if m % 2 else (sorted_values[m // 2 - 1] + sorted_values[m // 2]) / 2.0
+            if median != sorted_values[m - 1] and median != 0:
+                found[feature.slot] = np.array([median])
+                continue
+            # The median at the maximum (the mean or a rank below it), or a zero whose sign numpy's partition picks.
+            numbers = self.block[feature.slot, rows]
+            numbers = numbers[~np.isnan(numbers)]
+            found[feature.slot] = np.array([small_node_candidate(numbers, feature.name, tree.logger,
+                                                                 _ranked(tree, feature.name))])
         return found
 
     def _categorical_counts(self, feature: _Feature, rows, payload, y_rows, y_payload, smallest=None):
@@ -808,6 +841,35 @@ def _first_two_rows(slots: np.ndarray, codes: np.ndarray, n_codes: int) -> tuple
     other = np.where(slots[order] != first_slot[ordered_codes], order, n)
     elsewhere[group_codes] = np.minimum.reduceat(other, starts)
     return first, first_slot, elsewhere
+
+
+def _best_of(tree, offered, scored) -> Any:
+    """The split ``better_split_score`` keeps going through the valid candidates in order, feature after feature:
+    ``scored`` holds (scores, valid) per feature of ``offered``, or once for all of them stacked."""
+    if all(isinstance(scores, np.ndarray) and scores.dtype == np.float64 for scores, _ in scored):
+        scores = np.concatenate([entry[0] for entry in scored]) if len(scored) > 1 else scored[0][0]
+        valid = np.concatenate([entry[1] for entry in scored]) if len(scored) > 1 else scored[0][1]
+        kept = np.flatnonzero(valid)
+        if not len(kept):
+            return None
+        held = scores[kept]
+        # The first valid score is taken whatever it is; a NaN then stays, as nothing compares better than it.
+        # Otherwise the first of the best (a later equal score is not better), NaN never better.
+        at = 0 if np.isnan(held[0]) else int(np.nanargmax(held) if tree.maximize else np.nanargmin(held))
+        position = int(kept[at])
+        for name, _, values, *_ in offered:
+            if position < len(values):
+                return name, values[position], held[at]
+            position -= len(values)
+        raise AssertionError("a score beyond the candidates")
+    best_score: Any = None
+    best_split = None
+    for (name, _, values, *_), (scores, valid) in zip(offered, scored):
+        for j in np.flatnonzero(valid):
+            score = scores[j]
+            if tree.better_split_score(score, best_score):
+                best_score, best_split = score, (name, values[j], score)
+    return best_split
 
 
 def _is_nan_array(values: np.ndarray) -> np.ndarray:

@@ -17,6 +17,7 @@ from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
     VexoBaseDecisionTree,
+    _equal,
     _less_equal,
     as_table,
     node_memoised,
@@ -33,8 +34,8 @@ from vexo_lanthor.core.metrics.metrics import (
     weighted_ratios,
 )
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
-from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_totals
-from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
+from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_scores
+from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload, _mixed_zero_signs, node_quantiles, quantile_grid
 
 __all__ = ["VexoMetricDecisionTreePandas", "scored_formula"]
 
@@ -121,6 +122,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         self._distance_data: Optional[np.ndarray] = None
         self._node_neighbours: dict = {}
         self._counted_whole: Optional[tuple] = None
+        self._group_masks: Optional[tuple] = None
+        self._float_views: Optional[dict] = None
         if getattr(metric, "__name__", None) in _NEIGHBOUR_METRICS and isinstance(x, pd.DataFrame):
             self._distance_data = finite_number_columns(x, "Metric", metric.__name__)
 
@@ -165,11 +168,15 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         # The table's codes are counted again at every build: the predictions, labels or groups may have been
         # written in place since the last.
         self._counted_whole = None
+        self._group_masks = None
+        self._float_views = None
         super().build_decision_tree()
 
     def calculate_score(self, anode: TreeNode) -> Any:
         counted = self._whole_table_counts()
         if counted is None:
+            if self.use_metric_diff and self.protected is not None and self._neighbours_usable():
+                return self._neighbour_node_score(anode)
             return self._score_masked_segment(anode)
         # The node's groups' pattern totals from the codes counted once for the whole table: the value
         # metric_diff counts for the node's rows, without matching the protected values of every node again.
@@ -228,32 +235,39 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
 
     def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
                          candidates: np.ndarray) -> Optional[Sequence[Any]]:
-        # A neighbour metric's sides of every threshold of a column come from one pass over the node's lists.
-        if split_function is not _less_equal or self.logger.isEnabledFor(logging.DEBUG):
+        # A neighbour metric's sides of every threshold (or category) of a column come from one pass over the
+        # node's lists.
+        if split_function not in (_less_equal, _equal) or self.logger.isEnabledFor(logging.DEBUG):
             return None
         neighbours = self._neighbours_of(anode)
         if neighbours is None or not neighbours.whole:
             return None
         values = self.get_x_masked_feature(anode=anode, afeature=feature)
-        if values.dtype.kind != "f":
-            # A column beside text is held as objects: read as floats where they are exactly those numbers.
-            try:
-                numbers = np.asarray(values, dtype=np.float64)
-            except (TypeError, ValueError):
-                return None
-            known = ~np.isnan(numbers)
-            if not np.all(values[known] == numbers[known]):
-                return None
-            values = numbers
-        thresholds = np.asarray(candidates, dtype=np.float64)
-        if len(thresholds) == 0 or np.isnan(thresholds).any() or np.any(np.diff(thresholds) <= 0):
+        count = len(candidates)
+        if count == 0:
             return None
-        count = len(thresholds)
-        # The first threshold each row lies at or below (``count``: none, as for a missing value).
-        times = np.searchsorted(thresholds, values, side="left")
-        times[np.isnan(values)] = count
-        num_lhs_all = np.bincount(times, minlength=count + 1).cumsum()[:count]
-        # The sides whose value the split score reads: a threshold leaving a side too small scores nothing, and
+        categorical = split_function is _equal
+        if categorical:
+            # Each row's category among the candidates (``count``: none), each side as ``score_split`` cuts it.
+            times = np.full(len(values), count, dtype=np.int64)
+            for position, value in enumerate(candidates):
+                left = np.asarray(split_function(values, value), dtype=bool)
+                if left.shape != times.shape or np.any(times[left] != count):
+                    return None
+                times[left] = position
+            num_lhs_all = np.bincount(times, minlength=count + 1)[:count]
+        else:
+            values = self._float_values(anode, feature, values)
+            if values is None:
+                return None
+            thresholds = np.asarray(candidates, dtype=np.float64)
+            if np.isnan(thresholds).any() or np.any(np.diff(thresholds) <= 0):
+                return None
+            # The first threshold each row lies at or below (``count``: none, as for a missing value).
+            times = np.searchsorted(thresholds, values, side="left")
+            times[np.isnan(values)] = count
+            num_lhs_all = np.bincount(times, minlength=count + 1).cumsum()[:count]
+        # The sides whose value the split score reads: a candidate leaving a side too small scores nothing, and
         # a side below min_samples beside one that reaches it gives way to it (as ``frame_score`` decides).
         num_rhs_all = len(values) - num_lhs_all
         scored = (num_lhs_all >= MIN_SIDE_ROWS) & (num_rhs_all >= MIN_SIDE_ROWS)
@@ -261,28 +275,90 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         needed = np.stack([scored & ~(right_large & ~left_large), scored & ~(left_large & ~right_large)])
         if self.use_metric_diff:
             privileged, unprivileged = neighbours.groups
-            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged, 0, needed)
-            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged, 1, needed)
+            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged, 0, needed, categorical)
+            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged, 1, needed, categorical)
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
-            left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None, None, needed)
-        scores: list = []
-        for c in range(count):
-            num_lhs = int(num_lhs_all[c])
-            num_rhs = len(values) - num_lhs
-            if num_lhs < MIN_SIDE_ROWS or num_rhs < MIN_SIDE_ROWS:
-                scores.append(None)
-                continue
-            scores.append(frame_score(float(left_scores[c]), float(right_scores[c]), num_lhs, num_rhs,
-                                      self.min_samples, self.maximize))
-        return scores
+            left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None, None, needed,
+                                                                         categorical)
+        framed = frame_scores(left_scores, right_scores, num_lhs_all, num_rhs_all, self.min_samples,
+                              self.maximize).tolist()
+        return [score if valid else None for score, valid in zip(framed, scored.tolist())]
+
+    def _continuous_candidates(self, feature: str, numbers: np.ndarray, debug: bool) -> np.ndarray:
+        # The grid's quantiles of the node's present values from the native kernel, numpy's quantiles bit for bit
+        # (the searches the sweep leaves to this tree, such as a neighbour metric's, ask for them at every node
+        # and column); numpy answers where the kernel leaves a column to it.
+        _, grid = quantile_grid(len(numbers), self.min_samples)
+        present = numbers[~np.isnan(numbers)]
+        if debug or not len(grid) or not len(present) or _mixed_zero_signs(present):
+            return super()._continuous_candidates(feature, numbers, debug)
+        quantiles, distinct = node_quantiles(present[None, :], np.arange(len(present), dtype=np.int64), grid)
+        if not distinct[0]:
+            return super()._continuous_candidates(feature, numbers, debug)
+        return np.unique(quantiles[0])
+
+    def _float_values(self, anode: TreeNode, feature: str, values: np.ndarray) -> Optional[np.ndarray]:
+        """The node's values of a continuous column as floats, None where some are not exactly those floats.  A
+        column beside text is held as objects: it is read as floats once per build, with which of its rows hold
+        exactly their float, and each node takes its rows of both."""
+        if values.dtype.kind == "f":
+            return values
+        views = self._float_views
+        if views is None:
+            views = self._float_views = {}
+        if feature not in views:
+            column = self.x[:, self.x_columns.index(feature)]
+            try:
+                numbers = np.asarray(column, dtype=np.float64)
+            except (TypeError, ValueError):
+                views[feature] = None
+            else:
+                known = ~np.isnan(numbers)
+                exact = ~known
+                exact[known] = np.asarray(column[known] == numbers[known], dtype=bool)
+                views[feature] = (numbers, exact)
+        view = views[feature]
+        if view is None or not view[1][anode.x_int_mask].all():
+            return None
+        return view[0][anode.x_int_mask]
+
+    def _neighbours_usable(self) -> bool:
+        """Whether the metric is a built-in neighbour metric measured over the tree's distance features, with no
+        handler of its own (or of the group difference) in the way."""
+        return self._distance_data is not None and self._distance_data.shape[1] > 0 \
+            and get_calculation_handler(self.metric_name, np.ndarray) is None \
+            and not (self.use_metric_diff and get_calculation_handler("metric_diff", np.ndarray) is not None)
+
+    def _node_groups(self, anode: TreeNode) -> tuple[np.ndarray, np.ndarray]:
+        """The node's rows of the privileged and of the unprivileged group: the whole table's masks (made once per
+        build, as ``metric_diff`` makes them for the node's rows, value by value) cut to the node."""
+        masks = self._group_masks
+        if masks is None:
+            protected = np.asarray(self.protected)
+            masks = self._group_masks = (
+                np.asarray(group_rows(protected, self.config.get("privileged")), dtype=bool),
+                np.asarray(group_rows(protected, self.config.get("unprivileged")), dtype=bool))
+        return masks[0][anode.x_int_mask], masks[1][anode.x_int_mask]
+
+    def _neighbour_node_score(self, anode: TreeNode) -> Any:
+        """The node's metric difference as ``metric_diff`` gives it (the metric called on each group's rows), with
+        the groups cut from the whole table's masks."""
+        pred, label = self.get_predictions(anode), self.get_target(anode)
+        positive = self.config.get("positive_outcome_label")
+        _warn_if_positive_label_absent(pred, label, positive)
+        data = self._distance_data[anode.x_int_mask]
+        values = []
+        for rows in self._node_groups(anode):
+            values.append(self.metric(pred=pred[rows], label=label[rows], positive_outcome_label=positive,
+                                      negative_outcome_label=self.config.get("negative_outcome_label"),
+                                      data=data[rows]).value)
+        return values[0] - values[1]
 
     def _neighbours_of(self, anode: TreeNode) -> Optional["_NodeNeighbours"]:
         """The neighbour lists of the node's rows (built at its first candidate), for a built-in neighbour
         metric without a handler of its own; None otherwise."""
-        if self._distance_data is None or self._distance_data.shape[1] == 0 \
-                or get_calculation_handler(self.metric_name, np.ndarray) is not None \
-                or (self.use_metric_diff and get_calculation_handler("metric_diff", np.ndarray) is not None):
+        if not self._neighbours_usable():
             return None
         key = id(anode)
         found = self._node_neighbours.get(key)
@@ -296,9 +372,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             # One node's lists are kept at a time: the search finishes a node before the next.
             neighbours = _NodeNeighbours(self._distance_data[anode.x_int_mask], pred.astype(np.float64))
             if self.use_metric_diff:
-                protected = np.asarray(self.get_protected(anode))
-                neighbours.groups = (np.asarray(group_rows(protected, self.config.get("privileged")), dtype=bool),
-                                     np.asarray(group_rows(protected, self.config.get("unprivileged")), dtype=bool))
+                neighbours.groups = self._node_groups(anode)
             self._node_neighbours = {key: (anode, neighbours)}
             found = self._node_neighbours[key]
         return found[1]
@@ -371,7 +445,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                                              num_rhs[valid], min_samples, maximize)
             return scores, valid
 
-        return SweepPayload(x_codes=codes, n_codes=n_codes, scorer=scorer)
+        return SweepPayload(x_codes=codes, n_codes=n_codes, scorer=scorer, rowwise=True)
 
     def get_title(self) -> str:
         return f"{self.metric_name} metric RCA Decision Tree"
@@ -379,6 +453,10 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
 
 # The built-in metrics over nearest neighbours whose side values the node's neighbour lists give.
 _NEIGHBOUR_METRICS = frozenset({"individual_fairness"})
+
+# Up to this many pairs, a side's rows whose lists hold too few side rows are looked up by comparing every pair;
+# beyond it a ball tree answers.
+_PAIRWISE_LOOKUPS = 50_000_000
 
 
 class _NodeNeighbours:
@@ -396,6 +474,7 @@ class _NodeNeighbours:
         self.scaled = standardised(data) if len(data) else data
         # Lists over the whole node (None) or over one group's rows (its index in ``groups``), built at first use.
         self._lists: dict = {}
+        self._own: Optional[np.ndarray] = None
         # Whole-number predictions (labels) sum exactly: a side's gap total is then an integer, the same
         # whichever order its rows are added in, so every threshold's sides can be counted at once.
         self.whole = bool(len(pred)) and bool(np.all(np.isfinite(pred))) and bool(np.all(pred == np.round(pred))) \
@@ -429,7 +508,7 @@ class _NodeNeighbours:
         from sklearn.neighbors import NearestNeighbors
 
         k = self.k
-        if len(short) * len(rows) <= 50_000_000:
+        if len(short) * len(rows) <= _PAIRWISE_LOOKUPS:
             return side_nearest_sums(self.scaled, self.pred, rows, short, k)
         points, queries = self.scaled[rows], self.scaled[rows[short]]
         search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
@@ -463,53 +542,29 @@ class _NodeNeighbours:
         return self._value(rows, sums)
 
     def fairness_by_threshold(self, times: np.ndarray, count: int, group: Optional[np.ndarray],
-                              group_index: Optional[int] = None,
-                              needed: Optional[np.ndarray] = None) -> Optional[tuple]:
-        """Every threshold's (left, right) fairness at once, each as ``fairness`` gives it: the left side of
-        threshold ``c`` holds the (group's) rows whose ``times`` is at most ``c``, the right side the others
-        (``times`` is the first threshold a row's value lies at or below, ``count`` where none).  None where the
-        predictions are not whole numbers.  ``needed`` ([2, count], default all): the sides whose value is
-        read; the others' rows are not looked up by their distances, and their value is NaN.
+                              group_index: Optional[int] = None, needed: Optional[np.ndarray] = None,
+                              categorical: bool = False) -> Optional[tuple]:
+        """Every candidate's (left, right) fairness at once, each as ``fairness`` gives it: the left side of
+        candidate ``c`` holds the (group's) rows whose ``times`` is at most ``c`` (``categorical``: equal to ``c``),
+        the right side the others (``times`` is the first threshold a row's value lies at or below, or its
+        category's candidate; ``count`` where none).  None where the predictions are not whole numbers.
+        ``needed`` ([2, count], default all): the sides whose value is read; the others are not looked up, and
+        their value is NaN.
 
-        The lists' entries are gathered once for the column, and one native pass per threshold reads each row's
-        first side entries, instead of the lists of every side of every candidate gathered again."""
+        One native pass reads every side's rows' first side entries from the lists and looks up, by their
+        distances, the rows whose lists hold too few; only a side whose lookups would compare very many pairs
+        comes back to ``fairness``, which hands those to a ball tree."""
         if not self.whole:
             return None
-        k = self.k
         member = np.ones(len(times), dtype=bool) if group is None else np.asarray(group, dtype=bool)
+        if needed is None:
+            needed = np.ones((2, count), dtype=bool)
         lists, list_pred = self._list_predictions(group_index)
-        own = np.rint(self.pred * k).astype(np.int64)
-        # The group's rows in the order of their times: a threshold's left side is a leading run of them and
-        # its right side the rest.  Rows outside the group are on no side (their entries are inside neither).
-        order = np.flatnonzero(member)
-        order = order[np.argsort(times[order], kind="stable")]
-        entries = lists[order]
-        left_times = np.where(member, times, count).astype(np.int32)[entries]
-        right_times = np.where(member, times, -1).astype(np.int32)[entries]
-        totals, short_rows = side_totals(left_times, right_times, list_pred[order], own[order],
-                                         times[order].astype(np.int32), count, k)
-        ordered_times = times[order]
-        cuts = np.searchsorted(ordered_times, np.arange(count), side="right")
-        sizes = np.stack([cuts, len(order) - cuts])
-        scores = np.full((2, count), np.nan)
-        # Sides of every threshold whose rows' lists all hold k side entries read off the totals at once (both
-        # totals exact integers, divided as one by one); a side holding a short row adds that row's lookup.
-        has_short = short_rows.any(axis=2)
-        plain = (sizes >= k) & ~has_short
-        scores[plain] = 1.0 - totals[plain] / (k * sizes[plain])
-        wanted = (sizes >= k) & has_short
-        if needed is not None:
-            wanted &= needed
-        for side, c in zip(*np.nonzero(wanted)):
-            cut = int(cuts[c])
-            part = slice(0, cut) if side == 0 else slice(cut, len(order))
-            total = int(totals[side, c])
-            shorts = short_rows[side, c, part].astype(bool)
-            # The rows whose lists hold too few side rows, looked up as ``fairness`` looks them up.
-            rows = np.sort(order[part])
-            short = np.sort(np.searchsorted(rows, order[part][shorts]))
-            total += int(np.abs(own[rows[short]] - np.rint(self._short_sums(rows, short)).astype(np.int64)).sum())
-            scores[side, c] = float(1.0 - total / (k * int(sizes[side, c])))
-        if needed is not None:
-            scores[~needed] = np.nan
+        if self._own is None:
+            self._own = np.rint(self.pred * self.k).astype(np.int64)
+        scores, deferred = side_scores(self.scaled, self.pred, self._own, lists, list_pred, member, times, count,
+                                       self.k, categorical, _PAIRWISE_LOOKUPS, needed)
+        for side, c in zip(*np.nonzero(deferred)):
+            left = times == c if categorical else times <= c
+            scores[side, c] = self.fairness(member & (left if side == 0 else ~left), group_index)
         return scores[0], scores[1]
