@@ -485,11 +485,43 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[tuple[Cl
 
 # The values the quantile digests of one level's search may hold together in a task (some 100 MB of the heap).
 DIGEST_VALUES = 2_000_000
+# The least accuracy of a level's quantiles, whatever the budget: a rank error of 1e-4 of a node's rows.
+_LEAST_ACCURACY = 10_000
+
+
+def _digest_entries(accuracy: int, rows: int) -> float:
+    """The entries Spark's quantile digest (a Greenwald-Khanna summary) of ``rows`` values at ``accuracy``
+    holds at most: every value while ``rows`` is at most half the accuracy (where it is exact); beyond,
+    half the accuracy a band of rank errors, about one band per doubling of the rows past it (measured:
+    some 1.7 and 2.2 times half the accuracy at three and thirty times it; this bound, 2.1 and 4.4)."""
+    half = accuracy / 2
+    return float(rows) if rows <= half else half * (1 + math.log(rows / half))
+
+
+def _digest_accuracy(rows: Sequence[int], most: int) -> int:
+    """The greatest accuracy, at most ``most`` and at least `_LEAST_ACCURACY`, at which digests over
+    ``rows`` values each hold at most `DIGEST_VALUES` entries together.
+
+    A digest over many more rows than its accuracy keeps several entries per unit of accuracy: the
+    level's digests counted as one entry per unit (as without node sizes) would hold several times
+    the budget at the root of a large table, all of it in the heap the tasks share with the cached rows.
+    Nodes small enough to be exact at ``most`` stay exact whenever the budget allows.
+    """
+    if most <= _LEAST_ACCURACY or sum(_digest_entries(most, size) for size in rows) <= DIGEST_VALUES:
+        return most
+    low, high = _LEAST_ACCURACY, most  # the budget holds at low (or low is the floor), not at high
+    while high - low > 1:
+        middle = (low + high) // 2
+        if sum(_digest_entries(middle, size) for size in rows) <= DIGEST_VALUES:
+            low = middle
+        else:
+            high = middle
+    return low
 
 
 def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[tuple[Clause, ...]], Sequence[str],
-                                                                         Mapping[str, Sequence[float]]]]]
-                      ) -> list[list[dict[str, dict[str, Any]]]]:
+                                                                         Mapping[str, Sequence[float]]]]],
+                      sizes: Optional[Sequence[Sequence[int]]] = None) -> list[list[dict[str, dict[str, Any]]]]:
     """`nodes_candidates` of several trees' levels (per tree, its searches) in one aggregation.
 
     The rows are grouped by (tree, node), each row joining one group per tree it reaches: the
@@ -501,8 +533,11 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     up to the digest's accuracy: a level of many nodes and features would hold every row once per
     feature. The accuracy is what `DIGEST_VALUES` allows the level's digests together, at most the
     datasets' own (exact on the rows of a small node), at least 1e4: a node of ``n`` rows then has
-    its quantiles within ``n / accuracy`` rows of their ranks (some ten rows at the root of a table
-    of 1e7 rows and six continuous features), and a deep level's small nodes theirs exactly.
+    its quantiles within ``n / accuracy`` rows of their ranks (some hundred rows at the root of a
+    table of 1e7 rows and six continuous features), and a deep level's small nodes theirs exactly.
+    ``sizes`` (per tree, each searched node's rows) lets the level's digests be counted as they
+    grow (`_digest_entries`); without them each digest counts as holding one value per unit of
+    accuracy, which a digest over many more rows than that exceeds.
     """
     kinds = column_kinds(rows)
     floats = kinds.floats
@@ -540,6 +575,15 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     digests = sum(1 for searches in forest for _, _, continuous in searches for asked in continuous.values()
                   if len(asked))
     accuracy = int(min(QUANTILE_ACCURACY, max(10_000, DIGEST_VALUES // max(digests, 1))))
+    if sizes is not None and digests:
+        # Every group holds a digest of each feature asked at fractions (a node that asked none
+        # included), over its node's rows.
+        rows_of: dict[int, int] = {}
+        for tree, numbers in enumerate(group_of):
+            for number, group in enumerate(numbers):
+                rows_of[group] = max(rows_of.get(group, 0), int(sizes[tree][number]))
+        asked_features = sum(1 for held in fractions.values() if held)
+        accuracy = _digest_accuracy(list(rows_of.values()) * asked_features, accuracy)
     expressions = ["count(1)"]
     for name in categorical:
         expressions += [f"collect_set({present(name)})", f"count({present(name)})"]
@@ -789,8 +833,8 @@ class SparkNodeCounter(NodeCounter):
     def outcome_code(self, pred, label, positive, negative, protected=None, privileged=None, unprivileged=None):
         return outcome_code(pred, label, positive, negative, protected, privileged, unprivileged)
 
-    def forest_candidates(self, rows, forest):
-        return forest_candidates(rows, forest)
+    def forest_candidates(self, rows, forest, sizes=None):
+        return forest_candidates(rows, forest, sizes)
 
     def count_forest(self, rows, code, n_codes, forest, sized=None):
         return count_forest(rows, code, n_codes, forest, sized)
