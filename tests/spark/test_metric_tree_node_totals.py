@@ -388,61 +388,6 @@ def test_a_wide_level_asks_its_quantiles_at_an_accuracy_its_digests_fit(spark, m
         assert np.all(below <= ranks + error) and np.all(at_most >= ranks - error), name
 
 
-DIGEST_LEVELS = {"small nodes, exact": ([5_000] * 12, 333_333), "the root of 1e7 rows": ([10**7] * 6, 333_333),
-                 "the root of 1e6 rows": ([10**6] * 6, 333_333), "two large nodes": ([4 * 10**6, 10**6] * 6, 166_666),
-                 "many large nodes": ([3 * 10**5] * 600, 10_000), "a mixed level": ([10**6, 2_000, 50_000] * 4, 166_666),
-                 "one node at most the floor": ([10**8], 10_000)}
-
-
-@pytest.mark.parametrize("level", list(DIGEST_LEVELS))
-def test_a_levels_digest_accuracy_is_the_greatest_its_counted_digests_fit(level):
-    """The accuracy of a level's quantiles is the greatest, within the datasets' own and the floor, at which
-    its digests, counted as Spark's digests grow over each node's rows, hold the budget together; a level
-    whose nodes are exact at the asked accuracy keeps it."""
-    from vexo_lanthor.spark._node_totals import DIGEST_VALUES, _LEAST_ACCURACY, _digest_accuracy, _digest_entries
-
-    sizes, most = DIGEST_LEVELS[level]
-    found = _digest_accuracy(sizes, most)
-    held = sum(_digest_entries(found, size) for size in sizes)
-    assert min(most, _LEAST_ACCURACY) <= found <= most
-    assert held <= DIGEST_VALUES or found == _LEAST_ACCURACY
-    assert found == most or sum(_digest_entries(found + 1, size) for size in sizes) > DIGEST_VALUES
-    if sum(sizes) <= DIGEST_VALUES and all(2 * size <= most for size in sizes):
-        assert found == most  # every node exact, as before
-    # A digest holds no more entries than values, and more rows never fewer entries.
-    assert all(_digest_entries(found, size) <= size for size in sizes)
-    assert all(_digest_entries(found, size) <= _digest_entries(found, 2 * size) for size in sizes)
-
-
-def test_a_large_nodes_quantiles_come_at_the_accuracy_its_digests_fit(spark, monkeypatch):
-    """Given the nodes' sizes, a level's quantiles are asked at the accuracy its digests fit, counted as they
-    grow over the node's rows (lower than one entry per unit of accuracy allows), each within its rank error
-    of the rank the pandas twin's order statistics give; without sizes the accuracy is as before."""
-    from vexo_lanthor.spark import _node_totals
-
-    rows = 40_000
-    values = np.random.default_rng(13).normal(size=rows)
-    frame = spark.createDataFrame(pd.DataFrame({"x": values, "w": values[::-1].copy()}))
-    fractions = quantile_grid(rows, 400)[1].tolist()
-    monkeypatch.setattr(_node_totals, "DIGEST_VALUES", 40_000)  # two digests: 20,000 each, counted as before
-    asked: list = []
-    chosen = _node_totals._digest_accuracy
-    monkeypatch.setattr(_node_totals, "_digest_accuracy", lambda sizes, most: asked.append(chosen(sizes, most))
-                        or asked[-1])
-    looks = _node_totals.forest_candidates(frame, [[(None, [], {"x": fractions, "w": fractions})]], [[rows]])[0][0]
-    assert len(asked) == 1 and _node_totals._LEAST_ACCURACY < asked[0] < 20_000
-    ordered = np.sort(values)
-    error = rows / asked[0] + 1
-    for name in ("x", "w"):
-        found = np.asarray(looks[name]["quantiles"])
-        assert len(found) == len(fractions) and set(found) <= set(values)
-        below, at_most = np.searchsorted(ordered, found, "left"), np.searchsorted(ordered, found, "right")
-        ranks = np.asarray(fractions) * rows
-        assert np.all(below <= ranks + error) and np.all(at_most >= ranks - error), name
-    _node_totals.forest_candidates(frame, [[(None, [], {"x": fractions, "w": fractions})]])
-    assert len(asked) == 1
-
-
 @pytest.mark.slow
 def test_a_threshold_on_a_long_id_beyond_float_precision_counts_the_rows_its_rule_selects(spark, distributed):
     """Levels counted by Spark compare a long id with the integer the rule names, not with its nearest double."""
@@ -507,8 +452,6 @@ def test_a_level_counted_in_one_pass_holds_each_nodes_own_counts(validation, lev
             alone = count_nodes(rows, code, 64, [search])[0]
             assert np.array_equal(counted._table, alone._table), search
             assert repr(node_looked) == repr(forest_candidates(rows, [[node_asked]])[0][0]), search
-            # Small nodes are exact whatever their sizes say: the same sources with the sizes given.
-            assert repr(node_looked) == repr(forest_candidates(rows, [[node_asked]], [[ROWS]])[0][0]), search
             condition = " and ".join(split_clause(clause.column, clause.operator, clause.value)
                                      for clause in search[1] or ())
             for feature, symbol, value in search[2]:

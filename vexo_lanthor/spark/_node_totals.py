@@ -485,43 +485,11 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[tuple[Cl
 
 # The values the quantile digests of one level's search may hold together in a task (some 100 MB of the heap).
 DIGEST_VALUES = 2_000_000
-# The least accuracy of a level's quantiles, whatever the budget: a rank error of 1e-4 of a node's rows.
-_LEAST_ACCURACY = 10_000
-
-
-def _digest_entries(accuracy: int, rows: int) -> float:
-    """The entries Spark's quantile digest (a Greenwald-Khanna summary) of ``rows`` values at ``accuracy``
-    holds at most: every value while ``rows`` is at most half the accuracy (where it is exact); beyond,
-    half the accuracy a band of rank errors, about one band per doubling of the rows past it (measured:
-    some 1.7 and 2.2 times half the accuracy at three and thirty times it; this bound, 2.1 and 4.4)."""
-    half = accuracy / 2
-    return float(rows) if rows <= half else half * (1 + math.log(rows / half))
-
-
-def _digest_accuracy(rows: Sequence[int], most: int) -> int:
-    """The greatest accuracy, at most ``most`` and at least `_LEAST_ACCURACY`, at which digests over
-    ``rows`` values each hold at most `DIGEST_VALUES` entries together.
-
-    A digest over many more rows than its accuracy keeps several entries per unit of accuracy: the
-    level's digests counted as one entry per unit (as without node sizes) would hold several times
-    the budget at the root of a large table, all of it in the heap the tasks share with the cached rows.
-    Nodes small enough to be exact at ``most`` stay exact whenever the budget allows.
-    """
-    if most <= _LEAST_ACCURACY or sum(_digest_entries(most, size) for size in rows) <= DIGEST_VALUES:
-        return most
-    low, high = _LEAST_ACCURACY, most  # the budget holds at low (or low is the floor), not at high
-    while high - low > 1:
-        middle = (low + high) // 2
-        if sum(_digest_entries(middle, size) for size in rows) <= DIGEST_VALUES:
-            low = middle
-        else:
-            high = middle
-    return low
 
 
 def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[tuple[Clause, ...]], Sequence[str],
-                                                                         Mapping[str, Sequence[float]]]]],
-                      sizes: Optional[Sequence[Sequence[int]]] = None) -> list[list[dict[str, dict[str, Any]]]]:
+                                                                         Mapping[str, Sequence[float]]]]]
+                      ) -> list[list[dict[str, dict[str, Any]]]]:
     """`nodes_candidates` of several trees' levels (per tree, its searches) in one aggregation.
 
     The rows are grouped by (tree, node), each row joining one group per tree it reaches: the
@@ -529,15 +497,13 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     Quantiles are asked at the fractions of every node, each node reading its own: a fraction's
     quantile does not depend on the other fractions asked with it.
 
-    Each (node, continuous feature) holds a quantile digest in every task, one value kept per row
-    up to the digest's accuracy: a level of many nodes and features would hold every row once per
-    feature. The accuracy is what `DIGEST_VALUES` allows the level's digests together, at most the
+    Each (node, continuous feature) whose quantiles (or median) the node reads holds a quantile digest
+    in every task, one value kept per row up to the digest's accuracy (a few times that over many more
+    rows): a level of many nodes and features would hold every row once per feature. A node that
+    reads none of a feature's quantiles feeds no digest of them. The accuracy is what `DIGEST_VALUES` allows the level's digests together, at most the
     datasets' own (exact on the rows of a small node), at least 1e4: a node of ``n`` rows then has
-    its quantiles within ``n / accuracy`` rows of their ranks (some hundred rows at the root of a
-    table of 1e7 rows and six continuous features), and a deep level's small nodes theirs exactly.
-    ``sizes`` (per tree, each searched node's rows) lets the level's digests be counted as they
-    grow (`_digest_entries`); without them each digest counts as holding one value per unit of
-    accuracy, which a digest over many more rows than that exceeds.
+    its quantiles within ``n / accuracy`` rows of their ranks (some ten rows at the root of a table
+    of 1e7 rows and six continuous features), and a deep level's small nodes theirs exactly.
     """
     kinds = column_kinds(rows)
     floats = kinds.floats
@@ -555,14 +521,18 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     categorical = list(dict.fromkeys(name for searches in forest for _, names, _ in searches for name in names))
     fractions: dict[str, dict[float, int]] = {}
     median = set()
-    for searches in forest:
-        for _, _, continuous in searches:
+    # Per continuous feature, the groups that read its quantiles, and those that read its median.
+    reading: dict[str, set[int]] = {}
+    reading_median: dict[str, set[int]] = {}
+    for tree, searches in enumerate(forest):
+        for number, (_, _, continuous) in enumerate(searches):
             for name, asked in continuous.items():
                 held = fractions.setdefault(name, {})
                 for fraction in asked:
                     held.setdefault(float(fraction), 0)
                 if not len(asked):
                     median.add(name)
+                (reading if len(asked) else reading_median).setdefault(name, set()).add(group_of[tree][number])
     for name, held in fractions.items():
         for position, fraction in enumerate(sorted(held)):
             held[fraction] = position
@@ -572,28 +542,28 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
         values = quote_identifier(name)
         return f"CASE WHEN (NOT isnan({values})) THEN {values} END" if name in floats else values
 
+    def read_by(values: str, held: set[int]) -> str:
+        # A digest is fed only the rows of the groups that read it: every group holds one of each feature
+        # asked of any node, and one grown over a large node that reads none (a node asking the median,
+        # beside one asking quantiles) held as many values as the reader's, all in the heap at once. A
+        # reading group's digest sees its rows as before, so its quantiles are the same.
+        if set(range(len(groups))) <= held:
+            return values
+        return f"CASE WHEN __g IN ({', '.join(map(str, sorted(held)))}) THEN {values} END"
+
     digests = sum(1 for searches in forest for _, _, continuous in searches for asked in continuous.values()
                   if len(asked))
     accuracy = int(min(QUANTILE_ACCURACY, max(10_000, DIGEST_VALUES // max(digests, 1))))
-    if sizes is not None and digests:
-        # Every group holds a digest of each feature asked at fractions (a node that asked none
-        # included), over its node's rows.
-        rows_of: dict[int, int] = {}
-        for tree, numbers in enumerate(group_of):
-            for number, group in enumerate(numbers):
-                rows_of[group] = max(rows_of.get(group, 0), int(sizes[tree][number]))
-        asked_features = sum(1 for held in fractions.values() if held)
-        accuracy = _digest_accuracy(list(rows_of.values()) * asked_features, accuracy)
     expressions = ["count(1)"]
     for name in categorical:
         expressions += [f"collect_set({present(name)})", f"count({present(name)})"]
     for name, held in fractions.items():
         values = present(name)
         expressions += [f"count({values})", f"min({values})", f"max({values})"]
-        expressions.append(f"percentile_approx({values}, {_sql_doubles(sorted(held))}, {accuracy})" if held
-                           else "NULL")
-        expressions += ([f"percentile_approx({values}, array(0.5D), 10000)", _mean_sql(rows, name, values, kinds)]
-                        if name in median else ["NULL", "NULL"])
+        expressions.append(f"percentile_approx({read_by(values, reading.get(name, set()))}, "
+                           f"{_sql_doubles(sorted(held))}, {accuracy})" if held else "NULL")
+        expressions += ([f"percentile_approx({read_by(values, reading_median[name])}, array(0.5D), 10000)",
+                         _mean_sql(rows, name, values, kinds)] if name in median else ["NULL", "NULL"])
     # Per distinct node list, each row's group: the group of its node there.
     reached = []
     for place in range(len(homes)):
@@ -833,8 +803,8 @@ class SparkNodeCounter(NodeCounter):
     def outcome_code(self, pred, label, positive, negative, protected=None, privileged=None, unprivileged=None):
         return outcome_code(pred, label, positive, negative, protected, privileged, unprivileged)
 
-    def forest_candidates(self, rows, forest, sizes=None):
-        return forest_candidates(rows, forest, sizes)
+    def forest_candidates(self, rows, forest):
+        return forest_candidates(rows, forest)
 
     def count_forest(self, rows, code, n_codes, forest, sized=None):
         return count_forest(rows, code, n_codes, forest, sized)

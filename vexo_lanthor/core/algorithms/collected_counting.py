@@ -91,8 +91,7 @@ class CollectedNodeCounter(NodeCounter):
     def outcome_code(self, pred, label, positive, negative, protected=None, privileged=None, unprivileged=None):
         raise TypeError("Collected rows carry their outcome codes: count them with CollectedRows.codes.")
 
-    def forest_candidates(self, rows: CollectedRows, forest: Sequence[Sequence[Any]],
-                          sizes: Optional[Sequence[Sequence[int]]] = None) -> list[list[dict]]:
+    def forest_candidates(self, rows: CollectedRows, forest: Sequence[Sequence[Any]]) -> list[list[dict]]:
         return [[_looks(rows, rows.positions(clauses), categorical, continuous)
                  for clauses, categorical, continuous in searches] for searches in forest]
 

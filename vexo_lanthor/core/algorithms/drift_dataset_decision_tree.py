@@ -515,8 +515,7 @@ def _grow_together(searches: list) -> None:
         groups = [sorted_levels[id(search)][0] for search in counting]
         asked = [search.ask(group) for search, group in zip(counting, groups)]
         if any(cat or cont for tree_asked in asked for _, cat, cont in tree_asked):
-            looked = first.counter.forest_candidates(coding.base, asked, [[node.number_of_samples for node, _ in group]
-                                                                         for group in groups])
+            looked = first.counter.forest_candidates(coding.base, asked)
         else:
             looked = [[{} for _ in tree_asked] for tree_asked in asked]
         prepared = [search.candidates(group, tree_looked) for search, group, tree_looked in zip(counting, groups,

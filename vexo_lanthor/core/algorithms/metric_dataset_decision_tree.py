@@ -493,8 +493,7 @@ def _search_forest(counter: NodeCounter, rows: Any, code: Any, n_codes: int, bat
     nodes = [[searching[id(tree)][place] for place in places] for tree, places, _ in batch]
     asked = [tree._asked(rows, group, node_clauses) for (tree, _, node_clauses), group in zip(batch, nodes)]
     if any(cat or cont for tree_asked in asked for _, cat, cont in tree_asked):
-        looked = counter.forest_candidates(rows, asked, [[node.number_of_samples for node in group]
-                                                         for group in nodes])
+        looked = counter.forest_candidates(rows, asked)
     else:
         looked = [[{} for _ in group] for group in nodes]
     held = [tree._held(group, tree_looked) for (tree, _, _), group, tree_looked in zip(batch, nodes, looked)]

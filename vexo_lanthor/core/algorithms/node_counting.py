@@ -175,11 +175,10 @@ class NodeCounter(metaclass=ABCMeta):
         return [self.collect_rows(rows, [], clause_sets, columns)[0] for rows in (first, second)]
 
     @abstractmethod
-    def forest_candidates(self, rows: Any, forest: Sequence[Sequence[NodeSearch]],
-                          sizes: Optional[Sequence[Sequence[int]]] = None) -> list[list[dict[str, dict[str, Any]]]]:
+    def forest_candidates(self, rows: Any, forest: Sequence[Sequence[NodeSearch]]
+                          ) -> list[list[dict[str, dict[str, Any]]]]:
         """`node_candidates` of the levels of several trees over the same rows (the nodes of one tree
-        are disjoint, those of two trees may overlap), per tree, at the cost of one level. ``sizes``
-        (per tree, each node's rows) lets a back end bound what its aggregation holds."""
+        are disjoint, those of two trees may overlap), per tree, at the cost of one level."""
 
     @abstractmethod
     def count_forest(self, rows: Any, code: Any, n_codes: int, forest: Sequence[Sequence[CountSearch]],
