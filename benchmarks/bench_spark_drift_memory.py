@@ -11,7 +11,7 @@ most it held while the step ran, sampled every half second through the JVM's mem
 still held after a garbage collection), and the frames Spark keeps cached and their bytes in memory before
 and after the step: a step that caches frames of its own must have released them when it ends. With
 ``--live`` the heap's reachable data is also measured every 15 s by a full collection, the most of it
-printed as "heap needs" (the peak also counts garbage not yet reclaimed).
+printed as "heap needs" (the peak also counts garbage not yet reclaimed; nan: the step ended within 15 s).
 Never fails on a size or a time; an ``OutOfMemoryError`` ends the run with the JVM's message.
 """
 

@@ -20,7 +20,7 @@ heap: the most it held, and the most it still held after a garbage collection (i
 With ``--spark-only --persisted`` the splits are ``persist()``ed first (as after reading Parquet), and
 with ``--live`` the JVM's live data is also measured every 15 s by a full collection (``System.gc()``:
 the heap then holds only what is reachable), the most of it printed as "JVM needs": what the scan and
-the cached rows hold at once, where "JVM peak" also counts garbage the collector has not yet reclaimed.
+the cached rows hold at once, where "JVM peak" also counts garbage the collector has not yet reclaimed (nan: the scan ended within 15 s).
 With ``--plan`` (for 1e6 rows) the same Spark-drawn rows run the two metric root-cause scans, each
 printing its seconds, Spark jobs, the tree levels Spark counted (calls of the level count) and jobs per
 level, beside Spark's own plan for the same levels: per level, one aggregation of the quantiles and
