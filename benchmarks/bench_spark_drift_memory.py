@@ -9,7 +9,9 @@ rows. Creates the snapshot, then runs ``scan_target_drift_metrics_rca(drift_meas
 (few levels: the point is the memory, not the tree), printing its seconds, Spark jobs, the JVM's heap (the
 most it held while the step ran, sampled every half second through the JVM's memory beans, and the most it
 still held after a garbage collection), and the frames Spark keeps cached and their bytes in memory before
-and after the step: a step that caches frames of its own must have released them when it ends.
+and after the step: a step that caches frames of its own must have released them when it ends. With
+``--live`` the heap's reachable data is also measured every 15 s by a full collection, the most of it
+printed as "heap needs" (the peak also counts garbage not yet reclaimed; nan: the step ended within 15 s).
 Never fails on a size or a time; an ``OutOfMemoryError`` ends the run with the JVM's message.
 """
 
@@ -42,7 +44,7 @@ def cached(spark) -> tuple[int, float]:
     return len(infos), sum(info.memSize() for info in infos) / 2**20
 
 
-def main(rows: int, persisted: bool, feature: bool) -> None:
+def main(rows: int, persisted: bool, feature: bool, live: bool = False) -> None:
     spark = get_session(driver_memory="2g")
     tracker = spark.sparkContext.statusTracker()
     heap = _JvmHeap(spark)
@@ -52,7 +54,7 @@ def main(rows: int, persisted: bool, feature: bool) -> None:
              for frame in (base, comparison)]
     print(f"{rows:,} rows a dataset, the user's frames {'persisted' if persisted else 'not cached'}; "
           f"the JVM's heap of {heap.most_allowed:.0f} MB")
-    print(f"{'step':<30} {'seconds':>8} {'jobs':>5} {'heap peak':>10} {'heap live':>10} "
+    print(f"{'step':<30} {'seconds':>8} {'jobs':>5} {'heap peak':>10} {'heap live':>10} {'heap needs':>10} "
           f"{'cached before':>14} {'MB':>7} {'cached after':>13} {'MB':>7}", flush=True)
     holder = {}
     project = Project("bench")
@@ -68,7 +70,7 @@ def main(rows: int, persisted: bool, feature: bool) -> None:
         group = f"bench-memory-{number}"
         spark.sparkContext.setJobGroup(group, name)
         before = cached(spark)
-        peak = _Peak(heap)
+        peak = _Peak(heap, live_every=15.0 if live else None)
         start = time.perf_counter()
         with peak, warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -76,9 +78,10 @@ def main(rows: int, persisted: bool, feature: bool) -> None:
         took = time.perf_counter() - start
         after = cached(spark)
         print(f"{name:<30} {took:8.1f} {len(tracker.getJobIdsForGroup(group)):5d} {peak.heap_most:10.0f} "
-              f"{peak.heap_live:10.0f} {before[0]:14d} {before[1]:7.0f} {after[0]:13d} {after[1]:7.0f}", flush=True)
+              f"{peak.heap_live:10.0f} {peak.heap_needed:10.0f} {before[0]:14d} {before[1]:7.0f} {after[0]:13d} {after[1]:7.0f}", flush=True)
 
 
 if __name__ == "__main__":
     arguments = [value for value in sys.argv[1:] if not value.startswith("--")]
-    main(int(float(arguments[0])) if arguments else 10_000_000, "--persisted" in sys.argv, "--feature" in sys.argv)
+    main(int(float(arguments[0])) if arguments else 10_000_000, "--persisted" in sys.argv, "--feature" in sys.argv,
+         "--live" in sys.argv)

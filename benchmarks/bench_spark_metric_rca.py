@@ -17,6 +17,10 @@ one after the other in one session under a 2g driver: ``scan_accuracy_metrics()`
 ``scan_bias_metrics_rca(metric_filter=["demographic_parity"])``, each printing its seconds,
 jobs, the Python driver's resident memory before and at most during the scan, and the JVM's
 heap: the most it held, and the most it still held after a garbage collection (its live data).
+With ``--spark-only --persisted`` the splits are ``persist()``ed first (as after reading Parquet), and
+with ``--live`` the JVM's live data is also measured every 15 s by a full collection (``System.gc()``:
+the heap then holds only what is reachable), the most of it printed as "JVM needs": what the scan and
+the cached rows hold at once, where "JVM peak" also counts garbage the collector has not yet reclaimed (nan: the scan ended within 15 s).
 With ``--plan`` (for 1e6 rows) the same Spark-drawn rows run the two metric root-cause scans, each
 printing its seconds, Spark jobs, the tree levels Spark counted (calls of the level count) and jobs per
 level, beside Spark's own plan for the same levels: per level, one aggregation of the quantiles and
@@ -28,6 +32,7 @@ The store is a throw-away SQLite file. Never fails on a time.
 
 from __future__ import annotations
 
+import math
 import os
 import re
 import sys
@@ -188,12 +193,15 @@ def spark_table(spark, rows: int):
     return [part.drop("id") for part in (frame.where(F.col("id") < cut), frame.where(F.col("id") >= cut))]
 
 
-def spark_only(rows: int) -> None:
+def spark_only(rows: int, persisted: bool = False, live: bool = False) -> None:
     """Spark scans alone, one after the other in one session, on rows drawn in Spark: seconds, jobs, and
-    the Python driver's and the JVM's memory."""
+    the Python driver's and the JVM's memory; the splits ``persisted`` first when asked."""
     spark = get_session(driver_memory="2g")
     tracker = spark.sparkContext.statusTracker()
     training, validation = spark_table(spark, rows)
+    if persisted:
+        training, validation = training.persist(), validation.persist()
+        training.count(), validation.count()
     built = BiasSparkDatasetBuilder.from_split_spark_dataframes(
         training=training, validation=validation, predicted_feature="p", target_feature="y",
         cat_features=WIDE_CATEGORICAL, cont_features=WIDE_CONTINUOUS, protected_feature="g").build()
@@ -203,14 +211,15 @@ def spark_only(rows: int) -> None:
     searched = counting_nodes()
     heap = _JvmHeap(spark)
     print(f"{rows:,} rows, Spark only, {len(WIDE_CONTINUOUS)} continuous and {len(WIDE_CATEGORICAL)} categorical "
-          f"features; memory in MB (the JVM's heap of {heap.most_allowed:.0f})")
+          f"features, the splits {'persisted' if persisted else 'cached by the dataset'}; memory in MB (the JVM's "
+          f"heap of {heap.most_allowed:.0f})")
     print(f"{'scan':<28} {'spark':>8} {'nodes':>6} {'jobs':>6} {'segments':>9} {'issues':>7} {'py before':>10} "
-          f"{'py peak':>8} {'JVM peak':>9} {'JVM live':>9}")
+          f"{'py peak':>8} {'JVM peak':>9} {'JVM live':>9} {'JVM needs':>10}")
     for number, (scan, arguments) in enumerate(LARGE_SCANS):
         group = f"bench-large-{number}"
         spark.sparkContext.setJobGroup(group, scan)
         searched[0] = 0
-        before, peak = _resident(), _Peak(heap)
+        before, peak = _resident(), _Peak(heap, live_every=15.0 if live else None)
         start = time.perf_counter()
         with peak:
             found = _scanned(snapshot, scan, arguments)
@@ -218,7 +227,8 @@ def spark_only(rows: int) -> None:
         jobs = len(tracker.getJobIdsForGroup(group))
         segments, issues = found
         print(f"{scan:<28} {took:8.1f} {searched[0]:6d} {jobs:6d} {len(segments):9d} {len(issues):7d} "
-              f"{before:10.0f} {peak.most:8.0f} {peak.heap_most:9.0f} {peak.heap_live:9.0f}", flush=True)
+              f"{before:10.0f} {peak.most:8.0f} {peak.heap_most:9.0f} {peak.heap_live:9.0f} "
+              f"{peak.heap_needed:10.0f}", flush=True)
 
 
 class _JvmHeap:
@@ -229,6 +239,7 @@ class _JvmHeap:
         self._pools = [pool for pool in management.getMemoryPoolMXBeans()
                        if pool.getType().toString() == "Heap memory"]
         self._memory = management.getMemoryMXBean()
+        self._system = spark._jvm.java.lang.System
         self.most_allowed = spark._jvm.java.lang.Runtime.getRuntime().maxMemory() / 2**20
 
     def sample(self) -> tuple[float, float]:
@@ -236,6 +247,11 @@ class _JvmHeap:
         live = sum(pool.getCollectionUsage().getUsed() for pool in self._pools
                    if pool.getCollectionUsage() is not None) / 2**20
         return used, live
+
+    def needed(self) -> float:
+        """What the heap holds right after a full collection: its reachable data alone."""
+        self._system.gc()
+        return self._memory.getHeapMemoryUsage().getUsed() / 2**20
 
 
 def _resident() -> float:
@@ -248,11 +264,13 @@ def _resident() -> float:
 
 class _Peak:
     """The most resident memory seen, sampled every 50 ms while the block runs, and the JVM's heap
-    (``heap``), sampled every half second."""
+    (``heap``), sampled every half second; with ``live_every`` its reachable data too, measured that
+    often by a full collection."""
 
-    def __init__(self, heap: "_JvmHeap" = None):
+    def __init__(self, heap: "_JvmHeap" = None, live_every: float = None):
         self._heap = heap
-        self.heap_most = self.heap_live = float("nan")
+        self._live_every = live_every
+        self.heap_most = self.heap_live = self.heap_needed = float("nan")
 
     def __enter__(self):
         import threading
@@ -269,6 +287,9 @@ class _Peak:
                 if self._heap is not None and ticks % 10 == 0:
                     used, live = self._heap.sample()
                     self.heap_most, self.heap_live = max(self.heap_most, used), max(self.heap_live, live)
+                if self._live_every and ticks % int(self._live_every / 0.05) == 0:
+                    needed = self._heap.needed()
+                    self.heap_needed = needed if math.isnan(self.heap_needed) else max(self.heap_needed, needed)
 
         self._thread = threading.Thread(target=sample, daemon=True)
         self._thread.start()
@@ -363,6 +384,6 @@ if __name__ == "__main__":
     if "--plan" in sys.argv[2:]:
         plan(count)
     elif "--spark-only" in sys.argv[2:]:
-        spark_only(count)
+        spark_only(count, "--persisted" in sys.argv[2:], "--live" in sys.argv[2:])
     else:
         main(count)

@@ -497,9 +497,10 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     Quantiles are asked at the fractions of every node, each node reading its own: a fraction's
     quantile does not depend on the other fractions asked with it.
 
-    Each (node, continuous feature) holds a quantile digest in every task, one value kept per row
-    up to the digest's accuracy: a level of many nodes and features would hold every row once per
-    feature. The accuracy is what `DIGEST_VALUES` allows the level's digests together, at most the
+    Each (node, continuous feature) whose quantiles (or median) the node reads holds a quantile digest
+    in every task, one value kept per row up to the digest's accuracy (a few times that over many more
+    rows): a level of many nodes and features would hold every row once per feature. A node that
+    reads none of a feature's quantiles feeds no digest of them. The accuracy is what `DIGEST_VALUES` allows the level's digests together, at most the
     datasets' own (exact on the rows of a small node), at least 1e4: a node of ``n`` rows then has
     its quantiles within ``n / accuracy`` rows of their ranks (some ten rows at the root of a table
     of 1e7 rows and six continuous features), and a deep level's small nodes theirs exactly.
@@ -520,14 +521,18 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     categorical = list(dict.fromkeys(name for searches in forest for _, names, _ in searches for name in names))
     fractions: dict[str, dict[float, int]] = {}
     median = set()
-    for searches in forest:
-        for _, _, continuous in searches:
+    # Per continuous feature, the groups that read its quantiles, and those that read its median.
+    reading: dict[str, set[int]] = {}
+    reading_median: dict[str, set[int]] = {}
+    for tree, searches in enumerate(forest):
+        for number, (_, _, continuous) in enumerate(searches):
             for name, asked in continuous.items():
                 held = fractions.setdefault(name, {})
                 for fraction in asked:
                     held.setdefault(float(fraction), 0)
                 if not len(asked):
                     median.add(name)
+                (reading if len(asked) else reading_median).setdefault(name, set()).add(group_of[tree][number])
     for name, held in fractions.items():
         for position, fraction in enumerate(sorted(held)):
             held[fraction] = position
@@ -536,6 +541,15 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
         # As `present_values` reads them: NaN is missing.
         values = quote_identifier(name)
         return f"CASE WHEN (NOT isnan({values})) THEN {values} END" if name in floats else values
+
+    def read_by(values: str, held: set[int]) -> str:
+        # A digest is fed only the rows of the groups that read it: every group holds one of each feature
+        # asked of any node, and one grown over a large node that reads none (a node asking the median,
+        # beside one asking quantiles) held as many values as the reader's, all in the heap at once. A
+        # reading group's digest sees its rows as before, so its quantiles are the same.
+        if set(range(len(groups))) <= held:
+            return values
+        return f"CASE WHEN __g IN ({', '.join(map(str, sorted(held)))}) THEN {values} END"
 
     digests = sum(1 for searches in forest for _, _, continuous in searches for asked in continuous.values()
                   if len(asked))
@@ -546,10 +560,10 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     for name, held in fractions.items():
         values = present(name)
         expressions += [f"count({values})", f"min({values})", f"max({values})"]
-        expressions.append(f"percentile_approx({values}, {_sql_doubles(sorted(held))}, {accuracy})" if held
-                           else "NULL")
-        expressions += ([f"percentile_approx({values}, array(0.5D), 10000)", _mean_sql(rows, name, values, kinds)]
-                        if name in median else ["NULL", "NULL"])
+        expressions.append(f"percentile_approx({read_by(values, reading.get(name, set()))}, "
+                           f"{_sql_doubles(sorted(held))}, {accuracy})" if held else "NULL")
+        expressions += ([f"percentile_approx({read_by(values, reading_median[name])}, array(0.5D), 10000)",
+                         _mean_sql(rows, name, values, kinds)] if name in median else ["NULL", "NULL"])
     # Per distinct node list, each row's group: the group of its node there.
     reached = []
     for place in range(len(homes)):
