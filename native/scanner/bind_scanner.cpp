@@ -1002,6 +1002,22 @@ public:
 
     long user_events_answered() const { return user_events_answered_; }
 
+    // `_capture_local_variable_names(frame)` past its plain targets would change nothing (the test the
+    // native returns into a user frame make): every local holding a recorded value of a captured type
+    // already names its state and the frame's stack is kept for its line. False, with no error set, when
+    // the steps must run.
+    bool names_settled(nb::handle frame_object) {
+        if (!PyFrame_Check(frame_object.ptr())) return false;
+        auto* frame = reinterpret_cast<PyFrameObject*>(frame_object.ptr());
+        int line = PyFrame_GetLineNumber(frame);
+        bool settled = line >= 0 && naming_settled(frame, line);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return settled;
+    }
+
     // The event's answer (new reference), or nullptr with a Python error set.
     PyObject* answer_event(PyObject* frame, PyObject* event, PyObject* arg) {
         return guarded([&]() -> PyObject* {
@@ -1443,6 +1459,8 @@ void bind(nb::module_& m) {
              nb::arg("uncaptured_unless"), nb::arg("cache_token"), nb::arg("class_hooks"), nb::arg("skipped"),
              nb::arg("walked"), nb::arg("resumable"))
         .def("answer_inert_switches", &ProfileSteps::answer_inert_switches, nb::arg("inert_lines"))
+        .def("names_settled", &ProfileSteps::names_settled, nb::arg("frame"),
+             "Whether naming the frame's locals would change nothing (see scanner_steps.hpp)")
         .def_prop_ro("user_events_answered", &ProfileSteps::user_events_answered,
                      "How many library calls from and returns into user frames it answered")
         .def_prop_ro(
