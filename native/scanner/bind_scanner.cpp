@@ -115,6 +115,7 @@ struct Names {
     PyObject* all_objects = attribute_name("_all_objects");
     PyObject* recorders = attribute_name("_recorders");
     PyObject* settled_by_stack = attribute_name("settled_naming_by_stack");
+    PyObject* quick_held_values = attribute_name("quick_held_values");
 };
 
 const Names& names() {
@@ -793,9 +794,14 @@ private:
         auto* caller_frame = reinterpret_cast<PyFrameObject*>(caller.get());
         Ref caller_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller_frame)));
         if (known_user(verdicts_.ptr(), caller_code.get()) != 1) return false;
-        // No plain value held back for the store to take first.
+        // No plain value held back for the store to take first, unless it stays held back (the return
+        // reads nothing of the store: the next step that does takes it first).
         Ref held(PyObject_GetAttr(scanner_.ptr(), names().held_later));
-        if (!held || held.get() != Py_None) return false;
+        if (!held) return false;
+        if (held.get() != Py_None) {
+            Ref quick(PyObject_GetAttr(scanner_.ptr(), names().quick_held_values));
+            if (!quick || quick.get() != Py_True) return false;
+        }
         if (value == Py_None) return !types_.works_on_captured(frame);
         return plain(value) && assigns_target(caller_frame, caller_code.get()) == 0;
     }
