@@ -115,6 +115,7 @@ struct Names {
     PyObject* all_objects = attribute_name("_all_objects");
     PyObject* recorders = attribute_name("_recorders");
     PyObject* settled_by_stack = attribute_name("settled_naming_by_stack");
+    PyObject* quick_held_values = attribute_name("quick_held_values");
 };
 
 const Names& names() {
@@ -793,9 +794,14 @@ private:
         auto* caller_frame = reinterpret_cast<PyFrameObject*>(caller.get());
         Ref caller_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller_frame)));
         if (known_user(verdicts_.ptr(), caller_code.get()) != 1) return false;
-        // No plain value held back for the store to take first.
+        // No plain value held back for the store to take first, unless it stays held back (the return
+        // reads nothing of the store: the next step that does takes it first).
         Ref held(PyObject_GetAttr(scanner_.ptr(), names().held_later));
-        if (!held || held.get() != Py_None) return false;
+        if (!held) return false;
+        if (held.get() != Py_None) {
+            Ref quick(PyObject_GetAttr(scanner_.ptr(), names().quick_held_values));
+            if (!quick || quick.get() != Py_True) return false;
+        }
         if (value == Py_None) return !types_.works_on_captured(frame);
         return plain(value) && assigns_target(caller_frame, caller_code.get()) == 0;
     }
@@ -1001,6 +1007,22 @@ public:
     }
 
     long user_events_answered() const { return user_events_answered_; }
+
+    // `_capture_local_variable_names(frame)` past its plain targets would change nothing (the test the
+    // native returns into a user frame make): every local holding a recorded value of a captured type
+    // already names its state and the frame's stack is kept for its line. False, with no error set, when
+    // the steps must run.
+    bool names_settled(nb::handle frame_object) {
+        if (!PyFrame_Check(frame_object.ptr())) return false;
+        auto* frame = reinterpret_cast<PyFrameObject*>(frame_object.ptr());
+        int line = PyFrame_GetLineNumber(frame);
+        bool settled = line >= 0 && naming_settled(frame, line);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return settled;
+    }
 
     // The event's answer (new reference), or nullptr with a Python error set.
     PyObject* answer_event(PyObject* frame, PyObject* event, PyObject* arg) {
@@ -1443,6 +1465,8 @@ void bind(nb::module_& m) {
              nb::arg("uncaptured_unless"), nb::arg("cache_token"), nb::arg("class_hooks"), nb::arg("skipped"),
              nb::arg("walked"), nb::arg("resumable"))
         .def("answer_inert_switches", &ProfileSteps::answer_inert_switches, nb::arg("inert_lines"))
+        .def("names_settled", &ProfileSteps::names_settled, nb::arg("frame"),
+             "Whether naming the frame's locals would change nothing (see scanner_steps.hpp)")
         .def_prop_ro("user_events_answered", &ProfileSteps::user_events_answered,
                      "How many library calls from and returns into user frames it answered")
         .def_prop_ro(

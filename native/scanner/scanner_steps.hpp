@@ -32,7 +32,8 @@
 //  * Once `answer_user_returns(...)` has been given the scanner's caches, a return on the scanning thread
 //    (`thread_scans.scan_id` the scan's), of an optimized frame with no change in place pending, of code
 //    `verdicts` holds as not user code into code it holds as user code, with no value held back (the
-//    scanner's `_held_later` None), is answered likewise when `_returns_nothing` would find it needs
+//    scanner's `_held_later` None, or anything while its `quick_held_values` is True: the value then stays
+//    held back, as `_returns_nothing` leaves it), is answered likewise when `_returns_nothing` would find it needs
 //    nothing and the caches settle it: None from a frame whose "self" (and "kwargs"' "self") is of a type
 //    found not captured (or not captured unless an instance has attributes of its own, while
 //    `_still_not_captured` holds); any other value plain as `_is_plain` says, on a line whose plan is kept
@@ -71,6 +72,9 @@
 //    `quick_statement_steps` is True: `read_lines` keeps the frame at the new line, and unless the entry's
 //    `statement` is the noted one already, the entry takes the noted `binds`, `statement` and the line.
 //    `user_events_answered` counts these events with the others.
+//  * `names_settled(frame)` answers, without changing anything, whether the test of a return so answered
+//    finds every local of the user frame holding a value the store knows named and the frame's stack kept
+//    for its line (the scanner's `_capture_local_variable_names` then skips its naming); false on any error.
 //  * `skip_module_paths` and `profiler_handlers` are read when the object is made (the handlers' dict is
 //    looked in at each event).
 //  * Any other event with no entry in the scanner's `profiler_handlers` returns None.

@@ -24,7 +24,9 @@ Given the scanner's frame changes and caches (`answer_user_events`), so does a l
 into, a user frame whose statement is steady when the scanner's steps would change nothing, and a call from
 a frame moving back to a line whose statement the scanner noted as inert (`answer_inert_switches`; their
 reference: `native_profile_user_events = False`). Every other event goes to `ProfilerScannerImplementation.profiler`,
-its Python reference (`native_profile_steps = False`).
+its Python reference (`native_profile_steps = False`). Its `names_settled(frame)` gives the Python steps the same
+test of a frame's locals already naming their states, so that a call or return they take skips the naming (its
+reference: the scanner's `quick_local_naming = False`).
 """
 
 from __future__ import annotations

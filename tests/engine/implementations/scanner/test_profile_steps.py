@@ -288,3 +288,82 @@ def test_returns_answered_by_the_states_under_the_frames_stack_record_as_the_ref
     if reference == "every state named":
         # The helper's returns are what the states under its stack let the native steps answer.
         assert answered > profiler.profile_user_events_answered
+
+
+# The per-call quick paths of the profile hook (naming a frame's locals skipped where the native test finds
+# every state named, a frame's stack at a new line of its function taken from another line's), each off
+# against all on, over the helper shapes above, a generator resumed at one line by callers of their own, a
+# helper with a nested function and a lambda, and writes in place after a skipped step: the same states,
+# names, lines, values, parents, lineage, candidates and warnings.
+_QUICK_PATHS = ("quick_local_naming", "quick_stack_entries")
+_PER_CALL_SHAPES = {
+    **{f"helper: {name}": _HELPER + text for name, text in _HELPER_CALLS.items()},
+    "a generator resumed by two callers": """
+import numpy as np
+import pandas as pd
+def halves(frame):
+    for k in range(len(frame)):
+        frame.at[k, "v"] = frame.at[k, "v"] / 2
+        yield frame
+rows = pd.DataFrame({"v": np.arange(6.0)})
+walk = halves(rows)
+first = next(walk)
+def pull(source):
+    got = next(source)
+    got.at[0, "v"] = -1.0
+    return got
+second = pull(walk)
+rest = [part.shape for part in walk]
+""",
+    "a helper with a nested function and a lambda": """
+import numpy as np
+import pandas as pd
+def shift(frame, i):
+    def bump(table):
+        table.at[i, "v"] = table.at[i, "v"] + 1
+        return table
+    scale = lambda table: table.at[i, "v"] * 2
+    bump(frame)
+    frame.at[i, "w"] = scale(frame)
+rows = pd.DataFrame({"v": np.arange(5.0), "w": np.zeros(5)})
+for i in range(5):
+    shift(rows, i)
+""",
+    "in-place writes after a skipped step": """
+import numpy as np
+import pandas as pd
+def mark(frame, i):
+    frame.at[i, "flag"] = 1 if frame.at[i, "bmi"] > 0 else -1
+rows = pd.DataFrame({"bmi": np.arange(8.0) - 4, "flag": np.zeros(8, dtype=int)})
+for i in range(len(rows)):
+    mark(rows, i)
+rows["bmi"] *= 10
+rows.loc[rows.index[:2], "flag"] = 7
+mark(rows, 3)
+view = rows["bmi"].to_numpy()
+view[:3] += 1000
+mark(rows, 0)
+total = float(rows["bmi"].sum())
+""",
+}
+
+
+def _per_call_outcome(profiler, text, scan_globals):
+    outcome = scan_outcome(profiler, text, scan_globals)
+    results = profiler.scan_results
+    candidates = sorted((state.line_no, state.state_name or "", tuple(sorted(state.names)))
+                        for state in results.candidate_test_states)
+    return outcome, candidates, sorted(results.warnings)
+
+
+@pytest.mark.parametrize("quick_path", _QUICK_PATHS)
+@pytest.mark.parametrize("shape", _PER_CALL_SHAPES)
+def test_per_call_quick_paths_record_as_their_reference(tmp_path, monkeypatch, shape, quick_path):
+    monkeypatch.chdir(tmp_path)
+    scan_globals = {"__name__": "__main__", "__file__": str(tmp_path / "per_call.py")}
+    text = _PER_CALL_SHAPES[shape]
+    profiler = _profiler(True)
+    quick = _per_call_outcome(profiler, text, scan_globals)
+    setattr(profiler, quick_path, False)
+    assert quick == _per_call_outcome(profiler, text, scan_globals)
+    assert quick[0][0], "the shape records states"

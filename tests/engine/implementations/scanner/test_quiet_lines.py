@@ -434,3 +434,78 @@ def test_returns_into_user_code_answered_natively_record_as_the_python_steps(tmp
     assert tracer.user_returns_answered == 0
     if script in USER_RETURNS:
         assert answered > 0
+
+
+# A helper called per row whose plain parameter (the row's number) a quiet line holds back: the library returns
+# into the helper that need nothing leave it held back. Against the store taking it at each such return, and
+# against every return taken the whole way: helpers reading and writing cells, a parameter read after the
+# returns (a count kept, a value handed on), a helper changing its table in place after the held value, and
+# writes in place after the loop.
+HELD_PARAMETERS = {
+    "a helper per row": """
+import numpy as np
+import pandas as pd
+def mark(frame, i):
+    if frame.at[i, "bmi"] > 0:
+        frame.at[i, "flag"] = 1
+    else:
+        frame.at[i, "flag"] = -1
+rows = pd.DataFrame({"bmi": np.arange(12.0) - 6, "flag": np.zeros(12, dtype=int)})
+for i in range(len(rows)):
+    mark(rows, i)
+total = int(rows["flag"].sum())
+""",
+    "the parameter read after the returns": """
+import numpy as np
+import pandas as pd
+seen = []
+def mark(frame, i):
+    value = frame.at[i, "bmi"]
+    k = i * 2
+    seen.append(k + value)
+    frame.at[i, "flag"] = k
+    return k
+rows = pd.DataFrame({"bmi": np.arange(10.0), "flag": np.zeros(10, dtype=int)})
+last = 0
+for i in range(len(rows)):
+    last = mark(rows, i)
+frame = pd.DataFrame({"seen": seen})
+""",
+    "writes in place after the loop": """
+import numpy as np
+import pandas as pd
+def mark(frame, i, scale):
+    frame.at[i, "flag"] = 1 if frame.at[i, "bmi"] > 0 else -1
+    frame.loc[frame.index[:1], "bmi"] *= scale
+rows = pd.DataFrame({"bmi": np.arange(8.0) - 4, "flag": np.zeros(8, dtype=int)})
+for i in range(len(rows)):
+    mark(rows, i, 1.0)
+rows["bmi"] *= 10
+view = rows["bmi"].to_numpy()
+view[:3] += 1000
+mark(rows, 2, 3.0)
+total = float(rows["bmi"].sum())
+""",
+}
+
+
+@pytest.mark.parametrize("reference", ["held values taken at each return", "every return the whole way"])
+@pytest.mark.parametrize("script", HELD_PARAMETERS)
+def test_held_values_left_held_at_returns_record_as_the_reference(tmp_path, monkeypatch, script, reference):
+    monkeypatch.chdir(tmp_path)
+    text = HELD_PARAMETERS[script]
+    scan_globals = {"__name__": "__main__", "__file__": "helper_rows.py"}
+    scanner = shared_scanner()
+    tracer = MonitoringScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(scanner.user_code_cache))
+    quick = scan_outcome(tracer, text, scan_globals), sorted(tracer.scan_results.warnings)
+    answered = tracer.user_returns_answered
+    if reference == "held values taken at each return":
+        tracer.quick_held_values = False
+    else:
+        tracer.quick_user_returns = tracer.native_return_steps = False
+    assert quick == (scan_outcome(tracer, text, scan_globals), sorted(tracer.scan_results.warnings))
+    assert quick[0][0], "the script records states"
+    if reference == "held values taken at each return" and script == "a helper per row":
+        # The helper's first return at each row, with the row's number held back, is answered natively.
+        assert answered > tracer.user_returns_answered

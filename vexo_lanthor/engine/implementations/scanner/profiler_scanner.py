@@ -202,6 +202,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # call leaves from, so that the return finds it. False: every state of a local's value must bear
         # its name, and no stack is kept ahead, their reference.
         self.settled_naming_by_stack = True
+        # Naming a user frame's locals at a call or return is skipped when the native steps find every
+        # local holding a recorded value already naming its state (`ProfileSteps.names_settled`); False
+        # names them every time, their reference.
+        self.quick_local_naming = True
+        # A frame's stack at a new line of the same function is the one kept for its other line
+        # (`_entry_of_same_function`); False walks its callers at every new line, the reference.
+        self.quick_stack_entries = True
         # How many of those the native steps answered in the last scan.
         self.profile_user_events_answered = 0
         self._profile_steps: ProfileSteps | None = None
@@ -657,10 +664,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 give_back(self.snapshots, stale.snapshot)
             if key in kept.pending and not ahead:
                 continue
-            if id(value) not in known or not self.snapshots.can_copy(value):
-                continue
             if ahead and not isinstance(value, np.ndarray):
                 # A table's changes call the library's Python code: their own events copy them.
+                continue
+            if id(value) not in known or not self.snapshots.can_copy(value):
                 continue
             func_stack = self._create_func_stack(frame)
             before = changed_before(self.scan_results, value, func_stack, node)
@@ -1000,6 +1007,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             kept = self._kept_stacks.get(id(current))
             if kept is not None and kept[0] is current:
                 known = kept[1].get(current.f_lineno)
+                if known is None and kept[1] and self.quick_stack_entries:
+                    known = self._entry_of_same_function(current, kept[1])
                 if known is not None:
                     # A "main" below a "main" ends the walk: the kept stack would start above it.
                     if not (pending and pending[-1][1] == FrameConstants.MAIN_FUNC and known[1] == FrameConstants.MAIN_FUNC):
@@ -1020,6 +1029,28 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     kept = self._kept_stacks[id(frame)] = (frame, {})
                 kept[1][frame.f_lineno] = (prefix, entry)
         return prefix
+
+    def _entry_of_same_function(self, frame: FrameType, lines: dict[int, tuple[FuncStack, str]]) -> Any:
+        """The frame's stack kept for another of its lines when its current line is of the same function:
+        kept (as the walk would keep it) and returned, else None.
+
+        A frame's entry is its function's name at the line and its caller's call site, which stays put while
+        the frame runs (its stacks go when it returns or yields), and the stack below was stable when the
+        other line's was kept: the walk would give the same stack. A helper's frame, new at every call,
+        then walks its callers once, not once per line."""
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is None:
+            return None
+        name = parser.get_func_name(frame.f_lineno)
+        known = next(iter(lines.values()))
+        entry = known[1]
+        if name == FrameConstants.MAIN_FUNC:
+            if entry != FrameConstants.MAIN_FUNC:
+                return None
+        elif entry.partition(",")[0] != name or entry == FrameConstants.MAIN_FUNC:
+            return None
+        lines[frame.f_lineno] = known
+        return known
 
     def _stack_entry(self, frame: FrameType) -> tuple[str, bool]:
         """The frame's own entry, and whether it stays the same while the frame runs at this line.
@@ -1090,6 +1121,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if self.scan_results is None:
             raise ValueError(NO_SCAN_RESULTS)
         self._capture_plain_targets(frame)
+        steps = self._profile_steps
+        if steps is not None and self.settled_naming_by_stack and self.quick_local_naming and (
+                steps.names_settled(frame)):
+            # Every local holding a recorded value already names its state (the caller of a helper called
+            # per row, at each call and return): the native test of the returns it answers says so.
+            return
         # Most locals hold values nothing recorded: one membership test each, before any analysis or stack.
         known = self.scan_results.known_object_ids()
         recorded = [

@@ -89,6 +89,10 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         # That answer given natively too, where its caches answer it; False keeps `_returns_nothing`, its
         # reference.
         self.native_user_returns = True
+        # Such a return leaves a plain value a quiet line held back (a helper's parameter taking the row's
+        # number) held back: it reads nothing of the store, and the next step that does takes the value
+        # first, as after the native line steps. False has the store take it at such a return, its reference.
+        self.quick_held_values = True
         # The run's native return steps, and how many returns into user code they answered in the last run.
         self._return_steps_native: Any = None
         self.user_returns_answered = 0
@@ -485,10 +489,15 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             return False
         self._thread_scans.scan_id = _BUSY
         try:
-            self._hold_now()
+            if not self.quick_held_values:
+                self._hold_now()
             if return_value is None:
-                return self._worked_on_object(frame) is None
-            return self._is_plain(return_value) and not self._assigns_capture_target(caller)
+                nothing = self._worked_on_object(frame) is None
+            else:
+                nothing = self._is_plain(return_value) and not self._assigns_capture_target(caller)
+            if not nothing:
+                self._hold_now()
+            return nothing
         except Exception:  # noqa: BLE001 - the rest meets the same fault and absorbs it
             return False
         finally:
