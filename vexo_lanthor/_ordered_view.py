@@ -24,6 +24,7 @@ import pandas as pd
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, rule_bound
 from vexo_lanthor._kinds import arrow_decimal_words
 from vexo_lanthor._missing import missing_mask
+from vexo_lanthor.kernels.dates import date_days
 from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
 
 __all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "ordered_columns", "ordered_like", "ordered_view",
@@ -151,8 +152,14 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
     decimals = arrow_decimal_words(series)
     if decimals is not None:
         return _arrow_decimal_view(*decimals, present, name)
-    if dtype == object and len(series) and pd.api.types.infer_dtype(series.to_numpy(), skipna=True) == "decimal":
-        return _decimal_view(series, missing, name)
+    if dtype == object and len(series):
+        inferred = pd.api.types.infer_dtype(series.to_numpy(), skipna=True)
+        if inferred == "decimal":
+            return _decimal_view(series, missing, name)
+        if inferred == "date":
+            view = _date_cells_view(series, missing, name)
+            if view is not None:
+                return view
     codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=True)
     codes = np.asarray(codes)
     present = codes >= 0
@@ -352,6 +359,21 @@ def _date_view(column: pd.Series, plain: pd.Series) -> OrderedView:
     ranks, first = _integer_ranks(days)
     return OrderedView(_spread_ranks(ranks, present), present, held=_HeldCells(column.to_numpy(), rows[first]),
                        name=column.name)
+
+
+def _date_cells_view(series: pd.Series, missing: np.ndarray, name: Any) -> Optional[OrderedView]:
+    """A column of dates ordered by their days since 1970, read from the cells in one pass (`date_days`), the
+    first date of each day held for the rules: the order a sort of the dates themselves gives, without
+    comparing objects.  None where a cell is no date (a datetime among dates, another object)."""
+    cells = series.to_numpy()
+    read = date_days(cells)
+    if read is None or not np.array_equal(read[1], missing):
+        return None
+    days, _ = read
+    present = ~missing
+    rows = np.flatnonzero(present)
+    ranks, first = _integer_ranks(days[rows])
+    return OrderedView(_spread_ranks(ranks, present), present, held=_HeldCells(cells, rows[first]), name=name)
 
 
 def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame] = None,
