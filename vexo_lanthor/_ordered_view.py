@@ -26,6 +26,7 @@ from vexo_lanthor._kinds import arrow_decimal_words
 from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.kernels.dates import date_days
 from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
+from vexo_lanthor.kernels.ranks import integer_ranks
 
 __all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "ordered_columns", "ordered_like", "ordered_view",
            "present_quantiles"]
@@ -141,13 +142,13 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
             order = numbers.astype(np.float64)
             order[missing] = np.nan
             return OrderedView(order, present, integers=numbers, name=name)
-        distinct, ranks = np.unique(kept, return_inverse=True)
-        return OrderedView(_spread_ranks(ranks, present), present, held=distinct, integers=numbers, name=name)
+        ranks, first = _integer_ranks(kept)
+        return OrderedView(_spread_ranks(ranks, present), present, held=kept[first], integers=numbers, name=name)
     integers = _instant_integers(series)
     if integers is not None:
         kept = integers[present]
-        distinct, ranks = np.unique(kept, return_inverse=True)
-        held = pd.Index(distinct).astype(_instant_dtype(series))
+        ranks, first = _integer_ranks(kept)
+        held = pd.Index(kept[first]).astype(_instant_dtype(series))
         return OrderedView(_spread_ranks(ranks, present), present, held=held, integers=integers, name=name)
     decimals = arrow_decimal_words(series)
     if decimals is not None:
@@ -239,7 +240,7 @@ def _arrow_decimal_view(low: np.ndarray, high: np.ndarray, data: Any, present: n
     low, high = low[rows], high[rows]
     numbers = low.view(np.int64)
     if bool(np.all(high == (numbers >> 63))):
-        _, first, ranks = np.unique(numbers, return_index=True, return_inverse=True)
+        ranks, first = _integer_ranks(numbers)
     else:
         by = np.lexsort((low, high))
         starts = np.ones(len(by), dtype=bool)
@@ -295,15 +296,15 @@ def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any,
 
 
 def _integer_ranks(numbers: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The rank of each of ``numbers`` (int64) among their distinct values, and the position of each distinct
-    value's first row: ``np.unique``'s inverse and index, counted over the values' span where that is no wider
-    than a few times their count (prices, amounts), which needs no sort."""
+    """The rank of each of ``numbers`` (int64 or uint64) among their distinct values, and the position of each
+    distinct value's first row: ``np.unique``'s inverse and index, counted over the values' span where that is
+    no wider than a few times their count (prices, amounts, days), which needs no sort, else from one radix
+    sort (`vexo_lanthor.kernels.ranks`)."""
     if not len(numbers):
         return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
     low, high = int(numbers.min()), int(numbers.max())
     if high - low > 4 * len(numbers) + 1024:
-        _, first, ranks = np.unique(numbers, return_index=True, return_inverse=True)
-        return ranks.reshape(-1), first
+        return integer_ranks(numbers)
     offsets = numbers - low
     seen = np.zeros(high - low + 1, dtype=bool)
     seen[offsets] = True
