@@ -658,3 +658,26 @@ def test_a_datetime_among_dates_is_refused_as_the_objects_compare():
                      dtype=object)
     with pytest.raises(TypeError, match="not supported between instances"):
         ordered_view(pd.Series(cells, dtype=object))
+
+
+@pytest.mark.parametrize("gap", [None, pd.NA, pd.NaT, float("nan"), np.float64("nan"), Decimal("NaN"),
+                                 Decimal("-sNaN")], ids=repr)
+@pytest.mark.parametrize("kind", ["Decimal", "Decimal beyond int64", "date"])
+def test_the_cells_a_view_reads_as_missing_are_the_missing_cells(kind, gap):
+    # The kernels' own reading of the gaps stands in for the missing mask: it must be that mask.
+    from vexo_lanthor._missing import missing_mask
+
+    if kind == "date" and isinstance(gap, Decimal) and gap.is_snan():
+        pytest.skip("a signalling decimal NaN among dates is no gap of a date column")
+    if kind == "date":
+        values = [datetime.date(1969, 7, 20), datetime.date(2000, 1, 1), datetime.date(1969, 7, 20)]
+    else:
+        values = [Decimal("1.25"), Decimal("-7"), Decimal("1.25")]
+        if kind == "Decimal beyond int64":
+            values.append(Decimal("123456789012345678901.5"))
+    cells = np.array(values + [gap, values[1], gap], dtype=object)
+    series = pd.Series(cells, dtype=object)
+    view = ordered_view(series)
+    np.testing.assert_array_equal(view.present, ~missing_mask(series))
+    assert np.isnan(view.order[~view.present]).all() and not np.isnan(view.order[view.present]).any()
+    assert view.order[0] == view.order[2] and view.bound(view.order[1]) == values[1]

@@ -125,6 +125,20 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
     if name is None:
         name = series.name
     dtype = series.dtype
+    if dtype == object and len(series):
+        # Decimals and dates: one pass of a kernel over the cells gives their numbers and the cells missing
+        # (None, NA, NaT, a NaN of any kind: `missing_mask`'s answer), so the cells are not read twice.
+        cells = series.to_numpy()
+        inferred = pd.api.types.infer_dtype(cells, skipna=True)
+        if inferred == "decimal":
+            numbers = decimal_numbers(cells)
+            if numbers is not None:
+                return _decimal_view(series, numbers.missing, name, numbers=numbers)
+            return _decimal_float_view(series, missing_mask(series), name)
+        if inferred == "date":
+            view = _date_cells_view(series, name)
+            if view is not None:
+                return view
     missing = missing_mask(series)
     present = ~missing
     kind = getattr(dtype, "kind", "O")
@@ -153,14 +167,6 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
     decimals = arrow_decimal_words(series)
     if decimals is not None:
         return _arrow_decimal_view(*decimals, present, name)
-    if dtype == object and len(series):
-        inferred = pd.api.types.infer_dtype(series.to_numpy(), skipna=True)
-        if inferred == "decimal":
-            return _decimal_view(series, missing, name)
-        if inferred == "date":
-            view = _date_cells_view(series, missing, name)
-            if view is not None:
-                return view
     codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=True)
     codes = np.asarray(codes)
     present = codes >= 0
@@ -273,6 +279,14 @@ def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any,
         ranks, first = _integer_ranks(numbers.unscaled[present])
         return OrderedView(_spread_ranks(ranks, present), present,
                            held=_HeldCells(cells, np.flatnonzero(present)[first]), twin=numbers.floats, name=name)
+    return _decimal_float_view(series, missing, name, floats)
+
+
+def _decimal_float_view(series: pd.Series, missing: np.ndarray, name: Any,
+                        floats: Optional[np.ndarray] = None) -> OrderedView:
+    """Decimals ordered by their floats, distinct decimals with one float told apart by a sort of the distinct
+    decimals themselves (see `_decimal_view`)."""
+    cells = series.to_numpy()
     present = ~missing
     kept = cells[present]
     if floats is None:
@@ -362,15 +376,15 @@ def _date_view(column: pd.Series, plain: pd.Series) -> OrderedView:
                        name=column.name)
 
 
-def _date_cells_view(series: pd.Series, missing: np.ndarray, name: Any) -> Optional[OrderedView]:
+def _date_cells_view(series: pd.Series, name: Any) -> Optional[OrderedView]:
     """A column of dates ordered by their days since 1970, read from the cells in one pass (`date_days`), the
     first date of each day held for the rules: the order a sort of the dates themselves gives, without
     comparing objects.  None where a cell is no date (a datetime among dates, another object)."""
     cells = series.to_numpy()
     read = date_days(cells)
-    if read is None or not np.array_equal(read[1], missing):
+    if read is None:
         return None
-    days, _ = read
+    days, missing = read
     present = ~missing
     rows = np.flatnonzero(present)
     ranks, first = _integer_ranks(days[rows])
