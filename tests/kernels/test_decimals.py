@@ -111,7 +111,8 @@ def _generated(seed: int, n: int) -> np.ndarray:
             cells.append(Decimal("NaN") if rng.random() < 0.5 else Decimal("-sNaN"))
         else:
             digits = "".join(str(d) for d in rng.integers(0, 10, int(rng.integers(1, 20))))
-            exponent = int(rng.integers(-12, 13)) if rng.random() < 0.97 else int(rng.choice([-10**9, 10**9, 10**9 + 1]))
+            far = int(rng.choice([-10**9, 10**9, 10**9 + 1]))
+            exponent = int(rng.integers(-12, 13)) if rng.random() < 0.97 else far
             cells.append(Decimal(f"{'-' if rng.random() < 0.4 else ''}{digits}E{exponent}"))
     return np.array(cells, dtype=object)
 
