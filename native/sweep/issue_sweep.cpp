@@ -226,132 +226,60 @@ void window_rank_sums(const Windows& w, const std::int32_t* group, std::size_t n
 
 void window_ks(const Windows& w, const std::int32_t* slots, std::size_t n_slots, const double* all_lt,
                const double* all_le, const std::int64_t* total_len, bool with_complement, double* out) {
-    // Every window walks all n_slots node values, so at a million distinct
-    // values a walk a window streams tens of megabytes and the windows take
-    // turns evicting each other's tables.  Instead the node values are cut
-    // into blocks that stay in the core's cache and every window takes its
-    // next steps over one block before the next block is read: each window
-    // still sees the values in ascending order with the same arithmetic, so
-    // the statistics are bit for bit the ones of one walk per window.  A
-    // window's count at a value is the difference of two running counts
-    // over the chunks between window ends, which the block holds as one row
-    // per chunk border.
-    const std::size_t per_border_budget = std::size_t(1) << 16;  // int32 cells of the running counts
-    over_features(w, w.order_len * 2 * sizeof(std::int32_t) + per_border_budget * sizeof(std::int32_t),
-                  [&](std::size_t f) {
+    over_features(w, 2 * n_slots * sizeof(std::int64_t), [&](std::size_t f) {
         const std::int64_t* ord = w.order + f * w.order_len;
-        const std::int64_t* bound = w.bounds + f * w.n_windows * 2;
-        std::vector<std::int64_t> borders = chunk_borders(w, f);
+        std::vector<std::int64_t> counts(n_slots, 0), totals;
+        std::int64_t n_total = 0;
         if (with_complement) {
-            borders.push_back(total_len[f]);
-            std::sort(borders.begin(), borders.end());
-            borders.erase(std::unique(borders.begin(), borders.end()), borders.end());
-        }
-        const std::size_t n_borders = borders.size();
-        const std::size_t block = std::clamp<std::size_t>(per_border_budget / n_borders, 256, 8192);
-        const std::size_t n_blocks = (n_slots + block - 1) / block;
-
-        // The node's rows bucketed by block of their value: (value within the
-        // block, running-count row the row starts to count in).
-        std::vector<std::int64_t> in_chunk(n_borders, 0);  // rows with a value, per chunk
-        std::vector<std::size_t> bucket_start(n_blocks + 1, 0);
-        for (std::size_t c = 0; c + 1 < n_borders; ++c)
-            for (std::int64_t i = borders[c]; i < borders[c + 1]; ++i) {
+            totals.assign(n_slots, 0);
+            for (std::int64_t i = 0; i < total_len[f]; ++i) {
                 const std::int32_t s = slots[ord[i]];
-                if (s < 0 || static_cast<std::size_t>(s) >= n_slots) continue;
-                ++in_chunk[c];
-                ++bucket_start[static_cast<std::size_t>(s) / block + 1];
+                if (s >= 0) ++totals[static_cast<std::size_t>(s)], ++n_total;
             }
-        for (std::size_t b = 0; b < n_blocks; ++b) bucket_start[b + 1] += bucket_start[b];
-        std::vector<std::int32_t> entry_slot(bucket_start[n_blocks]), entry_row(bucket_start[n_blocks]);
-        {
-            std::vector<std::size_t> fill(bucket_start.begin(), bucket_start.end() - 1);
-            for (std::size_t c = 0; c + 1 < n_borders; ++c)
-                for (std::int64_t i = borders[c]; i < borders[c + 1]; ++i) {
-                    const std::int32_t s = slots[ord[i]];
-                    if (s < 0 || static_cast<std::size_t>(s) >= n_slots) continue;
-                    const std::size_t at = fill[static_cast<std::size_t>(s) / block]++;
-                    entry_slot[at] = static_cast<std::int32_t>(static_cast<std::size_t>(s) % block);
-                    entry_row[at] = static_cast<std::int32_t>(c + 1);
-                }
         }
-        // below[j]: rows with a value before border j.
-        std::vector<std::int64_t> below(n_borders, 0);
-        for (std::size_t j = 1; j < n_borders; ++j) below[j] = below[j - 1] + in_chunk[j - 1];
-        const std::size_t total_row = with_complement ? chunk_of(borders, total_len[f]) : 0;
-        const std::int64_t n_total = with_complement ? below[total_row] : 0;
-
-        struct State {
-            std::size_t lo, hi;
-            std::int64_t n, m, below_n, below_m;
-            double step_n, step_m, max_n, min_n, max_m, min_m;
+        std::int64_t held = 0;
+        auto enter = [&](std::int64_t row) {
+            const std::int32_t s = slots[row];
+            if (s >= 0) ++counts[static_cast<std::size_t>(s)], ++held;
         };
-        std::vector<State> states(w.n_windows);
-        for (std::size_t wi = 0; wi < w.n_windows; ++wi) {
-            State& st = states[wi];
-            st.lo = chunk_of(borders, bound[2 * wi]);
-            st.hi = chunk_of(borders, bound[2 * wi + 1]);
-            st.n = below[st.hi] - below[st.lo];
-            st.m = n_total - st.n;
-            st.step_n = st.n > 0 ? 1.0 / static_cast<double>(st.n) : 0.0;
-            st.step_m = st.m > 0 ? 1.0 / static_cast<double>(st.m) : 0.0;
-            st.below_n = st.below_m = 0;
-            st.max_n = st.max_m = -std::numeric_limits<double>::infinity();
-            st.min_n = st.min_m = std::numeric_limits<double>::infinity();
-        }
-
-        std::vector<std::int32_t> running(n_borders * block);
-        for (std::size_t b = 0; b < n_blocks; ++b) {
-            const std::size_t s0 = b * block, width = std::min(block, n_slots - s0);
-            std::fill(running.begin(), running.end(), 0);
-            for (std::size_t e = bucket_start[b]; e < bucket_start[b + 1]; ++e)
-                ++running[static_cast<std::size_t>(entry_row[e]) * block + static_cast<std::size_t>(entry_slot[e])];
-            for (std::size_t j = 1; j < n_borders; ++j) {
-                std::int32_t* row = running.data() + j * block;
-                const std::int32_t* prev = row - block;
-                for (std::size_t x = 0; x < width; ++x) row[x] += prev[x];
-            }
-            const double* lt = all_lt + s0;
-            const double* le = all_le + s0;
-            const std::int32_t* tot = running.data() + total_row * block;
-            for (State& st : states) {
-                const std::int32_t* upto_hi = running.data() + st.hi * block;
-                const std::int32_t* upto_lo = running.data() + st.lo * block;
-                const std::int64_t n = st.n, m = st.m;
-                const double step_n = st.step_n, step_m = st.step_m;
-                std::int64_t below_n = st.below_n, below_m = st.below_m;
-                double max_n = st.max_n, min_n = st.min_n, max_m = st.max_m, min_m = st.min_m;
-                for (std::size_t x = 0; x < width; ++x) {
-                    const std::int64_t count = upto_hi[x] - upto_lo[x];
-                    // At the largest value below node value s, then at s itself.
-                    const double d1 = lt[x] - linspace_at(below_n, n, step_n);
-                    below_n += count;
-                    const double d2 = le[x] - linspace_at(below_n, n, step_n);
-                    max_n = std::max(max_n, std::max(d1, d2));
-                    min_n = std::min(min_n, std::min(d1, d2));
-                    if (with_complement) {
-                        const double e1 = lt[x] - linspace_at(below_m, m, step_m);
-                        below_m += tot[x] - count;
-                        const double e2 = le[x] - linspace_at(below_m, m, step_m);
-                        max_m = std::max(max_m, std::max(e1, e2));
-                        min_m = std::min(min_m, std::min(e1, e2));
-                    }
-                }
-                st.below_n = below_n, st.below_m = below_m;
-                st.max_n = max_n, st.min_n = min_n, st.max_m = max_m, st.min_m = min_m;
-            }
-        }
-        auto statistic = [](double lowest, double highest) {
-            // ks_2samp: the larger of the clipped -min and the max, max on a tie.
-            const double clipped = std::min(std::max(-lowest, 0.0), 1.0);
-            return clipped > highest ? clipped : highest;
+        auto leave = [&](std::int64_t row) {
+            const std::int32_t s = slots[row];
+            if (s >= 0) --counts[static_cast<std::size_t>(s)], --held;
         };
+        std::int64_t lo = 0, hi = 0;
+        const std::int64_t* bound = w.bounds + f * w.n_windows * 2;
         const double nan = std::numeric_limits<double>::quiet_NaN();
         for (std::size_t wi = 0; wi < w.n_windows; ++wi) {
-            const State& st = states[wi];
+            move_window(ord, lo, hi, bound[2 * wi], bound[2 * wi + 1], enter, leave);
+            const std::int64_t n = held, m = n_total - held;
+            const double step_n = n > 0 ? 1.0 / static_cast<double>(n) : 0.0;
+            const double step_m = m > 0 ? 1.0 / static_cast<double>(m) : 0.0;
+            double max_n = -std::numeric_limits<double>::infinity(), min_n = std::numeric_limits<double>::infinity();
+            double max_m = max_n, min_m = min_n;
+            std::int64_t below_n = 0, below_m = 0;
+            for (std::size_t s = 0; s < n_slots; ++s) {
+                // At the largest value below node value s, then at s itself.
+                const double d1 = all_lt[s] - linspace_at(below_n, n, step_n);
+                below_n += counts[s];
+                const double d2 = all_le[s] - linspace_at(below_n, n, step_n);
+                max_n = std::max(max_n, std::max(d1, d2));
+                min_n = std::min(min_n, std::min(d1, d2));
+                if (with_complement) {
+                    const double e1 = all_lt[s] - linspace_at(below_m, m, step_m);
+                    below_m += totals[s] - counts[s];
+                    const double e2 = all_le[s] - linspace_at(below_m, m, step_m);
+                    max_m = std::max(max_m, std::max(e1, e2));
+                    min_m = std::min(min_m, std::min(e1, e2));
+                }
+            }
+            auto statistic = [](double lowest, double highest) {
+                // ks_2samp: the larger of the clipped -min and the max, max on a tie.
+                const double below = std::min(std::max(-lowest, 0.0), 1.0);
+                return below > highest ? below : highest;
+            };
             double* target = out + (f * w.n_windows + wi) * 2;
-            target[0] = st.n > 0 ? statistic(st.min_n, st.max_n) : nan;
-            target[1] = with_complement && st.m > 0 ? statistic(st.min_m, st.max_m) : nan;
+            target[0] = n > 0 ? statistic(min_n, max_n) : nan;
+            target[1] = with_complement && m > 0 ? statistic(min_m, max_m) : nan;
         }
     });
 }

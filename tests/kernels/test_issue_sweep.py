@@ -170,13 +170,13 @@ def _ks_windows(layout, n, rng):
         lo = rng.integers(0, n, 120)
         hi = rng.integers(0, n + 1, 120)
         return np.stack([np.minimum(lo, hi), np.maximum(lo, hi)], axis=1)[None]
-    # More window ends than the counts of one block of node values hold at full width.
+    # Hundreds of window ends, some repeated.
     cuts = np.sort(rng.integers(0, n + 1, 700))
     return np.stack([np.zeros_like(cuts), cuts], axis=1)[None]
 
 
-# The kernel walks the node's distinct values in blocks of up to 8192 (fewer when windows have many ends):
-# distinct counts on both sides of one and of several block ends, and a single one.
+# Node values by the tens of thousands (past what a core's cache holds of the kernel's tables), around powers
+# of two, and a single one; windows from one candidate to hundreds of ends.
 @needs_native
 @pytest.mark.parametrize("layout", ["one candidate", "every row", "overlapping", "many ends"])
 @pytest.mark.parametrize("n_distinct", [1, 255, 8191, 8192, 8193, 3 * 8192 + 5])
