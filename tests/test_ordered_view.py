@@ -740,3 +740,71 @@ def test_the_values_a_view_holds_stay_those_it_read_after_the_column_is_written_
     after = [view.bound(float(rank)) for rank in range(len(view.held))]
     assert after == before and [type(v) for v in after] == [type(v) for v in before]
     assert before == sorted(set(v for v in column if not pd.isna(v)))
+
+
+class _Day(datetime.date):
+    """A date of a subclass: read as the date it is."""
+
+
+DATE_FORMS = {
+    "around the epoch": [datetime.date(1970, 1, 1), datetime.date(1969, 12, 31), datetime.date(1970, 3, 1)],
+    "long before 1970": [datetime.date(1900, 2, 28), datetime.date(1900, 3, 1), datetime.date(1601, 1, 1),
+                         datetime.date(1066, 10, 14)],
+    "the ends of the calendar": [datetime.date(1, 1, 1), datetime.date(9999, 12, 31), datetime.date(2262, 4, 12)],
+    "subclass": [_Day(2001, 5, 6), datetime.date(2001, 5, 6), datetime.date(2001, 5, 7)],
+}
+DATE_GAPS = {"none": [], "None": [None], "NaN and NA": [float("nan"), pd.NA], "NaT": [pd.NaT]}
+
+
+@pytest.mark.parametrize("gaps", list(DATE_GAPS))
+@pytest.mark.parametrize("form", list(DATE_FORMS))
+def test_dates_ordered_by_their_days_are_ordered_as_a_sort_of_the_dates(form, gaps):
+    # The days read from the cells in one pass are the fast reading; a sort of the date objects themselves is
+    # the reading any column of objects takes: one order, one mask, the same held dates and rules.
+    values = (DATE_FORMS[form] + [datetime.date(2000, 1, 1) + datetime.timedelta(days=int(v))
+                                  for v in np.random.default_rng(1).integers(-40_000, 40_000, 200)]) * 2
+    values += DATE_GAPS[gaps] * 3
+    cells = np.array([values[i] for i in np.random.default_rng(len(form)).permutation(len(values))], dtype=object)
+    view = ordered_view(pd.Series(cells, dtype=object))
+    from vexo_lanthor._ordered_view import _HeldCells
+    assert isinstance(view.held, _HeldCells)  # read by days, not sorted as objects
+    codes, uniques = pd.factorize(pd.Series(cells, dtype=object), sort=True, use_na_sentinel=True)
+    present = codes >= 0
+    np.testing.assert_array_equal(view.present, present)
+    np.testing.assert_array_equal(view.order[present], codes[present].astype(np.float64))
+    assert np.isnan(view.order[~present]).all()
+    assert list(view.held) == list(uniques)
+    for rank in (0.0, 2.5, len(uniques) / 2, len(uniques) - 1.0):
+        assert view.bound(rank) == uniques[int(rank)]
+
+
+def test_a_datetime_among_dates_is_refused_as_the_objects_compare():
+    # No day count names a datetime, and a datetime and a date have no order: such a column raises the
+    # TypeError of their comparison, as any column of objects without an order does.
+    cells = np.array([datetime.date(2000, 1, 2), None, datetime.datetime(2000, 1, 1, 12), datetime.date(1999, 5, 1)],
+                     dtype=object)
+    with pytest.raises(TypeError, match="not supported between instances"):
+        ordered_view(pd.Series(cells, dtype=object))
+
+
+@pytest.mark.parametrize("gap", [None, pd.NA, pd.NaT, float("nan"), np.float64("nan"), Decimal("NaN"),
+                                 Decimal("-sNaN")], ids=repr)
+@pytest.mark.parametrize("kind", ["Decimal", "Decimal beyond int64", "date"])
+def test_the_cells_a_view_reads_as_missing_are_the_missing_cells(kind, gap):
+    # The kernels' own reading of the gaps stands in for the missing mask: it must be that mask.
+    from vexo_lanthor._missing import missing_mask
+
+    if kind == "date" and isinstance(gap, Decimal) and gap.is_snan():
+        pytest.skip("a signalling decimal NaN among dates is no gap of a date column")
+    if kind == "date":
+        values = [datetime.date(1969, 7, 20), datetime.date(2000, 1, 1), datetime.date(1969, 7, 20)]
+    else:
+        values = [Decimal("1.25"), Decimal("-7"), Decimal("1.25")]
+        if kind == "Decimal beyond int64":
+            values.append(Decimal("123456789012345678901.5"))
+    cells = np.array(values + [gap, values[1], gap], dtype=object)
+    series = pd.Series(cells, dtype=object)
+    view = ordered_view(series)
+    np.testing.assert_array_equal(view.present, ~missing_mask(series))
+    assert np.isnan(view.order[~view.present]).all() and not np.isnan(view.order[view.present]).any()
+    assert view.order[0] == view.order[2] and view.bound(view.order[1]) == values[1]

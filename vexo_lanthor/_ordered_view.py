@@ -24,7 +24,9 @@ import pandas as pd
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, rule_bound
 from vexo_lanthor._kinds import arrow_decimal_words
 from vexo_lanthor._missing import missing_mask
+from vexo_lanthor.kernels.dates import date_days
 from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
+from vexo_lanthor.kernels.ranks import integer_ranks
 
 __all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "ordered_columns", "ordered_like", "ordered_view",
            "present_quantiles"]
@@ -123,6 +125,20 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
     if name is None:
         name = series.name
     dtype = series.dtype
+    if dtype == object and len(series):
+        # Decimals and dates: one pass of a kernel over the cells gives their numbers and the cells missing
+        # (None, NA, NaT, a NaN of any kind: `missing_mask`'s answer), so the cells are not read twice.
+        cells = series.to_numpy()
+        inferred = pd.api.types.infer_dtype(cells, skipna=True)
+        if inferred == "decimal":
+            numbers = decimal_numbers(cells)
+            if numbers is not None:
+                return _decimal_view(series, numbers.missing, name, numbers=numbers)
+            return _decimal_float_view(series, missing_mask(series), name)
+        if inferred == "date":
+            view = _date_cells_view(series, name)
+            if view is not None:
+                return view
     missing = missing_mask(series)
     present = ~missing
     kind = getattr(dtype, "kind", "O")
@@ -140,19 +156,17 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
             order = numbers.astype(np.float64)
             order[missing] = np.nan
             return OrderedView(order, present, integers=numbers, name=name)
-        distinct, ranks = np.unique(kept, return_inverse=True)
-        return OrderedView(_spread_ranks(ranks, present), present, held=distinct, integers=numbers, name=name)
+        ranks, first = _integer_ranks(kept)
+        return OrderedView(_spread_ranks(ranks, present), present, held=kept[first], integers=numbers, name=name)
     integers = _instant_integers(series)
     if integers is not None:
         kept = integers[present]
-        distinct, ranks = np.unique(kept, return_inverse=True)
-        held = pd.Index(distinct).astype(_instant_dtype(series))
+        ranks, first = _integer_ranks(kept)
+        held = pd.Index(kept[first]).astype(_instant_dtype(series))
         return OrderedView(_spread_ranks(ranks, present), present, held=held, integers=integers, name=name)
     decimals = arrow_decimal_words(series)
     if decimals is not None:
         return _arrow_decimal_view(*decimals, present, name)
-    if dtype == object and len(series) and pd.api.types.infer_dtype(series.to_numpy(), skipna=True) == "decimal":
-        return _decimal_view(series, missing, name)
     codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=True)
     codes = np.asarray(codes)
     present = codes >= 0
@@ -232,7 +246,7 @@ def _arrow_decimal_view(low: np.ndarray, high: np.ndarray, data: Any, present: n
     low, high = low[rows], high[rows]
     numbers = low.view(np.int64)
     if bool(np.all(high == (numbers >> 63))):
-        _, first, ranks = np.unique(numbers, return_index=True, return_inverse=True)
+        ranks, first = _integer_ranks(numbers)
     else:
         by = np.lexsort((low, high))
         starts = np.ones(len(by), dtype=bool)
@@ -265,6 +279,14 @@ def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any,
         ranks, first = _integer_ranks(numbers.unscaled[present])
         return OrderedView(_spread_ranks(ranks, present), present,
                            held=_HeldCells(cells, np.flatnonzero(present)[first]), twin=numbers.floats, name=name)
+    return _decimal_float_view(series, missing, name, floats)
+
+
+def _decimal_float_view(series: pd.Series, missing: np.ndarray, name: Any,
+                        floats: Optional[np.ndarray] = None) -> OrderedView:
+    """Decimals ordered by their floats, distinct decimals with one float told apart by a sort of the distinct
+    decimals themselves (see `_decimal_view`)."""
+    cells = series.to_numpy()
     present = ~missing
     kept = cells[present]
     if floats is None:
@@ -288,15 +310,15 @@ def _decimal_view(series: pd.Series, missing: np.ndarray, name: Any,
 
 
 def _integer_ranks(numbers: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The rank of each of ``numbers`` (int64) among their distinct values, and the position of each distinct
-    value's first row: ``np.unique``'s inverse and index, counted over the values' span where that is no wider
-    than a few times their count (prices, amounts), which needs no sort."""
+    """The rank of each of ``numbers`` (int64 or uint64) among their distinct values, and the position of each
+    distinct value's first row: ``np.unique``'s inverse and index, counted over the values' span where that is
+    no wider than a few times their count (prices, amounts, days), which needs no sort, else from one radix
+    sort (`vexo_lanthor.kernels.ranks`)."""
     if not len(numbers):
         return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
     low, high = int(numbers.min()), int(numbers.max())
     if high - low > 4 * len(numbers) + 1024:
-        _, first, ranks = np.unique(numbers, return_index=True, return_inverse=True)
-        return ranks.reshape(-1), first
+        return integer_ranks(numbers)
     offsets = numbers - low
     seen = np.zeros(high - low + 1, dtype=bool)
     seen[offsets] = True
@@ -352,6 +374,21 @@ def _date_view(column: pd.Series, plain: pd.Series) -> OrderedView:
     ranks, first = _integer_ranks(days)
     return OrderedView(_spread_ranks(ranks, present), present, held=_HeldCells(column.to_numpy(), rows[first]),
                        name=column.name)
+
+
+def _date_cells_view(series: pd.Series, name: Any) -> Optional[OrderedView]:
+    """A column of dates ordered by their days since 1970, read from the cells in one pass (`date_days`), the
+    first date of each day held for the rules: the order a sort of the dates themselves gives, without
+    comparing objects.  None where a cell is no date (a datetime among dates, another object)."""
+    cells = series.to_numpy()
+    read = date_days(cells)
+    if read is None:
+        return None
+    days, missing = read
+    present = ~missing
+    rows = np.flatnonzero(present)
+    ranks, first = _integer_ranks(days[rows])
+    return OrderedView(_spread_ranks(ranks, present), present, held=_HeldCells(cells, rows[first]), name=name)
 
 
 def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame] = None,

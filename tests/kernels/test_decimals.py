@@ -11,7 +11,7 @@ import pytest
 
 from vexo_lanthor._kinds import _decimal_floats
 from vexo_lanthor._missing import is_missing
-from vexo_lanthor.kernels.decimals import decimal_numbers, decimal_numbers_reference
+from vexo_lanthor.kernels.decimals import _kernel, decimal_numbers, decimal_numbers_reference
 
 
 class _Money(Decimal):
@@ -27,12 +27,19 @@ FORMS = {
     "17 digits past the point": [Decimal("0.12345678901234567"), Decimal("0.12345678901234568"),
                                  Decimal("0.1")],
     "subclass": [_Money("2.5"), Decimal("1.25"), _Money("-0.5")],
+    "mixed precision": [Decimal("1.5"), Decimal("2.125"), Decimal("-3"), Decimal("4.000001"), Decimal("1E+2")],
+    "one huge exponent": [Decimal("1E-999999999"), Decimal("-7E-999999999")],
+    "many words read as none": [Decimal("12345678901234567890123E-5") / Decimal("12345678901234567890123E-5")],
 }
 GAPS = {"none": [], "None": [None], "NaN": [float("nan"), np.nan], "NA and NaT": [pd.NA, pd.NaT],
         "decimal NaN": [Decimal("NaN"), Decimal("-NaN"), Decimal("sNaN")]}
 REFUSED = {"infinity": Decimal("Infinity"), "19 digits": Decimal("1234567890123456789"),
            "too wide at one scale": Decimal("1E-17"), "text": "1.5",
-           "an exponent past int64": _Money("1E+999999999999999999")}
+           "an exponent past int64": _Money("1E+999999999999999999"),
+           "an exponent past 10**9": Decimal("1E+1000000001"), "a point past 10**9": Decimal("1.5E-1000000000"),
+           "several words": Decimal("-12345678901234567890123")}
+# The kernel reads a decimal's fields in place, or its text where the interpreter's layout is another.
+READINGS = {"fields": False, "text": True}
 
 
 def _cells(values: list, seed: int) -> np.ndarray:
@@ -51,27 +58,27 @@ def _assert_same(got, want):
     np.testing.assert_array_equal(np.signbit(got.floats), np.signbit(want.floats))
 
 
-@pytest.mark.parametrize(("form", "gaps"), list(itertools.product(FORMS, GAPS)))
-def test_the_numbers_are_the_decimals_and_the_floats_are_pythons(form, gaps):
+@pytest.mark.parametrize(("form", "gaps", "reading"), list(itertools.product(FORMS, GAPS, READINGS)))
+def test_the_numbers_are_the_decimals_and_the_floats_are_pythons(form, gaps, reading):
     cells = _cells(FORMS[form] * 3 + GAPS[gaps] * 2, seed=len(form))
-    got = decimal_numbers(cells)
+    got = decimal_numbers(cells, by_text=READINGS[reading])
     _assert_same(got, decimal_numbers_reference(cells))
     assert got is not None
     for cell, number, gap in zip(cells, got.unscaled.tolist(), got.missing):
         if gap:
             assert is_missing(cell)
         else:
-            assert Decimal(number).scaleb(-got.scale) == cell
+            assert Decimal(f"{number}E-{got.scale}") == cell
     # The float of every cell is float() of the decimal, as the column's float twin always read them.
     want = _decimal_floats(cells)
     np.testing.assert_array_equal(got.floats, want)
     np.testing.assert_array_equal(np.signbit(got.floats), np.signbit(want))
 
 
-@pytest.mark.parametrize("refused", list(REFUSED))
-def test_a_column_no_int64_names_exactly_is_refused(refused):
+@pytest.mark.parametrize(("refused", "reading"), list(itertools.product(REFUSED, READINGS)))
+def test_a_column_no_int64_names_exactly_is_refused(refused, reading):
     cells = np.array([Decimal("1.5"), None, REFUSED[refused], Decimal("-20")], dtype=object)
-    assert decimal_numbers(cells) is None
+    assert decimal_numbers(cells, by_text=READINGS[reading]) is None
     assert decimal_numbers_reference(cells) is None
 
 
@@ -89,3 +96,42 @@ def test_an_empty_or_all_missing_column():
         got = decimal_numbers(cells)
         assert got.missing.all() and np.isnan(got.floats).all()
         _assert_same(got, decimal_numbers_reference(cells))
+
+
+def _generated(seed: int, n: int) -> np.ndarray:
+    """Decimals of every width up to 19 digits, both signs, zeros of both signs, exponents from -12 to 12 and
+    a few far out, among None and NaN decimals."""
+    rng = np.random.default_rng(seed)
+    cells = []
+    for _ in range(n):
+        pick = rng.random()
+        if pick < 0.05:
+            cells.append(None)
+        elif pick < 0.08:
+            cells.append(Decimal("NaN") if rng.random() < 0.5 else Decimal("-sNaN"))
+        else:
+            digits = "".join(str(d) for d in rng.integers(0, 10, int(rng.integers(1, 20))))
+            far = int(rng.choice([-10**9, 10**9, 10**9 + 1]))
+            exponent = int(rng.integers(-12, 13)) if rng.random() < 0.97 else far
+            cells.append(Decimal(f"{'-' if rng.random() < 0.4 else ''}{digits}E{exponent}"))
+    return np.array(cells, dtype=object)
+
+
+@pytest.mark.parametrize(("seed", "reading"), list(itertools.product(range(6), READINGS)))
+def test_each_cell_is_read_as_the_python_reference_reads_it(seed, reading):
+    # Cell by cell (one column of a single cell each), so that a column refused for one wide cell hides nothing.
+    cells = _generated(seed, 300)
+    for cell in cells:
+        one = np.array([cell], dtype=object)
+        _assert_same(decimal_numbers(one, by_text=READINGS[reading]), decimal_numbers_reference(one))
+    # Whole columns of values one int64 scale names, and the same with one wide cell among them.
+    narrow = np.array([cell for cell in cells if is_missing(cell) or (
+        abs(cell.as_tuple().exponent) <= 3 and len(cell.as_tuple().digits) <= 12)], dtype=object)
+    _assert_same(decimal_numbers(narrow, by_text=READINGS[reading]), decimal_numbers_reference(narrow))
+    assert decimal_numbers(narrow) is not None
+    _assert_same(decimal_numbers(cells, by_text=READINGS[reading]), decimal_numbers_reference(cells))
+
+
+def test_the_interpreters_decimals_are_read_from_their_fields():
+    # Else the "fields" readings above would read texts too, and the fast reading would go untested.
+    assert _kernel.decimal_fields_readable(Decimal)

@@ -161,6 +161,40 @@ def test_window_ks_on_continuous_values_at_size(n, side):
         assert out[0, 1, 0] == ks_2samp(values, values[order[0, side:]]).statistic
 
 
+def _ks_windows(layout, n, rng):
+    if layout == "one candidate":
+        return np.array([[(0, n // 3)]])
+    if layout == "every row":
+        return np.array([[(0, c) for c in range(1, n, max(1, n // 150))]])
+    if layout == "overlapping":
+        lo = rng.integers(0, n, 120)
+        hi = rng.integers(0, n + 1, 120)
+        return np.stack([np.minimum(lo, hi), np.maximum(lo, hi)], axis=1)[None]
+    # Hundreds of window ends, some repeated.
+    cuts = np.sort(rng.integers(0, n + 1, 700))
+    return np.stack([np.zeros_like(cuts), cuts], axis=1)[None]
+
+
+# Node values by the tens of thousands (past what a core's cache holds of the kernel's tables), around powers
+# of two, and a single one; windows from one candidate to hundreds of ends.
+@needs_native
+@pytest.mark.parametrize("layout", ["one candidate", "every row", "overlapping", "many ends"])
+@pytest.mark.parametrize("n_distinct", [1, 255, 8191, 8192, 8193, 3 * 8192 + 5])
+def test_window_ks_across_value_blocks_is_the_reference(layout, n_distinct):
+    rng = np.random.default_rng(n_distinct)
+    n = max(n_distinct + n_distinct // 4, 600)
+    # Every distinct value appears in the node; rows outside the node hold values of their own.
+    node_values = np.concatenate([np.arange(n_distinct), rng.integers(0, n_distinct, n - n_distinct)]) * 0.25
+    values = np.concatenate([node_values, rng.normal(size=n // 5) * n_distinct])
+    order = rng.permutation(n)[None, :].astype(np.int64)
+    # Windows lie within the rows the complements are taken over (the threshold windows end at the present rows).
+    total = np.array([n - n // 7])
+    windows = _ks_windows(layout, int(total[0]), rng).astype(np.int64)
+    out = sweep.window_ks(order, windows, values, values, total, True)
+    ref = sweep.window_ks_reference(order, windows, values, values, total, True)
+    np.testing.assert_array_equal(out.view(np.int64), np.where(np.isnan(ref), np.nan, ref).view(np.int64))
+
+
 @needs_native
 def test_windows_outside_the_order_are_refused():
     order = np.arange(4, dtype=np.int64)[None, :]

@@ -4,8 +4,9 @@
 scale, that scale, the missing mask and the float64 of each cell (the one ``float(Decimal)`` gives; NaN where
 missing), or None where the column holds a value those cannot name exactly (an infinity, more than 18 digits
 at the common scale, a cell of another type): its caller then reads the decimals themselves.  The kernel reads
-each cell's text once (what ``float`` of a decimal reads too); the cells it leaves undecided, and the check
-of the whole, are done here.  ``decimal_numbers_reference`` is the same contract cell by cell in Python.
+each cell's coefficient and exponent where they lie in the object (or its text, what ``float`` of a decimal
+reads too, where the interpreter lays decimals out otherwise); the cells it leaves undecided, and the check of
+the whole, are done here.  ``decimal_numbers_reference`` is the same contract cell by cell in Python.
 """
 
 from __future__ import annotations
@@ -93,8 +94,10 @@ def _finish(cells: np.ndarray, unscaled: np.ndarray, exponent: np.ndarray,
     return DecimalNumbers(numbers, scale, missing, floats)
 
 
-def decimal_numbers(cells: Any) -> Optional[DecimalNumbers]:
-    """The exact numbers of a column of decimals (see the module docstring); ``cells``: its values."""
+def decimal_numbers(cells: Any, by_text: bool = False) -> Optional[DecimalNumbers]:
+    """The exact numbers of a column of decimals (see the module docstring); ``cells``: its values.
+    ``by_text``: the kernel reads every cell from its text, as it does where the interpreter lays decimals out
+    otherwise than it knows (the same answers, only slower)."""
     cells = np.ascontiguousarray(np.asarray(cells, dtype=object).reshape(-1))
     if _kernel is None:
         return decimal_numbers_reference(cells)
@@ -102,7 +105,7 @@ def decimal_numbers(cells: Any) -> Optional[DecimalNumbers]:
     unscaled = np.empty(n, dtype=np.int64)
     exponent = np.empty(n, dtype=np.int64)
     status = np.empty(n, dtype=np.int8)
-    _kernel.decimal_numbers(cells, Decimal, unscaled, exponent, status)
+    _kernel.decimal_numbers(cells, Decimal, unscaled, exponent, status, by_text)
     return _finish(cells, unscaled, exponent, status)
 
 

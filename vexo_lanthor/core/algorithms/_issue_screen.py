@@ -556,22 +556,29 @@ def _eda_scores(tree, col: int, kind: str, candidates) -> Optional[ScreenedScore
             return None
         order, windows, small = found
         m = len(candidates)
-        distances = _ordered_window_ks(order[0], windows, target, False, slots)[0, :, 0]
-        sides = np.stack([distances[:m], distances[m:]], axis=1)
+        # Each right side is the left side's complement among the rows holding a value (the order puts the
+        # rows missing one last), so one pass over the left windows measures both: the kernel's complement
+        # is counted as the right window itself would be, bit for bit, at half the passes over the slots.
+        # A missing candidate's two sides hold no row.
+        present_rows = int(windows[0, m:, 1].max()) if m else 0
+        sides = _ordered_window_ks(order[0], windows[:, :m], target, True, slots, total=present_rows)[0]
+        sides[np.isnan(np.asarray(candidates, dtype=np.float64)), 1] = np.nan
         return ScreenedScores([0.0 if small[j] else _fold(sides[j]) for j in range(m)], exact=True)
     return _eda_category_scores(tree, col, candidates, target, tables, slots)
 
 
 def _ordered_window_ks(order: np.ndarray, windows: np.ndarray, target: np.ndarray, with_complement: bool,
-                       slots: tuple) -> np.ndarray:
-    """``window_ks`` over the node's rows in ``order``, every window of the order's whole length.
+                       slots: tuple, total: Optional[int] = None) -> np.ndarray:
+    """``window_ks`` over the node's rows in ``order``, every window of the order's whole length (or of its
+    first ``total`` rows, the complements' too).
 
     The rows' slots are gathered in split order first, so the kernel's moving window reads
     them one after another rather than all over the table.
     """
     ordered, values = slots[0][order], target[order]
     return window_ks(np.arange(len(order), dtype=np.int64)[None], windows, values, values,
-                     np.array([len(order)]), with_complement, slots=(ordered, slots[1], slots[2]))
+                     np.array([len(order) if total is None else total]), with_complement,
+                     slots=(ordered, slots[1], slots[2]))
 
 
 def _node_slots(tree, data: _TableData, target: np.ndarray, tables: KSTables) -> tuple:
