@@ -422,8 +422,16 @@ _ROOT = [""]
 _BY_X = ["`x` <= 0.3", "`x` > 0.3"]
 _BY_X_THEN_C = ["`x` <= 0.3 and `c` == \"u\"", "`x` <= 0.3 and `c` != \"u\"", "`x` > 0.3"]
 _BY_C = ["`c` == \"v\"", "`c` != \"v\""]
+# Nodes of the same rows reached by other paths: a feature cut twice (its looser bound left over), a
+# clause met twice, the clauses in another order.
+_BY_X_TWICE = ["`x` <= 1.2 and `x` <= 0.3", "`x` <= 1.2 and `x` > 0.3"]
+_BY_X_LOOSER = ["`x` <= 0.9 and `x` <= 0.3", "`x` > 0.3"]
+_BY_C_THEN_X = ["`c` == \"u\" and `x` <= 0.3 and `c` == \"u\"", "`c` != \"u\" and `x` > -0.4 and `x` > 0.3",
+                "`c` != \"u\" and `x` <= 0.3"]
+_BY_X_THEN_C_AGAIN = ["`x` <= 0.3 and `c` == \"u\"", "`x` > 0.3 and `c` != \"u\"", "`x` <= 0.3 and `c` != \"u\""]
 LEVELS = {"all alike": [_ROOT, _ROOT, _ROOT], "alike after one split": [_BY_X, _BY_X, _BY_C],
-          "partly alike": [_BY_X_THEN_C, _BY_X, _BY_C, _BY_X_THEN_C], "apart": [_BY_X, _BY_C]}
+          "partly alike": [_BY_X_THEN_C, _BY_X, _BY_C, _BY_X_THEN_C], "apart": [_BY_X, _BY_C],
+          "alike rows by other paths": [_BY_X_TWICE, _BY_X_LOOSER, _BY_C_THEN_X, _BY_X_THEN_C_AGAIN]}
 # Candidates per tree: the same ones in every tree, or other bounds in every other tree (a level alike in
 # its nodes but not in its bounds is counted apart).
 CANDIDATES = {"same": lambda tree: [("x", "<=", -0.5), ("x", "<=", 0.8), ("c", "==", "w"), ("g", "==", "a")],
@@ -459,6 +467,27 @@ def test_a_level_counted_in_one_pass_holds_each_nodes_own_counts(validation, lev
                 selected = f"{condition} and {side}" if condition else side
                 assert counted.child_sizes(feature, symbol, value)[0] == validation.filter_count(
                     selected, DatasetSegment.VALIDATION), (search, side)
+
+
+@pytest.mark.parametrize("first, second, alike", [
+    ("`x` <= 1.2 and `x` <= 0.3", "`x` <= 0.3", True),
+    ("`x` > -1.0 and `x` > 0.5 and `c` == \"u\"", "`c` == \"u\" and `x` > 0.5", True),
+    ("`c` == \"u\" and `c` == \"u\"", "`c` == \"u\"", True),
+    ("`x` <= 1 and `x` <= 3", "`x` <= 1", True),
+    ("`x` <= 0.3", "`x` <= 0.4", False),
+    ("`x` <= 0.3", "`x` > 0.3", False),
+    ("`x` <= 0.3", "not `x` <= 0.3", False),
+    ("`x` <= 1", "`x` <= 1.0", False),  # an integer and a double bound are not folded together
+    ("`x` <= 0.3 and `x` <= 0.5", "`x` <= 0.3 and `y` <= 0.5", False),
+    ("`c` == \"u\"", "`c` != \"u\"", False),
+    ("`x` <= nan and `x` <= 0.3", "`x` <= 0.3", False),  # NaN orders nothing: kept as a clause
+])
+def test_nodes_share_their_counting_exactly_when_their_clauses_select_the_same_rows(first, second, alike):
+    """Two clause sets are counted as one node when they select the same rows whatever the values (a looser
+    bound of a column, a clause met twice, another order), and apart otherwise."""
+    from vexo_lanthor.spark._node_totals import _rows_key
+
+    assert (_rows_key(parse_condition(first)) == _rows_key(parse_condition(second))) is alike
 
 
 @pytest.mark.slow
