@@ -309,13 +309,24 @@ def test_a_tree_finished_on_the_driver_is_the_pandas_twins_in_one_collect(spark,
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("driver_work", ["beside the counted levels", "after the counted levels"])
 def test_a_tree_grown_on_spark_then_on_the_driver_is_the_pandas_twins_with_batches_in_the_budget(
-        spark, level_datasets, monkeypatch):
+        spark, level_datasets, monkeypatch, driver_work):
     """The top levels counted by Spark, the small nodes collected in batches bounded by the budget
-    (rows times columns read: two features and a code column per coding), each tree the pandas twin's."""
+    (rows times columns read: two features and a code column per coding), each tree the pandas twin's,
+    whether a level's small nodes are finished while Spark counts the others or in turn."""
+    from vexo_lanthor.core.algorithms.node_counting import NodeCounter
     from vexo_lanthor.spark._node_totals import SparkNodeCounter
 
     on_pandas, on_spark = level_datasets
+    beside = []
+    side_by_side = SparkNodeCounter.side_by_side if driver_work.startswith("beside") else NodeCounter.side_by_side
+
+    def counted_beside(self, first, second):
+        beside.append(1)
+        return side_by_side(self, first, second)
+
+    monkeypatch.setattr(SparkNodeCounter, "side_by_side", counted_beside)
     budget = 100 * 4
     monkeypatch.setattr(_counted_search, "DRIVER_CELLS", budget)
     batches, counted = [], []
@@ -347,7 +358,7 @@ def test_a_tree_grown_on_spark_then_on_the_driver_is_the_pandas_twins_with_batch
         twin.build_decision_tree()
         assert tree.get_all_segments(include_segments_below_min=True) == twin.get_all_segments(
             include_segments_below_min=True)
-    assert counted and len(batches) > 2
+    assert counted and len(batches) > 2 and beside
     assert all(rows * width <= budget for rows, width in batches), batches
 
 
@@ -542,3 +553,31 @@ def test_node_numbers_computed_a_tree_a_stage_give_what_one_stage_gives(validati
     numbered = _node_totals._with_node_numbers(rows, [[parse_condition(c) if c else None for c in nodes]
                                                        for nodes in conditions], _node_totals.column_kinds(rows))
     assert numbered.rdd.getNumPartitions() == rows.rdd.getNumPartitions()
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("failing", [None, "first", "second"])
+def test_work_beside_a_counted_level_runs_in_its_job_group_and_raises_once_both_are_done(spark, failing):
+    """The driver's work run beside a level's jobs starts its jobs in the caller's job group, and an error
+    of either side reaches the caller after both sides have ended."""
+    from vexo_lanthor.spark._node_totals import SparkNodeCounter
+
+    ended = []
+
+    def side(name: str):
+        def work():
+            spark.range(10).count()
+            ended.append(name)
+            if failing == name:
+                raise ValueError(name)
+            return name
+        return work
+
+    spark.sparkContext.setJobGroup(f"beside-{failing}", "beside")
+    if failing is None:
+        assert SparkNodeCounter().side_by_side(side("first"), side("second")) == "first"
+    else:
+        with pytest.raises(ValueError, match=failing):
+            SparkNodeCounter().side_by_side(side("first"), side("second"))
+    assert sorted(ended) == ["first", "second"]
+    assert len(spark.sparkContext.statusTracker().getJobIdsForGroup(f"beside-{failing}")) >= 2

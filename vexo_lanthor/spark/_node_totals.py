@@ -836,6 +836,28 @@ class SparkNodeCounter(NodeCounter):
         finally:
             worker.join()
 
+    def side_by_side(self, first, second):
+        # A level's jobs read its nodes' rows, often held by one partition of the cached rows, so one task
+        # works while the other core waits: the other work (the rows of the small nodes collected and their
+        # subtrees grown on the driver) runs meanwhile, its jobs in the caller's job group (an inheriting thread).
+        failed: list = []
+
+        def run() -> None:
+            try:
+                second()
+            except BaseException as error:  # raised in the caller, once its own work is done
+                failed.append(error)
+
+        worker = InheritableThread(target=run, daemon=True)
+        worker.start()
+        try:
+            value = first()
+        finally:
+            worker.join()
+        if failed:
+            raise failed[0]
+        return value
+
     def drift_coding(self, base, comparison, segment, columns, score_feature, edges, categories):
         return drift_coding(base, comparison, segment, columns, score_feature, edges, categories)
 
