@@ -22,7 +22,8 @@ with ``--live`` the JVM's live data is also measured every 15 s by a full collec
 the heap then holds only what is reachable), the most of it printed as "JVM needs": what the scan and
 the cached rows hold at once, where "JVM peak" also counts garbage the collector has not yet reclaimed (nan: the scan ended within 15 s).
 With ``--plan`` (for 1e6 rows) the same Spark-drawn rows run the two metric root-cause scans, each
-printing its seconds, Spark jobs, the tree levels Spark counted (calls of the level count) and jobs per
+printing its seconds, Spark jobs, its segments and issues (how many, and a digest of their rules, sizes and
+values, to tell two versions' results apart), the tree levels Spark counted (calls of the level count) and jobs per
 level, beside Spark's own plan for the same levels: per level, one aggregation of the quantiles and
 categories of every feature per node and one of the rows per (node, outcome code, feature, bucket),
 written directly in Spark over the same cached rows (its seconds, jobs and the scan's time as a multiple
@@ -365,18 +366,28 @@ def plan(rows: int) -> None:
     print(f"{rows:,} rows, {len(WIDE_CONTINUOUS)} continuous and {len(WIDE_CATEGORICAL)} categorical features, "
           "the splits cached; seconds")
     print(f"{'scan':<28} {'spark':>8} {'jobs':>6} {'levels':>7} {'jobs/level':>11} {'own plan':>9} "
-          f"{'plan jobs':>10} {'ratio':>6}")
+          f"{'plan jobs':>10} {'ratio':>6}  segments, issues, digest of both")
     for number, (scan, arguments) in enumerate(SCANS):
         group = f"bench-plan-{number}"
         spark.sparkContext.setJobGroup(group, scan)
         levels.clear()
         start = time.perf_counter()
-        _scanned(snapshot, scan, {**arguments, "minimum_segment_size": max(rows // 100, 30)})
+        segments, issues = _scanned(snapshot, scan, {**arguments, "minimum_segment_size": max(rows // 100, 30)})
         took = time.perf_counter() - start
         jobs = len(tracker.getJobIdsForGroup(group))
         own, own_jobs = _own_plan(spark, validation, list(levels))
         print(f"{scan:<28} {took:8.1f} {jobs:6d} {len(levels):7d} {jobs / max(len(levels), 1):11.1f} "
-              f"{own:9.1f} {own_jobs:10d} {took / max(own, 1e-9):6.1f}", flush=True)
+              f"{own:9.1f} {own_jobs:10d} {took / max(own, 1e-9):6.1f}  {len(segments)}, {len(issues)}, "
+              f"{_digest(segments, issues)}", flush=True)
+
+
+def _digest(segments: pd.DataFrame, issues: pd.DataFrame) -> str:
+    """A short digest of the segments' rules and sizes and of the issues, to tell two runs' results apart."""
+    import hashlib
+
+    found = (sorted(zip(segments["business_rule"].astype(str), segments["number_of_samples"].astype(int))),
+             _contents(segments, issues)[1])
+    return hashlib.sha256(repr(found).encode()).hexdigest()[:12]
 
 
 if __name__ == "__main__":

@@ -309,13 +309,24 @@ def test_a_tree_finished_on_the_driver_is_the_pandas_twins_in_one_collect(spark,
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("driver_work", ["beside the counted levels", "after the counted levels"])
 def test_a_tree_grown_on_spark_then_on_the_driver_is_the_pandas_twins_with_batches_in_the_budget(
-        spark, level_datasets, monkeypatch):
+        spark, level_datasets, monkeypatch, driver_work):
     """The top levels counted by Spark, the small nodes collected in batches bounded by the budget
-    (rows times columns read: two features and a code column per coding), each tree the pandas twin's."""
+    (rows times columns read: two features and a code column per coding), each tree the pandas twin's,
+    whether a level's small nodes are finished while Spark counts the others or in turn."""
+    from vexo_lanthor.core.algorithms.node_counting import NodeCounter
     from vexo_lanthor.spark._node_totals import SparkNodeCounter
 
     on_pandas, on_spark = level_datasets
+    beside = []
+    side_by_side = SparkNodeCounter.side_by_side if driver_work.startswith("beside") else NodeCounter.side_by_side
+
+    def counted_beside(self, first, second):
+        beside.append(1)
+        return side_by_side(self, first, second)
+
+    monkeypatch.setattr(SparkNodeCounter, "side_by_side", counted_beside)
     budget = 100 * 4
     monkeypatch.setattr(_counted_search, "DRIVER_CELLS", budget)
     batches, counted = [], []
@@ -347,7 +358,7 @@ def test_a_tree_grown_on_spark_then_on_the_driver_is_the_pandas_twins_with_batch
         twin.build_decision_tree()
         assert tree.get_all_segments(include_segments_below_min=True) == twin.get_all_segments(
             include_segments_below_min=True)
-    assert counted and len(batches) > 2
+    assert counted and len(batches) > 2 and beside
     assert all(rows * width <= budget for rows, width in batches), batches
 
 
@@ -422,8 +433,16 @@ _ROOT = [""]
 _BY_X = ["`x` <= 0.3", "`x` > 0.3"]
 _BY_X_THEN_C = ["`x` <= 0.3 and `c` == \"u\"", "`x` <= 0.3 and `c` != \"u\"", "`x` > 0.3"]
 _BY_C = ["`c` == \"v\"", "`c` != \"v\""]
+# Nodes of the same rows reached by other paths: a feature cut twice (its looser bound left over), a
+# clause met twice, the clauses in another order.
+_BY_X_TWICE = ["`x` <= 1.2 and `x` <= 0.3", "`x` <= 1.2 and `x` > 0.3"]
+_BY_X_LOOSER = ["`x` <= 0.9 and `x` <= 0.3", "`x` > 0.3"]
+_BY_C_THEN_X = ["`c` == \"u\" and `x` <= 0.3 and `c` == \"u\"", "`c` != \"u\" and `x` > -0.4 and `x` > 0.3",
+                "`c` != \"u\" and `x` <= 0.3"]
+_BY_X_THEN_C_AGAIN = ["`x` <= 0.3 and `c` == \"u\"", "`x` > 0.3 and `c` != \"u\"", "`x` <= 0.3 and `c` != \"u\""]
 LEVELS = {"all alike": [_ROOT, _ROOT, _ROOT], "alike after one split": [_BY_X, _BY_X, _BY_C],
-          "partly alike": [_BY_X_THEN_C, _BY_X, _BY_C, _BY_X_THEN_C], "apart": [_BY_X, _BY_C]}
+          "partly alike": [_BY_X_THEN_C, _BY_X, _BY_C, _BY_X_THEN_C], "apart": [_BY_X, _BY_C],
+          "alike rows by other paths": [_BY_X_TWICE, _BY_X_LOOSER, _BY_C_THEN_X, _BY_X_THEN_C_AGAIN]}
 # Candidates per tree: the same ones in every tree, or other bounds in every other tree (a level alike in
 # its nodes but not in its bounds is counted apart).
 CANDIDATES = {"same": lambda tree: [("x", "<=", -0.5), ("x", "<=", 0.8), ("c", "==", "w"), ("g", "==", "a")],
@@ -459,6 +478,27 @@ def test_a_level_counted_in_one_pass_holds_each_nodes_own_counts(validation, lev
                 selected = f"{condition} and {side}" if condition else side
                 assert counted.child_sizes(feature, symbol, value)[0] == validation.filter_count(
                     selected, DatasetSegment.VALIDATION), (search, side)
+
+
+@pytest.mark.parametrize("first, second, alike", [
+    ("`x` <= 1.2 and `x` <= 0.3", "`x` <= 0.3", True),
+    ("`x` > -1.0 and `x` > 0.5 and `c` == \"u\"", "`c` == \"u\" and `x` > 0.5", True),
+    ("`c` == \"u\" and `c` == \"u\"", "`c` == \"u\"", True),
+    ("`x` <= 1 and `x` <= 3", "`x` <= 1", True),
+    ("`x` <= 0.3", "`x` <= 0.4", False),
+    ("`x` <= 0.3", "`x` > 0.3", False),
+    ("`x` <= 0.3", "not `x` <= 0.3", False),
+    ("`x` <= 1", "`x` <= 1.0", False),  # an integer and a double bound are not folded together
+    ("`x` <= 0.3 and `x` <= 0.5", "`x` <= 0.3 and `y` <= 0.5", False),
+    ("`c` == \"u\"", "`c` != \"u\"", False),
+    ("`x` <= nan and `x` <= 0.3", "`x` <= 0.3", False),  # NaN orders nothing: kept as a clause
+])
+def test_nodes_share_their_counting_exactly_when_their_clauses_select_the_same_rows(first, second, alike):
+    """Two clause sets are counted as one node when they select the same rows whatever the values (a looser
+    bound of a column, a clause met twice, another order), and apart otherwise."""
+    from vexo_lanthor.spark._node_totals import _rows_key
+
+    assert (_rows_key(parse_condition(first)) == _rows_key(parse_condition(second))) is alike
 
 
 @pytest.mark.slow
@@ -513,3 +553,31 @@ def test_node_numbers_computed_a_tree_a_stage_give_what_one_stage_gives(validati
     numbered = _node_totals._with_node_numbers(rows, [[parse_condition(c) if c else None for c in nodes]
                                                        for nodes in conditions], _node_totals.column_kinds(rows))
     assert numbered.rdd.getNumPartitions() == rows.rdd.getNumPartitions()
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("failing", [None, "first", "second"])
+def test_work_beside_a_counted_level_runs_in_its_job_group_and_raises_once_both_are_done(spark, failing):
+    """The driver's work run beside a level's jobs starts its jobs in the caller's job group, and an error
+    of either side reaches the caller after both sides have ended."""
+    from vexo_lanthor.spark._node_totals import SparkNodeCounter
+
+    ended = []
+
+    def side(name: str):
+        def work():
+            spark.range(10).count()
+            ended.append(name)
+            if failing == name:
+                raise ValueError(name)
+            return name
+        return work
+
+    spark.sparkContext.setJobGroup(f"beside-{failing}", "beside")
+    if failing is None:
+        assert SparkNodeCounter().side_by_side(side("first"), side("second")) == "first"
+    else:
+        with pytest.raises(ValueError, match=failing):
+            SparkNodeCounter().side_by_side(side("first"), side("second"))
+    assert sorted(ended) == ["first", "second"]
+    assert len(spark.sparkContext.statusTracker().getJobIdsForGroup(f"beside-{failing}")) >= 2

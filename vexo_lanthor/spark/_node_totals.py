@@ -125,8 +125,8 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
             for number, values in thresholds.items():
                 thresholds[number] = sorted(set(values))
         grown.append(features)
-    # Trees whose levels are alike (the same nodes and the same candidate bounds, as every tree of a scan
-    # at its root, and trees that chose the same splits so far) count the same rows into the same buckets:
+    # Trees whose levels are alike (nodes of the same rows and the same candidate bounds, as every tree of a
+    # scan at its root, and trees that reached the same rows so far) count the same rows into the same buckets:
     # each such level is counted once and its rows given to each of its trees, so a row is spread over
     # the distinct levels only, not once per tree.
     classes: dict[tuple, int] = {}
@@ -218,11 +218,40 @@ def _clauses_key(clauses: Optional[tuple]) -> Optional[tuple]:
     return tuple((clause.column, clause.operator, clause.negated, _value_key(clause.value)) for clause in clauses)
 
 
+def _rows_key(clauses: Optional[tuple]) -> Optional[tuple]:
+    """What decides the rows a node's clauses select, alike for two clause sets that select the same rows
+    whatever the values: the clauses as a set, and of the bounds one column is held to by "<=" (or ">")
+    only the tightest. Trees that cut a feature twice on their way to the same rows (``x <= 1.4`` then
+    ``x <= 0.9``, where another tree cut ``x <= 1.7`` then ``x <= 0.9``) then share the node's counting.
+
+    Every clause holds or fails, never unknown, so a conjunction's order does not matter, and
+    ``x <= a and x <= b`` selects what ``x <= min(a, b)`` does. Only bounds of one type are folded
+    (floats with floats, integers with integers: a long column compares an integer exactly and a double
+    as a double); NaN, which orders nothing, and every other value stay clauses of the set."""
+    if clauses is None:
+        return None
+    bounds: dict[tuple, Any] = {}
+    others = set()
+    for clause in clauses:
+        value = clause.value
+        foldable = type(value) is int or (type(value) is float and not math.isnan(value))
+        if foldable and not clause.negated and clause.operator in ("<=", ">"):
+            place = (clause.column, clause.operator, type(value).__name__)
+            held = bounds.get(place)
+            if held is None:
+                bounds[place] = value
+            else:
+                bounds[place] = min(held, value) if clause.operator == "<=" else max(held, value)
+        else:
+            others.add((clause.column, clause.operator, clause.negated, _value_key(value)))
+    return frozenset(others), frozenset((place, _value_key(value)) for place, value in bounds.items())
+
+
 def _level_key(clause_sets: Sequence[Optional[tuple]], features: Mapping[Any, tuple[str, Mapping[int, list]]]
                ) -> tuple:
-    """What a tree level's counted rows depend on: its nodes' clauses, and per feature its kind and each
-    node's bounds."""
-    return (tuple(map(_clauses_key, clause_sets)),
+    """What a tree level's counted rows depend on: the rows of its nodes (`_rows_key`), and per feature
+    its kind and each node's bounds."""
+    return (tuple(map(_rows_key, clause_sets)),
             tuple((_value_key(name), kind, tuple((number, tuple(map(_value_key, bounds)))
                                                  for number, bounds in sorted(thresholds.items())))
                   for name, (kind, thresholds) in features.items()))
@@ -507,14 +536,14 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     """
     kinds = column_kinds(rows)
     floats = kinds.floats
-    # Nodes of several trees with the same clauses hold the same rows in the same order: one group
-    # aggregates them for all those trees (every tree of a scan at its root, and trees that chose the
-    # same splits), so a row joins each distinct node it reaches once, not once per tree.
+    # Nodes of several trees whose clauses select the same rows (`_rows_key`) hold them in the same order:
+    # one group aggregates them for all those trees (every tree of a scan at its root, and trees that
+    # reached the same rows), so a row joins each distinct node it reaches once, not once per tree.
     lists = [[clauses for clauses, _, _ in searches] for searches in forest]
     homes: dict[tuple, int] = {}
     list_home = [homes.setdefault(tuple(map(_clauses_key, clause_sets)), len(homes)) for clause_sets in lists]
     groups: dict[Optional[tuple], int] = {}
-    group_of = [[groups.setdefault(_clauses_key(clauses), len(groups)) for clauses in clause_sets]
+    group_of = [[groups.setdefault(_rows_key(clauses), len(groups)) for clauses in clause_sets]
                 for clause_sets in lists]
     distinct_lists = [lists[list_home.index(place)] for place in range(len(homes))]
     rows = _with_node_numbers(rows, distinct_lists, kinds)
@@ -820,6 +849,28 @@ class SparkNodeCounter(NodeCounter):
             return collect_both(first, second, clause_sets, columns)
         finally:
             worker.join()
+
+    def side_by_side(self, first, second):
+        # A level's jobs read its nodes' rows, often held by one partition of the cached rows, so one task
+        # works while the other core waits: the other work (the rows of the small nodes collected and their
+        # subtrees grown on the driver) runs meanwhile, its jobs in the caller's job group (an inheriting thread).
+        failed: list = []
+
+        def run() -> None:
+            try:
+                second()
+            except BaseException as error:  # raised in the caller, once its own work is done
+                failed.append(error)
+
+        worker = InheritableThread(target=run, daemon=True)
+        worker.start()
+        try:
+            value = first()
+        finally:
+            worker.join()
+        if failed:
+            raise failed[0]
+        return value
 
     def drift_coding(self, base, comparison, segment, columns, score_feature, edges, categories):
         return drift_coding(base, comparison, segment, columns, score_feature, edges, categories)

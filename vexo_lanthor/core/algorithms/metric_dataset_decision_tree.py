@@ -379,9 +379,9 @@ def _grow_levels(trees: list, levels: dict, collected: Optional[CollectedRows] =
     over rows collected for them."""
     while any(levels.values()):
         searching = {id(tree): [node for node in levels[id(tree)] if not tree.stop_split(node)] for tree in trees}
+        batches: list = []
         if collected is None:
-            for batch in _driver_batches(trees, searching):
-                _finish_on_driver(batch)
+            batches = _driver_batches(trees, searching)
         else:
             collected.next_level()
         found: dict[int, list] = {id(tree): [None] * len(searching[id(tree)]) for tree in trees}
@@ -409,8 +409,23 @@ def _grow_levels(trees: list, levels: dict, collected: Optional[CollectedRows] =
             if together:
                 shared.setdefault((id(counter), id(rows), sharing), _SharedLevel(counter, rows, code, n_codes, [])
                                   ).batch.append((tree, together, [clauses[place] for place in together]))
-        for level in shared.values():
-            _search_forest(level.counter, level.rows, level.code, level.n_codes, level.batch, searching, found)
+
+        def search_shared() -> None:
+            for level in shared.values():
+                _search_forest(level.counter, level.rows, level.code, level.n_codes, level.batch, searching, found)
+
+        def finish_batches() -> None:
+            for batch in batches:
+                _finish_on_driver(batch)
+
+        # The nodes finished on the driver and those counted by the back end are apart (their searches
+        # share no node and the counted search changes no tree until its level is laid out below): the
+        # back end may run both at once.
+        if batches and shared:
+            next(iter(shared.values())).counter.side_by_side(search_shared, finish_batches)
+        else:
+            finish_batches()
+            search_shared()
         for tree in trees:
             levels[id(tree)] = tree._searched_level(searching[id(tree)], found[id(tree)])
 

@@ -174,6 +174,12 @@ class NodeCounter(metaclass=ABCMeta):
             call_quietly(alongside)
         return [self.collect_rows(rows, [], clause_sets, columns)[0] for rows in (first, second)]
 
+    def side_by_side(self, first: Callable[[], Any], second: Callable[[], Any]) -> Any:
+        """``first()``'s value, ``second()`` run too: independent work (of other nodes), which a back end may
+        run while ``first`` waits on its jobs. An error of either reaches the caller once both are done."""
+        second()
+        return first()
+
     @abstractmethod
     def forest_candidates(self, rows: Any, forest: Sequence[Sequence[NodeSearch]]
                           ) -> list[list[dict[str, dict[str, Any]]]]:
