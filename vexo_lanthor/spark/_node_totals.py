@@ -324,7 +324,59 @@ def _node_trie(clause_sets: Sequence[tuple]) -> Optional[dict]:
         if "" in place or place.keys() - {""}:
             return None
         place[""] = number
-    return trie if _parts_by_complements(trie) else None
+    return _pruned(trie) if _parts_by_complements(trie) else None
+
+
+def _implies(held: Clause, other: Clause) -> bool:
+    """Whether every row that ``held`` selects ``other`` selects too, read off the two clauses alone: they
+    are alike, or they bound one column in one direction, ``held`` as tightly or more (a missing value meets
+    neither bound, or both negated ones). Only bounds of one plain type (int or float, not NaN) are
+    compared: Spark reads both as the column compares them, which keeps their order."""
+    if held == other and _value_key(held.value) == _value_key(other.value):
+        return True
+    if held.column != other.column or held.operator != other.operator or held.negated != other.negated \
+            or held.operator not in ("<=", ">"):
+        return False
+    tight, loose = held.value, other.value
+    if type(tight) is not type(loose) or type(tight) not in (int, float) \
+            or (type(tight) is float and (math.isnan(tight) or math.isnan(loose))):
+        return False
+    # "<=" and "not >" hold below a bound, ">" and "not <=" above it.
+    return tight <= loose if (held.operator == "<=") != held.negated else tight >= loose
+
+
+def _implied_below(place: dict, clause: Clause) -> bool:
+    """Whether every path from ``place`` to a node holds a clause implying ``clause``."""
+    if "" in place:
+        return False
+    return all(_implies(held, clause) or _implied_below(below, clause) for held, below in place.items())
+
+
+def _pruned(place: dict, above: tuple = ()) -> dict:
+    """The trie without each clause that is the only way on from its place and that a clause kept above it,
+    or one on every path below it, implies: each node selects the same rows, through fewer clauses. A chain
+    of nodes cut off one by one (a drift tree's long branch) bounds a few columns again and again; each row
+    would otherwise meet one clause per level on its way to the deepest node."""
+    if "" in place:
+        return place
+    if len(place) == 1:
+        ((clause, below),) = place.items()
+        if any(_implies(held, clause) for held in above):
+            return _pruned(below, above)
+        below = _pruned(below, (*above, clause))
+        return below if _implied_below(below, clause) else {clause: below}
+    return {clause: _pruned(below, (*above, clause)) for clause, below in place.items()}
+
+
+def _needed(clauses: tuple) -> tuple:
+    """A node's clauses without those another of them implies (of alike ones, the first kept): the same rows."""
+    kept = []
+    for place, clause in enumerate(clauses):
+        if not any(other_place != place and _implies(other, clause)
+                   and not (other_place > place and _implies(clause, other))
+                   for other_place, other in enumerate(clauses)):
+            kept.append(clause)
+    return tuple(kept)
 
 
 def _node_numbers_sql(clause_sets: Sequence[Optional[tuple]], kinds: ColumnKinds) -> Optional[str]:
@@ -333,7 +385,7 @@ def _node_numbers_sql(clause_sets: Sequence[Optional[tuple]], kinds: ColumnKinds
         return "0"
     trie = _node_trie(clause_sets)
     if trie is None:
-        texts = [condition_sql(clauses, kinds) for clauses in clause_sets]
+        texts = [condition_sql(_needed(clauses), kinds) for clauses in clause_sets]
         if any(text is None for text in texts):
             return None
         return "CASE " + " ".join(f"WHEN {text} THEN {number}" for number, text in enumerate(texts)) + " END"
@@ -399,7 +451,7 @@ def _parts_by_complements(place: dict) -> bool:
 def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], kinds: ColumnKinds) -> Column:
     numbers = None
     for number, clauses in enumerate(clause_sets):
-        selected = condition_column(rows, clauses, kinds)
+        selected = condition_column(rows, _needed(clauses), kinds)
         numbers = F.when(selected, number) if numbers is None else numbers.when(selected, number)
     return numbers
 
