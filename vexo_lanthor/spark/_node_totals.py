@@ -140,6 +140,7 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                                      if kind == "=="))
     found: list[list] = [[] for _ in counted_forest]
     if names:
+        element_fields = ["t", "n", "f", "b", *(f"v{k}" for k in range(len(categorical)))]
         numbered = _with_node_numbers(rows, [[clauses for _, clauses, _ in searches] for searches in counted_forest],
                                       kinds)
         elements = []
@@ -174,9 +175,14 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
         counted = (numbered
                    .select(code.alias("__code"), F.expr("explode(filter(array(" + ", ".join(elements)
                                                         + "), element -> element.n IS NOT NULL))").alias("__e"))
-                   .groupBy("__code", "__e").count())
-        for code_value, element, rows_counted in counted.collect():
-            found[element["t"]].append((element["n"], code_value, element, rows_counted))
+                   # Grouped by the element's fields, not the element: each counted cell then reaches the
+                   # driver as one flat row, which decodes some times faster than a row holding a struct (a
+                   # level of a many-binned score, as a drift tree's, counts some 1e5 cells).
+                   .select("__code", "__e.*")
+                   .groupBy("__code", *element_fields)
+                   .count())
+        for counted_row in counted.collect():
+            found[counted_row["t"]].append((counted_row["n"], counted_row["__code"], counted_row, counted_row[-1]))
     return [_node_totals(searches, features, names, categorical, found[home[tree]], n_codes, sized)
             for tree, (searches, features) in enumerate(zip(forest, grown))]
 
