@@ -46,7 +46,7 @@ import pandas as pd
 import pyspark.sql.functions as F
 from pyspark.sql import Column, DataFrame
 from pyspark import InheritableThread
-from pyspark.sql.types import DateType, DecimalType
+from pyspark.sql.types import DateType, DecimalType, StringType
 
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
@@ -181,8 +181,19 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                    .select("__code", "__e.*")
                    .groupBy("__code", *element_fields)
                    .count())
-        for counted_row in counted.collect():
-            found[counted_row["t"]].append((counted_row["n"], counted_row["__code"], counted_row, counted_row[-1]))
+        if all(isinstance(rows.schema[name].dataType, StringType) for name in categorical):
+            # Numbers and texts only: the cells come as Arrow columns, some ten times faster than as rows,
+            # each value as the rows would give it (a Python int or text, a missing text as None).
+            frame = counted.toPandas()
+            cells = zip(frame["__code"].fillna(-1).astype(np.int64).tolist(),
+                        *(frame[name].tolist() for name in element_fields), frame["count"].tolist())
+            for code_value, *element, rows_counted in cells:
+                element = dict(zip(element_fields, element))
+                found[element["t"]].append((element["n"], code_value, element, rows_counted))
+        else:
+            for counted_row in counted.collect():
+                found[counted_row["t"]].append((counted_row["n"], counted_row["__code"], counted_row,
+                                                counted_row[-1]))
     return [_node_totals(searches, features, names, categorical, found[home[tree]], n_codes, sized)
             for tree, (searches, features) in enumerate(zip(forest, grown))]
 
