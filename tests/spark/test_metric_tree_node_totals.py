@@ -581,3 +581,53 @@ def test_work_beside_a_counted_level_runs_in_its_job_group_and_raises_once_both_
             SparkNodeCounter().side_by_side(side("first"), side("second"))
     assert sorted(ended) == ["first", "second"]
     assert len(spark.sparkContext.statusTracker().getJobIdsForGroup(f"beside-{failing}")) >= 2
+
+
+# Levels whose nodes lie deep in a chain that bounds the same columns again and again (a drift tree's
+# long branch), ending in a split, plus nodes that part by no complement (numbered clause set by clause set).
+_CHAIN = ["`x` <= 1.5", "`x` > -1.0", "`c` != \"u\"", "`x` <= 0.8", "`x` > -0.5", "`x` <= 1.2", "`x` > -0.75"]
+_NEGATED = ["not `x` <= -1.0", "not `x` > 1.2", "not `x` <= -0.2", "`g` == \"a\"", "not `x` > 0.9"]
+_TYPES = ["`x` <= 1", "`x` <= 0.5", "`x` > 0", "`x` > -1.0", "`x` <= 0.5"]
+
+
+def _chained(prefix: list, ends: list) -> list:
+    return [" and ".join([*prefix, end]) for end in ends]
+
+
+CHAIN_LEVELS = {
+    "one node": _chained(_CHAIN, ["`x` <= 0.1"]),
+    "split at the end": _chained(_CHAIN, ["`x` <= 0.1", "`x` > 0.1"]),
+    "negated bounds": _chained(_NEGATED, ["`c` == \"w\"", "`c` != \"w\""]),
+    "ints and floats": _chained(_TYPES, ["`g` == \"b\"", "`g` != \"b\""]),
+    "split midway": [*_chained(_CHAIN[:3], ["`x` <= 0.0 and `x` <= -0.3", "`x` <= 0.0 and `x` > -0.3"]),
+                     " and ".join([*_CHAIN[:3], "`x` > 0.0", "`x` > 0.4"])],
+    "no complements": ["`c` == \"u\" and `x` <= 0.5 and `x` <= 0.2 and not `x` <= -1.0",
+                       "`c` == \"v\" and `x` > -0.5 and `x` > 0.1", "`c` == \"w\""],
+}
+
+
+@pytest.mark.parametrize("level", list(CHAIN_LEVELS))
+def test_node_numbers_of_chained_bounds_select_each_nodes_own_rows(validation, level):
+    """Nodes numbered through fewer clauses (a bound that a tighter one on the same path implies left out)
+    hold exactly the rows each node's whole condition selects, missing values included, and a chain's
+    numbering does not grow with its depth."""
+    from vexo_lanthor.spark import _node_totals
+
+    rows = validation._segment_frame(DatasetSegment.VALIDATION)
+    kinds = column_kinds(rows)
+    clause_sets = [parse_condition(condition) for condition in CHAIN_LEVELS[level]]
+    numbered = _node_totals._with_node_numbers(rows, [clause_sets], kinds)
+    checks = []
+    for number, clauses in enumerate(clause_sets):
+        whole = condition_sql(clauses, kinds)
+        checks += [F.sum(F.expr(f"CAST({whole} AS INT)")),
+                   F.sum(F.expr(f"CAST(({whole}) AND __node0 = {number} AS INT)")),
+                   F.sum(F.expr(f"CAST(__node0 = {number} AS INT)"))]
+    found = numbered.agg(*checks, F.sum(F.expr("CAST(__node0 IS NULL AS INT)"))).first()
+    for number in range(len(clause_sets)):
+        selected, both, given = found[3 * number:3 * number + 3]
+        assert selected == both == given, (level, number)
+    assert found[-1] == ROWS - sum(found[3 * number] for number in range(len(clause_sets)))
+    deeper = [parse_condition(" and ".join(_CHAIN * 8 + ["`x` <= 0.1"]))]
+    assert len(_node_totals._node_numbers_sql(deeper, kinds)) <= len(_node_totals._node_numbers_sql(
+        [parse_condition(" and ".join(_CHAIN + ["`x` <= 0.1"]))], kinds))

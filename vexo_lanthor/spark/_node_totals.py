@@ -46,7 +46,7 @@ import pandas as pd
 import pyspark.sql.functions as F
 from pyspark.sql import Column, DataFrame
 from pyspark import InheritableThread
-from pyspark.sql.types import DateType, DecimalType
+from pyspark.sql.types import DateType, DecimalType, StringType
 
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
@@ -140,6 +140,7 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
                                      if kind == "=="))
     found: list[list] = [[] for _ in counted_forest]
     if names:
+        element_fields = ["t", "n", "f", "b", *(f"v{k}" for k in range(len(categorical)))]
         numbered = _with_node_numbers(rows, [[clauses for _, clauses, _ in searches] for searches in counted_forest],
                                       kinds)
         elements = []
@@ -174,9 +175,25 @@ def count_forest(rows: DataFrame, code: Column, n_codes: int,
         counted = (numbered
                    .select(code.alias("__code"), F.expr("explode(filter(array(" + ", ".join(elements)
                                                         + "), element -> element.n IS NOT NULL))").alias("__e"))
-                   .groupBy("__code", "__e").count())
-        for code_value, element, rows_counted in counted.collect():
-            found[element["t"]].append((element["n"], code_value, element, rows_counted))
+                   # Grouped by the element's fields, not the element: each counted cell then reaches the
+                   # driver as one flat row, which decodes some times faster than a row holding a struct (a
+                   # level of a many-binned score, as a drift tree's, counts some 1e5 cells).
+                   .select("__code", "__e.*")
+                   .groupBy("__code", *element_fields)
+                   .count())
+        if all(isinstance(rows.schema[name].dataType, StringType) for name in categorical):
+            # Numbers and texts only: the cells come as Arrow columns, some ten times faster than as rows,
+            # each value as the rows would give it (a Python int or text, a missing text as None).
+            frame = counted.toPandas()
+            cells = zip(frame["__code"].fillna(-1).astype(np.int64).tolist(),
+                        *(frame[name].tolist() for name in element_fields), frame["count"].tolist())
+            for code_value, *element, rows_counted in cells:
+                element = dict(zip(element_fields, element))
+                found[element["t"]].append((element["n"], code_value, element, rows_counted))
+        else:
+            for counted_row in counted.collect():
+                found[counted_row["t"]].append((counted_row["n"], counted_row["__code"], counted_row,
+                                                counted_row[-1]))
     return [_node_totals(searches, features, names, categorical, found[home[tree]], n_codes, sized)
             for tree, (searches, features) in enumerate(zip(forest, grown))]
 
@@ -353,7 +370,59 @@ def _node_trie(clause_sets: Sequence[tuple]) -> Optional[dict]:
         if "" in place or place.keys() - {""}:
             return None
         place[""] = number
-    return trie if _parts_by_complements(trie) else None
+    return _pruned(trie) if _parts_by_complements(trie) else None
+
+
+def _implies(held: Clause, other: Clause) -> bool:
+    """Whether every row that ``held`` selects ``other`` selects too, read off the two clauses alone: they
+    are alike, or they bound one column in one direction, ``held`` as tightly or more (a missing value meets
+    neither bound, or both negated ones). Only bounds of one plain type (int or float, not NaN) are
+    compared: Spark reads both as the column compares them, which keeps their order."""
+    if held == other and _value_key(held.value) == _value_key(other.value):
+        return True
+    if held.column != other.column or held.operator != other.operator or held.negated != other.negated \
+            or held.operator not in ("<=", ">"):
+        return False
+    tight, loose = held.value, other.value
+    if type(tight) is not type(loose) or type(tight) not in (int, float) \
+            or (type(tight) is float and (math.isnan(tight) or math.isnan(loose))):
+        return False
+    # "<=" and "not >" hold below a bound, ">" and "not <=" above it.
+    return tight <= loose if (held.operator == "<=") != held.negated else tight >= loose
+
+
+def _implied_below(place: dict, clause: Clause) -> bool:
+    """Whether every path from ``place`` to a node holds a clause implying ``clause``."""
+    if "" in place:
+        return False
+    return all(_implies(held, clause) or _implied_below(below, clause) for held, below in place.items())
+
+
+def _pruned(place: dict, above: tuple = ()) -> dict:
+    """The trie without each clause that is the only way on from its place and that a clause kept above it,
+    or one on every path below it, implies: each node selects the same rows, through fewer clauses. A chain
+    of nodes cut off one by one (a drift tree's long branch) bounds a few columns again and again; each row
+    would otherwise meet one clause per level on its way to the deepest node."""
+    if "" in place:
+        return place
+    if len(place) == 1:
+        ((clause, below),) = place.items()
+        if any(_implies(held, clause) for held in above):
+            return _pruned(below, above)
+        below = _pruned(below, (*above, clause))
+        return below if _implied_below(below, clause) else {clause: below}
+    return {clause: _pruned(below, (*above, clause)) for clause, below in place.items()}
+
+
+def _needed(clauses: tuple) -> tuple:
+    """A node's clauses without those another of them implies (of alike ones, the first kept): the same rows."""
+    kept = []
+    for place, clause in enumerate(clauses):
+        if not any(other_place != place and _implies(other, clause)
+                   and not (other_place > place and _implies(clause, other))
+                   for other_place, other in enumerate(clauses)):
+            kept.append(clause)
+    return tuple(kept)
 
 
 def _node_numbers_sql(clause_sets: Sequence[Optional[tuple]], kinds: ColumnKinds) -> Optional[str]:
@@ -362,7 +431,7 @@ def _node_numbers_sql(clause_sets: Sequence[Optional[tuple]], kinds: ColumnKinds
         return "0"
     trie = _node_trie(clause_sets)
     if trie is None:
-        texts = [condition_sql(clauses, kinds) for clauses in clause_sets]
+        texts = [condition_sql(_needed(clauses), kinds) for clauses in clause_sets]
         if any(text is None for text in texts):
             return None
         return "CASE " + " ".join(f"WHEN {text} THEN {number}" for number, text in enumerate(texts)) + " END"
@@ -428,7 +497,7 @@ def _parts_by_complements(place: dict) -> bool:
 def _flat_node_numbers(rows: DataFrame, clause_sets: Sequence[Optional[tuple]], kinds: ColumnKinds) -> Column:
     numbers = None
     for number, clauses in enumerate(clause_sets):
-        selected = condition_column(rows, clauses, kinds)
+        selected = condition_column(rows, _needed(clauses), kinds)
         numbers = F.when(selected, number) if numbers is None else numbers.when(selected, number)
     return numbers
 
