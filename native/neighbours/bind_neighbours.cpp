@@ -96,6 +96,35 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Sums = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+// The k - 1 rows of ``rows`` (a list of ``m`` point indexes) nearest the one at position ``self``, nearest
+// first (squared euclidean distance summed feature by feature; equal distances by position), left in ``found``
+// as (distance, position) pairs.
+void nearest_others(const double* x, std::size_t d, const std::int64_t* rows, std::size_t m, std::size_t self,
+                    std::size_t others, std::vector<std::pair<double, std::int64_t>>& found) {
+    found.clear();
+    if (others == 0) return;
+    const double* xi = x + static_cast<std::size_t>(rows[self]) * d;
+    for (std::size_t j = 0; j < m; ++j) {
+        if (j == self) continue;
+        const double* xj = x + static_cast<std::size_t>(rows[j]) * d;
+        double sum = 0.0;
+        for (std::size_t f = 0; f < d; ++f) {
+            const double gap = xi[f] - xj[f];
+            sum += gap * gap;
+        }
+        const std::pair<double, std::int64_t> entry{sum, static_cast<std::int64_t>(j)};
+        if (found.size() < others) {
+            found.push_back(entry);
+            std::push_heap(found.begin(), found.end());
+        } else if (entry < found.front()) {
+            std::pop_heap(found.begin(), found.end());
+            found.back() = entry;
+            std::push_heap(found.begin(), found.end());
+        }
+    }
+    std::sort_heap(found.begin(), found.end());
+}
+
 // For each query (a position among ``rows``): the sum of the predictions of its row and of the k - 1 rows of
 // ``rows`` nearest it (by squared euclidean distance summed feature by feature; equal distances by position),
 // added nearest first.
@@ -118,29 +147,7 @@ void side_nearest_sums(Points points, Values pred, Row64 rows, Row64 queries, st
     found.reserve(others + 1);
     for (std::size_t i = 0; i < q; ++i) {
         const std::size_t self = static_cast<std::size_t>(at[i]);
-        const double* xi = x + static_cast<std::size_t>(r[self]) * d;
-        found.clear();
-        if (others > 0) {
-            for (std::size_t j = 0; j < m; ++j) {
-                if (j == self) continue;
-                const double* xj = x + static_cast<std::size_t>(r[j]) * d;
-                double sum = 0.0;
-                for (std::size_t f = 0; f < d; ++f) {
-                    const double gap = xi[f] - xj[f];
-                    sum += gap * gap;
-                }
-                const std::pair<double, std::int64_t> entry{sum, static_cast<std::int64_t>(j)};
-                if (found.size() < others) {
-                    found.push_back(entry);
-                    std::push_heap(found.begin(), found.end());
-                } else if (entry < found.front()) {
-                    std::pop_heap(found.begin(), found.end());
-                    found.back() = entry;
-                    std::push_heap(found.begin(), found.end());
-                }
-            }
-            std::sort_heap(found.begin(), found.end());
-        }
+        nearest_others(x, d, r, m, self, others, found);
         double total = p[r[self]];
         for (const auto& entry : found) total += p[r[entry.second]];
         out[i] = total;
@@ -164,29 +171,7 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
     std::int64_t total = 0;
     for (const std::int64_t q : shorts) {
         const std::size_t self = static_cast<std::size_t>(q);
-        const double* xi = x + static_cast<std::size_t>(rows[self]) * d;
-        found.clear();
-        if (others > 0) {
-            for (std::size_t j = 0; j < m; ++j) {
-                if (j == self) continue;
-                const double* xj = x + static_cast<std::size_t>(rows[j]) * d;
-                double gaps = 0.0;
-                for (std::size_t f = 0; f < d; ++f) {
-                    const double gap = xi[f] - xj[f];
-                    gaps += gap * gap;
-                }
-                const std::pair<double, std::int64_t> entry{gaps, static_cast<std::int64_t>(j)};
-                if (found.size() < others) {
-                    found.push_back(entry);
-                    std::push_heap(found.begin(), found.end());
-                } else if (entry < found.front()) {
-                    std::pop_heap(found.begin(), found.end());
-                    found.back() = entry;
-                    std::push_heap(found.begin(), found.end());
-                }
-            }
-            std::sort_heap(found.begin(), found.end());
-        }
+        nearest_others(x, d, rows.data(), m, self, others, found);
         double near = p[rows[self]];
         for (const auto& entry : found) near += p[rows[static_cast<std::size_t>(entry.second)]];
         total += std::llabs(o[rows[self]] - static_cast<std::int64_t>(std::nearbyint(near)));

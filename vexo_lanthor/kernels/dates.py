@@ -57,15 +57,24 @@ def _finish(cells: np.ndarray, days: np.ndarray, status: np.ndarray) -> Optional
     return instants.view("datetime64[ns]")
 
 
-def date_instants(cells: Any) -> Optional[np.ndarray]:
-    """The midnights of a column of dates (see the module docstring); ``cells``: its values."""
-    cells = np.ascontiguousarray(np.asarray(cells, dtype=object).reshape(-1))
-    if _kernel is None:
-        return date_instants_reference(cells)
+def _object_cells(cells: Any) -> np.ndarray:
+    return np.ascontiguousarray(np.asarray(cells, dtype=object).reshape(-1))
+
+
+def _kernel_days(cells: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The kernel's days and cell statuses of a contiguous object column."""
     days = np.empty(len(cells), dtype=np.int64)
     status = np.empty(len(cells), dtype=np.int8)
     _kernel.date_days(cells, days, status)
-    return _finish(cells, days, status)
+    return days, status
+
+
+def date_instants(cells: Any) -> Optional[np.ndarray]:
+    """The midnights of a column of dates (see the module docstring); ``cells``: its values."""
+    cells = _object_cells(cells)
+    if _kernel is None:
+        return date_instants_reference(cells)
+    return _finish(cells, *_kernel_days(cells))
 
 
 def date_instants_reference(cells: Any) -> Optional[np.ndarray]:
@@ -84,13 +93,10 @@ def _days(cells: np.ndarray, days: np.ndarray, status: np.ndarray) -> Optional[t
 
 def date_days(cells: Any) -> Optional[tuple[np.ndarray, np.ndarray]]:
     """The days since 1970-01-01 of a column of dates and its missing mask (see the module docstring)."""
-    cells = np.ascontiguousarray(np.asarray(cells, dtype=object).reshape(-1))
+    cells = _object_cells(cells)
     if _kernel is None:
         return date_days_reference(cells)
-    days = np.empty(len(cells), dtype=np.int64)
-    status = np.empty(len(cells), dtype=np.int8)
-    _kernel.date_days(cells, days, status)
-    return _days(cells, days, status)
+    return _days(cells, *_kernel_days(cells))
 
 
 def date_days_reference(cells: Any) -> Optional[tuple[np.ndarray, np.ndarray]]:
