@@ -24,6 +24,9 @@ def integer_ranks(numbers: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     numbers = np.asarray(numbers).reshape(-1)
     if _kernel is None or numbers.dtype.kind not in "iu" or numbers.dtype.itemsize != 8:
         return integer_ranks_reference(numbers)
+    if not numbers.dtype.isnative:
+        # The keys are read as the machine's own words.
+        numbers = numbers.astype(numbers.dtype.newbyteorder("="))
     if numbers.dtype.kind == "i":
         # Flipping the sign bit orders int64 as unsigned keys.
         keys = numbers.view(np.uint64) ^ _SIGN

@@ -975,10 +975,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         frame_attributes: tuple[Any, ...] = (self._get_filename_from_frame(frame), frame.f_lineno, frame.f_code.co_name,
                                              frame.f_lasti)
         scanning = self._scanning_ident
-        if scanning is not None and threading.get_ident() != scanning:
+        if scanning is not None and (ident := threading.get_ident()) != scanning:
             # Another thread's calls from the same place (a thread pool's workers) keep states of their own,
             # as on the monitoring scanner.
-            frame_attributes += (threading.get_ident(),)
+            frame_attributes += (ident,)
         # Kept by those attributes, all it depends on: a helper called per row starts a new frame at every
         # call, and each would hash its one call site again.
         digest = self._call_site_hashes.get(frame_attributes)
@@ -1047,7 +1047,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if name == FrameConstants.MAIN_FUNC:
             if entry != FrameConstants.MAIN_FUNC:
                 return None
-        elif entry.partition(",")[0] != name or entry == FrameConstants.MAIN_FUNC:
+        elif entry.partition(",")[0] != name:
             return None
         lines[frame.f_lineno] = known
         return known
