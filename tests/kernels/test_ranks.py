@@ -29,9 +29,12 @@ def _form(form: str, dtype: str, n: int, rng) -> np.ndarray:
 FORMS = ["full range", "the extremes and ties", "narrow spread far out", "sorted", "reversed", "one value"]
 
 
-@pytest.mark.parametrize(("form", "dtype", "n"), list(itertools.product(FORMS, ["int64", "uint64"], [1, 63, 5000])))
-def test_the_ranks_and_first_positions_are_numpys(form, dtype, n):
+@pytest.mark.parametrize(("form", "dtype", "n", "order"),
+                         list(itertools.product(FORMS, ["int64", "uint64"], [1, 63, 5000], ["=", "S"])))
+def test_the_ranks_and_first_positions_are_numpys(form, dtype, n, order):
+    # ``order`` "S": the same numbers held in the other byte order (as a big-endian file reads).
     numbers = _form(form, dtype, n, np.random.default_rng(n))
+    numbers = numbers.astype(numbers.dtype.newbyteorder(order))
     ranks, first = integer_ranks(numbers)
     want_ranks, want_first = integer_ranks_reference(numbers)
     np.testing.assert_array_equal(ranks, want_ranks)

@@ -1,5 +1,6 @@
 """The split sweep: its kernels equal their numpy references, and a tree that opts in finds the same splits and trees."""
 
+import dataclasses
 import math
 
 import numpy as np
@@ -8,7 +9,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-from support.trees import positive_share_tree
+from support.trees import PositiveShareTree, positive_share_tree
 
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
 from vexo_lanthor.kernels import sweep
@@ -391,6 +392,51 @@ def test_planted_ties_pick_the_first_candidate(rowwise):
         assert_same_split(found, plain.find_best_split(node))
         # a and b tie (a comes first); minimising, categories q and r tie at 0.0.
         assert found[:2] == (("a", 1.0) if maximize else ("c", "q"))
+
+
+class Float32Scores:
+    """Its scores are float32, whichever path asks."""
+
+    def score_split(self, *args, **kwargs):
+        score = super().score_split(*args, **kwargs)
+        return None if score is None else np.float32(score)
+
+    def sweep_payload(self):
+        payload = super().sweep_payload()
+        if payload is None:
+            return None
+        scorer = payload.scorer
+
+        def float32_scorer(counts):
+            scores, valid = scorer(counts)
+            return scores.astype(np.float32), valid
+
+        return dataclasses.replace(payload, scorer=float32_scorer)
+
+
+class Float32Tree(Float32Scores, PositiveShareTree):
+    pass
+
+
+@pytest.mark.parametrize("rowwise", [False, True])
+@pytest.mark.parametrize("maximize", [True, False])
+def test_scores_of_another_dtype_stay_beside_their_own_features_candidates(rowwise, maximize):
+    # Several features, each with its own number of candidates, and ties across them: float32 scores of the
+    # stacked candidates go back to their own features before the plain comparison reads them.
+    rng = np.random.default_rng(7)
+    x = pd.DataFrame({"a": np.repeat(np.arange(4.0), 25), "b": rng.integers(0, 9, 100).astype(float),
+                      "c": np.repeat(["p", "q", "r", "s"], 25).astype(object), "d": np.repeat(np.arange(4.0), 25)})
+    labels = np.repeat([1, 0, 0, 1], 25)
+    made = []
+    for flag in (True, False):
+        tree = Float32Tree(x, x.assign(label=labels)[["label"]], use_sweep=flag, rowwise=rowwise and flag,
+                    categorical=["c"], continuous=["a", "b", "d"], min_samples=2, maximize=maximize)
+        tree.categorical, tree.continuous = ["c"], ["a", "b", "d"]
+        made.append(tree)
+    swept, plain = made
+    node = TreeNode(x_mask=np.ones(100, dtype=bool))
+    assert swept._usable_sweep_plan() is not None
+    assert_same_split(swept.find_best_split(node), plain.find_best_split(node))
 
 
 def test_a_tree_that_logs_at_debug_or_orders_scores_itself_takes_the_plain_path(caplog, monkeypatch):

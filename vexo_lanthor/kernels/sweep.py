@@ -845,17 +845,10 @@ def _first_two_rows(slots: np.ndarray, codes: np.ndarray, n_codes: int) -> tuple
     return first, first_slot, elsewhere
 
 
-def _compares_plainly(tree) -> bool:
-    """Whether ``tree`` keeps the trees' own comparison of scores, which the vector pick below restates."""
-    from vexo_lanthor.core.algorithms.abstract_decision_tree import VexoBaseDecisionTree
-    return type(tree).better_split_score is VexoBaseDecisionTree.better_split_score
-
-
 def _best_of(tree, offered, scored) -> Any:
     """The split ``better_split_score`` keeps going through the valid candidates in order, feature after feature:
     ``scored`` holds (scores, valid) per feature of ``offered``."""
-    if _compares_plainly(tree) and all(
-            isinstance(scores, np.ndarray) and scores.dtype == np.float64 for scores, _ in scored):
+    if all(isinstance(scores, np.ndarray) and scores.dtype == np.float64 for scores, _ in scored):
         scores = np.concatenate([entry[0] for entry in scored]) if len(scored) > 1 else scored[0][0]
         valid = np.concatenate([entry[1] for entry in scored]) if len(scored) > 1 else scored[0][1]
         kept = np.flatnonzero(valid)

@@ -44,3 +44,17 @@ def test_a_signal_handler_of_the_script_runs_for_it_and_is_put_back():
     assert (signal.getsignal(signal.SIGALRM), signal.getsignal(signal.SIGTERM), signal.signal) == before
     # A host's timer (pytest-timeout's) runs on, the script's is gone.
     assert (signal.getitimer(signal.ITIMER_REAL)[0] > 0) == (timer[0] > 0)
+
+
+def test_the_first_statement_of_a_script_on_its_own_thread_may_install_a_handler():
+    # The script's thread starts only once `signal.signal` serves it from the main thread: a handler set by
+    # the very first statement, before the main thread could be scheduled again, is installed too.
+    before = signal.getsignal(signal.SIGUSR1)
+
+    async def serve():
+        return [run_user_script(lambda: signal.signal(signal.SIGUSR1, lambda number, frame: None))
+                for _ in range(50)]
+
+    kept = asyncio.run(serve())
+    assert len(kept) == 50
+    signal.signal(signal.SIGUSR1, before)

@@ -537,12 +537,12 @@ def first_recommendations(repository: RecommenderRepository, state: Any, max_tes
 
 
 def run_outside_event_loop(fn: Callable[..., Any], *args: Any,
-                           wait: Callable[[threading.Thread], None] = threading.Thread.join) -> Any:
+                           wait: Callable[[threading.Thread], None] | None = None) -> Any:
     """`fn(*args)`, moved off a running event loop: the user's script or a blocking LLM run may start its own.
 
     With an event loop running in this thread, `fn` runs on a new thread that has a loop of its own (closed
     afterwards) and a copy of this thread's context variables, and this thread waits for it (`wait`, given
-    the thread); its value is returned and its error (`SystemExit` and `KeyboardInterrupt` included) raised
+    the thread not yet started, starts it and returns once it has ended; by default a start and a join); its value is returned and its error (`SystemExit` and `KeyboardInterrupt` included) raised
     here. Without a running loop `fn` is simply called.
     """
     try:
@@ -566,8 +566,11 @@ def run_outside_event_loop(fn: Callable[..., Any], *args: Any,
                 loop.close()
 
     worker = threading.Thread(target=contextvars.copy_context().run, args=(work,), name="vexo-outside-loop")
-    worker.start()
-    wait(worker)
+    if wait is None:
+        worker.start()
+        worker.join()
+    else:
+        wait(worker)
     if "error" in outcome:
         error = outcome.pop("error")
         try:
@@ -675,9 +678,12 @@ def serve_script_signals(worker: threading.Thread) -> None:
     daemon's loop. A handler the script installs with `signal.signal` (allowed in the main thread only) is
     installed from here for it; what the handler raises is raised in the script. The handlers are put back
     by the script's isolation (`KeptProcessSettings`). Between signals it runs the services of
-    `while_scripts_run` (the daemon's answers to pings). Outside the main thread this is a plain `join`.
+    `while_scripts_run` (the daemon's answers to pings). `worker` is started here, once `signal.signal`
+    serves it, so that a script's first statements cannot reach the plain one from its thread. Outside
+    the main thread this is a plain start and `join`.
     """
     if threading.current_thread() is not threading.main_thread():
+        worker.start()
         worker.join()
         return
     requests: queue.SimpleQueue[tuple[int, Any, queue.SimpleQueue[tuple[bool, Any]]]] = queue.SimpleQueue()
@@ -708,6 +714,7 @@ def serve_script_signals(worker: threading.Thread) -> None:
     previous = install(signal.SIGINT, interrupt)
     signal.signal = script_signal
     try:
+        worker.start()
         while worker.is_alive():
             try:
                 number, handler, answer = requests.get(timeout=_SIGNAL_SERVICE_SECONDS)

@@ -2,6 +2,7 @@
 deep recursion passing data stays linear, and the profile-hook scanner's kept stacks equal a fresh walk."""
 
 import json
+import logging
 import os
 import sys
 import textwrap
@@ -125,6 +126,11 @@ json.JSONEncoder.iterencode = lambda self, o, _one_shot=False: iter(["not json"]
 """
 
 
+class JsonLines(logging.Formatter):
+    def format(self, record):
+        return json.dumps({"level": record.levelname, "message": record.getMessage()})
+
+
 @pytest.mark.parametrize("scan", SCANS, ids=lambda scan: scan.__name__)
 def test_a_part_that_cannot_be_put_back_leaves_the_others_put_back(scan, tmp_path, monkeypatch, caplog):
     # The script removes the folder the scan started in: the working directory cannot be put back, and
@@ -135,6 +141,8 @@ def test_a_part_that_cannot_be_put_back_leaves_the_others_put_back(scan, tmp_pat
     started = tmp_path / "work"
     started.mkdir()
     monkeypatch.chdir(started)
+    # A handler writing JSON lines, as a host's may: the warning is written once the JSON classes are back.
+    caplog.handler.setFormatter(JsonLines())
     before = (dict(os.environ), np.geterr(), pd.get_option("display.max_rows"), json.JSONEncoder.iterencode)
     result = scan(LEAVES_ITS_FOLDER_SCRIPT, {"__name__": "__main__", "__file__": "leaves.py"})
     assert result.scan_errors is None

@@ -78,12 +78,19 @@ class KeptProcessSettings:
                 logger.warning("Could not read %s before a scan: %r", what, error)
 
     def restore(self) -> None:
-        """Put every part back, in the order taken; a part that fails is logged, never raised."""
+        """Put every part back, in the order taken; a part that fails is logged, never raised.
+
+        The failures are logged once every part is back: a handler that writes JSON, say, must not meet the
+        script's own JSON functions of a later row.
+        """
+        failed: list[tuple[str, Exception]] = []
         for what, restore in self._parts:
             try:
                 restore()
             except Exception as error:  # noqa: BLE001 - the other parts must still be put back
-                logger.warning("Could not put back %s after a scan: %r", what, error)
+                failed.append((what, error))
+        for what, error in failed:
+            logger.warning("Could not put back %s after a scan: %r", what, error)
         self.left_running = sorted(
             (thread for thread in threading.enumerate()
              if thread not in self._threads and thread.is_alive() and not thread.name.startswith(OWN_THREAD_PREFIX)),
