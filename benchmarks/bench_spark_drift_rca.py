@@ -139,7 +139,7 @@ def plan(rows: int) -> None:
     """The drift root-cause scans at ``rows`` beside Spark's own plan for the levels they counted."""
     from pyspark.sql import functions as F
 
-    from bench_spark_metric_rca import WIDE_CATEGORICAL, WIDE_CONTINUOUS, _own_plan, counting_levels
+    from bench_spark_metric_rca import WIDE_CATEGORICAL, WIDE_CONTINUOUS, _own_plan, plan_table
 
     spark = get_session(driver_memory="2g")
     tracker = spark.sparkContext.statusTracker()
@@ -158,29 +158,21 @@ def plan(rows: int) -> None:
           f"features, both cached; seconds")
     print(f"snapshot creation {took:8.1f} s, {len(tracker.getJobIdsForGroup('bench-plan-snapshot'))} jobs",
           flush=True)
-    levels = counting_levels()
     both = base.select("*", F.lit(0).alias("__side")).unionByName(comparison.select("*", F.lit(1).alias("__side")))
     # Each row's code as the scans' level counts give it: its side and its score feature's bin or value.
     codes = {"scan_drift_metrics_rca": F.least(F.floor((F.col("x") + 3) * 10 / 6), F.lit(9)).cast("int")
              + F.col("__side") * 11,
              "scan_target_drift_metrics_rca": F.col("y") + F.col("__side") * 3}
-    print(f"{'scan':<30} {'spark':>8} {'jobs':>6} {'levels':>7} {'jobs/level':>11} {'own plan':>9} "
-          f"{'plan jobs':>10} {'ratio':>6}")
-    for number, (scan, arguments) in enumerate(PLAN_SCANS):
-        group = f"bench-plan-{number}"
-        spark.sparkContext.setJobGroup(group, scan)
-        levels.clear()
-        start = time.perf_counter()
+
+    def run(scan: str, arguments: dict) -> str:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             getattr(snapshot, scan)(**arguments, minimum_segment_size=max(rows // 100, 30))
-        took = time.perf_counter() - start
-        jobs = len(tracker.getJobIdsForGroup(group))
-        own, own_jobs = _own_plan(spark, both, list(levels), code=codes[scan])
-        # No level counted (a pair that fits the driver is grown there): no plan to compare with.
-        ratio = f"{took / own:6.1f}" if levels else f"{'-':>6}"
-        print(f"{scan:<30} {took:8.1f} {jobs:6d} {len(levels):7d} {jobs / max(len(levels), 1):11.1f} "
-              f"{own:9.1f} {own_jobs:10d} {ratio}", flush=True)
+        return ""
+
+    # No level counted (a pair that fits the driver is grown there): no plan to compare with.
+    plan_table(spark, PLAN_SCANS, 30, run, lambda scan, levels: _own_plan(spark, both, levels, code=codes[scan]),
+               dash_without_levels=True)
 
 
 if __name__ == "__main__":

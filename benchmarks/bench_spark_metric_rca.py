@@ -42,6 +42,7 @@ import time
 import warnings
 from pathlib import Path
 from types import SimpleNamespace
+from typing import Callable
 
 import numpy as np
 import pandas as pd
@@ -354,7 +355,6 @@ def plan(rows: int) -> None:
     """The metric root-cause scans at ``rows`` beside Spark's own plan for the levels they counted."""
 
     spark = get_session(driver_memory="2g")
-    tracker = spark.sparkContext.statusTracker()
     training, validation = (part.persist() for part in spark_table(spark, rows))
     built = BiasSparkDatasetBuilder.from_split_spark_dataframes(
         training=training, validation=validation, predicted_feature="p", target_feature="y",
@@ -362,23 +362,41 @@ def plan(rows: int) -> None:
     bias = BiasParams(protected="g", privileged=["a"], unprivileged=["b"], positive_outcome_label=1,
                       negative_outcome_label=0)
     snapshot = Project("bench").snapshots.create(name="spark", dataset=built, model=None, bias_params=bias)
-    levels = counting_levels()
     print(f"{rows:,} rows, {len(WIDE_CONTINUOUS)} continuous and {len(WIDE_CATEGORICAL)} categorical features, "
           "the splits cached; seconds")
-    print(f"{'scan':<28} {'spark':>8} {'jobs':>6} {'levels':>7} {'jobs/level':>11} {'own plan':>9} "
-          f"{'plan jobs':>10} {'ratio':>6}  segments, issues, digest of both")
-    for number, (scan, arguments) in enumerate(SCANS):
+
+    def run(scan: str, arguments: dict) -> str:
+        segments, issues = _scanned(snapshot, scan, {**arguments, "minimum_segment_size": max(rows // 100, 30)})
+        return f"{len(segments)}, {len(issues)}, {_digest(segments, issues)}"
+
+    plan_table(spark, SCANS, 28, run, lambda scan, levels: _own_plan(spark, validation, levels),
+               "segments, issues, digest of both")
+
+
+def plan_table(spark, scans: list, width: int, run: Callable[[str, dict], str],
+               own_plan: Callable[[str, list], tuple[float, int]], tail_header: str = "",
+               dash_without_levels: bool = False) -> None:
+    """Prints, per scan of ``scans`` (name, arguments), a row of its seconds and Spark jobs, the levels
+    Spark counted for it and the seconds and jobs of Spark's own plan for those levels beside, with their
+    ratio; the scan names ``width`` wide. ``run(scan, arguments)`` runs a scan and gives the text that ends
+    its row (under ``tail_header``), ``own_plan(scan, levels)`` times the plan of the levels (see `_own_plan`).
+    With ``dash_without_levels`` a scan that counted no level (nothing to compare) has "-" for its ratio."""
+    tracker = spark.sparkContext.statusTracker()
+    levels = counting_levels()
+    print(f"{'scan':<{width}} {'spark':>8} {'jobs':>6} {'levels':>7} {'jobs/level':>11} {'own plan':>9} "
+          f"{'plan jobs':>10} {'ratio':>6}" + (f"  {tail_header}" if tail_header else ""))
+    for number, (scan, arguments) in enumerate(scans):
         group = f"bench-plan-{number}"
         spark.sparkContext.setJobGroup(group, scan)
         levels.clear()
         start = time.perf_counter()
-        segments, issues = _scanned(snapshot, scan, {**arguments, "minimum_segment_size": max(rows // 100, 30)})
+        tail = run(scan, arguments)
         took = time.perf_counter() - start
         jobs = len(tracker.getJobIdsForGroup(group))
-        own, own_jobs = _own_plan(spark, validation, list(levels))
-        print(f"{scan:<28} {took:8.1f} {jobs:6d} {len(levels):7d} {jobs / max(len(levels), 1):11.1f} "
-              f"{own:9.1f} {own_jobs:10d} {took / max(own, 1e-9):6.1f}  {len(segments)}, {len(issues)}, "
-              f"{_digest(segments, issues)}", flush=True)
+        own, own_jobs = own_plan(scan, list(levels))
+        ratio = f"{'-':>6}" if dash_without_levels and not levels else f"{took / max(own, 1e-9):6.1f}"
+        print(f"{scan:<{width}} {took:8.1f} {jobs:6d} {len(levels):7d} {jobs / max(len(levels), 1):11.1f} "
+              f"{own:9.1f} {own_jobs:10d} {ratio}" + (f"  {tail}" if tail else ""), flush=True)
 
 
 def _digest(segments: pd.DataFrame, issues: pd.DataFrame) -> str:

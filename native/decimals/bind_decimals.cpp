@@ -119,14 +119,20 @@ bool layout_is_known(PyTypeObject* type) {
     return true;
 }
 
-// The last type probed and what its probes said (read under the GIL).
+// The last type probed and what its probes said (read under the GIL).  The type is held by a strong
+// reference: a type freed while only its address was kept could be followed by another at that address,
+// which would then be trusted with the first one's answer.  The one reference is never given back at exit.
 PyTypeObject* probed_type = nullptr;
 bool probed_known = false;
 
 bool fields_readable(PyTypeObject* type) {
     if (type != probed_type) {
-        probed_known = layout_is_known(type);
+        const bool known = layout_is_known(type);
+        Py_INCREF(type);
+        PyTypeObject* const released = probed_type;
         probed_type = type;
+        probed_known = known;
+        Py_XDECREF(released);
     }
     return probed_known;
 }

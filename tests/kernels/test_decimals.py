@@ -135,3 +135,18 @@ def test_each_cell_is_read_as_the_python_reference_reads_it(seed, reading):
 def test_the_interpreters_decimals_are_read_from_their_fields():
     # Else the "fields" readings above would read texts too, and the fast reading would go untested.
     assert _kernel.decimal_fields_readable(Decimal)
+
+
+def test_a_type_made_where_a_probed_one_was_freed_is_probed_itself():
+    # The kernel keeps its last probe's answer per type: a type that takes the address of a freed one
+    # (a heap type of the same size usually does at once) must not inherit the freed type's answer.
+    import gc
+
+    for _ in range(10):
+        subclass = type("Subclass", (Decimal,), {})
+        assert _kernel.decimal_fields_readable(subclass)
+        del subclass
+        gc.collect()
+        others = [type("Other", (), {"__init__": lambda self, text: None}) for _ in range(20)]
+        assert not any(_kernel.decimal_fields_readable(other) for other in others)
+    assert _kernel.decimal_fields_readable(Decimal)

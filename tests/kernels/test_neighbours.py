@@ -110,7 +110,7 @@ def test_an_arrays_distance_features_are_those_of_its_table(dtype, gaps):
 
 
 @pytest.mark.parametrize("shape", ["normal", "far from 0", "constant", "nearly constant", "small integers",
-                                   "cents", "one row", "tiny and huge"])
+                                   "cents", "one row", "tiny and huge", "signed zeros"])
 @pytest.mark.parametrize("rows", [1, 7, 300])
 def test_the_neighbour_metrics_standardise_as_the_scaler_bit_for_bit(shape, rows):
     from sklearn.preprocessing import StandardScaler
@@ -132,6 +132,11 @@ def test_the_neighbour_metrics_standardise_as_the_scaler_bit_for_bit(shape, rows
         data = np.round(rng.gamma(2.0, 30.0, (rows, 3)), 2)
     elif shape == "tiny and huge":
         data *= np.array([1e-12, 1.0, 1e15])
+    elif shape == "signed zeros":
+        # A column of -0.0 sums to -0.0, its mean (0 + sum) / n to +0.0.
+        data[:, 0] = -0.0
+        data[::2, 1] = -0.0
+        data[1::2, 1] = 0.0
     assert standardised(data).tobytes() == StandardScaler().fit_transform(data).tobytes()
 
 

@@ -250,3 +250,84 @@ def test_trees_searched_together_are_the_trees_grown_alone(spark, twins, monkeyp
     assert [_segments_of(tree) for tree in together] == alone
     # The maximized trees split (a minimized one may stop at its root).
     assert all(len(segments) > 3 for segments, (*_, maximize) in zip(alone, chosen) if maximize)
+
+
+def test_a_failing_search_leaves_its_trees_to_build_alone_and_keeps_the_groups_searched(spark, twins,
+                                                                                         monkeypatch):
+    """One group of trees (coded alike) whose search fails is left to build alone; the other groups keep
+    their searches (built from them, not searched again) and are the trees grown alone."""
+    from vexo_lanthor.core.algorithms import drift_dataset_decision_tree as drift_trees
+
+    on_spark, on_pandas = twins
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", 0)
+    chosen = [("y", psi, True, True), ("y", psi, True, False), ("x", psi, False, True)]
+    alone = []
+    for case in chosen:
+        tree = _tree_of(on_spark, *case[:3], on_pandas, case[3])
+        tree.build_decision_tree()
+        alone.append(_segments_of(tree))
+    grow, grown = drift_trees._grow_together, []
+
+    def failing_once(searches):
+        features = {search.tree.score_feature for search in searches}
+        grown.append(features)
+        if features == {"x"} and grown.count({"x"}) == 1:
+            raise RuntimeError("the counter failed")
+        return grow(searches)
+
+    monkeypatch.setattr(drift_trees, "_grow_together", failing_once)
+    together = [_tree_of(on_spark, *case[:3], on_pandas, case[3]) for case in chosen]
+    drift_trees.search_together(together)
+    assert [tree.__dict__.get("_presearched") is not None for tree in together] == [True, True, False]
+    for tree in together:
+        tree.build_decision_tree()
+    assert [_segments_of(tree) for tree in together] == alone
+    # The "y" group searched once, the "x" tree again by its own build.
+    assert grown == [{"y"}, {"x"}, {"x"}]
+
+
+def test_a_tree_whose_search_cannot_start_fails_naming_its_column_and_measure(spark, twins, monkeypatch):
+    on_spark, _ = twins
+    monkeypatch.setattr(identify_rca_drift_pipeline, "driver_twins", lambda *arguments, **options: None)
+    level_search = VexoDriftDecisionTree._level_search
+
+    def failing(tree):
+        if tree.score_feature == "n":
+            raise ValueError("the rows could not be coded")
+        return level_search(tree)
+
+    monkeypatch.setattr(VexoDriftDecisionTree, "_level_search", failing)
+    with pytest.raises(ValueError, match=r"^Drift tree of measure 'psi' on feature 'n': the rows could not be coded"):
+        found_by_step(RCAFeatureDriftSegmentsStep, on_spark, features=["x", "n", "c"])
+
+
+@pytest.mark.parametrize("searched", ["feature drift", "target drift"])
+def test_a_step_lets_each_tree_go_once_it_is_recorded(spark, twins, monkeypatch, searched):
+    """The trees of a step are searched together a feature at a time (no two features' trees share a
+    search) and each is let go once recorded: the memory held is one feature's trees, not the step's."""
+    import gc
+    import weakref
+
+    from vexo_lanthor.core.pipelines import _rca_support
+
+    on_spark, _ = twins
+    step, options = STEPS[searched]
+    expected = found_by_step(step, on_spark, **options)
+    search_together, record = identify_rca_drift_pipeline.search_together, _rca_support.RCARun.search
+    calls, kept = [], []
+
+    def searching(trees):
+        calls.append({tree.score_feature for tree in trees})
+        search_together(trees)
+
+    def recording(run, tree, **arguments):
+        gc.collect()
+        assert all(earlier() is None for earlier in kept)
+        kept.append(weakref.ref(tree))
+        return record(run, tree, **arguments)
+
+    monkeypatch.setattr(identify_rca_drift_pipeline, "search_together", searching)
+    monkeypatch.setattr(_rca_support.RCARun, "search", recording)
+    assert found_by_step(step, on_spark, **options) == expected
+    assert len(kept) >= 2
+    assert all(len(features) == 1 for features in calls) and len(calls) == len(options.get("features", [1]))

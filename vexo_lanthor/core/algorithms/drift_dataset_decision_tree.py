@@ -470,20 +470,23 @@ def search_together(trees: Sequence[Any]) -> None:
     trees of one measure, maximized and minimized) share their coded rows, the root's count, and each
     level's two jobs (the candidates of every tree's nodes in one, all their sides in the other; a level
     alike in two trees, as the root, is counted once). A tree then builds from its own search. Any other
-    tree, and every tree when the search fails (each then meets the failure itself, named), is left to
-    build alone."""
+    tree is left to build alone, and so is every tree whose search, or whose group's search, fails: its
+    build meets the failure itself, where the caller names the tree's column and measure (nothing here
+    knows them). The groups that were searched keep their searches."""
     groups: dict[tuple, list] = {}
     for tree in trees:
         if isinstance(tree, VexoDriftDecisionTree):
-            search = tree._level_search()
-            if search is not None:
-                groups.setdefault(tree._coding_key(), []).append(search)
-    try:
-        for searches in groups.values():
-            _grow_together(searches)
-    except Exception:
-        return
+            try:
+                search = tree._level_search()
+                if search is not None:
+                    groups.setdefault(tree._coding_key(), []).append(search)
+            except Exception:  # noqa: BLE001 - the tree's own build raises it again, named
+                continue
     for searches in groups.values():
+        try:
+            _grow_together(searches)
+        except Exception:  # noqa: BLE001 - as above
+            continue
         for search in searches:
             search.tree._presearched = search.searched
 

@@ -166,8 +166,10 @@ class RCAFeatureDriftSegmentsStep(Step):
                     _search(self, log, run, on_pandas, tables, side, measure, interval, score_feature=feature,
                             breakpoints=breakpoints(), is_categorical=base.is_categorical_feature(feature),
                             issue_prefix="feature_drift_RCA_", datasets=(base, comparison), pending=pending)
-        if pending:
-            _record_together(pending)
+            # Trees of other features never share a search (their rows are coded by their own score
+            # feature): each feature's are recorded before the next feature's are made.
+            if pending:
+                _record_together(pending)
 
 
 class RCATargetDriftSegmentsStep(Step):
@@ -303,10 +305,13 @@ def _search(step: Any, log: logging.Logger, run: rca.RCARun, on_pandas: bool, ta
 
 
 def _record_together(pending: List[Tuple[Any, Callable[[Any], None]]]) -> None:
-    """Records the dataset trees of a step, in the order they were made, once their levels were searched
-    side by side (on Spark the trees over the same coded rows count each level in the same jobs)."""
+    """Records the dataset trees of ``pending``, in the order they were made, once their levels were searched
+    side by side (on Spark the trees over the same coded rows count each level in the same jobs), and empties
+    it: each tree is let go once it is recorded, so that only one built tree is held at a time."""
     search_together([tree for tree, _ in pending])
-    for tree, record in pending:
+    pending.reverse()
+    while pending:
+        tree, record = pending.pop()
         record(tree)
 
 

@@ -6,8 +6,9 @@ so a snapshot of a wide table paid a job per column and statistic. Here every co
 
 1. one aggregation: per column its present values, finite extremes, infinite and fractional values;
 2. one count per (column, value) of the text and boolean columns and of the whole-valued numeric ones,
-   ranked within each column by count then value: the most frequent values of a text column, and
-   whether a numeric column holds at most `_MAX_ENCODED_VALUES` distinct values (one bucket each);
+   the text and boolean ones ranked within each column by count then value: the most frequent values of
+   a text column, and whether a numeric column holds at most `_MAX_ENCODED_VALUES` distinct values (one
+   bucket each);
 3. one count per (column, bucket) of the numeric columns, each bucketed as `bucket_counts` buckets it.
 
 Each column's result is the one `histogram` and `most_frequent_values` give it alone; a column of
@@ -17,7 +18,7 @@ the caller to chart one at a time.
 
 from __future__ import annotations
 
-from typing import Any, Optional, Sequence
+from typing import Optional, Sequence
 
 import pyspark.sql.functions as F
 from pyspark.sql import DataFrame
@@ -25,7 +26,7 @@ from pyspark.sql.window import Window
 
 from vexo_lanthor.spark._bucket_counts import bucket_sql
 from vexo_lanthor.spark._columns import FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, quote_identifier
-from vexo_lanthor.spark.datasets.utils import _edges
+from vexo_lanthor.spark.datasets.utils import _edges, histogram_labels
 
 # Kinds whose most frequent values are counted here: their collected values print as their
 # one-column frames' values print.
@@ -70,22 +71,11 @@ def charted_histograms(frame: DataFrame, columns: Sequence[str], bins: int, limi
             counts[(count - 1) // 2] = int(stat["present"])
         else:
             counts = counts_of[name]
-        edges = _edges(low, high, count)
-        if stat["encoded"]:
-            labels = [str(round(edges[0]))] + [str(round(edges[i] + (edges[i + 1] - edges[i]) / 2))
-                                               for i in range(1, count)]
-        else:
-            labels = [_number_label(round(edge, 2)) for edge in edges]
-        found[name] = (labels, counts, None)
+        found[name] = (histogram_labels(_edges(low, high, count), count, stat["encoded"]), counts, None)
     for name in numeric:
         if not stats[name]["present"]:
             found[name] = ([], [], None)
     return found
-
-
-def _number_label(value: Any) -> str:
-    # As the one-column histogram labels an edge: Python's text of the number.
-    return repr(value) if isinstance(value, float) else str(value)
 
 
 def _statistics(frame: DataFrame, numeric: list, counted: list, kinds: dict) -> dict[str, dict]:
@@ -117,9 +107,10 @@ def _statistics(frame: DataFrame, numeric: list, counted: list, kinds: dict) -> 
 
 def _ranked_values(frame: DataFrame, numeric: list, counted: list, kinds: dict,
                    limit: int) -> dict[str, tuple[list, list, int]]:
-    """Per column, its ``limit + 1`` most frequent present values (most frequent first, ties by value),
-    their counts and its number of distinct present values, from one job: the rows spread into one
-    element per column, grouped by (column, value)."""
+    """Per column, ``limit + 1`` of its present values, their counts and its number of distinct present values,
+    from one job: the rows spread into one element per column, grouped by (column, value). A ``counted``
+    column's values are its most frequent (most frequent first, ties by value); a ``numeric`` one's are in no
+    order (only its number of values is read)."""
     names = numeric + counted
     if not names:
         return {}
@@ -138,8 +129,12 @@ def _ranked_values(frame: DataFrame, numeric: list, counted: list, kinds: dict,
     value_fields = [f"v{k}" for k in range(len(types))]
     grouped = (frame.selectExpr(f"explode(array({', '.join(elements)})) AS __e").where("__e IS NOT NULL")
                .select("__e.*").groupBy("f", *value_fields).count())
-    order = Window.partitionBy("f").orderBy(F.col("count").desc(), *(F.col(field).asc() for field in value_fields))
-    ranked = (grouped.select("*", F.row_number().over(order).alias("__rank"),
+    # Only the counted columns' values are ranked: a numeric column's order is one key, so that a whole-number
+    # column of many values (an id), whose ranks nothing reads, is not ordered by its counts and values.
+    counted_only = F.col("f") >= len(numeric)
+    keys = [F.when(counted_only, F.col("count")).desc()] + [F.when(counted_only, F.col(field)).asc()
+                                                            for field in value_fields]
+    ranked = (grouped.select("*", F.row_number().over(Window.partitionBy("f").orderBy(*keys)).alias("__rank"),
                              F.count(F.lit(1)).over(Window.partitionBy("f")).alias("__distinct"))
               .where(F.col("__rank") <= limit + 1))
     found: dict[str, tuple[list, list, int]] = {}

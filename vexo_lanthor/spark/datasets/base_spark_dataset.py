@@ -47,7 +47,7 @@ from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.spark._columns import (FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns, present_values,
                                          unordered_columns)
 from vexo_lanthor.spark.datasets._conditions import apply_condition
-from vexo_lanthor.spark.datasets.utils import computeNumericHistogram
+from vexo_lanthor.spark.datasets.utils import computeNumericHistogram, histogram_labels
 
 MAX_FEATURES = 1000000
 # The accuracy of the quantiles the datasets compute (a relative rank error of 1e-6).
@@ -193,11 +193,6 @@ def _is_whole(value: Any) -> bool:
         return True
     # Decimal: finite and without a fractional part.
     return value.is_finite() and value == value.to_integral_value()
-
-
-def _number_label(value: Any) -> str:
-    """Python's text of a number: 16.0, 33.33, 1e-05; a decimal with the places it holds (2.50)."""
-    return repr(value) if isinstance(value, float) else str(value)
 
 
 def _epoch_nanoseconds(value: Any, type_name: str) -> int:
@@ -883,13 +878,7 @@ class BaseSparkDatasetMixin:
         is_encoded = len(unique_values) <= _MAX_ENCODED_VALUES and all(_is_whole(v) for v in unique_values)
         bin_count = len(unique_values) if is_encoded else bins
         edges, counts = computeNumericHistogram(feature_df, feature_name, bin_count)
-        if is_encoded:
-            labels = [str(round(edges[0]))] + [
-                str(round(edges[i] + (edges[i + 1] - edges[i]) / 2)) for i in range(1, bin_count)
-            ]
-        else:
-            labels = [_number_label(round(edge, 2)) for edge in edges]
-        return [labels, counts]
+        return [histogram_labels(edges, bin_count, is_encoded), counts]
 
     def charted_histograms(self, columns: Sequence[str], bins: int, limit: int) -> Dict[str, Tuple[list, list, Any]]:
         """Per column of ``columns`` that Spark charts together (numbers, text, booleans): (labels, counts,

@@ -142,3 +142,18 @@ def _edges(minimum: Any, maximum: Any, bins: int) -> list[Any]:
             return [low + i * step for i in range(bins + 1)]
     step = (maximum - minimum) / bins
     return [minimum + i * step for i in range(bins + 1)]
+
+
+def histogram_labels(edges: list, bins: int, encoded: bool) -> list[str]:
+    """The labels of a numeric histogram's ``bins`` buckets over ``edges``: one bucket per whole value
+    (``encoded``) is labelled by its rounded midpoint, the first by its lower edge; any other by its
+    edges rounded to two places, in Python's text of the number (16.0, 33.33, 1e-05; a decimal with the
+    places it holds, 2.50)."""
+    if encoded:
+        return [str(round(edges[0]))] + [str(round(edges[i] + (edges[i + 1] - edges[i]) / 2))
+                                         for i in range(1, bins)]
+    return [_number_label(round(edge, 2)) for edge in edges]
+
+
+def _number_label(value: Any) -> str:
+    return repr(value) if isinstance(value, float) else str(value)

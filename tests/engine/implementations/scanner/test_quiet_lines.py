@@ -489,15 +489,21 @@ total = float(rows["bmi"].sum())
 }
 
 
-@pytest.mark.parametrize("reference", ["held values taken at each return", "every return the whole way"])
-@pytest.mark.parametrize("script", HELD_PARAMETERS)
-def test_held_values_left_held_at_returns_record_as_the_reference(tmp_path, monkeypatch, script, reference):
+def _helper_rows_scan(tmp_path, monkeypatch, script):
+    """The text of a script of `HELD_PARAMETERS`, its globals and a scanner of its own, run in ``tmp_path``."""
     monkeypatch.chdir(tmp_path)
     text = HELD_PARAMETERS[script]
     scan_globals = {"__name__": "__main__", "__file__": "helper_rows.py"}
     scanner = shared_scanner()
     tracer = MonitoringScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
                                              user_code_cache=dict(scanner.user_code_cache))
+    return text, scan_globals, tracer
+
+
+@pytest.mark.parametrize("reference", ["held values taken at each return", "every return the whole way"])
+@pytest.mark.parametrize("script", HELD_PARAMETERS)
+def test_held_values_left_held_at_returns_record_as_the_reference(tmp_path, monkeypatch, script, reference):
+    text, scan_globals, tracer = _helper_rows_scan(tmp_path, monkeypatch, script)
     quick = scan_outcome(tracer, text, scan_globals), sorted(tracer.scan_results.warnings)
     answered = tracer.user_returns_answered
     if reference == "held values taken at each return":
@@ -509,3 +515,38 @@ def test_held_values_left_held_at_returns_record_as_the_reference(tmp_path, monk
     if reference == "held values taken at each return" and script == "a helper per row":
         # The helper's first return at each row, with the row's number held back, is answered natively.
         assert answered > tracer.user_returns_answered
+
+
+@pytest.mark.parametrize("script", HELD_PARAMETERS)
+def test_a_return_whose_quick_answer_fails_takes_the_held_value_on_the_long_way(tmp_path, monkeypatch, script):
+    # The quick answer at a return into user code fails (a check of the returned value raises): the return is
+    # taken the whole way, whose steps take a held value first, and records as every return taken that way.
+    text, scan_globals, tracer = _helper_rows_scan(tmp_path, monkeypatch, script)
+    tracer.native_user_returns = False
+    failed, inside = [], []
+    answer, plain, worked_on = tracer._returns_nothing, tracer._is_plain, tracer._worked_on_object
+
+    def answering(*arguments):
+        inside.append(True)
+        try:
+            return answer(*arguments)
+        finally:
+            inside.pop()
+
+    def failing(check):
+        def checked(value):
+            if inside:
+                failed.append(check)
+                raise RuntimeError("the check failed")
+            return check(value)
+        return checked
+
+    tracer._returns_nothing = answering
+    tracer._is_plain, tracer._worked_on_object = failing(plain), failing(worked_on)
+    quick = scan_outcome(tracer, text, scan_globals), sorted(tracer.scan_results.warnings)
+    assert failed
+    for name in ("_returns_nothing", "_is_plain", "_worked_on_object"):
+        del tracer.__dict__[name]
+    tracer.quick_user_returns = tracer.native_return_steps = False
+    assert quick == (scan_outcome(tracer, text, scan_globals), sorted(tracer.scan_results.warnings))
+    assert quick[0][0], "the script records states"

@@ -109,7 +109,7 @@ def standardised(data: np.ndarray) -> np.ndarray:
     count = np.full(data.shape[1], float(len(data)))
     total = np.sum(data, axis=0)
     mean = (np.zeros(data.shape[1]) + total) / count
-    deviations = data - total / count
+    deviations = data - mean
     correction = np.sum(deviations, axis=0)
     deviations **= 2
     variance = np.sum(deviations, axis=0)

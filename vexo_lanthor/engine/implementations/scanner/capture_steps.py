@@ -1274,6 +1274,7 @@ class CaptureSteps:
             steady = False
         answers = kept[2]
         loop_vars = self.loop_registry
+        position = None  # the frame's, found at the first target whose statement's stack is asked
         for index, (target, local_name, target_line) in enumerate(targets):
             value = frame_locals.get(local_name, MISSING)
             if value is MISSING:
@@ -1292,8 +1293,10 @@ class CaptureSteps:
             earlier = answer[1]
             if answer[0] != results.statement_notes or earlier is None or earlier.node is not target.node:
                 steady = False
+                if frame is not None and position is None:
+                    position = self.frame_stack_builder.frame_position(frame)
                 stack = func_stack if frame is None else self.frame_stack_builder.statement_stack(
-                    frame, func_stack, target.node)
+                    frame, func_stack, target.node, position)
                 earlier = results.statement_state(target.node, stack, local_name, UnstructuredState)
                 if earlier is None:
                     break

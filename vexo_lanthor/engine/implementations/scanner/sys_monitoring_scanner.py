@@ -480,10 +480,12 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             self._thread_scans.scan_id = self._scan_id
 
     def _returns_nothing(self, frame: FrameType, code: CodeType, caller: FrameType, return_value: Any) -> bool:
-        """Whether the rest of `_returned` would do nothing but take the held value, which is then taken: the
-        return of code known not to be the user's (so it gets no line events) into ``caller``, user code, with
-        no change in place pending for the frame, of a value `_return_steps` leaves as it is. False, with at
-        most the held value taken, when the rest must run."""
+        """Whether the rest of `_returned` would leave the store as it is: the return of code known not to be
+        the user's (so it gets no line events) into ``caller``, user code, with no change in place pending for
+        the frame, of a value `_return_steps` leaves as it is. A value a quiet line held back stays held then
+        (nothing here reads the store; without `quick_held_values` it is taken first). False when the rest
+        must run: the held value is taken, by this or, where a check failed, by the rest's own steps (each
+        step that reads the store takes it first)."""
         verdict = self._code_verdicts.get(id(code))
         if verdict is None or verdict[0] is not code or verdict[1] or not self.lines_for_user_returns_only:
             return False

@@ -532,13 +532,16 @@ def capture_line_targets(
     read_earlier = earlier
     builder = capture_config.frame_stack_builder if frame is not None else None
     line_stack = func_stack
+    position = None  # the frame's, found at the first target that needs its statement's stack
     for target, local_name, target_line in targets:
         value = frame_locals.get(local_name, MISSING)
         if value is MISSING or id(value) in known:
             continue
         mapped_node = target.node
         if builder is not None:
-            func_stack = builder.statement_stack(frame, line_stack, mapped_node)
+            if position is None:
+                position = builder.frame_position(frame)
+            func_stack = builder.statement_stack(frame, line_stack, mapped_node, position)
         earlier = scan_results.statement_state(mapped_node, func_stack, local_name, UnstructuredState)
         if earlier is not None:
             # The statement ran again (a running total in a loop): one state, holding its last value,

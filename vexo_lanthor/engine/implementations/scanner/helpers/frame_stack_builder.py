@@ -221,16 +221,23 @@ class FrameStackBuilder:
             prefix = position.stack = prefix.child(position.element).extended(position.loops)
         return prefix
 
-    def statement_stack(self, frame: FrameType, func_stack: FuncStack, statement: nodes.NodeNG) -> FuncStack:
+    def frame_position(self, frame: FrameType) -> _Position:
+        """Where ``frame`` stands now, for `statement_stack` calls of one event (it does not move between them)."""
+        return self._position(frame)
+
+    def statement_stack(self, frame: FrameType, func_stack: FuncStack, statement: nodes.NodeNG,
+                        position: _Position | None = None) -> FuncStack:
         """The stack of a statement of ``frame``'s scope that ran before its current line (``func_stack`` the
         frame's stack there): the loops around that statement in place of the current line's. A binding
         just above a loop is captured at the loop's header, yet it lies outside the loop, as the profile
-        hook, which sees no loop, records it."""
+        hook, which sees no loop, records it. ``position``: the frame's (`frame_position`), when the caller
+        asks for several statements of one event."""
         loops = self._statement_loops.get(statement)
         if loops is None:
             loops = self._statement_loops[statement] = tuple(
                 self._loop_element(loop) for loop in reversed(find_all_enclosing_loop_astroid(statement)))
-        position = self._position(frame)
+        if position is None:
+            position = self._position(frame)
         current = position.loops
         if loops == current or position is _NO_CALLER or not isinstance(func_stack, FuncStack):
             return func_stack
