@@ -179,6 +179,140 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
     return total;
 }
 
+// Threshold candidates, row by row.  Entry j of a row's list lies on the right side of candidate c while c is
+// below its time, on the left from its time on.  It is among the row's first k right entries exactly while fewer
+// than k earlier entries lie right, that is from the k-th largest earlier time on (from 0 with fewer than k
+// earlier entries); among the first k left entries exactly while fewer than k earlier entries lie left, that is
+// below the k-th smallest earlier time.  So each entry adds its prediction to a run of candidates, a row's side
+// total at every candidate follows from one pass over its list and one over the candidates, and the runs end as
+// soon as the k-th largest (smallest) earlier time reaches the row's own time, where the row changes sides.  The
+// totals are those the list scan takes candidate by candidate (the first k side entries, else a lookup).
+void threshold_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
+                           const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
+                           const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                           std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later) {
+    const std::size_t m = members.size();
+    const std::int32_t count = static_cast<std::int32_t>(cn);
+    // Per candidate and side: the gap total of the rows holding k side entries, and how many rows do not.
+    std::vector<std::int64_t> totals(2 * cn, 0), short_rows(2 * cn, 0);
+    // Per member: the first candidate from which its right side holds fewer than k entries (its time where
+    // never), and the first from which its left side holds k (``count`` where never).
+    std::vector<std::int32_t> right_short(m), left_full(m);
+    std::vector<std::int64_t> sum_steps(cn + 1), taken_steps(cn + 1);
+    std::vector<std::int32_t> times_of(w);
+    std::vector<std::int64_t> seen(cn + 1);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t r = static_cast<std::size_t>(members[i]);
+        const std::int32_t own_time = t[r];
+        const std::int64_t* row = l + r * w;
+        const std::int64_t* preds = lp + r * w;
+        for (std::size_t j = 0; j < w; ++j) times_of[j] = t[row[j]];
+        std::fill(sum_steps.begin(), sum_steps.end(), 0);
+        std::fill(taken_steps.begin(), taken_steps.end(), 0);
+        // An entry's run [from, to) of candidates, written without a branch: an empty run goes to the spare
+        // step at ``count``, which no candidate reads.
+        auto run = [&](std::int32_t from, std::int32_t to, std::int64_t pred) {
+            const bool some = from < to;
+            const std::size_t begin = static_cast<std::size_t>(some ? from : count);
+            const std::size_t end = static_cast<std::size_t>(some ? to : count);
+            sum_steps[begin] += pred;
+            sum_steps[end] -= pred;
+            ++taken_steps[begin];
+            --taken_steps[end];
+        };
+        const std::int32_t right_end = std::min(own_time, count);  // the row lies right below its time
+        if (right_end > 0) {
+            // kth: the k-th largest earlier time (0 while fewer than k), kept by a count of the earlier times;
+            // at_least: how many earlier times are kth or more.
+            std::fill(seen.begin(), seen.end(), 0);
+            std::int32_t kth = 0;
+            std::int64_t at_least = 0;
+            for (std::size_t j = 0; j < w; ++j) {
+                if (kth >= right_end) break;
+                const std::int32_t when = times_of[j];
+                run(kth, std::min(when, right_end), preds[j]);
+                ++seen[static_cast<std::size_t>(when)];
+                at_least += when >= kth;
+                while (at_least - seen[static_cast<std::size_t>(kth)] >= static_cast<std::int64_t>(kk)) {
+                    at_least -= seen[static_cast<std::size_t>(kth)];
+                    ++kth;
+                }
+            }
+        }
+        if (own_time < count) {
+            // kth: the k-th smallest earlier time (``count`` while fewer than k); at_most: how many are kth or less.
+            std::fill(seen.begin(), seen.end(), 0);
+            std::int32_t kth = count;
+            std::int64_t at_most = 0;
+            for (std::size_t j = 0; j < w; ++j) {
+                if (kth <= own_time) break;
+                const std::int32_t when = times_of[j];
+                run(std::max(when, own_time), kth, preds[j]);
+                ++seen[static_cast<std::size_t>(when)];
+                at_most += when <= kth;
+                while (at_most - seen[static_cast<std::size_t>(kth)] >= static_cast<std::int64_t>(kk)) {
+                    at_most -= seen[static_cast<std::size_t>(kth)];
+                    --kth;
+                }
+            }
+        }
+        std::int64_t sum = 0, taken = 0;
+        std::int32_t first_short = right_end, first_full = count;
+        const std::int64_t own = o[r];
+        for (std::int32_t c = 0; c < count; ++c) {
+            sum += sum_steps[static_cast<std::size_t>(c)];
+            taken += taken_steps[static_cast<std::size_t>(c)];
+            const bool right_side = c < own_time, full = taken >= static_cast<std::int64_t>(kk);
+            const std::size_t at = (right_side ? cn : 0) + static_cast<std::size_t>(c);
+            totals[at] += full ? std::llabs(own - sum) : 0;
+            short_rows[at] += !full;
+            // The right side only loses entries and the left only gains them: one change of fullness each.
+            first_short = right_side && !full && c < first_short ? c : first_short;
+            first_full = !right_side && full && c < first_full ? c : first_full;
+        }
+        right_short[i] = first_short;
+        left_full[i] = first_full;
+    }
+    std::vector<std::int64_t> rows, shorts;
+    std::vector<std::pair<double, std::int64_t>> found;
+    found.reserve(kk);
+    std::size_t left_rows = 0, next = 0;
+    std::vector<std::int64_t> by_time(members);
+    std::sort(by_time.begin(), by_time.end(), [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
+    for (std::size_t c = 0; c < cn; ++c) {
+        const std::int32_t cut = static_cast<std::int32_t>(c);
+        while (next < m && t[by_time[next]] <= cut) ++next;
+        left_rows = next;
+        const std::size_t sizes[2] = {left_rows, m - left_rows};
+        for (std::size_t s = 0; s < 2; ++s) {
+            const std::size_t at = s * cn + c;
+            out[at] = std::nan("");
+            later[at] = 0;
+            if (!want[at] || sizes[s] < kk) continue;
+            std::int64_t total = totals[at];
+            const std::int64_t short_count = short_rows[at];
+            if (short_count) {
+                // The side's rows in row order, as the lookups take them.
+                rows.clear();
+                shorts.clear();
+                for (std::size_t i = 0; i < m; ++i) {
+                    const std::int32_t own_time = t[members[i]];
+                    if ((own_time <= cut) != (s == 0)) continue;
+                    const bool is_short = s == 0 ? cut < left_full[i] : cut >= right_short[i];
+                    if (is_short) shorts.push_back(static_cast<std::int64_t>(rows.size()));
+                    rows.push_back(members[i]);
+                }
+                if (static_cast<double>(short_count) * static_cast<double>(sizes[s]) > static_cast<double>(limit)) {
+                    later[at] = 1;
+                    continue;
+                }
+                total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
+            }
+            out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
+        }
+    }
+}
+
 // Every candidate's two side values of one group at once.  A member row's side at candidate c: left where its
 // time is at most c (``categorical``: equals c), right otherwise.  A side row takes the predictions of the first k
 // entries of its list on its own side (entries are member rows); a row whose list holds fewer is looked up among
@@ -219,6 +353,10 @@ void side_scores(Points points, Values pred, Row64 own, ListsIn lists, Preds lis
     }
     nb::gil_scoped_release release;
     const std::size_t kk = static_cast<std::size_t>(k), m = members.size();
+    if (!categorical) {
+        threshold_side_scores(x, d, p, o, l, lp, t, w, members, cn, kk, limit, want, out, later);
+        return;
+    }
     // The members in the order of their times (by row among equal times), so a threshold's left side is a
     // leading run of them; a category's rows are a run too.  Their list entries' times, row after row.
     std::vector<std::int64_t> order(members);

@@ -153,7 +153,8 @@ def test_the_native_side_nearest_sums_equal_their_numpy_form(shape, k, predictio
 
 
 @pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("rows,width,count", [(6, 6, 3), (150, 80, 12), (150, 0, 4), (300, 40, 25)])
+@pytest.mark.parametrize("rows,width,count", [(6, 6, 3), (150, 80, 12), (150, 0, 4), (300, 40, 25), (250, 80, 60),
+                                                (120, 3, 8)])
 @pytest.mark.parametrize("mode", ["thresholds", "categories", "deferred"])
 def test_the_native_side_scores_of_a_group_equal_their_numpy_form(shape, rows, width, count, mode):
     # A group of the node's rows with lists among its own rows (cut short, or none), times with ties and rows
