@@ -47,6 +47,9 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     // passed over at one comparison, so a row's search costs its distances, not a sort of them.
     std::vector<std::pair<double, std::int64_t>> found;
     found.reserve(n);
+    constexpr std::size_t kBuckets = 256;
+    std::vector<std::size_t> starts(kBuckets + 1), fill(kBuckets + 1);
+    std::vector<std::uint32_t> bucket(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double* xi = x + i * d;
         std::fill(distances.begin(), distances.end(), 0.0);
@@ -59,7 +62,40 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
             }
         }
         found.clear();
-        if (kept > 16 && kept < n) {
+        double top = 0.0;
+        bool numbers = true;
+        if (kept > 16 && kept < n)
+            for (std::size_t j = 0; j < n; ++j) {
+                top = std::max(top, distances[j]);
+                numbers &= distances[j] == distances[j];
+            }
+        if (kept > 16 && kept < n && numbers && top > 0.0 && std::isfinite(top)) {
+            // Many kept: the distances counted into buckets of equal width up to the farthest (a distance's bucket
+            // grows with it, equal distances share one), the rows laid out bucket by bucket, and only the buckets
+            // up to the one holding the (k + 1)-th nearest sorted by (distance, row) within themselves.
+            const double scale = static_cast<double>(kBuckets) / top;
+            std::fill(starts.begin(), starts.end(), 0);
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::size_t b = std::min(kBuckets - 1, static_cast<std::size_t>(distances[j] * scale));
+                bucket[j] = static_cast<std::uint32_t>(b);
+                ++starts[b + 1];
+            }
+            std::size_t last = 0;
+            for (std::size_t b = 0; b < kBuckets; ++b) {
+                starts[b + 1] += starts[b];
+                if (starts[b] < kept) last = b;
+            }
+            found.resize(n);
+            std::copy(starts.begin(), starts.end(), fill.begin());
+            for (std::size_t j = 0; j < n; ++j)
+                found[fill[bucket[j]]++] = {distances[j], static_cast<std::int64_t>(j)};
+            for (std::size_t b = 0; b <= last; ++b) {
+                const auto begin = found.begin() + static_cast<std::ptrdiff_t>(starts[b]);
+                const auto end = found.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
+                if (end - begin > 1) std::sort(begin, end);
+            }
+            found.resize(kept);
+        } else if (kept > 16 && kept < n) {
             // Many kept: the (k + 1)-th smallest distance found in a copy bounds them, and the rows within it are
             // sorted (a heap would be reshuffled at every nearer row).
             std::copy(distances.begin(), distances.end(), scratch.begin());

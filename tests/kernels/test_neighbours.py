@@ -19,12 +19,16 @@ def _points(shape: str, rows: int, rng) -> np.ndarray:
         copies = np.arange(7, rows, 7)
         points[copies] = points[copies - 6]
         return points
+    if shape == "far outlier":  # one row far from the rest: the others' distances crowd the nearest buckets
+        points = rng.normal(size=(rows, 3))
+        points[rows // 2] *= 1e6
+        return points
     if shape == "constant feature":
         return np.column_stack([rng.normal(size=rows), np.full(rows, 2.5), rng.normal(size=rows) * 1e-8])
     raise AssertionError(shape)
 
 
-SHAPES = ["continuous", "one feature", "integer grid", "duplicate rows", "constant feature"]
+SHAPES = ["continuous", "one feature", "integer grid", "duplicate rows", "constant feature", "far outlier"]
 
 
 @pytest.mark.parametrize("shape", SHAPES)
