@@ -261,8 +261,11 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         neighbours = self._neighbours_of(anode)
         if neighbours is None or not neighbours.whole:
             return super()._find_best_split_by_candidates(anode)
-        # Each split column's candidates, in the columns' order, as the plain search finds them.
-        offered = []
+        # Each split column's candidates, in the columns' order, as the plain search finds them.  The continuous
+        # columns without a missing value share the node's grid: their quantiles come from one native call.
+        offered: list = []
+        gridded: dict = {}
+        _, grid = quantile_grid(anode.number_of_samples, self.min_samples)
         for index in range(self.number_of_features):
             feature = self.x_columns[index]
             if not self.is_split_feature(feature) or feature in self.__dict__.get("_refused_features", ()):
@@ -273,13 +276,27 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                 if distinct > 1:
                     offered.append((feature, _equal, "==", candidates))
             elif self.is_continuous(feature):
-                try:
-                    numbers = np.asarray(values, dtype=np.float64)
-                except (TypeError, ValueError):
-                    self._refuse_split_feature(feature)
-                    continue
-                if len(np.unique(numbers)) > 1:
+                numbers = self._float_values(anode, feature, values)
+                if numbers is None:
+                    try:
+                        numbers = np.asarray(values, dtype=np.float64)
+                    except (TypeError, ValueError):
+                        self._refuse_split_feature(feature)
+                        continue
+                if len(grid) and len(numbers) == len(values) and not np.isnan(numbers).any() \
+                        and not _mixed_zero_signs(numbers):
+                    # Placed now, its candidates filled in below (none where it holds one value only).
+                    gridded[feature] = numbers
+                    offered.append((feature, _less_equal, "<=", None))
+                elif len(np.unique(numbers)) > 1:
                     offered.append((feature, _less_equal, "<=", self._continuous_candidates(feature, numbers, False)))
+        if gridded:
+            quantiles, distinct = node_quantiles(np.stack(list(gridded.values())),
+                                                 np.arange(anode.number_of_samples, dtype=np.int64), grid)
+            found = {feature: np.unique(quantiles[f]) if distinct[f] else None for f, feature in enumerate(gridded)}
+            offered = [entry if entry[3] is not None or entry[0] not in found else entry[:3] + (found[entry[0]],)
+                       for entry in offered]
+            offered = [entry for entry in offered if entry[3] is not None]
         prepared = {}
         for feature, function, _, candidates in offered:
             found = self._candidate_sides(anode, feature, function, candidates)
