@@ -3,8 +3,8 @@
 ``nearest_indices`` gives the lists a ball tree gives, comparing every pair of rows natively where the rows are
 few enough and no two distances of a row's list lie within rounding of each other (else the ball tree answers).
 ``side_scores`` gives every candidate's two side values of one group in one native pass (their short rows
-looked up by their distances inside it), ``side_scores_many`` those of several columns in one call.  Each runs natively when the extension has the neighbours area, else by
-its numpy reference; both give the same answers.
+looked up by their distances inside it), ``side_scores_many`` those of several columns in one call.  Each runs
+natively when the extension has the neighbours area, else by its numpy reference; both give the same answers.
 """
 
 from __future__ import annotations

@@ -34,7 +34,7 @@ from vexo_lanthor.core.metrics.metrics import (
     weighted_ratios,
 )
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
-from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_scores, side_scores_many
+from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_scores_many
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload, _mixed_zero_signs, node_quantiles, quantile_grid
 
 __all__ = ["VexoMetricDecisionTreePandas", "scored_formula"]
@@ -586,7 +586,7 @@ class _NodeNeighbours:
         only: a group's side then finds its rows' neighbours in their own lists, not among the other group's
         entries of the node's lists, so far fewer of its rows are looked up by their distances.  Rows outside
         the group have an empty list of zeros, never read.  With the lists, their predictions as integers
-        (None until ``fairness_by_threshold`` needs them)."""
+        (None until ``fairness_by_thresholds`` needs them)."""
         found = self._lists.get(group)
         if found is None:
             rows = np.arange(len(self.scaled)) if group is None else np.flatnonzero(self.groups[group])
@@ -642,40 +642,20 @@ class _NodeNeighbours:
             sums[short] = self._short_sums(rows, short)
         return self._value(rows, sums)
 
-    def fairness_by_threshold(self, times: np.ndarray, count: int, group: Optional[np.ndarray],
-                              group_index: Optional[int] = None, needed: Optional[np.ndarray] = None,
-                              categorical: bool = False) -> Optional[tuple]:
-        """Every candidate's (left, right) fairness at once, each as ``fairness`` gives it: the left side of
-        candidate ``c`` holds the (group's) rows whose ``times`` is at most ``c`` (``categorical``: equal to ``c``),
-        the right side the others (``times`` is the first threshold a row's value lies at or below, or its
-        category's candidate; ``count`` where none).  None where the predictions are not whole numbers.
-        ``needed`` ([2, count], default all): the sides whose value is read; the others are not looked up, and
+    def fairness_by_thresholds(self, times: np.ndarray, counts: np.ndarray, categorical: np.ndarray,
+                               group: Optional[np.ndarray], group_index: Optional[int],
+                               needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Every candidate's (left, right) fairness of several columns at once (whole-number predictions only),
+        each as ``fairness`` gives it: column f's candidates follow the earlier columns' along the candidate axis of
+        ``needed`` and of the values returned.  The left side of its candidate ``c`` holds the (group's) rows whose
+        ``times[f]`` is at most ``c`` (``categorical[f]``: equal to ``c``), the right side the others (``times[f]``
+        is the first threshold a row's value lies at or below, or its category's candidate; ``counts[f]`` where
+        none).  ``needed`` ([2, candidates]): the sides whose value is read; the others are not looked up, and
         their value is NaN.
 
         One native pass reads every side's rows' first side entries from the lists and looks up, by their
         distances, the rows whose lists hold too few; only a side whose lookups would compare very many pairs
         comes back to ``fairness``, which hands those to a ball tree."""
-        if not self.whole:
-            return None
-        member = np.ones(len(times), dtype=bool) if group is None else np.asarray(group, dtype=bool)
-        if needed is None:
-            needed = np.ones((2, count), dtype=bool)
-        lists, list_pred = self._list_predictions(group_index)
-        if self._own is None:
-            self._own = np.rint(self.pred * self.k).astype(np.int64)
-        scores, deferred = side_scores(self.scaled, self.pred, self._own, lists, list_pred, member, times, count,
-                                       self.k, categorical, _PAIRWISE_LOOKUPS, needed)
-        for side, c in zip(*np.nonzero(deferred)):
-            left = times == c if categorical else times <= c
-            scores[side, c] = self.fairness(member & (left if side == 0 else ~left), group_index)
-        return scores[0], scores[1]
-
-    def fairness_by_thresholds(self, times: np.ndarray, counts: np.ndarray, categorical: np.ndarray,
-                               group: Optional[np.ndarray], group_index: Optional[int],
-                               needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """``fairness_by_threshold`` of several columns at once (whole-number predictions only): column f's rows'
-        candidates ``times[f]``, its ``counts[f]`` candidates (``categorical[f]``: categories) after the earlier
-        columns' along the candidate axis of ``needed`` and of the (left, right) values returned."""
         member = np.ones(times.shape[1], dtype=bool) if group is None else np.asarray(group, dtype=bool)
         lists, list_pred = self._list_predictions(group_index)
         if self._own is None:
