@@ -414,7 +414,7 @@ def test_a_neighbour_metric_scores_every_category_of_a_column_at_once_as_one_by_
 
 
 @pytest.mark.parametrize("use_metric_diff", [False, True])
-@pytest.mark.parametrize("features", ["continuous", "with ties"])
+@pytest.mark.parametrize("features", ["continuous", "with ties", "with NaN"])
 def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one(features, use_metric_diff, monkeypatch):
     # Lists compared pair by pair, sides of every threshold at once and sides that give way left out: the tree is
     # the one grown with every neighbour list from a ball tree and every candidate scored alone, also after
@@ -430,6 +430,8 @@ def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one
     x = pd.DataFrame({"income": rng.normal(50, 10, n), "tenure": rng.exponential(4.0, n),
                       "age": rng.integers(18, 90, n) if features == "with ties" else rng.normal(40, 9, n),
                       "city": rng.choice(["a", "b", "c"], n).astype(object)})
+    if features == "with NaN":  # a column searched by itself beside those sharing the node's grid
+        x.loc[rng.random(n) < 0.03, "tenure"] = np.nan
     labels = rng.integers(0, 2, n)
     predictions = np.where((x["income"] > 55) & (rng.random(n) < 0.6), 1 - labels, labels)
     protected = rng.choice(["m", "f"], n, p=[0.6, 0.4])
@@ -440,8 +442,12 @@ def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one
                                             use_metric_diff=use_metric_diff, positive_outcome_label=1,
                                             negative_outcome_label=0, min_samples=40, max_depth=3, threshold=1.0,
                                             continuous=["income", "tenure", "age"], categorical=["city"])
-        if plain:
+        if plain:  # the plain search's candidates, each scored alone
+            from vexo_lanthor.core.algorithms.abstract_decision_tree import VexoBaseDecisionTree
+
             tree.score_candidates = lambda *args, **kwargs: None
+            tree._find_best_split_by_candidates = lambda node: VexoBaseDecisionTree._find_best_split_by_candidates(
+                tree, node)
         tree.build_decision_tree()
         return tree
 

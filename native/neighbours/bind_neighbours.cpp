@@ -47,6 +47,9 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     // passed over at one comparison, so a row's search costs its distances, not a sort of them.
     std::vector<std::pair<double, std::int64_t>> found;
     found.reserve(n);
+    constexpr std::size_t kBuckets = 256;
+    std::vector<std::size_t> starts(kBuckets + 1), fill(kBuckets + 1);
+    std::vector<std::uint32_t> bucket(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double* xi = x + i * d;
         std::fill(distances.begin(), distances.end(), 0.0);
@@ -59,7 +62,40 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
             }
         }
         found.clear();
-        if (kept > 16 && kept < n) {
+        double top = 0.0;
+        bool numbers = true;
+        if (kept > 16 && kept < n)
+            for (std::size_t j = 0; j < n; ++j) {
+                top = std::max(top, distances[j]);
+                numbers &= distances[j] == distances[j];
+            }
+        if (kept > 16 && kept < n && numbers && top > 0.0 && std::isfinite(top)) {
+            // Many kept: the distances counted into buckets of equal width up to the farthest (a distance's bucket
+            // grows with it, equal distances share one), the rows laid out bucket by bucket, and only the buckets
+            // up to the one holding the (k + 1)-th nearest sorted by (distance, row) within themselves.
+            const double scale = static_cast<double>(kBuckets) / top;
+            std::fill(starts.begin(), starts.end(), 0);
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::size_t b = std::min(kBuckets - 1, static_cast<std::size_t>(distances[j] * scale));
+                bucket[j] = static_cast<std::uint32_t>(b);
+                ++starts[b + 1];
+            }
+            std::size_t last = 0;
+            for (std::size_t b = 0; b < kBuckets; ++b) {
+                starts[b + 1] += starts[b];
+                if (starts[b] < kept) last = b;
+            }
+            found.resize(n);
+            std::copy(starts.begin(), starts.end(), fill.begin());
+            for (std::size_t j = 0; j < n; ++j)
+                found[fill[bucket[j]]++] = {distances[j], static_cast<std::int64_t>(j)};
+            for (std::size_t b = 0; b <= last; ++b) {
+                const auto begin = found.begin() + static_cast<std::ptrdiff_t>(starts[b]);
+                const auto end = found.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
+                if (end - begin > 1) std::sort(begin, end);
+            }
+            found.resize(kept);
+        } else if (kept > 16 && kept < n) {
             // Many kept: the (k + 1)-th smallest distance found in a copy bounds them, and the rows within it are
             // sorted (a heap would be reshuffled at every nearer row).
             std::copy(distances.begin(), distances.end(), scratch.begin());
@@ -179,6 +215,244 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
     return total;
 }
 
+// Threshold candidates, row by row.  Entry j of a row's list lies on the right side of candidate c while c is
+// below its time, on the left from its time on.  It is among the row's first k right entries exactly while fewer
+// than k earlier entries lie right, that is from the k-th largest earlier time on (from 0 with fewer than k
+// earlier entries); among the first k left entries exactly while fewer than k earlier entries lie left, that is
+// below the k-th smallest earlier time.  So each entry adds its prediction to a run of candidates, a row's side
+// total at every candidate follows from one pass over its list and one over the candidates, and the runs end as
+// soon as the k-th largest (smallest) earlier time reaches the row's own time, where the row changes sides.  The
+// totals are those the list scan takes candidate by candidate (the first k side entries, else a lookup).
+void threshold_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
+                           const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
+                           const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                           std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
+                           std::size_t stride) {
+    const std::size_t m = members.size();
+    const std::int32_t count = static_cast<std::int32_t>(cn);
+    // Per candidate and side: the gap total of the rows holding k side entries, and how many rows do not.
+    std::vector<std::int64_t> totals(2 * cn, 0), short_rows(2 * cn, 0);
+    // Per member: the first candidate from which its right side holds fewer than k entries (its time where
+    // never), and the first from which its left side holds k (``count`` where never).
+    std::vector<std::int32_t> right_short(m), left_full(m);
+    std::vector<std::int64_t> sum_steps(cn + 1), taken_steps(cn + 1);
+    std::vector<std::int32_t> times_of(w);
+    std::vector<std::int64_t> seen(cn + 1);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t r = static_cast<std::size_t>(members[i]);
+        const std::int32_t own_time = t[r];
+        const std::int64_t* row = l + r * w;
+        const std::int64_t* preds = lp + r * w;
+        for (std::size_t j = 0; j < w; ++j) times_of[j] = t[row[j]];
+        std::fill(sum_steps.begin(), sum_steps.end(), 0);
+        std::fill(taken_steps.begin(), taken_steps.end(), 0);
+        // An entry's run [from, to) of candidates, written without a branch: an empty run goes to the spare
+        // step at ``count``, which no candidate reads.
+        auto run = [&](std::int32_t from, std::int32_t to, std::int64_t pred) {
+            const bool some = from < to;
+            const std::size_t begin = static_cast<std::size_t>(some ? from : count);
+            const std::size_t end = static_cast<std::size_t>(some ? to : count);
+            sum_steps[begin] += pred;
+            sum_steps[end] -= pred;
+            ++taken_steps[begin];
+            --taken_steps[end];
+        };
+        const std::int32_t right_end = std::min(own_time, count);  // the row lies right below its time
+        if (right_end > 0) {
+            // kth: the k-th largest earlier time (0 while fewer than k), kept by a count of the earlier times;
+            // at_least: how many earlier times are kth or more.
+            std::fill(seen.begin(), seen.end(), 0);
+            std::int32_t kth = 0;
+            std::int64_t at_least = 0;
+            for (std::size_t j = 0; j < w; ++j) {
+                if (kth >= right_end) break;
+                const std::int32_t when = times_of[j];
+                run(kth, std::min(when, right_end), preds[j]);
+                ++seen[static_cast<std::size_t>(when)];
+                at_least += when >= kth;
+                while (at_least - seen[static_cast<std::size_t>(kth)] >= static_cast<std::int64_t>(kk)) {
+                    at_least -= seen[static_cast<std::size_t>(kth)];
+                    ++kth;
+                }
+            }
+        }
+        if (own_time < count) {
+            // kth: the k-th smallest earlier time (``count`` while fewer than k); at_most: how many are kth or less.
+            std::fill(seen.begin(), seen.end(), 0);
+            std::int32_t kth = count;
+            std::int64_t at_most = 0;
+            for (std::size_t j = 0; j < w; ++j) {
+                if (kth <= own_time) break;
+                const std::int32_t when = times_of[j];
+                run(std::max(when, own_time), kth, preds[j]);
+                ++seen[static_cast<std::size_t>(when)];
+                at_most += when <= kth;
+                while (at_most - seen[static_cast<std::size_t>(kth)] >= static_cast<std::int64_t>(kk)) {
+                    at_most -= seen[static_cast<std::size_t>(kth)];
+                    --kth;
+                }
+            }
+        }
+        std::int64_t sum = 0, taken = 0;
+        std::int32_t first_short = right_end, first_full = count;
+        const std::int64_t own = o[r];
+        for (std::int32_t c = 0; c < count; ++c) {
+            sum += sum_steps[static_cast<std::size_t>(c)];
+            taken += taken_steps[static_cast<std::size_t>(c)];
+            const bool right_side = c < own_time, full = taken >= static_cast<std::int64_t>(kk);
+            const std::size_t at = (right_side ? cn : 0) + static_cast<std::size_t>(c);
+            totals[at] += full ? std::llabs(own - sum) : 0;
+            short_rows[at] += !full;
+            // The right side only loses entries and the left only gains them: one change of fullness each.
+            first_short = right_side && !full && c < first_short ? c : first_short;
+            first_full = !right_side && full && c < first_full ? c : first_full;
+        }
+        right_short[i] = first_short;
+        left_full[i] = first_full;
+    }
+    std::vector<std::int64_t> rows, shorts;
+    std::vector<std::pair<double, std::int64_t>> found;
+    found.reserve(kk);
+    std::size_t left_rows = 0, next = 0;
+    std::vector<std::int64_t> by_time(members);
+    std::sort(by_time.begin(), by_time.end(), [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
+    for (std::size_t c = 0; c < cn; ++c) {
+        const std::int32_t cut = static_cast<std::int32_t>(c);
+        while (next < m && t[by_time[next]] <= cut) ++next;
+        left_rows = next;
+        const std::size_t sizes[2] = {left_rows, m - left_rows};
+        for (std::size_t s = 0; s < 2; ++s) {
+            const std::size_t at = s * stride + c, own_at = s * cn + c;
+            out[at] = std::nan("");
+            later[at] = 0;
+            if (!want[at] || sizes[s] < kk) continue;
+            std::int64_t total = totals[own_at];
+            const std::int64_t short_count = short_rows[own_at];
+            if (short_count) {
+                // The side's rows in row order, as the lookups take them.
+                rows.clear();
+                shorts.clear();
+                for (std::size_t i = 0; i < m; ++i) {
+                    const std::int32_t own_time = t[members[i]];
+                    if ((own_time <= cut) != (s == 0)) continue;
+                    const bool is_short = s == 0 ? cut < left_full[i] : cut >= right_short[i];
+                    if (is_short) shorts.push_back(static_cast<std::int64_t>(rows.size()));
+                    rows.push_back(members[i]);
+                }
+                if (static_cast<double>(short_count) * static_cast<double>(sizes[s]) > static_cast<double>(limit)) {
+                    later[at] = 1;
+                    continue;
+                }
+                total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
+            }
+            out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
+        }
+    }
+}
+
+// Category candidates: candidate c's left side holds the member rows whose time equals c, its right side the
+// others; each side row's list is scanned for its first k side entries.
+void category_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
+                          const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
+                          std::size_t n, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                          std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
+                          std::size_t stride) {
+    const std::size_t m = members.size();
+    // The members in the order of their times (by row among equal times), so a category's rows are a run.
+    // Their list entries' times, row after row.
+    std::vector<std::int64_t> order(members);
+    std::stable_sort(order.begin(), order.end(), [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
+    std::vector<std::int32_t> entry_times(m * w);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::int64_t* row = l + static_cast<std::size_t>(order[i]) * w;
+        for (std::size_t j = 0; j < w; ++j) entry_times[i * w + j] = t[row[j]];
+    }
+    std::vector<std::int64_t> rows, shorts;
+    std::vector<std::uint8_t> is_short(n, 0);
+    std::vector<std::pair<double, std::int64_t>> found;
+    found.reserve(kk);
+    std::size_t begin = 0, end = 0;  // the run of rows whose time is c
+    for (std::size_t c = 0; c < cn; ++c) {
+        const std::int32_t cut = static_cast<std::int32_t>(c);
+        begin = end;
+        while (begin < m && t[order[begin]] < cut) ++begin;
+        if (end < begin) end = begin;
+        while (end < m && t[order[end]] <= cut) ++end;
+        const std::size_t sizes[2] = {end - begin, m - (end - begin)};
+        for (std::size_t s = 0; s < 2; ++s) {
+            const std::size_t at = s * stride + c;
+            out[at] = std::nan("");
+            later[at] = 0;
+            if (!want[at] || sizes[s] < kk) continue;
+            std::int64_t total = 0;
+            std::size_t short_count = 0;
+            const bool left = s == 0;
+            // The side's rows: the run, or everything around it.
+            const std::size_t parts[2][2] = {{left ? begin : 0, left ? end : begin}, {end, left ? end : m}};
+            for (const auto& part : parts) {
+                for (std::size_t i = part[0]; i < part[1]; ++i) {
+                    const std::int64_t r = order[i];
+                    const std::int32_t* times_of = entry_times.data() + i * w;
+                    const std::int64_t* preds_of = lp + static_cast<std::size_t>(r) * w;
+                    std::size_t taken = 0;
+                    std::int64_t sum = 0;
+                    // Branch-free tests of each entry's side: which entries are on it follows no pattern.
+                    for (std::size_t j = 0; j < w; ++j) {
+                        const std::int32_t when = times_of[j];
+                        const bool on = (when == cut) == left;
+                        sum += preds_of[j] & -static_cast<std::int64_t>(on);
+                        taken += on;
+                        if (taken == kk) break;
+                    }
+                    if (taken >= kk) {
+                        total += std::llabs(o[r] - sum);
+                    } else {
+                        is_short[static_cast<std::size_t>(r)] = 1;
+                        ++short_count;
+                    }
+                }
+            }
+            if (short_count) {
+                // The side's rows in row order, as the lookups take them.
+                rows.clear();
+                shorts.clear();
+                for (const std::int64_t r : members) {
+                    if ((t[r] == cut) != left) continue;
+                    if (is_short[static_cast<std::size_t>(r)]) {
+                        shorts.push_back(static_cast<std::int64_t>(rows.size()));
+                        is_short[static_cast<std::size_t>(r)] = 0;
+                    }
+                    rows.push_back(r);
+                }
+                if (static_cast<double>(short_count) * static_cast<double>(sizes[s]) > static_cast<double>(limit)) {
+                    later[at] = 1;
+                    continue;
+                }
+                total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
+            }
+            out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
+        }
+    }
+}
+
+// The member rows of a group, each list entry checked to be one.
+std::vector<std::int64_t> member_rows(const std::uint8_t* in, const std::int64_t* l, std::size_t n, std::size_t w) {
+    std::vector<std::int64_t> members;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (!in[r]) continue;
+        members.push_back(static_cast<std::int64_t>(r));
+        for (std::size_t j = 0; j < w; ++j)
+            if (l[r * w + j] < 0 || static_cast<std::size_t>(l[r * w + j]) >= n || !in[l[r * w + j]])
+                throw std::invalid_argument("a list entry is no member row");
+    }
+    return members;
+}
+
+void check_times(const std::vector<std::int64_t>& members, const std::int32_t* t, std::int64_t count) {
+    for (const std::int64_t r : members)
+        if (t[r] < 0 || t[r] > count) throw std::invalid_argument("a time lies outside [0, count]");
+}
+
 // Every candidate's two side values of one group at once.  A member row's side at candidate c: left where its
 // time is at most c (``categorical``: equals c), right otherwise.  A side row takes the predictions of the first k
 // entries of its list on its own side (entries are member rows); a row whose list holds fewer is looked up among
@@ -198,102 +472,64 @@ void side_scores(Points points, Values pred, Row64 own, ListsIn lists, Preds lis
     if (needed.shape(0) != 2 || needed.shape(1) != cn || scores.shape(0) != 2 || scores.shape(1) != cn ||
         deferred.shape(0) != 2 || deferred.shape(1) != cn)
         throw std::invalid_argument("needed, scores and deferred must be [2, count]");
-    const double* x = points.data();
-    const double* p = pred.data();
-    const std::int64_t* o = own.data();
     const std::int64_t* l = lists.data();
-    const std::int64_t* lp = list_pred.data();
-    const std::uint8_t* in = member.data();
     const std::int32_t* t = times.data();
-    const std::uint8_t* want = needed.data();
-    double* out = scores.data();
-    std::uint8_t* later = deferred.data();
-    std::vector<std::int64_t> members;
-    for (std::size_t r = 0; r < n; ++r) {
-        if (!in[r]) continue;
-        members.push_back(static_cast<std::int64_t>(r));
-        if (!categorical && (t[r] < 0 || t[r] > count)) throw std::invalid_argument("a time lies outside [0, count]");
-        for (std::size_t j = 0; j < w; ++j)
-            if (l[r * w + j] < 0 || static_cast<std::size_t>(l[r * w + j]) >= n || !in[l[r * w + j]])
-                throw std::invalid_argument("a list entry is no member row");
-    }
+    const std::vector<std::int64_t> members = member_rows(member.data(), l, n, w);
+    if (!categorical) check_times(members, t, count);
     nb::gil_scoped_release release;
-    const std::size_t kk = static_cast<std::size_t>(k), m = members.size();
-    // The members in the order of their times (by row among equal times), so a threshold's left side is a
-    // leading run of them; a category's rows are a run too.  Their list entries' times, row after row.
-    std::vector<std::int64_t> order(members);
-    std::stable_sort(order.begin(), order.end(), [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
-    std::vector<std::int32_t> entry_times(m * w);
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::int64_t* row = l + static_cast<std::size_t>(order[i]) * w;
-        for (std::size_t j = 0; j < w; ++j) entry_times[i * w + j] = t[row[j]];
+    const std::size_t kk = static_cast<std::size_t>(k);
+    if (categorical)
+        category_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, n, members, cn,
+                             kk, limit, needed.data(), scores.data(), deferred.data(), cn);
+    else
+        threshold_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members, cn,
+                              kk, limit, needed.data(), scores.data(), deferred.data(), cn);
+}
+
+using TimesMany = nb::ndarray<const std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// ``side_scores`` of several columns of one group at once: column f's times are times[f], its candidates
+// counts[f] of them, taken in column order along the candidate axis of needed, scores and deferred.  The group's
+// members and lists are checked once for all the columns.
+void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Preds list_pred, Bytes member,
+                      TimesMany times, Row64 counts, Bytes categorical, std::int64_t k, std::int64_t limit,
+                      Needed needed, Scores scores, Deferred deferred) {
+    const std::size_t n = points.shape(0), d = points.shape(1), w = lists.shape(1), columns = times.shape(0);
+    if (pred.shape(0) != n || own.shape(0) != n || lists.shape(0) != n || list_pred.shape(0) != n ||
+        list_pred.shape(1) != w || member.shape(0) != n || times.shape(1) != n)
+        throw std::invalid_argument("the row arrays, lists and times must all hold one entry per point");
+    if (counts.shape(0) != columns || categorical.shape(0) != columns)
+        throw std::invalid_argument("counts and categorical must hold one entry per column of times");
+    if (k < 1) throw std::invalid_argument("k must be positive");
+    const std::int64_t* cc = counts.data();
+    std::size_t total = 0;
+    for (std::size_t f = 0; f < columns; ++f) {
+        if (cc[f] < 0) throw std::invalid_argument("a count is negative");
+        total += static_cast<std::size_t>(cc[f]);
     }
-    std::vector<std::int64_t> rows, shorts;
-    std::vector<std::uint8_t> is_short(n, 0);
-    std::vector<std::pair<double, std::int64_t>> found;
-    found.reserve(kk);
-    std::size_t begin = 0, end = 0;  // the run of rows whose time is c (categories) or at most c (thresholds)
-    for (std::size_t c = 0; c < cn; ++c) {
-        const std::int32_t cut = static_cast<std::int32_t>(c);
-        if (categorical) begin = end;
-        while (begin < m && t[order[begin]] < cut) ++begin;
-        if (end < begin) end = begin;
-        while (end < m && t[order[end]] <= cut) ++end;
-        if (!categorical) begin = 0;
-        const std::size_t sizes[2] = {end - begin, m - (end - begin)};
-        for (std::size_t s = 0; s < 2; ++s) {
-            const std::size_t at = s * cn + c;
-            out[at] = std::nan("");
-            later[at] = 0;
-            if (!want[at] || sizes[s] < kk) continue;
-            std::int64_t total = 0;
-            std::size_t short_count = 0;
-            const bool left = s == 0;
-            // The side's rows: the run, or everything around it.
-            const std::size_t parts[2][2] = {{left ? begin : 0, left ? end : begin}, {end, left ? end : m}};
-            for (const auto& part : parts) {
-                for (std::size_t i = part[0]; i < part[1]; ++i) {
-                    const std::int64_t r = order[i];
-                    const std::int32_t* times_of = entry_times.data() + i * w;
-                    const std::int64_t* preds_of = lp + static_cast<std::size_t>(r) * w;
-                    std::size_t taken = 0;
-                    std::int64_t sum = 0;
-                    // Branch-free tests of each entry's side: which entries are on it follows no pattern.
-                    for (std::size_t j = 0; j < w; ++j) {
-                        const std::int32_t when = times_of[j];
-                        const bool on = (categorical ? when == cut : when <= cut) == left;
-                        sum += preds_of[j] & -static_cast<std::int64_t>(on);
-                        taken += on;
-                        if (taken == kk) break;
-                    }
-                    if (taken >= kk) {
-                        total += std::llabs(o[r] - sum);
-                    } else {
-                        is_short[static_cast<std::size_t>(r)] = 1;
-                        ++short_count;
-                    }
-                }
-            }
-            if (short_count) {
-                // The side's rows in row order, as the lookups take them.
-                rows.clear();
-                shorts.clear();
-                for (const std::int64_t r : members) {
-                    if ((categorical ? t[r] == cut : t[r] <= cut) != left) continue;
-                    if (is_short[static_cast<std::size_t>(r)]) {
-                        shorts.push_back(static_cast<std::int64_t>(rows.size()));
-                        is_short[static_cast<std::size_t>(r)] = 0;
-                    }
-                    rows.push_back(r);
-                }
-                if (static_cast<double>(short_count) * static_cast<double>(sizes[s]) > static_cast<double>(limit)) {
-                    later[at] = 1;
-                    continue;
-                }
-                total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
-            }
-            out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
-        }
+    if (needed.shape(0) != 2 || needed.shape(1) != total || scores.shape(0) != 2 || scores.shape(1) != total ||
+        deferred.shape(0) != 2 || deferred.shape(1) != total)
+        throw std::invalid_argument("needed, scores and deferred must be [2, the sum of counts]");
+    const std::int64_t* l = lists.data();
+    const std::uint8_t* kinds = categorical.data();
+    const std::vector<std::int64_t> members = member_rows(member.data(), l, n, w);
+    for (std::size_t f = 0; f < columns; ++f)
+        if (!kinds[f]) check_times(members, times.data() + f * n, cc[f]);
+    nb::gil_scoped_release release;
+    const std::size_t kk = static_cast<std::size_t>(k);
+    std::size_t offset = 0;
+    for (std::size_t f = 0; f < columns; ++f) {
+        const std::size_t cn = static_cast<std::size_t>(cc[f]);
+        const std::int32_t* t = times.data() + f * n;
+        if (kinds[f])
+            category_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, n, members,
+                                 cn, kk, limit, needed.data() + offset, scores.data() + offset,
+                                 deferred.data() + offset, total);
+        else
+            threshold_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members,
+                                  cn, kk, limit, needed.data() + offset, scores.data() + offset,
+                                  deferred.data() + offset, total);
+        offset += cn;
     }
 }
 
@@ -312,6 +548,12 @@ void bind(nb::module_& m) {
           "scores[0|1, c] = 1 - the mean gap of the left|right side rows of candidate c (time <= c, or == c when "
           "categorical) from their k nearest side rows; NaN where not needed or under k rows; deferred[s, c] = 1 "
           "where the side's lookups would compare more than limit pairs.");
+    m.def("side_scores_many", &side_scores_many, nb::arg("points"), nb::arg("pred"), nb::arg("own"),
+          nb::arg("lists"), nb::arg("list_pred"), nb::arg("member"), nb::arg("times"), nb::arg("counts"),
+          nb::arg("categorical"), nb::arg("k"), nb::arg("limit"), nb::arg("needed"), nb::arg("scores").noconvert(),
+          nb::arg("deferred").noconvert(),
+          "side_scores of each column f of times (counts[f] candidates, categorical[f]) along one candidate axis, "
+          "the group's members and lists checked once.");
 }
 
 const vexo::AreaRegistration registration{"neighbours", "Nearest rows of nearest-neighbour lists and their side values.", &bind};

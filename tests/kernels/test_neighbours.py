@@ -19,12 +19,16 @@ def _points(shape: str, rows: int, rng) -> np.ndarray:
         copies = np.arange(7, rows, 7)
         points[copies] = points[copies - 6]
         return points
+    if shape == "far outlier":  # one row far from the rest: the others' distances crowd the nearest buckets
+        points = rng.normal(size=(rows, 3))
+        points[rows // 2] *= 1e6
+        return points
     if shape == "constant feature":
         return np.column_stack([rng.normal(size=rows), np.full(rows, 2.5), rng.normal(size=rows) * 1e-8])
     raise AssertionError(shape)
 
 
-SHAPES = ["continuous", "one feature", "integer grid", "duplicate rows", "constant feature"]
+SHAPES = ["continuous", "one feature", "integer grid", "duplicate rows", "constant feature", "far outlier"]
 
 
 @pytest.mark.parametrize("shape", SHAPES)
@@ -158,7 +162,8 @@ def test_the_native_side_nearest_sums_equal_their_numpy_form(shape, k, predictio
 
 
 @pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("rows,width,count", [(6, 6, 3), (150, 80, 12), (150, 0, 4), (300, 40, 25)])
+@pytest.mark.parametrize("rows,width,count", [(6, 6, 3), (150, 80, 12), (150, 0, 4), (300, 40, 25), (250, 80, 60),
+                                                (120, 3, 8)])
 @pytest.mark.parametrize("mode", ["thresholds", "categories", "deferred"])
 def test_the_native_side_scores_of_a_group_equal_their_numpy_form(shape, rows, width, count, mode):
     # A group of the node's rows with lists among its own rows (cut short, or none), times with ties and rows
@@ -186,3 +191,36 @@ def test_the_native_side_scores_of_a_group_equal_their_numpy_form(shape, rows, w
     assert found[0].tobytes() == expected[0].tobytes()
     np.testing.assert_array_equal(found[1], expected[1])
     assert not (found[1].astype(bool) & ~needed).any()
+
+
+@pytest.mark.parametrize("shape", ["continuous", "integer grid", "duplicate rows"])
+@pytest.mark.parametrize("rows,width", [(150, 40), (200, 80), (60, 0)])
+@pytest.mark.parametrize("limit", [30, 50_000_000])
+def test_the_side_scores_of_several_columns_at_once_are_those_of_each_column(shape, rows, width, limit):
+    # Columns of thresholds and of categories, one without a candidate, each with its own share of sides not
+    # needed: one call gives, column by column, what one call per column gives and its numpy form.
+    rng = np.random.default_rng(rows + width)
+    k = 5
+    points = _points(shape, rows, rng)
+    pred = rng.integers(0, 2, rows).astype(np.float64)
+    member = rng.random(rows) < 0.6
+    members = np.flatnonzero(member)
+    lists = np.zeros((rows, min(width, len(members))), dtype=np.int64)
+    if lists.shape[1]:
+        lists[members] = members[neighbours.nearest_rows_reference(points[members], lists.shape[1])[0]]
+    counts = np.array([12, 3, 0, 30, 1])
+    categorical = np.array([0, 1, 0, 0, 1], dtype=np.uint8)
+    times = np.stack([rng.choice([0, count // 2, count], rows) if kind else rng.integers(0, count + 1, rows)
+                      for count, kind in zip(counts, categorical)]).astype(np.int32)
+    needed = (rng.random((2, counts.sum())) < 0.8).astype(np.uint8)
+    shared = (points, pred, np.rint(pred * k).astype(np.int64), lists, np.rint(pred[lists]).astype(np.int64), member)
+    found = neighbours.side_scores_many(*shared, times, counts, categorical, k, limit, needed)
+    expected = neighbours.side_scores_many_reference(*shared, times, counts, categorical, k, limit, needed)
+    starts = np.concatenate([[0], np.cumsum(counts)])
+    one_by_one = [neighbours.side_scores(*shared, times[f], counts[f], k, bool(categorical[f]), limit,
+                                         needed[:, starts[f]:starts[f + 1]]) for f in range(len(counts))]
+    assert neighbours.NATIVE_AVAILABLE
+    for each in (expected, (np.concatenate([s for s, _ in one_by_one], axis=1),
+                            np.concatenate([d for _, d in one_by_one], axis=1))):
+        assert found[0].tobytes() == each[0].tobytes()
+        np.testing.assert_array_equal(found[1], each[1])

@@ -3,8 +3,8 @@
 ``nearest_indices`` gives the lists a ball tree gives, comparing every pair of rows natively where the rows are
 few enough and no two distances of a row's list lie within rounding of each other (else the ball tree answers).
 ``side_scores`` gives every candidate's two side values of one group in one native pass (their short rows
-looked up by their distances inside it).  Each runs natively when the extension has the neighbours area, else by
-its numpy reference; both give the same answers.
+looked up by their distances inside it), ``side_scores_many`` those of several columns in one call.  Each runs
+natively when the extension has the neighbours area, else by its numpy reference; both give the same answers.
 """
 
 from __future__ import annotations
@@ -16,7 +16,8 @@ from vexo_lanthor import _native
 _nearest_kernel = getattr(getattr(_native, "neighbours", None), "nearest_rows", None)
 _side_sums_kernel = getattr(getattr(_native, "neighbours", None), "side_nearest_sums", None)
 _side_scores_kernel = getattr(getattr(_native, "neighbours", None), "side_scores", None)
-NATIVE_AVAILABLE = _side_scores_kernel is not None
+_side_scores_many_kernel = getattr(getattr(_native, "neighbours", None), "side_scores_many", None)
+NATIVE_AVAILABLE = _side_scores_kernel is not None and _side_scores_many_kernel is not None
 
 # Up to this many rows every pair is compared (rows x rows distances cost less than a ball tree's build and
 # searches there); above it the ball tree answers.
@@ -165,4 +166,45 @@ def side_scores(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np
     deferred = np.zeros((2, count), dtype=np.uint8)
     _side_scores_kernel(points, pred, own, lists, list_pred, member, times, int(count), int(k), bool(categorical),
                         int(limit), needed, scores, deferred)
+    return scores, deferred
+
+
+def side_scores_many_reference(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray,
+                               list_pred: np.ndarray, member: np.ndarray, times: np.ndarray, counts: np.ndarray,
+                               categorical: np.ndarray, k: int, limit: int,
+                               needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Numpy form of the kernel's contract: ``side_scores_reference`` of each column, side by side."""
+    found = [side_scores_reference(points, pred, own, lists, list_pred, member, times[f], int(counts[f]), k,
+                                   bool(categorical[f]), limit, needed[:, start:start + int(counts[f])])
+             for f, start in enumerate(np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(int))]
+    if not found:
+        return np.full((2, 0), np.nan), np.zeros((2, 0), dtype=np.uint8)
+    return np.concatenate([f[0] for f in found], axis=1), np.concatenate([f[1] for f in found], axis=1)
+
+
+def side_scores_many(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray,
+                     list_pred: np.ndarray, member: np.ndarray, times: np.ndarray, counts: np.ndarray,
+                     categorical: np.ndarray, k: int, limit: int, needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """``side_scores`` of several columns of one group at once: column f's rows' times are ``times[f]``, its
+    ``counts[f]`` candidates (``categorical[f]``: categories) follow the earlier columns' along the candidate axis
+    of ``needed`` and of the scores and deferred sides returned.  The group's lists are read and checked once
+    for every column, where one call per column checks them again each time."""
+    points = np.ascontiguousarray(points, dtype=np.float64)
+    pred = np.ascontiguousarray(pred, dtype=np.float64)
+    own = np.ascontiguousarray(own, dtype=np.int64)
+    lists = np.ascontiguousarray(lists, dtype=np.int64)
+    list_pred = np.ascontiguousarray(list_pred, dtype=np.int64)
+    member = np.ascontiguousarray(member, dtype=np.uint8)
+    times = np.ascontiguousarray(times, dtype=np.int32).reshape(len(counts), len(points))
+    counts = np.ascontiguousarray(counts, dtype=np.int64)
+    categorical = np.ascontiguousarray(categorical, dtype=np.uint8)
+    needed = np.ascontiguousarray(needed, dtype=np.uint8)
+    if _side_scores_many_kernel is None:
+        return side_scores_many_reference(points, pred, own, lists, list_pred, member, times, counts, categorical,
+                                          k, limit, needed)
+    total = int(counts.sum())
+    scores = np.empty((2, total))
+    deferred = np.zeros((2, total), dtype=np.uint8)
+    _side_scores_many_kernel(points, pred, own, lists, list_pred, member, times, counts, categorical, int(k),
+                             int(limit), needed, scores, deferred)
     return scores, deferred

@@ -34,7 +34,7 @@ from vexo_lanthor.core.metrics.metrics import (
     weighted_ratios,
 )
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
-from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_scores
+from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_scores_many
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload, _mixed_zero_signs, node_quantiles, quantile_grid
 
 __all__ = ["VexoMetricDecisionTreePandas", "scored_formula"]
@@ -124,6 +124,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         self._counted_whole: Optional[tuple] = None
         self._group_masks: Optional[tuple] = None
         self._float_views: Optional[dict] = None
+        # Every column's split scores of the node being searched, handed to ``score_candidates`` column by column.
+        self._node_batches: Optional[tuple] = None
         if getattr(metric, "__name__", None) in _NEIGHBOUR_METRICS and isinstance(x, pd.DataFrame):
             self._distance_data = finite_number_columns(x, "Metric", metric.__name__)
 
@@ -236,12 +238,96 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
     def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
                          candidates: np.ndarray) -> Optional[Sequence[Any]]:
         # A neighbour metric's sides of every threshold (or category) of a column come from one pass over the
-        # node's lists.
+        # node's lists: those of every column of the node at once where its search handed them over together.
+        held = self._node_batches
+        if held is not None and held[0] is anode and feature in held[1] and held[1][feature][0] is candidates:
+            return held[1][feature][1]
         if split_function not in (_less_equal, _equal) or self.logger.isEnabledFor(logging.DEBUG):
             return None
         neighbours = self._neighbours_of(anode)
         if neighbours is None or not neighbours.whole:
             return None
+        prepared = self._candidate_sides(anode, feature, split_function, candidates)
+        if prepared is None:
+            return None
+        return self._score_prepared(neighbours, [prepared])[0]
+
+    def _find_best_split_by_candidates(self, anode: TreeNode) -> Optional[tuple[str, Any, Any]]:
+        """The search over the candidates, for a neighbour metric with every column's candidates of the node
+        scored in one native pass per group (the lists read and checked once, not once per column); picked as
+        the plain search picks, column by column in order.  Other metrics, and a traced search, search plainly."""
+        if self.logger.isEnabledFor(logging.DEBUG):
+            return super()._find_best_split_by_candidates(anode)
+        neighbours = self._neighbours_of(anode)
+        if neighbours is None or not neighbours.whole:
+            return super()._find_best_split_by_candidates(anode)
+        # Each split column's candidates, in the columns' order, as the plain search finds them.  The continuous
+        # columns without a missing value share the node's grid: their quantiles come from one native call.
+        offered: list = []
+        gridded: dict = {}
+        _, grid = quantile_grid(anode.number_of_samples, self.min_samples)
+        for index in range(self.number_of_features):
+            feature = self.x_columns[index]
+            if not self.is_split_feature(feature) or feature in self.__dict__.get("_refused_features", ()):
+                continue
+            values = self.get_x_masked_feature(anode=anode, afeature=feature)
+            if self.is_categorical(feature):
+                distinct, candidates = self._offered_categories(anode, index, values)
+                if distinct > 1:
+                    offered.append((feature, _equal, "==", candidates))
+            elif self.is_continuous(feature):
+                numbers = self._float_values(anode, feature, values)
+                if numbers is None:
+                    try:
+                        numbers = np.asarray(values, dtype=np.float64)
+                    except (TypeError, ValueError):
+                        self._refuse_split_feature(feature)
+                        continue
+                if len(grid) and len(numbers) == len(values) and not np.isnan(numbers).any() \
+                        and not _mixed_zero_signs(numbers):
+                    # Placed now, its candidates filled in below (none where it holds one value only).
+                    gridded[feature] = numbers
+                    offered.append((feature, _less_equal, "<=", None))
+                elif len(np.unique(numbers)) > 1:
+                    offered.append((feature, _less_equal, "<=", self._continuous_candidates(feature, numbers, False)))
+        if gridded:
+            quantiles, distinct = node_quantiles(np.stack(list(gridded.values())),
+                                                 np.arange(anode.number_of_samples, dtype=np.int64), grid)
+            found = {feature: np.unique(quantiles[f]) if distinct[f] else None for f, feature in enumerate(gridded)}
+            offered = [entry if entry[3] is not None or entry[0] not in found else entry[:3] + (found[entry[0]],)
+                       for entry in offered]
+            offered = [entry for entry in offered if entry[3] is not None]
+        prepared = {}
+        for feature, function, _, candidates in offered:
+            found = self._candidate_sides(anode, feature, function, candidates)
+            if found is not None:
+                prepared[feature] = (candidates, found)
+        scored = self._score_prepared(neighbours, [found for _, found in prepared.values()]) if prepared else []
+        self._node_batches = (anode, {feature: (entry[0], batch) for (feature, entry), batch in
+                                      zip(prepared.items(), scored)})
+        try:
+            best_score: Any = None
+            best_split: Optional[tuple[str, Any, Any]] = None
+            for feature, function, symbol, candidates in offered:
+                batch = self.score_candidates(anode, feature, function, symbol, candidates)
+                for position, value in enumerate(candidates):
+                    if batch is not None:
+                        score = batch[position]
+                    elif function is _equal:
+                        score = self.score_split_categorical(anode, value, feature)
+                    else:
+                        score = self.score_split_continuous(anode, value, feature)
+                    if self.better_split_score(score, best_score):
+                        best_score, best_split = score, (feature, value, score)
+            return best_split
+        finally:
+            self._node_batches = None
+
+    def _candidate_sides(self, anode: TreeNode, feature: str, split_function: Callable,
+                         candidates: np.ndarray) -> Optional[tuple]:
+        """Each node row's candidate of a column (its first threshold at or above it, or its category; the count
+        where none), how many rows lie left and right of each candidate, which candidates score, and which of
+        their sides are read; None where the column's candidates cannot be cut that way."""
         values = self.get_x_masked_feature(anode=anode, afeature=feature)
         count = len(candidates)
         if count == 0:
@@ -273,17 +359,32 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         scored = (num_lhs_all >= MIN_SIDE_ROWS) & (num_rhs_all >= MIN_SIDE_ROWS)
         left_large, right_large = num_lhs_all >= self.min_samples, num_rhs_all >= self.min_samples
         needed = np.stack([scored & ~(right_large & ~left_large), scored & ~(left_large & ~right_large)])
+        return times, count, categorical, num_lhs_all, num_rhs_all, scored, needed
+
+    def _score_prepared(self, neighbours: "_NodeNeighbours", prepared: Sequence[tuple]) -> list:
+        """The split scores of the columns ``_candidate_sides`` prepared, one list per column (None where a
+        candidate leaves a side too small), from one pass per group over all of them."""
+        times = np.stack([entry[0] for entry in prepared])
+        counts = np.array([entry[1] for entry in prepared], dtype=np.int64)
+        kinds = np.array([entry[2] for entry in prepared], dtype=np.uint8)
+        needed = np.concatenate([entry[6] for entry in prepared], axis=1)
         if self.use_metric_diff:
             privileged, unprivileged = neighbours.groups
-            p_left, p_right = neighbours.fairness_by_threshold(times, count, privileged, 0, needed, categorical)
-            u_left, u_right = neighbours.fairness_by_threshold(times, count, unprivileged, 1, needed, categorical)
+            p_left, p_right = neighbours.fairness_by_thresholds(times, counts, kinds, privileged, 0, needed)
+            u_left, u_right = neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed)
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
-            left_scores, right_scores = neighbours.fairness_by_threshold(times, count, None, None, needed,
-                                                                         categorical)
-        framed = frame_scores(left_scores, right_scores, num_lhs_all, num_rhs_all, self.min_samples,
+            left_scores, right_scores = neighbours.fairness_by_thresholds(times, counts, kinds, None, None, needed)
+        framed = frame_scores(left_scores, right_scores, np.concatenate([entry[3] for entry in prepared]),
+                              np.concatenate([entry[4] for entry in prepared]), self.min_samples,
                               self.maximize).tolist()
-        return [score if valid else None for score, valid in zip(framed, scored.tolist())]
+        valid = np.concatenate([entry[5] for entry in prepared]).tolist()
+        found, start = [], 0
+        for count in counts.tolist():
+            found.append([score if ok else None for score, ok in zip(framed[start:start + count],
+                                                                      valid[start:start + count])])
+            start += count
+        return found
 
     def _continuous_candidates(self, feature: str, numbers: np.ndarray, debug: bool) -> np.ndarray:
         # The grid's quantiles of the node's present values from the native kernel, numpy's quantiles bit for bit
@@ -485,7 +586,7 @@ class _NodeNeighbours:
         only: a group's side then finds its rows' neighbours in their own lists, not among the other group's
         entries of the node's lists, so far fewer of its rows are looked up by their distances.  Rows outside
         the group have an empty list of zeros, never read.  With the lists, their predictions as integers
-        (None until ``fairness_by_threshold`` needs them)."""
+        (None until ``fairness_by_thresholds`` needs them)."""
         found = self._lists.get(group)
         if found is None:
             rows = np.arange(len(self.scaled)) if group is None else np.flatnonzero(self.groups[group])
@@ -541,30 +642,31 @@ class _NodeNeighbours:
             sums[short] = self._short_sums(rows, short)
         return self._value(rows, sums)
 
-    def fairness_by_threshold(self, times: np.ndarray, count: int, group: Optional[np.ndarray],
-                              group_index: Optional[int] = None, needed: Optional[np.ndarray] = None,
-                              categorical: bool = False) -> Optional[tuple]:
-        """Every candidate's (left, right) fairness at once, each as ``fairness`` gives it: the left side of
-        candidate ``c`` holds the (group's) rows whose ``times`` is at most ``c`` (``categorical``: equal to ``c``),
-        the right side the others (``times`` is the first threshold a row's value lies at or below, or its
-        category's candidate; ``count`` where none).  None where the predictions are not whole numbers.
-        ``needed`` ([2, count], default all): the sides whose value is read; the others are not looked up, and
+    def fairness_by_thresholds(self, times: np.ndarray, counts: np.ndarray, categorical: np.ndarray,
+                               group: Optional[np.ndarray], group_index: Optional[int],
+                               needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Every candidate's (left, right) fairness of several columns at once (whole-number predictions only),
+        each as ``fairness`` gives it: column f's candidates follow the earlier columns' along the candidate axis of
+        ``needed`` and of the values returned.  The left side of its candidate ``c`` holds the (group's) rows whose
+        ``times[f]`` is at most ``c`` (``categorical[f]``: equal to ``c``), the right side the others (``times[f]``
+        is the first threshold a row's value lies at or below, or its category's candidate; ``counts[f]`` where
+        none).  ``needed`` ([2, candidates]): the sides whose value is read; the others are not looked up, and
         their value is NaN.
 
         One native pass reads every side's rows' first side entries from the lists and looks up, by their
         distances, the rows whose lists hold too few; only a side whose lookups would compare very many pairs
         comes back to ``fairness``, which hands those to a ball tree."""
-        if not self.whole:
-            return None
-        member = np.ones(len(times), dtype=bool) if group is None else np.asarray(group, dtype=bool)
-        if needed is None:
-            needed = np.ones((2, count), dtype=bool)
+        member = np.ones(times.shape[1], dtype=bool) if group is None else np.asarray(group, dtype=bool)
         lists, list_pred = self._list_predictions(group_index)
         if self._own is None:
             self._own = np.rint(self.pred * self.k).astype(np.int64)
-        scores, deferred = side_scores(self.scaled, self.pred, self._own, lists, list_pred, member, times, count,
-                                       self.k, categorical, _PAIRWISE_LOOKUPS, needed)
-        for side, c in zip(*np.nonzero(deferred)):
-            left = times == c if categorical else times <= c
-            scores[side, c] = self.fairness(member & (left if side == 0 else ~left), group_index)
+        scores, deferred = side_scores_many(self.scaled, self.pred, self._own, lists, list_pred, member, times,
+                                            counts, categorical, self.k, _PAIRWISE_LOOKUPS, needed)
+        if deferred.any():
+            starts = np.concatenate([[0], np.cumsum(counts)])
+            for side, column in zip(*np.nonzero(deferred)):
+                f = int(np.searchsorted(starts, column, side="right")) - 1
+                c = column - starts[f]
+                left = times[f] == c if categorical[f] else times[f] <= c
+                scores[side, column] = self.fairness(member & (left if side == 0 else ~left), group_index)
         return scores[0], scores[1]
