@@ -722,7 +722,8 @@ def block_ks(values: np.ndarray, tables: KSTables, order: np.ndarray, lo: np.nda
 def rows_ks(values: np.ndarray, tables: KSTables, rows: np.ndarray) -> np.float64:
     """``block_ks`` of the one block ``rows`` (not empty), bit for bit, from its sorted values and their
     distinct runs: the extremes lie at a run's first row (below its value) and last row (at it), so
-    only those are looked up, not every row of the block."""
+    only those are looked up, not every row of the block.  Where the tables hold the ranks of these
+    values, the runs and their CDFs are read from the rows' ranks instead of sorting and looking up."""
     n = len(rows)
     step = 1.0 / np.float64(n)
 
