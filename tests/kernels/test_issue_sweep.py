@@ -166,6 +166,11 @@ def _ks_windows(layout, n, rng):
         return np.array([[(0, n // 3)]])
     if layout == "every row":
         return np.array([[(0, c) for c in range(1, n, max(1, n // 150))]])
+    if layout == "from one start":
+        # Nested windows from a row past the first, some empty, ends repeated.
+        start = n // 5
+        cuts = np.sort(rng.integers(start, n + 1, 90))
+        return np.stack([np.full_like(cuts, start), cuts], axis=1)[None]
     if layout == "overlapping":
         lo = rng.integers(0, n, 120)
         hi = rng.integers(0, n + 1, 120)
@@ -178,7 +183,7 @@ def _ks_windows(layout, n, rng):
 # Node values by the tens of thousands (past what a core's cache holds of the kernel's tables), around powers
 # of two, and a single one; windows from one candidate to hundreds of ends.
 @needs_native
-@pytest.mark.parametrize("layout", ["one candidate", "every row", "overlapping", "many ends"])
+@pytest.mark.parametrize("layout", ["one candidate", "every row", "from one start", "overlapping", "many ends"])
 @pytest.mark.parametrize("n_distinct", [1, 255, 8191, 8192, 8193, 3 * 8192 + 5])
 def test_window_ks_across_value_blocks_is_the_reference(layout, n_distinct):
     rng = np.random.default_rng(n_distinct)
