@@ -224,9 +224,130 @@ void window_rank_sums(const Windows& w, const std::int32_t* group, std::size_t n
     });
 }
 
+namespace {
+
+// Node values a nested window_ks takes at a time: their tables and counts stay in the cache while every
+// window passes over them.
+constexpr std::size_t kKsChunk = 8192;
+
+// window_ks of feature f where every window starts at one row and the ends ascend (a column's
+// thresholds): the values are passed chunk by chunk, each window carrying its running state from one
+// chunk to the next, so that the tables of a chunk are read from memory once rather than once per
+// window.  The counts of a chunk's values grow with the windows from the chunk's rows in order.  Each
+// window's statistic is worked out with the very operations, in the very order, of a pass of its own.
+void nested_window_ks(const Windows& w, std::size_t f, const std::int32_t* slots, std::size_t n_slots,
+                      const double* all_lt, const double* all_le, const std::int64_t* total_len,
+                      bool with_complement, double* out) {
+    const std::int64_t* ord = w.order + f * w.order_len;
+    const std::int64_t* bound = w.bounds + f * w.n_windows * 2;
+    const std::size_t n_windows = w.n_windows;
+    const std::int64_t start = bound[0], end = bound[2 * (n_windows - 1) + 1];
+    std::vector<std::int64_t> totals(with_complement ? n_slots : 0, 0);
+    std::int64_t n_total = 0;
+    if (with_complement) {
+        for (std::int64_t i = 0; i < total_len[f]; ++i) {
+            const std::int32_t s = slots[ord[i]];
+            if (s >= 0) ++totals[static_cast<std::size_t>(s)], ++n_total;
+        }
+    }
+    const std::size_t n_chunks = (n_slots + kKsChunk - 1) / kKsChunk;
+    // The windows' rows by chunk of their value, in order (a counting sort), and each window's size.
+    std::vector<std::int64_t> chunk_start(n_chunks + 1, 0), held(n_windows, 0);
+    for (std::int64_t i = start; i < end; ++i) {
+        const std::int32_t s = slots[ord[i]];
+        if (s >= 0) ++chunk_start[static_cast<std::size_t>(s) / kKsChunk + 1];
+    }
+    for (std::size_t c = 0; c < n_chunks; ++c) chunk_start[c + 1] += chunk_start[c];
+    std::vector<std::int64_t> fill(chunk_start.begin(), chunk_start.end() - 1);
+    std::vector<std::int64_t> position(static_cast<std::size_t>(chunk_start[n_chunks]));
+    std::vector<std::int32_t> value(position.size());
+    {
+        std::size_t wi = 0;
+        std::int64_t count = 0;
+        for (std::int64_t i = start; i < end; ++i) {
+            while (wi < n_windows && bound[2 * wi + 1] <= i) held[wi++] = count;
+            const std::int32_t s = slots[ord[i]];
+            if (s < 0) continue;
+            const std::size_t at = static_cast<std::size_t>(fill[static_cast<std::size_t>(s) / kKsChunk]++);
+            position[at] = i, value[at] = s;
+            ++count;
+        }
+        while (wi < n_windows) held[wi++] = count;
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<std::int64_t> below_n(n_windows, 0), below_m(n_windows, 0);
+    std::vector<double> max_n(n_windows, -inf), min_n(n_windows, inf), max_m(n_windows, -inf), min_m(n_windows, inf);
+    std::vector<double> step_n(n_windows), step_m(n_windows);
+    for (std::size_t wi = 0; wi < n_windows; ++wi) {
+        const std::int64_t n = held[wi], m = n_total - held[wi];
+        step_n[wi] = n > 0 ? 1.0 / static_cast<double>(n) : 0.0;
+        step_m[wi] = m > 0 ? 1.0 / static_cast<double>(m) : 0.0;
+    }
+    std::vector<std::int64_t> counts(kKsChunk);
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+        const std::size_t first = c * kKsChunk, last = std::min(n_slots, first + kKsChunk);
+        std::fill(counts.begin(), counts.end(), std::int64_t{0});
+        std::int64_t next = chunk_start[c];
+        const std::int64_t stop = chunk_start[c + 1];
+        for (std::size_t wi = 0; wi < n_windows; ++wi) {
+            const std::int64_t hi = bound[2 * wi + 1];
+            for (; next < stop && position[static_cast<std::size_t>(next)] < hi; ++next)
+                ++counts[static_cast<std::size_t>(value[static_cast<std::size_t>(next)]) - first];
+            const std::int64_t n = held[wi], m = n_total - held[wi];
+            const double sn = step_n[wi], sm = step_m[wi];
+            std::int64_t bn = below_n[wi], bm = below_m[wi];
+            double xn = max_n[wi], yn = min_n[wi], xm = max_m[wi], ym = min_m[wi];
+            for (std::size_t s = first; s < last; ++s) {
+                // At the largest value below node value s, then at s itself.
+                const std::int64_t here = counts[s - first];
+                const double d1 = all_lt[s] - linspace_at(bn, n, sn);
+                bn += here;
+                const double d2 = all_le[s] - linspace_at(bn, n, sn);
+                xn = std::max(xn, std::max(d1, d2));
+                yn = std::min(yn, std::min(d1, d2));
+                if (with_complement) {
+                    const double e1 = all_lt[s] - linspace_at(bm, m, sm);
+                    bm += totals[s] - here;
+                    const double e2 = all_le[s] - linspace_at(bm, m, sm);
+                    xm = std::max(xm, std::max(e1, e2));
+                    ym = std::min(ym, std::min(e1, e2));
+                }
+            }
+            below_n[wi] = bn, below_m[wi] = bm;
+            max_n[wi] = xn, min_n[wi] = yn, max_m[wi] = xm, min_m[wi] = ym;
+        }
+    }
+    auto statistic = [](double lowest, double highest) {
+        // ks_2samp: the larger of the clipped -min and the max, max on a tie.
+        const double below = std::min(std::max(-lowest, 0.0), 1.0);
+        return below > highest ? below : highest;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t wi = 0; wi < n_windows; ++wi) {
+        double* target = out + (f * n_windows + wi) * 2;
+        target[0] = held[wi] > 0 ? statistic(min_n[wi], max_n[wi]) : nan;
+        target[1] = with_complement && n_total - held[wi] > 0 ? statistic(min_m[wi], max_m[wi]) : nan;
+    }
+}
+
+// Whether feature f's windows all start at one row and their ends ascend.
+bool nested_windows(const Windows& w, std::size_t f) {
+    const std::int64_t* bound = w.bounds + f * w.n_windows * 2;
+    for (std::size_t wi = 1; wi < w.n_windows; ++wi)
+        if (bound[2 * wi] != bound[0] || bound[2 * wi + 1] < bound[2 * wi - 1] || bound[2 * wi + 1] < bound[0])
+            return false;
+    return w.n_windows > 1 && bound[1] >= bound[0];
+}
+
+}  // namespace
+
 void window_ks(const Windows& w, const std::int32_t* slots, std::size_t n_slots, const double* all_lt,
                const double* all_le, const std::int64_t* total_len, bool with_complement, double* out) {
     over_features(w, 2 * n_slots * sizeof(std::int64_t), [&](std::size_t f) {
+        if (nested_windows(w, f)) {
+            nested_window_ks(w, f, slots, n_slots, all_lt, all_le, total_len, with_complement, out);
+            return;
+        }
         const std::int64_t* ord = w.order + f * w.order_len;
         std::vector<std::int64_t> counts(n_slots, 0), totals;
         std::int64_t n_total = 0;

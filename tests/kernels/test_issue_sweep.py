@@ -166,6 +166,11 @@ def _ks_windows(layout, n, rng):
         return np.array([[(0, n // 3)]])
     if layout == "every row":
         return np.array([[(0, c) for c in range(1, n, max(1, n // 150))]])
+    if layout == "from one start":
+        # Nested windows from a row past the first, some empty, ends repeated.
+        start = n // 5
+        cuts = np.sort(rng.integers(start, n + 1, 90))
+        return np.stack([np.full_like(cuts, start), cuts], axis=1)[None]
     if layout == "overlapping":
         lo = rng.integers(0, n, 120)
         hi = rng.integers(0, n + 1, 120)
@@ -178,7 +183,7 @@ def _ks_windows(layout, n, rng):
 # Node values by the tens of thousands (past what a core's cache holds of the kernel's tables), around powers
 # of two, and a single one; windows from one candidate to hundreds of ends.
 @needs_native
-@pytest.mark.parametrize("layout", ["one candidate", "every row", "overlapping", "many ends"])
+@pytest.mark.parametrize("layout", ["one candidate", "every row", "from one start", "overlapping", "many ends"])
 @pytest.mark.parametrize("n_distinct", [1, 255, 8191, 8192, 8193, 3 * 8192 + 5])
 def test_window_ks_across_value_blocks_is_the_reference(layout, n_distinct):
     rng = np.random.default_rng(n_distinct)
@@ -297,3 +302,47 @@ def test_count_ks_refuses_sides_beyond_their_totals():
         sweep.count_ks(np.array([[2, 0]]), np.array([[0, 1]]), np.array([1, 0]), np.array([0, 1]))
     with pytest.raises(ValueError):
         sweep.count_ks(np.array([[1, 0]]), np.array([[0, 1, 0]]), np.array([1, 0]), np.array([0, 1]))
+
+
+def _looked_up_slots(tables, values, rows):
+    """``KSTables.node_slots`` by looking every node value up among all values (no ranks)."""
+    distinct, inverse = np.unique(values[rows], return_inverse=True)
+    slots = np.full(len(values), -1, dtype=np.int32)
+    slots[rows] = inverse.reshape(-1)
+    return (slots, tables.cdf[np.searchsorted(tables.sorted_all, distinct, side="left")],
+            tables.cdf[np.searchsorted(tables.sorted_all, distinct, side="right")])
+
+
+class _LookedUp:
+    """The tables of ``tables`` read without their ranks: `rows_ks`'s look-up of every value."""
+
+    def __init__(self, tables):
+        self.sorted_all, self.cdf = tables.sorted_all, tables.cdf
+
+    def ranks(self, values):
+        return None
+
+
+@pytest.mark.parametrize("node_share", [0.001, 0.05, 0.2, 1.0])
+@pytest.mark.parametrize("distinct", [3, 300, 20_000])
+@pytest.mark.parametrize("same_array", [True, False])
+def test_a_nodes_slots_and_statistic_from_ranks_are_those_of_the_look_ups(distinct, node_share, same_array):
+    # Ties, signed zeros; a node of a few rows (numpy's sort) or of many (flags over all ranks); the tables'
+    # own array or another one holding the same values.
+    from vexo_lanthor.core.algorithms._issue_screen import rows_ks
+
+    rng = np.random.default_rng(distinct)
+    n = 20_000
+    values = rng.integers(0, distinct, n) * rng.choice([1.0, -1.0], n) / 7
+    values[::13], values[::17] = 0.0, -0.0
+    tables = sweep.KSTables(values)
+    read = values if same_array else values.copy()
+    rows = np.sort(rng.choice(n, max(1, int(node_share * n)), replace=False))
+    assert tables.ranks(read) is not None
+    for found, expected in zip(tables.node_slots(read, rows), _looked_up_slots(tables, read, rows)):
+        assert np.array_equal(found, expected)
+    assert rows_ks(read, tables, rows) == rows_ks(read, _LookedUp(tables), rows) == \
+        ks_2samp(values, values[rows]).statistic
+    # Other values (or values holding NaN) are looked up.
+    assert tables.ranks(read + 1.0) is None
+    assert sweep.KSTables(np.append(values, np.nan)).ranks(np.append(values, np.nan)) is None

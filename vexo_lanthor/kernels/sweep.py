@@ -1076,16 +1076,71 @@ class KSTables:
     def __init__(self, values: np.ndarray):
         self.sorted_all = np.sort(np.asarray(values, dtype=np.float64))
         self.cdf = np.linspace(0, 1, len(self.sorted_all) + 1)
+        self._source = values
+        self._same: list = []
+        self._ranked: Any = None
+
+    def ranks(self, values: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+        """For ``values`` the very array the tables were made of (without NaN): each row's rank among the
+        distinct values, and the CDF of all values below and at or below each distinct value; else None.
+
+        Made once per tree: a node's distinct values and their CDFs are then read from its rows' ranks
+        (a gather, and a sort of small integers at most) rather than looked up in all values one by one,
+        which over a large table costs a cache miss per value."""
+        if not isinstance(values, np.ndarray) or values.dtype != np.float64 or values.ndim != 1:
+            return None
+        if values is not self._source:
+            # Another array of the same values (the tree's memo keeps one per reader): compared once.
+            if not any(values is seen for seen in self._same):
+                if len(self._same) >= 4 or not np.array_equal(values, np.asarray(self._source, dtype=np.float64)):
+                    return None
+                self._same.append(values)
+        if self._ranked is None:
+            if not len(self.sorted_all) or np.isnan(self.sorted_all[-1]) or np.isnan(self.sorted_all[0]):
+                self._ranked = False
+            else:
+                order = np.argsort(values, kind="stable")
+                ordered = values[order]
+                first = np.ones(len(ordered), dtype=bool)
+                first[1:] = ordered[1:] != ordered[:-1]
+                ranks = np.empty(len(ordered), dtype=np.int32 if len(ordered) < 2**31 else np.int64)
+                ranks[order] = np.cumsum(first) - 1
+                starts = np.flatnonzero(first)
+                ends = np.append(starts[1:], len(ordered))
+                self._ranked = (ranks, self.cdf[starts], self.cdf[ends])
+        return self._ranked or None
 
     def node_slots(self, values: np.ndarray, rows: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """(slot per table row, -1 off the node; CDF of all values below and at or below each node value)."""
+        slots = np.full(len(values), -1, dtype=np.int32)
+        ranked = self.ranks(values)
+        if ranked is not None:
+            kept, inverse = node_distinct(ranked[0][rows], len(ranked[1]))
+            slots[rows] = inverse
+            return slots, ranked[1][kept], ranked[2][kept]
         node_values = values[rows]
         distinct, inverse = np.unique(node_values, return_inverse=True)
-        slots = np.full(len(values), -1, dtype=np.int32)
         slots[rows] = inverse.reshape(-1)
         below = np.searchsorted(self.sorted_all, distinct, side="left")
         at_or_below = np.searchsorted(self.sorted_all, distinct, side="right")
         return slots, self.cdf[below], self.cdf[at_or_below]
+
+
+def node_distinct(ranks: np.ndarray, n_ranks: int, counts: bool = False) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct ``ranks`` (integers in ``[0, n_ranks)``) ascending, and each entry's position among them
+    (``counts``: each distinct rank's count instead), as ``numpy.unique`` gives them: by flags over all
+    ranks where the entries are many against them, else by numpy's sort."""
+    if len(ranks) * 8 < n_ranks:
+        found = np.unique(ranks, return_counts=counts, return_inverse=not counts)
+        return found[0], found[1].reshape(-1)
+    if counts:
+        tally = np.bincount(ranks, minlength=n_ranks)
+        kept = np.flatnonzero(tally)
+        return kept, tally[kept]
+    present = np.zeros(n_ranks, dtype=bool)
+    present[ranks] = True
+    position = np.cumsum(present, dtype=np.int64) - 1
+    return np.flatnonzero(present), position[ranks]
 
 
 def window_ks_reference(order, windows, all_values, values, total_len, with_complement) -> np.ndarray:

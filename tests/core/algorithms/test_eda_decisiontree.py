@@ -26,6 +26,7 @@ from vexo_lanthor.core.algorithms.eda_decisiontree import (
 )
 from vexo_lanthor.core.algorithms import _issue_screen
 from vexo_lanthor.kernels import sweep
+from support.ordered_kinds import KINDS as ORDERED_KINDS
 
 REPOSITORY = Path(__file__).resolve().parents[3]
 
@@ -201,7 +202,7 @@ def test_cat_sets_are_decoded_and_never_recomputed():
     assert all(c.config["cat_sets"] is tree.config["cat_sets"] for c in tree.children)
 
 
-@pytest.mark.parametrize("n, min_samples, expected", [(1000, 2, 99), (10, 2, 4), (3, 2, 3)])
+@pytest.mark.parametrize("n, min_samples, expected", [(1000, 2, 99), (10, 2, 4), (3, 2, 1)])
 def test_threshold_candidates(n, min_samples, expected):
     x = pd.DataFrame({"t": np.arange(float(n))})
     tried = []
@@ -535,3 +536,106 @@ def test_a_stored_tree_keeps_every_node_s_p_value(table):
     tree = VexoEDADecisionTree(x, y, min_samples=20, max_depth=3, **KINDS)
     stored = pickle.loads(pickle.dumps(tree))
     assert tree_shape(stored) == tree_shape(tree)
+
+
+# ---------------------------------------------------------------------------------------------- continuous candidates
+
+
+def _kind_tables(kind, codes):
+    """The tables of one column of kind ``kind`` ordered as ``codes`` and of its float twin."""
+    from support.ordered_kinds import kind_column
+
+    column, twin = kind_column(kind, codes)
+    return pd.DataFrame({"kk": column}), pd.DataFrame({"kk": twin})
+
+
+def _node(tree, entry, n):
+    """The root of ``tree`` (``n`` rows) or its child of the ``n`` smallest of its ``2 n`` values."""
+    if entry == "root":
+        return tree
+    from vexo_lanthor.core.algorithms._recursive_tree import less_equal
+
+    order = tree.x["kk"].to_numpy()
+    tree.split_column = 0
+    child, _ = tree.create_split_node(less_equal, np.sort(order[~np.isnan(order)])[n - 1], "<=", type(tree), "kk")
+    return child
+
+
+@pytest.mark.parametrize("entry", ["root", "child"])
+@pytest.mark.parametrize("rows_per_min_samples", [1.5, 2.5, 4.0, 150.0])
+@pytest.mark.parametrize("kind", ORDERED_KINDS)
+def test_a_nodes_continuous_candidates_are_one_quantile_grid_of_its_present_values_on_every_kind(
+        kind, rows_per_min_samples, entry):
+    # Every value distinct: a search taking each distinct value as a candidate would hand the node's count of
+    # values; the grid hands at most its own count of levels (one for a node under three min_samples).
+    from vexo_lanthor.core.algorithms.eda_decisiontree import continuous_levels
+
+    min_samples = 40
+    n = int(rows_per_min_samples * min_samples)
+    rows = n * (2 if entry == "child" else 1)
+    codes = np.random.default_rng(3).permutation(4 * rows)[:rows]
+    y = (codes > 2 * rows) * 2.0 + np.random.default_rng(4).normal(size=rows)
+    nodes = [_node(VexoEDADecisionTree(frame, y, continuous=["kk"], categorical=[], min_samples=min_samples,
+                                       max_depth=1, build=False), entry, n) for frame in _kind_tables(kind, codes)]
+    found = [node._split_candidates(0) for node in nodes]
+    twin = nodes[1].x["kk"].to_numpy()
+    rows = nodes[1]._rows
+    assert np.array_equal(nodes[0]._rows, rows) and len(rows) == (n if entry == "child" else len(twin))
+    present = twin[rows][~np.isnan(twin[rows])]
+    _, levels = continuous_levels(len(rows), min_samples)
+    assert len(present) > 3 * len(levels)
+    expected = np.unique(np.quantile(present, levels))
+    assert len(levels) == (1 if rows_per_min_samples < 3 else int(min(rows_per_min_samples, 100)) - 1)
+    assert found[1][0] == "continuous" and np.array_equal(np.asarray(found[1][1]), expected)
+    assert found[0][0] == "continuous" and len(found[0][1]) == len(expected) <= len(levels)
+    # The kind's candidates, in its order (the ranks of its values or the values), part the rows as the twin's.
+    order = nodes[0].x["kk"].to_numpy()
+    for own, twins in zip(found[0][1], found[1][1]):
+        assert np.array_equal(order[rows] <= own, twin[rows] <= twins)
+
+
+SEARCH_KINDS = ["float64 with NaN", "int64 full range", "Decimal with None", "datetime64", "date",
+                "decimal128[pyarrow]", "timestamp[us][pyarrow]"]
+
+
+@pytest.mark.parametrize("distance", ["ks", "hellinger"])
+@pytest.mark.parametrize("kind", SEARCH_KINDS)
+def test_the_native_searches_take_the_plain_searchs_candidates_and_grow_its_tree_on_every_kind(
+        kind, distance, monkeypatch, caplog):
+    # Nodes of every size against min_samples (under two, two to three, many), ties and gaps: the screened
+    # search (ks) and the whole-node counted search (Hellinger) grow the tree of the plain, candidate by
+    # candidate search, which debug logging keeps to.
+    from vexo_lanthor.core.algorithms import eda_decisiontree
+    from vexo_lanthor.core.pipelines.eda_pipeline import hellinger_distance
+
+    n = 900
+    rng = np.random.default_rng(12)
+    codes = rng.integers(0, 500, n)
+    frame, _ = _kind_tables(kind, codes)
+    frame["c"] = rng.choice(["a", "b", "c"], n)
+    y = (codes > 200) * 2.0 + (frame["c"] == "a") + rng.normal(size=n)
+    if distance == "hellinger":
+        y = (y > 1.5).astype(int)
+    kwargs = dict(continuous=["kk"], categorical=["c"], min_samples=60, max_depth=4)
+    if distance == "hellinger":
+        kwargs["distance_metric"] = hellinger_distance
+    handed = []
+    original = VexoBaseEDADecisionTree._split_candidates
+
+    def counted(self, col):
+        found = original(self, col)
+        if found is not None and found[0] == "continuous":
+            handed.append(len(found[1]))
+        return found
+
+    np.random.seed(8)
+    native = tree_shape(VexoEDADecisionTree(frame, y, **kwargs))
+    monkeypatch.setattr(VexoBaseEDADecisionTree, "_split_candidates", counted)
+    monkeypatch.setattr(eda_decisiontree, "_counted_node_search", lambda tree: None)
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", unscreened)
+    np.random.seed(8)
+    with caplog.at_level(logging.DEBUG):
+        plain = tree_shape(VexoEDADecisionTree(frame, y, **kwargs))
+    assert len(native) > 5
+    assert plain == native
+    assert handed and max(handed) <= 99

@@ -26,6 +26,7 @@ from vexo_lanthor.kernels import association
 from vexo_lanthor.kernels.sweep import (
     ISSUE_NATIVE_AVAILABLE,
     KSTables,
+    node_distinct,
     window_code_counts,
     window_first_rows,
     window_ks,
@@ -721,23 +722,32 @@ def block_ks(values: np.ndarray, tables: KSTables, order: np.ndarray, lo: np.nda
 def rows_ks(values: np.ndarray, tables: KSTables, rows: np.ndarray) -> np.float64:
     """``block_ks`` of the one block ``rows`` (not empty), bit for bit, from its sorted values and their
     distinct runs: the extremes lie at a run's first row (below its value) and last row (at it), so
-    only those are looked up, not every row of the block."""
-    v = values[rows]
-    v.sort()
-    n = len(v)
+    only those are looked up, not every row of the block.  Where the tables hold the ranks of these
+    values, the runs and their CDFs are read from the rows' ranks instead of sorting and looking up."""
+    n = len(rows)
     step = 1.0 / np.float64(n)
-    firsts = np.flatnonzero(v[1:] != v[:-1]) + 1
-    firsts = np.concatenate([np.zeros(1, dtype=firsts.dtype), firsts])
-    lasts = np.append(firsts[1:], n) - 1
-    distinct = v[firsts]
-    del v
 
     def cdf_at(k):
         # numpy.linspace(0, 1, n + 1)[k], as block_ks takes it.
         return np.where(k == n, 1.0, k.astype(np.float64) * step)
 
-    below = tables.cdf[np.searchsorted(tables.sorted_all, distinct, side="left")] - cdf_at(firsts)
-    at = tables.cdf[np.searchsorted(tables.sorted_all, distinct, side="right")] - cdf_at(lasts + 1)
+    ranked = tables.ranks(values)
+    if ranked is not None:
+        # The runs of equal values from the rows' ranks among all values: their counts give where each starts.
+        kept, counts = node_distinct(ranked[0][rows], len(ranked[1]), counts=True)
+        ends = np.cumsum(counts, dtype=np.int64)
+        below = ranked[1][kept] - cdf_at(ends - counts)
+        at = ranked[2][kept] - cdf_at(ends)
+    else:
+        v = values[rows]
+        v.sort()
+        firsts = np.flatnonzero(v[1:] != v[:-1]) + 1
+        firsts = np.concatenate([np.zeros(1, dtype=firsts.dtype), firsts])
+        lasts = np.append(firsts[1:], n) - 1
+        distinct = v[firsts]
+        del v
+        below = tables.cdf[np.searchsorted(tables.sorted_all, distinct, side="left")] - cdf_at(firsts)
+        at = tables.cdf[np.searchsorted(tables.sorted_all, distinct, side="right")] - cdf_at(lasts + 1)
     highest = np.maximum(below.max(), at.max())
     lowest = np.minimum(below.min(), at.min())
     clipped = np.minimum(np.maximum(-lowest, 0.0), 1.0)

@@ -247,12 +247,6 @@ def node_numbers(node: Any, col: int) -> np.ndarray:
     return array.astype(np.float64) if array.dtype.kind in "bO" else array
 
 
-def distinct_numbers(node: Any, col: int) -> np.ndarray:
-    """The node's distinct numbers of column ``col``, ascending (``numpy.unique`` of `node_numbers`), a missing
-    value last as NaN (the trees search every continuous column through its ordered view, float64)."""
-    return np.unique(node_numbers(node, col))
-
-
 def node_categories(node: Any, col: int) -> list:
     """The node's distinct values of column ``col`` in order of first appearance, as ``unique``
     lists them (a missing value counting as one value).

@@ -28,14 +28,12 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     RowsSplit,
     contains,
     debug,
-    distinct_numbers,
     equal,
     filled,
     greater,
     less_equal,
     column_numbers,
     node_categories,
-    node_numbers,
     not_equal,
     screened_scores,
     searched_columns,
@@ -57,6 +55,21 @@ SUMMARY_COLUMNS = ["segment", "sample_size", "distance", "pvalue", "segment_mask
 log = logging.getLogger(__name__)
 
 _CLAUSE_SEPARATOR = " and "
+
+# The one level of a node too small for the grid: its median.
+_MEDIAN_LEVEL = np.array([0.5])
+
+
+def continuous_levels(n: int, min_samples: int) -> tuple[float, np.ndarray]:
+    """The quantile step and the fractions at which a node of ``n`` rows takes its continuous candidates:
+    the quantiles of the node's present values at these fractions, whatever the column's kind, and nothing
+    else.  The grid of `quantile_grid` (at most 99 fractions, each leaving about ``min_samples`` rows or
+    more on either side); a node of fewer than ``2 * min_samples`` rows, which no such fraction parts, its
+    median.  The count of candidates is so bounded whatever the node's size or count of distinct values
+    (never one candidate per value), and the column search and the whole-node search take the same ones."""
+    step, levels = quantile_grid(n, min_samples)
+    return step, levels if len(levels) else _MEDIAN_LEVEL
+
 
 # The split functions whose child rows are found among the node's own values.
 _COMPARISONS = (less_equal, greater, equal, not_equal)
@@ -568,20 +581,13 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
             debug("Testing split on continuous colummn ", label)
             # The node's values as a series only where the quantiles need them so (columns not read as numbers).
             values = self._node_column(col) if column_numbers(self, col) is None else None
-            quantile_step, levels = quantile_grid(self.number_of_samples, self.min_samples)
+            quantile_step, levels = continuous_levels(self.number_of_samples, self.min_samples)
             quantiles = threshold_candidates(self, col, values, levels)
-            if quantiles is None:
+            row_values = np.unique(quantiles) if quantiles is not None else np.zeros(0)
+            if not len(row_values):
                 debug("No split")
                 return None
             debug("Quantile Step = ", quantile_step)
-            row_values = np.unique(quantiles) if len(levels) else np.array([])
-            # The node's values as numbers only where the quantiles leave one candidate or none.
-            if len(row_values) == 0:
-                row_values = np.array([np.nanmedian(node_numbers(self, col))])
-            if len(row_values) == 1:
-                distinct = distinct_numbers(self, col)
-                if len(distinct) > 1:
-                    row_values = distinct
             debug(label, " split values =  ", row_values)
             return CONTINUOUS, list(row_values)
         return None
@@ -766,7 +772,7 @@ def _counted_node_search(tree: "VexoBaseEDADecisionTree") -> Optional[tuple[floa
     n = len(rows)
     payload = plan.members[rows]
     totals = np.bincount(payload, minlength=k)
-    _, levels = quantile_grid(n, tree.min_samples)
+    _, levels = continuous_levels(n, tree.min_samples)
     groups: list[_Sides] = []
     # Columns without a split; the fast columns in neither are searched on their own.
     no_split: set[int] = set()
@@ -833,10 +839,9 @@ def _continuous_sides(tree, plan: _CountedPlan, rows: np.ndarray, payload: np.nd
             # The one grid over the present values.
             quantiles[slot] = present_quantiles(plan.block[slot], rows, levels)
         row_values = np.unique(quantiles[slot])
-        if len(row_values) == 1:
-            numbers = np.unique(node_numbers(tree, col))
-            if len(numbers) > 1:
-                row_values = numbers
+        if not len(row_values):
+            no_split.add(col)
+            continue
         cols.append(col)
         lists.append(row_values)
     if not cols:
