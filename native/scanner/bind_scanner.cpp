@@ -1018,6 +1018,10 @@ public:
 
     long user_events_answered() const { return user_events_answered_; }
 
+    // Its scan has ended: every later event goes to `fallback` (a thread still running takes the profile
+    // function off there), none is answered with the maps the next scan fills.
+    void retire() { retired_ = true; }
+
     // `_capture_local_variable_names(frame)` past its plain targets would change nothing (the test the
     // native returns into a user frame make): every local holding a recorded value of a captured type
     // already names its state and the frame's stack is kept for its line. False, with no error set, when
@@ -1037,7 +1041,7 @@ public:
     // The event's answer (new reference), or nullptr with a Python error set.
     PyObject* answer_event(PyObject* frame, PyObject* event, PyObject* arg) {
         return guarded([&]() -> PyObject* {
-            if (answered(frame, event, arg)) Py_RETURN_NONE;
+            if (!retired_ && answered(frame, event, arg)) Py_RETURN_NONE;
             if (PyErr_Occurred()) return nullptr;
             PyObject* arguments[] = {frame, event, arg};
             return PyObject_Vectorcall(fallback_.ptr(), arguments, 3, nullptr);
@@ -1514,7 +1518,8 @@ private:
         // called per row names its parameter's copy, never the caller's state of the same object. Without
         // that state (or with states other threads recorded), every state of the value must bear the name.
         Ref stack, all_objects;
-        if (!held.empty()) kept_stack(frame, line, stack);
+        // One lookup of the kept stack serves both tests: the state under it, and the stack kept at all.
+        bool kept = !held.empty() && kept_stack(frame, line, stack);
         if (stack) {
             Ref by_stack(PyObject_GetAttr(scanner_.ptr(), names().settled_by_stack));
             Ref recorders(PyObject_GetAttr(results.get(), names().recorders));
@@ -1559,11 +1564,11 @@ private:
                 if (!state_names_of || PySequence_Contains(state_names_of.get(), name) != 1) return false;
             }
         }
-        return !any || stack_kept(frame, line);
+        return !any || kept;
     }
 
     // The frame's stack as `_create_func_stack` keeps it for its line (``stack`` left empty for the bottom
-    // frame, which has none): false, with no error set, when it is not kept.
+    // frame, which has none, and for an entry that holds none): false, with no error set, when it is not kept.
     bool kept_stack(PyFrameObject* frame, int line, Ref& stack) {
         Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
         if (!back) return true;
@@ -1580,26 +1585,10 @@ private:
         PyObject* entry = nullptr;
         if (PyDict_GetItemRef(PyTuple_GET_ITEM(kept, 1), number.get(), &entry) <= 0) { PyErr_Clear(); return false; }
         Ref entry_ref(entry);
-        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) return false;
+        // Kept for the line, though of no stack the test under it can take.
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) return true;
         stack.reset(Py_NewRef(PyTuple_GET_ITEM(entry, 0)));
         return true;
-    }
-
-    // `_create_func_stack(frame)` finds the frame's stack kept for its line, or the frame is the bottom one:
-    // it adds nothing.
-    bool stack_kept(PyFrameObject* frame, int line) {
-        Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
-        if (!back) return true;
-        Ref key(PyLong_FromVoidPtr(frame));
-        if (!key) return false;
-        PyObject* kept = nullptr;
-        if (PyDict_GetItemRef(kept_stacks_.ptr(), key.get(), &kept) <= 0) return false;
-        Ref kept_ref(kept);
-        if (!PyTuple_CheckExact(kept) || PyTuple_GET_SIZE(kept) != 2 ||
-            PyTuple_GET_ITEM(kept, 0) != reinterpret_cast<PyObject*>(frame) || !PyDict_Check(PyTuple_GET_ITEM(kept, 1)))
-            return false;
-        Ref number(PyLong_FromLong(line));
-        return number && PyDict_Contains(PyTuple_GET_ITEM(kept, 1), number.get()) == 1;
     }
 
     nb::object fallback_;
@@ -1619,6 +1608,7 @@ private:
     nb::object skipped_;
     nb::object walked_;
     long resumable_ = 0;
+    bool retired_ = false;  // set by `retire`
     // Set by `answer_inert_switches`.
     nb::object inert_lines_;
     nb::object data_state_;
@@ -1681,6 +1671,7 @@ void bind(nb::module_& m) {
              nb::arg("walked"), nb::arg("resumable"))
         .def("answer_inert_switches", &ProfileSteps::answer_inert_switches, nb::arg("inert_lines"),
              nb::arg("data_state"), nb::arg("viewable"))
+        .def("retire", &ProfileSteps::retire, "Hand every later event to the fallback (its scan has ended)")
         .def("names_settled", &ProfileSteps::names_settled, nb::arg("frame"),
              "Whether naming the frame's locals would change nothing (see scanner_steps.hpp)")
         .def_prop_ro("user_events_answered", &ProfileSteps::user_events_answered,

@@ -85,6 +85,7 @@
 //    whose entry is of the noted `function` ("function,call site", or the module's own entry), while the
 //    scanner's `quick_stack_entries` is True.
 //    `user_events_answered` counts these events with the others.
+//  * Once `retire()` has been called (its scan ended), every event goes to `fallback` unchanged.
 //  * `names_settled(frame)` answers, without changing anything, whether the test of a return so answered
 //    finds every local of the user frame holding a value the store knows named and the frame's stack kept
 //    for its line (the scanner's `_capture_local_variable_names` then skips its naming); false on any error.

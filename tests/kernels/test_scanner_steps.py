@@ -254,6 +254,34 @@ USER_EVENT_CASES = {
 }
 
 
+def test_retired_profile_steps_hand_every_event_on():
+    # A thread still running once its scan ended: its events reach the profile function, which takes itself off.
+    handed_on = []
+    verdicts, kept_stacks = {}, {}
+    scanner = types.SimpleNamespace(skip_module_paths={"site-packages"}, profiler_handlers={"call": None})
+    steps = ProfileSteps(lambda frame, event, arg: handed_on.append((frame.f_code.co_name, event)), scanner,
+                         verdicts, {}, {}, kept_stacks)
+    profile = steps.callback
+
+    def library_frame():
+        frame = sys._getframe()
+        kept_stacks[id(frame)] = "kept"
+        return profile(frame, "return", None), id(frame)
+
+    def library_caller():
+        return library_frame()
+
+    for function in (library_frame, library_caller):
+        verdicts[id(function.__code__)] = (function.__code__, False)
+    assert library_caller()[1] not in kept_stacks and handed_on == []
+    steps.retire()
+    answer, key = library_caller()
+    assert answer is None and kept_stacks.pop(key) == "kept"
+    assert profile(sys._getframe(), "c_call", len) is None
+    assert handed_on == [("library_frame", "return"),
+                         ("test_retired_profile_steps_hand_every_event_on", "c_call")]
+
+
 @pytest.mark.parametrize("case", USER_EVENT_CASES)
 def test_the_profile_function_answers_returns_into_a_steady_user_statement(case):
     change, answered = USER_EVENT_CASES[case]

@@ -215,6 +215,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # How many of those the native steps answered in the last scan.
         self.profile_user_events_answered = 0
         self._profile_steps: ProfileSteps | None = None
+        # The native steps of the threads the running scan's script started (`_profile_function`).
+        self._thread_profile_steps: list[ProfileSteps] = []
         # Stands for the running scan in the threads its script starts (`_thread_gate`): a thread whose
         # token is no longer this takes its profile function off at its next event. None between scans.
         self._thread_scan: object | None = None
@@ -264,6 +266,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.snapshots.reset()
         self.faults.reset()
         self._profile_steps = None
+        self._thread_profile_steps = []
         self.profile_user_events_answered = 0
         settings = KeptProcessSettings()
         self._read_lines.clear()
@@ -287,9 +290,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self.scan_results.hold_values([(state, value) for state, value in last_values.values()
                                            if state.value is not value])
             self.snapshots.drop_spares()
-            if self._profile_steps is not None:
-                self.profile_user_events_answered = self._profile_steps.user_events_answered
-                self._profile_steps = None
+            # The events its threads' steps answered count too.
+            every_steps = [*([self._profile_steps] if self._profile_steps is not None else []),
+                           *self._thread_profile_steps]
+            self.profile_user_events_answered = sum(steps.user_events_answered for steps in every_steps)
+            for steps in self._thread_profile_steps:
+                steps.retire()
+            self._profile_steps = None
+            self._thread_profile_steps = []
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()
@@ -436,6 +444,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                              self._read_lines, self._kept_stacks)
         if scan is None:
             self._profile_steps = steps
+        else:
+            # Retired at the scan's end: a thread still running then would answer its events with the maps
+            # the next scan clears and fills, and never reach the step that takes its profile function off.
+            self._thread_profile_steps.append(steps)
         if self.native_profile_user_events:
             steps.answer_user_events(self._frame_changes, self._uncaptured_types, self._uncaptured_unless_own,
                                      abc.get_cache_token, _CLASS_HOOKS, (map, str, Generator), (Sequence, set),
