@@ -116,6 +116,12 @@ struct Names {
     PyObject* recorders = attribute_name("_recorders");
     PyObject* settled_by_stack = attribute_name("settled_naming_by_stack");
     PyObject* quick_held_values = attribute_name("quick_held_values");
+    PyObject* quick_stack_entries = attribute_name("quick_stack_entries");
+    PyObject* stack_index = attribute_name("_stack_index");
+    PyObject* mapping = attribute_name("_mapping");
+    PyObject* last_runs = attribute_name("_last_runs");
+    PyObject* line_digests = attribute_name("_line_digests");
+    PyObject* func_stack = attribute_name("func_stack");
 };
 
 const Names& names() {
@@ -1001,12 +1007,20 @@ public:
 
     // Calls from a user frame whose statement moves to one `inert_lines` holds are answered too (see the
     // contract): code id -> (code, line -> (statement, binds)), filled by the scanner.
-    void answer_inert_switches(nb::object inert_lines) {
+    void answer_inert_switches(nb::object inert_lines, nb::object data_state, nb::object viewable) {
         if (!PyDict_CheckExact(inert_lines.ptr())) throw nb::type_error("inert_lines must be a dict");
+        if (!PyType_Check(data_state.ptr()) || !PyTuple_CheckExact(viewable.ptr()))
+            throw nb::type_error("data_state must be a type, viewable a tuple of types");
         inert_lines_ = std::move(inert_lines);
+        data_state_ = std::move(data_state);
+        viewable_ = std::move(viewable);
     }
 
     long user_events_answered() const { return user_events_answered_; }
+
+    // Its scan has ended: every later event goes to `fallback` (a thread still running takes the profile
+    // function off there), none is answered with the maps the next scan fills.
+    void retire() { retired_ = true; }
 
     // `_capture_local_variable_names(frame)` past its plain targets would change nothing (the test the
     // native returns into a user frame make): every local holding a recorded value of a captured type
@@ -1027,7 +1041,7 @@ public:
     // The event's answer (new reference), or nullptr with a Python error set.
     PyObject* answer_event(PyObject* frame, PyObject* event, PyObject* arg) {
         return guarded([&]() -> PyObject* {
-            if (answered(frame, event, arg)) Py_RETURN_NONE;
+            if (!retired_ && answered(frame, event, arg)) Py_RETURN_NONE;
             if (PyErr_Occurred()) return nullptr;
             PyObject* arguments[] = {frame, event, arg};
             return PyObject_Vectorcall(fallback_.ptr(), arguments, 3, nullptr);
@@ -1122,18 +1136,49 @@ private:
 
     // A call from ``frame`` (user code), which has moved to ``line`` since its last event: true, once the
     // frame's last line and its statement's entry are set as `_record_read_values` and `_in_place_steps`
-    // would set them, when those steps would do nothing else. The frame came back to the line (its last
-    // event's line is not before it: no value read in between is looked for), no change is pending, and
-    // the line's statement is inert as the scanner noted (the same parser: a frame of text run with no
-    // module spec, or of a file); false (an error may be set) with nothing changed otherwise.
+    // would set them, when those steps would do nothing else. No value read in between is looked for (the
+    // frame has no last line of its own kept, it came back to the line, or no line from its last one up to
+    // this one reads a value out of a variable), no change is pending, and the line's statement is inert
+    // as the scanner noted (the same parser: a frame of text run with no module spec, or of a file), or
+    // writes only through its own targets into values whose state under the frame's stack is the
+    // statement's own from an earlier run (`_copy_changed` and `_copy_reached` find nothing); false (an
+    // error may be set) with nothing changed otherwise.
     bool inert_switch(PyFrameObject* frame, PyObject* code, int line) {
-        Ref key, kept;
+        if (line < 0) return false;
+        Ref key(PyLong_FromVoidPtr(frame));
+        if (!key) return false;
+        // The frame's last line, when `read_lines` keeps one of its own (another frame's entry, or none, is
+        // only replaced).
+        bool own_last = false;
         long last = 0;
-        if (line < 0 || !frame_entries(frame, key, last, kept) || last < line) return false;
-        PyObject* changes = kept.get();
+        {
+            PyObject* entry = nullptr;
+            int found = PyDict_GetItemRef(read_lines_.ptr(), key.get(), &entry);
+            if (found < 0) return false;
+            Ref entry_ref(entry);
+            if (found == 1) {
+                if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2 ||
+                    !PyLong_CheckExact(PyTuple_GET_ITEM(entry, 1)))
+                    return false;
+                if (PyTuple_GET_ITEM(entry, 0) == reinterpret_cast<PyObject*>(frame)) {
+                    own_last = true;
+                    last = PyLong_AsLong(PyTuple_GET_ITEM(entry, 1));
+                    if (last == -1 && PyErr_Occurred()) return false;
+                }
+            }
+        }
+        PyObject* changes = nullptr;
+        if (PyDict_GetItemRef(frame_changes_.ptr(), key.get(), &changes) <= 0) return false;
+        Ref kept(changes);
+        {
+            Ref owner(PyObject_GetAttr(changes, names().frame));
+            if (!owner || owner.get() != reinterpret_cast<PyObject*>(frame)) return false;
+        }
         Ref pending(PyObject_GetAttr(changes, names().pending));
         if (!pending || !PyDict_CheckExact(pending.get()) || PyDict_GET_SIZE(pending.get()) != 0) return false;
-        // The line's statement, as noted for the code.
+        // The line's statement, as noted for the code: (statement, binds) for a line noted as inert, or
+        // (statement, binds, the last line before it that reads a value out of a variable, (its function's
+        // name, whether that is the module's), None or (the variables it changes, its targets' chains)).
         Ref code_key(PyLong_FromVoidPtr(code));
         if (!code_key) return false;
         PyObject* noted = nullptr;
@@ -1147,7 +1192,15 @@ private:
         PyObject* plan = nullptr;
         if (PyDict_GetItemRef(PyTuple_GET_ITEM(noted, 1), number.get(), &plan) <= 0) return false;
         Ref plan_ref(plan);
-        if (!PyTuple_CheckExact(plan) || PyTuple_GET_SIZE(plan) != 2) return false;
+        if (!PyTuple_CheckExact(plan) || (PyTuple_GET_SIZE(plan) != 2 && PyTuple_GET_SIZE(plan) != 5)) return false;
+        bool full = PyTuple_GET_SIZE(plan) == 5;
+        if (own_last && last < line) {
+            // Moved on: `_record_read_values` looks at the lines in between for a value read out of a variable.
+            if (!full || !PyLong_CheckExact(PyTuple_GET_ITEM(plan, 2))) return false;
+            long reading = PyLong_AsLong(PyTuple_GET_ITEM(plan, 2));
+            if (reading == -1 && PyErr_Occurred()) return false;
+            if (reading >= last) return false;
+        }
         // A frame of text is named by its module's spec when it has one: another file's statements.
         auto* function = reinterpret_cast<PyCodeObject*>(code);
         if (PyUnicode_Check(function->co_filename) && PyUnicode_CompareWithASCIIString(function->co_filename, "<string>") == 0) {
@@ -1159,13 +1212,22 @@ private:
         }
         Ref quick(PyObject_GetAttr(scanner_.ptr(), names().quick_statement_steps));
         if (!quick || quick.get() != Py_True) return false;
-        // What the steps set: the frame's last line, and its statement's entry unless the statement is the same.
-        Ref line_entry(PyTuple_Pack(2, reinterpret_cast<PyObject*>(frame), number.get()));
-        if (!line_entry) return false;
         Ref statement(PyObject_GetAttr(changes, names().statement));
         if (!statement) return false;
         PyObject* noted_statement = PyTuple_GET_ITEM(plan, 0);
-        if (statement.get() != noted_statement) {
+        bool same = statement.get() == noted_statement;
+        // The frame's stack at the line, kept as `_create_func_stack` keeps it (the profile steps build it
+        // at a library call from a user frame), when another line of the same function has it.
+        Ref stack;
+        if (full) stack_for_line(frame, line, PyTuple_GET_ITEM(plan, 3), stack);
+        if (PyErr_Occurred()) return false;
+        if (!same && full && PyTuple_GET_ITEM(plan, 4) != Py_None &&
+            !writes_settled(frame, noted_statement, PyTuple_GET_ITEM(plan, 4), stack.get()))
+            return false;
+        // What the steps set: the frame's last line, and its statement's entry unless the statement is the same.
+        Ref line_entry(PyTuple_Pack(2, reinterpret_cast<PyObject*>(frame), number.get()));
+        if (!line_entry) return false;
+        if (!same) {
             // The line last: an entry left on its old line is one the steps take afresh.
             if (PyObject_SetAttr(changes, names().binds, PyTuple_GET_ITEM(plan, 1)) < 0 ||
                 PyObject_SetAttr(changes, names().statement, noted_statement) < 0 ||
@@ -1173,6 +1235,160 @@ private:
                 return false;
         }
         return PyDict_SetItem(read_lines_.ptr(), key.get(), line_entry.get()) == 0;
+    }
+
+    // The frame's stack at ``line`` (into ``stack``; left empty when it is not found, an error may be set): the
+    // one `kept_stacks` holds for the line, else (`quick_stack_entries`, as `_entry_of_same_function` does) the
+    // one kept for another of its lines, when ``function`` ((name, whether the module's)) is that line's
+    // function: then kept for the line too. The bottom frame has none.
+    void stack_for_line(PyFrameObject* frame, int line, PyObject* function, Ref& stack) {
+        Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+        if (!back) return;
+        if (!PyTuple_CheckExact(function) || PyTuple_GET_SIZE(function) != 2 ||
+            !PyUnicode_Check(PyTuple_GET_ITEM(function, 0)))
+            return;
+        Ref key(PyLong_FromVoidPtr(frame));
+        if (!key) return;
+        PyObject* kept = nullptr;
+        if (PyDict_GetItemRef(kept_stacks_.ptr(), key.get(), &kept) <= 0) return;
+        Ref kept_ref(kept);
+        if (!PyTuple_CheckExact(kept) || PyTuple_GET_SIZE(kept) != 2 ||
+            PyTuple_GET_ITEM(kept, 0) != reinterpret_cast<PyObject*>(frame) || !PyDict_CheckExact(PyTuple_GET_ITEM(kept, 1)))
+            return;
+        PyObject* lines = PyTuple_GET_ITEM(kept, 1);
+        Ref number(PyLong_FromLong(line));
+        if (!number) return;
+        PyObject* entry = nullptr;
+        int found = PyDict_GetItemRef(lines, number.get(), &entry);
+        if (found < 0) return;
+        if (found == 0) {
+            Ref quick(PyObject_GetAttr(scanner_.ptr(), names().quick_stack_entries));
+            if (!quick || quick.get() != Py_True || PyDict_GET_SIZE(lines) == 0) return;
+            Py_ssize_t position = 0;
+            PyObject *first_line, *first;
+            if (!PyDict_Next(lines, &position, &first_line, &first)) return;
+            if (!PyTuple_Check(first) || PyTuple_GET_SIZE(first) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(first, 1)))
+                return;
+            PyObject* own = PyTuple_GET_ITEM(first, 1);
+            PyObject* name = PyTuple_GET_ITEM(function, 0);
+            if (PyTuple_GET_ITEM(function, 1) == Py_True) {
+                int equal = PyUnicode_Compare(own, name);
+                if (equal != 0) return;
+            } else {
+                // "name,call-site": the part before the first comma is the function's name.
+                Py_ssize_t comma = PyUnicode_FindChar(own, ',', 0, PyUnicode_GET_LENGTH(own), 1);
+                if (comma == -2) return;
+                Py_ssize_t end = comma < 0 ? PyUnicode_GET_LENGTH(own) : comma;
+                Ref head(PyUnicode_Substring(own, 0, end));
+                if (!head || PyUnicode_Compare(head.get(), name) != 0) return;
+            }
+            if (PyErr_Occurred()) return;
+            Ref first_ref(Py_NewRef(first));
+            if (PyDict_SetItem(lines, number.get(), first) < 0) return;
+            entry = first_ref.get();
+            Py_INCREF(entry);
+        }
+        Ref entry_ref(entry);
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) return;
+        stack.reset(Py_NewRef(PyTuple_GET_ITEM(entry, 0)));
+    }
+
+    // What ``name`` holds in the frame: its local, else its global (as `variable_value`), else, with
+    // ``builtin``, a builtin (as `_variable`); empty when it holds nothing (an error may be set).
+    static Ref variable(PyFrameObject* frame, PyObject* name, bool builtin) {
+        PyObject* value = nullptr;
+        Ref locals(PyFrame_GetLocals(frame));
+        if (!locals || PyMapping_GetOptionalItem(locals.get(), name, &value) < 0) return Ref();
+        if (value != nullptr) return Ref(value);
+        Ref globals(PyFrame_GetGlobals(frame));
+        if (!globals || PyDict_GetItemRef(globals.get(), name, &value) < 0) return Ref();
+        if (value != nullptr || !builtin) return Ref(value);
+        Ref builtins(PyFrame_GetBuiltins(frame));
+        if (!builtins || PyMapping_GetOptionalItem(builtins.get(), name, &value) < 0) return Ref();
+        return Ref(value);
+    }
+
+    // A statement that writes only through its own targets (``writes``: (the variables it changes, the
+    // (variable, first attribute or item step) of each write through a target's chain)): `_copy_changed`
+    // finds, for each variable, the statement's own state under ``stack`` (the frame's), standing for its
+    // last run already (`unguard` would change nothing), and `reaches_nothing` holds (no chain goes past its
+    // variable, no variable holds a view). False when any of it cannot be told at once.
+    bool writes_settled(PyFrameObject* frame, PyObject* statement, PyObject* writes, PyObject* stack) {
+        if (stack == nullptr || !PyTuple_CheckExact(writes) || PyTuple_GET_SIZE(writes) != 2) return false;
+        PyObject* changed = PyTuple_GET_ITEM(writes, 0);
+        PyObject* chains = PyTuple_GET_ITEM(writes, 1);
+        if (!PyTuple_CheckExact(changed) || PyTuple_GET_SIZE(changed) == 0 || !PyTuple_CheckExact(chains)) return false;
+        Ref results(PyObject_GetAttr(scanner_.ptr(), names().scan_results));
+        if (!results || results.get() == Py_None) return false;
+        // Another thread than the scanning one sees only some states.
+        Ref scanning(PyObject_GetAttr(results.get(), names().scanning_thread));
+        if (!scanning) return false;
+        if (scanning.get() != Py_None) {
+            unsigned long ident = PyLong_AsUnsignedLong(scanning.get());
+            if (PyErr_Occurred() || ident != PyThread_get_thread_ident()) return false;
+        }
+        Ref index(PyObject_GetAttr(results.get(), names().stack_index));
+        if (!index) return false;
+        Ref mapping(PyObject_GetAttr(index.get(), names().mapping));
+        Ref last_runs(PyObject_GetAttr(results.get(), names().last_runs));
+        Ref digests(PyObject_GetAttr(results.get(), names().line_digests));
+        if (!mapping || !PyDict_CheckExact(mapping.get()) || !last_runs || !PyDict_CheckExact(last_runs.get()) ||
+            !digests || !PyDict_CheckExact(digests.get()))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(changed); ++i) {
+            PyObject* name = PyTuple_GET_ITEM(changed, i);
+            if (!PyUnicode_Check(name)) return false;
+            Ref value = variable(frame, name, false);
+            if (!value || value.get() == Py_None) return false;
+            // `_is_view`: only an array or a series may view another's memory.
+            int viewable = PyObject_IsInstance(value.get(), viewable_.ptr());
+            if (viewable != 0) return false;
+            // `changed_before`: the best state under the stack is the one stored under it.
+            Ref identity(PyLong_FromVoidPtr(value.get()));
+            if (!identity) return false;
+            Ref lookup(PyTuple_Pack(2, identity.get(), stack));
+            if (!lookup) return false;
+            PyObject* state = nullptr;
+            if (PyDict_GetItemRef(mapping.get(), lookup.get(), &state) <= 0) return false;
+            Ref state_ref(state);
+            if (PyObject_IsInstance(state, data_state_.ptr()) != 1) return false;
+            Ref node(PyObject_GetAttr(state, names().node));
+            Ref own_stack(PyObject_GetAttr(state, names().func_stack));
+            if (!node || node.get() != statement || !own_stack || own_stack.get() != stack) return false;
+            // `unguard`: it stands for its statement's last run, and no line digest of it is kept.
+            Ref state_key(PyLong_FromVoidPtr(state));
+            if (!state_key) return false;
+            PyObject* run = nullptr;
+            if (PyDict_GetItemRef(last_runs.get(), state_key.get(), &run) <= 0) return false;
+            Ref run_ref(run);
+            if (run != state) return false;
+            if (PyDict_Contains(digests.get(), state_key.get()) != 0) return false;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(chains); ++i) {
+            PyObject* chain = PyTuple_GET_ITEM(chains, i);
+            if (!PyTuple_CheckExact(chain) || PyTuple_GET_SIZE(chain) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(chain, 0)))
+                return false;
+            Ref value = variable(frame, PyTuple_GET_ITEM(chain, 0), true);
+            if (!value) return false;
+            PyObject* attribute = PyTuple_GET_ITEM(chain, 1);
+            if (PyTuple_Check(attribute)) {
+                // An item of a plain container: the walk goes on into it.
+                PyTypeObject* type = Py_TYPE(value.get());
+                if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) return false;
+                continue;
+            }
+            if (!PyUnicode_Check(attribute)) return false;
+            if (PyModule_Check(value.get())) continue;
+            // An attribute held as the object's own plain value: the walk goes on into it.
+            PyObject* own = nullptr;
+            if (PyObject_GetOptionalAttr(value.get(), names().dict, &own) < 0) return false;
+            Ref own_ref(own);
+            if (own != nullptr && PyDict_Check(own)) {
+                int holds = PyDict_Contains(own, attribute);
+                if (holds != 0) return false;
+            }
+        }
+        return true;
     }
 
     // Whether `_record_read_values` and `_in_place_steps` end at once for the frame: its last event was on its
@@ -1302,7 +1518,8 @@ private:
         // called per row names its parameter's copy, never the caller's state of the same object. Without
         // that state (or with states other threads recorded), every state of the value must bear the name.
         Ref stack, all_objects;
-        if (!held.empty()) kept_stack(frame, line, stack);
+        // One lookup of the kept stack serves both tests: the state under it, and the stack kept at all.
+        bool kept = !held.empty() && kept_stack(frame, line, stack);
         if (stack) {
             Ref by_stack(PyObject_GetAttr(scanner_.ptr(), names().settled_by_stack));
             Ref recorders(PyObject_GetAttr(results.get(), names().recorders));
@@ -1347,11 +1564,11 @@ private:
                 if (!state_names_of || PySequence_Contains(state_names_of.get(), name) != 1) return false;
             }
         }
-        return !any || stack_kept(frame, line);
+        return !any || kept;
     }
 
     // The frame's stack as `_create_func_stack` keeps it for its line (``stack`` left empty for the bottom
-    // frame, which has none): false, with no error set, when it is not kept.
+    // frame, which has none, and for an entry that holds none): false, with no error set, when it is not kept.
     bool kept_stack(PyFrameObject* frame, int line, Ref& stack) {
         Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
         if (!back) return true;
@@ -1368,26 +1585,10 @@ private:
         PyObject* entry = nullptr;
         if (PyDict_GetItemRef(PyTuple_GET_ITEM(kept, 1), number.get(), &entry) <= 0) { PyErr_Clear(); return false; }
         Ref entry_ref(entry);
-        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) return false;
+        // Kept for the line, though of no stack the test under it can take.
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) return true;
         stack.reset(Py_NewRef(PyTuple_GET_ITEM(entry, 0)));
         return true;
-    }
-
-    // `_create_func_stack(frame)` finds the frame's stack kept for its line, or the frame is the bottom one:
-    // it adds nothing.
-    bool stack_kept(PyFrameObject* frame, int line) {
-        Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
-        if (!back) return true;
-        Ref key(PyLong_FromVoidPtr(frame));
-        if (!key) return false;
-        PyObject* kept = nullptr;
-        if (PyDict_GetItemRef(kept_stacks_.ptr(), key.get(), &kept) <= 0) return false;
-        Ref kept_ref(kept);
-        if (!PyTuple_CheckExact(kept) || PyTuple_GET_SIZE(kept) != 2 ||
-            PyTuple_GET_ITEM(kept, 0) != reinterpret_cast<PyObject*>(frame) || !PyDict_Check(PyTuple_GET_ITEM(kept, 1)))
-            return false;
-        Ref number(PyLong_FromLong(line));
-        return number && PyDict_Contains(PyTuple_GET_ITEM(kept, 1), number.get()) == 1;
     }
 
     nb::object fallback_;
@@ -1407,7 +1608,11 @@ private:
     nb::object skipped_;
     nb::object walked_;
     long resumable_ = 0;
-    nb::object inert_lines_;  // set by `answer_inert_switches`
+    bool retired_ = false;  // set by `retire`
+    // Set by `answer_inert_switches`.
+    nb::object inert_lines_;
+    nb::object data_state_;
+    nb::object viewable_;
 };
 
 PyMethodDef profile_steps_callback = {"callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
@@ -1464,7 +1669,9 @@ void bind(nb::module_& m) {
         .def("answer_user_events", &ProfileSteps::answer_user_events, nb::arg("frame_changes"), nb::arg("uncaptured"),
              nb::arg("uncaptured_unless"), nb::arg("cache_token"), nb::arg("class_hooks"), nb::arg("skipped"),
              nb::arg("walked"), nb::arg("resumable"))
-        .def("answer_inert_switches", &ProfileSteps::answer_inert_switches, nb::arg("inert_lines"))
+        .def("answer_inert_switches", &ProfileSteps::answer_inert_switches, nb::arg("inert_lines"),
+             nb::arg("data_state"), nb::arg("viewable"))
+        .def("retire", &ProfileSteps::retire, "Hand every later event to the fallback (its scan has ended)")
         .def("names_settled", &ProfileSteps::names_settled, nb::arg("frame"),
              "Whether naming the frame's locals would change nothing (see scanner_steps.hpp)")
         .def_prop_ro("user_events_answered", &ProfileSteps::user_events_answered,

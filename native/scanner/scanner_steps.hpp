@@ -65,13 +65,27 @@
 //    state of that value (`state_name` set, the name among the state's `names` and the store's), the
 //    frame's stack then kept for its line. The return pops the frame's id from `kept_stacks`.
 //    Anything else, and any error on the way, goes to `fallback` with nothing changed.
-//  * Once `answer_inert_switches(inert_lines)` has been given the scanner's notes (code id -> (code, line ->
-//    (statement, binds))), such a "call" whose user frame has moved to a line the notes hold for its code is
-//    answered too when `read_lines` keeps the frame at a line not before it, its `frame_changes` entry has
-//    nothing pending, the frame (if of text, "<string>") has no module spec and the scanner's
-//    `quick_statement_steps` is True: `read_lines` keeps the frame at the new line, and unless the entry's
-//    `statement` is the noted one already, the entry takes the noted `binds`, `statement` and the line.
+//  * Once `answer_inert_switches(inert_lines, data_state, viewable)` has been given the scanner's notes (code id
+//    -> (code, line -> (statement, binds) or (statement, binds, reading, (function, is_main), writes))), such a
+//    "call" whose user frame has moved to a line the notes hold for its code is answered too when its
+//    `frame_changes` entry (of the frame) has nothing pending, the frame (if of text, "<string>") has no module
+//    spec, the scanner's `quick_statement_steps` is True, and `_record_read_values` looks at no line in
+//    between: `read_lines` keeps no line of the frame's own, or one not before the new line, or (a full note)
+//    one after `reading`, the last line before the new one that reads a value out of a variable. A full
+//    note's `writes` (None for an inert statement) is (the variables the statement changes, the (variable,
+//    first attribute or item step) of each write through its own target's chain); unless the entry's
+//    `statement` is the noted one already, each variable (a local, else a global) must hold a value that is
+//    no instance of `viewable`, whose state under the frame's stack at the line in the scan results'
+//    `_stack_index._mapping` is an instance of `data_state` of the noted statement and that stack, standing
+//    for its last run (in `_last_runs`, not in `_line_digests`), with no chain going past its variable (an
+//    item step of a dict, list or tuple, or an attribute in the object's own `__dict__`), on the scanning
+//    thread. Then `read_lines` keeps the frame at the new line, and unless the entry's `statement` is the
+//    noted one already, the entry takes the noted `binds`, `statement` and the line. With a full note the
+//    frame's stack at the line (`kept_stacks`), when missing, takes the one kept for another of its lines
+//    whose entry is of the noted `function` ("function,call site", or the module's own entry), while the
+//    scanner's `quick_stack_entries` is True.
 //    `user_events_answered` counts these events with the others.
+//  * Once `retire()` has been called (its scan ended), every event goes to `fallback` unchanged.
 //  * `names_settled(frame)` answers, without changing anything, whether the test of a return so answered
 //    finds every local of the user frame holding a value the store knows named and the frame's stack kept
 //    for its line (the scanner's `_capture_local_variable_names` then skips its naming); false on any error.

@@ -254,6 +254,34 @@ USER_EVENT_CASES = {
 }
 
 
+def test_retired_profile_steps_hand_every_event_on():
+    # A thread still running once its scan ended: its events reach the profile function, which takes itself off.
+    handed_on = []
+    verdicts, kept_stacks = {}, {}
+    scanner = types.SimpleNamespace(skip_module_paths={"site-packages"}, profiler_handlers={"call": None})
+    steps = ProfileSteps(lambda frame, event, arg: handed_on.append((frame.f_code.co_name, event)), scanner,
+                         verdicts, {}, {}, kept_stacks)
+    profile = steps.callback
+
+    def library_frame():
+        frame = sys._getframe()
+        kept_stacks[id(frame)] = "kept"
+        return profile(frame, "return", None), id(frame)
+
+    def library_caller():
+        return library_frame()
+
+    for function in (library_frame, library_caller):
+        verdicts[id(function.__code__)] = (function.__code__, False)
+    assert library_caller()[1] not in kept_stacks and handed_on == []
+    steps.retire()
+    answer, key = library_caller()
+    assert answer is None and kept_stacks.pop(key) == "kept"
+    assert profile(sys._getframe(), "c_call", len) is None
+    assert handed_on == [("library_frame", "return"),
+                         ("test_retired_profile_steps_hand_every_event_on", "c_call")]
+
+
 @pytest.mark.parametrize("case", USER_EVENT_CASES)
 def test_the_profile_function_answers_returns_into_a_steady_user_statement(case):
     change, answered = USER_EVENT_CASES[case]
@@ -304,45 +332,97 @@ def test_the_profile_function_takes_its_user_event_caches_of_the_right_kinds():
         steps.answer_user_events({}, [], {}, abc.get_cache_token, (), (str,), (list,), 0)
 
 
-# (what the test changes before the call, whether it is answered natively).
+class DataState:
+    """A state of the store the write lines' test looks at: its statement and stack."""
+
+    def __init__(self, node, func_stack):
+        self.node, self.func_stack = node, func_stack
+
+
+# (what the test changes before the call, whether it is answered natively). The note is the scanner's full
+# one unless "short" ((statement, binds): moves back only); "reading" is the last line before the noted one
+# that reads a value out of a variable, relative to it; "writes" notes a statement writing into `table`
+# through `table.at[...]`, whose store entry the test sets as "state" says.
 INERT_SWITCH_CASES = {
     "back to a noted line": ({}, True),
+    "back to a noted line, short note": ({"short": True}, True),
     "back to the statement it has": ({"same_statement": True}, True),
     "a change pending": ({"pending": True}, False),
-    "the last event on an earlier line": ({"last": -1}, False),
+    "moved on, no read on the way": ({"last": -1}, True),
+    "moved on, short note": ({"last": -1, "short": True}, False),
+    "moved on past a line that reads": ({"last": -1, "reading": -1}, False),
+    "moved on from before a line that reads": ({"last": -1, "reading": -3}, True),
+    "no last line of its own": ({"no_last": True}, True),
     "no note for the line": ({"noted_line": 1}, False),
     "quick statement steps off": ({"quick": False}, False),
+    "a write into its own state": ({"writes": True}, True),
+    "a write, the state of another statement": ({"writes": True, "state": "other node"}, False),
+    "a write, the state guarded": ({"writes": True, "state": "guarded"}, False),
+    "a write, the state not its last run": ({"writes": True, "state": "first run"}, False),
+    "a write, no state under the stack": ({"writes": True, "state": None}, False),
+    "a write into a view's kind": ({"writes": True, "value": "array"}, False),
+    "a write through an attribute the object holds": ({"writes": True, "value": "own at"}, False),
+    "a write, no stack kept for the frame": ({"writes": True, "stacks": "none"}, False),
+    "a write, the stack of another function": ({"writes": True, "stacks": "other function"}, False),
+    "a write back at the statement it has": ({"writes": True, "same_statement": True, "state": None}, True),
 }
 
 
+class _Table:
+    pass
+
+
 @pytest.mark.parametrize("case", INERT_SWITCH_CASES)
-def test_the_profile_function_answers_a_call_from_a_frame_back_at_an_inert_line(case):
+def test_the_profile_function_answers_a_call_from_a_frame_moving_to_a_noted_line(case):
     change, answered = INERT_SWITCH_CASES[case]
     handed_on, verdicts, read_lines, kept_stacks, frame_changes, inert_lines = [], {}, {}, {}, {}, {}
-    results = types.SimpleNamespace(_scanning_thread=None, _states_by_object_id={}, _state_names=set())
+    stack, mapping, last_runs, digests = object(), {}, {}, {}
+    results = types.SimpleNamespace(_scanning_thread=None, _states_by_object_id={}, _state_names=set(),
+                                    _stack_index=types.SimpleNamespace(_mapping=mapping), _last_runs=last_runs,
+                                    _line_digests=digests)
     scanner = types.SimpleNamespace(skip_module_paths={"site-packages"}, profiler_handlers={"call": None},
                                     scan_results=results, types_to_capture=(object,),
-                                    quick_statement_steps=change.get("quick", True))
+                                    quick_statement_steps=change.get("quick", True), quick_stack_entries=True)
     steps = ProfileSteps(lambda frame, event, arg: handed_on.append(event), scanner, verdicts, {}, read_lines,
                          kept_stacks)
     steps.answer_user_events(frame_changes, set(), {}, abc.get_cache_token, ("__class__",), (str,), (list,), 0)
-    steps.answer_inert_switches(inert_lines)
+    steps.answer_inert_switches(inert_lines, DataState, (list,))
     statement, other = object(), object()
     seen = {}
+    table = {"array": [1.0], "own at": _Table()}.get(change.get("value"), _Table())
+    if change.get("value") == "own at":
+        table.at = "a plain value the chain would go on into"
 
     def library():
         frame, user = sys._getframe(), sys._getframe(1)
         line = user.f_lineno
-        read_lines[id(user)] = (user, line + 2 + change.get("last", 0) * 4)
+        if not change.get("no_last"):
+            read_lines[id(user)] = (user, line + 2 + change.get("last", 0) * 4)
         entry = frame_changes[id(user)] = Changes(user, line + 2, binds=True)
         entry.statement = statement if change.get("same_statement") else other
         entry.pending = {"key": "copy"} if change.get("pending") else {}
-        inert_lines[id(user.f_code)] = (user.f_code, {line + change.get("noted_line", 0): (statement, False)})
+        writes = (("table",), (("table", "at"),)) if change.get("writes") else None
+        function = ("user", False) if change.get("stacks") != "other function" else ("other", False)
+        plan = (statement, False) if change.get("short") else (
+            statement, False, line + change.get("reading", -10), function, writes)
+        inert_lines[id(user.f_code)] = (user.f_code, {line + change.get("noted_line", 0): plan})
+        if change.get("stacks") != "none":
+            kept_stacks[id(user)] = (user, {line - 1: (stack, "user,0123")})
+        kind = change.get("state", "own")
+        if kind is not None:
+            state = DataState(other if kind == "other node" else statement, stack)
+            mapping[(id(table), stack)] = state
+            if kind != "first run":
+                last_runs[id(state)] = state
+            if kind == "guarded":
+                digests[id(state)] = (state, id(table), "digest")
         answer = profile(frame, "call", None)
         seen.update(answer=answer, line=line, entry=(entry.statement, entry.binds, entry.line),
-                    read=read_lines[id(user)][1])
+                    read=read_lines.get(id(user), (None, None))[1],
+                    stack=kept_stacks.get(id(user), (None, {}))[1].get(line))
 
     def user():
+        held = table  # noqa: F841 - the variable the noted statement writes into
         library()
 
     profile = steps.callback
@@ -359,3 +439,5 @@ def test_the_profile_function_answers_a_call_from_a_frame_back_at_an_inert_line(
     assert handed_on == [] and steps.user_events_answered == 1 and seen["read"] == line
     # The entry takes the noted statement, its binds and the line, unless it has that statement already.
     assert seen["entry"] == ((statement, True, line + 2) if change.get("same_statement") else (statement, False, line))
+    # The frame's stack kept for another line of its function is kept for this one too (a full note only).
+    assert seen["stack"] == (None if change.get("short") else (stack, "user,0123"))

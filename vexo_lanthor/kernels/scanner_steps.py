@@ -22,7 +22,8 @@ call or return whose frame and caller are both known library code needs nothing 
 method's start aside), and the other events without a handler (a C function's call or return) none either.
 Given the scanner's frame changes and caches (`answer_user_events`), so does a library's call from, or return
 into, a user frame whose statement is steady when the scanner's steps would change nothing, and a call from
-a frame moving back to a line whose statement the scanner noted as inert (`answer_inert_switches`; their
+a frame moving to a line whose statement the scanner noted as inert, or as writing only through its own
+target into the statement's own state, with no value read on the way (`answer_inert_switches`; their
 reference: `native_profile_user_events = False`). Every other event goes to `ProfilerScannerImplementation.profiler`,
 its Python reference (`native_profile_steps = False`). Its `names_settled(frame)` gives the Python steps the same
 test of a frame's locals already naming their states, so that a call or return they take skips the naming (its

@@ -10,6 +10,7 @@ from support.code_scanner import ALTERNATING_WRITES, ALTERNATING_WRITES_IN_A_HEL
 from support.scan_records import SCRIPTS, comparable, scan_outcome, script_scan
 
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 
 
 def _profiler(native):
@@ -367,3 +368,70 @@ def test_per_call_quick_paths_record_as_their_reference(tmp_path, monkeypatch, s
     setattr(profiler, quick_path, False)
     assert quick == _per_call_outcome(profiler, text, scan_globals)
     assert quick[0][0], "the shape records states"
+
+
+# Loops whose library calls from a line the frame moves to are answered natively when the steps would only
+# move the frame there: an inert line, or a statement writing only through its own target into a value
+# whose state is the statement's own from an earlier run. A generated table of write forms (and a read
+# alone) crossed with where they run (the loop's body, a helper called per row, a helper writing in one of
+# two branches) and with what the script does between the turns (nothing, a write in place of its own, a
+# name bound to another table halfway, a view of the table written through): the native steps, the Python
+# profile function and every copy step taken record the same states, values and lineage, and the
+# monitoring scanner its native steps as its Python ones.
+_WRITE_FORMS = {
+    "an .at write": 'TABLE.at[i, "flag"] = 1',
+    "a .loc write": 'TABLE.loc[i, "flag"] = 2',
+    "an .iat write": "TABLE.iat[i, 1] = 3",
+    "an augmented column write": 'TABLE["amount"] *= 1.5',
+    "a read alone": 'seen.append(TABLE.at[i, "amount"])',
+}
+_WHERE = {
+    "loop body": "for i in range(8):\n    BEFORE\n    FORM\n",
+    "helper per row": "def step(table, i):\n    FORM\nfor i in range(8):\n    BEFORE\n    step(rows, i)\n",
+    # The branches alternate: each write line is moved to again once both are noted.
+    "loop body, two branches": ("for i in range(8):\n    BEFORE\n    if i % 2 == 0:\n        FORM\n    else:\n"
+                                "        rows.at[i, \"flag\"] = -1\n"),
+    "helper with two branches": ("def step(table, i):\n    if i % 2 == 0:\n        FORM\n"
+                                 "    else:\n        table.at[i, \"flag\"] = -1\nfor i in range(8):\n    BEFORE\n"
+                                 "    step(rows, i)\n"),
+}
+_BETWEEN = {
+    "nothing between": "pass",
+    "an in-place write between turns": 'if i % 3 == 2:\n        rows["amount"] += 100.0',
+    "another table bound halfway": "if i == 4:\n        rows = rows.copy()",
+    "a view written through": "if i == 5:\n        view = rows[\"amount\"].to_numpy()\n        view[:2] *= 10",
+}
+
+
+def _loop_script(form, where, between):
+    body = _WHERE[where].replace("BEFORE", _BETWEEN[between])
+    body = body.replace("FORM", _WRITE_FORMS[form].replace("TABLE", "table" if "helper" in where else "rows"))
+    return ("import numpy as np\nimport pandas as pd\nseen = []\n"
+            "rows = pd.DataFrame({\"amount\": np.arange(8.0), \"flag\": np.zeros(8, dtype=int)})\n"
+            f"{body}total = float(rows[\"amount\"].sum()) + float(rows[\"flag\"].sum())\n")
+
+
+@pytest.mark.parametrize("between", _BETWEEN)
+@pytest.mark.parametrize("where", _WHERE)
+@pytest.mark.parametrize("form", _WRITE_FORMS)
+def test_calls_from_lines_a_frame_moves_to_record_as_every_step_taken(tmp_path, monkeypatch, form, where, between):
+    monkeypatch.chdir(tmp_path)
+    text = _loop_script(form, where, between)
+    scan_globals = {"__name__": "__main__", "__file__": str(tmp_path / "moves.py")}
+    profiler = _profiler(True)
+    natively = _per_call_outcome(profiler, text, scan_globals)
+    assert natively[0][0], "the shape records states"
+    assert profiler.profile_user_events_answered > 0
+    profiler.native_profile_user_events = False
+    assert natively == _per_call_outcome(profiler, text, scan_globals)
+    profiler.quick_statement_steps = False
+    assert natively == _per_call_outcome(profiler, text, scan_globals)
+    # The monitoring scanner's native steps against its Python ones, on the same script.
+    scanner = shared_scanner()
+    tracer = MonitoringScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(scanner.user_code_cache))
+    monitoring = []
+    for native in (True, False):
+        tracer.native_line_steps = tracer.native_return_steps = tracer.quick_user_returns = native
+        monitoring.append((scan_outcome(tracer, text, scan_globals), sorted(tracer.scan_results.warnings)))
+    assert monitoring[0] == monitoring[1]

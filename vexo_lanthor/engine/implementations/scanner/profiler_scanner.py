@@ -29,6 +29,7 @@ from typing import Any
 
 import astroid
 import numpy as np
+import pandas as pd
 import xxhash
 from astroid.nodes import NodeNG
 
@@ -99,6 +100,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import 
     may_write_into,
     reaches_nothing,
     statement_reaches,
+    target_writes_only,
     writes_into,
     written_through_aliases,
 )
@@ -175,10 +177,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._uncaptured_unless_own: dict[type, Any] = {}
         # Frame id -> its changes in place not yet recorded (see `_in_place_steps`).
         self._frame_changes: dict[int, _FrameChanges] = {}
-        # Code id -> (code, line -> (its statement, whether it binds names)) for the lines whose statement was
-        # found inert there (`_statement_facts`), of frames named without a module spec: the native profile
-        # steps answer a call from a frame moving back to such a line. Held, cleared per scan.
-        self._inert_lines: dict[int, tuple[CodeType, dict[int, tuple[NodeNG, bool]]]] = {}
+        # Code id -> (code, line -> (its statement, whether it binds names, ...: see `_note_switch`)) for the
+        # lines whose statement was found inert there (`_statement_facts`) or writing only through its own
+        # targets, of frames named without a module spec: the native profile steps answer a call from a frame
+        # moving to such a line when the steps would only move it there. Held, cleared per scan.
+        self._inert_lines: dict[int, tuple[CodeType, dict[int, tuple[Any, ...]]]] = {}
         # Parser id -> (parser, the lines that read a value out of a variable); held, cleared per scan.
         self._chain_lines: dict[int, tuple[AstParser, tuple[int, ...]]] = {}
         # No line events show a loop's header: every run of a statement keeps its last value (none is listed).
@@ -212,6 +215,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # How many of those the native steps answered in the last scan.
         self.profile_user_events_answered = 0
         self._profile_steps: ProfileSteps | None = None
+        # The native steps of the threads the running scan's script started (`_profile_function`).
+        self._thread_profile_steps: list[ProfileSteps] = []
         # Stands for the running scan in the threads its script starts (`_thread_gate`): a thread whose
         # token is no longer this takes its profile function off at its next event. None between scans.
         self._thread_scan: object | None = None
@@ -261,6 +266,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.snapshots.reset()
         self.faults.reset()
         self._profile_steps = None
+        self._thread_profile_steps = []
         self.profile_user_events_answered = 0
         settings = KeptProcessSettings()
         self._read_lines.clear()
@@ -284,9 +290,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self.scan_results.hold_values([(state, value) for state, value in last_values.values()
                                            if state.value is not value])
             self.snapshots.drop_spares()
-            if self._profile_steps is not None:
-                self.profile_user_events_answered = self._profile_steps.user_events_answered
-                self._profile_steps = None
+            # The events its threads' steps answered count too.
+            every_steps = [*([self._profile_steps] if self._profile_steps is not None else []),
+                           *self._thread_profile_steps]
+            self.profile_user_events_answered = sum(steps.user_events_answered for steps in every_steps)
+            for steps in self._thread_profile_steps:
+                steps.retire()
+            self._profile_steps = None
+            self._thread_profile_steps = []
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._kept_stacks.clear()
@@ -433,11 +444,16 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                              self._read_lines, self._kept_stacks)
         if scan is None:
             self._profile_steps = steps
+        else:
+            # Retired at the scan's end: a thread still running then would answer its events with the maps
+            # the next scan clears and fills, and never reach the step that takes its profile function off.
+            self._thread_profile_steps.append(steps)
         if self.native_profile_user_events:
             steps.answer_user_events(self._frame_changes, self._uncaptured_types, self._uncaptured_unless_own,
                                      abc.get_cache_token, _CLASS_HOOKS, (map, str, Generator), (Sequence, set),
                                      _RESUMABLE)
-            steps.answer_inert_switches(self._inert_lines)
+            # `_is_view` finds a view only among arrays and series.
+            steps.answer_inert_switches(self._inert_lines, AbstractDataState, (np.ndarray, pd.Series))
         return steps.callback
 
     def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
@@ -566,18 +582,20 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         binds, inert = _statement_facts(statement)
         kept.binds = binds
         kept.line = None if parser is None or line in parser.shared_lines else line
-        if inert and not kept.pending and self.quick_statement_steps:
+        quiet = not kept.pending and self.quick_statement_steps
+        if inert and quiet:
             # Neither the statement nor those ahead may change a value in place, by name, call, holder or
             # view, and no copy is kept for them: every step below would find nothing to copy.
-            code = frame.f_code
-            if kept.line is not None and (code.co_filename != FrameConstants.STRING_MARKER or (
-                    frame.f_globals.get("__spec__") is None)):
-                noted = self._inert_lines.get(id(code))
-                if noted is None or noted[0] is not code:
-                    noted = self._inert_lines[id(code)] = (code, {})
-                noted[1][line] = (statement, binds)
+            self._note_switch(frame, parser, statement, line, binds, None)
             return
         own = changed_in_place(statement)
+        if quiet and own and not ahead:
+            # A statement writing only through its own targets (``frame.at[i, "flag"] = 1``): the steps below
+            # find nothing when each value's state under the frame's stack is the statement's own from an
+            # earlier run, which the native steps test at a later call from the line.
+            writes = target_writes_only(statement, changed_in_place)
+            if writes is not None:
+                self._note_switch(frame, parser, statement, line, binds, writes)
         self._copy_changed(frame, statement, own, kept, ahead=False)
         # Only the first change ahead of each variable: a later one's copy would be of the value before both.
         taken = set(own)
@@ -586,6 +604,29 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             taken.update(names)
             self._copy_changed(frame, node, names, kept, ahead=True)
         self._copy_reached(frame, statement, ahead, kept)
+
+    def _note_switch(self, frame: FrameType, parser: AstParser | None, statement: NodeNG, line: int, binds: bool,
+                     writes: tuple[tuple[str, ...], tuple[tuple[str, Any], ...]] | None) -> None:
+        """Note the frame's line for the native steps (`answer_inert_switches`): a later library call from a
+        frame moving to it is answered there when `_record_read_values` and `_in_place_steps` would only
+        set the frame's last line and its statement. Kept with the statement: whether it binds names, the
+        last line before it that reads a value out of a variable (a frame moving on from a line after that
+        one reads none on the way), its function's name (the frame's stack kept for another of its lines
+        is the line's, `_entry_of_same_function`), and ``writes`` (None for an inert statement, else what
+        `target_writes_only` gives, tested against the store at each call). Only a line no other statement
+        shares, of a file or of text run with no module spec (the parser's statements are the frame's)."""
+        code = frame.f_code
+        if parser is None or line in parser.shared_lines or (code.co_filename == FrameConstants.STRING_MARKER and (
+                frame.f_globals.get("__spec__") is not None)):
+            return
+        noted = self._inert_lines.get(id(code))
+        if noted is None or noted[0] is not code:
+            noted = self._inert_lines[id(code)] = (code, {})
+        chain_lines = self._read_chain_lines(parser)
+        place = bisect.bisect_left(chain_lines, line)
+        reading = chain_lines[place - 1] if place else -1
+        function = parser.get_func_name(line)
+        noted[1][line] = (statement, binds, reading, (function, function == FrameConstants.MAIN_FUNC), writes)
 
     def _placed_change(self, frame: FrameType, change: PendingChange, statement: NodeNG | None,
                        leaving: bool) -> PendingChange:

@@ -202,6 +202,34 @@ STACK_SCRIPTS = {
             mark(rows, i)
         done = [mark(rows, i) for i in range(len(rows))]
         """,
+    # New frames of one helper per row take the positions an earlier frame reached from the same caller's
+    # place: from two places of one loop, at two depths of a recursion, from a comprehension, and on threads.
+    "a helper per row from several places": """
+        import threading
+        import pandas as pd
+        rows = pd.DataFrame({"v": [1.0, -2.0, 3.0], "flag": [0, 0, 0]})
+        def inner(frame, i):
+            for j in range(2):
+                frame.at[i, "flag"] = j if frame.at[i, "v"] > 0 else -j
+        def mark(frame, i, depth=0):
+            if depth:
+                return mark(frame, i, depth - 1)
+            inner(frame, i)
+        for i in range(len(rows)):
+            mark(rows, i)
+            mark(rows, i, 2)
+        for i in range(len(rows)):
+            mark(rows, i, 1)
+        done = [mark(rows, i) for i in range(len(rows))]
+        def work():
+            for i in range(len(rows)):
+                mark(rows, i)
+        workers = [threading.Thread(target=work) for _ in range(2)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        """,
     "threads and tasks": """
         import asyncio
         import threading

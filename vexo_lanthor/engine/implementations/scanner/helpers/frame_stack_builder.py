@@ -35,7 +35,7 @@ _SEED_MASK = (1 << 64) - 1
 class _Position:
     """What one frame adds to the stack at one instruction, and the whole stack there once built."""
 
-    __slots__ = ("back", "element", "ends_at_main", "loops", "stack")
+    __slots__ = ("back", "callees", "element", "ends_at_main", "function", "loops", "stack")
 
     def __init__(
         self,
@@ -44,8 +44,15 @@ class _Position:
         loops: tuple[str, ...],
         ends_at_main: bool,
         stack: FuncStack | None = None,
+        function: str = MAIN_FUNC,
     ) -> None:
         self.back = back
+        # The enclosing function's name at the position (its own part of the element).
+        self.function = function
+        # The positions of the frames called from here, by (their code's identity, their instruction, their
+        # globals' identity, the thread): each entry holds that code and those globals, so no other takes
+        # their identity while it is kept. Kept with this position, so they go when its frame returns.
+        self.callees: dict[tuple[int, int, int, int], tuple[object, object, _Position]] | None = None
         # The call element ("main", or the function's name and the call site's digest).
         self.element = element
         # The loops around the current line, outermost first.
@@ -152,9 +159,14 @@ class FrameStackBuilder:
 
     def _own_part(self, frame: FrameType) -> tuple[str, tuple[str, ...]]:
         """The enclosing function's name at the frame's line and its loops, outermost first."""
+        return self._parsed_part(frame)[:2]
+
+    def _parsed_part(self, frame: FrameType) -> tuple[str, tuple[str, ...], bool]:
+        """`_own_part`, and whether the frame's file has a parser (without one, a later frame of the same code
+        may find one)."""
         parser = self.parsers.get(frame)
         if parser is None:
-            return MAIN_FUNC, ()
+            return MAIN_FUNC, (), False
         lineno = frame.f_lineno
         # The entry holds its parser: no other parser can take its identity while it is kept.
         known = self._own_parts.get((id(parser), lineno))
@@ -163,7 +175,7 @@ class FrameStackBuilder:
             known = self._own_parts[(id(parser), lineno)] = (
                 parser, parser.get_func_name(lineno), tuple(self._loop_element(loop) for loop in reversed(loops)))
         self.user_functions.add(known[1])
-        return known[1], known[2]
+        return known[1], known[2], True
 
     def _position(self, frame: FrameType) -> _Position:
         slots = self._slots
@@ -176,13 +188,31 @@ class FrameStackBuilder:
         lasti = frame.f_lasti
         position = slot.positions.get(lasti)
         if position is None:
-            cur_func, loops = self._own_part(frame)
+            # A helper called per row starts a new frame at every call: at an instruction an earlier frame of
+            # its code reached from the same place of the same caller (same globals, same thread), its
+            # element, loops and stack are that frame's (they depend on nothing else), and are taken as they are.
+            # (The caller's position is looked up, not made: only one its own stack walk made already.)
+            code, frame_globals = frame.f_code, frame.f_globals
+            key = (id(code), lasti, id(frame_globals), threading.get_ident())
+            back_slot = slots.get(id(back))
+            caller = back_slot.positions.get(back.f_lasti) if back_slot is not None and back_slot.frame is back else None
+            known = caller.callees.get(key) if caller is not None and caller.callees is not None else None
+            if known is not None and known[0] is code and known[1] is frame_globals and known[2].back is back:
+                position = slot.positions[lasti] = known[2]
+                self.user_functions.add(position.function)
+                return position
+            cur_func, loops, parsed = self._parsed_part(frame)
             element = slot.elements.get(cur_func)
             if element is None:
                 element = slot.elements[cur_func] = self._call_element(frame, back, cur_func)
             position = slot.positions[lasti] = _Position(
-                back=back, element=element, loops=loops, ends_at_main=cur_func == MAIN_FUNC and not loops
+                back=back, element=element, loops=loops, ends_at_main=cur_func == MAIN_FUNC and not loops,
+                function=cur_func,
             )
+            if parsed and caller is not None and caller is not _NO_CALLER:
+                if caller.callees is None:
+                    caller.callees = {}
+                caller.callees[key] = (code, frame_globals, position)
         return position
 
     def create_func_stack(self, caller_frame: FrameType) -> FuncStack:

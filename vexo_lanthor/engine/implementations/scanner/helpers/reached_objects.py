@@ -39,6 +39,7 @@ __all__ = [
     "may_write_into",
     "reached_values",
     "statement_reaches",
+    "target_writes_only",
     "viewing_values",
     "written_through_aliases",
 ]
@@ -613,6 +614,21 @@ def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable
             if _is_view(frame_locals[name] if name in frame_locals else frame.f_globals.get(name)):
                 return False
     return True
+
+
+def target_writes_only(statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]]) -> tuple[
+        tuple[str, ...], tuple[tuple[str, Any], ...]] | None:
+    """(the variables ``changed`` gives, the (variable, first attribute or item step) of each write through the
+    statement's own target's chain) of a statement whose `reaches_nothing` looks at nothing else in the
+    frame: it hands no value to a call and writes through no name another one read out of a value. None
+    for any other statement."""
+    plan = _target_writes_of(statement, changed)
+    if plan is None:
+        return None
+    chains, written, calls, aliased = plan
+    if calls or aliased:
+        return None
+    return written, chains
 
 
 def may_write_into(frame: FrameType, statement: nodes.NodeNG, name: str,
