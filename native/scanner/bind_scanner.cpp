@@ -1308,6 +1308,21 @@ private:
         return Ref(value);
     }
 
+    // The scan's results, when this is the scanning thread (another thread sees only some states, as
+    // `known_object_ids` says); empty otherwise (an error of the look-ups left set, as the callers' other
+    // look-ups leave theirs).
+    Ref scanning_results() {
+        Ref results(PyObject_GetAttr(scanner_.ptr(), names().scan_results));
+        if (!results || results.get() == Py_None) return Ref();
+        Ref scanning(PyObject_GetAttr(results.get(), names().scanning_thread));
+        if (!scanning) return Ref();
+        if (scanning.get() != Py_None) {
+            unsigned long ident = PyLong_AsUnsignedLong(scanning.get());
+            if (PyErr_Occurred() || ident != PyThread_get_thread_ident()) return Ref();
+        }
+        return results;
+    }
+
     // A statement that writes only through its own targets (``writes``: (the variables it changes, the
     // (variable, first attribute or item step) of each write through a target's chain)): `_copy_changed`
     // finds, for each variable, the statement's own state under ``stack`` (the frame's), standing for its
@@ -1318,15 +1333,8 @@ private:
         PyObject* changed = PyTuple_GET_ITEM(writes, 0);
         PyObject* chains = PyTuple_GET_ITEM(writes, 1);
         if (!PyTuple_CheckExact(changed) || PyTuple_GET_SIZE(changed) == 0 || !PyTuple_CheckExact(chains)) return false;
-        Ref results(PyObject_GetAttr(scanner_.ptr(), names().scan_results));
-        if (!results || results.get() == Py_None) return false;
-        // Another thread than the scanning one sees only some states.
-        Ref scanning(PyObject_GetAttr(results.get(), names().scanning_thread));
-        if (!scanning) return false;
-        if (scanning.get() != Py_None) {
-            unsigned long ident = PyLong_AsUnsignedLong(scanning.get());
-            if (PyErr_Occurred() || ident != PyThread_get_thread_ident()) return false;
-        }
+        Ref results = scanning_results();
+        if (!results) return false;
         Ref index(PyObject_GetAttr(results.get(), names().stack_index));
         if (!index) return false;
         Ref mapping(PyObject_GetAttr(index.get(), names().mapping));
@@ -1450,15 +1458,8 @@ private:
     static constexpr Py_ssize_t kFewObjects = 32;
 
     bool naming_settled(PyFrameObject* frame, int line) {
-        Ref results(PyObject_GetAttr(scanner_.ptr(), names().scan_results));
-        if (!results || results.get() == Py_None) return false;
-        // Another thread than the scanning one may find only some states (`known_object_ids`).
-        Ref scanning(PyObject_GetAttr(results.get(), names().scanning_thread));
-        if (!scanning) return false;
-        if (scanning.get() != Py_None) {
-            unsigned long ident = PyLong_AsUnsignedLong(scanning.get());
-            if (PyErr_Occurred() || ident != PyThread_get_thread_ident()) return false;
-        }
+        Ref results = scanning_results();
+        if (!results) return false;
         Ref by_object(PyObject_GetAttr(results.get(), names().by_object));
         Ref state_names(PyObject_GetAttr(results.get(), names().state_names));
         Ref capture(PyObject_GetAttr(scanner_.ptr(), names().types_to_capture));

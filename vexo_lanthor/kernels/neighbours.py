@@ -140,6 +140,13 @@ def side_scores_reference(points: np.ndarray, pred: np.ndarray, own: np.ndarray,
     return scores, deferred
 
 
+def _group_arrays(points, pred, own, lists, list_pred, member) -> tuple[np.ndarray, ...]:
+    """One group's rows as the side kernels read them: contiguous, of their own dtypes."""
+    return (np.ascontiguousarray(points, dtype=np.float64), np.ascontiguousarray(pred, dtype=np.float64),
+            np.ascontiguousarray(own, dtype=np.int64), np.ascontiguousarray(lists, dtype=np.int64),
+            np.ascontiguousarray(list_pred, dtype=np.int64), np.ascontiguousarray(member, dtype=np.uint8))
+
+
 def side_scores(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray, list_pred: np.ndarray,
                 member: np.ndarray, times: np.ndarray, count: int, k: int, categorical: bool, limit: int,
                 needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -151,12 +158,7 @@ def side_scores(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np
     ``needed[s, c]`` is 0 or the side holds fewer than ``k`` rows; ``deferred[s, c]`` is 1 (and the score NaN)
     where the side's lookups would compare more than ``limit`` pairs, which the caller then looks up its own way.
     ``lists`` hold member rows; ``own`` is each row's prediction times ``k``; predictions are whole numbers."""
-    points = np.ascontiguousarray(points, dtype=np.float64)
-    pred = np.ascontiguousarray(pred, dtype=np.float64)
-    own = np.ascontiguousarray(own, dtype=np.int64)
-    lists = np.ascontiguousarray(lists, dtype=np.int64)
-    list_pred = np.ascontiguousarray(list_pred, dtype=np.int64)
-    member = np.ascontiguousarray(member, dtype=np.uint8)
+    points, pred, own, lists, list_pred, member = _group_arrays(points, pred, own, lists, list_pred, member)
     times = np.ascontiguousarray(times, dtype=np.int32)
     needed = np.ascontiguousarray(needed, dtype=np.uint8)
     if _side_scores_kernel is None:
@@ -189,12 +191,7 @@ def side_scores_many(points: np.ndarray, pred: np.ndarray, own: np.ndarray, list
     ``counts[f]`` candidates (``categorical[f]``: categories) follow the earlier columns' along the candidate axis
     of ``needed`` and of the scores and deferred sides returned.  The group's lists are read and checked once
     for every column, where one call per column checks them again each time."""
-    points = np.ascontiguousarray(points, dtype=np.float64)
-    pred = np.ascontiguousarray(pred, dtype=np.float64)
-    own = np.ascontiguousarray(own, dtype=np.int64)
-    lists = np.ascontiguousarray(lists, dtype=np.int64)
-    list_pred = np.ascontiguousarray(list_pred, dtype=np.int64)
-    member = np.ascontiguousarray(member, dtype=np.uint8)
+    points, pred, own, lists, list_pred, member = _group_arrays(points, pred, own, lists, list_pred, member)
     times = np.ascontiguousarray(times, dtype=np.int32).reshape(len(counts), len(points))
     counts = np.ascontiguousarray(counts, dtype=np.int64)
     categorical = np.ascontiguousarray(categorical, dtype=np.uint8)

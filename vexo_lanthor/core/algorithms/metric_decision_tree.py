@@ -266,11 +266,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         offered: list = []
         gridded: dict = {}
         _, grid = quantile_grid(anode.number_of_samples, self.min_samples)
-        for index in range(self.number_of_features):
-            feature = self.x_columns[index]
-            if not self.is_split_feature(feature) or feature in self.__dict__.get("_refused_features", ()):
-                continue
-            values = self.get_x_masked_feature(anode=anode, afeature=feature)
+        for index, feature, values in self._searched_features(anode):
             if self.is_categorical(feature):
                 distinct, candidates = self._offered_categories(anode, index, values)
                 if distinct > 1:
