@@ -15,6 +15,7 @@ could not be prepared.
 from __future__ import annotations
 
 import argparse
+import gc
 import importlib
 import json
 import os
@@ -50,7 +51,7 @@ def main() -> int:
     parser.add_argument("--package", required=True)
     parser.add_argument("--preload", default="")
     parser.add_argument("--timeout", type=float, default=120.0)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 2))
     args = parser.parse_args()
     modules = [line.strip() for line in sys.stdin if line.strip()]
 
@@ -66,6 +67,9 @@ def main() -> int:
         print(f"the preloaded libraries imported {args.package} modules: {early}", file=sys.stderr)
         return 3
 
+    # The children share the parent's pages until they write to them: the collector, which writes to every
+    # object it examines, then leaves the libraries' objects alone, so each child copies little of them.
+    gc.freeze()
     failures = []
     running: dict[int, tuple[str, float, Path]] = {}
     pending = list(reversed(modules))
