@@ -4,7 +4,8 @@ against a comparison dataset, by a drift measure (``psi`` by default).
 Over datasets whose back end counts nodes (Spark) the tree is searched level by level before it is
 built, as the metric trees are: a node whose rows in both datasets, times the columns the search
 reads, fit the driver's budget (`_counted_search.DRIVER_CELLS`) is finished on the driver, its rows
-collected in one job per dataset and its subtree grown over pandas datasets of them (the very tree
+collected with those of other such nodes, of its level and the next ones, in one job for both datasets
+once they fill the budget, and its subtree grown over pandas datasets of them (the very tree
 the pandas twins of the rows grow); a larger node of a measure that sees its samples only through
 their shares over bins or categories (``psi``, Jensen-Shannon, ...) has all its candidate sides
 counted per bin of the score feature in one job, after one that finds its candidates; any other
@@ -330,6 +331,9 @@ class _DriftSearch:
         # Per row, the split features and the score feature.
         self.width = len(self.columns) + 1
         self.searched: dict = {}
+        # Nodes that fit the driver, waiting to be collected: their subtrees depend on no later level, so those
+        # of several levels are collected in one job once they fill a batch (or the search ends).
+        self._waiting: list = []
 
     def begin(self, coding: Any = None, root_totals: Optional[Callable[[], np.ndarray]] = None) -> list:
         """The first level to search (none when the whole tree was grown on the driver): the root, scored,
@@ -369,9 +373,20 @@ class _DriftSearch:
                 counted.append((node, held))
             else:
                 alone.append(node)
-        for batch in _batches(driver, _counted_search.DRIVER_CELLS // self.width):
-            self._finish_on_driver(batch)
+        self._finish_waiting(driver)
         return counted, [child for node in alone for child in self._alone(node)]
+
+    def _finish_waiting(self, driver: list, last: bool = False) -> None:
+        """Adds ``driver`` to the nodes waiting for the driver and finishes every full batch of them (every
+        batch when ``last``)."""
+        batches = _batches(self._waiting + driver, _counted_search.DRIVER_CELLS // self.width)
+        self._waiting = [] if last or not batches else batches.pop()
+        for batch in batches:
+            self._finish_on_driver(batch)
+
+    def finish(self) -> None:
+        """Finishes the nodes still waiting for the driver: the search has counted its last level."""
+        self._finish_waiting([], last=True)
 
     def ask(self, group: list) -> list:
         """What the candidates of a counted level's nodes are found from (see `_asked`)."""
@@ -527,6 +542,8 @@ def _grow_together(searches: list) -> None:
                                             [searched for _, searched in prepared], coding.bins + 1)
         for search, group, (held, _), tree_totals in zip(counting, groups, prepared, totals):
             levels[id(search)] = search.counted_level(group, held, tree_totals) + levels[id(search)]
+    for search in searches:
+        search.finish()
 
 
 def _batches(nodes: list, limit: int) -> list:
