@@ -1,8 +1,12 @@
-"""Whether a column holds at most two distinct values: such a column is not z-scored.
+"""Whether a column holds at most two distinct values, and which columns a spread test cannot take.
 
-The z-score of a two-valued column only says how rare its rarer value is: every 1 of an imbalanced 0/1
-label or prediction (what scikit-learn's ``predict`` returns, as int64) and every True of a boolean would
-be an "outlier". The firewall's and the engine's z-score tests both leave such columns out.
+The spread of a two-valued column only says how rare its rarer value is: its z-score, its quartiles (q1
+and q3 both 0 when fewer than a quarter of the rows are 1) and its median absolute deviation (0 when more
+than half the rows share a value) make every 1 of an imbalanced 0/1 label or prediction (what
+scikit-learn's ``predict`` returns, as int64) and every True of a boolean an "outlier". The firewall's
+spread tests (z-score, IQR, MAD, median MAD) and the engine's z-score leave such columns out, by one rule
+(`spread_exclusion`), which also leaves out complex numbers: they have no order, so no quantile, median or
+bound of them exists.
 """
 
 from __future__ import annotations
@@ -49,3 +53,18 @@ def is_two_valued(values: pd.Series) -> bool:
         return False
     low, high = array.min(), array.max()
     return bool(low != high and ((array == low) | (array == high)).all())
+
+
+def spread_exclusion(values: pd.Series) -> str | None:
+    """Why a test that flags values far from a column's centre cannot take the column, or None when it can.
+
+    The reason is written to stand after "left out: " and names no bound (a guardian reads bounds out of
+    recommendation texts by the words that introduce them).
+    """
+    dtype = values.dtype
+    if getattr(dtype, "kind", None) == "c":
+        return "it holds complex numbers, which have no order: no quantile, median or fence of them exists"
+    if is_two_valued(values):
+        return ("it holds two distinct values only: its spread only says how rare the rarer value is, and every "
+                "row of that value would be flagged")
+    return None

@@ -81,8 +81,9 @@ def test_a_run_keeps_each_test_and_each_recommendation(firewall):
     assert list(result) == ["ZScoreTest", "analyze_numerical_outlier_recommendations"]
     entry = result["ZScoreTest"]
     assert list(entry) == ["results", "interpretations", "summary"]
-    # The 0/1 column is left out: a two-valued column is not z-scored.
-    assert list(entry["results"]) == ["x", "y"] and entry["results"]["x"]["outlier_values"] == [40.0]
+    # The 0/1 column is left out, and named with the reason: a two-valued column is not z-scored.
+    assert list(entry["results"]) == ["x", "y", "category_a"] and entry["results"]["x"]["outlier_values"] == [40.0]
+    assert list(entry["results"]["category_a"]) == ["test", "left_out"]
     assert entry["interpretations"][0] == (True, "1 outliers detected in column 'x' using Z-Score. This represents "
                                                  "10.00% of the total data points.")
     assert entry["summary"]["x"]["outlier_count"] == 1

@@ -109,7 +109,12 @@ def test_the_firewall_s_thresholds_for_the_diabetes_table_hold_where_its_test_fo
     recommendations = result["analyze_numerical_outlier_recommendations"]
     # The violations are exactly the values the IQR test flagged, feature by feature and side by side.
     expected = []
-    for feature, found in result["IQRTest"]["results"].items():
+    # The 1/2 column "sex" is left out (every row of its rarer value would be an outlier), and checked for nothing.
+    assert "left_out" in result["IQRTest"]["results"]["sex"]
+    assert recommendations["sex"].startswith("For feature 'sex': not tested for outliers, left out: it holds two ")
+    examined = {feature: found for feature, found in result["IQRTest"]["results"].items() if "left_out" not in found}
+    assert list(examined) == [label for label in data.columns if label != "sex"]
+    for feature, found in examined.items():
         column = data[feature]
         if (column < found["lower_bound"]).any():
             expected.append(f"Feature '{feature}' has values below the minimum threshold of {found['lower_bound']}.")
@@ -119,7 +124,7 @@ def test_the_firewall_s_thresholds_for_the_diabetes_table_hold_where_its_test_fo
     with pytest.raises(DataValidationError) as raised:
         firewall.create_data_guardian(ThresholdGuardian, recommendations)
     assert str(raised.value).splitlines() == ["Data validation failed:", *expected]
-    flagged = {label for found in result["IQRTest"]["results"].values() for label in found["outlier_indices"]}
+    flagged = {label for found in examined.values() for label in found["outlier_indices"]}
     assert ThresholdGuardian(data.drop(index=list(flagged))).apply_recommendations(recommendations) is None
     # Integer column labels read the same way.
     numbered = data.set_axis(range(data.shape[1]), axis=1)

@@ -51,8 +51,11 @@ def one(test, values, index=None):
     return test.run_test(pd.DataFrame({"v": values}, index=index))["v"]
 
 
+SPREAD_TESTS = (ZScoreTest, IQRTest, MADTest, MedianMADTest)
+
+
 @pytest.mark.parametrize("test, columns", [
-    (ZScoreTest(), ["n", "count"]), (IQRTest(), ["n", "flag", "count"]), (MADTest(), ["n", "flag", "count"]),
+    (ZScoreTest(), ["n", "flag", "count"]), (IQRTest(), ["n", "flag", "count"]), (MADTest(), ["n", "flag", "count"]),
     (MedianMADTest(), ["n", "flag", "count"]), (PositiveValueTest(), ["n", "flag", "count"]),
     (DateRangeTest(), ["when"]), (DominantTypeTest(), list(MIXED.columns)), (TypeCheckTest(), ["text", "kind"]),
     (MissingValuesTest(), list(MIXED.columns)),
@@ -60,7 +63,11 @@ def one(test, values, index=None):
 def test_columns_taken_and_keys_in_order(test, columns):
     results = test.run_test(MIXED)
     assert list(results) == columns
-    assert all(list(entry) == KEYS[type(test)] for entry in results.values())
+    # A spread test leaves the boolean out, naming it with its reason in place of the findings.
+    left_out = ["flag"] if isinstance(test, SPREAD_TESTS) else []
+    assert all(list(entry) == KEYS[type(test)] for label, entry in results.items() if label not in left_out)
+    kind = ["test_type"] if isinstance(test, MedianMADTest) else []
+    assert all(list(results[label]) == ["test", *kind, "left_out"] for label in left_out)
     assert test.run_test(pd.DataFrame()) == {} and test.run_test(MIXED[[]]) == {}
 
 
@@ -104,7 +111,7 @@ def test_z_scores():
 def test_median_absolute_deviations():
     spiked = one(MADTest(), [1, 1, 1, 1, 2, 9])
     assert (spiked["median"], spiked["mad"]) == (1.0, 0.0) and spiked["outlier_values"] == [2, 9]
-    gap = one(MADTest(), [1.0, None, 3.0])
+    gap = one(MADTest(), [1.0, None, 3.0, 4.0])
     assert math.isnan(gap["mad"]) and gap["outlier_count"] == 0
     band = one(MedianMADTest(), [1.0, 2.0, 3.0, 4.0, 10.0])
     assert band["mad"] == pytest.approx(1.4826, abs=1e-4)
@@ -178,9 +185,9 @@ def test_nullable_columns_with_one_or_no_value_give_missing_bounds_as_numpy_colu
     # The same columns as numpy floats (NA as NaN) are the reference: NaN where a statistic has no value.
     found = test.run_test(frame)
     reference = test.run_test(frame.astype("float64"))
-    # The z-score leaves a boolean column out (a two-valued column is not z-scored).
-    assert list(found) == [label for label in frame.columns if not (isinstance(test, ZScoreTest) and label == "flags")]
-    for label in found:
+    # A boolean column is left out (a two-valued column has no spread to judge by), and named.
+    assert list(found) == list(frame.columns) and "left_out" in found["flags"]
+    for label in ("single", "none"):
         for key in ("lower_bound", "upper_bound"):
             assert found[label][key] is not pd.NA and type(found[label][key]) is not type(pd.NA)
             assert same_number(found[label][key], reference[label][key]), (label, key)
@@ -191,12 +198,9 @@ def same_number(first, second):
     return (math.isnan(first) and math.isnan(second)) or first == second
 
 
-def test_booleans_and_nullable_numbers_are_examined():
-    flags = pd.Series([True] * 9 + [False])
-    assert one(IQRTest(), flags)["outlier_values"] == [False]
-    assert one(IQRTest(), pd.array([True, None, True], dtype="boolean"))["outlier_count"] == 0
-    assert one(MADTest(), pd.array([1, 1, 1, 7], dtype="Int64"))["outlier_values"] == [7]
-    assert one(IQRTest(), pd.array([1, None, 1, 1, 100], dtype="Int64"))["outlier_indices"] == [4]
+def test_nullable_numbers_are_examined():
+    assert one(MADTest(), pd.array([1, 1, 1, 1, 2, 7], dtype="Int64"))["outlier_values"] == [2, 7]
+    assert one(IQRTest(), pd.array([1, None, 2, 1, 1, 100], dtype="Int64"))["outlier_indices"] == [5]
 
 
 def test_dominant_type():

@@ -161,7 +161,9 @@ def test_a_two_valued_column_is_not_z_scored_in_either_test(entry, values):
         assert issues["feature"].tolist() == ["amount"] and issues.loc[0, "value"] == [100.0]
     else:
         found = ZScoreTest().run_test(frame)
-        assert "predicted" not in found and found["amount"]["outlier_values"] == [100.0]
+        # Left out, and named with the reason (an object column is no numeric one: not examined at all).
+        assert list(found.get("predicted", {})) == ([] if values.dtype == object else ["test", "left_out"])
+        assert found["amount"]["outlier_values"] == [100.0]
         assert found["constant"]["outlier_count"] == 0
     # Three values are z-scored as before.
     three = frame.assign(predicted=np.array([50.0] + [0.0] * (size - 2) + [1.0]))

@@ -21,6 +21,7 @@ from vexo_lanthor.engine.anomaly_detection.data_firewall.config_parser import (
     register_firewall_class,
 )
 from vexo_lanthor.engine.anomaly_detection.data_firewall.data_guardian import BaseDataGuardian
+from vexo_lanthor.engine.anomaly_detection.interpreters.interpreters import left_out_reason
 from vexo_lanthor.engine.anomaly_detection.interpreters import (
     CorrelationInterpreter,
     DateRangeInterpreter,
@@ -214,6 +215,11 @@ class DataFirewall:
             summary = self.consolidate_numerical_interpretations(_as_list(outlier_interpreters))
         recommendations = {}
         for feature, details in summary.items():
+            reason = left_out_reason(details)
+            if reason is not None:
+                # Stated without a bound: the guardian reads none out of it, so it checks nothing there.
+                recommendations[feature] = f"For feature '{feature}': not tested for outliers, left out: {reason}."
+                continue
             # A flagged row missing this feature's value states no threshold for it.
             values = [value for value in details.get("outlier_values") or [] if not is_missing(value)]
             if values:
@@ -296,16 +302,19 @@ class DataFirewall:
         """Consolidates numerical interpretations from specified interpreters.
 
         Per feature, the first reporter's entry (copied) with the outlier counts of all reporters added up;
-        only numerical features are kept.
+        only numerical features are kept. A feature a test left out (see `left_out_reason`) keeps that entry
+        only when no reporter examined it.
         """
         consolidated: dict[Any, Any] = {}
         for interpreter in interpreters:
             if not isinstance(interpreter, _OUTLIER_INTERPRETERS) or not hasattr(interpreter, "results"):
                 continue
             for feature, details in interpreter.results.items():
-                if feature not in consolidated:
+                held = consolidated.get(feature)
+                if held is None or (left_out_reason(held) is not None and left_out_reason(details) is None):
+                    # Replacing a left-out entry keeps the feature's place.
                     consolidated[feature] = details.copy()
-                else:
+                elif left_out_reason(details) is None:
                     consolidated[feature]["outlier_count"] = (consolidated[feature]["outlier_count"]
                                                               + details.get("outlier_count", 0))
         return {feature: details for feature, details in consolidated.items() if feature in self.numerical_features}

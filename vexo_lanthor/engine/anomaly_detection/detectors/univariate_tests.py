@@ -9,6 +9,10 @@ firewall builds these by class name and hands their results to its interpreters.
 Flagged rows are reported by index label in "outlier_indices" and their values in "outlier_values",
 taken by position with the same row mask, so the i-th value belongs to the i-th label also when labels
 repeat.
+
+The four spread tests (z-score, IQR, MAD, median MAD) leave out, by one rule (`spread_exclusion`), a
+numeric column they cannot judge: a two-valued one (a boolean, a 0/1 label) and a complex one. Such a
+column is still named in the result, with "test" and "left_out" (the reason) in place of its findings.
 """
 
 from __future__ import annotations
@@ -26,7 +30,7 @@ from scipy.stats import median_abs_deviation
 from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.engine.anomaly_detection.core.base_test import BaseTest
-from vexo_lanthor.engine.utils.two_valued import is_two_valued
+from vexo_lanthor.engine.utils.two_valued import spread_exclusion
 from vexo_lanthor.kernels.text import TypeCounts, type_counts
 
 # --- column helpers --------------------------------------------------------
@@ -78,13 +82,14 @@ def _quartile_source(column: pd.Series) -> pd.Series:
     return column.astype("Float64" if isinstance(column.dtype, pd.BooleanDtype) else float)
 
 
-def _by_column(test: BaseTest, data: pd.DataFrame, findings: Callable[[pd.Series], dict[str, Any]]) -> dict[Any, Any]:
-    """The findings of every column the test examines, by label, in the test's order.
+def _by_column(test: BaseTest, data: pd.DataFrame, findings: Callable[[pd.Series], dict[str, Any]],
+               labels: Optional[list] = None) -> dict[Any, Any]:
+    """The findings of every column the test examines (or of ``labels``), by label, in the test's order.
 
     An error of one column ends the run, its message naming the test and the column.
     """
     results = {}
-    for label in test.get_relevant_columns(data):
+    for label in test.get_relevant_columns(data) if labels is None else labels:
         try:
             results[label] = findings(data[label])
         except Exception as error:
@@ -94,6 +99,32 @@ def _by_column(test: BaseTest, data: pd.DataFrame, findings: Callable[[pd.Series
 
 def _numeric_columns(data: pd.DataFrame) -> list:
     return [label for label in data.columns if is_numeric_dtype(data[label])]
+
+
+def _spread_split(data: pd.DataFrame) -> tuple[list, dict[Any, str]]:
+    """The numeric columns a spread test takes, and those it leaves out with the reason (`spread_exclusion`)."""
+    taken, left_out = [], {}
+    for label in _numeric_columns(data):
+        reason = spread_exclusion(data[label])
+        if reason is None:
+            taken.append(label)
+        else:
+            left_out[label] = reason
+    return taken, left_out
+
+
+def _spread_results(test: BaseTest, data: pd.DataFrame,
+                    findings: Callable[[pd.Series], dict[str, Any]]) -> dict[Any, Any]:
+    """A spread test's findings of the columns it takes, and each numeric column it leaves out with the
+    reason (`spread_exclusion`), in frame order."""
+    found = _by_column(test, data, findings)
+    left_out = {label: reason for label in _numeric_columns(data)
+                if label not in found and (reason := spread_exclusion(data[label])) is not None}
+    if not left_out:
+        return found
+    kind = {"test_type": test.test_type} if hasattr(test, "test_type") else {}
+    return {label: found[label] if label in found else {"test": test._test_name, **kind, "left_out": left_out[label]}
+            for label in data.columns if label in found or label in left_out}
 
 
 # --- per-cell types ---------------------------------------------------------
@@ -240,7 +271,7 @@ class MedianMADTest(BaseTest):
         self._test_name = "Median MAD"
 
     def get_relevant_columns(self, data: pd.DataFrame) -> list:
-        return _numeric_columns(data)
+        return _spread_split(data)[0]
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:
@@ -252,7 +283,7 @@ class MedianMADTest(BaseTest):
                     "pattern_detected": True, "lower_bound": median - mad, "upper_bound": median + mad,
                     "occurence": 1.0}
 
-        return _by_column(self, data, findings)
+        return _spread_results(self, data, findings)
 
 
 class ZScoreTest(BaseTest):
@@ -266,7 +297,7 @@ class ZScoreTest(BaseTest):
     def get_relevant_columns(self, data: pd.DataFrame) -> list:
         # A two-valued column (a boolean, a 0/1 label) is left out: its z-score only says how rare its rarer
         # value is, and would flag every one of them.
-        return [label for label in _numeric_columns(data) if not is_two_valued(data[label])]
+        return _spread_split(data)[0]
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:
@@ -287,7 +318,7 @@ class ZScoreTest(BaseTest):
                     "lower_bound": mean - self.threshold * std, "upper_bound": mean + self.threshold * std,
                     **_flagged(x, mask), "z_scores": z.tolist(), "p_values": p.tolist()}
 
-        return _by_column(self, data, findings)
+        return _spread_results(self, data, findings)
 
 
 class PositiveValueTest(BaseTest):
@@ -323,7 +354,7 @@ class IQRTest(BaseTest):
         self._test_name = "IQR Test"
 
     def get_relevant_columns(self, data: pd.DataFrame) -> list:
-        return _numeric_columns(data)
+        return _spread_split(data)[0]
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:
@@ -334,7 +365,7 @@ class IQRTest(BaseTest):
             return {"test": self._test_name, "q1": q1, "q3": q3, "iqr": iqr, "lower_bound": lower,
                     "upper_bound": upper, **_flagged(x, _outside(x, lower, upper))}
 
-        return _by_column(self, data, findings)
+        return _spread_results(self, data, findings)
 
 
 class MADTest(BaseTest):
@@ -345,7 +376,7 @@ class MADTest(BaseTest):
         self.threshold = threshold
 
     def get_relevant_columns(self, data: pd.DataFrame) -> list:
-        return _numeric_columns(data)
+        return _spread_split(data)[0]
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:
@@ -357,7 +388,7 @@ class MADTest(BaseTest):
             return {"test": self._test_name, "median": median, "mad": mad, "lower_bound": lower,
                     "upper_bound": upper, **_flagged(x, _outside(x, lower, upper))}
 
-        return _by_column(self, data, findings)
+        return _spread_results(self, data, findings)
 
 
 # --- type and completeness tests ---------------------------------------------

@@ -66,6 +66,11 @@ def _expectation_config(name: str, parameters: dict[str, Any], description: str,
             "category": Category.GREAT_EXPECTATIONS, "version": version, "active": True}
 
 
+def left_out_reason(result: Any) -> Optional[str]:
+    """The reason a test gave for leaving a column out (a spread test and a two-valued column), or None."""
+    return result.get("left_out") if isinstance(result, dict) else None
+
+
 def _count_rows(interpreter: BaseDataInterpreter, data: pd.DataFrame, version: str) -> None:
     # The expectation-building interpreters keep the table's row count, never the table itself.
     interpreter.total_data_points = data.shape[0]
@@ -190,7 +195,7 @@ class NumericRangeInterpreter(BaseDataInterpreter):
         interpretations: list[tuple[bool, str]] = []
         value_summary: dict[str, Any] = {}
         for column, result in results.items():
-            if not isinstance(result, dict):
+            if not isinstance(result, dict) or left_out_reason(result) is not None:
                 continue
             if "all_positive" in result:
                 flag = result["all_positive"]
@@ -245,7 +250,10 @@ class UnivariateThresholdInterpreter(BaseDataInterpreter):
                 continue
             test_name = result.get("test", "Univariate Test")
             test_type = result.get("test_type", "anomaly")
-            if test_type == "anomaly" and "outlier_count" in result:
+            if (reason := left_out_reason(result)) is not None:
+                # No findings, no expectation: the column is named with the test's reason.
+                interpretations.append((False, f"Column '{column}' was left out by {test_name}: {reason}."))
+            elif test_type == "anomaly" and "outlier_count" in result:
                 outlier_count = result["outlier_count"]
                 # A table without rows has no outliers to speak of: 0 %, all of nothing inside the bounds.
                 outlier_percentage = (outlier_count / self.total_data_points * 100) if self.total_data_points else 0.0
@@ -439,7 +447,7 @@ class MultivariateFeatureAnomalyInterpreter(BaseDataInterpreter):
         if self.data is None:
             raise ValueError("No data available to interpret.")
         for feature, info in results.items():
-            if not isinstance(info, dict):
+            if not isinstance(info, dict) or left_out_reason(info) is not None:
                 continue
             outlier_count = info.get("outlier_count", 0)
             outlier_indices = info.get("outlier_indices", [])
