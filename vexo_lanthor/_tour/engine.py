@@ -199,9 +199,12 @@ def show_anomaly_tests(data: pd.DataFrame) -> None:
 
     print("Anomaly tests on the sample, found by name in the detectors package:")
     fences = test("IQRTest")
-    counts = {column: found["outlier_count"] for column, found in fences.items() if found["outlier_count"]}
+    counts = {column: found["outlier_count"] for column, found in fences.items() if found.get("outlier_count")}
     print(f"  IQRTest: outliers in {len(counts)} of {len(fences)} numeric columns ("
           + ", ".join(f"{column} {count}" for column, count in counts.items()) + ")")
+    left_out = [column for column, found in fences.items() if "left_out" in found]
+    if left_out:
+        print(f"    left out as two-valued or complex: {', '.join(map(str, left_out))}")
     types = test("DominantTypeTest")
     patterns = [column for column, found in types.items() if found["pattern_detected"]]
     print(f"  DominantTypeTest: one type in at least 80% of the values of {len(patterns)} of {len(types)} columns; "
