@@ -89,8 +89,9 @@ def test_failures_are_logged_once_and_returned(caplog):
     with caplog.at_level(logging.ERROR):
         bad_method = ts.anomalies_value_consistency_profile([1.0, 2.0], method=None).value
     assert bad_method["num_of_outliers"] == 0 and bad_method["outliers"] == [] and "error" in bad_method
+    # Residuals that spread, too few for the tests: the library's error reaches the caller.
     with pytest.raises(Exception):
-        ts.rca_residual_diagnostics_profile([1.0, 2.0], [1.5, 2.5])
+        ts.rca_residual_diagnostics_profile([1.0, 2.0], [1.5, 2.7])
 
 
 def test_regularity_profiles():
@@ -350,3 +351,106 @@ def test_text_labels_that_are_no_dates_keep_their_pairing():
     forecast = pd.Series(CONSTANT, index=labels)
     expected = ts.rca_residual_diagnostics_profile(ACTUAL, CONSTANT).value["wMAPE"]
     assert ts.rca_residual_diagnostics_profile(ACTUAL, forecast).value["wMAPE"] == pytest.approx(expected)
+
+
+# Labels of one series are read one way: day first when any label needs it, month first when every label
+# reads so and none needs the day first, refused when both readings take every label and give other days.
+WINTER = pd.date_range("2020-01-01", periods=60, freq="D")  # days up to the 31st: one reading only
+WINTER_ACTUAL = pd.Series(10 + 3 * np.sin(np.arange(60) * 2 * np.pi / 7), index=WINTER, name="sales")
+WINTER_FORECAST = WINTER_ACTUAL.to_numpy() * 1.1 + np.cos(np.arange(60))
+LAYOUTS = {"day first, dots": "%d.%m.%Y", "day first, slashes": "%d/%m/%Y", "day first, dashes": "%d-%m-%Y",
+           "day first with time": "%d/%m/%Y %H:%M", "month first, slashes": "%m/%d/%Y",
+           "month first, dashes": "%m-%d-%Y", "year first": "%Y-%m-%d"}
+
+
+def _texts(index, layout, kind):
+    found = pd.Index([stamp.strftime(layout) for stamp in index], dtype=object)
+    return found if kind == "object" else found.astype("string")
+
+
+def _reference_wmape(positions):
+    actual = WINTER_ACTUAL.to_numpy()[positions]
+    return 100.0 * np.abs(WINTER_FORECAST[positions] - actual).sum() / np.abs(actual).sum()
+
+
+@pytest.mark.parametrize("texts_on", ["forecast", "both"])
+@pytest.mark.parametrize("kind", ["object", "string"])
+@pytest.mark.parametrize("layout", list(LAYOUTS.values()), ids=list(LAYOUTS))
+def test_text_dates_of_a_series_are_read_one_way(layout, kind, texts_on):
+    actual = WINTER_ACTUAL.set_axis(_texts(WINTER, layout, kind)) if texts_on == "both" else WINTER_ACTUAL
+    # Shuffled: paired by position the forecast would meet other days.
+    order = np.random.default_rng(5).permutation(60)
+    forecast = pd.Series(WINTER_FORECAST[order], index=_texts(WINTER[order], layout, kind))
+    found = ts.rca_residual_diagnostics_profile(actual, forecast).value["wMAPE"]
+    assert found == pytest.approx(_reference_wmape(np.arange(60)), rel=1e-12)
+    # A forecast of the first twelve days beside the series' sixty: one reading for both when both are text.
+    early = forecast[np.isin(order, np.arange(12))]
+    if texts_on == "both" or layout == "%Y-%m-%d":
+        found = ts.rca_residual_diagnostics_profile(actual, early).value["wMAPE"]
+        assert found == pytest.approx(_reference_wmape(np.sort(order[np.isin(order, np.arange(12))])), rel=1e-12)
+    else:
+        # Alone, labels up to the 12th read both ways and give other days: refused by name, never guessed.
+        with pytest.raises(ValueError) as raised:
+            ts.rca_residual_diagnostics_profile(actual, early)
+        first = pd.Timestamp(WINTER[early.index.map(lambda text: list(_texts(WINTER, layout, kind)).index(text))[0]])
+        assert str(raised.value).startswith("The dates of 'predictions' read both month first and day first, and "
+                                            "the two readings give other days: '")
+        assert str(raised.value).endswith("day first; write the dates year first (2020-01-31), or give the series a "
+                                          "date index.")
+        assert first.strftime("%Y-%m-%d") in str(raised.value)
+
+
+def test_labels_that_read_one_day_both_ways_are_taken():
+    # 01.01, 02.02, ... read the same day first and month first.
+    days = pd.DatetimeIndex([pd.Timestamp(2020, month, month) for month in range(1, 13)])
+    actual = pd.Series(np.arange(12.0) + 10, index=days)
+    forecast = pd.Series(actual.to_numpy()[::-1] + 1, index=_texts(days[::-1], "%d.%m.%Y", "object"))
+    assert ts.rca_residual_diagnostics_profile(actual, forecast).value["wMAPE"] == pytest.approx(
+        100.0 * 12 / actual.sum())
+
+
+DATE_OBJECTS = {
+    "date objects": lambda index: pd.Index([stamp.date() for stamp in index], dtype=object),
+    "Timestamps as objects": lambda index: pd.Index(list(index), dtype=object),
+    "datetime objects": lambda index: pd.Index([stamp.to_pydatetime() for stamp in index], dtype=object),
+    "numpy datetime64 objects": lambda index: pd.Index([stamp.to_datetime64() for stamp in index], dtype=object),
+}
+
+
+@pytest.mark.parametrize("objects_on", ["forecast", "both"])
+@pytest.mark.parametrize("form", list(DATE_OBJECTS.values()), ids=list(DATE_OBJECTS))
+def test_date_objects_read_as_the_instants_they_name(form, objects_on):
+    actual = WINTER_ACTUAL.set_axis(form(WINTER)) if objects_on == "both" else WINTER_ACTUAL
+    order = np.random.default_rng(6).permutation(60)
+    shuffled = pd.Series(WINTER_FORECAST[order], index=form(WINTER[order]))
+    assert ts.rca_residual_diagnostics_profile(actual, shuffled).value["wMAPE"] == pytest.approx(
+        _reference_wmape(np.arange(60)), rel=1e-12)
+    # Another year's dates: refused as text dates and a date index of another year are, never paired by position.
+    later = pd.Series(WINTER_FORECAST, index=form(WINTER + pd.DateOffset(years=1)))
+    with pytest.raises(ValueError, match="none of its dates is a date of the series"):
+        ts.rca_residual_diagnostics_profile(actual, later)
+
+
+SCALES = {"around ten": WINTER_ACTUAL.to_numpy(),
+          "wide range": np.random.default_rng(7).lognormal(5, 3, 60),
+          "millions": 1e6 + np.random.default_rng(8).normal(scale=1e3, size=60)}
+
+
+@pytest.mark.parametrize("offset", [0.0, 3.0, -0.1, 1e-7], ids=["perfect", "plus 3", "minus 0.1", "plus 1e-7"])
+@pytest.mark.parametrize("values", list(SCALES.values()), ids=list(SCALES))
+def test_a_forecast_off_by_one_amount_everywhere_reports_its_size_and_leaves_the_residual_tests_out(values, offset):
+    actual = pd.Series(values, index=WINTER)
+    found = ts.rca_residual_diagnostics_profile(actual, actual + offset).value
+    assert found["shapiro_pvalue"] is found["ljungbox_pvalue"] is found["adf_pvalue"] is None
+    # The offset as the forecast's values hold it (1e-7 beside a million is held to about 1e-10).
+    held = float(np.median((actual + offset - actual).to_numpy()))
+    assert held == pytest.approx(offset, rel=1e-3)
+    assert found["wMAPE"] == pytest.approx(100.0 * abs(held) * 60 / np.abs(values).sum(), rel=1e-6, abs=1e-300)
+    assert found["message"] == (f"The residuals of the forecast are constant (every forecast is off by {held:.6g}): "
+                                "their normality, autocorrelation and stationarity tests take no constant series "
+                                "and are left out.")
+    # Residuals with a spread of their own are tested as before.
+    spread = actual + offset + np.random.default_rng(9).normal(scale=1e-3 * np.abs(values).max(), size=60)
+    tested = ts.rca_residual_diagnostics_profile(actual, spread).value
+    assert "message" not in tested and all(np.isfinite(tested[key])
+                                           for key in ("shapiro_pvalue", "ljungbox_pvalue", "adf_pvalue"))

@@ -75,3 +75,25 @@ def test_from_json_keeps_the_stored_status_and_names_the_first_missing_key():
 
 def test_result_types_are_the_tabular_modules():
     assert timeseries_snapshot.ScanResult is tabular.ScanResult
+
+
+@pytest.mark.filterwarnings("ignore::Warning")
+@pytest.mark.parametrize("offset", [0.0, 3.0], ids=["perfect", "plus 3"])
+def test_a_forecast_off_by_one_amount_is_scanned_with_every_other_metric(manager, offset):
+    # statsmodels' "Invalid input, x is constant" stopped the whole scan here.
+    import numpy as np
+    import pandas as pd
+
+    from vexo_lanthor.core.datasets.pandas.timeseries_dataset import PandasTimeSeriesDataset
+
+    days = pd.date_range("2024-01-01", periods=60, freq="D")
+    sales = pd.Series(10 + 3 * np.sin(np.arange(60) * 2 * np.pi / 7) + np.random.default_rng(0).normal(size=60),
+                      index=days)
+    dataset = PandasTimeSeriesDataset(sales, "sales", predictions=sales + offset)
+    _, issues, aggregates = manager.create(name="forecast", dataset=dataset).scan_timeseries_metrics()
+    # Every profile's sub-metrics were tested, the residual tests among them (as not computed, raising nothing).
+    assert len(aggregates) == 28
+    found = dict(zip(aggregates["name"], aggregates["issues_found"]))
+    assert found["shapiro_pvalue_below_threshold"] == found["ljungbox_pvalue_below_threshold"] == 0
+    # The forecast's size still counts: 3 off a series about 10 is 30 % off.
+    assert ("wMAPE_above_threshold" in set(issues["name"])) is (offset > 0)

@@ -5,6 +5,7 @@ itself; the profiles join the registry with the data-quality metrics.
 
 from __future__ import annotations
 
+import datetime
 import logging
 import re
 import warnings
@@ -112,34 +113,124 @@ def _optional_series(data: Any) -> pd.Series:
 # the parser knows ("2024-03-01", "2024/03/01 10:00", "01.03.2024", "2024-03"). A number written as text
 # ("17") is no date: dateutil would read it as a day of the current month.
 _DATE_TEXT = re.compile(r"\d{4}[-/.]\d{1,2}|\d{1,2}[-/.]\d{1,2}[-/.]\d{4}")
+# A date written with its year last: its day and month may come in either order ("05/01/2020").
+_YEAR_LAST = re.compile(r"\s*\d{1,2}[-/.]\d{1,2}[-/.]\d{4}")
 
 
-def _text_dates(index: pd.Index) -> pd.DatetimeIndex | None:
-    """The dates an index of texts spells, when every label is a date (see `_DATE_TEXT`); else None."""
-    if index.dtype != object and not isinstance(index.dtype, pd.StringDtype):
+def _is_text_index(index: pd.Index) -> bool:
+    return index.dtype == object or isinstance(index.dtype, pd.StringDtype)
+
+
+def _text_labels(index: pd.Index) -> np.ndarray | None:
+    """The labels of an index of texts that all spell dates (see `_DATE_TEXT`), else None."""
+    if not _is_text_index(index) or not len(index):
         return None
     labels = index.to_numpy(dtype=object)
-    if not len(labels) or not all(isinstance(label, str) and _DATE_TEXT.search(label) for label in labels):
+    if not all(isinstance(label, str) and _DATE_TEXT.search(label) for label in labels):
         return None
-    for layout in ("ISO8601", "mixed"):
+    return labels
+
+
+def _strict_reading(labels: np.ndarray, dayfirst: bool) -> pd.DatetimeIndex | None:
+    """Every label read with one layout per shape of label, day first or month first where the year is last;
+    None when a label does not read so."""
+    from pandas.tseries.api import guess_datetime_format
+
+    shapes: dict[str, list[int]] = {}
+    for position, label in enumerate(labels):
+        shapes.setdefault(re.sub(r"\d+", "9", label), []).append(position)
+    read = pd.Series(pd.NaT, index=range(len(labels)), dtype=object)
+    for positions in shapes.values():
+        sample = labels[positions[0]]
+        with warnings.catch_warnings():
+            # The guesser warns when a day-first layout is the only one that fits: that is what is asked here.
+            warnings.simplefilter("ignore", UserWarning)
+            layout = guess_datetime_format(sample, dayfirst=dayfirst and bool(_YEAR_LAST.match(sample)))
+        if layout is None:
+            return None
         try:
-            return pd.DatetimeIndex(pd.to_datetime(labels, format=layout))
+            read.iloc[positions] = list(pd.to_datetime(labels[positions], format=layout))
         except (ValueError, TypeError, OverflowError):
-            continue
-    return None
+            return None
+    try:
+        return pd.DatetimeIndex(pd.to_datetime(read.to_numpy()))
+    except (ValueError, TypeError, OverflowError):
+        return None
 
 
-def _as_dates(series: pd.Series) -> pd.Series:
-    # A period reads as the instant it starts: a monthly forecast meets a series dated on month starts,
-    # and a forecast for other periods is another stretch of time like one for other dates. Text labels
-    # that all spell dates read as those dates, as a dated index does: a forecast for another year's
-    # dates is never paired by position.
-    if isinstance(series.index, pd.PeriodIndex):
-        return series.set_axis(series.index.to_timestamp(how="start"))
-    dates = _text_dates(series.index)
-    if dates is not None:
-        return series.set_axis(dates)
-    return series
+def _text_reading(labels: np.ndarray, owners: str) -> pd.DatetimeIndex | None:
+    """The dates the labels spell, read one way for all of them; None when they are no dates.
+
+    Year-first labels read as ISO 8601 does. Labels with the year last are read month first and day
+    first: the reading that takes every label is used ("31.01.2020" needs the day first, and so does every
+    other label beside it); when both take every label and give other days, the labels are refused by name.
+    """
+    try:
+        return pd.DatetimeIndex(pd.to_datetime(labels, format="ISO8601"))
+    except (ValueError, TypeError, OverflowError):
+        pass
+    readings = {dayfirst: _strict_reading(labels, dayfirst) for dayfirst in (False, True)}
+    if readings[False] is None and readings[True] is None:
+        # Labels of several layouts no single layout per shape reads: dateutil's reading, one order for all.
+        for dayfirst in (False, True):
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", UserWarning)
+                    readings[dayfirst] = pd.DatetimeIndex(pd.to_datetime(labels, format="mixed", dayfirst=dayfirst))
+            except (ValueError, TypeError, OverflowError):
+                readings[dayfirst] = None
+    month_first, day_first = readings[False], readings[True]
+    if month_first is None or day_first is None:
+        return month_first if day_first is None else day_first
+    differing = np.flatnonzero(month_first.to_numpy() != day_first.to_numpy())
+    if not len(differing):
+        return month_first
+    label = labels[differing[0]]
+    raise ValueError(
+        f"The dates of {owners} read both month first and day first, and the two readings give other days: "
+        f"'{label}' is {month_first[differing[0]]:%Y-%m-%d} month first and {day_first[differing[0]]:%Y-%m-%d} "
+        "day first; write the dates year first (2020-01-31), or give the series a date index.")
+
+
+def _object_dates(index: pd.Index) -> pd.DatetimeIndex | None:
+    """An object index of date, datetime or Timestamp labels as the instants they name; else None."""
+    if index.dtype != object or not len(index):
+        return None
+    labels = index.to_numpy(dtype=object)
+    if not all(isinstance(label, (datetime.date, np.datetime64)) for label in labels):
+        return None
+    try:
+        return pd.DatetimeIndex(pd.to_datetime(labels))
+    except (ValueError, TypeError, OverflowError):
+        # Instants of several time zones, or with and without one, name no one time line.
+        return None
+
+
+def _dated(actual: pd.Series, forecast: pd.Series | None, names: tuple[str, str]) -> tuple[pd.Series, Any]:
+    """The series and its forecast with labels that name instants read as dates.
+
+    A period reads as the instant it starts: a monthly forecast meets a series dated on month starts,
+    and a forecast for other periods is another stretch of time like one for other dates. Labels that are
+    date objects or Timestamps held as objects read as those instants, and text labels that all spell dates
+    as those dates, read one way for the series and its forecast together (see `_text_reading`): a forecast
+    for another year's dates is never paired by position.
+    """
+    series = [actual] if forecast is None else [actual, forecast]
+    series = [item.set_axis(item.index.to_timestamp(how="start")) if isinstance(item.index, pd.PeriodIndex)
+              else item for item in series]
+    series = [item.set_axis(dates) if (dates := _object_dates(item.index)) is not None else item for item in series]
+    texts = [_text_labels(item.index) for item in series]
+    held = [position for position, labels in enumerate(texts) if labels is not None]
+    if held:
+        owners = " and ".join(f"'{names[position]}'" for position in held)
+        dates = _text_reading(np.concatenate([texts[position] for position in held]), owners)
+        if dates is not None:
+            start = 0
+            for position in held:
+                count = len(texts[position])
+                series[position] = series[position].set_axis(dates[start:start + count])
+                start += count
+    return series[0], (series[1] if forecast is not None else None)
 
 
 def _matched_forecast(actual: pd.Series, forecast: pd.Series, names: tuple[str, str]) -> pd.Series:
@@ -214,10 +305,10 @@ def _forecast_errors(actual_data: Any, forecast_data: Any, names: tuple[str, str
     that cannot be matched is refused: a ValueError names both inputs, ``names`` (series, forecast).
     Without a forecast both series are empty.
     """
-    actual = _as_dates(_values(actual_data))
     if forecast_data is None:
+        _values(actual_data)
         return pd.Series(dtype=float), pd.Series(dtype=float)
-    forecast = _as_dates(_values(forecast_data))
+    actual, forecast = _dated(_values(actual_data), _values(forecast_data), names)
     if len(actual) and len(forecast):
         forecast = _matched_forecast(actual, forecast, names)
     # Paired before missing values are dropped, so a missing forecast never shifts a label's later readings.
@@ -226,6 +317,21 @@ def _forecast_errors(actual_data: Any, forecast_data: Any, names: tuple[str, str
     present = ~(missing_mask(actual) | missing_mask(forecast))
     actual, forecast = actual[present].astype("float64"), forecast[present].astype("float64")
     return forecast - actual, actual
+
+
+def _constant_offset(residuals: pd.Series, actual: pd.Series) -> float | None:
+    """The one value every residual takes, up to the rounding of the values it came from; None when they spread.
+
+    A forecast of ``actual + c`` gives residuals that differ from ``c`` by a few units in the last place of
+    the values: spread over at most 8 machine epsilons of the largest magnitude in play they are one value.
+    """
+    values = residuals.to_numpy(dtype=np.float64)
+    if not len(values) or not np.isfinite(values).all():
+        return None
+    scale = max(float(np.abs(actual.to_numpy(dtype=np.float64)).max()), float(np.abs(values).max()))
+    if np.ptp(values) > 8 * np.finfo(np.float64).eps * scale:
+        return None
+    return float(np.median(values))
 
 
 def _wmape(residuals: pd.Series, actual: pd.Series) -> float:
@@ -403,6 +509,16 @@ def rca_residual_diagnostics_profile(dataset: T, predictions: T, date_col: str |
     if residuals_series.empty or original_series.empty:
         return {"error": "Empty residuals or original data", "shapiro_pvalue": None, "ljungbox_pvalue": None,
                 "adf_pvalue": None, "wMAPE": None}
+    offset = _constant_offset(residuals_series, original_series)
+    if offset is not None:
+        # A perfect forecast, or one off by the same amount everywhere: the residuals have no spread, so no
+        # test of their distribution, autocorrelation or stationarity exists (statsmodels refuses "x is
+        # constant", and the rounding noise of an offset would read as a pattern). Its size still counts.
+        return {"shapiro_pvalue": None, "ljungbox_pvalue": None, "adf_pvalue": None,
+                "wMAPE": _wmape(residuals_series, original_series),
+                "message": (f"The residuals of the forecast are constant (every forecast is off by {offset:.6g}): "
+                            "their normality, autocorrelation and stationarity tests take no constant series and "
+                            "are left out.")}
     # Unlike the other profiles, a failing test reaches the caller.
     _, shapiro_pvalue = shapiro(residuals_series)
     ljungbox_pvalue = acorr_ljungbox(residuals_series, lags=[lags])["lb_pvalue"].iloc[-1]
