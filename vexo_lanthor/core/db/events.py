@@ -3,7 +3,9 @@
 Projects, snapshots, scans, the charting functions and the dataset builders
 publish what happened; the persistence handlers (``handlers``) subscribe and
 write the rows.  A publication calls every handler of the event, then every
-global handler (with the event first), synchronously in the publisher's thread.
+global handler (with the event first), synchronously in the publisher's thread,
+each kind in the order the handlers were first registered (the snapshot store's
+row is written before the snapshot's histograms and profiles, in every process).
 Event handlers are held weakly: one that nothing else keeps alive drops out.
 """
 
@@ -34,13 +36,25 @@ class Events(Enum):
     _TEST2 = "test-event-2"
 
 
-EVENT_HANDLERS: defaultdict[Any, weakref.WeakSet] = defaultdict(weakref.WeakSet)
-GLOBAL_HANDLERS: set[Callable[..., Any]] = set()
+class _OrderedWeakSet(weakref.WeakKeyDictionary):
+    """Weakly held handlers, walked in the order they were first added (a weak set's order is its hashes')."""
+
+    def add(self, handler: Callable[..., Any]) -> None:
+        # Added again, a handler keeps its place.
+        self.setdefault(handler, None)
+
+    def discard(self, handler: Callable[..., Any]) -> None:
+        self.pop(handler, None)
+
+
+EVENT_HANDLERS: defaultdict[Any, _OrderedWeakSet] = defaultdict(_OrderedWeakSet)
+# Held strongly, in the order they were added (a dictionary's keys).
+GLOBAL_HANDLERS: dict[Callable[..., Any], None] = {}
 
 
 def handle_event(event: Events, *args: Any) -> None:
-    # Both sets are walked live: a handler that changes the set being walked
-    # ends the publication with the interpreter's error.
+    # Both collections are walked live: a handler that changes the one being
+    # walked ends the publication with the interpreter's error.
     for handler in EVENT_HANDLERS[event]:
         handler(*args)
     for handler in GLOBAL_HANDLERS:
@@ -52,11 +66,11 @@ def register_handler(event_type: Events, handler: Callable[..., Any]) -> None:
 
 
 def add_global_handler(handler: Callable[..., Any]) -> None:
-    GLOBAL_HANDLERS.add(handler)
+    GLOBAL_HANDLERS.setdefault(handler, None)
 
 
 def remove_global_handler(handler: Callable[..., Any]) -> bool:
     if handler in GLOBAL_HANDLERS:
-        GLOBAL_HANDLERS.remove(handler)
+        del GLOBAL_HANDLERS[handler]
         return True
     return False

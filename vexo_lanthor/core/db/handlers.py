@@ -55,6 +55,12 @@ SCAN_FAILED_RETRY_SECONDS = 60.0
 _SCAN_FAILED_FIRST_PAUSE = 0.25
 _SCAN_FAILED_LONGEST_PAUSE = 5.0
 
+# How long removing the row of a snapshot whose create failed keeps asking a store that does not answer.
+SNAPSHOT_WITHDRAW_RETRY_SECONDS = 10.0
+# Rows of snapshots whose create failed and that the store could not remove then, by id (in the order they
+# failed): the next snapshot stored in this process removes them in its own transaction.
+_ROWS_TO_WITHDRAW: dict[str, None] = {}
+
 # The state name a pipeline reports once all its steps ran.
 _PIPELINE_COMPLETE = "COMPLETE"
 _METRIC_KINDS = ("computed", "diff", "protected")
@@ -552,7 +558,11 @@ def store_created_snapshot(snapshot) -> None:
     model_row = None
     if model is not None:
         model_row = get_or_create(session, ModelRecord, architecture=model.NAME, label=model.model_label)
+    withdrawn = _withdraw_rows(session)
     snapshot_id = generate_shortuuid()
+    # Known before the commit: a commit whose answer was lost may have been carried out, and a create that
+    # fails removes the row by this id (see `withdraw_created_snapshot`).
+    snapshot._row_id = snapshot_id
     row = SnapshotRecord(
         id=snapshot_id,
         name=snapshot.name,
@@ -568,10 +578,67 @@ def store_created_snapshot(snapshot) -> None:
     )
     session.add(row)
     session.commit()
+    _forget_withdrawn(withdrawn)
     # Given to the snapshot only once the commit succeeded, and not read
     # back from the committed (expired) row.
     snapshot.id = snapshot_id
     handle_event(Events.DB_RECORD_CREATED, row)
+
+
+def _withdraw_rows(session) -> list[str]:
+    """Delete the rows of failed creates still waiting, in the session's transaction (committed with it);
+    their ids, to be forgotten once it is."""
+    waiting = list(_ROWS_TO_WITHDRAW)
+    if waiting:
+        table = SnapshotRecord.__table__
+        session.execute(table.delete().where(table.c.id.in_(waiting)))
+    return waiting
+
+
+def _forget_withdrawn(ids: list[str]) -> None:
+    for row_id in ids:
+        _ROWS_TO_WITHDRAW.pop(row_id, None)
+
+
+def withdraw_created_snapshot(snapshot) -> None:
+    """Remove the row a snapshot's create stored before the create failed: a failed create stores nothing.
+
+    Called by the create while its error propagates: it never raises, so that error is the one the caller
+    sees. The row is the one `store_created_snapshot` wrote, looked up by the id it gave it, also when that
+    commit raised (its answer may have been lost after the server carried it out). A store that does not
+    answer is asked again for up to `SNAPSHOT_WITHDRAW_RETRY_SECONDS`; a row it still cannot remove is
+    removed by the next snapshot stored in this process, so a retried create leaves one snapshot.
+    """
+    row_id = getattr(snapshot, "_row_id", None)
+    snapshot.id = None
+    if row_id is None:
+        return
+    snapshot._row_id = None
+    _ROWS_TO_WITHDRAW[row_id] = None
+    deadline = time.monotonic() + SNAPSHOT_WITHDRAW_RETRY_SECONDS
+    pause = _SCAN_FAILED_FIRST_PAUSE
+    while True:
+        try:
+            session = get_session()
+            session.rollback()
+            withdrawn = _withdraw_rows(session)
+            session.commit()
+            _forget_withdrawn(withdrawn)
+            return
+        except DBAPIError as error:
+            rollback_quietly()
+            left = deadline - time.monotonic()
+            if not _store_may_answer_again(error) or left <= 0:
+                log.warning("Could not remove snapshot %s of a failed create; the next snapshot stored removes it",
+                            row_id, exc_info=True)
+                return
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, _SCAN_FAILED_LONGEST_PAUSE)
+        except Exception:
+            rollback_quietly()
+            log.warning("Could not remove snapshot %s of a failed create; the next snapshot stored removes it",
+                        row_id, exc_info=True)
+            return
 
 
 @store_operation

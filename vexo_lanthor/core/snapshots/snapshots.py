@@ -22,6 +22,7 @@ from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.db.events import Events, handle_event
+from vexo_lanthor.core.db.handlers import withdraw_created_snapshot
 from vexo_lanthor.core.db.models import ScanRecord, SnapshotRecord, get_session
 from vexo_lanthor.core.db.models.session import store_operation
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
@@ -215,8 +216,13 @@ class Snapshot:
         # Before the event, so the stored row carries the ranking.
         if self.enable_significance_calculation:
             self.calculate_significant_features()
-        # The store's handler sets `id` once the row is committed.
-        handle_event(Events.SNAPSHOT_CREATED, self)
+        # The store's handler sets `id` once the row is committed; a create that fails after (or while) the
+        # row was stored removes it, so a retry stores one snapshot, not two.
+        try:
+            handle_event(Events.SNAPSHOT_CREATED, self)
+        except BaseException:
+            withdraw_created_snapshot(self)
+            raise
 
     def __eq__(self, other: object) -> bool:
         """Snapshots are the same if they have a non-none matching ID"""
