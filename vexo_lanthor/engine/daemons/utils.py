@@ -377,6 +377,8 @@ def generate_recommendations(
                 "description": test.description,
                 "code_line": f"Line {state.line_no}: {source}",
                 "line_no": state.line_no,
+                # The file whose line `line_no` is: the scanned file, or a helper module it imports.
+                "file": state.file,
                 "test_id": f"{test.alias}__{uuid.uuid4()}",
                 "content": test.to_dict(),
                 "rank": test.get_test_rank(scan_results),
@@ -929,6 +931,13 @@ def workspace_file(filename: str, workspace: str | None, reader: str) -> str:
         raise OutsideWorkspaceError(f"{filename} lies outside the workspace {workspace}: {reader} reads files inside "
                                     "it only")
     return path
+
+
+def workspace_reader(workspace: str | None, reader: str) -> Callable[[str], str]:
+    """The reader of the files whose statements a request sends to a vendor besides its own file (a helper
+    module the script imports): under the rule of `workspace_file`, so a file outside the workspace of
+    the stored scan is refused (`OutsideWorkspaceError`) and never read."""
+    return lambda file: get_file_source(workspace_file(file, workspace, reader))
 
 
 @contextlib.contextmanager
