@@ -377,11 +377,12 @@ def generate_recommendations(
                 "description": test.description,
                 "code_line": f"Line {state.line_no}: {source}",
                 "line_no": state.line_no,
-                # The file whose line `line_no` is: the scanned file, or a helper module it imports.
-                "file": state.file,
                 "test_id": f"{test.alias}__{uuid.uuid4()}",
                 "content": test.to_dict(),
                 "rank": test.get_test_rank(scan_results),
+                # The file whose line `line_no` is: the scanned file, or a helper module it imports (null
+                # when the statement is not known).
+                "file": getattr(state, "file", None),
             })
     records.sort(key=lambda record: record["rank"])
     return records
