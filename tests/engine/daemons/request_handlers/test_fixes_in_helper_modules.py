@@ -293,3 +293,15 @@ def test_the_chats_fixes_are_placed_in_the_text_of_their_own_file(project, blame
         assert main.read_text(encoding="utf-8") == main_text
     if str(helper) not in asked:
         assert not any("100.0" in text for text in vendor.seen)
+
+
+@pytest.mark.parametrize("project", ["inside"], indirect=True)
+def test_the_assessment_reads_the_helpers_states_at_no_line_of_the_script(project):
+    from vexo_lanthor.agent.implementations.code_assessment_agents.code_looping_agents import _metadata
+
+    workspace, main, _helper, _place = project
+    scan = scan_of(main, workspace)
+    at_helper, at_main = states_of(scan)
+    # Every line of a script as long as the helper: the helper's line 37 is none of them.
+    described = {entry["id"] for entry in _metadata(scan, 1, 2 * HELPER_LINE)}
+    assert str(at_main.state_id) in described and str(at_helper.state_id) not in described
