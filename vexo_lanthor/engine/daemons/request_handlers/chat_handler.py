@@ -540,7 +540,10 @@ def summarize_reconciliation_failures(scan_results: AbstractCodeScannerResult, f
 async def run_vaz_plus(deps: AgentDeps, log: Callable[[str], None]) -> None:
     """Rescan the chat's file, run its tests and root-cause analyses, have the failures fixed; log each stage.
 
-    The fixed code is shown beside the original in the last fragment and written nowhere.
+    The fixed code is shown beside the original in the last fragments, one per file with fixes (the chat's
+    file first, then each helper module the script imports, named), and written nowhere. A root cause in a
+    file outside the workspace of the chat's file, or one that no longer holds its statement, gets no fix:
+    the report says which and why.
     """
     from vexo_lanthor.agent.agent_utils import (
         StatementSources,
