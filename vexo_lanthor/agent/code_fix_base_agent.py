@@ -9,7 +9,7 @@ from __future__ import annotations
 from abc import ABC, abstractmethod
 from collections.abc import Iterable, Iterator, Mapping
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 from pydantic import BaseModel
@@ -44,6 +44,13 @@ class FullCodeContext:
     test_result_metadata: dict[int, dict[str, object]]
     dataset_metadata: dict[int, dict[str, Any]]
     code_scan_results: AbstractCodeScannerResult
+    # The text of the file each region lies in where that is not `original_code` (a statement of a helper
+    # module the script imports), by dataset object id: a fix is tried in its own file's text.
+    region_sources: dict[int, str] = field(default_factory=dict)
+
+    def source_of(self, object_id: int) -> str:
+        """The text of the file the region of dataset `object_id` lies in."""
+        return self.region_sources.get(object_id, self.original_code)
 
 
 class SingleCodeFix(BaseModel):
@@ -181,13 +188,20 @@ class AbstractCodeFixAgent(ABC):
         fixes = {fix.object_id: fix.code_fix for fix in output.code_fixes}
         for code_fix in fixes.values():
             require_non_empty(code_fix)
-        # The splice's own errors (fix and region counts differ, a region off the text) end the run.
-        spliced = apply_multiline_code_fix(
-            full_original_code=ctx.deps.original_code,
-            code_fixes=fixes,
-            code_fix_regions=ctx.deps.code_fix_regions,
-        )
-        require_clean_splice(spliced, head="The code fix(es) led to errors in the code: ", tail=f".{TRY_AGAIN}")
+        # Each file's fixes are spliced into that file's text (the script's, or a helper module's), and
+        # each file so fixed is checked.
+        by_file: dict[int, tuple[str, dict[int, CodeFixRegion]]] = {}
+        for object_id, region in regions.items():
+            source = ctx.deps.source_of(object_id)
+            by_file.setdefault(id(source), (source, {}))[1][object_id] = region
+        for source, file_regions in by_file.values() or [(ctx.deps.original_code, {})]:
+            # The splice's own errors (fix and region counts differ, a region off the text) end the run.
+            spliced = apply_multiline_code_fix(
+                full_original_code=source,
+                code_fixes={object_id: code_fix for object_id, code_fix in fixes.items() if object_id in file_regions},
+                code_fix_regions=file_regions,
+            )
+            require_clean_splice(spliced, head="The code fix(es) led to errors in the code: ", tail=f".{TRY_AGAIN}")
         return output
 
     @abstractmethod

@@ -59,7 +59,7 @@ def test_records_sorted_by_rank_ties_in_generation_order():
     records = utils.generate_recommendations(repository, SimpleNamespace(candidate_test_states=states))
     assert [(r["alias"], r["rank"]) for r in records] == [("b", 1), ("d", 1), ("a", 4), ("c", 4)]
     assert list(records[0]) == ["vexo_api", "alias", "description", "code_line", "line_no", "test_id", "content",
-                                "rank"]
+                                "rank", "file"]
     assert records[0]["vexo_api"] == "vexo.b" and records[0]["description"] == "about b"
     assert [r["code_line"] for r in records] == ["Line 3: x = load()", "Line 5: ", "Line 3: x = load()", "Line 5: "]
     assert utils.generate_recommendations(repository, SimpleNamespace(candidate_test_states=[])) == []

@@ -380,6 +380,9 @@ def generate_recommendations(
                 "test_id": f"{test.alias}__{uuid.uuid4()}",
                 "content": test.to_dict(),
                 "rank": test.get_test_rank(scan_results),
+                # The file whose line `line_no` is: the scanned file, or a helper module it imports (null
+                # when the statement is not known).
+                "file": getattr(state, "file", None),
             })
     records.sort(key=lambda record: record["rank"])
     return records
@@ -929,6 +932,13 @@ def workspace_file(filename: str, workspace: str | None, reader: str) -> str:
         raise OutsideWorkspaceError(f"{filename} lies outside the workspace {workspace}: {reader} reads files inside "
                                     "it only")
     return path
+
+
+def workspace_reader(workspace: str | None, reader: str) -> Callable[[str], str]:
+    """The reader of the files whose statements a request sends to a vendor besides its own file (a helper
+    module the script imports): under the rule of `workspace_file`, so a file outside the workspace of
+    the stored scan is refused (`OutsideWorkspaceError`) and never read."""
+    return lambda file: get_file_source(workspace_file(file, workspace, reader))
 
 
 @contextlib.contextmanager

@@ -151,6 +151,16 @@ def region_text(lines: list[str], start_line: int, start_column: int, end_line: 
                       lines[end_line - 1][:end_column]])
 
 
+def region_holds(region: CodeFixRegion, source: str) -> bool:
+    """Whether `source` holds the region's code at the region's place: the statement a fix was asked for
+    is still there (lines counted at line feeds, as the parser counts them)."""
+    lines = source.split("\n")
+    if not (1 <= region.start_line <= region.end_line <= len(lines)):
+        return False
+    return region_text(lines, region.start_line, region.start_column, region.end_line,
+                       region.end_column) == region.code
+
+
 def _is_blank(text: str) -> bool:
     # str.isspace is exactly "general category Zs or bidirectional class WS, B or S".
     return text == "" or text.isspace()

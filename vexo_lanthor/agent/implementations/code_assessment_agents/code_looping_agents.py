@@ -32,8 +32,11 @@ def _batches(code: str, batch_size: int) -> Iterator[tuple[str, int, int]]:
 
 
 def _metadata(scan_results: AbstractCodeScannerResult, first: int, last: int) -> list[dict[str, Any]]:
-    """The metadata of every state recorded on the lines first to last, in the scan's order."""
-    return [state.metadata_json() for state in scan_results.values if first <= state.line_no <= last]
+    """The metadata of every state recorded on the lines first to last of the assessed script, in the scan's
+    order; a state made in a helper module the script imports counts lines of that module, not these."""
+    script = getattr(scan_results, "script_file", None)
+    return [state.metadata_json() for state in scan_results.values
+            if first <= state.line_no <= last and getattr(state, "file", None) in (None, script)]
 
 
 def _prompt(report: AgentRunResult[CodeReportOutput] | None, batch: str, first: int, last: int,

@@ -38,12 +38,13 @@ from vexo_lanthor.engine.daemons.utils import (
     script_isolation,
     working_directory,
     workspace_file,
+    workspace_reader,
 )
 
 if TYPE_CHECKING:
     from collections.abc import Callable
 
-    from vexo_lanthor.agent.agent_utils import SingleCodeFixWithOrigin
+    from vexo_lanthor.agent.agent_utils import SingleCodeFixWithOrigin, StatementSources
     from vexo_lanthor.agent.code_reconciliation_base_agent import ReconciledSingleCodeFix
     from vexo_lanthor.engine.daemons.utils import SendJsonProtocol
     from vexo_lanthor.engine.entities.results import EntityTestResult, RCAResults
@@ -332,7 +333,7 @@ PIPELINE_TESTS_TEMPLATE = """
 we identified **{{num_failed_tests}}** that have failed.
 
 {% for state, tests in failed_tests_dict.items() %}
-### Line {{state.line_no}}: `{{ state.node.as_string() if state.node else "Unknown" }}`
+### {{ where.Line(state) }}: `{{ state.node.as_string() if state.node else "Unknown" }}`
 
 {% for test in tests %}
 - **{{ test.test.name or "Unknown" }}**: {{ test.test.description or "Unknown" }}
@@ -344,7 +345,7 @@ RCA_TEMPLATE = """
 ## Debug Pipeline Failed Tests RCA Summary
 
 {% for section in summary %}
-### Failed tests at line {{ section.line_no }}: `{{ section.node_str }}`
+### Failed tests at {{ section.place }}: `{{ section.node_str }}`
 
 {% for issue in section.issues %}
 {{ issue }}
@@ -356,10 +357,10 @@ CODE_FIXES_TEMPLATE = """
 ## LLM Fixes for Failed Tests
 
 {% for state, state_fixes in code_fixes_indexed_by_origin.items() %}
-### Fix for failed test(s) originating at line {{ state.line_no }} for variable {{ state.names | names }}
+### Fix for failed test(s) originating at {{ where.line(state) }} for variable {{ state.names | names }}
 
 {% for sub_state, fix in state_fixes %}
-#### Fix for test '{{ fix.originating_test.name }}' at line {{ sub_state.line_no }}
+#### Fix for test '{{ fix.originating_test.name }}' at {{ where.line(sub_state) }}
 
 **Original code:**
 
@@ -385,7 +386,7 @@ RECONCILED_FIXES_TEMPLATE = """
 ## Reconciled LLM Fixes for Failed Tests
 
 {% for state, reconciled_code_fix in reconciled_fixes_by_state.items() %}
-### Reconciled fix for failed test(s) with root cause at line {{ state.line_no }} for variable {{ state.names | names }}
+### Reconciled fix for failed test(s) with root cause at {{ where.line(state) }} for variable {{ state.names | names }}
 
 **Original code:**
 
@@ -411,7 +412,33 @@ RECONCILED_FIXES_TEMPLATE = """
 """
 
 
-def summarize_pipeline_tests(test_run_dict: dict[State, list[EntityTestResult]]) -> str:
+class Where:
+    """How the report names the place of a state's statement: its line and, when the statement is not in
+    the chat's file (a helper module the script imports), the file that line is in."""
+
+    def __init__(self, sources: StatementSources | None = None, script_file: str | None = None) -> None:
+        self.sources = sources
+        self.script_file = script_file
+
+    @classmethod
+    def of_scan(cls, scan_results: Any) -> Where:
+        """Where the scan's own script goes unnamed."""
+        return cls(script_file=getattr(scan_results, "script_file", None))
+
+    def line(self, state: State) -> str:
+        if self.sources is not None:
+            file = self.sources.file_of(state)
+        else:
+            file = getattr(state, "file", None)
+            file = None if file == self.script_file else file
+        return f"line {state.line_no}" if file is None else f"line {state.line_no} of {file}"
+
+    def Line(self, state: State) -> str:  # noqa: N802 - the capitalised form, as a heading starts
+        text = self.line(state)
+        return text[:1].upper() + text[1:]
+
+
+def summarize_pipeline_tests(test_run_dict: dict[State, list[EntityTestResult]], where: Where | None = None) -> str:
     """The tests run and, by line, the failed ones."""
     failed = [(state, [r for r in results if r.number_of_issues() > 0]) for state, results in test_run_dict.items()]
     failed_tests_dict = dict(sorted(((s, r) for s, r in failed if r), key=lambda item: item[0].line_no))
@@ -419,6 +446,7 @@ def summarize_pipeline_tests(test_run_dict: dict[State, list[EntityTestResult]])
         num_tests_run=sum(len(results) for results in test_run_dict.values()),
         num_failed_tests=sum(len(results) for results in failed_tests_dict.values()),
         failed_tests_dict=failed_tests_dict,
+        where=where or Where(),
     )
 
 
@@ -427,14 +455,18 @@ class _RCASection:
     line_no: int
     node_str: str
     issues: list[str]
+    place: str = ""
 
 
 def summarize_rca_analysis(scan_results: AbstractCodeScannerResult,
-                           rca_issue_dict_by_state: dict[State, tuple[EntityTestResult, RCAResults]]) -> str:
+                           rca_issue_dict_by_state: dict[State, tuple[EntityTestResult, RCAResults]],
+                           where: Where | None = None) -> str:
     """One section per failed test's state, a sentence per dataset where its issues end."""
+    where = where or Where.of_scan(scan_results)
     summary = []
     for astate, (_result, rca_results) in rca_issue_dict_by_state.items():
-        section = _RCASection(astate.line_no, astate.node.as_string() if astate.node else "Unknown", [])
+        section = _RCASection(astate.line_no, astate.node.as_string() if astate.node else "Unknown", [],
+                              where.line(astate))
         for context, rca_test_results, terminal_features_set in rca_results.get_terminal_node_context():
             datastate_id = getattr(context.dataset, "object_id", None)
             if datastate_id is None:
@@ -443,14 +475,15 @@ def summarize_rca_analysis(scan_results: AbstractCodeScannerResult,
             if state_object is None or state_object.node is None:
                 continue
             section.issues.append(
-                f"Dataset with variable names `{_names(state_object.names)}` at line {state_object.line_no} has "
+                f"Dataset with variable names `{_names(state_object.names)}` at {where.line(state_object)} has "
                 f"identified variables `{_names(terminal_features_set)}` with issues causing "
                 f"`{rca_test_results.test_name}`")
         summary.append(section)
     return env.from_string(RCA_TEMPLATE).render(summary=summary)
 
 
-def summarize_code_fixes(scan_results: AbstractCodeScannerResult, code_fixes_with_state: Fixes) -> str:
+def summarize_code_fixes(scan_results: AbstractCodeScannerResult, code_fixes_with_state: Fixes,
+                         where: Where | None = None) -> str:
     """The proposed fixes, grouped by the state whose test failed."""
     code_fixes_indexed_by_origin: dict[State, list[tuple[State, SingleCodeFixWithOrigin]]] = {}
     for object_id, fixes in code_fixes_with_state.items():
@@ -459,26 +492,43 @@ def summarize_code_fixes(scan_results: AbstractCodeScannerResult, code_fixes_wit
             continue
         for fix in fixes:
             code_fixes_indexed_by_origin.setdefault(fix.originating_state, []).append((fixed_state, fix))
-    return env.from_string(CODE_FIXES_TEMPLATE).render(code_fixes_indexed_by_origin=code_fixes_indexed_by_origin)
+    return env.from_string(CODE_FIXES_TEMPLATE).render(code_fixes_indexed_by_origin=code_fixes_indexed_by_origin,
+                                                       where=where or Where.of_scan(scan_results))
 
 
-def summarize_reconciled_code_fixes(scan_results: AbstractCodeScannerResult, reconciled_fixes: ReconciledFixes) -> str:
+def summarize_left_out(scan_results: AbstractCodeScannerResult, left_out: dict[int, str],
+                       where: Where | None = None) -> str:
+    """The root causes no fix was asked for, and why (a file outside the workspace, a file changed)."""
+    where = where or Where.of_scan(scan_results)
+    lines = [f"No fix was asked for {len(left_out)} datasets:", ""]
+    for object_id, reason in left_out.items():
+        state = scan_results.get_state_by_object_id(object_id=object_id)
+        dataset = (f"Dataset with variable names `{_names(state.names)}` at {where.line(state)}" if state is not None
+                   else f"Dataset with id {object_id}")
+        lines.append(f"- {dataset}: {reason}")
+    return "\n".join(lines)
+
+
+def summarize_reconciled_code_fixes(scan_results: AbstractCodeScannerResult, reconciled_fixes: ReconciledFixes,
+                                    where: Where | None = None) -> str:
     """The merged fix of each root-cause state."""
     reconciled_fixes_by_state = {}
     for object_id, fix in reconciled_fixes.items():
         state = scan_results.get_state_by_object_id(object_id=object_id)
         if state is not None:
             reconciled_fixes_by_state[state] = fix
-    return env.from_string(RECONCILED_FIXES_TEMPLATE).render(reconciled_fixes_by_state=reconciled_fixes_by_state)
+    return env.from_string(RECONCILED_FIXES_TEMPLATE).render(reconciled_fixes_by_state=reconciled_fixes_by_state,
+                                                             where=where or Where.of_scan(scan_results))
 
 
 def summarize_reconciliation_failures(scan_results: AbstractCodeScannerResult, failures: dict[int, str],
-                                      datasets: int) -> str:
+                                      datasets: int, where: Where | None = None) -> str:
     """Which datasets' fixes could not be merged into one, and why; their fixes are not applied."""
+    where = where or Where.of_scan(scan_results)
     lines = [f"Reconciliation failed for {len(failures)} of {datasets} datasets: their fixes are not applied.", ""]
     for object_id, reason in failures.items():
         state = scan_results.get_state_by_object_id(object_id=object_id)
-        dataset = (f"Dataset with variable names `{_names(state.names)}` at line {state.line_no}" if state is not None
+        dataset = (f"Dataset with variable names `{_names(state.names)}` at {where.line(state)}" if state is not None
                    else f"Dataset with id {object_id}")
         lines.append(f"- {dataset}: {reason}")
     return "\n".join(lines)
@@ -490,10 +540,14 @@ def summarize_reconciliation_failures(scan_results: AbstractCodeScannerResult, f
 async def run_vaz_plus(deps: AgentDeps, log: Callable[[str], None]) -> None:
     """Rescan the chat's file, run its tests and root-cause analyses, have the failures fixed; log each stage.
 
-    The fixed code is shown beside the original in the last fragment and written nowhere.
+    The fixed code is shown beside the original in the last fragments, one per file with fixes (the chat's
+    file first, then each helper module the script imports, named), and written nowhere. A root cause in a
+    file outside the workspace of the chat's file, or one that no longer holds its statement, gets no fix:
+    the report says which and why.
     """
     from vexo_lanthor.agent.agent_utils import (
-        apply_reconciled_fixes,
+        StatementSources,
+        fixed_files,
         run_agent_code_fix,
         run_agent_code_fix_reconciliations,
     )
@@ -510,36 +564,48 @@ async def run_vaz_plus(deps: AgentDeps, log: Callable[[str], None]) -> None:
             scan_results = run_user_script(
                 lambda: scanner.scan_code(code_str=source_code, scan_globals={"__file__": filename}))
         log("Scan complete!")
+        # A statement of a helper module the script imports is read, fixed and shown in that module's own
+        # text, when it lies inside the workspace of the chat's file (the rule of the file itself).
+        sources = StatementSources(source_code, scan_results, script_path=os.path.abspath(filename),
+                                   read=workspace_reader(deps.get("workspace"), "the chat"))
+        where = Where(sources)
         log("## Running tests...")
         test_results_dict = run_tests(scan_results)
         log("Tests complete!")
         if test_results_dict:
-            log(summarize_pipeline_tests(test_results_dict))
+            log(summarize_pipeline_tests(test_results_dict, where))
         log("## Performing root cause analysis...")
         rca_issues = run_rca_on_test_results(test_results_dict, scan_results)
         log("RCA complete!")
         if rca_issues:
-            log(summarize_rca_analysis(scan_results, rca_issues))
+            log(summarize_rca_analysis(scan_results, rca_issues, where))
         log("## Generating code fixes...")
         issues = {result: (state, rca) for state, (result, rca) in rca_issues.items()}
-        fixes = await run_agent_code_fix(scan_results, source_code, issues)
+        fixes = await run_agent_code_fix(scan_results, source_code, issues, sources=sources)
         log("Code fixes generated!")
+        left_out = getattr(fixes, "left_out", {})
+        if left_out:
+            log(summarize_left_out(scan_results, left_out, where))
         if fixes:
-            log(summarize_code_fixes(scan_results, fixes))
+            log(summarize_code_fixes(scan_results, fixes, where))
         log("## Reconciling fixes...")
-        reconciled = await run_agent_code_fix_reconciliations(scan_results, source_code, code_fixes_by_state=fixes)
+        reconciled = await run_agent_code_fix_reconciliations(scan_results, source_code, code_fixes_by_state=fixes,
+                                                              sources=sources)
         failures = getattr(reconciled, "failures", {})
-        log(summarize_reconciliation_failures(scan_results, failures, len(fixes)) if failures
+        log(summarize_reconciliation_failures(scan_results, failures, len(fixes), where) if failures
             else "Reconciliation complete!")
         if not reconciled:
             return
-        log(summarize_reconciled_code_fixes(scan_results, reconciled))
+        log(summarize_reconciled_code_fixes(scan_results, reconciled, where))
         log("## Applying reconciled code fixes...")
-        fixed_code = apply_reconciled_fixes(src_code=source_code, scan_results=scan_results,
-                                            reconciled_code_fixes=reconciled)
+        # Each file's fixes in that file's text only, each region checked to hold its statement still.
+        fixed = fixed_files(sources, scan_results, reconciled)
         log("Fixes applied!")
-        if fixed_code:
-            log("## Code Comparison\n### Original Code\n\n```python\n" + source_code
+        for file, (original, fixed_code) in fixed.items():
+            if not fixed_code:
+                continue
+            heading = "## Code Comparison" if file is None else f"## Code Comparison of {file}"
+            log(heading + "\n### Original Code\n\n```python\n" + original
                 + "\n```\n\n### Fixed Code\n\n```python\n" + fixed_code + "\n```\n")
 
 

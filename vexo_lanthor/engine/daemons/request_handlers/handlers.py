@@ -38,6 +38,7 @@ from vexo_lanthor.engine.daemons.utils import (
     scan_file,
     script_isolation,
     workspace_file,
+    workspace_reader,
 )
 
 if TYPE_CHECKING:
@@ -433,14 +434,10 @@ def _checked_region(node: Any, source: str) -> CodeFixRegion:
     The region's text in the current source must be the statement's text as it was scanned; otherwise
     the file has changed since its scan and a fix would land in the wrong place.
     """
-    from vexo_lanthor.engine.utils.code_utils import region_text, statement_region
+    from vexo_lanthor.engine.utils.code_utils import region_holds, statement_region
 
     region = statement_region(node)
-    lines = source.split("\n")
-    if not (1 <= region.start_line <= region.end_line <= len(lines)):
-        raise ValueError(FILE_CHANGED)
-    current = region_text(lines, region.start_line, region.start_column, region.end_line, region.end_column)
-    if current != region.code:
+    if not region_holds(region, source):
         raise ValueError(FILE_CHANGED)
     return region
 
@@ -456,7 +453,7 @@ async def handle_run_vaz(
     The fix's prompt holds statements of the file: it is read only inside the folder its stored scan ran in
     (`scan_workspaces`, by file name), links resolved.
     """
-    from vexo_lanthor.agent.agent_utils import no_region_message
+    from vexo_lanthor.agent.agent_utils import StatementFileError, StatementSources, left_out_message, no_region_message
     from vexo_lanthor.agent.code_fix_base_agent import FullCodeContext, unknown_dataset_detail
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
     from vexo_lanthor.agent.prompts.pydantic_prompt import PydanticPrompt
@@ -478,12 +475,13 @@ async def handle_run_vaz(
         output(f"RCA started on failed test : {test_id}")
         file = _field(action_json, "path", str)
         scan = _stored_scan(scan_results_dict, file)
-        path = workspace_file(file, (scan_workspaces or {}).get(file), "the code fix")
+        workspace = (scan_workspaces or {}).get(file)
+        path = workspace_file(file, workspace, "the code fix")
         _check_current(scan, _field(action_json, "test_config", dict))
         _field(action_json, "rca_config", dict)
         rca_results = _analyse(action_json, scan, test_id, file, publisher_socket)
         output("Preparing prompt")
-        nodes: dict[int, Any] = {}
+        states: dict[int, Any] = {}
         test_result_metadata: dict[int, dict[str, Any]] = {}
         dataset_metadata: dict[int, dict[str, Any]] = {}
         without_region = []
@@ -493,20 +491,39 @@ async def handle_run_vaz(
             if not isinstance(state, AbstractDataState) or state.node is None:
                 without_region.append(state)
                 continue
-            nodes[state.object_id] = state.node
+            states[state.object_id] = state
             test_result_metadata[state.object_id] = test_result.get_test_results_summary(
                 terminal_features_set=features)
             dataset_metadata[state.object_id] = state.metadata_json()
-        if not nodes:
+        if not states:
             # Where the walk stopped short of a root, the answer says at which state and why.
             stops = rca_results.interpret_stops()
             raise ValueError(" ".join(filter(None, [no_region_message(without_region), stops])))
         prompt = PydanticPrompt(imports=scan.imports)
+        # Each statement is read in the file it is in (the script, or a helper module it imports inside the
+        # workspace) and must still stand where the scan found it; nothing else reaches the vendor.
+        sources = StatementSources(get_file_source(path), scan, read=workspace_reader(workspace, "the code fix"),
+                                   script_path=os.path.abspath(path))
+        regions: dict[int, CodeFixRegion] = {}
+        region_sources: dict[int, str] = {}
+        region_files: dict[int, str | None] = {}
+        left_out: dict[int, str] = {}
+        for object_id, state in states.items():
+            try:
+                region_files[object_id], text, regions[object_id] = sources.region_of(state)
+            except StatementFileError as refusal:
+                left_out[object_id] = str(refusal)
+                continue
+            if region_files[object_id] is not None:
+                region_sources[object_id] = text
+        if not regions:
+            raise ValueError(left_out_message(left_out))
+        test_result_metadata = {key: value for key, value in test_result_metadata.items() if key in regions}
+        dataset_metadata = {key: value for key, value in dataset_metadata.items() if key in regions}
         output("Making query to Pydantic Agent")
-        source = get_file_source(path)
-        regions = {object_id: _checked_region(node, source) for object_id, node in nodes.items()}
-        code_context = FullCodeContext(original_code=source, code_fix_regions=regions, code_scan_results=scan,
-                                       test_result_metadata=test_result_metadata, dataset_metadata=dataset_metadata)
+        code_context = FullCodeContext(original_code=sources.script_text, code_fix_regions=regions,
+                                       code_scan_results=scan, test_result_metadata=test_result_metadata,
+                                       dataset_metadata=dataset_metadata, region_sources=region_sources)
         answer = await agent.query_async(prompt, code_context=code_context)
         output("Response from agent received")
         fix = answer.output.code_fixes[0]
@@ -521,6 +538,8 @@ async def handle_run_vaz(
         usage = answer.usage
         publish_json({"type": "vaz_result", "result": {
             "state": "completed", "test_id": test_id, "result": fix.code_fix, "original": region.code,
+            # The file the fix is for, whose lines and columns the original's place counts.
+            "file": sources.path_of(region_files[fix.object_id]),
             "originalLine": region.start_line, "originalStartLine": region.start_line,
             "originalStartColumn": region.start_column, "originalEndLine": region.end_line,
             "originalEndColumn": region.end_column + 1, "description": fix.code_fix_description,

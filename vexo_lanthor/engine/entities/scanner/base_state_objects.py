@@ -40,6 +40,23 @@ def visit_key(state: "State") -> tuple[int, str]:
     return state.line_no, str(state.state_id)
 
 
+def statement_file(node: Any) -> Optional[str]:
+    """The path of the file the statement `node` was read from (the scanned script, or a module it imports).
+
+    None for a statement of a text scanned without a file name, and without a statement.
+    """
+    if node is None:
+        return None
+    try:
+        file = node.root().file
+    except Exception:  # a node of no module: it names no file
+        return None
+    # A module parsed from a text of no file is named "<?>".
+    if not isinstance(file, str) or not file or (file.startswith("<") and file.endswith(">")):
+        return None
+    return file
+
+
 def get_redundant_ancestors(ancestors: set["AbstractDataState"]) -> set["AbstractDataState"]:
     """Return the members of `ancestors` that lie above (are ancestors of) some member of `ancestors`."""
     redundant: set[AbstractDataState] = set()
@@ -136,6 +153,12 @@ class State(BaseModel, StateParent, Generic[T]):
     node: Optional[NodeNG] = Field(default=None, exclude=True, repr=False)
     # Set when the scan let the value go (a `ValueRelease`): the value is then an empty stand-in.
     release: Optional[Any] = Field(default=None, exclude=True, repr=False)
+
+    @property
+    def file(self) -> Optional[str]:
+        """The path of the file this state's statement is in, which `line_no` counts lines of: the scanned
+        script, or a helper module it imports. None without a statement, or for a text of no file."""
+        return statement_file(self.node)
 
     @property
     def value_held(self) -> bool:

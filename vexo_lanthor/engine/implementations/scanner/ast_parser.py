@@ -157,6 +157,7 @@ class AstParser:
         source_str: str,
         run_isolated: bool = False,
         registered_types: Iterable[str] | None = None,
+        path: str | None = None,
     ) -> None:
         self.line_mappings: defaultdict[int, nodes.NodeNG | None] = defaultdict(lambda: None)
         # Lines that several simple statements share (``x = 1; y = f(x)``): each of them, in source order.
@@ -183,7 +184,10 @@ class AstParser:
 
         _refresh_astroid_caches()
         self.source_text = source_str
-        self.base_module = astroid.parse(source_str)
+        # The file the text was read from (None for a text of no file): every statement's module names it
+        # (`statement_file`), so a state made in a helper module the script imports says where its line is.
+        self.path = path
+        self.base_module = astroid.parse(source_str, path=path)
         self._populate_line_mappings()
         self.isolated = run_isolated
         if registered_types is not None:

@@ -32,6 +32,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     FunctionMapping,
     State,
     UnstructuredState,
+    statement_file,
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.state_factory import StateFactory
@@ -73,7 +74,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     variable_value,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
-from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry, script_path
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import reaches_nothing, statement_reaches
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
@@ -660,16 +661,20 @@ class CaptureSteps:
     # ------------------------------------------------------------------
     # Scan preparation and end
 
-    def _prepare_scan(self, cmd: str) -> None:
-        """Reset the registries, parse the text (which may raise) and start a new result holding its imports."""
+    def _prepare_scan(self, cmd: str, path: str | None = None) -> None:
+        """Reset the registries, parse the text (which may raise) and start a new result holding its imports.
+
+        `path` is the file the text was read from (the script's ``__file__``), which its statements name.
+        """
         self._forget_user_modules()
         self.loop_registry.clear()
         self.parser_registry.clear()
         self.frame_use_registry.clear()
-        parser = AstParser(cmd)
+        parser = AstParser(cmd, path=script_path(path))
         self.parser_registry[FrameConstants.STRING_MARKER] = parser
         self.scan_results = CodeScannerResult()
         self.scan_results.imports = parser.get_imports()
+        self.scan_results.script_file = statement_file(parser.base_module)
         self.user_functions.clear()
         self.frame_stack_builder.clear_cache()
         self._default_base_frame = None

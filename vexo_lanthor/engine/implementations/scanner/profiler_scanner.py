@@ -42,6 +42,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     ModelState,
     State,
     UnstructuredState,
+    statement_file,
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
@@ -105,6 +106,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import 
     written_through_aliases,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
+from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import script_path
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import is_library_file
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     BINARY_PARAM_LENGTH,
@@ -245,12 +247,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         forget_user_modules()
         modules_before = set(sys.modules)
         self.parser_dict.clear()
-        self.parser_dict[FrameConstants.STRING_MARKER] = AstParser(cmd)
+        self.parser_dict[FrameConstants.STRING_MARKER] = AstParser(cmd, path=script_path((scan_globals or {}).get("__file__")))
         self.scan_results = CodeScannerResult()
         # The profile hook records a statement's nameless steps only at calls, and links them as it goes
         # (a state it keeps nameless reads its step's children): every run's step stays among its parents'.
         self.scan_results.leave_nameless_runs = False
         self.scan_results.imports = self.parser_dict[FrameConstants.STRING_MARKER].get_imports()
+        self.scan_results.script_file = statement_file(self.parser_dict[FrameConstants.STRING_MARKER].base_module)
         self.user_functions.clear()
         self._code_verdicts.clear()
         self._kept_stacks.clear()
@@ -1214,7 +1217,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         filename = self._get_filename_from_frame(frame)
         parser = self.parser_dict.get(filename)
         if parser is None:
-            parser = self.parser_dict[filename] = AstParser(self._get_code_source(filename))
+            parser = self.parser_dict[filename] = AstParser(self._get_code_source(filename), path=script_path(filename))
         return parser
 
     def _capture_from_call(self, frame: FrameType) -> None:

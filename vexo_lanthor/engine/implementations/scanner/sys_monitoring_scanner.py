@@ -108,7 +108,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         scan_locals: Mapping[str, Any] | None = None,
     ) -> CodeScannerResult:
         """Reset, parse, run ``cmd`` under monitoring and return the cleaned-up result."""
-        self._prepare_scan(cmd)
+        self._prepare_scan(cmd, (scan_globals or {}).get("__file__"))
         modules_before = set(sys.modules)
         settings = KeptProcessSettings()
         try:

@@ -54,7 +54,7 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
     ) -> CodeScannerResult:
         """Reset, parse, run ``cmd`` under the trace hook and return the cleaned-up result."""
         self.cmd = cmd
-        self._prepare_scan(cmd)
+        self._prepare_scan(cmd, (scan_globals or {}).get("__file__"))
         modules_before = set(sys.modules)
         settings = KeptProcessSettings()
         try:

@@ -91,6 +91,9 @@ class AbstractCodeScannerResult(ABC):
 
     # Text of the script's import statements, one per line; empty until a scanner stores them.
     _imports: str = ""
+    # The path of the file the scanned text was read from (its ``__file__``), as its states' `file` names it;
+    # None for a text scanned without a file name. A state of another file was made in a module it imports.
+    script_file: str | None = None
 
     @property
     @abstractmethod

@@ -13,6 +13,13 @@ from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameUtils
 
 
+def script_path(name: object) -> str | None:
+    """The file a source named `name` was read from: a path; None for a pseudo-name ("<string>") or no text."""
+    if not isinstance(name, str) or not name or (name.startswith("<") and name.endswith(">")):
+        return None
+    return name
+
+
 class ParserRegistry:
     """Registry for AST parsers, keyed by filename.
 
@@ -53,7 +60,7 @@ class ParserRegistry:
             if parser is not None:
                 return parser
             # Parsed under the lock, so two threads asking for one file make one parser.
-            parser = AstParser(FrameUtils.get_code_source(key))
+            parser = AstParser(FrameUtils.get_code_source(key), path=script_path(key))
             self._parser_dict[key] = parser
             return parser
 
