@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 import math
 import numbers
+import reprlib
 from typing import Any, List, Optional
 
 from vexo_lanthor._ordering import plain
@@ -167,7 +168,7 @@ def _failure_text(result: ExpectationResult) -> str:
     """``expect_column_mean_to_be_between on column 'income' failed: observed 50.2, expected between 500
     and 600``; the bounds part names only the bounds the check has."""
     where = "the table" if result.column is None else f"column {plain(result.column)!r}"
-    observed = "nothing it could report" if result.observed is None else repr(result.observed)
+    observed = "nothing it could report" if result.observed is None else _SHORT.repr(result.observed)
     text = f"{result.name} on {where} failed: observed {observed}"
     lower, upper = (_bound(value) for value in result.threshold)
     if lower is not None and upper is not None:
@@ -177,6 +178,10 @@ def _failure_text(result: ExpectationResult) -> str:
     elif upper is not None:
         text += f", expected at most {upper}"
     return text
+
+
+# The observed value as the text quotes it: a set check's list of values outside the set may be long.
+_SHORT = reprlib.Repr(maxlevel=3, maxlist=10, maxtuple=10, maxdict=10, maxset=10, maxstring=80, maxother=80)
 
 
 def _bound(value: Any) -> Any:
