@@ -106,7 +106,7 @@ def test_a_whole_column_check_counts_once_and_a_failed_one_says_what_it_saw(snap
     lower, upper = failing.get("min_value"), failing.get("max_value")
     shown = tuple(None if isinstance(bound, float) and math.isnan(bound) else bound for bound in issue.threshold)
     assert shown == (lower, upper)
-    lower, upper = shown  # as the check holds them (the library reads a bound as a float)
+    lower, upper = shown  # as the check holds them (the library may hand a bound back as a float)
     if lower is not None and upper is not None:
         assert issue.error_overview.endswith(f", expected between {lower} and {upper}")
     elif lower is not None:
