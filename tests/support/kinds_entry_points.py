@@ -177,6 +177,25 @@ def skew_issue_tree(case):
     return sorted(int(np.asarray(mask).sum()) for mask in tree.get_all_segments().values())
 
 
+def proxy_issue_tree(case):
+    from vexo_lanthor.core.algorithms.decisiontree import ProxyIssueDecisionTree
+
+    tree = ProxyIssueDecisionTree(case.features, case.table[kinds.TARGET].to_numpy(), min_samples=SEGMENT,
+                                  max_depth=2, threshold=0.1, score_feature=kinds.SCORE, protected=PROTECTED,
+                                  privileged="m", unprivileged="f", positive_class=[1], negative_class=0)
+    return sorted(int(np.asarray(mask).sum()) for mask in tree.get_all_segments().values())
+
+
+def correlation_issue_tree(case):
+    from vexo_lanthor.core.algorithms.decisiontree import CorrelationIssueDecisionTree
+
+    tree = CorrelationIssueDecisionTree(case.features, case.table[kinds.TARGET].to_numpy(), min_samples=SEGMENT,
+                                        max_depth=2, threshold=0.1, score_feature=kinds.SCORE,
+                                        protected=PROTECTED, privileged="m", unprivileged="f",
+                                        positive_class=[1], negative_class=0)
+    return sorted(int(np.asarray(mask).sum()) for mask in tree.get_all_segments().values())
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # Trees over datasets (both back ends)
 # ---------------------------------------------------------------------------------------------------------------
@@ -635,6 +654,8 @@ ENTRY_POINTS = {
     "correlation tree": (PANDAS, correlation_tree),
     "exploratory tree": (PANDAS, eda_tree),
     "skew issue tree": (PANDAS, skew_issue_tree),
+    "proxy issue tree": (PANDAS, proxy_issue_tree),
+    "correlation issue tree": (PANDAS, correlation_issue_tree),
     "dataset metric tree": (BOTH, dataset_metric_tree),
     "dataset drift tree": (BOTH, dataset_drift_tree),
     "dataset drift tree, a text score": (BOTH, dataset_text_drift_tree(kinds.SPACED)),
@@ -679,10 +700,26 @@ COVERS = {
     "debias, repair and evaluation pipelines": ("IdentifyBiasSourcesAuto.run", "DebiasPipeline.run",
                                                 "RepairResamplePipeline.run", "EvaluateDebiasPipeline.run"),
     "protected attribute inference": ("InferProtectedDataPipeline.run",),
-    "time-series scan": ("TimeseriesSnapshot.scan_timeseries_metrics", "TimeseriesPipeline.run"),
-    "embeddings drift scan": ("EmbeddingsSnapshot.scan_drift_metrics", "EmbeddingsDriftScanPipeline.run"),
-    "recommender accuracy scan": ("RecommenderSnapshot.scan_accuracy_metrics",
+    "time-series scan": ("TimeseriesSnapshotManager.create", "TimeseriesSnapshot.scan_timeseries_metrics",
+                         "TimeseriesPipeline.run"),
+    "embeddings drift scan": ("EmbeddingsSnapshotManager.create", "EmbeddingsSnapshot.scan_drift_metrics",
+                              "EmbeddingsDriftScanPipeline.run"),
+    "recommender accuracy scan": ("RecommenderSnapshotManager.create", "RecommenderSnapshot.scan_accuracy_metrics",
                                   "RecommenderAccuracyMetricsScanPipeline.run"),
+    # A tree is named "module.Class": its search runs when it is built.
+    "metric tree": ("metric_decision_tree.VexoMetricDecisionTreePandas",),
+    "drift tree psi": ("drift_decision_tree.VexoDriftDecisionTree",),
+    "drift tree jensen-shannon": ("drift_decision_tree.VexoDriftDecisionTree",),
+    "concept drift tree": ("concept_drift_decision_tree.VexoConceptDriftDecisionTree",),
+    "skew tree": ("bias_decision_trees.VexoSkewDecisionTree",),
+    "proxy tree": ("bias_decision_trees.VexoProxyDecisionTree",),
+    "correlation tree": ("bias_decision_trees.VexoCorrelationDecisionTree",),
+    "exploratory tree": ("eda_decisiontree.VexoEDADecisionTree",),
+    "skew issue tree": ("decisiontree.SkewIssueDecisionTree",),
+    "proxy issue tree": ("decisiontree.ProxyIssueDecisionTree",),
+    "correlation issue tree": ("decisiontree.CorrelationIssueDecisionTree",),
+    "dataset metric tree": ("metric_dataset_decision_tree.VexoMetricDecisionTree",),
+    "dataset drift tree": ("drift_dataset_decision_tree.VexoDriftDecisionTree",),
 }
 COVERS["scan_expectations"] += ("GEPipeline.run",)
 COVERS["scan_target_leakage"] += ("IdentifyTargetLeakagePipeline.run",)

@@ -175,6 +175,11 @@ class ExpectationResult(NamedTuple):
     count: Optional[int]
     failed: Optional[int]
     threshold: Tuple[Any, Any]
+    # What a check that judges the column whole saw (its mean, its distinct count, the values outside
+    # its set); None for a check that counts rows.
+    observed: Any = None
+    # The library's text when it could not evaluate the expectation at all.
+    error: Optional[str] = None
 
 
 def get_expectation_results(run_results: Any) -> List[ExpectationResult]:
@@ -209,9 +214,43 @@ def get_expectation_results(run_results: Any) -> List[ExpectationResult]:
                 count=outcome.get("element_count"),
                 failed=outcome.get("unexpected_count"),
                 threshold=get_min_max_threshold(kwargs),
+                observed=None if "element_count" in outcome else observed_value(outcome),
+                error=problem,
             )
         )
     return results
+
+
+# The lists a set check names its offending values in: values outside the set, values of the set not seen.
+_OBSERVED_LISTS = (("unexpected_list", "unexpected"), ("partial_unexpected_list", "unexpected"),
+                   ("partial_missing_list", "missing"))
+
+
+def observed_value(outcome: Mapping[str, Any]) -> Any:
+    """What a check that judges a column whole observed: the library's observed value (numpy scalars as
+    Python values), or, for a set check that gives none, its values outside the set and those of the
+    set it did not find, by name (``{"unexpected": ["c"]}``); None when the result shows neither."""
+    observed = outcome.get("observed_value")
+    if observed is not None:
+        return _plain_nested(observed)
+    found: Dict[str, Any] = {}
+    for key, label in _OBSERVED_LISTS:
+        values = outcome.get(key)
+        if values and label not in found:
+            found[label] = _plain_nested(list(values))
+    return found or None
+
+
+def _plain_nested(value: Any) -> Any:
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.ndarray):
+        return [_plain_nested(item) for item in value.tolist()]
+    if isinstance(value, (list, tuple)):
+        return type(value)(_plain_nested(item) for item in value)
+    if isinstance(value, dict):
+        return {key: _plain_nested(item) for key, item in value.items()}
+    return value
 
 
 def get_min_max_threshold(kwargs: Dict[str, Any]) -> Tuple[Any, Any]:
@@ -308,3 +347,19 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
         {"expect_column_values_to_not_be_null": {"column": record.feature, "mostly": 1 - missing_share}}
     )
     return expectations
+
+
+def expectation_of_categories(feature: Any, categories: Sequence[Any], margin: float = 0.1) -> JsonExpectation:
+    """The check that a categorical feature keeps to the ``categories`` another dataset held: all but the
+    share ``margin`` of its present values lie in that set (a missing value is not a category).
+
+    A distinct-count range alone lets a column keep its count while half its rows take a new category.
+    """
+    return {
+        "expect_column_values_to_be_in_set": {
+            "column": feature,
+            "value_set": list(categories),
+            "mostly": 1 - margin,
+            "result_format": "COMPLETE",
+        }
+    }

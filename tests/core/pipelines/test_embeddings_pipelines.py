@@ -53,7 +53,7 @@ def test_package_exports_the_pipeline_only():
 def test_defaults_and_real_registry_run(caplog):
     caplog.set_level(logging.INFO)
     pipeline = Pipeline(dataset=embeddings(), comparison_dataset=embeddings(0.5, 2))
-    assert (pipeline.ignore_lower_threshold, pipeline.ignore_upper_threshold) == (False, True)
+    assert (pipeline.ignore_lower_threshold, pipeline.ignore_upper_threshold) == (None, None)
     assert pipeline.metric_filter is None and pipeline.issue_storage_limit == DEFAULT_ISSUE_LIMIT
     assert pipeline.store.tags == ["Scan encodings drift pipeline."] and pipeline.steps is None
     pipeline.run()
@@ -62,16 +62,17 @@ def test_defaults_and_real_registry_run(caplog):
     assert f"Computed drift metrics for the encodings dataset {metrics}" in [r.getMessage() for r in caplog.records]
     calculation, test = pipeline.steps
     assert calculation.metrics is ENCODING_METRICS_REGISTRY and test.metrics_list is ENCODING_METRICS_REGISTRY
-    # Upper side ignored by default: only the below aggregates.
-    assert [a.name for a in pipeline.get_aggregate_issues()] == ["encoding_drift_below_threshold",
-                                                                "hypercube_iou_below_threshold"]
+    # By default each metric is tested on its drift side: a distance's upper bound, a similarity's lower one.
+    assert [(a.name, a.threshold) for a in pipeline.get_aggregate_issues()] == [
+        ("encoding_drift_above_threshold", (0.0, 1.0)), ("hypercube_iou_below_threshold", (0.5, 1.0))]
     pipeline.run()
     assert pipeline.steps == [calculation, test]
 
 
-def test_ignore_lower_alone_is_refused():
+def test_both_sides_ignored_are_refused():
     with pytest.raises(ValueError, match="^Both the upper and lower threshold cannot be ignored.$"):
-        Pipeline(dataset=embeddings(), comparison_dataset=embeddings(), ignore_lower_threshold=True)
+        Pipeline(dataset=embeddings(), comparison_dataset=embeddings(), ignore_lower_threshold=True,
+                 ignore_upper_threshold=True)
     pipeline = Pipeline(dataset=embeddings(), comparison_dataset=embeddings(), ignore_lower_threshold=True,
                         ignore_upper_threshold=False)
     assert pipeline.ignore_lower_threshold and not pipeline.ignore_upper_threshold
@@ -101,10 +102,9 @@ def test_metric_thresholds_apply_to_their_metric_only(stub_metrics):
                         metric_thresholds={"hypercube_iou": (0.9, 1.0)}, threshold_lookup={"encoding_drift": (0, 0.1)})
     pipeline.run()
     assert [(a.name, a.threshold) for a in pipeline.get_aggregate_issues()] == [
-        ("encoding_drift_below_threshold", (0.5, 1.0)), ("hypercube_iou_below_threshold", (0.9, 1.0))]
+        ("encoding_drift_above_threshold", (0.0, 1.0)), ("hypercube_iou_below_threshold", (0.9, 1.0))]
     issues = pipeline.get_issues_output()
-    assert [(i.name, i.metric_value) for i in issues] == [("encoding_drift_below_threshold", 0.3),
-                                                           ("hypercube_iou_below_threshold", 0.8)]
+    assert [(i.name, i.metric_value) for i in issues] == [("hypercube_iou_below_threshold", 0.8)]
     # Every metric gets the base dataset's item column and the further keywords, which it ignores.
     for _, call in calls:
         assert call["index_feature"] == "item_id"
@@ -115,9 +115,10 @@ def test_metric_thresholds_apply_to_their_metric_only(stub_metrics):
 def test_issue_limit_keeps_one_issue_and_all_counts(stub_metrics):
     values, _ = stub_metrics
     values["hypercube_iou"] = 0.1
+    values["encoding_drift"] = 3.0
     pipeline = Pipeline(dataset=embeddings(), comparison_dataset=embeddings(), issue_storage_limit=1)
     pipeline.run()
-    assert [i.name for i in pipeline.get_issues_output()] == ["encoding_drift_below_threshold"]
+    assert [i.name for i in pipeline.get_issues_output()] == ["encoding_drift_above_threshold"]
     assert [a.issues_found for a in pipeline.get_aggregate_issues()] == [1, 1]
     assert len(pipeline.get_issues_summary()) == 2
 

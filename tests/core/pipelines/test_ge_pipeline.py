@@ -217,14 +217,48 @@ def run_with(results, monkeypatch, limit=None):
 NAN_PAIR = (math.nan, math.nan)
 
 
-@pytest.mark.parametrize(
-    "count, failed, tested, found",
-    [(100, 3, 100, 3), (100, 0, 100, 0), (100, None, 100, 0), (None, None, 0, 0), (None, 2, 0, 2)],
-)
-def test_each_result_counts_its_rows_and_files_its_failures(monkeypatch, count, failed, tested, found):
-    pipeline = run_with([ExpectationResult(False, "expect_x", "age", count, failed, (0.0, 1.0))], monkeypatch)
+# (count, failed) of a result -> (tested, found) when it passed and when it failed. A result that names the rows
+# it looked at and those that broke it counts rows; any other (a mean, a distinct count, a failure that no row
+# accounts for) judges its column whole and counts as one check, found when it failed.
+RESULT_SHAPES = {
+    (100, 3): ((100, 3), (100, 3)),
+    (100, 0): ((100, 0), (1, 1)),
+    (100, None): ((1, 0), (1, 1)),
+    (None, None): ((1, 0), (1, 1)),
+    (None, 2): ((1, 0), (1, 1)),
+}
+
+
+@pytest.mark.parametrize("success", [True, False], ids=["passed", "failed"])
+@pytest.mark.parametrize("count, failed", list(RESULT_SHAPES), ids=str)
+def test_each_result_counts_its_rows_or_itself_and_files_its_failures(monkeypatch, count, failed, success):
+    tested, found = RESULT_SHAPES[count, failed][0 if success else 1]
+    pipeline = run_with([ExpectationResult(success, "expect_x", "age", count, failed, (0.0, 1.0), observed=7.5)],
+                        monkeypatch)
     aggregate = only_aggregate(pipeline)
     assert (aggregate.total_issues_tested, aggregate.issues_found, len(pipeline.issues)) == (tested, found, found)
+    if found and (count is None or failed is None or not failed):
+        (issue,) = pipeline.issues
+        assert (issue.feature, issue.segment, issue.threshold, issue.value, issue.metric_value) == (
+            "age", "all", (0.0, 1.0), 7.5, 7.5)
+        assert issue.error_overview == "expect_x on column 'age' failed: observed 7.5, expected between 0.0 and 1.0"
+
+
+def test_a_check_that_could_not_be_evaluated_counts_nothing(monkeypatch):
+    pipeline = run_with([ExpectationResult(False, "expect_x", "agee", None, None, NAN_PAIR, error="no column")],
+                        monkeypatch)
+    aggregate = only_aggregate(pipeline)
+    assert (aggregate.total_issues_tested, aggregate.issues_found, pipeline.issues) == (0, 0, [])
+
+
+def test_whole_checks_of_one_pair_count_one_each(monkeypatch):
+    # A grouped profile's distinct-count checks: one per group, on one column.
+    pipeline = run_with([ExpectationResult(True, "expect_n", "sex", None, None, (1, 2), observed=2),
+                         ExpectationResult(False, "expect_n", "sex", None, None, (1, 2), observed=3),
+                         ExpectationResult(False, "expect_n", "sex", None, None, (1, 2), observed=0)], monkeypatch)
+    aggregate = only_aggregate(pipeline)
+    assert (aggregate.total_issues_tested, aggregate.issues_found) == (3, 2)
+    assert [issue.value for issue in pipeline.issues] == [3, 0]
 
 
 def test_results_of_one_pair_share_an_aggregate_and_columns_split_them(monkeypatch):

@@ -187,16 +187,16 @@ def test_both_flags_never_look_the_name_up():
     assert pipeline.get_aggregate_issues() == [] and pipeline.get_issues_output() == []
 
 
+# The embeddings step leaves its interval and flags unset: each metric then takes its own (see its own tests).
 @pytest.mark.parametrize(
-    "module, upper_default",
-    [(recs, False), (embeddings, True)],
+    "module, defaults",
+    [(recs, ((0.5, 1.0), False, False)), (embeddings, (None, None, None))],
 )
-def test_recommender_and_embeddings_constructors(module, upper_default):
+def test_recommender_and_embeddings_constructors(module, defaults):
     step = module.TestMetricIssue(metric_thresholds={"rmse": (0.0, 2.0)}, k=5, anything="dropped")
-    assert step.threshold_interval == (0.5, 1.0)
+    assert (step.threshold_interval, step.ignore_lower_threshold, step.ignore_upper_threshold) == defaults
     assert step.threshold_lookup == {"rmse": (0.0, 2.0)}
-    assert step.metrics_list == [] and (step.ignore_lower_threshold, step.ignore_upper_threshold) == (False,
-                                                                                                   upper_default)
+    assert step.metrics_list == []
     assert not hasattr(step, "k")
     assert module.TestMetricIssue(metric_thresholds={}).threshold_lookup == {}
     # One execute behind all three.

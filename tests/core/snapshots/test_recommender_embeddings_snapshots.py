@@ -194,7 +194,7 @@ def test_the_embeddings_drift_scan_needs_a_comparison_and_publishes_nothing(monk
     snapshot = manager.create(name="a", dataset=DATA, comparison_dataset=DATA)
     assert len(snapshot.scan_drift_metrics(metric_filter=["m"], threshold_interval=(0.0, 0.1))) == 3
     assert passing.built == [{"dataset": DATA, "comparison_dataset": DATA, "issue_storage_limit": DEFAULT_ISSUE_LIMIT,
-                              "ignore_lower_threshold": False, "ignore_upper_threshold": True,
+                              "ignore_lower_threshold": None, "ignore_upper_threshold": None,
                               "metric_filter": ["m"], "threshold_interval": (0.0, 0.1)}]
     assert not [event for event, _ in published if event in (Events.SCAN_STARTED, Events.SCAN_FINISHED)]
 

@@ -95,6 +95,14 @@ class MetricThresholdTestStep(Step):
     ignore_lower_threshold: bool
     ignore_upper_threshold: bool
 
+    def metric_interval(self, metric_name: str) -> tuple:
+        """The (lower, upper) interval ``metric_name`` is tested against: its own, else the default one."""
+        return chosen_interval(metric_name, self.threshold_lookup, self.threshold_interval)
+
+    def ignored_sides(self, metric_name: str) -> tuple:
+        """Whether the lower and the upper side of ``metric_name``'s interval are left untested."""
+        return self.ignore_lower_threshold, self.ignore_upper_threshold
+
     def execute(self, log: logging.Logger, pipeline, **kwargs: Any) -> None:
         issues: list[dict] = []
         issue_builder = IssueBuilder()
@@ -102,16 +110,17 @@ class MetricThresholdTestStep(Step):
         report_segments(pipeline, metrics_lookup)
         issue_aggregate: dict[str, IssueAggregate] = {}
         for metric_name, value in pipeline.store.metrics.items():
-            interval = chosen_interval(metric_name, self.threshold_lookup, self.threshold_interval)
+            interval = self.metric_interval(metric_name)
             lower, upper = interval  # refuses an interval that is not a pair before anything is counted
+            ignore_lower, ignore_upper = self.ignored_sides(metric_name)
             below_name, above_name = issue_names(metric_name)
-            under_test = [name for name, ignored in ((below_name, self.ignore_lower_threshold),
-                                                      (above_name, self.ignore_upper_threshold)) if not ignored]
+            under_test = [name for name, ignored in ((below_name, ignore_lower),
+                                                      (above_name, ignore_upper)) if not ignored]
             log.info("Threshold issues " + str(under_test))
             for name in under_test:
                 issue_aggregate[name] = IssueAggregate(name=name, metric=metrics_lookup[metric_name],
                                                        threshold=interval)
-            lower, upper = tested_bounds(value, interval, self.ignore_lower_threshold, self.ignore_upper_threshold)
+            lower, upper = tested_bounds(value, interval, ignore_lower, ignore_upper)
             log.info(f"Min threshold = {plain(lower)}, Max threshold = {plain(upper)}")
             issue_name = outside_issue_name(metric_name, value, (lower, upper))
             if issue_name is None:

@@ -3,8 +3,12 @@
 from __future__ import annotations
 
 import logging
+import math
+import numbers
+import reprlib
 from typing import Any, List, Optional
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core import _gx_adapter
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
 from vexo_lanthor.core.expectations import (
@@ -69,9 +73,13 @@ class GEStep(Step):
 
         aggregate_dict: dict = {}
         for result in results:
-            tested = (result.count if result.count is not None else 0) - (
-                result.failed if result.failed is not None else 0
-            )
+            by_rows = _counts_rows(result)
+            if by_rows:
+                tested = (result.count if result.count is not None else 0) - (
+                    result.failed if result.failed is not None else 0
+                )
+            else:
+                tested = 0
             aggregate = aggregate_dict.get((result.name, result.column))
             if aggregate is None:
                 aggregate = IssueAggregate(
@@ -82,8 +90,10 @@ class GEStep(Step):
                 )
                 aggregate_dict[(result.name, result.column)] = aggregate
                 pipeline.add_aggregate_issue(aggregate)
-            if result.failed is not None:
+            if by_rows:
                 _add_failing_rows(pipeline, aggregate, result)
+            elif result.error is None:
+                _add_whole_check(pipeline, aggregate, result)
 
     def _run_checkpoint(self, log: logging.Logger, checkpoint_name: str) -> List[ExpectationResult]:
         if self.json_suite is not None:
@@ -117,6 +127,68 @@ def _labels_by_text(dataset: AbstractDataset) -> dict:
     """The dataset's column labels that are not text, under the text the library names them by."""
     labels = [*dataset.feature_names, dataset.target_name, getattr(dataset, "protected_name", None)]
     return {str(label): label for label in labels if label is not None and not isinstance(label, str)}
+
+
+def _counts_rows(result: ExpectationResult) -> bool:
+    """Whether ``result`` is judged by its rows: it names the rows it looked at and those that broke it, and
+    either passed or names at least one such row. Any other result (a mean, a distinct count, a set of
+    distinct values, or a failure no row accounts for) judges the column or table whole."""
+    if result.count is None or result.failed is None:
+        return False
+    return bool(result.success) or result.failed > 0
+
+
+def _add_whole_check(pipeline: Pipeline, aggregate: IssueAggregate, result: ExpectationResult) -> None:
+    """Count a check that judges its column whole as one test, and a failed one as one issue that says
+    what it observed against its bounds. A check the library could not evaluate is not counted (its
+    result says so in a warning)."""
+    if result.success:
+        aggregate.add_issue_tested()
+        return
+    observed = result.observed
+    number = plain(observed)
+    issue = Issue(
+        name=result.name,
+        feature=result.column,
+        segment=ALL_SEGMENT,
+        threshold=result.threshold,
+        metric_value=float(number) if _real(number) else math.nan,
+        value=observed,
+        error_overview=_failure_text(result),
+    )
+    aggregate.add_issue_found(issue)
+    pipeline.add_issue(issue)
+
+
+def _real(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+def _failure_text(result: ExpectationResult) -> str:
+    """``expect_column_mean_to_be_between on column 'income' failed: observed 50.2, expected between 500
+    and 600``; the bounds part names only the bounds the check has."""
+    where = "the table" if result.column is None else f"column {plain(result.column)!r}"
+    observed = "nothing it could report" if result.observed is None else _SHORT.repr(result.observed)
+    text = f"{result.name} on {where} failed: observed {observed}"
+    lower, upper = (_bound(value) for value in result.threshold)
+    if lower is not None and upper is not None:
+        text += f", expected between {lower} and {upper}"
+    elif lower is not None:
+        text += f", expected at least {lower}"
+    elif upper is not None:
+        text += f", expected at most {upper}"
+    return text
+
+
+# The observed value as the text quotes it: a set check's list of values outside the set may be long.
+_SHORT = reprlib.Repr(maxlevel=3, maxlist=10, maxtuple=10, maxdict=10, maxset=10, maxstring=80, maxother=80)
+
+
+def _bound(value: Any) -> Any:
+    value = plain(value)
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return None
+    return value
 
 
 def _add_failing_rows(pipeline: Pipeline, aggregate: IssueAggregate, result: ExpectationResult) -> None:

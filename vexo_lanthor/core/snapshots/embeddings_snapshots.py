@@ -87,11 +87,16 @@ class EmbeddingsSnapshot:
         self,
         *,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        ignore_lower_threshold: bool = False,
-        ignore_upper_threshold: bool = True,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
         metric_filter: Optional[List[str]] = None,
         **kwargs: Any,
     ) -> ScanResult:
+        """Drift of the comparison dataset's embeddings from the base dataset's, one issue per metric outside its
+        interval. Without ignore flags each metric is judged on the side where it shows drift: ``encoding_drift``
+        (a distance, 0 for identical sets) above its upper bound (default interval (0.0, 1.0)), ``hypercube_iou``
+        (a similarity, 1 for identical sets) below its lower bound (default (0.5, 1.0)); ``threshold_interval``
+        and ``metric_thresholds`` replace those intervals."""
         if self.comparison_dataset is None:
             raise ValueError("This snapshot needs a comparison dataset in order to be able to run a drift "
                              "metrics scan.")

@@ -16,11 +16,13 @@ from typing import TYPE_CHECKING, Any, Iterable, List, Mapping, Optional, Sequen
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import display_sorted
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.config import get_pipeline_details, use_config_for_missing_args
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
+from vexo_lanthor.core.datasets.dataprofile import FeatureType
 from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor.core.db.handlers import withdraw_created_snapshot
 from vexo_lanthor.core.db.models import ScanRecord, SnapshotRecord, get_session
@@ -189,6 +191,18 @@ def _column_kinds(dataset: Any) -> dict:
     if not isinstance(stored, pd.DataFrame):
         return {}
     return {label: dtype for label, dtype in zip(stored.columns, stored.dtypes)}
+
+
+def _column_categories(dataset: Any, label: Any) -> Optional[List[Any]]:
+    """The distinct present values of a pandas dataset's column ``label`` as Python values, in a fixed
+    order; None for a column it does not hold or another back end."""
+    stored = getattr(dataset, "_all_data", None)
+    if not isinstance(stored, pd.DataFrame) or label not in stored.columns:
+        return None
+    column = stored[label]
+    if not isinstance(column, pd.Series):
+        return None  # a label held by two columns
+    return display_sorted(column.dropna().unique())
 
 
 @dataclass
@@ -848,7 +862,7 @@ class Snapshot:
         Returns:
             ScanResult - Segments, Issues, AggregateIssue dataframes.
         """
-        from vexo_lanthor.core.expectations import bounds_in_kinds, expectations_from_data_profile
+        from vexo_lanthor.core import expectations as checks
 
         expectations: List[Any] = []
         profile = snapshot.dataset.generate_data_profile(group_by=group_by)
@@ -856,10 +870,18 @@ class Snapshot:
         # The kinds of the checked columns: an instant or a span is bounded as one, never by its number.
         checked = self.dataset if self.dataset is not None else snapshot.dataset
         kinds = _column_kinds(checked)
+        with_categories: set = set()
         for feature_profile in profile.feature_profiles:
-            feature_margin = margins.get(feature_profile.feature, margin)
-            expectations.extend(expectations_from_data_profile(feature_profile, margin=feature_margin))
-        expectations = bounds_in_kinds(expectations, kinds)
+            feature = feature_profile.feature
+            feature_margin = margins.get(feature, margin)
+            expectations.extend(checks.expectations_from_data_profile(feature_profile, margin=feature_margin))
+            if feature_profile.type == FeatureType.Categorical and feature not in with_categories:
+                # Once per feature, over all rows: its categories in the other snapshot.
+                with_categories.add(feature)
+                categories = _column_categories(snapshot.dataset, feature)
+                if categories is not None:
+                    expectations.append(checks.expectation_of_categories(feature, categories, feature_margin))
+        expectations = checks.bounds_in_kinds(expectations, kinds)
         return self.scan_expectations(json_suite=expectations)
 
     @use_config_for_missing_args

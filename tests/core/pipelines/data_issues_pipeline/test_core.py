@@ -83,14 +83,15 @@ def test_categorical_targets_get_category_checks():
         ("Missing Value", "target", 1), ("Unrecognized Value", "target", 2)]
 
 
-def test_missing_categories_sort_last_and_never_match_another_nan():
+def test_missing_categories_sort_last_and_match_any_other_missing_value():
     first = dataset(pd.DataFrame({"c": [2.0, np.nan, 1.0]}), categorical=["c"])
     second = dataset(pd.DataFrame({"c": [3.0, np.nan, 1.0]}), categorical=["c"])
     issues = get_abstractdataset_issues(first, second, identical_feature_filter=[])
-    assert records(issues)[0] == ("Missing Value", "c", 2.0)
-    assert issues[1].name == "Missing Value" and math.isnan(issues[1].value)
-    assert records(issues)[2] == ("Unrecognized Value", "c", 3.0)
-    assert math.isnan(issues[3].value)
+    assert records(issues) == [("Missing Value", "c", 2.0), ("Unrecognized Value", "c", 3.0)]
+    without = dataset(pd.DataFrame({"c": [3.0, 2.0, 1.0]}), categorical=["c"])
+    issues = get_abstractdataset_issues(first, without, identical_feature_filter=[])
+    assert issues[0].name == "Missing Value" and math.isnan(issues[0].value)
+    assert records(issues)[1:] == [("Unrecognized Value", "c", 3.0)]
 
 
 def test_bias_datasets_compare_their_protected_attribute(base):

@@ -48,13 +48,19 @@ def test_many_missing_rows_are_one_missing_value_listed_last():
     assert found[:2] == [1.0, 3.0] and len(found) == 3 and math.isnan(found[2])
 
 
-def test_a_nan_matches_only_itself():
+def test_every_missing_value_is_one_category_on_both_sides():
     base, comparison = frame(n=[1.0, np.nan]), frame(n=[1.0, np.nan])
-    # Two columns' NaNs are different objects: each side reports its own.
-    assert math.isnan(categorical_feature_missing(base, comparison, "n")[0])
-    assert math.isnan(categorical_feature_unrecognized(base, comparison, "n")[0])
+    # Two columns' NaNs are different objects, yet both are the one "missing" category.
+    assert categorical_feature_missing(base, comparison, "n") == []
+    assert categorical_feature_unrecognized(base, comparison, "n") == []
     shared = frame(o=pd.Series(["a", np.nan], dtype=object))
     assert categorical_feature_missing(shared, shared.copy(), "o") == []
+    other_marker = frame(o=pd.Series(["a", None], dtype=object))
+    assert categorical_feature_missing(shared, other_marker, "o") == []
+    # Missing on one side only: the missing category is reported, once.
+    found = categorical_feature_missing(frame(n=[1.0, np.nan, None]), frame(n=[1.0]), "n")
+    assert len(found) == 1 and math.isnan(found[0])
+    assert categorical_feature_unrecognized(frame(n=[1.0, np.nan]), frame(n=[1.0]), "n") == []
 
 
 def test_values_come_out_as_the_column_holds_them():

@@ -254,3 +254,69 @@ def test_an_integer_too_long_to_read_is_refused_naming_the_file(config):
     assert str(raised.value) == (f"The data firewall configuration {path} holds an integer too long to read as a "
                                  "number (Exceeds the limit (4300 digits) for integer string conversion); give a "
                                  "number above 0, or leave the key out for its default.")
+
+
+# Each isolation forest setting, at the test's top level and inside the feature detector's forest settings:
+# what is refused, and the message's start after "The parameter '<name>' of test '<test>' ".
+FOREST_PLACES = {
+    "IsolationForestTest": "{key}: {value}",
+    "IsolationForestFeatureDetector": "isolation_forest_params: {{{key}: {value}}}",
+}
+TREES = "must be a whole number of trees from 1 to 100000, not "
+SHARE = "must be 'auto' or a share above 0 and at most 0.5, not "
+REFUSED_SETTINGS = {
+    ("n_estimators", "*l8"): TREES + "[[[[",
+    ("n_estimators", "9" * 310): TREES + "9999",
+    ("n_estimators", "0"): TREES + "0;",
+    ("n_estimators", "-5"): TREES + "-5;",
+    ("n_estimators", "2.5"): TREES + "2.5;",
+    ("n_estimators", "true"): TREES + "True;",
+    ("n_estimators", "ten"): TREES + "'ten';",
+    ("n_estimators", "null"): TREES + "None;",
+    ("contamination", "*l8"): SHARE + "[[[[",
+    ("contamination", "0"): SHARE + "0;",
+    ("contamination", "0.6"): SHARE + "0.6;",
+    ("contamination", ".nan"): SHARE + "nan;",
+    ("contamination", "'none'"): SHARE + "'none';",
+    ("contamination", "9" * 310): SHARE + "9999",
+}
+
+
+@pytest.mark.parametrize("test", list(FOREST_PLACES))
+@pytest.mark.parametrize("key, value", list(REFUSED_SETTINGS), ids=lambda value: str(value)[:12])
+def test_an_isolation_forest_setting_of_another_kind_is_refused_by_name_with_a_short_quote(config, test, key, value):
+    parameters = FOREST_PLACES[test].format(key=key, value=value)
+    path = config(LAUGHS + f"tests:\n  - name: {test}\n    parameters: {{{parameters}}}\n")
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    message = str(raised.value)
+    name = key if test == "IsolationForestTest" else f"isolation_forest_params.{key}"
+    assert message.startswith(f"The parameter '{name}' of test '{test}' {REFUSED_SETTINGS[key, value]}"), message
+    assert message.endswith("or leave the key out for its default.") and len(message) < 400
+
+
+@pytest.mark.parametrize("test", list(FOREST_PLACES))
+@pytest.mark.parametrize("trees, share", [(1, "auto"), (50, 0.1), (100000, 0.5)])
+def test_isolation_forest_settings_of_their_kind_are_built_as_given(config, test, trees, share):
+    parameters = FOREST_PLACES[test].format(key="n_estimators", value=trees)
+    parameters = parameters.replace(f"n_estimators: {trees}", f"n_estimators: {trees}, contamination: {share}")
+    built = ConfigParser(config(f"tests:\n  - name: {test}\n    parameters: {{{parameters}}}\n")).initialize_tests()
+    held = built[test]
+    settings = held.isolation_forest_params if test == "IsolationForestFeatureDetector" else vars(held)
+    assert (settings["n_estimators"], settings["contamination"]) == (trees, share)
+
+
+@pytest.mark.parametrize("test, parameters", [
+    ("ZScoreTest", "{test_type: *l8}"),
+    ("MahalanobisTest", "{features: *l8}"),
+    ("IsolationForestFeatureDetector", "{isolation_forest_params: {max_samples: *l8}}"),
+    ("IsolationForestFeatureDetector", "{isolation_forest_params: *l8}"),
+], ids=["test_type", "features", "another forest setting", "the forest settings"])
+def test_any_parameter_an_alias_expands_past_the_limit_is_refused_by_name(config, test, parameters):
+    path = config(LAUGHS + f"tests:\n  - name: {test}\n    parameters: {parameters}\n")
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    message = str(raised.value)
+    assert message.startswith(f"The parameter '") and f"of test '{test}' holds more than 10000 items written out" \
+        in message, message
+    assert len(message) < 400

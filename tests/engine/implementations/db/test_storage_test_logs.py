@@ -277,3 +277,42 @@ def test_a_run_id_text_that_is_no_uuid_is_refused_by_name(logs):
     with pytest.raises(ValueError, match="^The run_id filter 'not-a-run' is no UUID$"):
         logs.get(run_id="not-a-run")
     assert not logs.db_session.in_transaction()
+
+
+# A collection given to an "in" filter, in each form a user holds one: every form finds the same rows.
+COLLECTIONS = {
+    "list": list,
+    "tuple": tuple,
+    "set": set,
+    "Series": pd.Series,
+    "Index": pd.Index,
+    "object array": lambda values: np.array(values, dtype=object),
+    "array": np.array,
+    "generator": lambda values: (value for value in values),
+}
+
+
+@pytest.mark.parametrize("collection", list(COLLECTIONS.values()), ids=list(COLLECTIONS))
+@pytest.mark.parametrize("form", list(RUN_ID_FORMS.values()), ids=list(RUN_ID_FORMS))
+def test_an_in_filter_takes_its_values_in_any_collection(logs, form, collection):
+    wanted = [run("first"), run("second")]
+    logs.store(wanted + [run("other")])
+    values = collection([form(result.run_id) for result in wanted])
+    rows = logs.get(run_id_in=values)
+    assert sorted(row.test_name for row in rows) == ["first", "second"]
+    names = collection(["first", "other"])
+    assert sorted(row.test_name for row in logs.get(test_name_in=names)) == ["first", "other"]
+
+
+def test_a_bytes_array_keeps_the_trailing_zero_bytes_of_an_id(logs):
+    result = run("zero")
+    result.run_id = uuid.UUID(bytes=result.run_id.bytes[:15] + b"\0")
+    logs.store([result, run("other")])
+    assert [row.test_name for row in logs.get(run_id_in=np.array([result.run_id.bytes]))] == ["zero"]
+
+
+def test_a_between_filter_takes_its_bounds_as_a_series(five):
+    bounds = pd.Series([started(1), started(3)])
+    assert sorted((row.test_name for row in five.get(test_started_between=bounds)),
+                  key=lambda name: (name is None, name)) == ["b", "c", None]
+    assert [row.test_name for row in five.get(test_name=np.str_("c"))] == ["c"]

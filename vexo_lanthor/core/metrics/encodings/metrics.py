@@ -118,5 +118,15 @@ def hypercube_iou(base_embedding: T, comparison_embedding: T, index_feature: str
                              np.max(comparison, axis=0))
 
 
+# Where each built-in metric shows drift, and the (lower, upper) interval it is judged against when the scan is
+# given none. `encoding_drift` is a distance (0 for identical sets, larger for more drift, in the units of the
+# vectors): drift crosses its upper bound. `hypercube_iou` is a similarity (1 for identical sets): drift crosses
+# its lower bound. A metric without an entry is read as a similarity on the interval (0.5, 1.0).
+DRIFT_SIDES: dict[str, tuple[str, tuple[float, float]]] = {
+    "encoding_drift": ("upper", (0.0, 1.0)),
+    "hypercube_iou": ("lower", (0.5, 1.0)),
+}
+SIMILARITY_DEFAULT: tuple[str, tuple[float, float]] = ("lower", (0.5, 1.0))
+
 # Taken after the built-in metrics are registered, so a reset keeps them.
 __final_metric_counts = _family.record_count()

@@ -16,6 +16,7 @@ from vexo_lanthor.core.issues import DataIssue, DataIssueBuilder
 from vexo_lanthor.core.pipelines.data_issues_pipeline.utils import (
     categorical_feature_missing,
     categorical_feature_unrecognized,
+    categories_not_in,
     continuous_feature_above_base_max,
     continuous_feature_below_base_min,
     identical_values,
@@ -94,14 +95,14 @@ def get_abstractdataset_issues(
         if name not in comparison_names:
             continue
         if _lets_through(missing_category_feature_filter, name) and categorical_in_both:
-            base_categories = set(base_dataset.get_feature_categories(name))
-            comparison_categories = set(comparison_dataset.get_feature_categories(name))
-            for category in sorted_values(base_categories - comparison_categories):
+            base_categories = base_dataset.get_feature_categories(name)
+            comparison_categories = comparison_dataset.get_feature_categories(name)
+            for category in categories_not_in(base_categories, comparison_categories):
                 record(MISSING_VALUE, name, category)
         if _lets_through(unknown_category_feature_filter, name) and categorical_in_both:
-            comparison_categories = set(comparison_dataset.get_feature_categories(name))
-            base_categories = set(base_dataset.get_feature_categories(name))
-            for category in sorted_values(comparison_categories - base_categories):
+            comparison_categories = comparison_dataset.get_feature_categories(name)
+            base_categories = base_dataset.get_feature_categories(name)
+            for category in categories_not_in(comparison_categories, base_categories):
                 record(UNRECOGNIZED_VALUE, name, category)
         if (
             _lets_through(range_feature_filter, name)

@@ -66,18 +66,33 @@ def unknown_features(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFram
     return sorted_values(set(comparison_dataset.columns) - set(base_dataset.columns))
 
 
+def categories_not_in(categories: Iterable[Any], others: Iterable[Any]) -> List[Any]:
+    """The ``categories`` that ``others`` lack, ascending, the missing one last.
+
+    Every missing value (None, any NaN, NaT, pandas' NA) is one category, "missing": two NaN objects
+    are not equal to each other, and a column read twice, or stored with another missing marker
+    (a text column as floats, a nullable column as NA), would otherwise show a category "nan" on
+    each side. The missing category is given as the first missing value of ``categories``.
+    """
+    categories, others = list(categories), list(others)
+    present_others = {value for value in others if not is_missing(value)}
+    found = sorted_values({value for value in categories if not is_missing(value)} - present_others)
+    missing = [value for value in categories if is_missing(value)]
+    if missing and not any(is_missing(value) for value in others):
+        found.append(missing[0])
+    return found
+
+
 def categorical_feature_missing(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str) -> List[Any]:
     """Values of the base column that the comparison column lacks, ascending, missing values last."""
-    diffset = set(distinct_values(base_dataset[afeature])) - set(distinct_values(comparison_dataset[afeature]))
-    return sorted_values(diffset)
+    return categories_not_in(distinct_values(base_dataset[afeature]), distinct_values(comparison_dataset[afeature]))
 
 
 def categorical_feature_unrecognized(
     base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
 ) -> List[Any]:
     """Values of the comparison column that the base column lacks, ascending, missing values last."""
-    diffset = set(distinct_values(comparison_dataset[afeature])) - set(distinct_values(base_dataset[afeature]))
-    return sorted_values(diffset)
+    return categories_not_in(distinct_values(comparison_dataset[afeature]), distinct_values(base_dataset[afeature]))
 
 
 def continuous_feature_below_base_min(

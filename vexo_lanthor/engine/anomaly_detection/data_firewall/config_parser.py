@@ -141,6 +141,83 @@ def _positive_finite(value: Any) -> bool:
     return math.isfinite(value) and value > 0
 
 
+# The most items a parameter's value may hold written out: a YAML alias that stands for itself many times over
+# (a "billion laughs" file) is a value of millions of items in a file of a few hundred bytes, and the library
+# that checks it would write it out in its message, or run out of memory doing so.
+WRITTEN_OUT_LIMIT = 10_000
+_DEFAULT = "or leave the key out for its default."
+# The most trees an isolation forest is built with: a count of hundreds of digits would never finish.
+MOST_TREES = 100_000
+# The parameter whose mapping holds an isolation forest's own settings, checked key by key as a test's are.
+FOREST_SETTINGS = "isolation_forest_params"
+
+
+def _written_out_size(value: Any, limit: int = WRITTEN_OUT_LIMIT) -> int:
+    """How many items ``value`` holds written out (each list, mapping and scalar one), counted up to just past
+    ``limit``: a part shared by reference counts each time it stands, yet the walk stops at the limit."""
+    count = 0
+    pending = [value]
+    while pending and count <= limit:
+        item = pending.pop()
+        count += 1
+        if isinstance(item, dict):
+            pending.extend(item.keys())
+            pending.extend(item.values())
+        elif isinstance(item, (list, tuple, set)):
+            pending.extend(item)
+    return count
+
+
+def _whole_number_of_trees(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and 0 < value <= MOST_TREES
+
+
+def _contamination(value: Any) -> bool:
+    if isinstance(value, str):
+        return value == "auto"
+    # Compared as it is: an integer of hundreds of digits has no float (and is no share either).
+    return not isinstance(value, bool) and isinstance(value, (int, float)) and 0 < value <= 0.5
+
+
+def parameter_problem(key: Any, value: Any) -> tuple[str, str] | None:
+    """Why a test's parameter ``key`` cannot take ``value``, as (the parameter's name, the rest of the message),
+    or None when it can.
+
+    A key naming a threshold takes a positive finite number; `n_estimators` a whole number of trees from 1 to
+    `MOST_TREES`; `contamination` "auto" or a share above 0 and at most 0.5; the mapping
+    `isolation_forest_params` the same for its own keys. Any value holds at most `WRITTEN_OUT_LIMIT` items
+    written out. Messages quote a value by a short prefix.
+    """
+    name = _named(key)
+    if key == "n_estimators":
+        if _whole_number_of_trees(value):
+            return None
+        return name, (f"must be a whole number of trees from 1 to {MOST_TREES}, not {quoted(value)}; give such "
+                      f"a number, {_DEFAULT}")
+    if key == "contamination":
+        if _contamination(value):
+            return None
+        return name, (f"must be 'auto' or a share above 0 and at most 0.5, not {quoted(value)}; give one, "
+                      f"{_DEFAULT}")
+    if isinstance(key, str) and "threshold" in key:
+        if _too_large_for_a_float(value):
+            return name, (f"is too large: an integer of {value.bit_length()} bits, beyond the range of a "
+                          f"floating-point number; give a number above 0, {_DEFAULT}")
+        if not _positive_finite(value):
+            return name, f"must be a positive finite number, not {quoted(value)}; give a number above 0, {_DEFAULT}"
+        return None
+    if key == FOREST_SETTINGS and isinstance(value, dict):
+        for inner_key, inner_value in value.items():
+            problem = parameter_problem(inner_key, inner_value)
+            if problem is not None:
+                return f"{name}.{problem[0]}", problem[1]
+        return None
+    if _written_out_size(value) > WRITTEN_OUT_LIMIT:
+        return name, (f"holds more than {WRITTEN_OUT_LIMIT} items written out (a YAML alias that stands for "
+                      f"itself over and over), starting {quoted(value)}; give a plain value, {_DEFAULT}")
+    return None
+
+
 def _takes_data(cls: type) -> bool:
     try:
         return "data" in inspect.signature(cls).parameters
@@ -175,24 +252,17 @@ class ConfigParser:
         self.validate_recommendations()
 
     def validate_tests(self) -> None:
-        """Every test entry names a test class, and every threshold it sets is a positive finite number."""
+        """Every test entry names a test class, and every parameter it sets is of its kind (`parameter_problem`)."""
         self._validate_classes("tests", TEST_MODULE, "Test")
         for entry in _entries(self.config, "tests"):
             parameters = entry.get("parameters")
             # Parameters of another shape are refused when the test is built.
             if isinstance(parameters, dict):
                 for key, value in parameters.items():
-                    if not (isinstance(key, str) and "threshold" in key):
-                        continue
-                    if _too_large_for_a_float(value):
-                        raise ValueError(f"The parameter '{_named(key)}' of test '{_named(entry['name'])}' is too "
-                                         f"large: an integer of {value.bit_length()} bits, beyond the range of a "
-                                         "floating-point number; give a number above 0, or leave the key out "
-                                         "for its default.")
-                    if not _positive_finite(value):
-                        raise ValueError(f"The parameter '{_named(key)}' of test '{_named(entry['name'])}' must "
-                                         f"be a positive finite number, not {quoted(value)}; give a number above "
-                                         "0, or leave the key out for its default.")
+                    problem = parameter_problem(key, value)
+                    if problem is not None:
+                        where, text = problem
+                        raise ValueError(f"The parameter '{where}' of test '{_named(entry['name'])}' {text}")
 
     def validate_interpreters(self) -> None:
         """Every interpreter entry names an interpreter class; its tests are not compared with the tests."""

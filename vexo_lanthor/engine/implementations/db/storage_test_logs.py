@@ -10,11 +10,14 @@ from __future__ import annotations
 import json
 import re
 import uuid
+from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Optional, Union
 
+import numpy as np
 import pandas as pd
 from sqlalchemy import ColumnElement, Select, and_, select
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.engine.db.db import engine_get_session, engine_store_operation
 from vexo_lanthor.engine.db.models import ModelTestLogs
 from vexo_lanthor.engine.entities.results import EntityTestResult
@@ -42,6 +45,22 @@ def _run_id_bytes(value: Any) -> Any:
     if isinstance(value, (bytearray, memoryview)):
         return bytes(value)
     return value
+
+
+def _members(value: Any) -> Optional[list]:
+    """The values of a collection given to an "in" or "between" filter, as plain Python values (a numpy
+    scalar as the value it holds): a list, tuple, set, Series, Index, array or any other iterable but a
+    text, bytes or mapping; None for anything else."""
+    if isinstance(value, (str, bytes, bytearray, memoryview, Mapping)) or not isinstance(value, Iterable):
+        return None
+    if isinstance(value, np.ndarray):
+        if value.ndim == 0:
+            return None
+        if value.dtype.kind == "S":
+            # A fixed-width bytes array drops each member's trailing zero bytes: put them back.
+            return [bytes(member).ljust(value.dtype.itemsize, b"\0") for member in value.ravel()]
+        value = value.ravel()
+    return [plain(member) for member in value]
 
 
 def _records(table: Any) -> Any:
@@ -159,9 +178,11 @@ class SQLiteStorageTestLogs(StorageTestLogs):
             else:
                 column_name = "_".join(column_parts)
             column = getattr(ModelTestLogs, column_name)
+            # One reading of a collection for every column: a Series or an array of ids is a list of them.
+            members = _members(value) if operator in ("in", "between") else None
+            value = members if members is not None else plain(value)
             if column_name == "run_id":
-                value = ([_run_id_bytes(each) for each in value] if operator in ("in", "between")
-                         and isinstance(value, (list, tuple, set, frozenset)) else _run_id_bytes(value))
+                value = [_run_id_bytes(each) for each in value] if members is not None else _run_id_bytes(value)
             if operator == "between":
                 lower, upper = value
                 conditions.append(column.between(lower, upper))
