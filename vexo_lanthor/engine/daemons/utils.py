@@ -770,6 +770,8 @@ def script_isolation(children: bool = True) -> Iterator[None]:
         kept.restore()
         empty.close()
         rearm_kernel_backstop()
+        for warning in kept.not_put_back:
+            logging.getLogger(__name__).info("%s", warning)
 
 
 def reopen_standard_descriptors() -> None:
