@@ -13,9 +13,10 @@ import system left them; the pure-Python ones among them whose definitions had t
 older module (a library whose import patches another) are dropped from `sys.modules`, so that the next
 import runs them, and their patch, again.
 
-Left out: this package's own modules (its state is its own to keep), `__main__` and `__mp_main__` (the
-program's namespace, and the script's while it runs), and modules of a class of their own (a lazy module,
-whose own code fills it when first used). The contents of mutable objects (a dict, a list) are not compared:
+Left out: this package's own modules and astroid, which its scanner drives while the script runs (their
+state is the scanner's own to keep), the import system's bookkeeping (its settings are the import path),
+`__main__` and `__mp_main__` (the program's namespace, and the script's while it runs), and modules of a
+class of their own (a lazy module, whose own code fills it when first used). The contents of mutable objects (a dict, a list) are not compared:
 the settings kept that way have rows of their own (`process_settings`).
 
 The process's registries that have no getter (`atexit`, `os.register_at_fork`, `sys.addaudithook`,
@@ -38,8 +39,13 @@ from collections.abc import Callable
 from types import ModuleType
 from typing import Any
 
-# The package whose own modules the sweep leaves alone.
-_OWN_PACKAGE = __name__.split(".", 1)[0]
+# The package whose own modules the sweep leaves alone, and the packages it drives itself while a script
+# runs: astroid's inference fills in its classes as it goes (`Const._proxied`).
+_OWN_PACKAGES = (__name__.split(".", 1)[0], "astroid")
+# The import system's own bookkeeping (a counter of path changes that must only grow): what a script may
+# change of it is the import path, a row of its own.
+_IMPORT_SYSTEM = frozenset({"_frozen_importlib", "_frozen_importlib_external", "importlib._bootstrap",
+                            "importlib._bootstrap_external"})
 _PROGRAM_NAMESPACES = frozenset({"__main__", "__mp_main__"})
 # A class that cannot be changed (a built-in or an extension's immutable type): nothing to keep.
 _IMMUTABLE_TYPE = 1 << 8
@@ -52,8 +58,8 @@ _active_lock = threading.Lock()
 
 
 def _swept(name: str, module: Any) -> bool:
-    return (type(module) is ModuleType and name not in _PROGRAM_NAMESPACES
-            and name != _OWN_PACKAGE and not name.startswith(_OWN_PACKAGE + "."))
+    return (type(module) is ModuleType and name not in _PROGRAM_NAMESPACES and name not in _IMPORT_SYSTEM
+            and name.partition(".")[0] not in _OWN_PACKAGES)
 
 
 class ModuleBindings:
