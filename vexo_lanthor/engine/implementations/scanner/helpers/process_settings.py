@@ -5,6 +5,14 @@ a hook, a limit, a stream, a variable or a patched class one script leaves must 
 next one, nor for the daemon's own work. What is kept is one table, `PROCESS_SETTINGS`: each row reads
 its setting before the script and returns what puts it back. The scanners and the daemon's script isolation
 both use `KeptProcessSettings` over it, so they put back the same things.
+
+Its first row is a sweep rather than a setting (`module_bindings`): every name bound at the top level of a
+loaded module, of its package's classes and of `sys.modules`, so that whatever a script rebinds is put back
+without a row of its own. The other rows keep what only a getter shows (a limit, a zone, a stack size, a
+handler) and the contents of the few containers libraries give setters for (pandas' options, NumPy's print
+options, matplotlib's `rcParams`, the root logger's handlers, `os.environ`). What cannot be put back (a fork
+handler, an audit hook, a hard limit lowered, a session left) is named in the scan's warnings
+(`KeptProcessSettings.warnings`).
 """
 
 from __future__ import annotations
@@ -536,7 +544,7 @@ def _signal_handlers() -> Callable[[], None]:
     return restore
 
 
-def _resource_limits() -> Callable[[], None]:
+def _resource_limits() -> Callable[[], list[str]]:
     """Every resource limit (`RLIMIT_*`): a soft `RLIMIT_CPU` left would end the host with SIGXCPU, a soft
     `RLIMIT_FSIZE` fail its writes. A hard limit the script lowered cannot be raised again without
     privileges: the soft one is then put back as near as the hard one allows, and a warning says so."""
@@ -551,7 +559,7 @@ def _resource_limits() -> Callable[[], None]:
             kept[number] = resource.getrlimit(number)
     names = {getattr(resource, name): name for name in sorted(dir(resource), reverse=True) if name.startswith("RLIMIT_")}
 
-    def restore() -> None:
+    def restore() -> list[str]:
         failed = []
         for number, limits in kept.items():
             try:
@@ -569,9 +577,12 @@ def _resource_limits() -> Callable[[], None]:
                     failed.append(names.get(number, str(number)))
             except (OSError, ValueError):
                 failed.append(names.get(number, str(number)))
-        if failed:
-            logger.warning("A script lowered the hard resource limit(s) %s, which cannot be raised again: "
-                           "they stay lower for the rest of this process", ", ".join(failed))
+        if not failed:
+            return []
+        text = (f"The script lowered the hard resource limit(s) {', '.join(failed)}, which cannot be raised "
+                "again: they stay lower for the rest of this process.")
+        logger.warning("%s", text)
+        return [text]
 
     return restore
 
@@ -601,24 +612,25 @@ def _read_umask() -> int:
     return mask
 
 
-def _session() -> Callable[[], None]:
+def _session() -> Callable[[], list[str]]:
     """The process group, put back while the session is the same. A session the script left (`os.setsid()`)
     cannot be joined again: the process stays the leader of its own, without a controlling terminal, which
     nothing of this package relies on (its children are found by parent, and the parent watch ends a daemon
     whose starter is gone); a warning says so once per change."""
     if not hasattr(os, "getsid"):
-        return lambda: None
+        return lambda: []
     session, group = os.getsid(0), os.getpgrp()
 
-    def restore() -> None:
+    def restore() -> list[str]:
         now_session, now_group = os.getsid(0), os.getpgrp()
         if now_session != session:
-            logger.warning("A script made this process the leader of a session of its own (os.setsid): its "
-                           "session %d cannot be joined again; the process serves on in session %d",
-                           session, now_session)
-            return
+            text = (f"The script made this process the leader of a session of its own (os.setsid): its "
+                    f"session {session} cannot be joined again; the process serves on in session {now_session}.")
+            logger.warning("%s", text)
+            return [text]
         if now_group != group:
             os.setpgid(0, group)
+        return []
 
     return restore
 
