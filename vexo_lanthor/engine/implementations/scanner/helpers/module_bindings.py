@@ -68,17 +68,12 @@ class ModuleBindings:
     def __init__(self) -> None:
         entries = dict(sys.modules)
         self._entries = entries
-        self._modules: list[tuple[ModuleType, dict[str, Any]]] = []
-        classes: dict[int, type] = {}
-        for name, module in entries.items():
-            if not _swept(name, module):
-                continue
-            namespace = module.__dict__
-            self._modules.append((module, namespace.copy()))
-            if "." not in name:
-                for value in namespace.values():
-                    if isinstance(value, type) and not value.__flags__ & _IMMUTABLE_TYPE:
-                        classes[id(value)] = value
+        swept = [(name, module) for name, module in entries.items() if _swept(name, module)]
+        self._modules: list[tuple[ModuleType, dict[str, Any]]] = [
+            (module, module.__dict__.copy()) for _name, module in swept]
+        classes = {id(value): value for name, module in swept if "." not in name
+                   for value in module.__dict__.values()
+                   if isinstance(value, type) and not value.__flags__ & _IMMUTABLE_TYPE}
         self._classes = [(cls, cls.__dict__.copy()) for cls in classes.values()]
         # Modules this package dropped meanwhile, by identity: neither their entries nor their packages'
         # names for them come back.
@@ -96,11 +91,18 @@ class ModuleBindings:
                 _active.remove(self)
         put_back: list[str] = []
         taken_back: list[Any] = []
-        for module, kept in self._modules:
-            if id(module) in self._let_go:
-                continue
-            self._put_back(module, kept, module.__name__, put_back, taken_back, is_class=False)
-        for cls, kept in self._classes:
+        same = operator.is_
+        # Compared by identity, value by value in the order bound: a name rebound, removed or added shows.
+        changed_modules = [(module, kept) for module, kept in self._modules
+                           if len(namespace := module.__dict__) != len(kept)
+                           or not all(map(same, namespace.values(), kept.values()))]
+        changed_classes = [(cls, kept) for cls, kept in self._classes
+                           if len(namespace := cls.__dict__) != len(kept)
+                           or not all(map(same, namespace.values(), kept.values()))]
+        for module, kept in changed_modules:
+            if id(module) not in self._let_go:
+                self._put_back(module, kept, module.__name__, put_back, taken_back, is_class=False)
+        for cls, kept in changed_classes:
             self._put_back(cls, kept, f"{cls.__module__}.{cls.__qualname__}", put_back, taken_back,
                            is_class=True)
         self._put_back_entries(put_back)
@@ -110,9 +112,6 @@ class ModuleBindings:
     def _put_back(self, namespace: Any, kept: dict[str, Any], label: str, put_back: list[str],
                   taken_back: list[Any], is_class: bool) -> None:
         current = namespace.__dict__
-        if len(current) == len(kept) and all(map(operator.is_, current.values(), kept.values())) \
-                and current.keys() == kept.keys():
-            return
         for name in [name for name in current if name not in kept]:
             value = current.get(name, _MISSING)
             if not is_class and _is_submodule(namespace, name, value):
