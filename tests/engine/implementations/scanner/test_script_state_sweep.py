@@ -127,7 +127,56 @@ def test_an_exit_function_the_script_registers_is_unregistered(path, project):
             isolated_run(source, scan_globals)
     else:
         assert path(source, scan_globals).scan_errors is None
+    assert not any(function is held() for function in registered_exit_functions())
     scan_globals.clear()
     gc.collect()
     # Nothing holds it: atexit has let it go.
     assert held() is None
+
+
+def registered_exit_functions():
+    """The functions atexit holds: `unregister` compares each with the one given, which notes them."""
+    import atexit
+
+    seen = []
+
+    class Lister:
+        def __eq__(self, other):
+            seen.append(other)
+            return False
+
+        __hash__ = object.__hash__
+
+    atexit.unregister(Lister())
+    return seen
+
+
+def test_what_a_library_registers_on_its_first_import_stays_registered(project, monkeypatch, tmp_path):
+    import sys
+
+    from support.code_scanner import monitoring_scan
+
+    from vexo_lanthor.engine.implementations.scanner.helpers import module_bindings
+
+    library = tmp_path / "library"
+    library.mkdir()
+    (library / "vexo_sweep_library.py").write_text(
+        "import atexit\nclass Cleanup:\n    def __call__(self):\n        pass\ncleanup = Cleanup()\n"
+        "atexit.register(cleanup)\n", encoding="utf-8")
+    # The folder stands for an installed package's.
+    monkeypatch.setattr(module_bindings, "_library_folders", lambda: (str(library) + "/",))
+    monkeypatch.syspath_prepend(str(library))
+    try:
+        # The daemon's isolation around a scanner: both watch.
+        with script_isolation():
+            result = monitoring_scan("import vexo_sweep_library\n",
+                                     {"__name__": "__main__", "__file__": str(project / "imports.py")})
+        assert result.scan_errors is None
+        cleanup = sys.modules["vexo_sweep_library"].cleanup
+        # atexit still holds the library's own.
+        assert any(function is cleanup for function in registered_exit_functions())
+        import atexit
+
+        atexit.unregister(cleanup)
+    finally:
+        sys.modules.pop("vexo_sweep_library", None)

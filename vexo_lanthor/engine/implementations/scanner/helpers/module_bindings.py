@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import atexit
 import contextlib
+import functools
 import operator
 import os
 import sys
@@ -240,6 +241,7 @@ class WatchedRegistrations:
         return warnings
 
 
+@functools.cache
 def _library_folders() -> tuple[str, ...]:
     import sysconfig
 
@@ -252,8 +254,11 @@ def _by_a_library_import() -> bool:
     """Whether the registration is made by the top-level code of a library module being imported (the
     interpreter's or an installed package's): the library's own, which its module, staying loaded, will
     not make again."""
-    frame = sys._getframe(2)
-    if frame.f_code.co_name != "<module>":
+    frame: Any = sys._getframe(1)
+    # Past the watches' own calls (a scanner's watch inside the daemon's calls the daemon's).
+    while frame is not None and frame.f_globals.get("__name__") == __name__:
+        frame = frame.f_back
+    if frame is None or frame.f_code.co_name != "<module>":
         return False
     path = frame.f_globals.get("__file__")
     return isinstance(path, str) and os.path.realpath(path).startswith(_library_folders())
