@@ -69,10 +69,11 @@ def main() -> None:
     full_scan = best_time(lambda: daemon_scan(scanner), repeat=5, min_time=1.0)
     print(f"(a) the sweep, taken and put back:        {swept * 1e3:8.2f} ms")
     print(f"(b) every row, the sweep among them:       {every_row * 1e3:8.2f} ms")
-    print(f"(c) every row but the sweep:               {other_rows * 1e3:8.2f} ms  (b)/(c) {every_row / other_rows:.2f}x")
+    print(f"(c) every row but the sweep:               {other_rows * 1e3:8.2f} ms  "
+          f"(b)/(c) {every_row / other_rows:.2f}x")
     print(f"(d) the daemon's path for one scan:        {full_scan * 1e3:8.2f} ms")
-    print(f"(e) the same without the sweep:            {plain_scan * 1e3:8.2f} ms  (d)/(e) {full_scan / plain_scan:.2f}x, "
-          f"+{(full_scan - plain_scan) * 1e3:.1f} ms a scan")
+    print(f"(e) the same without the sweep:            {plain_scan * 1e3:8.2f} ms  "
+          f"(d)/(e) {full_scan / plain_scan:.2f}x, +{(full_scan - plain_scan) * 1e3:.1f} ms a scan")
 
 
 if __name__ == "__main__":

@@ -33,7 +33,8 @@ HOSTILE: dict[str, str] = {
     "added_module_name": "import json\njson.vexo_added = 1\n",
     "removed_module_name": "import string\ndel string.capwords\n",
     "dlopen_flags": "import sys\nsys.setdlopenflags(0)\n",
-    "root_log_handlers": "import logging\nlogging.basicConfig(filename='project.log', level=logging.DEBUG, force=True)\n",
+    "root_log_handlers": ("import logging\n"
+                          "logging.basicConfig(filename='project.log', level=logging.DEBUG, force=True)\n"),
     "file_mode_mask": "import os\nos.umask(0)\n",
     "fork_handler": "import os\ndef after_fork():\n    pass\nos.register_at_fork(after_in_child=after_fork)\n",
     "audit_hook": "import sys\ndef audited(event, args):\n    pass\nsys.addaudithook(audited)\n",

@@ -16,8 +16,9 @@ import runs them, and their patch, again.
 Left out: this package's own modules and astroid, which its scanner drives while the script runs (their
 state is the scanner's own to keep), the import system's bookkeeping (its settings are the import path),
 `__main__` and `__mp_main__` (the program's namespace, and the script's while it runs), and modules of a
-class of their own (a lazy module, whose own code fills it when first used). The contents of mutable objects (a dict, a list) are not compared:
-the settings kept that way have rows of their own (`process_settings`).
+class of their own (a lazy module, whose own code fills it when first used). The contents of mutable
+objects (a dict, a list) are not compared: the settings kept that way have rows of their own
+(`process_settings`).
 
 The process's registries that have no getter (`atexit`, `os.register_at_fork`, `sys.addaudithook`,
 `os.putenv` and `os.unsetenv`) are watched while the script runs (`WatchedRegistrations`): its exit
