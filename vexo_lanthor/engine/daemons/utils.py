@@ -745,9 +745,10 @@ def script_isolation(children: bool = True) -> Iterator[None]:
     of its own (a collection running the user's finalizers), so that a process a thread of an earlier
     script starts meanwhile is not ended by it.
 
-    Scripts run in the daemon's own process: what `KeptProcessSettings` keeps (the standard streams, the
-    warnings filters, the working directory, the environment variables, the JSON and ZeroMQ functions and
-    classes, the interpreter's limits, NumPy's and pandas' settings, ...) is put back on exit, each part
+    Scripts run in the daemon's own process: what `KeptProcessSettings` keeps (every module-level binding of
+    the loaded modules and their packages' classes, `sys.modules`, the standard streams, the warnings
+    filters, the working directory, the environment variables, the interpreter's limits, NumPy's, pandas'
+    and matplotlib's settings, ...) is put back on exit, each part
     whatever an earlier part raised, so later scans and the daemon's own work never see what a script
     changed. A standard stream that is closed, detached or gone (a thread the last script left may have
     replaced it since) is a new one on its descriptor, before the script runs and after; in the daemon,
@@ -773,6 +774,8 @@ def script_isolation(children: bool = True) -> Iterator[None]:
         kept.restore()
         empty.close()
         rearm_kernel_backstop()
+        for warning in kept.not_put_back:
+            logging.getLogger(__name__).info("%s", warning)
 
 
 def reopen_standard_descriptors() -> None:

@@ -43,6 +43,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     node_text,
     parse_node_info,
 )
+from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import let_go
 from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     CallerCalledFrameConfig,
@@ -141,6 +142,8 @@ def forget_user_modules() -> None:
         scanned = list(_SCANNED_USER_MODULES.items())
         _SCANNED_USER_MODULES.clear()
     for name, module in scanned:
+        # The sweep of the daemon's isolation around this scan must not bring it back.
+        let_go(module)
         if sys.modules.get(name) is module:
             del sys.modules[name]
         package_name, _dot, attribute = name.rpartition(".")

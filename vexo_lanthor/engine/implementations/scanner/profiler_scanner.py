@@ -311,9 +311,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._uncaptured_types.clear()
             self._uncaptured_unless_own.clear()
             self.faults.report()
-        left_running = settings.left_running_warning()
-        if left_running is not None:
-            self.scan_results.add_warning(left_running)
+        for warning in settings.warnings():
+            self.scan_results.add_warning(warning)
         # Every change the scan recorded is in: a state whose object differs from its line's digest now
         # was changed by a statement it did not see.
         self.scan_results.check_line_digests()

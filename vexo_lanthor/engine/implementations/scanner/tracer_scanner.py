@@ -61,9 +61,8 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         finally:
             settings.restore()
-        left_running = settings.left_running_warning()
-        if left_running is not None:
-            self.scan_results.add_warning(left_running)
+        for warning in settings.warnings():
+            self.scan_results.add_warning(warning)
         self._remember_user_modules(modules_before)
         self.faults.report()
         self._finish_scan()

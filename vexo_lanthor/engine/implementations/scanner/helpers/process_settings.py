@@ -5,6 +5,14 @@ a hook, a limit, a stream, a variable or a patched class one script leaves must 
 next one, nor for the daemon's own work. What is kept is one table, `PROCESS_SETTINGS`: each row reads
 its setting before the script and returns what puts it back. The scanners and the daemon's script isolation
 both use `KeptProcessSettings` over it, so they put back the same things.
+
+Its first row is a sweep rather than a setting (`module_bindings`): every name bound at the top level of a
+loaded module, of its package's classes and of `sys.modules`, so that whatever a script rebinds is put back
+without a row of its own. The other rows keep what only a getter shows (a limit, a zone, a stack size, a
+handler) and the contents of the few containers libraries give setters for (pandas' options, NumPy's print
+options, matplotlib's `rcParams`, the root logger's handlers, `os.environ`). What cannot be put back (a fork
+handler, an audit hook, a hard limit lowered, a session left) is named in the scan's warnings
+(`KeptProcessSettings.warnings`).
 """
 
 from __future__ import annotations
@@ -19,31 +27,11 @@ import threading
 import time
 import warnings
 from collections.abc import Callable
-from types import ModuleType
 from typing import Any
 
 logger = logging.getLogger(__name__)
 
 _SKLEARN_CONFIG = "sklearn._config"
-
-# Modules and classes whose attributes are put back, by module name then attribute path ("" for the module
-# itself). The JSON encoder and decoder, and the sockets and poller the daemon serves with: a script that
-# replaces one of their functions or methods leaves no reply, request or poll changed.
-KEPT_NAMESPACES: tuple[tuple[str, str], ...] = (
-    ("json", ""),
-    ("json.encoder", ""),
-    ("json.decoder", ""),
-    ("json.scanner", ""),
-    ("json", "JSONEncoder"),
-    ("json", "JSONDecoder"),
-    ("zmq.sugar.socket", "Socket"),
-    ("zmq.sugar.poll", ""),
-    ("zmq.sugar.poll", "Poller"),
-    # A patched `Thread.start` or `join` would hang the scans after it, a patched `open` fail them.
-    ("threading", ""),
-    ("threading", "Thread"),
-    ("builtins", ""),
-)
 
 # NumPy's floating-point error handling in a process that has not changed it.
 NUMPY_DEFAULT_ERRORS = {"divide": "warn", "over": "warn", "under": "ignore", "invalid": "warn"}
@@ -67,9 +55,11 @@ class KeptProcessSettings:
 
     def __init__(self, children: bool = True) -> None:
         # ``children``: whether the child processes are kept too (not by what runs no script itself).
-        self._parts: list[tuple[str, Callable[[], None]]] = []
+        self._parts: list[tuple[str, Callable[[], Any]]] = []
         self._threads = set(threading.enumerate())
         self.left_running: list[threading.Thread] = []
+        # What the script changed that could not be put back, as the scan's warnings say it.
+        self.not_put_back: list[str] = []
         rows = PROCESS_SETTINGS + (CHILD_PROCESSES,) if children else PROCESS_SETTINGS
         for what, take in rows:
             try:
@@ -86,7 +76,7 @@ class KeptProcessSettings:
         failed: list[tuple[str, Exception]] = []
         for what, restore in self._parts:
             try:
-                restore()
+                self.not_put_back.extend(restore() or ())
             except Exception as error:  # noqa: BLE001 - the other parts must still be put back
                 failed.append((what, error))
         for what, error in failed:
@@ -95,6 +85,12 @@ class KeptProcessSettings:
             (thread for thread in threading.enumerate()
              if thread not in self._threads and thread.is_alive() and not thread.name.startswith(OWN_THREAD_PREFIX)),
             key=lambda thread: (thread.name, thread.ident or 0))
+
+    def warnings(self) -> list[str]:
+        """The scan's warnings after `restore`: what the script changed that could not be put back, and the
+        threads it left running."""
+        left_running = self.left_running_warning()
+        return [*self.not_put_back, *([left_running] if left_running is not None else [])]
 
     def left_running_warning(self) -> str | None:
         """The scan's warning naming the threads the script left running, or None when it left none."""
@@ -235,32 +231,130 @@ def _environment() -> Callable[[], None]:
     return restore
 
 
-def _namespace(module_name: str, path: str) -> Any:
-    """The module `module_name` (if loaded), or the object at `path` inside it; None when either is absent."""
-    found: Any = sys.modules.get(module_name)
-    for part in filter(None, path.split(".")):
-        found = getattr(found, part, None)
-    return found
+def _module_bindings() -> Callable[[], None]:
+    """Every module-level name of the loaded modules, their packages' classes and `sys.modules`
+    (`module_bindings`): a script's `ssl._create_default_https_context`, `install_opener`, patched method or
+    replaced module is the process's own again."""
+    from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import ModuleBindings
 
-
-def _namespaces() -> Callable[[], None]:
-    kept: list[tuple[ModuleType | type, dict[str, Any]]] = []
-    for module_name, path in KEPT_NAMESPACES:
-        namespace = _namespace(module_name, path)
-        if namespace is not None:
-            kept.append((namespace, dict(vars(namespace))))
+    kept = ModuleBindings()
 
     def restore() -> None:
-        for namespace, attributes in kept:
-            current = vars(namespace)
-            if isinstance(namespace, type):
-                # One the script added would hide what the class inherits (a method of an extension base).
-                for name in [name for name in current if name not in attributes]:
-                    delattr(namespace, name)
-            # A module keeps the names the script added: a submodule it imported is an attribute of its package.
-            for name, value in attributes.items():
-                if current.get(name, _MISSING) is not value:
-                    setattr(namespace, name, value)
+        put_back = kept.restore()
+        if put_back:
+            logger.debug("Put back after a scan: %s", ", ".join(put_back[:50]))
+
+    return restore
+
+
+def _registrations() -> Callable[[], list[str]]:
+    """The registries without a getter, watched while the script runs (`WatchedRegistrations`); what cannot
+    be taken back is named in the scan's warnings."""
+    from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import WatchedRegistrations
+
+    return WatchedRegistrations().restore
+
+
+def _thread_stack_size() -> Callable[[], None]:
+    """The stack size of new threads: a script's 32 KiB would crash the next thread that recurses deeply."""
+    # Read by setting: `stack_size()` with no size sets the default.
+    kept = threading.stack_size()
+    threading.stack_size(kept)
+
+    def restore() -> None:
+        if threading.stack_size(kept) != kept:
+            logger.debug("Put back the thread stack size %d", kept)
+
+    return restore
+
+
+def _zone_reading() -> tuple[Any, ...]:
+    return (time.tzname, time.timezone, time.altzone, time.daylight,
+            tuple((moment.tm_gmtoff, moment.tm_zone) for moment in (time.localtime(0), time.localtime(15_552_000))))
+
+
+def _time_zone() -> Callable[[], None]:
+    """The C library's time zone: a script's `TZ` with `time.tzset()` stays in force after `TZ` is put back
+    until `tzset` reads it again. Taken after the environment variables are put back."""
+    kept = _zone_reading()
+
+    def restore() -> None:
+        if hasattr(time, "tzset") and _zone_reading() != kept:
+            time.tzset()
+
+    return restore
+
+
+def _dlopen_flags() -> Callable[[], None]:
+    """The flags extension modules are loaded with: a script's 0 would fail every later extension import."""
+    if not hasattr(sys, "getdlopenflags"):
+        return lambda: None
+    kept = sys.getdlopenflags()
+
+    def restore() -> None:
+        if sys.getdlopenflags() != kept:
+            sys.setdlopenflags(kept)
+
+    return restore
+
+
+def _numpy_print_options() -> Callable[[], None]:
+    numpy = sys.modules.get("numpy")
+    kept = numpy.get_printoptions() if numpy is not None else None
+
+    def restore() -> None:
+        numpy = sys.modules.get("numpy")
+        if numpy is None:
+            return
+        if kept is None:
+            # Loaded by the script: its defaults again.
+            with contextlib.suppress(Exception):
+                numpy.set_printoptions(**_NUMPY_DEFAULT_PRINT_OPTIONS)
+        elif numpy.get_printoptions() != kept:
+            numpy.set_printoptions(**kept)
+
+    return restore
+
+
+_NUMPY_DEFAULT_PRINT_OPTIONS = {"edgeitems": 3, "threshold": 1000, "floatmode": "maxprec", "precision": 8,
+                                "suppress": False, "linewidth": 75, "nanstr": "nan", "infstr": "inf",
+                                "sign": "-", "formatter": None, "legacy": False}
+
+
+def _matplotlib_settings() -> Callable[[], None]:
+    """matplotlib's `rcParams`, every key but the backend (as its own `rc_context` does); to the values its
+    rc file gave when matplotlib was loaded by the script."""
+    matplotlib = sys.modules.get("matplotlib")
+    kept = dict.copy(matplotlib.rcParams) if matplotlib is not None and hasattr(matplotlib, "rcParams") else None
+
+    def restore() -> None:
+        matplotlib = sys.modules.get("matplotlib")
+        params = getattr(matplotlib, "rcParams", None)
+        if params is None:
+            return
+        wanted = kept if kept is not None else dict.copy(getattr(matplotlib, "rcParamsOrig", {}))
+        set_one = getattr(params, "_set", None) or (lambda key, value: dict.__setitem__(params, key, value))
+        for key, value in wanted.items():
+            if key != "backend" and dict.get(params, key, _MISSING) is not value:
+                set_one(key, value)
+
+    return restore
+
+
+def _root_logger() -> Callable[[], None]:
+    """The root logger's handlers and level: after `logging.basicConfig(force=True)` this process's own log
+    would go to the script's file. The script's handlers are closed."""
+    root = logging.getLogger()
+    handlers, level = list(root.handlers), root.level
+
+    def restore() -> None:
+        if root.handlers != handlers:
+            for handler in [handler for handler in root.handlers if handler not in handlers]:
+                with contextlib.suppress(Exception):
+                    handler.close()
+            root.handlers[:] = handlers
+        if root.level != level:
+            root.setLevel(level)
 
     return restore
 
@@ -450,7 +544,7 @@ def _signal_handlers() -> Callable[[], None]:
     return restore
 
 
-def _resource_limits() -> Callable[[], None]:
+def _resource_limits() -> Callable[[], list[str]]:
     """Every resource limit (`RLIMIT_*`): a soft `RLIMIT_CPU` left would end the host with SIGXCPU, a soft
     `RLIMIT_FSIZE` fail its writes. A hard limit the script lowered cannot be raised again without
     privileges: the soft one is then put back as near as the hard one allows, and a warning says so."""
@@ -465,7 +559,7 @@ def _resource_limits() -> Callable[[], None]:
             kept[number] = resource.getrlimit(number)
     names = {getattr(resource, name): name for name in sorted(dir(resource), reverse=True) if name.startswith("RLIMIT_")}
 
-    def restore() -> None:
+    def restore() -> list[str]:
         failed = []
         for number, limits in kept.items():
             try:
@@ -483,9 +577,12 @@ def _resource_limits() -> Callable[[], None]:
                     failed.append(names.get(number, str(number)))
             except (OSError, ValueError):
                 failed.append(names.get(number, str(number)))
-        if failed:
-            logger.warning("A script lowered the hard resource limit(s) %s, which cannot be raised again: "
-                           "they stay lower for the rest of this process", ", ".join(failed))
+        if not failed:
+            return []
+        text = (f"The script lowered the hard resource limit(s) {', '.join(failed)}, which cannot be raised "
+                "again: they stay lower for the rest of this process.")
+        logger.warning("%s", text)
+        return [text]
 
     return restore
 
@@ -515,24 +612,25 @@ def _read_umask() -> int:
     return mask
 
 
-def _session() -> Callable[[], None]:
+def _session() -> Callable[[], list[str]]:
     """The process group, put back while the session is the same. A session the script left (`os.setsid()`)
     cannot be joined again: the process stays the leader of its own, without a controlling terminal, which
     nothing of this package relies on (its children are found by parent, and the parent watch ends a daemon
     whose starter is gone); a warning says so once per change."""
     if not hasattr(os, "getsid"):
-        return lambda: None
+        return lambda: []
     session, group = os.getsid(0), os.getpgrp()
 
-    def restore() -> None:
+    def restore() -> list[str]:
         now_session, now_group = os.getsid(0), os.getpgrp()
         if now_session != session:
-            logger.warning("A script made this process the leader of a session of its own (os.setsid): its "
-                           "session %d cannot be joined again; the process serves on in session %d",
-                           session, now_session)
-            return
+            text = (f"The script made this process the leader of a session of its own (os.setsid): its "
+                    f"session {session} cannot be joined again; the process serves on in session {now_session}.")
+            logger.warning("%s", text)
+            return [text]
         if now_group != group:
             os.setpgid(0, group)
+        return []
 
     return restore
 
@@ -648,10 +746,14 @@ def _child_processes() -> Callable[[], None]:
 # ----------------------------------------------------------------------------- the table
 
 # What a script may change in its process: (what the row keeps, as a warning names it; what reads it now and
-# returns what puts it back). Taken in this order and put back in it.
-PROCESS_SETTINGS: tuple[tuple[str, Callable[[], Callable[[], None]]], ...] = (
-    # First: the warnings of the rows after it must be heard.
+# returns what puts it back). Taken in this order and put back in it. What puts a row back may return the
+# warnings naming what it could not put back.
+PROCESS_SETTINGS: tuple[tuple[str, Callable[[], Callable[[], Any]]], ...] = (
+    # First: the rows after it call the modules' own functions again, not a script's replacements.
+    ("the modules' bindings", _module_bindings),
+    # The warnings of the rows after it must be heard.
     ("the logging disable level", _logging_disable_level),
+    ("the root logger", _root_logger),
     ("the trace and profile functions", _trace_and_profile),
     ("the scikit-learn configuration", _sklearn_configuration),
     ("the switch interval, the recursion limit and the integer digits limit", _interpreter_limits),
@@ -659,10 +761,16 @@ PROCESS_SETTINGS: tuple[tuple[str, Callable[[], Callable[[], None]]], ...] = (
     ("the warnings filters", _warnings_filters),
     ("the working directory", _working_directory),
     ("the environment variables", _environment),
+    # After the variables: `TZ` is read again.
+    ("the time zone", _time_zone),
+    ("the exit functions, fork handlers, audit hooks and C environment variables", _registrations),
+    ("the thread stack size", _thread_stack_size),
+    ("the dlopen flags", _dlopen_flags),
     ("the import path", _import_path),
     ("the interpreter's hooks", _interpreter_hooks),
-    ("the JSON and ZeroMQ functions", _namespaces),
     ("NumPy's error handling", _numpy_error_state),
+    ("NumPy's print options", _numpy_print_options),
+    ("matplotlib's settings", _matplotlib_settings),
     ("pandas' options", _pandas_options),
     ("the cycle collector's settings", _collector_settings),
     ("the decimal context", _decimal_context),

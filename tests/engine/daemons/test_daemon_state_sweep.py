@@ -1,0 +1,57 @@
+"""A daemon child through a sample of the sweep's table (tests/support/state_sweep): after each hostile
+script, the probe scanned on the same daemon answers as it did on the daemon's first scan, before any
+script changed it; what cannot be put back is named in the scan's warnings. The whole table runs in process
+(tests/engine/implementations/scanner/test_script_state_sweep.py)."""
+
+import json
+
+import pytest
+from support import state_sweep
+
+from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
+
+pytestmark = pytest.mark.slow
+
+SAMPLE = ("thread_stack_size", "time_zone", "unverified_https", "installed_opener", "putenv",
+          "replaced_module_entry", "dlopen_flags", "root_log_handlers", "patched_pandas_method",
+          "matplotlib_settings", "fork_handler", "audit_hook")
+
+
+def scan(child, folder, name, source):
+    path = folder / f"{name}.py"
+    path.write_text(source, encoding="utf-8")
+    lineage = child.ask(scan_request(str(path), folder), "df_lineage", 300, filename=str(path))
+    child.reply("recommendations", 120, filename=str(path))
+    assert lineage["scan_error"] is None, lineage["scan_error"]
+    return lineage
+
+
+def probe(child, folder):
+    (folder / state_sweep.ANSWERS_FILE).unlink(missing_ok=True)
+    scan(child, folder, "probe_the_process", state_sweep.PROBE)
+    return json.loads((folder / state_sweep.ANSWERS_FILE).read_text(encoding="utf-8"))
+
+
+@pytest.fixture(scope="module")
+def sweep_daemon(tmp_path_factory):
+    """(child, folder, the probe's answers on its first scan)."""
+    folder = tmp_path_factory.mktemp("sweep")
+    child = DaemonChild(folder / "daemon")
+    try:
+        child.start()
+        fresh = probe(child, folder)
+        yield child, folder, fresh
+        child.exit()
+    finally:
+        child.close()
+
+
+@pytest.mark.parametrize("case", SAMPLE)
+def test_the_probe_on_the_same_daemon_answers_as_on_a_fresh_one(sweep_daemon, case):
+    child, folder, fresh = sweep_daemon
+    scan(child, folder, case, state_sweep.HOSTILE[case] + "import pandas\nframe = pandas.DataFrame({'a': [1]})\n")
+    assert probe(child, folder) == fresh
+    for words in [state_sweep.LEFT_IN_FORCE[case]] if case in state_sweep.LEFT_IN_FORCE else []:
+        assert any(all(word in line for word in words) for line in child.stdout.splitlines()
+                   if "Scan warning" in line), child.stdout[-2000:]
+    child.ping()

@@ -1,0 +1,271 @@
+"""The module-level bindings of the loaded libraries, and `sys.modules`, taken before a script and put back after.
+
+A script may rebind any name of a module the process had loaded before it (`ssl._create_default_https_context`,
+`tempfile.tempdir`, `urllib.request.install_opener`'s opener, `csv` in `sys.modules`, a method of
+`pandas.DataFrame`): left so, the change would hold for every later script of the process. One sweep covers
+them all. Before the script it keeps a shallow copy of the namespace of every plain module in `sys.modules`
+(the standard library's and the libraries', whoever imported them), of every class those modules' top-level
+packages bind (the classes a script patches: `pd.DataFrame.head = ...`), and of `sys.modules` itself. After
+it, what differs by identity is put back: a rebound or removed name gets its object again, a name the script
+added goes (but a submodule, which the import system binds in its package), a replaced or removed entry of
+`sys.modules` is the kept module again. Modules the script imported for the first time stay loaded, as the
+import system left them; the pure-Python ones among them whose definitions had to be taken back out of an
+older module (a library whose import patches another) are dropped from `sys.modules`, so that the next
+import runs them, and their patch, again.
+
+Left out: this package's own modules and astroid, which its scanner drives while the script runs (their
+state is the scanner's own to keep), the import system's bookkeeping (its settings are the import path),
+`__main__` and `__mp_main__` (the program's namespace, and the script's while it runs), and modules of a
+class of their own (a lazy module, whose own code fills it when first used). The contents of mutable
+objects (a dict, a list) are not compared: the settings kept that way have rows of their own
+(`process_settings`).
+
+The process's registries that have no getter (`atexit`, `os.register_at_fork`, `sys.addaudithook`,
+`os.putenv` and `os.unsetenv`) are watched while the script runs (`WatchedRegistrations`): its exit
+functions are unregistered after it, the variables it put straight into the C environment are set back, and
+what cannot be taken back (an at-fork handler, an audit hook) is named in the scan's warnings. What a
+library's own first import registers (matplotlib's `pyplot` closing its figures at exit) is the library's,
+kept as its module is.
+"""
+
+from __future__ import annotations
+
+import atexit
+import contextlib
+import functools
+import operator
+import os
+import sys
+import threading
+from collections.abc import Callable
+from types import ModuleType
+from typing import Any
+
+# The package whose own modules the sweep leaves alone, and the packages it drives itself while a script
+# runs: astroid's inference fills in its classes as it goes (`Const._proxied`).
+_OWN_PACKAGES = (__name__.split(".", 1)[0], "astroid")
+# The import system's own bookkeeping (a counter of path changes that must only grow): what a script may
+# change of it is the import path, a row of its own.
+_IMPORT_SYSTEM = frozenset({"_frozen_importlib", "_frozen_importlib_external", "importlib._bootstrap",
+                            "importlib._bootstrap_external"})
+_PROGRAM_NAMESPACES = frozenset({"__main__", "__mp_main__"})
+# A class that cannot be changed (a built-in or an extension's immutable type): nothing to keep.
+_IMMUTABLE_TYPE = 1 << 8
+_MISSING = object()
+
+# The sweeps in progress (a scanner's inside the daemon's isolation): what this package drops on purpose
+# (`let_go`) is not put back by any of them.
+_active: list[ModuleBindings] = []
+_active_lock = threading.Lock()
+
+
+def _swept(name: str, module: Any) -> bool:
+    return (type(module) is ModuleType and name not in _PROGRAM_NAMESPACES and name not in _IMPORT_SYSTEM
+            and name.partition(".")[0] not in _OWN_PACKAGES)
+
+
+class ModuleBindings:
+    """The bindings of the loaded modules and of their packages' classes, and `sys.modules`, as when made."""
+
+    def __init__(self) -> None:
+        entries = dict(sys.modules)
+        self._entries = entries
+        swept = [(name, module) for name, module in entries.items() if _swept(name, module)]
+        self._modules: list[tuple[ModuleType, dict[str, Any]]] = [
+            (module, module.__dict__.copy()) for _name, module in swept]
+        classes = {id(value): value for name, module in swept if "." not in name
+                   for value in module.__dict__.values()
+                   if isinstance(value, type) and not value.__flags__ & _IMMUTABLE_TYPE}
+        self._classes = [(cls, cls.__dict__.copy()) for cls in classes.values()]
+        # Modules this package dropped meanwhile, by identity: neither their entries nor their packages'
+        # names for them come back.
+        self._let_go: set[int] = set()
+        with _active_lock:
+            _active.append(self)
+
+    def let_go(self, module: ModuleType) -> None:
+        self._let_go.add(id(module))
+
+    def restore(self) -> list[str]:
+        """Put back every binding and entry that changed; returns the names of what was put back."""
+        with _active_lock:
+            if self in _active:
+                _active.remove(self)
+        put_back: list[str] = []
+        taken_back: list[Any] = []
+        same = operator.is_
+        # Compared by identity, value by value in the order bound: a name rebound, removed or added shows.
+        changed_modules = [(module, kept) for module, kept in self._modules
+                           if len(namespace := module.__dict__) != len(kept)
+                           or not all(map(same, namespace.values(), kept.values()))]
+        changed_classes = [(cls, kept) for cls, kept in self._classes
+                           if len(namespace := cls.__dict__) != len(kept)
+                           or not all(map(same, namespace.values(), kept.values()))]
+        for module, kept in changed_modules:
+            if id(module) not in self._let_go:
+                self._put_back(module, kept, module.__name__, put_back, taken_back, is_class=False)
+        for cls, kept in changed_classes:
+            self._put_back(cls, kept, f"{cls.__module__}.{cls.__qualname__}", put_back, taken_back,
+                           is_class=True)
+        self._put_back_entries(put_back)
+        self._drop_patching_modules(taken_back)
+        return put_back
+
+    def _put_back(self, namespace: Any, kept: dict[str, Any], label: str, put_back: list[str],
+                  taken_back: list[Any], is_class: bool) -> None:
+        current = namespace.__dict__
+        for name in [name for name in current if name not in kept]:
+            value = current.get(name, _MISSING)
+            if not is_class and _is_submodule(namespace, name, value):
+                continue
+            with contextlib.suppress(AttributeError, TypeError):
+                delattr(namespace, name)
+                put_back.append(f"{label}.{name}")
+                taken_back.append(value)
+        for name, value in kept.items():
+            now = current.get(name, _MISSING)
+            if now is value or id(value) in self._let_go:
+                continue
+            with contextlib.suppress(AttributeError, TypeError):
+                setattr(namespace, name, value)
+                put_back.append(f"{label}.{name}")
+                if now is not _MISSING:
+                    taken_back.append(now)
+
+    def _put_back_entries(self, put_back: list[str]) -> None:
+        modules = sys.modules
+        for name, module in self._entries.items():
+            if id(module) in self._let_go or modules.get(name, _MISSING) is module:
+                continue
+            modules[name] = module
+            put_back.append(f"sys.modules[{name!r}]")
+
+    def _drop_patching_modules(self, taken_back: list[Any]) -> None:
+        """Drop from `sys.modules` the pure-Python modules first imported by the script that defined what was
+        taken back out of an older module: their next import makes their change again."""
+        if not taken_back:
+            return
+        kept = self._entries
+        for value in taken_back:
+            owner = getattr(value, "__module__", None) if callable(value) else None
+            if not isinstance(owner, str) or owner in kept or owner in _PROGRAM_NAMESPACES:
+                continue
+            module = sys.modules.get(owner)
+            if isinstance(module, ModuleType) and str(getattr(module, "__file__", "")).endswith(".py"):
+                del sys.modules[owner]
+
+
+def _is_submodule(package: ModuleType, name: str, value: Any) -> bool:
+    """Whether `value` is `package`'s submodule `name`, bound by the import system when it was imported."""
+    return (isinstance(value, ModuleType) and getattr(value, "__name__", None) == f"{package.__name__}.{name}"
+            and sys.modules.get(value.__name__) is value)
+
+
+def let_go(module: ModuleType) -> None:
+    """`module` is dropped from `sys.modules` on purpose: no sweep in progress puts it back."""
+    with _active_lock:
+        sweeps = list(_active)
+    for sweep in sweeps:
+        sweep.let_go(module)
+
+
+# ----------------------------------------------------------------------------- registries without a getter
+
+class WatchedRegistrations:
+    """While installed, the calls that register with the process for good are noted, then passed on."""
+
+    def __init__(self) -> None:
+        self.exit_functions: list[Callable[..., Any]] = []
+        self.fork_handlers: list[Callable[..., Any]] = []
+        self.audit_hooks: list[Callable[..., Any]] = []
+        self.environment_names: set[str] = set()
+        self._originals = (atexit.register, os.register_at_fork, sys.addaudithook, os.putenv, os.unsetenv)
+        register, register_at_fork, add_audit_hook, putenv, unsetenv = self._originals
+
+        def watched_register(function: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Any:
+            if not _by_a_library_import():
+                self.exit_functions.append(function)
+            return register(function, *args, **kwargs)
+
+        def watched_register_at_fork(**handlers: Any) -> None:
+            register_at_fork(**handlers)
+            if not _by_a_library_import():
+                self.fork_handlers.extend(handler for handler in handlers.values() if callable(handler))
+
+        def watched_add_audit_hook(hook: Callable[..., Any], /) -> None:
+            add_audit_hook(hook)
+            if not _by_a_library_import():
+                self.audit_hooks.append(hook)
+
+        def watched_putenv(name: Any, value: Any, /) -> None:
+            putenv(name, value)
+            self.environment_names.add(os.fsdecode(name))
+
+        def watched_unsetenv(name: Any, /) -> None:
+            unsetenv(name)
+            self.environment_names.add(os.fsdecode(name))
+
+        for watched, original in zip((watched_register, watched_register_at_fork, watched_add_audit_hook,
+                                      watched_putenv, watched_unsetenv), self._originals, strict=True):
+            watched.__wrapped__ = original  # type: ignore[attr-defined]
+            watched.__doc__ = original.__doc__
+        atexit.register = watched_register
+        os.register_at_fork = watched_register_at_fork
+        sys.addaudithook = watched_add_audit_hook
+        os.putenv = watched_putenv
+        os.unsetenv = watched_unsetenv
+
+    def restore(self) -> list[str]:
+        """Take back what can be; returns the warnings naming what cannot."""
+        register, register_at_fork, add_audit_hook, putenv, unsetenv = self._originals
+        atexit.register, os.register_at_fork, sys.addaudithook = register, register_at_fork, add_audit_hook
+        os.putenv, os.unsetenv = putenv, unsetenv
+        for function in self.exit_functions:
+            atexit.unregister(function)
+        for name in sorted(self.environment_names):
+            with contextlib.suppress(OSError, ValueError):
+                if name in os.environ:
+                    putenv(name, os.environ[name])
+                else:
+                    unsetenv(name)
+        warnings = []
+        if self.fork_handlers:
+            warnings.append(
+                f"The script registered {len(self.fork_handlers)} fork handler(s) with os.register_at_fork "
+                f"({_names(self.fork_handlers)}), which cannot be unregistered: they run at every later fork "
+                "of this process.")
+        if self.audit_hooks:
+            warnings.append(
+                f"The script added {len(self.audit_hooks)} audit hook(s) with sys.addaudithook "
+                f"({_names(self.audit_hooks)}), which cannot be removed: they see every later audited event "
+                "of this process.")
+        return warnings
+
+
+@functools.cache
+def _library_folders() -> tuple[str, ...]:
+    import sysconfig
+
+    paths = sysconfig.get_paths()
+    folders = {os.path.realpath(paths[key]) for key in ("stdlib", "platstdlib", "purelib", "platlib") if key in paths}
+    return tuple(os.path.join(folder, "") for folder in sorted(folders))
+
+
+def _by_a_library_import() -> bool:
+    """Whether the registration is made by the top-level code of a library module being imported (the
+    interpreter's or an installed package's): the library's own, which its module, staying loaded, will
+    not make again."""
+    frame: Any = sys._getframe(1)
+    # Past the watches' own calls (a scanner's watch inside the daemon's calls the daemon's).
+    while frame is not None and frame.f_globals.get("__name__") == __name__:
+        frame = frame.f_back
+    if frame is None or frame.f_code.co_name != "<module>":
+        return False
+    path = frame.f_globals.get("__file__")
+    return isinstance(path, str) and os.path.realpath(path).startswith(_library_folders())
+
+
+def _names(functions: list[Callable[..., Any]]) -> str:
+    return ", ".join(f"{getattr(function, '__module__', None) or '?'}."
+                     f"{getattr(function, '__qualname__', None) or type(function).__name__}"
+                     for function in functions)
