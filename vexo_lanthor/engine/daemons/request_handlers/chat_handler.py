@@ -23,7 +23,7 @@ from pydantic_ai.messages import ModelMessage, ModelRequest, UserPromptPart
 
 from vexo_lanthor import settings
 from vexo_lanthor._ordering import set_text
-from vexo_lanthor.agent.implementations._vendors import on_forget_agents
+from vexo_lanthor.agent.implementations._vendors import answers_named, on_forget_agents
 from vexo_lanthor.engine.daemons.runner_utils import run_rca_on_test_results, run_tests
 from vexo_lanthor.engine.daemons.utils import (
     OutsideWorkspaceError,
@@ -613,8 +613,9 @@ async def _handle_run_llm_chat(action_json: dict[str, Any], scan_results_dict: d
         model = _model_config.build_model()
         earlier = list(history.get(filename, []))
         # Awaited on the daemon's loop, as every LLM call: kept agents' HTTP clients serve one loop only.
-        result = await base_agent.run(message, model=model, deps=deps, message_history=earlier,
-                                      usage_limits=UsageLimits(request_limit=CHAT_REQUEST_LIMIT))
+        with answers_named(model):
+            result = await base_agent.run(message, model=model, deps=deps, message_history=earlier,
+                                          usage_limits=UsageLimits(request_limit=CHAT_REQUEST_LIMIT))
         _remember(filename, result.new_messages())
         respond_json(**result.output.model_dump())
 
