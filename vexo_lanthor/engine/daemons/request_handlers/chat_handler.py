@@ -139,6 +139,9 @@ class ModelConfig:
     dotenv_updated: float = 0
     model_name: str | None = None
     key_name: str | None = None
+    # The model the chat's turns share, with its vendor client and their connections (one a turn would keep
+    # a client and its connections alive for every turn): made by the first turn, dropped with the choice.
+    model: Any = None
 
     def get_model_name(self) -> str | None:
         """Get the full model name, reloading if the config has changed on disk"""
@@ -152,7 +155,7 @@ class ModelConfig:
             reload = True
         if reload:
             load_settings_file(self.dotenv_path)
-            self.model_name = self.key_name = None
+            self.model_name = self.key_name = self.model = None
             for key, name in ENV_TO_NAMES.items():
                 # An empty key is no key; a key is read as the daemon holds it, never from what a script set.
                 if settings.get_setting(key) is not None:
@@ -168,15 +171,18 @@ class ModelConfig:
             raise ValueError(NO_LLM)
         key = (settings.get_setting(self.key_name) or "").strip()
         if not key:
+            self.model = None
             raise ValueError(f"{self.key_name} is no longer set")
-        prefix, model_id = self.model_name.split(":", 1)
-        return vendor_model(_VENDOR_OF_PREFIX[prefix], api_key=key, model_name=model_id)
+        if self.model is None:
+            prefix, model_id = self.model_name.split(":", 1)
+            self.model = vendor_model(_VENDOR_OF_PREFIX[prefix], api_key=key, model_name=model_id)
+        return self.model
 
 
     def forget(self) -> None:
         """Choose the model afresh, from the settings file, on the next use."""
         self.dotenv_updated = 0
-        self.model_name = self.key_name = None
+        self.model_name = self.key_name = self.model = None
 
 
 _model_config = ModelConfig()
