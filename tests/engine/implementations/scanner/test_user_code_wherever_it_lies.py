@@ -109,7 +109,6 @@ print(json.dumps({"prefix": sys.prefix, "rows": rows, "folders": sorted(library_
 def test_a_project_that_is_its_own_environments_root_keeps_its_modules_as_the_users(tmp_path):
     import site
     import subprocess
-    import sys
     import venv
 
     folder = project(tmp_path / "project", rows=100)
