@@ -69,6 +69,9 @@ os.environ.pop("VEXO_TOKEN", None)
 # The run's lazy Spark session, and the clean-up after a test interrupted inside a Spark call.
 from support.spark import after_interrupted_calls, clear_cache, spark  # noqa: E402,F401
 
+# A test still running a while after its time-out ends the test process with every thread's stack.
+from support.hang_watch import pytest_runtest_protocol  # noqa: E402,F401
+
 
 # The longest test files: started first, so that they run beside the many
 # short files instead of after them, where they alone would set the run's length.

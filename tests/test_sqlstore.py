@@ -1,6 +1,7 @@
 """What both SQL stores share: how a store's location is shown, how its engine opens SQLite files and
 database servers, and how an unusable URL is reported."""
 
+import os
 import re
 import socket
 import threading
@@ -255,3 +256,44 @@ def test_a_plain_url_is_read_as_sqlalchemy_reads_it(dsn):
     from sqlalchemy.engine import make_url
 
     assert _sqlstore.read_dsn(dsn) == make_url(dsn)
+
+
+@pytest.mark.parametrize("change", ["replaced", "removed"])
+def test_a_sqlite_file_replaced_while_open_is_refused_by_name(fresh, tmp_path, monkeypatch, change):
+    import sqlite3
+
+    setting, get_engine = fresh
+    path = tmp_path / "store.db"
+    monkeypatch.setenv(setting, f"sqlite:///{path}")
+    engine = get_engine()
+    with engine.begin() as connection:
+        connection.execute(text("CREATE TABLE kept (value INTEGER)"))
+        connection.execute(text("INSERT INTO kept VALUES (1)"))
+    # A backup taken now, restored over the file while the store has it open (or the file removed).
+    backup = tmp_path / "backup.db"
+    source, copy = sqlite3.connect(path), sqlite3.connect(backup)
+    source.backup(copy)
+    source.close(), copy.close()
+    with engine.begin() as connection:
+        connection.execute(text("INSERT INTO kept VALUES (2)"))
+    if change == "replaced":
+        os.replace(backup, path)
+    else:
+        path.unlink()
+    what = "replaced by another file" if change == "replaced" else "removed"
+    for _attempt in range(2):
+        with pytest.raises(_sqlstore.StoreFileReplacedError) as raised, engine.begin() as connection:
+            connection.execute(text("INSERT INTO kept VALUES (3)"))
+        assert str(raised.value) == (
+            f"The SQLite file {path} of setting {setting} was {what} while this process had it open (a backup "
+            "restored over it, say): what is written now would go to the file it replaced, which no other process "
+            "sees. Nothing was written; start the process again (the daemon: restart it) to open the file now at "
+            "that path")
+    engine.dispose()
+    if change == "replaced":
+        restored = sqlite3.connect(path)
+        try:
+            # The refused rows went nowhere.
+            assert (3,) not in restored.execute("SELECT value FROM kept").fetchall()
+        finally:
+            restored.close()

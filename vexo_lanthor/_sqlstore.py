@@ -325,6 +325,7 @@ def create_store_engine(
             connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT}
             engine = create_engine(url, json_serializer=json_serializer, connect_args=connect_args)
             event.listen(engine, "connect", _use_wal)
+            _watch_file_identity(engine, url.database, setting)
         else:
             connect_args = {}
             if url.get_backend_name() == "postgresql" and "connect_timeout" not in url.query:
@@ -357,6 +358,55 @@ def _create_private_file(database: str | None) -> None:
         # A missing folder or a read-only place: SQLite reports it on connect.
         return
     os.close(descriptor)
+
+
+class StoreFileReplacedError(StoreConnectionError):
+    """The SQLite file of a store was replaced (or removed) while this process had it open.
+
+    An open connection goes on writing into the file it opened, which nobody else sees any more once another
+    file took its name (a backup restored, a copy moved over it); nor may a connection to the new file be
+    opened beside them (SQLite's journal beside it is still the old file's). Every transaction from then on
+    is refused, by this error naming the file, until the process starts again.
+    """
+
+
+# The key under which a pooled SQLite connection keeps the (device, inode) of the file it opened.
+_FILE_IDENTITY = "vexo_sqlite_file"
+
+
+def _file_identity(path: str) -> tuple[int, int] | None:
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+
+def _watch_file_identity(engine: Engine, database: str | None, setting: str) -> None:
+    """Have every transaction of `engine` check that the SQLite file `database` is still the file its
+    connection opened (`StoreFileReplacedError` when it is not)."""
+    if not database or database == ":memory:" or database.startswith("file:"):
+        return
+    path = os.path.abspath(database)
+
+    def opened(_dbapi_connection: Any, connection_record: Any) -> None:
+        connection_record.info[_FILE_IDENTITY] = _file_identity(path)
+
+    def begun(conn: Connection) -> None:
+        kept = conn.connection.info.get(_FILE_IDENTITY)
+        if kept is None:
+            return
+        now = _file_identity(path)
+        if now != kept:
+            what = "removed" if now is None else "replaced by another file"
+            raise StoreFileReplacedError(
+                f"The SQLite file {path} of setting {setting} was {what} while this process had it open (a "
+                "backup restored over it, say): what is written now would go to the file it replaced, which no "
+                "other process sees. Nothing was written; start the process again (the daemon: restart it) to "
+                "open the file now at that path", FileNotFoundError(path))
+
+    event.listen(engine, "connect", opened)
+    event.listen(engine, "begin", begun)
 
 
 def _use_wal(dbapi_connection: Any, _connection_record: Any) -> None:

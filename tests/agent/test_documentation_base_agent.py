@@ -21,6 +21,7 @@ from vexo_lanthor.agent.documentation_base_agent import (
     DocumentationOutput,
     extract_text,
 )
+from vexo_lanthor.agent.implementations._vendors import VendorAnswerError
 from vexo_lanthor.agent.prompts import get_prompt
 
 TECHNICAL_PROMPT = "\n".join([
@@ -161,5 +162,8 @@ def test_output_retries(deps):
     result = asyncio.run(agent_over(FunctionModel(respond)).technical_query_tool(deps=deps))
     assert result.documentation == "third time"
     answers[:] = [{"wrong": 1}, {"wrong": 2}]
-    with pytest.raises(UnexpectedModelBehavior):
+    # Once the retries are spent, one line naming the vendor and what its answers lacked.
+    with pytest.raises(VendorAnswerError) as raised:
         asyncio.run(agent_over(FunctionModel(respond), max_query_retries=1).technical_query_tool(deps=deps))
+    assert str(raised.value) == "The function service's answer was not understood (it lacks documentation)"
+    assert isinstance(raised.value.__cause__, UnexpectedModelBehavior)

@@ -213,5 +213,8 @@ class AbstractDocumentationAgent(metaclass=ABCMeta):
         focus_list: list[str],
         deps: DocumentationDeps,
     ) -> DocumentationBuilderOutput:
-        result = await agent.run(user_prompt=section_prompt(focus_list), deps=deps)
+        from vexo_lanthor.agent.implementations._vendors import answers_named
+
+        with answers_named(agent.model):
+            result = await agent.run(user_prompt=section_prompt(focus_list), deps=deps)
         return result.output

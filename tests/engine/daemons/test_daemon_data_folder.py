@@ -102,3 +102,34 @@ def test_a_data_folder_not_the_users_own_is_refused_by_name_and_no_key_leaves(tm
             assert b"sk-user-secret" not in found.read_bytes(), found
     if entry == CONFIG:
         assert list(path.iterdir()) == []
+
+
+@pytest.mark.parametrize("shape, reason", [
+    ("open to others", "others may write to it (mode 0777)"),
+    pytest.param("another user's", f"it belongs to user id {SECOND_USER}", marks=AS_ROOT),
+])
+def test_a_data_folder_made_again_by_another_after_start_up_is_refused_as_theirs(tmp_path, shape, reason):
+    child = DaemonChild(tmp_path / "daemon")
+    for name in (*PROXY_VARIABLES, "OPENAI_BASE_URL", "OPENAI_API_KEY", "VEXO_LLM_ENABLED"):
+        child.env.pop(name, None)
+    data = tmp_path / "daemon" / "data" / "vexo_lanthor"
+    try:
+        child.start()
+        # Removed and made again meanwhile, not as the user's own.
+        shutil.rmtree(data)
+        data.mkdir()
+        if shape == "another user's":
+            os.chown(data, SECOND_USER, SECOND_USER)
+        else:
+            data.chmod(0o777)
+        update = child.ask({"action": "update_LLM_config", "enableLLMIntegration": True, "provider": "openai",
+                            "apiKey": "sk-user-secret"}, "llm_enabled", 60)
+        assert update["error"] == (
+            f"{data} is not a folder of this user's own ({reason}): the daemon reads and writes nothing of its data "
+            "folder. Remove it, or make it yours and closed to others (chown to your user, chmod go-w), then start "
+            "the daemon again"), update
+        assert list(data.iterdir()) == []
+        child.ping()
+        assert child.exit() == 0
+    finally:
+        child.close()

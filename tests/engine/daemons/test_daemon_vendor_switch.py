@@ -107,3 +107,29 @@ def test_an_answer_that_is_no_json_is_named_as_the_vendors(switching_daemon, bod
     assert documentation["error"] == expected
     assert assessment["result"]["result"][-1].rstrip().endswith(expected)
     child.ping()
+
+
+# Answers of the API's own shape whose content is not what the request asked for, every time: a plain text
+# where a structured answer was asked for, and the answer's tool called with none of its members.
+@pytest.mark.parametrize(("reply", "lacked"), [
+    (ChatReply(content="just words"), "it is no JSON object of the members asked for"),
+    (ChatReply(tool_calls=[{"name": "final_result", "arguments": {}}]), "it lacks "),
+], ids=["text", "no members"])
+def test_an_answer_lacking_what_was_asked_for_is_named_as_the_vendors_in_one_line(switching_daemon, reply, lacked):
+    child, loopback, script = switching_daemon
+    vendor = switch(child, "openai", "sk-SHAP")["llm_provider"]
+    loopback.chat = reply
+    try:
+        child.drain()
+        chat = child.ask({"action": "llm_chat", "filename": script, "message": "hello"}, "llm_chat_response", 300)
+        documentation = child.ask({"action": "llm_chat", "filename": script, "message": "m",
+                                   "option": "generate_documentation:technical"}, "llm_chat_response", 300)
+        assessment = child.ask({"action": "run_assessment_agent", "path": script}, "assessment_error", 300)
+    finally:
+        loopback.chat = schema_answer
+    start = f"The {vendor} service's answer was not understood ({lacked}"
+    for error in (chat["error"], documentation["error"]):
+        assert error.startswith(start) and error.endswith(")") and "\n" not in error, error
+    [line] = assessment["result"]["result"]
+    assert line.endswith(")\n") and f"VendorAnswerError: {start}" in line, line
+    child.ping()

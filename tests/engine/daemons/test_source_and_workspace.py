@@ -169,6 +169,39 @@ def test_dotenv_that_cannot_be_created(user_dirs, capsys):
     assert capsys.readouterr().out == ""
 
 
+def _data_folder_shaped(data, shape):
+    # The data folder as another user may make it again after the daemon started.
+    if shape == "link":
+        elsewhere = data.parent / "elsewhere"
+        elsewhere.mkdir(mode=0o700)
+        data.symlink_to(elsewhere)
+        return "it is a link"
+    data.mkdir()
+    if shape == "another user's":
+        os.chown(data, 65534, 65534)
+        return "it belongs to user id 65534"
+    data.chmod(0o777)
+    return "others may write to it (mode 0777)"
+
+
+@pytest.mark.parametrize("shape", [
+    "writable by others", "link",
+    pytest.param("another user's", marks=pytest.mark.skipif(
+        not (hasattr(os, "geteuid") and os.geteuid() == 0), reason="handing a folder to another user needs root")),
+])
+def test_dotenv_in_a_data_folder_not_the_users_own_is_refused_by_what_it_is(user_dirs, capsys, shape):
+    data, _config = user_dirs
+    data.parent.mkdir(parents=True)
+    reason = _data_folder_shaped(data, shape)
+    with pytest.raises(PermissionError) as raised:
+        utils.get_or_create_dotenv()
+    assert str(raised.value) == (
+        f"{data} is not a folder of this user's own ({reason}): the daemon reads and writes nothing of its data "
+        "folder. Remove it, or make it yours and closed to others (chown to your user, chmod go-w), then start "
+        "the daemon again")
+    assert not os.path.lexists(data / ".env") and capsys.readouterr().out == ""
+
+
 @pytest.mark.parametrize("payload, section, key, value", [
     ({"path": {"file": "job.py", "workspace": "P"}}, "path", "file", "job.py"),
     ({"path": {"file": "job.py"}}, "path", "workspace", None),

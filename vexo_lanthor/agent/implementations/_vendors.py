@@ -10,7 +10,8 @@ from __future__ import annotations
 
 import importlib
 import json
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator, Mapping
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, ClassVar
 
@@ -115,6 +116,64 @@ def _name_vendor_in_answers(model: Any, vendor: str) -> None:
             raise VendorAnswerError(vendor, str(error).splitlines()[0]) from error
 
     model.request = checked_request
+    model.vexo_vendor = vendor
+
+
+def vendor_of(model: Any) -> str:
+    """The vendor `model` talks to: the name it was made for (`vendor_model`), else the model's own system."""
+    return getattr(model, "vexo_vendor", None) or getattr(model, "system", None) or "model"
+
+
+def answer_lacked(error: BaseException) -> str:
+    """What the vendor's last answer lacked, in one line, from the framework's error that ended a run once the
+    answers never took the shape asked for (its cause: the output's validation errors, or the retry asked for)."""
+    from pydantic import ValidationError
+
+    cause = error.__cause__
+    while cause is not None:
+        if isinstance(cause, ValidationError):
+            return _validation_lacks(cause.errors(include_url=False))
+        retry = getattr(cause, "tool_retry", None)
+        if retry is not None:
+            content = retry.content
+            return _validation_lacks(content) if isinstance(content, list) else _first_line(str(content))
+        if cause.__cause__ is None and str(cause):
+            return _first_line(str(cause))
+        cause = cause.__cause__
+    return _first_line(str(error))
+
+
+def _validation_lacks(errors: list[Any]) -> str:
+    def where(found: Any) -> str:
+        return ".".join(str(part) for part in found.get("loc", ()) if part != "__root__")
+
+    missing = [where(found) for found in errors if isinstance(found, dict) and found.get("type") == "missing"]
+    if missing:
+        return "it lacks " + ", ".join(missing)
+    if not errors or not isinstance(errors[0], dict):
+        return "it is not of the shape asked for"
+    first = errors[0]
+    if first.get("type") == "json_invalid":
+        return "it is no JSON object of the members asked for"
+    more = f" (and {len(errors) - 1} more)" if len(errors) > 1 else ""
+    return f"{where(first) or 'the answer'}: {_first_line(str(first.get('msg', 'not of the shape asked for')))}{more}"
+
+
+def _first_line(text: str) -> str:
+    return text.strip().splitlines()[0] if text.strip() else "no text"
+
+
+@contextmanager
+def answers_named(model: Any) -> Iterator[None]:
+    """A run of an agent over `model` ended by answers that never took the shape asked for (the framework's
+    "Exceeded maximum output retries") raises `VendorAnswerError` naming the vendor and what the answer
+    lacked, in one line, chained to the framework's error."""
+    from pydantic_ai.exceptions import UnexpectedModelBehavior
+
+    try:
+        yield
+    except UnexpectedModelBehavior as error:
+        raise VendorAnswerError(vendor_of(model), answer_lacked(error)) from error
 
 
 class VendorAnswerError(RuntimeError):

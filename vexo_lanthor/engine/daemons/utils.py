@@ -1009,11 +1009,14 @@ def get_or_create_dotenv() -> Path:
     """The daemon's `.env` file in the per-user data folder, created empty (mode 0600) when missing.
 
     It holds the LLM vendors' API keys: a folder made here gets mode 0700, and the file is created
-    exclusively with mode 0600 (python-dotenv's rewrites keep that mode).
+    exclusively with mode 0600 (python-dotenv's rewrites keep that mode). A folder that is not the user's
+    own (another user made it again after start-up, say) is refused by what it is (`settings.NotUsersOwnError`,
+    its text saying what to do); nothing is created in it.
     """
     folder = settings.user_data_path()
     try:
         settings.ensure_private_dir(folder)
+        settings.check_own_entry(folder, folder=True)
         path = folder / DOTENV_NAME
         if not path.exists():
             try:
@@ -1022,6 +1025,10 @@ def get_or_create_dotenv() -> Path:
                 # Another process made it between the look and the create.
                 return path
             output(f".env file created at {path}")
+    except settings.NotUsersOwnError as error:
+        refused = settings.NotUsersOwnError(error.path, error.kind, error.reason)
+        refused.args = (settings.refused_entry_text(error),)
+        raise refused from None
     except Exception:
         # Raised while the first error is handled: that error stays attached as the context.
         raise Exception(  # noqa: B904

@@ -88,9 +88,10 @@ def test_a_settings_change_drops_every_kept_agent_and_the_chats_model(offline_ll
                  PydanticDocumentationAgentProvider]
     for provider in (*providers, PydanticAIAgentProvider):
         monkeypatch.setattr(provider, "_instance", None)
-    for member in ("dotenv_path", "model_name", "key_name"):
+    for member in ("dotenv_path", "model_name", "key_name", "model"):
         monkeypatch.setattr(chat_handler._model_config, member, None)
     monkeypatch.setattr(chat_handler._model_config, "dotenv_updated", 0)
+    earlier = []
     for vendor, model in (("google", "google-gla:gemini-2.5-pro"), ("anthropic", "anthropic:claude-sonnet-4-5"),
                           ("openai", "openai:gpt-4")):
         handlers.handle_update_llm_config({"enableLLMIntegration": True, "apiKey": f"sk-{vendor}", "provider": vendor})
@@ -99,6 +100,11 @@ def test_a_settings_change_drops_every_kept_agent_and_the_chats_model(offline_ll
         assert (PydanticAIAgentProvider.get_instance() is not None) == (vendor == "google")
         assert chat_handler._model_config.get_model_name() == model
         assert chat_handler._model_config.build_model().system == vendor
+        # The chat's turns share one model (and its client's connections) until the vendor or key changes.
+        chat_model = chat_handler._model_config.build_model()
+        assert chat_handler._model_config.build_model() is chat_model
+        assert all(chat_model is not before for before in earlier)
+        earlier.append(chat_model)
 
 
 def test_writing_a_key_makes_the_settings_file_private_first(offline_llm):

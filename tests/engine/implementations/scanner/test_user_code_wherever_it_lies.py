@@ -77,3 +77,54 @@ def test_library_folders_are_the_interpreters_and_the_installed_packages():
     scanner = shared_scanner()
     assert not scanner.tracer_scanner.user_code_registry.is_user_code_file(pandas.__file__)
     assert scanner.tracer_scanner.user_code_registry.is_user_code_file("/tmp/clone/helpers.py")
+
+
+# Run by the interpreter of an environment made in the project's own folder: a helper edited between two
+# scans is read again, and the environment's installed packages stay library code.
+IN_ITS_OWN_ENVIRONMENT = """
+import json, sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner
+from vexo_lanthor.engine.implementations.scanner.code_scanner import library_folders
+import pandas
+
+folder = Path(sys.argv[1])
+scanner = DebuggerCodeScanner()
+rows = []
+for count in (100, 300):
+    (folder / "helpers.py").write_text(sys.argv[2].format(rows=count, column="a"), encoding="utf-8")
+    scan_globals = {"__name__": "__main__", "__file__": str(folder / "main.py")}
+    result = scanner.scan_code((folder / "main.py").read_text(encoding="utf-8"), scan_globals=scan_globals)
+    assert result.scan_errors is None, result.scan_errors
+    rows.append(len(scan_globals["frame"]))
+registry = scanner.tracer_scanner.user_code_registry
+print(json.dumps({"prefix": sys.prefix, "rows": rows, "folders": sorted(library_folders()),
+                  "pandas_is_library": not registry.is_user_code_file(pandas.__file__),
+                  "helper_is_users": registry.is_user_code_file(str(folder / "helpers.py"))}))
+"""
+
+
+@pytest.mark.slow
+def test_a_project_that_is_its_own_environments_root_keeps_its_modules_as_the_users(tmp_path):
+    import site
+    import subprocess
+    import venv
+
+    folder = project(tmp_path / "project", rows=100)
+    venv.EnvBuilder(with_pip=False).create(folder)
+    python = folder / "bin" / "python"
+    # The environment sees this run's installed packages (a `.pth` file), as one with them installed would.
+    packages = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                              capture_output=True, text=True, check=True, timeout=60).stdout.strip()
+    os.makedirs(packages, exist_ok=True)
+    with open(os.path.join(packages, "run_packages.pth"), "w", encoding="utf-8") as handle:
+        handle.write("\n".join(site.getsitepackages()) + "\n")
+    done = subprocess.run([python, "-c", IN_ITS_OWN_ENVIRONMENT, str(folder), HELPER], capture_output=True,
+                          text=True, timeout=240, cwd=folder)
+    assert done.returncode == 0, done.stderr[-3000:]
+    seen = json.loads(done.stdout.splitlines()[-1])
+    assert os.path.samefile(seen["prefix"], folder)
+    assert seen["rows"] == [100, 300]
+    assert seen["helper_is_users"] and seen["pandas_is_library"]
+    assert str(folder) not in seen["folders"] and packages in seen["folders"]

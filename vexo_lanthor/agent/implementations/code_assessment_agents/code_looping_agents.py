@@ -15,7 +15,7 @@ from pydantic_ai import Agent
 from pydantic_ai.agent import AgentRunResult
 from pydantic_ai.models import Model
 
-from vexo_lanthor.agent.implementations._vendors import vendor_model
+from vexo_lanthor.agent.implementations._vendors import answers_named, vendor_model
 from vexo_lanthor.agent.implementations.code_assessment_agents.code_report_output import CodeReportOutput
 from vexo_lanthor.agent.implementations.code_assessment_agents.utils import batch_code
 from vexo_lanthor.agent.prompts import get_prompt
@@ -73,7 +73,9 @@ class AbstractBaseCodeLoopingAgent(metaclass=ABCMeta):
         """Assess `code` batch by batch, blocking until the last batch is answered."""
         report = None
         for batch, first, last in _batches(code, batch_size):
-            report = self.agent.run_sync(_prompt(report, batch, first, last, _metadata(scan_results, first, last)))
+            with answers_named(self.agent.model):
+                report = self.agent.run_sync(_prompt(report, batch, first, last,
+                                                     _metadata(scan_results, first, last)))
         return report
 
     async def query_async(self, code: str, scan_results: AbstractCodeScannerResult,
@@ -81,7 +83,9 @@ class AbstractBaseCodeLoopingAgent(metaclass=ABCMeta):
         """`query` on the caller's event loop: one batch awaited at a time."""
         report = None
         for batch, first, last in _batches(code, batch_size):
-            report = await self.agent.run(_prompt(report, batch, first, last, _metadata(scan_results, first, last)))
+            with answers_named(self.agent.model):
+                report = await self.agent.run(_prompt(report, batch, first, last,
+                                                      _metadata(scan_results, first, last)))
         return report
 
 

@@ -370,7 +370,16 @@ def endpoint_refusal(endpoint: str) -> str | None:
     path = Path(endpoint[len(IPC_SCHEME):])
     if not path.is_absolute() or path.name in ("", ".", ".."):
         return f"The endpoint {endpoint} is refused: give the absolute path of a socket file after ipc://"
+    length = len(os.fsencode(str(path)))
+    if length > MAX_SOCKET_PATH_BYTES:
+        return (f"The endpoint {endpoint} is refused: its socket file's path is {length} bytes long, and a socket "
+                f"file's path may be at most {MAX_SOCKET_PATH_BYTES} bytes. Give a shorter path")
     folder = path.parent
+    unsafe = _replaceable_by_others(folder)
+    if unsafe is not None:
+        return (f"The folder {folder} of the endpoint {endpoint} lies in {unsafe[0]}, where others may replace it "
+                f"({unsafe[1]}): the endpoint is refused. Give a folder of your own whose parent folders are "
+                "yours or the system's and closed to others' writes (or have the sticky bit, as /tmp has)")
     try:
         folder.mkdir(mode=0o700)
     except FileExistsError:
@@ -394,6 +403,30 @@ def endpoint_refusal(endpoint: str) -> str | None:
     return None
 
 
+# The longest path a socket file may have: the address's 108 bytes hold it and a closing NUL.
+MAX_SOCKET_PATH_BYTES = 107
+
+
+def _replaceable_by_others(folder: Path) -> tuple[Path, str] | None:
+    """The first folder above `folder` in which another user could rename, remove or replace it, and why;
+    None when every one is this user's or the system's (root's) and others cannot write to it, or it has the
+    sticky bit (where only an entry's owner may rename or remove it)."""
+    owner = settings.owner_uid()
+    for parent in folder.parents:
+        try:
+            status = parent.stat()
+        except OSError:
+            # A missing parent is made by nobody here: the folder's own making fails, by name.
+            continue
+        mode = stat.S_IMODE(status.st_mode)
+        if owner is not None and status.st_uid not in (owner, 0):
+            return parent, f"it belongs to user id {status.st_uid}"
+        group_writes = mode & stat.S_IWGRP and hasattr(os, "getegid") and status.st_gid != os.getegid()
+        if (mode & stat.S_IWOTH or group_writes) and not mode & stat.S_ISVTX:
+            return parent, f"others may write to it without the sticky bit (mode {mode:04o})"
+    return None
+
+
 def _where(endpoint: str) -> str:
     # The loopback ports are named as before ("port 5555"): the extension reads these lines.
     if endpoint.startswith("tcp://127.0.0.1:"):
@@ -402,13 +435,23 @@ def _where(endpoint: str) -> str:
 
 
 class DaemonSockets:
-    """The descriptors of the daemon's own sockets (its two ZeroMQ sockets' listeners and connections),
-    closed in every child a fork makes: a script's forked (or double-forked) process never keeps the
-    daemon's port, and a process it starts never inherits them (close-on-exec)."""
+    """The daemon's own sockets, closed in every child a fork makes, whenever it is made: a script's forked (or
+    double-forked) process never keeps the daemon's listener, nor a connection of a subscriber that joined at
+    any time, nor the daemon's connection to its requests.
 
-    def __init__(self) -> None:
+    Two kinds are told apart: the sockets the daemon opened while it started (`record`: ZeroMQ's and the
+    event loop's own), by descriptor and inode; and the connections a ZeroMQ socket accepts or makes again
+    later, in its own thread, by their addresses, read in the child at the fork: a socket whose own address
+    is the published endpoint (the listener and every connection it accepted), or whose peer is the
+    endpoint the daemon reads requests from. A socket of the script's own (a pool's pipe, a connection of
+    its) is left alone.
+    """
+
+    def __init__(self, publish_endpoint: str, subscribe_endpoint: str) -> None:
+        self.own_address = _socket_address(publish_endpoint)
+        self.peer_address = _socket_address(subscribe_endpoint)
         self.before = self._open_descriptors()
-        self.owned: dict[int, int] = {}
+        self.started: dict[int, int] = {}
 
     @staticmethod
     def _open_descriptors() -> set[int]:
@@ -420,23 +463,57 @@ class DaemonSockets:
     def record(self) -> None:
         """Take the sockets opened since this object was made as the daemon's own (call once they are up)."""
         for descriptor in self._open_descriptors() - self.before:
-            try:
+            with contextlib.suppress(OSError):
                 status = os.fstat(descriptor)
-            except OSError:
-                continue
-            if stat.S_ISSOCK(status.st_mode):
-                self.owned[descriptor] = status.st_ino
-                with contextlib.suppress(OSError):
+                if stat.S_ISSOCK(status.st_mode):
+                    self.started[descriptor] = status.st_ino
                     os.set_inheritable(descriptor, False)
 
     def close_in_child(self) -> None:
-        # Only descriptors that still are the daemon's socket (same inode) are closed.
-        for descriptor, inode in self.owned.items():
-            try:
-                if os.fstat(descriptor).st_ino == inode:
+        for descriptor in self._open_descriptors():
+            if self._is_own(descriptor):
+                with contextlib.suppress(OSError):
                     os.close(descriptor)
-            except OSError:
-                pass
+
+    def _is_own(self, descriptor: int) -> bool:
+        import socket as sockets
+
+        try:
+            status = os.fstat(descriptor)
+            if not stat.S_ISSOCK(status.st_mode):
+                return False
+            if self.started.get(descriptor) == status.st_ino:
+                return True
+            probe = sockets.socket(fileno=descriptor)
+        except (OSError, ValueError):
+            return False
+        try:
+            with contextlib.suppress(OSError):
+                if _same_address(probe.getsockname(), self.own_address):
+                    return True
+            with contextlib.suppress(OSError):
+                if _same_address(probe.getpeername(), self.peer_address):
+                    return True
+            return False
+        finally:
+            # The descriptor stays open: only the look was borrowed.
+            probe.detach()
+
+
+def _socket_address(endpoint: str) -> Any:
+    """The address a socket of `endpoint` has: (host, port) for a loopback port, the socket file's path for ipc."""
+    if endpoint.startswith(IPC_SCHEME):
+        return endpoint[len(IPC_SCHEME):]
+    host, _, port = endpoint[len("tcp://"):].rpartition(":")
+    return host, int(port)
+
+
+def _same_address(address: Any, wanted: Any) -> bool:
+    if isinstance(wanted, tuple):
+        return isinstance(address, tuple) and tuple(address[:2]) == wanted
+    if isinstance(address, bytes):
+        address = os.fsdecode(address)
+    return isinstance(address, str) and address == wanted
 
 
 def _report_start_failure(telemetry: Any, error: BaseException) -> None:
@@ -495,7 +572,9 @@ def main() -> None:
             raise SystemExit(2)
     telemetry = Telemetry(vexo_token=os.environ.get("VEXO_TOKEN") or "", user_id=get_anonymous_user_id(),
                           session_id=uuid.uuid4())
-    own_sockets = DaemonSockets()
+    # From the first socket on, a child a script forks closes every socket of the daemon's at once.
+    own_sockets = DaemonSockets(publish_endpoint, subscribe_endpoint)
+    os.register_at_fork(after_in_child=own_sockets.close_in_child)
     zmq_context = zmq.Context()
 
     def bind_publisher() -> zmq.Socket:
@@ -521,9 +600,6 @@ def main() -> None:
         publisher = _guarded_socket_step(bind_publisher, _where(publish_endpoint), telemetry)
         output(f"Listening on {_where(subscribe_endpoint)}")
         subscriber = _guarded_socket_step(connect_subscriber, _where(subscribe_endpoint), telemetry)
-        # The listener and the connections are up: a child a script forks closes them at once.
-        own_sockets.record()
-        os.register_at_fork(after_in_child=own_sockets.close_in_child)
         # Before any thread of the daemon's can first import them; the sockets are up already.
         _import_shared_modules()
         if refusal is None:
@@ -537,6 +613,8 @@ def main() -> None:
             _report_start_failure(telemetry, error)
             raise
         loop = asyncio.new_event_loop()
+        # The sockets are up, and the loop's own: a child a script forks closes them at once.
+        own_sockets.record()
         try:
             loop.run_until_complete(driver(context, subscriber, parent_alive))
         finally:

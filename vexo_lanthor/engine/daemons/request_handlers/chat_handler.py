@@ -23,7 +23,7 @@ from pydantic_ai.messages import ModelMessage, ModelRequest, UserPromptPart
 
 from vexo_lanthor import settings
 from vexo_lanthor._ordering import set_text
-from vexo_lanthor.agent.implementations._vendors import on_forget_agents
+from vexo_lanthor.agent.implementations._vendors import answers_named, on_forget_agents
 from vexo_lanthor.engine.daemons.runner_utils import run_rca_on_test_results, run_tests
 from vexo_lanthor.engine.daemons.utils import (
     OutsideWorkspaceError,
@@ -140,6 +140,9 @@ class ModelConfig:
     dotenv_updated: float = 0
     model_name: str | None = None
     key_name: str | None = None
+    # The model the chat's turns share, with its vendor client and their connections (one a turn would keep
+    # a client and its connections alive for every turn): made by the first turn, dropped with the choice.
+    model: Any = None
 
     def get_model_name(self) -> str | None:
         """Get the full model name, reloading if the config has changed on disk"""
@@ -153,7 +156,7 @@ class ModelConfig:
             reload = True
         if reload:
             load_settings_file(self.dotenv_path)
-            self.model_name = self.key_name = None
+            self.model_name = self.key_name = self.model = None
             for key, name in ENV_TO_NAMES.items():
                 # An empty key is no key; a key is read as the daemon holds it, never from what a script set.
                 if settings.get_setting(key) is not None:
@@ -169,15 +172,18 @@ class ModelConfig:
             raise ValueError(NO_LLM)
         key = (settings.get_setting(self.key_name) or "").strip()
         if not key:
+            self.model = None
             raise ValueError(f"{self.key_name} is no longer set")
-        prefix, model_id = self.model_name.split(":", 1)
-        return vendor_model(_VENDOR_OF_PREFIX[prefix], api_key=key, model_name=model_id)
+        if self.model is None:
+            prefix, model_id = self.model_name.split(":", 1)
+            self.model = vendor_model(_VENDOR_OF_PREFIX[prefix], api_key=key, model_name=model_id)
+        return self.model
 
 
     def forget(self) -> None:
         """Choose the model afresh, from the settings file, on the next use."""
         self.dotenv_updated = 0
-        self.model_name = self.key_name = None
+        self.model_name = self.key_name = self.model = None
 
 
 _model_config = ModelConfig()
@@ -679,8 +685,9 @@ async def _handle_run_llm_chat(action_json: dict[str, Any], scan_results_dict: d
         model = _model_config.build_model()
         earlier = list(history.get(filename, []))
         # Awaited on the daemon's loop, as every LLM call: kept agents' HTTP clients serve one loop only.
-        result = await base_agent.run(message, model=model, deps=deps, message_history=earlier,
-                                      usage_limits=UsageLimits(request_limit=CHAT_REQUEST_LIMIT))
+        with answers_named(model):
+            result = await base_agent.run(message, model=model, deps=deps, message_history=earlier,
+                                          usage_limits=UsageLimits(request_limit=CHAT_REQUEST_LIMIT))
         _remember(filename, result.new_messages())
         respond_json(**result.output.model_dump())
 

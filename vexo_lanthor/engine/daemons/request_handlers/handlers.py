@@ -593,8 +593,10 @@ async def handle_code_assessment(
         }, "filename": file}, publisher_socket)
     except Exception as error:
         output(f"Assessment Exception on : {file}")
+        # The error's own line ("VendorAnswerError: The openai service's answer was not understood (...)"),
+        # not the framework's stack of some fifty lines.
         publish_json({"type": "assessment_error", "result": {"state": "error",
-                                                             "result": traceback.format_exception(error)},
+                                                             "result": traceback.format_exception_only(error)},
                       "filename": file}, publisher_socket)
         output(f"Exception: {error}")
 

@@ -46,7 +46,9 @@ def library_folders() -> set[str]:
     """The folders whose files are library code: the interpreter's (its standard library, headers and
     scripts, by sysconfig, for the environment and the installation it is made from) and the installed
     packages' (site's folders, and every folder of installed packages on the import path, such as one a
-    `.pth` file adds). Nothing else: a project is the user's wherever it lies."""
+    `.pth` file adds). Nothing else: a project is the user's wherever it lies, also when it is the root of
+    the environment itself (``python -m venv .`` in the project folder): an environment's or installation's
+    root (sysconfig's "data" folder, the prefixes) is never a library folder, only the folders in it are."""
     folders = set(site.getsitepackages())
     folders.add(site.getusersitepackages())
     for name in sysconfig.get_path_names():
@@ -54,7 +56,10 @@ def library_folders() -> set[str]:
     for entry in sys.path:
         if isinstance(entry, str) and os.path.basename(os.path.normpath(entry)) in PACKAGE_FOLDER_NAMES:
             folders.add(os.path.abspath(entry))
-    return {folder for folder in folders if folder and os.path.dirname(folder) != folder}
+    roots = {os.path.abspath(root) for root in (sys.prefix, sys.exec_prefix, sys.base_prefix, sys.base_exec_prefix)
+             if root}
+    return {folder for folder in folders
+            if folder and os.path.dirname(folder) != folder and os.path.abspath(folder) not in roots}
 
 
 class DebuggerCodeScanner(AbstractCodeScanner):

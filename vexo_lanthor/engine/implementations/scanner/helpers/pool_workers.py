@@ -5,8 +5,11 @@ task) takes the task it held with it: the pool starts a replacement and waits fo
 ever, and so would the script and its scan. `concurrent.futures` fails such a pool as broken; here the
 pool's own reaping of exited workers is watched while the script runs, and a worker that ended with a
 non-zero exit code while its pool held tasks fails every pending task of that pool with `PoolWorkerDied`,
-which the script's wait (`map`, `apply`, `get`, `imap`) then raises. The scan ends as a failure naming it
-and the pool's workers are ended with the script's other processes.
+which the script's wait (`map`, `apply`, `get`, `imap`) then raises. The failed tasks leave the pool's
+cache as its own finished ones do, so that a closed pool's `join` ends too; a script that waits so (or with
+`wait`, `terminate`, or not at all) and ends without meeting the failure ends with it all the same
+(`raise_pool_losses`). The scan ends as a failure naming the worker and the pool's workers are ended with
+the script's other processes.
 
 A worker that ends with status 0 (its `maxtasksperchild` reached, the pool closing) is no loss.
 """
@@ -19,7 +22,7 @@ import sys
 from collections.abc import Callable
 from typing import Any
 
-__all__ = ["PoolWorkerDied", "watch_pool_workers"]
+__all__ = ["PoolWorkerDied", "pool_loss_count", "raise_pool_losses", "watch_pool_workers"]
 
 _REAPER = "_join_exited_workers"
 
@@ -74,8 +77,21 @@ def _fail(job: Any, error: PoolWorkerDied) -> None:
                 error_callback(error)
         job._event.set()
     if cache is not None:
-        cache.pop(getattr(job, "_job", None), None)
+        # Taken out as the pool's own results take themselves out: `del` on the pool's cache wakes its
+        # worker handler once the cache is empty, which a closed pool waits for before it lets `join` end.
+        with contextlib.suppress(KeyError):
+            del cache[getattr(job, "_job", None)]
+        # A later call of the job's own (an `imap`'s length set by the task thread, a late result) removes
+        # it from nothing.
+        job._cache = _Detached()
     job._pool = None
+
+
+class _Detached(dict):
+    """The cache of a job already failed and taken out of its pool's: taking it out again does nothing."""
+
+    def __delitem__(self, key: Any) -> None:
+        pass
 
 
 def fail_pending_tasks(workers: list[Any], ended: list[Any]) -> None:
@@ -95,6 +111,24 @@ def fail_pending_tasks(workers: list[Any], ended: list[Any]) -> None:
     for job in list(cache.values()):
         with contextlib.suppress(Exception):
             _fail(job, error)
+    _losses.append(error)
+
+
+# The failures of pools that lost a worker while watched, oldest first; emptied when a watch starts.
+_losses: list[PoolWorkerDied] = []
+
+
+def pool_loss_count() -> int:
+    """How many pools lost a worker (with tasks pending) since the watch started: a mark for `raise_pool_losses`."""
+    return len(_losses)
+
+
+def raise_pool_losses(mark: int) -> None:
+    """Raise the first failure of a pool that lost a worker after `mark` (a `pool_loss_count`), if any: a
+    script that never asked for the lost results (it closed and joined its pool, say) still ends with it."""
+    lost = _losses[mark:]
+    if lost:
+        raise lost[0]
 
 
 def watch_pool_workers() -> Callable[[], None]:
@@ -109,6 +143,7 @@ def watch_pool_workers() -> Callable[[], None]:
     if not isinstance(kept, staticmethod) or kept.__func__ is _watched_reaper:
         return lambda: None
     _original = kept.__func__
+    _losses.clear()
     setattr(pool_class, _REAPER, staticmethod(_watched_reaper))
 
     def restore() -> None:

@@ -29,6 +29,8 @@ from collections.abc import Callable, Iterator, MutableMapping
 from dataclasses import dataclass
 from typing import Any
 
+from vexo_lanthor.engine.implementations.scanner.helpers.pool_workers import pool_loss_count, raise_pool_losses
+
 __all__ = ["ScriptProcessError", "script_as_main"]
 
 
@@ -132,12 +134,14 @@ def script_as_main(
     ``stop_in_child`` switches the tracer off in a forked child.
     """
     current = sys.modules.get("__main__")
+    losses = pool_loss_count()
     if (
         scan_globals.get("__name__") != "__main__"
         or scan_locals is not scan_globals
         or getattr(current, "__dict__", None) is scan_globals
     ):
         yield scan_globals, scan_locals
+        raise_pool_losses(losses)
         return
     module = types.ModuleType("__main__")
     module.__dict__.update(scan_globals)
@@ -169,3 +173,5 @@ def script_as_main(
         multiprocessing.set_start_method(start_method, force=True)
         scan_globals.clear()
         scan_globals.update(namespace)
+    # A pool that lost a worker fails the run even when the script never asked for the lost results.
+    raise_pool_losses(losses)
