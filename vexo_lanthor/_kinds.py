@@ -24,8 +24,8 @@ from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor.kernels.dates import date_instants
 from vexo_lanthor.kernels.decimals import decimal_numbers
 
-__all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "arrow_decimal_words", "needs_plain_kind", "plain_kind",
-           "plain_kinds"]
+__all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "arrow_decimal_words", "hashable_kinds", "needs_plain_kind",
+           "plain_kind", "plain_kinds"]
 
 
 class UnhashableValuesWarning(UserWarning):
@@ -220,6 +220,51 @@ def needs_plain_kind(dtype: Any) -> bool:
 def _nullable_integer(dtype: Any) -> bool:
     return isinstance(dtype, pd.api.extensions.ExtensionDtype) and not isinstance(dtype, pd.ArrowDtype) \
         and dtype.kind in "iu"
+
+
+def _nested_arrow(dtype: Any) -> bool:
+    """Whether ``dtype`` is an Arrow kind whose values are lists, structs, maps or unions (no hash in Python)."""
+    if not isinstance(dtype, pd.ArrowDtype):
+        return False
+    kind = dtype.pyarrow_dtype
+    return pa.types.is_nested(kind) or pa.types.is_union(kind)
+
+
+def _hashable_kind(series: pd.Series) -> Optional[pd.Series]:
+    """``series`` with values without a hash read as their texts (said once, naming the column), or None."""
+    dtype = series.dtype
+    if _nested_arrow(dtype):
+        converted = series.array.__arrow_array__().to_pandas()
+        series = pd.Series(converted.array if isinstance(converted, pd.Series) else converted,
+                           index=series.index, name=series.name)
+    elif dtype != object or not len(series):
+        return None
+    if not pd.api.types.infer_dtype(series.to_numpy(), skipna=True).startswith("mixed"):
+        return None
+    return _unhashable_as_text(series, True)
+
+
+def hashable_kinds(frame: Any) -> Any:
+    """``frame`` with each column of values without a hash (Python lists, dicts, sets or arrays, Arrow lists,
+    structs and maps) read as the texts of its values, with the one warning `plain_kinds` gives for it; every
+    other column as it is, and ``frame`` itself where no column changes.  For the trees that read the other
+    kinds as they are: a category, count or split needs a hash, and the text is the category the other trees
+    and the condition language read for such a column."""
+    if not isinstance(frame, pd.DataFrame):
+        return frame
+    replaced = {}
+    for position, dtype in enumerate(frame.dtypes):
+        if dtype == object or _nested_arrow(dtype):
+            twin = _hashable_kind(frame.iloc[:, position])
+            if twin is not None:
+                replaced[position] = twin
+    if not replaced:
+        return frame
+    columns = [replaced.get(position, frame.iloc[:, position]) for position in range(frame.shape[1])]
+    out = pd.concat(columns, axis=1, ignore_index=True)
+    out.columns = frame.columns
+    out.index = frame.index
+    return out
 
 
 def plain_kinds(frame: Any, read: Optional[dict] = None) -> Any:
