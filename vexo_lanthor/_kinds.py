@@ -3,7 +3,8 @@ or NaN decimal as NaN), a column of ``datetime.date`` objects as the instants th
 number or boolean column as its numpy twin (``Int64``/``Float64``/``boolean`` where it holds NA, whose
 missing value reads as the Arrow one does), every other Arrow-backed column as the column pandas' numpy
 reader gives for the same file (instants with their unit and zone, spans, dictionaries as categories,
-dates and decimals as objects, which are then read as above), and an Arrow text as the ``string`` kind
+dates and decimals as objects, which are then read as above), a time of day (an Arrow ``time32``/``time64`` or
+``datetime.time`` objects) as the span since midnight it names, and an Arrow text as the ``string`` kind
 (whose missing cell is pandas' NA, as the Arrow one is): a column's answers must not depend on the back end
 pandas read it with. A leaf module: the
 datasets, the trees and the fingerprint comparison read user tables through `plain_kinds`.
@@ -146,6 +147,22 @@ def _one_clock(series: pd.Series, warn: bool) -> Optional[pd.Series]:
     return pd.Series(instants, index=series.index, name=series.name)
 
 
+def _times_of_day(series: pd.Series, times: Any) -> pd.Series:
+    """Times of day (an Arrow ``time32``/``time64`` array of ``series``' cells) as the spans since midnight they
+    name, in the times' own unit: ordered as the times are, compared with a condition's "05:30:00" as the time
+    it names, and NaT where a time is missing."""
+    if isinstance(times, pa.ChunkedArray):
+        times = times.combine_chunks()
+    unit = times.type.unit
+    ticks = times.cast(pa.int32() if pa.types.is_time32(times.type) else pa.int64())
+    ticks = ticks.cast(pa.int64()).to_numpy(zero_copy_only=False).astype(np.int64)
+    spans = ticks.astype(f"timedelta64[{unit}]")
+    present = np.asarray(times.is_valid(), dtype=bool) if times.null_count else None
+    if present is not None:
+        spans[~present] = np.timedelta64("NaT")
+    return pd.Series(spans, index=series.index, name=series.name)
+
+
 def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = None) -> Optional[pd.Series]:
     """``series`` as the kind it stands for (see the module docstring), or None where it is one already.
     ``warn``: say so once where a column's values are read as their texts.  ``read``: where given, what was
@@ -177,6 +194,8 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
             return _as_text(series)
         if kind == "datetime":
             return _one_clock(series, warn)
+        if kind == "time":
+            return _times_of_day(series, pa.array(cells, type=pa.time64("us"), from_pandas=True))
         return None
     if isinstance(dtype, pd.SparseDtype):
         # Every check reads the dense values; a sparse array's fill value is no value of its own.
@@ -201,6 +220,8 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
     floats = _arrow_decimal_floats(series)
     if floats is not None:
         return floats
+    if pa.types.is_time(dtype.pyarrow_dtype):
+        return _times_of_day(series, series.array.__arrow_array__())
     if pa.types.is_string(dtype.pyarrow_dtype) or pa.types.is_large_string(dtype.pyarrow_dtype):
         return series.astype(pd.StringDtype("python"))
     # What the numpy reader makes of the same Arrow data: one conversion for every other Arrow kind, so an
