@@ -25,8 +25,8 @@ from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor.kernels.dates import date_instants
 from vexo_lanthor.kernels.decimals import decimal_numbers
 
-__all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "arrow_decimal_words", "hashable_kinds", "needs_plain_kind",
-           "plain_kind", "plain_kinds"]
+__all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "arrow_decimal_words", "comparable_kinds",
+           "needs_plain_kind", "plain_kind", "plain_kinds"]
 
 
 class UnhashableValuesWarning(UserWarning):
@@ -229,7 +229,7 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
     converted = series.array.__arrow_array__().to_pandas()
     twin = pd.Series(converted.array if isinstance(converted, pd.Series) else converted,
                      index=series.index, name=series.name)
-    return plain_kind(twin) if twin.dtype == object else twin
+    return plain_kind(twin, warn) if twin.dtype == object else twin
 
 
 def needs_plain_kind(dtype: Any) -> bool:
@@ -251,32 +251,40 @@ def _nested_arrow(dtype: Any) -> bool:
     return pa.types.is_nested(kind) or pa.types.is_union(kind)
 
 
-def _hashable_kind(series: pd.Series) -> Optional[pd.Series]:
-    """``series`` with values without a hash read as their texts (said once, naming the column), or None."""
+def _comparable_kind(series: pd.Series) -> Optional[pd.Series]:
+    """``series`` with values without a hash read as their texts (said once, naming the column) and times of day
+    as the spans since midnight they name; None where it is neither."""
     dtype = series.dtype
+    if isinstance(dtype, pd.ArrowDtype) and pa.types.is_time(dtype.pyarrow_dtype):
+        return _times_of_day(series, series.array.__arrow_array__())
     if _nested_arrow(dtype):
         converted = series.array.__arrow_array__().to_pandas()
         series = pd.Series(converted.array if isinstance(converted, pd.Series) else converted,
                            index=series.index, name=series.name)
     elif dtype != object or not len(series):
         return None
-    if not pd.api.types.infer_dtype(series.to_numpy(), skipna=True).startswith("mixed"):
+    cells = series.to_numpy()
+    kind = pd.api.types.infer_dtype(cells, skipna=True)
+    if kind == "time":
+        return _times_of_day(series, pa.array(cells, type=pa.time64("us"), from_pandas=True))
+    if not kind.startswith("mixed"):
         return None
     return _unhashable_as_text(series, True)
 
 
-def hashable_kinds(frame: Any) -> Any:
+def comparable_kinds(frame: Any) -> Any:
     """``frame`` with each column of values without a hash (Python lists, dicts, sets or arrays, Arrow lists,
-    structs and maps) read as the texts of its values, with the one warning `plain_kinds` gives for it; every
-    other column as it is, and ``frame`` itself where no column changes.  For the trees that read the other
-    kinds as they are: a category, count or split needs a hash, and the text is the category the other trees
-    and the condition language read for such a column."""
+    structs and maps) read as the texts of its values, with the one warning `plain_kinds` gives for it, and each
+    column of times of day (``datetime.time`` objects, Arrow ``time32``/``time64``) as the spans since midnight
+    they name; every other column as it is, and ``frame`` itself where no column changes.  For the trees that
+    read the other kinds as they are: a category, count or split needs a hash and an order, and these are the
+    kinds the other trees and the condition language read such columns as."""
     if not isinstance(frame, pd.DataFrame):
         return frame
     replaced = {}
     for position, dtype in enumerate(frame.dtypes):
-        if dtype == object or _nested_arrow(dtype):
-            twin = _hashable_kind(frame.iloc[:, position])
+        if dtype == object or isinstance(dtype, pd.ArrowDtype):
+            twin = _comparable_kind(frame.iloc[:, position])
             if twin is not None:
                 replaced[position] = twin
     if not replaced:
