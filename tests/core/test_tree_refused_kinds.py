@@ -215,8 +215,10 @@ def test_a_time_of_day_is_read_as_the_span_since_midnight_it_names(tmp_path):
 # An infinite cell in a leaking column
 # ---------------------------------------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("scan, kind", [("scan_target_leakage", "Correlation measure"),
+                                        ("scan_target_leakage_comparison", "Leakage measure")])
 @pytest.mark.parametrize("infinity", [np.inf, -np.inf])
-def test_an_infinite_cell_leaves_its_row_out_of_the_leakage_measure_and_is_named(infinity, tmp_path):
+def test_an_infinite_cell_leaves_its_row_out_of_the_leakage_measure_and_is_named(infinity, scan, kind, tmp_path):
     from vexo_lanthor.core.datasets import SimpleDatasetBuilder
     from vexo_lanthor.core.projects import Project
 
@@ -225,14 +227,19 @@ def test_an_infinite_cell_leaves_its_row_out_of_the_leakage_measure_and_is_named
     leak = label * 10.0 + rng.normal(0.0, 0.1, ROWS)
     leak[::40] = infinity
     table = pd.DataFrame({"leak": leak, "noise": rng.normal(size=ROWS), "label": label})
+    # The comparison holds the same values, no longer beside their targets: the leak is the base's own.
+    shuffled = table.assign(leak=np.random.default_rng(1).permutation(leak))
     with sqlite_store(tmp_path), warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         dataset = SimpleDatasetBuilder.dataset(table, label="label", name="inf")
-        result = Project("inf").snapshots.create(name="inf", dataset=dataset, model=None).scan_target_leakage()
+        comparison = SimpleDatasetBuilder.dataset(shuffled, label="label", name="shuffled")
+        snapshot = Project("inf").snapshots.create(name="inf", dataset=dataset, comparison_dataset=comparison,
+                                                   model=None)
+        result = getattr(snapshot, scan)()
     assert set(_issues(result)["feature"]) == {"leak"}
     training = dataset.feature_training("leak")
     infinite = int(np.isinf(training).sum())
     assert infinite > 0
     said = {str(w.message) for w in caught if "'leak'" in str(w.message)}
-    assert said == {f"Correlation measure 'pearsons' on feature 'leak' leaves out {infinite} of {len(training)} "
+    assert said == {f"{kind} 'pearsons' on feature 'leak' leaves out {infinite} of {len(training)} "
                     "rows: the feature or 'label' has no value or an infinite one there"}

@@ -36,9 +36,13 @@ def not_a_number(value: Any) -> bool:
         return False
 
 
+# What `pandas.api.types.infer_dtype` calls an object column of numbers that may hold an infinite one.
+_NUMBERS = frozenset({"floating", "mixed-integer-float", "decimal"})
+
+
 def infinite_mask(values: Any) -> np.ndarray:
     """A boolean per cell of a column (a Series, Index, array or list): True where it holds +inf or -inf. A
-    column of any kind but floats (nullable, Arrow or numpy) has none."""
+    column of any kind but floats (nullable, Arrow, numpy, or objects that are numbers) has none."""
     if isinstance(values, (pd.Series, pd.Index)):
         values = values.array
     if isinstance(values, pd.api.extensions.ExtensionArray) and not isinstance(values, pd.arrays.NumpyExtensionArray):
@@ -46,6 +50,10 @@ def infinite_mask(values: Any) -> np.ndarray:
             return np.zeros(len(values), dtype=bool)
         return np.isinf(values.to_numpy(dtype=np.float64, na_value=np.nan))
     array = np.asarray(values)
+    if array.dtype == object and array.size and pd.api.types.infer_dtype(array.ravel(), skipna=True) in _NUMBERS:
+        # Object numbers (a column of numbers beside text in one array, decimals): read as floats.
+        numbers = pd.to_numeric(pd.Series(array.ravel()), errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        return np.isinf(numbers).reshape(array.shape)
     if array.dtype.kind != "f":
         return np.zeros(array.shape, dtype=bool)
     return np.isinf(array)
