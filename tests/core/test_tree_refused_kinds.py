@@ -180,6 +180,35 @@ def test_each_kind_runs_through_each_entry_point_as_its_kind_or_named(kind, entr
         assert not read_otherwise and not left_out, (read_otherwise, left_out)
 
 
+def _plain(value):
+    """A cell as Python compares it: an Arrow list's array as its list, a missing cell as None."""
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    return None if value is None or value is pd.NA else value
+
+
+@pytest.mark.parametrize("kind", sorted(TEXT_READ))
+def test_a_condition_on_the_text_of_a_value_without_a_hash_selects_the_rows_holding_that_value(kind, tmp_path):
+    from vexo_lanthor._kinds import plain_kind
+    from vexo_lanthor.core.datasets.pandas.condition_language import query_eval, quote_value
+
+    table = _table(kind, tmp_path)
+    cells = [_plain(v) for v in table[COLUMN].astype(object)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        # The text a tree writes for the first row's value.
+        text = plain_kind(table[COLUMN]).iloc[0]
+        found = query_eval(table, f"`{COLUMN}` == {quote_value(text)}")
+    assert found.tolist() == [cell == cells[0] for cell in cells] and 1 < found.sum() < ROWS
+
+
+def test_a_condition_beyond_every_finite_value_selects_the_infinite_cell(tmp_path):
+    from vexo_lanthor.core.datasets.pandas.condition_language import query_eval
+
+    table = _table("one inf cell", tmp_path)
+    assert np.flatnonzero(query_eval(table, f"`{COLUMN}` > 1e308")).tolist() == [7]
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # A time of day is ordered, and a condition's time names it
 # ---------------------------------------------------------------------------------------------------------------
