@@ -101,7 +101,8 @@ def _eda_tree(table, _):
 
     tree = VexoEDADecisionTree(table[[COLUMN, "number"]], table["label"].to_numpy(), min_samples=20, max_depth=3)
     for simplify in (False, True):
-        _read_back(table, {rule: int(np.asarray(mask).sum()) for rule, (mask, _, _) in tree.get_segments(simplify).items()})
+        segments = tree.get_segments(simplify)
+        _read_back(table, {rule: int(np.asarray(mask).sum()) for rule, (mask, _, _) in segments.items()})
     return tree
 
 
