@@ -3,7 +3,8 @@ or NaN decimal as NaN), a column of ``datetime.date`` objects as the instants th
 number or boolean column as its numpy twin (``Int64``/``Float64``/``boolean`` where it holds NA, whose
 missing value reads as the Arrow one does), every other Arrow-backed column as the column pandas' numpy
 reader gives for the same file (instants with their unit and zone, spans, dictionaries as categories,
-dates and decimals as objects, which are then read as above), and an Arrow text as the ``string`` kind
+dates and decimals as objects, which are then read as above), a time of day (an Arrow ``time32``/``time64`` or
+``datetime.time`` objects) as the span since midnight it names, and an Arrow text as the ``string`` kind
 (whose missing cell is pandas' NA, as the Arrow one is): a column's answers must not depend on the back end
 pandas read it with. A leaf module: the
 datasets, the trees and the fingerprint comparison read user tables through `plain_kinds`.
@@ -24,8 +25,8 @@ from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor.kernels.dates import date_instants
 from vexo_lanthor.kernels.decimals import decimal_numbers
 
-__all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "arrow_decimal_words", "needs_plain_kind", "plain_kind",
-           "plain_kinds"]
+__all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "arrow_decimal_words", "comparable_kinds",
+           "needs_plain_kind", "plain_kind", "plain_kinds"]
 
 
 class UnhashableValuesWarning(UserWarning):
@@ -146,6 +147,22 @@ def _one_clock(series: pd.Series, warn: bool) -> Optional[pd.Series]:
     return pd.Series(instants, index=series.index, name=series.name)
 
 
+def _times_of_day(series: pd.Series, times: Any) -> pd.Series:
+    """Times of day (an Arrow ``time32``/``time64`` array of ``series``' cells) as the spans since midnight they
+    name, in the times' own unit: ordered as the times are, compared with a condition's "05:30:00" as the time
+    it names, and NaT where a time is missing."""
+    if isinstance(times, pa.ChunkedArray):
+        times = times.combine_chunks()
+    unit = times.type.unit
+    ticks = times.cast(pa.int32() if pa.types.is_time32(times.type) else pa.int64())
+    ticks = ticks.cast(pa.int64()).to_numpy(zero_copy_only=False).astype(np.int64)
+    spans = ticks.astype(f"timedelta64[{unit}]")
+    present = np.asarray(times.is_valid(), dtype=bool) if times.null_count else None
+    if present is not None:
+        spans[~present] = np.timedelta64("NaT")
+    return pd.Series(spans, index=series.index, name=series.name)
+
+
 def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = None) -> Optional[pd.Series]:
     """``series`` as the kind it stands for (see the module docstring), or None where it is one already.
     ``warn``: say so once where a column's values are read as their texts.  ``read``: where given, what was
@@ -177,6 +194,8 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
             return _as_text(series)
         if kind == "datetime":
             return _one_clock(series, warn)
+        if kind == "time":
+            return _times_of_day(series, pa.array(cells, type=pa.time64("us"), from_pandas=True))
         return None
     if isinstance(dtype, pd.SparseDtype):
         # Every check reads the dense values; a sparse array's fill value is no value of its own.
@@ -201,6 +220,8 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
     floats = _arrow_decimal_floats(series)
     if floats is not None:
         return floats
+    if pa.types.is_time(dtype.pyarrow_dtype):
+        return _times_of_day(series, series.array.__arrow_array__())
     if pa.types.is_string(dtype.pyarrow_dtype) or pa.types.is_large_string(dtype.pyarrow_dtype):
         return series.astype(pd.StringDtype("python"))
     # What the numpy reader makes of the same Arrow data: one conversion for every other Arrow kind, so an
@@ -208,7 +229,7 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
     converted = series.array.__arrow_array__().to_pandas()
     twin = pd.Series(converted.array if isinstance(converted, pd.Series) else converted,
                      index=series.index, name=series.name)
-    return plain_kind(twin) if twin.dtype == object else twin
+    return plain_kind(twin, warn) if twin.dtype == object else twin
 
 
 def needs_plain_kind(dtype: Any) -> bool:
@@ -220,6 +241,59 @@ def needs_plain_kind(dtype: Any) -> bool:
 def _nullable_integer(dtype: Any) -> bool:
     return isinstance(dtype, pd.api.extensions.ExtensionDtype) and not isinstance(dtype, pd.ArrowDtype) \
         and dtype.kind in "iu"
+
+
+def _nested_arrow(dtype: Any) -> bool:
+    """Whether ``dtype`` is an Arrow kind whose values are lists, structs, maps or unions (no hash in Python)."""
+    if not isinstance(dtype, pd.ArrowDtype):
+        return False
+    kind = dtype.pyarrow_dtype
+    return pa.types.is_nested(kind) or pa.types.is_union(kind)
+
+
+def _comparable_kind(series: pd.Series) -> Optional[pd.Series]:
+    """``series`` with values without a hash read as their texts (said once, naming the column) and times of day
+    as the spans since midnight they name; None where it is neither."""
+    dtype = series.dtype
+    if isinstance(dtype, pd.ArrowDtype) and pa.types.is_time(dtype.pyarrow_dtype):
+        return _times_of_day(series, series.array.__arrow_array__())
+    if _nested_arrow(dtype):
+        converted = series.array.__arrow_array__().to_pandas()
+        series = pd.Series(converted.array if isinstance(converted, pd.Series) else converted,
+                           index=series.index, name=series.name)
+    elif dtype != object or not len(series):
+        return None
+    cells = series.to_numpy()
+    kind = pd.api.types.infer_dtype(cells, skipna=True)
+    if kind == "time":
+        return _times_of_day(series, pa.array(cells, type=pa.time64("us"), from_pandas=True))
+    if not kind.startswith("mixed"):
+        return None
+    return _unhashable_as_text(series, True)
+
+
+def comparable_kinds(frame: Any) -> Any:
+    """``frame`` with each column of values without a hash (Python lists, dicts, sets or arrays, Arrow lists,
+    structs and maps) read as the texts of its values, with the one warning `plain_kinds` gives for it, and each
+    column of times of day (``datetime.time`` objects, Arrow ``time32``/``time64``) as the spans since midnight
+    they name; every other column as it is, and ``frame`` itself where no column changes.  For the trees that
+    read the other kinds as they are: a category, count or split needs a hash and an order, and these are the
+    kinds the other trees and the condition language read such columns as."""
+    if not isinstance(frame, pd.DataFrame):
+        return frame
+    replaced = {}
+    for position, dtype in enumerate(frame.dtypes):
+        if dtype == object or isinstance(dtype, pd.ArrowDtype):
+            twin = _comparable_kind(frame.iloc[:, position])
+            if twin is not None:
+                replaced[position] = twin
+    if not replaced:
+        return frame
+    columns = [replaced.get(position, frame.iloc[:, position]) for position in range(frame.shape[1])]
+    out = pd.concat(columns, axis=1, ignore_index=True)
+    out.columns = frame.columns
+    out.index = frame.index
+    return out
 
 
 def plain_kinds(frame: Any, read: Optional[dict] = None) -> Any:

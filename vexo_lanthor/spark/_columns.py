@@ -29,6 +29,7 @@ from pyspark.sql.types import (
     StructType,
     TimestampNTZType,
     TimestampType,
+    YearMonthIntervalType,
 )
 
 # Spark's typeName of its numeric types (a decimal of any precision and scale is "decimal").
@@ -45,9 +46,19 @@ SPAN_TYPE_NAMES = frozenset({DayTimeIntervalType().typeName()})
 UNORDERED_TYPES = (ArrayType, MapType, StructType, BinaryType)
 
 
+# Values pyspark cannot read back into Python (its ``fromInternal`` of a span of months is not implemented), so no
+# collected node, sample or twin holds them.
+UNCOLLECTED_TYPES = (YearMonthIntervalType,)
+
+
 def unordered_columns(frame: DataFrame) -> list[str]:
     """Names of the columns of ``frame`` of a type in `UNORDERED_TYPES`, in frame order."""
     return [field.name for field in frame.schema.fields if isinstance(field.dataType, UNORDERED_TYPES)]
+
+
+def uncollected_columns(frame: DataFrame) -> list[str]:
+    """Names of the columns of ``frame`` of a type in `UNCOLLECTED_TYPES`, in frame order."""
+    return [field.name for field in frame.schema.fields if isinstance(field.dataType, UNCOLLECTED_TYPES)]
 
 
 def quote_identifier(name: str) -> str:

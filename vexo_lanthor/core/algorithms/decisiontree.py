@@ -36,6 +36,7 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
 )
 from vexo_lanthor.core.datasets.pandas.condition_language import quote_column, quote_text, quote_value
 from vexo_lanthor._ordered_view import ordered_columns
+from vexo_lanthor._kinds import comparable_kinds
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
@@ -330,6 +331,9 @@ class VexoBaseIssueDecisionTree(BaseIssueDecisionTree):
         if depth == 0:
             # The table is read column by column, by label, from here on.
             refuse_unusable_table(x, f"The segment tree {type(self).__name__}")
+            # Lists, dicts and Arrow structs have no hash: read as their texts (one warning each); times of day as
+            # the spans since midnight they name: as every other tree and the condition language read them.
+            x = comparable_kinds(x)
         memo = kwargs.pop("_memo", None)
         self._memo: dict = {} if memo is None else memo
         self.config = kwargs

@@ -41,6 +41,7 @@ from vexo_lanthor.core.algorithms._recursive_tree import (
     table_category_codes,
     threshold_candidates,
 )
+from vexo_lanthor._kinds import comparable_kinds
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition, quote_column, quote_value
@@ -445,6 +446,9 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
         if depth == 0:
             # The table is read column by column, by label, from here on.
             refuse_unusable_table(x, f"The segment tree {type(self).__name__}")
+            # Lists, dicts and Arrow structs have no hash: read as their texts (one warning each); times of day as
+            # the spans since midnight they name: as every other tree and the condition language read them.
+            x = comparable_kinds(x)
         memo = kwargs.pop("_memo", None)
         self._memo: dict = {} if memo is None else memo
         self.config = kwargs

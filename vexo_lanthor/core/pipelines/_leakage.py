@@ -114,7 +114,7 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
                 *complete_pair(columns[i], compared, complete[i]))[0])
     for i, name in enumerate(feature_names):
         if applicable[i] and complete[i] is not None:
-            warn_left_out("Leakage measure", metric_name, name, compared_name, complete[i])
+            warn_left_out("Leakage measure", metric_name, name, compared_name, complete[i], (columns[i], compared))
 
     for m, label in enumerate(labels):
         # A mask of the wrong length fails at its own segment: earlier segments' issues stay.

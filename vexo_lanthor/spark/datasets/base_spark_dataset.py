@@ -45,7 +45,7 @@ from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instanc
 from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
 from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.spark._columns import (FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns, present_values,
-                                         unordered_columns)
+                                         uncollected_columns, unordered_columns)
 from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.utils import computeNumericHistogram, histogram_labels
 
@@ -306,18 +306,23 @@ class BaseSparkDatasetMixin:
         # Arrays, maps, structs and binary values are no values a clause compares, a bucket orders or a
         # measure takes (nor does a row hash take a map): such a feature is left out of the dataset, its
         # frames and kinds, with one warning naming it; as the target or the prediction it is refused.
-        unordered = unordered_columns(training_data)
+        # Spans of months are left out alike: pyspark cannot read them back, so no node or sample could be collected.
+        unordered, uncollected = unordered_columns(training_data), uncollected_columns(training_data)
         for checked, role in ((target_name, "target"), (prediction_name, "prediction")):
-            if checked in unordered:
+            if checked in unordered or checked in uncollected:
                 raise ValueError(f"The {role} column {checked!r} holds {_type_text(training_data, checked)} values, "
                                  "which no metric reads.")
-        self._left_out_features = [name for name in dict.fromkeys(feature_names) if name in unordered]
+        self._left_out_features = [name for name in dict.fromkeys(feature_names)
+                                   if name in unordered or name in uncollected]
+        for held, why in ((unordered, "hold values that are not single comparable values"),
+                          (uncollected, "hold spans of months, which pyspark cannot read back")):
+            named = [name for name in self._left_out_features if name in held]
+            if named:
+                warnings.warn(
+                    "Features " + ", ".join(f"{name!r} ({_type_text(training_data, name)})" for name in named)
+                    + f" {why}: they are left out of the dataset (trees, measures, scans and checksum).",
+                    NotApplicableWarning, stacklevel=2)
         if self._left_out_features:
-            warnings.warn(
-                "Features " + ", ".join(f"{name!r} ({_type_text(training_data, name)})"
-                                        for name in self._left_out_features)
-                + " hold values that are not single comparable values: they are left out of the dataset "
-                "(trees, measures, scans and checksum).", NotApplicableWarning, stacklevel=2)
             left_out = set(self._left_out_features)
             kept = [column(name) for name in training_data.columns if name not in left_out]
             training_data, validation_data, testing_data = (

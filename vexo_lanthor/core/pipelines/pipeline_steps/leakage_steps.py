@@ -226,7 +226,8 @@ class AbstractCustomMetricLeakageStep(Step):
 
                 if complete[i] is not None and i not in warned:
                     warned.add(i)
-                    warn_left_out("Leakage measure", measure_name, feature_name, compared_name, complete[i])
+                    warn_left_out("Leakage measure", measure_name, feature_name, compared_name, complete[i],
+                                  (segment_data[:, i], segment_target))
                 if measure_name not in issue_aggregate:
                     issue_aggregate[measure_name] = IssueAggregate(name=leakage_issue_name, measure=issue_measure,
                                                                    threshold=(0, self.issue_threshold))

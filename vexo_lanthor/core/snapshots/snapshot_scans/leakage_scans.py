@@ -68,10 +68,11 @@ def _measured(measure: Callable, feature: Any, x, y, feature_values, compared_va
               compared_name) -> Optional[tuple[str, float]]:
     """(measure name, value) of ``measure(x, y)`` over the rows where both the feature and the compared column
     (as given, before any coding: a missing text is no group member) have a value, as pandas' ``corr`` pairs
-    them, with one warning of the rows left out; None where the measure cannot take the feature."""
+    them (an infinite number is left out too), with one warning of the rows left out; None where the measure cannot take the feature."""
     rows = complete_rows(feature_values, compared_values)
     if rows is not None:
-        warn_left_out("Correlation measure", measure.__name__, feature, compared_name, rows)
+        warn_left_out("Correlation measure", measure.__name__, feature, compared_name, rows,
+                      (feature_values, compared_values))
     x, y = complete_pair(x, y, rows)
     applies, measured = apply_to_column("Correlation measure", measure.__name__, feature, measure, x, y)
     return (measured.name, measured.value) if applies else None
