@@ -289,6 +289,10 @@ class AbstractDataState(State[T], Generic[T]):
     # made it is known to keep them (a scaler, an imputer, a ufunc, `.to_numpy()`): the root-cause walk
     # crosses from a column here to the column at the same position there, whatever either one names it.
     columns_kept_from: Optional[Any] = Field(default=None, exclude=True, repr=False)
+    # Set where the statements that made the values could not be read: the state was first seen at a line
+    # that only used them (a model's fit), or its statement read values no state holds. The sentence says
+    # so; the root-cause walk stops there rather than take its line for the values' origin.
+    origin_unseen: Optional[str] = Field(default=None, exclude=True, repr=False)
     _id_features_cache: Optional[list[Hashable]] = PrivateAttr(default=None)
 
     @property

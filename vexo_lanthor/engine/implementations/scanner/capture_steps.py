@@ -42,6 +42,12 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     node_text,
     parse_node_info,
 )
+from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
+    bound_parents,
+    fresh_bound_values,
+    statement_bindings,
+    unread_origin_text,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     CallerCalledFrameConfig,
@@ -315,6 +321,7 @@ class _LinePlan:
         "own_names",
         "parser",
         "quiet",
+        "quiet_but_bindings",
         "quiet_when_plain",
         "reaches",
         "rebinds",
@@ -343,7 +350,9 @@ class _LinePlan:
         self.scope = parser.scope_mappings.get(lineno) if lineno is not None else None
         # (the scope's target count, the answer) of the receiving-statement test.
         self.assigns_target: tuple[int, bool] | None = None
-        self.read_chain = statement_read_chain(self.node) if self.names_locals else None
+        # The names the statement binds and what it reads (`statement_bindings`): after it ran, a value of a
+        # recorded kind bound to one of the names that no state holds gets its state at the statement.
+        self.read_chain = statement_bindings(self.node) if self.names_locals else None
         # The variables whose object the statement changes in place (``frame["a"] *= 1000``).
         self.changed_names = changed_in_place(self.node) if self.names_locals else ()
         # Whether the statement hands objects to calls or writes through holders (`statement_reaches`).
@@ -364,6 +373,9 @@ class _LinePlan:
         # Whether the line leaves nothing for its next line or its return to finish (no value read off a
         # variable, no change in place to look for): its events may take `_quiet_line_steps`.
         self.quiet = self.read_chain is None and not self.changed_names and not self.reaches
+        # Whether the line would be quiet but for its bindings: once a run of it bound no value of a recorded
+        # kind (``s = s + i``, ``for i in range(n)``), its later runs take the quiet steps.
+        self.quiet_but_bindings = (self.read_chain is not None and not self.changed_names and not self.reaches)
         # A line whose only changes in place are of its targets (``s += i``) is quiet while each of them
         # holds a plain scalar: there is then nothing to copy before it, nor to compare after.
         self.quiet_when_plain = self.read_chain is None and not self.reaches and bool(self.changed_names)
@@ -615,9 +627,9 @@ class CaptureSteps:
         # The line captures work with what the line's plan keeps of its static analysis; False has them
         # work it out at every event, as the capture functions do on their own.
         self.plan_line_captures = True
-        # Frame id -> (frame, plan) of a statement that reads its value out of a variable, until the
-        # frame's next line shows what it assigned.
-        self._read_statements: dict[int, tuple[FrameType, _LinePlan]] = {}
+        # Frame id -> (frame, plan, values before it ran of the names it binds and reads) of a statement that
+        # binds names, until the frame's next line shows what it bound.
+        self._read_statements: dict[int, tuple[FrameType, _LinePlan, dict[str, Any]]] = {}
         # Frame id -> (frame, changes) of a statement that may change recorded values in place, with
         # their copies from before it ran, until the frame's next line or its return shows it ran.
         self._changes_in_place: dict[int, tuple[FrameType, list[PendingChange]]] = {}
@@ -736,9 +748,9 @@ class CaptureSteps:
         self._native_release()
         self._hold_now()
         # A script's last statement has no next line to show what it assigned.
-        for frame, plan in list(self._read_statements.values()):
+        for frame, plan, before in list(self._read_statements.values()):
             try:
-                self._record_read_values(frame, plan)
+                self._record_read_values(frame, plan, before)
             except Exception as error:
                 self.faults.absorb("the values read at the end", error)
         for frame, _changes in list(self._changes_in_place.values()):
@@ -961,9 +973,18 @@ class CaptureSteps:
                 return
             ran = self._read_statements.pop(id(frame), None)
             if ran is not None and ran[0] is frame:
-                self._record_read_values(frame, ran[1])
+                self._record_read_values(frame, ran[1], ran[2])
             if plan.read_chain is not None:
-                self._read_statements[id(frame)] = (frame, plan)
+                before: dict[str, Any] = {}
+                if plan.read_chain.self_reads:
+                    frame_locals = frame.f_locals
+                    for name in plan.read_chain.self_reads:
+                        value = frame_locals.get(name, MISSING)
+                        if value is MISSING:
+                            value = frame.f_globals.get(name, MISSING)
+                        if value is not MISSING:
+                            before[name] = value
+                self._read_statements[id(frame)] = (frame, plan, before)
             self.frame_leaves(frame)
             if plan.changed_names or plan.reaches:
                 self._begin_changes(frame, plan)
@@ -1349,33 +1370,53 @@ class CaptureSteps:
             )
         return config
 
-    def _record_read_values(self, frame: FrameType, plan: _LinePlan) -> None:
-        """After ``a = b.data[:, 2]`` ran: a new value of a captured type under its names is recorded at that
-        statement, a child of the recorded value of the variable it was read from."""
-        names, source_name = plan.read_chain
+    def _record_read_values(self, frame: FrameType, plan: _LinePlan, before: dict[str, Any]) -> None:
+        """After a statement that binds names ran (``a, b = X[:350], X[350:]``, ``for part in parts``,
+        ``a = src.loc[:, ["v"]]``): each value of a recorded kind it bound that no state holds is recorded at
+        that statement under its name, a child of the states of what the statement read (its locals,
+        globals, closure cells, their plain attributes and items; ``before`` holds the values, from before it
+        ran, of the names it binds and reads). Where it read a value of a recorded kind no state holds, the
+        state says its origin cannot be read. A line that would be quiet but for its bindings is quiet from
+        the first run that bound no value of a recorded kind."""
+        bindings = plan.read_chain
         frame_locals = frame.f_locals
-        known = self.scan_results.known_object_ids()
-        fresh = [(name, frame_locals[name]) for name in names if name in frame_locals
-                 and id(frame_locals[name]) not in known and self._is_captured(frame_locals[name])]
+        is_data = self._is_data_value
+        fresh, data = fresh_bound_values(frame, bindings, self.scan_results.known_object_ids(), is_data,
+                                         frame_locals)
+        if not data and plan.quiet_but_bindings:
+            plan.quiet = True
         if not fresh:
             return
         func_stack = self.frame_stack_builder.create_func_stack(frame)
-        source = frame_locals[source_name] if source_name in frame_locals else frame.f_globals.get(source_name)
-        parent = self.scan_results.get_best_state_by_id_and_func_stack(id(source), func_stack)
+        results = self.scan_results
+        parents, unread = bound_parents(
+            frame, bindings, fresh, before,
+            lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data, frame_locals)
+        node = plan.node
+        source = node.value if isinstance(node, (astroid_nodes.Assign, astroid_nodes.AnnAssign,
+                                                  astroid_nodes.AugAssign)) else node
         for name, value in fresh:
             state = self.state_factory.create_state(lineno=plan.lineno, value=value, func_stack=func_stack)
             if state is None:
                 continue
-            state.node = plan.node
+            state.node = node
             state.state_name = name
             state.names.add(name)
-            if parent is not None:
-                state.parent.add(parent)
-                parent.children.add(state)
-                state.parent_func_mapping = FunctionMapping(function_arguments={parent.state_id},
-                                                            function_name=node_text(plan.node.value))
-            self.scan_results.add_result(state)
-            self.scan_results.add_state_name(state, name)
+            if parents:
+                mapping = FunctionMapping(function_name=node_text(source))
+                for parent in parents:
+                    state.parent.add(parent)
+                    parent.children.add(state)
+                    mapping.function_arguments.add(parent.state_id)
+                state.parent_func_mapping = mapping
+            elif unread and isinstance(state, AbstractDataState):
+                state.origin_unseen = unread_origin_text(name, plan.lineno)
+            results.add_result(state)
+            results.add_state_name(state, name)
+
+    def _is_data_value(self, value: Any) -> bool:
+        """Whether ``value`` is of a data kind the scan records (an array, a table, a series)."""
+        return isinstance(value, self.data_types_to_capture)
 
     def _begin_changes(self, frame: FrameType, plan: _LinePlan) -> None:
         """Before a statement that may change recorded tables or arrays in place: copy each one it names."""

@@ -53,7 +53,6 @@ from vexo_lanthor.engine.implementations.scanner.capture_steps import (
     forget_user_modules,
     is_captured_type,
     remember_user_modules,
-    statement_read_chain,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     find_enclosing_loop_astroid,
@@ -78,6 +77,12 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     note_kept_columns,
     parameter_line,
     statement_of_frame,
+)
+from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
+    bound_parents,
+    fresh_bound_values,
+    statement_bindings,
+    unread_origin_text,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
@@ -756,48 +761,63 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         known: Any = None
         frame_locals: Any = None
         done: set[str] = set()
-        found: list[tuple[int, NodeNG, str, Any, str]] = []
+        is_data = self._is_data_value
+        found: list[tuple[int, NodeNG, Any, list[Any]]] = []
         for line in range(current - 1, last[1] - 1, -1):
             node = parser.line_mappings.get(line)
-            chain = statement_read_chain(node) if node is not None and node.lineno == line else None
-            if chain is None or parser.scope_mappings.get(line) is not scope:
+            bindings = statement_bindings(node) if node is not None and node.lineno == line else None
+            if bindings is None or parser.scope_mappings.get(line) is not scope:
                 continue
             if known is None:
-                # Most runs of lines read nothing out of a variable: the locals are looked at only for one that does.
+                # Most runs of lines bind no value of a recorded kind: the locals are looked at only for one.
                 known = self.scan_results.known_object_ids()
                 frame_locals = frame.f_locals
-            names, source_name = chain
-            for name in names:
-                value = frame_locals.get(name)
-                if name in done or value is None or id(value) in known or not self._is_captured(value):
-                    continue
-                done.add(name)
-                found.append((line, node, name, value, source_name))
+            fresh, _data = fresh_bound_values(frame, bindings, known, is_data, frame_locals)
+            # A name bound again by a later statement of the run holds that statement's value.
+            fresh = [bound for bound in fresh if bound.name not in done]
+            done.update(bindings.names)
+            if fresh:
+                found.append((line, node, bindings, fresh))
         if not found:
             return
         func_stack = self._create_func_stack(frame)
+        results = self.scan_results
         # In the order they ran: a value read out of one recorded just before finds its parent.
-        for line, node, name, value, source_name in reversed(found):
-            writer = self._later_writer(frame, parser, scope, name, line, current)
-            earlier = None if writer is None else self._value_before_writes(frame, value)
-            if earlier is not None and content_digest(earlier) == content_digest(value):
-                # Handed to a call that wrote nothing into it.
-                writer = earlier = None
-            state = DataStateFactory.create_datastate(line_no=line, value=value if earlier is None else earlier,
-                                                      func_stack=func_stack, node=node)
-            if state is None:
-                continue
-            state.state_name = name
-            source = frame_locals.get(source_name, frame.f_globals.get(source_name))
-            parent = self.scan_results.get_best_state_by_id_and_func_stack(id(source), func_stack)
-            if parent is not None:
-                _link(state, parent)
-                state.parent_func_mapping = FunctionMapping(function_arguments={parent.state_id},
-                                                            function_name=node_text(node.value))
-            self.scan_results.add_result(state)
-            self.scan_results.add_state_name(state, name)
-            if writer is not None:
-                self._place_late_write(frame, state, writer, name, value, earlier, func_stack)
+        for line, node, bindings, fresh in reversed(found):
+            # No event shows the values before the statement ran: a name it rebinds reads as unknown.
+            parents, unread = bound_parents(
+                frame, bindings, fresh, None,
+                lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data,
+                frame_locals)
+            source = node.value if isinstance(node, (astroid.nodes.Assign, astroid.nodes.AnnAssign,
+                                                      astroid.nodes.AugAssign)) else node
+            for name, value in fresh:
+                writer = self._later_writer(frame, parser, scope, name, line, current)
+                earlier = None if writer is None else self._value_before_writes(frame, value)
+                if earlier is not None and content_digest(earlier) == content_digest(value):
+                    # Handed to a call that wrote nothing into it.
+                    writer = earlier = None
+                state = DataStateFactory.create_datastate(line_no=line, value=value if earlier is None else earlier,
+                                                          func_stack=func_stack, node=node)
+                if state is None:
+                    continue
+                state.state_name = name
+                if parents:
+                    mapping = FunctionMapping(function_name=node_text(source))
+                    for parent in parents:
+                        _link(state, parent)
+                        mapping.function_arguments.add(parent.state_id)
+                    state.parent_func_mapping = mapping
+                elif unread:
+                    state.origin_unseen = unread_origin_text(name, line)
+                results.add_result(state)
+                results.add_state_name(state, name)
+                if writer is not None:
+                    self._place_late_write(frame, state, writer, name, value, earlier, func_stack)
+
+    def _is_data_value(self, value: Any) -> bool:
+        """Whether ``value`` is of a data kind the scan records (an array, a table, a series)."""
+        return isinstance(value, self.data_types_to_capture)
 
     def _later_writer(self, frame: FrameType, parser: AstParser, scope: Any, name: str, line: int,
                       current: int) -> NodeNG | None:
@@ -844,11 +864,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def _read_chain_lines(self, parser: AstParser) -> tuple[int, ...]:
         """The lines of the parser's file whose statement starts there and reads a value out of a variable
-        (`statement_read_chain`), in order: the lines `_record_read_values` can record at."""
+        (`statement_bindings`), in order: the lines `_record_read_values` can record at."""
         kept = self._chain_lines.get(id(parser))
         if kept is None or kept[0] is not parser:
             lines = tuple(sorted(line for line, node in parser.line_mappings.items()
-                                 if node is not None and node.lineno == line and statement_read_chain(node) is not None))
+                                 if node is not None and node.lineno == line and statement_bindings(node) is not None))
             kept = self._chain_lines[id(parser)] = (parser, lines)
         return kept[1]
 
