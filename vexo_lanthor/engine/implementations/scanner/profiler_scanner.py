@@ -763,6 +763,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         done: set[str] = set()
         is_data = self._is_data_value
         found: list[tuple[int, NodeNG, Any, list[Any]]] = []
+        augmented: list[tuple[int, NodeNG, Any, Any]] = []
         for line in range(current - 1, last[1] - 1, -1):
             node = parser.line_mappings.get(line)
             bindings = statement_bindings(node) if node is not None and node.lineno == line else None
@@ -773,11 +774,19 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 known = self.scan_results.known_object_ids()
                 frame_locals = frame.f_locals
             fresh, _data = fresh_bound_values(frame, bindings, known, is_data, frame_locals)
-            # A name bound again by a later statement of the run holds that statement's value.
+            # A name bound again by a later statement of the run holds that statement's value; an augmented
+            # assignment (``view *= 10``) most often binds the object it read, which an earlier one bound.
             fresh = [bound for bound in fresh if bound.name not in done]
+            if isinstance(node, astroid.nodes.AugAssign):
+                augmented.extend((line, node, bindings, bound) for bound in fresh)
+                continue
             done.update(bindings.names)
             if fresh:
                 found.append((line, node, bindings, fresh))
+        for line, node, bindings, bound in augmented:
+            if bound.name not in done:
+                found.append((line, node, bindings, [bound]))
+        found.sort(key=lambda entry: -entry[0])
         if not found:
             return
         func_stack = self._create_func_stack(frame)
