@@ -27,6 +27,7 @@ from astroid import nodes as astroid_nodes
 
 from vexo_lanthor.engine.entities.scanner.agentstate_factory import AgentStateFactory
 from vexo_lanthor.engine.entities.scanner.base_state_objects import (
+    ORIGIN_READ_UNRECORDED,
     AbstractDataState,
     ClassifierProtocol,
     FunctionMapping,
@@ -46,7 +47,6 @@ from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     bound_parents,
     fresh_bound_values,
     statement_bindings,
-    unread_origin_text,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
@@ -1410,7 +1410,7 @@ class CaptureSteps:
                     mapping.function_arguments.add(parent.state_id)
                 state.parent_func_mapping = mapping
             elif unread and isinstance(state, AbstractDataState):
-                state.origin_unseen = unread_origin_text(name, plan.lineno)
+                state.origin_unseen = ORIGIN_READ_UNRECORDED
             results.add_result(state)
             results.add_state_name(state, name)
 

@@ -35,6 +35,7 @@ from astroid.nodes import NodeNG
 
 from vexo_lanthor._uuids import random_uuid
 from vexo_lanthor.engine.entities.scanner.base_state_objects import (
+    ORIGIN_READ_UNRECORDED,
     AbstractDataState,
     ClassifierProtocol,
     DataStateType,
@@ -81,8 +82,8 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     bound_parents,
     fresh_bound_values,
+    reads_as_seen,
     statement_bindings,
-    unread_origin_text,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
@@ -818,7 +819,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                         mapping.function_arguments.add(parent.state_id)
                     state.parent_func_mapping = mapping
                 elif unread:
-                    state.origin_unseen = unread_origin_text(name, line)
+                    state.origin_unseen = ORIGIN_READ_UNRECORDED
                 results.add_result(state)
                 results.add_state_name(state, name)
                 if writer is not None:
@@ -1398,7 +1399,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 afunction_mapping.function_name = ASSIGN_FUNCTION_NAME
                 afunction_mapping.function_arguments.add(candidate_state.state_id)
             return to_add
-        frame_locals = caller_frame.f_locals
+        frame_locals = reads_as_seen(caller_frame, unfiltered_parents)
         # The recorded tables a list, tuple or dict the statement reads holds, as the monitoring scanner links.
         read = (frame_locals.get(name) for name in unfiltered_parents if name in frame_locals)
         for member in member_states(to_add, read, self.scan_results):

@@ -23,7 +23,8 @@ from typing import Any, NamedTuple
 
 from astroid import nodes
 
-__all__ = ["StatementBindings", "read_values", "statement_bindings"]
+__all__ = ["BoundValue", "StatementBindings", "bound_parents", "fresh_bound_values", "read_values", "reads_as_seen",
+           "statement_bindings"]
 
 # Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
 _OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
@@ -210,19 +211,6 @@ def read_values(frame: FrameType, bindings: StatementBindings, before: dict[str,
     return values
 
 
-def unread_origin_text(name: str, line_no: int) -> str:
-    """The sentence of a state whose statement read values no state holds."""
-    return (f"'{name}' at line {line_no} was made from values the scan holds no state of, so where its values "
-            "come from cannot be read")
-
-
-def first_seen_text(name: str | None, line_no: int) -> str:
-    """The sentence of a state first recorded at a line that only used its value."""
-    named = f"'{name}'" if name else "The value"
-    return (f"{named} is first seen at line {line_no}, which only uses it: the statement that made its values "
-            "was not seen")
-
-
 class BoundValue(NamedTuple):
     """A value of a recorded kind a statement bound to a name, no state holding it yet."""
 
@@ -273,3 +261,16 @@ def bound_parents(frame: FrameType, bindings: StatementBindings, fresh: list[Bou
         if state not in parents:
             parents.append(state)
     return parents, unread
+
+
+def reads_as_seen(frame: FrameType, names: Any) -> dict[str, Any]:
+    """The frame's locals, with each of ``names`` (what a statement reads) that is no local taken from its
+    globals: a function reading a module-level table reads it there (``return src.iloc[[1, 2]]``)."""
+    snapshot = dict(frame.f_locals)
+    frame_globals = frame.f_globals
+    for name in names:
+        if name not in snapshot:
+            value = frame_globals.get(name, _MISSING)
+            if value is not _MISSING and not isinstance(value, ModuleType):
+                snapshot[name] = value
+    return snapshot
