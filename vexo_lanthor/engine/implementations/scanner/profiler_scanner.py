@@ -400,6 +400,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         try:
             if self.is_user_code(frame):
                 sys.setprofile(self._profile_function())
+                # The script's frame starts: what its statements bind from here on is looked at from its
+                # next event, or from the end of the run.
+                self._read_lines[id(frame)] = (frame, 0)
         except Exception as error:
             self.faults.absorb("the profile gate", error)
         return self.gate_profiler
@@ -529,6 +532,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 handler(frame)
                 return
         if not library and self.is_user_code(frame):
+            if isinstance(frame.f_lineno, int):
+                # What the function's statements bind is looked at from its start (or its resume).
+                self._read_lines[id(frame)] = (frame, frame.f_lineno)
             if back is not None:
                 # The caller's variables bound since its last return (``raw = pd.DataFrame(...)`` before
                 # ``clean(raw)``) are named now: a value handed down keeps its state and name at its line.
