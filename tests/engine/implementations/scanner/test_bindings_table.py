@@ -80,7 +80,7 @@ def script(binding: str, value_form: str, kind: str, place: str) -> tuple[str, i
                 + "        return a\n    return f\nout = make(src)()\n")
         first = start + 2
     else:
-        text = (lines + "box = []\ndef f():\n" + textwrap.indent(body, "    ") + "    box.append(a)\n"
+        text = (lines + "box = [None]\ndef f():\n" + textwrap.indent(body, "    ") + "    box[0] = a\n"
                 "worker = threading.Thread(target=f)\nworker.start()\nworker.join()\nout = box[0]\n")
         first = start + 2
     return text, first + binding_offset, first + plant_offset

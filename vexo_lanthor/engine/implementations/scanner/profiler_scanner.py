@@ -737,8 +737,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         or coroutine's frame may resume: it stays."""
         if frame.f_code.co_flags & _RESUMABLE or id(frame) not in self._read_lines:
             return
-        if isinstance(frame.f_lineno, int):
-            self._record_read_values(frame, up_to=frame.f_lineno + 1)
+        line = frame.f_lineno
+        if isinstance(line, int):
+            parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+            node = parser.line_mappings.get(line) if parser is not None else None
+            if isinstance(node, astroid.nodes.For) and node.lineno == line and isinstance(node.tolineno, int):
+                # Left at a loop's header: its body's statements ran last, below it.
+                line = max(line, node.tolineno)
+            self._record_read_values(frame, up_to=line + 1)
         self._read_lines.pop(id(frame), None)
 
     def _record_read_values(self, frame: FrameType | None, up_to: int | None = None) -> None:
@@ -764,7 +770,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if first == len(chain_lines) or chain_lines[first] >= current:
             # None of the lines that ran since reads a value out of a variable.
             return
-        scope = parser.scope_mappings.get(last[1] if up_to is not None else current)
+        # Noted at the script's start (line 0), the frame is the module's.
+        scope = parser.scope_mappings.get(last[1] if up_to is not None else current) if last[1] else (
+            parser.base_module)
         known: Any = None
         frame_locals: Any = None
         done: set[str] = set()
