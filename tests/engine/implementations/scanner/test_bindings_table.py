@@ -128,7 +128,12 @@ def check_cell(scanner: str, binding: str, value_form: str, kind: str, place: st
         assert state.origin_unseen_text() is None, (scanner, text, state.origin_unseen_text())
         assert any(parent.line_no == SOURCE_LINE for parent in ancestors(state)), (
             scanner, text, [(parent.line_no, sorted(map(str, parent.names))) for parent in ancestors(state)])
-    assert [state for state in states if state.line_no == plant_line and "a" in state.names], (
+    # The write is a state at its own line, or (where the scan cannot place it) the bound value's state says
+    # it changed after its line unseen (in a loop, the first run's: a later run's view may hold the values an
+    # earlier run wrote at its own line).
+    placed = [state for state in states if state.line_no == plant_line and "a" in state.names]
+    guarded = any(state.release is not None and state.release.changed_unseen for state in bound)
+    assert placed or guarded, (
         scanner, text, sorted((state.line_no, sorted(map(str, state.names))) for state in states))
 
 
