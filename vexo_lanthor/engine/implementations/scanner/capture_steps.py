@@ -988,6 +988,10 @@ class CaptureSteps:
             self.frame_leaves(frame)
             if plan.changed_names or plan.reaches:
                 self._begin_changes(frame, plan)
+            if plan.read_chain is not None and id(frame) not in self._changes_in_place:
+                # Pending for the frame as a change in place is: its return takes the whole return steps,
+                # which record what the statement bound while the frame's locals are still there.
+                self._changes_in_place[id(frame)] = (frame, [])
             if plan.loop_pairs and not plan.loops_recorded:
                 self.loop_registry.update(plan.loop_pairs)
                 plan.loops_recorded = True
@@ -1455,6 +1459,18 @@ class CaptureSteps:
 
     def _is_user_function_code(self, code: CodeType) -> bool:
         return self.user_code_registry.is_user_code_file(code.co_filename)
+
+    def bindings_of_leaving(self, frame: FrameType, unwound: bool = False) -> None:
+        """The frame returns, yields or is left by an exception (``unwound``): what its last statement bound
+        is recorded now, unless the statement failed (a frame's locals go with it)."""
+        ran = self._read_statements.pop(id(frame), None)
+        if ran is None or ran[0] is not frame or unwound:
+            return
+        try:
+            self._hold_now()
+            self._record_read_values(frame, ran[1], ran[2])
+        except Exception as error:
+            self.faults.absorb("the values bound before a return", error)
 
     def frame_leaves(self, frame: FrameType, unwound: bool = False) -> None:
         """The frame goes on to its next line, returns, or is left by an exception (``unwound``): the
