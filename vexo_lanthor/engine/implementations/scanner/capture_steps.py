@@ -302,6 +302,7 @@ class _LinePlan:
 
     __slots__ = (
         "assigns_target",
+        "binds_data",
         "changed_names",
         "code",
         "globals",
@@ -376,6 +377,10 @@ class _LinePlan:
         # Whether the line would be quiet but for its bindings: once a run of it bound no value of a recorded
         # kind (``s = s + i``, ``for i in range(n)``), its later runs take the quiet steps.
         self.quiet_but_bindings = (self.read_chain is not None and not self.changed_names and not self.reaches)
+        # Whether the statement's first run bound a value of a recorded kind (None: not run yet). A statement
+        # whose first run bound none (``s = s + i``, ``key, value = parse(line)``) is not looked at again:
+        # its next runs bind values of the same kinds.
+        self.binds_data: bool | None = None
         # A line whose only changes in place are of its targets (``s += i``) is quiet while each of them
         # holds a plain scalar: there is then nothing to copy before it, nor to compare after.
         self.quiet_when_plain = self.read_chain is None and not self.reaches and bool(self.changed_names)
@@ -974,7 +979,7 @@ class CaptureSteps:
             ran = self._read_statements.pop(id(frame), None)
             if ran is not None and ran[0] is frame:
                 self._record_read_values(frame, ran[1], ran[2])
-            if plan.read_chain is not None:
+            if plan.read_chain is not None and plan.binds_data is not False:
                 before: dict[str, Any] = {}
                 if plan.read_chain.self_reads:
                     frame_locals = frame.f_locals
@@ -988,7 +993,8 @@ class CaptureSteps:
             self.frame_leaves(frame)
             if plan.changed_names or plan.reaches:
                 self._begin_changes(frame, plan)
-            if plan.read_chain is not None and id(frame) not in self._changes_in_place:
+            if plan.read_chain is not None and plan.binds_data is not False and (
+                    id(frame) not in self._changes_in_place):
                 # Pending for the frame as a change in place is: its return takes the whole return steps,
                 # which record what the statement bound while the frame's locals are still there.
                 self._changes_in_place[id(frame)] = (frame, [])
@@ -1380,14 +1386,15 @@ class CaptureSteps:
         that statement under its name, a child of the states of what the statement read (its locals,
         globals, closure cells, their plain attributes and items; ``before`` holds the values, from before it
         ran, of the names it binds and reads). Where it read a value of a recorded kind no state holds, the
-        state says its origin cannot be read. A line that would be quiet but for its bindings is quiet from
-        the first run that bound no value of a recorded kind."""
+        state says its origin cannot be read. A statement whose first run bound no value of a recorded kind
+        is not looked at again, and a line that would be quiet but for its bindings is quiet from then on."""
         bindings = plan.read_chain
         frame_locals = frame.f_locals
         is_data = self._is_data_value
         fresh, data = fresh_bound_values(frame, bindings, self.scan_results.known_object_ids(), is_data,
                                          frame_locals)
-        if not data and plan.quiet_but_bindings:
+        plan.binds_data = bool(plan.binds_data) or data
+        if not plan.binds_data and plan.quiet_but_bindings:
             plan.quiet = True
         if not fresh:
             return

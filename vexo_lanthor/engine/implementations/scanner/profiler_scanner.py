@@ -190,6 +190,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._inert_lines: dict[int, tuple[CodeType, dict[int, tuple[Any, ...]]]] = {}
         # Parser id -> (parser, the lines that read a value out of a variable); held, cleared per scan.
         self._chain_lines: dict[int, tuple[AstParser, tuple[int, ...]]] = {}
+        # Node id -> the statement, of the statements whose run bound no value of a recorded kind (held, so
+        # no identity is reused); cleared per scan.
+        self._plain_bindings: dict[int, NodeNG] = {}
+        # Code id -> (code, the count of plain statements then, whether a binding line lies in its lines): see
+        # `_may_bind_data`. Held, cleared per scan.
+        self._binding_codes: dict[int, tuple[CodeType, int, bool]] = {}
+        self._plain_count = 0
         # No line events show a loop's header: every run of a statement keeps its last value (none is listed).
         self._loop_vars = LoopVarRegistry()
         # State id -> (the state of a statement run again that holds no data, the last value its run bound).
@@ -267,6 +274,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._uncaptured_unless_own.clear()
         self._frame_changes.clear()
         self._chain_lines.clear()
+        self._plain_bindings.clear()
+        self._binding_codes.clear()
         self._inert_lines.clear()
         self._plain_last_values.clear()
         self.snapshots.reset()
@@ -532,7 +541,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 handler(frame)
                 return
         if not library and self.is_user_code(frame):
-            if isinstance(frame.f_lineno, int):
+            if isinstance(frame.f_lineno, int) and self._may_bind_data(frame):
                 # What the function's statements bind is looked at from its start (or its resume).
                 self._read_lines[id(frame)] = (frame, frame.f_lineno)
             if back is not None:
@@ -782,13 +791,16 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         for line in range(current - 1, last[1] - 1, -1):
             node = parser.line_mappings.get(line)
             bindings = statement_bindings(node) if node is not None and node.lineno == line else None
-            if bindings is None or parser.scope_mappings.get(line) is not scope:
+            if bindings is None or parser.scope_mappings.get(line) is not scope or id(node) in self._plain_bindings:
                 continue
             if known is None:
                 # Most runs of lines bind no value of a recorded kind: the locals are looked at only for one.
                 known = self.scan_results.known_object_ids()
                 frame_locals = frame.f_locals
-            fresh, _data = fresh_bound_values(frame, bindings, known, is_data, frame_locals)
+            fresh, data = fresh_bound_values(frame, bindings, known, is_data, frame_locals)
+            if not data and not done.intersection(bindings.names):
+                # Its names hold what it bound, none of a recorded kind: its next runs bind the same kinds.
+                self._note_plain_binding(parser, node)
             # A name bound again by a later statement of the run holds that statement's value; an augmented
             # assignment (``view *= 10``) most often binds the object it read, which an earlier one bound.
             fresh = [bound for bound in fresh if bound.name not in done]
@@ -838,6 +850,33 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 results.add_state_name(state, name)
                 if writer is not None:
                     self._place_late_write(frame, state, writer, name, value, earlier, func_stack)
+
+    def _may_bind_data(self, frame: FrameType) -> bool:
+        """Whether a statement of the frame's code may bind a value of a recorded kind (one of the lines
+        `_read_chain_lines` gives lies in the code's lines); kept per code object until a statement is found
+        binding plain values."""
+        code = frame.f_code
+        kept = self._binding_codes.get(id(code))
+        if kept is not None and kept[0] is code and kept[1] == self._plain_count:
+            return kept[2]
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is None:
+            return False
+        lines = self._read_chain_lines(parser)
+        last = max((line for _start, _end, line in code.co_lines() if line is not None), default=code.co_firstlineno)
+        place = bisect.bisect_left(lines, code.co_firstlineno)
+        answer = place < len(lines) and lines[place] <= last
+        self._binding_codes[id(code)] = (code, self._plain_count, answer)
+        return answer
+
+    def _note_plain_binding(self, parser: AstParser, node: NodeNG) -> None:
+        """A statement whose run bound no value of a recorded kind is not looked at again in the scan (nor
+        counted among the lines that may bind one)."""
+        self._plain_bindings[id(node)] = node
+        self._plain_count += 1
+        self._chain_lines.pop(id(parser), None)
+        # The lines noted for the native steps hold the last binding line before each: noted again.
+        self._inert_lines.clear()
 
     def _is_data_value(self, value: Any) -> bool:
         """Whether ``value`` is of a data kind the scan records (an array, a table, a series)."""
@@ -891,8 +930,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         (`statement_bindings`), in order: the lines `_record_read_values` can record at."""
         kept = self._chain_lines.get(id(parser))
         if kept is None or kept[0] is not parser:
+            plain = self._plain_bindings
             lines = tuple(sorted(line for line, node in parser.line_mappings.items()
-                                 if node is not None and node.lineno == line and statement_bindings(node) is not None))
+                                 if node is not None and node.lineno == line and statement_bindings(node) is not None
+                                 and id(node) not in plain))
             kept = self._chain_lines[id(parser)] = (parser, lines)
         return kept[1]
 
