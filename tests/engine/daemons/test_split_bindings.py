@@ -131,3 +131,51 @@ def test_the_code_fix_is_never_asked_for_a_line_that_only_used_the_parts(
     if scanner == "monitoring":
         # The monitoring scanner places the planted write: the fix is asked for it.
         assert lines[planted - 1] in offered, offered
+
+
+# The parts bound by a call the scan does not read as a binding: first seen where the model takes them.
+UNSEEN = HEAD + """globals().update(X_train=X[:350] * 1.0, y_train=y[:350] * 1.0)
+X_train[:6, 2] *= 1000
+model = Ridge(alpha=1.0).fit(X_train, y_train)
+"""
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_a_part_first_seen_where_a_model_takes_it_stops_the_walk_there(fresh_engine_store, scanner):
+    result = scan(UNSEEN, scanner)
+    fit_line = len(UNSEEN.splitlines())
+    [state] = [state for state in result.get_dataframes() if "X_train" in state.names]
+    assert state.line_no == fit_line and not state.parent
+    assert state.origin_unseen_text() == (f"'X_train' is first seen at line {fit_line}, which only uses it: the "
+                                          "statement that made its values was not seen")
+    answers = walks(result)
+    assert answers
+    for roots, interpretation in answers:
+        assert fit_line not in roots, interpretation
+    assert any(f"'X_train' is first seen at line {fit_line}, which only uses it" in interpretation
+               for _roots, interpretation in answers)
+
+
+# A split of a table bound by such a call: the split reads values no state holds.
+READS_UNSEEN = HEAD + """globals().update(Z=X * 1.0)
+X_train, X_test = Z[:350], Z[350:]
+y_train, y_test = y[:350], y[350:]
+model = Ridge(alpha=1.0).fit(X_train, y_train)
+print(model.score(X_test, y_test))
+"""
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_a_split_of_values_no_state_holds_says_so_and_the_walk_stops_there(fresh_engine_store, scanner):
+    result = scan(READS_UNSEEN, scanner)
+    split_line = READS_UNSEEN.splitlines().index("X_train, X_test = Z[:350], Z[350:]") + 1
+    for name in ("X_train", "X_test"):
+        [state] = [state for state in result.get_dataframes() if name in state.names]
+        assert state.line_no == split_line and not state.parent
+        assert state.origin_unseen_text() == (
+            f"'{name}' at line {split_line} was made from values the scan holds no state of, so where its values "
+            "come from cannot be read")
+    answers = walks(result)
+    assert answers
+    for roots, interpretation in answers:
+        assert split_line not in roots and not roots & {split_line + 2, split_line + 3}, interpretation
