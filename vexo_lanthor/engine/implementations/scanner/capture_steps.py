@@ -374,9 +374,10 @@ class _LinePlan:
         # Whether the line leaves nothing for its next line or its return to finish (no value read off a
         # variable, no change in place to look for): its events may take `_quiet_line_steps`.
         self.quiet = self.read_chain is None and not self.changed_names and not self.reaches
-        # Whether the line would be quiet but for its bindings: once a run of it bound no value of a recorded
-        # kind (``s = s + i``, ``for i in range(n)``), its later runs take the quiet steps.
-        self.quiet_but_bindings = (self.read_chain is not None and not self.changed_names and not self.reaches)
+        # (`quiet`, `quiet_when_plain`) as they would be but for its bindings: once a run of it bound no value
+        # of a recorded kind (``s = s + i``, ``s += i``, ``for i in range(n)``), its later runs take them.
+        self.quiet_but_bindings = (not self.changed_names and not self.reaches,
+                                   not self.reaches and bool(self.changed_names))
         # Whether the statement's first run bound a value of a recorded kind (None: not run yet). A statement
         # whose first run bound none (``s = s + i``, ``key, value = parse(line)``) is not looked at again:
         # its next runs bind values of the same kinds.
@@ -1394,8 +1395,8 @@ class CaptureSteps:
         fresh, data = fresh_bound_values(frame, bindings, self.scan_results.known_object_ids(), is_data,
                                          frame_locals)
         plan.binds_data = bool(plan.binds_data) or data
-        if not plan.binds_data and plan.quiet_but_bindings:
-            plan.quiet = True
+        if not plan.binds_data:
+            plan.quiet, plan.quiet_when_plain = plan.quiet_but_bindings
         if not fresh:
             return
         func_stack = self.frame_stack_builder.create_func_stack(frame)
