@@ -303,6 +303,7 @@ class _LinePlan:
     __slots__ = (
         "assigns_target",
         "binds_data",
+        "bindings",
         "changed_names",
         "code",
         "globals",
@@ -326,7 +327,6 @@ class _LinePlan:
         "quiet_when_plain",
         "reaches",
         "rebinds",
-        "read_chain",
         "scope",
         "self_reads",
         "targets",
@@ -353,7 +353,7 @@ class _LinePlan:
         self.assigns_target: tuple[int, bool] | None = None
         # The names the statement binds and what it reads (`statement_bindings`): after it ran, a value of a
         # recorded kind bound to one of the names that no state holds gets its state at the statement.
-        self.read_chain = statement_bindings(self.node) if self.names_locals else None
+        self.bindings = statement_bindings(self.node) if self.names_locals else None
         # The variables whose object the statement changes in place (``frame["a"] *= 1000``).
         self.changed_names = changed_in_place(self.node) if self.names_locals else ()
         # Whether the statement hands objects to calls or writes through holders (`statement_reaches`).
@@ -373,7 +373,7 @@ class _LinePlan:
         self.targets_after_line: tuple[Any, ...] | None = None
         # Whether the line leaves nothing for its next line or its return to finish (no value read off a
         # variable, no change in place to look for): its events may take `_quiet_line_steps`.
-        self.quiet = self.read_chain is None and not self.changed_names and not self.reaches
+        self.quiet = self.bindings is None and not self.changed_names and not self.reaches
         # (`quiet`, `quiet_when_plain`) as they would be but for its bindings: once a run of it bound no value
         # of a recorded kind (``s = s + i``, ``s += i``, ``for i in range(n)``), its later runs take them.
         self.quiet_but_bindings = (not self.changed_names and not self.reaches,
@@ -384,7 +384,7 @@ class _LinePlan:
         self.binds_data: bool | None = None
         # A line whose only changes in place are of its targets (``s += i``) is quiet while each of them
         # holds a plain scalar: there is then nothing to copy before it, nor to compare after.
-        self.quiet_when_plain = self.read_chain is None and not self.reaches and bool(self.changed_names)
+        self.quiet_when_plain = self.bindings is None and not self.reaches and bool(self.changed_names)
         # (the targets, the stack, per target its statement-state count, earlier state, and True for a
         # loop's variable or the registry's update count it was not one at) for the quiet line steps.
         self.kept_targets: tuple[tuple[Any, ...], Any, list[list[Any]]] | None = None
@@ -515,21 +515,6 @@ class _LastBinders:
     def __init__(self) -> None:
         self.by_name: dict[str, tuple[Any, ...]] = {}
         self.version = 0
-
-
-def statement_read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
-    """(the names assigned, the variable read) of ``a = b.data[:, 2]``: a statement that takes its value
-    out of a variable by attributes, slices and indexes alone, which no Python function returns."""
-    if not isinstance(node, astroid_nodes.Assign) or not all(
-            isinstance(target, astroid_nodes.AssignName) for target in node.targets):
-        return None
-    value, steps = node.value, 0
-    while isinstance(value, (astroid_nodes.Subscript, astroid_nodes.Attribute)):
-        value = value.value if isinstance(value, astroid_nodes.Subscript) else value.expr
-        steps += 1
-    if not steps or not isinstance(value, astroid_nodes.Name):
-        return None
-    return tuple(target.name for target in node.targets), value.name
 
 
 def raised_by_signal_handler(error: BaseException) -> bool:
@@ -980,11 +965,11 @@ class CaptureSteps:
             ran = self._read_statements.pop(id(frame), None)
             if ran is not None and ran[0] is frame:
                 self._record_read_values(frame, ran[1], ran[2])
-            if plan.read_chain is not None and plan.binds_data is not False:
+            if plan.bindings is not None and plan.binds_data is not False:
                 before: dict[str, Any] = {}
-                if plan.read_chain.self_reads:
+                if plan.bindings.self_reads:
                     frame_locals = frame.f_locals
-                    for name in plan.read_chain.self_reads:
+                    for name in plan.bindings.self_reads:
                         value = frame_locals.get(name, MISSING)
                         if value is MISSING:
                             value = frame.f_globals.get(name, MISSING)
@@ -994,7 +979,7 @@ class CaptureSteps:
             self.frame_leaves(frame)
             if plan.changed_names or plan.reaches:
                 self._begin_changes(frame, plan)
-            if plan.read_chain is not None and plan.binds_data is not False and (
+            if plan.bindings is not None and plan.binds_data is not False and (
                     id(frame) not in self._changes_in_place):
                 # Pending for the frame as a change in place is: its return takes the whole return steps,
                 # which record what the statement bound while the frame's locals are still there.
@@ -1389,7 +1374,7 @@ class CaptureSteps:
         ran, of the names it binds and reads). Where it read a value of a recorded kind no state holds, the
         state says its origin cannot be read. A statement whose first run bound no value of a recorded kind
         is not looked at again, and a line that would be quiet but for its bindings is quiet from then on."""
-        bindings = plan.read_chain
+        bindings = plan.bindings
         frame_locals = frame.f_locals
         is_data = self._is_data_value
         fresh, data = fresh_bound_values(frame, bindings, self.scan_results.known_object_ids(), is_data,
