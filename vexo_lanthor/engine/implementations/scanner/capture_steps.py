@@ -1386,10 +1386,18 @@ class CaptureSteps:
             return
         func_stack = self.frame_stack_builder.create_func_stack(frame)
         results = self.scan_results
+        node = plan.node
+        loop = isinstance(node, astroid_nodes.For)
+        if loop:
+            # A loop's own variable keeps its first run's state, as the end of the scan keeps it: a state per
+            # run would make a loop over an array's rows cost a state each.
+            fresh = [bound for bound in fresh
+                     if results.statement_state(node, func_stack, bound.name, AbstractDataState) is None]
+            if not fresh:
+                return
         parents, unread = bound_parents(
             frame, bindings, fresh, before,
             lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data, frame_locals)
-        node = plan.node
         source = node.value if isinstance(node, (astroid_nodes.Assign, astroid_nodes.AnnAssign,
                                                   astroid_nodes.AugAssign)) else node
         for name, value in fresh:
@@ -1410,6 +1418,8 @@ class CaptureSteps:
                 state.origin_unseen = ORIGIN_READ_UNRECORDED
             results.add_result(state)
             results.add_state_name(state, name)
+            if loop:
+                results.note_statement_state(node, func_stack, name, state, AbstractDataState)
 
     def _is_data_value(self, value: Any) -> bool:
         """Whether ``value`` is of a data kind the scan records (an array, a table, a series)."""

@@ -827,7 +827,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 frame_locals)
             source = node.value if isinstance(node, (astroid.nodes.Assign, astroid.nodes.AnnAssign,
                                                       astroid.nodes.AugAssign)) else node
+            loop = isinstance(node, astroid.nodes.For)
             for name, value in fresh:
+                if loop and results.statement_state(node, func_stack, name, AbstractDataState) is not None:
+                    # A loop's own variable keeps its first run's state.
+                    continue
                 writer = self._later_writer(frame, parser, scope, name, line, current)
                 earlier = None if writer is None else self._value_before_writes(frame, value)
                 if earlier is not None and content_digest(earlier) == content_digest(value):
@@ -848,6 +852,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     state.origin_unseen = ORIGIN_READ_UNRECORDED
                 results.add_result(state)
                 results.add_state_name(state, name)
+                if loop:
+                    results.note_statement_state(node, func_stack, name, state, AbstractDataState)
                 if writer is not None:
                     self._place_late_write(frame, state, writer, name, value, earlier, func_stack)
 
