@@ -371,8 +371,8 @@ class _LinePlan:
         # statement that last bound it be other than the one `line_targets` finds.
         self.rebinds = False
         self.targets_after_line: tuple[Any, ...] | None = None
-        # Whether the line leaves nothing for its next line or its return to finish (no value read off a
-        # variable, no change in place to look for): its events may take `_quiet_line_steps`.
+        # Whether the line leaves nothing for its next line or its return to finish (no binding to look at,
+        # no change in place to look for): its events may take `_quiet_line_steps`.
         self.quiet = self.bindings is None and not self.changed_names and not self.reaches
         # (`quiet`, `quiet_when_plain`) as they would be but for its bindings: once a run of it bound no value
         # of a recorded kind (``s = s + i``, ``s += i``, ``for i in range(n)``), its later runs take them.
