@@ -84,7 +84,17 @@ def columns_not_crossed(context: VexoTestContext, feature: Any) -> Optional[str]
 # answers a reason, or None where it has nothing to say. The walk then names no root there and says where
 # it stopped and why; a check of another kind (a value that changed after its line unseen) is one more rule.
 StopRule = Callable[[VexoTestContext, Any], Optional[str]]
-STOP_RULES: list[StopRule] = [values_before_not_kept, columns_not_crossed]
+
+
+def origin_not_read(context: VexoTestContext, _feature: Any) -> Optional[str]:
+    """Why the context's state is no root: the statement that made its values was not seen (it was first
+    recorded at a line that only used it, a model's fit or score), or it read values no state holds."""
+    state = getattr(getattr(context, "dataset", None), "state", None)
+    text = state.origin_unseen_text() if isinstance(state, AbstractDataState) else None
+    return None if text is None else f"{text}, so the walk stops there"
+
+
+STOP_RULES: list[StopRule] = [values_before_not_kept, columns_not_crossed, origin_not_read]
 
 
 def stop_reason(context: VexoTestContext, feature: Any = None) -> Optional[str]:

@@ -301,6 +301,12 @@ def _rewire_component(component: list[State], results: dict[int, set[State]]) ->
         member.parent.update(ancestor for ancestor in reached if not ancestor == member)
 
 
+# Why a data state's origin cannot be read (`AbstractDataState.origin_unseen`): first recorded where a
+# model's method took it, or made by a statement that read values of a recorded kind no state holds.
+ORIGIN_FIRST_SEEN_AT_USE = "first seen at a use"
+ORIGIN_READ_UNRECORDED = "read unrecorded values"
+
+
 class AbstractDataState(State[T], Generic[T]):
     """State of a table-like value; kinds supply `features`, `dataframe` and `__len__`.
 
@@ -312,7 +318,31 @@ class AbstractDataState(State[T], Generic[T]):
     # made it is known to keep them (a scaler, an imputer, a ufunc, `.to_numpy()`): the root-cause walk
     # crosses from a column here to the column at the same position there, whatever either one names it.
     columns_kept_from: Optional[Any] = Field(default=None, exclude=True, repr=False)
+    # Set where the statement that made the values could not be read (`ORIGIN_FIRST_SEEN_AT_USE`,
+    # `ORIGIN_READ_UNRECORDED`): `origin_unseen_text` says so, and the root-cause walk stops there rather
+    # than take the state's line for the values' origin.
+    origin_unseen: Optional[str] = Field(default=None, exclude=True, repr=False)
     _id_features_cache: Optional[list[Hashable]] = PrivateAttr(default=None)
+
+    def origin_unseen_text(self) -> Optional[str]:
+        """Why the statement that made this state's values cannot be read, or None when it can.
+
+        A state first recorded where a model's method took it, with no parent, holds a value a variable
+        held before that line (one of its names is a variable's): the line only used it. A state a
+        binding recorded whose statement read values of a recorded kind that no state holds has no
+        parent to go on to."""
+        if self.origin_unseen is None or self.parent:
+            return None
+        variables = sorted(name for name in self.names if isinstance(name, str) and name.isidentifier())
+        if self.origin_unseen == ORIGIN_FIRST_SEEN_AT_USE:
+            if not variables:
+                # Made by the call's own argument expression (``fit(np.random.rand(9, 2), y)``): its line.
+                return None
+            return (f"'{variables[0]}' is first seen at line {self.line_no}, which only uses it: the statement "
+                    "that made its values was not seen")
+        named = f"'{variables[0]}'" if variables else "The value"
+        return (f"{named} at line {self.line_no} was made from values the scan holds no state of, so where "
+                "its values come from cannot be read")
 
     @property
     def feature_mapping(self) -> dict[Hashable, set[State]]:

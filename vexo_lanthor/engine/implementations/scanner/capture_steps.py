@@ -27,6 +27,7 @@ from astroid import nodes as astroid_nodes
 
 from vexo_lanthor.engine.entities.scanner.agentstate_factory import AgentStateFactory
 from vexo_lanthor.engine.entities.scanner.base_state_objects import (
+    ORIGIN_READ_UNRECORDED,
     AbstractDataState,
     ClassifierProtocol,
     FunctionMapping,
@@ -44,6 +45,11 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     parse_node_info,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import let_go
+from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
+    bound_parents,
+    fresh_bound_values,
+    statement_bindings,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     CallerCalledFrameConfig,
@@ -300,6 +306,8 @@ class _LinePlan:
 
     __slots__ = (
         "assigns_target",
+        "binds_data",
+        "bindings",
         "changed_names",
         "code",
         "globals",
@@ -319,10 +327,10 @@ class _LinePlan:
         "own_names",
         "parser",
         "quiet",
+        "quiet_but_bindings",
         "quiet_when_plain",
         "reaches",
         "rebinds",
-        "read_chain",
         "scope",
         "self_reads",
         "targets",
@@ -347,7 +355,9 @@ class _LinePlan:
         self.scope = parser.scope_mappings.get(lineno) if lineno is not None else None
         # (the scope's target count, the answer) of the receiving-statement test.
         self.assigns_target: tuple[int, bool] | None = None
-        self.read_chain = statement_read_chain(self.node) if self.names_locals else None
+        # The names the statement binds and what it reads (`statement_bindings`): after it ran, a value of a
+        # recorded kind bound to one of the names that no state holds gets its state at the statement.
+        self.bindings = statement_bindings(self.node) if self.names_locals else None
         # The variables whose object the statement changes in place (``frame["a"] *= 1000``).
         self.changed_names = changed_in_place(self.node) if self.names_locals else ()
         # Whether the statement hands objects to calls or writes through holders (`statement_reaches`).
@@ -365,12 +375,20 @@ class _LinePlan:
         # statement that last bound it be other than the one `line_targets` finds.
         self.rebinds = False
         self.targets_after_line: tuple[Any, ...] | None = None
-        # Whether the line leaves nothing for its next line or its return to finish (no value read off a
-        # variable, no change in place to look for): its events may take `_quiet_line_steps`.
-        self.quiet = self.read_chain is None and not self.changed_names and not self.reaches
+        # Whether the line leaves nothing for its next line or its return to finish (no binding to look at,
+        # no change in place to look for): its events may take `_quiet_line_steps`.
+        self.quiet = self.bindings is None and not self.changed_names and not self.reaches
+        # (`quiet`, `quiet_when_plain`) as they would be but for its bindings: once a run of it bound no value
+        # of a recorded kind (``s = s + i``, ``s += i``, ``for i in range(n)``), its later runs take them.
+        self.quiet_but_bindings = (not self.changed_names and not self.reaches,
+                                   not self.reaches and bool(self.changed_names))
+        # Whether the statement's first run bound a value of a recorded kind (None: not run yet). A statement
+        # whose first run bound none (``s = s + i``, ``key, value = parse(line)``) is not looked at again:
+        # its next runs bind values of the same kinds.
+        self.binds_data: bool | None = None
         # A line whose only changes in place are of its targets (``s += i``) is quiet while each of them
         # holds a plain scalar: there is then nothing to copy before it, nor to compare after.
-        self.quiet_when_plain = self.read_chain is None and not self.reaches and bool(self.changed_names)
+        self.quiet_when_plain = self.bindings is None and not self.reaches and bool(self.changed_names)
         # (the targets, the stack, per target its statement-state count, earlier state, and True for a
         # loop's variable or the registry's update count it was not one at) for the quiet line steps.
         self.kept_targets: tuple[tuple[Any, ...], Any, list[list[Any]]] | None = None
@@ -503,21 +521,6 @@ class _LastBinders:
         self.version = 0
 
 
-def statement_read_chain(node: Any) -> tuple[tuple[str, ...], str] | None:
-    """(the names assigned, the variable read) of ``a = b.data[:, 2]``: a statement that takes its value
-    out of a variable by attributes, slices and indexes alone, which no Python function returns."""
-    if not isinstance(node, astroid_nodes.Assign) or not all(
-            isinstance(target, astroid_nodes.AssignName) for target in node.targets):
-        return None
-    value, steps = node.value, 0
-    while isinstance(value, (astroid_nodes.Subscript, astroid_nodes.Attribute)):
-        value = value.value if isinstance(value, astroid_nodes.Subscript) else value.expr
-        steps += 1
-    if not steps or not isinstance(value, astroid_nodes.Name):
-        return None
-    return tuple(target.name for target in node.targets), value.name
-
-
 def raised_by_signal_handler(error: BaseException) -> bool:
     """Whether a signal handler installed now (the script's, or a wrapper of it) raised ``error``."""
     codes = set()
@@ -619,9 +622,9 @@ class CaptureSteps:
         # The line captures work with what the line's plan keeps of its static analysis; False has them
         # work it out at every event, as the capture functions do on their own.
         self.plan_line_captures = True
-        # Frame id -> (frame, plan) of a statement that reads its value out of a variable, until the
-        # frame's next line shows what it assigned.
-        self._read_statements: dict[int, tuple[FrameType, _LinePlan]] = {}
+        # Frame id -> (frame, plan, values before it ran of the names it binds and reads) of a statement that
+        # binds names, until the frame's next line shows what it bound.
+        self._read_statements: dict[int, tuple[FrameType, _LinePlan, dict[str, Any]]] = {}
         # Frame id -> (frame, changes) of a statement that may change recorded values in place, with
         # their copies from before it ran, until the frame's next line or its return shows it ran.
         self._changes_in_place: dict[int, tuple[FrameType, list[PendingChange]]] = {}
@@ -744,9 +747,9 @@ class CaptureSteps:
         self._native_release()
         self._hold_now()
         # A script's last statement has no next line to show what it assigned.
-        for frame, plan in list(self._read_statements.values()):
+        for frame, plan, before in list(self._read_statements.values()):
             try:
-                self._record_read_values(frame, plan)
+                self._record_read_values(frame, plan, before)
             except Exception as error:
                 self.faults.absorb("the values read at the end", error)
         for frame, _changes in list(self._changes_in_place.values()):
@@ -969,12 +972,26 @@ class CaptureSteps:
                 return
             ran = self._read_statements.pop(id(frame), None)
             if ran is not None and ran[0] is frame:
-                self._record_read_values(frame, ran[1])
-            if plan.read_chain is not None:
-                self._read_statements[id(frame)] = (frame, plan)
+                self._record_read_values(frame, ran[1], ran[2])
+            if plan.bindings is not None and plan.binds_data is not False:
+                before: dict[str, Any] = {}
+                if plan.bindings.self_reads:
+                    frame_locals = frame.f_locals
+                    for name in plan.bindings.self_reads:
+                        value = frame_locals.get(name, MISSING)
+                        if value is MISSING:
+                            value = frame.f_globals.get(name, MISSING)
+                        if value is not MISSING:
+                            before[name] = value
+                self._read_statements[id(frame)] = (frame, plan, before)
             self.frame_leaves(frame)
             if plan.changed_names or plan.reaches:
                 self._begin_changes(frame, plan)
+            if plan.bindings is not None and plan.binds_data is not False and (
+                    id(frame) not in self._changes_in_place):
+                # Pending for the frame as a change in place is: its return takes the whole return steps,
+                # which record what the statement bound while the frame's locals are still there.
+                self._changes_in_place[id(frame)] = (frame, [])
             if plan.loop_pairs and not plan.loops_recorded:
                 self.loop_registry.update(plan.loop_pairs)
                 plan.loops_recorded = True
@@ -1357,33 +1374,64 @@ class CaptureSteps:
             )
         return config
 
-    def _record_read_values(self, frame: FrameType, plan: _LinePlan) -> None:
-        """After ``a = b.data[:, 2]`` ran: a new value of a captured type under its names is recorded at that
-        statement, a child of the recorded value of the variable it was read from."""
-        names, source_name = plan.read_chain
+    def _record_read_values(self, frame: FrameType, plan: _LinePlan, before: dict[str, Any]) -> None:
+        """After a statement that binds names ran (``a, b = X[:350], X[350:]``, ``for part in parts``,
+        ``a = src.loc[:, ["v"]]``): each value of a recorded kind it bound that no state holds is recorded at
+        that statement under its name, a child of the states of what the statement read (its locals,
+        globals, closure cells, their plain attributes and items; ``before`` holds the values, from before it
+        ran, of the names it binds and reads). Where it read a value of a recorded kind no state holds, the
+        state says its origin cannot be read. A statement whose first run bound no value of a recorded kind
+        is not looked at again, and a line that would be quiet but for its bindings is quiet from then on."""
+        bindings = plan.bindings
         frame_locals = frame.f_locals
-        known = self.scan_results.known_object_ids()
-        fresh = [(name, frame_locals[name]) for name in names if name in frame_locals
-                 and id(frame_locals[name]) not in known and self._is_captured(frame_locals[name])]
+        is_data = self._is_data_value
+        fresh, data = fresh_bound_values(frame, bindings, self.scan_results.known_object_ids(), is_data,
+                                         frame_locals)
+        plan.binds_data = bool(plan.binds_data) or data
+        if not plan.binds_data:
+            plan.quiet, plan.quiet_when_plain = plan.quiet_but_bindings
         if not fresh:
             return
         func_stack = self.frame_stack_builder.create_func_stack(frame)
-        source = frame_locals[source_name] if source_name in frame_locals else frame.f_globals.get(source_name)
-        parent = self.scan_results.get_best_state_by_id_and_func_stack(id(source), func_stack)
+        results = self.scan_results
+        node = plan.node
+        loop = isinstance(node, astroid_nodes.For)
+        if loop:
+            # A loop's own variable keeps its first run's state, as the end of the scan keeps it: a state per
+            # run would make a loop over an array's rows cost a state each.
+            fresh = [bound for bound in fresh
+                     if results.statement_state(node, func_stack, bound.name, AbstractDataState) is None]
+            if not fresh:
+                return
+        parents, unread = bound_parents(
+            frame, bindings, fresh, before,
+            lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data, frame_locals)
+        source = node.value if isinstance(node, (astroid_nodes.Assign, astroid_nodes.AnnAssign,
+                                                  astroid_nodes.AugAssign)) else node
         for name, value in fresh:
             state = self.state_factory.create_state(lineno=plan.lineno, value=value, func_stack=func_stack)
             if state is None:
                 continue
-            state.node = plan.node
+            state.node = node
             state.state_name = name
             state.names.add(name)
-            if parent is not None:
-                state.parent.add(parent)
-                parent.children.add(state)
-                state.parent_func_mapping = FunctionMapping(function_arguments={parent.state_id},
-                                                            function_name=node_text(plan.node.value))
-            self.scan_results.add_result(state)
-            self.scan_results.add_state_name(state, name)
+            if parents:
+                mapping = FunctionMapping(function_name=node_text(source))
+                for parent in parents:
+                    state.parent.add(parent)
+                    parent.children.add(state)
+                    mapping.function_arguments.add(parent.state_id)
+                state.parent_func_mapping = mapping
+            elif unread and isinstance(state, AbstractDataState):
+                state.origin_unseen = ORIGIN_READ_UNRECORDED
+            results.add_result(state)
+            results.add_state_name(state, name)
+            if loop:
+                results.note_statement_state(node, func_stack, name, state, AbstractDataState)
+
+    def _is_data_value(self, value: Any) -> bool:
+        """Whether ``value`` is of a data kind the scan records (an array, a table, a series)."""
+        return isinstance(value, self.data_types_to_capture)
 
     def _begin_changes(self, frame: FrameType, plan: _LinePlan) -> None:
         """Before a statement that may change recorded tables or arrays in place: copy each one it names."""
@@ -1422,6 +1470,18 @@ class CaptureSteps:
 
     def _is_user_function_code(self, code: CodeType) -> bool:
         return self.user_code_registry.is_user_code_file(code.co_filename)
+
+    def bindings_of_leaving(self, frame: FrameType, unwound: bool = False) -> None:
+        """The frame returns, yields or is left by an exception (``unwound``): what its last statement bound
+        is recorded now, unless the statement failed (a frame's locals go with it)."""
+        ran = self._read_statements.pop(id(frame), None)
+        if ran is None or ran[0] is not frame or unwound:
+            return
+        try:
+            self._hold_now()
+            self._record_read_values(frame, ran[1], ran[2])
+        except Exception as error:
+            self.faults.absorb("the values bound before a return", error)
 
     def frame_leaves(self, frame: FrameType, unwound: bool = False) -> None:
         """The frame goes on to its next line, returns, or is left by an exception (``unwound``): the

@@ -35,6 +35,7 @@ from astroid.nodes import NodeNG
 
 from vexo_lanthor._uuids import random_uuid
 from vexo_lanthor.engine.entities.scanner.base_state_objects import (
+    ORIGIN_READ_UNRECORDED,
     AbstractDataState,
     ClassifierProtocol,
     DataStateType,
@@ -54,7 +55,6 @@ from vexo_lanthor.engine.implementations.scanner.capture_steps import (
     forget_user_modules,
     is_captured_type,
     remember_user_modules,
-    statement_read_chain,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     find_enclosing_loop_astroid,
@@ -79,6 +79,12 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     note_kept_columns,
     parameter_line,
     statement_of_frame,
+)
+from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
+    bound_parents,
+    fresh_bound_values,
+    reads_as_seen,
+    statement_bindings,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
@@ -186,6 +192,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._inert_lines: dict[int, tuple[CodeType, dict[int, tuple[Any, ...]]]] = {}
         # Parser id -> (parser, the lines that read a value out of a variable); held, cleared per scan.
         self._chain_lines: dict[int, tuple[AstParser, tuple[int, ...]]] = {}
+        # Node id -> the statement, of the statements whose run bound no value of a recorded kind (held, so
+        # no identity is reused); cleared per scan.
+        self._plain_bindings: dict[int, NodeNG] = {}
+        # Code id -> (code, the count of plain statements then, whether a binding line lies in its lines): see
+        # `_may_bind_data`. Held, cleared per scan.
+        self._binding_codes: dict[int, tuple[CodeType, int, bool]] = {}
+        self._plain_count = 0
         # No line events show a loop's header: every run of a statement keeps its last value (none is listed).
         self._loop_vars = LoopVarRegistry()
         # State id -> (the state of a statement run again that holds no data, the last value its run bound).
@@ -264,6 +277,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._uncaptured_unless_own.clear()
         self._frame_changes.clear()
         self._chain_lines.clear()
+        self._plain_bindings.clear()
+        self._binding_codes.clear()
         self._inert_lines.clear()
         self._plain_last_values.clear()
         self.snapshots.reset()
@@ -396,6 +411,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         try:
             if self.is_user_code(frame):
                 sys.setprofile(self._profile_function())
+                # The script's frame starts: what its statements bind from here on is looked at from its
+                # next event, or from the end of the run.
+                self._read_lines[id(frame)] = (frame, 0)
         except Exception as error:
             self.faults.absorb("the profile gate", error)
         return self.gate_profiler
@@ -525,6 +543,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 handler(frame)
                 return
         if not library and self.is_user_code(frame):
+            if isinstance(frame.f_lineno, int) and self._may_bind_data(frame):
+                # What the function's statements bind is looked at from its start (or its resume).
+                self._read_lines[id(frame)] = (frame, frame.f_lineno)
             if back is not None:
                 # The caller's variables bound since its last return (``raw = pd.DataFrame(...)`` before
                 # ``clean(raw)``) are named now: a value handed down keeps its state and name at its line.
@@ -727,8 +748,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         or coroutine's frame may resume: it stays."""
         if frame.f_code.co_flags & _RESUMABLE or id(frame) not in self._read_lines:
             return
-        if isinstance(frame.f_lineno, int):
-            self._record_read_values(frame, up_to=frame.f_lineno + 1)
+        line = frame.f_lineno
+        if isinstance(line, int):
+            parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+            node = parser.line_mappings.get(line) if parser is not None else None
+            if isinstance(node, astroid.nodes.For) and node.lineno == line and isinstance(node.tolineno, int):
+                # Left at a loop's header: its body's statements ran last, below it.
+                line = max(line, node.tolineno)
+            self._record_read_values(frame, up_to=line + 1)
         self._read_lines.pop(id(frame), None)
 
     def _record_read_values(self, frame: FrameType | None, up_to: int | None = None) -> None:
@@ -754,52 +781,114 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if first == len(chain_lines) or chain_lines[first] >= current:
             # None of the lines that ran since reads a value out of a variable.
             return
-        scope = parser.scope_mappings.get(last[1] if up_to is not None else current)
+        # Noted at the script's start (line 0), the frame is the module's.
+        scope = parser.scope_mappings.get(last[1] if up_to is not None else current) if last[1] else (
+            parser.base_module)
         known: Any = None
         frame_locals: Any = None
         done: set[str] = set()
-        found: list[tuple[int, NodeNG, str, Any, str]] = []
+        is_data = self._is_data_value
+        found: list[tuple[int, NodeNG, Any, list[Any]]] = []
+        augmented: list[tuple[int, NodeNG, Any, Any]] = []
         for line in range(current - 1, last[1] - 1, -1):
             node = parser.line_mappings.get(line)
-            chain = statement_read_chain(node) if node is not None and node.lineno == line else None
-            if chain is None or parser.scope_mappings.get(line) is not scope:
+            bindings = statement_bindings(node) if node is not None and node.lineno == line else None
+            if bindings is None or parser.scope_mappings.get(line) is not scope or id(node) in self._plain_bindings:
                 continue
             if known is None:
-                # Most runs of lines read nothing out of a variable: the locals are looked at only for one that does.
+                # Most runs of lines bind no value of a recorded kind: the locals are looked at only for one.
                 known = self.scan_results.known_object_ids()
                 frame_locals = frame.f_locals
-            names, source_name = chain
-            for name in names:
-                value = frame_locals.get(name)
-                if name in done or value is None or id(value) in known or not self._is_captured(value):
-                    continue
-                done.add(name)
-                found.append((line, node, name, value, source_name))
+            fresh, data = fresh_bound_values(frame, bindings, known, is_data, frame_locals)
+            if not data and not done.intersection(bindings.names):
+                # Its names hold what it bound, none of a recorded kind: its next runs bind the same kinds.
+                self._note_plain_binding(parser, node)
+            # A name bound again by a later statement of the run holds that statement's value; an augmented
+            # assignment (``view *= 10``) most often binds the object it read, which an earlier one bound.
+            fresh = [bound for bound in fresh if bound.name not in done]
+            if isinstance(node, astroid.nodes.AugAssign):
+                augmented.extend((line, node, bindings, bound) for bound in fresh)
+                continue
+            done.update(bindings.names)
+            if fresh:
+                found.append((line, node, bindings, fresh))
+        for line, node, bindings, bound in augmented:
+            if bound.name not in done:
+                found.append((line, node, bindings, [bound]))
+        found.sort(key=lambda entry: -entry[0])
         if not found:
             return
         func_stack = self._create_func_stack(frame)
+        results = self.scan_results
         # In the order they ran: a value read out of one recorded just before finds its parent.
-        for line, node, name, value, source_name in reversed(found):
-            writer = self._later_writer(frame, parser, scope, name, line, current)
-            earlier = None if writer is None else self._value_before_writes(frame, value)
-            if earlier is not None and content_digest(earlier) == content_digest(value):
-                # Handed to a call that wrote nothing into it.
-                writer = earlier = None
-            state = DataStateFactory.create_datastate(line_no=line, value=value if earlier is None else earlier,
-                                                      func_stack=func_stack, node=node)
-            if state is None:
-                continue
-            state.state_name = name
-            source = frame_locals.get(source_name, frame.f_globals.get(source_name))
-            parent = self.scan_results.get_best_state_by_id_and_func_stack(id(source), func_stack)
-            if parent is not None:
-                _link(state, parent)
-                state.parent_func_mapping = FunctionMapping(function_arguments={parent.state_id},
-                                                            function_name=node_text(node.value))
-            self.scan_results.add_result(state)
-            self.scan_results.add_state_name(state, name)
-            if writer is not None:
-                self._place_late_write(frame, state, writer, name, value, earlier, func_stack)
+        for line, node, bindings, fresh in reversed(found):
+            # No event shows the values before the statement ran: a name it rebinds reads as unknown.
+            parents, unread = bound_parents(
+                frame, bindings, fresh, None,
+                lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data,
+                frame_locals)
+            source = node.value if isinstance(node, (astroid.nodes.Assign, astroid.nodes.AnnAssign,
+                                                      astroid.nodes.AugAssign)) else node
+            loop = isinstance(node, astroid.nodes.For)
+            for name, value in fresh:
+                if loop and results.statement_state(node, func_stack, name, AbstractDataState) is not None:
+                    # A loop's own variable keeps its first run's state.
+                    continue
+                writer = self._later_writer(frame, parser, scope, name, line, current)
+                earlier = None if writer is None else self._value_before_writes(frame, value)
+                if earlier is not None and content_digest(earlier) == content_digest(value):
+                    # Handed to a call that wrote nothing into it.
+                    writer = earlier = None
+                state = DataStateFactory.create_datastate(line_no=line, value=value if earlier is None else earlier,
+                                                          func_stack=func_stack, node=node)
+                if state is None:
+                    continue
+                state.state_name = name
+                if parents:
+                    mapping = FunctionMapping(function_name=node_text(source))
+                    for parent in parents:
+                        _link(state, parent)
+                        mapping.function_arguments.add(parent.state_id)
+                    state.parent_func_mapping = mapping
+                elif unread:
+                    state.origin_unseen = ORIGIN_READ_UNRECORDED
+                results.add_result(state)
+                results.add_state_name(state, name)
+                if loop:
+                    results.note_statement_state(node, func_stack, name, state, AbstractDataState)
+                if writer is not None:
+                    self._place_late_write(frame, state, writer, name, value, earlier, func_stack)
+
+    def _may_bind_data(self, frame: FrameType) -> bool:
+        """Whether a statement of the frame's code may bind a value of a recorded kind (one of the lines
+        `_read_chain_lines` gives lies in the code's lines); kept per code object until a statement is found
+        binding plain values."""
+        code = frame.f_code
+        kept = self._binding_codes.get(id(code))
+        if kept is not None and kept[0] is code and kept[1] == self._plain_count:
+            return kept[2]
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is None:
+            return False
+        lines = self._read_chain_lines(parser)
+        last = max((line for _start, _end, line in code.co_lines() if line is not None), default=code.co_firstlineno)
+        place = bisect.bisect_left(lines, code.co_firstlineno)
+        answer = place < len(lines) and lines[place] <= last
+        self._binding_codes[id(code)] = (code, self._plain_count, answer)
+        return answer
+
+    def _note_plain_binding(self, parser: AstParser, node: NodeNG) -> None:
+        """A statement whose run bound no value of a recorded kind is not looked at again in the scan (nor
+        counted among the lines that may bind one)."""
+        self._plain_bindings[id(node)] = node
+        self._plain_count += 1
+        self._chain_lines.pop(id(parser), None)
+        # The lines noted for the native steps hold the last binding line before each: noted again.
+        self._inert_lines.clear()
+
+    def _is_data_value(self, value: Any) -> bool:
+        """Whether ``value`` is of a data kind the scan records (an array, a table, a series)."""
+        return isinstance(value, self.data_types_to_capture)
 
     def _later_writer(self, frame: FrameType, parser: AstParser, scope: Any, name: str, line: int,
                       current: int) -> NodeNG | None:
@@ -846,11 +935,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def _read_chain_lines(self, parser: AstParser) -> tuple[int, ...]:
         """The lines of the parser's file whose statement starts there and reads a value out of a variable
-        (`statement_read_chain`), in order: the lines `_record_read_values` can record at."""
+        (`statement_bindings`), in order: the lines `_record_read_values` can record at."""
         kept = self._chain_lines.get(id(parser))
         if kept is None or kept[0] is not parser:
+            plain = self._plain_bindings
             lines = tuple(sorted(line for line, node in parser.line_mappings.items()
-                                 if node is not None and node.lineno == line and statement_read_chain(node) is not None))
+                                 if node is not None and node.lineno == line and statement_bindings(node) is not None
+                                 and id(node) not in plain))
             kept = self._chain_lines[id(parser)] = (parser, lines)
         return kept[1]
 
@@ -1371,7 +1462,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 afunction_mapping.function_name = ASSIGN_FUNCTION_NAME
                 afunction_mapping.function_arguments.add(candidate_state.state_id)
             return to_add
-        frame_locals = caller_frame.f_locals
+        frame_locals = reads_as_seen(caller_frame, unfiltered_parents)
         # The recorded tables a list, tuple or dict the statement reads holds, as the monitoring scanner links.
         read = (frame_locals.get(name) for name in unfiltered_parents if name in frame_locals)
         for member in member_states(to_add, read, self.scan_results):

@@ -28,6 +28,7 @@ import pandas as pd
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import (
     AbstractAgentState,
+    ORIGIN_FIRST_SEEN_AT_USE,
     AbstractDataState,
     ModelState,
     State,
@@ -1374,6 +1375,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         if state is None:
             raise TypeError(f"Unable to create DatasetState for type '{type(dataframe)}'")
         state.node = node
+        # No statement the scan saw bound it: the model's line is where it was first seen, not made.
+        state.origin_unseen = ORIGIN_FIRST_SEEN_AT_USE
         self.add_result(state)
         return state
 

@@ -462,6 +462,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 return None
         self._thread_scans.scan_id = _BUSY
         try:
+            self.bindings_of_leaving(frame)
             self.frame_leaves(frame)
             try:
                 caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
@@ -521,6 +522,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             frame = sys._getframe(1)
         except ValueError:
             return
+        self.bindings_of_leaving(frame, unwound=True)
         self.frame_leaves(frame, unwound=True)
         self._frame_gone(frame)
 

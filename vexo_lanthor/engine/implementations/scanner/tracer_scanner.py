@@ -144,6 +144,7 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
             elif event == "return":
                 # Also a yield, and a frame left by an exception: its kept stacks go either way.
                 try:
+                    self.bindings_of_leaving(frame)
                     self.frame_leaves(frame)
                     caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
                     if caller is not None and self._is_user_code(caller.f_code, caller):

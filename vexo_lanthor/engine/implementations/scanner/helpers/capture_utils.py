@@ -37,6 +37,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     split_tuple_return,
     tree_cache,
 )
+from vexo_lanthor.engine.implementations.scanner.helpers.bindings import reads_as_seen
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants
@@ -685,7 +686,7 @@ def _handle_anonymous_return(*, frame: FrameType, return_value: Any, return_capt
         value=return_value,
         unfiltered_parents=current_unfiltered_parents,
         function_mapping=current_function_mapping,
-        locals_snapshot=dict(frame.f_locals),
+        locals_snapshot=reads_as_seen(frame, current_unfiltered_parents),
         scan_results=config.scan_results,
         user_functions=config.user_function_registry,
     )
@@ -770,7 +771,7 @@ def capture_from_return(
         value=return_value,
         unfiltered_parents=unfiltered_parents,
         function_mapping=function_mapping,
-        locals_snapshot=dict(caller_frame.f_locals),
+        locals_snapshot=reads_as_seen(caller_frame, unfiltered_parents),
         scan_results=scan_results,
         user_functions=config.user_function_registry,
     )

@@ -1,0 +1,77 @@
+"""Through a daemon child: a sample of the bindings table's rows has its bound value recorded at the binding's
+line with the source table up its published lineage, and the write planted after it is a step of its own
+taken from it; a split made by a tuple of slices is walked and fixed at the planted line,
+never at the lines that only use its parts."""
+
+import sys
+from pathlib import Path
+
+import pytest
+from support.code_scanner import lineage_shape
+from support.daemon_walks import fixing_daemon, root_cause_walks, scanned
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "implementations" / "scanner"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_bindings_table import SAMPLE, script  # noqa: E402
+from test_split_bindings import script as split_script  # noqa: E402
+
+pytestmark = [pytest.mark.slow, pytest.mark.timeout(1800)]
+
+# Every seventh row of the quick sample, so that each binding form, kind and place comes up.
+ROWS = sorted(SAMPLE)[::7]
+
+
+@pytest.fixture(scope="module")
+def child_on_loopback(tmp_path_factory):
+    with fixing_daemon(tmp_path_factory.mktemp("bindings-daemon")) as found:
+        yield found
+
+
+def reaches(edges, start, end):
+    pending, seen = [start], {start}
+    while pending:
+        current = pending.pop()
+        for tail, head in edges:
+            if tail == current and head not in seen:
+                if head == end:
+                    return True
+                seen.add(head)
+                pending.append(head)
+    return False
+
+
+@pytest.mark.parametrize(("binding", "value_form", "kind", "place"), ROWS, ids=["-".join(row) for row in ROWS])
+def test_a_sample_of_bindings_through_a_daemon_child(child_on_loopback, binding, value_form, kind, place):
+    child, _model, work = child_on_loopback
+    text, _binding_line, plant_line = script(binding, value_form, kind, place)
+    name = "binding_" + "_".join(part.replace(" ", "_").replace(".", "").replace("()", "") for part in
+                                 (binding, value_form, kind, place))
+    path, _records = scanned(child, work, name, text)
+    lineage = child.reply("df_lineage", 60, filename=path)
+    objects, edges = lineage_shape(lineage["result"])
+    # The bound value descends from the source; the planted write is a step of its own, taken from it.
+    assert reaches(edges, "src", "a"), (text, edges)
+    write = text.splitlines()[plant_line - 1].strip()
+    assert any(label == write and shape == "diamond" for label, shape, _members in objects), (text, objects)
+    assert reaches(edges, "a", write), (text, edges)
+
+
+def test_a_split_by_a_tuple_of_slices_is_walked_and_fixed_at_the_planted_line(child_on_loopback):
+    child, model, work = child_on_loopback
+    text, planted, uses = split_script("tuple of slices")
+    lines = text.splitlines()
+    path, records = scanned(child, work, "split_tuple", text)
+    walked = list(root_cause_walks(child, path, [record for record in records if record["alias"] == "z_score"]))
+    assert walked
+    for _request, rca in walked:
+        assert rca["state"] == "completed"
+        roots = rca["interpretation"].split(" \n\n", 1)[1]
+        for number in uses:
+            assert f"(created on line {number})" not in roots, roots
+    named = [request for request, rca in walked if f"(created on line {planted})" in rca["interpretation"]]
+    assert named
+    model.statement, model.offered = lines[planted - 1], []
+    reply = child.ask({"action": "run_vaz", **named[0]}, "vaz_result", 600)["result"]
+    assert lines[planted - 1] in model.offered
+    assert not {lines[number - 1] for number in uses} & {code.strip() for code in model.offered}, model.offered
+    assert reply["originalStartLine"] == planted

@@ -1,0 +1,276 @@
+"""What a statement binds and what it reads, whatever form the binding takes.
+
+A value of a kind the scan records that a statement binds to a name gets its state at that statement, with
+the states of what the statement read as its parents. The binding's bytecode does not matter: a tuple
+target compiles to stack swaps or a paired store, unpacking to one instruction, a walrus to a copy, and no
+event of either tracer shows any of them. So the rule is read off the statement's syntax: the names it binds
+(every plain name among its targets, however they nest: tuples, lists, starred targets, a ``for`` or
+``with`` target, an augmented assignment, a ``:=`` anywhere in the parts it runs) and the names it reads,
+each with the attribute and constant-item steps the statement takes from it (``holder.X[:350]`` reads
+``holder`` and ``holder.X``). After the statement ran, each bound name that holds such a value no state has
+yet is recorded there; its parents are the states of the read values, resolved where the statement would
+resolve them: its frame's locals (closure cells among them), then its globals.
+
+Only plain reads are followed from a read name: an attribute an object's own dictionary holds (or a
+module's), an item of a dict, list or tuple under a constant key. A property or ``__getattr__`` never runs.
+"""
+
+from __future__ import annotations
+
+import weakref
+from types import FrameType, ModuleType
+from typing import Any, NamedTuple
+
+from astroid import nodes
+
+__all__ = ["BoundValue", "StatementBindings", "bound_parents", "fresh_bound_values", "read_values", "reads_as_seen",
+           "statement_bindings"]
+
+# Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
+_OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
+_MISSING = object()
+
+
+class StatementBindings(NamedTuple):
+    """The plain names a statement binds, in source order, and the reads it takes them from: per read
+    name, the attribute (``"."``) and item (``"[]"``) steps it takes, each with its attribute or key."""
+
+    names: tuple[str, ...]
+    reads: tuple[tuple[str, tuple[tuple[str, Any], ...]], ...]
+    # The names the statement binds that it also reads (``X = X[:10]``, ``s += 1``): their values before it
+    # ran are the ones it read.
+    self_reads: tuple[str, ...]
+
+
+_bindings: weakref.WeakKeyDictionary[Any, StatementBindings | None] = weakref.WeakKeyDictionary()
+
+
+def statement_bindings(statement: nodes.NodeNG | None) -> StatementBindings | None:
+    """What ``statement`` binds and reads (`StatementBindings`); None when it binds no plain name, or reads
+    no name (``i = 0``: no value of a recorded kind comes from constants alone)."""
+    if statement is None:
+        return None
+    try:
+        return _bindings[statement]
+    except KeyError:
+        pass
+    except TypeError:
+        return _work_out(statement)
+    found = _bindings[statement] = _work_out(statement)
+    return found
+
+
+def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
+    targets: list[nodes.NodeNG] = []
+    read_parts: list[nodes.NodeNG] = []
+    if isinstance(statement, nodes.Assign):
+        targets.extend(statement.targets)
+        read_parts.append(statement.value)
+    elif isinstance(statement, nodes.AnnAssign):
+        if statement.value is None:
+            return None
+        targets.append(statement.target)
+        read_parts.append(statement.value)
+    elif isinstance(statement, nodes.AugAssign):
+        targets.append(statement.target)
+        read_parts.extend((statement.target, statement.value))
+    elif isinstance(statement, nodes.For):
+        targets.append(statement.target)
+        read_parts.append(statement.iter)
+    elif isinstance(statement, (nodes.With, nodes.AsyncWith)):
+        for context, bound in statement.items:
+            read_parts.append(context)
+            if bound is not None:
+                targets.append(bound)
+    elif isinstance(statement, (nodes.If, nodes.While)):
+        read_parts.append(statement.test)
+    elif isinstance(statement, (nodes.Expr, nodes.Return)):
+        if statement.value is not None:
+            read_parts.append(statement.value)
+    else:
+        return None
+    names: dict[str, None] = {}
+    for target in targets:
+        _target_names(target, names)
+    for part in read_parts:
+        for walrus in _in_statement(part, nodes.NamedExpr):
+            _target_names(walrus.target, names)
+    if not names:
+        return None
+    reads: dict[tuple[str, tuple[tuple[str, Any], ...]], None] = {}
+    if isinstance(statement, nodes.AugAssign) and isinstance(statement.target, nodes.AssignName):
+        # ``s += 1`` reads ``s`` before it binds it.
+        reads[(statement.target.name, ())] = None
+    for part in read_parts:
+        for name in _in_statement(part, nodes.Name):
+            reads[(name.name, _steps_from(name, part))] = None
+    if not reads:
+        return None
+    read_names = {name for name, _steps in reads}
+    return StatementBindings(names=tuple(names), reads=tuple(reads),
+                             self_reads=tuple(name for name in names if name in read_names))
+
+
+def _target_names(target: nodes.NodeNG, names: dict[str, None]) -> None:
+    if isinstance(target, nodes.AssignName):
+        names[target.name] = None
+    elif isinstance(target, (nodes.Tuple, nodes.List)):
+        for element in target.elts:
+            _target_names(element, names)
+    elif isinstance(target, nodes.Starred):
+        _target_names(target.value, names)
+    elif isinstance(target, nodes.Name):
+        # An augmented assignment's target is read and bound.
+        names[target.name] = None
+    # An attribute or item target binds no name: it writes into an object (a change in place).
+
+
+def _in_statement(part: nodes.NodeNG, kind: type) -> list[Any]:
+    """The nodes of ``kind`` at or below ``part`` that run in the statement's own scope: a lambda's body
+    or a comprehension's are left out (a comprehension's first iterable runs in the statement's scope)."""
+    found: list[Any] = []
+    pending = [part]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, kind):
+            found.append(node)
+        if isinstance(node, _OWN_SCOPES):
+            if isinstance(node, nodes.Lambda):
+                continue
+            generators = getattr(node, "generators", None)
+            if generators:
+                pending.append(generators[0].iter)
+            continue
+        pending.extend(node.get_children())
+    return found
+
+
+def _steps_from(name: nodes.Name, stop: nodes.NodeNG) -> tuple[tuple[str, Any], ...]:
+    """The plain attribute and constant-item steps the statement takes from the read ``name``."""
+    steps: list[tuple[str, Any]] = []
+    current: nodes.NodeNG = name
+    while current is not stop and current.parent is not None:
+        parent = current.parent
+        if isinstance(parent, nodes.Attribute) and parent.expr is current:
+            steps.append((".", parent.attrname))
+        elif (isinstance(parent, nodes.Subscript) and parent.value is current
+              and isinstance(parent.slice, nodes.Const)):
+            steps.append(("[]", parent.slice.value))
+        else:
+            break
+        current = parent
+    return tuple(steps)
+
+
+def _plain_step(value: Any, step: tuple[str, Any]) -> Any:
+    kind, key = step
+    if kind == ".":
+        if isinstance(value, ModuleType):
+            return value.__dict__.get(key, _MISSING)
+        try:
+            own = object.__getattribute__(value, "__dict__")
+        except AttributeError:
+            return _MISSING
+        return own.get(key, _MISSING) if type(own) is dict else _MISSING
+    if type(value) is dict:
+        try:
+            return value.get(key, _MISSING)
+        except TypeError:
+            return _MISSING
+    if type(value) in (list, tuple) and type(key) is int:
+        return value[key] if -len(value) <= key < len(value) else _MISSING
+    return _MISSING
+
+
+def read_values(frame: FrameType, bindings: StatementBindings, before: dict[str, Any] | None = None,
+                frame_locals: Any = None) -> list[Any]:
+    """The values the statement read, each read name's value and those of its plain steps, in order:
+    ``before`` (the values, from before the statement ran, of the names it binds and reads) first, then the
+    frame's locals, then its globals. A name found nowhere (a builtin) reads nothing."""
+    if frame_locals is None:
+        frame_locals = frame.f_locals
+    frame_globals = frame.f_globals
+    values: list[Any] = []
+    seen: set[int] = set()
+    for name, steps in bindings.reads:
+        value = _MISSING
+        if before is not None:
+            value = before.get(name, _MISSING)
+        if value is _MISSING:
+            value = frame_locals.get(name, _MISSING) if name not in bindings.self_reads or before is None else _MISSING
+        if value is _MISSING:
+            value = frame_globals.get(name, _MISSING)
+        for step in ((None, None), *steps):
+            if step[0] is not None:
+                value = _plain_step(value, step)
+            if value is _MISSING:
+                break
+            if id(value) not in seen:
+                seen.add(id(value))
+                values.append(value)
+    return values
+
+
+class BoundValue(NamedTuple):
+    """A value of a recorded kind a statement bound to a name, no state holding it yet."""
+
+    name: str
+    value: Any
+
+
+def fresh_bound_values(frame: FrameType, bindings: StatementBindings, known: Any, is_data: Any,
+                       frame_locals: Any = None) -> tuple[list[BoundValue], bool]:
+    """(the values of recorded kinds the statement bound that no state holds, in the order of its names;
+    whether any bound value is of a recorded kind at all, held by a state or not). A name the statement
+    declared global is read off the frame's globals."""
+    if frame_locals is None:
+        frame_locals = frame.f_locals
+    fresh: list[BoundValue] = []
+    data = False
+    seen: set[int] = set()
+    for name in bindings.names:
+        value = frame_locals.get(name, _MISSING)
+        if value is _MISSING:
+            value = frame.f_globals.get(name, _MISSING)
+        if value is _MISSING or not is_data(value):
+            continue
+        data = True
+        if id(value) in known or id(value) in seen:
+            continue
+        seen.add(id(value))
+        fresh.append(BoundValue(name, value))
+    return fresh, data
+
+
+def bound_parents(frame: FrameType, bindings: StatementBindings, fresh: list[BoundValue], before: dict[str, Any] | None,
+                  find_state: Any, is_data: Any, frame_locals: Any = None) -> tuple[list[Any], bool]:
+    """(the states of what the statement read, in the order it read them; whether it read a value of a
+    recorded kind that no state holds, or a name it rebinds whose value before it ran is not known): the
+    parents of the values it bound (`fresh`)."""
+    own = {id(bound.value) for bound in fresh}
+    parents: list[Any] = []
+    unread = any(name not in (before or {}) for name in bindings.self_reads)
+    for value in read_values(frame, bindings, before, frame_locals):
+        if id(value) in own:
+            continue
+        state = find_state(value)
+        if state is None:
+            if is_data(value):
+                unread = True
+            continue
+        if state not in parents:
+            parents.append(state)
+    return parents, unread
+
+
+def reads_as_seen(frame: FrameType, names: Any) -> dict[str, Any]:
+    """The frame's locals, with each of ``names`` (what a statement reads) that is no local taken from its
+    globals: a function reading a module-level table reads it there (``return src.iloc[[1, 2]]``)."""
+    snapshot = dict(frame.f_locals)
+    frame_globals = frame.f_globals
+    for name in names:
+        if name not in snapshot:
+            value = frame_globals.get(name, _MISSING)
+            if value is not _MISSING and not isinstance(value, ModuleType):
+                snapshot[name] = value
+    return snapshot
