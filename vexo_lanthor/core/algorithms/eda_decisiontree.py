@@ -502,6 +502,8 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
     def build_decision_tree(self) -> None:
         source = getattr(self, "_integer_source", None)
         if self.depth == 0 and source is not None:
+            # The orders of the last reading are let go first, so that two readings are never held at once.
+            self.x = self.config["ordered views"] = None
             self.x, self.config["ordered views"] = ordered_columns(*source)
         super().build_decision_tree()
 
