@@ -1,6 +1,8 @@
 // Python bindings of the neighbours area (vexo_lanthor._native.neighbours).
 #include "registry.hpp"
 
+#include "common/parallel.hpp"
+
 #include <nanobind/ndarray.h>
 
 #include <algorithm>
@@ -40,9 +42,15 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     nb::gil_scoped_release release;
     // The features column by column, so a row's distances to every row are summed feature by feature over
     // contiguous memory (the same additions, in the same order, as summing each pair's features in turn).
-    std::vector<double> columns(n * d), distances(n), scratch(n);
+    std::vector<double> columns(n * d);
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t f = 0; f < d; ++f) columns[f * n + j] = x[j * d + f];
+    // Each row's list is its own: blocks of rows are searched on several threads, each with scratch of its own,
+    // and give the lists one thread gives.  The pairs compared, rows x rows, decide whether threads pay.
+    constexpr std::size_t kBlockRows = 64;
+    const std::size_t threaded = n * n * std::max<std::size_t>(d, 1) >= (std::size_t(1) << 22) ? 0 : n + 1;
+    vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
+    std::vector<double> distances(n), scratch(n);
     // The k + 1 nearest so far as a heap whose top is the farthest kept (ties by row): a row farther than it is
     // passed over at one comparison, so a row's search costs its distances, not a sort of them.
     std::vector<std::pair<double, std::int64_t>> found;
@@ -50,7 +58,7 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     constexpr std::size_t kBuckets = 256;
     std::vector<std::size_t> starts(kBuckets + 1), fill(kBuckets + 1);
     std::vector<std::uint32_t> bucket(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = first; i < stop; ++i) {
         const double* xi = x + i * d;
         std::fill(distances.begin(), distances.end(), 0.0);
         for (std::size_t f = 0; f < d; ++f) {
@@ -127,6 +135,7 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
         flags[i] = close ? 1 : 0;
         for (std::size_t r = 0; r < kk; ++r) out[i * kk + r] = found[r].second;
     }
+    }, threaded);
 }
 
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -517,9 +526,14 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
         if (!kinds[f]) check_times(members, times.data() + f * n, cc[f]);
     nb::gil_scoped_release release;
     const std::size_t kk = static_cast<std::size_t>(k);
-    std::size_t offset = 0;
-    for (std::size_t f = 0; f < columns; ++f) {
-        const std::size_t cn = static_cast<std::size_t>(cc[f]);
+    // Each column writes its own candidates' slots: the columns are scored on several threads where the
+    // group's list entries are many, with the values one thread gives.
+    std::vector<std::size_t> offsets(columns + 1, 0);
+    for (std::size_t f = 0; f < columns; ++f) offsets[f + 1] = offsets[f] + static_cast<std::size_t>(cc[f]);
+    const std::size_t threaded = members.size() * std::max<std::size_t>(w, 1) >= (std::size_t(1) << 16) ? 0
+                                                                                                      : columns + 1;
+    vexo::for_each_block(columns, 1, [&](std::size_t f, std::size_t, std::size_t) {
+        const std::size_t cn = static_cast<std::size_t>(cc[f]), offset = offsets[f];
         const std::int32_t* t = times.data() + f * n;
         if (kinds[f])
             category_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, n, members,
@@ -529,8 +543,7 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
             threshold_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members,
                                   cn, kk, limit, needed.data() + offset, scores.data() + offset,
                                   deferred.data() + offset, total);
-        offset += cn;
-    }
+    }, threaded);
 }
 
 void bind(nb::module_& m) {

@@ -9,6 +9,8 @@ natively when the extension has the neighbours area, else by its numpy reference
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 
 from vexo_lanthor import _native
@@ -22,6 +24,11 @@ NATIVE_AVAILABLE = _side_scores_kernel is not None and _side_scores_many_kernel 
 # Up to this many rows every pair is compared (rows x rows distances cost less than a ball tree's build and
 # searches there); above it the ball tree answers.
 PAIRWISE_ROWS = 6000
+
+# Threads for the ball tree's queries: one per core this process may run on (8 at most), each answering at
+# least this many rows.
+QUERY_WORKERS = min(8, (getattr(os, "process_cpu_count", os.cpu_count)() or 1))
+QUERY_ROWS_PER_WORKER = 2000
 
 
 def nearest_rows_reference(points: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
@@ -106,8 +113,11 @@ def nearest_indices(points: np.ndarray, k: int) -> np.ndarray:
         lists, tied = nearest_rows(points, k)
         if not tied.any():
             return lists
-    search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
-    return search.kneighbors(points, return_distance=False)
+    # Each row's query of the one tree is answered alone, so the rows' queries are shared among threads (the
+    # tree's search releases the GIL) with the same lists; few rows stay on one thread.
+    workers = min(QUERY_WORKERS, max(1, n // QUERY_ROWS_PER_WORKER))
+    search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree", n_jobs=workers if workers > 1 else None)
+    return search.fit(points).kneighbors(points, return_distance=False)
 
 
 def side_scores_reference(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray,
