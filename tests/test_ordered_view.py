@@ -814,3 +814,21 @@ def test_the_cells_a_view_reads_as_missing_are_the_missing_cells(kind, gap):
     np.testing.assert_array_equal(view.present, ~missing_mask(series))
     assert np.isnan(view.order[~view.present]).all() and not np.isnan(view.order[view.present]).any()
     assert view.order[0] == view.order[2] and view.bound(view.order[1]) == values[1]
+
+
+def test_ordered_columns_frame_holds_the_orders_and_the_callers_columns_uncopied():
+    """The searched frame costs no more than the views' orders: its replaced columns are the orders themselves
+    and its other columns the caller's own, never copied into one block, and the caller's frame is untouched."""
+    from vexo_lanthor._ordered_view import ordered_columns
+
+    frame = pd.DataFrame({"f": np.linspace(0.0, 1.0, 50), "i": np.arange(50, dtype=np.int64),
+                          "t": np.array(["a", "b"] * 25, dtype=object), "g": np.arange(50.0)[::-1]})
+    before = frame.copy()
+    out, views = ordered_columns(frame, [0, 1, 3])
+    assert sorted(views) == [1]
+    assert list(out.columns) == list(frame.columns) and out.index.equals(frame.index)
+    assert np.shares_memory(out["i"].to_numpy(), views[1].order)
+    for label in ("f", "t", "g"):
+        assert np.shares_memory(out[label].to_numpy(), frame[label].to_numpy())
+    np.testing.assert_array_equal(out["i"].to_numpy(), np.arange(50.0))
+    pd.testing.assert_frame_equal(frame, before)

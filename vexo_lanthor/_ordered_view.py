@@ -424,7 +424,9 @@ def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame
     n = len(frame)
     columns = {position: (pd.Series(views[position].order[:n], index=frame.index, copy=False) if position in views
                           else frame.iloc[:, position]) for position in range(frame.shape[1])}
-    out = pd.DataFrame(columns, index=frame.index)
+    # Not copied into blocks: each column is its view's order or the caller's column as it is, so the new
+    # frame costs no more than the orders themselves.
+    out = pd.DataFrame(columns, index=frame.index, copy=False)
     out.columns = frame.columns
     return out, views
 

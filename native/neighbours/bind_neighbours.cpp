@@ -1,6 +1,8 @@
 // Python bindings of the neighbours area (vexo_lanthor._native.neighbours).
 #include "registry.hpp"
 
+#include "common/parallel.hpp"
+
 #include <nanobind/ndarray.h>
 
 #include <algorithm>
@@ -40,9 +42,15 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     nb::gil_scoped_release release;
     // The features column by column, so a row's distances to every row are summed feature by feature over
     // contiguous memory (the same additions, in the same order, as summing each pair's features in turn).
-    std::vector<double> columns(n * d), distances(n), scratch(n);
+    std::vector<double> columns(n * d);
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t f = 0; f < d; ++f) columns[f * n + j] = x[j * d + f];
+    // Each row's list is its own: blocks of rows are searched on several threads, each with scratch of its own,
+    // and give the lists one thread gives.  The pairs compared, rows x rows, decide whether threads pay.
+    constexpr std::size_t kBlockRows = 64;
+    const std::size_t threaded = n * n * std::max<std::size_t>(d, 1) >= (std::size_t(1) << 22) ? 0 : n + 1;
+    vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
+    std::vector<double> distances(n), scratch(n);
     // The k + 1 nearest so far as a heap whose top is the farthest kept (ties by row): a row farther than it is
     // passed over at one comparison, so a row's search costs its distances, not a sort of them.
     std::vector<std::pair<double, std::int64_t>> found;
@@ -50,7 +58,7 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     constexpr std::size_t kBuckets = 256;
     std::vector<std::size_t> starts(kBuckets + 1), fill(kBuckets + 1);
     std::vector<std::uint32_t> bucket(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = first; i < stop; ++i) {
         const double* xi = x + i * d;
         std::fill(distances.begin(), distances.end(), 0.0);
         for (std::size_t f = 0; f < d; ++f) {
@@ -127,6 +135,139 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
         flags[i] = close ? 1 : 0;
         for (std::size_t r = 0; r < kk; ++r) out[i * kk + r] = found[r].second;
     }
+    }, threaded);
+}
+
+// ``nearest_rows`` found through a k-d tree of the rows instead of every pair: the same lists and flags.  A row's
+// distances are summed as there (feature by feature in column order), and a box of rows is passed over only when
+// the least distance any of its rows can have, summed the same way from the gaps to the box (each no larger,
+// rounded, than the gap to a row inside it), exceeds the farthest of the k + 1 kept; so the kept are the k + 1
+// smallest (distance, row) pairs, as the pairwise search keeps them.
+void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied) {
+    const std::size_t n = points.shape(0), d = points.shape(1);
+    if (k < 1 || static_cast<std::size_t>(k) > n) throw std::invalid_argument("k must lie between 1 and the rows");
+    if (lists.shape(0) != n || lists.shape(1) != static_cast<std::size_t>(k) || tied.shape(0) != n)
+        throw std::invalid_argument("lists must be [rows, k] and tied [rows]");
+    const double* x = points.data();
+    std::int64_t* out = lists.data();
+    std::uint8_t* flags = tied.data();
+    const std::size_t kk = static_cast<std::size_t>(k);
+    const std::size_t kept = std::min(n, kk + 1);
+    nb::gil_scoped_release release;
+    constexpr std::size_t kLeaf = 24;
+    struct Node {
+        std::size_t begin, end, left, right;  // left == 0: a leaf (the root is node 0, never a child)
+    };
+    std::vector<std::size_t> order(n);
+    for (std::size_t j = 0; j < n; ++j) order[j] = j;
+    std::vector<Node> nodes;
+    std::vector<double> low, high;  // each node's box, d values a node
+    nodes.reserve(2 * (n / kLeaf + 1));
+    // Built breadth first from a stack of nodes still to split.
+    std::vector<std::size_t> pending;
+    auto add = [&](std::size_t begin, std::size_t end) {
+        nodes.push_back({begin, end, 0, 0});
+        low.resize(nodes.size() * d);
+        high.resize(nodes.size() * d);
+        double* lo = low.data() + (nodes.size() - 1) * d;
+        double* hi = high.data() + (nodes.size() - 1) * d;
+        for (std::size_t f = 0; f < d; ++f) lo[f] = hi[f] = x[order[begin] * d + f];
+        for (std::size_t j = begin + 1; j < end; ++j)
+            for (std::size_t f = 0; f < d; ++f) {
+                const double v = x[order[j] * d + f];
+                lo[f] = std::min(lo[f], v);
+                hi[f] = std::max(hi[f], v);
+            }
+        return nodes.size() - 1;
+    };
+    pending.push_back(add(0, n));
+    while (!pending.empty()) {
+        const std::size_t at = pending.back();
+        pending.pop_back();
+        const std::size_t begin = nodes[at].begin, end = nodes[at].end;
+        if (end - begin <= kLeaf) continue;
+        std::size_t split = 0;
+        double spread = -1.0;
+        for (std::size_t f = 0; f < d; ++f) {
+            const double gap = high[at * d + f] - low[at * d + f];
+            if (gap > spread) spread = gap, split = f;
+        }
+        if (!(spread > 0.0)) continue;  // every row of the box the same point
+        const std::size_t middle = begin + (end - begin) / 2;
+        std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                         order.begin() + static_cast<std::ptrdiff_t>(middle),
+                         order.begin() + static_cast<std::ptrdiff_t>(end),
+                         [&](std::size_t a, std::size_t b) { return x[a * d + split] < x[b * d + split]; });
+        const std::size_t left = add(begin, middle);
+        const std::size_t right = add(middle, end);
+        nodes[at].left = left;
+        nodes[at].right = right;
+        pending.push_back(left);
+        pending.push_back(right);
+    }
+    constexpr std::size_t kBlockRows = 64;
+    vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
+        std::vector<std::pair<double, std::int64_t>> found;
+        found.reserve(kept + 1);
+        std::vector<std::pair<double, std::size_t>> stack;
+        for (std::size_t i = first; i < stop; ++i) {
+            const double* xi = x + i * d;
+            found.clear();
+            stack.clear();
+            stack.emplace_back(0.0, 0);
+            while (!stack.empty()) {
+                const auto [bound, at] = stack.back();
+                stack.pop_back();
+                if (found.size() == kept && bound > found.front().first) continue;
+                const Node& node = nodes[at];
+                if (node.left == 0) {
+                    for (std::size_t r = node.begin; r < node.end; ++r) {
+                        const std::size_t j = order[r];
+                        const double* xj = x + j * d;
+                        double sum = 0.0;
+                        for (std::size_t f = 0; f < d; ++f) {
+                            const double gap = xi[f] - xj[f];
+                            sum += gap * gap;
+                        }
+                        const std::pair<double, std::int64_t> entry{sum, static_cast<std::int64_t>(j)};
+                        if (found.size() < kept) {
+                            found.push_back(entry);
+                            std::push_heap(found.begin(), found.end());
+                        } else if (entry.first <= found.front().first && entry < found.front()) {
+                            std::pop_heap(found.begin(), found.end());
+                            found.back() = entry;
+                            std::push_heap(found.begin(), found.end());
+                        }
+                    }
+                    continue;
+                }
+                // Both children's least distances; the nearer is searched first (pushed last).
+                double least[2];
+                const std::size_t child[2] = {node.left, node.right};
+                for (int c = 0; c < 2; ++c) {
+                    const double* lo = low.data() + child[c] * d;
+                    const double* hi = high.data() + child[c] * d;
+                    double sum = 0.0;
+                    for (std::size_t f = 0; f < d; ++f) {
+                        const double gap = xi[f] < lo[f] ? xi[f] - lo[f] : (xi[f] > hi[f] ? xi[f] - hi[f] : 0.0);
+                        sum += gap * gap;
+                    }
+                    least[c] = sum;
+                }
+                const int nearer = least[1] < least[0] ? 1 : 0;
+                stack.emplace_back(least[1 - nearer], child[1 - nearer]);
+                stack.emplace_back(least[nearer], child[nearer]);
+            }
+            std::sort_heap(found.begin(), found.end());
+            bool close = false;
+            for (std::size_t r = 1; r < kept && !close; ++r) {
+                const double near = std::sqrt(found[r - 1].first), far = std::sqrt(found[r].first);
+                close = !(far - near > 1e-9 * (1.0 + far));
+            }
+            flags[i] = close ? 1 : 0;
+            for (std::size_t r = 0; r < kk; ++r) out[i * kk + r] = found[r].second;
+        }
+    }, n * kept >= (std::size_t(1) << 16) ? 0 : n + 1);
 }
 
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -517,9 +658,14 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
         if (!kinds[f]) check_times(members, times.data() + f * n, cc[f]);
     nb::gil_scoped_release release;
     const std::size_t kk = static_cast<std::size_t>(k);
-    std::size_t offset = 0;
-    for (std::size_t f = 0; f < columns; ++f) {
-        const std::size_t cn = static_cast<std::size_t>(cc[f]);
+    // Each column writes its own candidates' slots: the columns are scored on several threads where the
+    // group's list entries are many, with the values one thread gives.
+    std::vector<std::size_t> offsets(columns + 1, 0);
+    for (std::size_t f = 0; f < columns; ++f) offsets[f + 1] = offsets[f] + static_cast<std::size_t>(cc[f]);
+    const std::size_t threaded = members.size() * std::max<std::size_t>(w, 1) >= (std::size_t(1) << 16) ? 0
+                                                                                                      : columns + 1;
+    vexo::for_each_block(columns, 1, [&](std::size_t f, std::size_t, std::size_t) {
+        const std::size_t cn = static_cast<std::size_t>(cc[f]), offset = offsets[f];
         const std::int32_t* t = times.data() + f * n;
         if (kinds[f])
             category_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, n, members,
@@ -529,8 +675,7 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
             threshold_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members,
                                   cn, kk, limit, needed.data() + offset, scores.data() + offset,
                                   deferred.data() + offset, total);
-        offset += cn;
-    }
+    }, threaded);
 }
 
 void bind(nb::module_& m) {
@@ -538,6 +683,8 @@ void bind(nb::module_& m) {
           nb::arg("tied").noconvert(),
           "lists[i] = the k rows nearest row i (itself included) by squared euclidean distance, nearest first; "
           "tied[i] = 1 where two of row i's k + 1 nearest distances lie within rounding of each other.");
+    m.def("nearest_rows_tree", &nearest_rows_tree, nb::arg("points"), nb::arg("k"), nb::arg("lists").noconvert(),
+          nb::arg("tied").noconvert(), "nearest_rows found through a k-d tree of the rows: the same lists and flags.");
     m.def("side_nearest_sums", &side_nearest_sums, nb::arg("points"), nb::arg("pred"), nb::arg("rows"),
           nb::arg("queries"), nb::arg("k"), nb::arg("sums").noconvert(),
           "sums[i] = pred of rows[queries[i]] plus the preds of the k - 1 rows of rows nearest it, nearest first.");

@@ -32,10 +32,13 @@ SHAPES = ["continuous", "one feature", "integer grid", "duplicate rows", "consta
 
 
 @pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("rows,k", [(10, 10), (60, 10), (300, 10), (300, 80), (90, 80)])
-def test_the_native_nearest_rows_equal_their_numpy_form(shape, rows, k):
+# 2100 rows: every shape's pairs are compared on several threads, blocks of rows to each.
+@pytest.mark.parametrize("rows,k", [(10, 10), (60, 10), (300, 10), (300, 80), (90, 80), (2100, 10), (2100, 80)])
+@pytest.mark.parametrize("search", ["pairwise", "k-d tree"])
+def test_the_native_nearest_rows_equal_their_numpy_form(shape, rows, k, search):
     points = _points(shape, rows, np.random.default_rng(rows + k))
-    lists, tied = neighbours.nearest_rows(points, k)
+    found = neighbours.nearest_rows if search == "pairwise" else neighbours.nearest_rows_tree
+    lists, tied = found(points, k)
     expected_lists, expected_tied = neighbours.nearest_rows_reference(points, k)
     assert neighbours.NATIVE_AVAILABLE
     np.testing.assert_array_equal(tied, expected_tied)
@@ -45,7 +48,21 @@ def test_the_native_nearest_rows_equal_their_numpy_form(shape, rows, k):
 
 
 @pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("rows,k", [(10, 10), (60, 10), (700, 10), (700, 80), (90, 80)])
+@pytest.mark.parametrize("rows,k,features", [(9000, 10, None), (7000, 80, 8)])
+def test_the_k_d_tree_lists_are_the_pairwise_lists(shape, rows, k, features):
+    # Beyond the pairwise search's rows: the k-d tree's lists and flags are those of every pair compared.
+    rng = np.random.default_rng(rows)
+    points = _points(shape, rows, rng) if features is None else rng.normal(size=(rows, features)) * rng.gamma(
+        1.0, 2.0, features)
+    lists, tied = neighbours.nearest_rows_tree(points, k)
+    expected_lists, expected_tied = neighbours.nearest_rows(points, k)
+    np.testing.assert_array_equal(tied, expected_tied)
+    np.testing.assert_array_equal(lists[tied == 0], expected_lists[tied == 0])
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+# 6500 rows: the ball tree answers, its queries shared among threads.
+@pytest.mark.parametrize("rows,k", [(10, 10), (60, 10), (700, 10), (700, 80), (90, 80), (2100, 10), (6500, 10), (6500, 80)])
 def test_nearest_indices_are_the_ball_trees_lists(shape, rows, k):
     # Compared pair by pair where the rows are few and no row's distances tie, by the ball tree otherwise: the
     # lists are the ball tree's, entry for entry, on every shape.
@@ -194,7 +211,8 @@ def test_the_native_side_scores_of_a_group_equal_their_numpy_form(shape, rows, w
 
 
 @pytest.mark.parametrize("shape", ["continuous", "integer grid", "duplicate rows"])
-@pytest.mark.parametrize("rows,width", [(150, 40), (200, 80), (60, 0)])
+# 1400 rows of 80 entries: the columns are scored on several threads.
+@pytest.mark.parametrize("rows,width", [(150, 40), (200, 80), (60, 0), (1400, 80)])
 @pytest.mark.parametrize("limit", [30, 50_000_000])
 def test_the_side_scores_of_several_columns_at_once_are_those_of_each_column(shape, rows, width, limit):
     # Columns of thresholds and of categories, one without a candidate, each with its own share of sides not

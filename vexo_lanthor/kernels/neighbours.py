@@ -1,7 +1,8 @@
 """Nearest-neighbour lists, and their side values for every threshold of a column at once.
 
-``nearest_indices`` gives the lists a ball tree gives, comparing every pair of rows natively where the rows are
-few enough and no two distances of a row's list lie within rounding of each other (else the ball tree answers).
+``nearest_indices`` gives the lists a ball tree gives, natively (comparing every pair of rows where the rows are
+few enough, else through a k-d tree of them) where no two distances of a row's list lie within rounding of each
+other (else the ball tree answers).
 ``side_scores`` gives every candidate's two side values of one group in one native pass (their short rows
 looked up by their distances inside it), ``side_scores_many`` those of several columns in one call.  Each runs
 natively when the extension has the neighbours area, else by its numpy reference; both give the same answers.
@@ -9,19 +10,27 @@ natively when the extension has the neighbours area, else by its numpy reference
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 
 from vexo_lanthor import _native
 
 _nearest_kernel = getattr(getattr(_native, "neighbours", None), "nearest_rows", None)
+_nearest_tree_kernel = getattr(getattr(_native, "neighbours", None), "nearest_rows_tree", None)
 _side_sums_kernel = getattr(getattr(_native, "neighbours", None), "side_nearest_sums", None)
 _side_scores_kernel = getattr(getattr(_native, "neighbours", None), "side_scores", None)
 _side_scores_many_kernel = getattr(getattr(_native, "neighbours", None), "side_scores_many", None)
 NATIVE_AVAILABLE = _side_scores_kernel is not None and _side_scores_many_kernel is not None
 
-# Up to this many rows every pair is compared (rows x rows distances cost less than a ball tree's build and
-# searches there); above it the ball tree answers.
+# Up to this many rows every pair is compared (rows x rows distances cost less than a tree's build and searches
+# there); above it a k-d tree of the rows answers natively, and the ball tree where two distances tie.
 PAIRWISE_ROWS = 6000
+
+# Threads for the ball tree's queries: one per core this process may run on (8 at most), each answering at
+# least this many rows.
+QUERY_WORKERS = min(8, (getattr(os, "process_cpu_count", os.cpu_count)() or 1))
+QUERY_ROWS_PER_WORKER = 2000
 
 
 def nearest_rows_reference(points: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
@@ -52,6 +61,18 @@ def nearest_rows(points: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
     lists = np.zeros((len(points), k), dtype=np.int64)
     tied = np.zeros(len(points), dtype=np.uint8)
     _nearest_kernel(points, int(k), lists, tied)
+    return lists, tied
+
+
+def nearest_rows_tree(points: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """`nearest_rows` found through a k-d tree of the rows (boxes of rows passed over where none of their rows can
+    be among the nearest): the same lists and flags, at far less than every pair where the rows are many."""
+    points = np.ascontiguousarray(points, dtype=np.float64)
+    if _nearest_tree_kernel is None:
+        return nearest_rows(points, k)
+    lists = np.zeros((len(points), k), dtype=np.int64)
+    tied = np.zeros(len(points), dtype=np.uint8)
+    _nearest_tree_kernel(points, int(k), lists, tied)
     return lists, tied
 
 
@@ -94,20 +115,25 @@ def nearest_indices(points: np.ndarray, k: int) -> np.ndarray:
     """The ``k`` nearest rows of every row (itself included), nearest first, as
     ``NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points).kneighbors(points)`` lists them.
 
-    Where the rows are few, every pair is compared natively; that gives the ball tree's lists exactly when no
-    row's list holds two distances within rounding of each other (ties, duplicate rows), which the ball tree
-    then lists in its own order: any such row sends the whole search to the ball tree."""
+    Where the rows are few, every pair is compared natively, else a k-d tree of the rows is searched natively;
+    either gives the ball tree's lists exactly when no row's list holds two distances within rounding of each
+    other (ties, duplicate rows), which the ball tree then lists in its own order: any such row sends the whole
+    search to the ball tree."""
     from sklearn.neighbors import NearestNeighbors
 
     points = np.asarray(points)
     n = len(points)
-    if _nearest_kernel is not None and points.ndim == 2 and 1 <= k <= n <= PAIRWISE_ROWS \
+    if _nearest_kernel is not None and points.ndim == 2 and 1 <= k <= n \
             and points.dtype == np.float64 and bool(np.isfinite(points).all()):
-        lists, tied = nearest_rows(points, k)
+        lists, tied = nearest_rows(points, k) if n <= PAIRWISE_ROWS or _nearest_tree_kernel is None else \
+            nearest_rows_tree(points, k)
         if not tied.any():
             return lists
-    search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points)
-    return search.kneighbors(points, return_distance=False)
+    # Each row's query of the one tree is answered alone, so the rows' queries are shared among threads (the
+    # tree's search releases the GIL) with the same lists; few rows stay on one thread.
+    workers = min(QUERY_WORKERS, max(1, n // QUERY_ROWS_PER_WORKER))
+    search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree", n_jobs=workers if workers > 1 else None)
+    return search.fit(points).kneighbors(points, return_distance=False)
 
 
 def side_scores_reference(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray,

@@ -562,22 +562,34 @@ def _eda_scores(tree, col: int, kind: str, candidates) -> Optional[ScreenedScore
         # is counted as the right window itself would be, bit for bit, at half the passes over the slots.
         # A missing candidate's two sides hold no row.
         present_rows = int(windows[0, m:, 1].max()) if m else 0
-        sides = _ordered_window_ks(order[0], windows[:, :m], target, True, slots, total=present_rows)[0]
+        sides = _ordered_window_ks(order[0], windows[:, :m], target, True, slots, _identity_rows(tree),
+                                   total=present_rows)[0]
         sides[np.isnan(np.asarray(candidates, dtype=np.float64)), 1] = np.nan
         return ScreenedScores([0.0 if small[j] else _fold(sides[j]) for j in range(m)], exact=True)
     return _eda_category_scores(tree, col, candidates, target, tables, slots)
 
 
+def _identity_rows(tree) -> np.ndarray:
+    """0 .. the table's rows - 1 as int64, made once per table (read only)."""
+    def make():
+        rows = np.arange(len(tree.x.index), dtype=np.int64)
+        rows.flags.writeable = False
+        return rows
+
+    return _table_data(tree, False).get("identity rows", make)
+
+
 def _ordered_window_ks(order: np.ndarray, windows: np.ndarray, target: np.ndarray, with_complement: bool,
-                       slots: tuple, total: Optional[int] = None) -> np.ndarray:
+                       slots: tuple, identity: np.ndarray, total: Optional[int] = None) -> np.ndarray:
     """``window_ks`` over the node's rows in ``order``, every window of the order's whole length (or of its
     first ``total`` rows, the complements' too).
 
     The rows' slots are gathered in split order first, so the kernel's moving window reads
-    them one after another rather than all over the table.
+    them one after another rather than all over the table.  ``identity``: `_identity_rows` of the tree, whose
+    first rows number the gathered ones (one array for every search, not one a column).
     """
     ordered, values = slots[0][order], target[order]
-    return window_ks(np.arange(len(order), dtype=np.int64)[None], windows, values, values,
+    return window_ks(identity[:len(order)][None], windows, values, values,
                      np.array([len(order) if total is None else total]), with_complement,
                      slots=(ordered, slots[1], slots[2]))
 
@@ -625,14 +637,15 @@ def _eda_category_scores(tree, col: int, candidates, target: np.ndarray, tables:
     unsettled = [np.flatnonzero(eligible & ~(sizes * _BLOCK_SHARE < len(slots[1])))]
     if len(small):
         own = block_ks(target, tables, order, lo[small], hi[small])
-        whole = _ordered_window_ks(order, np.array([[[0, n]]], dtype=np.int64), target, False, slots)[0, 0, 0]
+        whole = _ordered_window_ks(order, np.array([[[0, n]]], dtype=np.int64), target, False, slots,
+                                   _identity_rows(tree))[0, 0, 0]
         bound = whole + sizes[small] / (n - sizes[small]).astype(np.float64) + 1e-12
         scores[small] = own
         unsettled.append(small[~(own > bound)])
     chosen = np.sort(np.concatenate(unsettled))
     if len(chosen):
         windows = np.stack([lo[chosen], hi[chosen]], axis=1)[None].astype(np.int64)
-        sides = _ordered_window_ks(order, windows, target, True, slots)[0]
+        sides = _ordered_window_ks(order, windows, target, True, slots, _identity_rows(tree))[0]
         scores[chosen] = [_fold(pair) for pair in sides]
     return ScreenedScores(scores.tolist(), exact=True)
 

@@ -378,10 +378,11 @@ def _cpu_count() -> int:
     return counted() or 1
 
 
-# What one column's search holds at once, per node row (the node's rows in split order, their
-# values, target slots and positions gathered in that order), and the least memory the concurrent
+# What one column's search holds at once, per node row (the node's rows in split order as int64,
+# the table's order masked to them, their target values and slots gathered in that order), and the
+# least memory the concurrent
 # searches of a node may take whatever the table's size.
-SEARCH_BYTES_PER_ROW = 32
+SEARCH_BYTES_PER_ROW = 40
 SEARCH_BUDGET_FLOOR = 8 * 2**20
 
 

@@ -492,6 +492,9 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
             source, x, config["ordered views"] = x, *ordered_columns(x, searched)
             # The caller's table, read again at every build (it may have been written to since).
             self._integer_source = (source, searched) if config["ordered views"] else None
+            # A build made by this constructor reads what was just read: the table is read again only at a
+            # later build (reading it twice here would also hold both readings at once).
+            self._read_at_construction = build
         super().__init__(
             x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth, build=build,
             segment_name=segment_name, **config,
@@ -505,7 +508,10 @@ class VexoBaseEDADecisionTree(BaseEDADecisionTree):
 
     def build_decision_tree(self) -> None:
         source = getattr(self, "_integer_source", None)
-        if self.depth == 0 and source is not None:
+        just_read, self._read_at_construction = getattr(self, "_read_at_construction", False), False
+        if self.depth == 0 and source is not None and not just_read:
+            # The orders of the last reading are let go first, so that two readings are never held at once.
+            self.x = self.config["ordered views"] = None
             self.x, self.config["ordered views"] = ordered_columns(*source)
         super().build_decision_tree()
 
