@@ -28,8 +28,8 @@ from vexo_lanthor.kernels.dates import date_days
 from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
 from vexo_lanthor.kernels.ranks import integer_ranks
 
-__all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "ordered_columns", "ordered_like", "ordered_view",
-           "present_quantiles"]
+__all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "is_ordered_kind", "ordered_columns",
+           "ordered_like", "ordered_view", "present_quantiles"]
 
 
 class OrderedView:
@@ -114,6 +114,39 @@ def _instant_integers(series: pd.Series) -> Optional[np.ndarray]:
             data = series.array._pa_array.combine_chunks().cast(pa.timestamp("ns"))
             return np.asarray(data.cast(pa.int64()).fill_null(0))
     return None
+
+
+# What the objects of an object column are, as `pd.api.types.infer_dtype` names them, where the view orders
+# them as the numbers, decimals, instants or spans they hold (a column of them read as the values themselves).
+_ORDERED_OBJECTS = frozenset({"integer", "floating", "mixed-integer-float", "decimal", "date", "datetime",
+                              "datetime64", "timedelta", "timedelta64"})
+
+
+def is_ordered_kind(values: Any) -> bool:
+    """Whether the ordered view reads ``values`` as an order of their own: integers and floats of every width,
+    sign and reader (numpy, nullable, Arrow, Python objects), decimals, instants (with or without a zone,
+    dates) and spans.  Booleans, texts, categories and anything else are labels: the view only ranks them.
+    Decided by the kind alone (for an object column, the one pass of `infer_dtype` over its cells), without
+    building the view."""
+    series = _unwrap(values)
+    dtype = series.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        return False
+    if dtype == object:
+        if not len(series):
+            return False
+        return pd.api.types.infer_dtype(series.to_numpy(), skipna=True) in _ORDERED_OBJECTS
+    kind = getattr(dtype, "kind", "O")
+    if kind in "iufmM":
+        return True
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        return True
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow as pa
+        arrow = dtype.pyarrow_dtype
+        return bool(pa.types.is_integer(arrow) or pa.types.is_floating(arrow) or pa.types.is_decimal(arrow)
+                    or pa.types.is_timestamp(arrow) or pa.types.is_date(arrow) or pa.types.is_duration(arrow))
+    return False
 
 
 def ordered_view(values: Any, name: Any = None) -> OrderedView:
