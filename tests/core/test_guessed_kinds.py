@@ -305,7 +305,6 @@ def test_the_drift_scan_of_a_kind_finds_its_twins_issues(family, form, reader, t
     assert found == expected
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("family, form, reader", [case for case in CASES if case.values[2] != "memory"])
 def test_the_drift_scan_of_each_reading_finds_its_twins_issues(family, form, reader, tmp_path):
     with sqlite_store(tmp_path):
@@ -313,17 +312,20 @@ def test_the_drift_scan_of_each_reading_finds_its_twins_issues(family, form, rea
     assert found == expected
 
 
-ROOT_CAUSE_FORMS = ["int8", "uint64", "Decimal", "datetime64[ns]", "zoned", "date objects", "timedelta64",
-                    "decimal128[pyarrow]", "bool", "object text"]
+ROOT_CAUSE_FORMS = ["int8", "uint64", "UInt32", "Decimal", "datetime64[ns]", "zoned", "date objects", "timedelta64",
+                    "timestamp[us][pyarrow]", "date32[pyarrow]", "duration[pyarrow]", "decimal128[pyarrow]", "bool",
+                    "object text", "category of numbers"]
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("family, form", [(family, form) for family in FORMS for form in FORMS[family]
                                           if form in ROOT_CAUSE_FORMS])
 def test_the_drift_root_cause_scan_of_a_kind_grows_its_twins_segments(family, form, tmp_path):
+    # The trees split on the kind's column itself; instants and spans are measured by Kolmogorov-Smirnov.
+    measure = "kolmogorov_smirnov" if family in ("instant", "span") else "psi"
     with sqlite_store(tmp_path):
         found, expected = _drift(*_pair(family, form, "memory", tmp_path), family, form, "memory", tmp_path,
-                                 scan="scan_drift_metrics_rca", drift_measures=["psi"])
+                                 scan="scan_drift_metrics_rca", drift_measures=[measure])
+    assert found[1], "the search grew no segment"
     assert found == expected
 
 
@@ -362,7 +364,6 @@ def test_a_column_of_numbers_in_one_half_and_text_in_the_other_is_read_as_text_i
     assert unshared and all(f"'{KIND}'" in message for message in unshared)
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("scan", ["scan_drift_metrics_rca", "scan_concept_drift_metrics_rca",
                                   "scan_target_drift_metrics_rca"])
 def test_the_root_cause_scans_read_a_column_of_two_kinds_as_text_in_both(scan, tmp_path):
