@@ -196,6 +196,9 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
         kept = integers[present]
         ranks, first = _integer_ranks(kept)
         held = pd.Index(kept[first]).astype(_instant_dtype(series))
+        if _arrow_dates(series):
+            # An Arrow date column's rules name its dates, as a column of date objects's do.
+            held = np.asarray(pd.DatetimeIndex(held).date, dtype=object)
         return OrderedView(_spread_ranks(ranks, present), present, held=held, integers=integers, name=name)
     decimals = arrow_decimal_words(series)
     if decimals is not None:
@@ -206,6 +209,13 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
     order = codes.astype(np.float64)
     order[~present] = np.nan
     return OrderedView(order, present, held=uniques, name=name)
+
+
+def _arrow_dates(series: pd.Series) -> bool:
+    if not isinstance(series.dtype, pd.ArrowDtype):
+        return False
+    import pyarrow as pa
+    return pa.types.is_date(series.dtype.pyarrow_dtype)
 
 
 def _instant_dtype(series: pd.Series) -> Any:
@@ -381,6 +391,12 @@ def _view_through_plain(column: pd.Series, plain: Any, read: Optional[dict] = No
         floats = plain.to_numpy()
         # A decimal's float is NaN exactly where the decimal is missing (None, NA, NaN), as pandas reads it.
         return _decimal_view(column, np.isnan(floats), column.name, floats=floats)
+    if isinstance(kind, pd.DatetimeTZDtype):
+        # Instants with and without a zone in one column, read on one clock (UTC) by the caller: ordered so.
+        if pd.api.types.infer_dtype(column.to_numpy(), skipna=True) != "datetime":
+            return None
+        view = ordered_view(plain, name=column.name)
+        return view if np.array_equal(~missing_mask(column), view.present) else None
     if isinstance(kind, np.dtype) and kind.kind == "M":
         if known == "date":
             return _date_view(column, plain)
