@@ -394,3 +394,53 @@ def _guess_target(pooled):
     from vexo_lanthor.core.utils import guess_cont_cat_col
 
     return TARGET in guess_cont_cat_col(pooled, [TARGET])[0].tolist()
+
+
+# ----------------------------------------------------------------------------------------------- Spark
+
+SPARK_ROWS = 3000
+
+
+def _spark_pair(spark):
+    """A Spark frame of a few kinds (byte, short, long, decimal, double, an event time, a date, a boolean, a
+    text, a byte of two values) and the pandas table of the same rows as pandas' own types hold them."""
+    from pyspark.sql import types as T
+
+    rng = np.random.default_rng(5)
+    codes = rng.integers(0, LEVELS, SPARK_ROWS)
+    event = pd.Timestamp("2020-01-01") + pd.to_timedelta(np.sort(rng.integers(0, 10**9, SPARK_ROWS)), "s")
+    pandas_table = pd.DataFrame({
+        "byte": codes.astype(np.int8), "short": codes.astype(np.int16), "long": codes.astype(np.int64),
+        "amount": pd.Series([Decimal(int(v)) / 100 for v in codes], dtype=object),
+        "double": rng.normal(size=SPARK_ROWS), "event_time": pd.Series(event),
+        "day": pd.Series([datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in codes], dtype=object),
+        "flag": codes % 2 == 0, "text": pd.Series([f"L{v}" for v in codes], dtype=object),
+        "two": (codes % 2).astype(np.int8), TARGET: _target(np.resize(codes, ROWS)).tolist() * (SPARK_ROWS // ROWS),
+    })
+    schema = T.StructType([
+        T.StructField("byte", T.ByteType()), T.StructField("short", T.ShortType()),
+        T.StructField("long", T.LongType()), T.StructField("amount", T.DecimalType(9, 2)),
+        T.StructField("double", T.DoubleType()), T.StructField("event_time", T.TimestampType()),
+        T.StructField("day", T.DateType()), T.StructField("flag", T.BooleanType()),
+        T.StructField("text", T.StringType()), T.StructField("two", T.ByteType()),
+        T.StructField(TARGET, T.LongType()),
+    ])
+    rows = [(int(r.byte), int(r.short), int(r.long), r.amount, float(r.double), r.event_time.to_pydatetime(), r.day,
+             bool(r.flag), r.text, int(r.two), int(getattr(r, TARGET))) for r in pandas_table.itertuples()]
+    return spark.createDataFrame(rows, schema), pandas_table
+
+
+@pytest.mark.slow
+def test_spark_guesses_every_kind_as_pandas_guesses_the_same_rows(spark):
+    from vexo_lanthor.core.utils import guess_cont_cat_col
+    from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
+    from vexo_lanthor.spark.datasets.utils import guess_cont_cat_col as spark_guess
+
+    frame, table = _spark_pair(spark)
+    categorical, continuous = guess_cont_cat_col(table, list(table.columns))
+    spark_categorical, spark_continuous = spark_guess(frame)
+    assert (spark_categorical, spark_continuous) == (categorical.tolist(), continuous.tolist())
+    # Every ordered kind is continuous (the event time among them), the labels and the two-valued byte not.
+    assert spark_categorical == sorted(["flag", "text", "two", TARGET])
+    built = SimpleSparkDatasetBuilder.from_spark_dataframe(frame, target_feature=TARGET).build()
+    assert sorted(built.categorical_features) == sorted(_built(table).categorical_features)
