@@ -444,3 +444,41 @@ def test_spark_guesses_every_kind_as_pandas_guesses_the_same_rows(spark):
     assert spark_categorical == sorted(["flag", "text", "two", TARGET])
     built = SimpleSparkDatasetBuilder.from_spark_dataframe(frame, target_feature=TARGET).build()
     assert sorted(built.categorical_features) == sorted(_built(table).categorical_features)
+
+
+# ------------------------------------------------------------------------- bin edges of every ordered kind
+
+def _spread_table(dtype: str, seed: int) -> pd.DataFrame:
+    """Values over the whole range of ``dtype`` (its spread passes what the type holds), or booleans."""
+    rng = np.random.default_rng(seed)
+    if dtype in ("bool", "boolean"):
+        values = pd.Series(rng.random(800) < 0.3 + 0.3 * seed, dtype=dtype)
+    else:
+        info = np.iinfo(np.dtype(dtype.lower()))
+        values = pd.Series(rng.integers(info.min, info.max, 800, endpoint=True) // (1 + seed)).astype(dtype)
+    return pd.DataFrame({KIND: values, TARGET: rng.integers(0, 2, 800)})
+
+
+@pytest.mark.parametrize("dtype", ["int8", "int16", "int32", "Int8", "uint8", "bool", "boolean"])
+@pytest.mark.parametrize("declared", [True, False], ids=["declared continuous", "guessed"])
+def test_the_drift_scan_bins_a_narrow_integer_or_a_boolean_as_its_float_twin(dtype, declared, tmp_path):
+    from vexo_lanthor.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+    from vexo_lanthor.core.projects import Project
+
+    def issues(make):
+        kinds = {"cont_features": [KIND]} if declared else {}
+        base, comparison = (SimpleDatasetBuilder.from_dataframe(make(seed), target_feature=TARGET, **kinds).build()
+                            for seed in (0, 1))
+        snapshot = Project("bins").snapshots.create(name="bins", dataset=base, comparison_dataset=comparison,
+                                                    model=None)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [(str(row["feature"]), _measure_name(row["measure"]), repr(round(float(row["measure_value"]), 9)))
+                    for _, row in snapshot.scan_drift_metrics()[1].iterrows()]
+
+    def twin(seed):
+        table = _spread_table(dtype, seed)
+        return table.assign(**{KIND: table[KIND].astype("float64")})
+
+    with sqlite_store(tmp_path):
+        assert issues(lambda seed: _spread_table(dtype, seed)) == issues(twin)

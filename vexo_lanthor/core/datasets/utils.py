@@ -497,13 +497,14 @@ def _spread_edges(method, combined_count, combined_std, combined_min, combined_m
     steps = np.arange(number_of_bins + 1)
     if _wide_integers(combined_min, combined_max):
         return _integer_edges(steps / number_of_bins, int(combined_min), int(combined_max))
-    return (steps / number_of_bins) * (combined_max - combined_min) + combined_min
+    return (steps / number_of_bins) * _extent(combined_min, combined_max) + combined_min
 
 
 def _extent(low: Any, high: Any) -> Any:
-    """``high - low``; of two integers worked out exactly before its one rounding (int64 extremes of hashes of
-    both signs would wrap)."""
-    if all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in (low, high)):
+    """``high - low``; of two integers (or booleans, as 0 and 1) worked out exactly before its one rounding:
+    in the column's own type the extremes of an int8 column, or of hashes of both signs, would wrap, and
+    numpy subtracts no booleans."""
+    if all(isinstance(v, (int, np.integer, bool, np.bool_)) for v in (low, high)):
         return float(int(high) - int(low))
     return high - low
 
