@@ -135,7 +135,13 @@ def is_ordered_kind(values: Any) -> bool:
     if dtype == object:
         if not len(series):
             return False
-        return pd.api.types.infer_dtype(series.to_numpy(), skipna=True) in _ORDERED_OBJECTS
+        cells = series.to_numpy()
+        # A text (or a boolean) among the first present cells settles it without reading the rest: beside
+        # numbers it makes the column one of labels too.
+        for cell in cells[:64]:
+            if isinstance(cell, (str, bytes, bool, np.bool_)):
+                return False
+        return pd.api.types.infer_dtype(cells, skipna=True) in _ORDERED_OBJECTS
     kind = getattr(dtype, "kind", "O")
     if kind in "iufmM":
         return True
