@@ -97,15 +97,6 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             self._base_scores, self._comparison_scores, breakpoints = offsets
             if breakpoints is not None:
                 self.kwargs = {**kwargs, "breakpoints": breakpoints}
-        elif not kwargs.get("is_categorical", False) and self._base_scores is not None \
-                and self._comparison_scores is not None:
-            # Instants and spans are measured by their nanoseconds (as the measures read them), read once here
-            # so that every node's samples are plain floats.
-            from vexo_lanthor._ordered_view import instant_numbers
-
-            numbers = [instant_numbers(table[score_feature]) for table in (x, y)]
-            if all(found is not None for found in numbers):
-                self._base_scores, self._comparison_scores = numbers
         self._score_codes: Optional[tuple[np.ndarray, np.ndarray, int]] = None
         if self._scores_by_category_code():
             # A measure that bins its samples by category sees only which rows share a category and the order
