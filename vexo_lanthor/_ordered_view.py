@@ -28,8 +28,8 @@ from vexo_lanthor.kernels.dates import date_days
 from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
 from vexo_lanthor.kernels.ranks import integer_ranks
 
-__all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "instant_numbers", "is_ordered_kind",
-           "ordered_columns", "ordered_like", "ordered_view", "present_quantiles"]
+__all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "is_ordered_kind", "ordered_columns",
+           "ordered_like", "ordered_view", "present_quantiles"]
 
 
 class OrderedView:
@@ -153,49 +153,6 @@ def is_ordered_kind(values: Any) -> bool:
         return bool(pa.types.is_integer(arrow) or pa.types.is_floating(arrow) or pa.types.is_decimal(arrow)
                     or pa.types.is_timestamp(arrow) or pa.types.is_date(arrow) or pa.types.is_duration(arrow))
     return False
-
-
-_NANOSECONDS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
-
-
-def instant_numbers(values: Any) -> Optional[np.ndarray]:
-    """An instant or span column of any form (numpy of any unit, with a zone, Arrow timestamps, dates and
-    durations, date and datetime objects) as float64 nanoseconds since 1970 (of a span: its length), NaN
-    where missing: the numbers the measures that bin, rank or spread a column read, in one unit whichever
-    reader made the column.  None for any other column."""
-    if not isinstance(values, (pd.Series, pd.Index)) or not is_ordered_kind(values):
-        return None
-    series = _unwrap(values)
-    if series.dtype == object:
-        from vexo_lanthor._kinds import plain_kind
-
-        if pd.api.types.infer_dtype(series.to_numpy(), skipna=True) not in (
-                "date", "datetime", "datetime64", "timedelta", "timedelta64"):
-            return None
-        twin = plain_kind(series)
-        if twin is None:
-            try:
-                twin = pd.Series(pd.to_timedelta(series) if "timedelta" in pd.api.types.infer_dtype(
-                    series.to_numpy(), skipna=True) else pd.to_datetime(series, utc=True))
-            except (TypeError, ValueError):
-                return None
-        if twin.dtype == object:
-            return None
-        return instant_numbers(twin)
-    integers = _instant_integers(series)
-    if integers is None:
-        return None
-    dtype = series.dtype
-    if isinstance(dtype, pd.ArrowDtype):
-        import pyarrow as pa
-        unit = "ns" if pa.types.is_date(dtype.pyarrow_dtype) else dtype.pyarrow_dtype.unit
-    elif isinstance(dtype, pd.DatetimeTZDtype):
-        unit = dtype.unit
-    else:
-        unit = np.datetime_data(dtype)[0]
-    numbers = integers.astype(np.float64) * float(_NANOSECONDS.get(unit, 1))
-    numbers[missing_mask(series)] = np.nan
-    return numbers
 
 
 def ordered_view(values: Any, name: Any = None) -> OrderedView:

@@ -270,9 +270,6 @@ def _drift(table, twin, family, form, reader, tmp_path, scan="scan_drift_metrics
     that warned it leaves the kind's column out dropped from the twin's answer."""
     drifted, drifted_twin = _pair(family, form, reader, tmp_path, seed=4, shift=8)
     found, sizes, left_out, _ = _scan(table, drifted, scan, **options)
-    if family in ORDERED and not _read_as_text(table[KIND]):
-        # Every measure takes every ordered kind (instants and spans by their nanoseconds).
-        assert not left_out, left_out
     expected, expected_sizes, _, _ = _scan(twin, drifted_twin, scan, **options)
     expected = [issue for issue in expected if issue[2] not in left_out]
     if left_out:
@@ -323,11 +320,11 @@ ROOT_CAUSE_FORMS = ["int8", "uint64", "UInt32", "Decimal", "datetime64[ns]", "zo
 @pytest.mark.parametrize("family, form", [(family, form) for family in FORMS for form in FORMS[family]
                                           if form in ROOT_CAUSE_FORMS])
 def test_the_drift_root_cause_scan_of_a_kind_grows_its_twins_segments(family, form, tmp_path):
-    # The trees split on the kind's column itself, measured by a binning and by a ranking measure.
+    # The trees split on the kind's column itself; instants and spans are measured by Kolmogorov-Smirnov.
+    measure = "kolmogorov_smirnov" if family in ("instant", "span") else "psi"
     with sqlite_store(tmp_path):
         found, expected = _drift(*_pair(family, form, "memory", tmp_path), family, form, "memory", tmp_path,
-                                 scan="scan_drift_metrics_rca",
-                                 drift_measures=["psi", "kolmogorov_smirnov"] if family in ORDERED else ["psi"])
+                                 scan="scan_drift_metrics_rca", drift_measures=[measure])
     assert found[1], "the search grew no segment"
     assert found == expected
 

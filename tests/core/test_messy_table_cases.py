@@ -847,21 +847,15 @@ def test_booleans_drift_as_their_0_1_twin(measure, container):
     assert measure(container(first), container(second)).value == pytest.approx(expected)
 
 
-@pytest.mark.parametrize("values", [
-    pd.Series(pd.date_range("2020-01-01", periods=50), name="when"),
-    pd.Series(pd.date_range("2020-01-01", periods=50, unit="us", tz="Europe/Oslo"), name="zoned"),
-    pd.Series(pd.to_timedelta(np.arange(50) % 4, unit="D"), name="wait"),
-    pd.Series(pd.date_range("2020-01-01", periods=50), name="arrow").astype("timestamp[ms][pyarrow]"),
-], ids=["instants", "zoned instants in us", "time spans", "Arrow instants in ms"])
+@pytest.mark.parametrize("values, held", [
+    (pd.Series(pd.date_range("2020-01-01", periods=50), name="when"), "instants"),
+    (pd.Series(pd.to_timedelta(np.arange(50) % 4, unit="D"), name="wait"), "time spans"),
+])
 @pytest.mark.parametrize("measure", [measures.psi, measures.jensen_shannon])
-def test_instants_and_time_spans_drift_under_the_binned_measures_as_their_nanoseconds(measure, values):
-    first, second = values.iloc[:35], values.iloc[15:]
-    twin = pd.Series(pd.Series(values.to_numpy(dtype="datetime64[ns]") if values.dtype.kind != "m"
-                               else values.to_numpy()).to_numpy().view(np.int64).astype(float))
-    if isinstance(values.dtype, pd.DatetimeTZDtype):
-        twin = pd.Series(values.dt.tz_convert(None).to_numpy(dtype="datetime64[ns]").view(np.int64).astype(float))
-    expected = measure(twin.iloc[:35], twin.iloc[15:]).value
-    assert measure(first, second).value == pytest.approx(expected) and expected > 0
+def test_instants_and_time_spans_are_not_applicable_to_the_binned_drift_measures(measure, values, held):
+    with pytest.raises(TypeError, match=f"^Drift measure '{measure.__name__}' is not applicable to feature "
+                                        f"'{values.name}': it holds {held}"):
+        measure(values, values.iloc[::-1])
 
 
 @pytest.mark.parametrize("categorical", [False, True])

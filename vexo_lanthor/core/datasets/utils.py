@@ -420,26 +420,8 @@ def numeric_breakpoints(base_dataset: AbstractDataset, comparison_dataset: Abstr
         return breakpoints_from_extremes(base_dataset, comparison_dataset, feature_name, extremes)
     except Exception:
         if False in (base_dataset.is_numerical(feature_name), comparison_dataset.is_numerical(feature_name)):
-            return _instant_breakpoints(base_dataset, comparison_dataset, feature_name)
+            return None
         raise
-
-
-def _instant_breakpoints(base_dataset, comparison_dataset, feature_name) -> Optional[np.ndarray]:
-    """The edges of an instant or span column of two in-memory datasets, over their nanoseconds (the numbers
-    the drift measures bin them by, `instant_numbers`), by Scott's rule as for numbers; None for any other
-    column."""
-    from vexo_lanthor._ordered_view import instant_numbers
-
-    columns = [dataset.feature(feature_name) for dataset in (base_dataset, comparison_dataset)]
-    numbers = [instant_numbers(column) for column in columns]
-    if any(found is None for found in numbers):
-        return None
-    joined = np.concatenate(numbers)
-    present = joined[~np.isnan(joined)]
-    if not len(present):
-        return None
-    count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
-    return _spread_edges("scott", count, float(np.std(present)), float(present.min()), float(present.max()))
 
 
 def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method, found=None) -> np.ndarray:

@@ -127,22 +127,14 @@ def _shares(compute: Callable[[], Any], first: Any, second: Any, options: Dict[s
 
 
 def _binnable(sample: Any, measure_name: str, options: Dict[str, Any]) -> Any:
-    """A sample as the binning takes it: booleans as 0/1 (NA as NaN), in the sample's own container;
-    outside categorical mode, instants and time spans of any form as their nanoseconds (`instant_numbers`,
-    the numbers their common edges are spread over), also as the cells of a tree's table.
+    """A sample as the binning takes it: booleans as 0/1 (NA as NaN), in the sample's own container.
+
+    Instants and time spans have no numeric bins: outside categorical mode they are refused with a
+    ``TypeError`` naming the sample's column, which a scan reports as "not applicable".
     """
     dtype = getattr(sample, "dtype", None)
     if dtype is None or not isinstance(sample, (np.ndarray, pd.Series, pd.api.extensions.ExtensionArray)):
         return sample
-    if not options.get("is_categorical", False) and (getattr(dtype, "kind", None) in ("M", "m", "O") or isinstance(
-            dtype, (pd.ArrowDtype, pd.DatetimeTZDtype))):
-        from vexo_lanthor._ordered_view import instant_numbers
-
-        series = sample if isinstance(sample, pd.Series) else pd.Series(sample)
-        numbers = instant_numbers(series) if len(series) else None
-        if numbers is not None:
-            return pd.Series(numbers, index=series.index, name=series.name) if isinstance(sample, pd.Series) \
-                else numbers
     if dtype == bool or isinstance(dtype, pd.BooleanDtype):
         numbers = np.asarray(pd.array(sample).to_numpy(dtype=np.float64, na_value=np.nan)) \
             if isinstance(dtype, pd.BooleanDtype) else np.asarray(sample, dtype=np.float64)
@@ -462,21 +454,8 @@ def measure_column(measure: Callable[..., DriftMeasure], feature: Any, base_valu
     if no_edges or (holds_no_value(base_values) and holds_no_value(comparison_values)):
         warn_not_applicable("Drift measure", measure.__name__, feature, "it holds no value")
         return False, None
-    if not options.get("is_categorical"):
-        base_values, comparison_values = _instants_as_numbers(base_values, comparison_values)
     return apply_to_column("Drift measure", measure.__name__, feature, measure, base_values, comparison_values,
                            **options)
-
-
-def _instants_as_numbers(base_values: Any, comparison_values: Any) -> Tuple[Any, Any]:
-    """Two samples of instants or spans (any form, any unit) as their nanoseconds (`instant_numbers`), so
-    that every measure bins, ranks and spreads them as it does numbers; any other samples as they are."""
-    from vexo_lanthor._ordered_view import instant_numbers
-
-    numbers = [instant_numbers(sample) for sample in (base_values, comparison_values)]
-    if any(found is None for found in numbers):
-        return base_values, comparison_values
-    return pd.Series(numbers[0]), pd.Series(numbers[1])
 
 
 def measure_drift(measures: Sequence[Callable[..., DriftMeasure]], feature: Any, base_values: Any,
